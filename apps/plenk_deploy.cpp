@@ -1,0 +1,4 @@
+// plenk-deploy: the program's entry point.
+#include "apps/program.h"
+
+int main(int argc, char** argv) { return apps::Main("plenk-deploy", argc, argv); }

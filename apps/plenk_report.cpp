@@ -1,0 +1,4 @@
+// plenk-report: the program's entry point.
+#include "apps/program.h"
+
+int main(int argc, char** argv) { return apps::Main("plenk-report", argc, argv); }

@@ -1,0 +1,90 @@
+// What commands need of the I/O manager: output, status lines, logging,
+// questions and the spinner. `Manager` (io/manager.h) is the implementation;
+// `NoOp` (io/noop.h) writes, logs and asks nothing.
+#pragma once
+
+#include <fmt/core.h>
+
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "util/core/result.h"
+
+namespace output {
+class Formatter;
+}
+
+namespace io {
+
+// A format string together with the place in the source that logs it.
+template <class... Args>
+struct LogFormat {
+  template <class S>
+  consteval LogFormat(const S& text,  // NOLINT: implicit by design
+                      std::source_location where = std::source_location::current())
+      : format(text), where(where) {}
+  fmt::format_string<Args...> format;
+  std::source_location where;
+};
+
+// Log levels: 1 plain (-v), 2 debug (-vv), 3 silly (-vvv).
+enum LogLevel : int { LogPlain = 1, LogDebug = 2, LogSilly = 3 };
+
+// Logging in three levels, each line naming the caller's file and line.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+
+  template <class... Args>
+  void Logf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    Log(LogPlain, f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Debugf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    Log(LogDebug, f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Sillyf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    Log(LogSilly, f, std::forward<Args>(args)...);
+  }
+
+  // Whether lines of `level` are written; callers may skip costly work.
+  virtual bool LogEnabled(int level) const = 0;
+  // Writes one log line of an already formatted message.
+  virtual void LogLine(int level, const std::source_location& where, std::string_view message) = 0;
+
+ private:
+  template <class... Args>
+  void Log(int level, const LogFormat<std::type_identity_t<Args>...>& f, Args&&... args) {
+    if (!LogEnabled(level)) return;
+    LogLine(level, f.where, fmt::format(f.format, std::forward<Args>(args)...));
+  }
+};
+
+class API : public Logger {
+ public:
+  // Asks to confirm a planned change; a refusal is an output Error record.
+  virtual util::Error CommitChanges(std::string_view message) = 0;
+  virtual util::Result<bool> Confirm(std::string_view message, bool default_answer) = 0;
+  virtual util::Error Fail(std::string_view message) = 0;
+  virtual util::Error MustCommitChanges(std::string_view message) = 0;
+  virtual util::Error MustConfirm(std::string_view message) = 0;
+  virtual util::Error Output(const output::Formatter& record) = 0;
+  virtual util::Error Println(std::string_view message) = 0;
+  virtual util::Result<std::string> Prompt(std::string_view message,
+                                           std::string_view default_value) = 0;
+  virtual util::Result<std::string> PromptLoop(std::string_view message) = 0;
+  virtual util::Result<std::string> PromptPassword(std::string_view message) = 0;
+  virtual util::Error Spin(std::string_view message) = 0;
+  virtual void StopSpin() = 0;
+  virtual util::Error Succeed(std::string_view message) = 0;
+  virtual util::Error Warn(std::string_view message) = 0;
+  // Runs `fn` as the only interactive section; `fn` learns whether it may ask.
+  virtual void WithInteractive(const std::function<void(bool interactive)>& fn) = 0;
+};
+
+}  // namespace io

@@ -1,0 +1,31 @@
+// The record contract: every result that a command prints renders itself for
+// the chosen output format.
+#pragma once
+
+#include <string>
+
+#include "util/core/result.h"
+
+namespace output {
+
+enum Format : int {
+  JSONFormat = 0,         // indented JSON
+  VerboseJSONFormat = 1,  // JSON inside a VerboseJSON envelope with the collected messages
+  TextFormat = 2,         // human text or a table; the default
+  QuietFormat = 3,        // bare identifiers, for records that have such a form
+};
+
+// A record's answer for a format it has no form for; the I/O manager then
+// prints nothing.
+inline const util::Error ErrUnsupportedFormat = util::NewSentinel("Unsupported Format");
+// A table asked to render without rows: the record forgot its empty case.
+inline const util::Error ErrEmptyTable = util::NewSentinel("Failed to render empty table");
+
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  // The bytes to print in `format`, or ErrUnsupportedFormat.
+  virtual util::Result<std::string> Format(output::Format format) const = 0;
+};
+
+}  // namespace output

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the programs and runs the demo.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+build=${TRASKEL_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+exec "$build/tests/demo/traskel-tour" "$@"

@@ -1,0 +1,65 @@
+#include "util/core/stream.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace util {
+
+Error FdWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("write {}: {}", fd_, std::strerror(errno));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+Result<size_t> FdReader::Read(char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return Errorf("read {}: {}", fd_, std::strerror(errno));
+  }
+}
+
+Error StringWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  data_.append(data);
+  return {};
+}
+
+std::string StringWriter::str() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+void StringWriter::clear() {
+  std::lock_guard lock(mu_);
+  data_.clear();
+}
+
+Result<size_t> StringReader::Read(char* buffer, size_t size) {
+  size_t n = std::min(size, data_.size() - pos_);
+  std::memcpy(buffer, data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Result<std::string> ReadAll(Reader& reader) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    auto n = reader.Read(buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+}  // namespace util

@@ -1,0 +1,76 @@
+// Byte streams: where output goes and where input comes from.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "util/core/result.h"
+
+namespace util {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `data` or fails.
+  virtual Error Write(std::string_view data) = 0;
+  // The operating-system descriptor behind the writer, or -1.
+  virtual int Fd() const { return -1; }
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `size` bytes; 0 means the end of the input.
+  virtual Result<size_t> Read(char* buffer, size_t size) = 0;
+  virtual int Fd() const { return -1; }
+};
+
+// A descriptor that the writer does not own (standard output, a pipe).
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Error Write(std::string_view data) override;
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buffer, size_t size) override;
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Collects what is written; safe to read from another thread.
+class StringWriter final : public Writer {
+ public:
+  Error Write(std::string_view data) override;
+  std::string str() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buffer, size_t size) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Reads the whole input.
+Result<std::string> ReadAll(Reader& reader);
+
+}  // namespace util
