@@ -22,6 +22,8 @@ function(traskel_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 
+  set_property(GLOBAL APPEND PROPERTY TRASKEL_LIBRARIES ${name})
+
   if(TRASKEL_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
