@@ -1,0 +1,15 @@
+// The one JSON encoding of every printed record.
+#pragma once
+
+#include <string>
+
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace output {
+
+// `value` indented by two blanks per level, followed by one line feed. An
+// encoding failure (NaN, infinities) is returned and no bytes are produced.
+util::Result<std::string> MarshalJSON(const util::Json& value);
+
+}  // namespace output
