@@ -1,0 +1,44 @@
+#include "io/output/marshal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+namespace output {
+namespace {
+
+TEST(MarshalJSON, IndentsByTwoAndEndsWithLineFeed) {
+  struct Case {
+    util::Json value;
+    std::string want;
+  };
+  util::Json nested = util::Json::object();
+  nested["b"] = 1;
+  nested["a"] = util::Json::array({true, nullptr});
+  util::Json empty_list = util::Json::object();
+  empty_list["items"] = util::Json::array();
+  empty_list["none"] = nullptr;
+  const Case cases[] = {
+      {util::Json("a<b"), "\"a\\u003cb\"\n"},
+      {util::Json("x>&y"), "\"x\\u003e\\u0026y\"\n"},
+      {nested, "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null\n  ]\n}\n"},
+      {empty_list, "{\n  \"items\": [],\n  \"none\": null\n}\n"},
+      {util::Json(std::string("a\xffz")), "\"a\\ufffdz\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = MarshalJSON(c.value);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(MarshalJSON, FailureGivesNoBytes) {
+  auto got = MarshalJSON(util::Json(std::numeric_limits<double>::quiet_NaN()));
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(), testing::HasSubstr("unsupported value"));
+}
+
+}  // namespace
+}  // namespace output
