@@ -1,0 +1,60 @@
+#include "dravik/enum_names.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace dravik {
+
+std::string LowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string EnumString(const EnumNames& names, int64_t value) {
+  if (value >= 0 && static_cast<uint64_t>(value) < names.names.size()) {
+    return std::string(names.names[static_cast<size_t>(value)]);
+  }
+  return fmt::format("{}({})", names.type, value);
+}
+
+util::Json EnumToJson(const EnumNames& names, int64_t value) {
+  return util::Json(EnumString(names, value));
+}
+
+util::Error EnumFromJson(const EnumNames& names, const util::Json& json, int64_t* value) {
+  if (!json.is_string()) {
+    util::Result<std::string> raw = util::Marshal(json);
+    return util::Errorf("{} should be a string, got {}", names.type, raw ? *raw : json.dump());
+  }
+  const std::string& text = json.get_ref<const std::string&>();
+  for (size_t i = 0; i < names.names.size(); ++i) {
+    if (names.names[i] == text) {
+      *value = static_cast<int64_t>(i);
+      return {};
+    }
+  }
+  *value = 0;
+  return util::Errorf("{} does not belong to {} values", text, names.type);
+}
+
+std::vector<std::string> EnumFlagValues(const EnumNames& names) {
+  return {names.flag_words.begin(), names.flag_words.end()};
+}
+
+util::Error EnumFromFlag(const EnumNames& names, std::string_view text, int64_t* value) {
+  std::string lower = LowerASCII(text);
+  for (size_t i = 0; i < names.names.size(); ++i) {
+    if (LowerASCII(names.names[i]) == lower) {
+      *value = static_cast<int64_t>(i);
+      return {};
+    }
+  }
+  return util::Errorf("{} must be a valid {}: {}", lower, names.flag_noun,
+                      fmt::join(names.flag_words, ", "));
+}
+
+}  // namespace dravik
