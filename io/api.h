@@ -65,8 +65,61 @@ class Logger {
   }
 };
 
+// `Logger` also serves where the three levels are wanted.
+using LoggerSilly = Logger;
+
+// A text argument that is not already a std::string_view (a literal, a
+// std::string): the status-line and spinner calls below take these through a
+// template that records the caller's place in the source.
+template <class S>
+concept CallerText = std::is_convertible_v<const S&, std::string_view> &&
+                     !std::is_same_v<std::remove_cvref_t<S>, std::string_view>;
+
 class API : public Logger {
  public:
+  // Outside text output, status lines and the spinner's message become
+  // level-3 log lines; these overloads give those lines the caller's file
+  // and line. A std::string_view argument goes to the plain virtual
+  // operation, whose log line names the implementation instead.
+  template <CallerText S>
+  util::Error Println(const S& message, std::source_location where = std::source_location::current()) {
+    return PrintlnAt(message, where);
+  }
+  template <CallerText S>
+  util::Error Succeed(const S& message, std::source_location where = std::source_location::current()) {
+    return SucceedAt(message, where);
+  }
+  template <CallerText S>
+  util::Error Fail(const S& message, std::source_location where = std::source_location::current()) {
+    return FailAt(message, where);
+  }
+  template <CallerText S>
+  util::Error Warn(const S& message, std::source_location where = std::source_location::current()) {
+    return WarnAt(message, where);
+  }
+  template <CallerText S>
+  util::Error Spin(const S& message, std::source_location where = std::source_location::current()) {
+    return SpinAt(message, where);
+  }
+
+  // The same operations with an explicit caller; implementations that do not
+  // log override only the plain ones.
+  virtual util::Error PrintlnAt(std::string_view message, const std::source_location& where) {
+    return Println(message);
+  }
+  virtual util::Error SucceedAt(std::string_view message, const std::source_location& where) {
+    return Succeed(message);
+  }
+  virtual util::Error FailAt(std::string_view message, const std::source_location& where) {
+    return Fail(message);
+  }
+  virtual util::Error WarnAt(std::string_view message, const std::source_location& where) {
+    return Warn(message);
+  }
+  virtual util::Error SpinAt(std::string_view message, const std::source_location& where) {
+    return Spin(message);
+  }
+
   // Asks to confirm a planned change; a refusal is an output Error record.
   virtual util::Error CommitChanges(std::string_view message) = 0;
   virtual util::Result<bool> Confirm(std::string_view message, bool default_answer) = 0;

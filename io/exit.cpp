@@ -1,0 +1,28 @@
+#include "io/exit.h"
+
+#include "io/manager.h"
+#include "io/output/formatter.h"
+
+namespace io {
+
+int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writer,
+                  std::source_location where) {
+  if (!err) return 0;
+  if (io.LogEnabled(LogSilly)) {
+    std::string stack = err.StackText();
+    if (!stack.empty()) io.LogLine(LogSilly, where, "Error stack:\n" + stack);
+  }
+  // Only the returned error itself counts: a record wrapped with context has
+  // become a plain error.
+  if (const auto* record = dynamic_cast<const output::Formatter*>(err.Info())) {
+    if (util::Error failed = io.Output(*record)) {
+      stderr_writer.Write(io.MaskWithAllSecrets(failed.Message() + "\n")).Ignore();
+    }
+    return 2;
+  }
+  io.StopSpin();
+  stderr_writer.Write(io.MaskWithAllSecrets(err.Message() + "\n")).Ignore();
+  return 1;
+}
+
+}  // namespace io

@@ -1,0 +1,24 @@
+// How a program ends after its command returned.
+#pragma once
+
+#include <source_location>
+
+#include "util/core/error.h"
+#include "util/core/stream.h"
+
+namespace io {
+
+class Manager;
+
+// The exit status for `err`, after reporting it:
+//   no error                      0
+//   an error that renders itself  2, printed with Output in the chosen format
+//                                 (nothing in quiet output)
+//   any other error               1, its message and a line feed on
+//                                 `stderr_writer` after the spinner stops,
+//                                 masked with every registered secret
+// At verbosity 3 the error's call stack is logged first.
+int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writer,
+                  std::source_location where = std::source_location::current());
+
+}  // namespace io

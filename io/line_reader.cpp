@@ -1,0 +1,56 @@
+#include "io/line_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace io {
+
+BufferedReader::BufferedReader(std::shared_ptr<util::Reader> source, size_t size)
+    : source_(std::move(source)), buffer_(std::max<size_t>(size, 1)) {}
+
+util::Error BufferedReader::Fill() {
+  auto n = source_->Read(buffer_.data(), buffer_.size());
+  if (!n.ok()) return n.error();
+  begin_ = 0;
+  end_ = *n;
+  return {};
+}
+
+util::Result<size_t> BufferedReader::Read(char* buffer, size_t size) {
+  if (size == 0) return size_t(0);
+  if (begin_ == end_) {
+    if (size >= buffer_.size()) return source_->Read(buffer, size);
+    if (auto err = Fill()) return err;
+  }
+  size_t n = std::min(size, end_ - begin_);
+  std::memcpy(buffer, buffer_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
+util::Result<std::string> BufferedReader::ReadLine() {
+  std::string line;
+  for (;;) {
+    const char* start = buffer_.data() + begin_;
+    if (const void* nl = std::memchr(start, '\n', end_ - begin_)) {
+      size_t n = size_t(static_cast<const char*>(nl) - start) + 1;
+      line.append(start, n);
+      begin_ += n;
+      return line;
+    }
+    line.append(start, end_ - begin_);
+    begin_ = end_;
+    if (auto err = Fill()) return err;
+    if (end_ == 0) return ErrEndOfInput;
+  }
+}
+
+std::shared_ptr<BufferedReader> LineReader(std::shared_ptr<util::Reader> source) {
+  if (auto buffered = std::dynamic_pointer_cast<BufferedReader>(source)) {
+    if (buffered->BufferSize() >= kLineBufferSize) return buffered;
+  }
+  return std::make_shared<BufferedReader>(std::move(source));
+}
+
+}  // namespace io

@@ -1,0 +1,46 @@
+// Line-by-line reading of the manager's input.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/core/error.h"
+#include "util/core/result.h"
+#include "util/core/stream.h"
+
+namespace io {
+
+// The input ended before a line feed.
+inline const util::Error ErrEndOfInput = util::NewSentinel("end of input");
+
+inline constexpr size_t kLineBufferSize = 4096;
+
+// A reader with a buffer in front of its source.
+class BufferedReader final : public util::Reader {
+ public:
+  explicit BufferedReader(std::shared_ptr<util::Reader> source, size_t size = kLineBufferSize);
+
+  util::Result<size_t> Read(char* buffer, size_t size) override;
+  // The next line with its line feed; ErrEndOfInput when the input ends
+  // before a line feed (the partial line is dropped).
+  util::Result<std::string> ReadLine();
+
+  size_t BufferSize() const { return buffer_.size(); }
+  int Fd() const override { return source_->Fd(); }
+
+ private:
+  util::Error Fill();
+
+  std::shared_ptr<util::Reader> source_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// `source` itself when it already is a BufferedReader with a buffer of at
+// least kLineBufferSize bytes; otherwise a new one over it.
+std::shared_ptr<BufferedReader> LineReader(std::shared_ptr<util::Reader> source);
+
+}  // namespace io

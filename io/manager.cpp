@@ -1,0 +1,186 @@
+#include "io/manager.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <utility>
+
+#include "io/line_reader.h"
+#include "io/spinner.h"
+#include "io/verbose_json.h"
+
+namespace io {
+
+namespace {
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// "2026/12/15 19:22:42": the local date and time of a log line.
+std::string LocalDateTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+Manager::Manager(std::shared_ptr<util::Reader> in, std::shared_ptr<util::Writer> out,
+                 std::shared_ptr<util::Writer> log)
+    : in_(LineReader(std::move(in))),
+      spinner_(std::make_unique<Spinner>(SpinnerCharset, kSpinnerInterval, out)) {
+  SetOutput(std::move(out), std::move(log));
+}
+
+Manager::~Manager() { spinner_->Stop(); }
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<util::Reader> in,
+                                    std::shared_ptr<util::Writer> out,
+                                    std::shared_ptr<util::Writer> log) {
+  return std::make_unique<Manager>(std::move(in), std::move(out), std::move(log));
+}
+
+void Manager::SetOutput(std::shared_ptr<util::Writer> out, std::shared_ptr<util::Writer> log) {
+  std::lock_guard lock(lock_);
+  spinner_->SetWriter(out);
+  if (int fd = out->Fd(); fd >= 0) tty_.store(::isatty(fd) == 1);
+  out_ = std::move(out);
+  loggers_ = {LevelLogger{"", log}, LevelLogger{"Debug ", log}, LevelLogger{"Silly ", log}};
+}
+
+void Manager::SetSpinnerColor(bool enabled) { spinner_->SetColor(enabled); }
+
+util::Error Manager::Write(std::string_view data) {
+  std::lock_guard lock(lock_);
+  if (!disable_spinner_.load() && spinner_->Running()) spinner_->Stop();
+  std::string masked;
+  if (out_filter_.Mask(data, &masked)) data = masked;
+  return util::Wrap(out_->Write(data), "failed to write output");
+}
+
+util::Error Manager::StatusLine(std::string_view mark, std::string_view message,
+                                const std::source_location& where) {
+  std::string line = fmt::format("{}{}\n", mark, message);
+  if (format_.load() == output::TextFormat) return Write(line);
+  LogLine(LogSilly, where, line);
+  return {};
+}
+
+util::Error Manager::Println(std::string_view message) {
+  return PrintlnAt(message, std::source_location::current());
+}
+util::Error Manager::Succeed(std::string_view message) {
+  return SucceedAt(message, std::source_location::current());
+}
+util::Error Manager::Fail(std::string_view message) {
+  return FailAt(message, std::source_location::current());
+}
+util::Error Manager::Warn(std::string_view message) {
+  return WarnAt(message, std::source_location::current());
+}
+
+util::Error Manager::PrintlnAt(std::string_view message, const std::source_location& where) {
+  return StatusLine("", message, where);
+}
+util::Error Manager::SucceedAt(std::string_view message, const std::source_location& where) {
+  return StatusLine("✓ ", message, where);
+}
+util::Error Manager::FailAt(std::string_view message, const std::source_location& where) {
+  return StatusLine("✘ ", message, where);
+}
+util::Error Manager::WarnAt(std::string_view message, const std::source_location& where) {
+  return StatusLine("WARNING: ", message, where);
+}
+
+util::Error Manager::PrintlnWithJSON(std::string_view message, std::source_location where) {
+  if (format_.load() == output::VerboseJSONFormat) {
+    std::lock_guard lock(lock_);
+    json_messages_.push_back(std::string(message) + "\n");
+  }
+  return PrintlnAt(message, where);
+}
+
+util::Error Manager::WarnWithJSON(std::string_view message, std::source_location where) {
+  return PrintlnWithJSON(fmt::format("WARNING: {}", message), where);
+}
+
+util::Error Manager::Output(const output::Formatter& record) {
+  output::Format format = format_.load();
+  if (format != output::VerboseJSONFormat) {
+    auto bytes = record.Format(format);
+    if (!bytes.ok()) {
+      return bytes.error().Is(output::ErrUnsupportedFormat) ? util::Error() : bytes.error();
+    }
+    return Write(*bytes);
+  }
+  auto bytes = record.Format(output::JSONFormat);
+  if (!bytes.ok()) {
+    return bytes.error().Is(output::ErrUnsupportedFormat) ? util::Error() : bytes.error();
+  }
+  // The record travels as base64 inside the envelope, where masking the
+  // envelope could no longer find a secret: mask the record first.
+  VerboseJSON envelope{out_filter_.Hide(*bytes), {}};
+  {
+    std::lock_guard lock(lock_);
+    envelope.msg = json_messages_;
+  }
+  auto text = MarshalVerboseJSON(envelope);
+  if (!text.ok()) return text.error();
+  return Write(*text);
+}
+
+void Manager::LogLine(int level, const std::source_location& where, std::string_view message) {
+  if (level < LogPlain || level > LogSilly || !LogEnabled(level)) return;
+  std::lock_guard lock(lock_);
+  std::string masked;
+  if (log_filter_.Mask(message, &masked)) message = masked;
+  const LevelLogger& logger = loggers_[size_t(level - 1)];
+  std::string line = fmt::format("{}{} {}:{} {}", logger.prefix, LocalDateTime(),
+                                 BaseName(where.file_name()), where.line(), message);
+  if (line.back() != '\n') line += '\n';
+  bool paused = !disable_spinner_.load() && spinner_->Running();
+  if (paused) spinner_->Stop();
+  // A log line that cannot be written has nowhere else to go.
+  logger.writer->Write(line).Ignore();
+  if (paused) spinner_->Start();
+}
+
+void Manager::HideIn(bool out, bool log, std::initializer_list<std::string_view> secrets) {
+  if (out) out_filter_.Add(secrets);
+  if (log) log_filter_.Add(secrets);
+}
+
+std::string Manager::MaskWithAllSecrets(std::string_view text) const {
+  SensitiveDataFilter all;
+  all.Add(out_filter_.Members());
+  all.Add(log_filter_.Members());
+  return all.Hide(text);
+}
+
+util::Error Manager::Spin(std::string_view message) {
+  return SpinAt(message, std::source_location::current());
+}
+
+util::Error Manager::SpinAt(std::string_view message, const std::source_location& where) {
+  if (format_.load() != output::TextFormat) {
+    LogLine(LogSilly, where, fmt::format("Spin `{}`\n", message));
+    return {};
+  }
+  if (disable_spinner_.load()) return {};
+  if (!tty_.load()) return Write(fmt::format("{}\n", message));
+  spinner_->SetText(" " + out_filter_.Hide(message));
+  spinner_->Start();
+  return {};
+}
+
+void Manager::StopSpin() {
+  if (!disable_spinner_.load()) spinner_->Stop();
+}
+
+bool Manager::IsSpinning() const { return spinner_->Running(); }
+
+}  // namespace io

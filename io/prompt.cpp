@@ -1,0 +1,228 @@
+// The manager's questions: free answers, choices, yes/no, acknowledgements,
+// confirmation of changes, passwords and exclusive interactive sections.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "io/line_reader.h"
+#include "io/manager.h"
+#include "io/spinner.h"
+#include "io/terminal.h"
+#include "util/core/textcompat.h"
+
+namespace io {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  size_t end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string AutomaticAnswer(bool yes) {
+  return fmt::format("\nAutomatically selected {}, non-interactive mode enabled\n",
+                     yes ? "yes" : "no");
+}
+
+// Runs `fn` when the scope ends, whatever way it ends.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F fn) : fn_(std::move(fn)) {}
+  ~Finally() { fn_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F fn_;
+};
+
+}  // namespace
+
+void Manager::OnReadline(std::function<void()> hook) {
+  std::lock_guard lock(lock_);
+  on_readline_ = std::move(hook);
+}
+void Manager::AfterReadline(std::function<void()> hook) {
+  std::lock_guard lock(lock_);
+  after_readline_ = std::move(hook);
+}
+void Manager::OnPromptPassword(std::function<void()> hook) {
+  std::lock_guard lock(lock_);
+  on_prompt_password_ = std::move(hook);
+}
+void Manager::AfterPromptPassword(std::function<void()> hook) {
+  std::lock_guard lock(lock_);
+  after_prompt_password_ = std::move(hook);
+}
+
+util::Result<std::string> Manager::Readline() {
+  std::lock_guard lock(lock_);
+  on_readline_();
+  auto line = in_->ReadLine();
+  after_readline_();
+  if (!line.ok()) return util::Wrap(line.error(), "failed to read line");
+  return line;
+}
+
+// The answer typed by the user, or `when_not_interactive` written out and
+// taken as the answer.
+util::Result<std::string> Manager::Answer(std::string_view when_not_interactive) {
+  if (interactive_.load()) return Readline();
+  if (auto err = Write(when_not_interactive)) return err;
+  return std::string(when_not_interactive);
+}
+
+util::Result<std::string> Manager::Prompt(std::string_view message,
+                                          std::string_view default_value) {
+  if (format_.load() != output::TextFormat) {
+    Sillyf("{} [{}]: \nAutomatically selected {}\n", message, default_value, default_value);
+    return std::string(default_value);
+  }
+  if (auto err = Writef("{} [{}]: ", message, default_value)) return err;
+  auto answer = Answer("\n");
+  if (!answer.ok()) return answer.error();
+  if (*answer == "\n") return std::string(default_value);
+  return std::string(TrimSpace(*answer));
+}
+
+util::Result<std::string> Manager::PromptLoop(std::string_view message) {
+  if (format_.load() != output::TextFormat || !interactive_.load()) return ErrNoInput;
+  for (;;) {
+    if (auto err = Writef("{}: ", message)) return err;
+    auto answer = Readline();
+    if (!answer.ok()) return answer.error();
+    if (*answer != "\n") return std::string(TrimSpace(*answer));
+  }
+}
+
+util::Result<std::string> Manager::PromptSelectOneOf(const std::vector<std::string>& values) {
+  if (values.empty()) return util::Errorf("at least 1 selection value expected, got 0");
+  std::string quoted;
+  for (const auto& v : values) {
+    if (!quoted.empty()) quoted += ", ";
+    quoted += util::Quote(v);
+  }
+  std::string question = "Please select one of " + quoted;
+  std::string last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto answer = PromptLoop(question);
+    if (!answer.ok()) return answer.error();
+    std::string_view stripped = *answer;
+    size_t begin = stripped.find_first_not_of("\"'`");
+    stripped = begin == std::string_view::npos
+                   ? std::string_view()
+                   : stripped.substr(begin, stripped.find_last_not_of("\"'`") - begin + 1);
+    last = std::string(stripped);
+    if (std::find(values.begin(), values.end(), last) != values.end()) return last;
+    if (auto err = Println(fmt::format("{} is not a valid value", util::Quote(last)))) return err;
+  }
+  return util::Errorf("one of {} expected, got {}", quoted, util::Quote(last));
+}
+
+util::Result<bool> Manager::Confirm(std::string_view message, bool default_answer) {
+  std::string options = default_answer ? "[Y/n]: " : "[y/N]: ";
+  if (format_.load() != output::TextFormat) {
+    Sillyf("{} {}\nAutomatically selected {}\n", message, options,
+           default_answer ? "yes" : "no");
+    return default_answer;
+  }
+  if (!interactive_.load()) options += AutomaticAnswer(default_answer);
+  for (;;) {
+    if (auto err = Writef("{} {}", message, options)) return err;
+    auto answer = Answer("\n");
+    if (!answer.ok()) return answer.error();
+    std::string lower = ToLower(*answer);
+    if (lower == "\n") return default_answer;
+    if (lower == "y\n" || lower == "yes\n") return true;
+    if (lower == "n\n" || lower == "no\n") return false;
+    if (auto err = Writef("\nInvalid input `{}`, please enter either `y` or `n`\n",
+                          TrimSpace(*answer))) {
+      return err;
+    }
+  }
+}
+
+util::Error Manager::MustConfirm(std::string_view message) {
+  std::string options = "[y]: ";
+  if (format_.load() != output::TextFormat) {
+    Sillyf("{} {}\nAutomatically selected yes\n", message, options);
+    return {};
+  }
+  if (!interactive_.load()) options += AutomaticAnswer(true);
+  for (;;) {
+    if (auto err = Writef("{} {}", message, options)) return err;
+    auto answer = Answer("y\n");
+    if (!answer.ok()) return answer.error();
+    std::string lower = ToLower(*answer);
+    if (lower == "y\n" || lower == "yes\n") return {};
+    if (auto err = Writef("\nInvalid input `{}`, please enter `y` to continue\n",
+                          TrimSpace(*answer))) {
+      return err;
+    }
+  }
+}
+
+util::Error Manager::CommitChanges(std::string_view message) {
+  auto yes = Confirm(message, commit_changes_.load());
+  if (!yes.ok()) return yes.error();
+  if (*yes) return {};
+  switch (format_.load()) {
+    case output::TextFormat:
+      return ErrNoConfirm;
+    case output::QuietFormat:
+      return ErrNoConfirmQuiet;
+    default:
+      return ErrNoConfirmJSON;
+  }
+}
+
+util::Error Manager::MustCommitChanges(std::string_view message) { return MustConfirm(message); }
+
+util::Result<std::string> Manager::PromptPassword(std::string_view message) {
+  if (format_.load() != output::TextFormat || !interactive_.load()) return ErrNoPasswordInput;
+  {
+    std::lock_guard lock(lock_);
+    on_prompt_password_();
+  }
+  Finally after([this] {
+    std::lock_guard lock(lock_);
+    after_prompt_password_();
+  });
+  if (auto err = Writef("{}: ", message)) return err;
+  // The terminal is the process's standard input, whatever reader the
+  // manager was given.
+  NoEchoInput terminal;
+  auto changed = terminal.Begin(STDIN_FILENO);
+  if (!changed.ok()) return changed.error();
+  if (!*changed) return std::string();
+  auto line = Readline();
+  util::Error restored = terminal.Restore();
+  if (!line.ok()) return line.error();
+  if (restored) return restored;
+  return line;
+}
+
+void Manager::WithInteractive(const std::function<void(bool interactive)>& fn) {
+  if (!interactive_.load()) {
+    fn(false);
+    return;
+  }
+  std::lock_guard section(with_interactive_lock_);
+  StopSpin();
+  fn(true);
+}
+
+}  // namespace io

@@ -1,0 +1,119 @@
+#include "io/terminal.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "util/core/textcompat.h"
+
+namespace io {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kNumSignals = sizeof kSignals / sizeof kSignals[0];
+
+// Process-wide: the terminal and the signal dispositions are the process's.
+std::mutex g_section_mu;
+int g_fd = -1;
+termios g_saved{};
+termios g_password{};
+struct sigaction g_previous[kNumSignals];
+bool g_installed[kNumSignals] = {};
+volatile sig_atomic_t g_active = 0;
+
+void OnSignal(int sig, siginfo_t* info, void* context) {
+  int saved_errno = errno;
+  if (g_active) ::tcsetattr(g_fd, TCSANOW, &g_saved);
+  int i = 0;
+  while (i < kNumSignals && kSignals[i] != sig) ++i;
+  if (i == kNumSignals) return;
+  const struct sigaction& previous = g_previous[i];
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction) previous.sa_sigaction(sig, info, context);
+  } else if (previous.sa_handler == SIG_DFL) {
+    // Deliver the signal again under its default action: it is blocked
+    // while this handler runs and ends the process once the handler returns.
+    ::sigaction(sig, &previous, nullptr);
+    ::raise(sig);
+    errno = saved_errno;
+    return;
+  } else if (previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(sig);
+  }
+  if (g_active) ::tcsetattr(g_fd, TCSANOW, &g_password);
+  errno = saved_errno;
+}
+
+void InstallHandlers() {
+  struct sigaction action {};
+  action.sa_sigaction = OnSignal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
+  for (int i = 0; i < kNumSignals; ++i) {
+    g_installed[i] = false;
+    if (::sigaction(kSignals[i], nullptr, &g_previous[i]) != 0) continue;
+    if (!(g_previous[i].sa_flags & SA_SIGINFO) && g_previous[i].sa_handler == SIG_IGN) continue;
+    g_installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+  }
+}
+
+void RemoveHandlers() {
+  for (int i = 0; i < kNumSignals; ++i) {
+    if (g_installed[i]) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    g_installed[i] = false;
+  }
+}
+
+util::Error TermiosError(std::string_view what) {
+  return util::Errorf("failed to {} terminal attributes: {}", what, util::ErrnoText(errno));
+}
+
+}  // namespace
+
+NoEchoInput::NoEchoInput() : section_(g_section_mu) {}
+
+NoEchoInput::~NoEchoInput() { Restore().Ignore(); }
+
+util::Result<bool> NoEchoInput::Begin(int fd) {
+  if (active_) return true;
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) {
+    if (errno == ENOTTY || errno == EINVAL) return false;
+    return TermiosError("read");
+  }
+  termios password = saved;
+  password.c_lflag &= ~tcflag_t(ECHO);
+  password.c_lflag |= ECHONL | ICANON | ISIG;
+  password.c_iflag |= ICRNL;
+  g_fd = fd;
+  g_saved = saved;
+  g_password = password;
+  g_active = 1;
+  InstallHandlers();
+  if (::tcsetattr(fd, TCSANOW, &password) != 0) {
+    util::Error err = TermiosError("set");
+    g_active = 0;
+    RemoveHandlers();
+    return err;
+  }
+  active_ = true;
+  return true;
+}
+
+util::Error NoEchoInput::Restore() {
+  if (!active_) return {};
+  active_ = false;
+  util::Error err;
+  if (::tcsetattr(g_fd, TCSANOW, &g_saved) != 0) err = TermiosError("restore");
+  g_active = 0;
+  RemoveHandlers();
+  // A handler that ran in between may have switched echo off again.
+  ::tcsetattr(g_fd, TCSANOW, &g_saved);
+  return err;
+}
+
+}  // namespace io
