@@ -1,0 +1,15 @@
+// The help flag that every command of a program shows.
+#pragma once
+
+namespace CLI {
+class App;
+}
+
+namespace util {
+
+// Gives `root` and, depth first, every command below it the flag -h/--help
+// with the usage text "Help for <command name>", in place of the
+// framework's own help text.
+void OverrideHelp(CLI::App* root);
+
+}  // namespace util

@@ -1,0 +1,21 @@
+// Small texts that many results share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace util {
+
+// "", "a", "a and b", "a, b, and c".
+std::string ListElements(const std::vector<std::string>& items);
+// Every item followed by a line feed.
+std::string OnePerLine(const std::vector<std::string>& items);
+// "1023 B", "1.50 KB", "1.00 MB", ... in steps of 1024, up to TB.
+std::string FormatBytes(uint64_t bytes);
+// `fn` applied to every item, in order.
+std::vector<std::string> Transform(const std::vector<std::string>& items,
+                                   const std::function<std::string(const std::string&)>& fn);
+
+}  // namespace util
