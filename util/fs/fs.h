@@ -38,10 +38,18 @@ struct FileInfo {
   Mode Perm() const { return mode & 07777; }
 };
 
+// Errors without an errno of their own, as reasons of a PathError.
+inline const Error ErrClosed = NewSentinel("file already closed");
+inline const Error ErrNotExist = NewSentinel("file does not exist");
+inline const Error ErrExist = NewSentinel("file already exists");
+
 class PathError final : public ErrorInfo {
  public:
   PathError(std::string op, std::string path, int errnum)
       : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
+  // A reason without an errno (`ErrClosed`, ...): the reason is the cause.
+  PathError(std::string op, std::string path, Error reason)
+      : ErrorInfo(std::move(reason)), op_(std::move(op)), path_(std::move(path)), errnum_(0) {}
   std::string Message() const override;
   const std::string& Op() const { return op_; }
   const std::string& Path() const { return path_; }
@@ -54,7 +62,10 @@ class PathError final : public ErrorInfo {
 };
 
 Error MakePathError(std::string op, std::string path, int errnum);
+Error MakePathError(std::string op, std::string path, Error reason);
+// Along the cause chain: a PathError with ENOENT, or ErrNotExist.
 bool IsNotExist(const Error& err);
+// Along the cause chain: a PathError with EEXIST or ENOTEMPTY, or ErrExist.
 bool IsExist(const Error& err);
 
 class File : public Reader, public Writer {
@@ -67,6 +78,8 @@ class File : public Reader, public Writer {
   // whence as for lseek; returns the new offset.
   virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   virtual Error Close() = 0;
+  // The descriptor of an operating-system file; -1 for any other file.
+  int Fd() const override { return -1; }
 };
 
 using FilePtr = std::unique_ptr<File>;
@@ -88,6 +101,8 @@ class Fs {
   virtual Error Rename(const std::string& from, const std::string& to) = 0;
   virtual Error Chmod(const std::string& path, Mode perm) = 0;
   virtual Error Chown(const std::string& path, uint32_t uid, uint32_t gid) = 0;
+  // As Chown, but changes a symbolic link itself instead of its target.
+  virtual Error Lchown(const std::string& path, uint32_t uid, uint32_t gid);
   virtual Error Symlink(const std::string& target, const std::string& link) = 0;
   virtual Result<std::string> Readlink(const std::string& path) = 0;
   // Flushes a directory's entries (after a rename into it); a no-op where
@@ -103,14 +118,25 @@ class Fs {
 std::unique_ptr<Fs> NewOsFs();
 std::unique_ptr<Fs> NewMemFs();
 
+// Lexical path helpers (as Go's path package): Clean collapses repeated
+// separators and resolves "." and ".." ("." for an empty result); Join cleans
+// "<a>/<b>"; Base is the last element ("/" for the root, "." for ""); Dir is
+// everything but the last element, cleaned.
+std::string Clean(std::string_view path);
+std::string Join(std::string_view a, std::string_view b);
+std::string Base(std::string_view path);
+std::string Dir(std::string_view path);
+
 // Whole-file helpers over any Fs.
 Result<std::string> ReadFile(Fs& fs, const std::string& path);
 Error WriteFile(Fs& fs, const std::string& path, std::string_view data, Mode perm);
 // False also when the check itself fails.
 bool Exists(Fs& fs, const std::string& path);
 
-// A new file "<dir>/<pattern with * replaced by random digits>" created
-// exclusively with mode 0600; `pattern` without "*" gets the digits appended.
+// A new file "<dir>/<pattern with its last * replaced by nine random digits>"
+// created exclusively with mode 0600 (other digits are tried while the name
+// exists); `pattern` without "*" gets the digits appended; an empty `dir`
+// means $TMPDIR or /tmp.
 Result<FilePtr> TempFile(Fs& fs, const std::string& dir, std::string_view pattern);
 
 // Visits `root` and everything below it in lexical order, without following

@@ -1,0 +1,228 @@
+#include "util/fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+
+#include "util/core/textcompat.h"
+#include "util/fs/internal.h"
+
+namespace util::fs {
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+std::string PathError::Message() const {
+  std::string reason = errnum_ != 0 ? ErrnoText(errnum_) : Cause().Message();
+  return op_ + " " + path_ + ": " + reason;
+}
+
+Error MakePathError(std::string op, std::string path, int errnum) {
+  return Make<PathError>(std::move(op), std::move(path), errnum);
+}
+
+Error MakePathError(std::string op, std::string path, Error reason) {
+  return Make<PathError>(std::move(op), std::move(path), std::move(reason));
+}
+
+namespace {
+
+bool HasErrno(const Error& err, std::initializer_list<int> errnums) {
+  for (const Error* e = &err; *e; e = &e->Cause()) {
+    if (auto* pe = dynamic_cast<const PathError*>(e->Info())) {
+      for (int n : errnums) {
+        if (pe->Errno() == n) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsNotExist(const Error& err) { return HasErrno(err, {ENOENT}) || err.Is(ErrNotExist); }
+
+bool IsExist(const Error& err) { return HasErrno(err, {EEXIST, ENOTEMPTY}) || err.Is(ErrExist); }
+
+Error Fs::Lchown(const std::string& path, uint32_t uid, uint32_t gid) {
+  return MakePathError("lchown", path, ENOTSUP);
+}
+
+Result<FilePtr> Fs::Open(const std::string& path) { return OpenFile(path, O_RDONLY, 0); }
+
+Result<FilePtr> Fs::Create(const std::string& path) {
+  return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+}
+
+// ---- lexical paths ----
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? "" : Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return Clean(joined);
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return Clean(path.substr(0, slash + 1));
+}
+
+// ---- shared algorithms ----
+
+Error MkdirAllOn(Fs& fs, const std::string& path, Mode perm) {
+  if (auto info = fs.Stat(path); info.ok()) {
+    if (info->IsDir()) return {};
+    return MakePathError("mkdir", path, ENOTDIR);
+  }
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  size_t slash = trimmed.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    std::string parent(trimmed.substr(0, slash));
+    if (Error err = MkdirAllOn(fs, parent, perm)) return err;
+  }
+  if (Error err = fs.Mkdir(path, perm)) {
+    if (auto info = fs.Lstat(path); info.ok() && info->IsDir()) return {};
+    return err;
+  }
+  return {};
+}
+
+// ---- whole-file helpers ----
+
+Result<std::string> ReadFile(Fs& fs, const std::string& path) {
+  auto file = fs.Open(path);
+  if (!file.ok()) return file.error();
+  auto data = ReadAll(**file);
+  (*file)->Close().Ignore();
+  return data;
+}
+
+Error WriteFile(Fs& fs, const std::string& path, std::string_view data, Mode perm) {
+  auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  if (!file.ok()) return file.error();
+  Error err = (*file)->Write(data);
+  Error close_err = (*file)->Close();
+  return err ? err : close_err;
+}
+
+bool Exists(Fs& fs, const std::string& path) { return fs.Stat(path).ok(); }
+
+namespace {
+
+std::string NineRandomDigits() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return fmt::format("{:09d}", rng() % 1000000000ULL);
+}
+
+}  // namespace
+
+Result<FilePtr> TempFile(Fs& fs, const std::string& dir, std::string_view pattern) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return MakePathError("createtemp", std::string(pattern),
+                         MakeError("pattern contains path separator"));
+  }
+  std::string base = dir;
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = (tmp && *tmp) ? tmp : "/tmp";
+  }
+  std::string prefix(pattern), suffix;
+  if (size_t star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
+  }
+  if (base.back() != '/') base += '/';
+  Error last;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = base + prefix + NineRandomDigits() + suffix;
+    auto file = fs.OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (file.ok() || !IsExist(file.error())) return file;
+    last = file.error();
+  }
+  return last;
+}
+
+// ---- walk ----
+
+namespace {
+
+Error WalkEntry(Fs& fs, const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+  if (!info.IsDir()) return fn(path, info);
+  auto entries = fs.ReadDir(path);
+  if (!entries.ok()) return fn(path, entries.error());
+  if (Error err = fn(path, info)) return err;
+  for (const FileInfo& entry : *entries) {
+    std::string child = Join(path, entry.name);
+    // Entries are read again so that the information is current and matches
+    // what a later Lstat of the path says.
+    auto child_info = fs.Lstat(child);
+    if (!child_info.ok()) {
+      Error err = fn(child, child_info.error());
+      if (err && !err.Is(SkipDir)) return err;
+      continue;
+    }
+    Error err = WalkEntry(fs, child, *child_info, fn);
+    if (err && (!child_info->IsDir() || !err.Is(SkipDir))) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Walk(Fs& fs, const std::string& root, const WalkFunc& fn) {
+  auto info = fs.Lstat(root);
+  Error err = info.ok() ? WalkEntry(fs, root, *info, fn) : fn(root, info.error());
+  if (err.Is(SkipDir)) return {};
+  return err;
+}
+
+}  // namespace util::fs

@@ -1,0 +1,15 @@
+// Helpers shared by the filesystem implementations.
+#pragma once
+
+#include <string>
+
+#include "util/fs/fs.h"
+
+namespace util::fs {
+
+// MkdirAll in terms of Stat, Lstat and Mkdir: existing directories are kept,
+// an existing non-directory fails with "mkdir <path>: not a directory", and a
+// directory made meanwhile by someone else counts as success.
+Error MkdirAllOn(Fs& fs, const std::string& path, Mode perm);
+
+}  // namespace util::fs
