@@ -1,0 +1,511 @@
+#include "io/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <thread>
+
+#include "io/exit.h"
+#include "io/noop.h"
+#include "io/output/error.h"
+#include "io/spinner.h"
+#include "io/testing.h"
+#include "io/verbose_json.h"
+#include "util/core/json.h"
+
+namespace io {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::FailingWriter;
+using testing::FakeRecord;
+using testing::IsLogLine;
+using testing::Streams;
+using namespace std::chrono_literals;
+
+constexpr const char* kFile = "manager_test.cpp";
+
+TEST(StatusLines, TextOnStdoutElseOnlyInTheLevel3Log) {
+  struct Op {
+    const char* name;
+    std::function<util::Error(Manager&)> call;
+    int line;
+    std::string text;
+  };
+  const Op ops[] = {
+      {"Println", [](Manager& m) { return m.Println("done"); }, __LINE__, "done\n"},
+      {"Succeed", [](Manager& m) { return m.Succeed("done"); }, __LINE__, "✓ done\n"},
+      {"Fail", [](Manager& m) { return m.Fail(std::string("done")); }, __LINE__, "✘ done\n"},
+      {"Warn", [](Manager& m) { return m.Warn("done"); }, __LINE__, "WARNING: done\n"},
+      {"PrintlnWithJSON", [](Manager& m) { return m.PrintlnWithJSON("done"); }, __LINE__, "done\n"},
+      {"WarnWithJSON", [](Manager& m) { return m.WarnWithJSON("done"); }, __LINE__,
+       "WARNING: done\n"},
+  };
+  const output::Format formats[] = {output::TextFormat, output::JSONFormat, output::QuietFormat,
+                                    output::VerboseJSONFormat};
+  for (const auto& op : ops) {
+    for (auto format : formats) {
+      for (int verbosity : {2, 3}) {
+        SCOPED_TRACE(::testing::Message() << op.name << " format " << int(format) << " -v"
+                                          << verbosity);
+        Streams s;
+        s.io->SetFormat(format);
+        s.io->SetVerbosity(verbosity);
+        ASSERT_FALSE(op.call(*s.io));
+        if (format == output::TextFormat) {
+          EXPECT_EQ(s.out->str(), op.text);
+          EXPECT_THAT(s.log->str(), IsEmpty());
+        } else {
+          EXPECT_THAT(s.out->str(), IsEmpty());
+          if (verbosity == 3) {
+            EXPECT_THAT(s.log->str(), IsLogLine("Silly ", kFile, op.line, op.text));
+          } else {
+            EXPECT_THAT(s.log->str(), IsEmpty());
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(StatusLines, WriteFailureIsReturnedWithContext) {
+  auto in = std::make_shared<util::StringReader>("");
+  Manager io(in, std::make_shared<FailingWriter>(), std::make_shared<FailingWriter>());
+  util::Error err = io.Succeed("done");
+  EXPECT_EQ(err.Message(), "failed to write output: disk full");
+  // Outside text output nothing is written, and a failed log write is silent.
+  io.SetFormat(output::JSONFormat);
+  io.SetVerbosity(3);
+  EXPECT_FALSE(io.Succeed("done"));
+  EXPECT_EQ(io.Output(FakeRecord({{output::JSONFormat, "{}\n"}})).Message(),
+            "failed to write output: disk full");
+}
+
+TEST(Logging, LevelsByVerbosity) {
+  struct Call {
+    const char* name;
+    std::function<void(Manager&)> call;
+    int level;
+    int line;
+    const char* prefix;
+  };
+  const Call calls[] = {
+      {"Logf", [](Manager& m) { m.Logf("Running command #{} `{}`", 1, "ls"); }, 1, __LINE__, ""},
+      {"Debugf", [](Manager& m) { m.Debugf("Running command #{} `{}`", 1, "ls"); }, 2, __LINE__,
+       "Debug "},
+      {"Sillyf", [](Manager& m) { m.Sillyf("Running command #{} `{}`", 1, "ls"); }, 3, __LINE__,
+       "Silly "},
+  };
+  for (const auto& c : calls) {
+    for (int verbosity = 0; verbosity <= 3; ++verbosity) {
+      SCOPED_TRACE(::testing::Message() << c.name << " -v" << verbosity);
+      Streams s;
+      s.io->SetVerbosity(verbosity);
+      EXPECT_EQ(s.io->IsVerbose(), verbosity > 0);
+      c.call(*s.io);
+      if (c.level <= verbosity) {
+        EXPECT_THAT(s.log->str(),
+                    IsLogLine(c.prefix, kFile, c.line, "Running command #1 `ls`\n"));
+      } else {
+        EXPECT_THAT(s.log->str(), IsEmpty());
+      }
+      EXPECT_THAT(s.out->str(), IsEmpty());
+    }
+  }
+}
+
+TEST(Logging, OneLineFeedAndTheLocalDateAndTime) {
+  Streams s;
+  s.io->SetVerbosity(1);
+  std::time_t before = std::time(nullptr);
+  s.io->Logf("two\nlines\n");
+  s.io->Logf("");
+  std::time_t after = std::time(nullptr);
+  std::string log = s.log->str();
+  auto stamp = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  std::string got = log.substr(0, 19);
+  EXPECT_TRUE(got == stamp(before) || got == stamp(after)) << got;
+  EXPECT_THAT(log, HasSubstr(" two\nlines\n2"));  // the message's own line feed, no second
+  EXPECT_EQ(log.back(), '\n');
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+}
+
+TEST(Masking, EveryPathToStdout) {
+  struct Path {
+    const char* name;
+    std::function<util::Error(Manager&)> call;
+    std::string input = "";
+  };
+  const Path paths[] = {
+      {"Write", [](Manager& m) { return m.Write("pw=hunter2 and hunter2"); }},
+      {"Writef", [](Manager& m) { return m.Writef("pw={}", "hunter2"); }},
+      {"Println", [](Manager& m) { return m.Println("pw=hunter2"); }},
+      {"Succeed", [](Manager& m) { return m.Succeed("pw=hunter2"); }},
+      {"Fail", [](Manager& m) { return m.Fail("pw=hunter2"); }},
+      {"Warn", [](Manager& m) { return m.Warn("pw=hunter2"); }},
+      {"Output", [](Manager& m) { return m.Output(FakeRecord({{output::TextFormat, "hunter2\n"}})); }},
+      {"Spin", [](Manager& m) { return m.Spin("connecting with hunter2"); }},
+      {"Prompt", [](Manager& m) { return m.Prompt("password hunter2?", "hunter2").error(); }, "\n"},
+      {"PromptLoop", [](Manager& m) { return m.PromptLoop("hunter2").error(); }, "x\n"},
+      {"Confirm", [](Manager& m) { return m.Confirm("use hunter2?", false).error(); }, "maybe hunter2\ny\n"},
+      {"MustConfirm", [](Manager& m) { return m.MustConfirm("hunter2"); }, "y\n"},
+      {"PromptSelectOneOf",
+       [](Manager& m) { return m.PromptSelectOneOf({"hunter2", "b"}).error(); }, "hunter2x\nb\n"},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.name);
+    Streams s(p.input);
+    s.io->Hide("hunter2");
+    ASSERT_FALSE(p.call(*s.io));
+    EXPECT_THAT(s.out->str(), HasSubstr("*****"));
+    EXPECT_THAT(s.out->str(), Not(HasSubstr("hunter2")));
+  }
+}
+
+TEST(Masking, RecordsInEveryFormat) {
+  FakeRecord record({{output::JSONFormat, "{\n  \"password\": \"hunter2\"\n}\n"},
+                     {output::QuietFormat, "hunter2\n"}});
+  for (auto format : {output::JSONFormat, output::QuietFormat, output::VerboseJSONFormat}) {
+    SCOPED_TRACE(int(format));
+    Streams s;
+    s.io->SetFormat(format);
+    s.io->Hide("hunter2");
+    ASSERT_FALSE(s.io->Output(record));
+    std::string out = s.out->str();
+    if (format == output::VerboseJSONFormat) {
+      auto envelope = ParseVerboseJSON(out);
+      ASSERT_TRUE(envelope.ok()) << envelope.error().Message();
+      out = envelope->output;
+    }
+    EXPECT_THAT(out, HasSubstr("*****"));
+    EXPECT_THAT(out, Not(HasSubstr("hunter2")));
+  }
+}
+
+TEST(Masking, LogAndOutputHaveTheirOwnSets) {
+  struct Case {
+    const char* name;
+    std::function<void(Manager&)> hide;
+    bool out_masked, log_masked;
+  } cases[] = {
+      {"Hide", [](Manager& m) { m.Hide("hunter2"); }, true, true},
+      {"HideFromOut", [](Manager& m) { m.HideFromOut("hunter2"); }, true, false},
+      {"HideFromLog", [](Manager& m) { m.HideFromLog("hunter2"); }, false, true},
+      {"empty string", [](Manager& m) { m.Hide(""); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams s;
+    s.io->SetVerbosity(3);
+    c.hide(*s.io);
+    ASSERT_FALSE(s.io->Println("out hunter2"));
+    s.io->Logf("log {}", "hunter2");
+    EXPECT_EQ(s.out->str(), c.out_masked ? "out *****\n" : "out hunter2\n");
+    EXPECT_THAT(s.log->str(), HasSubstr(c.log_masked ? " log *****\n" : " log hunter2\n"));
+  }
+}
+
+TEST(Masking, LogLocationIsNotMasked) {
+  Streams s;
+  s.io->SetVerbosity(1);
+  s.io->HideFromLog("manager_test");
+  s.io->Logf("in manager_test");
+  int line = __LINE__ - 1;
+  EXPECT_THAT(s.log->str(), IsLogLine("", kFile, line, "in *****\n"));
+}
+
+TEST(Masking, StatusLinesInTheLogUseTheLogSet) {
+  Streams s;
+  s.io->SetFormat(output::JSONFormat);
+  s.io->SetVerbosity(3);
+  s.io->HideFromLog("hunter2");
+  ASSERT_FALSE(s.io->Succeed("logged in with hunter2"));
+  EXPECT_THAT(s.log->str(), HasSubstr("✓ logged in with *****\n"));
+  EXPECT_THAT(s.out->str(), IsEmpty());
+}
+
+TEST(Output, ByFormat) {
+  FakeRecord record({{output::JSONFormat, "{\n  \"a\": 1\n}\n"}, {output::TextFormat, "a=1\n"}});
+  util::Error broken = util::MakeError("cannot render");
+  struct Case {
+    output::Format format;
+    const output::Formatter* record;
+    std::string want_out;
+  } cases[] = {
+      {output::JSONFormat, &record, "{\n  \"a\": 1\n}\n"},
+      {output::TextFormat, &record, "a=1\n"},
+      {output::QuietFormat, &record, ""},  // no quiet form: nothing, no error
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.format));
+    Streams s;
+    s.io->SetFormat(c.format);
+    EXPECT_FALSE(s.io->Output(*c.record));
+    EXPECT_EQ(s.out->str(), c.want_out);
+  }
+  for (auto format : {output::TextFormat, output::VerboseJSONFormat}) {
+    Streams s;
+    s.io->SetFormat(format);
+    EXPECT_TRUE(s.io->Output(FakeRecord({}, broken)).Is(broken));
+    EXPECT_THAT(s.out->str(), IsEmpty());
+  }
+}
+
+TEST(Output, VerboseJSONEnvelopeCarriesTheCollectedMessages) {
+  Streams s;
+  s.io->SetFormat(output::VerboseJSONFormat);
+  ASSERT_FALSE(s.io->WarnWithJSON("x"));
+  ASSERT_FALSE(s.io->Println("not collected"));
+  ASSERT_FALSE(s.io->Output(FakeRecord({{output::JSONFormat, "{\n  \"a\": 1\n}\n"}})));
+  std::string want = "{\n  \"output\": \"" + util::Base64Encode("{\n  \"a\": 1\n}\n") +
+                     "\",\n  \"messages\": [\n    \"WARNING: x\\n\"\n  ]\n}\n";
+  EXPECT_EQ(s.out->str(), want);
+
+  auto envelope = ParseVerboseJSON(want);
+  ASSERT_TRUE(envelope.ok());
+  EXPECT_EQ(envelope->output, "{\n  \"a\": 1\n}\n");
+  EXPECT_EQ(envelope->msg, std::vector<std::string>{"WARNING: x\n"});
+}
+
+TEST(VerboseJSON, ParsesLeniently) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string output;
+    size_t messages;
+  } cases[] = {
+      {R"({"output": "e30K", "messages": ["a", "b"], "extra": 1})", true, "{}\n", 2},
+      {R"({"messages": null})", true, "", 0},
+      {R"({})", true, "", 0},
+      {R"({"output": "not base64!"})", false, "", 0},
+      {R"({"messages": "a"})", false, "", 0},
+      {R"([])", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseVerboseJSON(c.text);
+    ASSERT_EQ(got.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->output, c.output);
+    EXPECT_EQ(got->msg.size(), c.messages);
+  }
+}
+
+TEST(Spin, WithoutATerminalOrOutsideText) {
+  struct Case {
+    const char* name;
+    output::Format format;
+    bool disabled;
+    std::string want_out;
+    bool logged;
+  } cases[] = {
+      {"text, redirected", output::TextFormat, false, "working\n", false},
+      {"text, disabled", output::TextFormat, true, "", false},
+      {"json", output::JSONFormat, false, "", true},
+      {"quiet, disabled", output::QuietFormat, true, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams s;
+    s.io->SetVerbosity(3);
+    s.io->SetFormat(c.format);
+    s.io->SetDisableSpinner(c.disabled);
+    ASSERT_FALSE(s.io->Spin("working"));
+    int line = __LINE__ - 1;
+    EXPECT_FALSE(s.io->IsSpinning());
+    EXPECT_EQ(s.out->str(), c.want_out);
+    if (c.logged) {
+      EXPECT_THAT(s.log->str(), IsLogLine("Silly ", kFile, line, "Spin `working`\n"));
+    } else {
+      EXPECT_THAT(s.log->str(), IsEmpty());
+    }
+  }
+}
+
+size_t Count(const std::string& text, std::string_view piece) {
+  size_t n = 0;
+  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until `writer` holds `count` occurrences of `piece`.
+bool WaitFor(const util::StringWriter& writer, std::string_view piece, size_t count) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    if (Count(writer.str(), piece) >= count) return true;
+  }
+  return false;
+}
+
+TEST(Spin, OnATerminalStoppedForGoodByAWrite) {
+  Streams s;
+  s.io->SetTTY(true);
+  s.io->Hide("hunter2");
+  ASSERT_FALSE(s.io->Spin("login hunter2"));
+  ASSERT_TRUE(s.io->IsSpinning());
+  ASSERT_TRUE(WaitFor(*s.out, " login ***** ", 2));
+  EXPECT_THAT(s.out->str(), ::testing::StartsWith("\033[37m⠋\033[0m login ***** \r\033[K"
+                                                  "\033[37m⠙\033[0m login ***** "));
+  ASSERT_FALSE(s.io->Println("done"));
+  EXPECT_FALSE(s.io->IsSpinning());
+  EXPECT_THAT(s.out->str(), ::testing::EndsWith(" login ***** \r\033[Kdone\n"));
+  std::string after = s.out->str();
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(s.out->str(), after);
+}
+
+TEST(Spin, PausedAroundLogLines) {
+  auto terminal = std::make_shared<util::StringWriter>();
+  Manager io(std::make_shared<util::StringReader>(""), terminal, terminal);
+  io.SetTTY(true);
+  io.SetVerbosity(1);
+  io.SetSpinnerColor(false);
+  ASSERT_FALSE(io.Spin("waiting"));
+  ASSERT_TRUE(WaitFor(*terminal, "waiting", 1));
+  io.Logf("a log line");
+  int line = __LINE__ - 1;
+  EXPECT_TRUE(io.IsSpinning());
+  ASSERT_TRUE(WaitFor(*terminal, "waiting", Count(terminal->str(), "waiting") + 1));
+  io.StopSpin();
+  EXPECT_FALSE(io.IsSpinning());
+  std::string text = terminal->str();
+  std::string location = fmt::format(" {}:{} a log line\n", kFile, line);
+  size_t at = text.find(location);
+  ASSERT_NE(at, std::string::npos) << text;
+  size_t start = at - 19;  // the date and time
+  // The frame was erased before the line, and the next frame follows it.
+  EXPECT_EQ(text.substr(start - kEraseLine.size(), kEraseLine.size()), kEraseLine);
+  std::string rest = text.substr(at + location.size());
+  EXPECT_TRUE(std::any_of(SpinnerCharset.begin(), SpinnerCharset.end(),
+                          [&](const std::string& f) { return rest.starts_with(f + " waiting "); }))
+      << rest;
+  EXPECT_THAT(text, ::testing::EndsWith(" waiting \r\033[K"));
+  EXPECT_THAT(text, Not(HasSubstr("\033[37m")));
+}
+
+TEST(Spin, StopSpinLeavesADisabledSpinnerAlone) {
+  Streams s;
+  s.io->SetTTY(true);
+  ASSERT_FALSE(s.io->Spin("one"));
+  s.io->SetDisableSpinner(true);
+  ASSERT_FALSE(s.io->Spin("two"));  // shows nothing, and the running one is not touched
+  s.io->StopSpin();
+  EXPECT_TRUE(s.io->IsSpinning());
+  s.io->SetDisableSpinner(false);
+  s.io->StopSpin();
+  EXPECT_FALSE(s.io->IsSpinning());
+}
+
+TEST(Spinner, CyclesThroughItsFramesAtItsPace) {
+  auto out = std::make_shared<util::StringWriter>();
+  Spinner fast(SpinnerCharset, 1ms, out);
+  fast.SetColor(false);
+  fast.SetText(" t");
+  fast.Start();
+  ASSERT_TRUE(WaitFor(*out, " t ", 21));
+  fast.Stop();
+  std::string want;
+  for (int i = 0; i < 21; ++i) want += (i ? "\r\033[K" : "") + SpinnerCharset[size_t(i) % 10] + " t ";
+  EXPECT_THAT(out->str(), ::testing::StartsWith(want));
+
+  auto paced = std::make_shared<util::StringWriter>();
+  Spinner spinner(SpinnerCharset, kSpinnerInterval, paced);
+  spinner.Start();
+  std::this_thread::sleep_for(550ms);
+  spinner.Stop();
+  size_t frames = Count(paced->str(), kWhite);
+  EXPECT_GE(frames, 2u);
+  EXPECT_LE(frames, 7u);  // one frame per 100 ms, never faster
+}
+
+TEST(ExitWithError, StatusAndWhereTheErrorGoes) {
+  struct Case {
+    const char* name;
+    output::Format format;
+    util::Error err;
+    int want_status;
+    std::string want_out, want_stderr;
+  } cases[] = {
+      {"no error", output::TextFormat, {}, 0, "", ""},
+      {"record, text", output::TextFormat, output::NewError("boom"), 2, "✘ boom\n", ""},
+      {"record, json", output::JSONFormat, output::NewError("boom"), 2,
+       "{\n  \"message\": \"boom\"\n}\n", ""},
+      {"record, quiet", output::QuietFormat, output::NewError("boom"), 2, "", ""},
+      {"refusal sentinel", output::TextFormat, ErrNoConfirm, 2, "✘ Changes aborted\n", ""},
+      {"wrapped record is plain", output::TextFormat, util::Wrap(output::NewError("boom"), "ctx"),
+       1, "", "ctx: boom\n"},
+      {"plain, json", output::JSONFormat, util::MakeError("failed"), 1, "", "failed\n"},
+      {"plain, masked with both sets", output::TextFormat,
+       util::MakeError("out-secret log-secret abcdef abc"), 1, "", "***** ***** ***** *****\n"},
+      {"record, masked", output::TextFormat, output::NewError("bad out-secret"), 2,
+       "✘ bad *****\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams s;
+    util::StringWriter stderr_writer;
+    s.io->SetFormat(c.format);
+    s.io->HideFromOut("out-secret", "abc");
+    s.io->HideFromLog("log-secret", "abcdef");
+    EXPECT_EQ(ExitWithError(*s.io, c.err, stderr_writer), c.want_status);
+    EXPECT_EQ(s.out->str(), c.want_out);
+    EXPECT_EQ(stderr_writer.str(), c.want_stderr);
+  }
+}
+
+TEST(ExitWithError, StopsTheSpinnerAndLogsTheStackAtLevel3) {
+  Streams s;
+  util::StringWriter stderr_writer;
+  s.io->SetTTY(true);
+  s.io->SetVerbosity(3);
+  ASSERT_FALSE(s.io->Spin("working"));
+  EXPECT_EQ(ExitWithError(*s.io, util::MakeError("failed"), stderr_writer), 1);
+  EXPECT_FALSE(s.io->IsSpinning());
+  EXPECT_EQ(stderr_writer.str(), "failed\n");
+  EXPECT_THAT(s.log->str(), ::testing::StartsWith("Silly "));
+  EXPECT_THAT(s.log->str(), HasSubstr("Error stack:\n"));
+
+  Streams quiet;
+  quiet.io->SetVerbosity(2);
+  EXPECT_EQ(ExitWithError(*quiet.io, util::MakeError("failed"), stderr_writer), 1);
+  EXPECT_THAT(quiet.log->str(), IsEmpty());
+}
+
+TEST(NoOp, DoesNothing) {
+  NoOp noop;
+  bool called = false;
+  EXPECT_FALSE(noop.Succeed("x"));
+  EXPECT_FALSE(noop.Println(std::string_view("x")));
+  EXPECT_FALSE(noop.Warn("x"));
+  EXPECT_FALSE(noop.Fail("x"));
+  EXPECT_FALSE(noop.Spin("x"));
+  EXPECT_FALSE(noop.Output(FakeRecord({{output::TextFormat, "x"}})));
+  EXPECT_FALSE(noop.CommitChanges("x"));
+  EXPECT_FALSE(noop.MustCommitChanges("x"));
+  EXPECT_FALSE(noop.MustConfirm("x"));
+  EXPECT_EQ(noop.Confirm("x", true).value(), false);
+  EXPECT_EQ(noop.Prompt("x", "default").value(), "");
+  EXPECT_EQ(noop.PromptLoop("x").value(), "");
+  EXPECT_EQ(noop.PromptPassword("x").value(), "");
+  noop.WithInteractive([&](bool) { called = true; });
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(noop.LogEnabled(1));
+  noop.Logf("nothing {}", 1);
+  noop.StopSpin();
+}
+
+}  // namespace
+}  // namespace io

@@ -1,0 +1,335 @@
+// The password prompt and the spinner on a real pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "io/manager.h"
+#include "io/spinner.h"
+#include "tests/support/temp_dir.h"
+
+namespace io {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Everything that arrives on `fd` within `timeout`, or until `until` shows up.
+std::string ReadFrom(int fd, Clock::duration timeout, std::string_view until = {}) {
+  std::string got;
+  auto deadline = Clock::now() + timeout;
+  while (until.empty() || got.find(until) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+bool SameAttributes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag;
+}
+
+// A new pseudo-terminal. The test keeps both sides; a child may take the
+// slave side as its controlling terminal and standard streams.
+class Pty {
+ public:
+  Pty() {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    }
+  }
+  ~Pty() {
+    ::close(master_);
+    ::close(slave_);
+  }
+  int master() const { return master_; }
+  int slave() const { return slave_; }
+
+  termios Attributes() const {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(slave_, &t), 0) << std::strerror(errno);
+    return t;
+  }
+  void SetAttributes(const termios& t) { ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0); }
+  // Waits until the terminal's attributes satisfy `pred`.
+  bool WaitAttributes(const std::function<bool(const termios&)>& pred) const {
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
+      if (pred(Attributes())) return true;
+    }
+    return false;
+  }
+  void Send(std::string_view text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size()));
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// A forked child of the test running `body` with the pty as its controlling
+// terminal and standard streams; what it reports goes through a pipe.
+class Child {
+ public:
+  Child(Pty& pty, const std::function<std::string()>& body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::close(pty.master());
+      ::signal(SIGINT, SIG_DFL);
+      int slave = ::dup(pty.slave());
+      if (::login_tty(slave) != 0) ::_exit(90);
+      std::string report = body();
+      if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(91);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    report_fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(report_fd_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // The raw wait status; the child is killed after 10 seconds.
+  int Wait() {
+    int status = 0;
+    for (auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(2ms)) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "child did not end";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+    }
+    waited_ = true;
+    return status;
+  }
+  std::string Report() { return ReadFrom(report_fd_, 2s); }
+
+ private:
+  pid_t pid_ = -1;
+  int report_fd_ = -1;
+  bool waited_ = false;
+};
+
+// The child's prompt: a manager over its own standard streams.
+std::string PromptForPassword() {
+  Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
+             std::make_shared<util::FdWriter>(2));
+  auto password = io.PromptPassword("Password");
+  return password.ok() ? "ok:" + *password : "error:" + password.error().Message();
+}
+
+bool EchoOff(const termios& t) { return !(t.c_lflag & ECHO); }
+
+// The terminal as the user left it: echo on, but carriage return not
+// translated and no signal keys, so that the prompt's own settings show.
+termios UserAttributes(const Pty& pty) {
+  termios t = pty.Attributes();
+  t.c_lflag |= ECHO;
+  t.c_lflag &= ~tcflag_t(ECHONL | ISIG);
+  t.c_iflag &= ~tcflag_t(ICRNL);
+  return t;
+}
+
+TEST(PasswordOnATerminal, EchoOffWhileReadingAndRestoredAfterwards) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string want_report;
+  } cases[] = {
+      {"return key", "s3cret\r", "ok:s3cret\n"},
+      {"line feed", "s3cret\n", "ok:s3cret\n"},
+      {"end of input", "\x04", "error:failed to read line: end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    termios before = UserAttributes(pty);
+    pty.SetAttributes(before);
+    Child child(pty, PromptForPassword);
+    EXPECT_THAT(ReadFrom(pty.master(), 5s, "Password: "), ::testing::EndsWith("Password: "));
+    ASSERT_TRUE(pty.WaitAttributes(EchoOff));
+    termios during = pty.Attributes();
+    EXPECT_TRUE(during.c_lflag & ECHONL);
+    EXPECT_TRUE(during.c_lflag & ICANON);
+    EXPECT_TRUE(during.c_lflag & ISIG);
+    EXPECT_TRUE(during.c_iflag & ICRNL);
+    pty.Send(c.typed);
+    int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(child.Report(), c.want_report);
+    std::string echoed = ReadFrom(pty.master(), 100ms);
+    EXPECT_THAT(echoed, Not(HasSubstr("s3cret")));
+    if (c.want_report.starts_with("ok:")) {  // only the line feed
+      EXPECT_EQ(echoed, "\r\n");
+    }
+    EXPECT_TRUE(SameAttributes(pty.Attributes(), before));
+  }
+}
+
+TEST(PasswordOnATerminal, InterruptEndsTheProcessWithTheTerminalRestored) {
+  struct Case {
+    const char* name;
+    std::function<void(Pty&, Child&)> interrupt;
+    int signal;
+  } cases[] = {
+      {"interrupt key", [](Pty& pty, Child&) { pty.Send("\x03"); }, SIGINT},
+      {"SIGINT", [](Pty&, Child& child) { ::kill(child.pid(), SIGINT); }, SIGINT},
+      {"SIGTERM", [](Pty&, Child& child) { ::kill(child.pid(), SIGTERM); }, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    termios before = UserAttributes(pty);
+    pty.SetAttributes(before);
+    Child child(pty, PromptForPassword);
+    ReadFrom(pty.master(), 5s, "Password: ");
+    ASSERT_TRUE(pty.WaitAttributes(EchoOff));
+    pty.Send("half");
+    c.interrupt(pty, child);
+    int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    EXPECT_EQ(child.Report(), "");
+    EXPECT_TRUE(SameAttributes(pty.Attributes(), before));
+  }
+}
+
+std::atomic<int> g_interrupts{0};
+
+TEST(PasswordOnATerminal, AProgramsOwnInterruptHandlerRunsAndEchoStaysOff) {
+  Pty pty;
+  termios before = UserAttributes(pty);
+  pty.SetAttributes(before);
+  Child child(pty, [] {
+    struct sigaction action {};
+    action.sa_handler = [](int) { g_interrupts.fetch_add(1); };
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    std::string report = PromptForPassword();
+    return report + " interrupts:" + std::to_string(g_interrupts.load());
+  });
+  ReadFrom(pty.master(), 5s, "Password: ");
+  ASSERT_TRUE(pty.WaitAttributes(EchoOff));
+  ::kill(child.pid(), SIGINT);
+  // The handler restores the terminal for a moment, then switches echo off
+  // again for the rest of the read.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pty.WaitAttributes(EchoOff));
+  pty.Send("s3cret\n");
+  int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(child.Report(), "ok:s3cret\n interrupts:1");
+  EXPECT_THAT(ReadFrom(pty.master(), 100ms), Not(HasSubstr("s3cret")));
+  EXPECT_TRUE(SameAttributes(pty.Attributes(), before));
+}
+
+TEST(PasswordOnATerminal, StandardInputFromAFileGivesAnEmptyPassword) {
+  testsupport::TempDir dir;
+  std::string path = dir / "input";
+  {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(::write(fd, "not read\n", 9), 9);
+    ::close(fd);
+  }
+  int input = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(input, 0);
+  Pty pty;  // standard output stays a terminal
+  Child child(pty, [input] {
+    ::dup2(input, 0);
+    auto out = std::make_shared<util::StringWriter>();
+    Manager io(std::make_shared<util::FdReader>(0), out, std::make_shared<util::StringWriter>());
+    std::string hooks;
+    io.OnReadline([&] { hooks += "read "; });
+    io.OnPromptPassword([&] { hooks += "on "; });
+    io.AfterPromptPassword([&] { hooks += "after"; });
+    auto password = io.PromptPassword("Password");
+    return (password.ok() ? "ok:" + *password : "error:" + password.error().Message()) + "|" +
+           out->str() + "|" + hooks;
+  });
+  int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(child.Report(), "ok:|Password: |on after");
+  EXPECT_EQ(::lseek(input, 0, SEEK_CUR), 0);  // nothing was read
+  ::close(input);
+}
+
+TEST(SpinnerOnATerminal, DrawnOnlyInTextOnATerminalAndStoppedByAWrite) {
+  Pty pty;
+  auto terminal = std::make_shared<util::FdWriter>(pty.slave());
+  auto log = std::make_shared<util::StringWriter>();
+  Manager io(std::make_shared<util::StringReader>(""), terminal, log);
+  ASSERT_TRUE(io.IsTTY());
+
+  io.SetFormat(output::JSONFormat);
+  ASSERT_FALSE(io.Spin("quiet"));
+  EXPECT_FALSE(io.IsSpinning());
+  io.SetFormat(output::TextFormat);
+
+  ASSERT_FALSE(io.Spin("working"));
+  EXPECT_TRUE(io.IsSpinning());
+  std::string drawn = ReadFrom(pty.master(), 5s, "⠙\033[0m working ");
+  EXPECT_THAT(drawn, ::testing::StartsWith("\033[37m⠋\033[0m working \r\033[K\033[37m⠙"));
+  ASSERT_FALSE(io.Succeed("done"));
+  EXPECT_FALSE(io.IsSpinning());
+  std::string rest = ReadFrom(pty.master(), 300ms);
+  EXPECT_THAT(rest, ::testing::EndsWith("\r\033[K✓ done\r\n"));
+  EXPECT_EQ(rest.find("✓"), rest.rfind("✓"));  // written once, after the last frame
+  EXPECT_EQ(ReadFrom(pty.master(), 250ms), "");  // no frame after the write
+}
+
+TEST(SpinnerOnATerminal, TerminalDetectionFollowsTheOutputWriter) {
+  Pty pty;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  auto log = std::make_shared<util::StringWriter>();
+  Manager io(std::make_shared<util::StringReader>(""), std::make_shared<util::FdWriter>(pipe_fds[1]),
+             log);
+  EXPECT_FALSE(io.IsTTY());
+  ASSERT_FALSE(io.Spin("to a pipe"));
+  EXPECT_FALSE(io.IsSpinning());
+  EXPECT_EQ(ReadFrom(pipe_fds[0], 1s, "\n"), "to a pipe\n");
+
+  io.SetOutput(std::make_shared<util::FdWriter>(pty.slave()), log);
+  EXPECT_TRUE(io.IsTTY());
+  io.SetOutput(std::make_shared<util::StringWriter>(), log);  // no descriptor: unchanged
+  EXPECT_TRUE(io.IsTTY());
+  io.SetOutput(std::make_shared<util::FdWriter>(pipe_fds[1]), log);
+  EXPECT_FALSE(io.IsTTY());
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+}  // namespace
+}  // namespace io
