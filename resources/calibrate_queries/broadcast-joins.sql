@@ -1,0 +1,5 @@
+-- Broadcast Joins
+SELECT /*!calibrate_bcast_rs_q1*/ COUNT(1) FROM ( SELECT b.* FROM disttable2 a STRAIGHT_JOIN WITH(broadcast_left=true) primarystring2 b ON a.a=b.a) A;
+SELECT /*!calibrate_bcast_rs_cs_q2*/ COUNT(1) FROM ( SELECT b.* FROM disttable2 a STRAIGHT_JOIN WITH(broadcast_left=true) primarystring2_cs b ON a.a=b.a) A;
+SELECT /*!calibrate_bcast_rs_cs_q3*/ COUNT(1) FROM ( SELECT b.* FROM disttable2_cs a STRAIGHT_JOIN WITH(broadcast_left=true) primarystring2 b ON a.a=b.a) A;
+SELECT /*!calibrate_bcast_cs_q4*/ COUNT(1) FROM ( SELECT b.* FROM disttable2_cs a STRAIGHT_JOIN WITH(broadcast_left=true) primarystring2_cs b ON a.a=b.a) A;

@@ -1,0 +1,49 @@
+// Files compiled into the programs (service unit templates, scripts, SQL and
+// YAML samples), addressed by their path relative to the resources folder,
+// and filled in with {{KEY}} placeholders.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/core/error.h"
+#include "util/core/result.h"
+
+namespace resources_packer {
+
+// The error of a lookup of a path that the box does not hold, wrapped as
+// "open <path>: file does not exist".
+inline const util::Error ErrNotExist = util::NewSentinel("file does not exist");
+
+// A read-only collection of files by relative path ("configure_os/x.txt").
+class Box {
+ public:
+  Box() = default;
+  Box(std::initializer_list<std::pair<std::string, std::string_view>> files);
+
+  // The content of `path`; ErrNotExist when the box has no such file.
+  util::Result<std::string_view> Find(std::string_view path) const;
+  // Every path, sorted.
+  std::vector<std::string> List() const;
+
+ private:
+  std::map<std::string, std::string_view, std::less<>> files_;
+};
+
+// The box of the source tree's resources/ folder, the same in every program.
+const Box& Resources();
+
+// The whole file `path` of `box`.
+util::Result<std::string> ReadFile(std::string_view path, const Box& box);
+
+// The file with every "{{KEY}}" whose KEY has an entry replaced by its value,
+// in one pass over the template: inserted values are never scanned again, and
+// placeholders without an entry stay as they are.
+util::Result<std::string> ReadAndReplace(std::string_view path, const Box& box,
+                                         const std::map<std::string, std::string>& substitutes);
+
+}  // namespace resources_packer

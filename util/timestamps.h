@@ -1,0 +1,61 @@
+// Points in time with the two JSON forms that records use.
+//
+//   ISOTimestamp    "2021-03-03 14:05:09"  (UTC, whole seconds)
+//   EpochTimestamp  1614780309             (whole Unix seconds)
+//
+// Both hold a UTC instant, so a written time reads back as the same instant.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace util {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct ISOTimestamp {
+  TimePoint time;
+
+  // "YYYY-MM-DD hh:mm:ss" in UTC, without fraction or zone.
+  std::string Format() const;
+  // The JSON string of Format().
+  Json MarshalJSON() const;
+  // Reads the JSON text of a quoted "YYYY-MM-DD hh:mm:ss", as UTC; a fraction
+  // of a second after the seconds is accepted. Anything else (null, a number,
+  // another layout, a zone) fails with the time parser's error, such as
+  // parsing time "null" as "\"2006-01-02 15:04:05\"": cannot parse "null" as "\"".
+  Error UnmarshalJSONText(std::string_view raw);
+  Error UnmarshalJSON(const Json& json);
+
+  bool operator==(const ISOTimestamp&) const = default;
+};
+
+struct EpochTimestamp {
+  TimePoint time;
+
+  // The whole seconds since the Unix epoch, as a bare JSON number.
+  Json MarshalJSON() const;
+  // Reads signed decimal seconds from a number or a string holding one (every
+  // leading and trailing double quote is stripped first); anything else fails
+  // with the integer parser's error.
+  Error UnmarshalJSONText(std::string_view raw);
+  Error UnmarshalJSON(const Json& json);
+
+  bool operator==(const EpochTimestamp&) const = default;
+};
+
+// For the JSON decoding convention of records.
+inline Error UnmarshalJSON(const Json& json, ISOTimestamp* t) { return t->UnmarshalJSON(json); }
+inline Error UnmarshalJSON(const Json& json, EpochTimestamp* t) { return t->UnmarshalJSON(json); }
+
+// A UTC civil time as an instant (month 1-12), and back.
+TimePoint UTCTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                  int64_t nanosecond = 0);
+
+}  // namespace util
