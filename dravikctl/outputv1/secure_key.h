@@ -1,0 +1,28 @@
+// The host's secure key, under which the node-control program encrypts node
+// passwords, as `print-secure-key` and `upsert-secure-key` report it.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+#include "io/output/formatter.h"
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace dravikctl::outputv1 {
+
+// JSON {"secure": "<standard base64 with padding>"}; text the base64 text and
+// a line feed. The key is a secret: callers register its base64 text with
+// the I/O manager before anything may print it.
+struct SecureKey final : output::Formatter {
+  std::string Secure;  // the key's bytes
+
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+util::Json ToJson(const SecureKey& record);
+// Fails for text that is no base64 with "could not base64 decode bytes: <cause>".
+util::Error UnmarshalJSON(const util::Json& json, SecureKey* record);
+
+}  // namespace dravikctl::outputv1

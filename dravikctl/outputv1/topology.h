@@ -1,0 +1,88 @@
+// The cluster's topology as the node-control program reports it:
+// `show-aggregators`, `show-leaves` and `show-cluster`. Every row value is
+// text; the optional ones are null when absent.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/output/formatter.h"
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace dravikctl::outputv1 {
+
+struct Aggregator {
+  std::string Host;                                    // "host"
+  std::string Port;                                    // "port"
+  std::string State;                                   // "state"
+  std::string OpenedConnections;                       // "openedConnections"
+  std::optional<std::string> AverageRoundtripLatency;  // "averageRoundtripLatency"
+  std::string MasterAggregator;                        // "masterAggregator"
+  std::string NodeID;                                  // "nodeID"
+};
+
+struct Leaf {
+  std::string Host;                                    // "host"
+  std::string Port;                                    // "port"
+  std::string AvailabilityGroup;                       // "availabilityGroup"
+  std::optional<std::string> PairHost;                 // "pairHost"
+  std::optional<std::string> PairPort;                 // "pairPort"
+  std::string State;                                   // "state"
+  std::string OpenedConnections;                       // "openedConnections"
+  std::optional<std::string> AverageRoundtripLatency;  // "averageRoundtripLatency"
+  std::string NodeID;                                  // "nodeID"
+};
+
+struct ClusterNode {
+  std::string Role;                                    // "role"
+  std::string Host;                                    // "host"
+  std::string Port;                                    // "port"
+  std::string AvailabilityGroup;                       // "availabilityGroup"
+  std::optional<std::string> PairHost;                 // "pairHost"
+  std::optional<std::string> PairPort;                 // "pairPort"
+  std::string State;                                   // "state"
+  std::string OpenedConnections;                       // "openedConnections"
+  std::optional<std::string> AverageRoundtripLatency;  // "averageRoundtripLatency"
+  std::string NodeID;                                  // "nodeID"
+  std::string MasterAggregator;                        // "masterAggregator"
+};
+
+// {"aggregators": [...]}; text a table, and ErrEmptyTable for none.
+struct ShowAggregators final : output::Formatter {
+  std::vector<Aggregator> Aggregators;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// {"leaves": [...]}; text a table, or "No leaves found" for none.
+struct ShowLeaves final : output::Formatter {
+  std::vector<Leaf> Leaves;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// {"nodes": [...]}; text a table, or "No nodes found" for none.
+struct ShowCluster final : output::Formatter {
+  std::vector<ClusterNode> Nodes;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+util::Json ToJson(const Aggregator& row);
+util::Json ToJson(const Leaf& row);
+util::Json ToJson(const ClusterNode& row);
+util::Json ToJson(const ShowAggregators& record);
+util::Json ToJson(const ShowLeaves& record);
+util::Json ToJson(const ShowCluster& record);
+util::Error UnmarshalJSON(const util::Json& json, Aggregator* row);
+util::Error UnmarshalJSON(const util::Json& json, Leaf* row);
+util::Error UnmarshalJSON(const util::Json& json, ClusterNode* row);
+util::Error UnmarshalJSON(const util::Json& json, ShowAggregators* record);
+util::Error UnmarshalJSON(const util::Json& json, ShowLeaves* record);
+util::Error UnmarshalJSON(const util::Json& json, ShowCluster* record);
+
+// An optional value as topology tables show it: the text, or the word null.
+std::string OrNull(const std::optional<std::string>& value);
+
+}  // namespace dravikctl::outputv1

@@ -1,0 +1,39 @@
+// The per-node results of a detailed `update-config`.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dravik/enum_names.h"
+#include "io/output/formatter.h"
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace dravikctl::outputv1 {
+
+// The outcome for one node: "changed", "not_changed" or "failed" (JSON only).
+enum class ResultStatus : int64_t { Changed = 0, NotChanged = 1, Failed = 2 };
+const dravik::EnumNames& Names(ResultStatus);
+
+struct NodeConfig {
+  std::string DravikID;                         // "dravikId"
+  std::string Msg;                              // "msg"
+  ResultStatus Result = ResultStatus::Changed;  // "result"
+};
+
+// {"nodeConfig": [...]}; text a table of ID, message and result (ErrEmptyTable
+// for no nodes).
+struct UpdateConfig final : output::Formatter {
+  std::vector<NodeConfig> Nodes;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+util::Json ToJson(const NodeConfig& row);
+util::Json ToJson(const UpdateConfig& record);
+util::Error UnmarshalJSON(const util::Json& json, NodeConfig* row);
+util::Error UnmarshalJSON(const util::Json& json, UpdateConfig* record);
+
+}  // namespace dravikctl::outputv1
