@@ -1,0 +1,480 @@
+"""The statements that the simulated server answers, one catalogue row each.
+
+A row is a pattern written as the statement itself, with placeholders for operands:
+  {str:NAME}   a quoted string, its escapes read          {name:NAME}  a name, in backticks or bare
+  {int:NAME}   a number                                    {word:NAME}  a bare word (a variable name)
+  {value:NAME} a string, a number or a bare word           {account:NAME} 'user'@'host'
+  [ ... ]      an optional part
+Words match in any case; names in backticks match the same word unquoted. A handler gets the
+context and the operands and returns None (no result set) or (columns, rows). SELECTs that no
+row names go to the generic SELECT of select.py. To add a statement, add a row (README.md).
+"""
+
+import re
+
+from . import select, tables
+from .lexer import SqlError, Token, syntax_error, tokenize
+
+_PLACEHOLDER = re.compile(r"\{(str|name|int|word|value|account):(\w+)\}|\[|\]")
+
+
+def _compile(pattern):
+    items = []
+    stack = [items]
+    pos = 0
+    for m in _PLACEHOLDER.finditer(pattern):
+        literal = pattern[pos:m.start()]
+        stack[-1].extend(t for t in tokenize(literal) if t.kind != "end")
+        if m.group(0) == "[":
+            group = []
+            stack[-1].append(("opt", group))
+            stack.append(group)
+        elif m.group(0) == "]":
+            stack.pop()
+        else:
+            stack[-1].append(("ph", m.group(1), m.group(2)))
+        pos = m.end()
+    stack[-1].extend(t for t in tokenize(pattern[pos:]) if t.kind != "end")
+    return items
+
+
+class Statement:
+    def __init__(self, pattern, handler, writes):
+        self.pattern = pattern
+        self.items = _compile(pattern)
+        self.handler = handler
+        self.writes = writes
+
+
+CATALOGUE = []
+
+
+def statement(pattern, writes=False):
+    def register(handler):
+        CATALOGUE.append(Statement(pattern, handler, writes))
+        return handler
+    return register
+
+
+def _same(pat, tok):
+    if isinstance(pat, Token):
+        if pat.kind in ("word", "name"):
+            return tok.kind in ("word", "name") and tok.value.upper() == pat.value.upper()
+        return tok.kind == pat.kind and tok.value == pat.value
+    return False
+
+
+def _match(items, toks, i, caps):
+    """Matches items from token i; returns (True, end) or (False, furthest index reached)."""
+    for item in items:
+        if isinstance(item, tuple) and item[0] == "opt":
+            ok, j = _match(item[1], toks, i, caps)
+            if ok:
+                i = j
+            continue
+        tok = toks[i]
+        if isinstance(item, Token):
+            if not _same(item, tok):
+                return False, i
+            i += 1
+            continue
+        kind, name = item[1], item[2]
+        if kind == "str" and tok.kind == "str":
+            caps[name] = tok.value
+        elif kind == "int" and tok.kind == "num" and tok.value.isdigit():
+            caps[name] = int(tok.value)
+        elif kind == "name" and tok.kind in ("name", "word"):
+            caps[name] = tok.value
+        elif kind == "word" and tok.kind == "word":
+            caps[name] = tok.value
+        elif kind == "value" and tok.kind in ("str", "num", "word"):
+            caps[name] = tok.value
+        elif kind == "account" and tok.kind in ("str", "word", "name"):
+            user, host = tok.value, "%"
+            nxt = toks[i + 1]
+            if nxt.kind == "punct" and nxt.value == "@" and toks[i + 2].kind in ("str", "word", "name"):
+                host = toks[i + 2].value
+                i += 2
+            elif nxt.kind == "var" and not nxt.value.startswith("@@"):
+                host = nxt.value[1:]
+                i += 1
+            caps[name] = (user, host)
+        else:
+            return False, i
+        i += 1
+    return True, i
+
+
+def execute(ctx, sql):
+    """Answers one statement: None (no result set) or (columns, rows with text or None)."""
+    stmt, caps, tokens = find(sql)
+    if stmt is None:
+        return select.run(ctx, sql, tokens)
+    return stmt.handler(ctx, **caps)
+
+
+def find(sql):
+    """The catalogue row of a statement and its operands; (None, {}, tokens) for a SELECT."""
+    tokens = tokenize(sql)
+    best = (0, None)
+    for stmt in CATALOGUE:
+        caps = {}
+        ok, i = _match(stmt.items, tokens, 0, caps)
+        if ok and tokens[i].kind == "end":
+            return stmt, caps, tokens
+        if i > best[0]:
+            best = (i, stmt)
+    if tokens[0].is_word("SELECT"):
+        return None, {}, tokens
+    leading = best[1].items if best[1] else []
+    words = 0
+    for item in leading:
+        if isinstance(item, Token) and item.kind == "word":
+            words += 1
+        else:
+            break
+    if best[1] is not None and best[0] >= min(2, words):
+        raise syntax_error(sql, tokens[best[0]].pos)
+    raise UnknownStatement(sql)
+
+
+def writes(sql):
+    """Whether a statement changes the cluster state (and so needs the exclusive lock)."""
+    try:
+        stmt, _, _ = find(sql)
+    except SqlError:
+        return False
+    return stmt is not None and stmt.writes
+
+
+class UnknownStatement(SqlError):
+    def __init__(self, sql):
+        err = syntax_error(sql, 0)
+        super().__init__(err.number, err.message)
+        self.sql = sql
+
+
+def rows_of(columns, dict_rows):
+    return columns, [[r.get(c) for c in columns] for r in dict_rows]
+
+
+# ---------------------------------------------------------------- cluster and nodes
+
+@statement("SHOW CLUSTER STATUS")
+def show_cluster_status(ctx):
+    ctx.require_aggregator()
+    cols = ["Node ID", "Host", "Port", "Database", "Role", "Metadata Role", "State", "Position", "Details"]
+    rows = []
+    for leaf in ctx.cluster.leaves():
+        online = ctx.cluster.member_state(leaf) == "online"
+        for db in ctx.cluster.data["databases"]:
+            for p in db["partitions"]:
+                if p["host"] != leaf["host"] or int(p["port"]) != int(leaf["port"]):
+                    continue
+                master = p["role"] == "Master"
+                rows.append([leaf["nodeId"], leaf["host"], str(leaf["port"]), "%s_%d" % (db["name"], p["ordinal"]),
+                             "master" if master else "slave", "primary" if master else "secondary",
+                             ("online" if master else "replicating") if online else "offline", "0:%d" % (1000 + p["ordinal"]), ""])
+    return cols, rows
+
+
+@statement("SHOW CLUSTER ROLE")
+def show_cluster_role(ctx):
+    role = {"MA": "MASTER_AGGREGATOR", "CA": "AGGREGATOR", "LEAF": "LEAF"}.get((ctx.member or {}).get("role"), "UNKNOWN")
+    return ["Role"], [[role]]
+
+
+@statement("show cluster id")
+def show_cluster_id(ctx):
+    return ["Cluster ID"], [[ctx.cluster.data["clusterId"]]]
+
+
+def _leaf_at(ctx, host, port):
+    for leaf in ctx.cluster.leaves():
+        if leaf["host"] == host and int(leaf["port"]) == int(port):
+            return leaf
+    raise SqlError(1769, "Leaf '%s':%d is not part of the cluster" % (host, port))
+
+
+@statement("ATTACH LEAF {str:host} : {int:port} [NO REBALANCE]", writes=True)
+def attach_leaf(ctx, host, port):
+    ctx.require_master()
+    leaf = _leaf_at(ctx, host, port)
+    entry = ctx.cluster.member_node(leaf)
+    if entry is None or not ctx.cluster.connectable(entry):
+        raise SqlError(1735, "Cannot connect to node @%s:%d with user root using password: YES [2003] "
+                             "Unable to connect to Quarnel DB server" % (host, port))
+    leaf["attached"] = True
+    return None
+
+
+@statement("DETACH LEAF {str:host} : {int:port}", writes=True)
+def detach_leaf(ctx, host, port):
+    ctx.require_master()
+    leaf = _leaf_at(ctx, host, port)
+    if leaf.get("attached", True):
+        leaf["attached"] = False
+        ctx.cluster.take_leaf_out(leaf, rebalance=False)
+    return None
+
+
+@statement("RESTORE REDUNDANCY ON {name:db}", writes=True)
+def restore_redundancy(ctx, db):
+    ctx.require_master()
+    ctx.cluster.restore_redundancy(ctx.database(db))
+    return None
+
+
+@statement("SHOW VARIABLES LIKE {str:pattern}")
+def show_variables(ctx, pattern):
+    from ..util import like_match
+    values = ctx.variables()
+    rows = [[k, values[k]] for k in sorted(values) if like_match(pattern, k)]
+    return ["Variable_name", "Value"], rows
+
+
+@statement("SHOW GLOBAL VARIABLES LIKE {str:pattern}")
+def show_global_variables(ctx, pattern):
+    return show_variables(ctx, pattern)
+
+
+@statement("SET GLOBAL {word:name} = {value:value}", writes=True)
+def set_global(ctx, name, value):
+    ctx.set_global(name, value)
+    return None
+
+
+@statement("UPGRADE VARIABLES", writes=True)
+def upgrade_variables(ctx):
+    ctx.require_master()
+    return None
+
+
+@statement("SHOW AGGREGATORS")
+def show_aggregators(ctx):
+    ctx.require_aggregator()
+    cols = ["Host", "Port", "State", "Opened_Connections", "Average_Roundtrip_Latency_ms", "Master_Aggregator", "Node_ID"]
+    rows = [[m["host"], str(m["port"]), ctx.cluster.member_state(m), "1", None, "1" if m["role"] == "MA" else "0", m["nodeId"]]
+            for m in ctx.cluster.members() if m["role"] in ("MA", "CA")]
+    return cols, rows
+
+
+@statement("SHOW LEAVES")
+def show_leaves(ctx):
+    ctx.require_aggregator()
+    cols = ["Host", "Port", "Availability_Group", "Pair_Host", "Pair_Port", "State", "Opened_Connections",
+            "Average_Roundtrip_Latency_ms", "Node_ID"]
+    rows = []
+    for leaf in ctx.cluster.leaves():
+        pair = pair_of(ctx.cluster, leaf)
+        rows.append([leaf["host"], str(leaf["port"]), str(leaf["availabilityGroup"]), pair["host"] if pair else None,
+                     str(pair["port"]) if pair else None, ctx.cluster.member_state(leaf), "1", None, leaf["nodeId"]])
+    return cols, rows
+
+
+def pair_of(cluster, leaf):
+    """The leaf of the other availability group at the same position (paired failover)."""
+    if cluster.redundancy() < 2:
+        return None
+    mine = [m for m in cluster.leaves() if m["availabilityGroup"] == leaf["availabilityGroup"]]
+    other = [m for m in cluster.leaves() if m["availabilityGroup"] != leaf["availabilityGroup"]]
+    index = mine.index(leaf)
+    return other[index] if index < len(other) else None
+
+
+# ---------------------------------------------------------------- partitions
+
+@statement("EXPLAIN REBALANCE PARTITIONS ON {name:db}")
+def explain_rebalance(ctx, db):
+    ctx.require_master()
+    steps = ctx.cluster.rebalance_plan(ctx.database(db))
+    cols = ["Action", "Ordinal", "Target_Host", "Target_Port", "Phase"]
+    return cols, [[a, str(o), h, str(p), str(ph)] for a, o, h, p, ph in steps]
+
+
+@statement("REBALANCE PARTITIONS ON {name:db}", writes=True)
+def rebalance(ctx, db):
+    ctx.require_master()
+    ctx.cluster.rebalance(ctx.database(db))
+    return None
+
+
+# ---------------------------------------------------------------- databases
+
+def _check_masters(ctx, db):
+    for p in db["partitions"]:
+        if p["role"] != "Master":
+            continue
+        if not ctx.cluster.partition_available(p):
+            raise SqlError(1777, "Partition %s:%d has no master instance. Look for offline leaf nodes by running "
+                                 "SHOW LEAVES and bring them back online" % (db["name"], p["ordinal"]))
+
+
+@statement("SNAPSHOT DATABASE {name:db}", writes=True)
+def snapshot_database(ctx, db):
+    ctx.require_master()
+    database = ctx.database(db)
+    _check_masters(ctx, database)
+    database["snapshots"] = int(database.get("snapshots", 0)) + 1
+    return None
+
+
+@statement("SYNC_SNAPSHOT DATABASE {name:db}", writes=True)
+def sync_snapshot_database(ctx, db):
+    ctx.require_master()
+    database = ctx.database(db)
+    _check_masters(ctx, database)
+    database["syncedSnapshots"] = int(database.get("syncedSnapshots", 0)) + 1
+    return None
+
+
+@statement("SHOW DATABASES EXTENDED")
+def show_databases_extended(ctx):
+    cols = ["Database", "Commits", "Role", "State", "Position", "Details", "AsyncSlaves", "SyncSlaves",
+            "ConsensusSlaves", "CommittedPosition", "HardenedPosition", "ReplayPosition", "Term", "LastPageTerm",
+            "Memory (MBs)"]
+    rows = []
+    names = [db["name"] for db in ctx.cluster.data["databases"]] + ["cluster", "information_schema"]
+    for name in names:
+        rows.append([name, "12", "master", "online", "0:1000", "", "0", "1" if name != "information_schema" else "0",
+                     "0", "0:1000", "0:1000", "0:1000", "1", "1", "1.25"])
+    return cols, rows
+
+
+def _object(ctx, db, kind, name):
+    database = ctx.database(db)
+    for obj in database.get(kind, []):
+        if obj["name"] == name:
+            return obj
+    return None
+
+
+def _show_create(kind, label, column, missing):
+    def handler(ctx, db, obj):
+        found = _object(ctx, db, kind, obj)
+        if found is None:
+            number, text = missing
+            raise SqlError(number, text % {"db": db, "obj": obj})
+        create = found.get("create") or "CREATE %s `%s`" % (label.upper(), obj)
+        return [label, column], [[obj, create]]
+    return handler
+
+
+for _kind, _label, _missing in (
+        ("tables", "Table", (1146, "Table '%(db)s.%(obj)s' doesn't exist")),
+        ("views", "View", (1146, "Table '%(db)s.%(obj)s' doesn't exist")),
+        ("procedures", "Procedure", (1305, "PROCEDURE %(db)s.%(obj)s does not exist")),
+        ("functions", "Function", (1305, "FUNCTION %(db)s.%(obj)s does not exist")),
+        ("aggregates", "Aggregate", (1305, "AGGREGATE %(db)s.%(obj)s does not exist")),
+        ("pipelines", "Pipeline", (1934, "Pipeline '%(obj)s' doesn't exist"))):
+    statement("SHOW CREATE %s {name:db} . {name:obj}" % _label.upper())(
+        _show_create(_kind, _label, "Create " + _label, _missing))
+
+
+def _listing(kind, prefix):
+    def handler(ctx, db):
+        database = ctx.database(db)
+        return ["%s_in_%s" % (prefix, db)], [[o["name"]] for o in database.get(kind, [])]
+    return handler
+
+
+for _kind, _prefix in (("procedures", "Procedures"), ("functions", "Functions"),
+                       ("aggregates", "Aggregates"), ("pipelines", "Pipelines")):
+    statement("SHOW %s IN {name:db}" % _kind.upper())(_listing(_kind, _prefix))
+
+
+@statement("SHOW TABLES FROM {name:db} EXTENDED")
+def show_tables_extended(ctx, db):
+    database = ctx.database(db)
+    rows = [[t["name"], "BASE TABLE", t.get("storage", "COLUMNSTORE")] for t in database.get("tables", [])]
+    rows += [[v["name"], "VIEW", ""] for v in database.get("views", [])]
+    return ["Tables_in_%s" % db, "Table_type", "Storage_type"], rows
+
+
+@statement("EXPLAIN _REPAIR_TABLE {name:db} . {name:table}")
+def explain_repair_table(ctx, db, table):
+    database = ctx.database(db)
+    if _object(ctx, db, "tables", table) is None:
+        raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, table))
+    repairs = database.get("pendingRepairs", {}).get(table, [])
+    cols = sorted({k for r in repairs for k in r}) or ["Repair"]
+    return cols, [[r.get(c) for c in cols] for r in repairs]
+
+
+# ---------------------------------------------------------------- users, grants, groups, pools
+
+def _user(ctx, user, host):
+    for u in ctx.cluster.data["users"]:
+        if u["user"] == user and u.get("host", "%") == host:
+            return u
+    return None
+
+
+@statement("SHOW USERS")
+def show_users(ctx):
+    cols = ["User", "Type", "Connections", "Is deleted", "Default resource pool", "Is local"]
+    rows = [[tables.account(u), u.get("type", "Native"), "0", u.get("isDeleted", "NO"),
+             u.get("defaultResourcePool", "default_pool"), u.get("isLocal", "YES")] for u in ctx.cluster.data["users"]]
+    return cols, rows
+
+
+@statement("SHOW GRANTS FOR ROLE {str:role}")
+def show_grants_for_role(ctx, role):
+    found = ctx.cluster.data["roles"].get(role)
+    if found is None:
+        raise SqlError(2224, "Role '%s' does not exist" % role)
+    return ["Grants for ROLE %s" % role], [[g] for g in found.get("grants", [])]
+
+
+@statement("SHOW GRANTS FOR {account:account}")
+def show_grants(ctx, account):
+    user, host = account
+    found = _user(ctx, user, host)
+    if found is None:
+        raise SqlError(1141, "There is no such grant defined for user '%s' on host '%s'" % (user, host))
+    return ["Grants for %s@%s" % (user, host)], [[g] for g in found.get("grants", [])]
+
+
+@statement("SHOW ROLES FOR GROUP {str:group}")
+def show_roles_for_group(ctx, group):
+    found = ctx.cluster.data["groups"].get(group)
+    if found is None:
+        raise SqlError(2225, "Group '%s' does not exist" % group)
+    return ["Roles"], [[r] for r in found.get("roles", [])]
+
+
+@statement("SHOW RESOURCE POOLS")
+def show_resource_pools(ctx):
+    cols = ["Pool_Name", "Memory_Percentage", "Query_Timeout", "Max_Concurrency", "Soft_CPU_Limit_Percentage",
+            "Hard_CPU_Limit_Percentage", "Max_Queue_Depth"]
+    rows = [[None if p.get(c) == "NULL" else p.get(c) for c in cols] for p in ctx.cluster.data["resourcePools"]]
+    return cols, rows
+
+
+# ---------------------------------------------------------------- columnstore sizes
+
+_SEGMENTS = ("WITH my_segments AS ( SELECT * FROM INFORMATION_SCHEMA.COLUMNAR_SEGMENTS "
+             "WHERE node_id = {str:node} ) ")
+
+
+@statement(_SEGMENTS + "SELECT COALESCE(SUM(per_table_count), 0) AS total_rows FROM ( "
+           "SELECT ANY_VALUE(per_column_count) AS per_table_count FROM ( "
+           "SELECT database_name, table_name, SUM(rows_count) AS per_column_count FROM my_segments "
+           "GROUP BY database_name, table_name, column_name ) AS sub GROUP BY database_name, table_name ) AS sub")
+def count_columnstore_rows(ctx, node):
+    per_column = {}
+    for seg in ctx.cluster.data.get("segments", []):
+        if str(seg["nodeId"]) == node:
+            key = (seg["database"], seg["table"], seg["column"])
+            per_column[key] = per_column.get(key, 0) + int(seg["rows"])
+    per_table = {}
+    for (db, table, _), count in sorted(per_column.items()):
+        per_table.setdefault((db, table), count)
+    return ["total_rows"], [[str(sum(per_table.values()))]]
+
+
+@statement(_SEGMENTS + "SELECT COALESCE(SUM(rows_count), 0) AS total_fields FROM my_segments")
+def count_columnstore_fields(ctx, node):
+    total = sum(int(s["rows"]) for s in ctx.cluster.data.get("segments", []) if str(s["nodeId"]) == node)
+    return ["total_fields"], [[str(total)]]
+

@@ -1,0 +1,145 @@
+"""The information_schema views, built from the cluster state for the answering node.
+
+Each view is a function of the context returning (columns, rows); a row maps each column to
+text or None (SQL NULL). Columns that the server added in a version appear from that version on.
+"""
+
+NULL = None
+ROLE_TYPE = {"MA": "MA", "CA": "CA", "LEAF": "LEAF"}
+
+
+def _node_figures(ctx, member, entry):
+    mv = (entry or {}).get("mv", {})
+    memory = int((entry or {}).get("memoryMB", ctx.settings.memory_mb))
+    online = ctx.cluster.member_state(member) == "online" if member else bool(entry and ctx.cluster.running(entry))
+    figures = {
+        "NUM_CPUS": str((entry or {}).get("numCpus", ctx.settings.num_cpus)) if entry else NULL,
+        "MAX_MEMORY_MB": str(memory * 9 // 10) if entry else NULL,
+        "MAX_TABLE_MEMORY_MB": str(memory * 8 // 10) if entry else NULL,
+        "MEMORY_USED_MB": ("512" if online else "0") if entry else NULL,
+        "TABLE_MEMORY_USED_MB": ("64" if online else "0") if entry else NULL,
+        "TOTAL_DATA_DISK_MB": "102400" if entry else NULL,
+        "AVAILABLE_DATA_DISK_MB": "81920" if entry else NULL,
+        "UPTIME": ctx.uptime(entry) if entry else NULL,
+        "VERSION": (entry or {}).get("version", NULL),
+    }
+    figures.update({k: (None if v is None else str(v)) for k, v in mv.items()})
+    return figures
+
+
+def _node_columns(ctx, first):
+    cols = [first, "IP_ADDR", "PORT", "EXTERNAL_HOST", "EXTERNAL_PORT", "TYPE", "STATE", "AVAILABILITY_GROUP",
+            "NUM_CPUS", "MAX_MEMORY_MB", "MAX_TABLE_MEMORY_MB", "MEMORY_USED_MB", "TABLE_MEMORY_USED_MB",
+            "TOTAL_DATA_DISK_MB", "AVAILABLE_DATA_DISK_MB", "UPTIME", "VERSION"]
+    if not ctx.at_least(6, 7, 0):
+        for c in ("MAX_TABLE_MEMORY_MB", "TABLE_MEMORY_USED_MB", "TOTAL_DATA_DISK_MB", "AVAILABLE_DATA_DISK_MB"):
+            cols.remove(c)
+    if not ctx.at_least(6, 7, 18):
+        cols.remove("UPTIME")
+    return cols
+
+
+def _member_row(ctx, member, first):
+    entry = ctx.cluster.member_node(member)
+    row = {
+        first: member["nodeId"],
+        "IP_ADDR": member["host"],
+        "PORT": str(member["port"]),
+        "EXTERNAL_HOST": NULL,
+        "EXTERNAL_PORT": NULL,
+        "TYPE": ROLE_TYPE[member["role"]],
+        "STATE": ctx.cluster.member_state(member),
+        "AVAILABILITY_GROUP": str(member["availabilityGroup"]) if member["role"] == "LEAF" else NULL,
+    }
+    row.update(_node_figures(ctx, member, entry))
+    return row
+
+
+def mv_nodes(ctx):
+    cols = _node_columns(ctx, "ID")
+    return cols, [_member_row(ctx, m, "ID") for m in ctx.cluster.members()]
+
+
+def lmv_nodes(ctx):
+    cols = _node_columns(ctx, "NODE_ID")
+    if ctx.member is not None:
+        return cols, [_member_row(ctx, ctx.member, "NODE_ID")]
+    row = {c: NULL for c in cols}
+    row.update({"IP_ADDR": ctx.settings.hostname, "PORT": str(ctx.node.port), "STATE": "online"})
+    return cols, [row]
+
+
+def distributed_databases(ctx):
+    cluster_col = "CLUSTER_ID" if ctx.at_least(6, 7, 0) else "CLUSTER_PARTITIONS"
+    cols = ["DATABASE_ID", "DATABASE_NAME", "NUM_PARTITIONS", "NUM_SUB_PARTITIONS", cluster_col,
+            "REMOTE_NAME", "IS_SYNC", "IS_SYNC_DURABILITY", "IS_PAUSED"]
+    rows = []
+    for db in ctx.cluster.data["databases"]:
+        rows.append({
+            "DATABASE_ID": db["id"], "DATABASE_NAME": db["name"], "NUM_PARTITIONS": str(db["numPartitions"]),
+            "NUM_SUB_PARTITIONS": str(int(db["numPartitions"]) * 8), cluster_col: db.get("clusterId", "0"),
+            "REMOTE_NAME": db.get("remoteName", ""), "IS_SYNC": db.get("isSync", "1"),
+            "IS_SYNC_DURABILITY": db.get("isSyncDurability", "0"), "IS_PAUSED": db.get("isPaused", "0"),
+        })
+    return cols, rows
+
+
+def distributed_partitions(ctx):
+    cols = ["DATABASE_ID", "DATABASE_NAME", "ORDINAL", "HOST", "PORT", "ROLE", "LOCKED", "NODE_ID",
+            "IS_OFFLINE", "SYNC_DESIRED", "TERM", "INSTANCE_ID"]
+    rows = []
+    for db in ctx.cluster.data["databases"]:
+        for i, p in enumerate(db["partitions"]):
+            member = ctx.cluster.member_at([p["host"]], p["port"])
+            rows.append({
+                "DATABASE_ID": db["id"], "DATABASE_NAME": db["name"], "ORDINAL": str(p["ordinal"]),
+                "HOST": p["host"], "PORT": str(p["port"]), "ROLE": p["role"], "LOCKED": "0",
+                "NODE_ID": member["nodeId"] if member else NULL,
+                "IS_OFFLINE": "0" if ctx.cluster.partition_available(p) else "1",
+                "SYNC_DESIRED": "1" if p["role"] == "Slave" else "0", "TERM": "1", "INSTANCE_ID": str(i + 1),
+            })
+    return cols, rows
+
+
+def account(user):
+    return "'%s'@'%s'" % (user["user"], user.get("host", "%"))
+
+
+def user_privileges(ctx):
+    cols = ["GRANTEE", "PRIVILEGE_TYPE", "IS_GRANTABLE"]
+    rows = []
+    for user in ctx.cluster.data["users"]:
+        for priv in user.get("privileges", []):
+            kind, grantable = (priv, "YES" if user["user"] == "root" else "NO") if isinstance(priv, str) \
+                else (priv["type"], priv.get("grantable", "NO"))
+            rows.append({"GRANTEE": account(user), "PRIVILEGE_TYPE": kind, "IS_GRANTABLE": grantable})
+    return cols, rows
+
+
+def users_groups(ctx):
+    cols = ["USER", "GROUP"]
+    rows = []
+    for name, group in sorted(ctx.cluster.data["groups"].items()):
+        for user in group.get("users", []):
+            rows.append({"USER": user, "GROUP": name})
+    return cols, rows
+
+
+def columnar_segments(ctx):
+    cols = ["DATABASE_NAME", "TABLE_NAME", "COLUMN_NAME", "NODE_ID", "ROWS_COUNT", "SEGMENT_ID"]
+    rows = []
+    for i, seg in enumerate(ctx.cluster.data.get("segments", [])):
+        rows.append({"DATABASE_NAME": seg["database"], "TABLE_NAME": seg["table"], "COLUMN_NAME": seg["column"],
+                     "NODE_ID": str(seg["nodeId"]), "ROWS_COUNT": str(seg["rows"]), "SEGMENT_ID": str(i + 1)})
+    return cols, rows
+
+
+VIEWS = {
+    "MV_NODES": mv_nodes,
+    "LMV_NODES": lmv_nodes,
+    "DISTRIBUTED_DATABASES": distributed_databases,
+    "DISTRIBUTED_PARTITIONS": distributed_partitions,
+    "USER_PRIVILEGES": user_privileges,
+    "USERS_GROUPS": users_groups,
+    "COLUMNAR_SEGMENTS": columnar_segments,
+}

@@ -1,0 +1,66 @@
+#include "util/commander/cmd.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+
+namespace commander {
+
+Commander NewCommander(std::vector<CommanderMiddleware> middlewares) {
+  Commander commander = [](const util::ContextPtr&, const std::string&,
+                           const std::vector<std::string>&) -> CmdPtr {
+    throw std::logic_error(
+        "Commander must include middleware that defines the initial Cmd instance, for example "
+        "commander.Execer");
+  };
+  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) {
+    commander = (*it)(std::move(commander));
+  }
+  return commander;
+}
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGSTKFLT: return "stack fault";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+std::string ExitError::Message() const {
+  if (signal_ == 0) return "exit status " + std::to_string(status_);
+  std::string text = "signal: " + SignalName(signal_);
+  if (core_) text += " (core dumped)";
+  return text;
+}
+
+}  // namespace commander
