@@ -67,13 +67,13 @@ TEST(APIVersionTest, BothWireForms) {
 }
 
 constexpr std::string_view kListNodes = R"({"nodes": [
-  {"dravikId": "CCCCCCCCCCCC00000000000000000000000000003", "role": "Leaf", "port": 3307,
+  {"dravikId": "CCCCCCCCCCCC30000000000000000000000000000", "role": "Leaf", "port": 3307,
    "processState": "Running", "isConnectable": true, "version": "8.1.2",
    "recoveryState": "Online", "availabilityGroup": 2, "bindAddress": "0.0.0.0", "nodeID": "3"},
-  {"dravikId": "CCCCCCCCCCCC00000000000000000000000000001", "role": "Master", "port": 3306,
+  {"dravikId": "CCCCCCCCCCCC10000000000000000000000000000", "role": "Master", "port": 3306,
    "processState": "Running", "isConnectable": true, "version": "8.1.2",
    "recoveryState": "Online", "bindAddress": "0.0.0.0", "nodeID": "1", "unknown": [1, 2]},
-  {"dravikId": "CCCCCCCCCCCC00000000000000000000000000002", "role": "Aggregator", "port": 3306,
+  {"dravikId": "CCCCCCCCCCCC20000000000000000000000000000", "role": "Aggregator", "port": 3306,
    "processState": "Stopped", "isConnectable": false, "version": "8.1.2",
    "recoveryState": "Unknown", "availabilityGroup": 0, "bindAddress": "127.0.0.1", "nodeID": "2"}
 ]})";
@@ -88,18 +88,18 @@ TEST(ListNodesTest, SortsAndRenders) {
             " Recovery State | Availability Group | Bind Address |\n"
             "+---------------+------------+------+---------------+--------------+---------+"
             "----------------+--------------------+--------------+\n"
-            "| CCCCCCCCCCCC0 | Master     | 3306 | Running       | True         | 8.1.2   |"
+            "| CCCCCCCCCCCC1 | Master     | 3306 | Running       | True         | 8.1.2   |"
             " Online         |                    | 0.0.0.0      |\n"
-            "| CCCCCCCCCCCC0 | Aggregator | 3306 | Stopped       | False        | 8.1.2   |"
+            "| CCCCCCCCCCCC2 | Aggregator | 3306 | Stopped       | False        | 8.1.2   |"
             " Unknown        |                    | 127.0.0.1    |\n"
-            "| CCCCCCCCCCCC0 | Leaf       | 3307 | Running       | True         | 8.1.2   |"
+            "| CCCCCCCCCCCC3 | Leaf       | 3307 | Running       | True         | 8.1.2   |"
             " Online         | 2                  | 0.0.0.0      |\n"
             "+---------------+------------+------+---------------+--------------+---------+"
             "----------------+--------------------+--------------+\n");
   EXPECT_EQ(JSON(list), R"({
   "nodes": [
     {
-      "dravikId": "CCCCCCCCCCCC00000000000000000000000000001",
+      "dravikId": "CCCCCCCCCCCC10000000000000000000000000000",
       "role": "Master",
       "port": 3306,
       "processState": "Running",
@@ -110,7 +110,7 @@ TEST(ListNodesTest, SortsAndRenders) {
       "nodeID": "1"
     },
     {
-      "dravikId": "CCCCCCCCCCCC00000000000000000000000000002",
+      "dravikId": "CCCCCCCCCCCC20000000000000000000000000000",
       "role": "Aggregator",
       "port": 3306,
       "processState": "Stopped",
@@ -121,7 +121,7 @@ TEST(ListNodesTest, SortsAndRenders) {
       "nodeID": "2"
     },
     {
-      "dravikId": "CCCCCCCCCCCC00000000000000000000000000003",
+      "dravikId": "CCCCCCCCCCCC30000000000000000000000000000",
       "role": "Leaf",
       "port": 3307,
       "processState": "Running",
@@ -137,8 +137,8 @@ TEST(ListNodesTest, SortsAndRenders) {
 )");
   list.Quiet = true;
   EXPECT_EQ(Text(list),
-            "CCCCCCCCCCCC00000000000000000000000000001\nCCCCCCCCCCCC00000000000000000000000000002\n"
-            "CCCCCCCCCCCC00000000000000000000000000003\n");
+            "CCCCCCCCCCCC10000000000000000000000000000\nCCCCCCCCCCCC20000000000000000000000000000\n"
+            "CCCCCCCCCCCC30000000000000000000000000000\n");
   ListNodes none;
   EXPECT_EQ(Text(none), "No nodes found\n");
   EXPECT_EQ(JSON(none), "{\n  \"nodes\": []\n}\n");
@@ -240,52 +240,29 @@ TEST(DescribeNodeTest, PropertyTexts) {
 TEST(DescribeNodeTest, TableAndJSON) {
   DescribeNode node = Decode<DescribeNode>(kDescribe);
   EXPECT_EQ(Text(node),
-            "+--------------------+--------------------------------------------------------------"
-            "--------------+\n"
-            "| dravikId           | ABCDEF0123456789                                             "
-            "              |\n"
-            "| role               | Leaf                                                         "
-            "              |\n"
-            "| port               | 3307                                                         "
-            "              |\n"
-            "| bindAddress        | 0.0.0.0                                                      "
-            "              |\n"
-            "| processState       | Running                                                      "
-            "              |\n"
-            "| version            | 8.1.2                                                        "
-            "              |\n"
-            "| dravikConfig       | /var/lib/n1/dravik.cnf                                       "
-            "              |\n"
-            "| datadir            | /var/lib/n1/data                                             "
-            "              |\n"
-            "| plancachedir       | /var/lib/n1/plancache                                        "
-            "              |\n"
-            "| tracelogsdir       | /var/lib/n1/tracelogs                                        "
-            "              |\n"
-            "| auditlogsdir       | /var/lib/n1/auditlogs                                        "
-            "              |\n"
-            "| dravikd            | /opt/dravik/bin/dravikd                                      "
-            "              |\n"
-            "| nodeID             | --                                                           "
-            "              |\n"
-            "| pid                | --                                                           "
-            "              |\n"
-            "| dpid               | 4242                                                         "
-            "              |\n"
-            "| autoRestartEnabled | false                                                        "
-            "              |\n"
-            "| isConnectable      | --                                                           "
-            "              |\n"
-            "| recoveryState      | --                                                           "
-            "              |\n"
-            "| availabilityGroup  | 1                                                            "
-            "              |\n"
-            "| config             | Omitted from table view. Use 'dravikctl describe-node ... --"
-            "property config' |\n"
-            "| variables          | --                                                           "
-            "              |\n"
-            "+--------------------+--------------------------------------------------------------"
-            "--------------+\n");
+            "+--------------------+------------------------------------------------------------------------------+\n"
+            "| dravikId           | ABCDEF0123456789                                                             |\n"
+            "| role               | Leaf                                                                         |\n"
+            "| port               | 3307                                                                         |\n"
+            "| bindAddress        | 0.0.0.0                                                                      |\n"
+            "| processState       | Running                                                                      |\n"
+            "| version            | 8.1.2                                                                        |\n"
+            "| dravikConfig       | /var/lib/n1/dravik.cnf                                                       |\n"
+            "| datadir            | /var/lib/n1/data                                                             |\n"
+            "| plancachedir       | /var/lib/n1/plancache                                                        |\n"
+            "| tracelogsdir       | /var/lib/n1/tracelogs                                                        |\n"
+            "| auditlogsdir       | /var/lib/n1/auditlogs                                                        |\n"
+            "| dravikd            | /opt/dravik/bin/dravikd                                                      |\n"
+            "| nodeID             | --                                                                           |\n"
+            "| pid                | --                                                                           |\n"
+            "| dpid               | 4242                                                                         |\n"
+            "| autoRestartEnabled | false                                                                        |\n"
+            "| isConnectable      | --                                                                           |\n"
+            "| recoveryState      | --                                                                           |\n"
+            "| availabilityGroup  | 1                                                                            |\n"
+            "| config             | Omitted from table view. Use 'dravikctl describe-node ... --property config' |\n"
+            "| variables          | --                                                                           |\n"
+            "+--------------------+------------------------------------------------------------------------------+\n");
   EXPECT_EQ(JSON(node), R"({
   "dravikId": "ABCDEF0123456789",
   "role": "Leaf",
@@ -507,13 +484,13 @@ TEST(SmallRecordsTest, EnvVersionSyncVarsSuccess) {
       "userInfo": null, "user": "dravik"})");
   EXPECT_FALSE(env.Userinfo);
   EXPECT_EQ(Text(env),
-            "+-------------------+----------------------------+\n"
-            "| dravikctlConfig   | /etc/dravik/dravikctl.hcl  |\n"
-            "| defaultInstallDir | /var/lib/dravik            |\n"
-            "| nodeMetadataFile  | /var/lib/dravik/nodes.hcl  |\n"
-            "| userInfo          | <unknown user>             |\n"
-            "| user              | dravik                     |\n"
-            "+-------------------+----------------------------+\n");
+            "+-------------------+---------------------------+\n"
+            "| dravikctlConfig   | /etc/dravik/dravikctl.hcl |\n"
+            "| defaultInstallDir | /var/lib/dravik           |\n"
+            "| nodeMetadataFile  | /var/lib/dravik/nodes.hcl |\n"
+            "| userInfo          | <unknown user>            |\n"
+            "| user              | dravik                    |\n"
+            "+-------------------+---------------------------+\n");
   env.Userinfo = util::UserInfo{123456, 654321};
   EXPECT_EQ(JSON(env), R"({
   "dravikctlConfig": "/etc/dravik/dravikctl.hcl",
