@@ -1,0 +1,126 @@
+#include "backup/backup.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+#include "dravik/json_decode.h"
+#include "util/core/textcompat.h"
+
+namespace backup {
+
+namespace jd = dravik::json;
+
+namespace {
+
+constexpr std::string_view kKeys[] = {
+    "Backup_Id",  "Cluster_Name",   "Cluster_Id", "Database_Name",  "Start_Timestamp",
+    "End_Timestamp", "Num_Partitions", "Backup_Path", "Checksum",    "Status",
+    "Size",       "Incr_Backup_Id", "Type",       "Server_Version", "Memory_Usage",
+    "Implementation", "Lockfree_Timestamp"};
+
+bool IsDecimal(std::string_view text, bool is_signed) {
+  if (is_signed && !text.empty() && text[0] == '-') text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A decimal integer inside a JSON string; null leaves the value as it is.
+template <class Int>
+util::Error ReadQuoted(const util::Json& v, Int* out, bool* present = nullptr) {
+  constexpr bool kSigned = std::is_signed_v<Int>;
+  const char* type = kSigned ? "int64" : "uint64";
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return util::Errorf(
+        "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into {}",
+        type);
+  }
+  const std::string& text = v.get_ref<const std::string&>();
+  if (!IsDecimal(text, kSigned)) {
+    return util::Errorf("json: invalid use of ,string struct tag, trying to unmarshal {} into {}",
+                        util::Quote(text), type);
+  }
+  if constexpr (kSigned) {
+    util::Result<int64_t> n = util::ParseInt(text);
+    if (!n) return n.error();
+    *out = *n;
+  } else {
+    util::Result<uint64_t> n = util::ParseUint(text);
+    if (!n) return n.error();
+    *out = *n;
+  }
+  if (present) *present = true;
+  return {};
+}
+
+}  // namespace
+
+std::string Backup::GetName() const {
+  size_t last = BackupPath.rfind('/');
+  if (last == std::string::npos) return "";
+  size_t before = last == 0 ? std::string::npos : BackupPath.rfind('/', last - 1);
+  size_t start = before == std::string::npos ? 0 : before + 1;
+  return BackupPath.substr(start, last - start);
+}
+
+util::Json ToJson(const Backup& b) {
+  util::Json j = util::Json::object();
+  j["Backup_Id"] = b.BackupID;
+  j["Cluster_Name"] = b.ClusterName;
+  j["Cluster_Id"] = b.ClusterID;
+  j["Database_Name"] = b.DatabaseName;
+  j["Start_Timestamp"] = b.StartTimestamp.MarshalJSON();
+  j["End_Timestamp"] = b.EndTimestamp.MarshalJSON();
+  j["Num_Partitions"] = std::to_string(b.NumPartitions);
+  j["Backup_Path"] = b.BackupPath;
+  j["Checksum"] = b.Checksum;
+  j["Status"] = b.Status;
+  j["Size"] = std::to_string(b.SizeInMB);
+  j["Incr_Backup_Id"] = b.IncrBackupID;
+  j["Type"] = b.Type;
+  if (!b.ServerVersion.empty()) j["Server_Version"] = b.ServerVersion;
+  if (b.MemoryUsage) j["Memory_Usage"] = std::to_string(*b.MemoryUsage);
+  j["Implementation"] = b.Implementation;
+  j["Lockfree_Timestamp"] = std::to_string(b.LockfreeTimestamp);
+  return j;
+}
+
+util::Error UnmarshalJSON(const util::Json& json, Backup* b) {
+  return jd::ForEachMember(json, "Backup", kKeys, [b](size_t i, const util::Json& v) -> util::Error {
+    const jd::Where w{"Backup", kKeys[i]};
+    switch (i) {
+      case 0: return jd::Read(v, &b->BackupID, w);
+      case 1: return jd::Read(v, &b->ClusterName, w);
+      case 2: return jd::Read(v, &b->ClusterID, w);
+      case 3: return jd::Read(v, &b->DatabaseName, w);
+      case 4: return b->StartTimestamp.UnmarshalJSON(v);
+      case 5: return b->EndTimestamp.UnmarshalJSON(v);
+      case 6: return ReadQuoted(v, &b->NumPartitions);
+      case 7: return jd::Read(v, &b->BackupPath, w);
+      case 8: return jd::Read(v, &b->Checksum, w);
+      case 9: return jd::Read(v, &b->Status, w);
+      case 10: return ReadQuoted(v, &b->SizeInMB);
+      case 11: return jd::Read(v, &b->IncrBackupID, w);
+      case 12: return jd::Read(v, &b->Type, w);
+      case 13: return jd::Read(v, &b->ServerVersion, w);
+      case 14: {
+        if (v.is_null()) {
+          b->MemoryUsage.reset();
+          return {};
+        }
+        int64_t n = 0;
+        if (util::Error err = ReadQuoted(v, &n)) return err;
+        b->MemoryUsage = n;
+        return {};
+      }
+      case 15: return jd::Read(v, &b->Implementation, w);
+      default: return ReadQuoted(v, &b->LockfreeTimestamp);
+    }
+  });
+}
+
+}  // namespace backup
