@@ -79,7 +79,7 @@ class SimHost:
         control.update_settings(self.settings_path, **settings)
 
     def key(self):
-        with open(os.path.join(self.dir, "etc", "nodes.hcl")) as f:
+        with open(os.path.join(self.dir, "lib", "nodes.hcl")) as f:
             return base64.b64decode(hcl.loads(f.read())["secure"])
 
     def encrypt(self, password):

@@ -76,7 +76,8 @@ def init_host(settings_path, config_path, node_metadata_file=None, default_insta
     """Sets up one host: its settings, dravikctl.hcl and nodes.hcl (with a fresh secure key).
 
     config_path is where dravikctl.hcl goes; the settings name it as the only candidate unless
-    settings_keys gives configCandidates. The files are handed to the dravikctl user when this
+    settings_keys gives configCandidates. nodes.hcl and the default install directory go to
+    ../lib beside the configuration directory unless given. The files are handed to the dravikctl user when this
     runs as root and the user exists (or userUid is set).
     """
     data = load_settings(settings_path)
@@ -88,7 +89,9 @@ def init_host(settings_path, config_path, node_metadata_file=None, default_insta
     for d in (s.state_dir, s.cluster_dir, os.path.dirname(os.path.abspath(s.call_log))):
         ensure_dir(d)
     owner = _user_ids(user, data) if os.geteuid() == 0 else None
-    node_metadata_file = node_metadata_file or os.path.join(os.path.dirname(config_path), "nodes.hcl")
+    if node_metadata_file is None:
+        # Beside the configuration directory, as /var/lib/dravik is beside /etc/dravik.
+        node_metadata_file = os.path.join(os.path.dirname(os.path.dirname(config_path)), "lib", "nodes.hcl")
     default_install_dir = default_install_dir or os.path.dirname(node_metadata_file)
     if write_config:
         ensure_dir(os.path.dirname(config_path), 0o755)

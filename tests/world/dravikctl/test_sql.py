@@ -1,0 +1,256 @@
+"""The SQL that `dravikctl query` answers, from the shared cluster state.
+
+Most cases run the statements in this process through control.query, on nodes that report
+running without a process; a few go through the command line to check the printed record.
+"""
+
+import unittest
+
+from dravik_sim import control
+from dravik_sim.sql.lexer import SqlError, tokenize
+from dravik_sim.sql.statements import UnknownStatement
+from simworld import WorldTest
+
+MASTER = "MA00000000000000000000000000000000000001"
+AGG = "CA00000000000000000000000000000000000001"
+LEAF1 = "LF00000000000000000000000000000000000001"
+LEAF2 = "LF00000000000000000000000000000000000002"
+
+
+class LexerTest(unittest.TestCase):
+    def test_string_and_name_quoting(self):
+        cases = [
+            (r"'it\'s'", "str", "it's"),
+            ("'it''s'", "str", "it's"),
+            (r'"say \"hi\""', "str", 'say "hi"'),
+            (r"'back\\slash'", "str", "back\\slash"),
+            (r"'\n\t\0'", "str", "\n\t\0"),
+            (r"'50\%\_'", "str", "50\\%\\_"),  # LIKE escapes keep their backslash
+            ("`odd``name`", "name", "odd`name"),
+            ("@@dravik_version", "var", "@@dravik_version"),
+        ]
+        for text, kind, value in cases:
+            with self.subTest(text=text):
+                tok = tokenize(text)[0]
+                self.assertEqual((tok.kind, tok.value), (kind, value))
+
+    def test_bad_quoting_is_a_syntax_error_near_it(self):
+        for text, near in (("SHOW VARIABLES LIKE 'it's'", "'"), ("SNAPSHOT DATABASE `db", "`db"),
+                           ("DETACH LEAF 'h\\':3306", "'h\\':3306"), ("select 1 /* open", "/* open")):
+            with self.subTest(text=text):
+                with self.assertRaises(SqlError) as caught:
+                    tokenize(text)
+                self.assertEqual(caught.exception.number, 1064)
+                self.assertIn("near '%s' at line 1" % near, str(caught.exception))
+                self.assertTrue(str(caught.exception).startswith("Error 1064: You have an error in your SQL syntax"))
+
+
+class SqlTest(WorldTest):
+    def setUp(self):
+        super().setUp()
+        self.h1 = self.world.host("h1", serverVersion="8.1.2")
+        self.h2 = self.world.host("h2", serverVersion="8.1.2")
+        s1, s2 = self.h1.settings_path, self.h2.settings_path
+        control.add_node(s1, MASTER, 3306, join="Master", processState="Running")
+        control.add_node(s1, AGG, 3307, join="Aggregator", processState="Running")
+        control.add_node(s1, LEAF1, 3308, join="Leaf", processState="Running")
+        control.add_node(s2, LEAF2, 3306, join="Leaf", processState="Running")
+
+    def q(self, sql, node=MASTER, host=None):
+        return control.query((host or self.h1).settings_path, node, sql)
+
+    def rows(self, sql, node=MASTER, host=None):
+        columns, rows = self.q(sql, node, host)
+        return [dict(zip(columns, r)) for r in rows]
+
+    def test_node_views(self):
+        nodes = self.rows("SELECT *, @@dravik_version FROM INFORMATION_SCHEMA.MV_NODES")
+        self.assertEqual([(r["ID"], r["IP_ADDR"], r["PORT"], r["TYPE"], r["STATE"], r["AVAILABILITY_GROUP"])
+                          for r in nodes],
+                         [("1", "h1", "3306", "MA", "online", None), ("2", "h1", "3307", "CA", "online", None),
+                          ("3", "h1", "3308", "LEAF", "online", "1"), ("4", "h2", "3306", "LEAF", "online", "1")])
+        self.assertEqual({r["@@dravik_version"] for r in nodes}, {"8.1.2"})
+        self.assertEqual(self.q("SELECT NODE_ID FROM INFORMATION_SCHEMA.LMV_NODES", LEAF2, self.h2), (["NODE_ID"], [["4"]]))
+        self.assertEqual(self.q("SELECT SUM(num_cpus) FROM information_schema.mv_nodes WHERE TYPE = 'LEAF'"),
+                         (["SUM(num_cpus)"], [["16"]]))
+        control.set_node(self.h2.settings_path, LEAF2, processState="Stopped")
+        self.assertEqual(self.rows("SELECT ID, STATE FROM INFORMATION_SCHEMA.MV_NODES WHERE PORT = 3306 AND TYPE='leaf'"),
+                         [{"ID": "4", "STATE": "offline"}])
+
+    def test_columns_follow_the_server_version(self):
+        optional = ["MAX_TABLE_MEMORY_MB", "TABLE_MEMORY_USED_MB", "TOTAL_DATA_DISK_MB", "AVAILABLE_DATA_DISK_MB"]
+        for version, present, cluster_column, fanout in (("6.6.9", [], "CLUSTER_PARTITIONS", False),
+                                                         ("6.7.0", optional, "CLUSTER_ID", False),
+                                                         ("6.7.18", optional + ["UPTIME"], "CLUSTER_ID", False),
+                                                         ("7.1.0", optional + ["UPTIME"], "CLUSTER_ID", True)):
+            with self.subTest(version=version):
+                control.set_node(self.h1.settings_path, MASTER, version=version)
+                columns, _ = self.q("SELECT *, @@dravik_version FROM INFORMATION_SCHEMA.MV_NODES")
+                self.assertEqual([c for c in columns if c in optional + ["UPTIME"]], present)
+                columns, _ = self.q("SELECT *, @@dravik_version FROM information_schema.DISTRIBUTED_DATABASES")
+                self.assertIn(cluster_column, columns)
+                names = [r["Variable_name"] for r in self.rows("SHOW VARIABLES LIKE 'leaf\\_failover%'")]
+                self.assertEqual(names, ["leaf_failover_fanout"] if fanout else [])
+                if not fanout:
+                    with self.assertRaises(SqlError) as caught:
+                        self.q("SET GLOBAL leaf_failover_fanout='load_balanced'")
+                    self.assertIn("Unknown system variable 'leaf_failover_fanout'", str(caught.exception))
+        self.q("SET GLOBAL leaf_failover_fanout='load_balanced'")
+        self.assertEqual(self.rows("SHOW VARIABLES LIKE 'leaf_failover_fanout'"),
+                         [{"Variable_name": "leaf_failover_fanout", "Value": "load_balanced"}])
+
+    def test_global_variables(self):
+        self.q("SET GLOBAL redundancy_level = 2")
+        self.assertEqual(self.rows("SHOW VARIABLES LIKE 'redundancy_level'", LEAF2, self.h2)[0]["Value"], "2")
+        with self.assertRaises(SqlError) as caught:
+            self.q("SET GLOBAL redundancy_level = 1", LEAF1)
+        self.assertEqual(caught.exception.number, 1706)
+        self.q("SET GLOBAL max_connections = 10", LEAF1)
+        self.assertEqual(self.rows("SHOW VARIABLES LIKE 'max_connections'", LEAF1)[0]["Value"], "10")
+        self.assertEqual(self.rows("SHOW VARIABLES LIKE 'max_connections'")[0]["Value"], "100000")
+        self.assertEqual(self.q("select @@cluster_name as cluster_name"), (["cluster_name"], [["quarnel_sim"]]))
+        self.assertEqual(self.q("SELECT @@dravik_id"), (["@@dravik_id"], [[MASTER]]))
+        with self.assertRaises(SqlError):
+            self.q("SET GLOBAL dravik_version = '9'")
+        columns, rows = self.q("show cluster id")
+        self.assertEqual((len(rows), len(rows[0])), (1, 1))
+
+    def test_databases_and_partitions(self):
+        control.add_database(self.h1.settings_path, "app", partitions=4, tables=[{"name": "t", "storage": "COLUMNSTORE"}])
+        control.add_database(self.h1.settings_path, "cluster_1", partitions=2, remoteName="remote", clusterId="7")
+        dbs = self.rows("SELECT *, @@dravik_version FROM information_schema.DISTRIBUTED_DATABASES")
+        self.assertEqual([(d["DATABASE_NAME"], d["CLUSTER_ID"], d["REMOTE_NAME"]) for d in dbs],
+                         [("app", "0", ""), ("cluster_1", "7", "remote")])
+        parts = self.rows("SELECT DATABASE_NAME, ORDINAL, HOST, PORT, ROLE, NODE_ID\n\t\tFROM "
+                          "information_schema.distributed_partitions WHERE DATABASE_NAME='app'")
+        self.assertEqual([(p["ORDINAL"], p["HOST"], p["PORT"], p["ROLE"], p["NODE_ID"]) for p in parts],
+                         [("0", "h1", "3308", "Master", "3"), ("1", "h2", "3306", "Master", "4"),
+                          ("2", "h1", "3308", "Master", "3"), ("3", "h2", "3306", "Master", "4")])
+        joined = self.rows("SELECT p.DATABASE_NAME, ORDINAL, HOST, PORT, ROLE, NODE_ID\n\t\tFROM "
+                           "information_schema.distributed_partitions as p, information_schema.distributed_databases as d"
+                           '\n\t\tWHERE p.DATABASE_NAME = d.DATABASE_NAME AND d.REMOTE_NAME = ""')
+        self.assertEqual({p["DATABASE_NAME"] for p in joined}, {"app"})
+        self.assertEqual(self.q("SHOW TABLES from `app` EXTENDED"),
+                         (["Tables_in_app", "Table_type", "Storage_type"], [["t", "BASE TABLE", "COLUMNSTORE"]]))
+        self.assertEqual(self.q("SHOW CREATE TABLE `app`.`t`")[0], ["Table", "Create Table"])
+        with self.assertRaises(SqlError) as caught:
+            self.q("SHOW CREATE VIEW `app`.`v`")
+        self.assertEqual(caught.exception.number, 1146)
+        extended = self.rows("SHOW DATABASES EXTENDED")
+        self.assertEqual(list(extended[0])[-1], "Memory (MBs)")
+        self.assertEqual(self.rows("select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='nope'"), [])
+
+    def test_snapshots_and_redundancy(self):
+        control.add_database(self.h1.settings_path, "app", partitions=2)
+        self.assertIsNone(self.q("SNAPSHOT DATABASE `app`"))
+        self.assertIsNone(self.q("SYNC_SNAPSHOT DATABASE `app`"))
+        with self.assertRaises(SqlError) as caught:
+            self.q("SNAPSHOT DATABASE `gone`")
+        self.assertEqual(str(caught.exception), "Error 1049: Unknown database 'gone'")
+        control.set_node(self.h2.settings_path, LEAF2, processState="Stopped")
+        with self.assertRaises(SqlError) as caught:
+            self.q("SNAPSHOT DATABASE `app`")
+        self.assertIn("has no master instance.", str(caught.exception))
+        self.assertIn("offline leaf nodes by running SHOW LEAVES and bring them back online", str(caught.exception))
+        with self.assertRaises(SqlError) as caught:
+            self.q("SNAPSHOT DATABASE `app`", LEAF1)
+        self.assertEqual(caught.exception.number, 1706)
+
+    def test_leaf_attach_detach_and_rebalance(self):
+        self.assertIsNone(self.q("DETACH LEAF 'h2':3306"))
+        state = {r["IP_ADDR"]: r["STATE"] for r in self.rows("SELECT IP_ADDR, STATE FROM INFORMATION_SCHEMA.MV_NODES "
+                                                             "WHERE TYPE = 'LEAF'")}
+        self.assertEqual(state, {"h1": "online", "h2": "detached"})
+        control.add_database(self.h1.settings_path, "app", partitions=4)  # all on the attached leaf
+        self.assertEqual(self.q("EXPLAIN REBALANCE PARTITIONS on `app`")[1], [])
+        self.assertIsNone(self.q("ATTACH LEAF 'h2':3306 NO REBALANCE"))
+        steps = self.rows("EXPLAIN REBALANCE PARTITIONS on `app`")
+        self.assertEqual(sorted({(s["Target_Host"], s["Target_Port"]) for s in steps if s["Action"] == "COPY PARTITION"}),
+                         [("h2", "3306")])
+        self.assertEqual(set(steps[0]), {"Action", "Ordinal", "Target_Host", "Target_Port", "Phase"})
+        self.assertIsNone(self.q("REBALANCE PARTITIONS on `app`"))
+        self.assertEqual(self.q("EXPLAIN REBALANCE PARTITIONS on `app`")[1], [])
+        with self.assertRaises(SqlError) as caught:
+            self.q("ATTACH LEAF 'h9':3306 NO REBALANCE")
+        self.assertEqual(caught.exception.number, 1769)
+        self.q("SET GLOBAL redundancy_level = 2")
+        with control.cluster(self.h1.settings_path) as view:
+            view.leaves()[1]["availabilityGroup"] = 2
+        self.q("RESTORE REDUNDANCY on `app`")
+        roles = {(r["ORDINAL"], r["ROLE"]) for r in self.rows("SELECT ORDINAL, ROLE FROM "
+                                                              "information_schema.distributed_partitions")}
+        self.assertIn(("0", "Slave"), roles)
+        status = self.rows("SHOW CLUSTER STATUS")
+        self.assertEqual(list(status[0]), ["Node ID", "Host", "Port", "Database", "Role", "Metadata Role", "State",
+                                           "Position", "Details"])
+
+    def test_users_grants_groups_and_pools(self):
+        control.add_user(self.h1.settings_path, "o'brien", "pw", privileges=["SELECT"],
+                         grants=["GRANT SELECT ON *.* TO 'o''brien'@'%'"])
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["groups"]["g1"] = {"users": ["'o''brien'@'%'"], "roles": ["reader"]}
+            view.data["roles"]["reader"] = {"grants": ["GRANT SELECT ON app.* TO ROLE 'reader'"]}
+        found = self.rows('SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE "\'o\\\'brien\'%" AND '
+                          'privilege_type = "SELECT"')
+        self.assertEqual(found, [{"GRANTEE": "'o'brien'@'%'", "PRIVILEGE_TYPE": "SELECT", "IS_GRANTABLE": "NO"}])
+        self.assertEqual(self.rows('SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE "\'root\'%" '
+                                   'AND privilege_type = "BACKUP"'), [])
+        self.assertEqual([u["User"] for u in self.rows("SHOW USERS")], ["'root'@'%'", "'o'brien'@'%'"])
+        self.assertEqual(self.q("SHOW GRANTS FOR 'root'@'%'")[1], [["GRANT ALL PRIVILEGES ON *.* TO 'root'@'%' WITH GRANT OPTION"]])
+        self.assertEqual(self.q("SHOW GRANTS FOR ROLE 'reader'")[1], [["GRANT SELECT ON app.* TO ROLE 'reader'"]])
+        self.assertEqual(self.q("SELECT `USER` FROM `INFORMATION_SCHEMA`.`USERS_GROUPS` WHERE `USERS_GROUPS`.`GROUP` = 'g1'"),
+                         (["USER"], [["'o''brien'@'%'"]]))
+        self.assertEqual(self.q("SHOW ROLES FOR GROUP 'g1'")[1], [["reader"]])
+        self.assertEqual(self.rows("SHOW RESOURCE POOLS")[0]["Pool_Name"], "default_pool")
+
+    def test_columnstore_sizes(self):
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["segments"] = [{"database": "app", "table": "t", "column": c, "nodeId": 3, "rows": n}
+                                     for c, n in (("a", 10), ("a", 5), ("b", 15))]
+        rows_sql = ("WITH my_segments AS (\n\t\t\tSELECT * FROM INFORMATION_SCHEMA.COLUMNAR_SEGMENTS\n\t\t\tWHERE node_id = '3'\n"
+                    "\t\t)\n\t\tSELECT COALESCE(SUM(per_table_count), 0) AS total_rows\n\t\tFROM (\n\t\t\tSELECT "
+                    "ANY_VALUE(per_column_count) AS per_table_count FROM (\n\t\t\t\tSELECT database_name, table_name, "
+                    "SUM(rows_count) AS per_column_count\n\t\t\t\tFROM my_segments\n\t\t\t\tGROUP BY database_name, "
+                    "table_name, column_name\n\t\t\t) AS sub\n\t\t\tGROUP BY database_name, table_name\n\t\t) AS sub")
+        self.assertEqual(self.q(rows_sql), (["total_rows"], [["15"]]))
+        fields_sql = ("WITH my_segments AS (\n\t\t\tSELECT * FROM INFORMATION_SCHEMA.COLUMNAR_SEGMENTS\n\t\t\tWHERE "
+                      "node_id = '3'\n\t\t)\n\t\tSELECT COALESCE(SUM(rows_count), 0) AS total_fields\n\t\tFROM my_segments")
+        self.assertEqual(self.q(fields_sql), (["total_fields"], [["30"]]))
+
+    def test_unknown_statements_and_tables(self):
+        with self.assertRaises(UnknownStatement):
+            self.q("FLUSH EVERYTHING")
+        for sql, number in (("SHOW CLUSTER STATE", 1064), ("SELECT * FROM information_schema.NOPE", 1146),
+                            ("SELECT BOGUS FROM information_schema.MV_NODES", 1054),
+                            ("SELECT * FROM app.t", 1049), ("SELECT @@no_such_thing", 1193),
+                            ("SHOW VARIABLES LIKE 'a'; SHOW USERS", 1149)):
+            with self.subTest(sql=sql):
+                with self.assertRaises(SqlError) as caught:
+                    self.q(sql)
+                self.assertEqual(caught.exception.number, number)
+        self.assertEqual(self.q("SELECT SUM(num_cpus) FROM information_schema.mv_nodes WHERE TYPE = 'NONE'"),
+                         (["SUM(num_cpus)"], [[None]]))
+
+
+class QueryRecordTest(WorldTest):
+    def test_printed_record_and_null_forms(self):
+        h = self.world.host("h1")
+        node = h.create(3306)
+        sql = ("--sql", "SELECT ID, AVAILABILITY_GROUP, ID AS `b`, 'x' FROM INFORMATION_SCHEMA.MV_NODES")
+        h.ok("bootstrap-aggregator", "--host", "h1", "--dravik-id", node)
+        result = h.run("query", "--dravik-id", node, *sql)
+        self.assertEqual(result.data, {"columns": ["ID", "AVAILABILITY_GROUP", "b", "'x'"],
+                                       "rows": [{"'x'": "x", "AVAILABILITY_GROUP": "NULL", "ID": "1", "b": "1"}]})
+        self.assertLess(result.out.rindex('"\'x\'"'), result.out.rindex('"AVAILABILITY_GROUP"'))
+        h.set(nullAs="null")
+        self.assertIsNone(h.ok("query", "--dravik-id", node, *sql)["rows"][0]["AVAILABILITY_GROUP"])
+        self.assertEqual(h.ok("query", "--dravik-id", node, "--sql", "SET GLOBAL max_connections = 5"), {})
+        self.assertEqual(h.ok("query", "--dravik-id", node, "--sql",
+                              "SELECT ID FROM INFORMATION_SCHEMA.MV_NODES WHERE TYPE = 'LEAF'"), {"columns": ["ID"]})
+        failed = h.run("query", "--dravik-id", node, "--sql", "SHOW VARIABLES LIKE 'it's'")
+        self.assertEqual((failed.status, failed.out), (1, ""))
+        self.assertEqual(failed.err.count("Error 1064: "), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
