@@ -1,0 +1,2 @@
+t = <<EOF
+no end

@@ -1,0 +1,4 @@
+# comment
+// another
+/* block
+comment */ a = "x"

@@ -1,0 +1,4 @@
+
+version = 1
+defaultInstallDir = "nodes"
+nodeMetadataFile = "nodes/nodes.hcl"

@@ -1,0 +1,8 @@
+text = <<EOF
+line one
+  line two
+EOF
+indented = <<-EOT
+    a
+      b
+    EOT

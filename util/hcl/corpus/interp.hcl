@@ -1,0 +1,1 @@
+interp = "${var.a} and ${lookup("k", "}")}"

@@ -1,0 +1,4 @@
+"quoted key" = 1
+"true" = 2
+"" = 3
+a-b.c_d = 4

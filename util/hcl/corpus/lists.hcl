@@ -1,0 +1,2 @@
+list = [1, "two", true, [3, 4], {x = 1}, ]
+empty = []

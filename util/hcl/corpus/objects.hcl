@@ -1,0 +1,2 @@
+obj = { a = 1, b = { c = "d" } }
+emptyobj {}
