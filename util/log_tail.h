@@ -1,0 +1,36 @@
+// The end of a log file from a whole line on, and the error lines of a
+// database node's trace log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/core/result.h"
+
+namespace util {
+
+namespace fs {
+class File;
+class Fs;
+}  // namespace fs
+
+// The whole file when it is not longer than `offset` bytes; otherwise the
+// text from the first line that begins within its last `offset` bytes (a line
+// that begins exactly `offset` bytes before the end counts), empty when no
+// line begins there. Reads about `offset` bytes whatever the file's size.
+// Open, stat, seek and read errors are returned and give no bytes.
+Result<std::string> ReadFromEnd(fs::Fs& fs, const std::string& path, int64_t offset);
+
+// Positions `file` at the start of the first line that begins within its last
+// `offset` bytes (at the end of the file when none does; at the start when the
+// file is not longer than `offset`).
+Error SeekToLineFromEnd(fs::File& file, int64_t offset);
+
+// The lines of a trace log, in order, that carry a level ERROR, FATAL or FAIL
+// ("<n> <date> <time> ERROR: <message>") or the text "Log opened"; without
+// their line feeds.
+std::vector<std::string> GetTracelogErrors(std::string_view content);
+
+}  // namespace util
