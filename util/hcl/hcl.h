@@ -40,7 +40,8 @@ class Value {
  public:
   enum class Kind { kBool, kNumber, kString, kList, kObject };
 
-  Value() : kind_(Kind::kObject) {}
+  // An empty object.
+  Value();
   static Value Bool(bool b);
   static Value Int(int64_t n);
   static Value Uint(uint64_t n);
@@ -49,8 +50,10 @@ class Value {
   // A number as it stands in the text ("12", "-0x1f", "1.5e3").
   static Value Number(std::string text);
   static Value String(std::string s);
-  static Value MakeList(List items = {});
-  static Value MakeObject(Object items = {});
+  static Value MakeList();
+  static Value MakeList(List items);
+  static Value MakeObject();
+  static Value MakeObject(Object items);
 
   Kind kind() const { return kind_; }
   bool IsBool() const { return kind_ == Kind::kBool; }
@@ -81,7 +84,7 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  explicit Value(Kind kind) : kind_(kind) {}
+  explicit Value(Kind kind);
   Kind kind_;
   bool bool_ = false;
   std::string text_;

@@ -6,6 +6,12 @@
 
 namespace util::hcl {
 
+Value::Value() : kind_(Kind::kObject) {}
+Value::Value(Kind kind) : kind_(kind) {}
+
+Value Value::MakeList() { return Value(Kind::kList); }
+Value Value::MakeObject() { return Value(Kind::kObject); }
+
 Value Value::Bool(bool b) {
   Value v(Kind::kBool);
   v.bool_ = b;
