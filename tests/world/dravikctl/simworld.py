@@ -69,6 +69,17 @@ class SimHost:
                               cwd="/", env={"PATH": "/usr/bin:/bin"}, **kwargs)
         return Result(proc)
 
+    def call(self, *args, json_output=True):
+        """Runs the double in this process, for argument and gate tables (no user switch)."""
+        import contextlib
+        import io
+        from dravik_sim import cli
+        argv = [self.bin] + (["--json", "--yes"] if json_output else []) + list(args)
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = cli.main(argv, self.settings_path)
+        return Result(subprocess.CompletedProcess(argv, status, out.getvalue(), err.getvalue()))
+
     def ok(self, *args, **kwargs):
         result = self.run(*args, **kwargs)
         if result.status != 0:

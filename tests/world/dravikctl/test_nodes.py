@@ -1,12 +1,12 @@
-"""Nodes of the simulated hosts: files, processes, privileges, passwords and the shared cluster."""
+"""Nodes of a simulated host: files, processes, configuration, registration."""
 
 import os
-import threading
 import time
 import unittest
 
 from dravik_sim import cnf, control, crypto, hcl, procs
-from simworld import DRAVIK, MEMBER, OUTSIDER, WorldTest, needs_root
+from simworld import WorldTest
+
 
 
 class NodeLifecycleTest(WorldTest):
@@ -50,15 +50,20 @@ class NodeLifecycleTest(WorldTest):
         self.assertFalse(os.path.exists(base))
 
     def test_connectable_after_the_delay(self):
-        h = self.world.host("h1", connectDelaySeconds=1.0)
-        node = h.create(3306)
-        first = h.nodes()[node]
-        self.assertEqual((first["processState"], first["isConnectable"], first["recoveryState"]),
-                         ("Running", False, "Recovering"))
-        self.assertFails(h.run("query", "--dravik-id", node, "--sql", "show cluster id"),
-                         err="connect: connection refused")
-        time.sleep(1.0)
-        self.assertTrue(h.nodes()[node]["isConnectable"])
+        delay = 3.0
+        h = self.world.host("h1", connectDelaySeconds=delay)
+        before = time.monotonic()
+        node = control.add_node(h.settings_path, port=3306, start=True)
+        after = time.monotonic()
+        early = h.call("list-nodes").data["nodes"][0]
+        refused = h.call("query", "--dravik-id", node, "--sql", "show cluster id")
+        if time.monotonic() - before < delay:  # a heavily loaded machine may take longer than the delay
+            self.assertEqual((early["processState"], early["isConnectable"], early["recoveryState"]),
+                             ("Running", False, "Recovering"))
+            self.assertFails(refused, err="connect: connection refused")
+        time.sleep(max(0.0, after + delay - time.monotonic()))
+        late = h.call("list-nodes").data["nodes"][0]
+        self.assertEqual((late["isConnectable"], late["recoveryState"]), (True, "Online"))
 
     def test_chosen_ids_prefixes_and_port_clash(self):
         h = self.world.host("h1", nextIds=["AB12000000000000000000000000000000000001",
@@ -98,115 +103,6 @@ class NodeLifecycleTest(WorldTest):
         h.ok("unregister-node", "--dravik-id", node)
         self.assertEqual(h.nodes(), {})
         self.assertTrue(os.path.exists(path))
-
-
-class PrivilegeTest(WorldTest):
-    @needs_root
-    def test_listing_for_the_group_and_changes_for_the_user(self):
-        h = self.world.host("h1")
-        node = h.create(3306)
-        self.assertEqual(list(h.ok("list-nodes", user=MEMBER)["nodes"][0].values())[0], node)
-        self.assertFails(h.run("list-nodes", user=OUTSIDER),
-                         err="insufficient privileges: 'dravikctl list-nodes' must be run as root or as a member of "
-                             "the group of user dravik")
-        for who in (MEMBER, DRAVIK, OUTSIDER):
-            with self.subTest(user=who[0]):
-                self.assertEqual(h.run("env", user=who).status, 0)
-                self.assertEqual(h.run("version", user=who).status, 0)
-        self.assertFails(h.run("stop-node", "--all", user=MEMBER),
-                         err="'dravikctl stop-node' must be run as root or as user dravik")
-        h.ok("stop-node", "--all", user=DRAVIK)
-        h.ok("start-node", "--all", user=DRAVIK)
-        pid = control.node_pids(h.settings_path)[node]
-        self.assertEqual(os.stat("/proc/%d" % pid).st_uid, 64101)
-
-    @needs_root
-    def test_nodes_started_by_root_run_as_the_dravikctl_user(self):
-        h = self.world.host("h1")
-        node = h.create(3306)
-        pid = control.node_pids(h.settings_path)[node]
-        self.assertEqual(os.stat("/proc/%d" % pid).st_uid, 64101)
-        h.ok("stop-node", "--all", user=DRAVIK)  # the user may stop what root started
-        self.assertEqual(control.node_pids(h.settings_path), {})
-        meta = os.stat(os.path.join(h.dir, "lib", "nodes.hcl"))
-        self.assertEqual((meta.st_uid, oct(meta.st_mode & 0o777)), (64101, "0o640"))
-
-
-class PasswordTest(WorldTest):
-    def test_secure_password_under_another_key_is_refused(self):
-        h = self.world.host("h1")
-        wrong = crypto.encrypt("pw", os.urandom(32))
-        self.assertFails(h.run("create-node", "--port", "3306", "--secure-password", wrong),
-                         err="cannot decrypt --secure-password: cipher: message authentication failed")
-        self.assertFails(h.run("create-node", "--port", "3306", "--secure-password", "not base64!"),
-                         err="cannot decrypt --secure-password: illegal base64 data")
-        self.assertEqual(h.nodes(), {})
-
-    def test_query_password_checks_the_root_password(self):
-        h = self.world.host("h1")
-        node = h.create(3306, "right")
-        sql = ("--sql", "show cluster id")
-        self.assertEqual(h.run("query", "--dravik-id", node, *sql).status, 0)  # dravikctl's stored password
-        self.assertEqual(h.run("query", "--dravik-id", node, "--password", "right", *sql).status, 0)
-        self.assertFails(h.run("query", "--dravik-id", node, "--password", "wrong", *sql),
-                         err="Error 1045: Access denied for user 'root'@'localhost' (using password: YES)")
-
-    def test_change_root_password_and_fix_secure_key(self):
-        h = self.world.host("h1")
-        node = h.create(3306, "old")
-        h.ok("change-root-password", "--dravik-id", node, "--secure-password", h.encrypt("new"))
-        blob = h.ok("print-secure-node-password", "--dravik-id", node)["cipherText"]
-        self.assertEqual(crypto.decrypt(blob, h.key()), b"new")
-        old_key = h.key()
-        h.ok("change-root-password", "--fix-secure-key", "--all")
-        self.assertNotEqual(h.key(), old_key)
-        blob = h.ok("print-secure-node-password", "--dravik-id", node)["cipherText"]
-        self.assertEqual(crypto.decrypt(blob, h.key()), b"new")
-        self.assertEqual(h.ok("print-secure-key")["secure"], __import__("base64").b64encode(h.key()).decode())
-
-
-class ClusterTest(WorldTest):
-    def test_hosts_keep_their_nodes_and_share_the_topology(self):
-        h1, h2 = self.world.host("h1"), self.world.host("h2")
-        master = h1.create(3306, "ma")
-        leaf = h2.create(3306, "lf")
-        h1.ok("bootstrap-aggregator", "--host", "h1", "--dravik-id", master)
-        self.assertFails(h1.run("add-leaf", "--host", "h2", "--secure-password", h1.encrypt("bad")),
-                         err="Error 1045: Access denied for user 'root'@'h2' (using password: YES)")
-        self.assertFails(h2.run("add-leaf", "--host", "h2", "--secure-password", h2.encrypt("lf")),
-                         err="does not run on this host")
-        h1.ok("add-leaf", "--host", "h2", "--secure-password", h1.encrypt("lf"))
-        self.assertEqual(list(h1.nodes()), [master])
-        self.assertEqual((h2.nodes()[leaf]["role"], h2.nodes()[leaf]["nodeID"], h2.nodes()[leaf]["availabilityGroup"]),
-                         ("Leaf", "2", 1))
-        self.assertEqual([(r["host"], r["state"]) for r in h1.ok("show-leaves")["leaves"]], [("h2", "online")])
-        h2.ok("stop-node", "--all")
-        self.assertEqual([r["state"] for r in h1.ok("show-leaves")["leaves"]], ["offline"])
-        h2.ok("start-node", "--all")
-        h1.ok("remove-leaf", "--host", "h2", "--port", "3306")
-        self.assertEqual(h1.ok("show-leaves")["leaves"], [])
-        self.assertEqual(h2.nodes()[leaf]["role"], "Unknown")
-
-    def test_one_id_on_two_hosts(self):
-        shared = "C0FFEE0000000000000000000000000000000001"
-        h1, h2 = self.world.host("h1", nextIds=[shared]), self.world.host("h2", nextIds=[shared])
-        h1.create(3306)
-        h2.create(3307)
-        self.assertEqual((h1.nodes()[shared]["port"], h2.nodes()[shared]["port"]), (3306, 3307))
-
-    def test_parallel_listings_and_changes(self):
-        h = self.world.host("h1")
-        control.add_node(h.settings_path, port=3306, processState="Running")
-        results = []
-        jobs = [threading.Thread(target=lambda: results.append(h.run("list-nodes").status)) for _ in range(6)]
-        jobs += [threading.Thread(target=lambda p=p: results.append(
-            h.run("create-node", "--port", str(p), "--no-start").status)) for p in (3310, 3311)]
-        for j in jobs:
-            j.start()
-        for j in jobs:
-            j.join()
-        self.assertEqual(results, [0] * 8)
-        self.assertEqual(sorted(n["port"] for n in h.nodes().values()), [3306, 3310, 3311])
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ as an older dravikctl would say, so a program that gates a feature wrongly fails
 """
 
 import base64
-import grp
 import json
 import os
 import pwd
@@ -365,7 +364,8 @@ def run(inv):
 
 
 def main(argv, settings_path=None):
-    from . import commands, topology  # noqa: F401 (they register the subcommands)
+    from . import commands, topology
+    assert commands and topology  # importing them registers the subcommands
     started = time.monotonic()
     argv = list(argv)
     settings = None

@@ -8,7 +8,6 @@ under a shared lock, so they run in parallel.
 """
 
 import contextlib
-import hashlib
 import os
 import time
 
@@ -63,6 +62,7 @@ def default_state():
 
 
 def password_hash(password, salt):
+    import hashlib
     return hashlib.sha256((salt + "\0" + password).encode()).hexdigest()
 
 
@@ -75,11 +75,12 @@ class Cluster:
     @contextlib.contextmanager
     def open(self, write=False):
         """The state under the lock; with write, saved when the block ends without an exception."""
+        if not write and not os.path.exists(self.path):
+            write = True  # the first user of a new cluster directory creates the state
         with FileLock(self.lock_path, exclusive=write):
             data = read_json(self.path)
             if data is None:
                 data = default_state()
-                write = True
             view = ClusterView(data)
             yield view
             if write:

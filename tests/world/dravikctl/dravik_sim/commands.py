@@ -7,12 +7,10 @@ are the wire keys, in order), or None for the empty success record.
 import base64
 import os
 import posixpath
-import shutil
 import time
-import uuid
 
 from . import cnf, crypto
-from .cli import ANYONE, GROUP, USER, Flag, command
+from .cli import ANYONE, USER, Flag, command
 from .host import new_dravik_id
 from .util import SimError, fail
 
@@ -60,6 +58,19 @@ def _decrypt_secure_password(inv, tx):
         fail("cannot decrypt --secure-password: %s" % err)
     except UnicodeDecodeError:
         fail("cannot decrypt --secure-password: the password is not valid UTF-8")
+
+
+def _uuid4():
+    b = bytearray(os.urandom(16))
+    b[6] = (b[6] & 0x0F) | 0x40
+    b[8] = (b[8] & 0x3F) | 0x80
+    h = b.hex()
+    return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
+
+
+def _rmtree(path):
+    import shutil  # costly to load; only deletions need it
+    shutil.rmtree(path, ignore_errors=True)
 
 
 def _owner(inv):
@@ -210,7 +221,7 @@ def create_node(inv):
         if taken is not None:
             fail("port %d is already used by node %s on this host" % (port, taken.dravik_id))
         dravik_id = _next_id(inv, tx)
-        base = inv.flag("base-install-dir") or posixpath.join(files.default_install_dir, str(uuid.uuid4()))
+        base = inv.flag("base-install-dir") or posixpath.join(files.default_install_dir, _uuid4())
         cnf_path = inv.flag("dravik-config") or posixpath.join(base, "dravik.cnf")
         if tx.meta.find(cnf_path) is not None or os.path.exists(cnf_path):
             fail("the configuration file %s already exists" % cnf_path)
@@ -314,13 +325,13 @@ def _remove_node_files(node):
     values = node.values or {}
     base = node.state.get("baseDir")
     for d in cnf.node_dirs(values) if values else []:
-        shutil.rmtree(d, ignore_errors=True)
+        _rmtree(d)
     try:
         os.unlink(node.cnf_path)
     except OSError:
         pass
     if base and os.path.isdir(base):
-        shutil.rmtree(base, ignore_errors=True)
+        _rmtree(base)
 
 
 @command("delete-node", privilege=USER, changes=True, flags=(
@@ -429,6 +440,7 @@ def update_node_basedir(inv):
             fail("the target directory %s already exists" % new_base)
         tx.stop(node)
         os.makedirs(parent, exist_ok=True)
+        import shutil
         shutil.move(old_base, new_base)
         new_cnf = posixpath.join(new_base, posixpath.basename(node.cnf_path))
         node.meta["dravikConfigPath"] = new_cnf

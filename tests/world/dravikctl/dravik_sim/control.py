@@ -199,9 +199,9 @@ def add_node(settings_path, dravik_id=None, port=3306, password=None, start=Fals
         cnf.make_dirs(cnf.load(cnf_path), owner)
         tx.meta.nodes.append({"dravikConfigPath": cnf_path})
         tx.meta_changed = True
-        tx.state["nodes"][dravik_id] = {"cnf": cnf_path, "baseDir": base_dir,
-                                        "version": version or host.settings.server_version,
-                                        "overrides": dict(overrides)}
+        if version:
+            overrides["version"] = version
+        tx.state["nodes"][dravik_id] = {"cnf": cnf_path, "baseDir": base_dir, "overrides": dict(overrides)}
         tx.forget_cache()
         node = next(n for n in tx.nodes() if n.dravik_id == dravik_id)
         if password is not None:

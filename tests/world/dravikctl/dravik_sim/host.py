@@ -9,7 +9,6 @@ can reach them by address.
 """
 
 import contextlib
-import hashlib
 import os
 
 from . import cnf, procs
@@ -102,6 +101,7 @@ class Transaction:
                 path = entry["dravikConfigPath"]
                 dravik_id = by_cnf.get(path)
                 if dravik_id is None:
+                    import hashlib
                     dravik_id = hashlib.sha1(path.encode()).hexdigest().upper()
                     self.state["nodes"][dravik_id] = {"cnf": path}
                 st = self.state["nodes"][dravik_id]
@@ -166,7 +166,13 @@ class Transaction:
         return float(self.settings.connect_delay if delay is None else delay)
 
     def version_of(self, node):
-        return node.overrides().get("version") or node.state.get("version") or self.settings.server_version
+        """A running node reports the version it started with; a stopped one the installed version."""
+        override = node.overrides().get("version")
+        if override:
+            return override
+        if node.running() and node.state.get("version"):
+            return node.state["version"]
+        return self.settings.server_version
 
     def recovery_state(self, node):
         override = node.overrides().get("recoveryState")
@@ -238,6 +244,7 @@ class Transaction:
         import time
         node.state["pid"] = pid
         node.state["startedAt"] = time.time()
+        node.state["version"] = self.settings.server_version
         node.overrides().pop("processState", None)
         pid_file = node.values.get("pid_file")
         if pid_file:

@@ -34,24 +34,54 @@ def alive(pid, dravik_id):
 
 
 def start(dravik_id, cnf_path, owner=None):
-    """Starts the sleeper of a node, detached from the caller's session and streams; returns its pid.
+    """Starts the sleeper of a node and returns its pid.
 
-    Run as root with an owner (uid, gid), the sleeper runs as that user, as the node server would.
+    The sleeper is detached twice over (a new session, and a grandchild of the caller), so it
+    is never the caller's child: it outlives the caller, holds none of its streams (an SSH
+    session ends as usual) and is reaped by init when it is stopped. Run as root with an owner
+    (uid, gid), it runs as that user, as the node server would.
     """
-    import subprocess  # loaded only by the calls that start nodes
     argv = ["dravikd", "-S", "-c", _SLEEPER, "--dravik-id=%s" % dravik_id, "--defaults-file=%s" % cnf_path]
-    kwargs = {}
-    if owner is not None and os.geteuid() == 0 and owner[0] != 0:
-        kwargs.update(user=owner[0], group=owner[1], extra_groups=[])
-    proc = subprocess.Popen(argv, executable=PYTHON, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, close_fds=True, start_new_session=True, cwd="/",
-                            env={"PATH": "/usr/bin:/bin"}, **kwargs)
-    # The sleeper outlives this process; mark it reaped here so that no ResourceWarning is printed.
-    proc.returncode = 0
+    switch = owner is not None and os.geteuid() == 0 and owner[0] != 0
+    r, w = os.pipe()
+    middle = os.fork()
+    if middle == 0:
+        try:
+            os.close(r)
+            os.setsid()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    null = os.open(os.devnull, os.O_RDWR)
+                    for fd in (0, 1, 2):
+                        os.dup2(null, fd)
+                    os.closerange(3, 65536)
+                    os.chdir("/")
+                    if switch:
+                        os.setgroups([])
+                        os.setgid(owner[1])
+                        os.setuid(owner[0])
+                    os.execve(PYTHON, argv, {"PATH": "/usr/bin:/bin"})
+                finally:
+                    os._exit(127)
+            os.write(w, str(pid).encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as reader:
+        data = reader.read()
+    os.waitpid(middle, 0)
+    if not data:
+        from .util import fail
+        fail("could not start the dravikd process of node %s" % dravik_id)
+    pid = int(data)
     deadline = time.monotonic() + 5
-    while not alive(proc.pid, dravik_id) and time.monotonic() < deadline:
+    while not alive(pid, dravik_id):
+        if time.monotonic() > deadline:
+            from .util import fail
+            fail("the dravikd process %d of node %s did not start" % (pid, dravik_id))
         time.sleep(0.005)
-    return proc.pid
+    return pid
 
 
 def stop(pid, dravik_id, timeout=5.0):

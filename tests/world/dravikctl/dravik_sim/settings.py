@@ -7,7 +7,6 @@ Every key is optional; README.md lists them.
 
 import json
 import os
-import socket
 
 DEFAULT_PATH = "/etc/dravik-sim/settings.json"
 LATEST_API_VERSION = 18
@@ -19,7 +18,7 @@ class Settings:
         self.data = data
         self.program_path = program_path
         base = os.path.dirname(os.path.abspath(path))
-        self.hostname = data.get("hostname") or socket.gethostname()
+        self.hostname = data.get("hostname") or os.uname().nodename
         self.aliases = list(data.get("aliases", []))
         self.api_version = int(data.get("apiVersion", LATEST_API_VERSION))
         self.api_version_form = data.get("apiVersionForm", "number")

@@ -57,6 +57,8 @@ def _member_row(ctx, member, first):
 
 def mv_nodes(ctx):
     cols = _node_columns(ctx, "ID")
+    if ctx.member is None:
+        return cols, []  # a node outside the cluster knows no cluster nodes
     return cols, [_member_row(ctx, m, "ID") for m in ctx.cluster.members()]
 
 
