@@ -70,23 +70,30 @@ class SensitiveDataFilter::Automaton {
         }
       }
     }
+    BuildRows();
   }
 
   // Stretches [begin, end) of the text covered by overlapping occurrences, in
   // order; occurrences that only touch stay separate.
   std::vector<std::pair<size_t, size_t>> Stretches(std::string_view text) const {
     std::vector<std::pair<size_t, size_t>> stretches;
-    const int32_t* delta = delta_.data();
-    const uint32_t* longest = longest_.data();
+    const uint32_t* rows = rows_.data();
     const uint16_t* classes = classes_.data();
-    const size_t k = num_classes_;
-    int32_t state = 0;
+    const bool* leaves_root = leaves_root_.data();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0, n = text.size(); i < n; ++i) {
-      state = delta[size_t(state) * k + classes[p[i]]];
-      if (uint32_t len = longest[state]) {
+    const size_t n = text.size();
+    uint32_t row = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (row == 0) {
+        // Most of the text keeps the automaton at its root: skip it cheaply.
+        while (i < n && !leaves_root[p[i]]) ++i;
+        if (i == n) break;
+      }
+      uint32_t entry = rows[row + classes[p[i]]];
+      row = entry & ~kEndsHere;
+      if (entry & kEndsHere) {
         size_t end = i + 1;
-        size_t begin = end - len;
+        size_t begin = end - longest_[row / num_classes_];
         while (!stretches.empty() && begin < stretches.back().second) {
           begin = std::min(begin, stretches.back().first);
           stretches.pop_back();
@@ -98,10 +105,26 @@ class SensitiveDataFilter::Automaton {
   }
 
  private:
+  // Rows of the scan table: the next state's row offset, with this bit set
+  // when a secret ends in that state.
+  static constexpr uint32_t kEndsHere = 1u << 31;
+
+  void BuildRows() {
+    rows_.resize(delta_.size());
+    for (size_t i = 0; i < delta_.size(); ++i) {
+      uint32_t next = uint32_t(delta_[i]);
+      rows_[i] = next * num_classes_ | (longest_[next] ? kEndsHere : 0);
+    }
+    for (int c = 0; c < 256; ++c) leaves_root_[size_t(c)] = delta_[classes_[size_t(c)]] != 0;
+    delta_ = {};  // only needed while building
+  }
+
   std::array<uint16_t, 256> classes_;
   uint32_t num_classes_ = 0;
-  std::vector<int32_t> delta_;     // state * num_classes_ + class -> state
+  std::vector<int32_t> delta_;     // while building: state * num_classes_ + class -> state
   std::vector<uint32_t> longest_;  // state -> longest secret ending there, 0 for none
+  std::vector<uint32_t> rows_;     // delta_ as row offsets with kEndsHere
+  std::array<bool, 256> leaves_root_;
 };
 
 SensitiveDataFilter::SensitiveDataFilter() = default;

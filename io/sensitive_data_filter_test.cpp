@@ -73,15 +73,16 @@ std::string BruteForceHide(const std::vector<std::string>& secrets, const std::s
 
 TEST(SensitiveDataFilter, AgreesWithBruteForceOnRandomOverlaps) {
   std::mt19937 rng(12345);
-  auto random_text = [&](size_t max_len) {
+  // Secrets of a, b and c; the text also has d, which occurs in no secret.
+  auto random_text = [&](size_t max_len, std::string_view alphabet) {
     std::string s(std::uniform_int_distribution<size_t>(0, max_len)(rng), 'a');
-    for (char& c : s) c = "abc"[rng() % 3];
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
     return s;
   };
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     std::vector<std::string> secrets;
-    for (int i = 0, n = int(rng() % 4) + 1; i < n; ++i) secrets.push_back(random_text(4));
-    std::string text = random_text(40);
+    for (int i = 0, n = int(rng() % 4) + 1; i < n; ++i) secrets.push_back(random_text(4, "abc"));
+    std::string text = random_text(40, round % 2 ? "abc" : "abcd");
     SensitiveDataFilter filter;
     filter.Add(secrets);
     ASSERT_EQ(filter.Hide(text), BruteForceHide(secrets, text))
