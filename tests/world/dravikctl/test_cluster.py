@@ -30,6 +30,17 @@ class ClusterTest(WorldTest):
         self.assertEqual(h1.ok("show-leaves")["leaves"], [])
         self.assertEqual(h2.nodes()[leaf]["role"], "Unknown")
 
+    def test_sync_variables_go_to_the_master(self):
+        h = self.world.host("h1")
+        master = control.add_node(h.settings_path, port=3306, join="Master", processState="Running")
+        leaf = control.add_node(h.settings_path, port=3307, join="Leaf", processState="Running")
+        result = h.call("update-config", "--key", "redundancy_level", "--value", "2", "--set-global", "--detailed-output")
+        self.assertEqual([(r["dravikId"], r["result"]) for r in result.data["nodeConfig"]], [(master, "changed")])
+        self.assertEqual(control.query(h.settings_path, leaf, "SHOW VARIABLES LIKE 'redundancy_level'")[1],
+                         [["redundancy_level", "2"]])
+        h.call("update-config", "--key", "max_connections", "--value", "9", "--set-global")
+        self.assertEqual(control.query(h.settings_path, leaf, "SELECT @@max_connections"), (["@@max_connections"], [["9"]]))
+
     def test_one_id_on_two_hosts(self):
         shared = "C0FFEE0000000000000000000000000000000001"
         h1, h2 = self.world.host("h1", nextIds=[shared]), self.world.host("h2", nextIds=[shared])

@@ -58,9 +58,15 @@ class GatesTest(WorldTest):
         h.set(apiVersion=8)
         self.assertNotIn("nodeID", h.call("show-aggregators").data["aggregators"][0])
 
-    def test_versions_with_a_broken_envelope_do_not_offer_it(self):
+    def test_releases_without_a_working_envelope_or_detailed_output(self):
         h = self.world.host("h1", version="7.6.45")
+        node = control.add_node(h.settings_path, port=3306)
+        detailed = ("update-config", "--dravik-id", node, "--key", "k", "--value", "1", "--detailed-output")
         self.assertFails(h.call("--verbose-json", "version"), err="unknown flag: --verbose-json")
+        self.assertFails(h.call(*detailed), err="unknown flag: --detailed-output")
+        h.set(version="7.6.3")
+        self.assertEqual(h.call("--verbose-json", "version").status, 0)
+        self.assertEqual(h.call(*detailed).status, 0)
 
     def test_password_required_from_api_4(self):
         h = self.world.host("h1", apiVersion=4)

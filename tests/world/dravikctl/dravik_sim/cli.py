@@ -22,7 +22,9 @@ from .util import SimError, fail, go_json, iso_now, parse_duration
 ANYONE, GROUP, USER = 0, 1, 2
 PRIVILEGE_TEXT = {GROUP: "as root or as a member of the group of user %s", USER: "as root or as user %s"}
 VERBOSE_JSON_API = 16
+# Releases whose envelope and detailed update-config output the programs must not ask for.
 BROKEN_ENVELOPE_VERSIONS = ("7.5.13", "7.5.14", "7.6.4", "7.6.5")
+BROKEN_DETAILED_OUTPUT_VERSIONS = ("7.5.13", "7.6.4")
 
 
 class Flag:
@@ -176,6 +178,8 @@ def parse(inv):
             inv.flags[name] = flag.default
     if inv.flags.get("verbose-json") and inv.settings.version.startswith(BROKEN_ENVELOPE_VERSIONS):
         fail("unknown flag: --verbose-json")
+    if inv.flags.get("detailed-output") and inv.settings.version.startswith(BROKEN_DETAILED_OUTPUT_VERSIONS):
+        fail("unknown flag: --detailed-output")
 
 
 # ---------------------------------------------------------------- privileges

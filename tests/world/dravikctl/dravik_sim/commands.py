@@ -476,12 +476,22 @@ def update_config(inv):
     host = inv.host()
     results = []
     with host.transaction(write=True) as tx:
-        nodes = _targets(inv, tx, required=False) if (inv.flag("dravik-id") or inv.flag("all")) else list(tx.nodes())
         with host.cluster.open() as cluster:
             sync_vars = list(cluster.data["syncVars"])
-            masters = {n.dravik_id for n in nodes if tx.role_of(n, cluster) == "Master"}
+            masters = [n for n in tx.nodes() if tx.role_of(n, cluster) == "Master"]
+        if inv.flag("dravik-id") or inv.flag("all"):
+            nodes = _targets(inv, tx, required=False)
+        elif key in sync_vars and masters:
+            nodes = masters  # a sync variable belongs to the master aggregator
+        else:
+            nodes = list(tx.nodes())
         for node in nodes:
-            raw = cnf.parse_server_section(open(node.cnf_path, encoding="utf-8").read())
+            try:
+                raw = cnf.parse_server_section(open(node.cnf_path, encoding="utf-8").read())
+            except (OSError, ValueError) as err:
+                results.append({"dravikId": node.dravik_id, "msg": "could not read %s: %s" % (node.cnf_path, err),
+                                "result": "failed"})
+                continue
             old = raw.get(key)
             if inv.flag("reset"):
                 raw.pop(key, None)
@@ -489,10 +499,6 @@ def update_config(inv):
             else:
                 new = inv.flag("value")
                 raw[key] = new
-            if inv.flag("set-global") and key in sync_vars and node.dravik_id not in masters:
-                results.append({"dravikId": node.dravik_id, "msg": "'%s' is a sync variable and can only be set "
-                                "globally on the master aggregator" % key, "result": "failed"})
-                continue
             cnf.write(node.cnf_path, raw, owner)
             if inv.flag("set-global") and node.running():
                 tx.cluster_ops.append(_set_engine_variable(inv.settings.hostname, node.port, key, new, key in sync_vars))
