@@ -45,6 +45,22 @@ util::Result<std::string> Render(output::Format format, const util::Json& json,
 
 std::string OrNull(const std::optional<std::string>& value) { return value ? *value : "null"; }
 
+std::vector<std::string> Cells(const Aggregator& a) {
+  return {a.Host, a.Port, a.State, a.OpenedConnections, OrNull(a.AverageRoundtripLatency),
+          a.MasterAggregator};
+}
+
+std::vector<std::string> Cells(const Leaf& l) {
+  return {l.Host,  l.Port, l.AvailabilityGroup, OrNull(l.PairHost), OrNull(l.PairPort),
+          l.State, l.OpenedConnections, OrNull(l.AverageRoundtripLatency)};
+}
+
+std::vector<std::string> Cells(const ClusterNode& n) {
+  return {n.Role,  n.Host, n.Port, n.AvailabilityGroup, OrNull(n.PairHost), OrNull(n.PairPort),
+          n.State, n.OpenedConnections, OrNull(n.AverageRoundtripLatency), n.NodeID,
+          n.MasterAggregator};
+}
+
 util::Json ToJson(const Aggregator& r) {
   return util::Json{{"host", r.Host},
                     {"port", r.Port},
@@ -161,10 +177,7 @@ util::Result<std::string> ShowAggregators::Format(output::Format format) const {
   output::TableFormatter table = output::NewTableFormatter();
   table.SetHeader({"Host", "Port", "State", "Opened Connections", "Average Roundtrip Latency ms",
                    "Master Aggregator"});
-  for (const Aggregator& a : Aggregators) {
-    table.Append({a.Host, a.Port, a.State, a.OpenedConnections, OrNull(a.AverageRoundtripLatency),
-                  a.MasterAggregator});
-  }
+  for (const Aggregator& a : Aggregators) table.Append(Cells(a));
   return Render(format, ToJson(*this), table);
 }
 
@@ -173,10 +186,7 @@ util::Result<std::string> ShowLeaves::Format(output::Format format) const {
   output::TableFormatter table = output::NewTableFormatter();
   table.SetHeader({"Host", "Port", "Availability Group", "Pair Host", "Pair Port", "State",
                    "Opened Connections", "Average Roundtrip Latency ms"});
-  for (const Leaf& l : Leaves) {
-    table.Append({l.Host, l.Port, l.AvailabilityGroup, OrNull(l.PairHost), OrNull(l.PairPort),
-                  l.State, l.OpenedConnections, OrNull(l.AverageRoundtripLatency)});
-  }
+  for (const Leaf& l : Leaves) table.Append(Cells(l));
   return Render(format, ToJson(*this), table);
 }
 
@@ -186,11 +196,7 @@ util::Result<std::string> ShowCluster::Format(output::Format format) const {
   table.SetHeader({"Role", "Host", "Port", "Availability Group", "Pair Host", "Pair Port",
                    "State", "Opened Connections", "Average Roundtrip Latency ms", "NodeId",
                    "Master Aggregator"});
-  for (const ClusterNode& n : Nodes) {
-    table.Append({n.Role, n.Host, n.Port, n.AvailabilityGroup, OrNull(n.PairHost),
-                  OrNull(n.PairPort), n.State, n.OpenedConnections,
-                  OrNull(n.AverageRoundtripLatency), n.NodeID, n.MasterAggregator});
-  }
+  for (const ClusterNode& n : Nodes) table.Append(Cells(n));
   return Render(format, ToJson(*this), table);
 }
 

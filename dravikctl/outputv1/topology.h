@@ -85,4 +85,10 @@ util::Error UnmarshalJSON(const util::Json& json, ShowCluster* record);
 // An optional value as topology tables show it: the text, or the word null.
 std::string OrNull(const std::optional<std::string>& value);
 
+// A row's table cells in header order (the node ID of aggregators and leaves
+// is not shown).
+std::vector<std::string> Cells(const Aggregator& row);
+std::vector<std::string> Cells(const Leaf& row);
+std::vector<std::string> Cells(const ClusterNode& row);
+
 }  // namespace dravikctl::outputv1

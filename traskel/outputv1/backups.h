@@ -1,0 +1,77 @@
+// Results of the backup commands: the backup list and the backup summary per
+// cluster and database; and the schema dump's result.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backup/backup.h"
+#include "io/output/formatter.h"
+#include "util/core/json.h"
+#include "util/core/result.h"
+#include "util/timestamps.h"
+
+namespace traskel::outputv1 {
+
+// {"backups": [...]} with the metadata keys of each backup. Every format
+// orders the backups by cluster ID, database name, start time (newest first)
+// and name. Text a table or "No backups found"; quiet the distinct backup
+// names in order, one a line.
+struct BackupList final : output::Formatter {
+  std::vector<backup::Backup> Backups;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+struct BackupStatistics {
+  util::ISOTimestamp OldestBackupTimestamp;  // "oldestTimestamp"
+  util::ISOTimestamp NewestBackupTimestamp;  // "newestTimestamp"
+  uint64_t TotalBackupsSizeMB = 0;           // "sizeMB"
+  int64_t BackupsCount = 0;                  // "count"
+
+  // Counts one more backup: its size is added, and its start time becomes
+  // the oldest or newest when strictly earlier or later.
+  void Accumulate(const backup::Backup& backup);
+};
+
+// The statistics of a first backup: oldest = newest = its start, its size, 1.
+BackupStatistics NewBackupStatistics(const backup::Backup& backup);
+
+// JSON {"databaseName", the four statistics keys}.
+struct DatabaseBackupsSummary : BackupStatistics {
+  std::string DatabaseName;
+};
+
+// JSON {"clusterID", "clusterName", the four statistics keys, "databases"}.
+struct ClusterBackupsSummary : BackupStatistics {
+  std::string ClusterID;
+  std::string ClusterName;
+  std::map<std::string, DatabaseBackupsSummary> Databases;  // by database name
+};
+
+// {"clusters": [...]}, ordered by cluster name, then ID, in every format.
+// Text per cluster "<name> (<ID>)", a table of its databases with a TOTAL
+// footer, and an empty line; "No backups found" for none.
+struct BackupsSummary final : output::Formatter {
+  std::vector<ClusterBackupsSummary> Clusters;
+  util::Result<std::string> Format(output::Format format) const override;
+  util::Result<std::string> FormatPretty() const;
+};
+
+// The written schema dump: {"path"} (left out when empty); text
+// "Dump written to <path>\n".
+struct Dump final : output::Formatter {
+  std::string Path;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+util::Json ToJson(const BackupList& record);
+util::Json ToJson(const DatabaseBackupsSummary& record);
+util::Json ToJson(const ClusterBackupsSummary& record);
+util::Json ToJson(const BackupsSummary& record);
+util::Json ToJson(const Dump& record);
+
+}  // namespace traskel::outputv1

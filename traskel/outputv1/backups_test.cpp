@@ -1,0 +1,253 @@
+#include "traskel/outputv1/backups.h"
+
+#include <gtest/gtest.h>
+
+#include "traskel/outputv1/sync_ldap.h"
+
+namespace traskel::outputv1 {
+namespace {
+
+std::string Text(const output::Formatter& record, output::Format format = output::TextFormat) {
+  util::Result<std::string> got = record.Format(format);
+  EXPECT_TRUE(got) << got.error().Message();
+  return got ? *got : "<error>";
+}
+
+backup::Backup MakeBackup(std::string cluster, std::string db, std::string name, int hour,
+                          uint64_t size) {
+  backup::Backup b;
+  b.BackupID = name;
+  b.ClusterID = cluster;
+  b.ClusterName = "name-" + cluster;
+  b.DatabaseName = db;
+  b.BackupPath = "backups/" + name + "/" + db;
+  b.StartTimestamp.time = util::UTCTime(2024, 5, 1, hour, 0, 0);
+  b.EndTimestamp.time = util::UTCTime(2024, 5, 1, hour, 30, 0);
+  b.Status = "Success";
+  b.SizeInMB = size;
+  b.Type = "FULL";
+  b.IncrBackupID = "-1";
+  b.Implementation = "Original";
+  return b;
+}
+
+TEST(BackupListTest, OrderTableAndQuiet) {
+  BackupList list;
+  list.Backups = {MakeBackup("c1", "db", "old", 1, 10), MakeBackup("c1", "db", "new", 5, 20),
+                  MakeBackup("c0", "zz", "old", 3, 5)};
+  list.Backups[1].MemoryUsage = 64;
+  list.Backups[1].ServerVersion = "8.1.2";
+  EXPECT_EQ(Text(list),
+            "+------------+-------------+-----------+--------------+---------------------+------"
+            "---------------+---------+------------+------+--------------+---------------+------"
+            "-------+----------------+\n"
+            "| BackupName | ClusterName | ClusterID | DatabaseName |   StartTimestamp    |    En"
+            "dTimestamp     | Status  | Size in MB | Type | IncrBackupID | ServerVersion | Memor"
+            "yUsage | Implementation |\n"
+            "+------------+-------------+-----------+--------------+---------------------+------"
+            "---------------+---------+------------+------+--------------+---------------+------"
+            "-------+----------------+\n"
+            "| old        | name-c0     | c0        | zz           | 2024-05-01 03:00:00 | 2024-"
+            "05-01 03:30:00 | Success | 5          | FULL | -1           |               |      "
+            "       | Original       |\n"
+            "| new        | name-c1     | c1        | db           | 2024-05-01 05:00:00 | 2024-"
+            "05-01 05:30:00 | Success | 20         | FULL | -1           | 8.1.2         | 64   "
+            "       | Original       |\n"
+            "| old        | name-c1     | c1        | db           | 2024-05-01 01:00:00 | 2024-"
+            "05-01 01:30:00 | Success | 10         | FULL | -1           |               |      "
+            "       | Original       |\n"
+            "+------------+-------------+-----------+--------------+---------------------+------"
+            "---------------+---------+------------+------+--------------+---------------+------"
+            "-------+----------------+\n");
+  EXPECT_EQ(Text(list, output::QuietFormat), "new\nold\n");
+  std::string json = Text(list, output::JSONFormat);
+  EXPECT_LT(json.find("\"Backup_Path\": \"backups/old/zz\""),
+            json.find("\"Backup_Path\": \"backups/new/db\""));
+  EXPECT_NE(json.find("\"Memory_Usage\": \"64\""), std::string::npos);
+
+  BackupList none;
+  EXPECT_EQ(Text(none), "No backups found\n");
+  EXPECT_EQ(Text(none, output::QuietFormat), "");
+  EXPECT_EQ(Text(none, output::JSONFormat), "{\n  \"backups\": []\n}\n");
+}
+
+TEST(BackupsSummaryTest, StatisticsAndPrettyText) {
+  backup::Backup first = MakeBackup("c1", "b", "x", 5, 1024);
+  ClusterBackupsSummary cluster;
+  static_cast<BackupStatistics&>(cluster) = NewBackupStatistics(first);
+  cluster.ClusterID = "c1";
+  cluster.ClusterName = "prod";
+  cluster.Databases["b"].DatabaseName = "b";
+  static_cast<BackupStatistics&>(cluster.Databases["b"]) = NewBackupStatistics(first);
+  backup::Backup second = MakeBackup("c1", "a", "y", 2, 1024);
+  cluster.Accumulate(second);
+  cluster.Databases["a"].DatabaseName = "a";
+  static_cast<BackupStatistics&>(cluster.Databases["a"]) = NewBackupStatistics(second);
+  cluster.Databases["a"].Accumulate(MakeBackup("c1", "a", "z", 2, 0));  // same start: no change
+
+  EXPECT_EQ(cluster.BackupsCount, 2);
+  EXPECT_EQ(cluster.TotalBackupsSizeMB, 2048u);
+  EXPECT_EQ(cluster.OldestBackupTimestamp.time, second.StartTimestamp.time);
+  EXPECT_EQ(cluster.NewestBackupTimestamp.time, first.StartTimestamp.time);
+
+  ClusterBackupsSummary other;
+  other.ClusterID = "c0";
+  other.ClusterName = "dev";
+  other.Databases["d"].DatabaseName = "d";
+  BackupsSummary summary;
+  summary.Clusters = {cluster, other};
+  other.Databases.clear();
+
+  EXPECT_EQ(Text(summary),
+            "dev (c0)\n"
+            "+----------+------+-------+---------------------+---------------------+\n"
+            "| Database | Size | Count | Oldest Backup       | Newest Backup       |\n"
+            "+----------+------+-------+---------------------+---------------------+\n"
+            "| d        | 0 B  | 0     | 1970-01-01 00:00:00 | 1970-01-01 00:00:00 |\n"
+            "+----------+------+-------+---------------------+---------------------+\n"
+            "| TOTAL    | 0 B  | 0     | 1970-01-01 00:00:00 | 1970-01-01 00:00:00 |\n"
+            "+----------+------+-------+---------------------+---------------------+\n"
+            "\n"
+            "prod (c1)\n"
+            "+----------+---------+-------+---------------------+---------------------+\n"
+            "| Database | Size    | Count | Oldest Backup       | Newest Backup       |\n"
+            "+----------+---------+-------+---------------------+---------------------+\n"
+            "| a        | 1.00 GB | 2     | 2024-05-01 02:00:00 | 2024-05-01 02:00:00 |\n"
+            "| b        | 1.00 GB | 1     | 2024-05-01 05:00:00 | 2024-05-01 05:00:00 |\n"
+            "+----------+---------+-------+---------------------+---------------------+\n"
+            "| TOTAL    | 2.00 GB | 2     | 2024-05-01 02:00:00 | 2024-05-01 05:00:00 |\n"
+            "+----------+---------+-------+---------------------+---------------------+\n"
+            "\n");
+  std::string json = Text(summary, output::JSONFormat);
+  EXPECT_EQ(json.substr(0, json.find("\"databases\"")),
+            "{\n  \"clusters\": [\n    {\n      \"clusterID\": \"c0\",\n      \"clusterName\": "
+            "\"dev\",\n      \"oldestTimestamp\": \"1970-01-01 00:00:00\",\n      "
+            "\"newestTimestamp\": \"1970-01-01 00:00:00\",\n      \"sizeMB\": 0,\n      \"count\": "
+            "0,\n      ");
+  EXPECT_NE(json.find("\"databases\": {\n        \"a\": {\n          \"databaseName\": \"a\",\n"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(Text(BackupsSummary{}), "No backups found\n");
+  EXPECT_TRUE(BackupsSummary{}.Format(output::QuietFormat).error().Is(output::ErrUnsupportedFormat));
+}
+
+TEST(DumpTest, Texts) {
+  Dump dump;
+  dump.Path = "dump-2024.sql";
+  EXPECT_EQ(Text(dump), "Dump written to dump-2024.sql\n");
+  EXPECT_EQ(Text(dump, output::JSONFormat), "{\n  \"path\": \"dump-2024.sql\"\n}\n");
+  EXPECT_EQ(Text(Dump{}, output::JSONFormat), "{}\n");
+}
+
+sync_action::SyncActionWithResult Action(sync_action::ActionType type, std::string user,
+                                         std::string group, util::Error err = {}) {
+  sync_action::SyncActionWithResult a;
+  a.ActionType = type;
+  a.User = std::move(user);
+  a.Group = std::move(group);
+  a.Err = std::move(err);
+  return a;
+}
+
+TEST(SyncLDAPTest, PartialFailureIsTheRecordAsError) {
+  util::Result<SyncLDAP> got = MakeSyncLDAP(
+      {Action(sync_action::CreateUser, "ann", ""),
+       Action(sync_action::CreateUser, "bob", "", util::MakeError("user bob exists")),
+       Action(sync_action::GrantGroupToUser, "ann", "dba"),
+       Action(sync_action::GrantGroupToUser, "ann", "ops"),
+       Action(sync_action::GrantGroupToUser, "bob", "dba", util::MakeError("no such user bob")),
+       Action(static_cast<sync_action::ActionType>(9), "x", "y")},
+      {"dba", "ops"}, true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "some error occurred while executing the command 'plenk-admin sync-ldap'");
+  const auto* failure = got.error().As<SyncLDAPError>();
+  ASSERT_NE(failure, nullptr);
+  const output::Formatter& record = *failure;
+  EXPECT_EQ(Text(record),
+            "Traskel synced 'dba', 'ops' with the following results:\n"
+            "  · Created 1 user out of 2\n"
+            "  · Granted 2 groups out of 3\n");
+  EXPECT_EQ(Text(record, output::JSONFormat), R"({
+  "summary": {
+    "success": {
+      "createUser": 1,
+      "dropUser": 0,
+      "createGroup": 0,
+      "dropGroup": 0,
+      "grantGroupsToUser": 2,
+      "revokeGroupsFromUser": 0
+    },
+    "fail": {
+      "createUser": 1,
+      "dropUser": 0,
+      "createGroup": 0,
+      "dropGroup": 0,
+      "grantGroupsToUser": 1,
+      "revokeGroupsFromUser": 0
+    }
+  },
+  "detail": {
+    "success": {
+      "createUser": [
+        "ann"
+      ],
+      "dropUser": null,
+      "createGroup": null,
+      "dropGroup": null,
+      "grantGroupsToUser": {
+        "ann": [
+          "dba",
+          "ops"
+        ]
+      },
+      "revokeGroupsFromUser": {}
+    },
+    "fail": {
+      "createUser": [
+        "bob"
+      ],
+      "dropUser": null,
+      "createGroup": null,
+      "dropGroup": null,
+      "grantGroupsToUser": {
+        "bob": [
+          "dba"
+        ]
+      },
+      "revokeGroupsFromUser": {}
+    },
+    "errors": [
+      "user bob exists",
+      "no such user bob"
+    ]
+  },
+  "syncedGroups": [
+    "dba",
+    "ops"
+  ]
+}
+)");
+}
+
+TEST(SyncLDAPTest, SuccessWithoutDetail) {
+  util::Result<SyncLDAP> got =
+      MakeSyncLDAP({Action(sync_action::DropGroup, "", "old"),
+                    Action(sync_action::RevokeGroupFromUser, "ann", "old")},
+                   {"dba"}, false);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_FALSE(got->Detail);
+  EXPECT_EQ(Text(*got),
+            "Traskel synced 'dba' with the following results:\n"
+            "  · Dropped 1 group out of 1\n"
+            "  · Revoked 1 group out of 1\n");
+  EXPECT_NE(Text(*got, output::JSONFormat).find("\"detail\": null,"), std::string::npos);
+
+  util::Result<SyncLDAP> nothing = MakeSyncLDAP({}, {"dba"}, true);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(Text(*nothing), "LDAP users and groups are already synced\n");
+  EXPECT_NE(Text(*nothing, output::JSONFormat).find("\"errors\": null"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace traskel::outputv1

@@ -1,0 +1,62 @@
+// The results of the calibration commands: the timed workload and the
+// blob-storage throughput test. Their texts also fill the results files
+// ("file mode"), which always hold every detail.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dravikctl/outputv1/query.h"
+#include "io/output/formatter.h"
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace traskel::outputv1 {
+
+struct CalibrateQueryResult {
+  std::string Name;                           // "name"
+  dravikctl::outputv1::Query Result;          // "result"
+};
+
+// JSON {"queries_status", "duration" (nanoseconds), "queries_results"}.
+struct Calibrate final : output::Formatter {
+  std::string QueriesStatus;                  // "FAST", "INTERMEDIATE" or "SLOW"
+  std::chrono::nanoseconds Duration{0};
+  std::vector<CalibrateQueryResult> QueriesResults;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+using Metrics = std::map<std::string, std::vector<std::string>>;
+
+// JSON members named as the fields; the longest upload queue wait shows only there.
+struct CalibrateBlobStorageResults final : output::Formatter {
+  Metrics UploadTestMetrics;
+  Metrics DownloadTestMetrics;
+  double MaxUploadQueueWaitingTimeSecs = 0;
+  double AverageDownloadedMBPerSec = 0;
+  std::string Score;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+util::Json ToJson(const Calibrate& record);
+util::Json ToJson(const CalibrateBlobStorageResults& record);
+
+// "<status>: workload finished in <duration>\n"; then, unless the status
+// holds FAST (or always in file mode), each query's name and result table.
+util::Result<std::string> GetPrettyFormatCalibrateResults(const Calibrate& record, bool file_mode);
+
+// The rating line and the average-throughput line (six decimals); in file
+// mode each is followed by its metrics heading and table.
+util::Result<std::string> GetPrettyFormatCalibrateBlobStorageResults(
+    const CalibrateBlobStorageResults& record, bool file_mode);
+
+// One column per metric, in name order; row i holds every metric's i-th
+// sample, as many rows as the longest metric has samples (shorter ones leave
+// their cells empty). No samples at all: ErrEmptyTable.
+util::Result<std::string> PrettyPrintMetrics(const Metrics& metrics);
+
+}  // namespace traskel::outputv1

@@ -1,0 +1,132 @@
+#include "traskel/outputv1/calibrate.h"
+
+#include <gtest/gtest.h>
+
+namespace traskel::outputv1 {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Text(const output::Formatter& record, output::Format format = output::TextFormat) {
+  util::Result<std::string> got = record.Format(format);
+  EXPECT_TRUE(got) << got.error().Message();
+  return got ? *got : "<error>";
+}
+
+Calibrate Workload(std::string status) {
+  Calibrate c;
+  c.QueriesStatus = std::move(status);
+  c.Duration = 90s;
+  CalibrateQueryResult q;
+  q.Name = "rowcount";
+  q.Result.Columns = {"n"};
+  q.Result.Rows = {{{"n", "42"}}};
+  c.QueriesResults = {q};
+  return c;
+}
+
+constexpr std::string_view kRowcount =
+    "rowcount\n"
+    "+----+\n"
+    "| n  |\n"
+    "+----+\n"
+    "| 42 |\n"
+    "+----+\n";
+
+TEST(CalibrateTest, FastShowsOneLineUnlessFileMode) {
+  Calibrate fast = Workload("FAST");
+  EXPECT_EQ(Text(fast), "FAST: workload finished in 1m30s\n");
+  EXPECT_EQ(GetPrettyFormatCalibrateResults(fast, true).value(),
+            "FAST: workload finished in 1m30s\n" + std::string(kRowcount));
+  Calibrate slow = Workload("SLOW");
+  slow.Duration = 250ms;
+  EXPECT_EQ(Text(slow), "SLOW: workload finished in 250ms\n" + std::string(kRowcount));
+  EXPECT_EQ(Text(slow, output::JSONFormat), R"({
+  "queries_status": "SLOW",
+  "duration": 250000000,
+  "queries_results": [
+    {
+      "name": "rowcount",
+      "result": {
+        "columns": [
+          "n"
+        ],
+        "rows": [
+          {
+            "n": "42"
+          }
+        ]
+      }
+    }
+  ]
+}
+)");
+  EXPECT_TRUE(slow.Format(output::QuietFormat).error().Is(output::ErrUnsupportedFormat));
+}
+
+CalibrateBlobStorageResults Blob() {
+  CalibrateBlobStorageResults r;
+  r.Score = "GOOD";
+  r.AverageDownloadedMBPerSec = 12.5;
+  r.MaxUploadQueueWaitingTimeSecs = 0.25;
+  r.UploadTestMetrics = {{"b", {"1", "2", "3"}}, {"a", {"x"}}};
+  r.DownloadTestMetrics = {{"mbps", {"10"}}};
+  return r;
+}
+
+TEST(CalibrateTest, BlobStorageTexts) {
+  CalibrateBlobStorageResults r = Blob();
+  EXPECT_EQ(Text(r),
+            "Overall upload test rated storage as: GOOD\n"
+            "Average throughput for the blob storage downloads: 12.500000\n");
+  EXPECT_EQ(GetPrettyFormatCalibrateBlobStorageResults(r, true).value(),
+            "Overall upload test rated storage as: GOOD\n"
+            "Upload test metrics:\n"
+            "+---+---+\n"
+            "| a | b |\n"
+            "+---+---+\n"
+            "| x | 1 |\n"
+            "|   | 2 |\n"
+            "|   | 3 |\n"
+            "+---+---+\n"
+            "Average throughput for the blob storage downloads: 12.500000\n"
+            "Download test metrics:\n"
+            "+------+\n"
+            "| mbps |\n"
+            "+------+\n"
+            "| 10   |\n"
+            "+------+\n");
+  EXPECT_EQ(Text(r, output::JSONFormat), R"({
+  "UploadTestMetrics": {
+    "a": [
+      "x"
+    ],
+    "b": [
+      "1",
+      "2",
+      "3"
+    ]
+  },
+  "DownloadTestMetrics": {
+    "mbps": [
+      "10"
+    ]
+  },
+  "MaxUploadQueueWaitingTimeSecs": 0.25,
+  "AverageDownloadedMBPerSec": 12.5,
+  "Score": "GOOD"
+}
+)");
+}
+
+TEST(CalibrateTest, MetricsWithoutSamples) {
+  EXPECT_TRUE(PrettyPrintMetrics({}).error().Is(output::ErrEmptyTable));
+  EXPECT_TRUE(PrettyPrintMetrics({{"a", {}}}).error().Is(output::ErrEmptyTable));
+  CalibrateBlobStorageResults r = Blob();
+  r.DownloadTestMetrics.clear();
+  EXPECT_TRUE(GetPrettyFormatCalibrateBlobStorageResults(r, true).error().Is(output::ErrEmptyTable));
+  EXPECT_TRUE(r.Format(output::TextFormat));  // the terminal text shows no table
+}
+
+}  // namespace
+}  // namespace traskel::outputv1

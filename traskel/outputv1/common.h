@@ -1,0 +1,50 @@
+// Generic results of the programs: the shared `env` and `version` commands,
+// success without anything to report, and a fixed sentence.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+#include "io/output/formatter.h"
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace traskel::outputv1 {
+
+// The tool environment's resolved paths; text a table without header.
+struct Env final : output::Formatter {
+  std::string ConfigFile;       // "configFile"
+  std::string StateFile;        // "stateFile"
+  std::string CacheFile;        // "cacheFile"
+  std::string BackupCacheFile;  // "backupCacheFile"
+  std::string SessionDir;       // "sessionDir"
+  std::string SSHBinary;        // "sshBinary"
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// The program's version; members left out of JSON when empty. Text
+// "Version: <version>\nCommit: <hash>\n".
+struct Version final : output::Formatter {
+  std::string Version;     // "version"
+  std::string CommitHash;  // "commitHash"
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// Nothing else to report: JSON {}, text "Operation completed successfully\n".
+struct Success final : output::Formatter {
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// A fixed sentence: text the sentence and a line feed; nothing in JSON.
+struct Text final : output::Formatter {
+  explicit Text(std::string value = "") : Value(std::move(value)) {}
+  std::string Value;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+util::Json ToJson(const Env& record);
+util::Json ToJson(const Version& record);
+util::Error UnmarshalJSON(const util::Json& json, Version* record);
+
+}  // namespace traskel::outputv1

@@ -1,0 +1,94 @@
+// Results about hosts: the registered hosts, one host described, the server
+// packages installed on hosts, a written report archive, and the
+// high-availability pre-check.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/output/formatter.h"
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace traskel::outputv1 {
+
+// The SSH details of a remote host; every member left out of JSON when empty.
+struct Credentials {
+  int64_t Port = 0;          // "port"
+  std::string Username;      // "username"
+  std::string Host;          // "host"
+  std::string IdentityFile;  // "identityFile"
+
+  // [user@]host[:port], the port only when not 0.
+  std::string GetSSHConnectionString() const;
+};
+
+struct Host {
+  std::string Hostname;                    // "host"
+  bool Localhost = false;                  // "localhost"
+  std::optional<outputv1::Credentials> Credentials;  // "ssh", left out when absent
+};
+
+// The registered hosts, {"hosts": [...]}. Text: with Quiet the names one a
+// line; "No hosts registered" for none; else a table.
+struct ListHosts final : output::Formatter {
+  std::vector<Host> Hosts;
+  bool Quiet = false;  // never written
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// One registered host with its node-control paths; text a table of eight rows.
+struct DescribeHost final : output::Formatter {
+  std::string Hostname;                    // "host"
+  bool Localhost = false;                  // "localhost"
+  std::optional<outputv1::Credentials> Credentials;  // "ssh", left out when absent
+  std::string DravikctlPath;               // "dravikctlPath", left out when empty
+  std::string DravikctlConfigPath;         // "dravikctlConfigPath", left out when empty
+  std::string TarInstallDir;               // "tarInstallDir", left out when empty
+  std::string TarInstallState;             // "tarInstallState", left out when empty
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// One installed server package.
+struct Package {
+  std::string Host;     // "host"
+  std::string Package;  // "package"
+  std::string Version;  // "version"
+  bool Active = false;  // "active"
+};
+
+// {"versions": [...]}; text a table or "No versions found".
+struct ListVersions final : output::Formatter {
+  std::vector<outputv1::Package> Packages;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// A written report archive: {"path"} (left out when empty); text
+// "Report written to <path>\n".
+struct Collect final : output::Formatter {
+  std::string Path;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// The outcome of the high-availability pre-check: "PASS", "WARN" or "FAIL"
+// and the detail, one problem a line; text a table of one row.
+struct CheckHighAvailability final : output::Formatter {
+  std::string Status;        // "status"
+  std::string DetailedInfo;  // "detailedInfo"
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+util::Json ToJson(const Credentials& record);
+util::Json ToJson(const Host& record);
+util::Json ToJson(const ListHosts& record);
+util::Json ToJson(const DescribeHost& record);
+util::Json ToJson(const Package& record);
+util::Json ToJson(const ListVersions& record);
+util::Json ToJson(const Collect& record);
+util::Json ToJson(const CheckHighAvailability& record);
+
+}  // namespace traskel::outputv1

@@ -1,0 +1,129 @@
+#include "traskel/outputv1/hosts.h"
+
+#include <gtest/gtest.h>
+
+namespace traskel::outputv1 {
+namespace {
+
+std::string Text(const output::Formatter& record, output::Format format = output::TextFormat) {
+  util::Result<std::string> got = record.Format(format);
+  EXPECT_TRUE(got) << got.error().Message();
+  return got ? *got : "<error>";
+}
+std::string JSON(const output::Formatter& record) { return Text(record, output::JSONFormat); }
+
+TEST(HostRecordsTest, SSHAddress) {
+  struct Case {
+    Credentials c;
+    std::string want;
+  } cases[] = {
+      {{22, "ops", "db1", ""}, "ops@db1:22"},
+      {{0, "", "db1", ""}, "db1"},
+      {{2222, "", "db1", "/k"}, "db1:2222"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.c.GetSSHConnectionString(), c.want);
+}
+
+TEST(HostRecordsTest, ListHosts) {
+  ListHosts list;
+  list.Hosts = {{"admin", true, std::nullopt}, {"db1", false, Credentials{22, "ops", "db1", "/id"}}};
+  EXPECT_EQ(Text(list),
+            "+-------+------------+-------------+---------------+\n"
+            "| Host  | Local Host | SSH address | Identity File |\n"
+            "+-------+------------+-------------+---------------+\n"
+            "| admin | Yes        |             |               |\n"
+            "| db1   | No         | ops@db1:22  | /id           |\n"
+            "+-------+------------+-------------+---------------+\n");
+  list.Quiet = true;
+  EXPECT_EQ(Text(list), "admin\ndb1\n");
+  EXPECT_EQ(JSON(list), R"({
+  "hosts": [
+    {
+      "host": "admin",
+      "localhost": true
+    },
+    {
+      "host": "db1",
+      "localhost": false,
+      "ssh": {
+        "port": 22,
+        "username": "ops",
+        "host": "db1",
+        "identityFile": "/id"
+      }
+    }
+  ]
+}
+)");
+  ListHosts none;
+  EXPECT_EQ(Text(none), "No hosts registered\n");
+  EXPECT_EQ(JSON(none), "{\n  \"hosts\": []\n}\n");
+  none.Quiet = true;
+  EXPECT_EQ(Text(none), "");
+}
+
+TEST(HostRecordsTest, DescribeHostAndVersions) {
+  DescribeHost local;
+  local.Hostname = "admin";
+  local.Localhost = true;
+  local.DravikctlPath = "/usr/bin/dravikctl";
+  EXPECT_EQ(Text(local),
+            "+-----------------------+--------------------+\n"
+            "| Host                  | admin              |\n"
+            "| Local Host            | Yes                |\n"
+            "| SSH Address           |                    |\n"
+            "| Identity File         |                    |\n"
+            "| Dravikctl Path        | /usr/bin/dravikctl |\n"
+            "| Dravikctl Config Path |                    |\n"
+            "| Tar Install Directory |                    |\n"
+            "| Tar Install State     |                    |\n"
+            "+-----------------------+--------------------+\n");
+  EXPECT_EQ(JSON(local),
+            "{\n  \"host\": \"admin\",\n  \"localhost\": true,\n"
+            "  \"dravikctlPath\": \"/usr/bin/dravikctl\"\n}\n");
+
+  ListVersions versions;
+  EXPECT_EQ(Text(versions), "No versions found\n");
+  EXPECT_EQ(JSON(versions), "{\n  \"versions\": []\n}\n");
+  versions.Packages = {{"h1", "quarneldb-server", "8.1.2", true}, {"h1", "quarneldb-server", "8.0.1", false}};
+  EXPECT_EQ(Text(versions),
+            "+------+------------------+---------+--------+\n"
+            "| Host |     Package      | Version | Active |\n"
+            "+------+------------------+---------+--------+\n"
+            "| h1   | quarneldb-server | 8.1.2   | Yes    |\n"
+            "| h1   | quarneldb-server | 8.0.1   | No     |\n"
+            "+------+------------------+---------+--------+\n");
+  EXPECT_NE(JSON(versions).find("\"active\": false"), std::string::npos);
+}
+
+TEST(HostRecordsTest, CollectAndHighAvailability) {
+  Collect collect;
+  EXPECT_EQ(JSON(collect), "{}\n");
+  collect.Path = "/tmp/report.tar.gz";
+  EXPECT_EQ(Text(collect), "Report written to /tmp/report.tar.gz\n");
+  EXPECT_EQ(JSON(collect), "{\n  \"path\": \"/tmp/report.tar.gz\"\n}\n");
+
+  CheckHighAvailability ha;
+  ha.Status = "FAIL";
+  ha.DetailedInfo = "not enough leaves\nleaf h2 is offline";
+  EXPECT_EQ(Text(ha),
+            "+--------+--------------------+\n"
+            "| Status |   Detailed info    |\n"
+            "+--------+--------------------+\n"
+            "| FAIL   | not enough leaves  |\n"
+            "|        | leaf h2 is offline |\n"
+            "+--------+--------------------+\n");
+  EXPECT_EQ(JSON(ha), "{\n  \"status\": \"FAIL\",\n  \"detailedInfo\": \"not enough leaves\\nleaf "
+                      "h2 is offline\"\n}\n");
+
+  const ListHosts hosts;
+  const DescribeHost host;
+  const ListVersions none;
+  for (const output::Formatter* r :
+       std::initializer_list<const output::Formatter*>{&collect, &ha, &hosts, &host, &none}) {
+    EXPECT_TRUE(r->Format(output::QuietFormat).error().Is(output::ErrUnsupportedFormat));
+  }
+}
+
+}  // namespace
+}  // namespace traskel::outputv1

@@ -1,0 +1,107 @@
+// The programs' own result records for nodes and the cluster: the
+// node-control records with the host that the program ran `dravikctl` on,
+// rendered for the programs' users.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dravik/node_enums.h"
+#include "dravikctl/outputv1/describe_node.h"
+#include "dravikctl/outputv1/topology.h"
+#include "io/output/formatter.h"
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace traskel::outputv1 {
+
+// The node that `create-node` created: JSON {"dravikId", "host"}; text a
+// table of one row.
+struct CreateNode final : output::Formatter {
+  std::string DravikID;
+  std::string Host;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// The node that `register-node` registered; as CreateNode.
+struct RegisterNode final : output::Formatter {
+  std::string DravikID;
+  std::string Host;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// A node-control node with its host inserted after the role.
+struct Node {
+  std::string DravikID;                                        // "dravikId"
+  dravik::Role Role = dravik::Role::Unspecified;               // "role"
+  std::string Host;                                            // "host"
+  int64_t Port = 0;                                            // "port"
+  dravik::ProcessState ProcessState = dravik::ProcessState::Unspecified;  // "processState"
+  bool IsConnectable = false;                                  // "isConnectable"
+  std::string Version;                                         // "version"
+  dravik::RecoveryState RecoveryState = dravik::RecoveryState::Unknown;  // "recoveryState"
+  int64_t AvailabilityGroup = 0;                               // "availabilityGroup", left out when 0
+  std::string BindAddress;                                     // "bindAddress"
+  std::string NodeID;                                          // "nodeID"
+};
+
+// The nodes of the cluster, {"nodes": [...]}, ordered by role (Master,
+// Aggregator, Leaf, Unknown), host, port and ID in every format. Text a table
+// with shortened node IDs or "No nodes found"; quiet the full IDs, one a line.
+struct ListNodes final : output::Formatter {
+  std::vector<Node> Nodes;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// One node as `describe-node` shows it: the node-control record's members
+// (each left out when empty) and "host" (left out when empty). Text: for the
+// Host property the host and a line feed; for another property its value as
+// the node-control record shows it; without a property the describe table
+// with a "host" row and hints naming `plenk-admin`.
+struct DescribeNode final : output::Formatter {
+  dravikctl::outputv1::DescribeNode Node;
+  std::string Host;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// `describe-node --all`: a JSON list; text each element's text in turn (the
+// first failure is returned, with no text).
+struct DescribeNodeList final : output::Formatter {
+  std::vector<DescribeNode> Nodes;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// The topology rows are those of the node-control records.
+using Aggregator = dravikctl::outputv1::Aggregator;
+using Leaf = dravikctl::outputv1::Leaf;
+using ClusterNode = dravikctl::outputv1::ClusterNode;
+
+// {"aggregators": [...]}; text a table or "No aggregators found".
+struct ShowAggregators final : output::Formatter {
+  std::vector<Aggregator> Aggregators;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// {"leaves": [...]}; text a table or "No leaves found".
+struct ShowLeaves final : output::Formatter {
+  std::vector<Leaf> Leaves;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+// {"nodes": [...]}; text a table or "No nodes found". The master-aggregator
+// column reads its text as a boolean: Yes, No, or an empty cell.
+struct ShowCluster final : output::Formatter {
+  std::vector<ClusterNode> Nodes;
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
+util::Json ToJson(const CreateNode& record);
+util::Json ToJson(const RegisterNode& record);
+util::Json ToJson(const Node& record);
+util::Json ToJson(const ListNodes& record);
+util::Json ToJson(const DescribeNode& record);
+
+}  // namespace traskel::outputv1

@@ -1,0 +1,17 @@
+// The shape most records share: JSON in JSONFormat, their own text in
+// TextFormat, nothing in any other format.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "io/output/formatter.h"
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace traskel::outputv1 {
+
+util::Result<std::string> JSONOrText(output::Format format, const util::Json& json,
+                                     const std::function<util::Result<std::string>()>& text);
+
+}  // namespace traskel::outputv1
