@@ -80,8 +80,9 @@ class SimHost:
             status = cli.main(argv, self.settings_path)
         return Result(subprocess.CompletedProcess(argv, status, out.getvalue(), err.getvalue()))
 
-    def ok(self, *args, **kwargs):
-        result = self.run(*args, **kwargs)
+    def ok(self, *args, inproc=False, **kwargs):
+        """The decoded record of a successful run; inproc runs the double in this process."""
+        result = self.call(*args, **kwargs) if inproc else self.run(*args, **kwargs)
         if result.status != 0:
             raise AssertionError("dravikctl %s failed: %r" % (" ".join(args), result))
         return result.data if kwargs.get("json_output", True) and result.out.strip() else result
@@ -96,11 +97,12 @@ class SimHost:
     def encrypt(self, password):
         return crypto.encrypt(password, self.key())
 
-    def create(self, port, password="pw", *extra):
-        return self.ok("create-node", "--port", str(port), "--secure-password", self.encrypt(password), *extra)["dravikId"]
+    def create(self, port, password="pw", *extra, inproc=False):
+        return self.ok("create-node", "--port", str(port), "--secure-password", self.encrypt(password), *extra,
+                       inproc=inproc)["dravikId"]
 
-    def nodes(self):
-        return {n["dravikId"]: n for n in self.ok("list-nodes")["nodes"]}
+    def nodes(self, inproc=False):
+        return {n["dravikId"]: n for n in self.ok("list-nodes", inproc=inproc)["nodes"]}
 
     def calls(self):
         return control.calls(self.settings_path)

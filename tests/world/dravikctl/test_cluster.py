@@ -11,16 +11,17 @@ from simworld import WorldTest
 class ClusterTest(WorldTest):
     def test_hosts_keep_their_nodes_and_share_the_topology(self):
         h1, h2 = self.world.host("h1"), self.world.host("h2")
-        master = h1.create(3306, "ma")
-        leaf = h2.create(3306, "lf")
+        master = h1.create(3306, "ma", inproc=True)
+        leaf = h2.create(3306, "lf", inproc=True)
         h1.ok("bootstrap-aggregator", "--host", "h1", "--dravik-id", master)
         self.assertFails(h1.run("add-leaf", "--host", "h2", "--secure-password", h1.encrypt("bad")),
                          err="Error 1045: Access denied for user 'root'@'h2' (using password: YES)")
         self.assertFails(h2.run("add-leaf", "--host", "h2", "--secure-password", h2.encrypt("lf")),
                          err="does not run on this host")
         h1.ok("add-leaf", "--host", "h2", "--secure-password", h1.encrypt("lf"))
-        self.assertEqual(list(h1.nodes()), [master])
-        self.assertEqual((h2.nodes()[leaf]["role"], h2.nodes()[leaf]["nodeID"], h2.nodes()[leaf]["availabilityGroup"]),
+        self.assertEqual(list(h1.nodes(inproc=True)), [master])
+        mine = h2.nodes(inproc=True)[leaf]
+        self.assertEqual((mine["role"], mine["nodeID"], mine["availabilityGroup"]),
                          ("Leaf", "2", 1))
         self.assertEqual([(r["host"], r["state"]) for r in h1.ok("show-leaves")["leaves"]], [("h2", "online")])
         h2.ok("stop-node", "--all")
@@ -28,7 +29,7 @@ class ClusterTest(WorldTest):
         h2.ok("start-node", "--all")
         h1.ok("remove-leaf", "--host", "h2", "--port", "3306")
         self.assertEqual(h1.ok("show-leaves")["leaves"], [])
-        self.assertEqual(h2.nodes()[leaf]["role"], "Unknown")
+        self.assertEqual(h2.nodes(inproc=True)[leaf]["role"], "Unknown")
 
     def test_sync_variables_go_to_the_master(self):
         h = self.world.host("h1")
@@ -44,9 +45,9 @@ class ClusterTest(WorldTest):
     def test_one_id_on_two_hosts(self):
         shared = "C0FFEE0000000000000000000000000000000001"
         h1, h2 = self.world.host("h1", nextIds=[shared]), self.world.host("h2", nextIds=[shared])
-        h1.create(3306)
-        h2.create(3307)
-        self.assertEqual((h1.nodes()[shared]["port"], h2.nodes()[shared]["port"]), (3306, 3307))
+        h1.create(3306, inproc=True)
+        h2.create(3307, inproc=True)
+        self.assertEqual((h1.nodes(inproc=True)[shared]["port"], h2.nodes(inproc=True)[shared]["port"]), (3306, 3307))
 
     def test_parallel_listings_and_changes(self):
         h = self.world.host("h1")

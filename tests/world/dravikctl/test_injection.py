@@ -21,7 +21,7 @@ class InjectionTest(WorldTest):
 
     def test_per_statement_sql_error_is_printed_once(self):
         h = self.world.host("h1")
-        node = h.create(3306)
+        node = control.add_node(h.settings_path, port=3306, processState="Running")
         control.add_injection(h.settings_path, {"match": {"subcommand": "query", "sql": "SNAPSHOT DATABASE `db`"},
                                                 "stderr": "Error 1735: Cannot connect to node\n", "times": 1})
         result = h.run("query", "--dravik-id", node, "--sql", "SNAPSHOT   DATABASE `db`;")
@@ -32,7 +32,7 @@ class InjectionTest(WorldTest):
 
     def test_latency_and_row_timeout(self):
         h = self.world.host("h1")
-        node = h.create(3306)
+        node = control.add_node(h.settings_path, port=3306, processState="Running")
         control.add_injection(h.settings_path, {"match": {"sqlContains": "cluster id"}, "delaySeconds": 0.6})
         start = time.monotonic()
         self.assertEqual(h.run("query", "--dravik-id", node, "--sql", "show cluster id").status, 0)

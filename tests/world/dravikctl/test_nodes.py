@@ -68,28 +68,28 @@ class NodeLifecycleTest(WorldTest):
     def test_chosen_ids_prefixes_and_port_clash(self):
         h = self.world.host("h1", nextIds=["AB12000000000000000000000000000000000001",
                                             "AB12000000000000000000000000000000000002"])
-        first = h.create(3306)
-        second = h.ok("create-node", "--port", "3307", "--no-start")["dravikId"]
+        first = h.create(3306, inproc=True)
+        second = h.ok("create-node", "--port", "3307", "--no-start", inproc=True)["dravikId"]
         self.assertEqual([first, second], ["AB12000000000000000000000000000000000001",
                                            "AB12000000000000000000000000000000000002"])
-        self.assertFails(h.run("describe-node", "--dravik-id", "AB12"), err="more than one node matches the ID prefix AB12")
-        self.assertFails(h.run("create-node", "--port", "3306", "--no-start"), err="port 3306 is already used by node "
+        self.assertFails(h.call("describe-node", "--dravik-id", "AB12"), err="more than one node matches the ID prefix AB12")
+        self.assertFails(h.call("create-node", "--port", "3306", "--no-start"), err="port 3306 is already used by node "
                          + first)
-        self.assertEqual(h.nodes()[second]["processState"], "Stopped")
+        self.assertEqual(h.nodes(inproc=True)[second]["processState"], "Stopped")
 
     def test_update_config_and_detailed_output(self):
         h = self.world.host("h1")
-        node = h.create(3306)
+        node = h.create(3306, inproc=True)
         result = h.ok("update-config", "--dravik-id", node, "--key", "Max-Connections", "--value", "500",
-                      "--detailed-output")
+                      "--detailed-output", inproc=True)
         self.assertEqual(result, {"nodeConfig": [{"dravikId": node, "msg": "Updated max_connections", "result": "changed"}]})
-        again = h.ok("update-config", "--all", "--key", "max_connections", "--value", "500", "--detailed-output")
+        again = h.ok("update-config", "--all", "--key", "max_connections", "--value", "500", "--detailed-output", inproc=True)
         self.assertEqual(again["nodeConfig"][0]["result"], "not_changed")
-        cnf_path = h.ok("describe-node", "--dravik-id", node)["dravikConfig"]
+        cnf_path = h.ok("describe-node", "--dravik-id", node, inproc=True)["dravikConfig"]
         self.assertEqual(cnf.load(cnf_path)["max_connections"], "500")
-        self.assertEqual(h.ok("describe-node", "--dravik-id", node, "--property", "Config.max_connections"),
+        self.assertEqual(h.ok("describe-node", "--dravik-id", node, "--property", "Config.max_connections", inproc=True),
                          {"config": {"max_connections": "500"}})
-        h.ok("update-config", "--dravik-id", node, "--key", "max_connections", "--reset")
+        h.ok("update-config", "--dravik-id", node, "--key", "max_connections", "--reset", inproc=True)
         self.assertNotIn("max_connections", cnf.load(cnf_path))
 
     def test_register_and_unregister_an_existing_configuration(self):
@@ -97,11 +97,11 @@ class NodeLifecycleTest(WorldTest):
         path = os.path.join(h.dir, "lib", "old", "dravik.cnf")
         os.makedirs(os.path.dirname(path))
         control.write_cnf(path, {"port": "3310", "max_connections": "7"})
-        node = h.ok("register-node", "--dravik-config", path, "--secure-password", h.encrypt("pw"))["dravikId"]
-        self.assertEqual(h.nodes()[node]["port"], 3310)
-        self.assertFails(h.run("register-node", "--dravik-config", path), err="already registered")
-        h.ok("unregister-node", "--dravik-id", node)
-        self.assertEqual(h.nodes(), {})
+        node = h.ok("register-node", "--dravik-config", path, "--secure-password", h.encrypt("pw"), inproc=True)["dravikId"]
+        self.assertEqual(h.nodes(inproc=True)[node]["port"], 3310)
+        self.assertFails(h.call("register-node", "--dravik-config", path), err="already registered")
+        h.ok("unregister-node", "--dravik-id", node, inproc=True)
+        self.assertEqual(h.nodes(inproc=True), {})
         self.assertTrue(os.path.exists(path))
 
 

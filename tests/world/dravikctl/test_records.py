@@ -4,6 +4,7 @@ import base64
 import json
 import unittest
 
+from dravik_sim import control
 from simworld import WorldTest
 
 
@@ -42,20 +43,18 @@ class RecordsTest(WorldTest):
 
     def test_verbose_envelope_carries_the_record_and_messages(self):
         h = self.world.host("h1")
-        node = h.create(3306)
-        h.ok("stop-node", "--all")
+        node = control.add_node(h.settings_path, port=3306)
         envelope = h.ok("--verbose-json", "start-node", "--dravik-id", node)
         self.assertEqual(json.loads(base64.b64decode(envelope["output"])), {})
         self.assertEqual(envelope["messages"], ["Starting node %s on port 3306\n" % node])
 
     def test_unit_file_form_runs_without_json(self):
         h = self.world.host("h1")
-        node = h.create(3306)
-        h.ok("stop-node", "--all")
+        node = control.add_node(h.settings_path, port=3306)
         # ExecStart of the node service units: global flags after the subcommand, no --json.
         result = h.run("start-node", "--config", h.config_path, "--yes", "--dravik-id", node, json_output=False)
         self.assertEqual((result.status, result.out), (0, "Operation completed successfully\n"))
-        self.assertEqual(h.nodes()[node]["processState"], "Running")
+        self.assertEqual(h.nodes(inproc=True)[node]["processState"], "Running")
 
     def test_changes_need_yes(self):
         h = self.world.host("h1")
