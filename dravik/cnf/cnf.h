@@ -26,6 +26,15 @@ enum KeyTag : int {
   KeyTagRelativeToDatadir = 4,  // written relative to the data directory
   KeyTagMayCollide = 5,         // two nodes of a host may share the value
   KeyTagOmitDefault = 6,        // written only when it differs from the default
+
+  // The same tags under the names the node-control internals use.
+  KeyTagString = 0,
+  KeyTagDir = KeyTagNodeDir,
+  KeyTagFile = KeyTagNodeFile,
+  KeyTagInBasedir = KeyTagRelativeToCnf,
+  KeyTagInDatadir = KeyTagRelativeToDatadir,
+  KeyTagNonUnique = KeyTagMayCollide,
+  KeyTagSkipDefaults = KeyTagOmitDefault,
 };
 
 class KeyTags {
