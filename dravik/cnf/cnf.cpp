@@ -10,6 +10,7 @@
 
 #include "dravik/cnf/cnf_file.h"
 #include "util/config_value.h"
+#include "util/fs/fs.h"
 #include "util/paths.h"
 
 namespace dravik::cnf {
@@ -57,12 +58,6 @@ const std::unordered_set<std::string_view> kVarsNoSetOnStartup = {
 // Values that bind all nodes, by key.
 const std::unordered_map<std::string_view, std::unordered_set<std::string_view>>
     kKeyValueRequireAll = {{"ssl_fips_mode", {"ON"}}};
-
-std::string Dir(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return util::CleanPath(path.substr(0, slash + 1));
-}
 
 // `path` relative to `root` when it lies below root's text, else unchanged.
 std::string GetRelativePath(const std::string& root, const std::string& path) {
@@ -141,7 +136,7 @@ util::Result<ConfigFile> Unmarshal(std::string config_path, std::string_view con
   util::Result<ConfigFile> loaded = LoadCnf(config_path, contents);
   if (!loaded) return loaded.error();
   ConfigFile& config = *loaded;
-  const std::string base = Dir(config_path);
+  const std::string base = util::fs::Dir(config_path);
   for (const Key& key : ManagedKeyTable()) {
     std::string value = config.GetManaged(key);
     if (value.empty()) value = std::string(key.DefaultValue);
@@ -162,7 +157,7 @@ util::Result<std::string> Marshal(const Config& config) {
   std::vector<Key> managed = config.ManagedKeys();
   std::sort(managed.begin(), managed.end(),
             [](const Key& a, const Key& b) { return a.Name < b.Name; });
-  const std::string base = Dir(config.ConfigPath());
+  const std::string base = util::fs::Dir(config.ConfigPath());
   const std::string datadir = config.GetManaged(DataDir);
   for (const Key& key : managed) {
     std::string value = config.GetManaged(key);
