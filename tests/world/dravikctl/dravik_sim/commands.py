@@ -277,34 +277,36 @@ def _targets(inv, tx, cluster=None, allow_role=False, required=True):
     return nodes
 
 
-@command("start-node", privilege=USER, changes=True, flags=(
-        Flag("dravik-id"), Flag("role"), Flag("all", bool), Flag("disable-auto-restart", bool)))
-def start_node(inv):
+def _for_each_selected(inv, act):
+    """start-node and stop-node: act on the nodes of --dravik-id, --role or --all."""
     _exclusive(inv, ("dravik-id", "all"), ("dravik-id", "role"), ("role", "all"))
     host = inv.host()
     with host.transaction(write=True) as tx:
         with host.cluster.open() as cluster:
             nodes = _targets(inv, tx, cluster, allow_role=True)
         for node in nodes:
-            node.state["disableAutoRestart"] = bool(inv.flag("disable-auto-restart"))
-            if tx.start(node):
-                inv.say("Starting node %s on port %d\n" % (node.dravik_id, node.port))
-            else:
-                inv.say("Node %s is already running\n" % node.dravik_id)
+            act(tx, node)
     return None
+
+
+@command("start-node", privilege=USER, changes=True, flags=(
+        Flag("dravik-id"), Flag("role"), Flag("all", bool), Flag("disable-auto-restart", bool)))
+def start_node(inv):
+    def start(tx, node):
+        node.state["disableAutoRestart"] = bool(inv.flag("disable-auto-restart"))
+        if tx.start(node):
+            inv.say("Starting node %s on port %d\n" % (node.dravik_id, node.port))
+        else:
+            inv.say("Node %s is already running\n" % node.dravik_id)
+    return _for_each_selected(inv, start)
 
 
 @command("stop-node", privilege=USER, changes=True, flags=(Flag("dravik-id"), Flag("role"), Flag("all", bool)))
 def stop_node(inv):
-    _exclusive(inv, ("dravik-id", "all"), ("dravik-id", "role"), ("role", "all"))
-    host = inv.host()
-    with host.transaction(write=True) as tx:
-        with host.cluster.open() as cluster:
-            nodes = _targets(inv, tx, cluster, allow_role=True)
-        for node in nodes:
-            if tx.stop(node):
-                inv.say("Stopped node %s\n" % node.dravik_id)
-    return None
+    def stop(tx, node):
+        if tx.stop(node):
+            inv.say("Stopped node %s\n" % node.dravik_id)
+    return _for_each_selected(inv, stop)
 
 
 @command("restart-node", privilege=USER, changes=True, flags=(
@@ -319,6 +321,16 @@ def restart_node(inv):
             tx.start(node)
             inv.say("Restarted node %s\n" % node.dravik_id)
     return None
+
+
+def _stopped_targets(inv, tx, doing):
+    """The nodes of --dravik-id or --all; each must be stopped, unless --stop asks to stop it."""
+    nodes = _targets(inv, tx)
+    for node in nodes:
+        if node.running() and not inv.flag("stop"):
+            hint = ", or use --stop" if "stop" in inv.command.flags and inv.api >= 6 else ""
+            fail("node %s is running; stop it before %s it%s" % (node.dravik_id, doing, hint))
+    return nodes
 
 
 def _remove_node_files(node):
@@ -340,12 +352,7 @@ def delete_node(inv):
     _exclusive(inv, ("dravik-id", "all"))
     host = inv.host()
     with host.transaction(write=True) as tx:
-        nodes = _targets(inv, tx)
-        for node in nodes:
-            if node.running() and not inv.flag("stop"):
-                fail("node %s is running; stop it before deleting it%s"
-                     % (node.dravik_id, ", or use --stop" if inv.api >= 6 else ""))
-        for node in nodes:
+        for node in _stopped_targets(inv, tx, "deleting"):
             tx.stop(node)
             _remove_node_files(node)
             tx.meta.nodes.remove(node.meta)
@@ -407,11 +414,7 @@ def unregister_node(inv):
     _exclusive(inv, ("dravik-id", "all"))
     host = inv.host()
     with host.transaction(write=True) as tx:
-        nodes = _targets(inv, tx)
-        for node in nodes:
-            if node.running():
-                fail("node %s is running; stop it before unregistering it" % node.dravik_id)
-        for node in nodes:
+        for node in _stopped_targets(inv, tx, "unregistering"):
             tx.meta.nodes.remove(node.meta)
             tx.meta_changed = True
         tx.forget_cache()

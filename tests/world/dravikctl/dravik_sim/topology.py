@@ -162,63 +162,47 @@ def enable_high_availability(inv):
 
 # ---------------------------------------------------------------- views of the topology
 
-def _latency(cluster, member):
-    return "0.2" if cluster.member_state(member) == "online" else None
+def _member_record(cluster, m):
+    """Every field a topology row may have, as text (absent optional values as None)."""
+    leaf = m["role"] == "LEAF"
+    pair = None
+    if leaf:
+        from .sql.statements import pair_of
+        pair = pair_of(cluster, m)
+    online = cluster.member_state(m) == "online"
+    return {"role": ROLE_NAMES[m["role"]], "host": m["host"], "port": str(m["port"]),
+            "availabilityGroup": str(m["availabilityGroup"]) if leaf else "",
+            "pairHost": pair["host"] if pair else None, "pairPort": str(pair["port"]) if pair else None,
+            "state": cluster.member_state(m), "openedConnections": "1",
+            "averageRoundtripLatency": "0.2" if online else None, "nodeID": m["nodeId"],
+            "masterAggregator": "1" if m["role"] == "MA" else "0"}
+
+
+def _view(inv, key, roles, fields):
+    """A topology listing on the master's host: the members of the roles, fields in row order."""
+    if inv.api < 9:
+        fields = [f for f in fields if f != "nodeID"] if key != "nodes" else fields
+    host = inv.host()
+    with host.transaction() as tx, host.cluster.open() as cluster:
+        _local_master(tx, cluster)
+        rows = [_member_record(cluster, m) for m in cluster.members() if m["role"] in roles]
+    return {key: [{f: r[f] for f in fields} for r in rows]}
 
 
 @command("show-aggregators")
 def show_aggregators(inv):
-    host = inv.host()
-    with host.transaction() as tx, host.cluster.open() as cluster:
-        _local_master(tx, cluster)
-        rows = []
-        for m in cluster.members():
-            if m["role"] not in ("MA", "CA"):
-                continue
-            row = {"host": m["host"], "port": str(m["port"]), "state": cluster.member_state(m),
-                   "openedConnections": "1", "averageRoundtripLatency": _latency(cluster, m),
-                   "masterAggregator": "1" if m["role"] == "MA" else "0"}
-            if inv.api >= 9:
-                row["nodeID"] = m["nodeId"]
-            rows.append(row)
-    return {"aggregators": rows}
-
-
-def _pair(cluster, leaf):
-    from .sql.statements import pair_of
-    pair = pair_of(cluster, leaf)
-    return (pair["host"], str(pair["port"])) if pair else (None, None)
+    return _view(inv, "aggregators", ("MA", "CA"), ["host", "port", "state", "openedConnections",
+                                                    "averageRoundtripLatency", "masterAggregator", "nodeID"])
 
 
 @command("show-leaves")
 def show_leaves(inv):
-    host = inv.host()
-    with host.transaction() as tx, host.cluster.open() as cluster:
-        _local_master(tx, cluster)
-        rows = []
-        for leaf in cluster.leaves():
-            pair_host, pair_port = _pair(cluster, leaf)
-            row = {"host": leaf["host"], "port": str(leaf["port"]), "availabilityGroup": str(leaf["availabilityGroup"]),
-                   "pairHost": pair_host, "pairPort": pair_port, "state": cluster.member_state(leaf),
-                   "openedConnections": "1", "averageRoundtripLatency": _latency(cluster, leaf)}
-            if inv.api >= 9:
-                row["nodeID"] = leaf["nodeId"]
-            rows.append(row)
-    return {"leaves": rows}
+    return _view(inv, "leaves", ("LEAF",), ["host", "port", "availabilityGroup", "pairHost", "pairPort", "state",
+                                            "openedConnections", "averageRoundtripLatency", "nodeID"])
 
 
 @command("show-cluster", api=18)
 def show_cluster(inv):
-    host = inv.host()
-    with host.transaction() as tx, host.cluster.open() as cluster:
-        _local_master(tx, cluster)
-        rows = []
-        for m in cluster.members():
-            leaf = m["role"] == "LEAF"
-            pair_host, pair_port = _pair(cluster, m) if leaf else (None, None)
-            rows.append({"role": ROLE_NAMES[m["role"]], "host": m["host"], "port": str(m["port"]),
-                         "availabilityGroup": str(m["availabilityGroup"]) if leaf else "",
-                         "pairHost": pair_host, "pairPort": pair_port, "state": cluster.member_state(m),
-                         "openedConnections": "1", "averageRoundtripLatency": _latency(cluster, m),
-                         "nodeID": m["nodeId"], "masterAggregator": "1" if m["role"] == "MA" else "0"})
-    return {"nodes": rows}
+    return _view(inv, "nodes", ("MA", "CA", "LEAF"), ["role", "host", "port", "availabilityGroup", "pairHost",
+                                                       "pairPort", "state", "openedConnections",
+                                                       "averageRoundtripLatency", "nodeID", "masterAggregator"])

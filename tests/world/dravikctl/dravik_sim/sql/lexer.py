@@ -47,6 +47,30 @@ _NUM = re.compile(r"[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?(?![A-Za-z_$])")
 _VAR = re.compile(r"@@?(?:(?:global|session)\.)?[A-Za-z0-9_$.]+")
 
 
+def _quoted(sql, start, quote):
+    """The value of a quoted string or name from start, and where it ends. Strings take
+    backslash escapes; both take their quote doubled."""
+    pos = start + 1
+    out = []
+    while pos < len(sql):
+        d = sql[pos]
+        if d == "\\" and quote != "`":
+            if pos + 1 >= len(sql):
+                break
+            out.append(_ESCAPES.get(sql[pos + 1], sql[pos + 1]))
+            pos += 2
+        elif d == quote:
+            if sql[pos + 1:pos + 2] == quote:
+                out.append(quote)
+                pos += 2
+            else:
+                return "".join(out), pos + 1
+        else:
+            out.append(d)
+            pos += 1
+    raise syntax_error(sql, start)
+
+
 def tokenize(sql):
     tokens = []
     pos = 0
@@ -66,49 +90,10 @@ def tokenize(sql):
                 raise syntax_error(sql, pos)
             pos = end + 2
             continue
-        if c in "'\"":
-            start = pos
-            pos += 1
-            out = []
-            while True:
-                if pos >= n:
-                    raise syntax_error(sql, start)
-                d = sql[pos]
-                if d == "\\":
-                    if pos + 1 >= n:
-                        raise syntax_error(sql, start)
-                    e = sql[pos + 1]
-                    out.append(_ESCAPES.get(e, e))
-                    pos += 2
-                elif d == c:
-                    if pos + 1 < n and sql[pos + 1] == c:
-                        out.append(c)
-                        pos += 2
-                    else:
-                        pos += 1
-                        break
-                else:
-                    out.append(d)
-                    pos += 1
-            tokens.append(Token("str", "".join(out), sql[start:pos], start))
-            continue
-        if c == "`":
-            start = pos
-            pos += 1
-            out = []
-            while True:
-                if pos >= n:
-                    raise syntax_error(sql, start)
-                if sql[pos] == "`":
-                    if pos + 1 < n and sql[pos + 1] == "`":
-                        out.append("`")
-                        pos += 2
-                        continue
-                    pos += 1
-                    break
-                out.append(sql[pos])
-                pos += 1
-            tokens.append(Token("name", "".join(out), sql[start:pos], start))
+        if c in "'\"`":
+            value, end = _quoted(sql, pos, c)
+            tokens.append(Token("name" if c == "`" else "str", value, sql[pos:end], pos))
+            pos = end
             continue
         if c == "@" and sql[pos + 1:pos + 2] in ("'", '"', "`"):
             tokens.append(Token("punct", "@", "@", pos))  # the host part of an account name follows

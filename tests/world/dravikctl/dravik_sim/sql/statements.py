@@ -310,22 +310,19 @@ def _check_masters(ctx, db):
                                  "SHOW LEAVES and bring them back online" % (db["name"], p["ordinal"]))
 
 
-@statement("SNAPSHOT DATABASE {name:db}", writes=True)
-def snapshot_database(ctx, db):
-    ctx.require_master()
-    database = ctx.database(db)
-    _check_masters(ctx, database)
-    database["snapshots"] = int(database.get("snapshots", 0)) + 1
-    return None
+def _snapshot(counter):
+    """SNAPSHOT and SYNC_SNAPSHOT: refused while a partition has no master; counted per database."""
+    def handler(ctx, db):
+        ctx.require_master()
+        database = ctx.database(db)
+        _check_masters(ctx, database)
+        database[counter] = int(database.get(counter, 0)) + 1
+        return None
+    return handler
 
 
-@statement("SYNC_SNAPSHOT DATABASE {name:db}", writes=True)
-def sync_snapshot_database(ctx, db):
-    ctx.require_master()
-    database = ctx.database(db)
-    _check_masters(ctx, database)
-    database["syncedSnapshots"] = int(database.get("syncedSnapshots", 0)) + 1
-    return None
+statement("SNAPSHOT DATABASE {name:db}", writes=True)(_snapshot("snapshots"))
+statement("SYNC_SNAPSHOT DATABASE {name:db}", writes=True)(_snapshot("syncedSnapshots"))
 
 
 @statement("SHOW DATABASES EXTENDED")
