@@ -177,9 +177,12 @@ class SqlTest(WorldTest):
         with control.cluster(self.h1.settings_path) as view:
             view.leaves()[1]["availabilityGroup"] = 2
         self.q("RESTORE REDUNDANCY on `app`")
-        roles = {(r["ORDINAL"], r["ROLE"]) for r in self.rows("SELECT ORDINAL, ROLE FROM "
-                                                              "information_schema.distributed_partitions")}
-        self.assertIn(("0", "Slave"), roles)
+        placed = {}
+        for r in self.rows("SELECT ORDINAL, ROLE, HOST FROM information_schema.distributed_partitions"):
+            placed.setdefault(r["ORDINAL"], {})[r["ROLE"]] = r["HOST"]
+        self.assertEqual(placed, {"0": {"Master": "h1", "Slave": "h2"}, "1": {"Master": "h2", "Slave": "h1"},
+                                  "2": {"Master": "h1", "Slave": "h2"}, "3": {"Master": "h2", "Slave": "h1"}})
+        self.assertEqual(self.q("EXPLAIN REBALANCE PARTITIONS on `app`")[1], [])
         status = self.rows("SHOW CLUSTER STATUS")
         self.assertEqual(list(status[0]), ["Node ID", "Host", "Port", "Database", "Role", "Metadata Role", "State",
                                            "Position", "Details"])

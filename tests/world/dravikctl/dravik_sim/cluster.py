@@ -202,24 +202,35 @@ class ClusterView:
         db["partitions"] = self.balanced_partitions(db, with_replicas=self.redundancy() >= 2)
         return db
 
-    def _groups(self):
-        """Leaves that hold masters and leaves that hold replicas, by availability group."""
-        leaves = self.leaves(attached_only=True)
-        if self.redundancy() >= 2:
-            first = [m for m in leaves if int(m.get("availabilityGroup", 1)) == 1]
-            second = [m for m in leaves if int(m.get("availabilityGroup", 1)) == 2]
-            return first or leaves, second
-        return leaves, []
+    def pair_of(self, leaf):
+        """The leaf of the other availability group at the same position (paired failover)."""
+        if self.redundancy() < 2 or leaf["role"] != "LEAF":
+            return None
+        mine = [m for m in self.leaves() if m["availabilityGroup"] == leaf["availabilityGroup"]]
+        other = [m for m in self.leaves() if m["availabilityGroup"] != leaf["availabilityGroup"]]
+        index = mine.index(leaf)
+        return other[index] if index < len(other) else None
+
+    def _replica_leaf(self, master_leaf, ordinal):
+        """Where the replica of a partition goes: the pair of its master's leaf, else any attached
+        leaf of another availability group."""
+        pair = self.pair_of(master_leaf)
+        if pair is not None and pair.get("attached", True):
+            return pair
+        others = [m for m in self.leaves(attached_only=True)
+                  if m["availabilityGroup"] != master_leaf["availabilityGroup"]]
+        return others[ordinal % len(others)] if others else None
 
     def balanced_partitions(self, db, with_replicas):
-        masters, replicas = self._groups()
+        """Masters round robin over the attached leaves; with redundancy 2, each replica beside
+        its master's pair."""
+        leaves = self.leaves(attached_only=True)
         out = []
-        for ordinal in range(int(db["numPartitions"])):
-            if masters:
-                m = masters[ordinal % len(masters)]
-                out.append({"ordinal": ordinal, "role": "Master", "host": m["host"], "port": m["port"]})
-            if with_replicas and replicas:
-                r = replicas[ordinal % len(replicas)]
+        for ordinal in range(int(db["numPartitions"]) if leaves else 0):
+            m = leaves[ordinal % len(leaves)]
+            out.append({"ordinal": ordinal, "role": "Master", "host": m["host"], "port": m["port"]})
+            r = self._replica_leaf(m, ordinal) if with_replicas and self.redundancy() >= 2 else None
+            if r is not None:
                 out.append({"ordinal": ordinal, "role": "Slave", "host": r["host"], "port": r["port"]})
         return out
 
@@ -246,16 +257,15 @@ class ClusterView:
         db["partitions"] = self.balanced_partitions(db, with_replicas=has_replicas)
 
     def restore_redundancy(self, db):
-        """Adds a replica, in the other availability group, to every partition that has none."""
-        _, replicas = self._groups()
-        if not replicas:
+        """Adds a replica, in another availability group, to every partition that has none."""
+        if self.redundancy() < 2:
             return
         have = {p["ordinal"] for p in db["partitions"] if p["role"] == "Slave"}
-        for p in [p for p in db["partitions"] if p["role"] == "Master"]:
-            if p["ordinal"] in have:
-                continue
-            r = replicas[p["ordinal"] % len(replicas)]
-            db["partitions"].append({"ordinal": p["ordinal"], "role": "Slave", "host": r["host"], "port": r["port"]})
+        for p in [p for p in db["partitions"] if p["role"] == "Master" and p["ordinal"] not in have]:
+            member = self.member_at([p["host"]], p["port"])
+            r = self._replica_leaf(member, p["ordinal"]) if member is not None else None
+            if r is not None:
+                db["partitions"].append({"ordinal": p["ordinal"], "role": "Slave", "host": r["host"], "port": r["port"]})
         db["partitions"].sort(key=lambda p: (p["ordinal"], p["role"] != "Master"))
 
     def partition_available(self, partition):

@@ -14,7 +14,7 @@ import os
 from . import cnf, procs
 from .cluster import Cluster, password_hash
 from .hostfiles import NodeMetadata
-from .util import FileLock, fail, random_hex, read_json, write_shared_json
+from .util import FileLock, SimError, fail, random_hex, read_json, write_shared_json
 
 ROLE_NAMES = {"MA": "Master", "CA": "Aggregator", "LEAF": "Leaf"}
 
@@ -296,6 +296,11 @@ class Transaction:
                 "basedir": os.path.dirname(node.cnf_path),
                 "datadir": (node.values or {}).get("datadir", ""),
             }
+            if "password" in node.meta and "passwordHash" not in node.state:
+                try:
+                    self.password_matches(node, "")  # records the hash of the stored password
+                except SimError:  # an unreadable password leaves the node unreachable by password
+                    pass
             if "passwordHash" in node.state:
                 entry["passwordHash"] = node.state["passwordHash"]
                 entry["passwordSalt"] = node.state["passwordSalt"]

@@ -165,10 +165,7 @@ def enable_high_availability(inv):
 def _member_record(cluster, m):
     """Every field a topology row may have, as text (absent optional values as None)."""
     leaf = m["role"] == "LEAF"
-    pair = None
-    if leaf:
-        from .sql.statements import pair_of
-        pair = pair_of(cluster, m)
+    pair = cluster.pair_of(m) if leaf else None
     online = cluster.member_state(m) == "online"
     return {"role": ROLE_NAMES[m["role"]], "host": m["host"], "port": str(m["port"]),
             "availabilityGroup": str(m["availabilityGroup"]) if leaf else "",

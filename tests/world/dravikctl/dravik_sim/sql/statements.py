@@ -266,20 +266,10 @@ def show_leaves(ctx):
             "Average_Roundtrip_Latency_ms", "Node_ID"]
     rows = []
     for leaf in ctx.cluster.leaves():
-        pair = pair_of(ctx.cluster, leaf)
+        pair = ctx.cluster.pair_of(leaf)
         rows.append([leaf["host"], str(leaf["port"]), str(leaf["availabilityGroup"]), pair["host"] if pair else None,
                      str(pair["port"]) if pair else None, ctx.cluster.member_state(leaf), "1", None, leaf["nodeId"]])
     return cols, rows
-
-
-def pair_of(cluster, leaf):
-    """The leaf of the other availability group at the same position (paired failover)."""
-    if cluster.redundancy() < 2:
-        return None
-    mine = [m for m in cluster.leaves() if m["availabilityGroup"] == leaf["availabilityGroup"]]
-    other = [m for m in cluster.leaves() if m["availabilityGroup"] != leaf["availabilityGroup"]]
-    index = mine.index(leaf)
-    return other[index] if index < len(other) else None
 
 
 # ---------------------------------------------------------------- partitions
