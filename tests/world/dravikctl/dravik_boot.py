@@ -1,7 +1,9 @@
 """Starts the simulated programs with their byte code cached per user, outside the source tree.
 
 The cache lives in /tmp/dravik-sim-pycache-UID, used only when it is a directory of that user
-with mode 0700, so no other user can plant code in it; otherwise nothing is cached.
+with mode 0700, so no other user can plant code in it; otherwise nothing is cached. Users
+without a passwd entry (the numeric users of the double's own tests) get no cache, so that
+tests leave nothing behind.
 """
 import os
 import stat
@@ -10,6 +12,11 @@ import sys
 
 def _cache_bytecode():
     uid = os.getuid()
+    try:
+        import pwd
+        pwd.getpwuid(uid)
+    except KeyError:
+        return
     path = "/tmp/dravik-sim-pycache-%d" % uid
     try:
         os.mkdir(path, 0o700)
