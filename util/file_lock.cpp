@@ -1,0 +1,56 @@
+#include "util/file_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/core/textcompat.h"
+#include "util/file_helpers.h"
+
+namespace util {
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (file_) Release().Ignore();
+    fs_ = other.fs_;
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (file_) Release().Ignore();
+}
+
+Error FileLock::Release() {
+  if (!fs_ || !fs_->IsOs()) return {};
+  if (!file_) return MakeError(ErrnoText(EINVAL));
+  Error err = file_->Close();
+  file_.reset();
+  return err;
+}
+
+Result<FileLock> AcquireFileWriteLock(const FileLockOptions& options) {
+  fs::Fs* fs = options.Fs;
+  if (!fs || !fs->IsOs()) return FileLock(fs, nullptr);
+  auto file = fs->OpenFile(options.Path, O_RDWR | O_CREAT, 0640);
+  if (!file.ok()) return file.error();
+  if (options.User) {
+    if (Error err = Chown(*fs, options.Path, options.User)) return err;
+  }
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  while (::fcntl((*file)->Fd(), F_SETLKW, &lock) != 0) {
+    if (errno == EINTR) continue;
+    Error err = MakeError(ErrnoText(errno));
+    (*file)->Close().Ignore();
+    return err;
+  }
+  return FileLock(fs, std::move(*file));
+}
+
+}  // namespace util

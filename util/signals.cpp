@@ -1,0 +1,163 @@
+#include "util/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace util {
+namespace {
+
+// Room for one pending signal; more arriving meanwhile are dropped.
+class Mailbox {
+ public:
+  void Put(int sig) {
+    std::lock_guard lock(mu_);
+    if (!pending_ && !closed_) pending_ = sig;
+    cv_.notify_all();
+  }
+  std::optional<int> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_.has_value() || closed_; });
+    if (closed_) return std::nullopt;
+    std::optional<int> sig = pending_;
+    pending_.reset();
+    return sig;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> pending_;
+  bool closed_ = false;
+};
+
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int sig) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(sig);
+  ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// The process's signal handlers: one handler for every subscribed signal
+// writes the signal's number into a pipe, and one thread hands it to the
+// subscribers. Never destroyed, so that nothing waits for it at exit.
+class SignalHub {
+ public:
+  static SignalHub& Get() {
+    static SignalHub* hub = new SignalHub();
+    return *hub;
+  }
+
+  uint64_t Subscribe(const std::vector<int>& signals, std::shared_ptr<Mailbox> box) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_id_++;
+    std::set<int> unique(signals.begin(), signals.end());
+    for (int sig : unique) {
+      if (counts_[sig]++ == 0) {
+        struct sigaction action = {};
+        action.sa_handler = OnSignal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        struct sigaction previous = {};
+        ::sigaction(sig, &action, &previous);
+        previous_[sig] = previous;
+      }
+    }
+    subs_[id] = {std::move(unique), std::move(box)};
+    return id;
+  }
+
+  void Unsubscribe(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = subs_.find(id);
+    if (it == subs_.end()) return;
+    for (int sig : it->second.signals) {
+      if (--counts_[sig] == 0) {
+        ::sigaction(sig, &previous_[sig], nullptr);
+        counts_.erase(sig);
+      }
+    }
+    subs_.erase(it);
+  }
+
+ private:
+  struct Sub {
+    std::set<int> signals;
+    std::shared_ptr<Mailbox> box;
+  };
+
+  SignalHub() {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) throw std::runtime_error("signal pipe");
+    std::thread([this] { Dispatch(); }).detach();
+  }
+
+  void Dispatch() {
+    for (;;) {
+      unsigned char byte;
+      ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      for (auto& [id, sub] : subs_) {
+        if (sub.signals.count(byte)) sub.box->Put(byte);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, Sub> subs_;
+  std::map<int, int> counts_;
+  std::map<int, struct sigaction> previous_;
+};
+
+}  // namespace
+
+std::pair<SignalEvents, std::function<void()>> SignalChannel(const std::vector<int>& signals) {
+  auto events = std::make_shared<Channel<int>>(1);
+  auto box = std::make_shared<Mailbox>();
+  auto [stop_ctx, stop_forwarder] = WithCancel(Context::Background());
+  uint64_t id = SignalHub::Get().Subscribe(signals, box);
+  std::thread([box, events, stop_ctx = stop_ctx] {
+    while (auto sig = box->Take()) {
+      if (!events->Send(stop_ctx, *sig)) break;
+    }
+    events->Close();
+  }).detach();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> stop = [id, box, stopped, cancel = stop_forwarder] {
+    if (stopped->exchange(true)) return;
+    SignalHub::Get().Unsubscribe(id);
+    box->Close();
+    cancel();
+  };
+  return {events, stop};
+}
+
+ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signals) {
+  auto [events, stop] = SignalChannel(signals);
+  auto [child, cancel] = WithCancel(parent);
+  std::thread([parent, events = events, stop = stop, cancel = cancel] {
+    events->Receive(parent);
+    stop();
+    cancel();
+  }).detach();
+  return child;
+}
+
+}  // namespace util

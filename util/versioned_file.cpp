@@ -1,0 +1,139 @@
+#include "util/versioned_file.h"
+
+#include <stdexcept>
+
+#include "util/file_helpers.h"
+
+namespace util {
+namespace {
+
+struct Header {
+  int64_t version = 0;
+  void HclFields(hcl::Fields& f) { f("version", version); }
+};
+
+// A record field by field, "&{key:value ...}", for programming-error texts.
+std::string Describe(const Version& record) {
+  auto doc = hcl::Encode(const_cast<Version&>(record));
+  if (!doc.ok()) return "&{?}";
+  std::string out = "&{";
+  for (size_t i = 0; i < doc->size(); ++i) {
+    const hcl::Item& item = (*doc)[i];
+    if (i > 0) out += ' ';
+    out += item.keys[0] + ":";
+    const hcl::Value& v = item.value;
+    out += v.IsString() || v.IsNumber() ? v.Text() : v.IsBool() ? (v.AsBool() ? "true" : "false") : "{...}";
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions) {
+  if (versions.empty()) throw std::logic_error("a versioned file needs at least one version");
+  for (size_t i = 0; i < versions.size(); ++i) {
+    VersionPtr record = versions[i]();
+    if (!record || record->GetVersion() != static_cast<int>(i + 1)) {
+      throw std::logic_error(fmt::format("Expected {} to have version {}",
+                                         record ? Describe(*record) : "<nil>", i + 1));
+    }
+  }
+  return VersionedFile(std::move(versions));
+}
+
+Result<VersionPtr> VersionedFile::LoadFromDisk(fs::Fs& fs, const std::string& path) const {
+  auto data = fs::ReadFile(fs, path);
+  if (!data.ok()) return Wrapf(data.error(), "could not read file {}", path);
+  return Unmarshal(*data);
+}
+
+Result<VersionPtr> VersionedFile::Unmarshal(std::string_view b) const {
+  auto doc = hcl::Parse(b);
+  if (!doc.ok()) return Wrap(doc.error(), "invalid HCL");
+  Header header;
+  if (Error err = hcl::Decode(*doc, header)) return Wrap(err, "invalid HCL");
+  int64_t version = header.version;
+  if (version < 1) version = 1;
+  if (version > LatestVersion()) version = LatestVersion();
+  VersionPtr record = versions_[static_cast<size_t>(version - 1)]();
+  if (Error err = hcl::Decode(*doc, *record)) return err;
+  return Migrate(std::move(record));
+}
+
+Result<VersionPtr> VersionedFile::Migrate(VersionPtr record) const {
+  for (int next = record->GetVersion() + 1; next <= LatestVersion(); ++next) {
+    VersionPtr newer = versions_[static_cast<size_t>(next - 1)]();
+    if (Error err = newer->MigrateFrom(*record)) return err;
+    record = std::move(newer);
+  }
+  return record;
+}
+
+Result<std::string> VersionedFile::Marshal(const Version& version) const {
+  const Version* latest = &version;
+  VersionPtr migrated;
+  if (version.GetVersion() < LatestVersion()) {
+    // Migrate a copy: the caller's record stays as it is.
+    VersionPtr previous;
+    const Version* current = &version;
+    for (int next = std::max(version.GetVersion(), 0) + 1; next <= LatestVersion(); ++next) {
+      VersionPtr newer = versions_[static_cast<size_t>(next - 1)]();
+      if (Error err = newer->MigrateFrom(*current)) return err;
+      previous = std::move(newer);
+      current = previous.get();
+    }
+    migrated = std::move(previous);
+    latest = migrated.get();
+  }
+  auto body = hcl::Marshal(const_cast<Version&>(*latest));
+  if (!body.ok()) return Wrap(body.error(), "Failed to marshal object to bytes");
+  return fmt::format("version = {}\n\n{}", latest->GetVersion(), *body);
+}
+
+Error VersionedFile::SaveToDisk(fs::Fs& fs, const std::string& path, const UserInfo* user,
+                                const Version& version) const {
+  auto data = Marshal(version);
+  if (!data.ok()) return data.error();
+  bool replaced = false;
+  Error err = AtomicWrite(fs, path, *data, 0640, &replaced);
+  if (!replaced) return err;
+  Error owner_err = Chown(fs, path, user);
+  return err ? err : owner_err;
+}
+
+Error AtomicWrite(fs::Fs& fs, const std::string& path, std::string_view data, fs::Mode perm,
+                  bool* replaced) {
+  if (replaced) *replaced = false;
+  const std::string dir = fs::Dir(path);
+  auto tmp = fs::TempFile(fs, dir, fs::Base(path));
+  if (!tmp.ok()) return tmp.error();
+  fs::File& file = **tmp;
+  const std::string tmp_name = file.Name();
+  bool renamed = false;
+  // On every way out the temporary file is closed and, unless it became the
+  // target, removed.
+  struct Cleanup {
+    fs::Fs& fs;
+    fs::File& file;
+    const std::string& name;
+    const bool& renamed;
+    ~Cleanup() {
+      file.Close().Ignore();
+      if (!renamed) fs.Remove(name).Ignore();
+    }
+  } cleanup{fs, file, tmp_name, renamed};
+
+  if (Error err = fs.Chmod(tmp_name, perm)) return err;
+  if (Error err = file.Write(data)) return err;
+  // Without the flush a crash after the rename could leave an empty or
+  // partial file under the target's name.
+  if (Error err = file.Sync()) return err;
+  if (Error err = file.Close()) return err;
+  if (Error err = fs.Rename(tmp_name, path)) return err;
+  renamed = true;
+  if (replaced) *replaced = true;
+  // Makes the rename itself durable.
+  return fs.SyncDir(dir);
+}
+
+}  // namespace util
