@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "dravikctl/outputv1/format_testing.h"
+
 #include <nlohmann/json.hpp>
 
 #include "dravik/json_decode.h"
@@ -15,14 +17,12 @@
 namespace dravikctl::outputv1 {
 namespace {
 
+using dravikctl::outputv1::testing::JSON;
+using dravikctl::outputv1::testing::Text;
+using dravikctl::outputv1::testing::Unsupported;
+
 using dravik::json::Unmarshal;
 
-std::string Text(const output::Formatter& record, output::Format format = output::TextFormat) {
-  util::Result<std::string> got = record.Format(format);
-  EXPECT_TRUE(got) << got.error().Message();
-  return got ? *got : "<error>";
-}
-std::string JSON(const output::Formatter& record) { return Text(record, output::JSONFormat); }
 
 template <class T>
 T Decode(std::string_view json) {
@@ -527,6 +527,23 @@ TEST(SecureKeyTest, Base64Bytes) {
   util::Result<SecureKey> bad = Unmarshal<SecureKey>(R"({"secure": "AAE"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "could not base64 decode bytes: illegal base64 data at input byte 0");
+}
+
+TEST(SecureNodePasswordTest, TheBlobItself) {
+  util::Result<std::string> key = util::GenerateEncryptionKey();
+  ASSERT_TRUE(key);
+  util::Result<util::EncryptedBlob> blob = util::Encrypt("s3cret", *key, util::Cipher::AES256);
+  ASSERT_TRUE(blob);
+  SecureNodePassword password =
+      Decode<SecureNodePassword>(R"({"cipherText": ")" + blob->CipherText + R"("})");
+  EXPECT_EQ(Text(password), blob->CipherText + "\n");
+  EXPECT_EQ(JSON(password), "{\n  \"cipherText\": \"" + blob->CipherText + "\"\n}\n");
+  EXPECT_EQ(util::Decrypt(password, *key, util::Cipher::AES256).value(), "s3cret");
+  util::Result<SecureNodePassword> bad = Unmarshal<SecureNodePassword>(R"({"cipherText": 7})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "json: cannot unmarshal number into Go struct field EncryptedBlob.cipherText of type "
+            "string");
 }
 
 }  // namespace

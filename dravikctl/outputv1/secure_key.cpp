@@ -33,4 +33,21 @@ util::Result<std::string> SecureKey::Format(output::Format format) const {
   }
 }
 
+util::Json ToJson(const SecureNodePassword& r) { return util::EncryptedBlobToJson(r); }
+
+util::Error UnmarshalJSON(const util::Json& json, SecureNodePassword* r) {
+  static constexpr std::string_view kKeys[] = {"cipherText"};
+  return jd::ForEachMember(json, "EncryptedBlob", kKeys, [r](size_t, const util::Json& v) {
+    return jd::Read(v, &r->CipherText, {"EncryptedBlob", "cipherText"});
+  });
+}
+
+util::Result<std::string> SecureNodePassword::Format(output::Format format) const {
+  switch (format) {
+    case output::JSONFormat: return output::MarshalJSON(ToJson(*this));
+    case output::TextFormat: return CipherText + "\n";
+    default: return output::ErrUnsupportedFormat;
+  }
+}
+
 }  // namespace dravikctl::outputv1

@@ -1,5 +1,6 @@
 // The host's secure key, under which the node-control program encrypts node
-// passwords, as `print-secure-key` and `upsert-secure-key` report it.
+// passwords, as `print-secure-key` and `upsert-secure-key` report it, and a
+// node's password encrypted under it.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "io/output/formatter.h"
+#include "util/aes.h"
 #include "util/core/json.h"
 #include "util/core/result.h"
 
@@ -21,7 +23,16 @@ struct SecureKey final : output::Formatter {
   util::Result<std::string> Format(output::Format format) const override;
 };
 
+// A node's root password as the node-control program keeps it: the encrypted
+// blob itself, {"cipherText": "..."}; text the cipher text and a line feed.
+// It opens with the host's secure key.
+struct SecureNodePassword final : output::Formatter, util::EncryptedBlob {
+  util::Result<std::string> Format(output::Format format) const override;
+};
+
 util::Json ToJson(const SecureKey& record);
+util::Json ToJson(const SecureNodePassword& record);
+util::Error UnmarshalJSON(const util::Json& json, SecureNodePassword* record);
 // Fails for text that is no base64 with "could not base64 decode bytes: <cause>".
 util::Error UnmarshalJSON(const util::Json& json, SecureKey* record);
 

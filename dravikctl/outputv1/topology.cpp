@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <variant>
+
 #include "dravik/json_decode.h"
 #include "io/output/marshal.h"
 #include "io/output/table.h"
@@ -15,6 +18,7 @@ namespace {
 util::Json Optional(const std::optional<std::string>& value) {
   return value ? util::Json(*value) : util::Json(nullptr);
 }
+util::Json Optional(const std::string& value) { return util::Json(value); }
 
 template <class Row>
 util::Json List(std::string_view key, const std::vector<Row>& rows) {
@@ -61,100 +65,85 @@ std::vector<std::string> Cells(const ClusterNode& n) {
           n.MasterAggregator};
 }
 
-util::Json ToJson(const Aggregator& r) {
-  return util::Json{{"host", r.Host},
-                    {"port", r.Port},
-                    {"state", r.State},
-                    {"openedConnections", r.OpenedConnections},
-                    {"averageRoundtripLatency", Optional(r.AverageRoundtripLatency)},
-                    {"masterAggregator", r.MasterAggregator},
-                    {"nodeID", r.NodeID}};
+namespace {
+
+// A row member and its JSON key; every member is text, some optional.
+template <class Row>
+struct TextField {
+  std::string_view key;
+  std::variant<std::string Row::*, std::optional<std::string> Row::*> member;
+};
+
+const TextField<Aggregator> kAggregatorFields[] = {
+    {"host", &Aggregator::Host},
+    {"port", &Aggregator::Port},
+    {"state", &Aggregator::State},
+    {"openedConnections", &Aggregator::OpenedConnections},
+    {"averageRoundtripLatency", &Aggregator::AverageRoundtripLatency},
+    {"masterAggregator", &Aggregator::MasterAggregator},
+    {"nodeID", &Aggregator::NodeID},
+};
+
+const TextField<Leaf> kLeafFields[] = {
+    {"host", &Leaf::Host},
+    {"port", &Leaf::Port},
+    {"availabilityGroup", &Leaf::AvailabilityGroup},
+    {"pairHost", &Leaf::PairHost},
+    {"pairPort", &Leaf::PairPort},
+    {"state", &Leaf::State},
+    {"openedConnections", &Leaf::OpenedConnections},
+    {"averageRoundtripLatency", &Leaf::AverageRoundtripLatency},
+    {"nodeID", &Leaf::NodeID},
+};
+
+const TextField<ClusterNode> kClusterNodeFields[] = {
+    {"role", &ClusterNode::Role},
+    {"host", &ClusterNode::Host},
+    {"port", &ClusterNode::Port},
+    {"availabilityGroup", &ClusterNode::AvailabilityGroup},
+    {"pairHost", &ClusterNode::PairHost},
+    {"pairPort", &ClusterNode::PairPort},
+    {"state", &ClusterNode::State},
+    {"openedConnections", &ClusterNode::OpenedConnections},
+    {"averageRoundtripLatency", &ClusterNode::AverageRoundtripLatency},
+    {"nodeID", &ClusterNode::NodeID},
+    {"masterAggregator", &ClusterNode::MasterAggregator},
+};
+
+template <class Row, size_t N>
+util::Json RowToJson(const Row& row, const TextField<Row> (&fields)[N]) {
+  util::Json j = util::Json::object();
+  for (const TextField<Row>& f : fields) {
+    std::visit([&](auto member) { j[std::string(f.key)] = Optional(row.*member); }, f.member);
+  }
+  return j;
 }
 
-util::Json ToJson(const Leaf& r) {
-  return util::Json{{"host", r.Host},
-                    {"port", r.Port},
-                    {"availabilityGroup", r.AvailabilityGroup},
-                    {"pairHost", Optional(r.PairHost)},
-                    {"pairPort", Optional(r.PairPort)},
-                    {"state", r.State},
-                    {"openedConnections", r.OpenedConnections},
-                    {"averageRoundtripLatency", Optional(r.AverageRoundtripLatency)},
-                    {"nodeID", r.NodeID}};
+template <class Row, size_t N>
+util::Error RowFromJson(const util::Json& json, Row* row, std::string_view type,
+                        const TextField<Row> (&fields)[N]) {
+  std::array<std::string_view, N> keys;
+  for (size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+  return jd::ForEachMember(json, type, keys, [&](size_t i, const util::Json& v) {
+    return std::visit([&](auto member) { return jd::Read(v, &(row->*member), {type, keys[i]}); },
+                      fields[i].member);
+  });
 }
 
-util::Json ToJson(const ClusterNode& r) {
-  return util::Json{{"role", r.Role},
-                    {"host", r.Host},
-                    {"port", r.Port},
-                    {"availabilityGroup", r.AvailabilityGroup},
-                    {"pairHost", Optional(r.PairHost)},
-                    {"pairPort", Optional(r.PairPort)},
-                    {"state", r.State},
-                    {"openedConnections", r.OpenedConnections},
-                    {"averageRoundtripLatency", Optional(r.AverageRoundtripLatency)},
-                    {"nodeID", r.NodeID},
-                    {"masterAggregator", r.MasterAggregator}};
-}
+}  // namespace
+
+util::Json ToJson(const Aggregator& r) { return RowToJson(r, kAggregatorFields); }
+util::Json ToJson(const Leaf& r) { return RowToJson(r, kLeafFields); }
+util::Json ToJson(const ClusterNode& r) { return RowToJson(r, kClusterNodeFields); }
 
 util::Error UnmarshalJSON(const util::Json& json, Aggregator* r) {
-  static constexpr std::string_view kKeys[] = {"host",  "port", "state", "openedConnections",
-                                               "averageRoundtripLatency", "masterAggregator",
-                                               "nodeID"};
-  return jd::ForEachMember(json, "Aggregator", kKeys, [r](size_t i, const util::Json& v) {
-    const jd::Where w{"Aggregator", kKeys[i]};
-    switch (i) {
-      case 0: return jd::Read(v, &r->Host, w);
-      case 1: return jd::Read(v, &r->Port, w);
-      case 2: return jd::Read(v, &r->State, w);
-      case 3: return jd::Read(v, &r->OpenedConnections, w);
-      case 4: return jd::Read(v, &r->AverageRoundtripLatency, w);
-      case 5: return jd::Read(v, &r->MasterAggregator, w);
-      default: return jd::Read(v, &r->NodeID, w);
-    }
-  });
+  return RowFromJson(json, r, "Aggregator", kAggregatorFields);
 }
-
 util::Error UnmarshalJSON(const util::Json& json, Leaf* r) {
-  static constexpr std::string_view kKeys[] = {
-      "host",  "port", "availabilityGroup", "pairHost", "pairPort", "state", "openedConnections",
-      "averageRoundtripLatency", "nodeID"};
-  return jd::ForEachMember(json, "Leaf", kKeys, [r](size_t i, const util::Json& v) {
-    const jd::Where w{"Leaf", kKeys[i]};
-    switch (i) {
-      case 0: return jd::Read(v, &r->Host, w);
-      case 1: return jd::Read(v, &r->Port, w);
-      case 2: return jd::Read(v, &r->AvailabilityGroup, w);
-      case 3: return jd::Read(v, &r->PairHost, w);
-      case 4: return jd::Read(v, &r->PairPort, w);
-      case 5: return jd::Read(v, &r->State, w);
-      case 6: return jd::Read(v, &r->OpenedConnections, w);
-      case 7: return jd::Read(v, &r->AverageRoundtripLatency, w);
-      default: return jd::Read(v, &r->NodeID, w);
-    }
-  });
+  return RowFromJson(json, r, "Leaf", kLeafFields);
 }
-
 util::Error UnmarshalJSON(const util::Json& json, ClusterNode* r) {
-  static constexpr std::string_view kKeys[] = {
-      "role",  "host", "port", "availabilityGroup", "pairHost", "pairPort", "state",
-      "openedConnections", "averageRoundtripLatency", "nodeID", "masterAggregator"};
-  return jd::ForEachMember(json, "ClusterNode", kKeys, [r](size_t i, const util::Json& v) {
-    const jd::Where w{"ClusterNode", kKeys[i]};
-    switch (i) {
-      case 0: return jd::Read(v, &r->Role, w);
-      case 1: return jd::Read(v, &r->Host, w);
-      case 2: return jd::Read(v, &r->Port, w);
-      case 3: return jd::Read(v, &r->AvailabilityGroup, w);
-      case 4: return jd::Read(v, &r->PairHost, w);
-      case 5: return jd::Read(v, &r->PairPort, w);
-      case 6: return jd::Read(v, &r->State, w);
-      case 7: return jd::Read(v, &r->OpenedConnections, w);
-      case 8: return jd::Read(v, &r->AverageRoundtripLatency, w);
-      case 9: return jd::Read(v, &r->NodeID, w);
-      default: return jd::Read(v, &r->MasterAggregator, w);
-    }
-  });
+  return RowFromJson(json, r, "ClusterNode", kClusterNodeFields);
 }
 
 util::Json ToJson(const ShowAggregators& r) { return List("aggregators", r.Aggregators); }

@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "dravikctl/outputv1/format_testing.h"
+
 #include "traskel/outputv1/sync_ldap.h"
 
 namespace traskel::outputv1 {
 namespace {
 
-std::string Text(const output::Formatter& record, output::Format format = output::TextFormat) {
-  util::Result<std::string> got = record.Format(format);
-  EXPECT_TRUE(got) << got.error().Message();
-  return got ? *got : "<error>";
-}
+using dravikctl::outputv1::testing::JSON;
+using dravikctl::outputv1::testing::Text;
+using dravikctl::outputv1::testing::Unsupported;
+
 
 backup::Backup MakeBackup(std::string cluster, std::string db, std::string name, int hour,
                           uint64_t size) {

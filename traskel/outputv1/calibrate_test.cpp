@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "dravikctl/outputv1/format_testing.h"
+
 namespace traskel::outputv1 {
 namespace {
 
+using dravikctl::outputv1::testing::JSON;
+using dravikctl::outputv1::testing::Text;
+using dravikctl::outputv1::testing::Unsupported;
+
 using namespace std::chrono_literals;
 
-std::string Text(const output::Formatter& record, output::Format format = output::TextFormat) {
-  util::Result<std::string> got = record.Format(format);
-  EXPECT_TRUE(got) << got.error().Message();
-  return got ? *got : "<error>";
-}
 
 Calibrate Workload(std::string status) {
   Calibrate c;

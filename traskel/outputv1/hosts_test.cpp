@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "dravikctl/outputv1/format_testing.h"
+
 namespace traskel::outputv1 {
 namespace {
 
-std::string Text(const output::Formatter& record, output::Format format = output::TextFormat) {
-  util::Result<std::string> got = record.Format(format);
-  EXPECT_TRUE(got) << got.error().Message();
-  return got ? *got : "<error>";
-}
-std::string JSON(const output::Formatter& record) { return Text(record, output::JSONFormat); }
+using dravikctl::outputv1::testing::JSON;
+using dravikctl::outputv1::testing::Text;
+using dravikctl::outputv1::testing::Unsupported;
+
 
 TEST(HostRecordsTest, SSHAddress) {
   struct Case {

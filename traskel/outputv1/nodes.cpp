@@ -84,18 +84,12 @@ util::Result<std::string> RegisterNode::Format(output::Format format) const {
 }
 
 util::Json ToJson(const Node& n) {
+  const util::Json node = ctl::ToJson(static_cast<const ctl::Node&>(n));
   util::Json j = util::Json::object();
-  j["dravikId"] = n.DravikID;
-  j["role"] = dravik::MarshalJSON(n.Role);
-  j["host"] = n.Host;
-  j["port"] = n.Port;
-  j["processState"] = dravik::MarshalJSON(n.ProcessState);
-  j["isConnectable"] = n.IsConnectable;
-  j["version"] = n.Version;
-  j["recoveryState"] = dravik::MarshalJSON(n.RecoveryState);
-  if (n.AvailabilityGroup != 0) j["availabilityGroup"] = n.AvailabilityGroup;
-  j["bindAddress"] = n.BindAddress;
-  j["nodeID"] = n.NodeID;
+  for (const auto& [key, value] : node.items()) {
+    j[key] = value;
+    if (key == "role") j["host"] = n.Host;
+  }
   return j;
 }
 

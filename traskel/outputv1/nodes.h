@@ -11,6 +11,7 @@
 
 #include "dravik/node_enums.h"
 #include "dravikctl/outputv1/describe_node.h"
+#include "dravikctl/outputv1/nodes.h"
 #include "dravikctl/outputv1/topology.h"
 #include "io/output/formatter.h"
 #include "util/core/json.h"
@@ -33,19 +34,9 @@ struct RegisterNode final : output::Formatter {
   util::Result<std::string> Format(output::Format format) const override;
 };
 
-// A node-control node with its host inserted after the role.
-struct Node {
-  std::string DravikID;                                        // "dravikId"
-  dravik::Role Role = dravik::Role::Unspecified;               // "role"
-  std::string Host;                                            // "host"
-  int64_t Port = 0;                                            // "port"
-  dravik::ProcessState ProcessState = dravik::ProcessState::Unspecified;  // "processState"
-  bool IsConnectable = false;                                  // "isConnectable"
-  std::string Version;                                         // "version"
-  dravik::RecoveryState RecoveryState = dravik::RecoveryState::Unknown;  // "recoveryState"
-  int64_t AvailabilityGroup = 0;                               // "availabilityGroup", left out when 0
-  std::string BindAddress;                                     // "bindAddress"
-  std::string NodeID;                                          // "nodeID"
+// A node-control node and the host it runs on; in JSON "host" follows "role".
+struct Node : dravikctl::outputv1::Node {
+  std::string Host;
 };
 
 // The nodes of the cluster, {"nodes": [...]}, ordered by role (Master,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dravikctl/outputv1/format_testing.h"
+
 #include <nlohmann/json.hpp>
 
 #include "traskel/outputv1/common.h"
@@ -9,15 +11,10 @@
 namespace traskel::outputv1 {
 namespace {
 
-std::string Text(const output::Formatter& record, output::Format format = output::TextFormat) {
-  util::Result<std::string> got = record.Format(format);
-  EXPECT_TRUE(got) << got.error().Message();
-  return got ? *got : "<error>";
-}
-std::string JSON(const output::Formatter& record) { return Text(record, output::JSONFormat); }
-bool Unsupported(const output::Formatter& record, output::Format format) {
-  return record.Format(format).error().Is(output::ErrUnsupportedFormat);
-}
+using dravikctl::outputv1::testing::JSON;
+using dravikctl::outputv1::testing::Text;
+using dravikctl::outputv1::testing::Unsupported;
+
 
 Node MakeNode(std::string id, dravik::Role role, std::string host, int64_t port) {
   Node n;
