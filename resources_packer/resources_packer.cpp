@@ -1,5 +1,7 @@
 #include "resources_packer/resources_packer.h"
 
+#include "util/fs/fs.h"
+
 namespace resources_packer {
 
 Box::Box(std::initializer_list<std::pair<std::string, std::string_view>> files) {
@@ -8,7 +10,7 @@ Box::Box(std::initializer_list<std::pair<std::string, std::string_view>> files) 
 
 util::Result<std::string_view> Box::Find(std::string_view path) const {
   auto it = files_.find(path);
-  if (it == files_.end()) return util::Wrap(ErrNotExist, "open " + std::string(path));
+  if (it == files_.end()) return util::Wrap(util::fs::ErrNotExist, "open " + std::string(path));
   return it->second;
 }
 

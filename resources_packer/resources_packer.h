@@ -15,17 +15,14 @@
 
 namespace resources_packer {
 
-// The error of a lookup of a path that the box does not hold, wrapped as
-// "open <path>: file does not exist".
-inline const util::Error ErrNotExist = util::NewSentinel("file does not exist");
-
 // A read-only collection of files by relative path ("configure_os/x.txt").
 class Box {
  public:
   Box() = default;
   Box(std::initializer_list<std::pair<std::string, std::string_view>> files);
 
-  // The content of `path`; ErrNotExist when the box has no such file.
+  // The content of `path`; a path the box does not hold fails with
+  // util::fs::ErrNotExist as "open <path>: file does not exist".
   util::Result<std::string_view> Find(std::string_view path) const;
   // Every path, sorted.
   std::vector<std::string> List() const;

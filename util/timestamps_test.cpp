@@ -1,0 +1,81 @@
+#include "util/timestamps.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace util {
+namespace {
+
+using namespace std::chrono;
+
+TEST(ISOTimestampTest, WritesUTCWithoutFractionOrZone) {
+  ISOTimestamp t{UTCTime(2021, 3, 3, 14, 5, 9) + milliseconds(750)};
+  EXPECT_EQ(t.MarshalJSON().dump(), "\"2021-03-03 14:05:09\"");
+  // The process's zone plays no part.
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  EXPECT_EQ(t.Format(), "2021-03-03 14:05:09");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(ISOTimestampTest, ReadsBackTheSameInstant) {
+  ISOTimestamp t;
+  ASSERT_FALSE(t.UnmarshalJSONText("\"2021-03-03 14:05:09.25\""));
+  EXPECT_EQ(t.time, UTCTime(2021, 3, 3, 14, 5, 9) + milliseconds(250));
+
+  ISOTimestamp written{UTCTime(1999, 12, 31, 23, 59, 59)};
+  ISOTimestamp read;
+  ASSERT_FALSE(read.UnmarshalJSON(written.MarshalJSON()));
+  EXPECT_EQ(read, written);
+  ASSERT_FALSE(read.UnmarshalJSON(read.MarshalJSON()));
+  EXPECT_EQ(read, written) << "a round trip never shifts";
+}
+
+TEST(ISOTimestampTest, RefusesOtherFormsWithTheParserText) {
+  const std::string layout = R"("\"2006-01-02 15:04:05\"")";
+  struct Case {
+    std::string raw, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"null", "parsing time \"null\" as " + layout + ": cannot parse \"null\" as \"\\\"\""},
+           {"5", "parsing time \"5\" as " + layout + ": cannot parse \"5\" as \"\\\"\""},
+           {"\"2021-03-03T14:05:09Z\"",
+            "parsing time \"\\\"2021-03-03T14:05:09Z\\\"\" as " + layout +
+                ": cannot parse \"T14:05:09Z\\\"\" as \" \""},
+           {"\"2021-03-03 14:05:09Z\"",
+            "parsing time \"\\\"2021-03-03 14:05:09Z\\\"\" as " + layout + ": cannot parse \"Z\\\"\" as \"\\\"\""},
+           {"\"2021-13-03 14:05:09\"", "parsing time \"\\\"2021-13-03 14:05:09\\\"\": month out of range"},
+           {"\"2021-02-30 14:05:09\"", "parsing time \"\\\"2021-02-30 14:05:09\\\"\": day out of range"},
+           {"\"2021-03-03 14:05:09\"x", "parsing time \"\\\"2021-03-03 14:05:09\\\"x\": extra text: \"x\""},
+       }) {
+    ISOTimestamp t{UTCTime(2000, 1, 1)};
+    Error err = t.UnmarshalJSONText(c.raw);
+    ASSERT_TRUE(err) << c.raw;
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(t.time, UTCTime(2000, 1, 1)) << "a failure changes nothing";
+  }
+}
+
+TEST(EpochTimestampTest, NumberOrQuotedNumber) {
+  EpochTimestamp a, b;
+  ASSERT_FALSE(a.UnmarshalJSON(Json(86400)));
+  ASSERT_FALSE(b.UnmarshalJSONText("\"86400\""));
+  EXPECT_EQ(a.time, UTCTime(1970, 1, 2));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.MarshalJSON().dump(), "86400");
+  EpochTimestamp c{UTCTime(1969, 12, 31, 23, 59, 59) + milliseconds(500)};
+  EXPECT_EQ(c.MarshalJSON().dump(), "-1") << "whole seconds, rounded down";
+  Error err = a.UnmarshalJSON(Json(1.5));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "strconv.ParseInt: parsing \"1.5\": invalid syntax");
+  err = a.UnmarshalJSONText("\"\"");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "strconv.ParseInt: parsing \"\": invalid syntax");
+}
+
+}  // namespace
+}  // namespace util
