@@ -50,13 +50,18 @@ void OnSignal(int sig, siginfo_t* info, void* context) {
 void InstallHandlers() {
   struct sigaction action {};
   action.sa_sigaction = OnSignal;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
   for (int i = 0; i < kNumSignals; ++i) {
     g_installed[i] = false;
+    const struct sigaction& previous = g_previous[i];
     if (::sigaction(kSignals[i], nullptr, &g_previous[i]) != 0) continue;
-    if (!(g_previous[i].sa_flags & SA_SIGINFO) && g_previous[i].sa_handler == SIG_IGN) continue;
+    bool is_function = (previous.sa_flags & SA_SIGINFO) ||
+                       (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN);
+    if (!is_function && previous.sa_handler == SIG_IGN) continue;
+    // Interrupted calls restart as the program's own handler asked; under a
+    // default action they need not, since the process ends.
+    action.sa_flags = SA_SIGINFO | (is_function ? (previous.sa_flags & SA_RESTART) : 0);
     g_installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
   }
 }
