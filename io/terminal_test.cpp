@@ -154,13 +154,31 @@ bool EchoOff(const termios& t) { return !(t.c_lflag & ECHO); }
 
 // The terminal as the user left it: echo on, but carriage return not
 // translated and no signal keys, so that the prompt's own settings show.
-termios UserAttributes(const Pty& pty) {
+termios UserAttributes(Pty& pty) {
   termios t = pty.Attributes();
   t.c_lflag |= ECHO;
   t.c_lflag &= ~tcflag_t(ECHONL | ISIG);
   t.c_iflag &= ~tcflag_t(ICRNL);
+  pty.SetAttributes(t);
   return t;
 }
+
+// A child at the password prompt on a terminal with the user's attributes.
+struct PromptingChild {
+  explicit PromptingChild(const std::function<std::string()>& body = PromptForPassword)
+      : before(UserAttributes(pty)), child(pty, body) {}
+  // Waits for the question and for echo to go off; returns what was shown.
+  std::string WaitForEchoOff() {
+    std::string shown = ReadFrom(pty.master(), 5s, "Password: ");
+    EXPECT_TRUE(pty.WaitAttributes(EchoOff));
+    return shown;
+  }
+  bool Restored() const { return SameAttributes(pty.Attributes(), before); }
+
+  Pty pty;
+  termios before;
+  Child child;
+};
 
 TEST(PasswordOnATerminal, EchoOffWhileReadingAndRestoredAfterwards) {
   struct Case {
@@ -174,27 +192,23 @@ TEST(PasswordOnATerminal, EchoOffWhileReadingAndRestoredAfterwards) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pty pty;
-    termios before = UserAttributes(pty);
-    pty.SetAttributes(before);
-    Child child(pty, PromptForPassword);
-    EXPECT_THAT(ReadFrom(pty.master(), 5s, "Password: "), ::testing::EndsWith("Password: "));
-    ASSERT_TRUE(pty.WaitAttributes(EchoOff));
-    termios during = pty.Attributes();
+    PromptingChild p;
+    EXPECT_THAT(p.WaitForEchoOff(), ::testing::EndsWith("Password: "));
+    termios during = p.pty.Attributes();
     EXPECT_TRUE(during.c_lflag & ECHONL);
     EXPECT_TRUE(during.c_lflag & ICANON);
     EXPECT_TRUE(during.c_lflag & ISIG);
     EXPECT_TRUE(during.c_iflag & ICRNL);
-    pty.Send(c.typed);
-    int status = child.Wait();
+    p.pty.Send(c.typed);
+    int status = p.child.Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(child.Report(), c.want_report);
-    std::string echoed = ReadFrom(pty.master(), 100ms);
+    EXPECT_EQ(p.child.Report(), c.want_report);
+    std::string echoed = ReadFrom(p.pty.master(), 100ms);
     EXPECT_THAT(echoed, Not(HasSubstr("s3cret")));
     if (c.want_report.starts_with("ok:")) {  // only the line feed
       EXPECT_EQ(echoed, "\r\n");
     }
-    EXPECT_TRUE(SameAttributes(pty.Attributes(), before));
+    EXPECT_TRUE(p.Restored());
   }
 }
 
@@ -210,29 +224,22 @@ TEST(PasswordOnATerminal, InterruptEndsTheProcessWithTheTerminalRestored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pty pty;
-    termios before = UserAttributes(pty);
-    pty.SetAttributes(before);
-    Child child(pty, PromptForPassword);
-    ReadFrom(pty.master(), 5s, "Password: ");
-    ASSERT_TRUE(pty.WaitAttributes(EchoOff));
-    pty.Send("half");
-    c.interrupt(pty, child);
-    int status = child.Wait();
+    PromptingChild p;
+    p.WaitForEchoOff();
+    p.pty.Send("half");
+    c.interrupt(p.pty, p.child);
+    int status = p.child.Wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
-    EXPECT_EQ(child.Report(), "");
-    EXPECT_TRUE(SameAttributes(pty.Attributes(), before));
+    EXPECT_EQ(p.child.Report(), "");
+    EXPECT_TRUE(p.Restored());
   }
 }
 
 std::atomic<int> g_interrupts{0};
 
 TEST(PasswordOnATerminal, AProgramsOwnInterruptHandlerRunsAndEchoStaysOff) {
-  Pty pty;
-  termios before = UserAttributes(pty);
-  pty.SetAttributes(before);
-  Child child(pty, [] {
+  PromptingChild p([] {
     struct sigaction action {};
     action.sa_handler = [](int) { g_interrupts.fetch_add(1); };
     sigemptyset(&action.sa_mask);
@@ -240,19 +247,18 @@ TEST(PasswordOnATerminal, AProgramsOwnInterruptHandlerRunsAndEchoStaysOff) {
     std::string report = PromptForPassword();
     return report + " interrupts:" + std::to_string(g_interrupts.load());
   });
-  ReadFrom(pty.master(), 5s, "Password: ");
-  ASSERT_TRUE(pty.WaitAttributes(EchoOff));
-  ::kill(child.pid(), SIGINT);
+  p.WaitForEchoOff();
+  ::kill(p.child.pid(), SIGINT);
   // The handler restores the terminal for a moment, then switches echo off
   // again for the rest of the read.
   std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(pty.WaitAttributes(EchoOff));
-  pty.Send("s3cret\n");
-  int status = child.Wait();
+  ASSERT_TRUE(p.pty.WaitAttributes(EchoOff));
+  p.pty.Send("s3cret\n");
+  int status = p.child.Wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(child.Report(), "ok:s3cret\n interrupts:1");
-  EXPECT_THAT(ReadFrom(pty.master(), 100ms), Not(HasSubstr("s3cret")));
-  EXPECT_TRUE(SameAttributes(pty.Attributes(), before));
+  EXPECT_EQ(p.child.Report(), "ok:s3cret\n interrupts:1");
+  EXPECT_THAT(ReadFrom(p.pty.master(), 100ms), Not(HasSubstr("s3cret")));
+  EXPECT_TRUE(p.Restored());
 }
 
 TEST(PasswordOnATerminal, StandardInputFromAFileGivesAnEmptyPassword) {
