@@ -1,0 +1,190 @@
+#include "ssh/control_master.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "io/api.h"
+#include "util/core/channel.h"
+#include "util/core/textcompat.h"
+
+namespace ssh {
+namespace {
+
+// How often the start looks for the control socket.
+constexpr auto kSocketPollInterval = std::chrono::milliseconds(5);
+
+class IoInteractive final : public InteractiveProvider {
+ public:
+  explicit IoInteractive(io::API& io) : io_(io) {}
+  void WithInteractive(const std::function<void(bool)>& fn) override { io_.WithInteractive(fn); }
+
+ private:
+  io::API& io_;
+};
+
+// Whether something exists at `path`; the error of a look that failed for
+// another reason than non-existence.
+util::Result<bool> PathExists(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return util::Errorf("stat {}: {}", path, util::ErrnoText(errno));
+}
+
+}  // namespace
+
+std::unique_ptr<InteractiveProvider> InteractiveFrom(io::API& io) {
+  return std::make_unique<IoInteractive>(io);
+}
+
+// What the master writes, and its end, delivered once by the task that waits
+// for it. Shared with that task, which may outlive the ControlMaster.
+struct ControlMaster::Waiter {
+  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
+  std::shared_ptr<util::StringWriter> err = std::make_shared<util::StringWriter>();
+  util::Channel<commander::RunResult> ended;  // unbuffered
+};
+
+ControlMaster::ControlMaster(InteractiveProvider* interactive, commander::Commander exec,
+                             std::string ssh_binary_path, std::string control_path,
+                             SSHHostConfig config, int max_ssh_sessions_per_host)
+    : interactive_(interactive),
+      exec_(std::move(exec)),
+      ssh_binary_path_(std::move(ssh_binary_path)),
+      control_path_(std::move(control_path)),
+      config_(std::move(config)),
+      max_sessions_(max_ssh_sessions_per_host) {}
+
+ControlMaster::~ControlMaster() {
+  // A master that was never stopped goes with its owner.
+  if (master_) master_->Process().Signal(SIGTERM).Ignore();
+  if (waiter_) waiter_->ended.Close();
+}
+
+std::vector<std::string> ControlMaster::MasterArguments(bool interactive) const {
+  std::vector<std::string> args = {
+      "-oControlMaster=yes",
+      "-oControlPath=" + control_path_,
+      "-N",
+      "-oStrictHostKeyChecking=accept-new",
+      "-oServerAliveInterval=60",
+      "-oServerAliveCountMax=5",
+      std::string("-oBatchMode=") + (interactive ? "no" : "yes"),
+  };
+  if (!config_.User.empty()) args.push_back("-oUser=" + config_.User);
+  if (config_.Port != 0) args.push_back("-oPort=" + std::to_string(config_.Port));
+  if (!config_.PrivateKeyPath.empty()) args.push_back("-oIdentityFile=" + config_.PrivateKeyPath);
+  args.push_back(config_.Host);
+  return args;
+}
+
+util::Error ControlMaster::Start(const util::ContextPtr& ctx) {
+  util::Error result;
+  bool ran = false;
+  if (interactive_) {
+    interactive_->WithInteractive([&](bool interactive) {
+      ran = true;
+      result = StartWith(ctx, interactive);
+    });
+  }
+  // A provider that runs nothing (the silent I/O manager) gets a start that
+  // never prompts.
+  if (!ran) result = StartWith(ctx, false);
+  return result;
+}
+
+util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interactive) {
+  if (util::Error err = config_.Validate()) return err;
+  util::Result<bool> exists = PathExists(control_path_);
+  if (!exists.ok()) return exists.error();
+  if (*exists) {
+    return util::Errorf(
+        "ControlMaster can only be started with a ControlPath which does not already exist: {}",
+        control_path_);
+  }
+  if (max_sessions_ < 3) {
+    return util::Errorf(
+        "ControlMaster can only be started with MaxSSHSessionsPerHost >= {}, received {}", 3,
+        max_sessions_);
+  }
+  semaphore_ = std::make_shared<Semaphore>(max_sessions_ - 2);
+
+  commander::CmdPtr cmd =
+      exec_(util::Context::Background(), ssh_binary_path_, MasterArguments(interactive));
+  auto waiter = std::make_shared<Waiter>();
+  cmd->SetStdout(waiter->out);
+  cmd->SetStderr(waiter->err);
+  util::Result<commander::Pid> pid = cmd->Start();
+  if (!pid.ok()) return pid.error();
+  waiter_ = waiter;
+  std::thread([waiter, cmd = std::move(cmd)] { waiter->ended.Send(cmd->Wait()); }).detach();
+
+  auto failed_start = [&](const util::Error& err) {
+    std::string why = err ? err.Message() : "exited with status 0 before creating its control socket";
+    std::string message =
+        fmt::format("SSH Master process failed to start:\nError: {}\nStdout: {}\nStderr: {}\n", why,
+                    waiter->out->str(), waiter->err->str());
+    return err ? util::WrapWithMessage(err, std::move(message)) : util::MakeError(std::move(message));
+  };
+  for (;;) {
+    bool ctx_ended = ctx->Done();
+    std::optional<commander::RunResult> ended = waiter->ended.TryReceive();
+    if (ended) return failed_start(ended->err);
+    if (ctx_ended) {
+      pid->Process().Signal(SIGKILL).Ignore();
+      waiter->ended.Close();
+      return util::Wrap(ctx->Err(), "SSH Master process failed to initialize in time");
+    }
+    util::Result<bool> socket = PathExists(control_path_);
+    if (socket.ok() && *socket) {
+      master_ = *pid;
+      return {};
+    }
+    if (!socket.ok()) {
+      std::string message = "Unknown issue with the ControlPath file: " + socket.error().Message();
+      waiter->ended.Close();
+      if (util::Error kill_err = pid->Process().Signal(SIGKILL)) {
+        return util::Errorf("{}. Failed to stop the master process: {}", message,
+                            kill_err.Message());
+      }
+      return util::MakeError(std::move(message));
+    }
+    ctx->WaitFor(kSocketPollInterval);
+  }
+}
+
+util::Error ControlMaster::Stop(const util::ContextPtr& ctx) {
+  if (semaphore_) semaphore_->TryAcquire(semaphore_->Size());
+  if (!master_) return {};
+  commander::Pid pid = *master_;
+  master_.reset();
+  pid.Process().Signal(SIGTERM).Ignore();
+  std::optional<commander::RunResult> ended = waiter_->ended.Receive(ctx);
+  if (!ended) {
+    util::Error cause = ctx->Err() ? ctx->Err() : util::MakeError("master end not delivered");
+    return util::Wrap(cause, fmt::format("SSH Master process failed to stop in time:\nStdout: "
+                                         "{}\nStderr: {}\n",
+                                         waiter_->out->str(), waiter_->err->str()));
+  }
+  if (ended->ok()) return {};
+  // The end by our own SIGTERM is a clean stop; OpenSSH reports it as
+  // status 255 ("Killed by signal 15.").
+  if (const auto* exit = ended->err.As<commander::ExitError>()) {
+    if (exit->Signal() == SIGTERM || exit->ExitStatus() == 255) return {};
+  }
+  return util::WrapWithMessage(
+      ended->err, fmt::format("SSH Master process error:\nError: {}\nStdout: {}\nStderr: {}\n",
+                              ended->err.Message(), waiter_->out->str(), waiter_->err->str()));
+}
+
+commander::CommanderMiddleware ControlMaster::Execer() const {
+  return ssh::Execer(config_, ssh_binary_path_, control_path_, semaphore_);
+}
+
+}  // namespace ssh

@@ -1,0 +1,77 @@
+// The SSH master of one remote host: a long-lived `ssh` in master mode that
+// holds the authenticated connection and listens on a control socket, and the
+// host's session limit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ssh/semaphore.h"
+#include "ssh/ssh_cmd.h"
+#include "util/commander/cmd.h"
+
+namespace io {
+class API;
+}
+
+namespace ssh {
+
+// Runs a function as the program's only interactive section; the function
+// learns whether it may prompt the user.
+class InteractiveProvider {
+ public:
+  virtual ~InteractiveProvider() = default;
+  virtual void WithInteractive(const std::function<void(bool interactive)>& fn) = 0;
+};
+
+// The I/O manager as the provider. The manager must outlive the adapter.
+std::unique_ptr<InteractiveProvider> InteractiveFrom(io::API& io);
+
+class ControlMaster {
+ public:
+  // `exec` makes the local `ssh` processes (the environment's command
+  // runner); `control_path` must not exist before `Start`;
+  // `max_ssh_sessions_per_host` is at least 3.
+  ControlMaster(InteractiveProvider* interactive, commander::Commander exec,
+                std::string ssh_binary_path, std::string control_path, SSHHostConfig config,
+                int max_ssh_sessions_per_host);
+  ~ControlMaster();
+  ControlMaster(const ControlMaster&) = delete;
+  ControlMaster& operator=(const ControlMaster&) = delete;
+
+  // Starts the master and returns once its control socket exists, the start
+  // has failed, or `ctx` has ended (then the master is killed). The master
+  // outlives `ctx`.
+  util::Error Start(const util::ContextPtr& ctx);
+  // Ends the master and waits for it until `ctx` ends. Afterwards every new
+  // command of the host waits for a session slot until its context ends.
+  util::Error Stop(const util::ContextPtr& ctx);
+  // The SSH middleware of this host; for use after a successful Start.
+  commander::CommanderMiddleware Execer() const;
+
+  const std::string& ControlPath() const { return control_path_; }
+  const SSHHostConfig& Config() const { return config_; }
+  int MaxSSHSessionsPerHost() const { return max_sessions_; }
+  // The master's process while it runs.
+  std::optional<commander::Pid> Master() const { return master_; }
+  // The arguments the master runs with.
+  std::vector<std::string> MasterArguments(bool interactive) const;
+
+ private:
+  struct Waiter;
+  util::Error StartWith(const util::ContextPtr& ctx, bool interactive);
+
+  InteractiveProvider* interactive_;
+  commander::Commander exec_;
+  std::string ssh_binary_path_;
+  std::string control_path_;
+  SSHHostConfig config_;
+  int max_sessions_;
+  std::optional<commander::Pid> master_;
+  std::shared_ptr<Waiter> waiter_;
+  std::shared_ptr<Semaphore> semaphore_;
+};
+
+}  // namespace ssh

@@ -1,0 +1,243 @@
+#include "ssh/control_master.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/ssh_session.h"
+#include "util/commander_util/output.h"
+
+namespace ssh {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::SshHosts;
+using testsupport::SshSession;
+
+util::ContextPtr Timeout(std::chrono::milliseconds d) {
+  return util::WithTimeout(util::Context::Background(), d).first;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A remote terminal may turn line feeds into CR LF.
+std::string NoCR(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+  return s;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the process is gone (or only a zombie).
+bool Gone(int64_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto paren = line.rfind(')');
+    if (paren != std::string::npos && line.substr(paren + 2, 1) == "Z") return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+struct Fixture {
+  testsupport::TempDir dir;
+  testsupport::LogLines log;
+  testsupport::TestInteractive batch{false};
+  commander::Commander base =
+      commander::NewCommander({commander::Logger(log.Func()), commander::Execer});
+
+  std::unique_ptr<ControlMaster> Master(SSHHostConfig config, int limit = 10,
+                                        std::string ssh = SshSession::SshBinary(),
+                                        InteractiveProvider* interactive = nullptr) {
+    return std::make_unique<ControlMaster>(interactive ? interactive : &batch, base, ssh,
+                                           dir / "1.socket", std::move(config), limit);
+  }
+};
+
+TEST(ControlMasterTest, RefusalsBeforeAnyProcessStarts) {
+  Fixture f;
+  {
+    std::ofstream(f.dir / "1.socket") << "";
+    auto m = f.Master({"", "203.0.113.1", 0, ""});
+    util::Error err = m->Start(Timeout(std::chrono::seconds(5)));
+    EXPECT_EQ(err.Message(),
+              "ControlMaster can only be started with a ControlPath which does not already "
+              "exist: " + (f.dir / "1.socket"));
+    unlink((f.dir / "1.socket").c_str());
+  }
+  {
+    auto m = f.Master({"", "203.0.113.1", 0, ""}, 2);
+    EXPECT_EQ(m->Start(Timeout(std::chrono::seconds(5))).Message(),
+              "ControlMaster can only be started with MaxSSHSessionsPerHost >= 3, received 2");
+  }
+  {
+    // A host name that ssh would take for an option runs nothing.
+    std::string marker = f.dir / "pwned";
+    auto m = f.Master({"", "-oProxyCommand=touch " + marker, 0, ""});
+    util::Error err = m->Start(Timeout(std::chrono::seconds(5)));
+    EXPECT_THAT(err.Message(), HasSubstr("must not begin with \"-\""));
+    EXPECT_FALSE(Exists(marker));
+  }
+  EXPECT_TRUE(f.log.Lines().empty()) << f.log.Joined();
+}
+
+TEST(ControlMasterTest, MasterThatExitsCleanlyBeforeItsSocketIsAFailedStart) {
+  Fixture f;
+  auto m = f.Master({"", "db1", 0, ""}, 10, "/bin/true");
+  util::Error err = m->Start(Timeout(std::chrono::seconds(5)));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to start:\nError: "));
+  EXPECT_FALSE(m->Master().has_value());
+  EXPECT_TRUE(m->Stop(Timeout(std::chrono::seconds(5))).ok());
+}
+
+TEST(ControlMasterTest, MasterArgumentsInOrder) {
+  Fixture f;
+  auto m = f.Master({"ann", "db1", 2222, "/k/id"});
+  EXPECT_EQ(m->MasterArguments(true),
+            (std::vector<std::string>{"-oControlMaster=yes", "-oControlPath=" + (f.dir / "1.socket"),
+                                      "-N", "-oStrictHostKeyChecking=accept-new",
+                                      "-oServerAliveInterval=60", "-oServerAliveCountMax=5",
+                                      "-oBatchMode=no", "-oUser=ann", "-oPort=2222",
+                                      "-oIdentityFile=/k/id", "db1"}));
+  auto bare = f.Master({"", "db1", 0, ""});
+  EXPECT_EQ(bare->MasterArguments(false).back(), "db1");
+  EXPECT_EQ(bare->MasterArguments(false)[6], "-oBatchMode=yes");
+  EXPECT_EQ(bare->MasterArguments(false).size(), 8u);
+}
+
+TEST(ControlMasterTest, StartRecordsTheHostKeyAndStopEndsTheMasterCleanly) {
+  REQUIRE_SSH_HOSTS();
+  SshHosts* hosts = SshHosts::Get();
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(s.Master().Master().has_value());
+  int64_t pid = s.Master().Master()->Value();
+  EXPECT_TRUE(Exists(s.Master().ControlPath()));
+
+  // First contact: the key went into the user's own known-hosts file.
+  std::string key = ReadFile(s.Host().host_key_pub);
+  std::string key_field = key.substr(key.find(' ') + 1);
+  key_field = key_field.substr(0, key_field.find(' '));
+  EXPECT_THAT(ReadFile(hosts->KnownHosts()), HasSubstr(key_field));
+
+  auto out = commander_util::ExecCmd(Timeout(std::chrono::seconds(20)), s.Remote(), "echo",
+                                     {"ping"});
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(NoCR(*out), "ping\n");
+
+  util::Error stopped = s.Master().Stop(Timeout(std::chrono::seconds(20)));
+  EXPECT_TRUE(stopped.ok()) << stopped.Message();
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_FALSE(Exists(s.Master().ControlPath()));
+  EXPECT_FALSE(s.Master().Master().has_value());
+
+  // The master's own ssh process was logged like any other command.
+  EXPECT_THAT(s.Log().Joined(), HasSubstr("-oControlMaster=yes"));
+}
+
+TEST(ControlMasterTest, ChangedHostKeyIsRefused) {
+  REQUIRE_SSH_HOSTS();
+  SshHosts* hosts = SshHosts::Get();
+  // h2's address, recorded with h1's key: the host now shows another key.
+  std::string h1_key = ReadFile(hosts->Host("h1").host_key_pub);
+  std::string known = ReadFile(hosts->KnownHosts());
+  {
+    std::ofstream kh(hosts->KnownHosts(), std::ios::app);
+    kh << hosts->Host("h2").ipv4 << " " << h1_key.substr(0, h1_key.rfind(' ')) << "\n";
+  }
+  SshSession s("h2");
+  util::Error err = s.Start();
+  std::ofstream(hosts->KnownHosts(), std::ios::trunc) << known;
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to start:"));
+  EXPECT_THAT(err.Message(), HasSubstr("REMOTE HOST IDENTIFICATION HAS CHANGED"));
+  EXPECT_FALSE(Exists(s.Master().ControlPath()));
+}
+
+TEST(ControlMasterTest, RefusedAuthenticationEndsTheStartWithSshsExplanation) {
+  REQUIRE_SSH_HOSTS();
+  testsupport::SessionOptions opts;
+  opts.user = testsupport::kPasswordUser;  // no key accepted, and batch mode
+  SshSession s("h1", opts);
+  util::Error err = s.Start();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to start:\nError: "));
+  EXPECT_THAT(err.Message(), HasSubstr("Permission denied"));
+}
+
+TEST(ControlMasterTest, StartWhoseContextEndsFirstKillsTheMaster) {
+  REQUIRE_SSH_HOSTS();
+  testsupport::SessionOptions opts;
+  opts.user = testsupport::kPasswordUser;
+  opts.interactive = true;  // ssh waits on the terminal for a password nobody types
+  SshSession s("h1", opts);
+  util::Error err = s.Start(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to initialize in time"));
+  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
+  ASSERT_TRUE(SshHosts::Get()->Tty());
+  EXPECT_TRUE(SshHosts::Get()->Tty()->Expect("password:", std::chrono::seconds(1)));
+  // The master was killed: nothing answers on its socket, and no ssh of this
+  // test is left.
+  EXPECT_FALSE(s.Master().Master().has_value());
+  EXPECT_FALSE(Exists(s.Master().ControlPath()));
+  EXPECT_TRUE(s.Master().Stop(Timeout(std::chrono::seconds(5))).ok());
+}
+
+TEST(ControlMasterTest, PasswordLoginThroughTheTerminal) {
+  REQUIRE_SSH_HOSTS();
+  SshHosts* hosts = SshHosts::Get();
+  ASSERT_TRUE(hosts->Tty());
+  std::string password = hosts->Password(testsupport::kPasswordUser);
+  testsupport::SessionOptions opts;
+  opts.user = testsupport::kPasswordUser;
+  opts.interactive = true;
+  SshSession s("h1", opts);
+  std::thread typist([&] {
+    if (hosts->Tty()->Expect("password:", std::chrono::seconds(20))) {
+      hosts->Tty()->Type(password + "\n");
+    }
+  });
+  util::Error err = s.Start();
+  typist.join();
+  ASSERT_TRUE(err.ok()) << err.Message();
+  auto who = commander_util::ExecCmd(Timeout(std::chrono::seconds(20)), s.Remote(), "whoami", {});
+  ASSERT_TRUE(who.ok()) << who.error().Message();
+  EXPECT_EQ(NoCR(*who), std::string(testsupport::kPasswordUser) + "\n");
+  EXPECT_THAT(s.Log().Joined(), ::testing::Not(HasSubstr(password)));
+}
+
+TEST(ControlMasterTest, IPv6Target) {
+  REQUIRE_SSH_HOSTS();
+  testsupport::SessionOptions opts;
+  opts.ipv6 = true;
+  SshSession s("h1", opts);
+  ASSERT_TRUE(s.Start().ok());
+  auto out = commander_util::ExecCmd(Timeout(std::chrono::seconds(20)), s.Remote(), "sh",
+                                     {"-c", "echo $SSH_CONNECTION"});
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_THAT(*out, HasSubstr(s.Host().ipv6));
+}
+
+}  // namespace
+}  // namespace ssh

@@ -1,0 +1,193 @@
+#include "ssh/ssh_cmd.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "util/commander_util/output.h"
+#include "util/core/textcompat.h"
+#include "util/shellquote.h"
+
+namespace ssh {
+
+// Passes standard input through and keeps the first bytes of it, so that the
+// lines a command was given (a sudo password among them) can be hidden in
+// output that a remote terminal echoed.
+class StdinRecorder final : public util::Reader {
+ public:
+  static constexpr size_t kLimit = 64 * 1024;
+
+  explicit StdinRecorder(std::shared_ptr<util::Reader> source) : source_(std::move(source)) {}
+
+  util::Result<size_t> Read(char* buffer, size_t size) override {
+    util::Result<size_t> n = source_->Read(buffer, size);
+    if (n.ok() && *n > 0) {
+      std::lock_guard lock(mu_);
+      if (seen_.size() < kLimit) seen_.append(buffer, std::min(*n, kLimit - seen_.size()));
+    }
+    return n;
+  }
+
+  // The non-empty lines read so far, without their line ends.
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < seen_.size()) {
+      size_t end = seen_.find('\n', start);
+      if (end == std::string::npos) end = seen_.size();
+      std::string line = seen_.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) lines.push_back(std::move(line));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<util::Reader> source_;
+  mutable std::mutex mu_;
+  std::string seen_;
+};
+
+util::Error CheckHostOperand(std::string_view host) {
+  if (!host.empty() && host.front() == '-') {
+    return util::Errorf("invalid host name {}: a host name must not begin with \"-\"",
+                        util::Quote(host));
+  }
+  return {};
+}
+
+util::Error SSHHostConfig::Validate() const {
+  if (Host.empty()) return util::MakeError("no host to connect to");
+  return CheckHostOperand(Host);
+}
+
+SSHCmd::SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path,
+               std::vector<std::string> ssh_args, std::string program,
+               std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore,
+               util::ContextPtr ctx, util::Error refusal)
+    : WrappingCmd(std::move(wrapped)),
+      ssh_binary_path_(std::move(ssh_binary_path)),
+      ssh_args_(std::move(ssh_args)),
+      original_path_(std::move(program)),
+      original_args_(std::move(args)),
+      semaphore_(std::move(semaphore)),
+      ctx_(std::move(ctx)),
+      stdout_(std::make_shared<util::StringWriter>()),
+      stderr_(std::make_shared<util::StringWriter>()),
+      refusal_(std::move(refusal)) {
+  WrappingCmd::SetStdout(stdout_);
+  WrappingCmd::SetStderr(stderr_);
+}
+
+SSHCmd::~SSHCmd() { GiveSlot(); }
+
+void SSHCmd::SetInfo(const std::string& program, const std::vector<std::string>& args) {
+  original_path_ = program;
+  original_args_ = args;
+}
+
+void SSHCmd::SetStdin(std::shared_ptr<util::Reader> reader) {
+  stdin_ = reader;
+  recorder_ = reader ? std::make_shared<StdinRecorder>(std::move(reader)) : nullptr;
+  WrappingCmd::SetStdin(recorder_);
+}
+
+std::vector<std::string> SSHCmd::SSHArguments() const {
+  std::vector<std::string> args;
+  args.reserve(ssh_args_.size() + original_args_.size() + 2);
+  for (size_t i = 0; i < ssh_args_.size(); ++i) {
+    args.push_back(ssh_args_[i]);
+    // The terminal option follows "-q".
+    if (i == 1) args.push_back(binary_ ? "-T" : "-tt");
+  }
+  args.push_back(util::Shellquote(original_path_));
+  for (const auto& a : original_args_) args.push_back(util::Shellquote(a));
+  return args;
+}
+
+util::Error SSHCmd::TakeSlot() {
+  if (refusal_) return util::Wrapf(refusal_, "failed to start command: `{}`", original_path_);
+  if (!semaphore_) return {};
+  if (util::Error err = semaphore_->Acquire(ctx_)) {
+    return util::Wrap(err, "failed to acquire semaphore");
+  }
+  holds_slot_ = true;
+  return {};
+}
+
+void SSHCmd::GiveSlot() {
+  if (holds_slot_) semaphore_->Release();
+  holds_slot_ = false;
+}
+
+util::Result<commander::Pid> SSHCmd::Start() {
+  if (util::Error err = TakeSlot()) return err;
+  wrapped().SetInfo(ssh_binary_path_, SSHArguments());
+  util::Result<commander::Pid> pid = wrapped().Start();
+  if (!pid.ok()) GiveSlot();
+  return pid;
+}
+
+commander::RunResult SSHCmd::Wait() {
+  commander::RunResult result = AttachOutput(wrapped().Wait());
+  GiveSlot();
+  return result;
+}
+
+commander::RunResult SSHCmd::Run() {
+  if (util::Error err = TakeSlot()) return {-1, err};
+  wrapped().SetInfo(ssh_binary_path_, SSHArguments());
+  commander::RunResult result = AttachOutput(wrapped().Run());
+  GiveSlot();
+  return result;
+}
+
+commander::RunResult SSHCmd::AttachOutput(commander::RunResult result) const {
+  if (result.code == 255 && result.err) result.err = util::Wrap(result.err, kSessionLimitHint);
+  if (!result.err) return result;
+  std::string out = stdout_->str();
+  std::string err = stderr_->str();
+  if (out.empty() && err.empty()) return result;
+  if (recorder_) {
+    std::vector<std::string> lines = recorder_->Lines();
+    // Longer lines first, so that a line holding a shorter one is hidden whole.
+    std::sort(lines.begin(), lines.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& line : lines) {
+      for (std::string* text : {&out, &err}) {
+        for (size_t pos = text->find(line); pos != std::string::npos;
+             pos = text->find(line, pos + 5)) {
+          text->replace(pos, line.size(), "*****");
+        }
+      }
+    }
+  }
+  std::string message = result.err.Message() + "\nstdout: " + commander_util::Truncate(out) +
+                        "\nstderr: " + commander_util::Truncate(err);
+  result.err = util::WrapWithMessage(result.err, std::move(message));
+  return result;
+}
+
+commander::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_binary_path,
+                                      std::string control_path,
+                                      std::shared_ptr<Semaphore> semaphore) {
+  std::vector<std::string> ssh_args = {"-oBatchMode=yes", "-q"};
+  if (!control_path.empty()) ssh_args.push_back("-oControlPath=" + control_path);
+  ssh_args.push_back(config.Host);
+  util::Error invalid = config.Validate();
+  return [=](commander::Commander next) -> commander::Commander {
+    return [=](const util::ContextPtr& ctx, const std::string& program,
+               const std::vector<std::string>& args) -> commander::CmdPtr {
+      std::vector<std::string> unquoted = ssh_args;
+      unquoted.insert(unquoted.begin() + 2, "-tt");
+      unquoted.push_back(program);
+      unquoted.insert(unquoted.end(), args.begin(), args.end());
+      // A host that would be taken for an option never reaches ssh.
+      return std::make_unique<SSHCmd>(next(ctx, ssh_binary_path, unquoted), ssh_binary_path,
+                                      ssh_args, program, args, semaphore, ctx, invalid);
+    };
+  };
+}
+
+}  // namespace ssh

@@ -1,0 +1,93 @@
+// Remote commands over a host's SSH master. Every command for a remote host is
+// a short local `ssh` that reuses the master's connection through its control
+// socket and takes one of the host's session slots while it runs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ssh/semaphore.h"
+#include "util/commander/cmd.h"
+
+namespace ssh {
+
+// How to reach a host.
+struct SSHHostConfig {
+  std::string User;            // login name; empty for the client's default
+  std::string Host;            // host name or address; required
+  int Port = 0;                // 0 for the client's default
+  std::string PrivateKeyPath;  // identity file; empty for the client's default
+
+  // Refuses a missing host and one that `ssh` would take for an option.
+  util::Error Validate() const;
+};
+
+// Refuses a host name that a command line would take for an option (one that
+// begins with "-", such as "-oProxyCommand=...").
+util::Error CheckHostOperand(std::string_view host);
+
+inline constexpr const char* kSessionLimitHint =
+    "ssh error occurred, try setting --ssh-max-sessions to match your MaxSessions ssh config "
+    "value";
+
+// The SSH middleware of one host: every command becomes an `SSHCmd` whose
+// local `ssh` is made by the next commander. `semaphore` may be null for
+// commands that take no session slot.
+commander::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_binary_path,
+                                      std::string control_path,
+                                      std::shared_ptr<Semaphore> semaphore);
+
+class StdinRecorder;
+
+// A remote command. The remote program and its arguments are shell-quoted, so
+// that every word reaches the program unchanged. By default it runs on a
+// remote terminal ("-tt"): its standard error arrives merged into standard
+// output and line ends become CR LF; `SetBinaryOutput` runs it without one.
+// Output that the caller does not take is collected and attached to a
+// failure, with every line the command was given on standard input shown as
+// "*****".
+class SSHCmd final : public commander::WrappingCmd {
+ public:
+  SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path,
+         std::vector<std::string> ssh_args, std::string program, std::vector<std::string> args,
+         std::shared_ptr<Semaphore> semaphore, util::ContextPtr ctx,
+         util::Error refusal = {});
+  ~SSHCmd() override;
+
+  commander::CmdInfo Info() const override { return {original_path_, original_args_}; }
+  void SetInfo(const std::string& program, const std::vector<std::string>& args) override;
+  void SetEnv(const std::string&, const std::string&) override {}
+  std::shared_ptr<util::Reader> GetStdin() const override { return stdin_; }
+  void SetStdin(std::shared_ptr<util::Reader> reader) override;
+  util::Result<commander::Pid> Start() override;
+  commander::RunResult Wait() override;
+  commander::RunResult Run() override;
+  void SetBinaryOutput() override { binary_ = true; }
+
+  // The `ssh` arguments that the command runs with (options, host, quoted
+  // remote words).
+  std::vector<std::string> SSHArguments() const;
+
+ private:
+  util::Error TakeSlot();
+  void GiveSlot();
+  commander::RunResult AttachOutput(commander::RunResult result) const;
+
+  std::string ssh_binary_path_;
+  std::vector<std::string> ssh_args_;  // options and host, without -tt/-T
+  std::string original_path_;
+  std::vector<std::string> original_args_;
+  std::shared_ptr<Semaphore> semaphore_;
+  util::ContextPtr ctx_;
+  std::shared_ptr<util::StringWriter> stdout_;
+  std::shared_ptr<util::StringWriter> stderr_;
+  std::shared_ptr<util::Reader> stdin_;
+  std::shared_ptr<StdinRecorder> recorder_;
+  util::Error refusal_;  // why the command may not run at all
+  bool binary_ = false;
+  bool holds_slot_ = false;
+};
+
+}  // namespace ssh

@@ -1,0 +1,252 @@
+#include "ssh/ssh_cmd.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/ssh_session.h"
+#include "util/commander_util/output.h"
+
+namespace ssh {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::SshHosts;
+using testsupport::SshSession;
+
+util::ContextPtr Timeout(std::chrono::milliseconds d) {
+  return util::WithTimeout(util::Context::Background(), d).first;
+}
+util::ContextPtr Long() { return Timeout(std::chrono::seconds(30)); }
+
+// A remote terminal may turn line feeds into CR LF.
+std::string NoCR(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+  return s;
+}
+
+// Records the commands that a commander is asked to make, and makes them
+// with a local runner.
+TEST(SSHExecerTest, BuildsTheSshCommandLine) {
+  std::vector<std::vector<std::string>> made;
+  commander::Commander recorder = [&](const util::ContextPtr& ctx, const std::string& program,
+                                      const std::vector<std::string>& args) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    made.push_back(all);
+    return commander::Execer(nullptr)(ctx, program, args);
+  };
+  auto sem = std::make_shared<Semaphore>(8);
+  commander::Commander remote =
+      Execer({"", "db1", 0, ""}, "/usr/bin/ssh", "/run/s/3.socket", sem)(recorder);
+  commander::CmdPtr cmd = remote(util::Context::Background(), "echo", {"ping", "it's"});
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0], (std::vector<std::string>{"/usr/bin/ssh", "-oBatchMode=yes", "-q", "-tt",
+                                               "-oControlPath=/run/s/3.socket", "db1", "echo",
+                                               "ping", "it's"}));
+  auto* ssh = dynamic_cast<SSHCmd*>(cmd.get());
+  ASSERT_NE(ssh, nullptr);
+  EXPECT_EQ(ssh->Info().program, "echo");
+  EXPECT_EQ(ssh->Info().args, (std::vector<std::string>{"ping", "it's"}));
+  EXPECT_EQ(ssh->SSHArguments(),
+            (std::vector<std::string>{"-oBatchMode=yes", "-q", "-tt",
+                                      "-oControlPath=/run/s/3.socket", "db1", "'echo'", "'ping'",
+                                      "'it'\\''s'"}));
+  ssh->SetBinaryOutput();
+  EXPECT_EQ(ssh->SSHArguments()[2], "-T");
+
+  // Without a control path there is no option for it.
+  made.clear();
+  Execer({"", "db1", 0, ""}, "ssh", "", nullptr)(recorder)(util::Context::Background(), "id", {});
+  EXPECT_EQ(made[0], (std::vector<std::string>{"ssh", "-oBatchMode=yes", "-q", "-tt", "db1", "id"}));
+}
+
+TEST(SSHExecerTest, HostThatLooksLikeAnOptionNeverRuns) {
+  testsupport::LogLines log;
+  commander::Commander base =
+      commander::NewCommander({commander::Logger(log.Func()), commander::Execer});
+  commander::Commander remote =
+      Execer({"", "-oProxyCommand=touch /tmp/x", 0, ""}, "ssh", "", nullptr)(base);
+  commander::RunResult r = remote(util::Context::Background(), "true", {})->Run();
+  EXPECT_EQ(r.code, -1);
+  EXPECT_THAT(r.err.Message(), HasSubstr("must not begin with \"-\""));
+  EXPECT_TRUE(log.Lines().empty()) << log.Joined();
+}
+
+class SSHCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+  }
+};
+
+TEST_F(SSHCmdTest, FailureCarriesTheMergedOutput) {
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  commander::RunResult r =
+      s.Remote()(Long(), "sh", {"-c", "echo oops >&2; exit 2"})->Run();
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err.Message(), StartsWith("error running command: `"));
+  EXPECT_THAT(NoCR(r.err.Message()), EndsWith("exit status 2\nstdout: oops\n\nstderr: "));
+  EXPECT_NE(r.err.As<commander::ExitError>(), nullptr);
+
+  // Output sent to the caller's own stream: the bare error.
+  auto mine = std::make_shared<util::StringWriter>();
+  commander::CmdPtr cmd = s.Remote()(Long(), "sh", {"-c", "echo oops; exit 2"});
+  cmd->SetStdout(mine);
+  r = cmd->Run();
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err.Message(), EndsWith("exit status 2"));
+  EXPECT_EQ(NoCR(mine->str()), "oops\n");
+}
+
+TEST_F(SSHCmdTest, ExitStatus255AddsTheSessionLimitHint) {
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  commander::RunResult r = s.Remote()(Long(), "sh", {"-c", "exit 255"})->Run();
+  EXPECT_EQ(r.code, 255);
+  EXPECT_THAT(r.err.Message(), StartsWith(std::string(kSessionLimitHint) + ": error running"));
+}
+
+TEST_F(SSHCmdTest, WordsReachTheRemoteProgramUnchanged) {
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  std::string marker = "traskel-pwned-" + std::to_string(getpid());
+  std::vector<std::string> words = {"it's", "a b", "$HOME", "$(touch /tmp/" + marker + ")",
+                                    "`touch /tmp/" + marker + "`", "; touch /tmp/" + marker,
+                                    "-n", "tab\there", "", "\\", "\"q\""};
+  std::vector<std::string> args = {"%s|\\n"};
+  args.insert(args.end(), words.begin(), words.end());
+  auto out = commander_util::ExecCmd(Long(), s.Remote(), "printf", args);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  std::string expected;
+  for (const auto& w : words) expected += w + "|\n";
+  EXPECT_EQ(NoCR(*out), expected);
+  struct stat st;
+  EXPECT_NE(stat((SshHosts::Get()->HostTmp("h1") + "/" + marker).c_str(), &st), 0);
+}
+
+TEST_F(SSHCmdTest, BinaryOutputIsByteExactAndKeepsStderrApart) {
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  commander::CmdPtr cmd =
+      s.Remote()(Long(), "sh", {"-c", "printf 'a\\nb\\000\\r\\n'; echo err >&2"});
+  cmd->SetBinaryOutput();
+  commander_util::Output o = commander_util::RunAndGetOutput(*cmd);
+  ASSERT_TRUE(o.err.ok()) << o.err.Message();
+  EXPECT_EQ(o.out, std::string("a\nb\0\r\n", 6));
+
+  // Standard input reaches the command and ends, which a terminal never
+  // passes on.
+  commander::CmdPtr cat = s.Remote()(Long(), "cat", {});
+  cat->SetBinaryOutput();
+  cat->SetStdin(std::make_shared<util::StringReader>(std::string("x\ny\0", 4)));
+  o = commander_util::RunAndGetOutput(*cat);
+  ASSERT_TRUE(o.err.ok()) << o.err.Message();
+  EXPECT_EQ(o.out, std::string("x\ny\0", 4));
+}
+
+TEST_F(SSHCmdTest, LinesGivenOnStandardInputAreHiddenInAttachedOutput) {
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  commander::CmdPtr cmd =
+      s.Remote()(Long(), "sh", {"-c", "read line; echo \"got $line\"; exit 1"});
+  cmd->SetStdin(std::make_shared<util::StringReader>("s3cret-line\n"));
+  commander::RunResult r = cmd->Run();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err.Message(), Not(HasSubstr("s3cret-line")));
+  EXPECT_THAT(r.err.Message(), HasSubstr("*****"));
+  EXPECT_THAT(r.err.Message(), HasSubstr("got *****"));
+}
+
+TEST_F(SSHCmdTest, SetEnvChangesNothingRemotely) {
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  commander::CmdPtr cmd = s.Remote()(Long(), "printenv", {"TRASKEL_TEST_VAR"});
+  cmd->SetEnv("TRASKEL_TEST_VAR", "1");
+  commander::RunResult r = cmd->Run();
+  EXPECT_EQ(r.code, 1);
+}
+
+// The largest number of commands that ran at the same time.
+int MaxConcurrent(const commander::Commander& remote, int commands, const std::string& seconds,
+                  std::vector<commander::RunResult>* results = nullptr) {
+  std::mutex mu;
+  int running = 0, max_running = 0;
+  std::vector<std::thread> threads;
+  std::vector<commander::RunResult> all(commands);
+  for (int i = 0; i < commands; ++i) {
+    threads.emplace_back([&, i] {
+      commander::CmdPtr cmd = remote(Long(), "sleep", {seconds});
+      auto pid = cmd->Start();
+      {
+        std::lock_guard lock(mu);
+        if (pid.ok()) max_running = std::max(max_running, ++running);
+      }
+      all[i] = pid.ok() ? cmd->Wait() : commander::RunResult{-1, pid.error()};
+      std::lock_guard lock(mu);
+      if (pid.ok()) --running;
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (results) *results = all;
+  return max_running;
+}
+
+TEST_F(SSHCmdTest, AtMostLimitMinusTwoCommandsRunAtOnce) {
+  {
+    testsupport::SessionOptions opts;
+    opts.max_sessions = 3;
+    SshSession s("h1", opts);
+    ASSERT_TRUE(s.Start().ok());
+    EXPECT_EQ(MaxConcurrent(s.Remote(), 3, "0.2"), 1);
+  }
+  {
+    SshSession s("h1");
+    ASSERT_TRUE(s.Start().ok());
+    std::vector<commander::RunResult> results;
+    EXPECT_EQ(MaxConcurrent(s.Remote(), 10, "0.5", &results), 8);
+    for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.err.Message();
+  }
+}
+
+TEST_F(SSHCmdTest, MoreSessionsThanTheServerAllowsGetTheHint) {
+  // h2's sshd allows 3 sessions per connection; the master allows 8.
+  SshSession s("h2");
+  ASSERT_TRUE(s.Start().ok());
+  std::vector<commander::RunResult> results;
+  MaxConcurrent(s.Remote(), 6, "3", &results);
+  int refused = 0;
+  for (const auto& r : results) {
+    if (r.code == 255) {
+      ++refused;
+      EXPECT_THAT(r.err.Message(), StartsWith(kSessionLimitHint));
+    }
+  }
+  EXPECT_GE(refused, 1);
+}
+
+TEST_F(SSHCmdTest, AfterStopNewCommandsWaitForASlotUntilTheirContextEnds) {
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  commander::Commander remote = s.Remote();
+  ASSERT_TRUE(s.Master().Stop(Long()).ok());
+  auto start = std::chrono::steady_clock::now();
+  commander::RunResult r = remote(Timeout(std::chrono::milliseconds(200)), "true", {})->Run();
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.err.Message(), "failed to acquire semaphore: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace ssh

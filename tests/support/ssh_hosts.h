@@ -1,0 +1,117 @@
+// Real SSH test hosts for a test program.
+//
+// A test program that talks to hosts defines its own main as
+//
+//   int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv); }
+//
+// Run as root, that main starts a world of hosts (tests/world/up), runs the
+// program's tests again in a child process as the unprivileged user trrun,
+// and stops the world and everything the tests left running when they end.
+// The child has:
+//   - a home of its own (a private mount over trrun's home) with the client
+//     key that the hosts' login users accept (not a default identity of ssh,
+//     so that only a command that names it logs in with it), an empty
+//     known-hosts file and a TMPDIR inside it;
+//   - a pseudo-terminal as its controlling terminal, driven through `Tty()`
+//     (ssh and sudo prompt there);
+//   - the hosts' passwords.
+// Run without root, or for listing the tests, no world is started and the
+// tests that need it skip.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+struct TestHost {
+  std::string name;
+  std::string ipv4;
+  std::string ipv6;
+  std::string netns;
+  int max_sessions = 10;
+  std::string host_key_pub;  // path of the host's public key
+};
+
+// The controlling terminal of the test process, seen from its other side.
+class Terminal {
+ public:
+  explicit Terminal(int master_fd);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Waits until `text` appears in what was written to the terminal after the
+  // previous match; true when it did before `timeout`.
+  bool Expect(std::string_view text, std::chrono::milliseconds timeout);
+  // Types `text` as if on the keyboard.
+  void Type(std::string_view text);
+  // Everything written to the terminal so far.
+  std::string Transcript();
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string transcript_;
+  size_t matched_ = 0;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+// The login users of the hosts (tests/world/setup-users).
+inline constexpr const char* kLoginUser = "trlogin";     // plain, key login
+inline constexpr const char* kSudoUser = "trsudo";       // sudo without password
+inline constexpr const char* kSudoPwUser = "trsudopw";   // sudo with its password
+inline constexpr const char* kPasswordUser = "trpass";   // password login only
+inline constexpr const char* kNoScpUser = "trnoscp";     // PATH without scp
+inline constexpr const char* kRunner = "trrun";          // who the tests run as
+
+class SshHosts {
+ public:
+  // The hosts of this run, or null when the tests run without them.
+  static SshHosts* Get();
+
+  const std::vector<TestHost>& Hosts() const { return hosts_; }
+  const TestHost& Host(std::string_view name) const;
+  // The password of a login user (kPasswordUser, kSudoPwUser).
+  std::string Password(std::string_view user) const;
+  // The world's directory; a host's /tmp shows on this machine at HostTmp.
+  const std::string& Dir() const { return dir_; }
+  std::string HostTmp(std::string_view name) const;
+  // The runner's home, its known-hosts file and private key.
+  const std::string& Home() const { return home_; }
+  std::string KnownHosts() const { return home_ + "/.ssh/known_hosts"; }
+  std::string PrivateKey() const { return home_ + "/.ssh/world_key"; }
+  Terminal* Tty() { return tty_.get(); }
+
+ private:
+  SshHosts() = default;
+  std::string dir_;
+  std::string home_;
+  std::vector<TestHost> hosts_;
+  std::unique_ptr<Terminal> tty_;
+  friend SshHosts* LoadSshHosts();
+};
+
+// The hosts of the default world: h1 (also reached by IPv6), h2 (MaxSessions
+// 3), h3 and h4 (one host key for both).
+std::vector<std::string> DefaultHostSpecs();
+
+int RunWithSshHosts(int argc, char** argv,
+                    const std::vector<std::string>& host_specs = DefaultHostSpecs());
+
+}  // namespace testsupport
+
+// Skips the current test when it runs without hosts.
+#define REQUIRE_SSH_HOSTS()                                                       \
+  do {                                                                            \
+    if (!::testsupport::SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)"; \
+  } while (0)

@@ -1,0 +1,114 @@
+// A test's SSH session with one of the test hosts (tests/support/ssh_hosts.h):
+// a command runner that logs into memory, an SSH master for the host with its
+// control socket in a directory of the test's own, and the host's remote
+// command runner. The master is stopped when the session goes.
+//
+// Header-only: programs that use it link the ssh and commander libraries.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ssh/control_master.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "util/commander/exec.h"
+#include "util/commander/logging.h"
+
+namespace testsupport {
+
+// Collects the command runner's log lines.
+class LogLines {
+ public:
+  commander::LogFunc Func() {
+    return [this](std::string_view message, const std::source_location&) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(message);
+    };
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// An interactive provider that says whether prompting is allowed.
+class TestInteractive final : public ssh::InteractiveProvider {
+ public:
+  explicit TestInteractive(bool interactive) : interactive_(interactive) {}
+  void WithInteractive(const std::function<void(bool)>& fn) override { fn(interactive_); }
+
+ private:
+  bool interactive_;
+};
+
+struct SessionOptions {
+  std::string user = kLoginUser;
+  bool ipv6 = false;
+  int max_sessions = 10;
+  bool interactive = false;
+};
+
+class SshSession {
+ public:
+  explicit SshSession(const std::string& host, SessionOptions opts = {})
+      : host_(SshHosts::Get()->Host(host)),
+        interactive_(opts.interactive),
+        base_(commander::NewCommander({commander::Logger(log_.Func()), commander::Execer})) {
+    ssh::SSHHostConfig config;
+    config.User = opts.user;
+    config.Host = opts.ipv6 ? host_.ipv6 : host_.ipv4;
+    config.PrivateKeyPath = SshHosts::Get()->PrivateKey();
+    master_ = std::make_unique<ssh::ControlMaster>(&interactive_, base_, SshBinary(),
+                                                   dir_ / "1.socket", config, opts.max_sessions);
+  }
+  ~SshSession() {
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(30));
+    master_->Stop(ctx).Ignore();
+    cancel();
+  }
+
+  util::Error Start(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), timeout);
+    util::Error err = master_->Start(ctx);
+    cancel();
+    return err;
+  }
+
+  static std::string SshBinary() {
+    auto path = commander::LookPath("ssh");
+    return path.ok() ? *path : "ssh";
+  }
+
+  // The host's remote command runner (after a successful Start).
+  commander::Commander Remote() const { return master_->Execer()(base_); }
+  const commander::Commander& Base() const { return base_; }
+  ssh::ControlMaster& Master() { return *master_; }
+  const TestHost& Host() const { return host_; }
+  // The address the session connects to.
+  const std::string& Address() const { return master_->Config().Host; }
+  const TempDir& Dir() const { return dir_; }
+  const LogLines& Log() const { return log_; }
+
+ private:
+  TestHost host_;
+  TempDir dir_;
+  LogLines log_;
+  TestInteractive interactive_;
+  commander::Commander base_;
+  std::unique_ptr<ssh::ControlMaster> master_;
+};
+
+}  // namespace testsupport

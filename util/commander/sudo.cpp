@@ -1,0 +1,107 @@
+#include "util/commander/sudo.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "util/shellquote.h"
+#include "util/skip_writer.h"
+
+namespace commander {
+namespace {
+
+std::string NewUUID4() {
+  std::random_device rd;
+  unsigned char b[16];
+  for (auto& c : b) c = static_cast<unsigned char>(rd());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string hex;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", b[i]);
+  }
+  return hex;
+}
+
+// Standard input made of a fixed head and then another reader.
+class PrefixedReader final : public util::Reader {
+ public:
+  PrefixedReader(std::string head, std::shared_ptr<util::Reader> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+
+  util::Result<size_t> Read(char* buffer, size_t size) override {
+    if (pos_ < head_.size()) {
+      size_t n = std::min(size, head_.size() - pos_);
+      head_.copy(buffer, n, pos_);
+      pos_ += n;
+      return n;
+    }
+    if (!rest_) return size_t{0};
+    return rest_->Read(buffer, size);
+  }
+
+ private:
+  std::string head_;
+  size_t pos_ = 0;
+  std::shared_ptr<util::Reader> rest_;
+};
+
+// The start-token filter, holding on to the writer behind it.
+class AfterTokenWriter final : public util::Writer {
+ public:
+  AfterTokenWriter(std::shared_ptr<util::Writer> target, const std::string& token)
+      : target_(std::move(target)), skip_(*target_, token) {}
+  util::Error Write(std::string_view data) override { return skip_.Write(data); }
+
+ private:
+  std::shared_ptr<util::Writer> target_;
+  util::SkipWriter skip_;
+};
+
+std::shared_ptr<util::Writer> AfterToken(std::shared_ptr<util::Writer> writer,
+                                         const std::string& token) {
+  if (!writer) return nullptr;
+  return std::make_shared<AfterTokenWriter>(std::move(writer), token);
+}
+
+}  // namespace
+
+const std::string& SudoOutputStartToken() {
+  static const std::string token = NewUUID4();
+  return token;
+}
+
+std::vector<std::string> SudoArgs(const std::string& user, const std::string& token,
+                                  const std::string& program,
+                                  const std::vector<std::string>& args) {
+  std::string script = util::Shellquote("printf") + " " + util::Shellquote(token) + " && " +
+                       util::Shellquote("exec") + " " + util::Shellquote(program);
+  for (const auto& a : args) script += " " + util::Shellquote(a);
+  std::vector<std::string> out = {"-S", "-k"};
+  if (user != "root") out.insert(out.end(), {"-u", user});
+  out.insert(out.end(), {"--", "/bin/sh", "-c", script});
+  return out;
+}
+
+CommanderMiddleware WithSudo(std::string user, std::string password) {
+  return [user = std::move(user), password = std::move(password)](Commander next) -> Commander {
+    return [user, password, next = std::move(next)](const util::ContextPtr& ctx,
+                                                     const std::string& program,
+                                                     const std::vector<std::string>& args) {
+      const std::string& token = SudoOutputStartToken();
+      CmdPtr cmd = next(ctx, "sudo", SudoArgs(user, token, program, args));
+      cmd->SetStdin(std::make_shared<PrefixedReader>(password + "\n", cmd->GetStdin()));
+      // Output the next middleware collects for itself (an SSH command's own
+      // buffer) starts at the token too.
+      if (auto own = cmd->GetStdout()) cmd->SetStdout(AfterToken(own, token));
+      return std::make_unique<SudoCmd>(std::move(cmd), token);
+    };
+  };
+}
+
+void SudoCmd::SetStdout(std::shared_ptr<util::Writer> writer) {
+  wrapped().SetStdout(AfterToken(std::move(writer), token_));
+}
+
+}  // namespace commander
