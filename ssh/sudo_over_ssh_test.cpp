@@ -1,0 +1,126 @@
+// The sudo middleware on top of SSH commands, against real sudo (Debian's
+// default sudoers, with use_pty) on the test hosts.
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/ssh_session.h"
+#include "util/commander/sudo.h"
+#include "util/commander_util/commander_util.h"
+
+namespace ssh {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::SshHosts;
+using testsupport::SshSession;
+
+util::ContextPtr Long() {
+  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(30)).first;
+}
+
+std::string NoCR(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+  return s;
+}
+
+class SudoOverSshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+  }
+
+  static commander::Commander Sudo(const SshSession& s, const std::string& user,
+                                   const std::string& password) {
+    return commander::WithSudo(user, password)(s.Remote());
+  }
+};
+
+TEST_F(SudoOverSshTest, WithoutPassword) {
+  testsupport::SessionOptions opts;
+  opts.user = testsupport::kSudoUser;
+  SshSession s("h1", opts);
+  ASSERT_TRUE(s.Start().ok());
+  auto out = commander_util::ExecCmd(Long(), Sudo(s, "root", ""), "id", {"-u"});
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(NoCR(*out), "0\n");
+  // sudo tells who invoked it.
+  auto who = commander_util::Whoami(Long(), Sudo(s, "root", ""));
+  ASSERT_TRUE(who.ok()) << who.error().Message();
+  EXPECT_EQ(*who, testsupport::kSudoUser);
+}
+
+TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
+  testsupport::SessionOptions opts;
+  opts.user = testsupport::kSudoPwUser;
+  SshSession s("h1", opts);
+  ASSERT_TRUE(s.Start().ok());
+  std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
+
+  auto out = commander_util::ExecCmd(Long(), Sudo(s, "root", password), "id", {"-un"});
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(NoCR(*out), "root\n");
+
+  // A failing command whose caller takes no output: the error shows the
+  // command's own output, none of sudo's prompt and not the password.
+  commander::RunResult r =
+      Sudo(s, "root", password)(Long(), "sh", {"-c", "echo out; echo err >&2; exit 3"})->Run();
+  EXPECT_EQ(r.code, 3);
+  EXPECT_THAT(NoCR(r.err.Message()), HasSubstr("\nstdout: out\nerr\n"));
+  EXPECT_THAT(r.err.Message(), Not(HasSubstr("[sudo]")));
+  EXPECT_THAT(r.err.Message(), Not(HasSubstr(password)));
+
+  // A wrong password: sudo asks again on the remote terminal, which never
+  // ends its input; the command's context ends it.
+  auto [short_ctx, cancel] =
+      util::WithTimeout(util::Context::Background(), std::chrono::seconds(3));
+  commander::RunResult wrong = Sudo(s, "root", password + "x")(short_ctx, "id", {})->Run();
+  cancel();
+  EXPECT_NE(wrong.code, 0);
+  EXPECT_THAT(wrong.err.Message(), Not(HasSubstr(password)));
+
+  // A password test: sudo validates a password, with no start token. Without
+  // a terminal its input ends, so a wrong password fails at once (sudo, now
+  // running as root, outlives the user's `timeout`).
+  for (const auto& [pw, ok] : {std::pair{password, true}, std::pair{password + "y", false}}) {
+    commander::CmdPtr test =
+        s.Remote()(Long(), "timeout", {"--foreground", "5", "sudo", "-S", "-k", "-v"});
+    test->SetBinaryOutput();
+    test->SetStdin(std::make_shared<util::StringReader>(pw + "\n"));
+    commander::RunResult v = test->Run();
+    EXPECT_EQ(v.ok(), ok) << v.err.Message();
+    EXPECT_THAT(v.err.Message(), Not(HasSubstr(password)));
+  }
+  EXPECT_THAT(s.Log().Joined(), Not(HasSubstr(password)));
+}
+
+TEST_F(SudoOverSshTest, AsAnotherUserThanRoot) {
+  testsupport::SessionOptions opts;
+  opts.user = testsupport::kSudoUser;
+  SshSession s("h1", opts);
+  ASSERT_TRUE(s.Start().ok());
+  commander::CmdPtr cmd = Sudo(s, testsupport::kLoginUser, "")(Long(), "id", {"-un"});
+  EXPECT_THAT(cmd->Info().args, ::testing::IsSupersetOf({"-u", testsupport::kLoginUser}));
+  auto out = commander_util::RunAndGetOutput(*cmd);
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
+  EXPECT_EQ(NoCR(out.out), std::string(testsupport::kLoginUser) + "\n");
+}
+
+TEST_F(SudoOverSshTest, BinaryOutputThroughSudosOwnTerminal) {
+  testsupport::SessionOptions opts;
+  opts.user = testsupport::kSudoPwUser;
+  SshSession s("h1", opts);
+  ASSERT_TRUE(s.Start().ok());
+  std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
+  commander::CmdPtr cmd =
+      Sudo(s, "root", password)(Long(), "printf", {"a\\nb\\r\\n\\000\\377"});
+  cmd->SetBinaryOutput();
+  auto out = commander_util::RunAndGetOutput(*cmd);
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
+  EXPECT_EQ(out.out, std::string("a\nb\r\n\0\xff", 7));
+}
+
+}  // namespace
+}  // namespace ssh
