@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +36,12 @@ class MariaDBTestServer {
   MariaDBTestServer() {
     port_ = FreePort();
     std::string cnf = dir_ / "my.cnf";
+    // A temporary directory of its own: servers bootstrapping side by side in
+    // one tmpdir collide on their temporary table names.
+    mkdir((dir_ / "tmp").c_str(), 0700);
     std::ofstream(cnf) << "[server]\n"
                        << "datadir=" << (dir_ / "data") << "\n"
+                       << "tmpdir=" << (dir_ / "tmp") << "\n"
                        << "socket=" << (dir_ / "mysqld.sock") << "\n"
                        << "port=" << port_ << "\n"
                        << "bind-address=127.0.0.1\n"
@@ -47,7 +52,9 @@ class MariaDBTestServer {
     if (Run({"mariadb-install-db", "--defaults-file=" + cnf, "--skip-test-db",
              "--auth-root-authentication-method=socket"},
             dir_ / "install.log") != 0) {
-      throw std::runtime_error("mariadb-install-db failed, see " + (dir_ / "install.log"));
+      std::ifstream log(dir_ / "install.log");
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      throw std::runtime_error("mariadb-install-db failed:\n" + text);
     }
     pid_ = Spawn({"mariadbd", "--defaults-file=" + cnf}, dir_ / "stdout.log");
     // As root through the socket, then a password user for TCP.

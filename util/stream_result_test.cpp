@@ -17,11 +17,19 @@ using ::testing::HasSubstr;
 
 class MariaDBTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new sqltest::MariaDBTestServer(); }
+  static void SetUpTestSuite() {
+    try {
+      server_ = new sqltest::MariaDBTestServer();
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
+  // A server that did not start fails each test (rather than skipping it).
+  void SetUp() override { ASSERT_NE(server_, nullptr) << setup_error_; }
 
   // Runs `sql` on a fresh connection and opens its result; the connection is
   // closed when the cursor releases it as not reusable, kept otherwise.
@@ -45,12 +53,14 @@ class MariaDBTest : public ::testing::Test {
   }
 
   static sqltest::MariaDBTestServer* server_;
+  static std::string setup_error_;
   MYSQL* conn_ = nullptr;
   std::atomic<bool> released_ = false;
   std::atomic<bool> reusable_ = false;
 };
 
 sqltest::MariaDBTestServer* MariaDBTest::server_ = nullptr;
+std::string MariaDBTest::setup_error_;
 
 TEST_F(MariaDBTest, StreamsEveryRowInOrderWithNulls) {
   auto rows = Query("SELECT seq AS n, IF(seq % 3 = 0, NULL, CONCAT('v', seq)) AS v FROM seq_1_to_5000");
