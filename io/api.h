@@ -136,6 +136,8 @@ class API : public Logger {
   virtual void StopSpin() = 0;
   virtual util::Error Succeed(std::string_view message) = 0;
   virtual util::Error Warn(std::string_view message) = 0;
+  // Whether questions may be asked and answered (false for `--yes`).
+  virtual bool IsInteractive() const { return false; }
   // Runs `fn` as the only interactive section; `fn` learns whether it may ask.
   virtual void WithInteractive(const std::function<void(bool interactive)>& fn) = 0;
 };

@@ -55,7 +55,7 @@ class Manager final : public API, public util::Writer {
   void SetFormat(output::Format format) { format_.store(format); }
   output::Format GetFormat() const { return format_.load(); }
   void SetInteractive(bool interactive) { interactive_.store(interactive); }
-  bool IsInteractive() const { return interactive_.load(); }
+  bool IsInteractive() const override { return interactive_.load(); }
   void SetCommitChanges(bool commit) { commit_changes_.store(commit); }
   bool GetCommitChanges() const { return commit_changes_.load(); }
   void SetTTY(bool tty) { tty_.store(tty); }

@@ -27,14 +27,10 @@ std::string_view TrimLineFeeds(std::string_view s) {
 
 PasswordLookup GetPassword(io::API& m, std::string_view env_name) {
   if (const char* value = std::getenv(std::string(env_name).c_str())) return {value, true};
-  PasswordLookup lookup;
-  m.WithInteractive([&](bool interactive) {
-    if (!interactive) return;
-    auto answer = m.PromptPassword(PromptFor(env_name));
-    if (!answer.ok()) return;
-    lookup = {std::string(TrimLineFeeds(*answer)), true};
-  });
-  return lookup;
+  if (!m.IsInteractive()) return {};
+  auto answer = m.PromptPassword(PromptFor(env_name));
+  if (!answer.ok()) return {};
+  return {std::string(TrimLineFeeds(*answer)), true};
 }
 
 }  // namespace util

@@ -18,9 +18,7 @@ struct PasswordLookup {
 // The value of the environment variable `env_name` when it exists (even
 // empty). Otherwise, when the manager is interactive, the answer to a
 // password prompt with the line feeds at its ends removed; a prompt that fails
-// or a manager that may not ask gives an empty password, not found. The
-// prompt runs as the manager's exclusive interactive section, so do not call
-// this from inside WithInteractive.
+// or a manager that may not ask gives an empty password, not found.
 PasswordLookup GetPassword(io::API& m, std::string_view env_name);
 
 }  // namespace util
