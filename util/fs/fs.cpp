@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -156,10 +157,17 @@ bool Exists(Fs& fs, const std::string& path) { return fs.Stat(path).ok(); }
 
 namespace {
 
+// Reseeded in a forked child, so that parent and child do not try the same
+// names one after the other.
 std::string NineRandomDigits() {
   static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
+  static std::mt19937_64 rng;
+  static pid_t seeded_for = 0;
   std::lock_guard lock(mu);
+  if (pid_t pid = ::getpid(); pid != seeded_for) {
+    rng.seed(std::random_device{}() ^ (static_cast<uint64_t>(pid) << 32));
+    seeded_for = pid;
+  }
   return fmt::format("{:09d}", rng() % 1000000000ULL);
 }
 
