@@ -1,0 +1,93 @@
+// A real MariaDB server for tests.
+//
+//   auto* db = testsupport::MariaDBServer::Shared();   // one per test program
+//   if (db == nullptr) GTEST_SKIP() << testsupport::MariaDBServer::SharedError();
+//   connect to db->host():db->port() as MariaDBServer::kUser / kPassword
+//
+// Each server has a directory of its own under $TMPDIR, listens on a free
+// loopback port, and (unless asked otherwise) offers TLS with a server
+// certificate for 127.0.0.1 and localhost signed by a test CA (`ca_file()`);
+// `other_ca_file()` is a CA that signed nothing the server holds. It has two
+// accounts: kUser (all privileges, any transport) and kTlsUser (REQUIRE SSL).
+// The system tables are installed once per machine into a cached template
+// and copied, so a server is up in about a second. The server is killed with
+// the test process if that dies first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class TempDir;
+
+class MariaDBServer {
+ public:
+  static constexpr const char* kUser = "tester";
+  static constexpr const char* kPassword = "pw-Test1";
+  static constexpr const char* kTlsUser = "tlsuser";
+  static constexpr const char* kTlsPassword = "pw-Tls1";
+
+  struct Options {
+    bool tls = true;
+    // Statements run at start-up, after the accounts are made.
+    std::vector<std::string> init_sql;
+  };
+
+  MariaDBServer();
+  explicit MariaDBServer(Options options);
+  ~MariaDBServer();
+  MariaDBServer(const MariaDBServer&) = delete;
+  MariaDBServer& operator=(const MariaDBServer&) = delete;
+
+  // Starts the server and waits until it greets; empty on success, else what
+  // failed (with the end of the server's log).
+  std::string Start();
+  // Stops the server (TERM, then KILL after 10 s) and waits for it.
+  void Stop();
+  bool running() const { return pid_ > 0; }
+
+  // The program's shared server with the default options, started on first
+  // use and stopped at exit; null when it could not start (SharedError says
+  // why).
+  static MariaDBServer* Shared();
+  static const std::string& SharedError();
+
+  std::string host() const { return "127.0.0.1"; }
+  int port() const { return port_; }
+  const std::string& dir() const;
+  std::string ca_file() const;
+  std::string other_ca_file() const;
+  std::string socket() const;
+
+  // Runs `sql` with the mariadb client as kUser over TCP without TLS; true on
+  // success, with the tab-separated rows (no header) in `out`, or the
+  // client's messages on failure.
+  bool RunSql(const std::string& sql, std::string* out = nullptr) const;
+
+ private:
+  Options options_;
+  std::unique_ptr<TempDir> dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int FreeLoopbackPort();
+
+// Starts a program in the background with standard output and error going
+// to `log_path`; it is killed with the test process. Its PID, or -1.
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::string& log_path);
+// Sends TERM, waits up to `timeout_seconds` and then kills; the exit status,
+// or -1 when it was killed by a signal.
+int StopProcess(pid_t pid, int timeout_seconds = 10);
+
+// Runs a program to its end (at most `timeout_seconds`), with standard output
+// and error together in `output`; its exit status, or -1 when it could not
+// run or was killed.
+int RunProgram(const std::vector<std::string>& argv, std::string* output, int timeout_seconds = 60);
+
+}  // namespace testsupport

@@ -1,0 +1,58 @@
+// Runs SQL on one chosen node and gives every value back as text: one
+// statement, several in order, or several in parallel.
+//
+// A Querier is a small value around a statement runner. The direct runner
+// (NewDirectQuerier) streams each statement over the node's pool; a runner
+// through the node-control program's `query` subcommand plugs in the same
+// way, as a StatementRunner given to the constructor.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dravikctl/outputv1/query.h"
+#include "traskel/dravik/connection.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+
+namespace admin::lowlevel {
+
+// Runs one statement: its columns and rows, or its error. Must be safe to
+// call from several threads at once.
+using StatementRunner = std::function<util::Result<dravikctl::outputv1::Query>(const std::string& sql)>;
+
+// The limit on the wait for each row of the Querier's statements.
+inline constexpr std::chrono::seconds kQuerierRowTimeout{5};
+
+class Querier {
+ public:
+  // `ctx` bounds all its work; `parallelism` is the most statements that
+  // ParallelExecute runs at once.
+  Querier(StatementRunner runner, util::ContextPtr ctx, int parallelism)
+      : runner_(std::move(runner)), ctx_(std::move(ctx)), parallelism_(parallelism) {}
+
+  // Runs the statements in order; the first error ends the run.
+  util::Error Execute(const std::vector<std::string>& statements) const;
+  util::Result<dravikctl::outputv1::Query> ExecuteOne(const std::string& statement) const;
+  // Runs every statement, at most `parallelism` at once, and returns the
+  // errors in order of arrival (empty when all succeeded). Once the context
+  // has ended, statements not yet started do not start and report nothing.
+  std::vector<util::Error> ParallelExecute(const std::vector<std::string>& statements) const;
+
+  const util::ContextPtr& context() const { return ctx_; }
+  int parallelism() const { return parallelism_; }
+
+ private:
+  StatementRunner runner_;
+  util::ContextPtr ctx_;
+  int parallelism_;
+};
+
+// A Querier over `node`'s direct pool, connected once now with `ctx`; each
+// statement is streamed with a row limit of 5 seconds. Fails with the
+// connection's error.
+util::Result<Querier> NewDirectQuerier(const util::ContextPtr& ctx, int parallelism, dravik::ConnectableNode& node);
+
+}  // namespace admin::lowlevel

@@ -1,0 +1,44 @@
+// One-line queries that the node-control internals run on a local node over
+// a direct connection, and the descriptions of nodes to add to a cluster.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dravik/node_enums.h"
+#include "traskel/dravik/connection.h"
+
+namespace dravik {
+
+// An aggregator to add to a cluster.
+struct AggregatorOptions {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+};
+
+// A leaf to add to a cluster.
+struct LeafOptions {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  int64_t AvailabilityGroup = 0;
+};
+
+// The node's role from "SHOW CLUSTER ROLE" (the last row counts):
+// MASTER_AGGREGATOR, AGGREGATOR, LEAF, UNKNOWN. Any other answer, none
+// included, gives Unknown and "Unrecognized role <value> string from 'SHOW
+// CLUSTER ROLE'"; every error comes with Unknown.
+util::Result<Role> GetRole(const util::ContextPtr& ctx, Queryable& conn);
+// "SELECT @@dravik_version".
+util::Result<std::string> GetVersion(const util::ContextPtr& ctx, Queryable& conn);
+// The node ID from INFORMATION_SCHEMA.lmv_nodes (first row); NULL gives "".
+util::Result<std::string> GetNodeID(const util::ContextPtr& ctx, Queryable& conn);
+// "SELECT @@dravik_id".
+util::Result<std::string> GetDravikID(const util::ContextPtr& ctx, Queryable& conn);
+// "SELECT @@basedir".
+util::Result<std::string> GetBasedir(const util::ContextPtr& ctx, Queryable& conn);
+
+}  // namespace dravik

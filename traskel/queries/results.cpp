@@ -1,0 +1,99 @@
+#include "traskel/queries/results.h"
+
+#include <cctype>
+
+#include "traskel/queries/version.h"
+#include "util/core/textcompat.h"
+
+namespace queries {
+
+std::string GetField(const Row& row, const std::string& column) {
+  auto it = row.find(column);
+  return it == row.end() ? std::string() : it->second;
+}
+
+int64_t ReadIntOrNegativeOne(std::string_view text) {
+  auto n = util::ParseInt(text);
+  return n.ok() ? *n : -1;
+}
+
+std::string ReadIntOrEmptyString(std::string_view text) {
+  return util::ParseInt(text).ok() ? std::string(text) : std::string();
+}
+
+dravik::Role ParseRole(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "LEAF") return dravik::Role::Leaf;
+  if (upper == "MA") return dravik::Role::Master;
+  if (upper == "CA") return dravik::Role::Aggregator;
+  return dravik::Role::Unknown;
+}
+
+util::Result<std::string> GetSingleValueFromQueryResult(const dravikctl::outputv1::Query& result) {
+  if (result.Rows.size() != 1) {
+    return util::Errorf("expected 1 row in the query result, got {}", result.Rows.size());
+  }
+  const Row& row = result.Rows.front();
+  if (row.size() != 1) {
+    return util::Errorf("expected 1 value in the only row of the query result, got {}", row.size());
+  }
+  return row.begin()->second;
+}
+
+util::Result<std::string> GetSingleValueFromQuerier(const admin::lowlevel::Querier& querier,
+                                                    const std::string& query) {
+  auto result = querier.ExecuteOne(query);
+  if (!result.ok()) return result.error();
+  return GetSingleValueFromQueryResult(*result);
+}
+
+util::Result<int64_t> SingleIntValue(std::string_view value) {
+  if (value.empty() || value == "NULL") return int64_t{0};
+  return util::ParseInt(value);
+}
+
+util::Result<std::vector<std::string>> StringSliceFromResult(const dravikctl::outputv1::Query& result) {
+  std::vector<std::string> out;
+  out.reserve(result.Rows.size());
+  for (size_t i = 0; i < result.Rows.size(); ++i) {
+    const Row& row = result.Rows[i];
+    if (row.size() > 1) {
+      return util::Errorf("expected 1 value in each row of the query result, but returned {} in row {}",
+                          row.size(), i);
+    }
+    out.push_back(row.empty() ? std::string() : row.begin()->second);
+  }
+  return out;
+}
+
+util::Result<std::vector<std::string>> SingleColumnFromResult(const dravikctl::outputv1::Query& result,
+                                                              const std::string& column) {
+  std::vector<std::string> out;
+  out.reserve(result.Rows.size());
+  for (size_t i = 0; i < result.Rows.size(); ++i) {
+    auto it = result.Rows[i].find(column);
+    if (it == result.Rows[i].end()) return util::Errorf("expected column {} not found in the row {}", column, i);
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+util::Result<std::string> SingleNamedValueFromResult(const dravikctl::outputv1::Query& result,
+                                                     const std::string& column) {
+  if (result.Rows.empty()) return util::Errorf("Unexpected number of rows {}", result.Rows.size());
+  return GetField(result.Rows.front(), column);
+}
+
+std::string GetRecentField(const Row& row, const std::string& name, std::string_view minVersionStr) {
+  return GetField(row, name);
+}
+
+std::string GetRenamedField(const Row& row, const std::string& name, const std::string& oldName,
+                            std::string_view versionRenamedStr) {
+  util::SemVer renamed = ParseSemVer(versionRenamedStr).value_or(util::SemVer{});
+  util::SemVer version = ParseSemVer(GetField(row, "@@dravik_version")).value_or(util::SemVer{});
+  return GetField(row, CompareSemVer(version, renamed) >= 0 ? name : oldName);
+}
+
+}  // namespace queries
