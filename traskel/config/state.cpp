@@ -1,0 +1,171 @@
+#include "traskel/config/state.h"
+
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "util/file_lock.h"
+
+namespace traskel::config {
+
+namespace hcl = util::hcl;
+using system::HostID;
+using system::HostPtr;
+
+void SSHCredentials::HclFields(hcl::Fields& f) {
+  f("user", User);
+  f("host", Host);
+  f("port", Port);
+  f("privateKey", PrivateKey);
+}
+
+void HostV1::HclFields(hcl::Fields& f) {
+  f("hostname", Hostname);
+  f("localhost", Localhost);
+  f("ssh", SSH);
+  f("dravikctlPath", DravikctlPath, hcl::kOmitEmpty);
+  f("dravikctlConfigPath", DravikctlConfigPath, hcl::kOmitEmpty);
+  f("tarInstallDir", TarInstallDir, hcl::kOmitEmpty);
+  f("tarInstallState", TarInstallState, hcl::kOmitEmpty);
+}
+
+void StateFileV1::HclFields(hcl::Fields& f) { f("host", Hosts); }
+
+const util::VersionedFile& StateFile() {
+  static const util::VersionedFile kFile =
+      util::DefineVersionedFile({[] { return std::make_unique<StateFileV1>(); }});
+  return kFile;
+}
+
+util::Result<HostPtr> HostFromV1(const HostV1& b) {
+  if (!b.TarInstallState.empty() && b.TarInstallDir.empty()) {
+    return util::Errorf(
+        "error parsing host {}: tarInstallDir is required when tarInstallState is specified",
+        b.Hostname);
+  }
+  if (b.Localhost) {
+    return HostPtr(system::NewLocalHost(b.Hostname, b.DravikctlPath, b.DravikctlConfigPath,
+                                        b.TarInstallDir, b.TarInstallState));
+  }
+  std::optional<system::Credentials> creds;
+  if (b.SSH) {
+    if (b.SSH->Host.empty()) {
+      return util::Errorf("missing host in ssh credentials for host: {}", b.Hostname);
+    }
+    creds = system::Credentials{.Port = b.SSH->Port,
+                                .Username = b.SSH->User,
+                                .Host = b.SSH->Host,
+                                .IdentityFile = b.SSH->PrivateKey};
+  }
+  return HostPtr(system::NewRemoteHost(b.Hostname, b.DravikctlPath, b.DravikctlConfigPath,
+                                       b.TarInstallDir, b.TarInstallState, std::move(creds)));
+}
+
+HostV1 HostToV1(const system::Host& host) {
+  HostV1 b;
+  b.Hostname = host.Hostname();
+  b.Localhost = host.IsLocal();
+  if (const system::Credentials* c = host.Credentials()) {
+    b.SSH = SSHCredentials{
+        .User = c->Username, .Host = c->Host, .Port = c->Port, .PrivateKey = c->IdentityFile};
+  }
+  b.DravikctlPath = host.DravikctlPath();
+  b.DravikctlConfigPath = host.DravikctlConfigPath();
+  b.TarInstallDir = host.TarInstallDir();
+  b.TarInstallState = host.TarInstallState();
+  return b;
+}
+
+void StateManager::LinkToDisk(util::fs::Fs* fs, std::string path, util::UserInfo user) {
+  fs_ = fs;
+  state_path_ = std::move(path);
+  user_ = user;
+  linked_to_disk_ = true;
+}
+
+util::Result<std::vector<HostPtr>> StateManager::LoadHosts() const {
+  if (!linked_to_disk_) throw std::logic_error("no disk location known, call LinkToDisk first");
+  auto file = StateFile().LoadFromDiskAs<StateFileV1>(*fs_, state_path_);
+  if (!file.ok()) return file.error();
+  std::vector<HostPtr> hosts;
+  std::unordered_set<HostID> seen;
+  for (const HostV1& block : (*file)->Hosts) {
+    auto host = HostFromV1(block);
+    if (!host.ok()) return host.error();
+    if (!seen.insert((*host)->ID()).second) {
+      return util::Errorf("duplicate host in state file: {}", (*host)->ID().String());
+    }
+    hosts.push_back(std::move(*host));
+  }
+  return hosts;
+}
+
+util::Error StateManager::Reload() {
+  auto hosts = LoadHosts();
+  if (!hosts.ok()) return hosts.error();
+  hosts_ = std::move(*hosts);
+  return {};
+}
+
+util::Error StateManager::Save() const {
+  StateFileV1 file;
+  for (const HostPtr& host : hosts_) file.Hosts.push_back(HostToV1(*host));
+  return StateFile().SaveToDisk(*fs_, state_path_, &user_, file);
+}
+
+namespace {
+
+// A list that repeats an identity would make a file that no later run loads.
+util::Error CheckUniqueIdentities(const std::vector<HostPtr>& hosts) {
+  std::unordered_set<HostID> seen;
+  for (const HostPtr& host : hosts) {
+    if (!seen.insert(host->ID()).second) {
+      return util::Errorf("duplicate host in new host list: {}", host->ID().String());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error StateManager::Transaction(const Change& change) {
+  if (!linked_to_disk_) {
+    auto result = change(hosts_);
+    if (!result.ok()) return result.error();
+    if (util::Error err = CheckUniqueIdentities(*result)) return err;
+    hosts_ = std::move(*result);
+    return {};
+  }
+
+  auto lock = util::AcquireFileWriteLock({state_path_ + ".lock", fs_, &user_});
+  if (!lock.ok()) return util::Wrapf(lock.error(), "failed to lock state file {}", state_path_);
+  // Another process may have changed the file since it was loaded: start from
+  // what it holds now, with this process's own objects for the hosts it has.
+  auto current = LoadHosts();
+  if (!current.ok()) return current.error();
+  std::unordered_map<HostID, HostPtr> held;
+  for (const HostPtr& host : hosts_) held.emplace(host->ID(), host);
+  for (HostPtr& host : *current) {
+    auto it = held.find(host->ID());
+    if (it != held.end()) host = it->second;
+  }
+
+  auto result = change(*current);
+  if (!result.ok()) return result.error();
+  if (util::Error err = CheckUniqueIdentities(*result)) return err;
+  hosts_ = std::move(*result);
+  util::Error saved = Save();
+  util::Error released = lock->Release();
+  return saved ? saved : released;
+}
+
+util::Error StateManager::Flush() {
+  if (!linked_to_disk_) throw std::logic_error("no disk location known, call LinkToDisk first");
+  auto lock = util::AcquireFileWriteLock({state_path_ + ".lock", fs_, &user_});
+  if (!lock.ok()) return util::Wrapf(lock.error(), "failed to lock state file {}", state_path_);
+  util::Error saved = Save();
+  util::Error released = lock->Release();
+  return saved ? saved : released;
+}
+
+}  // namespace traskel::config

@@ -1,0 +1,121 @@
+// The host state file "traskel-state.hcl": the registered hosts, one `host`
+// block each, in registration order. `StateManager` loads it, hands the hosts
+// out and applies changes as transactions.
+//
+// A transaction of a manager linked to disk holds an exclusive lock on the
+// state file's path plus ".lock" from the re-read of the file to its save,
+// so commands of several processes that change hosts at the same time (two
+// register-host runs) each see the other's hosts and none is lost.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "traskel/system/host.h"
+#include "util/core/result.h"
+#include "util/fs/fs.h"
+#include "util/userinfo.h"
+#include "util/versioned_file.h"
+
+namespace traskel::config {
+
+// The `ssh` block of a host; every key is written whenever the block is.
+struct SSHCredentials {
+  std::string User;        // "user"
+  std::string Host;        // "host": the SSH address; required
+  int Port = 0;            // "port"
+  std::string PrivateKey;  // "privateKey": path of the private key file
+
+  void HclFields(util::hcl::Fields& f);
+  bool operator==(const SSHCredentials&) const = default;
+};
+
+// One `host` block.
+struct HostV1 {
+  std::string Hostname;                // "hostname", always written
+  bool Localhost = false;              // "localhost", always written
+  std::optional<SSHCredentials> SSH;   // "ssh", only when present
+  std::string DravikctlPath;           // "dravikctlPath", only when set
+  std::string DravikctlConfigPath;     // "dravikctlConfigPath", only when set
+  std::string TarInstallDir;           // "tarInstallDir", only when set
+  std::string TarInstallState;         // "tarInstallState", only when set
+
+  void HclFields(util::hcl::Fields& f);
+  bool operator==(const HostV1&) const = default;
+};
+
+struct StateFileV1 final : util::Version {
+  std::vector<HostV1> Hosts;  // repeated `host` blocks
+
+  int GetVersion() const override { return 1; }
+  util::Error MigrateFrom(const util::Version& previous) override { return {}; }
+  void HclFields(util::hcl::Fields& f) override;
+};
+
+// The definition of the host state file format (one version).
+const util::VersionedFile& StateFile();
+
+// The host of a block, after the block's own checks: "error parsing host
+// <name>: tarInstallDir is required when tarInstallState is specified", and
+// for a remote host "missing host in ssh credentials for host: <name>". A
+// local block's `ssh` block is ignored.
+util::Result<system::HostPtr> HostFromV1(const HostV1& block);
+// The block of a host; the tar install state is written out explicitly.
+HostV1 HostToV1(const system::Host& host);
+
+// The registered hosts as the tool environment uses them.
+class HostState {
+ public:
+  using Change = std::function<util::Result<std::vector<system::HostPtr>>(
+      const std::vector<system::HostPtr>& hosts)>;
+
+  virtual ~HostState() = default;
+  // The registered hosts, in the file's order.
+  virtual std::vector<system::HostPtr> Read() const = 0;
+  // Replaces the hosts by the file's contents.
+  virtual util::Error Reload() = 0;
+  // Gives `change` the hosts and keeps (and saves) the list it returns; an
+  // error of `change` is returned and nothing changes.
+  virtual util::Error Transaction(const Change& change) = 0;
+};
+
+class StateManager final : public HostState {
+ public:
+  // Ties the manager to the state file at `path` on `fs`; saved files and a
+  // created lock file are handed to `user`.
+  void LinkToDisk(util::fs::Fs* fs, std::string path, util::UserInfo user);
+
+  std::vector<system::HostPtr> Read() const override { return hosts_; }
+
+  // Loads the state file. Every block must be valid and no identity may
+  // repeat ("duplicate host in state file: <id>"); after a failure the
+  // previous hosts remain. Calling it before LinkToDisk is a programming
+  // error (std::logic_error).
+  util::Error Reload() override;
+
+  // Unlinked: applies `change` to the hosts in memory. Linked, under the
+  // state file's lock: re-reads the file with Reload's checks, gives
+  // `change` that list (a host whose identity this manager already holds is
+  // passed as the manager's own object, with its in-memory values), refuses
+  // a result with a repeated identity, keeps the result and saves it. The
+  // result stays current even when the save fails.
+  util::Error Transaction(const Change& change) override;
+
+  // Writes the current hosts to the state file (atomic replacement, mode
+  // 0640, owner = the linked user), under the state file's lock.
+  util::Error Flush();
+
+ private:
+  util::Result<std::vector<system::HostPtr>> LoadHosts() const;
+  util::Error Save() const;
+
+  bool linked_to_disk_ = false;
+  util::fs::Fs* fs_ = nullptr;
+  std::string state_path_;
+  util::UserInfo user_;
+  std::vector<system::HostPtr> hosts_;
+};
+
+}  // namespace traskel::config

@@ -1,0 +1,408 @@
+#include "traskel/config/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "tests/support/temp_dir.h"
+
+namespace traskel::config {
+namespace {
+
+using system::Credentials;
+using system::HostPtr;
+using system::NewLocalHost;
+using system::NewRemoteHost;
+
+constexpr std::string_view kGolden =
+    "version = 1\n"
+    "\n"
+    "host {\n"
+    "  hostname = \"admin-host\"\n"
+    "  localhost = true\n"
+    "  dravikctlPath = \"/usr/bin/dravikctl\"\n"
+    "  dravikctlConfigPath = \"/etc/dravik/dravikctl.hcl\"\n"
+    "}\n"
+    "\n"
+    "host {\n"
+    "  hostname = \"db1\"\n"
+    "  localhost = false\n"
+    "\n"
+    "  ssh {\n"
+    "    user = \"ann\"\n"
+    "    host = \"10.0.0.1\"\n"
+    "    port = 22\n"
+    "    privateKey = \"/home/ann/.ssh/id_ed25519\"\n"
+    "  }\n"
+    "\n"
+    "  tarInstallDir = \"/opt/q\"\n"
+    "  tarInstallState = \"/srv/q/packages.hcl\"\n"
+    "}\n"
+    "\n"
+    "host {\n"
+    "  hostname = \"db2\"\n"
+    "  localhost = false\n"
+    "}\n";
+
+// A manager over an in-memory state file with `text`.
+struct MemState {
+  explicit MemState(std::string_view text) : fs(util::fs::NewMemFs()) {
+    EXPECT_FALSE(util::fs::WriteFile(*fs, "/state.hcl", text, 0600));
+    manager.LinkToDisk(fs.get(), "/state.hcl", util::GetCurrentUserInfo());
+  }
+  std::string File() const { return util::fs::ReadFile(*fs, "/state.hcl").value_or("<missing>"); }
+  std::unique_ptr<util::fs::Fs> fs;
+  StateManager manager;
+};
+
+HostState::Change Append(HostPtr host) {
+  return [host](const std::vector<HostPtr>& hosts) -> util::Result<std::vector<HostPtr>> {
+    std::vector<HostPtr> next = hosts;
+    next.push_back(host);
+    return next;
+  };
+}
+
+std::vector<std::string> Ids(const std::vector<HostPtr>& hosts) {
+  std::vector<std::string> ids;
+  for (const HostPtr& h : hosts) ids.push_back(h->ID().String());
+  return ids;
+}
+
+TEST(StateFile, ReloadReadsEveryKeyAndFlushWritesTheSameText) {
+  MemState s(kGolden);
+  ASSERT_FALSE(s.manager.Reload());
+  std::vector<HostPtr> hosts = s.manager.Read();
+  ASSERT_EQ(Ids(hosts), (std::vector<std::string>{"admin-host", "db1:22", "db2:0"}));
+  EXPECT_TRUE(hosts[0]->IsLocal());
+  EXPECT_EQ(hosts[0]->DravikctlPath(), "/usr/bin/dravikctl");
+  EXPECT_EQ(hosts[0]->DravikctlConfigPath(), "/etc/dravik/dravikctl.hcl");
+  ASSERT_NE(hosts[1]->Credentials(), nullptr);
+  EXPECT_EQ(*hosts[1]->Credentials(), (Credentials{.Port = 22,
+                                                   .Username = "ann",
+                                                   .Host = "10.0.0.1",
+                                                   .IdentityFile = "/home/ann/.ssh/id_ed25519"}));
+  EXPECT_EQ(hosts[1]->TarInstallDir(), "/opt/q");
+  EXPECT_EQ(hosts[1]->TarInstallState(), "/srv/q/packages.hcl");
+  EXPECT_EQ(hosts[2]->Credentials(), nullptr);
+
+  ASSERT_FALSE(util::fs::WriteFile(*s.fs, "/state.hcl", "", 0600));
+  ASSERT_FALSE(s.manager.Flush());
+  EXPECT_EQ(s.File(), kGolden);
+}
+
+TEST(StateFile, WrittenFormsOfBlocks) {
+  struct Case {
+    std::string name, block, want;
+  } cases[] = {
+      {"a local host drops its ssh block",
+       "host {\n  hostname = \"h\"\n  localhost = true\n  ssh {\n    host = \"x\"\n  }\n}\n",
+       "host {\n  hostname = \"h\"\n  localhost = true\n}\n"},
+      {"the default tar install state is written out",
+       "host {\n  hostname = \"h\"\n  localhost = false\n  tarInstallDir = \"/opt/q\"\n}\n",
+       "host {\n  hostname = \"h\"\n  localhost = false\n  tarInstallDir = \"/opt/q\"\n"
+       "  tarInstallState = \"/opt/q/packages.hcl\"\n}\n"},
+      {"every ssh key is written with the block",
+       "host {\n  hostname = \"h\"\n  ssh = { host = \"10.0.0.2\" }\n}\n",
+       "host {\n  hostname = \"h\"\n  localhost = false\n\n  ssh {\n    user = \"\"\n"
+       "    host = \"10.0.0.2\"\n    port = 0\n    privateKey = \"\"\n  }\n}\n"},
+  };
+  for (const Case& c : cases) {
+    MemState s(c.block);
+    ASSERT_FALSE(s.manager.Reload()) << c.name;
+    ASSERT_FALSE(s.manager.Flush()) << c.name;
+    EXPECT_EQ(s.File(), "version = 1\n\n" + c.want) << c.name;
+  }
+}
+
+TEST(StateFile, ReloadChecks) {
+  struct Case {
+    std::string text, error;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"", "", {}},
+      {"version = 1\n\n", "", {}},
+      {"version = 4\nhost {\n  hostname = \"a\"\n}\n", "", {"a:0"}},
+      {"host {\n  hostname = \"a\"\n  tarInstallState = \"/s.hcl\"\n}\n",
+       "error parsing host a: tarInstallDir is required when tarInstallState is specified", {}},
+      {"host {\n  hostname = \"a\"\n  localhost = true\n  tarInstallState = \"/s.hcl\"\n}\n",
+       "error parsing host a: tarInstallDir is required when tarInstallState is specified", {}},
+      {"host {\n  hostname = \"a\"\n  ssh { user = \"ann\" }\n}\n",
+       "missing host in ssh credentials for host: a", {}},
+      {"host {\n  hostname = \"db1\"\n  ssh { \n host = \"x\"\n port = 22 }\n}\n"
+       "host {\n  hostname = \"db1\"\n  ssh {\n host = \"y\"\n port = 22 }\n}\n",
+       "duplicate host in state file: db1:22", {}},
+      {"host {\n  hostname = \"db1\"\n}\nhost {\n  hostname = \"db1\"\n}\n",
+       "duplicate host in state file: db1:0", {}},
+      {"host {\n  hostname = \"db1\"\n  localhost = true\n}\n"
+       "host {\n  hostname = \"db1\"\n  localhost = true\n}\n",
+       "duplicate host in state file: db1", {}},
+      {"host {\n  hostname = \"db1\"\n  ssh { \n host = \"x\"\n port = 22 }\n}\n"
+       "host {\n  hostname = \"db1\"\n  ssh {\n host = \"x\"\n port = 2222 }\n}\n"
+       "host {\n  hostname = \"db1\"\n  localhost = true\n}\n",
+       "", {"db1:22", "db1:2222", "db1"}},
+      {"host {\n  hostname = \"a\"\n  localhost = \"maybe\"\n}\n", "At 3:15: host[0].localhost", {}},
+  };
+  for (const Case& c : cases) {
+    MemState s("");
+    // A failed reload keeps what was loaded before.
+    ASSERT_FALSE(s.manager.Transaction(Append(NewLocalHost("before", "", "", "", ""))));
+    ASSERT_FALSE(util::fs::WriteFile(*s.fs, "/state.hcl", c.text, 0600));
+    util::Error err = s.manager.Reload();
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << c.text << ": " << err.Message();
+      EXPECT_EQ(Ids(s.manager.Read()), c.ids) << c.text;
+    } else {
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error) << err.Message();
+      EXPECT_EQ(Ids(s.manager.Read()), std::vector<std::string>{"before"}) << c.text;
+    }
+  }
+}
+
+TEST(StateFile, ReloadBeforeLinkIsAProgrammingError) {
+  StateManager manager;
+  EXPECT_THROW(manager.Reload().Ignore(), std::logic_error);
+}
+
+TEST(StateTransaction, FirstTransactionOnAnEmptyFileWritesTheVersionLine) {
+  MemState s("");
+  ASSERT_FALSE(s.manager.Reload());
+  EXPECT_TRUE(s.manager.Read().empty());
+  ASSERT_FALSE(s.manager.Transaction(Append(NewRemoteHost("db2", "", "", "", "", std::nullopt))));
+  EXPECT_EQ(s.File(), "version = 1\n\nhost {\n  hostname = \"db2\"\n  localhost = false\n}\n");
+}
+
+TEST(StateTransaction, RefusedChangesLeaveMemoryAndFileAlone) {
+  struct Case {
+    std::string name;
+    HostState::Change change;
+    std::string error;
+  } cases[] = {
+      {"the change fails",
+       [](const std::vector<HostPtr>&) -> util::Result<std::vector<HostPtr>> {
+         return util::MakeError("no thanks");
+       },
+       "no thanks"},
+      {"the result repeats an identity",
+       [](const std::vector<HostPtr>& hosts) -> util::Result<std::vector<HostPtr>> {
+         std::vector<HostPtr> next = hosts;
+         next.push_back(NewRemoteHost("db1", "", "", "", "", Credentials{.Port = 22, .Host = "z"}));
+         return next;
+       },
+       "duplicate host in new host list: db1:22"},
+  };
+  for (const Case& c : cases) {
+    for (bool linked : {true, false}) {
+      MemState s(kGolden);
+      ASSERT_FALSE(s.manager.Reload());
+      StateManager unlinked;
+      ASSERT_FALSE(unlinked.Transaction([&](const auto&) { return s.manager.Read(); }));
+      StateManager& m = linked ? s.manager : unlinked;
+      std::vector<HostPtr> before = m.Read();
+      util::Error err = m.Transaction(c.change);
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Message(), c.error) << c.name;
+      EXPECT_EQ(m.Read(), before) << c.name;
+      EXPECT_EQ(s.File(), kGolden) << c.name;
+    }
+  }
+}
+
+TEST(StateTransaction, UnlinkedManagerKeepsHostsInMemoryOnly) {
+  StateManager manager;
+  ASSERT_FALSE(manager.Transaction(Append(NewLocalHost("a", "", "", "", ""))));
+  ASSERT_FALSE(manager.Transaction(Append(NewRemoteHost("b", "", "", "", "", std::nullopt))));
+  EXPECT_EQ(Ids(manager.Read()), (std::vector<std::string>{"a", "b:0"}));
+}
+
+// A filesystem whose renames fail on request, so that saves fail after the
+// file has been read.
+class RenameFailingFs final : public util::fs::Fs {
+ public:
+  explicit RenameFailingFs(util::fs::Fs& inner) : inner_(inner) {}
+  bool fail_rename = false;
+
+  util::Result<util::fs::FilePtr> OpenFile(const std::string& p, int flags,
+                                           util::fs::Mode m) override {
+    return inner_.OpenFile(p, flags, m);
+  }
+  util::Result<util::fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
+  util::Result<util::fs::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
+  util::Result<std::vector<util::fs::FileInfo>> ReadDir(const std::string& p) override {
+    return inner_.ReadDir(p);
+  }
+  util::Error Mkdir(const std::string& p, util::fs::Mode m) override { return inner_.Mkdir(p, m); }
+  util::Error MkdirAll(const std::string& p, util::fs::Mode m) override {
+    return inner_.MkdirAll(p, m);
+  }
+  util::Error Remove(const std::string& p) override { return inner_.Remove(p); }
+  util::Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
+  util::Error Rename(const std::string& a, const std::string& b) override {
+    if (fail_rename) return util::fs::MakePathError("rename", a, ENOSPC);
+    return inner_.Rename(a, b);
+  }
+  util::Error Chmod(const std::string& p, util::fs::Mode m) override { return inner_.Chmod(p, m); }
+  util::Error Chown(const std::string& p, uint32_t u, uint32_t g) override {
+    return inner_.Chown(p, u, g);
+  }
+  util::Error Symlink(const std::string& t, const std::string& l) override {
+    return inner_.Symlink(t, l);
+  }
+  util::Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
+  util::Error SyncDir(const std::string& p) override { return inner_.SyncDir(p); }
+  bool IsOs() const override { return inner_.IsOs(); }
+
+ private:
+  util::fs::Fs& inner_;
+};
+
+TEST(StateTransaction, AFailedSaveKeepsTheNewListInMemory) {
+  auto mem = util::fs::NewMemFs();
+  ASSERT_FALSE(util::fs::WriteFile(*mem, "/state.hcl", kGolden, 0600));
+  RenameFailingFs fs(*mem);
+  StateManager manager;
+  manager.LinkToDisk(&fs, "/state.hcl", util::GetCurrentUserInfo());
+  ASSERT_FALSE(manager.Reload());
+  fs.fail_rename = true;
+  util::Error err =
+      manager.Transaction(Append(NewRemoteHost("db3", "", "", "", "", std::nullopt)));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("no space left on device"), std::string::npos) << err.Message();
+  EXPECT_EQ(Ids(manager.Read()), (std::vector<std::string>{"admin-host", "db1:22", "db2:0", "db3:0"}));
+  EXPECT_EQ(util::fs::ReadFile(*mem, "/state.hcl").value_or(""), kGolden);
+}
+
+TEST(StateTransaction, StartsFromTheFileAndKeepsHeldHostObjects) {
+  MemState s(kGolden);
+  ASSERT_FALSE(s.manager.Reload());
+  HostPtr db1 = s.manager.Read()[1];
+  // Changed in place, to be saved by the next transaction.
+  db1->SetTarInstallDir("/opt/r");
+  db1->SetDravikctlPath("/opt/r/dravikctl");
+
+  // Meanwhile another run removes db2 and registers db4.
+  StateManager other;
+  other.LinkToDisk(s.fs.get(), "/state.hcl", util::GetCurrentUserInfo());
+  ASSERT_FALSE(other.Reload());
+  ASSERT_FALSE(other.Transaction([](const std::vector<HostPtr>& hosts) {
+    std::vector<HostPtr> next = {hosts[0], hosts[1]};
+    next.push_back(NewRemoteHost("db4", "", "", "", "", std::nullopt));
+    return util::Result<std::vector<HostPtr>>(next);
+  }));
+
+  std::vector<HostPtr> seen;
+  ASSERT_FALSE(s.manager.Transaction([&](const std::vector<HostPtr>& hosts) {
+    seen = hosts;
+    return Append(NewRemoteHost("db5", "", "", "", "", std::nullopt))(hosts);
+  }));
+  ASSERT_EQ(Ids(seen), (std::vector<std::string>{"admin-host", "db1:22", "db4:0"}));
+  EXPECT_EQ(seen[1], db1) << "the held object itself, not a copy read from the file";
+  EXPECT_EQ(Ids(s.manager.Read()),
+            (std::vector<std::string>{"admin-host", "db1:22", "db4:0", "db5:0"}));
+
+  StateManager fresh;
+  fresh.LinkToDisk(s.fs.get(), "/state.hcl", util::GetCurrentUserInfo());
+  ASSERT_FALSE(fresh.Reload());
+  std::vector<HostPtr> saved = fresh.Read();
+  ASSERT_EQ(Ids(saved), (std::vector<std::string>{"admin-host", "db1:22", "db4:0", "db5:0"}));
+  EXPECT_EQ(saved[1]->TarInstallDir(), "/opt/r");
+  EXPECT_EQ(saved[1]->DravikctlPath(), "/opt/r/dravikctl");
+  EXPECT_EQ(saved[1]->TarInstallState(), "/srv/q/packages.hcl");
+}
+
+TEST(StateTransaction, AnUnreadableFileStopsTheTransaction) {
+  MemState s(kGolden);
+  ASSERT_FALSE(s.manager.Reload());
+  const std::string broken = "host {\n  hostname = \"a\"\n}\nhost {\n  hostname = \"a\"\n}\n";
+  ASSERT_FALSE(util::fs::WriteFile(*s.fs, "/state.hcl", broken, 0600));
+  bool called = false;
+  util::Error err = s.manager.Transaction([&](const std::vector<HostPtr>& hosts) {
+    called = true;
+    return util::Result<std::vector<HostPtr>>(hosts);
+  });
+  EXPECT_EQ(err.Message(), "duplicate host in state file: a:0");
+  EXPECT_FALSE(called);
+  EXPECT_EQ(s.File(), broken);
+  EXPECT_EQ(s.manager.Read().size(), 3u);
+}
+
+// Registers `count` hosts named `<prefix>-<i>`, one transaction each.
+bool RegisterHosts(const std::string& path, const std::string& prefix, int count) {
+  auto fs = util::fs::NewOsFs();
+  StateManager manager;
+  manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());
+  if (manager.Reload()) return false;
+  for (int i = 0; i < count; ++i) {
+    auto host = NewRemoteHost(fmt::format("{}-{}", prefix, i), "", "", "", "", std::nullopt);
+    if (manager.Transaction(Append(host))) return false;
+  }
+  return true;
+}
+
+TEST(StateTransaction, ConcurrentProcessesKeepEveryRegistration) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "traskel-state.hcl";
+  auto fs = util::fs::NewOsFs();
+  ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
+  constexpr int kProcesses = 4;
+  constexpr int kHosts = 25;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[1]);
+      char go;
+      (void)!::read(ready[0], &go, 1);  // all start together
+      ::_exit(RegisterHosts(path, fmt::format("p{}", p), kHosts) ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[0]);
+  ::close(ready[1]);  // releases every child at once
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  StateManager manager;
+  manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());
+  ASSERT_FALSE(manager.Reload());
+  std::vector<std::string> ids = Ids(manager.Read());
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kProcesses * kHosts));
+  for (int p = 0; p < kProcesses; ++p) {
+    // Each process's hosts keep its registration order.
+    std::vector<std::string> own;
+    for (const std::string& id : ids) {
+      if (id.rfind(fmt::format("p{}-", p), 0) == 0) own.push_back(id);
+    }
+    ASSERT_EQ(own.size(), static_cast<size_t>(kHosts));
+    for (int i = 0; i < kHosts; ++i) EXPECT_EQ(own[i], fmt::format("p{}-{}:0", p, i));
+  }
+  EXPECT_TRUE(util::fs::Exists(*fs, path + ".lock"));
+}
+
+TEST(StateTransaction, SavedFileHasModeAndOwner) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "traskel-state.hcl";
+  auto fs = util::fs::NewOsFs();
+  ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
+  StateManager manager;
+  manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());
+  ASSERT_FALSE(manager.Reload());
+  ASSERT_FALSE(manager.Transaction(Append(NewLocalHost("a", "", "", "", ""))));
+  auto info = fs->Stat(path);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->Perm(), 0640u);
+  EXPECT_EQ(info->uid, ::getuid());
+}
+
+}  // namespace
+}  // namespace traskel::config
