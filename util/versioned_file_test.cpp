@@ -22,26 +22,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // Calls of factories and migrations, to see what a load did.
 struct Calls {
   int made[4] = {0, 0, 0, 0};
@@ -357,12 +337,16 @@ TEST(VersionedFile, KillDuringSavesLosesNothing) {
   // A killed process loses nothing that reached the page cache, so the flushes
   // do not matter here; a memory filesystem, where they cost nothing, keeps
   // the thousand rounds fast.
-  std::optional<ScopedEnv> in_memory;
-  if (::access("/dev/shm", W_OK) == 0) in_memory.emplace("TMPDIR", "/dev/shm");
-  testsupport::TempDir tmp;
-  in_memory.reset();
+  std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/traskel-kill-XXXXXX" : "";
+  std::optional<testsupport::TempDir> fallback;
+  if (dir.empty() || !::mkdtemp(dir.data())) dir = fallback.emplace().path();
   auto fs = fs::NewOsFs();
-  const std::string path = tmp / "state.hcl";
+  struct Remove {
+    fs::Fs& fs;
+    std::string dir;
+    ~Remove() { fs.RemoveAll(dir).Ignore(); }
+  } remove{*fs, dir};
+  const std::string path = dir + "/state.hcl";
   const UserInfo me = GetCurrentUserInfo();
   RecV2 first;
   first.name = "start";
@@ -412,7 +396,7 @@ TEST(VersionedFile, KillDuringSavesLosesNothing) {
   last.name = "end";
   EXPECT_FALSE(TwoVersions().SaveToDisk(*fs, path, &me, last));
   EXPECT_EQ((*TwoVersions().LoadFromDiskAs<RecV2>(*fs, path))->name, "end");
-  RecordProperty("left_temporary_files", TempFilesBeside(tmp.path()));
+  RecordProperty("left_temporary_files", TempFilesBeside(dir));
   RecordProperty("distinct_contents_seen", static_cast<int>(seen.size()));
 }
 
