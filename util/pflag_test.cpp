@@ -554,6 +554,8 @@ TEST(AddFlagTest, RefusedValuesAndShortFormsWithEquals) {
     AddFlag(app, "--parallelism", parallelism, "");
     EXPECT_EQ(Parse(app, {"--parallelism=-1"}),
               "invalid argument \"-1\" for \"--parallelism\" flag: positive number expected");
+    EXPECT_EQ(Parse(app, {"--parallelism", "-1"}),
+              "invalid argument \"-1\" for \"--parallelism\" flag: positive number expected");
   }
   {
     CLI::App app("test");
