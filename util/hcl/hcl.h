@@ -75,8 +75,9 @@ class Value {
   const Object& Items() const { return object_; }
   Object& Items() { return object_; }
 
-  // "bool", "number", "string", "list" or "object".
-  std::string KindName() const;
+  // "bool", "number", "string", "list" or "object"; with the article ("an
+  // object") when asked.
+  std::string KindName(bool with_article = false) const;
 
   Pos pos;
 

@@ -287,7 +287,7 @@ TEST(HclRecords, DecodeErrorsNameThePlace) {
        "At 1:19: node[0].port: strconv.ParseUint: parsing \"70000\": value out of range"},
       {"count = 1\ncount = 2", "At 2:1: count: is set more than once"},
       {"host {\n  tags = \"x\"\n}\nhost { tags = [1, {}] }",
-       "At 4:19: host[1].tags[1]: expected a string, got a object"},
+       "At 4:19: host[1].tags[1]: expected a string, got an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -22,7 +22,7 @@ std::string IndexPath(std::string_view path, size_t index) { return fmt::format(
 namespace {
 
 Error WrongKind(const Value& v, std::string_view path, std::string_view wanted) {
-  return PosError(v.pos, path, fmt::format("expected {}, got a {}", wanted, v.KindName()));
+  return PosError(v.pos, path, fmt::format("expected {}, got {}", wanted, v.KindName(true)));
 }
 
 }  // namespace

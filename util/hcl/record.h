@@ -202,7 +202,7 @@ namespace detail {
 template <Record T>
 Error DecodeRecord(const Value& v, std::span<const std::string> labels, T& out,
                    const std::string& path) {
-  if (!v.IsObject()) return PosError(v.pos, path, "expected a block, got a " + v.KindName());
+  if (!v.IsObject()) return PosError(v.pos, path, "expected a block, got " + v.KindName(true));
   bool takes_label = false;
   if (!labels.empty()) {
     Fields probe = Fields::ForProbe();
@@ -232,7 +232,7 @@ Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out,
     if (!out.has_value()) out.emplace();
     return DecodeValue(v, labels, *out, path);
   } else if constexpr (IsVector<T>::value) {
-    if (!v.IsList()) return PosError(v.pos, path, "expected a list, got a " + v.KindName());
+    if (!v.IsList()) return PosError(v.pos, path, "expected a list, got " + v.KindName(true));
     T result;
     for (size_t i = 0; i < v.Elements().size(); ++i) {
       typename T::value_type element{};
@@ -242,7 +242,7 @@ Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out,
     out = std::move(result);
     return {};
   } else if constexpr (IsMap<T>::value) {
-    if (!v.IsObject()) return PosError(v.pos, path, "expected an object, got a " + v.KindName());
+    if (!v.IsObject()) return PosError(v.pos, path, "expected an object, got " + v.KindName(true));
     // `key "a" { ... }` is the entry "a" of the map.
     Object synthetic;
     const Object* items = &v.Items();

@@ -50,7 +50,8 @@ Value Value::MakeObject(Object items) {
   return v;
 }
 
-std::string Value::KindName() const {
+std::string Value::KindName(bool with_article) const {
+  if (with_article) return (kind_ == Kind::kObject ? "an " : "a ") + KindName();
   switch (kind_) {
     case Kind::kBool: return "bool";
     case Kind::kNumber: return "number";
