@@ -1,0 +1,187 @@
+#include "traskel/system/pkg/tar/package_db.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "util/paths.h"
+
+namespace traskel::system::pkg::tar {
+
+void Package::HclFields(util::hcl::Fields& f) {
+  f("path", Path);
+  f("current", Current, util::hcl::kOmitEmpty);
+  f("status", Status, util::hcl::kOmitEmpty);
+}
+
+void PackageFileV1::HclFields(util::hcl::Fields& f) { f("package", Packages); }
+
+const util::VersionedFile& PackageFile() {
+  static const util::VersionedFile kFile =
+      util::DefineVersionedFile({[] { return std::make_unique<PackageFileV1>(); }});
+  return kFile;
+}
+
+namespace {
+
+// "<heading>\n<line>\n<line>..." with one line per group of more than one
+// member, in the order of the groups' keys.
+util::Error DuplicatesError(const std::map<std::string, std::vector<std::string>>& groups,
+                            const std::function<std::string(const std::string&,
+                                                            const std::vector<std::string>&)>& line) {
+  std::vector<std::string> lines;
+  for (const auto& [key, members] : groups) {
+    if (members.size() > 1) lines.push_back(line(key, members));
+  }
+  if (lines.empty()) return {};
+  return util::Errorf("duplicate entries in package list:\n{}", fmt::join(lines, "\n"));
+}
+
+}  // namespace
+
+std::string PackageDB::Dir() const { return util::fs::Dir(db_path_); }
+
+std::string PackageDB::ResolvePath(const std::string& path) const {
+  return util::ResolvePath(Dir(), path);
+}
+
+util::Result<std::vector<Package>> PackageDB::Read(const util::ContextPtr& ctx) const {
+  auto exists = fs_->Exists(ctx, db_path_);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return std::vector<Package>{};
+  auto text = fs_->ReadFile(ctx, db_path_);
+  if (!text.ok()) return text.error();
+  auto file = PackageFile().UnmarshalAs<PackageFileV1>(*text);
+  if (!file.ok()) return file.error();
+  std::vector<Package> packages = std::move((*file)->Packages);
+
+  std::vector<std::string> current;
+  for (const Package& p : packages) {
+    if (p.Current) current.push_back(p.Path);
+  }
+  if (current.size() > 1) {
+    return util::Errorf("multiple packages marked current: {}", fmt::join(current, ", "));
+  }
+
+  std::map<std::string, std::vector<std::string>> stored_by_path;
+  for (Package& p : packages) {
+    std::string resolved = ResolvePath(p.Path);
+    stored_by_path[resolved].push_back(p.Path);
+    p.Path = std::move(resolved);
+  }
+  if (util::Error err = DuplicatesError(stored_by_path, [](const auto& path, const auto& stored) {
+        return fmt::format("multiple paths resolve to {}: {}", path, fmt::join(stored, ", "));
+      })) {
+    return err;
+  }
+  return packages;
+}
+
+util::Error PackageDB::Transaction(const util::ContextPtr& ctx, const Transform& transform) const {
+  auto packages = Read(ctx);
+  if (!packages.ok()) return packages.error();
+  auto next = transform(std::move(*packages));
+  if (!next.ok()) return next.error();
+
+  // Paths are compared resolved, so that two spellings of one directory,
+  // which the next read would refuse, are never written.
+  std::map<std::string, std::vector<std::string>> by_path;
+  PackageFileV1 file;
+  for (const Package& p : *next) {
+    by_path[ResolvePath(p.Path)].push_back(p.Path);
+    Package stored = p;
+    stored.Path = util::RelativePath(Dir(), p.Path);
+    file.Packages.push_back(std::move(stored));
+  }
+  if (util::Error err = DuplicatesError(by_path, [](const auto& path, const auto&) {
+        return fmt::format("multiple packages using path {}", path);
+      })) {
+    return err;
+  }
+  auto text = PackageFile().Marshal(file);
+  if (!text.ok()) return text.error();
+  if (util::Error err = fs_->MkdirAll(ctx, Dir(), 0755)) return err;
+  return Write(ctx, *text);
+}
+
+util::Error PackageDB::Write(const util::ContextPtr& ctx, const std::string& text) const {
+  // A name of nine random digits beside the file, as the versioned files use.
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = fmt::format("{}{:09}", db_path_, random() % 1000000000);
+    auto exists = fs_->Exists(ctx, tmp);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) break;
+    if (attempt == 9) return util::Errorf("no free temporary name beside {}", db_path_);
+  }
+  util::Error err = fs_->WriteFile(ctx, tmp, text, 0644);
+  if (!err) err = fs_->Rename(ctx, tmp, db_path_);
+  if (err) fs_->Remove(ctx, tmp).Ignore();
+  return err;
+}
+
+util::Result<Package> PackageDB::Current(const util::ContextPtr& ctx) const {
+  auto packages = Read(ctx);
+  if (!packages.ok()) return packages.error();
+  for (const Package& p : *packages) {
+    if (p.Current) return p;
+  }
+  return ErrNoCurrentPackage;
+}
+
+util::Result<std::optional<Package>> PackageDB::GetPackage(const util::ContextPtr& ctx,
+                                                           const std::string& path) const {
+  auto packages = Read(ctx);
+  if (!packages.ok()) return packages.error();
+  const std::string resolved = ResolvePath(path);
+  for (const Package& p : *packages) {
+    if (p.Path == resolved) return std::optional<Package>(p);
+  }
+  return std::optional<Package>();
+}
+
+util::Error PackageDB::SetCurrent(const util::ContextPtr& ctx, const std::string& path) const {
+  const std::string resolved = ResolvePath(path);
+  return Transaction(ctx, [&](std::vector<Package> packages) -> util::Result<std::vector<Package>> {
+    bool found = false;
+    for (Package& p : packages) {
+      p.Current = p.Path == resolved;
+      found = found || p.Current;
+    }
+    if (!found) return util::Errorf("no package found with path {}", path);
+    return packages;
+  });
+}
+
+util::Error PackageDB::SetPackageStatus(const util::ContextPtr& ctx, const std::string& path,
+                                        std::string_view status) const {
+  const std::string resolved = ResolvePath(path);
+  return Transaction(ctx, [&](std::vector<Package> packages) -> util::Result<std::vector<Package>> {
+    auto it = std::find_if(packages.begin(), packages.end(),
+                           [&](const Package& p) { return p.Path == resolved; });
+    if (it == packages.end()) {
+      packages.push_back(Package{resolved, false, std::string(status)});
+      return packages;
+    }
+    it->Status = std::string(status);
+    if (!status.empty()) it->Current = false;
+    return packages;
+  });
+}
+
+util::Error PackageDB::Remove(const util::ContextPtr& ctx, const std::string& path) const {
+  const std::string resolved = ResolvePath(path);
+  return Transaction(ctx, [&](std::vector<Package> packages) -> util::Result<std::vector<Package>> {
+    std::erase_if(packages, [&](const Package& p) { return p.Path == resolved; });
+    return packages;
+  });
+}
+
+PackageDB NewPackageDB(std::shared_ptr<ContextFs> fs, std::string db_path) {
+  return PackageDB(std::move(fs), std::move(db_path));
+}
+
+}  // namespace traskel::system::pkg::tar

@@ -1,0 +1,102 @@
+// The tar package database of one host: the file (by default "packages.hcl"
+// in the host's tar install directory) that records each unpacked server
+// version, which one is current, and which are being installed or removed.
+//
+// The file is read afresh by every operation. A transaction replaces it as a
+// whole: the new text goes to a temporary file in the database's directory,
+// which is then renamed over the file, so a write cut short leaves the
+// previous file as it was. Transactions are not locked against other
+// processes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "traskel/system/pkg/tar/context_fs.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/versioned_file.h"
+
+namespace traskel::system::pkg::tar {
+
+inline const util::Error ErrNoCurrentPackage = util::NewSentinel("no package marked current");
+
+// Package statuses: installed (empty), or an install or uninstall under way.
+inline constexpr std::string_view kStatusInstalled = "";
+inline constexpr std::string_view kStatusInstalling = "installing";
+inline constexpr std::string_view kStatusDeleting = "deleting";
+
+// One entry. In memory `Path` is absolute; in the file it is relative to the
+// database's directory when it lies inside it.
+struct Package {
+  std::string Path;    // "path"
+  bool Current = false;  // "current", written only when true
+  std::string Status;  // "status", written only when not empty
+
+  void HclFields(util::hcl::Fields& f);
+  bool operator==(const Package&) const = default;
+};
+
+struct PackageFileV1 final : util::Version {
+  std::vector<Package> Packages;  // repeated `package` blocks
+
+  int GetVersion() const override { return 1; }
+  util::Error MigrateFrom(const util::Version& previous) override { return {}; }
+  void HclFields(util::hcl::Fields& f) override;
+};
+
+// The definition of the database file format (one version).
+const util::VersionedFile& PackageFile();
+
+class PackageDB {
+ public:
+  using Transform = std::function<util::Result<std::vector<Package>>(std::vector<Package>)>;
+
+  PackageDB(std::shared_ptr<ContextFs> fs, std::string db_path)
+      : fs_(std::move(fs)), db_path_(std::move(db_path)) {}
+
+  // The entries in file order with absolute paths; a missing file is an
+  // empty database. Fails for more than one current entry ("multiple packages
+  // marked current: ...") and for stored paths that resolve to one directory
+  // ("duplicate entries in package list:\n...").
+  util::Result<std::vector<Package>> Read(const util::ContextPtr& ctx) const;
+
+  // Reads, transforms and writes back; nothing is written when the read or
+  // the transform fails, or when the new list names a directory twice.
+  util::Error Transaction(const util::ContextPtr& ctx, const Transform& transform) const;
+
+  // The first entry marked current, or ErrNoCurrentPackage.
+  util::Result<Package> Current(const util::ContextPtr& ctx) const;
+  // The entry of `path` (resolved against the database's directory), if any.
+  util::Result<std::optional<Package>> GetPackage(const util::ContextPtr& ctx,
+                                                  const std::string& path) const;
+  // Marks the entry of `path` current and every other one not current; fails
+  // with "no package found with path <path>" when there is no such entry.
+  util::Error SetCurrent(const util::ContextPtr& ctx, const std::string& path) const;
+  // Sets the status of the entry of `path`, adding an entry that is not
+  // current when there is none; a status other than installed also clears
+  // the entry's current mark.
+  util::Error SetPackageStatus(const util::ContextPtr& ctx, const std::string& path,
+                               std::string_view status) const;
+  // Drops the entries of `path`; a path without entry changes nothing.
+  util::Error Remove(const util::ContextPtr& ctx, const std::string& path) const;
+
+  const std::string& Path() const { return db_path_; }
+
+ private:
+  std::string Dir() const;
+  std::string ResolvePath(const std::string& path) const;
+  util::Error Write(const util::ContextPtr& ctx, const std::string& text) const;
+
+  std::shared_ptr<ContextFs> fs_;
+  std::string db_path_;
+};
+
+// The database at `db_path` (the host's TarInstallState) over `fs`.
+PackageDB NewPackageDB(std::shared_ptr<ContextFs> fs, std::string db_path);
+
+}  // namespace traskel::system::pkg::tar

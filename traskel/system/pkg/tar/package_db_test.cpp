@@ -1,0 +1,339 @@
+#include "traskel/system/pkg/tar/package_db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/temp_dir.h"
+#include "util/commander/exec.h"
+
+namespace traskel::system::pkg::tar {
+namespace {
+
+const util::ContextPtr kCtx = util::Context::Background();
+constexpr const char* kDb = "/opt/q/packages.hcl";
+
+// A database over an in-memory host.
+struct MemDb {
+  MemDb() : fs(util::fs::NewMemFs()), db(NewPackageDB(NewLocalContextFs(*fs), kDb)) {}
+  void Put(std::string_view text) {
+    ASSERT_FALSE(fs->MkdirAll("/opt/q", 0755));
+    ASSERT_FALSE(util::fs::WriteFile(*fs, kDb, text, 0644));
+  }
+  std::string File() const { return util::fs::ReadFile(*fs, kDb).value_or("<missing>"); }
+  std::unique_ptr<util::fs::Fs> fs;
+  PackageDB db;
+};
+
+std::string Block(std::string_view body) { return fmt::format("package {{\n{}}}\n", body); }
+std::string Text(std::initializer_list<std::string> blocks) {
+  std::string out = "version = 1\n\n";
+  bool first = true;
+  for (const std::string& b : blocks) {
+    if (!first) out += "\n";
+    out += b;
+    first = false;
+  }
+  return out;
+}
+
+TEST(PackageDB, MissingFileIsEmptyAndTheFirstWriteCreatesIt) {
+  MemDb m;
+  auto packages = m.db.Read(kCtx);
+  ASSERT_TRUE(packages.ok()) << packages.error().Message();
+  EXPECT_TRUE(packages->empty());
+  auto current = m.db.Current(kCtx);
+  ASSERT_FALSE(current.ok());
+  EXPECT_TRUE(current.error().Is(ErrNoCurrentPackage));
+  EXPECT_EQ(current.error().Message(), "no package marked current");
+
+  ASSERT_FALSE(m.db.SetPackageStatus(kCtx, "/opt/q/quarneldb-server-7.3.10", kStatusInstalling));
+  EXPECT_EQ(m.File(), Text({Block("  path = \"quarneldb-server-7.3.10\"\n"
+                                  "  status = \"installing\"\n")}));
+}
+
+TEST(PackageDB, PathsInsideTheDirectoryAreStoredRelative) {
+  MemDb m;
+  ASSERT_FALSE(m.db.Transaction(kCtx, [](std::vector<Package>) {
+    return util::Result<std::vector<Package>>(std::vector<Package>{
+        {"/opt/q/quarneldb-server-7.3.10", true, ""},
+        {"/srv/other", false, ""},
+        {"/opt/q/nested/dir", false, "deleting"},
+        {"/opt/qq", false, ""},
+    });
+  }));
+  EXPECT_EQ(m.File(), Text({Block("  path = \"quarneldb-server-7.3.10\"\n  current = true\n"),
+                            Block("  path = \"/srv/other\"\n"),
+                            Block("  path = \"nested/dir\"\n  status = \"deleting\"\n"),
+                            Block("  path = \"/opt/qq\"\n")}));
+  auto packages = m.db.Read(kCtx);
+  ASSERT_TRUE(packages.ok()) << packages.error().Message();
+  EXPECT_EQ(*packages, (std::vector<Package>{{"/opt/q/quarneldb-server-7.3.10", true, ""},
+                                             {"/srv/other", false, ""},
+                                             {"/opt/q/nested/dir", false, "deleting"},
+                                             {"/opt/qq", false, ""}}));
+}
+
+TEST(PackageDB, ReadRefusesBrokenFiles) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {Text({Block("  path = \"./a\"\n"), Block("  path = \"a\"\n"), Block("  path = \"b\"\n")}),
+       "duplicate entries in package list:\nmultiple paths resolve to /opt/q/a: ./a, a"},
+      {Text({Block("  path = \"/opt/q/b\"\n"), Block("  path = \"a\"\n"), Block("  path = \"b/\"\n"),
+             Block("  path = \"/opt/q/a\"\n")}),
+       "duplicate entries in package list:\n"
+       "multiple paths resolve to /opt/q/a: a, /opt/q/a\n"
+       "multiple paths resolve to /opt/q/b: /opt/q/b, b/"},
+      {Text({Block("  path = \"a\"\n  current = true\n"), Block("  path = \"b\"\n"),
+             Block("  path = \"/c\"\n  current = true\n")}),
+       "multiple packages marked current: a, /c"},
+      {"version = 1\n\npackage {\n  path = \n}\n", "invalid HCL: At 5:1"},
+      {"package {\n  current = \"yes\"\n}\n", "At 2:13: package[0].current"},
+  };
+  for (const Case& c : cases) {
+    MemDb m;
+    m.Put(c.text);
+    auto packages = m.db.Read(kCtx);
+    ASSERT_FALSE(packages.ok()) << c.text;
+    EXPECT_EQ(packages.error().Message().substr(0, c.error.size()), c.error)
+        << packages.error().Message();
+    EXPECT_FALSE(m.db.Current(kCtx).ok());
+    EXPECT_TRUE(m.db.Remove(kCtx, "/opt/q/a")) << "a transaction starts with a read";
+    EXPECT_EQ(m.File(), c.text);
+  }
+}
+
+TEST(PackageDB, VersionHeaders) {
+  for (std::string header : {"", "version = 0\n", "version = -3\n", "version = 1\n", "version = 5\n"}) {
+    MemDb m;
+    m.Put(header + Block("  path = \"a\"\n  current = true\n"));
+    auto current = m.db.Current(kCtx);
+    ASSERT_TRUE(current.ok()) << header << current.error().Message();
+    EXPECT_EQ(current->Path, "/opt/q/a");
+  }
+}
+
+// One transform on a database of three entries, b current.
+TEST(PackageDB, Transforms) {
+  const std::string a = Block("  path = \"a\"\n");
+  const std::string b_current = Block("  path = \"b\"\n  current = true\n");
+  const std::string c = Block("  path = \"/srv/c\"\n  status = \"installing\"\n");
+  const std::string start = Text({a, b_current, c});
+  struct Case {
+    std::string name;
+    std::function<util::Error(const PackageDB&)> op;
+    std::string want_file;  // the start text when the operation fails
+    std::string error;
+  } cases[] = {
+      {"set current moves the mark", [](auto& db) { return db.SetCurrent(kCtx, "a"); },
+       Text({Block("  path = \"a\"\n  current = true\n"), Block("  path = \"b\"\n"), c}), ""},
+      {"set current of an unknown path fails",
+       [](auto& db) { return db.SetCurrent(kCtx, "./zz"); }, start,
+       "no package found with path ./zz"},
+      {"installing clears the current mark",
+       [](auto& db) { return db.SetPackageStatus(kCtx, "/opt/q/b", kStatusInstalling); },
+       Text({a, Block("  path = \"b\"\n  status = \"installing\"\n"), c}), ""},
+      {"installed leaves the mark alone",
+       [](auto& db) { return db.SetPackageStatus(kCtx, "b", kStatusInstalled); }, start, ""},
+      {"installed clears a status",
+       [](auto& db) { return db.SetPackageStatus(kCtx, "/srv/c", kStatusInstalled); },
+       Text({a, b_current, Block("  path = \"/srv/c\"\n")}), ""},
+      {"a new path is appended, not current",
+       [](auto& db) { return db.SetPackageStatus(kCtx, "/opt/q/d/", kStatusDeleting); },
+       Text({a, b_current, c, Block("  path = \"d\"\n  status = \"deleting\"\n")}), ""},
+      {"remove drops the entry", [](auto& db) { return db.Remove(kCtx, "/opt/q/./b"); },
+       Text({a, c}), ""},
+      {"remove of an unknown path changes nothing",
+       [](auto& db) { return db.Remove(kCtx, "/nowhere"); }, start, ""},
+      {"a transform's error writes nothing",
+       [](auto& db) {
+         return db.Transaction(kCtx, [](std::vector<Package>) -> util::Result<std::vector<Package>> {
+           return util::MakeError("changed my mind");
+         });
+       },
+       start, "changed my mind"},
+      {"a transform that repeats a directory writes nothing",
+       [](auto& db) {
+         return db.Transaction(kCtx, [](std::vector<Package> p) -> util::Result<std::vector<Package>> {
+           p.push_back({"/opt/q/a/", false, ""});
+           p.push_back({"/srv/c", false, ""});
+           return p;
+         });
+       },
+       start,
+       "duplicate entries in package list:\nmultiple packages using path /opt/q/a\n"
+       "multiple packages using path /srv/c"},
+  };
+  for (const Case& tc : cases) {
+    MemDb m;
+    m.Put(start);
+    util::Error err = tc.op(m.db);
+    EXPECT_EQ(err.Message(), tc.error) << tc.name;
+    EXPECT_EQ(m.File(), tc.want_file) << tc.name;
+  }
+}
+
+TEST(PackageDB, RemovingTheLastEntryLeavesAnEmptyDatabase) {
+  MemDb m;
+  m.Put(Text({Block("  path = \"a\"\n  current = true\n")}));
+  ASSERT_FALSE(m.db.Remove(kCtx, "a"));
+  EXPECT_EQ(m.File(), "version = 1\n\n");
+  auto packages = m.db.Read(kCtx);
+  ASSERT_TRUE(packages.ok());
+  EXPECT_TRUE(packages->empty());
+}
+
+TEST(PackageDB, LookUps) {
+  MemDb m;
+  m.Put(Text({Block("  path = \"a\"\n  status = \"installing\"\n"),
+              Block("  path = \"b\"\n  current = true\n"), Block("  path = \"/c\"\n  current = false\n")}));
+  auto current = m.db.Current(kCtx);
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(*current, (Package{"/opt/q/b", true, ""}));
+  struct Case {
+    std::string path;
+    std::optional<Package> want;
+  } cases[] = {
+      {"a", Package{"/opt/q/a", false, "installing"}},
+      {"/opt/q/a/", Package{"/opt/q/a", false, "installing"}},
+      {"../../c", Package{"/c", false, ""}},
+      {"/opt/q/c", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto found = m.db.GetPackage(kCtx, c.path);
+    ASSERT_TRUE(found.ok()) << c.path;
+    EXPECT_EQ(*found, c.want) << c.path;
+  }
+}
+
+// A host's file operations with faults on request: a write that stops after
+// half of the data, or a rename that fails.
+class FaultyFs final : public ContextFs {
+ public:
+  explicit FaultyFs(std::shared_ptr<ContextFs> inner) : inner_(std::move(inner)) {}
+  bool cut_writes = false;
+  bool fail_renames = false;
+  std::vector<std::string> written;
+
+  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& p) override {
+    return inner_->Exists(ctx, p);
+  }
+  util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& p, util::fs::Mode m) override {
+    return inner_->MkdirAll(ctx, p, m);
+  }
+  util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& p) override {
+    return inner_->ReadFile(ctx, p);
+  }
+  util::Error WriteFile(const util::ContextPtr& ctx, const std::string& p, std::string_view data,
+                        util::fs::Mode m) override {
+    written.push_back(p);
+    if (!cut_writes) return inner_->WriteFile(ctx, p, data, m);
+    inner_->WriteFile(ctx, p, data.substr(0, data.size() / 2), m).Ignore();
+    return util::MakeError("lost connection");
+  }
+  util::Error Remove(const util::ContextPtr& ctx, const std::string& p) override {
+    return inner_->Remove(ctx, p);
+  }
+  util::Error Rename(const util::ContextPtr& ctx, const std::string& a, const std::string& b) override {
+    if (fail_renames) return util::MakeError("mv failed");
+    return inner_->Rename(ctx, a, b);
+  }
+
+ private:
+  std::shared_ptr<ContextFs> inner_;
+};
+
+// The remote road: file operations of this machine, with the final step
+// made by `mv -f` through a command runner as on a remote host.
+class MovingFs final : public ContextFs {
+ public:
+  explicit MovingFs(util::fs::Fs& fs)
+      : local_(NewLocalContextFs(fs)), comm_(commander::NewCommander({commander::Execer})) {}
+  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& p) override {
+    return local_->Exists(ctx, p);
+  }
+  util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& p, util::fs::Mode m) override {
+    return local_->MkdirAll(ctx, p, m);
+  }
+  util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& p) override {
+    return local_->ReadFile(ctx, p);
+  }
+  util::Error WriteFile(const util::ContextPtr& ctx, const std::string& p, std::string_view data,
+                        util::fs::Mode m) override {
+    return local_->WriteFile(ctx, p, data, m);
+  }
+  util::Error Remove(const util::ContextPtr& ctx, const std::string& p) override {
+    return local_->Remove(ctx, p);
+  }
+  util::Error Rename(const util::ContextPtr& ctx, const std::string& a, const std::string& b) override {
+    return MoveFile(ctx, comm_, a, b);
+  }
+
+ private:
+  std::shared_ptr<ContextFs> local_;
+  commander::Commander comm_;
+};
+
+std::vector<std::string> Names(util::fs::Fs& fs, const std::string& dir) {
+  std::vector<std::string> names;
+  auto entries = fs.ReadDir(dir);
+  if (entries.ok()) {
+    for (const auto& e : *entries) names.push_back(e.name);
+  }
+  return names;
+}
+
+TEST(PackageDBWrite, AFailedWriteLeavesThePreviousFileWhole) {
+  testsupport::TempDir dir;
+  auto os = util::fs::NewOsFs();
+  const std::string path = dir / "packages.hcl";
+  const std::string before = Text({Block("  path = \"a\"\n  current = true\n")});
+  for (bool remote : {false, true}) {
+    for (bool cut : {true, false}) {
+      ASSERT_FALSE(util::fs::WriteFile(*os, path, before, 0644));
+      std::shared_ptr<ContextFs> base = remote ? std::shared_ptr<ContextFs>(std::make_shared<MovingFs>(*os))
+                                               : NewLocalContextFs(*os);
+      auto faulty = std::make_shared<FaultyFs>(base);
+      faulty->cut_writes = cut;
+      faulty->fail_renames = !cut;
+      PackageDB db = NewPackageDB(faulty, path);
+      util::Error err = db.SetPackageStatus(kCtx, dir / "b", kStatusInstalling);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), cut ? "lost connection" : "mv failed");
+      EXPECT_EQ(util::fs::ReadFile(*os, path).value_or(""), before);
+      EXPECT_EQ(Names(*os, dir.path()), std::vector<std::string>{"packages.hcl"})
+          << "the temporary file is removed";
+      ASSERT_EQ(faulty->written.size(), 1u);
+      EXPECT_NE(faulty->written[0], path) << "the file itself is never written in place";
+      EXPECT_EQ(util::fs::Dir(faulty->written[0]), dir.path());
+    }
+  }
+}
+
+TEST(PackageDBWrite, ReplacesTheFileLocallyAndThroughMv) {
+  testsupport::TempDir dir;
+  auto os = util::fs::NewOsFs();
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (bool remote : {false, true}) {
+    const std::string path = dir / (remote ? "remote/db/packages.hcl" : "local/packages.hcl");
+    std::shared_ptr<ContextFs> fs = remote ? std::shared_ptr<ContextFs>(std::make_shared<MovingFs>(*os))
+                                           : NewLocalContextFs(*os);
+    PackageDB db = NewPackageDB(fs, path);
+    ASSERT_FALSE(db.SetPackageStatus(kCtx, util::fs::Dir(path) + "/v1", kStatusInstalling));
+    ASSERT_FALSE(db.SetPackageStatus(kCtx, "v1", kStatusInstalled));
+    ASSERT_FALSE(db.SetCurrent(kCtx, "v1"));
+    EXPECT_EQ(util::fs::ReadFile(*os, path).value_or(""),
+              Text({Block("  path = \"v1\"\n  current = true\n")}));
+    EXPECT_EQ(Names(*os, util::fs::Dir(path)), std::vector<std::string>{"packages.hcl"});
+    auto info = os->Stat(path);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->Perm(), 0644u & ~mask);
+    auto dir_info = os->Stat(util::fs::Dir(path));
+    ASSERT_TRUE(dir_info.ok());
+    EXPECT_EQ(dir_info->Perm(), 0755u & ~mask);
+  }
+}
+
+}  // namespace
+}  // namespace traskel::system::pkg::tar
