@@ -103,6 +103,8 @@ class SignalHub {
 
   SignalHub() {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) throw std::runtime_error("signal pipe");
+    // The handler must never block: with the pipe full, a signal is dropped.
+    ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
     std::thread([this] { Dispatch(); }).detach();
   }
 
