@@ -6,6 +6,7 @@
 
 #include "dravik/json_decode.h"
 #include "util/core/textcompat.h"
+#include "util/paths.h"
 
 namespace backup {
 
@@ -67,6 +68,8 @@ std::string Backup::GetName() const {
   return BackupPath.substr(start, last - start);
 }
 
+bool Backup::IsIncremental() const { return !IncrBackupID.empty() && IncrBackupID != "-1"; }
+
 util::Json ToJson(const Backup& b) {
   util::Json j = util::Json::object();
   j["Backup_Id"] = b.BackupID;
@@ -121,6 +124,48 @@ util::Error UnmarshalJSON(const util::Json& json, Backup* b) {
       default: return ReadQuoted(v, &b->LockfreeTimestamp);
     }
   });
+}
+
+util::Error UnmarshalJSON(const util::Json& json, ValidatedBackup* b) {
+  if (util::Error err = UnmarshalJSON(json, static_cast<Backup*>(b))) return err;
+  if (b->ServerVersion.empty()) b->ServerVersion = "<7.5";
+  if (b->Type.empty()) {
+    if (b->IsIncremental()) {
+      b->Type = "INCREMENTAL";
+    } else {
+      b->Type = "FULL or SPLIT_PARTITIONS";
+      b->IncrBackupID = "-1";
+    }
+  }
+  if (b->Implementation.empty()) b->Implementation = "Original";
+  return ValidateBackupCompleteFields(*b);
+}
+
+util::Error ValidateBackupCompleteFields(const Backup& b) {
+  std::string missing;
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"BackupID", &b.BackupID},
+                                    {"ClusterID", &b.ClusterID},
+                                    {"DatabaseName", &b.DatabaseName},
+                                    {"BackupPath", &b.BackupPath}}) {
+    if (!value->empty()) continue;
+    if (!missing.empty()) missing += ",";
+    missing += name;
+  }
+  if (missing.empty()) return {};
+  return util::Errorf("backup is missing non-empty values of the following fields: {}", missing);
+}
+
+util::Result<Backup> ParseBackupMetadata(std::string_view contents, const std::string& path) {
+  ValidatedBackup record;
+  if (path.find(".incr_backup") != std::string::npos) {
+    auto id = util::ExtractFilename(path, ".fin", "incremental backup metadata file");
+    if (!id.ok()) return id.error();
+    record.IncrBackupID = *id;
+  }
+  util::Result<util::Json> json = util::ParseJson(contents);
+  util::Error err = json.ok() ? UnmarshalJSON(*json, &record) : json.error();
+  if (err) return util::Wrapf(err, "failed to unmarshal backup metadata at {}", path);
+  return static_cast<Backup>(record);
 }
 
 }  // namespace backup

@@ -1,5 +1,7 @@
 // The metadata record of one backup, as the database server writes it next
-// to the backup and as the backup commands list it.
+// to the backup ("BACKUP_COMPLETE", or "<incremental ID>.fin" for a version of
+// an incremental backup) and as the backup commands list it. All times are
+// UTC.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -7,12 +9,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/core/json.h"
 #include "util/core/result.h"
 #include "util/timestamps.h"
 
 namespace backup {
+
+// Names one repository: its protocol, "://" and its path ("s3://bucket/prefix").
+using RepositoryID = std::string;
 
 // JSON keys in field order; the numbers are decimal texts inside JSON
 // strings ("Num_Partitions": "8"). Reading matches keys without regard to
@@ -40,11 +46,37 @@ struct Backup {
   // The second-to-last element of BackupPath split at "/" ("backups/b1/"
   // gives b1); empty for a path of fewer than two elements.
   std::string GetName() const;
+  // One version of an incremental backup: IncrBackupID is neither empty nor
+  // "-1" (full and split backups).
+  bool IsIncremental() const;
+
+  bool operator==(const Backup&) const = default;
 };
+
+// A Backup as decoded from a metadata file: decoding fills the defaults
+// (ServerVersion "<7.5"; without Type, "FULL or SPLIT_PARTITIONS" with
+// IncrBackupID "-1" for a full backup and "INCREMENTAL" otherwise;
+// Implementation "Original") and then requires the fields that
+// ValidateBackupCompleteFields checks.
+struct ValidatedBackup : Backup {};
 
 util::Json ToJson(const Backup& backup);
 // A number that is not a decimal inside a JSON string, or a timestamp of
 // another form, fails the decoding.
 util::Error UnmarshalJSON(const util::Json& json, Backup* backup);
+// Decodes over what `backup` holds (keys in the JSON win), then applies the
+// defaults and the check of ValidatedBackup.
+util::Error UnmarshalJSON(const util::Json& json, ValidatedBackup* backup);
+
+// "backup is missing non-empty values of the following fields: <names>", the
+// empty ones of BackupID, ClusterID, DatabaseName and BackupPath joined by ",".
+util::Error ValidateBackupCompleteFields(const Backup& backup);
+
+// Decodes the metadata file read under the object key `path`. A path with
+// ".incr_backup" belongs to an incremental version whose ID is the file's
+// name without ".fin" (another extension fails); an "Incr_Backup_Id" in the
+// file wins over it. Decoding failures read "failed to unmarshal backup
+// metadata at <path>: <cause>".
+util::Result<Backup> ParseBackupMetadata(std::string_view contents, const std::string& path);
 
 }  // namespace backup

@@ -1,0 +1,47 @@
+#include "backup/incremental_backup.h"
+
+#include "util/collections.h"
+#include "util/core/textcompat.h"
+
+namespace backup {
+
+void IncrementalBackup::AddVersion(const Backup& version) {
+  Versions[version.IncrBackupID] = version;
+  util::Result<bool> later = util::GreaterInteger(version.IncrBackupID, LatestID);
+  if (later.ok() && *later) LatestID = version.IncrBackupID;
+}
+
+util::Result<Backup> IncrementalBackup::GetVersion(const std::string& id) const {
+  auto it = Versions.find(id);
+  if (it == Versions.end()) {
+    return util::Errorf("incremental backup version {} not found", util::Quote(id));
+  }
+  return it->second;
+}
+
+Backup IncrementalBackup::GetLatest() const {
+  auto it = Versions.find(LatestID);
+  return it == Versions.end() ? Backup{} : it->second;
+}
+
+std::vector<Backup> IncrementalBackup::ListVersions() const {
+  std::vector<Backup> out;
+  out.reserve(Versions.size());
+  for (const auto& [id, version] : Versions) out.push_back(version);
+  return out;
+}
+
+IncrementalBackup NewIncrementalBackup(const Backup& first, const std::vector<Backup>& more) {
+  IncrementalBackup b;
+  b.BackupName = first.GetName();
+  b.Versions[first.IncrBackupID] = first;
+  b.LatestID = first.IncrBackupID;
+  b.DatabaseID = first.DatabaseID;
+  b.DatabaseName = first.DatabaseName;
+  b.ClusterID = first.ClusterID;
+  b.NumPartitions = first.NumPartitions;
+  for (const Backup& version : more) b.AddVersion(version);
+  return b;
+}
+
+}  // namespace backup
