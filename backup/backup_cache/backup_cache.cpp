@@ -1,0 +1,146 @@
+#include "backup/backup_cache/backup_cache.h"
+
+#include <mutex>
+
+#include "util/core/textcompat.h"
+
+namespace backup::backup_cache {
+
+void BackupCache::Add(const RepositoryID& repository, const std::vector<Backup>& records) {
+  std::unique_lock lock(mux_);
+  for (const Backup& record : records) {
+    BackupKey key{repository, record.GetName()};
+    Backups[key] = record;
+    Added[key] = record;
+    Removed.erase(key);
+  }
+}
+
+util::Error BackupCache::Remove(const RepositoryID& repository, const Backup& record) {
+  std::unique_lock lock(mux_);
+  BackupKey key{repository, record.GetName()};
+  if (Backups.erase(key) == 0) {
+    return util::Errorf("backup {} doesn't exist in {}", record.BackupPath, repository);
+  }
+  Added.erase(key);
+  Removed[key] = record;
+  return {};
+}
+
+void BackupCache::RemoveAll(const RepositoryID& repository) {
+  std::unique_lock lock(mux_);
+  for (auto it = Backups.begin(); it != Backups.end();) {
+    if (it->first.RepositoryID != repository) {
+      ++it;
+      continue;
+    }
+    Removed[it->first] = it->second;
+    Added.erase(it->first);
+    it = Backups.erase(it);
+  }
+}
+
+std::vector<Backup> BackupCache::List(const RepositoryID& repository) const {
+  std::shared_lock lock(mux_);
+  std::vector<Backup> out;
+  for (const auto& [key, record] : Backups) {
+    if (key.RepositoryID == repository) out.push_back(record);
+  }
+  return out;
+}
+
+util::Result<Backup> BackupCache::Get(const RepositoryID& repository,
+                                      const std::string& name) const {
+  std::shared_lock lock(mux_);
+  auto it = Backups.find(BackupKey{repository, name});
+  if (it == Backups.end()) {
+    return util::Errorf("backup {} does not exist in cache for repository {}", util::Quote(name),
+                        util::Quote(repository));
+  }
+  return it->second;
+}
+
+void IncrementalBackupCache::Add(const RepositoryID& repository,
+                                 const std::vector<IncrementalBackupPtr>& backups) {
+  std::unique_lock lock(mux_);
+  for (const IncrementalBackupPtr& backup : backups) {
+    BackupKey key{repository, backup->BackupName};
+    Backups[key] = backup;
+    Added[key] = backup;
+    Removed.erase(key);
+  }
+}
+
+void IncrementalBackupCache::AddVersion(io::Logger& io, const RepositoryID& repository,
+                                        Backup version) {
+  std::unique_lock lock(mux_);
+  BackupKey key{repository, version.GetName()};
+  auto known = Backups.find(key);
+  if (known == Backups.end()) {
+    auto backup = std::make_shared<IncrementalBackup>(NewIncrementalBackup(version));
+    Backups[key] = backup;
+    Added[key] = backup;
+    Removed.erase(key);
+    return;
+  }
+  IncrementalBackup& backup = *known->second;
+  version.DatabaseID = backup.DatabaseID;
+  if (backup.Versions.contains(version.IncrBackupID)) {
+    io.Sillyf("{} with incremental id {} already exists in cache. Overriding the cache content",
+              util::Quote(key.BackupName), util::Quote(version.IncrBackupID));
+  }
+  backup.AddVersion(version);
+  auto added = Added.find(key);
+  if (added != Added.end()) {
+    added->second->AddVersion(version);
+  } else {
+    Added[key] = std::make_shared<IncrementalBackup>(NewIncrementalBackup(version));
+  }
+}
+
+util::Error IncrementalBackupCache::Remove(const RepositoryID& repository,
+                                           const IncrementalBackup& backup) {
+  std::unique_lock lock(mux_);
+  BackupKey key{repository, backup.BackupName};
+  if (Backups.erase(key) == 0) {
+    return util::Errorf("backup {} doesn't exist in {}", util::Quote(backup.BackupName),
+                        util::Quote(repository));
+  }
+  Added.erase(key);
+  Removed[key] = std::make_shared<IncrementalBackup>(backup);
+  return {};
+}
+
+void IncrementalBackupCache::RemoveAll(const RepositoryID& repository) {
+  std::unique_lock lock(mux_);
+  for (auto it = Backups.begin(); it != Backups.end();) {
+    if (it->first.RepositoryID != repository) {
+      ++it;
+      continue;
+    }
+    Removed[it->first] = it->second;
+    Added.erase(it->first);
+    it = Backups.erase(it);
+  }
+}
+
+std::vector<IncrementalBackup> IncrementalBackupCache::List(const RepositoryID& repository) const {
+  std::shared_lock lock(mux_);
+  std::vector<IncrementalBackup> out;
+  for (const auto& [key, backup] : Backups) {
+    if (key.RepositoryID == repository) out.push_back(*backup);
+  }
+  return out;
+}
+
+std::vector<Backup> IncrementalBackupCache::ListVersions(const RepositoryID& repository) const {
+  std::shared_lock lock(mux_);
+  std::vector<Backup> out;
+  for (const auto& [key, backup] : Backups) {
+    if (key.RepositoryID != repository) continue;
+    for (const auto& [id, version] : backup->Versions) out.push_back(version);
+  }
+  return out;
+}
+
+}  // namespace backup::backup_cache

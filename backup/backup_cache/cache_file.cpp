@@ -1,0 +1,204 @@
+#include "backup/backup_cache/cache_file.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "util/core/textcompat.h"
+#include "util/userinfo.h"
+
+namespace backup::backup_cache {
+
+namespace hcl = util::hcl;
+
+void BackupV1::HclFields(hcl::Fields& f) {
+  f("Backup_Id", BackupID);
+  f("Cluster_Name", ClusterName);
+  f("Cluster_Id", ClusterID);
+  f("Database_Name", DatabaseName);
+  f("Start_Timestamp", StartTimestamp);
+  f("End_Timestamp", EndTimestamp);
+  f("Num_Partitions", NumPartitions);
+  f("Backup_Path", BackupPath);
+  f("Checksum", Checksum);
+  f("Status", Status);
+  f("Size", Size);
+  f("Incr_Backup_Id", IncrBackupID);
+  f("Type", Type);
+  f("Server_Version", ServerVersion);
+  f("Memory_Usage", MemoryUsage);
+  f("Implementation", Implementation);
+  f("Lockfree_Timestamp", LockfreeTimestamp);
+  f("Database_Id", DatabaseID, hcl::kOmitEmpty);
+}
+
+void BackupCacheRepositoryRecordV1::HclFields(hcl::Fields& f) {
+  f("id", ID);
+  f("backup", Backups);
+}
+
+void BackupCacheFileV1::HclFields(hcl::Fields& f) { f("repository", Repositories); }
+
+const util::VersionedFile& BackupCacheFile() {
+  static const util::VersionedFile kFile =
+      util::DefineVersionedFile({[] { return std::make_unique<BackupCacheFileV1>(); }});
+  return kFile;
+}
+
+BackupV1 BackupToBackupV1(const Backup& b) {
+  return BackupV1{
+      .BackupID = b.BackupID,
+      .ClusterName = b.ClusterName,
+      .ClusterID = b.ClusterID,
+      .DatabaseName = b.DatabaseName,
+      .StartTimestamp = b.StartTimestamp.Format(),
+      .EndTimestamp = b.EndTimestamp.Format(),
+      .NumPartitions = b.NumPartitions,
+      .BackupPath = b.BackupPath,
+      .Checksum = b.Checksum,
+      .Status = b.Status,
+      .Size = std::to_string(b.SizeInMB),
+      .IncrBackupID = b.IncrBackupID,
+      .Type = b.Type,
+      .ServerVersion = b.ServerVersion,
+      .MemoryUsage = b.MemoryUsage,
+      .Implementation = b.Implementation,
+      .LockfreeTimestamp = std::to_string(b.LockfreeTimestamp),
+      .DatabaseID = b.DatabaseID,
+  };
+}
+
+namespace {
+
+util::Error ParseTime(const std::string& text, util::ISOTimestamp* out, std::string_view field) {
+  if (out->UnmarshalJSONText(util::Quote(text))) {
+    return util::Errorf("failed to parse {} as {}", util::Quote(text), field);
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Result<Backup> BackupV1ToBackup(const BackupV1& r) {
+  Backup b;
+  b.BackupID = r.BackupID;
+  b.ClusterName = r.ClusterName;
+  b.ClusterID = r.ClusterID;
+  b.DatabaseName = r.DatabaseName;
+  b.NumPartitions = r.NumPartitions;
+  b.BackupPath = r.BackupPath;
+  b.Checksum = r.Checksum;
+  b.Status = r.Status;
+  b.IncrBackupID = r.IncrBackupID;
+  b.Type = r.Type;
+  b.ServerVersion = r.ServerVersion;
+  b.MemoryUsage = r.MemoryUsage;
+  b.Implementation = r.Implementation;
+  b.DatabaseID = r.DatabaseID;
+  util::Result<uint64_t> size = util::ParseUint(r.Size);
+  if (!size.ok()) return util::Errorf("failed to parse {} as SizeInMB", util::Quote(r.Size));
+  b.SizeInMB = *size;
+  if (util::Error err = ParseTime(r.StartTimestamp, &b.StartTimestamp, "StartTimestamp")) return err;
+  if (util::Error err = ParseTime(r.EndTimestamp, &b.EndTimestamp, "EndTimestamp")) return err;
+  if (!r.LockfreeTimestamp.empty()) {
+    util::Result<uint64_t> lockfree = util::ParseUint(r.LockfreeTimestamp);
+    if (!lockfree.ok()) {
+      return util::Errorf("failed to parse {} as LockfreeTimestamp",
+                          util::Quote(r.LockfreeTimestamp));
+    }
+    b.LockfreeTimestamp = *lockfree;
+  }
+  return b;
+}
+
+BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Logger& io) {
+  BackupMaps maps;
+  auto loaded = BackupCacheFile().LoadFromDisk(fs, path);
+  if (!loaded.ok()) {
+    io.Logf("Could not load backup cache from {}: {}", path, loaded.error().Message());
+    return maps;
+  }
+  const auto* file = dynamic_cast<const BackupCacheFileV1*>(loaded->get());
+  if (file == nullptr) {
+    io.Logf("Unexpected version of backup cache file");
+    return maps;
+  }
+  for (const BackupCacheRepositoryRecordV1& repository : file->Repositories) {
+    for (const BackupV1& block : repository.Backups) {
+      auto record = BackupV1ToBackup(block);
+      if (!record.ok()) {
+        io.Logf("failed to parse backup cache record: {}", record.error().Message());
+        continue;
+      }
+      BackupKey key{repository.ID, record->GetName()};
+      if (!record->IsIncremental()) {
+        maps.Full[key] = std::move(*record);
+        continue;
+      }
+      auto it = maps.Incremental.find(key);
+      if (it != maps.Incremental.end()) {
+        it->second->AddVersion(*record);
+      } else {
+        maps.Incremental[key] = std::make_shared<IncrementalBackup>(NewIncrementalBackup(*record));
+      }
+    }
+  }
+  return maps;
+}
+
+util::Error SaveBackupsToDisk(util::fs::Fs& fs, const std::string& path, const BackupMap& full,
+                              const IncrementalBackupMap& incremental, io::Logger& io) {
+  // The file's order carries no meaning; a sorted one keeps saves of the same
+  // catalogue identical: repositories by ID, full backups by name, then each
+  // incremental backup by name with its versions by ID.
+  struct Entry {
+    std::string name;
+    bool incremental;
+    std::string incr_id;
+    const Backup* record;
+  };
+  std::map<std::string, std::vector<Entry>> by_repository;
+  for (const auto& [key, record] : full) {
+    by_repository[key.RepositoryID].push_back({key.BackupName, false, "", &record});
+  }
+  for (const auto& [key, backup] : incremental) {
+    for (const auto& [id, version] : backup->Versions) {
+      by_repository[key.RepositoryID].push_back({key.BackupName, true, id, &version});
+    }
+  }
+  // Numeric IDs by value, then any others by text.
+  auto incr_order = [](const std::string& a, const std::string& b) {
+    auto key = [](const std::string& id) {
+      util::Result<int64_t> n = util::ParseInt(id);
+      return std::make_tuple(!n.ok(), n.ok() ? *n : 0, id);
+    };
+    return key(a) < key(b);
+  };
+  BackupCacheFileV1 file;
+  for (auto& [id, entries] : by_repository) {
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+      if (a.incremental != b.incremental) return !a.incremental;
+      if (a.name != b.name) return a.name < b.name;
+      return incr_order(a.incr_id, b.incr_id);
+    });
+    BackupCacheRepositoryRecordV1 repository{.ID = id, .Backups = {}};
+    for (const Entry& e : entries) repository.Backups.push_back(BackupToBackupV1(*e.record));
+    file.Repositories.push_back(std::move(repository));
+  }
+  const util::UserInfo owner = util::GetCurrentUserInfo();
+  return BackupCacheFile().SaveToDisk(fs, path, &owner, file);
+}
+
+BackupCaches LoadBackupCacheFromDisk(util::fs::Fs& fs, const std::string& path, io::Logger& io) {
+  BackupMaps maps = LoadBackupsFromDisk(fs, path, io);
+  return BackupCaches{std::make_shared<BackupCache>(std::move(maps.Full)),
+                      std::make_shared<IncrementalBackupCache>(std::move(maps.Incremental))};
+}
+
+std::string BackupCacheLockPath(const std::string& path) { return path + ".lock"; }
+
+util::Result<util::FileLock> LockBackupCacheFile(util::fs::Fs& fs, const std::string& path) {
+  return util::AcquireFileWriteLock({BackupCacheLockPath(path), &fs, nullptr});
+}
+
+}  // namespace backup::backup_cache
