@@ -8,11 +8,13 @@ namespace {
 
 // The members every metadata file of these tests has, and `extra` ones.
 std::string Metadata(std::string_view extra, bool with_required = true) {
-  std::string out = "{\"Start_Timestamp\": \"2024-05-06 07:08:09\", "
-                    "\"End_Timestamp\": \"2024-05-06 07:18:09\"";
+  std::string out =
+      "{\"Start_Timestamp\": \"2024-05-06 07:08:09\", "
+      "\"End_Timestamp\": \"2024-05-06 07:18:09\"";
   if (with_required) {
-    out += ", \"Backup_Id\": \"11\", \"Cluster_Id\": \"c-1\", \"Database_Name\": \"db\", "
-           "\"Backup_Path\": \"repo/b1/db\"";
+    out +=
+        ", \"Backup_Id\": \"11\", \"Cluster_Id\": \"c-1\", \"Database_Name\": \"db\", "
+        "\"Backup_Path\": \"repo/b1/db\"";
   }
   if (!extra.empty()) out += ", " + std::string(extra);
   return out + "}";
@@ -60,7 +62,8 @@ TEST(BackupMetadata, Errors) {
        at + "backup is missing non-empty values of the following fields: "
             "BackupID,ClusterID,DatabaseName,BackupPath"},
       {"b1/db/BACKUP_COMPLETE", Metadata(R"("Num_Partitions": 8)"),
-       at + "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int64"},
+       at + "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into "
+            "int64"},
       {"b1/db/BACKUP_COMPLETE", Metadata(R"("Size": "12MB")"),
        at + "json: invalid use of ,string struct tag, trying to unmarshal \"12MB\" into uint64"},
       {"b1/db.incr_backup/7.json", Metadata(""),
@@ -94,12 +97,8 @@ TEST(IncrementalBackup, LatestIsTheGreatestNumber) {
     std::vector<std::string> ids;
     std::string latest;
   } cases[] = {
-      {{"9", "10"}, "10"},
-      {{"10", "9"}, "10"},
-      {{"9", "10", "x"}, "10"},
-      {{"x", "3"}, "x"},
-      {{"3", "3"}, "3"},
-      {{"2", "-1", "11", "7"}, "11"},
+      {{"9", "10"}, "10"}, {{"10", "9"}, "10"}, {{"9", "10", "x"}, "10"},
+      {{"x", "3"}, "x"},   {{"3", "3"}, "3"},   {{"2", "-1", "11", "7"}, "11"},
   };
   for (const Case& c : cases) {
     std::vector<Backup> more;

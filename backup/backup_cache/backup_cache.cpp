@@ -5,14 +5,37 @@
 #include "util/core/textcompat.h"
 
 namespace backup::backup_cache {
+namespace {
+
+// The change-set rules that both catalogues share; the caller holds the
+// write lock.
+template <class Map>
+void PutAdded(Map& backups, Map& added, Map& removed, const BackupKey& key,
+              const typename Map::mapped_type& value) {
+  backups[key] = value;
+  added[key] = value;
+  removed.erase(key);
+}
+
+template <class Map>
+void RemoveRepository(Map& backups, Map& added, Map& removed, const RepositoryID& repository) {
+  for (auto it = backups.begin(); it != backups.end();) {
+    if (it->first.RepositoryID != repository) {
+      ++it;
+      continue;
+    }
+    removed[it->first] = it->second;
+    added.erase(it->first);
+    it = backups.erase(it);
+  }
+}
+
+}  // namespace
 
 void BackupCache::Add(const RepositoryID& repository, const std::vector<Backup>& records) {
   std::unique_lock lock(mux_);
   for (const Backup& record : records) {
-    BackupKey key{repository, record.GetName()};
-    Backups[key] = record;
-    Added[key] = record;
-    Removed.erase(key);
+    PutAdded(Backups, Added, Removed, BackupKey{repository, record.GetName()}, record);
   }
 }
 
@@ -29,15 +52,7 @@ util::Error BackupCache::Remove(const RepositoryID& repository, const Backup& re
 
 void BackupCache::RemoveAll(const RepositoryID& repository) {
   std::unique_lock lock(mux_);
-  for (auto it = Backups.begin(); it != Backups.end();) {
-    if (it->first.RepositoryID != repository) {
-      ++it;
-      continue;
-    }
-    Removed[it->first] = it->second;
-    Added.erase(it->first);
-    it = Backups.erase(it);
-  }
+  RemoveRepository(Backups, Added, Removed, repository);
 }
 
 std::vector<Backup> BackupCache::List(const RepositoryID& repository) const {
@@ -64,10 +79,7 @@ void IncrementalBackupCache::Add(const RepositoryID& repository,
                                  const std::vector<IncrementalBackupPtr>& backups) {
   std::unique_lock lock(mux_);
   for (const IncrementalBackupPtr& backup : backups) {
-    BackupKey key{repository, backup->BackupName};
-    Backups[key] = backup;
-    Added[key] = backup;
-    Removed.erase(key);
+    PutAdded(Backups, Added, Removed, BackupKey{repository, backup->BackupName}, backup);
   }
 }
 
@@ -77,10 +89,8 @@ void IncrementalBackupCache::AddVersion(io::Logger& io, const RepositoryID& repo
   BackupKey key{repository, version.GetName()};
   auto known = Backups.find(key);
   if (known == Backups.end()) {
-    auto backup = std::make_shared<IncrementalBackup>(NewIncrementalBackup(version));
-    Backups[key] = backup;
-    Added[key] = backup;
-    Removed.erase(key);
+    PutAdded(Backups, Added, Removed, key,
+             std::make_shared<IncrementalBackup>(NewIncrementalBackup(version)));
     return;
   }
   IncrementalBackup& backup = *known->second;
@@ -113,15 +123,7 @@ util::Error IncrementalBackupCache::Remove(const RepositoryID& repository,
 
 void IncrementalBackupCache::RemoveAll(const RepositoryID& repository) {
   std::unique_lock lock(mux_);
-  for (auto it = Backups.begin(); it != Backups.end();) {
-    if (it->first.RepositoryID != repository) {
-      ++it;
-      continue;
-    }
-    Removed[it->first] = it->second;
-    Added.erase(it->first);
-    it = Backups.erase(it);
-  }
+  RemoveRepository(Backups, Added, Removed, repository);
 }
 
 std::vector<IncrementalBackup> IncrementalBackupCache::List(const RepositoryID& repository) const {

@@ -35,7 +35,8 @@ struct BackupKey {
 struct BackupKeyHash {
   size_t operator()(const BackupKey& key) const noexcept {
     size_t h = std::hash<std::string>()(key.RepositoryID);
-    return h ^ (std::hash<std::string>()(key.BackupName) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    return h ^
+           (std::hash<std::string>()(key.BackupName) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
 };
 

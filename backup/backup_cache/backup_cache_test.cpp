@@ -51,7 +51,8 @@ TEST(BackupCache, ChangeSets) {
 }
 
 TEST(BackupCache, RemoveAllTakesExactlyOneRepository) {
-  BackupCache cache(BackupMap{{{"s3://a", "x"}, Record("x")}, {{"s3://a/b", "y"}, Record("y")},
+  BackupCache cache(BackupMap{{{"s3://a", "x"}, Record("x")},
+                              {{"s3://a/b", "y"}, Record("y")},
                               {{"s3://ab", "z"}, Record("z")}});
   cache.Add("s3://a", {Record("w")});
   cache.RemoveAll("s3://a");
@@ -140,8 +141,9 @@ TEST(IncrementalBackupCache, AddVersion) {
   EXPECT_EQ(added->Versions.size(), 2u) << "later versions join the change set's entry";
   EXPECT_EQ(log.Lines(),
             (std::vector<std::pair<int, std::string>>{
-                {3, "\"i1\" with incremental id \"3\" already exists in cache. Overriding the "
-                    "cache content"}}));
+                {3,
+                 "\"i1\" with incremental id \"3\" already exists in cache. Overriding the "
+                 "cache content"}}));
   EXPECT_TRUE(cache.Removed.empty());
 }
 

@@ -70,10 +70,18 @@ BackupV1 BackupToBackupV1(const Backup& b) {
 
 namespace {
 
+util::Error ParseError(const std::string& text, std::string_view field) {
+  return util::Errorf("failed to parse {} as {}", util::Quote(text), field);
+}
+
 util::Error ParseTime(const std::string& text, util::ISOTimestamp* out, std::string_view field) {
-  if (out->UnmarshalJSONText(util::Quote(text))) {
-    return util::Errorf("failed to parse {} as {}", util::Quote(text), field);
-  }
+  return out->UnmarshalJSONText(util::Quote(text)) ? ParseError(text, field) : util::Error();
+}
+
+util::Error ParseUintField(const std::string& text, uint64_t* out, std::string_view field) {
+  util::Result<uint64_t> n = util::ParseUint(text);
+  if (!n.ok()) return ParseError(text, field);
+  *out = *n;
   return {};
 }
 
@@ -95,18 +103,15 @@ util::Result<Backup> BackupV1ToBackup(const BackupV1& r) {
   b.MemoryUsage = r.MemoryUsage;
   b.Implementation = r.Implementation;
   b.DatabaseID = r.DatabaseID;
-  util::Result<uint64_t> size = util::ParseUint(r.Size);
-  if (!size.ok()) return util::Errorf("failed to parse {} as SizeInMB", util::Quote(r.Size));
-  b.SizeInMB = *size;
-  if (util::Error err = ParseTime(r.StartTimestamp, &b.StartTimestamp, "StartTimestamp")) return err;
+  if (util::Error err = ParseUintField(r.Size, &b.SizeInMB, "SizeInMB")) return err;
+  if (util::Error err = ParseTime(r.StartTimestamp, &b.StartTimestamp, "StartTimestamp"))
+    return err;
   if (util::Error err = ParseTime(r.EndTimestamp, &b.EndTimestamp, "EndTimestamp")) return err;
   if (!r.LockfreeTimestamp.empty()) {
-    util::Result<uint64_t> lockfree = util::ParseUint(r.LockfreeTimestamp);
-    if (!lockfree.ok()) {
-      return util::Errorf("failed to parse {} as LockfreeTimestamp",
-                          util::Quote(r.LockfreeTimestamp));
+    if (util::Error err =
+            ParseUintField(r.LockfreeTimestamp, &b.LockfreeTimestamp, "LockfreeTimestamp")) {
+      return err;
     }
-    b.LockfreeTimestamp = *lockfree;
   }
   return b;
 }

@@ -25,30 +25,30 @@ namespace backup::backup_cache {
 // One `backup` block; times "YYYY-MM-DD hh:mm:ss" in UTC, sizes as decimal
 // strings.
 struct BackupV1 {
-  std::string BackupID;                 // "Backup_Id"
-  std::string ClusterName;              // "Cluster_Name"
-  std::string ClusterID;                // "Cluster_Id"
-  std::string DatabaseName;             // "Database_Name"
-  std::string StartTimestamp;           // "Start_Timestamp"
-  std::string EndTimestamp;             // "End_Timestamp"
-  int64_t NumPartitions = 0;            // "Num_Partitions", a number
-  std::string BackupPath;               // "Backup_Path"
-  std::string Checksum;                 // "Checksum"
-  std::string Status;                   // "Status"
-  std::string Size;                     // "Size"
-  std::string IncrBackupID;             // "Incr_Backup_Id"
-  std::string Type;                     // "Type"
-  std::string ServerVersion;            // "Server_Version"
-  std::optional<int64_t> MemoryUsage;   // "Memory_Usage", a number; absent when absent
-  std::string Implementation;           // "Implementation"
-  std::string LockfreeTimestamp;        // "Lockfree_Timestamp"
-  std::string DatabaseID;               // "Database_Id", absent when empty
+  std::string BackupID;                // "Backup_Id"
+  std::string ClusterName;             // "Cluster_Name"
+  std::string ClusterID;               // "Cluster_Id"
+  std::string DatabaseName;            // "Database_Name"
+  std::string StartTimestamp;          // "Start_Timestamp"
+  std::string EndTimestamp;            // "End_Timestamp"
+  int64_t NumPartitions = 0;           // "Num_Partitions", a number
+  std::string BackupPath;              // "Backup_Path"
+  std::string Checksum;                // "Checksum"
+  std::string Status;                  // "Status"
+  std::string Size;                    // "Size"
+  std::string IncrBackupID;            // "Incr_Backup_Id"
+  std::string Type;                    // "Type"
+  std::string ServerVersion;           // "Server_Version"
+  std::optional<int64_t> MemoryUsage;  // "Memory_Usage", a number; absent when absent
+  std::string Implementation;          // "Implementation"
+  std::string LockfreeTimestamp;       // "Lockfree_Timestamp"
+  std::string DatabaseID;              // "Database_Id", absent when empty
 
   void HclFields(util::hcl::Fields& f);
 };
 
 struct BackupCacheRepositoryRecordV1 {
-  std::string ID;                // "id"
+  std::string ID;                 // "id"
   std::vector<BackupV1> Backups;  // repeated `backup` blocks
 
   void HclFields(util::hcl::Fields& f);

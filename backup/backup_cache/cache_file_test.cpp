@@ -1,11 +1,10 @@
 #include "backup/backup_cache/cache_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "backup/backup_cache/testing.h"
 #include "io/noop.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace backup::backup_cache {
@@ -150,8 +149,9 @@ TEST(BackupCacheFile, SaveAndLoadGiveEqualRecords) {
                     {{"s3://a", "b2"}, Record("b2", "")},
                     {{"azure://c/d", "b3"}, WithDatabaseID(Record("b3"), "x")}};
   IncrementalBackupMap incremental = {
-      {{"s3://a", "i1"}, std::make_shared<IncrementalBackup>(NewIncrementalBackup(
-                             WithDatabaseID(Record("i1", "9"), "d9"), {Record("i1", "12")}))}};
+      {{"s3://a", "i1"},
+       std::make_shared<IncrementalBackup>(
+           NewIncrementalBackup(WithDatabaseID(Record("i1", "9"), "d9"), {Record("i1", "12")}))}};
   MemFile f("");
   ASSERT_FALSE(SaveBackupsToDisk(*f.fs, "/backup-cache.hcl", full, incremental, f.log));
   BackupMaps loaded = f.Load();
@@ -228,7 +228,8 @@ TEST(BackupCacheFile, UnreadableFilesGiveEmptyCatalogues) {
     std::string path, log;
   } cases[] = {
       {std::nullopt, "/backup-cache.hcl",
-       "Could not load backup cache from /backup-cache.hcl: could not read file /backup-cache.hcl: "},
+       "Could not load backup cache from /backup-cache.hcl: could not read file "
+       "/backup-cache.hcl: "},
       {std::nullopt, "", "Could not load backup cache from : could not read file : "},
       {"repository {\n", "/backup-cache.hcl",
        "Could not load backup cache from /backup-cache.hcl: invalid HCL: At "},
@@ -264,9 +265,8 @@ TEST(BackupCacheFile, AFailedSaveLeavesTheFileAndReportsTheError) {
   testsupport::TempDir dir;
   auto os = util::fs::NewOsFs();
   io::NoOp quiet;
-  util::Error err =
-      SaveBackupsToDisk(*os, dir / "missing/backup-cache.hcl", {{{"s3://a", "f"}, Record("f")}}, {},
-                        quiet);
+  util::Error err = SaveBackupsToDisk(*os, dir / "missing/backup-cache.hcl",
+                                      {{{"s3://a", "f"}, Record("f")}}, {}, quiet);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("no such file or directory"), std::string::npos) << err.Message();
 
@@ -300,27 +300,8 @@ TEST(BackupCacheFile, ProcessesHoldingTheLockKeepEachOthersBackups) {
   EXPECT_EQ(BackupCacheLockPath(path), path + ".lock");
   constexpr int kProcesses = 4;
   constexpr int kRounds = 15;
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[1]);
-      char go;
-      (void)!::read(ready[0], &go, 1);
-      ::_exit(AddUnderLock(path, p, kRounds) ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  ::close(ready[0]);
-  ::close(ready[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  ASSERT_TRUE(testsupport::RunInProcesses(kProcesses,
+                                          [&](int p) { return AddUnderLock(path, p, kRounds); }));
   auto os = util::fs::NewOsFs();
   RecordingLogger log;
   BackupMaps maps = LoadBackupsFromDisk(*os, path, log);

@@ -15,7 +15,7 @@ TEST(BackupType, Names) {
     std::string name;
     bool incremental;
   } cases[] = {
-      {0, "full", false}, {1, "split", false}, {2, "init", true},
+      {0, "full", false},        {1, "split", false},         {2, "init", true},
       {3, "differential", true}, {7, "BackupType(7)", false}, {-1, "BackupType(-1)", false},
   };
   for (const Case& c : cases) {
@@ -78,8 +78,7 @@ TEST(BackupType, CheckServerVersion) {
       {BackupType::Init, {v800, v710}, ""},
       {BackupType::Differential, {v710}, ""},
       {BackupType::Split, {v800, v700}, "plenk-admin create-backup --backup-type split"},
-      {BackupType::Differential, {v700},
-       "plenk-admin create-backup --backup-type differential"},
+      {BackupType::Differential, {v700}, "plenk-admin create-backup --backup-type differential"},
   };
   for (const Case& c : cases) {
     FakeCluster cluster(c.nodes);

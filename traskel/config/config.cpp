@@ -23,8 +23,8 @@ util::Result<ConfigFileV1> LoadConfigFileFromPath(util::fs::Fs& fs, const std::s
   if (!loaded.ok()) return util::Wrapf(loaded.error(), "could not load config file {}", path);
   ConfigFileV1 config = **loaded;
   const std::string dir = util::fs::Dir(path);
-  for (std::string* p : {&config.StateFile, &config.CacheFile, &config.BackupCacheFile,
-                         &config.RuntimeDir}) {
+  for (std::string* p :
+       {&config.StateFile, &config.CacheFile, &config.BackupCacheFile, &config.RuntimeDir}) {
     if (!p->empty() && (*p)[0] != '/') *p = util::fs::Join(dir, *p);
   }
   return config;

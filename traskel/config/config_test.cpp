@@ -64,7 +64,7 @@ TEST(ConfigFile, VersionsAndEmptyFiles) {
     std::string user;
   } cases[] = {
       {"", ""},
-      {"user = \"ann\"\n", "ann"},              // no version line: version 1
+      {"user = \"ann\"\n", "ann"},  // no version line: version 1
       {"version = 0\nuser = \"ann\"\n", "ann"},
       {"version = 9\n\nuser = \"ann\"\n", "ann"},  // newer files read with the known schema
   };

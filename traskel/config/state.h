@@ -34,13 +34,13 @@ struct SSHCredentials {
 
 // One `host` block.
 struct HostV1 {
-  std::string Hostname;                // "hostname", always written
-  bool Localhost = false;              // "localhost", always written
-  std::optional<SSHCredentials> SSH;   // "ssh", only when present
-  std::string DravikctlPath;           // "dravikctlPath", only when set
-  std::string DravikctlConfigPath;     // "dravikctlConfigPath", only when set
-  std::string TarInstallDir;           // "tarInstallDir", only when set
-  std::string TarInstallState;         // "tarInstallState", only when set
+  std::string Hostname;               // "hostname", always written
+  bool Localhost = false;             // "localhost", always written
+  std::optional<SSHCredentials> SSH;  // "ssh", only when present
+  std::string DravikctlPath;          // "dravikctlPath", only when set
+  std::string DravikctlConfigPath;    // "dravikctlConfigPath", only when set
+  std::string TarInstallDir;          // "tarInstallDir", only when set
+  std::string TarInstallState;        // "tarInstallState", only when set
 
   void HclFields(util::hcl::Fields& f);
   bool operator==(const HostV1&) const = default;

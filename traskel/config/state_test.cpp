@@ -1,12 +1,12 @@
 #include "traskel/config/state.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel::config {
@@ -127,24 +127,33 @@ TEST(StateFile, ReloadChecks) {
       {"version = 1\n\n", "", {}},
       {"version = 4\nhost {\n  hostname = \"a\"\n}\n", "", {"a:0"}},
       {"host {\n  hostname = \"a\"\n  tarInstallState = \"/s.hcl\"\n}\n",
-       "error parsing host a: tarInstallDir is required when tarInstallState is specified", {}},
+       "error parsing host a: tarInstallDir is required when tarInstallState is specified",
+       {}},
       {"host {\n  hostname = \"a\"\n  localhost = true\n  tarInstallState = \"/s.hcl\"\n}\n",
-       "error parsing host a: tarInstallDir is required when tarInstallState is specified", {}},
+       "error parsing host a: tarInstallDir is required when tarInstallState is specified",
+       {}},
       {"host {\n  hostname = \"a\"\n  ssh { user = \"ann\" }\n}\n",
-       "missing host in ssh credentials for host: a", {}},
+       "missing host in ssh credentials for host: a",
+       {}},
       {"host {\n  hostname = \"db1\"\n  ssh { \n host = \"x\"\n port = 22 }\n}\n"
        "host {\n  hostname = \"db1\"\n  ssh {\n host = \"y\"\n port = 22 }\n}\n",
-       "duplicate host in state file: db1:22", {}},
+       "duplicate host in state file: db1:22",
+       {}},
       {"host {\n  hostname = \"db1\"\n}\nhost {\n  hostname = \"db1\"\n}\n",
-       "duplicate host in state file: db1:0", {}},
+       "duplicate host in state file: db1:0",
+       {}},
       {"host {\n  hostname = \"db1\"\n  localhost = true\n}\n"
        "host {\n  hostname = \"db1\"\n  localhost = true\n}\n",
-       "duplicate host in state file: db1", {}},
+       "duplicate host in state file: db1",
+       {}},
       {"host {\n  hostname = \"db1\"\n  ssh { \n host = \"x\"\n port = 22 }\n}\n"
        "host {\n  hostname = \"db1\"\n  ssh {\n host = \"x\"\n port = 2222 }\n}\n"
        "host {\n  hostname = \"db1\"\n  localhost = true\n}\n",
-       "", {"db1:22", "db1:2222", "db1"}},
-      {"host {\n  hostname = \"a\"\n  localhost = \"maybe\"\n}\n", "At 3:15: host[0].localhost", {}},
+       "",
+       {"db1:22", "db1:2222", "db1"}},
+      {"host {\n  hostname = \"a\"\n  localhost = \"maybe\"\n}\n",
+       "At 3:15: host[0].localhost",
+       {}},
   };
   for (const Case& c : cases) {
     MemState s("");
@@ -268,11 +277,11 @@ TEST(StateTransaction, AFailedSaveKeepsTheNewListInMemory) {
   manager.LinkToDisk(&fs, "/state.hcl", util::GetCurrentUserInfo());
   ASSERT_FALSE(manager.Reload());
   fs.fail_rename = true;
-  util::Error err =
-      manager.Transaction(Append(NewRemoteHost("db3", "", "", "", "", std::nullopt)));
+  util::Error err = manager.Transaction(Append(NewRemoteHost("db3", "", "", "", "", std::nullopt)));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("no space left on device"), std::string::npos) << err.Message();
-  EXPECT_EQ(Ids(manager.Read()), (std::vector<std::string>{"admin-host", "db1:22", "db2:0", "db3:0"}));
+  EXPECT_EQ(Ids(manager.Read()),
+            (std::vector<std::string>{"admin-host", "db1:22", "db2:0", "db3:0"}));
   EXPECT_EQ(util::fs::ReadFile(*mem, "/state.hcl").value_or(""), kGolden);
 }
 
@@ -350,27 +359,8 @@ TEST(StateTransaction, ConcurrentProcessesKeepEveryRegistration) {
   ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
   constexpr int kProcesses = 4;
   constexpr int kHosts = 25;
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[1]);
-      char go;
-      (void)!::read(ready[0], &go, 1);  // all start together
-      ::_exit(RegisterHosts(path, fmt::format("p{}", p), kHosts) ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  ::close(ready[0]);
-  ::close(ready[1]);  // releases every child at once
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  ASSERT_TRUE(testsupport::RunInProcesses(
+      kProcesses, [&](int p) { return RegisterHosts(path, fmt::format("p{}", p), kHosts); }));
 
   StateManager manager;
   manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());

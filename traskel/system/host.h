@@ -133,8 +133,7 @@ class RemoteHost final : public StoredHost {
 
 std::shared_ptr<LocalHost> NewLocalHost(std::string hostname, std::string dravikctl_path,
                                         std::string dravikctl_config_path,
-                                        std::string tar_install_dir,
-                                        std::string tar_install_state);
+                                        std::string tar_install_dir, std::string tar_install_state);
 std::shared_ptr<RemoteHost> NewRemoteHost(std::string hostname, std::string dravikctl_path,
                                           std::string dravikctl_config_path,
                                           std::string tar_install_dir,

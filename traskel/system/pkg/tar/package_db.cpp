@@ -28,9 +28,9 @@ namespace {
 
 // "<heading>\n<line>\n<line>..." with one line per group of more than one
 // member, in the order of the groups' keys.
-util::Error DuplicatesError(const std::map<std::string, std::vector<std::string>>& groups,
-                            const std::function<std::string(const std::string&,
-                                                            const std::vector<std::string>&)>& line) {
+util::Error DuplicatesError(
+    const std::map<std::string, std::vector<std::string>>& groups,
+    const std::function<std::string(const std::string&, const std::vector<std::string>&)>& line) {
   std::vector<std::string> lines;
   for (const auto& [key, members] : groups) {
     if (members.size() > 1) lines.push_back(line(key, members));

@@ -33,9 +33,9 @@ inline constexpr std::string_view kStatusDeleting = "deleting";
 // One entry. In memory `Path` is absolute; in the file it is relative to the
 // database's directory when it lies inside it.
 struct Package {
-  std::string Path;    // "path"
+  std::string Path;      // "path"
   bool Current = false;  // "current", written only when true
-  std::string Status;  // "status", written only when not empty
+  std::string Status;    // "status", written only when not empty
 
   void HclFields(util::hcl::Fields& f);
   bool operator==(const Package&) const = default;

@@ -79,8 +79,8 @@ TEST(PackageDB, ReadRefusesBrokenFiles) {
   } cases[] = {
       {Text({Block("  path = \"./a\"\n"), Block("  path = \"a\"\n"), Block("  path = \"b\"\n")}),
        "duplicate entries in package list:\nmultiple paths resolve to /opt/q/a: ./a, a"},
-      {Text({Block("  path = \"/opt/q/b\"\n"), Block("  path = \"a\"\n"), Block("  path = \"b/\"\n"),
-             Block("  path = \"/opt/q/a\"\n")}),
+      {Text({Block("  path = \"/opt/q/b\"\n"), Block("  path = \"a\"\n"),
+             Block("  path = \"b/\"\n"), Block("  path = \"/opt/q/a\"\n")}),
        "duplicate entries in package list:\n"
        "multiple paths resolve to /opt/q/a: a, /opt/q/a\n"
        "multiple paths resolve to /opt/q/b: /opt/q/b, b/"},
@@ -104,7 +104,8 @@ TEST(PackageDB, ReadRefusesBrokenFiles) {
 }
 
 TEST(PackageDB, VersionHeaders) {
-  for (std::string header : {"", "version = 0\n", "version = -3\n", "version = 1\n", "version = 5\n"}) {
+  for (std::string header :
+       {"", "version = 0\n", "version = -3\n", "version = 1\n", "version = 5\n"}) {
     MemDb m;
     m.Put(header + Block("  path = \"a\"\n  current = true\n"));
     auto current = m.db.Current(kCtx);
@@ -127,9 +128,8 @@ TEST(PackageDB, Transforms) {
   } cases[] = {
       {"set current moves the mark", [](auto& db) { return db.SetCurrent(kCtx, "a"); },
        Text({Block("  path = \"a\"\n  current = true\n"), Block("  path = \"b\"\n"), c}), ""},
-      {"set current of an unknown path fails",
-       [](auto& db) { return db.SetCurrent(kCtx, "./zz"); }, start,
-       "no package found with path ./zz"},
+      {"set current of an unknown path fails", [](auto& db) { return db.SetCurrent(kCtx, "./zz"); },
+       start, "no package found with path ./zz"},
       {"installing clears the current mark",
        [](auto& db) { return db.SetPackageStatus(kCtx, "/opt/q/b", kStatusInstalling); },
        Text({a, Block("  path = \"b\"\n  status = \"installing\"\n"), c}), ""},
@@ -147,18 +147,20 @@ TEST(PackageDB, Transforms) {
        [](auto& db) { return db.Remove(kCtx, "/nowhere"); }, start, ""},
       {"a transform's error writes nothing",
        [](auto& db) {
-         return db.Transaction(kCtx, [](std::vector<Package>) -> util::Result<std::vector<Package>> {
-           return util::MakeError("changed my mind");
-         });
+         return db.Transaction(kCtx,
+                               [](std::vector<Package>) -> util::Result<std::vector<Package>> {
+                                 return util::MakeError("changed my mind");
+                               });
        },
        start, "changed my mind"},
       {"a transform that repeats a directory writes nothing",
        [](auto& db) {
-         return db.Transaction(kCtx, [](std::vector<Package> p) -> util::Result<std::vector<Package>> {
-           p.push_back({"/opt/q/a/", false, ""});
-           p.push_back({"/srv/c", false, ""});
-           return p;
-         });
+         return db.Transaction(kCtx,
+                               [](std::vector<Package> p) -> util::Result<std::vector<Package>> {
+                                 p.push_back({"/opt/q/a/", false, ""});
+                                 p.push_back({"/srv/c", false, ""});
+                                 return p;
+                               });
        },
        start,
        "duplicate entries in package list:\nmultiple packages using path /opt/q/a\n"
@@ -186,7 +188,8 @@ TEST(PackageDB, RemovingTheLastEntryLeavesAnEmptyDatabase) {
 TEST(PackageDB, LookUps) {
   MemDb m;
   m.Put(Text({Block("  path = \"a\"\n  status = \"installing\"\n"),
-              Block("  path = \"b\"\n  current = true\n"), Block("  path = \"/c\"\n  current = false\n")}));
+              Block("  path = \"b\"\n  current = true\n"),
+              Block("  path = \"/c\"\n  current = false\n")}));
   auto current = m.db.Current(kCtx);
   ASSERT_TRUE(current.ok());
   EXPECT_EQ(*current, (Package{"/opt/q/b", true, ""}));
@@ -206,19 +209,15 @@ TEST(PackageDB, LookUps) {
   }
 }
 
-// A host's file operations with faults on request: a write that stops after
-// half of the data, or a rename that fails.
-class FaultyFs final : public ContextFs {
+// File operations that pass every call on to `inner`.
+class ForwardingFs : public ContextFs {
  public:
-  explicit FaultyFs(std::shared_ptr<ContextFs> inner) : inner_(std::move(inner)) {}
-  bool cut_writes = false;
-  bool fail_renames = false;
-  std::vector<std::string> written;
-
+  explicit ForwardingFs(std::shared_ptr<ContextFs> inner) : inner_(std::move(inner)) {}
   util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& p) override {
     return inner_->Exists(ctx, p);
   }
-  util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& p, util::fs::Mode m) override {
+  util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& p,
+                       util::fs::Mode m) override {
     return inner_->MkdirAll(ctx, p, m);
   }
   util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& p) override {
@@ -226,51 +225,55 @@ class FaultyFs final : public ContextFs {
   }
   util::Error WriteFile(const util::ContextPtr& ctx, const std::string& p, std::string_view data,
                         util::fs::Mode m) override {
+    return inner_->WriteFile(ctx, p, data, m);
+  }
+  util::Error Remove(const util::ContextPtr& ctx, const std::string& p) override {
+    return inner_->Remove(ctx, p);
+  }
+  util::Error Rename(const util::ContextPtr& ctx, const std::string& a,
+                     const std::string& b) override {
+    return inner_->Rename(ctx, a, b);
+  }
+
+ protected:
+  std::shared_ptr<ContextFs> inner_;
+};
+
+// A host's file operations with faults on request: a write that stops after
+// half of the data, or a rename that fails.
+class FaultyFs final : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  bool cut_writes = false;
+  bool fail_renames = false;
+  std::vector<std::string> written;
+
+  util::Error WriteFile(const util::ContextPtr& ctx, const std::string& p, std::string_view data,
+                        util::fs::Mode m) override {
     written.push_back(p);
     if (!cut_writes) return inner_->WriteFile(ctx, p, data, m);
     inner_->WriteFile(ctx, p, data.substr(0, data.size() / 2), m).Ignore();
     return util::MakeError("lost connection");
   }
-  util::Error Remove(const util::ContextPtr& ctx, const std::string& p) override {
-    return inner_->Remove(ctx, p);
-  }
-  util::Error Rename(const util::ContextPtr& ctx, const std::string& a, const std::string& b) override {
+  util::Error Rename(const util::ContextPtr& ctx, const std::string& a,
+                     const std::string& b) override {
     if (fail_renames) return util::MakeError("mv failed");
     return inner_->Rename(ctx, a, b);
   }
-
- private:
-  std::shared_ptr<ContextFs> inner_;
 };
 
 // The remote road: file operations of this machine, with the final step
 // made by `mv -f` through a command runner as on a remote host.
-class MovingFs final : public ContextFs {
+class MovingFs final : public ForwardingFs {
  public:
   explicit MovingFs(util::fs::Fs& fs)
-      : local_(NewLocalContextFs(fs)), comm_(commander::NewCommander({commander::Execer})) {}
-  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& p) override {
-    return local_->Exists(ctx, p);
-  }
-  util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& p, util::fs::Mode m) override {
-    return local_->MkdirAll(ctx, p, m);
-  }
-  util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& p) override {
-    return local_->ReadFile(ctx, p);
-  }
-  util::Error WriteFile(const util::ContextPtr& ctx, const std::string& p, std::string_view data,
-                        util::fs::Mode m) override {
-    return local_->WriteFile(ctx, p, data, m);
-  }
-  util::Error Remove(const util::ContextPtr& ctx, const std::string& p) override {
-    return local_->Remove(ctx, p);
-  }
-  util::Error Rename(const util::ContextPtr& ctx, const std::string& a, const std::string& b) override {
+      : ForwardingFs(NewLocalContextFs(fs)), comm_(commander::NewCommander({commander::Execer})) {}
+  util::Error Rename(const util::ContextPtr& ctx, const std::string& a,
+                     const std::string& b) override {
     return MoveFile(ctx, comm_, a, b);
   }
 
  private:
-  std::shared_ptr<ContextFs> local_;
   commander::Commander comm_;
 };
 
@@ -291,8 +294,9 @@ TEST(PackageDBWrite, AFailedWriteLeavesThePreviousFileWhole) {
   for (bool remote : {false, true}) {
     for (bool cut : {true, false}) {
       ASSERT_FALSE(util::fs::WriteFile(*os, path, before, 0644));
-      std::shared_ptr<ContextFs> base = remote ? std::shared_ptr<ContextFs>(std::make_shared<MovingFs>(*os))
-                                               : NewLocalContextFs(*os);
+      std::shared_ptr<ContextFs> base =
+          remote ? std::shared_ptr<ContextFs>(std::make_shared<MovingFs>(*os))
+                 : NewLocalContextFs(*os);
       auto faulty = std::make_shared<FaultyFs>(base);
       faulty->cut_writes = cut;
       faulty->fail_renames = !cut;
@@ -317,8 +321,9 @@ TEST(PackageDBWrite, ReplacesTheFileLocallyAndThroughMv) {
   ::umask(mask);
   for (bool remote : {false, true}) {
     const std::string path = dir / (remote ? "remote/db/packages.hcl" : "local/packages.hcl");
-    std::shared_ptr<ContextFs> fs = remote ? std::shared_ptr<ContextFs>(std::make_shared<MovingFs>(*os))
-                                           : NewLocalContextFs(*os);
+    std::shared_ptr<ContextFs> fs =
+        remote ? std::shared_ptr<ContextFs>(std::make_shared<MovingFs>(*os))
+               : NewLocalContextFs(*os);
     PackageDB db = NewPackageDB(fs, path);
     ASSERT_FALSE(db.SetPackageStatus(kCtx, util::fs::Dir(path) + "/v1", kStatusInstalling));
     ASSERT_FALSE(db.SetPackageStatus(kCtx, "v1", kStatusInstalled));
