@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -73,6 +74,15 @@ bool PollReady(int fd, short events, int abort_fd) {
   }
 }
 
+// A copy thread writes to pipes whose reader may have gone: it gets EPIPE
+// instead of a SIGPIPE that would end the program.
+void BlockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 // The state of one started process: its PID, whether it has been reaped, the
@@ -113,6 +123,7 @@ class ProcessRun {
   void CopyOutput(Fd fd, std::shared_ptr<util::Writer> writer) {
     auto shared = shared_;
     copiers_.emplace_back([shared, fd = std::move(fd), writer = std::move(writer)]() mutable {
+      BlockSigpipe();
       std::vector<char> buf(kCopyBuffer);
       bool failed = false;
       for (;;) {
@@ -141,6 +152,7 @@ class ProcessRun {
   void CopyInput(Fd fd, std::shared_ptr<util::Reader> reader) {
     auto shared = shared_;
     stdin_copier_ = std::thread([shared, fd = std::move(fd), reader = std::move(reader)]() mutable {
+      BlockSigpipe();
       std::vector<char> buf(kCopyBuffer);
       for (;;) {
         util::Result<size_t> got = reader->Read(buf.data(), buf.size());

@@ -137,6 +137,15 @@ TEST(ExecCmdTest, StreamsAreByteExact) {
   EXPECT_EQ(o.err, "");
 }
 
+TEST(ExecCmdTest, ChildThatStopsReadingItsInputLeavesTheProgramAlone) {
+  // Writing into a pipe nobody reads raises SIGPIPE, which would end the
+  // program.
+  ExecCmd cmd(Bg(), "sh", {"-c", "exit 0"});
+  cmd.SetStdin(std::make_shared<util::StringReader>(std::string(8 << 20, 'x')));
+  RunResult r = cmd.Run();
+  EXPECT_TRUE(r.ok()) << r.err.Message();
+}
+
 TEST(ExecCmdTest, SameWriterForBothStreamsMergesThem) {
   ExecCmd cmd(Bg(), "sh", {"-c", "echo out; echo err >&2; echo out2"});
   auto both = std::make_shared<util::StringWriter>();

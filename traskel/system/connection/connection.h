@@ -1,0 +1,191 @@
+// Connections: how the programs run commands and touch files on one host.
+// A connection pairs the host's command runner with `Fs`, the same eleven
+// file operations whether the host is this machine or a remote host reached
+// over its SSH master.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/commander/cmd.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/core/stream.h"
+#include "util/fs/fs.h"
+
+namespace traskel::system::connection {
+
+using Mode = util::fs::Mode;
+
+// A stream of a file's content; close it when done (also early).
+class ReadCloser : public util::Reader {
+ public:
+  virtual util::Error Close() = 0;
+};
+using ReadCloserPtr = std::unique_ptr<ReadCloser>;
+
+// The names (not paths) directly in a directory, each list in byte order.
+struct DirListing {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+};
+
+// The file operations of a host. Every operation takes a context first; of a
+// mode only the nine permission bits matter on remote hosts.
+class Fs {
+ public:
+  virtual ~Fs() = default;
+  // Whether the path exists (false without error when it does not).
+  virtual util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) = 0;
+  // Regular files (locally: everything that is not a directory) and
+  // directories directly in `dir`.
+  virtual util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) = 0;
+  virtual util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path, Mode perm) = 0;
+  // The whole content, byte for byte.
+  virtual util::Result<std::string> ReadFile(const util::ContextPtr& ctx,
+                                             const std::string& path) = 0;
+  virtual util::Result<ReadCloserPtr> ReadFileStream(const util::ContextPtr& ctx,
+                                                     const std::string& path) = 0;
+  virtual util::Error Remove(const util::ContextPtr& ctx, const std::string& path) = 0;
+  virtual util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) = 0;
+  // Copies a file of the administration host to the connection's host.
+  virtual util::Error SendFile(const util::ContextPtr& ctx, const std::string& source,
+                               const std::string& destination) = 0;
+  // A new empty file with `perm`; remote hosts use their default temporary
+  // directory and name pattern.
+  virtual util::Result<std::string> TempFile(const util::ContextPtr& ctx, const std::string& dir,
+                                             const std::string& prefix, Mode perm) = 0;
+  // Creates the file with `perm` when it is missing; an existing one stays
+  // as it is.
+  virtual util::Error Touch(const util::ContextPtr& ctx, const std::string& path, Mode perm) = 0;
+  virtual util::Error WriteFile(const util::ContextPtr& ctx, const std::string& path,
+                                std::string_view data, Mode perm) = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // The host's command runner (with the host's escalation).
+  virtual commander::Commander Commander() const = 0;
+  virtual std::unique_ptr<connection::Fs> Fs() const = 0;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// This machine: commands through `exec`, files in this process as the
+// invoking user (whatever escalation `exec` carries).
+class LocalConnection final : public Connection {
+ public:
+  LocalConnection(commander::Commander exec, std::shared_ptr<util::fs::Fs> fs)
+      : exec_(std::move(exec)), fs_(std::move(fs)) {}
+  commander::Commander Commander() const override { return exec_; }
+  std::unique_ptr<connection::Fs> Fs() const override;
+  const std::shared_ptr<util::fs::Fs>& FileSystem() const { return fs_; }
+
+ private:
+  commander::Commander exec_;
+  std::shared_ptr<util::fs::Fs> fs_;
+};
+
+std::shared_ptr<LocalConnection> Local(commander::Commander exec, std::shared_ptr<util::fs::Fs> fs);
+
+class LocalFs final : public Fs {
+ public:
+  explicit LocalFs(std::shared_ptr<util::fs::Fs> fs) : fs_(std::move(fs)) {}
+
+  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) override;
+  util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) override;
+  util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path, Mode perm) override;
+  util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& path) override;
+  util::Result<ReadCloserPtr> ReadFileStream(const util::ContextPtr& ctx,
+                                             const std::string& path) override;
+  util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override;
+  util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) override;
+  util::Error SendFile(const util::ContextPtr& ctx, const std::string& source,
+                       const std::string& destination) override;
+  util::Result<std::string> TempFile(const util::ContextPtr& ctx, const std::string& dir,
+                                     const std::string& prefix, Mode perm) override;
+  util::Error Touch(const util::ContextPtr& ctx, const std::string& path, Mode perm) override;
+  util::Error WriteFile(const util::ContextPtr& ctx, const std::string& path, std::string_view data,
+                        Mode perm) override;
+
+ private:
+  std::shared_ptr<util::fs::Fs> fs_;
+};
+
+// Where file transfers to a remote host go: its SSH master's control socket
+// and the host name used as the transfer's remote side.
+struct ScpInfo {
+  std::string ControlPath;
+  std::string Hostname;
+};
+
+// A remote host: commands through `exec` (over the SSH master, and under sudo
+// when the host is escalated); transfers run here through `local`'s runner as
+// the invoking user and arrive as the SSH login user.
+class RemoteConnection final : public Connection {
+ public:
+  RemoteConnection(LocalConnection local, commander::Commander exec, ScpInfo scp)
+      : local_(std::move(local)), exec_(std::move(exec)), scp_(std::move(scp)) {}
+  commander::Commander Commander() const override { return exec_; }
+  std::unique_ptr<connection::Fs> Fs() const override;
+
+  const LocalConnection& LocalSide() const { return local_; }
+  const ScpInfo& Scp() const { return scp_; }
+  // Commands on the host as the SSH login user: over the master, without the
+  // host's escalation and without a session slot (as a transfer).
+  commander::Commander LoginCommander() const;
+
+ private:
+  LocalConnection local_;
+  commander::Commander exec_;
+  ScpInfo scp_;
+};
+
+std::shared_ptr<RemoteConnection> Remote(LocalConnection local, commander::Commander exec,
+                                         ScpInfo scp);
+
+class RemoteFs final : public Fs {
+ public:
+  RemoteFs(LocalConnection local, commander::Commander exec, ScpInfo scp)
+      : local_(std::move(local)), exec_(std::move(exec)), scp_(std::move(scp)) {}
+
+  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) override;
+  util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) override;
+  util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path, Mode perm) override;
+  util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& path) override;
+  util::Result<ReadCloserPtr> ReadFileStream(const util::ContextPtr& ctx,
+                                             const std::string& path) override;
+  util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override;
+  util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) override;
+  // By scp when the host has it, else by rsync, over the host's SSH master.
+  util::Error SendFile(const util::ContextPtr& ctx, const std::string& source,
+                       const std::string& destination) override;
+  util::Result<std::string> TempFile(const util::ContextPtr& ctx, const std::string& dir,
+                                     const std::string& prefix, Mode perm) override;
+  util::Error Touch(const util::ContextPtr& ctx, const std::string& path, Mode perm) override;
+  // Through a local temporary file and SendFile.
+  util::Error WriteFile(const util::ContextPtr& ctx, const std::string& path, std::string_view data,
+                        Mode perm) override;
+
+ private:
+  LocalConnection local_;
+  commander::Commander exec_;
+  ScpInfo scp_;
+};
+
+// A path as a command's operand: one that begins with "-" (which a command
+// would take for options) or with "!" or "(" (which `find` would take for
+// its expression) gets "./" in front.
+std::string PathOperand(const std::string& path);
+
+// The remote side of a transfer, "HOST:PATH", with an IPv6 address in
+// brackets; refuses a host name that would be taken for an option.
+util::Result<std::string> TransferTarget(const std::string& host, const std::string& path);
+
+// A mode as `chmod`, `mkdir -m` and `install -m` take it: octal of the nine
+// permission bits, without a leading zero ("755").
+std::string ModeText(Mode perm);
+
+}  // namespace traskel::system::connection

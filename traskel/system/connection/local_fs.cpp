@@ -1,0 +1,146 @@
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "traskel/system/connection/connection.h"
+#include "util/core/textcompat.h"
+
+namespace traskel::system::connection {
+namespace {
+
+// A file of this machine as a content stream.
+class FileStream final : public ReadCloser {
+ public:
+  explicit FileStream(util::fs::FilePtr file) : file_(std::move(file)) {}
+  ~FileStream() override { Close().Ignore(); }
+  util::Result<size_t> Read(char* buffer, size_t size) override { return file_->Read(buffer, size); }
+  int Fd() const override { return file_->Fd(); }
+  util::Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    return file_->Close();
+  }
+
+ private:
+  util::fs::FilePtr file_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Fs> LocalConnection::Fs() const { return std::make_unique<LocalFs>(fs_); }
+
+std::shared_ptr<LocalConnection> Local(commander::Commander exec,
+                                       std::shared_ptr<util::fs::Fs> fs) {
+  return std::make_shared<LocalConnection>(std::move(exec), std::move(fs));
+}
+
+util::Result<bool> LocalFs::Exists(const util::ContextPtr&, const std::string& path) {
+  util::Result<util::fs::FileInfo> info = fs_->Stat(path);
+  if (info.ok()) return true;
+  if (util::fs::IsNotExist(info.error())) return false;
+  return info.error();
+}
+
+util::Result<DirListing> LocalFs::ListDir(const util::ContextPtr&, const std::string& dir) {
+  util::Result<std::vector<util::fs::FileInfo>> entries = fs_->ReadDir(dir);
+  if (!entries.ok()) return entries.error();
+  DirListing listing;
+  for (const auto& e : *entries) {
+    if (e.name == "." || e.name == "..") continue;
+    (e.IsDir() ? listing.dirs : listing.files).push_back(e.name);
+  }
+  std::sort(listing.files.begin(), listing.files.end());
+  std::sort(listing.dirs.begin(), listing.dirs.end());
+  return listing;
+}
+
+util::Error LocalFs::MkdirAll(const util::ContextPtr&, const std::string& path, Mode perm) {
+  return fs_->MkdirAll(path, perm);
+}
+
+util::Result<std::string> LocalFs::ReadFile(const util::ContextPtr&, const std::string& path) {
+  return util::fs::ReadFile(*fs_, path);
+}
+
+util::Result<ReadCloserPtr> LocalFs::ReadFileStream(const util::ContextPtr&,
+                                                    const std::string& path) {
+  util::Result<util::fs::FilePtr> file = fs_->Open(path);
+  if (!file.ok()) return file.error();
+  return ReadCloserPtr(std::make_unique<FileStream>(std::move(*file)));
+}
+
+util::Error LocalFs::Remove(const util::ContextPtr&, const std::string& path) {
+  return fs_->Remove(path);
+}
+
+util::Error LocalFs::RemoveAll(const util::ContextPtr&, const std::string& path) {
+  return fs_->RemoveAll(path);
+}
+
+util::Error LocalFs::SendFile(const util::ContextPtr&, const std::string& source,
+                              const std::string& destination) {
+  util::Result<util::fs::FileInfo> info = fs_->Stat(source);
+  if (!info.ok()) return info.error();
+  util::Result<util::fs::FilePtr> in = fs_->Open(source);
+  if (!in.ok()) return in.error();
+  util::Result<util::fs::FilePtr> out =
+      fs_->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, info->Perm());
+  if (!out.ok()) {
+    (*in)->Close().Ignore();
+    return out.error();
+  }
+  uint64_t copied = 0;
+  util::Error copy_err;
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    util::Result<size_t> n = (*in)->Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      copy_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (util::Error err = (*out)->Write(std::string_view(buf.data(), *n))) {
+      copy_err = err;
+      break;
+    }
+    copied += *n;
+  }
+  util::Error close_out = (*out)->Close();
+  (*in)->Close().Ignore();
+  if (!copy_err && close_out) copy_err = close_out;
+  if (copied != info->size) {
+    return util::Errorf("Copied only {} bytes out of {}", copied, info->size);
+  }
+  return copy_err;
+}
+
+util::Result<std::string> LocalFs::TempFile(const util::ContextPtr&, const std::string& dir,
+                                            const std::string& prefix, Mode perm) {
+  util::Result<util::fs::FilePtr> file = util::fs::TempFile(*fs_, dir, prefix);
+  if (!file.ok()) return file.error();
+  std::string path = (*file)->Name();
+  util::Error err = (*file)->Close();
+  if (!err) err = fs_->Chmod(path, perm);
+  if (err) {
+    if (util::Error rm = fs_->Remove(path)) {
+      return util::Wrapf(err, "cleanup of temp file {} failed since 'close' and 'chmod' failed: {}",
+                         path, rm.Message());
+    }
+    return err;
+  }
+  return path;
+}
+
+util::Error LocalFs::Touch(const util::ContextPtr&, const std::string& path, Mode perm) {
+  util::Result<util::fs::FilePtr> file = fs_->OpenFile(path, O_WRONLY | O_CREAT, perm);
+  if (!file.ok()) return file.error();
+  return (*file)->Close();
+}
+
+util::Error LocalFs::WriteFile(const util::ContextPtr&, const std::string& path,
+                               std::string_view data, Mode perm) {
+  return util::fs::WriteFile(*fs_, path, data, perm);
+}
+
+}  // namespace traskel::system::connection

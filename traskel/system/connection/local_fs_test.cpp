@@ -1,0 +1,234 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "traskel/system/connection/connection.h"
+#include "traskel/system/connection/privileged.h"
+#include "traskel/system/connection/temp_nodes.h"
+#include "util/commander/exec.h"
+#include "util/commander/fake.h"
+
+namespace traskel::system::connection {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+util::ContextPtr Bg() { return util::Context::Background(); }
+
+std::string AllBytes() {
+  std::string data;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) data += static_cast<char>(b);
+  }
+  return data + "line\r\nlone\rcr\n\n";
+}
+
+mode_t PermOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class LocalFsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<util::fs::Fs> os_ = util::fs::NewOsFs();
+  std::shared_ptr<LocalConnection> conn_ =
+      Local(commander::NewCommander({commander::Execer}), os_);
+  std::unique_ptr<Fs> fs_ = conn_->Fs();
+  testsupport::TempDir dir_;
+};
+
+TEST_F(LocalFsTest, ExistsTouchAndModes) {
+  std::string f = dir_ / "f";
+  EXPECT_FALSE(*fs_->Exists(Bg(), f));
+  ASSERT_TRUE(fs_->Touch(Bg(), f, 0640).ok());
+  EXPECT_TRUE(*fs_->Exists(Bg(), f));
+  EXPECT_EQ(PermOf(f), 0640u & ~0u);
+  ASSERT_TRUE(fs_->WriteFile(Bg(), f, "keep", 0640).ok());
+  ASSERT_TRUE(fs_->Touch(Bg(), f, 0600).ok());  // an existing file stays as it is
+  EXPECT_EQ(*fs_->ReadFile(Bg(), f), "keep");
+  EXPECT_EQ(PermOf(f), 0640u);
+  // A path under a file cannot be examined: false with the error.
+  auto bad = fs_->Exists(Bg(), f + "/x");
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST_F(LocalFsTest, ReadWriteStreamAndSendAreByteExact) {
+  std::string data = AllBytes();
+  std::string f = dir_ / "data";
+  ASSERT_TRUE(fs_->WriteFile(Bg(), f, data, 0600).ok());
+  EXPECT_EQ(*fs_->ReadFile(Bg(), f), data);
+
+  auto stream = fs_->ReadFileStream(Bg(), f);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(*util::ReadAll(**stream), data);
+  EXPECT_TRUE((*stream)->Close().ok());
+
+  // Onto a longer file: exactly the source's bytes, and the source's mode for
+  // a new file.
+  std::string longer = dir_ / "longer";
+  ASSERT_TRUE(fs_->WriteFile(Bg(), longer, std::string(5000, 'x'), 0644).ok());
+  ASSERT_TRUE(fs_->SendFile(Bg(), f, longer).ok());
+  EXPECT_EQ(*fs_->ReadFile(Bg(), longer), data);
+  ASSERT_TRUE(fs_->SendFile(Bg(), f, dir_ / "new").ok());
+  EXPECT_EQ(PermOf(dir_ / "new"), 0600u);
+
+  EXPECT_FALSE(fs_->ReadFileStream(Bg(), dir_ / "missing").ok());
+  EXPECT_FALSE(fs_->SendFile(Bg(), dir_ / "missing", dir_ / "x").ok());
+}
+
+TEST_F(LocalFsTest, ListDirSortsAndCountsLinksAsFiles) {
+  ASSERT_TRUE(fs_->MkdirAll(Bg(), dir_ / "d/sub b", 0750).ok());
+  EXPECT_EQ(PermOf(dir_ / "d/sub b"), 0750u);
+  ASSERT_TRUE(fs_->MkdirAll(Bg(), dir_ / "d/a", 0755).ok());
+  ASSERT_TRUE(fs_->WriteFile(Bg(), dir_ / "d/z", "", 0644).ok());
+  ASSERT_TRUE(fs_->WriteFile(Bg(), dir_ / "d/line\nfeed", "", 0644).ok());
+  ASSERT_EQ(symlink("a", (dir_ / "d/link").c_str()), 0);
+  auto listing = fs_->ListDir(Bg(), dir_ / "d");
+  ASSERT_TRUE(listing.ok());
+  EXPECT_THAT(listing->files, ElementsAre("line\nfeed", "link", "z"));
+  EXPECT_THAT(listing->dirs, ElementsAre("a", "sub b"));
+  auto empty = fs_->ListDir(Bg(), dir_ / "d/a");
+  EXPECT_TRUE(empty->files.empty() && empty->dirs.empty());
+
+  ASSERT_TRUE(fs_->Remove(Bg(), dir_ / "d/z").ok());
+  EXPECT_FALSE(fs_->Remove(Bg(), dir_ / "d").ok());  // not empty
+  ASSERT_TRUE(fs_->RemoveAll(Bg(), dir_ / "d").ok());
+  EXPECT_FALSE(*fs_->Exists(Bg(), dir_ / "d"));
+}
+
+TEST_F(LocalFsTest, TempFileInTheGivenDirectoryWithItsMode) {
+  auto path = fs_->TempFile(Bg(), dir_.path(), "pre", 0640);
+  ASSERT_TRUE(path.ok()) << path.error().Message();
+  EXPECT_THAT(*path, StartsWith(dir_ / "pre"));
+  EXPECT_EQ(PermOf(*path), 0640u);
+  EXPECT_FALSE(fs_->TempFile(Bg(), dir_ / "missing", "pre", 0640).ok());
+}
+
+TEST_F(LocalFsTest, PrivilegedOperationsThroughTheRunner) {
+  // Unescalated here: the runner is this user's, and so is the result.
+  std::string target = dir_ / "-unit file";
+  ASSERT_TRUE(PrivilegedWriteFile(Bg(), "content\n", *conn_, target, 0640).ok());
+  EXPECT_EQ(*fs_->ReadFile(Bg(), target), "content\n");
+  EXPECT_EQ(PermOf(target), 0640u);
+  EXPECT_EQ(*PrivilegedReadFile(Bg(), *conn_, target), "content\n");
+  ASSERT_TRUE(PrivilegedRemoveFile(Bg(), *conn_, target).ok());
+  EXPECT_FALSE(*fs_->Exists(Bg(), target));
+
+  // A directory where the file should be is an error, not a place to put it.
+  ASSERT_TRUE(fs_->MkdirAll(Bg(), dir_ / "isdir", 0755).ok());
+  EXPECT_FALSE(PrivilegedWriteFile(Bg(), "x", *conn_, dir_ / "isdir", 0644).ok());
+  EXPECT_TRUE(fs_->ListDir(Bg(), dir_ / "isdir")->files.empty());
+}
+
+TEST_F(LocalFsTest, PrivilegedWriteLeavesNoPrivateDirectoryBehind) {
+  testsupport::TempDir tmp;
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  EXPECT_TRUE(PrivilegedWriteFile(Bg(), "x", *conn_, dir_ / "ok", 0644).ok());
+  EXPECT_FALSE(PrivilegedWriteFile(Bg(), "x", *conn_, dir_ / "missing/dir/f", 0644).ok());
+  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  auto left = fs_->ListDir(Bg(), tmp.path());
+  EXPECT_TRUE(left->files.empty() && left->dirs.empty());
+}
+
+TEST(TempNodesTest, LocalFallsBackToTheSystemTemporaryDirectory) {
+  auto os = util::fs::NewOsFs();
+  testsupport::TempDir tmp;
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto file = CreateLocalTempFile(*os, "/nonexistent/dir", "globalInfo");
+  auto dir = CreateLocalTempDir(*os, "/nonexistent/dir", "plenk-report");
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  EXPECT_THAT((*file)->Name(), StartsWith(tmp / "globalInfo"));
+  (*file)->Close().Ignore();
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  EXPECT_THAT(*dir, StartsWith(tmp / "plenk-report"));
+  EXPECT_EQ(PermOf(*dir), 0700u);
+
+  setenv("TMPDIR", "/nonexistent/tmp", 1);
+  auto both = CreateLocalTempDir(*os, "/nonexistent/dir", "p");
+  EXPECT_THAT(both.error().Message(),
+              StartsWith("failed to create tempfile in temp-dir and in $TMPDIR: "));
+  auto unwrapped = CreateLocalTempDir(*os, "", "p");
+  EXPECT_TRUE(util::fs::IsNotExist(unwrapped.error()));
+  EXPECT_THAT(unwrapped.error().Message(), ::testing::Not(HasSubstr("temp-dir")));
+  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+}
+
+TEST(TempNodesTest, RemoteNodesByMktemp) {
+  commander::FakeCommander fake([](const commander::FakeCall& c) {
+    bool bad_dir = !c.args.empty() && c.args.back() == "--tmpdir=/missing";
+    if (bad_dir) return commander::FakeReply{"", "mktemp: failed", 1};
+    return commander::FakeReply{"/tmp/tmp.abc\r\n"};
+  });
+  auto dir = CreateRemoteTempFSNode(Bg(), fake.Get(), "/missing", true);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(*dir, "/tmp/tmp.abc");
+  EXPECT_THAT(fake.CommandLines(),
+              ElementsAre("mktemp --directory --tmpdir=/missing", "mktemp --directory"));
+  auto once = CreateRemoteTempFSNodeWithNoRetry(Bg(), fake.Get(), "/missing", false);
+  EXPECT_FALSE(once.ok());
+  EXPECT_EQ(fake.Calls().size(), 3u);
+}
+
+// The remote operations as commands, through a scripted runner.
+TEST(RemoteFsCommandsTest, CommandLines) {
+  std::vector<std::string> lines;
+  commander::FakeCommander fake([](const commander::FakeCall& c) {
+    if (c.program == "test") return commander::FakeReply{"", "", c.args[1] == "/exists" ? 0 : 1};
+    if (c.program == "mktemp") return commander::FakeReply{"/tmp/tmp.1\r\n"};
+    if (c.program == "chmod" && c.args[1] == "/tmp/tmp.1") return commander::FakeReply{"", "no", 1};
+    return commander::FakeReply{};
+  });
+  auto local = Local(commander::NewCommander({commander::Execer}), util::fs::NewOsFs());
+  RemoteFs fs(*local, fake.Get(), ScpInfo{"/s/1.socket", "db1"});
+  ASSERT_TRUE(fs.MkdirAll(Bg(), "/d", 0750).ok());
+  ASSERT_TRUE(fs.Touch(Bg(), "/exists", 0600).ok());
+  ASSERT_TRUE(fs.Touch(Bg(), "-new", 0640).ok());
+  ASSERT_TRUE(fs.RemoveAll(Bg(), "-rf").ok());
+  auto tmp = fs.TempFile(Bg(), "/ignored", "ignored", 0644);
+  EXPECT_THAT(tmp.error().Message(), HasSubstr("chmod 644 /tmp/tmp.1"));
+  EXPECT_THAT(fake.CommandLines(),
+              ElementsAre("mkdir -p -m 750 /d", "test -e /exists", "test -e ./-new",
+                          "touch ./-new", "chmod 640 ./-new", "rm -rf ./-rf", "mktemp",
+                          "chmod 644 /tmp/tmp.1", "rm /tmp/tmp.1"));
+}
+
+TEST(RemoteFsCommandsTest, SendFileWithNeitherScpNorRsyncTransfersNothing) {
+  commander::FakeCommander remote(
+      [](const commander::FakeCall&) { return commander::FakeReply{"", "", 1}; });
+  commander::FakeCommander local(
+      [](const commander::FakeCall&) { return commander::FakeReply{}; });
+  LocalConnection local_conn(local.Get(), util::fs::NewOsFs());
+  RemoteFs fs(local_conn, remote.Get(), ScpInfo{"/s/1.socket", "db1"});
+  EXPECT_EQ(fs.SendFile(Bg(), "/etc/hostname", "/tmp/x").Message(),
+            "Neither 'scp' nor 'rsync' can be found on the remote host");
+  EXPECT_THAT(remote.CommandLines(), ElementsAre("which scp", "which rsync"));
+  EXPECT_TRUE(local.Calls().empty());
+}
+
+TEST(RemoteFsCommandsTest, TransferTargets) {
+  EXPECT_EQ(*TransferTarget("db1", "/a b"), "db1:/a b");
+  EXPECT_EQ(*TransferTarget("fd00::1", "/x"), "[fd00::1]:/x");
+  EXPECT_EQ(*TransferTarget("[fd00::1]", "/x"), "[fd00::1]:/x");
+  EXPECT_FALSE(TransferTarget("-oProxyCommand=x", "/x").ok());
+  EXPECT_EQ(PathOperand("-x"), "./-x");
+  EXPECT_EQ(PathOperand("(x"), "./(x");
+  EXPECT_EQ(PathOperand("/-x"), "/-x");
+  EXPECT_EQ(ModeText(0750), "750");
+  EXPECT_EQ(ModeText(04755), "755");
+  EXPECT_EQ(ModeText(0), "0");
+}
+
+}  // namespace
+}  // namespace traskel::system::connection

@@ -1,0 +1,3 @@
+#include "tests/support/ssh_hosts.h"
+
+int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv); }

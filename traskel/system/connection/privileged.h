@@ -1,0 +1,27 @@
+// File operations where the invoking user may not act: they run through the
+// connection's command runner, which carries the host's sudo escalation (its
+// `Fs` does not).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "traskel/system/connection/connection.h"
+
+namespace traskel::system::connection {
+
+// Writes `content` to `path` as the escalated user, with mode `perm`, owned
+// by that user. The content first goes into a fresh private directory (mode
+// 0700) of the user the transfer arrives as, which nobody else can enter; the
+// escalated user installs it from there. The directory goes on every way out.
+util::Error PrivilegedWriteFile(const util::ContextPtr& ctx, std::string_view content,
+                                const Connection& conn, const std::string& path, Mode perm);
+
+util::Error PrivilegedRemoveFile(const util::ContextPtr& ctx, const Connection& conn,
+                                 const std::string& path);
+
+// The content, byte for byte, as the escalated user reads it.
+util::Result<std::string> PrivilegedReadFile(const util::ContextPtr& ctx, const Connection& conn,
+                                             const std::string& path);
+
+}  // namespace traskel::system::connection

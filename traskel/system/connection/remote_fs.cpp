@@ -1,0 +1,288 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ssh/ssh_cmd.h"
+#include "util/commander/exec.h"
+#include "traskel/system/connection/connection.h"
+#include "util/commander_util/output.h"
+#include "util/core/textcompat.h"
+
+namespace traskel::system::connection {
+namespace {
+
+using commander::CmdPtr;
+using commander_util::Output;
+using commander_util::RunAndGetOutput;
+
+// A file operation's command. It runs without a remote terminal: its output
+// is data and its exit status is its answer, and a remote terminal changes
+// the first (CR LF, echo) and, under load, loses the second (ssh then exits
+// with 255).
+CmdPtr FileCommand(const commander::Commander& exec, const util::ContextPtr& ctx,
+                   const std::string& program, const std::vector<std::string>& args) {
+  CmdPtr cmd = exec(ctx, program, args);
+  cmd->SetBinaryOutput();
+  return cmd;
+}
+
+Output RunForData(const commander::Commander& exec, const util::ContextPtr& ctx,
+                  const std::string& program, const std::vector<std::string>& args) {
+  return RunAndGetOutput(*FileCommand(exec, ctx, program, args));
+}
+
+util::Error RunForOutput(const commander::Commander& exec, const util::ContextPtr& ctx,
+                         const std::string& program, const std::vector<std::string>& args) {
+  return RunForData(exec, ctx, program, args).err;
+}
+
+// The names of the NUL-terminated path records of `find -print0`.
+std::vector<std::string> Names(const std::string& records) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < records.size()) {
+    size_t end = records.find('\0', start);
+    if (end == std::string::npos) end = records.size();
+    std::string path = records.substr(start, end - start);
+    if (!path.empty()) names.push_back(path.substr(path.rfind('/') + 1));
+    start = end + 1;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The writing end of the pipe behind a remote stream; the command writes to
+// it directly, or through a copy thread of the command runner.
+class PipeWriter final : public util::Writer {
+ public:
+  explicit PipeWriter(int fd) : fd_(fd) {}
+  ~PipeWriter() override { Close(); }
+  util::Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return util::Errorf("write |1: {}", util::ErrnoText(errno));
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+  int Fd() const override { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The end of a remote read: the command's result, delivered once.
+struct StreamEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  util::Error err;
+};
+
+// The reading end: the file's bytes as they arrive, then the end of data when
+// the command succeeded, or its error.
+class CommandStream final : public ReadCloser {
+ public:
+  CommandStream(int fd, std::shared_ptr<StreamEnd> end) : fd_(fd), end_(std::move(end)) {}
+  ~CommandStream() override { Close().Ignore(); }
+
+  util::Result<size_t> Read(char* buffer, size_t size) override {
+    if (fd_ < 0) return util::MakeError("read of a closed stream");
+    for (;;) {
+      ssize_t n = read(fd_, buffer, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return util::Errorf("read |0: {}", util::ErrnoText(errno));
+      if (n > 0) return static_cast<size_t>(n);
+      std::unique_lock lock(end_->mu);
+      end_->cv.wait(lock, [&] { return end_->done; });
+      if (end_->err) return end_->err;
+      return size_t{0};
+    }
+  }
+  int Fd() const override { return -1; }  // the end of data carries the result
+
+  // Further output of the command fails; its end is not waited for.
+  util::Error Close() override {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::shared_ptr<StreamEnd> end_;
+};
+
+}  // namespace
+
+std::string PathOperand(const std::string& path) {
+  if (!path.empty() && (path[0] == '-' || path[0] == '!' || path[0] == '(')) return "./" + path;
+  return path;
+}
+
+util::Result<std::string> TransferTarget(const std::string& host, const std::string& path) {
+  if (util::Error err = ssh::CheckHostOperand(host)) return err;
+  if (host.empty()) return util::MakeError("no host to transfer to");
+  bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+  return (ipv6 ? "[" + host + "]" : host) + ":" + path;
+}
+
+std::string ModeText(Mode perm) { return fmt::format("{:o}", perm & 0777); }
+
+std::unique_ptr<Fs> RemoteConnection::Fs() const {
+  return std::make_unique<RemoteFs>(local_, exec_, scp_);
+}
+
+commander::Commander RemoteConnection::LoginCommander() const {
+  ssh::SSHHostConfig config;
+  config.Host = scp_.Hostname;
+  util::Result<std::string> ssh = commander::LookPath("ssh");
+  return ssh::Execer(config, ssh.ok() ? *ssh : "ssh", scp_.ControlPath, nullptr)(
+      local_.Commander());
+}
+
+std::shared_ptr<RemoteConnection> Remote(LocalConnection local, commander::Commander exec,
+                                         ScpInfo scp) {
+  return std::make_shared<RemoteConnection>(std::move(local), std::move(exec), std::move(scp));
+}
+
+util::Result<bool> RemoteFs::Exists(const util::ContextPtr& ctx, const std::string& path) {
+  commander::RunResult r = FileCommand(exec_, ctx, "test", {"-e", PathOperand(path)})->Run();
+  if (r.code == 0 && r.ok()) return true;
+  if (r.code == 1) return false;
+  return r.err ? r.err : util::Errorf("test -e exited with code {}", r.code);
+}
+
+util::Error RemoteFs::Touch(const util::ContextPtr& ctx, const std::string& path, Mode perm) {
+  util::Result<bool> exists = Exists(ctx, path);
+  if (!exists.ok()) return exists.error();
+  if (*exists) return {};
+  if (util::Error err = RunForOutput(exec_, ctx, "touch", {PathOperand(path)})) return err;
+  return RunForOutput(exec_, ctx, "chmod", {ModeText(perm), PathOperand(path)});
+}
+
+util::Error RemoteFs::MkdirAll(const util::ContextPtr& ctx, const std::string& path, Mode perm) {
+  return RunForOutput(exec_, ctx, "mkdir", {"-p", "-m", ModeText(perm), PathOperand(path)});
+}
+
+util::Error RemoteFs::Remove(const util::ContextPtr& ctx, const std::string& path) {
+  return RunForOutput(exec_, ctx, "rm", {PathOperand(path)});
+}
+
+util::Error RemoteFs::RemoveAll(const util::ContextPtr& ctx, const std::string& path) {
+  return RunForOutput(exec_, ctx, "rm", {"-rf", PathOperand(path)});
+}
+
+util::Result<std::string> RemoteFs::ReadFile(const util::ContextPtr& ctx,
+                                             const std::string& path) {
+  Output o = RunForData(exec_, ctx, "cat", {PathOperand(path)});
+  if (o.err) return o.err;
+  return std::move(o.out);
+}
+
+util::Result<std::string> RemoteFs::TempFile(const util::ContextPtr& ctx, const std::string&,
+                                             const std::string&, Mode perm) {
+  Output o = RunForData(exec_, ctx, "mktemp", {});
+  if (o.err) return o.err;
+  std::string path = commander_util::TrimSpace(o.out);
+  if (util::Error err = RunForOutput(exec_, ctx, "chmod", {ModeText(perm), PathOperand(path)})) {
+    if (util::Error rm = Remove(ctx, path)) {
+      return util::Wrapf(err, "failed to cleanup file '{}' after failed chmod: {}", path,
+                         rm.Message());
+    }
+    return err;
+  }
+  return path;
+}
+
+util::Result<DirListing> RemoteFs::ListDir(const util::ContextPtr& ctx, const std::string& dir) {
+  DirListing listing;
+  for (const char* type : {"f", "d"}) {
+    Output o = RunForData(exec_, ctx, "find",
+                          {PathOperand(dir), "-mindepth", "1", "-maxdepth", "1", "-type", type,
+                           "-print0"});
+    if (o.err) return o.err;
+    (type[0] == 'f' ? listing.files : listing.dirs) = Names(o.out);
+  }
+  return listing;
+}
+
+util::Result<ReadCloserPtr> RemoteFs::ReadFileStream(const util::ContextPtr& ctx,
+                                                     const std::string& path) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) < 0) return util::Errorf("pipe: {}", util::ErrnoText(errno));
+  auto writer = std::make_shared<PipeWriter>(p[1]);
+  CmdPtr cmd = FileCommand(exec_, ctx, "cat", {PathOperand(path)});
+  cmd->SetStdout(writer);
+  util::Result<commander::Pid> pid = cmd->Start();
+  if (!pid.ok()) {
+    writer->Close();
+    close(p[0]);
+    return pid.error();
+  }
+  auto end = std::make_shared<StreamEnd>();
+  std::thread([cmd = std::move(cmd), writer, end] {
+    commander::RunResult r = cmd->Wait();
+    {
+      std::lock_guard lock(end->mu);
+      end->done = true;
+      end->err = r.err;
+    }
+    end->cv.notify_all();
+    // The reader sees the end of data once every writer is gone.
+    writer->Close();
+  }).detach();
+  return ReadCloserPtr(std::make_unique<CommandStream>(p[0], end));
+}
+
+util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& source,
+                               const std::string& destination) {
+  util::Result<std::string> target = TransferTarget(scp_.Hostname, destination);
+  if (!target.ok()) return target.error();
+  std::string src = PathOperand(source);
+  const commander::Commander& local = local_.Commander();
+  if (FileCommand(exec_, ctx, "which", {"scp"})->Run().ok()) {
+    return local(ctx, "scp",
+                 {"-oBatchMode=yes", "-q", "-p", "-oControlPath=" + scp_.ControlPath, src, *target})
+        ->Run()
+        .err;
+  }
+  if (!FileCommand(exec_, ctx, "which", {"rsync"})->Run().ok()) {
+    return util::MakeError("Neither 'scp' nor 'rsync' can be found on the remote host");
+  }
+  // rsync splits its remote shell command at blanks and honours quotes.
+  std::string rsh = "ssh -oControlPath='" + scp_.ControlPath + "'";
+  return local(ctx, "rsync", {"-a", "-v", "--protect-args", "--rsh", rsh, src, *target})->Run().err;
+}
+
+util::Error RemoteFs::WriteFile(const util::ContextPtr& ctx, const std::string& path,
+                                std::string_view data, Mode perm) {
+  std::unique_ptr<connection::Fs> local = local_.Fs();
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::replace(base.begin(), base.end(), '*', '_');  // "*" marks the random part
+  util::Result<std::string> tmp = local->TempFile(ctx, "", base, perm);
+  if (!tmp.ok()) return tmp.error();
+  if (util::Error err = local->WriteFile(ctx, *tmp, data, perm)) {
+    local->Remove(ctx, *tmp).Ignore();
+    return err;
+  }
+  util::Error err = SendFile(ctx, *tmp, path);
+  local->Remove(ctx, *tmp).Ignore();
+  return err;
+}
+
+}  // namespace traskel::system::connection

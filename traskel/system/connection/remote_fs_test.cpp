@@ -1,0 +1,306 @@
+// Connections to the real SSH test hosts.
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/ssh_session.h"
+#include "traskel/system/connection/connection.h"
+#include "traskel/system/connection/privileged.h"
+#include "traskel/system/connection/temp_nodes.h"
+#include "util/commander/sudo.h"
+#include "util/commander_util/output.h"
+
+namespace traskel::system::connection {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::SessionOptions;
+using testsupport::SshHosts;
+using testsupport::SshSession;
+
+util::ContextPtr Long() {
+  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
+}
+
+std::string Binary(size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : data) c = static_cast<char>(rng());
+  return data + "\r\n\n\r";
+}
+
+// Names that a shell, an option parser or a line-based reader would change.
+const std::vector<std::string>& TrickyNames() {
+  static const std::vector<std::string> names = {
+      "plain", "with blank", "it's", "\"dq\"", "$(touch pwned)", "`touch pwned`", "semi;colon",
+      "line\nfeed", "-leading", "star*", "trailing ", "tab\tname"};
+  return names;
+}
+
+// A test's connection to a host, as a login user, optionally through sudo.
+struct Remote {
+  explicit Remote(const std::string& host, SessionOptions opts = {}, bool ipv6_name = false)
+      : session(host, opts) {
+    start_err = session.Start();
+    if (start_err) return;
+    local = std::make_shared<LocalConnection>(session.Base(), util::fs::NewOsFs());
+    std::string name = ipv6_name ? session.Host().ipv6 : session.Address();
+    scp = ScpInfo{session.Master().ControlPath(), name};
+    conn = std::make_shared<RemoteConnection>(*local, session.Remote(), scp);
+  }
+
+  // The same host's connection with the runner under sudo.
+  std::shared_ptr<RemoteConnection> Sudo(const std::string& user, const std::string& password) {
+    return std::make_shared<RemoteConnection>(*local, commander::WithSudo(user, password)(
+                                                          session.Remote()),
+                                              scp);
+  }
+
+  // Runs a shell line on the host as the login user; its output.
+  std::string Sh(const std::string& script) {
+    commander::CmdPtr cmd = session.Remote()(Long(), "sh", {"-c", script});
+    cmd->SetBinaryOutput();
+    auto o = commander_util::RunAndGetOutput(*cmd);
+    EXPECT_TRUE(o.err.ok()) << o.err.Message();
+    return o.out;
+  }
+
+  // `stat -c FORMAT PATH` on the host as the login user.
+  std::string Stat(const std::string& format, const std::string& path) {
+    commander::CmdPtr cmd = session.Remote()(Long(), "stat", {"-c", format, "--", path});
+    cmd->SetBinaryOutput();
+    auto o = commander_util::RunAndGetOutput(*cmd);
+    EXPECT_TRUE(o.err.ok()) << o.err.Message();
+    return o.out;
+  }
+
+  // A fresh directory on the host.
+  std::string MakeDir() {
+    auto dir = CreateRemoteTempFSNode(Long(), session.Remote(), "", true);
+    EXPECT_TRUE(dir.ok());
+    dirs.push_back(*dir);
+    return *dir;
+  }
+
+  ~Remote() {
+    for (const auto& d : dirs) Sh("chmod -R u+w '" + d + "' 2>/dev/null; rm -rf '" + d + "'");
+  }
+
+  SshSession session;
+  util::Error start_err;
+  std::shared_ptr<LocalConnection> local;
+  ScpInfo scp;
+  std::shared_ptr<RemoteConnection> conn;
+  std::vector<std::string> dirs;
+};
+
+class RemoteFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+  }
+  testsupport::TempDir local_dir_;
+};
+
+TEST_F(RemoteFsTest, RoundTripsAreByteExactForEveryKindOfName) {
+  Remote h("h1");
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto fs = h.conn->Fs();
+  std::string dir = h.MakeDir();
+  unsigned seed = 1;
+  for (const auto& name : TrickyNames()) {
+    SCOPED_TRACE(name);
+    std::string path = dir + "/" + name;
+    std::string data = Binary(20000, seed++);
+    ASSERT_TRUE(fs->WriteFile(Long(), path, data, 0640).ok());
+    auto back = fs->ReadFile(Long(), path);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_TRUE(*back == data) << back->size() << " bytes back for " << data.size();
+  }
+  // Text, and a stream of a large file.
+  std::string text = "one\ntwo\r\nthree\n\nno end";
+  ASSERT_TRUE(fs->WriteFile(Long(), dir + "/line\nfeed", text, 0600).ok());
+  EXPECT_EQ(*fs->ReadFile(Long(), dir + "/line\nfeed"), text);
+  EXPECT_EQ(h.Stat("%a", dir + "/line\nfeed"), "600\n");
+  std::string big = Binary(3 << 20, 77);
+  ASSERT_TRUE(fs->WriteFile(Long(), dir + "/-leading", big, 0644).ok());
+  auto stream = fs->ReadFileStream(Long(), dir + "/-leading");
+  ASSERT_TRUE(stream.ok());
+  auto streamed = util::ReadAll(**stream);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().Message();
+  EXPECT_TRUE(*streamed == big);
+  auto listing = fs->ListDir(Long(), dir);
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  std::vector<std::string> sorted = TrickyNames();
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listing->files, sorted);
+  EXPECT_TRUE(listing->dirs.empty());
+  // Nothing in the names ran.
+  EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
+}
+
+TEST_F(RemoteFsTest, ExistsTouchMkdirRemove) {
+  Remote h("h1");
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto fs = h.conn->Fs();
+  std::string dir = h.MakeDir();
+  EXPECT_FALSE(*fs->Exists(Long(), dir + "/missing"));
+  util::Error touched = fs->Touch(Long(), dir + "/t", 0640);
+  ASSERT_TRUE(touched.ok()) << touched.Message();
+  EXPECT_TRUE(*fs->Exists(Long(), dir + "/t"));
+  ASSERT_TRUE(h.Sh("chmod 600 '" + dir + "/t'").empty());
+  ASSERT_TRUE(fs->Touch(Long(), dir + "/t", 0644).ok());  // keeps its mode
+  EXPECT_EQ(h.Stat("%a", dir + "/t"), "600\n");
+  ASSERT_TRUE(fs->MkdirAll(Long(), dir + "/a/b c", 0750).ok());
+  EXPECT_EQ(h.Stat("%a", dir + "/a/b c"), "750\n");
+  auto listing = fs->ListDir(Long(), dir + "/a/b c");
+  ASSERT_TRUE(listing.ok());
+  EXPECT_TRUE(listing->files.empty() && listing->dirs.empty());
+  EXPECT_THAT(fs->ListDir(Long(), dir)->dirs, ElementsAre("a"));
+  ASSERT_TRUE(fs->Remove(Long(), dir + "/t").ok());
+  EXPECT_FALSE(fs->Remove(Long(), dir + "/a").ok());
+  ASSERT_TRUE(fs->RemoveAll(Long(), dir + "/a").ok());
+  EXPECT_FALSE(*fs->Exists(Long(), dir + "/a"));
+  auto tmp = fs->TempFile(Long(), "", "", 0604);
+  ASSERT_TRUE(tmp.ok()) << tmp.error().Message();
+  EXPECT_EQ(h.Stat("%a", *tmp), "604\n");
+  ASSERT_TRUE(fs->Remove(Long(), *tmp).ok());
+}
+
+TEST_F(RemoteFsTest, RelativePathsThatLookLikeOptionsStayPaths) {
+  Remote h("h1");
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto fs = h.conn->Fs();
+  // Relative paths are from the login user's home.
+  std::string name = "-delete-" + std::to_string(getpid());
+  std::string keep = "traskel-keep-" + std::to_string(getpid());
+  ASSERT_TRUE(fs->MkdirAll(Long(), name, 0755).ok());
+  ASSERT_TRUE(fs->Touch(Long(), keep, 0644).ok());
+  ASSERT_TRUE(fs->Touch(Long(), name + "/inside", 0644).ok());
+  auto listing = fs->ListDir(Long(), name);
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  EXPECT_THAT(listing->files, ElementsAre("inside"));
+  EXPECT_TRUE(*fs->Exists(Long(), keep));  // find took no "-delete" action
+  EXPECT_TRUE(fs->RemoveAll(Long(), name).ok());
+  util::Error removed = fs->Remove(Long(), keep);
+  EXPECT_TRUE(removed.ok()) << removed.Message();
+  EXPECT_FALSE(*fs->Exists(Long(), name));
+}
+
+TEST_F(RemoteFsTest, ExistsReportsAnUnreachableHost) {
+  Remote h("h1");
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  ASSERT_TRUE(h.session.Master().Stop(Long()).ok());
+  // Without the master every command is ssh's own failure.
+  ssh::SSHHostConfig gone{"", "203.0.113.7", 0, ""};
+  commander::Commander dead = ssh::Execer(gone, "ssh", h.scp.ControlPath, nullptr)(
+      commander::NewCommander({commander::Execer}));
+  RemoteFs fs(*h.local, dead, h.scp);
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(20));
+  auto r = fs.Exists(ctx, "/tmp");
+  cancel();
+  EXPECT_FALSE(r.ok());
+}
+
+TEST_F(RemoteFsTest, ReadFileStreamEndsWithTheCommandsError) {
+  Remote h("h1");
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto fs = h.conn->Fs();
+  auto stream = fs->ReadFileStream(Long(), "/nonexistent/file");
+  ASSERT_TRUE(stream.ok());
+  auto all = util::ReadAll(**stream);
+  ASSERT_FALSE(all.ok());
+  EXPECT_THAT(all.error().Message(), HasSubstr("error running command: `"));
+  EXPECT_THAT(all.error().Message(), HasSubstr("No such file or directory"));
+
+  // Closing early is fine and the slot comes back.
+  std::string dir = h.MakeDir();
+  ASSERT_TRUE(fs->WriteFile(Long(), dir + "/big", std::string(4 << 20, 'b'), 0600).ok());
+  auto partial = fs->ReadFileStream(Long(), dir + "/big");
+  ASSERT_TRUE(partial.ok());
+  char buf[100];
+  ASSERT_TRUE((*partial)->Read(buf, sizeof buf).ok());
+  EXPECT_TRUE((*partial)->Close().ok());
+  partial->reset();
+  EXPECT_TRUE(*fs->Exists(Long(), dir + "/big"));
+}
+
+TEST_F(RemoteFsTest, SendFileByScpAndByRsyncAlsoToIPv6Names) {
+  std::string data = Binary(300000, 9);
+  std::string src = local_dir_ / "-src file";
+  ASSERT_TRUE(util::fs::WriteFile(*util::fs::NewOsFs(), src, data, 0640).ok());
+  struct Case {
+    std::string user;
+    bool ipv6;
+  };
+  for (const Case& c : {Case{testsupport::kLoginUser, false}, Case{testsupport::kLoginUser, true},
+                        Case{testsupport::kNoScpUser, false}, Case{testsupport::kNoScpUser, true}}) {
+    SCOPED_TRACE(c.user + (c.ipv6 ? " over IPv6" : ""));
+    SessionOptions opts;
+    opts.user = c.user;
+    opts.ipv6 = c.ipv6;
+    Remote h("h1", opts, c.ipv6);
+    ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+    auto fs = h.conn->Fs();
+    std::string dir = h.MakeDir();
+    std::string dst = dir + "/dst $(touch pwned) it's";
+    util::Error err = fs->SendFile(Long(), src, dst);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_TRUE(*fs->ReadFile(Long(), dst) == data);
+    EXPECT_EQ(h.Stat("%a", dst), "640\n");  // scp and rsync keep the mode
+    std::string log = h.session.Log().Joined();
+    EXPECT_THAT(log, HasSubstr(c.user == testsupport::kNoScpUser ? "rsync" : "scp"));
+    if (c.ipv6) EXPECT_THAT(log, HasSubstr("[" + h.session.Host().ipv6 + "]:"));
+  }
+}
+
+TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {
+  for (const std::string user : {testsupport::kSudoUser, testsupport::kSudoPwUser}) {
+    SCOPED_TRACE(user);
+    SessionOptions opts;
+    opts.user = user;
+    Remote h("h1", opts);
+    ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+    std::string password = user == testsupport::kSudoPwUser ? SshHosts::Get()->Password(user) : "";
+    auto root = h.Sudo("root", password);
+    std::string dir = h.MakeDir();
+    // A directory only root may write to.
+    commander_util::Output made = commander_util::RunAndGetOutput(
+        *root->Commander()(Long(), "install", {"-d", "-m", "755", dir + "/etc"}));
+    ASSERT_TRUE(made.err.ok()) << made.err.Message();
+    std::string before = h.Sh("ls -a /tmp");
+
+    std::string data = Binary(20000, 3);
+    std::string target = dir + "/etc/unit file.service";
+    util::Error err = PrivilegedWriteFile(Long(), data, *root, target, 0640);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(h.Stat("%U %a", target), "root 640\n");
+    auto back = PrivilegedReadFile(Long(), *root, target);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_TRUE(*back == data);
+    // The login user cannot read it, and no private directory is left.
+    EXPECT_FALSE(h.conn->Fs()->ReadFile(Long(), target).ok());
+    EXPECT_EQ(h.Sh("ls -a /tmp"), before);
+    // Over an existing file: replaced, owned by root, the new mode.
+    ASSERT_TRUE(PrivilegedWriteFile(Long(), "short\n", *root, target, 0644).ok());
+    EXPECT_EQ(*PrivilegedReadFile(Long(), *root, target), "short\n");
+    EXPECT_EQ(h.Stat("%U %a", target), "root 644\n");
+    ASSERT_TRUE(PrivilegedRemoveFile(Long(), *root, target).ok());
+    EXPECT_FALSE(*root->Fs()->Exists(Long(), target));
+    // A failed write also leaves nothing behind.
+    EXPECT_FALSE(PrivilegedWriteFile(Long(), "x", *root, dir + "/no/such/dir", 0644).ok());
+    EXPECT_EQ(h.Sh("ls -a /tmp"), before);
+    EXPECT_THAT(h.session.Log().Joined(), Not(HasSubstr(password.empty() ? "\x01" : password)));
+    commander_util::RunAndGetOutput(*root->Commander()(Long(), "rm", {"-rf", dir + "/etc"}))
+        .err.Ignore();
+  }
+}
+
+}  // namespace
+}  // namespace traskel::system::connection

@@ -1,0 +1,34 @@
+// Temporary files and directories on the administration host and on remote
+// hosts, with one fallback to the system's temporary directory.
+#pragma once
+
+#include <string>
+
+#include "util/commander/cmd.h"
+#include "util/fs/fs.h"
+
+namespace traskel::system::connection {
+
+// An open new file "<dir>/<prefix><random digits>"; the caller closes and
+// removes it. A failure in a given directory is tried once more in the
+// system's temporary directory.
+util::Result<util::fs::FilePtr> CreateLocalTempFile(util::fs::Fs& fs, const std::string& dir,
+                                                    const std::string& prefix);
+
+// The same for a new directory (mode 0700); returns its path.
+util::Result<std::string> CreateLocalTempDir(util::fs::Fs& fs, const std::string& dir,
+                                             const std::string& prefix);
+
+// `mktemp` on the runner's host (with "--directory" for a directory and
+// "--tmpdir=DIR" when `dir` is given); the path it printed.
+util::Result<std::string> CreateRemoteTempFSNodeWithNoRetry(const util::ContextPtr& ctx,
+                                                            const commander::Commander& comm,
+                                                            const std::string& dir,
+                                                            bool directory);
+
+// As above; a failure with `dir` given is tried once more without it.
+util::Result<std::string> CreateRemoteTempFSNode(const util::ContextPtr& ctx,
+                                                 const commander::Commander& comm,
+                                                 const std::string& dir, bool directory);
+
+}  // namespace traskel::system::connection

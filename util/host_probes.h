@@ -1,0 +1,28 @@
+// Whether an address names this machine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/core/context.h"
+#include "util/core/result.h"
+
+namespace util {
+
+// Turns a host name into its addresses.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual Result<std::vector<std::string>> LookupHost(const ContextPtr& ctx,
+                                                      const std::string& host) = 0;
+};
+
+// The platform's resolver (the system's name service); a look-up ends early
+// with the context's error.
+Resolver& DefaultResolver();
+
+// True when one of the host's addresses begins with "127" or is "::1".
+// A failed look-up reads "error looking up address HOST: CAUSE".
+Result<bool> IsLocalhost(const ContextPtr& ctx, const std::string& host, Resolver& resolver);
+
+}  // namespace util
