@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "io/manager.h"
 #include "tests/support/ssh_session.h"
 #include "util/commander/sudo.h"
 #include "util/commander_util/commander_util.h"
@@ -94,6 +95,51 @@ TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
     EXPECT_THAT(v.err.Message(), Not(HasSubstr(password)));
   }
   EXPECT_THAT(s.Log().Joined(), Not(HasSubstr(password)));
+}
+
+// Everything a run prints at -vvv through the I/O manager, with no secret
+// registered for masking: the password shows nowhere.
+TEST_F(SudoOverSshTest, NoPasswordInLogsOrErrorsAtTheHighestVerbosity) {
+  auto out = std::make_shared<util::StringWriter>();
+  auto log = std::make_shared<util::StringWriter>();
+  io::Manager io(std::make_shared<util::StringReader>(""), out, log);
+  io.SetVerbosity(3);
+  auto provider = InteractiveFrom(io);
+  commander::Commander base =
+      commander::NewCommander({commander::Logger(commander::LogfTo(io)), commander::Execer});
+  testsupport::TempDir dir;
+  SshHosts* hosts = SshHosts::Get();
+  SSHHostConfig config{testsupport::kSudoPwUser, hosts->Host("h1").ipv4, 0, hosts->PrivateKey()};
+  ControlMaster master(provider.get(), base, SshSession::SshBinary(), dir / "1.socket", config, 10);
+  ASSERT_TRUE(master.Start(Long()).ok());
+  std::string password = hosts->Password(testsupport::kSudoPwUser);
+  commander::Commander sudo = commander::WithSudo("root", password)(master.Execer()(base));
+
+  std::vector<std::string> errors;
+  auto ok = commander_util::ExecCmd(Long(), sudo, "id", {"-u"});
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  errors.push_back(sudo(Long(), "sh", {"-c", "cat /etc/shadow; exit 4"})->Run().err.Message());
+  auto [short_ctx, cancel] =
+      util::WithTimeout(util::Context::Background(), std::chrono::seconds(3));
+  errors.push_back(commander::WithSudo("root", password + "-wrong")(master.Execer()(base))(
+                       short_ctx, "id", {})
+                       ->Run()
+                       .err.Message());
+  cancel();
+  commander::CmdPtr test =
+      master.Execer()(base)(Long(), "timeout", {"--foreground", "5", "sudo", "-S", "-k", "-v"});
+  test->SetStdin(std::make_shared<util::StringReader>(password + "x\n"));
+  test->SetBinaryOutput();
+  errors.push_back(test->Run().err.Message());
+  ASSERT_TRUE(master.Stop(Long()).ok());
+
+  EXPECT_THAT(log->str(), HasSubstr("Running command #"));
+  EXPECT_THAT(log->str(), Not(HasSubstr(password)));
+  EXPECT_EQ(out->str(), "");
+  for (const auto& e : errors) {
+    EXPECT_FALSE(e.empty());
+    EXPECT_THAT(e, Not(HasSubstr(password)));
+  }
 }
 
 TEST_F(SudoOverSshTest, AsAnotherUserThanRoot) {
