@@ -105,6 +105,20 @@ void WriteItems(std::string& out, const Object& items, int depth) {
 }  // namespace
 
 std::string QuoteString(std::string_view s) {
+  // Printable ASCII without quotes, backslashes or "${" stands as it is.
+  bool plain = true;
+  for (size_t i = 0; i < s.size() && plain; ++i) {
+    unsigned char c = s[i];
+    plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && !(c == '$' && i + 1 < s.size() && s[i + 1] == '{');
+  }
+  if (plain) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    out.append(s);
+    out += '"';
+    return out;
+  }
   std::string quoted = Quote(s);
   // "${" would start an interpolation for other HCL 1 readers.
   std::string out;
@@ -121,6 +135,7 @@ std::string QuoteString(std::string_view s) {
 
 std::string Format(const Object& doc) {
   std::string out;
+  out.reserve(doc.size() * 64);
   WriteItems(out, doc, 0);
   return out;
 }
