@@ -124,6 +124,7 @@ TimePoint UTCTime(int year, int month, int day, int hour, int minute, int second
 }
 
 std::string ISOTimestamp::Format() const {
+  if (time == kZeroTime) return "0001-01-01 00:00:00";
   auto secs = floor<seconds>(time);
   auto day_point = floor<days>(secs);
   year_month_day ymd(day_point);
@@ -136,6 +137,10 @@ std::string ISOTimestamp::Format() const {
 Json ISOTimestamp::MarshalJSON() const { return Json(Format()); }
 
 Error ISOTimestamp::UnmarshalJSONText(std::string_view raw) {
+  if (raw == "\"0001-01-01 00:00:00\"") {
+    time = kZeroTime;
+    return {};
+  }
   auto t = IsoParser(raw).Parse();
   if (!t.ok()) return t.error();
   time = *t;
@@ -144,13 +149,19 @@ Error ISOTimestamp::UnmarshalJSONText(std::string_view raw) {
 
 Error ISOTimestamp::UnmarshalJSON(const Json& json) { return UnmarshalJSONText(json.dump()); }
 
-Json EpochTimestamp::MarshalJSON() const { return Json(UnixSeconds(time)); }
+Json EpochTimestamp::MarshalJSON() const {
+  return Json(time == kZeroTime ? kZeroTimeUnixSeconds : UnixSeconds(time));
+}
 
 Error EpochTimestamp::UnmarshalJSONText(std::string_view raw) {
   while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
   while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
   auto secs = ParseInt(raw);
   if (!secs.ok()) return secs.error();
+  if (*secs == kZeroTimeUnixSeconds) {
+    time = kZeroTime;
+    return {};
+  }
   // The instant holds nanoseconds in 64 bits: about 292 years either way.
   constexpr int64_t kLimit = INT64_MAX / 1000000000;
   if (*secs > kLimit || *secs < -kLimit) {

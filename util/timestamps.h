@@ -19,8 +19,14 @@ namespace util {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// The zero time of records that never got one: it reads and writes as
+// "0001-01-01 00:00:00" and -62135596800, the forms that files and peers have
+// always shown for it. (Year 1 itself lies outside what a TimePoint holds.)
+inline constexpr TimePoint kZeroTime = TimePoint::min();
+inline constexpr int64_t kZeroTimeUnixSeconds = -62135596800;
+
 struct ISOTimestamp {
-  TimePoint time;
+  TimePoint time = kZeroTime;
 
   // "YYYY-MM-DD hh:mm:ss" in UTC, without fraction or zone.
   std::string Format() const;
@@ -37,7 +43,7 @@ struct ISOTimestamp {
 };
 
 struct EpochTimestamp {
-  TimePoint time;
+  TimePoint time = kZeroTime;
 
   // The whole seconds since the Unix epoch, as a bare JSON number.
   Json MarshalJSON() const;

@@ -79,3 +79,25 @@ TEST(EpochTimestampTest, NumberOrQuotedNumber) {
 
 }  // namespace
 }  // namespace util
+
+namespace util {
+namespace {
+
+TEST(ZeroTimeTest, UnsetTimestampsShowTheZeroTime) {
+  ISOTimestamp iso;
+  EXPECT_EQ(iso.Format(), "0001-01-01 00:00:00");
+  EpochTimestamp epoch;
+  EXPECT_EQ(epoch.MarshalJSON().get<int64_t>(), kZeroTimeUnixSeconds);
+
+  ISOTimestamp iso_back;
+  iso_back.time = UTCTime(2024, 1, 1);
+  ASSERT_TRUE(iso_back.UnmarshalJSONText("\"0001-01-01 00:00:00\"").ok());
+  EXPECT_EQ(iso_back, iso);
+  EpochTimestamp epoch_back;
+  epoch_back.time = UTCTime(2024, 1, 1);
+  ASSERT_TRUE(epoch_back.UnmarshalJSONText("-62135596800").ok());
+  EXPECT_EQ(epoch_back, epoch);
+}
+
+}  // namespace
+}  // namespace util
