@@ -123,13 +123,13 @@ void Forward(int sig) {
 bool ListingOnly(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return true;
+    if (std::strncmp(argv[i], "--benchmark_list_tests", 22) == 0) return true;
   }
   return false;
 }
 
-int RunAsRunner(int argc, char** argv, const std::vector<std::string>& specs) {
-  passwd* pw = getpwnam(kRunner);
-  // up creates the users; look the runner up again afterwards.
+int RunAsRunner(char** argv, const std::vector<std::string>& specs) {
+  // up creates the users; look the runner up afterwards.
   std::string cmd = "'" + WorldScript("up") + "' --owner " + std::to_string(getpid());
   for (const auto& s : specs) cmd += " --host '" + s + "'";
   int status = 0;
@@ -139,7 +139,7 @@ int RunAsRunner(int argc, char** argv, const std::vector<std::string>& specs) {
     return 1;
   }
   if (auto nl = world.rfind('\n'); nl != std::string::npos) world = world.substr(nl + 1);
-  pw = getpwnam(kRunner);
+  passwd* pw = getpwnam(kRunner);
   if (!pw) {
     std::fprintf(stderr, "no user %s\n", kRunner);
     return 1;
@@ -341,16 +341,21 @@ std::vector<std::string> DefaultHostSpecs() {
   return {"h1", "h2:maxsessions=3", "h3:keygroup=shared", "h4:keygroup=shared"};
 }
 
-int RunWithSshHosts(int argc, char** argv, const std::vector<std::string>& host_specs) {
+int RunGoogleTests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+int RunWithSshHosts(int argc, char** argv, const std::vector<std::string>& host_specs,
+                    const TestRunner& run) {
   std::vector<char*> original(argv, argv + argc);
   original.push_back(nullptr);
   bool child = std::getenv(kWorldEnv) != nullptr;
   if (!child && geteuid() == 0 && !ListingOnly(argc, argv)) {
-    return RunAsRunner(argc, original.data(), host_specs);
+    return RunAsRunner(original.data(), host_specs);
   }
-  ::testing::InitGoogleTest(&argc, argv);
   if (child) SshHosts::Get();
-  return RUN_ALL_TESTS();
+  return run(argc, argv);
 }
 
 }  // namespace testsupport

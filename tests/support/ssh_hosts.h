@@ -16,11 +16,13 @@
 //     (ssh and sudo prompt there);
 //   - the hosts' passwords.
 // Run without root, or for listing the tests, no world is started and the
-// tests that need it skip.
+// tests that need it skip. Benchmark programs run the same way (their own
+// runner in place of the tests).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -105,8 +107,14 @@ class SshHosts {
 // 3), h3 and h4 (one host key for both).
 std::vector<std::string> DefaultHostSpecs();
 
+// What runs in the child: by default the program's GoogleTest tests; a
+// benchmark program passes its own.
+using TestRunner = std::function<int(int argc, char** argv)>;
+int RunGoogleTests(int argc, char** argv);
+
 int RunWithSshHosts(int argc, char** argv,
-                    const std::vector<std::string>& host_specs = DefaultHostSpecs());
+                    const std::vector<std::string>& host_specs = DefaultHostSpecs(),
+                    const TestRunner& run = RunGoogleTests);
 
 }  // namespace testsupport
 

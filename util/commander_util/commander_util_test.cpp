@@ -165,6 +165,17 @@ TEST(OutputTest, RunAndGetOutputAttachesTrimmedOutputToFailures) {
   }
 }
 
+TEST(OutputTest, LargeOutputArrivesWhole) {
+  commander::Commander local = commander::NewCommander({commander::Execer});
+  commander::CmdPtr cmd = local(Bg(), "seq", {"1", "1500000"});
+  Output o = RunAndGetOutput(*cmd);
+  ASSERT_TRUE(o.err.ok()) << o.err.Message();
+  std::string expected;
+  for (int i = 1; i <= 1500000; ++i) expected += std::to_string(i) + "\n";
+  ASSERT_GT(expected.size(), 8u << 20);  // several blocks
+  EXPECT_TRUE(o.out == expected) << o.out.size() << " vs " << expected.size();
+}
+
 TEST(OutputTest, ExecCmdReportsACodeWithoutAnError) {
   // A runner whose commands report a non-zero code without an error.
   commander::Commander quiet = [](const util::ContextPtr& ctx, const std::string& p,

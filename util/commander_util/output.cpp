@@ -2,22 +2,58 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace commander_util {
 namespace {
 
-// Collects output and hands it over without a copy.
+// Collects output in blocks and hands it over as one text, so that a large
+// output is held about once: growing one string would copy it over and over
+// and hold up to twice its size. Blocks are large enough to be given back to
+// the system as soon as they have been moved into the result.
 class Buffer final : public util::Writer {
  public:
+  static constexpr size_t kBlock = 4 << 20;
+
   util::Error Write(std::string_view data) override {
-    data_.append(data);
+    while (!data.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(blocks_.size() == 1 ? std::min(kBlock, data.size()) : kBlock);
+      }
+      std::string& block = blocks_.back();
+      if (block.capacity() < kBlock && block.size() + data.size() > block.capacity()) {
+        block.reserve(kBlock);
+      }
+      size_t n = std::min(data.size(), kBlock - block.size());
+      block.append(data.substr(0, n));
+      data.remove_prefix(n);
+      size_ += n;
+    }
     return {};
   }
-  std::string Take() { return std::move(data_); }
+
+  std::string Take() {
+    if (blocks_.size() == 1) {
+      std::string only = std::move(blocks_.front());
+      blocks_.clear();
+      return only;
+    }
+    std::string all;
+    all.reserve(size_);  // pages are used as they are written
+    for (auto& block : blocks_) {
+      all.append(block);
+      std::string().swap(block);
+    }
+    blocks_.clear();
+    size_ = 0;
+    return all;
+  }
 
  private:
-  std::string data_;
+  std::vector<std::string> blocks_;
+  size_t size_ = 0;
 };
 
 bool IsSpace(char c) {
