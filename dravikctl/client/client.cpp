@@ -1,0 +1,176 @@
+#include "dravikctl/client/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "dravik/json_decode.h"
+#include "dravikctl/outputv1/api_version.h"
+#include "dravikctl/outputv1/secure_key.h"
+#include "io/api.h"
+#include "io/manager.h"
+#include "io/noop.h"
+#include "io/sensitive_data_filter.h"
+#include "io/verbose_json.h"
+#include "util/aes.h"
+#include "util/commander_util/commander_util.h"
+#include "util/commander_util/output.h"
+#include "util/core/json.h"
+#include "util/core/stream.h"
+
+namespace dravikctl::client {
+namespace {
+
+constexpr const char* kDefaultBinary = "dravikctl";
+constexpr uint64_t kVerboseJSONAPIVersion = 16;
+// Releases whose envelope is broken: they get plain runs whatever their API version.
+constexpr std::string_view kBrokenEnvelopeVersions[] = {"7.5.13", "7.5.14", "7.6.4", "7.6.5"};
+
+io::API& NoOpIo() {
+  static io::NoOp noop;
+  return noop;
+}
+
+}  // namespace
+
+std::string CtlErrorFull(std::string_view stdout_text, std::string_view stderr_text) {
+  auto shown = [](std::string_view s) { return s.empty() ? std::string("(empty)") : std::string(s); };
+  return "\nstdout: " + shown(stdout_text) + "\nstderr: " + shown(stderr_text);
+}
+
+Client::Client(commander::Commander comm, Config config)
+    : comm_(std::move(comm)),
+      binary_path_(config.BinaryPath.empty() ? kDefaultBinary : config.BinaryPath),
+      config_path_(std::move(config.ConfigPath)),
+      default_args_({"--json", "--yes"}),
+      io_(config.Io ? config.Io : &NoOpIo()),
+      secrets_(std::make_shared<io::SensitiveDataFilter>()) {
+  if (!config_path_.empty()) {
+    default_args_.push_back("--config");
+    default_args_.push_back(config_path_);
+  }
+}
+
+Config Client::GetConfig() const {
+  Config config;
+  config.BinaryPath = binary_path_;
+  config.ConfigPath = config_path_;
+  return config;
+}
+
+void Client::Hide(std::string_view secret) {
+  if (secret.empty()) return;
+  secrets_->Add(secret);
+  // The interface has no registration of its own; the program's I/O manager
+  // masks its output, its log and the final error line with what it holds.
+  if (auto* manager = dynamic_cast<io::Manager*>(io_)) manager->Hide(secret);
+}
+
+std::string Client::Mask(std::string_view text) const { return secrets_->Hide(text); }
+
+util::Error Client::Warn(std::string_view message) { return io_->Warn(message); }
+
+util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<std::string> args) {
+  std::vector<std::string> argv = default_args_;
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
+  commander::CmdPtr cmd = comm_(ctx, binary_path_, argv);
+  auto out = std::make_shared<util::StringWriter>();
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  commander::RunResult result = cmd->Run();
+  if (result.err) {
+    std::string failure = Mask(CtlErrorFull(commander_util::TrimSpace(out->str()),
+                                            commander_util::TrimSpace(err->str())));
+    io_->Logf("dravikctl error output: {}", failure);
+    return util::Wrapf(util::Make<CtlError>(failure), "error running dravikctl: {}",
+                       Mask(result.err.Message()));
+  }
+  return out->str();
+}
+
+uint64_t Client::APIVersion(const util::ContextPtr& ctx) {
+  util::Result<std::string> out = Exec(ctx, {"api-version"});
+  if (!out.ok()) return 1;
+  auto record = dravik::json::Unmarshal<outputv1::APIVersion>(*out);
+  if (!record.ok()) return 1;
+  return record->Version;
+}
+
+uint64_t Client::CachedAPIVersion(const util::ContextPtr& ctx) {
+  if (api_version_ == 0) api_version_ = APIVersion(ctx);
+  return api_version_;
+}
+
+bool Client::BinaryExists(const util::ContextPtr& ctx) {
+  util::Result<std::string> path = commander_util::CmdLookPath(ctx, comm_, binary_path_);
+  return path.ok() && !path->empty();
+}
+
+util::Result<Client::VerboseRun> Client::ExecWithVerboseJSON(const util::ContextPtr& ctx,
+                                                             std::vector<std::string> args) {
+  util::Result<outputv1::Version> version = Version(ctx);
+  if (!version.ok()) return version.error();
+  bool broken = false;
+  for (std::string_view prefix : kBrokenEnvelopeVersions) {
+    if (version->Version.starts_with(prefix)) broken = true;
+  }
+  if (CachedAPIVersion(ctx) < kVerboseJSONAPIVersion || broken) {
+    util::Result<std::string> out = Exec(ctx, std::move(args));
+    if (!out.ok()) return out.error();
+    return VerboseRun{std::move(out).value(), {}};
+  }
+  args.insert(args.begin(), "--verbose-json");
+  util::Result<std::string> out = Exec(ctx, std::move(args));
+  if (!out.ok()) return out.error();
+  if (out->empty()) return VerboseRun{};
+  util::Result<io::VerboseJSON> envelope = io::ParseVerboseJSON(*out);
+  if (!envelope.ok()) return envelope.error();
+  return VerboseRun{std::move(envelope->output), std::move(envelope->msg)};
+}
+
+util::Result<std::string> Client::SecureKey(const util::ContextPtr& ctx,
+                                            const std::string& subcommand) {
+  util::Result<std::string> out = Exec(ctx, {subcommand});
+  if (!out.ok()) return out.error();
+  // The JSON holds the key's base64 text: known as a secret before the
+  // decoding can fail with a message about it.
+  if (auto json = util::ParseJson(*out); json.ok() && json->is_object()) {
+    if (auto it = json->find("secure"); it != json->end() && it->is_string()) {
+      Hide(it->get<std::string>());
+    }
+  }
+  auto record = dravik::json::Unmarshal<outputv1::SecureKey>(*out);
+  if (!record.ok()) return record.error();
+  Hide(util::Base64Encode(record->Secure));
+  return std::move(record->Secure);
+}
+
+util::Result<std::string> Client::PrintSecureKey(const util::ContextPtr& ctx) {
+  return SecureKey(ctx, "print-secure-key");
+}
+
+util::Result<std::string> Client::UpsertSecureKey(const util::ContextPtr& ctx) {
+  return SecureKey(ctx, "upsert-secure-key");
+}
+
+util::Result<std::string> Client::EncryptPassword(const util::ContextPtr& ctx,
+                                                  const std::string& password, bool upsert) {
+  Hide(password);
+  util::Result<std::string> key = upsert ? UpsertSecureKey(ctx) : PrintSecureKey(ctx);
+  if (!key.ok()) return key.error();
+  util::Result<util::EncryptedBlob> sealed = util::Encrypt(password, *key, util::Cipher::AES256);
+  if (!sealed.ok()) return sealed.error();
+  Hide(sealed->CipherText);
+  return std::move(sealed->CipherText);
+}
+
+util::Result<std::string> Client::SecurePassword(const util::ContextPtr& ctx,
+                                                 const std::string& password, bool upsert) {
+  util::Result<std::string> sealed = EncryptPassword(ctx, password, upsert);
+  if (!sealed.ok()) return util::Wrap(sealed.error(), "failed to encrypt password");
+  return sealed;
+}
+
+}  // namespace dravikctl::client

@@ -1,0 +1,186 @@
+// The node-control client: the one place where the programs speak to
+// `dravikctl`, the node-control program on a database host.
+//
+// Every run is `<binary> --json --yes [--config <path>] <subcommand> <flags>`
+// through the host's command runner, with both output streams collected. A
+// run that cannot start or exits non-zero fails with
+//   error running dravikctl: <runner error>: \nstdout: <out>\nstderr: <err>
+// (each stream trimmed, "(empty)" for none); standard output is decoded as
+// JSON only after a successful run.
+//
+// The client asks `dravikctl` for its protocol version (`APIVersion`) when an
+// operation first needs it and keeps the answer; a feature that the version
+// lacks is refused, left out (with or without a warning), or reached by an
+// older flag or an older sequence of subcommands.
+//
+// Passwords and the host's secure key are registered as secrets with the I/O
+// manager before anything may print them, and every failure text the client
+// makes is masked with them.
+//
+// A client is cheap and used by one thread at a time.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravikctl/client/args.h"
+#include "dravikctl/outputv1/describe_node.h"
+#include "dravikctl/outputv1/env.h"
+#include "dravikctl/outputv1/nodes.h"
+#include "dravikctl/outputv1/query.h"
+#include "dravikctl/outputv1/topology.h"
+#include "dravikctl/outputv1/update_config.h"
+#include "util/commander/cmd.h"
+#include "util/core/context.h"
+#include "util/core/error.h"
+#include "util/core/result.h"
+
+namespace io {
+class API;
+class SensitiveDataFilter;
+}  // namespace io
+
+namespace dravikctl::client {
+
+// What operations that need a newer `dravikctl` return, compared with `Is`.
+inline const util::Error ErrDravikctlAPIVersionNotSupported = util::NewSentinel(
+    "target version of dravikctl does not support this feature. Please upgrade to a newer "
+    "version of quarneldb-server.");
+
+// The cause inside every run failure: the two streams of the failed run.
+class CtlError final : public util::ErrorInfo {
+ public:
+  explicit CtlError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// "\nstdout: <out>\nstderr: <err>", an empty stream shown as "(empty)".
+std::string CtlErrorFull(std::string_view stdout_text, std::string_view stderr_text);
+
+struct Config {
+  // The program on the host; empty: `dravikctl` along the host's PATH.
+  std::string BinaryPath;
+  // `dravikctl`'s configuration file on the host; empty: none is named.
+  std::string ConfigPath;
+  // Where the client logs, warns and registers secrets; required, and it
+  // must outlive the client.
+  io::API* Io = nullptr;
+};
+
+// Anything that offers a host's command runner (a host connection).
+template <class C>
+concept HostConnection = requires(const C& conn) {
+  { conn.Commander() } -> std::convertible_to<commander::Commander>;
+};
+
+class Client {
+ public:
+  // A client on a host's command runner; runs nothing.
+  Client(commander::Commander comm, Config config);
+
+  // `dravikctl`'s API version, asked anew at every call. A failed run or an
+  // answer that does not decode counts as 1, the oldest protocol.
+  uint64_t APIVersion(const util::ContextPtr& ctx);
+  // The two paths; `Io` is left empty.
+  Config GetConfig() const;
+  // Whether the program is found on the host.
+  bool BinaryExists(const util::ContextPtr& ctx);
+
+  util::Error AddAggregator(const util::ContextPtr& ctx, const AddAggregatorArgs& args);
+  util::Error AddLeaf(const util::ContextPtr& ctx, const AddLeafArgs& args);
+  util::Error BootstrapAggregator(const util::ContextPtr& ctx, const BootstrapAggregatorArgs& args);
+  util::Error ChangeRootPassword(const util::ContextPtr& ctx, const ChangeRootPasswordArgs& args);
+  // The ID that `dravikctl` gave the new node.
+  util::Result<std::string> CreateNode(const util::ContextPtr& ctx, const CreateNodeArgs& args);
+  util::Error DeleteNode(const util::ContextPtr& ctx, const DeleteNodeArgs& args);
+  util::Result<outputv1::DescribeNode> DescribeNode(const util::ContextPtr& ctx,
+                                                    const DescribeNodeArgs& args);
+  util::Error EnableHighAvailability(const util::ContextPtr& ctx,
+                                     const EnableHighAvailabilityArgs& args);
+  util::Result<outputv1::Env> Env(const util::ContextPtr& ctx);
+  // `args` may be null: no filters.
+  util::Result<std::vector<outputv1::Node>> ListNodes(const util::ContextPtr& ctx,
+                                                      const ListNodesArgs* args = nullptr);
+  util::Error Optimize(const util::ContextPtr& ctx, const OptimizeArgs& args);
+  // The messages of the verbose envelope; none where `dravikctl` has no envelope.
+  util::Result<std::vector<std::string>> OptimizeVerbose(const util::ContextPtr& ctx,
+                                                         const OptimizeArgs& args);
+  // The host's secure key (its bytes).
+  util::Result<std::string> PrintSecureKey(const util::ContextPtr& ctx);
+  // The node's encrypted root password as its base64 text, not decoded.
+  util::Result<std::string> PrintSecureNodePassword(const util::ContextPtr& ctx,
+                                                    const PrintSecureNodePasswordArgs& args);
+  util::Result<std::vector<std::string>> PrintSyncVars(const util::ContextPtr& ctx);
+  util::Result<outputv1::Query> Query(const util::ContextPtr& ctx, const QueryArgs& args);
+  // The ID of the registered node.
+  util::Result<std::string> RegisterNode(const util::ContextPtr& ctx, const RegisterNodeArgs& args);
+  util::Error RemoveAggregator(const util::ContextPtr& ctx, const RemoveAggregatorArgs& args);
+  util::Error RemoveLeaf(const util::ContextPtr& ctx, const RemoveLeafArgs& args);
+  util::Error RestartNode(const util::ContextPtr& ctx, const RestartNodeArgs& args);
+  util::Result<std::vector<outputv1::Aggregator>> ShowAggregators(const util::ContextPtr& ctx);
+  util::Result<std::vector<outputv1::ClusterNode>> ShowCluster(const util::ContextPtr& ctx);
+  util::Result<std::vector<outputv1::Leaf>> ShowLeaves(const util::ContextPtr& ctx);
+  util::Error StartNode(const util::ContextPtr& ctx, const StartNodeArgs& args);
+  util::Result<std::vector<std::string>> StartNodeVerbose(const util::ContextPtr& ctx,
+                                                          const StartNodeArgs& args);
+  util::Error StopNode(const util::ContextPtr& ctx, const StopNodeArgs& args);
+  util::Error UnregisterNode(const util::ContextPtr& ctx, const UnregisterNodeArgs& args);
+  util::Error UpdateConfig(const util::ContextPtr& ctx, const UpdateConfigArgs& args);
+  // The per-node outcomes.
+  util::Result<std::vector<outputv1::NodeConfig>> UpdateConfigVerbose(const util::ContextPtr& ctx,
+                                                                      const UpdateConfigArgs& args);
+  util::Error UpdateNodeBasedir(const util::ContextPtr& ctx, const UpdateNodeBasedirArgs& args);
+  // The host's secure key, created when the host has none.
+  util::Result<std::string> UpsertSecureKey(const util::ContextPtr& ctx);
+  util::Result<outputv1::Version> Version(const util::ContextPtr& ctx);
+
+ private:
+  struct VerboseRun {
+    std::string output;
+    std::vector<std::string> messages;
+  };
+
+  // Runs `<binary> <default args> <args>` and returns its standard output.
+  util::Result<std::string> Exec(const util::ContextPtr& ctx, std::vector<std::string> args);
+  // As Exec, in the verbose envelope where `dravikctl` has a working one.
+  util::Result<VerboseRun> ExecWithVerboseJSON(const util::ContextPtr& ctx,
+                                               std::vector<std::string> args);
+  // The base64 text of the password sealed under the host's key (created
+  // first when `upsert`).
+  util::Result<std::string> EncryptPassword(const util::ContextPtr& ctx,
+                                            const std::string& password, bool upsert);
+  // EncryptPassword with the operations' failure context.
+  util::Result<std::string> SecurePassword(const util::ContextPtr& ctx,
+                                           const std::string& password, bool upsert);
+  // The API version, asked once unless the answer was 0.
+  uint64_t CachedAPIVersion(const util::ContextPtr& ctx);
+  util::Result<std::string> SecureKey(const util::ContextPtr& ctx, const std::string& subcommand);
+  // Registers a secret with the I/O manager and with this client's masking.
+  void Hide(std::string_view secret);
+  std::string Mask(std::string_view text) const;
+  util::Error Warn(std::string_view message);
+
+  commander::Commander comm_;
+  std::string binary_path_;
+  std::string config_path_;
+  std::vector<std::string> default_args_;
+  uint64_t api_version_ = 0;
+  io::API* io_;
+  std::shared_ptr<io::SensitiveDataFilter> secrets_;
+};
+
+// A client on a host connection's command runner.
+template <HostConnection C>
+Client New(const C& conn, Config config) {
+  return Client(conn.Commander(), std::move(config));
+}
+
+}  // namespace dravikctl::client
