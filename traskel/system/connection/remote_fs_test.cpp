@@ -71,9 +71,11 @@ struct Remote {
     return o.out;
   }
 
-  // `stat -c FORMAT PATH` on the host as the login user.
-  std::string Stat(const std::string& format, const std::string& path) {
-    commander::CmdPtr cmd = session.Remote()(Long(), "stat", {"-c", format, "--", path});
+  // `stat -c FORMAT PATH` on the host, as the login user or through `runner`.
+  std::string Stat(const std::string& format, const std::string& path,
+                   const commander::Commander* runner = nullptr) {
+    commander::CmdPtr cmd =
+        (runner ? *runner : session.Remote())(Long(), "stat", {"-c", format, "--", path});
     cmd->SetBinaryOutput();
     auto o = commander_util::RunAndGetOutput(*cmd);
     EXPECT_TRUE(o.err.ok()) << o.err.Message();
@@ -258,6 +260,46 @@ TEST_F(RemoteFsTest, SendFileByScpAndByRsyncAlsoToIPv6Names) {
     EXPECT_THAT(log, HasSubstr(c.user == testsupport::kNoScpUser ? "rsync" : "scp"));
     if (c.ipv6) EXPECT_THAT(log, HasSubstr("[" + h.session.Host().ipv6 + "]:"));
   }
+}
+
+TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
+  SessionOptions opts;
+  opts.user = testsupport::kSudoPwUser;
+  Remote h("h1", opts);
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto root = h.Sudo("root", SshHosts::Get()->Password(testsupport::kSudoPwUser));
+  auto fs = root->Fs();
+  commander::Commander as_root = root->Commander();
+  std::string dir = h.MakeDir() + "/root only";
+  ASSERT_TRUE(fs->MkdirAll(Long(), dir, 0750).ok());
+  EXPECT_EQ(h.Stat("%U %a", dir), "root 750\n");
+  ASSERT_TRUE(fs->Touch(Long(), dir + "/t", 0600).ok());
+  EXPECT_EQ(h.Stat("%U %a", dir + "/t", &as_root), "root 600\n");
+  EXPECT_TRUE(*fs->Exists(Long(), dir + "/t"));
+  EXPECT_FALSE(*h.conn->Fs()->Exists(Long(), dir + "/t"));  // the login user cannot look in
+  std::string data = Binary(100000, 5);
+  ASSERT_TRUE(PrivilegedWriteFile(Long(), data, *root, dir + "/line\nfeed", 0600).ok());
+  auto listing = fs->ListDir(Long(), dir);
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  EXPECT_THAT(listing->files, ElementsAre("line\nfeed", "t"));
+  auto back = fs->ReadFile(Long(), dir + "/line\nfeed");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_TRUE(*back == data);
+  auto stream = fs->ReadFileStream(Long(), dir + "/line\nfeed");
+  ASSERT_TRUE(stream.ok());
+  auto streamed = util::ReadAll(**stream);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().Message();
+  EXPECT_TRUE(*streamed == data);
+  auto tmp = fs->TempFile(Long(), "", "", 0640);
+  ASSERT_TRUE(tmp.ok()) << tmp.error().Message();
+  EXPECT_EQ(h.Stat("%U %a", *tmp, &as_root), "root 640\n");
+  ASSERT_TRUE(fs->Remove(Long(), *tmp).ok());
+  // Transfers arrive as the login user, whatever the runner's escalation.
+  std::string own = h.MakeDir() + "/sent";
+  ASSERT_TRUE(fs->WriteFile(Long(), own, "x", 0644).ok());
+  EXPECT_EQ(h.Stat("%U", own), std::string(testsupport::kSudoPwUser) + "\n");
+  ASSERT_TRUE(fs->RemoveAll(Long(), dir).ok());
+  EXPECT_FALSE(*fs->Exists(Long(), dir));
 }
 
 TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {
