@@ -56,6 +56,9 @@ struct World {
     dir->SetStdout(out);
     if (!dir->Run().ok()) throw std::runtime_error("no remote directory");
     remote_dir = out->str().substr(0, out->str().find('\n'));
+    // Every file exists and is on disk before anything is measured.
+    for (int64_t size : {kMiB, 32 * kMiB, 256 * kMiB, 1024 * kMiB}) RemoteFile(size);
+    sync();
   }
 
   // A local file of `size` random bytes, made once.

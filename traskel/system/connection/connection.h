@@ -4,6 +4,7 @@
 // over its SSH master.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -121,13 +122,20 @@ struct ScpInfo {
   std::string Hostname;
 };
 
+// Which program a host's transfers use, found out once per connection:
+// 0 not yet known, 1 scp, 2 rsync.
+using TransferTool = std::atomic<int>;
+
 // A remote host: commands through `exec` (over the SSH master, and under sudo
 // when the host is escalated); transfers run here through `local`'s runner as
 // the invoking user and arrive as the SSH login user.
 class RemoteConnection final : public Connection {
  public:
   RemoteConnection(LocalConnection local, commander::Commander exec, ScpInfo scp)
-      : local_(std::move(local)), exec_(std::move(exec)), scp_(std::move(scp)) {}
+      : local_(std::move(local)),
+        exec_(std::move(exec)),
+        scp_(std::move(scp)),
+        transfer_(std::make_shared<TransferTool>(0)) {}
   commander::Commander Commander() const override { return exec_; }
   std::unique_ptr<connection::Fs> Fs() const override;
 
@@ -141,6 +149,7 @@ class RemoteConnection final : public Connection {
   LocalConnection local_;
   commander::Commander exec_;
   ScpInfo scp_;
+  std::shared_ptr<TransferTool> transfer_;
 };
 
 std::shared_ptr<RemoteConnection> Remote(LocalConnection local, commander::Commander exec,
@@ -148,8 +157,14 @@ std::shared_ptr<RemoteConnection> Remote(LocalConnection local, commander::Comma
 
 class RemoteFs final : public Fs {
  public:
-  RemoteFs(LocalConnection local, commander::Commander exec, ScpInfo scp)
-      : local_(std::move(local)), exec_(std::move(exec)), scp_(std::move(scp)) {}
+  // `transfer` remembers the transfer program between the file systems of one
+  // connection.
+  RemoteFs(LocalConnection local, commander::Commander exec, ScpInfo scp,
+           std::shared_ptr<TransferTool> transfer = std::make_shared<TransferTool>(0))
+      : local_(std::move(local)),
+        exec_(std::move(exec)),
+        scp_(std::move(scp)),
+        transfer_(std::move(transfer)) {}
 
   util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) override;
   util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) override;
@@ -159,7 +174,8 @@ class RemoteFs final : public Fs {
                                              const std::string& path) override;
   util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override;
   util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) override;
-  // By scp when the host has it, else by rsync, over the host's SSH master.
+  // By scp when the host has it, else by rsync, over the host's SSH master
+  // (the host is asked once per connection).
   util::Error SendFile(const util::ContextPtr& ctx, const std::string& source,
                        const std::string& destination) override;
   util::Result<std::string> TempFile(const util::ContextPtr& ctx, const std::string& dir,
@@ -173,6 +189,7 @@ class RemoteFs final : public Fs {
   LocalConnection local_;
   commander::Commander exec_;
   ScpInfo scp_;
+  std::shared_ptr<TransferTool> transfer_;
 };
 
 // A path as a command's operand: one that begins with "-" (which a command

@@ -217,6 +217,24 @@ TEST(RemoteFsCommandsTest, SendFileWithNeitherScpNorRsyncTransfersNothing) {
   EXPECT_TRUE(local.Calls().empty());
 }
 
+TEST(RemoteFsCommandsTest, TheTransferProgramIsChosenOncePerConnection) {
+  commander::FakeCommander remote([](const commander::FakeCall& c) {
+    return commander::FakeReply{"", "", c.args == std::vector<std::string>{"rsync"} ? 0 : 1};
+  });
+  commander::FakeCommander local(
+      [](const commander::FakeCall&) { return commander::FakeReply{}; });
+  RemoteConnection conn(LocalConnection(local.Get(), util::fs::NewOsFs()), remote.Get(),
+                        ScpInfo{"/s/1.socket", "fd00::5"});
+  ASSERT_TRUE(conn.Fs()->SendFile(Bg(), "-a", "/x").ok());
+  ASSERT_TRUE(conn.Fs()->SendFile(Bg(), "/b", "/y y").ok());
+  EXPECT_THAT(remote.CommandLines(), ElementsAre("which scp", "which rsync"));
+  EXPECT_THAT(local.CommandLines(),
+              ElementsAre("rsync -a -v --protect-args --rsh ssh -oControlPath='/s/1.socket' ./-a "
+                          "[fd00::5]:/x",
+                          "rsync -a -v --protect-args --rsh ssh -oControlPath='/s/1.socket' /b "
+                          "[fd00::5]:/y y"));
+}
+
 TEST(RemoteFsCommandsTest, TransferTargets) {
   EXPECT_EQ(*TransferTarget("db1", "/a b"), "db1:/a b");
   EXPECT_EQ(*TransferTarget("fd00::1", "/x"), "[fd00::1]:/x");

@@ -144,7 +144,7 @@ util::Result<std::string> TransferTarget(const std::string& host, const std::str
 std::string ModeText(Mode perm) { return fmt::format("{:o}", perm & 0777); }
 
 std::unique_ptr<Fs> RemoteConnection::Fs() const {
-  return std::make_unique<RemoteFs>(local_, exec_, scp_);
+  return std::make_unique<RemoteFs>(local_, exec_, scp_, transfer_);
 }
 
 commander::Commander RemoteConnection::LoginCommander() const {
@@ -255,14 +255,23 @@ util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& s
   if (!target.ok()) return target.error();
   std::string src = PathOperand(source);
   const commander::Commander& local = local_.Commander();
-  if (FileCommand(exec_, ctx, "which", {"scp"})->Run().ok()) {
+  constexpr int kScp = 1, kRsync = 2;
+  int tool = transfer_->load();
+  if (tool == 0) {
+    if (FileCommand(exec_, ctx, "which", {"scp"})->Run().ok()) {
+      tool = kScp;
+    } else if (FileCommand(exec_, ctx, "which", {"rsync"})->Run().ok()) {
+      tool = kRsync;
+    } else {
+      return util::MakeError("Neither 'scp' nor 'rsync' can be found on the remote host");
+    }
+    transfer_->store(tool);
+  }
+  if (tool == kScp) {
     return local(ctx, "scp",
                  {"-oBatchMode=yes", "-q", "-p", "-oControlPath=" + scp_.ControlPath, src, *target})
         ->Run()
         .err;
-  }
-  if (!FileCommand(exec_, ctx, "which", {"rsync"})->Run().ok()) {
-    return util::MakeError("Neither 'scp' nor 'rsync' can be found on the remote host");
   }
   // rsync splits its remote shell command at blanks and honours quotes.
   std::string rsh = "ssh -oControlPath='" + scp_.ControlPath + "'";
