@@ -1,6 +1,7 @@
 #include "ssh/control_master.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,14 @@ std::string NoCR(std::string s) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Processor time of this process so far.
+double CpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Whether the process is gone (or only a zombie).
@@ -191,7 +200,10 @@ TEST(ControlMasterTest, StartWhoseContextEndsFirstKillsTheMaster) {
   opts.user = testsupport::kPasswordUser;
   opts.interactive = true;  // ssh waits on the terminal for a password nobody types
   SshSession s("h1", opts);
+  double cpu_before = CpuSeconds();
   util::Error err = s.Start(std::chrono::milliseconds(1500));
+  // Waiting for the socket does not keep a processor busy.
+  EXPECT_LT(CpuSeconds() - cpu_before, 0.5);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to initialize in time"));
   EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
