@@ -43,7 +43,7 @@ util::Result<Querier> NewDirectQuerier(const util::ContextPtr& ctx, int parallel
     if (!out.ok()) return out.error();
     dravikctl::outputv1::Query record;
     record.Columns = std::move(out->Columns);
-    record.Rows = std::move(out->Rows);
+    record.Rows = out->Rows.ToMaps();
     return record;
   };
   return Querier(std::move(runner), ctx, parallelism);

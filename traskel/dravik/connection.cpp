@@ -324,6 +324,9 @@ void SetOptions(MYSQL* m, const Conn::Settings& s) {
 }
 
 util::Result<std::unique_ptr<Conn>> Conn::Open(const ContextPtr& ctx, const Settings& s) {
+  // The library's global state is set up once, before any thread uses it.
+  static std::once_flag library_once;
+  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   std::unique_ptr<Conn> conn(new Conn());
   if (conn->m_ == nullptr) return util::MakeError("could not allocate a connection handle");
   conn->host_ = s.host;
@@ -433,7 +436,7 @@ struct PoolState {
 // The rows of one statement, read from the server as they are fetched.
 // `release` gets the connection back when the rows close: reusable only when
 // every row and result set was read without failure.
-class Cursor final : public util::SqlRows {
+class Cursor final : public RawRows {
  public:
   Cursor(MYSQL* m, std::function<void(bool reusable)> release) : m_(m), release_(std::move(release)) {
     if (mysql_field_count(m_) > 0) {
@@ -455,6 +458,13 @@ class Cursor final : public util::SqlRows {
       return false;
     }
     lengths_ = mysql_fetch_lengths(res_);
+    return true;
+  }
+
+  bool NextRaw(const char* const** values, const unsigned long** lengths) override {
+    if (!Next()) return false;
+    *values = row_;
+    *lengths = lengths_;
     return true;
   }
 
@@ -559,9 +569,10 @@ class Cursor final : public util::SqlRows {
 
 // Rows that keep their connection until closed, and whose reads end soon
 // after the statement's context ends.
-class GuardedRows final : public util::SqlRows {
+class GuardedRows final : public RawRows {
  public:
-  GuardedRows(std::unique_ptr<util::SqlRows> inner, const ContextPtr& ctx) : state_(std::make_shared<State>()) {
+  GuardedRows(std::unique_ptr<Cursor> inner, const ContextPtr& ctx) : state_(std::make_shared<State>()) {
+    raw_ = inner.get();
     state_->inner = std::move(inner);
     if (ctx) {
       sub_ = ctx->OnDone([weak = std::weak_ptr<State>(state_)] {
@@ -576,6 +587,9 @@ class GuardedRows final : public util::SqlRows {
 
   std::vector<std::string> Columns() const override { return state_->inner ? state_->inner->Columns() : std::vector<std::string>{}; }
   bool Next() override { return state_->inner && state_->inner->Next(); }
+  bool NextRaw(const char* const** values, const unsigned long** lengths) override {
+    return state_->inner && raw_->NextRaw(values, lengths);
+  }
   Error Scan(std::vector<std::optional<std::string>>& values) override {
     if (!state_->inner) return util::MakeError("sql: Rows are closed");
     return state_->inner->Scan(values);
@@ -602,6 +616,7 @@ class GuardedRows final : public util::SqlRows {
     std::unique_ptr<util::SqlRows> inner;
   };
   std::shared_ptr<State> state_;
+  Cursor* raw_ = nullptr;  // the inner rows while they are held
   util::Subscription sub_;
 };
 

@@ -87,6 +87,14 @@ using NullableRow = std::vector<std::optional<std::string>>;
 
 inline const util::Error ErrNoRows = util::NewSentinel("sql: no rows in result set");
 
+// Rows of the client library that also hand out the current row in place:
+// the values (null for SQL NULL) and their lengths stay valid until the next
+// call. Readers that copy rows anyway use this to skip one copy.
+class RawRows : public util::SqlRows {
+ public:
+  virtual bool NextRaw(const char* const** values, const unsigned long** lengths) = 0;
+};
+
 // An open pool of connections.
 class Queryable {
  public:

@@ -1,5 +1,7 @@
 #include "traskel/dravikctl_lowlevel/stream_query.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -67,6 +69,77 @@ class RowWatchdog {
 
 }  // namespace
 
+namespace internal {
+
+void* MapGrow(void* old, size_t old_bytes, size_t bytes) {
+  void* out = old == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : mremap(old, old_bytes, bytes, MREMAP_MAYMOVE);
+  if (out == MAP_FAILED) return nullptr;
+  // Large pages where the system offers them: a big result then costs a few
+  // page faults rather than one per 4 KiB.
+  madvise(out, bytes, MADV_HUGEPAGE);
+  return out;
+}
+
+void MapFree(void* data, size_t bytes) {
+  if (data != nullptr) munmap(data, bytes);
+}
+
+}  // namespace internal
+
+QueryRows::QueryRows(std::vector<std::string> columns) : columns_(std::move(columns)) {
+  for (size_t i = 0; i < columns_.size(); ++i) index_.insert_or_assign(columns_[i], i);
+}
+
+std::string_view QueryRows::Value(size_t index, size_t column) const {
+  size_t at = index * columns_.size() + column;
+  size_t begin = at == 0 ? 0 : ends_[at - 1];
+  return std::string_view(data_.data() + begin, ends_[at] - begin);
+}
+
+void QueryRows::Append(const std::vector<std::optional<std::string>>& values) {
+  for (const auto& v : values) {
+    if (v) {
+      data_.Append(v->data(), v->size());
+    } else {
+      data_.Append("NULL", 4);
+    }
+    ends_.Push(data_.size());
+  }
+  ++count_;
+}
+
+void QueryRows::Append(const char* const* values, const unsigned long* lengths) {
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (values[i] != nullptr) {
+      data_.Append(values[i], lengths[i]);
+    } else {
+      data_.Append("NULL", 4);
+    }
+    ends_.Push(data_.size());
+  }
+  ++count_;
+}
+
+std::vector<std::map<std::string, std::string>> QueryRows::ToMaps() const {
+  std::vector<std::map<std::string, std::string>> out;
+  out.reserve(count_);
+  for (size_t i = 0; i < count_; ++i) out.push_back((*this)[i].ToMap());
+  return out;
+}
+
+std::optional<std::string_view> RowView::Find(std::string_view column) const {
+  auto it = rows_->index_.find(column);
+  if (it == rows_->index_.end()) return std::nullopt;
+  return rows_->Value(index_, it->second);
+}
+
+std::map<std::string, std::string> RowView::ToMap() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, column] : rows_->index_) out.emplace(name, rows_->Value(index_, column));
+  return out;
+}
+
 util::Result<QueryOutput> Commands::Query(const util::ContextPtr& ctx, dravik::Connectable& node,
                                           std::string_view query, std::chrono::nanoseconds rowTimeout) const {
   auto conn = node.Connect(ctx);
@@ -83,8 +156,8 @@ util::Result<QueryOutput> Commands::QueryFromConn(const util::ContextPtr& ctx, d
 
   QueryOutput out;
   out.Columns = rows.Columns();
-  const size_t n = out.Columns.size();
-  std::vector<std::optional<std::string>> values(n);
+  out.Rows = QueryRows(out.Columns);
+  std::vector<std::optional<std::string>> values(out.Columns.size());
 
   RowWatchdog watchdog(rows, rowTimeout);
   // Why reading stopped short: the context, the row limit, or the result.
@@ -96,19 +169,20 @@ util::Result<QueryOutput> Commands::QueryFromConn(const util::ContextPtr& ctx, d
     return util::Wrap(cause, "could not process query results");
   };
 
-  while (rows.Next()) {
-    if (util::Error err = rows.Scan(values)) return failure(err);
-    std::map<std::string, std::string> row;
-    for (size_t i = 0; i < n; ++i) {
-      if (values[i]) {
-        row.insert_or_assign(out.Columns[i], std::move(*values[i]));
-        values[i].reset();
-      } else {
-        row.insert_or_assign(out.Columns[i], "NULL");
-      }
+  // Rows of the client library are copied straight from its buffers.
+  if (auto* raw = dynamic_cast<dravik::RawRows*>(&rows)) {
+    const char* const* row_values = nullptr;
+    const unsigned long* lengths = nullptr;
+    while (raw->NextRaw(&row_values, &lengths)) {
+      out.Rows.Append(row_values, lengths);
+      watchdog.Push();
     }
-    out.Rows.push_back(std::move(row));
-    watchdog.Push();
+  } else {
+    while (rows.Next()) {
+      if (util::Error err = rows.Scan(values)) return failure(err);
+      out.Rows.Append(values);
+      watchdog.Push();
+    }
   }
   if (util::Error err = rows.Err()) return failure(err);
   if (rows.NextResultSet()) return failure(util::MakeError("multiple result sets not supported"));

@@ -2,8 +2,13 @@
 // limit on the wait for each next row (not on the whole result).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +19,141 @@
 
 namespace dravikctl::lowlevel {
 
-// The rows of a streamed query: each row maps a column name to its value as
-// text, SQL NULL as "NULL"; of two columns with one name the later wins.
+class QueryRows;
+
+namespace internal {
+
+// A mapping of `bytes` grown from `old` (of `old_bytes`, may be null); null
+// when memory is exhausted.
+void* MapGrow(void* old, size_t old_bytes, size_t bytes);
+void MapFree(void* data, size_t bytes);
+
+// A growable array of bytes or offsets. Past 1 MiB it lives in its own
+// mapping and grows by remapping pages, never by copying them.
+template <class T>
+class PodBuffer {
+ public:
+  PodBuffer() = default;
+  PodBuffer(const PodBuffer& other) { Append(other.data_, other.size_); }
+  PodBuffer(PodBuffer&& other) noexcept { Swap(other); }
+  PodBuffer& operator=(PodBuffer other) noexcept {
+    Swap(other);
+    return *this;
+  }
+  ~PodBuffer() { Release(data_, cap_ * sizeof(T)); }
+
+  size_t size() const { return size_; }
+  const T* data() const { return data_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+  void Append(const T* values, size_t n) {
+    if (n == 0) return;
+    if (size_ + n > cap_) Reserve(size_ + n);
+    std::memcpy(data_ + size_, values, n * sizeof(T));
+    size_ += n;
+  }
+  void Push(T value) {
+    if (size_ == cap_) Reserve(size_ + 1);
+    data_[size_++] = value;
+  }
+
+ private:
+  static constexpr size_t kMapped = size_t{1} << 20;
+
+  void Reserve(size_t need) {
+    size_t cap = std::max<size_t>(need, std::max<size_t>(cap_ * 2, 4096 / sizeof(T)));
+    size_t bytes = cap * sizeof(T);
+    void* grown = nullptr;
+    if (bytes < kMapped) {
+      grown = std::realloc(data_, bytes);
+    } else if (cap_ * sizeof(T) >= kMapped) {
+      grown = MapGrow(data_, cap_ * sizeof(T), bytes);
+    } else {
+      grown = MapGrow(nullptr, 0, bytes);
+      if (grown != nullptr && data_ != nullptr) {
+        std::memcpy(grown, data_, size_ * sizeof(T));
+        std::free(data_);
+      }
+    }
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    cap_ = cap;
+  }
+  static void Release(T* data, size_t bytes) {
+    if (bytes >= kMapped) {
+      MapFree(data, bytes);
+    } else {
+      std::free(data);
+    }
+  }
+  void Swap(PodBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(cap_, other.cap_);
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+}  // namespace internal
+
+// One row of a streamed query, read by column name.
+class RowView {
+ public:
+  // The value of `column`; of two columns with one name the later one's.
+  // None when the result has no such column.
+  std::optional<std::string_view> Find(std::string_view column) const;
+  // The value of `column`, or "" when there is no such column.
+  std::string_view Get(std::string_view column) const { return Find(column).value_or(std::string_view()); }
+  std::map<std::string, std::string> ToMap() const;
+  bool operator==(const std::map<std::string, std::string>& row) const { return ToMap() == row; }
+
+ private:
+  friend class QueryRows;
+  RowView(const QueryRows& rows, size_t index) : rows_(&rows), index_(index) {}
+  const QueryRows* rows_;
+  size_t index_;
+};
+
+// The rows of a streamed query, in the order received, every value as text
+// (SQL NULL as "NULL"). The values of all rows share one buffer, so keeping a
+// large result costs about its size in text and no allocation per row.
+class QueryRows {
+ public:
+  QueryRows() = default;
+  explicit QueryRows(std::vector<std::string> columns);
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  RowView operator[](size_t index) const { return RowView(*this, index); }
+  RowView front() const { return (*this)[0]; }
+  RowView back() const { return (*this)[count_ - 1]; }
+  // The value of the `column`-th column of row `index`.
+  std::string_view Value(size_t index, size_t column) const;
+  // Each row as a map from column name to value (the later of two columns
+  // with one name wins).
+  std::vector<std::map<std::string, std::string>> ToMaps() const;
+
+  // Appends a row of one value per column (none for SQL NULL).
+  void Append(const std::vector<std::optional<std::string>>& values);
+  // The same from the client library's row buffers (null for SQL NULL).
+  void Append(const char* const* values, const unsigned long* lengths);
+
+ private:
+  friend class RowView;
+  std::vector<std::string> columns_;
+  std::map<std::string, size_t, std::less<>> index_;  // name -> its last column
+  size_t count_ = 0;
+  internal::PodBuffer<char> data_;
+  internal::PodBuffer<size_t> ends_;  // where each value ends in data_, row by row
+};
+
+// The result of a streamed query.
 struct QueryOutput {
   std::vector<std::string> Columns;
-  std::vector<std::map<std::string, std::string>> Rows;
+  QueryRows Rows;
 };
 
 // The node-control command layer's SQL commands; it holds no state.

@@ -21,6 +21,22 @@ std::string SlowSecondRow(double seconds) {
   return "SELECT REPEAT('x', 65536) AS a, 0 AS s UNION ALL SELECT 'y', SLEEP(" + std::to_string(seconds) + ")";
 }
 
+TEST(QueryRowsTest, RowsByColumnName) {
+  QueryRows rows({"a", "b", "a"});
+  rows.Append({std::string("1"), std::nullopt, std::string("3")});
+  rows.Append({std::string(""), std::string("x"), std::nullopt});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Get("a"), "3");  // the later column of the name
+  EXPECT_EQ(rows[0].Get("b"), "NULL");
+  EXPECT_EQ(rows.Value(0, 0), "1");
+  EXPECT_EQ(rows[1].Find("a"), "NULL");
+  EXPECT_EQ(rows[1].Find("b"), "x");
+  EXPECT_EQ(rows.Value(1, 0), "");
+  EXPECT_FALSE(rows[1].Find("c").has_value());
+  EXPECT_THAT(rows.ToMaps(), ElementsAre(Row{{"a", "3"}, {"b", "NULL"}}, Row{{"a", "NULL"}, {"b", "x"}}));
+  EXPECT_TRUE(QueryRows({"a"}).empty());
+}
+
 class StreamQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +65,7 @@ TEST_F(StreamQueryTest, RowsAsText) {
   auto out = Run("SELECT 1 AS n, NULL AS nothing, 'NULL' AS word, 2.50 AS d UNION ALL SELECT 2, 'x', 'y', NULL");
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_THAT(out->Columns, ElementsAre("n", "nothing", "word", "d"));
-  EXPECT_THAT(out->Rows, ElementsAre(Row{{"n", "1"}, {"nothing", "NULL"}, {"word", "NULL"}, {"d", "2.50"}},
+  EXPECT_THAT(out->Rows.ToMaps(), ElementsAre(Row{{"n", "1"}, {"nothing", "NULL"}, {"word", "NULL"}, {"d", "2.50"}},
                                      Row{{"n", "2"}, {"nothing", "x"}, {"word", "y"}, {"d", "NULL"}}));
 }
 
@@ -57,7 +73,7 @@ TEST_F(StreamQueryTest, ShapesOfResults) {
   auto same_name = Run("SELECT 1 AS a, 2 AS a");
   ASSERT_TRUE(same_name.ok());
   EXPECT_THAT(same_name->Columns, ElementsAre("a", "a"));
-  EXPECT_THAT(same_name->Rows, ElementsAre(Row{{"a", "2"}}));  // the later column wins
+  EXPECT_THAT(same_name->Rows.ToMaps(), ElementsAre(Row{{"a", "2"}}));  // the later column wins
 
   auto no_rows = Run("SELECT 1 AS a, 'b' AS b FROM DUAL WHERE 1 = 0");
   ASSERT_TRUE(no_rows.ok());
@@ -85,7 +101,7 @@ TEST_F(StreamQueryTest, SecondResultSetIsRefusedAfterTheFirst) {
   // One set and the call's status: fine.
   auto one = Run("CALL " + db + ".one()");
   ASSERT_TRUE(one.ok()) << one.error().Message();
-  EXPECT_THAT(one->Rows, ElementsAre(Row{{"a", "1"}}));
+  EXPECT_THAT(one->Rows.ToMaps(), ElementsAre(Row{{"a", "1"}}));
   ASSERT_FALSE(conn_->Exec(ctx_, "DROP DATABASE " + db, {}).error());
 }
 
@@ -105,7 +121,7 @@ TEST_F(StreamQueryTest, RowTimeout) {
   // The abandoned result's connection is not handed out again half read.
   auto after = Run("SELECT 5 AS five");
   ASSERT_TRUE(after.ok()) << after.error().Message();
-  EXPECT_THAT(after->Rows, ElementsAre(Row{{"five", "5"}}));
+  EXPECT_THAT(after->Rows.ToMaps(), ElementsAre(Row{{"five", "5"}}));
 }
 
 TEST_F(StreamQueryTest, RowsJustWithinTheLimitNeverTripIt) {
@@ -114,7 +130,7 @@ TEST_F(StreamQueryTest, RowsJustWithinTheLimitNeverTripIt) {
   auto out = Run("SELECT seq AS n, REPEAT('x', 65536) AS pad, SLEEP(0.25) AS s FROM mysql.seq_1_to_6", 700ms);
   ASSERT_TRUE(out.ok()) << out.error().Message();
   ASSERT_EQ(out->Rows.size(), 6u);
-  EXPECT_EQ(out->Rows[5].at("n"), "6");
+  EXPECT_EQ(out->Rows[5].Get("n"), "6");
 }
 
 TEST_F(StreamQueryTest, ContextEndsTheRead) {
@@ -134,15 +150,15 @@ TEST_F(StreamQueryTest, AMillionRowsWithAPerRowDeadline) {
   auto took = util::Clock::now() - start;
   ASSERT_TRUE(out.ok()) << out.error().Message();
   ASSERT_EQ(out->Rows.size(), 1000000u);
-  EXPECT_EQ(out->Rows.front(), (Row{{"n", "1"}, {"s", "row-1"}}));
-  EXPECT_EQ(out->Rows.back(), (Row{{"n", "1000000"}, {"s", "row-1000000"}}));
+  EXPECT_EQ(out->Rows.front().ToMap(), (Row{{"n", "1"}, {"s", "row-1"}}));
+  EXPECT_EQ(out->Rows.back().ToMap(), (Row{{"n", "1000000"}, {"s", "row-1000000"}}));
   EXPECT_LT(took, 40s);
 }
 
 TEST_F(StreamQueryTest, QueryConnectsTheNode) {
   auto out = Commands{}.Query(ctx_, *node_, "SELECT 'hi' AS greeting", 5s);
   ASSERT_TRUE(out.ok()) << out.error().Message();
-  EXPECT_THAT(out->Rows, ElementsAre(Row{{"greeting", "hi"}}));
+  EXPECT_THAT(out->Rows.ToMaps(), ElementsAre(Row{{"greeting", "hi"}}));
 
   dravik::ConnectionInfo bad{"127.0.0.1", db_->port(), MariaDBServer::kUser, "wrong"};
   bad.DisableStrictMode = true;
