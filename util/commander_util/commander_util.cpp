@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "util/core/textcompat.h"
+#include "util/fs/fs.h"
 
 namespace commander_util {
 namespace {
@@ -30,45 +31,6 @@ util::Error RunSystemctl(const util::ContextPtr& ctx, const commander::Commander
   std::vector<std::string> all{command};
   all.insert(all.end(), args.begin(), args.end());
   return Run(ctx, comm, "systemctl", all);
-}
-
-// The cleaned directory part of a slash-separated path.
-std::string Dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  bool rooted = !dir.empty() && dir[0] == '/';
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < dir.size()) {
-    size_t end = dir.find('/', start);
-    if (end == std::string::npos) end = dir.size();
-    std::string part = dir.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += "/";
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-// Joins a PATH entry and a file name into a cleaned path.
-std::string JoinClean(const std::string& dir, const std::string& file) {
-  std::string joined = dir.empty() ? file : dir + "/" + file;
-  std::string d = Dir(joined);
-  std::string base = joined.substr(joined.rfind('/') == std::string::npos ? 0 : joined.rfind('/') + 1);
-  if (d == ".") return base;
-  return d == "/" ? "/" + base : d + "/" + base;
 }
 
 }  // namespace
@@ -138,7 +100,7 @@ util::Result<std::string> CmdLookPath(const util::ContextPtr& ctx,
     for (;;) {
       size_t end = path->find(':', start);
       std::string entry = path->substr(start, end == std::string::npos ? end : end - start);
-      std::string candidate = JoinClean(entry.empty() ? "." : entry, file);
+      std::string candidate = util::fs::Join(entry.empty() ? "." : entry, file);
       if (ValidExecutable(ctx, comm, candidate)) return candidate;
       if (end == std::string::npos) break;
       start = end + 1;
@@ -182,7 +144,7 @@ bool IsSystemctlEnabled(const util::ContextPtr& ctx, const commander::Commander&
 }
 
 std::vector<std::string> SendTarArgs(const std::string& destination) {
-  return {"tar", "-xPf", "-", "-C", Dir(destination)};
+  return {"tar", "-xPf", "-", "-C", util::fs::Dir(destination)};
 }
 
 }  // namespace commander_util

@@ -1,7 +1,6 @@
 #include "util/cpu/cpu.h"
 
-#include <memory>
-
+#include "util/commander_util/output.h"
 #include "util/core/textcompat.h"
 
 namespace util::cpu {
@@ -9,31 +8,13 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-util::Result<std::string> Output(const util::ContextPtr& ctx, const commander::Commander& comm,
-                                 const std::string& program, const std::vector<std::string>& args) {
-  commander::CmdPtr cmd = comm(ctx, program, args);
-  auto out = std::make_shared<util::StringWriter>();
-  cmd->SetStdout(out);
-  commander::RunResult r = cmd->Run();
-  if (r.err) return r.err;
-  if (r.code != 0) return util::Errorf("{} exited with code {}", program, r.code);
-  return out->str();
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 }  // namespace
 
 util::Result<int64_t> CountCores(const util::ContextPtr& ctx, const commander::Commander& comm) {
-  if (auto out = Output(ctx, comm, "nproc", {"--all"}); out.ok()) {
-    if (auto n = util::ParseInt(Trim(*out)); n.ok()) return *n;
+  if (auto out = commander_util::ExecCmd(ctx, comm, "nproc", {"--all"}); out.ok()) {
+    if (auto n = util::ParseInt(commander_util::TrimSpace(*out)); n.ok()) return *n;
   }
-  util::Result<std::string> info = Output(ctx, comm, "cat", {"/proc/cpuinfo"});
+  util::Result<std::string> info = commander_util::ExecCmd(ctx, comm, "cat", {"/proc/cpuinfo"});
   if (!info.ok()) return info.error();
   int64_t count = 0;
   size_t start = 0;

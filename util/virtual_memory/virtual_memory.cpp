@@ -1,7 +1,6 @@
 #include "util/virtual_memory/virtual_memory.h"
 
-#include <memory>
-
+#include "util/commander_util/output.h"
 #include "util/core/textcompat.h"
 
 namespace util::virtual_memory {
@@ -13,13 +12,9 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 util::Result<uint64_t> GetTotalMemory(const util::ContextPtr& ctx,
                                       const commander::Commander& comm) {
-  commander::CmdPtr cmd = comm(ctx, "vmstat", {"-s", "-S", "K"});
-  auto out = std::make_shared<util::StringWriter>();
-  cmd->SetStdout(out);
-  commander::RunResult r = cmd->Run();
-  if (r.err) return r.err;
-  if (r.code != 0) return util::Errorf("vmstat exited with code {}", r.code);
-  std::string text = out->str();
+  util::Result<std::string> out = commander_util::ExecCmd(ctx, comm, "vmstat", {"-s", "-S", "K"});
+  if (!out.ok()) return out.error();
+  const std::string& text = *out;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

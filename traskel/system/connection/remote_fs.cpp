@@ -53,7 +53,7 @@ std::vector<std::string> Names(const std::string& records) {
     size_t end = records.find('\0', start);
     if (end == std::string::npos) end = records.size();
     std::string path = records.substr(start, end - start);
-    if (!path.empty()) names.push_back(path.substr(path.rfind('/') + 1));
+    if (!path.empty()) names.push_back(util::fs::Base(path));
     start = end + 1;
   }
   std::sort(names.begin(), names.end());
@@ -281,7 +281,7 @@ util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& s
 util::Error RemoteFs::WriteFile(const util::ContextPtr& ctx, const std::string& path,
                                 std::string_view data, Mode perm) {
   std::unique_ptr<connection::Fs> local = local_.Fs();
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::string base = util::fs::Base(path);
   std::replace(base.begin(), base.end(), '*', '_');  // "*" marks the random part
   util::Result<std::string> tmp = local->TempFile(ctx, "", base, perm);
   if (!tmp.ok()) return tmp.error();
