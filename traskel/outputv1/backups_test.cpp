@@ -104,9 +104,9 @@ TEST(BackupsSummaryTest, StatisticsAndPrettyText) {
             "+----------+------+-------+---------------------+---------------------+\n"
             "| Database | Size | Count | Oldest Backup       | Newest Backup       |\n"
             "+----------+------+-------+---------------------+---------------------+\n"
-            "| d        | 0 B  | 0     | 1970-01-01 00:00:00 | 1970-01-01 00:00:00 |\n"
+            "| d        | 0 B  | 0     | 0001-01-01 00:00:00 | 0001-01-01 00:00:00 |\n"
             "+----------+------+-------+---------------------+---------------------+\n"
-            "| TOTAL    | 0 B  | 0     | 1970-01-01 00:00:00 | 1970-01-01 00:00:00 |\n"
+            "| TOTAL    | 0 B  | 0     | 0001-01-01 00:00:00 | 0001-01-01 00:00:00 |\n"
             "+----------+------+-------+---------------------+---------------------+\n"
             "\n"
             "prod (c1)\n"
@@ -122,8 +122,8 @@ TEST(BackupsSummaryTest, StatisticsAndPrettyText) {
   std::string json = Text(summary, output::JSONFormat);
   EXPECT_EQ(json.substr(0, json.find("\"databases\"")),
             "{\n  \"clusters\": [\n    {\n      \"clusterID\": \"c0\",\n      \"clusterName\": "
-            "\"dev\",\n      \"oldestTimestamp\": \"1970-01-01 00:00:00\",\n      "
-            "\"newestTimestamp\": \"1970-01-01 00:00:00\",\n      \"sizeMB\": 0,\n      \"count\": "
+            "\"dev\",\n      \"oldestTimestamp\": \"0001-01-01 00:00:00\",\n      "
+            "\"newestTimestamp\": \"0001-01-01 00:00:00\",\n      \"sizeMB\": 0,\n      \"count\": "
             "0,\n      ");
   EXPECT_NE(json.find("\"databases\": {\n        \"a\": {\n          \"databaseName\": \"a\",\n"),
             std::string::npos)
