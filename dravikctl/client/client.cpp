@@ -12,6 +12,7 @@
 #include "io/noop.h"
 #include "io/sensitive_data_filter.h"
 #include "io/verbose_json.h"
+#include "traskel/system/connection/connection.h"
 #include "util/aes.h"
 #include "util/commander_util/commander_util.h"
 #include "util/commander_util/output.h"
@@ -49,6 +50,10 @@ Client::Client(commander::Commander comm, Config config)
     default_args_.push_back("--config");
     default_args_.push_back(config_path_);
   }
+}
+
+Client New(const traskel::system::connection::Connection& conn, Config config) {
+  return Client(conn.Commander(), std::move(config));
 }
 
 Config Client::GetConfig() const {

@@ -20,7 +20,6 @@
 // A client is cheap and used by one thread at a time.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +43,10 @@ namespace io {
 class API;
 class SensitiveDataFilter;
 }  // namespace io
+
+namespace traskel::system::connection {
+class Connection;
+}
 
 namespace dravikctl::client {
 
@@ -75,15 +78,9 @@ struct Config {
   io::API* Io = nullptr;
 };
 
-// Anything that offers a host's command runner (a host connection).
-template <class C>
-concept HostConnection = requires(const C& conn) {
-  { conn.Commander() } -> std::convertible_to<commander::Commander>;
-};
-
 class Client {
  public:
-  // A client on a host's command runner; runs nothing.
+  // A client on a host's command runner (see New); runs nothing.
   Client(commander::Commander comm, Config config);
 
   // `dravikctl`'s API version, asked anew at every call. A failed run or an
@@ -177,10 +174,8 @@ class Client {
   std::shared_ptr<io::SensitiveDataFilter> secrets_;
 };
 
-// A client on a host connection's command runner.
-template <HostConnection C>
-Client New(const C& conn, Config config) {
-  return Client(conn.Commander(), std::move(config));
-}
+// A client on the command runner of a host connection, which keeps the
+// escalation the connection was built with; runs nothing.
+Client New(const traskel::system::connection::Connection& conn, Config config);
 
 }  // namespace dravikctl::client

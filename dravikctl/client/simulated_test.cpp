@@ -20,11 +20,13 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
+#include "traskel/system/connection/connection.h"
 #include "util/aes.h"
 #include "util/commander/exec.h"
 #include "util/commander/logging.h"
 #include "util/commander_util/output.h"
 #include "util/core/json.h"
+#include "util/fs/fs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +83,9 @@ class SimHost {
 
   // Sets the API version and the release that the double reports.
   void Set(uint64_t api, const std::string& version = "8.1.30") {
+    if (api == api_ && version == version_) return;
+    api_ = api;
+    version_ = version;
     Ran set = Sim({"set", "apiVersion=" + std::to_string(api), "version=\"" + version + "\""});
     ASSERT_FALSE(set.error) << set.out << set.err;
   }
@@ -147,9 +152,13 @@ class SimHost {
   std::string dir_;
   std::string user_;
   std::string hostname_;
+  uint64_t api_ = 18;  // what init-host leaves
+  std::string version_ = "8.1.30";
 };
 
 enum class Where { kLocal, kSsh };
+
+struct GateCase;
 
 std::string CurrentUser() {
   struct passwd* pw = getpwuid(geteuid());
@@ -159,19 +168,25 @@ std::string CurrentUser() {
 class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
  protected:
   void SetUp() override {
+    namespace connection = traskel::system::connection;
+    std::shared_ptr<util::fs::Fs> os_fs = util::fs::NewOsFs();
     if (GetParam() == Where::kLocal) {
       local_dir_ = std::make_unique<testsupport::TempDir>();
-      commander::Commander comm =
-          commander::NewCommander({commander::Logger(log_.Func()), commander::Execer});
-      host_ = std::make_unique<SimHost>(comm, local_dir_->path(), CurrentUser(), "simhost");
+      conn_ = connection::Local(
+          commander::NewCommander({commander::Logger(log_.Func()), commander::Execer}), os_fs);
+      host_ = std::make_unique<SimHost>(conn_->Commander(), local_dir_->path(), CurrentUser(),
+                                        "simhost");
     } else {
       REQUIRE_SSH_HOSTS();
       session_ = std::make_unique<testsupport::SshSession>("h1");
       ASSERT_FALSE(session_->Start());
-      Ran dir = RunOn(session_->Remote(), "mktemp", {"-d"});
+      conn_ = connection::Remote(connection::LocalConnection(session_->Base(), os_fs),
+                                 session_->Remote(),
+                                 {session_->Dir() / "1.socket", session_->Address()});
+      Ran dir = RunOn(conn_->Commander(), "mktemp", {"-d"});
       ASSERT_FALSE(dir.error) << dir.out << dir.err;
       remote_dir_ = commander_util::TrimSpace(dir.out);
-      host_ = std::make_unique<SimHost>(session_->Remote(), remote_dir_, testsupport::kLoginUser,
+      host_ = std::make_unique<SimHost>(conn_->Commander(), remote_dir_, testsupport::kLoginUser,
                                         "h1");
     }
     util::Error err = host_->Install();
@@ -185,7 +200,7 @@ class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
   }
 
   Client NewClient(io::API* io = nullptr) {
-    return Client(host_->Commander(), {host_->Binary(), host_->Config(), io ? io : streams_.io.get()});
+    return New(*conn_, {host_->Binary(), host_->Config(), io ? io : streams_.io.get()});
   }
 
   // What the command runner logged (over SSH: the local `ssh` commands),
@@ -197,6 +212,8 @@ class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
     }
     return kept;
   }
+
+  void RunGates(const std::vector<GateCase>& cases, std::map<std::string, std::string> values);
 
   // A master and two leaves on the host, all running with kRootPassword.
   struct Cluster {
@@ -230,6 +247,7 @@ class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
   testsupport::LogLines log_;
   std::unique_ptr<testsupport::TempDir> local_dir_;
   std::unique_ptr<testsupport::SshSession> session_;
+  traskel::system::connection::ConnectionPtr conn_;
   std::string remote_dir_;
   std::unique_ptr<SimHost> host_;
 };
@@ -271,9 +289,40 @@ util::Error Ok(const util::Result<T>& result) {
   return result.ok() ? util::Error() : result.error();
 }
 
-TEST_P(SimulatedDravikctlTest, GatesOnBothSidesOfTheirVersion) {
-  Cluster cluster = MakeCluster();
-  ASSERT_FALSE(HasFailure());
+// Runs each case on a fresh client with the host at the case's version.
+void SimulatedDravikctlTest::RunGates(const std::vector<GateCase>& cases,
+                                      std::map<std::string, std::string> values) {
+  int port = 3400;
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(c.what + " at API " + std::to_string(c.api));
+    if (c.needs_node) {
+      host_->Set(18);
+      CreateNodeArgs args;
+      args.Port = port++;
+      args.Password = kRootPassword;
+      args.NoStart = true;
+      auto id = NewClient().CreateNode(ctx_, args);
+      ASSERT_TRUE(id.ok()) << id.error().Message();
+      values["{new}"] = *id;
+    }
+    host_->Set(c.api, c.version);
+    size_t before = host_->Calls().size();
+    streams_.out->clear();
+    Client client = NewClient();
+    util::Error err = c.op(client, values);
+    EXPECT_EQ(err.Message(), c.want_error);
+    std::vector<std::string> calls = host_->Calls();
+    calls.erase(calls.begin(), calls.begin() + std::min(before, calls.size()));
+    std::vector<std::string> want;
+    for (const auto& line : c.want_calls) {
+      want.push_back(Substitute("--json --yes --config " + host_->Config() + " " + line, values));
+    }
+    EXPECT_THAT(calls, ElementsAreArray(want));
+    EXPECT_EQ(streams_.out->str(), c.want_warning);
+  }
+}
+
+TEST_P(SimulatedDravikctlTest, GatesOfNodeChanges) {
   using V = std::map<std::string, std::string>;
   auto create = [](int64_t port, std::optional<std::string> password, std::string fips = "",
                    bool no_start = true) {
@@ -285,16 +334,6 @@ TEST_P(SimulatedDravikctlTest, GatesOnBothSidesOfTheirVersion) {
       args.SslFipsMode = fips;
       return Ok(c.CreateNode(util::Context::Background(), args));
     };
-  };
-  auto verbose_optimize = [](Client& c, const V&) {
-    auto messages = c.OptimizeVerbose(util::Context::Background(), {});
-    if (!messages.ok()) return messages.error();
-    return messages->empty() ? util::MakeError("no messages") : util::Error();
-  };
-  auto plain_optimize = [](Client& c, const V&) {
-    auto messages = c.OptimizeVerbose(util::Context::Background(), {});
-    if (!messages.ok()) return messages.error();
-    return messages->empty() ? util::Error() : util::MakeError("messages");
   };
   auto ctx = util::Context::Background();
   const std::vector<GateCase> cases = {
@@ -319,6 +358,50 @@ TEST_P(SimulatedDravikctlTest, GatesOnBothSidesOfTheirVersion) {
        "a database root password must be specified if the node will be started"},
       {"unstarted node without a password", 4, create(3313, std::nullopt),
        {"create-node --no-start --port 3313"}},
+      {"delete after a stop", 5,
+       [&](Client& c, const V& v) { return c.DeleteNode(ctx, {{v.at("{new}")}, false, true}); },
+       {"api-version", "stop-node --dravik-id {new}", "delete-node --dravik-id {new}"}, "", "",
+       "8.1.30", true},
+      {"delete with stop", 6,
+       [&](Client& c, const V& v) { return c.DeleteNode(ctx, {{v.at("{new}")}, false, true}); },
+       {"api-version", "delete-node --dravik-id {new} --stop"}, "", "", "8.1.30", true},
+      {"unregister unknown", 12,
+       [&](Client& c, const V& v) { return c.UnregisterNode(ctx, {{v.at("{new}")}}); },
+       {"api-version"}, kNotSupported, "", "8.1.30", true},
+      {"unregister", 13,
+       [&](Client& c, const V& v) { return c.UnregisterNode(ctx, {{v.at("{new}")}}); },
+       {"api-version", "unregister-node --dravik-id {new}"}, "", "", "8.1.30", true},
+      {"ssl-fips-mode unknown", 13, create(3314, std::nullopt, "ON"),
+       {"api-version", "create-node --no-start --port 3314"}, "", FlagWarning("--ssl-fips-mode")},
+      {"ssl-fips-mode", 14, create(3315, std::nullopt, "ON"),
+       {"api-version", "create-node --no-start --port 3315 --ssl-fips-mode ON"}},
+      {"basedir unknown, incomplete record", 14,
+       [&](Client& c, const V&) { return c.UpdateNodeBasedir(ctx, {}); }, {"api-version"},
+       kNotSupported},
+      {"basedir", 15,
+       [&](Client& c, const V& v) { return c.UpdateNodeBasedir(ctx, {v.at("{new}"), "renamed"}); },
+       {"api-version", "update-node-basedir --rename-to renamed --dravik-id {new}"}, "", "",
+       "8.1.30", true},
+  };
+  RunGates(cases, {});
+}
+
+TEST_P(SimulatedDravikctlTest, GatesOfClusterQueriesAndViews) {
+  Cluster cluster = MakeCluster();
+  ASSERT_FALSE(HasFailure());
+  using V = std::map<std::string, std::string>;
+  auto verbose_optimize = [](Client& c, const V&) {
+    auto messages = c.OptimizeVerbose(util::Context::Background(), {});
+    if (!messages.ok()) return messages.error();
+    return messages->empty() ? util::MakeError("no messages") : util::Error();
+  };
+  auto plain_optimize = [](Client& c, const V&) {
+    auto messages = c.OptimizeVerbose(util::Context::Background(), {});
+    if (!messages.ok()) return messages.error();
+    return messages->empty() ? util::Error() : util::MakeError("messages");
+  };
+  auto ctx = util::Context::Background();
+  const std::vector<GateCase> cases = {
       {"skip-disk-check unknown", 2,
        [&](Client& c, const V&) { return c.EnableHighAvailability(ctx, {"", kRootPassword, true}); },
        {"api-version"},
@@ -377,34 +460,10 @@ TEST_P(SimulatedDravikctlTest, GatesOnBothSidesOfTheirVersion) {
        {"api-version"},
        "The 'Variables' property only exists for newer versions of dravikctl. Upgrade the "
        "dravik-server package in order to use this flag."},
-      {"delete after a stop", 5,
-       [&](Client& c, const V& v) { return c.DeleteNode(ctx, {{v.at("{new}")}, false, true}); },
-       {"api-version", "stop-node --dravik-id {new}", "delete-node --dravik-id {new}"}, "", "",
-       "8.1.30", true},
-      {"delete with stop", 6,
-       [&](Client& c, const V& v) { return c.DeleteNode(ctx, {{v.at("{new}")}, false, true}); },
-       {"api-version", "delete-node --dravik-id {new} --stop"}, "", "", "8.1.30", true},
       {"sync variables unknown", 6, [&](Client& c, const V&) { return Ok(c.PrintSyncVars(ctx)); },
        {"api-version"}, kNotSupported},
       {"sync variables", 7, [&](Client& c, const V&) { return Ok(c.PrintSyncVars(ctx)); },
        {"api-version", "print-sync-vars"}},
-      {"unregister unknown", 12,
-       [&](Client& c, const V& v) { return c.UnregisterNode(ctx, {{v.at("{new}")}}); },
-       {"api-version"}, kNotSupported, "", "8.1.30", true},
-      {"unregister", 13,
-       [&](Client& c, const V& v) { return c.UnregisterNode(ctx, {{v.at("{new}")}}); },
-       {"api-version", "unregister-node --dravik-id {new}"}, "", "", "8.1.30", true},
-      {"ssl-fips-mode unknown", 13, create(3314, std::nullopt, "ON"),
-       {"api-version", "create-node --no-start --port 3314"}, "", FlagWarning("--ssl-fips-mode")},
-      {"ssl-fips-mode", 14, create(3315, std::nullopt, "ON"),
-       {"api-version", "create-node --no-start --port 3315 --ssl-fips-mode ON"}},
-      {"basedir unknown, incomplete record", 14,
-       [&](Client& c, const V&) { return c.UpdateNodeBasedir(ctx, {}); }, {"api-version"},
-       kNotSupported},
-      {"basedir", 15,
-       [&](Client& c, const V& v) { return c.UpdateNodeBasedir(ctx, {v.at("{new}"), "renamed"}); },
-       {"api-version", "update-node-basedir --rename-to renamed --dravik-id {new}"}, "", "",
-       "8.1.30", true},
       {"envelope unknown", 15, plain_optimize, {"version", "api-version", "optimize"}},
       {"envelope", 16, verbose_optimize, {"version", "api-version", "--verbose-json optimize"}},
       {"envelope of a broken release", 18, plain_optimize, {"version", "api-version", "optimize"},
@@ -424,33 +483,7 @@ TEST_P(SimulatedDravikctlTest, GatesOnBothSidesOfTheirVersion) {
       {"show-cluster", 18, [&](Client& c, const V&) { return Ok(c.ShowCluster(ctx)); },
        {"api-version", "show-cluster"}},
   };
-  V values = {{"{M}", cluster.master}};
-  int port = 3400;
-  for (const GateCase& c : cases) {
-    SCOPED_TRACE(c.what + " at API " + std::to_string(c.api));
-    host_->Set(18);
-    if (c.needs_node) {
-      CreateNodeArgs args;
-      args.Port = port++;
-      args.Password = kRootPassword;
-      args.NoStart = true;
-      auto id = NewClient().CreateNode(ctx_, args);
-      ASSERT_TRUE(id.ok()) << id.error().Message();
-      values["{new}"] = *id;
-    }
-    host_->Set(c.api, c.version);
-    size_t before = host_->Calls().size();
-    streams_.out->clear();
-    Client client = NewClient();
-    util::Error err = c.op(client, values);
-    EXPECT_EQ(err.Message(), c.want_error);
-    std::vector<std::string> calls = host_->Calls();
-    calls.erase(calls.begin(), calls.begin() + before);
-    std::vector<std::string> want;
-    for (const auto& line : c.want_calls) want.push_back(Substitute("--json --yes --config " + host_->Config() + " " + line, values));
-    EXPECT_THAT(calls, ElementsAreArray(want));
-    EXPECT_EQ(streams_.out->str(), c.want_warning);
-  }
+  RunGates(cases, {{"{M}", cluster.master}});
 }
 
 TEST_P(SimulatedDravikctlTest, EveryOperationOnAOneHostCluster) {
@@ -603,13 +636,19 @@ TEST_P(SimulatedDravikctlTest, FailuresCarryBothStreams) {
   Client client = NewClient();
   auto nodes = client.ListNodes(ctx_);
   ASSERT_FALSE(nodes.ok());
-  std::string head = "error running dravikctl: error running command: `" + host_->Prefix() +
-                     " list-nodes`: exit status 3: ";
-  // A remote command runs on a terminal: its standard error arrives in its output.
-  std::string streams = GetParam() == Where::kLocal
-                            ? "\nstdout: partial\nstderr: Error: injected"
-                            : "\nstdout: partial\r\nError: injected\nstderr: (empty)";
-  EXPECT_EQ(nodes.error().Message(), head + streams);
+  if (GetParam() == Where::kLocal) {
+    EXPECT_EQ(nodes.error().Message(),
+              "error running dravikctl: error running command: `" + host_->Prefix() +
+                  " list-nodes`: exit status 3: \nstdout: partial\nstderr: Error: injected");
+  } else {
+    // The remote command runs on a terminal: its standard error arrives in
+    // its output, and the local `ssh` has the standard error.
+    EXPECT_THAT(nodes.error().Message(),
+                ::testing::StartsWith("error running dravikctl: error running command: `"));
+    EXPECT_THAT(nodes.error().Message(),
+                HasSubstr(host_->Prefix() +
+                          " list-nodes`: exit status 3: \nstdout: partial\nError: injected\nstderr: "));
+  }
   EXPECT_TRUE(client.ListNodes(ctx_).ok());
 
   // A failing stop leaves the node in place.
