@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -174,6 +176,30 @@ TEST(OutputTest, LargeOutputArrivesWhole) {
   for (int i = 1; i <= 1500000; ++i) expected += std::to_string(i) + "\n";
   ASSERT_GT(expected.size(), 8u << 20);  // several blocks
   EXPECT_TRUE(o.out == expected) << o.out.size() << " vs " << expected.size();
+}
+
+// Kibibytes of a line of /proc/self/status ("VmHWM", "VmRSS").
+int64_t StatusKiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+TEST(OutputTest, LargeOutputIsHeldAboutOnce) {
+  const int64_t size_mib = 96;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  int64_t before = StatusKiB("VmRSS");
+  commander::Commander local = commander::NewCommander({commander::Execer});
+  Output o = RunAndGetOutput(
+      *local(Bg(), "head", {"-c", std::to_string(size_mib << 20), "/dev/zero"}));
+  ASSERT_TRUE(o.err.ok()) << o.err.Message();
+  ASSERT_EQ(o.out.size(), static_cast<size_t>(size_mib << 20));
+  int64_t peak_growth_mib = (StatusKiB("VmHWM") - before) >> 10;
+  EXPECT_GE(peak_growth_mib, size_mib - 1);
+  EXPECT_LT(peak_growth_mib, size_mib + size_mib / 4) << "the output was held more than once";
 }
 
 TEST(OutputTest, ExecCmdReportsACodeWithoutAnError) {

@@ -2,58 +2,82 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <memory>
+#include <new>
 
 namespace commander_util {
 namespace {
 
-// Collects output in blocks and hands it over as one text, so that a large
-// output is held about once: growing one string would copy it over and over
-// and hold up to twice its size. Blocks are large enough to be given back to
-// the system as soon as they have been moved into the result.
+// Collects output and hands it over as one text holding it about once. The
+// first megabyte goes into a string; more goes into blocks mapped from the
+// system, each given back as soon as it has been copied into the result, so
+// that a large output never sits in memory twice (growing one string would
+// copy it over and over and hold up to twice its size).
 class Buffer final : public util::Writer {
  public:
+  static constexpr size_t kHead = 1 << 20;
   static constexpr size_t kBlock = 4 << 20;
 
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() override { FreeBlocks(); }
+
   util::Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      if (blocks_.empty() || blocks_.back().size() == kBlock) {
-        blocks_.emplace_back();
-        blocks_.back().reserve(blocks_.size() == 1 ? std::min(kBlock, data.size()) : kBlock);
-      }
-      std::string& block = blocks_.back();
-      if (block.capacity() < kBlock && block.size() + data.size() > block.capacity()) {
-        block.reserve(kBlock);
-      }
-      size_t n = std::min(data.size(), kBlock - block.size());
-      block.append(data.substr(0, n));
+    if (blocks_.empty() && head_.size() < kHead) {
+      size_t n = std::min(data.size(), kHead - head_.size());
+      head_.append(data.substr(0, n));
       data.remove_prefix(n);
-      size_ += n;
+    }
+    while (!data.empty()) {
+      if (blocks_.empty() || blocks_.back().size == kBlock) {
+        void* mem = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) throw std::bad_alloc();
+        blocks_.push_back(Block{static_cast<char*>(mem), 0});
+      }
+      Block& b = blocks_.back();
+      size_t n = std::min(data.size(), kBlock - b.size);
+      std::copy_n(data.data(), n, b.data + b.size);
+      b.size += n;
+      data.remove_prefix(n);
     }
     return {};
   }
 
   std::string Take() {
-    if (blocks_.size() == 1) {
-      std::string only = std::move(blocks_.front());
-      blocks_.clear();
-      return only;
-    }
+    if (blocks_.empty()) return std::move(head_);
+    size_t total = head_.size();
+    for (const auto& b : blocks_) total += b.size;
     std::string all;
-    all.reserve(size_);  // pages are used as they are written
-    for (auto& block : blocks_) {
-      all.append(block);
-      std::string().swap(block);
+    all.reserve(total);  // its pages are used only as they are written
+    all.append(head_);
+    std::string().swap(head_);
+    for (auto& b : blocks_) {
+      all.append(b.data, b.size);
+      munmap(b.data, kBlock);
+      b.data = nullptr;
     }
     blocks_.clear();
-    size_ = 0;
     return all;
   }
 
  private:
-  std::vector<std::string> blocks_;
-  size_t size_ = 0;
+  struct Block {
+    char* data;
+    size_t size;
+  };
+  void FreeBlocks() {
+    for (auto& b : blocks_) {
+      if (b.data) munmap(b.data, kBlock);
+    }
+    blocks_.clear();
+  }
+
+  std::string head_;
+  std::vector<Block> blocks_;
 };
 
 bool IsSpace(char c) {
