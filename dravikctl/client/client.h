@@ -164,6 +164,9 @@ class Client {
   void Hide(std::string_view secret);
   std::string Mask(std::string_view text) const;
   util::Error Warn(std::string_view message);
+  // Whether `dravikctl` has an optional flag (from API version `api`); warns
+  // that the flag is left out when it has not.
+  bool HasOptionalFlag(const util::ContextPtr& ctx, uint64_t api, std::string_view flag);
 
   commander::Commander comm_;
   std::string binary_path_;

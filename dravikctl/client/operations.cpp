@@ -146,6 +146,12 @@ util::Error Done(const util::Result<std::string>& out) { return out.ok() ? util:
 
 }  // namespace
 
+bool Client::HasOptionalFlag(const util::ContextPtr& ctx, uint64_t api, std::string_view flag) {
+  if (CachedAPIVersion(ctx) >= api) return true;
+  Warn(UnsupportedFlagWarning(flag)).Ignore();
+  return false;
+}
+
 util::Error Client::AddAggregator(const util::ContextPtr& ctx, const AddAggregatorArgs& args) {
   if (args.Host.empty()) return util::MakeError("add-aggregator must be run with --host");
   Flags flags("add-aggregator");
@@ -232,12 +238,8 @@ util::Result<std::string> Client::CreateNode(const util::ContextPtr& ctx,
   } else if (!args.NoStart && CachedAPIVersion(ctx) >= kPasswordRequiredAPI) {
     return util::MakeError("a database root password must be specified if the node will be started");
   }
-  if (!args.SslFipsMode.empty()) {
-    if (CachedAPIVersion(ctx) >= kSslFipsModeAPI) {
-      flags.Add("--ssl-fips-mode", args.SslFipsMode);
-    } else {
-      Warn(UnsupportedFlagWarning("--ssl-fips-mode")).Ignore();
-    }
+  if (!args.SslFipsMode.empty() && HasOptionalFlag(ctx, kSslFipsModeAPI, "--ssl-fips-mode")) {
+    flags.Add("--ssl-fips-mode", args.SslFipsMode);
   }
   if (args.Timeout != 0) flags.Add("--timeout", std::to_string(args.Timeout) + "s");
   auto record = Decode<outputv1::CreateNode>(Exec(ctx, flags.Take()));
@@ -387,19 +389,10 @@ util::Result<std::string> Client::RegisterNode(const util::ContextPtr& ctx,
     flags.Add("--secure-password", *sealed);
   }
   flags.Bool("--force", args.Force);
-  if (args.ReadOnlyCnf) {
-    if (CachedAPIVersion(ctx) >= kReadOnlyCnfAPI) {
-      flags.Bool("--read-only-cnf", true);
-    } else {
-      Warn(UnsupportedFlagWarning("--read-only-cnf")).Ignore();
-    }
-  }
-  if (!args.SslFipsMode.empty()) {
-    if (CachedAPIVersion(ctx) >= kSslFipsModeAPI) {
-      flags.Add("--ssl-fips-mode", args.SslFipsMode);
-    } else {
-      Warn(UnsupportedFlagWarning("--ssl-fips-mode")).Ignore();
-    }
+  flags.Bool("--read-only-cnf",
+             args.ReadOnlyCnf && HasOptionalFlag(ctx, kReadOnlyCnfAPI, "--read-only-cnf"));
+  if (!args.SslFipsMode.empty() && HasOptionalFlag(ctx, kSslFipsModeAPI, "--ssl-fips-mode")) {
+    flags.Add("--ssl-fips-mode", args.SslFipsMode);
   }
   auto record = Decode<outputv1::RegisterNode>(Exec(ctx, flags.Take()));
   if (!record.ok()) return record.error();
