@@ -135,7 +135,7 @@ class Connectable {
 //    TLS with `DefaultSslInfo.Config` (when set), then TLS without the check
 //    when `DefaultSslInfo.Insecure` is set.
 // Each attempt is logged (password masked) at the plain level of `logger`
-// (may be null) and must connect and answer a ping within 10 seconds.
+// (may be null); each must connect within 10 seconds and answer a ping.
 util::Result<std::shared_ptr<Queryable>> ConnectionPool(const util::ContextPtr& ctx, io::Logger* logger,
                                                         const ConnectionInfo& info);
 // The same with another limit for each attempt's connection.

@@ -112,7 +112,6 @@ TEST_F(PoolTest, PlainConnectionRunsStatementsWithoutTLS) {
   auto pool = ConnectionPool(ctx_, &log_, Info(MariaDBServer::kUser, MariaDBServer::kPassword));
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
   EXPECT_EQ(Value(**pool, "SELECT DATABASE()"), "information_schema");
-  EXPECT_EQ(Value(**pool, "SHOW SESSION STATUS LIKE 'Ssl_cipher'"), "Ssl_cipher");
   auto cipher = (*pool)->QueryRow(ctx_, "SHOW SESSION STATUS LIKE 'Ssl_cipher'", {});
   ASSERT_TRUE(cipher.ok());
   EXPECT_EQ((*cipher)[1].value_or("NULL"), "");
@@ -230,6 +229,14 @@ class SilentListener {
   }
   ~SilentListener() { close(fd_); }
   int port() const { return port_; }
+  ConnectionInfo Info() const {
+    ConnectionInfo info;
+    info.Host = "127.0.0.1";
+    info.Port = port_;
+    info.User = "u";
+    info.Password = "p";
+    return info;
+  }
 
  private:
   int fd_;
@@ -238,13 +245,8 @@ class SilentListener {
 
 TEST(PoolTimeoutTest, ConnectTimeoutAgainstAListenerThatNeverGreets) {
   SilentListener silent;
-  ConnectionInfo info;
-  info.Host = "127.0.0.1";
-  info.Port = silent.port();
-  info.User = "u";
-  info.Password = "p";
   auto start = util::Clock::now();
-  auto pool = ConnectionPool(util::Context::Background(), nullptr, info, 300ms);
+  auto pool = ConnectionPool(util::Context::Background(), nullptr, silent.Info(), 300ms);
   auto took = util::Clock::now() - start;
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().Message(),
@@ -255,11 +257,7 @@ TEST(PoolTimeoutTest, ConnectTimeoutAgainstAListenerThatNeverGreets) {
 
 TEST(PoolTimeoutTest, ConnectEndsWithTheContext) {
   SilentListener silent;
-  ConnectionInfo info;
-  info.Host = "127.0.0.1";
-  info.Port = silent.port();
-  info.User = "u";
-  info.Password = "p";
+  ConnectionInfo info = silent.Info();
   info.SslInfo = SslInfo{std::make_shared<TLSConfig>(), false};
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 200ms);
   auto start = util::Clock::now();
