@@ -3,6 +3,7 @@
 //
 //   RemoteTrue/ControlMaster   `true` through the SSH middleware
 //   RemoteTrue/ManualMux       baseline: `ssh -S <socket> host true` by hand
+//   RemoteTrue/ManualMuxTerminal  the same with our options (a remote terminal)
 //   RemoteTrue/FreshLogin      a new key login per command
 //   SendFile/<bytes>           vs ScpUpload/<bytes> (scp over the same master)
 //   ReadFileStream/<bytes>     vs ScpDownload/<bytes>
@@ -165,6 +166,15 @@ void BM_RemoteTrue_ManualMux(benchmark::State& state) {
   for (auto _ : state) Spawn(state, {"ssh", "-S", socket, W().session.Address(), "true"});
 }
 
+// The same by hand with the options of our commands (a remote terminal).
+void BM_RemoteTrue_ManualMuxTerminal(benchmark::State& state) {
+  std::string socket = W().session.Master().ControlPath();
+  for (auto _ : state) {
+    Spawn(state, {"ssh", "-oBatchMode=yes", "-q", "-tt", "-oControlPath=" + socket,
+                  W().session.Address(), "'true'"});
+  }
+}
+
 void BM_RemoteTrue_FreshLogin(benchmark::State& state) {
   auto* hosts = testsupport::SshHosts::Get();
   for (auto _ : state) {
@@ -254,6 +264,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_RemoteTrue_ManualMux)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_RemoteTrue_ManualMuxTerminal)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_RemoteTrue_ControlMaster)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_RemoteTrue_FreshLogin)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_ScpUpload)->Apply(Sizes);

@@ -18,12 +18,14 @@ import json, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 def t(name): return runs[name]["real_time"] if name in runs else None
 def bps(name): return runs[name].get("bytes_per_second") if name in runs else None
+tty = t("BM_RemoteTrue_ManualMuxTerminal/min_time:3.000/real_time")
 mux, ours, fresh = t("BM_RemoteTrue_ManualMux/min_time:3.000/real_time"), \
     t("BM_RemoteTrue_ControlMaster/min_time:3.000/real_time"), \
     t("BM_RemoteTrue_FreshLogin/min_time:3.000/real_time")
 if mux and ours:
     print(f"remote true: {ours:.1f} ms through the master, {mux:.1f} ms by hand "
-          f"(ratio {ours / mux:.2f}, target <= 1.1), {fresh or 0:.1f} ms by a fresh login")
+          f"(ratio {ours / mux:.2f}, target <= 1.1), {tty or 0:.1f} ms by hand with a remote "
+          f"terminal (ratio {ours / (tty or ours):.2f}), {fresh or 0:.1f} ms by a fresh login")
 for ours_name, base_name in (("BM_SendFile", "BM_ScpUpload"), ("BM_ReadFileStream", "BM_ScpDownload")):
     for name in sorted(n for n in runs if n.startswith(ours_name + "/")):
         size = name.split("/")[1]

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -125,6 +126,58 @@ util::Result<pid_t> SpawnHere(const SpawnRequest& req) {
   return util::Errorf("fork/exec {}: {}", req.path, util::ErrnoText(e));
 }
 
+// The common case, without a user switch or a parent-death signal: the C
+// library's posix_spawn (a vfork), which does not copy this process's page
+// tables as fork does.
+util::Result<pid_t> SpawnVfork(const SpawnRequest& req) {
+  std::vector<char*> argv;
+  for (const auto& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : req.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  // Sources that are also targets move above the targets first, so that
+  // installing one never overwrites another that is still to be installed.
+  const int n = static_cast<int>(req.fds.size());
+  std::vector<int> sources = req.fds;
+  std::vector<int> moved;
+  for (int& fd : sources) {
+    if (fd < n) {
+      int high = fcntl(fd, F_DUPFD_CLOEXEC, n);
+      if (high < 0) {
+        for (int m : moved) close(m);
+        return util::Errorf("fork/exec {}: {}", req.path, util::ErrnoText(errno));
+      }
+      moved.push_back(high);
+      fd = high;
+    }
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < n; ++i) posix_spawn_file_actions_adddup2(&actions, sources[i], i);
+  posix_spawn_file_actions_addclosefrom_np(&actions, n);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (req.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, pipe_default;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&pipe_default);
+  sigaddset(&pipe_default, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe_default);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, req.path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  for (int m : moved) close(m);
+  if (rc != 0) return util::Errorf("fork/exec {}: {}", req.path, util::ErrnoText(rc));
+  return pid;
+}
+
 // The parent-death signal fires when the thread that forked the child ends,
 // not the process. Children that ask for one are forked by a thread that
 // lives as long as the program.
@@ -177,6 +230,7 @@ class SpawnerThread {
 }  // namespace
 
 util::Result<pid_t> Spawn(const SpawnRequest& request) {
+  if (!request.credential && request.death_signal == 0) return SpawnVfork(request);
   if (request.death_signal == 0) return SpawnHere(request);
   std::optional<util::Result<pid_t>> result;
   SpawnerThread::Get().Run([&] { result.emplace(SpawnHere(request)); });

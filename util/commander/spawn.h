@@ -1,6 +1,7 @@
-// Process creation on Linux: fork and exec with the standard streams, extra
-// descriptors, a new session, a user and group switch and a parent-death
-// signal. Used by ExecCmd; the child does only async-signal-safe work.
+// Process creation on Linux with the standard streams, extra descriptors, a
+// new session, a user and group switch and a parent-death signal: the C
+// library's posix_spawn, or fork and exec for a user switch or a parent-death
+// signal (the child then does only async-signal-safe work). Used by ExecCmd.
 #pragma once
 
 #include <sys/types.h>
