@@ -136,6 +136,10 @@ class API : public Logger {
   virtual void StopSpin() = 0;
   virtual util::Error Succeed(std::string_view message) = 0;
   virtual util::Error Warn(std::string_view message) = 0;
+  // Registers a secret, masked as "*****" from now on in everything written
+  // and logged (empty secrets are ignored). A no-op for managers that write
+  // nothing.
+  virtual void HideSecret(std::string_view secret) {}
   // Whether questions may be asked and answered (false for `--yes`).
   virtual bool IsInteractive() const { return false; }
   // Runs `fn` as the only interactive section; `fn` learns whether it may ask.

@@ -102,6 +102,7 @@ class Manager final : public API, public util::Writer {
   bool LogEnabled(int level) const override { return level <= max_log_level_.load(); }
   void LogLine(int level, const std::source_location& where, std::string_view message) override;
 
+  void HideSecret(std::string_view secret) override { HideIn(true, true, {secret}); }
   // Registers secrets for both the output and the log (empty ones are ignored).
   template <class... S>
   void Hide(const S&... secrets) {

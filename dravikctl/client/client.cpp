@@ -8,7 +8,6 @@
 #include "dravikctl/outputv1/api_version.h"
 #include "dravikctl/outputv1/secure_key.h"
 #include "io/api.h"
-#include "io/manager.h"
 #include "io/noop.h"
 #include "io/sensitive_data_filter.h"
 #include "io/verbose_json.h"
@@ -66,9 +65,9 @@ Config Client::GetConfig() const {
 void Client::Hide(std::string_view secret) {
   if (secret.empty()) return;
   secrets_->Add(secret);
-  // The interface has no registration of its own; the program's I/O manager
-  // masks its output, its log and the final error line with what it holds.
-  if (auto* manager = dynamic_cast<io::Manager*>(io_)) manager->Hide(secret);
+  // The program's I/O manager masks its output, its log and the final error
+  // line with what it holds.
+  if (io_) io_->HideSecret(secret);
 }
 
 std::string Client::Mask(std::string_view text) const { return secrets_->Hide(text); }
