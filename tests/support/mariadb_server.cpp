@@ -128,7 +128,8 @@ std::string UserLine() { return geteuid() == 0 ? "user=root\n" : ""; }
 
 // The datadir with the system tables, installed once per machine and server
 // version and then only copied.
-std::string TemplateDir(std::string* error) {
+// `rebuild`: the caller found the template damaged.
+std::string TemplateDir(std::string* error, bool rebuild = false) {
   std::string version;
   RunProgram({"mariadbd", "--version"}, &version, 30);
   size_t key = std::hash<std::string>{}(version + kFastSettings);
@@ -137,7 +138,7 @@ std::string TemplateDir(std::string* error) {
                      std::to_string(geteuid()) + "-" + std::to_string(key);
   std::string data = base + "/data";
   std::error_code ec;
-  if (fs::exists(base + "/ready", ec)) return data;
+  if (!rebuild && fs::exists(base + "/ready", ec)) return data;
 
   int lock = open((base + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (lock < 0 || flock(lock, LOCK_EX) != 0) {
@@ -145,7 +146,10 @@ std::string TemplateDir(std::string* error) {
     if (lock >= 0) close(lock);
     return {};
   }
-  if (!fs::exists(base + "/ready", ec)) {
+  // Made anew when missing, or when it was found damaged and no one has
+  // made it again meanwhile.
+  if (!fs::exists(base + "/ready", ec) || (rebuild && !fs::exists(data + "/mysql/user.frm", ec) &&
+                                           !fs::exists(data + "/mysql/global_priv.frm", ec))) {
     fs::remove_all(base, ec);
     fs::create_directories(base, ec);
     std::string cnf = base + "/my.cnf";
@@ -257,7 +261,14 @@ std::string MariaDBServer::Start() {
   }
   std::error_code ec;
   fs::copy(tmpl, d + "/data", fs::copy_options::recursive, ec);
-  if (ec) return "copying the datadir template failed: " + ec.message();
+  if (ec || !fs::exists(d + "/data/mysql/global_priv.frm", ec)) {  // the template was removed under us: make it again
+    fs::remove_all(d + "/data", ec);
+    tmpl = TemplateDir(&error, true);
+    if (tmpl.empty()) return error;
+    ec.clear();
+    fs::copy(tmpl, d + "/data", fs::copy_options::recursive, ec);
+    if (ec) return "copying the datadir template failed: " + ec.message();
+  }
 
   std::string init =
       "CREATE USER IF NOT EXISTS 'tester'@'%' IDENTIFIED BY 'pw-Test1';\n"
