@@ -63,8 +63,9 @@ ControlMaster::ControlMaster(InteractiveProvider* interactive, commander::Comman
 
 ControlMaster::~ControlMaster() {
   // A master that was never stopped goes with its owner.
-  if (master_) master_->Process().Signal(SIGTERM).Ignore();
+  if (master_) master_->Process().Signal(SIGKILL).Ignore();
   if (waiter_) waiter_->ended.Close();
+  if (waiter_thread_.joinable()) waiter_thread_.join();
 }
 
 std::vector<std::string> ControlMaster::MasterArguments(bool interactive) const {
@@ -123,7 +124,15 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
   util::Result<commander::Pid> pid = cmd->Start();
   if (!pid.ok()) return pid.error();
   waiter_ = waiter;
-  std::thread([waiter, cmd = std::move(cmd)] { waiter->ended.Send(cmd->Wait()); }).detach();
+  if (waiter_thread_.joinable()) waiter_thread_.join();  // an earlier start's, ended
+  waiter_thread_ =
+      std::thread([waiter, cmd = std::move(cmd)] { waiter->ended.Send(cmd->Wait()); });
+  // A start that fails kills the master and takes its end, so that nothing
+  // of it is left running.
+  auto kill_master = [&] {
+    pid->Process().Signal(SIGKILL).Ignore();
+    waiter->ended.Receive();
+  };
 
   auto failed_start = [&](const util::Error& err) {
     std::string why = err ? err.Message() : "exited with status 0 before creating its control socket";
@@ -137,8 +146,7 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
     std::optional<commander::RunResult> ended = waiter->ended.TryReceive();
     if (ended) return failed_start(ended->err);
     if (ctx_ended) {
-      pid->Process().Signal(SIGKILL).Ignore();
-      waiter->ended.Close();
+      kill_master();
       return util::Wrap(ctx->Err(), "SSH Master process failed to initialize in time");
     }
     util::Result<bool> socket = PathExists(control_path_);
@@ -148,11 +156,12 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
     }
     if (!socket.ok()) {
       std::string message = "Unknown issue with the ControlPath file: " + socket.error().Message();
-      waiter->ended.Close();
       if (util::Error kill_err = pid->Process().Signal(SIGKILL)) {
+        waiter->ended.Close();
         return util::Errorf("{}. Failed to stop the master process: {}", message,
                             kill_err.Message());
       }
+      waiter->ended.Receive();
       return util::MakeError(std::move(message));
     }
     ctx->WaitFor(kSocketPollInterval);

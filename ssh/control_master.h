@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ssh/semaphore.h"
 #include "ssh/ssh_cmd.h"
@@ -71,6 +72,7 @@ class ControlMaster {
   int max_sessions_;
   std::optional<commander::Pid> master_;
   std::shared_ptr<Waiter> waiter_;
+  std::thread waiter_thread_;  // waits for the master process
   std::shared_ptr<Semaphore> semaphore_;
 };
 
