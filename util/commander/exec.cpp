@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -96,6 +97,8 @@ class ProcessRun {
     bool reaped = false;
     util::Error copy_err;  // the first failure of a stream copy
     Fd abort;              // eventfd: stop copying
+    std::condition_variable copied;
+    int copies_running = 0;  // output copies
   };
 
   ProcessRun() : shared_(std::make_shared<Shared>()) {
@@ -122,8 +125,20 @@ class ProcessRun {
   // keeps draining, so that the child never blocks on a full pipe.
   void CopyOutput(Fd fd, std::shared_ptr<util::Writer> writer) {
     auto shared = shared_;
+    {
+      std::lock_guard lock(shared->mu);
+      ++shared->copies_running;
+    }
     copiers_.emplace_back([shared, fd = std::move(fd), writer = std::move(writer)]() mutable {
       BlockSigpipe();
+      struct Done {
+        Shared& s;
+        ~Done() {
+          std::lock_guard lock(s.mu);
+          --s.copies_running;
+          s.copied.notify_all();
+        }
+      } done{*shared};
       std::vector<char> buf(kCopyBuffer);
       bool failed = false;
       for (;;) {
@@ -367,13 +382,12 @@ RunResult ExecCmd::Wait() {
 
   // After a cancellation, copies get a short grace and are then stopped.
   if (ctx_->Done()) {
-    auto abort_later = std::make_shared<std::thread>([shared = run_->shared_] {
-      std::this_thread::sleep_for(kCancelledCopyGrace);
-      uint64_t one = 1;
-      ssize_t ignored = write(shared->abort.get(), &one, sizeof one);
-      (void)ignored;
-    });
-    abort_later->detach();
+    std::unique_lock lock(shared.mu);
+    if (!shared.copied.wait_for(lock, kCancelledCopyGrace,
+                                [&] { return shared.copies_running == 0; })) {
+      lock.unlock();
+      run_->Abort();
+    }
   }
   for (auto& t : run_->copiers_) t.join();
   run_->copiers_.clear();
