@@ -119,6 +119,19 @@ TEST(ControlMasterTest, MasterThatExitsCleanlyBeforeItsSocketIsAFailedStart) {
   EXPECT_TRUE(m->Stop(Timeout(std::chrono::seconds(5))).ok());
 }
 
+TEST(ControlMasterTest, AProviderThatRunsNothingGetsANonInteractiveStart) {
+  // The silent I/O manager never runs the interactive section.
+  class Silent : public InteractiveProvider {
+   public:
+    void WithInteractive(const std::function<void(bool)>&) override {}
+  } silent;
+  Fixture f;
+  auto m = f.Master({"", "db1", 0, ""}, 10, "/bin/true", &silent);
+  util::Error err = m->Start(Timeout(std::chrono::seconds(5)));
+  EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to start:"));
+  EXPECT_THAT(f.log.Joined(), HasSubstr("-oBatchMode=yes"));
+}
+
 TEST(ControlMasterTest, MasterArgumentsInOrder) {
   Fixture f;
   auto m = f.Master({"ann", "db1", 2222, "/k/id"});
