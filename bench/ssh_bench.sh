@@ -3,8 +3,10 @@
 # measurement as a ratio to its baseline:
 #   one remote command through the master vs `ssh -S <socket> host true` (target <= 1.1)
 #   SendFile and ReadFileStream vs scp of the same file (target >= 0.9)
-# Extra arguments go to the benchmark program (for example
-# --benchmark_filter=RemoteTrue).
+# Each measurement is repeated three times, interleaved at random with the
+# others so that the state of the machine (load, disk writeback) weighs on
+# both sides alike, and the means are compared. Extra arguments go to the
+# benchmark program (for example --benchmark_filter=RemoteTrue).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TRASKEL_BENCH_BUILD_DIR:-build-bench}
@@ -12,10 +14,18 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRASKEL_BENCH=ON >/
 cmake --build "$build" --target ssh_bench >/dev/null
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-TRASKEL_SOURCE_DIR=$PWD "$build/bench/ssh_bench" --benchmark_format=json "$@" >"$out"
+TRASKEL_SOURCE_DIR=$PWD "$build/bench/ssh_bench" --benchmark_format=json \
+  --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true "$@" >"$out"
 /usr/bin/python3 - "$out" <<'PY'
 import json, sys
-runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+# With --benchmark_repetitions the means stand for the runs.
+runs = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") == "aggregate":
+        if b.get("aggregate_name") == "mean":
+            runs[b["run_name"]] = b
+    elif b["run_name"] not in runs or runs[b["run_name"]].get("run_type") != "aggregate":
+        runs[b["run_name"]] = b
 def t(name): return runs[name]["real_time"] if name in runs else None
 def bps(name): return runs[name].get("bytes_per_second") if name in runs else None
 tty = t("BM_RemoteTrue_ManualMuxTerminal/min_time:3.000/real_time")
