@@ -147,6 +147,7 @@ class SimHost {
   static std::string SimProgram() {
     return testsupport::SourceDir() + "/tests/world/dravikctl/dravik-sim";
   }
+  friend class SimulatedDravikctlTest;
 
   commander::Commander comm_;
   std::string dir_;
@@ -186,6 +187,11 @@ class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
       Ran dir = RunOn(conn_->Commander(), "mktemp", {"-d"});
       ASSERT_FALSE(dir.error) << dir.out << dir.err;
       remote_dir_ = commander_util::TrimSpace(dir.out);
+      // The test hosts have a /tmp of their own: a source tree under /tmp is
+      // out of their sight, and the double cannot run there.
+      if (RunOn(conn_->Commander(), "test", {"-x", SimHost::SimProgram()}).error) {
+        GTEST_SKIP() << "the source tree is not visible on the test hosts";
+      }
       host_ = std::make_unique<SimHost>(conn_->Commander(), remote_dir_, testsupport::kLoginUser,
                                         "h1");
     }
