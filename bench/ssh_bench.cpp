@@ -124,11 +124,7 @@ void Spawn(benchmark::State& state, std::vector<std::string> args) {
   }
 }
 
-// Peak resident memory, reset to the current size.
-int64_t ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return 0;
-}
+// Kibibytes of a line of /proc/self/status ("VmHWM", "VmRSS").
 int64_t StatusKiB(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -138,10 +134,11 @@ int64_t StatusKiB(const std::string& key) {
   return 0;
 }
 
+// How far the peak resident memory rises above its size at the start.
 class PeakMemory {
  public:
   PeakMemory() {
-    ResetPeak();
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     start_kib_ = StatusKiB("VmRSS");
   }
   void Report(benchmark::State& state) {
