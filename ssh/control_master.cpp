@@ -173,8 +173,14 @@ util::Error ControlMaster::Stop(const util::ContextPtr& ctx) {
   if (!master_) return {};
   commander::Pid pid = *master_;
   master_.reset();
-  pid.Process().Signal(SIGTERM).Ignore();
-  std::optional<commander::RunResult> ended = waiter_->ended.Receive(ctx);
+  // A master that has ended by itself (its connection died) gets no signal:
+  // its process ID may belong to another process by now.
+  std::optional<commander::RunResult> ended = waiter_->ended.TryReceive();
+  bool signalled = !ended;
+  if (signalled) {
+    pid.Process().Signal(SIGTERM).Ignore();
+    ended = waiter_->ended.Receive(ctx);
+  }
   if (!ended) {
     util::Error cause = ctx->Err() ? ctx->Err() : util::MakeError("master end not delivered");
     return util::Wrap(cause, fmt::format("SSH Master process failed to stop in time:\nStdout: "
@@ -184,7 +190,7 @@ util::Error ControlMaster::Stop(const util::ContextPtr& ctx) {
   if (ended->ok()) return {};
   // The end by our own SIGTERM is a clean stop; OpenSSH reports it as
   // status 255 ("Killed by signal 15.").
-  if (const auto* exit = ended->err.As<commander::ExitError>()) {
+  if (const auto* exit = ended->err.As<commander::ExitError>(); exit && signalled) {
     if (exit->Signal() == SIGTERM || exit->ExitStatus() == 255) return {};
   }
   return util::WrapWithMessage(

@@ -177,6 +177,17 @@ TEST(ControlMasterTest, StartRecordsTheHostKeyAndStopEndsTheMasterCleanly) {
   EXPECT_THAT(s.Log().Joined(), HasSubstr("-oControlMaster=yes"));
 }
 
+TEST(ControlMasterTest, AMasterThatEndedBeforeStopIsAnError) {
+  REQUIRE_SSH_HOSTS();
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_EQ(kill(static_cast<pid_t>(s.Master().Master()->Value()), SIGKILL), 0);
+  usleep(300000);  // its end has been read
+  util::Error err = s.Master().Stop(Timeout(std::chrono::seconds(10)));
+  EXPECT_THAT(err.Message(), StartsWith("SSH Master process error:\nError: "));
+  EXPECT_THAT(err.Message(), HasSubstr("signal: killed"));
+}
+
 TEST(ControlMasterTest, ChangedHostKeyIsRefused) {
   REQUIRE_SSH_HOSTS();
   SshHosts* hosts = SshHosts::Get();
