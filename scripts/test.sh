@@ -12,5 +12,13 @@ build=${TRASKEL_BUILD_DIR:-build}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRASKEL_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+# The test world runs programs of the tree as other users (simulated hosts,
+# the dravik user): they must be able to reach and read the checkout, wherever
+# it lies. Grant search on its ancestors and read on the tree (never write).
+if [ "$(id -u)" -eq 0 ]; then
+  chmod -R o+rX "$PWD"
+  dir=$PWD
+  while [ "$dir" != / ]; do dir=$(dirname "$dir"); chmod o+x "$dir"; done
+fi
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 300 "$@"

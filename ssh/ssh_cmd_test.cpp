@@ -203,19 +203,47 @@ int MaxConcurrent(const commander::Commander& remote, int commands, const std::s
   return max_running;
 }
 
+// How many of `commands` remote sleeps of `seconds` started within `window`
+// of the first start. A slot is freed when a command's process ends, which a
+// caller only sees some time later; with a window shorter than the sleep, the
+// commands counted are the first wave alone.
+int StartedWithin(const commander::Commander& remote, int commands, const std::string& seconds,
+                  std::chrono::milliseconds window, std::vector<commander::RunResult>* results) {
+  std::mutex mu;
+  int started = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::vector<commander::RunResult> all(commands);
+  for (int i = 0; i < commands; ++i) {
+    threads.emplace_back([&, i] {
+      commander::CmdPtr cmd = remote(Long(), "sleep", {seconds});
+      auto pid = cmd->Start();
+      if (pid.ok() && std::chrono::steady_clock::now() - t0 < window) {
+        std::lock_guard lock(mu);
+        ++started;
+      }
+      all[i] = pid.ok() ? cmd->Wait() : commander::RunResult{-1, pid.error()};
+    });
+  }
+  for (auto& t : threads) t.join();
+  *results = all;
+  return started;
+}
+
 TEST_F(SSHCmdTest, AtMostLimitMinusTwoCommandsRunAtOnce) {
   {
     testsupport::SessionOptions opts;
     opts.max_sessions = 3;
     SshSession s("h1", opts);
     ASSERT_TRUE(s.Start().ok());
-    EXPECT_EQ(MaxConcurrent(s.Remote(), 3, "0.2"), 1);
+    std::vector<commander::RunResult> results;
+    EXPECT_EQ(StartedWithin(s.Remote(), 3, "2", std::chrono::milliseconds(1500), &results), 1);
   }
   {
     SshSession s("h1");
     ASSERT_TRUE(s.Start().ok());
     std::vector<commander::RunResult> results;
-    EXPECT_EQ(MaxConcurrent(s.Remote(), 10, "0.5", &results), 8);
+    EXPECT_EQ(StartedWithin(s.Remote(), 10, "2", std::chrono::milliseconds(1500), &results), 8);
     for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.err.Message();
   }
 }
