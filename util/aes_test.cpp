@@ -29,7 +29,7 @@ std::string Unhex(std::string_view hex) {
 
 const std::string kKey(32, 'k');
 
-// The published AES-256-GCM test vectors with a 96-bit IV (McGrew and Viega, cases 13 to 15).
+// The published AES-256-GCM test vectors with a 96-bit IV (test cases 13 to 15).
 TEST(Aes, PublishedVectors) {
   struct Case {
     std::string key, iv, plain, cipher, tag;
