@@ -13,8 +13,8 @@
 #include <string>
 
 #include "tests/support/mariadb_server.h"
-#include "traskel/dravik/connection.h"
-#include "traskel/dravikctl_lowlevel/stream_query.h"
+#include "dravik/connection.h"
+#include "dravikctl/lowlevel/stream_query.h"
 #include "util/stream_result.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "traskel/dravik/ha_grouping.h"
+#include "dravik/ha_grouping.h"
 
 #include <nlohmann/json.hpp>
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "traskel/dravik/connection.h"
+#include "dravik/connection.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 

@@ -1,8 +1,8 @@
-#include "traskel/admin_lowlevel/querier.h"
+#include "admin/lowlevel/querier.h"
 
 #include <memory>
 
-#include "traskel/dravikctl_lowlevel/stream_query.h"
+#include "dravikctl/lowlevel/stream_query.h"
 #include "util/worker_pool.h"
 
 namespace admin::lowlevel {

@@ -1,4 +1,4 @@
-#include "traskel/dravik/node_queries.h"
+#include "dravik/node_queries.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "traskel/dravik/errors.h"
+#include "dravik/errors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "traskel/dravik/connection.h"
+#include "dravik/connection.h"
 
 namespace dravik {
 namespace {

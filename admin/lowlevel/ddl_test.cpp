@@ -1,4 +1,4 @@
-#include "traskel/admin_lowlevel/ddl.h"
+#include "admin/lowlevel/ddl.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

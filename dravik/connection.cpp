@@ -1,4 +1,4 @@
-#include "traskel/dravik/connection.h"
+#include "dravik/connection.h"
 
 #include <errmsg.h>
 #include <fmt/format.h>
@@ -19,7 +19,7 @@
 
 #include "constant/constant.h"
 #include "io/api.h"
-#include "traskel/dravik/errors.h"
+#include "dravik/errors.h"
 #include "util/core/textcompat.h"
 
 namespace dravik {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dravikctl/outputv1/query.h"
-#include "traskel/dravik/connection.h"
+#include "dravik/connection.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 

@@ -1,4 +1,4 @@
-#include "traskel/admin_lowlevel/querier.h"
+#include "admin/lowlevel/querier.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The direct pool against a real MariaDB server, and against a scripted
 // endpoint (tests/world/sqlproxy) for what MariaDB itself never does.
-#include "traskel/dravik/connection.h"
+#include "dravik/connection.h"
 
 #include <arpa/inet.h>
 #include <mysql.h>
@@ -22,7 +22,7 @@
 #include "io/api.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/dravik/errors.h"
+#include "dravik/errors.h"
 
 namespace dravik {
 namespace {

@@ -1,4 +1,4 @@
-#include "traskel/dravik/errors.h"
+#include "dravik/errors.h"
 
 #include <fmt/format.h>
 

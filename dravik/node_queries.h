@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dravik/node_enums.h"
-#include "traskel/dravik/connection.h"
+#include "dravik/connection.h"
 
 namespace dravik {
 

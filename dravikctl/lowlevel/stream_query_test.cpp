@@ -1,4 +1,4 @@
-#include "traskel/dravikctl_lowlevel/stream_query.h"
+#include "dravikctl/lowlevel/stream_query.h"
 
 #include <unistd.h>
 
