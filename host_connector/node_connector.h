@@ -1,0 +1,38 @@
+// A node and the node-control client of its host: the road for SQL on that
+// node through `dravikctl query`.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "dravikctl/client/client.h"
+#include "dravikctl/outputv1/query.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+
+namespace host_connector {
+
+// Made once (NewNodeConnector, NewMasterConnector) and not changed after;
+// copies share the client. The client's API-version cache is safe for
+// concurrent use, so one connector may run statements from several threads.
+struct NodeConnector {
+  // The node that statements address, as `dravikctl` reports its ID.
+  std::string DravikID;
+  // The node-control client of the node's host, already at the privilege
+  // level the connector was made for.
+  std::shared_ptr<dravikctl::client::Client> Ctl;
+
+  // The statement on the node, no row limit, strict mode on; the client's
+  // result and error unchanged.
+  util::Result<dravikctl::outputv1::Query> Query(const util::ContextPtr& ctx,
+                                                 const std::string& sql) const;
+  // As Query with a limit on the wait for each row (zero: none) and strict
+  // mode off when `disable_strict_mode`.
+  util::Result<dravikctl::outputv1::Query> QueryWithTimeout(const util::ContextPtr& ctx,
+                                                            const std::string& sql,
+                                                            std::chrono::nanoseconds row_timeout,
+                                                            bool disable_strict_mode) const;
+};
+
+}  // namespace host_connector
