@@ -43,6 +43,7 @@ Client::Client(commander::Commander comm, Config config)
       binary_path_(config.BinaryPath.empty() ? kDefaultBinary : config.BinaryPath),
       config_path_(std::move(config.ConfigPath)),
       default_args_({"--json", "--yes"}),
+      api_version_(std::make_shared<APIVersionCache>()),
       io_(config.Io ? config.Io : &NoOpIo()),
       secrets_(std::make_shared<io::SensitiveDataFilter>()) {
   if (!config_path_.empty()) {
@@ -103,8 +104,11 @@ uint64_t Client::APIVersion(const util::ContextPtr& ctx) {
 }
 
 uint64_t Client::CachedAPIVersion(const util::ContextPtr& ctx) {
-  if (api_version_ == 0) api_version_ = APIVersion(ctx);
-  return api_version_;
+  // Held across the run: threads that need the version at once wait for the
+  // one answer instead of each asking.
+  std::lock_guard lock(api_version_->mu);
+  if (api_version_->version == 0) api_version_->version = APIVersion(ctx);
+  return api_version_->version;
 }
 
 bool Client::BinaryExists(const util::ContextPtr& ctx) {

@@ -17,11 +17,14 @@
 // manager before anything may print them, and every failure text the client
 // makes is masked with them.
 //
-// A client is cheap and used by one thread at a time.
+// A client is cheap. Its cached API version may be read from several threads
+// at once (one Querier runs statements in parallel through one client); copies
+// of a client share that cache.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,7 +175,12 @@ class Client {
   std::string binary_path_;
   std::string config_path_;
   std::vector<std::string> default_args_;
-  uint64_t api_version_ = 0;
+  // The API version asked once for this client and its copies; 0 until known.
+  struct APIVersionCache {
+    std::mutex mu;
+    uint64_t version = 0;
+  };
+  std::shared_ptr<APIVersionCache> api_version_;
   io::API* io_;
   std::shared_ptr<io::SensitiveDataFilter> secrets_;
 };

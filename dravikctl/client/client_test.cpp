@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/noop.h"
@@ -39,6 +41,8 @@ class FakeCtl {
 
   std::string api_reply = R"({"version": 18})";
   int api_exit = 0;
+  // How long the api-version answer takes.
+  std::chrono::milliseconds api_delay{0};
   std::string version = "8.1.30";
   std::map<std::string, commander::FakeReply> replies;
 
@@ -88,7 +92,10 @@ class FakeCtl {
   commander::FakeReply Reply(const commander::FakeCall& call) {
     std::string sub = Subcommand(call);
     if (auto it = replies.find(sub); it != replies.end()) return it->second;
-    if (sub == "api-version") return {api_reply, "", api_exit};
+    if (sub == "api-version") {
+      std::this_thread::sleep_for(api_delay);
+      return {api_reply, "", api_exit};
+    }
     if (sub == "version") return {R"({"version": ")" + version + R"(", "commitHash": "abc"})"};
     if (sub == "print-secure-key" || sub == "upsert-secure-key") {
       return {R"({"secure": ")" + util::Base64Encode(kKey) + R"("})"};
@@ -472,6 +479,27 @@ TEST_F(ClientTest, CachedVersionIsAskedOnceUnlessTheAnswerWasZero) {
   client.APIVersion(ctx);
   client.APIVersion(ctx);
   EXPECT_EQ(ctl.Count("api-version"), 2);
+}
+
+TEST_F(ClientTest, ConcurrentQueriesShareOneVersionLookup) {
+  // Statements of one Querier run in parallel through one client (and its
+  // copies); a slow first answer must not make each of them ask again.
+  ctl.api_delay = std::chrono::milliseconds(100);
+  ctl.replies["query"] = {R"({"columns": ["a"], "rows": [{"a": "1"}]})"};
+  Client client = NewClient();
+  Client copy = client;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      Client& c = i % 2 ? copy : client;
+      if (!c.Query(ctx, {"AB12", "select 1", "", std::string("pw")}).ok()) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ctl.Count("api-version"), 1);
+  EXPECT_EQ(ctl.Count("query"), 8);
 }
 
 TEST_F(ClientTest, VerboseRunsAndTheirEnvelope) {
