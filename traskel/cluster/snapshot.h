@@ -1,0 +1,121 @@
+// The cluster model: which database nodes exist and on which registered host
+// each one lives.
+//
+// Nothing stores this centrally: the snapshot learns it by running
+// `dravikctl list-nodes` on registered hosts, lazily, `parallelism` hosts at
+// a time and at most once per host per process. Between runs it keeps only
+// hints in the node cache file: the hostname on which each node was last seen
+// and the node last seen as master aggregator. The hints decide which host is
+// listed first for a lookup by ID prefix; node records always come from a
+// listing taken in this process.
+//
+// A snapshot has no lock and is used by one thread at a time; its listings
+// run on the worker pool and every change to its maps happens on the calling
+// thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravik/node_enums.h"
+#include "dravikctl/outputv1/nodes.h"
+#include "traskel/system/host.h"
+#include "util/core/context.h"
+#include "util/core/error.h"
+#include "util/core/result.h"
+#include "util/fs/fs.h"
+#include "util/userinfo.h"
+
+namespace io {
+class API;
+}
+
+namespace traskel::config::connection_manager {
+class ConnectionManager;
+}
+
+namespace traskel::cluster {
+
+// A node as one host's `list-nodes` reported it, with that host.
+struct Node : dravikctl::outputv1::Node {
+  system::HostPtr Host;
+
+  // "<hostname>:<port> (<first ten characters of the ID>)".
+  std::string String() const;
+};
+
+// Orders hosts by their ID (then by object, for distinct hosts that share one).
+struct HostByID {
+  bool operator()(const system::HostPtr& a, const system::HostPtr& b) const;
+};
+
+// The IDs of one role's nodes on each host, in the order the nodes were met;
+// a host appears only when it has at least one such node.
+using HostNodeIDs = std::map<system::HostPtr, std::vector<std::string>, HostByID>;
+// Always holds the keys Master, Aggregator, Leaf and Unknown.
+using RoleMap = std::map<dravik::Role, HostNodeIDs>;
+
+class Snapshot {
+ public:
+  virtual ~Snapshot() = default;
+
+  // Records the hint that `dravik_id` lives on `hostname`; when that is a
+  // registered host, the next scan lists it again.
+  virtual void AddNode(const std::string& dravik_id, const std::string& hostname) = 0;
+  // Forgets every listing and every hint.
+  virtual void ClearCache() = 0;
+  // Forgets the node and its hint (and the master hint when it names it);
+  // the host's recorded listing stays, so a later scan brings it back.
+  virtual void DeleteNode(const std::string& dravik_id) = 0;
+  // The given nodes whose ID starts with `prefix`, ignoring case, in order;
+  // never fails and runs no command.
+  virtual util::Result<std::vector<Node>> FilterByDravikIDPrefix(const std::vector<Node>& nodes,
+                                                                 std::string_view prefix) = 0;
+  // Role map over ListNodesAllHosts; any listing error comes back alone.
+  virtual util::Result<RoleMap> GetRoleMap(const util::ContextPtr& ctx) = 0;
+  // Role map over the nodes of the given hosts.
+  virtual util::Result<RoleMap> GetRoleMapOnHosts(const util::ContextPtr& ctx,
+                                                  const std::vector<system::HostPtr>& hosts) = 0;
+  // Lists every registered host not yet listed and fills `nodes` with every
+  // node seen in this process, in no fixed order. Failed hosts give one line
+  // "failed to list nodes on host <hostname>: <cause>" each in the error;
+  // `nodes` is filled also then.
+  virtual util::Error ListNodesAllHosts(const util::ContextPtr& ctx, std::vector<Node>* nodes) = 0;
+  // The nodes of one host, listing it unless already listed. A failed
+  // listing leaves the host unlisted, so that the next call tries again.
+  virtual util::Result<std::vector<Node>> ListNodesOnHost(const util::ContextPtr& ctx,
+                                                          const system::HostPtr& host) = 0;
+  // The one registered host with exactly this hostname; runs no command.
+  virtual util::Result<system::HostPtr> LookupHost(const std::string& hostname) = 0;
+  // The host of LookupNodeByMaster.
+  virtual util::Result<system::HostPtr> LookupHostByMaster(const util::ContextPtr& ctx) = 0;
+  // The host of LookupNodeByDravikID.
+  virtual util::Result<system::HostPtr> LookupHostByNode(const util::ContextPtr& ctx,
+                                                         const std::string& prefix) = 0;
+  // The master aggregator: one already seen answers at once, else hosts are
+  // listed until one reports a master.
+  virtual util::Result<Node> LookupNodeByMaster(const util::ContextPtr& ctx) = 0;
+  // The one node whose ID starts with `prefix` (byte-wise); uniqueness is
+  // judged among the nodes seen so far.
+  virtual util::Result<Node> LookupNodeByDravikID(const util::ContextPtr& ctx,
+                                                  const std::string& prefix) = 0;
+  // Writes the node cache file (atomically, mode 0640, handed to `user` when
+  // given). "failed to write node cache file <path>: <cause>".
+  virtual util::Error SaveToDisk(util::fs::Fs& fs, const std::string& path,
+                                 const util::UserInfo* user) = 0;
+};
+
+using SnapshotPtr = std::unique_ptr<Snapshot>;
+
+// The snapshot of the process, with the hints of the node cache file at
+// `path`. Never fails: an unreadable or invalid file is logged and the
+// snapshot starts without hints; hints naming unregistered hosts are dropped.
+// `io` and `connection_manager` must outlive the snapshot.
+SnapshotPtr LoadSnapshotFromDisk(util::fs::Fs& fs, const std::string& path, io::API* io,
+                                 config::connection_manager::ConnectionManager* connection_manager,
+                                 std::vector<system::HostPtr> hosts, int parallelism);
+
+}  // namespace traskel::cluster
