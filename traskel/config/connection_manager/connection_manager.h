@@ -1,0 +1,84 @@
+// The connection manager: the one object of a process through which the
+// programs reach their registered hosts. It starts and tests one SSH master
+// per remote host on first use, hands out connections whose runner runs on
+// the host, escalates a host to the user that a step needs (sudo without a
+// password, then passwords already given, then up to three prompts), and
+// stops every master when closed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "traskel/config/privilege/privilege.h"
+#include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/system/connection/connection.h"
+#include "traskel/system/dravikctl_config.h"
+#include "traskel/system/host.h"
+#include "util/commander/cmd.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/fs/fs.h"
+
+namespace io {
+class API;
+}
+
+namespace traskel::config::connection_manager {
+
+// Shows a text and returns what the user typed (the programs pass the I/O
+// manager's PromptPassword, which reads with echo off).
+using PromptFunc = std::function<util::Result<std::string>(std::string_view text)>;
+
+// Makes the bounded context of a step: a child of `parent` that ends after
+// `timeout`. Tests replace it to let the time run out.
+using TimeoutFunc = std::function<std::pair<util::ContextPtr, util::CancelFunc>(
+    const util::ContextPtr& parent, util::Clock::duration timeout)>;
+
+class ConnectionManager {
+ public:
+  virtual ~ConnectionManager() = default;
+
+  // Stops every SSH master, each under its own deadline, and forgets them
+  // all; the failures are returned joined in one error.
+  virtual util::Error Close(const util::ContextPtr& ctx) = 0;
+  // Makes the host usable: for a remote host starts and tests its SSH master
+  // (once; a failed attempt records nothing).
+  virtual util::Error Connect(const util::ContextPtr& ctx, const system::HostPtr& host) = 0;
+  // The connection of a connected host, with the host's current escalation.
+  // A connection keeps the runner it was built with: escalate first.
+  virtual util::Result<system::connection::ConnectionPtr> Connection(
+      const system::HostPtr& host) = 0;
+  // The control socket of a connected remote host.
+  virtual util::Result<std::string> ControlPath(const system::HostPtr& host) = 0;
+  // SetPrivilegeForReason without a reason.
+  virtual util::Error SetPrivilege(const util::ContextPtr& ctx, const system::HostPtr& host,
+                                   privilege::Privilege level, const PromptFunc& prompt) = 0;
+  // Makes the host's connections run as a user of `level`; `reason` completes
+  // the explanation before the first password prompt.
+  virtual util::Error SetPrivilegeForReason(const util::ContextPtr& ctx,
+                                            const system::HostPtr& host,
+                                            privilege::Privilege level, const PromptFunc& prompt,
+                                            const privilege_reason::PrivilegeReason& reason) = 0;
+};
+
+using ConnectionManagerPtr = std::shared_ptr<ConnectionManager>;
+
+// The process's manager. `fs` and `exec` are this machine's filesystem and
+// base command runner; `io` (which must outlive the manager) logs, prints and
+// lets the SSH masters ask for logins; `ssh_binary_path` is the `ssh` program
+// (empty: none installed); the control sockets go to `socket_dir`;
+// `timeout` defaults to util::WithTimeout.
+ConnectionManagerPtr NewConnectionManager(std::shared_ptr<util::fs::Fs> fs,
+                                          commander::Commander exec, io::API& io,
+                                          std::string ssh_binary_path, std::string socket_dir,
+                                          int max_ssh_sessions_per_host,
+                                          TimeoutFunc timeout = nullptr);
+
+// The address of the documentation page that the sudo explanation names.
+inline constexpr std::string_view kSudoDocsURL =
+    "https://docs.quarneldb.com/db/latest/reference/traskel-reference/sudo-privileges/";
+
+}  // namespace traskel::config::connection_manager
