@@ -183,6 +183,9 @@ class Unit:
         values = self.options(section, option)
         return values[-1] if values else default
 
+    def description(self):
+        return self.expand(self.option("Unit", "Description", self.name))
+
     def expand(self, text):
         """systemd's specifiers of the unit's name."""
         table = {"i": self.instance, "I": self.instance, "n": self.name, "N": self.name.rsplit(".", 1)[0],
@@ -353,7 +356,7 @@ class Answer:
 def _start(unit, record, paths, settings, answer):
     if record["state"] == "active":
         return
-    _journal(paths, unit.name, "Starting %s..." % unit.option("Unit", "Description", unit.name))
+    _journal(paths, unit.name, "Starting %s..." % unit.description())
     oneshot = unit.option("Service", "Type", "simple") == "oneshot"
     try:
         pid = run_exec(unit, "ExecStart", paths, settings, background=not oneshot)
@@ -366,7 +369,7 @@ def _start(unit, record, paths, settings, answer):
     remain = unit.option("Service", "RemainAfterExit", "no").lower() in ("yes", "true", "1", "on")
     record["state"] = "active" if (not oneshot or remain) else "inactive"
     record["mainPid"] = pid or 0
-    _journal(paths, unit.name, "Started %s." % unit.option("Unit", "Description", unit.name))
+    _journal(paths, unit.name, "Started %s." % unit.description())
 
 
 def _stop(unit, record, paths, settings, answer):
@@ -390,7 +393,7 @@ def _stop(unit, record, paths, settings, answer):
         answer.fail(1, "Job for %s failed because the %s." % (unit.name, failed))
         return
     record["state"] = "inactive"
-    _journal(paths, unit.name, "Stopped %s." % unit.option("Unit", "Description", unit.name))
+    _journal(paths, unit.name, "Stopped %s." % unit.description())
 
 
 def systemctl(argv, paths, settings, state):
@@ -488,7 +491,7 @@ def systemctl(argv, paths, settings, state):
             if not record["enabled"]:
                 answer.status = 1
         elif command == "status":
-            answer.out.append("* %s - %s" % (unit.name, unit.option("Unit", "Description", unit.name)))
+            answer.out.append("* %s - %s" % (unit.name, unit.description()))
             answer.out.append("     Loaded: loaded (%s; %s)" % (unit.path, "enabled" if record["enabled"] else "disabled"))
             answer.out.append("     Active: %s" % record["state"])
             if record["state"] != "active":
