@@ -1,10 +1,21 @@
-// Which dravikctl program and configuration file a host uses.
+// Which dravikctl program and configuration file a host uses: the host's
+// configured paths, else those of its tar installation, else (where asked)
+// the program found on the host's PATH; a missing configuration path comes
+// from `dravikctl env`.
 #pragma once
 
 #include <string>
 
+#include "dravikctl/client/client.h"
+#include "traskel/system/connection/connection.h"
 #include "traskel/system/host.h"
+#include "util/core/context.h"
 #include "util/core/error.h"
+#include "util/core/result.h"
+
+namespace io {
+class API;
+}
 
 namespace traskel::system {
 
@@ -19,5 +30,20 @@ class ErrDravikctlNotInstalled final : public util::ErrorInfo {
  private:
   HostPtr host_;
 };
+
+// The client configuration of `host` reached over `conn`, with `io` as its
+// I/O interface. Both configured paths are returned as they are without
+// running anything. A tar host takes the program from the current package of
+// its package database and the configuration file "dravikctl.hcl" from its
+// tar install directory when that exists; other hosts, only with
+// `resolve_non_tar`, take the program from the host's PATH (none found: the
+// paths stay empty, without error). A configuration path still missing once
+// the program is known comes from `dravikctl env`. On failure `partial`
+// (when given) gets the paths found so far. The host is not changed.
+util::Result<dravikctl::client::Config> DravikctlConfig(const util::ContextPtr& ctx,
+                                                        const connection::Connection& conn,
+                                                        const HostPtr& host, io::API* io,
+                                                        bool resolve_non_tar,
+                                                        dravikctl::client::Config* partial = nullptr);
 
 }  // namespace traskel::system

@@ -1,0 +1,127 @@
+#include "traskel/system/conflicts.h"
+
+#include "io/api.h"
+#include "traskel/system/fingerprint.h"
+#include "util/done_chan.h"
+#include "util/worker_pool.h"
+
+namespace traskel::system {
+namespace {
+
+int PortOf(const Host& host) { return host.Credentials() ? host.Credentials()->Port : 0; }
+
+void WarnNoFingerprint(io::API& io, const std::string& hostname, const util::Error& err) {
+  io.Println(fmt::format(
+                 "failed to calculate unique fingerprint for host {}, skipping host-key based "
+                 "uniqueness check; please ensure that all registered hosts are unique; error = {}",
+                 hostname, err.Message()))
+      .Ignore();
+}
+
+// The waiting half of the check: the first real error of the units, the
+// pool's completion, or the end of `ctx`, whichever comes first.
+util::Error ParallelCheck(const util::ContextPtr& ctx, io::API& io, util::Channel<util::Error>& errs,
+                          const util::ParallelDoneChan& done) {
+  io.Spin("Performing host checks").Ignore();
+  auto [wait_ctx, cancel_wait] = util::WithCancel(ctx);
+  util::Subscription on_done = done.Context()->OnDone(cancel_wait);
+  while (true) {
+    std::optional<util::Error> result = errs.Receive(wait_ctx);
+    if (result) {
+      if (!*result) continue;
+      io.StopSpin();
+      io.Fail("Host check failed.").Ignore();
+      cancel_wait();
+      return *result;
+    }
+    if (util::Error err = ctx->Err()) {
+      io.StopSpin();
+      io.Fail(fmt::format("Aborting ({})", err.Message())).Ignore();
+      cancel_wait();
+      return err;
+    }
+    if (done.Closed()) {
+      io.StopSpin();
+      io.Succeed("Successfully performed host check. No duplicate hosts found.").Ignore();
+      cancel_wait();
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+bool IsNonEmptyAndEqual(std::string_view a, std::string_view b) { return !a.empty() && a == b; }
+
+bool IsTarAndConfiguredSeparately(const Host& a, const Host& b) {
+  return !a.TarInstallDir().empty() && !b.TarInstallDir().empty() &&
+         a.TarInstallDir() != b.TarInstallDir() &&
+         !IsNonEmptyAndEqual(a.DravikctlPath(), b.DravikctlPath()) &&
+         !IsNonEmptyAndEqual(a.DravikctlConfigPath(), b.DravikctlConfigPath());
+}
+
+util::Error CheckHostForConflicts(const util::ContextPtr& ctx, io::API& io,
+                                  const commander::Commander& exec, int workers,
+                                  bool allow_duplicate_fingerprints, const Host& host,
+                                  const std::vector<HostPtr>& hosts) {
+  if (hosts.empty()) return {};
+  for (const HostPtr& h : hosts) {
+    if (host.IsLocal() && h->IsLocal()) {
+      return util::Errorf(
+          "existing local host found: {}. Traskel only supports having a single host designated "
+          "as \"localhost\". Use `plenk-traskel-config list-hosts` to get the list of registered "
+          "hosts",
+          h->Hostname());
+    }
+    if (h->Hostname() == host.Hostname()) {
+      return util::Errorf("duplicate hostname: {}", h->Hostname());
+    }
+  }
+  if (allow_duplicate_fingerprints) return {};
+
+  auto fingerprint = GetHostFingerprint(ctx, exec, host.Hostname(), PortOf(host));
+  if (!fingerprint.ok()) {
+    WarnNoFingerprint(io, host.Hostname(), fingerprint.error());
+    return {};
+  }
+
+  // The units run under a context of this call, so that they all end (their
+  // keyscans killed) before it returns, whatever the outcome.
+  auto [pool_ctx, cancel_pool] = util::WithCancel(ctx);
+  auto cancel = util::NewDoneChan();
+  util::ErrorChan errs;
+  std::vector<util::ParallelWorkUnit> units;
+  const std::string new_hostname = host.Hostname();
+  for (const HostPtr& h : hosts) {
+    units.push_back([&io, &exec, &host, h, new_hostname, new_fp = *fingerprint, cancel,
+                     sender = errs.Sender()](const util::ContextPtr& unit_ctx) {
+      auto fp = GetHostFingerprint(unit_ctx, exec, h->Hostname(), PortOf(*h));
+      if (!fp.ok()) {
+        if (!cancel->Closed() && !unit_ctx->Done()) {
+          WarnNoFingerprint(io, h->Hostname(), fp.error());
+        }
+      } else if (*fp == new_fp && !IsTarAndConfiguredSeparately(*h, host)) {
+        sender->Send(unit_ctx, util::Errorf(
+                                   "host {} has the same ssh host keys as {}, traskel doesn't "
+                                   "support registering the same host twice. Please confirm that "
+                                   "those hosts are indeed different and are not using identical "
+                                   "SSH host keys; see {} for more info. If you understand the "
+                                   "risks of duplicate hosts and are sure that the above hosts "
+                                   "are not the same then you may re-run this command with the "
+                                   "--allow-duplicate-host-fingerprints flag.",
+                                   new_hostname, h->Hostname(), kDuplicateFingerprintDocsURL));
+      }
+      sender->Send(unit_ctx, util::Error());
+    });
+  }
+  util::ParallelDoneChan done =
+      util::ParallelExecuteWithCancel(pool_ctx, workers, std::move(units), cancel);
+  util::Error err = ParallelCheck(ctx, io, errs.channel(), done);
+  cancel->Close();
+  cancel_pool();
+  errs.channel().Close();
+  done.Wait();
+  return err;
+}
+
+}  // namespace traskel::system

@@ -1,0 +1,81 @@
+#include "traskel/system/fingerprint.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "util/core/stream.h"
+
+namespace traskel::system {
+
+util::Result<std::string> SSHKeyscan(const util::ContextPtr& ctx, const commander::Commander& exec,
+                                     const std::string& hostname, int port) {
+  std::vector<std::string> args;
+  if (port != 0) args = {"-p", std::to_string(port)};
+  // The name is an operand even when it begins with "-".
+  args.push_back("--");
+  args.push_back(hostname);
+  commander::CmdPtr cmd = exec(ctx, "ssh-keyscan", args);
+  auto out = std::make_shared<util::StringWriter>();
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  commander::RunResult result = cmd->Run();
+  if (!result.ok()) {
+    return util::Wrapf(result.err, "ssh-keyscan against host {} failed. STDERR: {}", hostname,
+                       err->str());
+  }
+  return out->str();
+}
+
+std::vector<std::string> GetKeys(std::string_view keyscan) {
+  std::vector<std::string> keys;
+  size_t start = 0;
+  while (start <= keyscan.size()) {
+    size_t end = keyscan.find('\n', start);
+    if (end == std::string_view::npos) end = keyscan.size();
+    std::string_view line = keyscan.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      size_t j = i;
+      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+      if (j > i) fields.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (fields.size() >= 3) keys.emplace_back(fields[2]);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+util::Result<std::string> GetHostFingerprint(const util::ContextPtr& ctx,
+                                             const commander::Commander& exec,
+                                             const std::string& hostname, int port) {
+  auto scan = SSHKeyscan(ctx, exec, hostname, port);
+  if (!scan.ok()) return scan.error();
+  std::vector<std::string> keys = GetKeys(*scan);
+  if (keys.empty()) return util::Errorf("host {} does not have ssh host keys", hostname);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+  for (const std::string& key : keys) {
+    ok = ok && EVP_DigestUpdate(md.get(), key.data(), key.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(md.get(), digest, &length) == 1;
+  if (!ok) return util::MakeError("SHA-256 digest failed");
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+}  // namespace traskel::system

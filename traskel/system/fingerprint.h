@@ -1,0 +1,32 @@
+// The fingerprint of a machine's SSH host keys: what tells two registrations
+// of one machine apart from two machines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/commander/cmd.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+
+namespace traskel::system {
+
+// The standard output of `ssh-keyscan [-p PORT] -- HOSTNAME` run through
+// `exec` (the port only when not 0); a failure reads "ssh-keyscan against
+// host <hostname> failed. STDERR: <stderr>".
+util::Result<std::string> SSHKeyscan(const util::ContextPtr& ctx, const commander::Commander& exec,
+                                     const std::string& hostname, int port);
+
+// The key fields (the third of each line with at least three) of a keyscan
+// text, without empty and "#" lines, sorted in byte order.
+std::vector<std::string> GetKeys(std::string_view keyscan);
+
+// Lower-case hex SHA-256 of the host's sorted keys concatenated; "host <name>
+// does not have ssh host keys" when the scan finds none. Independent of the
+// order, type names and host column of the scan.
+util::Result<std::string> GetHostFingerprint(const util::ContextPtr& ctx,
+                                             const commander::Commander& exec,
+                                             const std::string& hostname, int port);
+
+}  // namespace traskel::system

@@ -1,0 +1,38 @@
+// Hosts with tar installations: the guard before a tar package is installed,
+// and the tar package database of a host seen through the host's connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "traskel/system/connection/connection.h"
+#include "traskel/system/host.h"
+#include "traskel/system/pkg/tar/context_fs.h"
+#include "traskel/system/pkg/tar/package_db.h"
+#include "util/core/error.h"
+
+namespace traskel::system {
+
+// The documentation page on tar installations that the guard names.
+inline constexpr std::string_view kTarInstallDocsURL =
+    "https://docs.quarneldb.com/db/latest/deploy/tar-installations/";
+
+// Refuses, with a message that says how to register the hosts, when any of
+// `hosts` has no tar install directory.
+util::Error CheckHostsHaveTarInstallDir(const std::vector<HostPtr>& hosts,
+                                        std::string_view package);
+
+// The connection's file operations as the tar package database needs them.
+// A replacement is renamed into place in this process for a local
+// connection, and with `mv -f` through the connection's command runner
+// otherwise. Each operation takes a fresh file system of the connection.
+std::shared_ptr<pkg::tar::ContextFs> NewConnectionContextFs(
+    std::shared_ptr<const connection::Connection> conn);
+
+// The host's tar package database (at its TarInstallState) over `conn`.
+pkg::tar::PackageDB HostPackageDB(std::shared_ptr<const connection::Connection> conn,
+                                  const Host& host);
+
+}  // namespace traskel::system
