@@ -1,12 +1,424 @@
 #include "traskel/config/connection_manager/connection_manager.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "dravikctl/client/client.h"
+#include "io/api.h"
+#include "ssh/control_master.h"
+#include "traskel/system/dravikctl_config.h"
+#include "util/commander/sudo.h"
+#include "util/commander_util/commander_util.h"
+#include "util/commander_util/output.h"
+#include "util/core/stream.h"
+#include "util/core/textcompat.h"
+#include "util/errors.h"
+
 namespace traskel::config::connection_manager {
+namespace {
+
+using system::HostID;
+using system::HostPtr;
+
+// Every SSH set-up, sudo dialogue, password test and master stop is bounded
+// by this.
+constexpr std::chrono::seconds kStepTimeout{60};
+
+// Runs `program args` through `comm` and returns its output, trimmed.
+util::Result<std::string> Query(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                const std::string& program, const std::vector<std::string>& args) {
+  auto out = commander_util::ExecCmd(ctx, comm, program, args);
+  if (!out.ok()) return out.error();
+  return commander_util::TrimSpace(*out);
+}
+
+util::Result<int64_t> CurrentUID(const util::ContextPtr& ctx, const commander::Commander& comm) {
+  auto out = Query(ctx, comm, "id", {"-u"});
+  if (!out.ok()) return out.error();
+  return util::ParseInt(*out);
+}
+
+util::Result<std::vector<std::string>> CurrentGIDs(const util::ContextPtr& ctx,
+                                                   const commander::Commander& comm) {
+  auto out = Query(ctx, comm, "id", {"-G"});
+  if (!out.ok()) return out.error();
+  std::vector<std::string> gids;
+  std::istringstream fields(*out);
+  for (std::string gid; fields >> gid;) gids.push_back(gid);
+  return gids;
+}
+
+util::Result<std::string> PrimaryGID(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                     const std::string& user) {
+  return Query(ctx, comm, "id", {"-g", user});
+}
+
+util::Result<std::string> CurrentUsername(const util::ContextPtr& ctx,
+                                          const commander::Commander& comm) {
+  return Query(ctx, comm, "id", {"-u", "-n"});
+}
+
+// The sudo arguments that select `user` ("root" needs none).
+std::vector<std::string> SudoUserArgs(const std::string& user) {
+  if (user == "root") return {};
+  return {"-u", user};
+}
+
+// Whether `password` lets the host's current user run as `user`; sudo gets
+// five seconds. A failure is the run's error.
+util::Error ValidateSudoPassword(const util::ContextPtr& ctx, const TimeoutFunc& timeout,
+                                 const commander::Commander& comm, const std::string& user,
+                                 const std::string& password) {
+  auto [vctx, cancel] = timeout(ctx, kStepTimeout);
+  std::vector<std::string> args = {"--foreground", "5", "sudo", "-S", "-k", "-v"};
+  for (std::string& a : SudoUserArgs(user)) args.push_back(std::move(a));
+  commander::CmdPtr cmd = comm(vctx, "timeout", args);
+  // Without a terminal sudo reads the line from standard input and a wrong
+  // password ends the test at once.
+  cmd->SetBinaryOutput();
+  cmd->SetStdin(std::make_shared<util::StringReader>(password + "\n"));
+  commander::RunResult result = cmd->Run();
+  cancel();
+  if (result.ok()) return {};
+  return result.err ? result.err : util::Errorf("sudo exited with code {}", result.code);
+}
+
+// Whether the host's current user runs as `user` without a password.
+bool ValidateSudoNoPassword(const util::ContextPtr& ctx, const commander::Commander& comm,
+                            const std::string& user) {
+  std::vector<std::string> args = {"-n", "-k"};
+  for (std::string& a : SudoUserArgs(user)) args.push_back(std::move(a));
+  args.push_back("id");
+  return commander_util::ExecCmd(ctx, comm, "sudo", args).ok();
+}
+
+class Manager final : public ConnectionManager {
+ public:
+  Manager(std::shared_ptr<util::fs::Fs> fs, commander::Commander exec, io::API& io,
+          std::string ssh_binary_path, std::string socket_dir, int max_ssh_sessions_per_host,
+          TimeoutFunc timeout)
+      : fs_(std::move(fs)),
+        exec_(std::move(exec)),
+        io_(io),
+        interactive_(ssh::InteractiveFrom(io)),
+        ssh_binary_path_(std::move(ssh_binary_path)),
+        socket_dir_(std::move(socket_dir)),
+        max_ssh_sessions_per_host_(max_ssh_sessions_per_host),
+        timeout_(timeout ? std::move(timeout) : TimeoutFunc(util::WithTimeout)) {}
+
+  ~Manager() override {
+    // Masters still running go with the manager (each is killed).
+    std::lock_guard lock(mu_);
+    masters_.clear();
+  }
+
+  util::Error Close(const util::ContextPtr& ctx) override {
+    std::lock_guard lock(mu_);
+    std::vector<util::Error> errors;
+    for (auto& [id, master] : masters_) {
+      auto [stop_ctx, cancel] = timeout_(ctx, kStepTimeout);
+      util::Error err = master->Stop(stop_ctx);
+      cancel();
+      if (err) errors.push_back(util::Wrapf(err, "failed to stop SSH master of host {}", id.String()));
+    }
+    // A master that failed to stop is killed as it goes.
+    masters_.clear();
+    return util::Combine(errors);
+  }
+
+  util::Error Connect(const util::ContextPtr& ctx, const HostPtr& host) override {
+    std::lock_guard lock(mu_);
+    if (host->IsLocal() || masters_.contains(host->ID())) return {};
+
+    ssh::SSHHostConfig settings;
+    settings.Host = host->Hostname();
+    if (const system::Credentials* creds = host->Credentials()) {
+      settings.User = creds->Username;
+      settings.Host = creds->Host;
+      settings.Port = creds->Port;
+      settings.PrivateKeyPath = creds->IdentityFile;
+    }
+    ++open_count_;
+    std::string socket = socket_dir_ + "/" + std::to_string(open_count_) + ".socket";
+    if (ssh_binary_path_.empty()) {
+      return util::MakeError(
+          "could not find ssh client binary on $PATH.  Install an ssh client to connect to "
+          "remote hosts");
+    }
+
+    auto master = std::make_unique<ssh::ControlMaster>(interactive_.get(), exec_, ssh_binary_path_,
+                                                       socket, settings,
+                                                       max_ssh_sessions_per_host_);
+    auto [start_ctx, cancel] = timeout_(ctx, kStepTimeout);
+    if (util::Error err = master->Start(start_ctx)) {
+      cancel();
+      return err;
+    }
+    io_.Logf("Testing SSH configuration for {}", host->Hostname());
+    util::Error tested = TestCommander(start_ctx, master->Execer()(exec_));
+    cancel();
+    if (tested) {
+      // The untested master is not kept; it gets its own time to stop.
+      auto [stop_ctx, stop_cancel] = timeout_(ctx, kStepTimeout);
+      master->Stop(stop_ctx).Ignore();
+      stop_cancel();
+      return util::Wrapf(tested, "Error while testing SSH connection to host {}", host->Hostname());
+    }
+    masters_.emplace(host->ID(), std::move(master));
+    return {};
+  }
+
+  util::Result<system::connection::ConnectionPtr> Connection(const HostPtr& host) override {
+    auto runner = HostCommander(host);
+    if (!runner.ok()) return runner.error();
+    if (host->IsLocal()) return system::connection::ConnectionPtr(system::connection::Local(*runner, fs_));
+    auto socket = ControlPath(host);
+    if (!socket.ok()) return socket.error();
+    return system::connection::ConnectionPtr(system::connection::Remote(
+        system::connection::LocalConnection(exec_, fs_), *runner,
+        system::connection::ScpInfo{*socket, host->Hostname()}));
+  }
+
+  util::Result<std::string> ControlPath(const HostPtr& host) override {
+    std::lock_guard lock(mu_);
+    if (host->IsLocal()) {
+      return util::Errorf("cannot get ControlMaster socket for local host {}", host->Hostname());
+    }
+    auto it = masters_.find(host->ID());
+    if (it == masters_.end()) {
+      return util::Errorf("no ControlMaster available for host {}", host->Hostname());
+    }
+    return it->second->ControlPath();
+  }
+
+  util::Error SetPrivilege(const util::ContextPtr& ctx, const HostPtr& host,
+                           privilege::Privilege level, const PromptFunc& prompt) override {
+    return SetPrivilegeForReason(ctx, host, level, prompt, privilege_reason::PrivilegeReason());
+  }
+
+  util::Error SetPrivilegeForReason(const util::ContextPtr& ctx, const HostPtr& host,
+                                    privilege::Privilege level, const PromptFunc& prompt,
+                                    const privilege_reason::PrivilegeReason& reason) override {
+    // Connection takes the mutex itself.
+    auto conn = Connection(host);
+    if (!conn.ok()) return conn.error();
+    std::lock_guard lock(mu_);
+    auto [dctx, cancel] = timeout_(ctx, kStepTimeout);
+    util::Error err = Escalate(dctx, host, **conn, level, prompt, reason);
+    cancel();
+    return err;
+  }
+
+ private:
+  // The round trip through a new master.
+  static util::Error TestCommander(const util::ContextPtr& ctx, const commander::Commander& comm) {
+    auto out = commander_util::ExecCmd(ctx, comm, "echo", {"ping"});
+    if (!out.ok()) return out.error();
+    std::string got = commander_util::TrimSpace(*out);
+    if (got != "ping") return util::Errorf("failed to round-trip `echo ping`; got `{}`", got);
+    return {};
+  }
+
+  // The host's runner: the base runner, over the host's master when remote,
+  // under sudo once when the host is escalated.
+  util::Result<commander::Commander> HostCommander(const HostPtr& host) {
+    std::lock_guard lock(mu_);
+    commander::Commander runner = exec_;
+    if (!host->IsLocal()) {
+      auto it = masters_.find(host->ID());
+      if (it == masters_.end()) {
+        return util::Errorf("no connection available for host {}", host->Hostname());
+      }
+      runner = it->second->Execer()(exec_);
+    }
+    if (auto user = sudo_user_.find(host->ID()); user != sudo_user_.end()) {
+      auto pw = sudo_passwords_.find(host->ID());
+      runner = commander::WithSudo(user->second, pw == sudo_passwords_.end() ? "" : pw->second)(
+          std::move(runner));
+    }
+    return runner;
+  }
+
+  // The target user of `level` on the host (empty: the current user
+  // qualifies). Queries run as the user the host's commands now run as.
+  util::Result<std::string> PrivilegeToUser(const util::ContextPtr& ctx, const HostPtr& host,
+                                            const system::connection::Connection& conn,
+                                            privilege::Privilege level) {
+    if (level < privilege::GroupDravik || level > privilege::Root) return std::string();
+    commander::Commander comm = conn.Commander();
+    auto uid = CurrentUID(ctx, comm);
+    if (!uid.ok()) return uid.error();
+    const bool root = *uid == 0;
+
+    // dravikctl's environment record, read when first needed.
+    std::optional<util::Result<dravikctl::outputv1::Env>> env;
+    auto read_env = [&]() -> const util::Result<dravikctl::outputv1::Env>& {
+      if (!env) env = ReadEnv(ctx, host, conn);
+      return *env;
+    };
+
+    switch (level) {
+      case privilege::GroupDravik: {
+        if (root) return std::string();
+        const auto& record = read_env();
+        if (!record.ok()) return util::Wrap(record.error(), "could not determine dravikctl group");
+        std::string gid;
+        if (record->Userinfo) {
+          gid = std::to_string(record->Userinfo->GID);
+        } else {
+          auto primary = PrimaryGID(ctx, comm, record->User);
+          if (!primary.ok()) {
+            return util::Wrap(primary.error(), "could not determine dravikctl group gid");
+          }
+          gid = *primary;
+        }
+        auto groups = CurrentGIDs(ctx, comm);
+        if (!groups.ok()) {
+          return util::Wrap(groups.error(), "could not determine groups for current user");
+        }
+        for (const std::string& g : *groups) {
+          if (g == gid) return std::string();
+        }
+        return std::string("root");
+      }
+      case privilege::UserDravik:
+      case privilege::UserExactDravik: {
+        const bool exact = level == privilege::UserExactDravik;
+        if (root && !exact) return std::string();
+        const auto& record = read_env();
+        if (!record.ok()) return util::Wrap(record.error(), "could not determine dravikctl user");
+        if (record->Userinfo) {
+          if (*uid == record->Userinfo->UID) return std::string();
+          // sudo's form of a numeric user ID.
+          return exact ? "#" + std::to_string(record->Userinfo->UID) : std::string("root");
+        }
+        auto name = CurrentUsername(ctx, comm);
+        if (name.ok() && *name == record->User) return std::string();
+        return exact ? record->User : std::string("root");
+      }
+      case privilege::Root:
+        return root ? std::string() : std::string("root");
+      default:
+        return std::string();
+    }
+  }
+
+  util::Result<dravikctl::outputv1::Env> ReadEnv(const util::ContextPtr& ctx, const HostPtr& host,
+                                                 const system::connection::Connection& conn) {
+    auto config = system::DravikctlConfig(ctx, conn, host, &io_, /*resolve_non_tar=*/false);
+    if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
+    dravikctl::client::Client client = dravikctl::client::New(conn, *config);
+    if (!client.BinaryExists(ctx)) return util::Make<system::ErrDravikctlNotInstalled>(host);
+    return client.Env(ctx);
+  }
+
+  // The sudo dialogue, under the mutex and the dialogue's deadline.
+  util::Error Escalate(const util::ContextPtr& ctx, const HostPtr& host,
+                       const system::connection::Connection& conn, privilege::Privilege level,
+                       const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason) {
+    auto target = PrivilegeToUser(ctx, host, conn, level);
+    if (!target.ok()) return target.error();
+    if (target->empty()) return {};
+    commander::Commander comm = conn.Commander();
+    if (auto sudo = commander_util::CmdLookPath(ctx, comm, "sudo"); !sudo.ok()) {
+      return util::Wrap(sudo.error(), "could not find sudo");
+    }
+
+    if (ValidateSudoNoPassword(ctx, comm, *target)) {
+      Record(host, *target, std::nullopt);
+      return {};
+    }
+    std::set<std::string> known;
+    for (const auto& [id, pw] : sudo_passwords_) known.insert(pw);
+    for (const std::string& pw : known) {
+      if (!ValidateSudoPassword(ctx, timeout_, comm, *target, pw)) {
+        Record(host, *target, pw);
+        return {};
+      }
+    }
+
+    auto user = CurrentUsername(ctx, comm);
+    if (!user.ok()) return user.error();
+    const std::string short_prompt = fmt::format("sudo password for {}@{}", *user, host->Hostname());
+    std::string text = short_prompt;
+    if (!long_prompt_shown_) {
+      if (!reason.empty()) {
+        text = fmt::format(
+            "Traskel is running as {} on host {}, but must be run {} {}. For details, see {}. "
+            "Attempting to run the commands via sudo.\n{}",
+            *user, host->Hostname(), privilege::GetDescription(level), reason.String(),
+            kSudoDocsURL, short_prompt);
+      } else {
+        const std::string sudo_cmd = *target == "root" ? "sudo" : "sudo -u " + *target;
+        text = fmt::format(
+            "The target user {} on host {} does not have the privileges to perform this "
+            "action.\nPlease enter your password to proceed with {}. (For details, see {}).\n{}",
+            *user, host->Hostname(), sudo_cmd, kSudoDocsURL, short_prompt);
+      }
+      long_prompt_shown_ = true;
+    }
+
+    util::Error last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto answer = prompt(text);
+      if (!answer.ok()) return answer.error();
+      io_.HideSecret(*answer);
+      // The prompt is not interrupted; the deadline is tested once answered.
+      if (util::Error err = ctx->Err()) {
+        return util::Wrap(err, "sudo: password prompt time exceeded");
+      }
+      last = ValidateSudoPassword(ctx, timeout_, comm, *target, *answer);
+      if (!last) {
+        Record(host, *target, *answer);
+        return {};
+      }
+      text = "Sorry, try again.\n" + short_prompt;
+    }
+    io_.Println("sudo: 3 incorrect password attempts").Ignore();
+    return util::Wrap(last, "could not achieve desired privilege level");
+  }
+
+  // Under the mutex. A password recorded earlier stays when none was needed.
+  void Record(const HostPtr& host, const std::string& user, std::optional<std::string> password) {
+    sudo_user_[host->ID()] = user;
+    if (password) sudo_passwords_[host->ID()] = std::move(*password);
+  }
+
+  const std::shared_ptr<util::fs::Fs> fs_;
+  const commander::Commander exec_;
+  io::API& io_;
+  const std::unique_ptr<ssh::InteractiveProvider> interactive_;
+  const std::string ssh_binary_path_;
+  const std::string socket_dir_;
+  const int max_ssh_sessions_per_host_;
+  const TimeoutFunc timeout_;
+
+  // Guards everything below; held across SSH set-ups and sudo dialogues so
+  // that their prompts never interleave.
+  std::mutex mu_;
+  std::map<HostID, std::unique_ptr<ssh::ControlMaster>> masters_;
+  std::map<HostID, std::string> sudo_user_;
+  std::map<HostID, std::string> sudo_passwords_;
+  int open_count_ = 0;
+  bool long_prompt_shown_ = false;
+};
+
+}  // namespace
 
 ConnectionManagerPtr NewConnectionManager(std::shared_ptr<util::fs::Fs> fs,
                                           commander::Commander exec, io::API& io,
                                           std::string ssh_binary_path, std::string socket_dir,
                                           int max_ssh_sessions_per_host, TimeoutFunc timeout) {
-  return nullptr;  // being written
+  return std::make_shared<Manager>(std::move(fs), std::move(exec), io, std::move(ssh_binary_path),
+                                   std::move(socket_dir), max_ssh_sessions_per_host,
+                                   std::move(timeout));
 }
 
 }  // namespace traskel::config::connection_manager
