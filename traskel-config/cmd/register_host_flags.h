@@ -1,0 +1,61 @@
+// The flags of register-host, their checks before the run, the host they
+// describe and the plan shown before it is registered.
+#pragma once
+
+#include <string>
+
+#include "traskel/system/host.h"
+#include "util/core/error.h"
+#include "util/pflag_paths.h"
+#include "util/pflag_ssh.h"
+
+namespace CLI {
+class App;
+}
+namespace io {
+class API;
+}
+
+namespace traskel_config::cmd {
+
+// One field per flag of register-host.
+struct RegisterHostOptions {
+  bool Localhost = false;
+  util::PflagSSHAddress ClusterHostname;
+  util::PflagSSHAddress SSHAddress;  // --ssh, deprecated
+  util::PflagSSHAddress Host;
+  util::PflagAbsPath IdentityFile;
+  std::string DravikctlPath;
+  std::string DravikctlConfigPath;
+  std::string TarInstallDir;
+  std::string TarInstallState;
+  bool SkipValidation = false;
+  bool SkipAutoConfig = false;
+  bool AllowDuplicateHostFingerprints = false;
+};
+
+// The example used in the help and in the bare-hostname refusals.
+inline constexpr const char* kExampleHostname = "db1.example.com";
+inline constexpr const char* kExampleUser = "admin";
+
+// The long help of register-host.
+std::string RegisterHostLongHelp();
+
+// Registers the flags of register-host on `app`, in their help order. Using
+// the hidden --ssh prints the framework's deprecation notice on standard
+// error.
+void AddRegisterHostFlags(CLI::App& app, RegisterHostOptions& options);
+
+// The checks before the run. They settle the cluster hostname (and, for the
+// deprecated --ssh, the SSH address), and may ask about --host 127.0.0.1
+// with --localhost through `io`; a refusal is returned as it is.
+util::Error ValidateRegisterHostOptions(RegisterHostOptions& options, io::API& io);
+
+// The host the checked options describe: a local host with --localhost, else
+// a remote host reached by the --host address.
+traskel::system::HostPtr HostFromOptions(const RegisterHostOptions& options);
+
+// The text that asks to confirm registering `host`.
+std::string RegisterHostPlan(const traskel::system::Host& host);
+
+}  // namespace traskel_config::cmd

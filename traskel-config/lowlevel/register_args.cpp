@@ -1,0 +1,42 @@
+#include "traskel-config/lowlevel/register_args.h"
+
+#include <fmt/core.h>
+
+#include "util/fs/fs.h"
+
+namespace traskel_config::lowlevel {
+
+std::string ShowNodeCount(NodeCount count) {
+  if (count < 0) return "unknown number of nodes";
+  return fmt::format("{} {}", count, count == 1 ? "node" : "nodes");
+}
+
+std::vector<std::string> GetRegisterHostArgs(const traskel::system::Host& host) {
+  std::vector<std::string> args;
+  if (const traskel::system::Credentials* creds = host.Credentials()) {
+    args.insert(args.end(), {"--host", creds->GetSSHConnectionString()});
+    if (host.Hostname() != creds->Host) args.insert(args.end(), {"--cluster-hostname", host.Hostname()});
+    if (!creds->IdentityFile.empty()) args.insert(args.end(), {"--identity-file", creds->IdentityFile});
+  } else {
+    args.insert(args.end(), {"--host", host.Hostname()});
+  }
+  if (host.IsLocal()) args.push_back("--localhost");
+  if (std::string path = host.DravikctlPath(); !path.empty()) {
+    args.insert(args.end(), {"--dravikctl-path", path});
+  }
+  if (std::string path = host.DravikctlConfigPath(); !path.empty()) {
+    args.insert(args.end(), {"--dravikctl-config-path", path});
+  }
+  if (std::string dir = host.TarInstallDir(); !dir.empty()) {
+    args.insert(args.end(), {"--tar-install-dir", dir});
+  }
+  // The state file stores the package database path even when it is the
+  // default one in the tar install directory; that default needs no flag.
+  std::string state = host.TarInstallState();
+  if (!state.empty() && state != util::fs::Join(host.TarInstallDir(), "packages.hcl")) {
+    args.insert(args.end(), {"--tar-install-state", state});
+  }
+  return args;
+}
+
+}  // namespace traskel_config::lowlevel

@@ -1,0 +1,60 @@
+#include "traskel-config/lowlevel/register_args.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "util/shellquote.h"
+
+namespace traskel_config::lowlevel {
+namespace {
+
+using traskel::system::Credentials;
+using traskel::system::NewLocalHost;
+using traskel::system::NewRemoteHost;
+
+TEST(ShowNodeCount, Words) {
+  EXPECT_EQ(ShowNodeCount(-1), "unknown number of nodes");
+  EXPECT_EQ(ShowNodeCount(0), "0 nodes");
+  EXPECT_EQ(ShowNodeCount(1), "1 node");
+  EXPECT_EQ(ShowNodeCount(2), "2 nodes");
+  HostWithNodeCount h(NewLocalHost("h1", "", "", "", ""), 1);
+  EXPECT_EQ(h.ShowNodeCount(), "1 node");
+  EXPECT_EQ(h.Hostname(), "h1");
+  EXPECT_TRUE(h.IsLocal());
+}
+
+TEST(GetRegisterHostArgs, ArgumentsOfEachKindOfHost) {
+  struct Case {
+    const char* name;
+    traskel::system::HostPtr host;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"local with tar dir (default package database)", NewLocalHost("h1", "", "", "/opt/t", ""),
+       {"--host", "h1", "--localhost", "--tar-install-dir", "/opt/t"}},
+      {"local with tar dir, default database written out",
+       NewLocalHost("h1", "", "", "/opt/t", "/opt/t/packages.hcl"),
+       {"--host", "h1", "--localhost", "--tar-install-dir", "/opt/t"}},
+      {"remote with its own cluster hostname",
+       NewRemoteHost("h1.internal", "", "", "", "", Credentials{2222, "u", "h1", "/k"}),
+       {"--host", "u@h1:2222", "--cluster-hostname", "h1.internal", "--identity-file", "/k"}},
+      {"remote by its hostname", NewRemoteHost("h2", "", "", "", "", Credentials{0, "", "h2", ""}),
+       {"--host", "h2"}},
+      {"remote without credentials", NewRemoteHost("h3", "", "", "", "", std::nullopt),
+       {"--host", "h3"}},
+      {"every path", NewRemoteHost("h4", "/d", "/d.hcl", "/t", "/s/p.hcl", Credentials{0, "", "h4", ""}),
+       {"--host", "h4", "--dravikctl-path", "/d", "--dravikctl-config-path", "/d.hcl",
+        "--tar-install-dir", "/t", "--tar-install-state", "/s/p.hcl"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetRegisterHostArgs(*c.host), c.args) << c.name;
+}
+
+TEST(GetRegisterHostArgs, QuotedForTheShell) {
+  auto host = NewLocalHost("h1", "", "", "/opt/it's", "");
+  std::vector<std::string> quoted = util::ShellquoteMany(GetRegisterHostArgs(*host));
+  EXPECT_THAT(quoted, ::testing::ElementsAre("'--host'", "'h1'", "'--localhost'",
+                                             "'--tar-install-dir'", "'/opt/it'\\''s'"));
+}
+
+}  // namespace
+}  // namespace traskel_config::lowlevel
