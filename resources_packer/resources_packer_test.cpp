@@ -106,7 +106,7 @@ TEST(ReadAndReplaceTest, ServiceUnitTemplates) {
   EXPECT_THAT(*node, HasSubstr("Description=Quarnel Node %I\n"));
   EXPECT_THAT(*node, HasSubstr("ExecStart=/usr/bin/dravikctl start-node --config "
                                "/etc/dravik/dravikctl.hcl --yes --dravik-id %i\n"));
-  EXPECT_THAT(*node, HasSubstr("EnvironmentFile=/etc/dravik/dravik_node_service_%i.args\n"));
+  EXPECT_THAT(*node, HasSubstr("EnvironmentFile=-/etc/dravik/dravik_node_service_%i.args\n"));
   EXPECT_EQ(node->find("{{"), std::string::npos);
 }
 
