@@ -2,9 +2,77 @@
 
 #include <fmt/format.h>
 
-#include <stdexcept>
+#include <algorithm>
+#include <cctype>
+
+#include "io/api.h"
+#include "traskel/cluster/discovery.h"
+#include "util/core/channel.h"
+#include "util/versioned_file.h"
+#include "util/worker_pool.h"
 
 namespace traskel::cluster {
+namespace {
+
+using Record = dravikctl::outputv1::Node;
+
+// One hint of the node cache file.
+struct NodeHintV1 {
+  std::string DravikID;
+  std::string Hostname;
+  void HclFields(util::hcl::Fields& f) {
+    f("dravikid", DravikID);
+    f("hostname", Hostname);
+  }
+};
+
+struct SnapshotFileV1 final : util::Version {
+  std::string MasterID;
+  std::vector<NodeHintV1> Nodes;
+
+  int GetVersion() const override { return 1; }
+  util::Error MigrateFrom(const util::Version&) override { return {}; }
+  void HclFields(util::hcl::Fields& f) override {
+    f("masterid", MasterID);
+    f("node", Nodes);
+  }
+};
+
+const util::VersionedFile& SnapshotFile() {
+  static const util::VersionedFile kFile =
+      util::DefineVersionedFile({[] { return std::make_unique<SnapshotFileV1>(); }});
+  return kFile;
+}
+
+struct NodeReport {
+  util::Error err;
+  std::vector<Record> nodes;
+  system::HostPtr host;
+};
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool HasPrefix(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// "failed to list nodes on host <hostname>: <cause>", one line per failure.
+template <class Reports>
+util::Error JoinFailures(const Reports& failures) {
+  if (failures.empty()) return {};
+  std::string text;
+  for (const auto& f : failures) {
+    if (!text.empty()) text += "\n";
+    text += fmt::format("failed to list nodes on host {}: {}", f.host->Hostname(), f.err.Message());
+  }
+  return util::Errorf("{}", text);
+}
+
+}  // namespace
 
 std::string Node::String() const {
   return fmt::format("{}:{} ({})", Host ? Host->Hostname() : "", Port, DravikID.substr(0, 10));
@@ -17,10 +85,333 @@ bool HostByID::operator()(const system::HostPtr& a, const system::HostPtr& b) co
   return a.get() < b.get();
 }
 
-SnapshotPtr LoadSnapshotFromDisk(util::fs::Fs&, const std::string&, io::API*,
-                                 config::connection_manager::ConnectionManager*,
-                                 std::vector<system::HostPtr>, int) {
-  throw std::logic_error("LoadSnapshotFromDisk: not built yet");
+SessionSnapshot::SessionSnapshot(io::API* io, ListHostFunc list_host,
+                                 std::vector<system::HostPtr> hosts, int parallelism)
+    : io_(io),
+      list_host_(std::move(list_host)),
+      hosts_(std::move(hosts)),
+      parallelism_(std::max(parallelism, 1)) {}
+
+void SessionSnapshot::AddNode(const std::string& dravik_id, const std::string& hostname) {
+  host_hint_[dravik_id] = hostname;
+  if (auto host = LookupHost(hostname); host.ok()) fetched_.erase(*host);
+}
+
+void SessionSnapshot::ClearCache() {
+  session_cache_.clear();
+  fetched_.clear();
+  host_map_.clear();
+  host_hint_.clear();
+  master_hint_.clear();
+}
+
+void SessionSnapshot::DeleteNode(const std::string& dravik_id) {
+  if (master_hint_ == dravik_id) master_hint_.clear();
+  session_cache_.erase(dravik_id);
+  host_hint_.erase(dravik_id);
+}
+
+util::Result<std::vector<Node>> SessionSnapshot::FilterByDravikIDPrefix(
+    const std::vector<Node>& nodes, std::string_view prefix) {
+  const std::string lower_prefix = Lower(prefix);
+  std::vector<Node> kept;
+  for (const Node& node : nodes) {
+    if (HasPrefix(Lower(node.DravikID), lower_prefix)) kept.push_back(node);
+  }
+  return kept;
+}
+
+util::Result<RoleMap> SessionSnapshot::RoleMapOf(util::Error err,
+                                                 const std::vector<Node>& nodes) const {
+  if (err) return err;
+  RoleMap roles;
+  for (auto role : {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf,
+                    dravik::Role::Unknown}) {
+    roles[role];
+  }
+  for (const Node& node : nodes) {
+    // A node without a known role is handled with the Unknown group, so that
+    // cluster-wide starts and stops still reach it.
+    auto it = roles.find(node.Role);
+    if (it == roles.end()) it = roles.find(dravik::Role::Unknown);
+    it->second[node.Host].push_back(node.DravikID);
+  }
+  return roles;
+}
+
+util::Result<RoleMap> SessionSnapshot::GetRoleMap(const util::ContextPtr& ctx) {
+  std::vector<Node> nodes;
+  util::Error err = ListNodesAllHosts(ctx, &nodes);
+  return RoleMapOf(std::move(err), nodes);
+}
+
+util::Result<RoleMap> SessionSnapshot::GetRoleMapOnHosts(
+    const util::ContextPtr& ctx, const std::vector<system::HostPtr>& hosts) {
+  std::vector<Node> nodes;
+  util::Error err = ListNodesOnHosts(ctx, hosts, &nodes);
+  return RoleMapOf(std::move(err), nodes);
+}
+
+std::vector<system::HostPtr> SessionSnapshot::HostsByDravikID(const std::string& prefix) const {
+  std::string hint;
+  if (!prefix.empty()) {
+    for (const auto& [id, hostname] : host_hint_) {
+      if (HasPrefix(id, prefix)) {
+        hint = hostname;
+        break;
+      }
+    }
+  }
+  std::vector<system::HostPtr> order = hosts_;
+  std::stable_sort(order.begin(), order.end(),
+                   [&hint](const system::HostPtr& a, const system::HostPtr& b) {
+                     if (a->IsLocal() != b->IsLocal()) return a->IsLocal();
+                     const bool a_hinted = !hint.empty() && a->Hostname() == hint;
+                     const bool b_hinted = !hint.empty() && b->Hostname() == hint;
+                     if (a_hinted != b_hinted) return a_hinted;
+                     return a->Hostname() < b->Hostname();
+                   });
+  return order;
+}
+
+std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
+    const util::ContextPtr& ctx, const std::vector<system::HostPtr>& order, const StopTest& stop) {
+  auto reports = std::make_shared<util::Channel<NodeReport>>(0);
+  auto cancel = util::NewDoneChan();
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& host : order) {
+    if (fetched_.contains(host)) {
+      UpdateSessionCache(host, host_map_[host]);
+      continue;
+    }
+    // The stop test looks only at the report, so the unit answers it before
+    // handing the report over: the pool then starts no further listing,
+    // however fast the next worker is.
+    units.push_back([reports, cancel, stop, list = list_host_, host](const util::ContextPtr& unit_ctx) {
+      NodeReport report{.host = host};
+      auto listed = list(unit_ctx, host);
+      if (listed.ok()) {
+        report.nodes = std::move(*listed);
+        if (stop(host, report.nodes)) cancel->Close();
+      } else {
+        report.err = listed.error();
+      }
+      reports->Send(std::move(report));
+    });
+  }
+  if (units.empty()) return {};
+
+  // Closing the channel when we leave releases units still handing over.
+  struct CloseOnExit {
+    std::shared_ptr<util::Channel<NodeReport>> ch;
+    ~CloseOnExit() { ch->Close(); }
+  } close_on_exit{reports};
+
+  util::ParallelDoneChan finished =
+      util::ParallelExecuteWithCancel(ctx, parallelism_, std::move(units), cancel);
+  std::vector<HostReport> failures;
+  while (auto report = reports->Receive(finished.Context())) {
+    UpdateSessionCache(report->host, report->nodes);
+    if (report->err) failures.push_back({report->err, report->host});
+  }
+  finished.Wait();
+  return failures;
+}
+
+void SessionSnapshot::UpdateSessionCache(const system::HostPtr& host,
+                                         const std::vector<Record>& records) {
+  const std::string hostname = host->Hostname();
+  if (!master_hint_.empty()) {
+    auto hint = host_hint_.find(master_hint_);
+    if (hint != host_hint_.end() && hint->second == hostname) master_hint_.clear();
+  }
+  std::erase_if(host_hint_, [&](const auto& entry) { return entry.second == hostname; });
+  fetched_.insert(host);
+  host_map_[host] = records;
+
+  const system::HostID id = host->ID();
+  for (const Record& record : records) {
+    auto existing = session_cache_.find(record.DravikID);
+    // Two hosts reporting one ID: the greater host ID wins, whatever the
+    // order of the reports.
+    if (existing == session_cache_.end() || existing->second.Host->ID() <= id) {
+      Node node;
+      static_cast<Record&>(node) = record;
+      node.Host = host;
+      session_cache_[record.DravikID] = std::move(node);
+    }
+    if (record.Role == dravik::Role::Master) master_hint_ = record.DravikID;
+  }
+}
+
+std::vector<Node> SessionSnapshot::NodesOnHosts(const std::vector<system::HostPtr>& hosts) const {
+  std::unordered_set<system::HostID> ids;
+  for (const auto& host : hosts) ids.insert(host->ID());
+  std::vector<Node> nodes;
+  for (const auto& [id, node] : session_cache_) {
+    if (ids.contains(node.Host->ID())) nodes.push_back(node);
+  }
+  return nodes;
+}
+
+util::Error SessionSnapshot::ListNodesAllHosts(const util::ContextPtr& ctx,
+                                               std::vector<Node>* nodes) {
+  host_hint_.clear();
+  master_hint_.clear();
+  auto failures = ScanHosts(ctx, HostsByDravikID(""), [](const auto&, const auto&) { return false; });
+  nodes->clear();
+  for (const auto& [id, node] : session_cache_) nodes->push_back(node);
+  return JoinFailures(failures);
+}
+
+util::Error SessionSnapshot::ListNodesOnHosts(const util::ContextPtr& ctx,
+                                              const std::vector<system::HostPtr>& hosts,
+                                              std::vector<Node>* nodes) {
+  auto failures = ScanHosts(ctx, hosts, [](const auto&, const auto&) { return false; });
+  *nodes = NodesOnHosts(hosts);
+  return JoinFailures(failures);
+}
+
+util::Result<std::vector<Node>> SessionSnapshot::ListNodesOnHost(const util::ContextPtr& ctx,
+                                                                 const system::HostPtr& host) {
+  if (!fetched_.contains(host)) {
+    auto listed = list_host_(ctx, host);
+    if (!listed.ok()) return listed.error();
+    UpdateSessionCache(host, *listed);
+  }
+  return NodesOnHosts({host});
+}
+
+util::Result<system::HostPtr> SessionSnapshot::LookupHost(const std::string& hostname) {
+  system::HostPtr found;
+  for (const auto& host : hosts_) {
+    if (host->Hostname() != hostname) continue;
+    if (found) return util::Errorf("found multiple hosts with hostname {}", hostname);
+    found = host;
+  }
+  if (!found) return util::Errorf("no host found with hostname {}", hostname);
+  return found;
+}
+
+util::Result<system::HostPtr> SessionSnapshot::LookupHostByMaster(const util::ContextPtr& ctx) {
+  auto node = LookupNodeByMaster(ctx);
+  if (!node.ok()) return node.error();
+  return node->Host;
+}
+
+util::Result<system::HostPtr> SessionSnapshot::LookupHostByNode(const util::ContextPtr& ctx,
+                                                                const std::string& prefix) {
+  auto node = LookupNodeByDravikID(ctx, prefix);
+  if (!node.ok()) return node.error();
+  return node->Host;
+}
+
+util::Result<Node> SessionSnapshot::LookupNodeByMaster(const util::ContextPtr& ctx) {
+  auto cached_master = [this]() -> const Node* {
+    for (const auto& [id, node] : session_cache_) {
+      if (node.Role == dravik::Role::Master) return &node;
+    }
+    return nullptr;
+  };
+  if (const Node* master = cached_master()) return *master;
+
+  auto failures = ScanHosts(ctx, HostsByDravikID(""), [](const auto&, const auto& nodes) {
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [](const Record& n) { return n.Role == dravik::Role::Master; });
+  });
+  for (const auto& failure : failures) {
+    io_->Logf("Error listing nodes on {}: {}", failure.host->Hostname(), failure.err.Message());
+  }
+  if (const Node* master = cached_master()) return *master;
+  return util::Errorf("no master aggregator found in this cluster");
+}
+
+std::vector<const Node*> SessionSnapshot::Matches(const std::string& prefix) const {
+  std::vector<const Node*> found;
+  for (auto it = session_cache_.lower_bound(prefix);
+       it != session_cache_.end() && HasPrefix(it->first, prefix); ++it) {
+    found.push_back(&it->second);
+  }
+  return found;
+}
+
+util::Result<Node> SessionSnapshot::LookupNodeByDravikID(const util::ContextPtr& ctx,
+                                                         const std::string& prefix) {
+  if (prefix.empty()) return util::Errorf("node ID required");
+  auto ambiguous = [&prefix](const std::vector<const Node*>& found) {
+    return util::Errorf("more than one Quarnel DB node found with the given prefix: {}, {}",
+                        found[0]->DravikID, found[1]->DravikID);
+  };
+  auto found = Matches(prefix);
+  if (found.size() == 1) return *found[0];
+  if (found.size() > 1) return ambiguous(found);
+
+  auto failures = ScanHosts(ctx, HostsByDravikID(prefix), [prefix](const auto&, const auto& nodes) {
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [&prefix](const Record& n) { return HasPrefix(n.DravikID, prefix); });
+  });
+  found = Matches(prefix);
+  if (found.size() > 1) return ambiguous(found);
+  for (const auto& failure : failures) {
+    io_->Logf("Error listing nodes on {} : {}", failure.host->Hostname(), failure.err.Message());
+  }
+  if (found.empty()) return util::Errorf("no node found with given prefix");
+  return *found[0];
+}
+
+util::Error SessionSnapshot::SaveToDisk(util::fs::Fs& fs, const std::string& path,
+                                        const util::UserInfo* user) {
+  for (const auto& [id, node] : session_cache_) host_hint_[id] = node.Host->Hostname();
+  SnapshotFileV1 file;
+  file.MasterID = master_hint_;
+  for (const auto& [id, hostname] : host_hint_) file.Nodes.push_back({id, hostname});
+  if (util::Error err = SnapshotFile().SaveToDisk(fs, path, user, file)) {
+    return util::Wrapf(err, "failed to write node cache file {}", path);
+  }
+  return {};
+}
+
+void SessionSnapshot::LoadHints(util::fs::Fs& fs, const std::string& path) {
+  SnapshotFileV1 empty;
+  const SnapshotFileV1* file = &empty;
+  auto loaded = SnapshotFile().LoadFromDisk(fs, path);
+  if (!loaded.ok()) {
+    io_->Logf("Could not load cluster snapshot from {}: {}", path, loaded.error().Message());
+  } else if (auto* v1 = dynamic_cast<const SnapshotFileV1*>(loaded->get())) {
+    file = v1;
+  } else {
+    io_->Logf("Unexpected version of cluster snapshot file");
+  }
+
+  std::map<std::string, std::string> hints;
+  for (const NodeHintV1& node : file->Nodes) {
+    if (LookupHost(node.Hostname).ok()) hints[node.DravikID] = node.Hostname;
+  }
+  std::string master = file->MasterID;
+  if (!master.empty() && !hints.contains(master)) {
+    io_->Logf("MasterID={} not found in cluster snapshot", master);
+    master.clear();
+  }
+  host_hint_ = std::move(hints);
+  master_hint_ = std::move(master);
+}
+
+std::unique_ptr<SessionSnapshot> LoadSnapshotFromDiskWith(util::fs::Fs& fs,
+                                                          const std::string& path, io::API* io,
+                                                          ListHostFunc list_host,
+                                                          std::vector<system::HostPtr> hosts,
+                                                          int parallelism) {
+  auto snapshot =
+      std::make_unique<SessionSnapshot>(io, std::move(list_host), std::move(hosts), parallelism);
+  snapshot->LoadHints(fs, path);
+  return snapshot;
+}
+
+SnapshotPtr LoadSnapshotFromDisk(util::fs::Fs& fs, const std::string& path, io::API* io,
+                                 config::connection_manager::ConnectionManager* connection_manager,
+                                 std::vector<system::HostPtr> hosts, int parallelism) {
+  return LoadSnapshotFromDiskWith(fs, path, io, ListHostThrough(connection_manager, io),
+                                  std::move(hosts), parallelism);
 }
 
 }  // namespace traskel::cluster

@@ -1,0 +1,475 @@
+// The snapshot's discovery over fake hosts: scan orders and early stops, the
+// session cache rules, failures, role maps and the node cache file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "io/testing.h"
+#include "traskel/cluster/discovery.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/system/dravikctl_config.h"
+#include "util/fs/fs.h"
+
+namespace traskel::cluster {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using Record = dravikctl::outputv1::Node;
+
+Record N(std::string id, dravik::Role role = dravik::Role::Leaf, int64_t port = 3306) {
+  Record r;
+  r.DravikID = std::move(id);
+  r.Role = role;
+  r.Port = port;
+  return r;
+}
+
+// Registered hosts by hostname ("adm" is the local host) whose listings are
+// canned; every listing is recorded in the order the workers start them.
+class FakeCluster {
+ public:
+  explicit FakeCluster(std::vector<std::string> hostnames) {
+    for (const auto& name : hostnames) {
+      if (name == "adm") {
+        hosts.push_back(system::NewLocalHost(name, "", "", "", ""));
+      } else {
+        hosts.push_back(system::NewRemoteHost(name, "", "", "", "",
+                                              system::Credentials{.Port = 22, .Host = name}));
+      }
+    }
+  }
+
+  ListHostFunc Lister() {
+    return [this](const util::ContextPtr&, const system::HostPtr& host)
+               -> util::Result<std::vector<Record>> {
+      std::lock_guard lock(mu);
+      calls.push_back(host->Hostname());
+      auto failure = failures.find(host->Hostname());
+      if (failure != failures.end()) return util::Errorf("{}", failure->second);
+      return nodes[host->Hostname()];
+    };
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  void ResetCalls() {
+    std::lock_guard lock(mu);
+    calls.clear();
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& h : hosts) names.push_back(h->Hostname());
+    return names;
+  }
+
+  std::vector<system::HostPtr> hosts;
+  std::map<std::string, std::vector<Record>> nodes;
+  std::map<std::string, std::string> failures;
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SessionSnapshot> Load(FakeCluster& cluster, int parallelism = 1) {
+    streams.io->SetVerbosity(1);
+    return LoadSnapshotFromDiskWith(*fs, kPath, streams.io.get(), cluster.Lister(), cluster.hosts,
+                                    parallelism);
+  }
+  void WriteCache(std::string_view text) {
+    ASSERT_FALSE(util::fs::WriteFile(*fs, kPath, text, 0640));
+  }
+  std::string ReadCache() {
+    auto text = util::fs::ReadFile(*fs, kPath);
+    EXPECT_TRUE(text.ok()) << text.error().Message();
+    return text.value_or("");
+  }
+
+  static constexpr const char* kPath = "/traskel-cache.hcl";
+  io::testing::Streams streams;
+  std::unique_ptr<util::fs::Fs> fs = util::fs::NewMemFs();
+  util::ContextPtr ctx = util::Context::Background();
+  util::UserInfo user = util::GetCurrentUserInfo();
+};
+
+std::vector<std::string> IDs(const std::vector<Node>& nodes) {
+  std::vector<std::string> ids;
+  for (const auto& n : nodes) ids.push_back(n.DravikID);
+  return ids;
+}
+
+// Which hosts each lookup lists, and in which order, with one worker: the
+// local host first, the host the cache names for the prefix (ID lookups
+// only), then by hostname; stopping at the first host with the answer.
+TEST_F(SnapshotTest, ScanOrdersAndEarlyStops) {
+  struct Case {
+    std::string name;
+    std::string cache;
+    std::string lookup;  // an ID prefix, "master" or "all"
+    std::vector<std::string> listed;
+    std::string found;  // the node ID or the error text
+  };
+  const std::string hint_c =
+      "version = 1\n\nmasterid = \"M1\"\nnode {\n  dravikid = \"L2\"\n  hostname = \"c\"\n}\n"
+      "node {\n  dravikid = \"M1\"\n  hostname = \"d\"\n}\n";
+  const std::vector<Case> cases = {
+      {"id without hint", "", "L2", {"adm", "b", "c"}, "L2"},
+      {"id with hint", hint_c, "L2", {"adm", "c"}, "L2"},
+      {"id prefix hint", hint_c, "L", {"adm", "c"}, "L2"},
+      {"id found locally", hint_c, "A0", {"adm"}, "A0"},
+      {"id hint on another host", hint_c, "M", {"adm", "d"}, "M1"},
+      {"id missing lists all", hint_c, "zz", {"adm", "b", "c", "d"}, "no node found with given prefix"},
+      {"master ignores the master hint", hint_c, "master", {"adm", "b", "c", "d"}, "M1"},
+      {"all", hint_c, "all", {"adm", "b", "c", "d"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Registered out of order: the scans sort a copy.
+    FakeCluster cluster({"d", "c", "adm", "b"});
+    cluster.nodes = {{"adm", {N("A0", dravik::Role::Aggregator)}},
+                     {"b", {N("L1")}},
+                     {"c", {N("L2")}},
+                     {"d", {N("M1", dravik::Role::Master)}}};
+    fs = util::fs::NewMemFs();
+    if (!c.cache.empty()) WriteCache(c.cache);
+    auto snapshot = Load(cluster);
+    std::string found;
+    if (c.lookup == "master") {
+      auto node = snapshot->LookupNodeByMaster(ctx);
+      found = node.ok() ? node->DravikID : node.error().Message();
+    } else if (c.lookup == "all") {
+      std::vector<Node> nodes;
+      EXPECT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
+      EXPECT_THAT(IDs(nodes), UnorderedElementsAre("A0", "L1", "L2", "M1"));
+    } else {
+      auto node = snapshot->LookupNodeByDravikID(ctx, c.lookup);
+      found = node.ok() ? node->DravikID : node.error().Message();
+    }
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(cluster.Calls(), c.listed);
+    EXPECT_EQ(cluster.Names(), (std::vector<std::string>{"d", "c", "adm", "b"}));
+  }
+}
+
+TEST_F(SnapshotTest, RepeatedLookupsRunNoListing) {
+  FakeCluster cluster({"adm", "b"});
+  cluster.nodes = {{"adm", {N("abc123")}}, {"b", {N("abd456", dravik::Role::Master)}}};
+  auto snapshot = Load(cluster, 4);
+  ASSERT_TRUE(snapshot->LookupNodeByMaster(ctx).ok());
+  cluster.ResetCalls();
+
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "abd")->DravikID, "abd456");
+  EXPECT_EQ(snapshot->LookupHostByMaster(ctx).value()->Hostname(), "b");
+  EXPECT_EQ(snapshot->LookupHostByNode(ctx, "abc").value()->Hostname(), "adm");
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "ab").error().Message(),
+            "more than one Quarnel DB node found with the given prefix: abc123, abd456");
+  // Byte-wise and case-sensitive; the filter ignores case.
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "ABC").error().Message(),
+            "no node found with given prefix");
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "").error().Message(), "node ID required");
+  EXPECT_THAT(cluster.Calls(), IsEmpty());  // fetched hosts answer from memory
+
+  std::vector<Node> all;
+  ASSERT_FALSE(snapshot->ListNodesAllHosts(ctx, &all));
+  EXPECT_THAT(IDs(snapshot->FilterByDravikIDPrefix(all, "ABD").value()), ElementsAre("abd456"));
+  EXPECT_THAT(IDs(snapshot->FilterByDravikIDPrefix(all, "").value()), ElementsAre("abc123", "abd456"));
+  EXPECT_THAT(cluster.Calls(), IsEmpty());
+}
+
+// With more hosts than workers an early stop can answer a prefix as unique
+// although an unlisted host holds a second match.
+TEST_F(SnapshotTest, UniquenessIsJudgedAmongNodesSeen) {
+  FakeCluster cluster({"adm", "b", "c"});
+  cluster.nodes = {{"b", {N("shared-1")}}, {"c", {N("shared-2")}}};
+  auto snapshot = Load(cluster, 1);
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "shared")->DravikID, "shared-1");
+  EXPECT_THAT(cluster.Calls(), ElementsAre("adm", "b"));
+  std::vector<Node> all;
+  ASSERT_FALSE(snapshot->ListNodesAllHosts(ctx, &all));
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "shared").error().Message(),
+            "more than one Quarnel DB node found with the given prefix: shared-1, shared-2");
+}
+
+// Two hosts report one ID: the entry of the greater host ID stays, whatever
+// the order in which the reports arrive.
+TEST_F(SnapshotTest, DuplicateIDKeepsGreaterHostID) {
+  for (const auto& order : {std::vector<std::string>{"b", "c"}, std::vector<std::string>{"c", "b"}}) {
+    FakeCluster cluster({"b", "c"});
+    cluster.nodes = {{"b", {N("dup", dravik::Role::Leaf, 1)}},
+                     {"c", {N("dup", dravik::Role::Leaf, 2)}}};
+    auto snapshot = Load(cluster);
+    std::vector<Node> nodes;
+    ASSERT_FALSE(snapshot->ListNodesOnHosts(
+        ctx, {*snapshot->LookupHost(order[0]), *snapshot->LookupHost(order[1])}, &nodes));
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].Host->Hostname(), "c");
+    EXPECT_EQ(nodes[0].String(), "c:2 (dup)");
+  }
+}
+
+TEST_F(SnapshotTest, NoHosts) {
+  FakeCluster cluster({});
+  auto snapshot = Load(cluster);
+  std::vector<Node> nodes;
+  EXPECT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
+  EXPECT_THAT(nodes, IsEmpty());
+  EXPECT_EQ(snapshot->LookupNodeByMaster(ctx).error().Message(),
+            "no master aggregator found in this cluster");
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "x").error().Message(),
+            "no node found with given prefix");
+  EXPECT_EQ(snapshot->LookupHost("x").error().Message(), "no host found with hostname x");
+}
+
+TEST_F(SnapshotTest, FailedHosts) {
+  FakeCluster cluster({"adm", "b", "c"});
+  cluster.nodes = {{"adm", {N("A0", dravik::Role::Master)}}};
+  cluster.failures = {{"b", "ssh: connection refused"}, {"c", "sudo: wrong password"}};
+  auto snapshot = Load(cluster, 1);
+
+  std::vector<Node> nodes;
+  util::Error err = snapshot->ListNodesAllHosts(ctx, &nodes);
+  EXPECT_THAT(IDs(nodes), ElementsAre("A0"));
+  EXPECT_EQ(err.Message(),
+            "failed to list nodes on host b: ssh: connection refused\n"
+            "failed to list nodes on host c: sudo: wrong password");
+  FakeCluster fresh({"adm", "b", "c"});
+  fresh.failures = cluster.failures;
+  EXPECT_EQ(Load(fresh)->GetRoleMap(ctx).error().Message(), err.Message());
+
+  // A failed host counts as listed, with no nodes, for the rest of the run.
+  cluster.ResetCalls();
+  EXPECT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "zz").error().Message(),
+            "no node found with given prefix");
+  EXPECT_THAT(cluster.Calls(), IsEmpty());
+}
+
+TEST_F(SnapshotTest, LookupsLogFailedHostsAndGoOn) {
+  FakeCluster cluster({"b", "c"});
+  cluster.nodes = {{"c", {N("M", dravik::Role::Master), N("L")}}};
+  cluster.failures = {{"b", "boom"}};
+  auto master = Load(cluster)->LookupNodeByMaster(ctx);
+  EXPECT_EQ(master->DravikID, "M");
+  EXPECT_THAT(streams.log->str(), HasSubstr("Error listing nodes on b: boom\n"));
+
+  FakeCluster again({"b", "c"});
+  again.nodes = cluster.nodes;
+  again.failures = cluster.failures;
+  streams.log->clear();
+  EXPECT_EQ(Load(again)->LookupNodeByDravikID(ctx, "L")->DravikID, "L");
+  EXPECT_THAT(streams.log->str(), HasSubstr("Error listing nodes on b : boom\n"));
+}
+
+TEST_F(SnapshotTest, ListNodesOnHostRetriesAFailedHost) {
+  FakeCluster cluster({"b"});
+  cluster.failures = {{"b", "boom"}};
+  auto snapshot = Load(cluster);
+  auto b = *snapshot->LookupHost("b");
+  EXPECT_EQ(snapshot->ListNodesOnHost(ctx, b).error().Message(), "boom");
+  cluster.failures.clear();
+  cluster.nodes = {{"b", {N("n1")}}};
+  EXPECT_THAT(IDs(snapshot->ListNodesOnHost(ctx, b).value()), ElementsAre("n1"));
+  EXPECT_THAT(IDs(snapshot->ListNodesOnHost(ctx, b).value()), ElementsAre("n1"));
+  EXPECT_THAT(cluster.Calls(), ElementsAre("b", "b"));
+}
+
+TEST_F(SnapshotTest, AddAndDeleteNode) {
+  FakeCluster cluster({"adm", "b"});
+  cluster.nodes = {{"b", {N("M", dravik::Role::Master)}}};
+  auto snapshot = Load(cluster);
+  std::vector<Node> nodes;
+  ASSERT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
+
+  // A listed host becomes stale; an unregistered hostname only leaves a hint.
+  cluster.nodes["b"].push_back(N("new"));
+  snapshot->AddNode("new", "b");
+  snapshot->AddNode("elsewhere", "zz");
+  cluster.ResetCalls();
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "new")->Host->Hostname(), "b");
+  EXPECT_THAT(cluster.Calls(), ElementsAre("b"));
+
+  // Deleting the master clears the master hint; the host's recorded listing
+  // stays and brings the node back at the next scan, without a listing.
+  snapshot->DeleteNode("M");
+  EXPECT_EQ(snapshot->MasterHint(), "");
+  ASSERT_FALSE(snapshot->ListNodesOnHost(ctx, *snapshot->LookupHost("b")).value().empty());
+  EXPECT_THAT(IDs(snapshot->ListNodesOnHost(ctx, *snapshot->LookupHost("b")).value()),
+              ElementsAre("new"));
+  ASSERT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
+  EXPECT_THAT(IDs(nodes), UnorderedElementsAre("M", "new"));
+  EXPECT_EQ(snapshot->MasterHint(), "M");
+  EXPECT_THAT(cluster.Calls(), ElementsAre("b"));
+}
+
+TEST_F(SnapshotTest, RoleMaps) {
+  FakeCluster cluster({"adm", "b"});
+  cluster.nodes = {
+      {"adm", {N("m", dravik::Role::Master), N("a1", dravik::Role::Aggregator)}},
+      {"b", {N("l1"), N("l2"), N("x", dravik::Role::Unspecified), N("u", dravik::Role::Unknown)}}};
+  auto snapshot = Load(cluster, 2);
+  auto roles = snapshot->GetRoleMap(ctx);
+  ASSERT_TRUE(roles.ok()) << roles.error().Message();
+  auto adm = *snapshot->LookupHost("adm");
+  auto b = *snapshot->LookupHost("b");
+  EXPECT_EQ(roles->size(), 4u);
+  EXPECT_EQ(roles->at(dravik::Role::Master), (HostNodeIDs{{adm, {"m"}}}));
+  EXPECT_EQ(roles->at(dravik::Role::Aggregator), (HostNodeIDs{{adm, {"a1"}}}));
+  EXPECT_EQ(roles->at(dravik::Role::Leaf), (HostNodeIDs{{b, {"l1", "l2"}}}));
+  EXPECT_EQ(roles->at(dravik::Role::Unknown), (HostNodeIDs{{b, {"u", "x"}}}));
+
+  auto on_b = snapshot->GetRoleMapOnHosts(ctx, {b});
+  ASSERT_TRUE(on_b.ok());
+  EXPECT_THAT(on_b->at(dravik::Role::Master), IsEmpty());
+  EXPECT_EQ(on_b->at(dravik::Role::Leaf), (HostNodeIDs{{b, {"l1", "l2"}}}));
+}
+
+TEST_F(SnapshotTest, NodeText) {
+  Node node;
+  node.DravikID = "abcdef";
+  node.Port = 3307;
+  node.Host = system::NewLocalHost("adm", "", "", "", "");
+  EXPECT_EQ(node.String(), "adm:3307 (abcdef)");
+  node.DravikID = "0123456789ABCDEF";
+  EXPECT_EQ(node.String(), "adm:3307 (0123456789)");
+}
+
+// The cache file: written sorted with the master hint; read back with hints
+// of unregistered or ambiguous hostnames dropped.
+TEST_F(SnapshotTest, CacheFileRoundTrip) {
+  FakeCluster cluster({"adm", "b"});
+  cluster.nodes = {{"b", {N("zeta"), N("M", dravik::Role::Master)}}, {"adm", {N("alpha")}}};
+  auto snapshot = Load(cluster, 2);
+  std::vector<Node> nodes;
+  ASSERT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
+  snapshot->AddNode("gone", "unregistered");
+  util::Error saved = snapshot->SaveToDisk(*fs, kPath, &user);
+  ASSERT_FALSE(saved) << saved.Message();
+  EXPECT_EQ(ReadCache(),
+            "version = 1\n\n"
+            "masterid = \"M\"\n\n"
+            "node {\n  dravikid = \"M\"\n  hostname = \"b\"\n}\n\n"
+            "node {\n  dravikid = \"alpha\"\n  hostname = \"adm\"\n}\n\n"
+            "node {\n  dravikid = \"gone\"\n  hostname = \"unregistered\"\n}\n\n"
+            "node {\n  dravikid = \"zeta\"\n  hostname = \"b\"\n}\n");
+
+  streams.log->clear();
+  auto reloaded = Load(cluster);
+  EXPECT_EQ(reloaded->HostHints(),
+            (std::map<std::string, std::string>{{"M", "b"}, {"alpha", "adm"}, {"zeta", "b"}}));
+  EXPECT_EQ(reloaded->MasterHint(), "M");
+  EXPECT_EQ(streams.log->str(), "");
+}
+
+TEST_F(SnapshotTest, CacheFileProblems) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: no file
+    std::vector<std::string> hosts;
+    std::map<std::string, std::string> hints;
+    std::string master;
+    std::string log;  // a substring of the log, or "" for none at all
+  };
+  const std::string two = "node {\n dravikid = \"a\"\n hostname = \"b\"\n}\n"
+                          "node {\n dravikid = \"m\"\n hostname = \"c\"\n}\n";
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, {"b"}, {}, "", "Could not load cluster snapshot from /traskel-cache.hcl: "},
+      {"empty", "", {"b"}, {}, "", ""},
+      {"corrupt", "version = 1\n\nnode {", {"b"}, {}, "", "Could not load cluster snapshot from /traskel-cache.hcl: "},
+      {"newer version", "version = 7\n\nmasterid = \"m\"\n" + two, {"b", "c"}, {{"a", "b"}, {"m", "c"}}, "m", ""},
+      {"no version", "masterid = \"m\"\n" + two, {"b", "c"}, {{"a", "b"}, {"m", "c"}}, "m", ""},
+      {"unregistered master host", "version = 1\n\nmasterid = \"m\"\n" + two, {"b"}, {{"a", "b"}}, "",
+       "MasterID=m not found in cluster snapshot\n"},
+      {"hostname registered twice", "version = 1\n\nmasterid = \"m\"\n" + two, {"b", "c", "c"}, {{"a", "b"}},
+       "", "MasterID=m not found in cluster snapshot\n"},
+      {"later entry wins", "node {\n dravikid = \"a\"\n hostname = \"b\"\n}\n"
+                           "node {\n dravikid = \"a\"\n hostname = \"c\"\n}\n",
+       {"b", "c"}, {{"a", "c"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs = util::fs::NewMemFs();
+    if (c.text) WriteCache(*c.text);
+    streams.log->clear();
+    FakeCluster cluster(c.hosts);
+    auto snapshot = Load(cluster);
+    EXPECT_EQ(snapshot->HostHints(), c.hints);
+    EXPECT_EQ(snapshot->MasterHint(), c.master);
+    if (c.log.empty()) {
+      EXPECT_EQ(streams.log->str(), "");
+    } else {
+      EXPECT_THAT(streams.log->str(), HasSubstr(c.log));
+    }
+  }
+}
+
+TEST_F(SnapshotTest, SaveFailureNamesTheFile) {
+  FakeCluster cluster({});
+  auto snapshot = Load(cluster);
+  util::Error err = snapshot->SaveToDisk(*fs, "/no/such/dir/traskel-cache.hcl", &user);
+  EXPECT_THAT(err.Message(), HasSubstr("failed to write node cache file /no/such/dir/traskel-cache.hcl: "));
+}
+
+// The listing through the connection manager: the host's escalation and the
+// host without dravikctl, which has no nodes.
+class FakeConnectionManager final : public config::connection_manager::ConnectionManager {
+ public:
+  util::Error Close(const util::ContextPtr&) override { return {}; }
+  util::Error Connect(const util::ContextPtr&, const system::HostPtr& host) override {
+    connected.push_back(host->Hostname());
+    return connect_error;
+  }
+  util::Result<system::connection::ConnectionPtr> Connection(const system::HostPtr&) override {
+    return util::Errorf("no connection in this test");
+  }
+  util::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
+  util::Error SetPrivilege(const util::ContextPtr& ctx, const system::HostPtr& host,
+                           config::privilege::Privilege level,
+                           const config::connection_manager::PromptFunc& prompt) override {
+    return SetPrivilegeForReason(ctx, host, level, prompt, {});
+  }
+  util::Error SetPrivilegeForReason(const util::ContextPtr&, const system::HostPtr& host,
+                                    config::privilege::Privilege level,
+                                    const config::connection_manager::PromptFunc&,
+                                    const config::privilege_reason::PrivilegeReason& reason) override {
+    escalations.push_back(fmt::format("{} {} {}", host->Hostname(), static_cast<int>(level), reason.String()));
+    if (not_installed) {
+      return util::Wrap(util::Error(std::make_shared<system::ErrDravikctlNotInstalled>(host)),
+                        "could not find the dravikctl user");
+    }
+    return {};
+  }
+
+  util::Error connect_error;
+  bool not_installed = false;
+  std::vector<std::string> connected;
+  std::vector<std::string> escalations;
+};
+
+TEST_F(SnapshotTest, ListingThroughTheConnectionManager) {
+  FakeConnectionManager cm;
+  auto host = system::NewRemoteHost("b", "", "", "", "", std::nullopt);
+  auto list = ListHostThrough(&cm, streams.io.get());
+
+  cm.not_installed = true;
+  auto none = list(ctx, host);
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_THAT(*none, IsEmpty());
+  EXPECT_THAT(cm.escalations, ElementsAre("b 1 to read dravikctl.hcl file"));
+
+  cm.not_installed = false;
+  EXPECT_EQ(list(ctx, host).error().Message(), "no connection in this test");
+  cm.connect_error = util::Errorf("ssh: no route to host");
+  EXPECT_EQ(list(ctx, host).error().Message(), "ssh: no route to host");
+  EXPECT_THAT(cm.connected, ElementsAre("b", "b", "b"));
+}
+
+}  // namespace
+}  // namespace traskel::cluster
