@@ -1,0 +1,586 @@
+#include "traskel-config/system/configure_os.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "io/testing.h"
+#include "traskel-config/system/private_host_test.h"
+#include "util/commander/exec.h"
+#include "util/fs/fs.h"
+
+namespace traskel_config::system {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+using ::testing::StartsWith;
+using testing::FileStat;
+using testing::HostOptions;
+using testing::PrivateHost;
+
+util::ContextPtr Bg() { return util::Context::Background(); }
+
+const char* const kSixDefaults =
+    "net.core.rmem_max=8388608\n"
+    "net.core.wmem_max=8388608\n"
+    "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
+    "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
+    "vm.overcommit_memory=0\n"
+    "vm.swappiness=10\n";
+
+const char* const kUnit =
+    "[Unit]\n"
+    "Description=Sets up the initial cluster configuration of this host for Quarnel DB\n"
+    "ConditionPathExists=/etc/quarnelConfigOS\n"
+    "[Service]\n"
+    "ExecStart=/etc/quarnelConfigOS\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+const char* const kScript =
+    "#!/bin/sh\n"
+    "# Settings of the kernel's memory management that Quarnel DB needs, applied at\n"
+    "# every boot.\n"
+    "set -e\n"
+    "echo never > /sys/kernel/mm/transparent_hugepage/enabled\n"
+    "echo never > /sys/kernel/mm/transparent_hugepage/defrag\n"
+    "echo 0 > /sys/kernel/mm/ksm/merge_across_nodes\n"
+    "echo 2 > /sys/kernel/mm/ksm/run\n"
+    "exit 0\n";
+
+const char* const kLimitsLines =
+    "dravik    soft    NOFILE    1024000\n"
+    "dravik    hard    NOFILE    1024000\n"
+    "dravik    soft    nproc     128000\n"
+    "dravik    hard    nproc     128000\n"
+    "dravik    -       nice      -10\n";
+
+const char* const kMachineLimits = "# limits\n*               soft    core            0\n";
+
+const char* const kPlan =
+    "Traskel is about to perform the following actions:\n"
+    "  · Update specific system files on you host for the initial cluster configuration.\n"
+    "\n"
+    "Files to be added:\n"
+    "\n"
+    " - /etc/sysctl.d/90-quarnel.conf\n"
+    "Files to be updated:\n"
+    "\n"
+    " - /sys/kernel/mm/transparent_hugepage/defrag\n"
+    " - /sys/kernel/mm/transparent_hugepage/enabled\n"
+    " - /etc/security/limits.conf\n"
+    "Add a new systemd service, if available:\n"
+    "\n"
+    " - /etc/systemd/system/quarnelConfigOS.service - .service file\n"
+    " - /etc/quarnelConfigOS - service logic file\n"
+    "\n"
+    "To skip this step, re-run this command with the --skip-auto-config flag.\n"
+    "\n"
+    "The host may require a reboot for these changes to take effect. To restart your cluster "
+    "after a reboot, run 'plenk-admin restart-node --all'.\n"
+    "\n"
+    "\n"
+    "Would you like to continue?";
+
+const std::vector<std::string> kServiceCalls = {
+    "unmask quarnelConfigOS", "enable quarnelConfigOS", "start quarnelConfigOS"};
+
+const FileStat kRoot644{0, 0, 0644};
+const FileStat kRoot755{0, 0, 0755};
+
+// One run's I/O: a text manager that answers its confirmation with yes (or
+// no), and the warnings it printed.
+struct Io {
+  explicit Io(bool yes = true) {
+    streams.io->SetInteractive(false);
+    streams.io->SetCommitChanges(yes);
+  }
+  std::string Out() const { return streams.out->str(); }
+  // The first line of each warning.
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> warnings;
+    std::string out = Out();
+    for (size_t at = out.find("WARNING: "); at != std::string::npos;
+         at = out.find("WARNING: ", at + 1)) {
+      size_t end = out.find('\n', at);
+      warnings.push_back(out.substr(at + 9, end - at - 9));
+    }
+    return warnings;
+  }
+  io::testing::Streams streams;
+};
+
+std::shared_ptr<connection::LocalConnection> LocalRoot() {
+  return connection::Local(commander::NewCommander({commander::Execer}), util::fs::NewOsFs());
+}
+
+util::Error Configure(Io& io, const connection::ConnectionPtr& conn = LocalRoot()) {
+  RootConnection host(conn);
+  return ConfigureOs(Bg(), *io.streams.io, host);
+}
+
+#define REQUIRE_PRIVATE_HOST(host)                         \
+  do {                                                     \
+    if (!(host).ok()) GTEST_SKIP() << (host).why();        \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// The steps before the host is touched.
+
+class ScriptedAccess final : public HostAccess {
+ public:
+  util::Error privilege_error;
+  util::Error connection_error;
+  std::vector<std::string> calls;
+
+  util::Error SetRootPrivilege(const util::ContextPtr& ctx, std::string_view reason) override {
+    calls.push_back("privilege " + std::string(reason));
+    return privilege_error;
+  }
+  util::Result<connection::ConnectionPtr> Connection() override {
+    calls.push_back("connection");
+    if (connection_error) return connection_error;
+    // A host that fails every command and file operation: the steps after
+    // these two must not reach it here.
+    return connection::ConnectionPtr();
+  }
+};
+
+TEST(ConfigureOsAccess, RefusalPrivilegeAndConnectionFailuresStopBeforeTheHost) {
+  struct Case {
+    const char* name;
+    bool yes;
+    util::Error privilege_error;
+    util::Error connection_error;
+    const char* want_error;
+    std::vector<std::string> want_calls;
+    std::vector<std::string> want_warnings;
+  };
+  const std::string reason = "privilege to perform the initial host configuration";
+  const Case cases[] = {
+      {"refused", false, {}, {}, "Changes aborted", {}, {}},
+      {"no root", true, util::MakeError("sudo: a password is required"), {},
+       "sudo: a password is required", {reason},
+       {"Failed to set root privilege to update configuration files"}},
+      {"no connection", true, {}, util::MakeError("no connection available for host h1"),
+       "no connection available for host h1", {reason, "connection"},
+       {"Failed to connect to the host to update configuration files"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Io io(c.yes);
+    ScriptedAccess host;
+    host.privilege_error = c.privilege_error;
+    host.connection_error = c.connection_error;
+    util::Error err = ConfigureOs(Bg(), *io.streams.io, host);
+    EXPECT_EQ(err.Message(), c.want_error);
+    EXPECT_EQ(host.calls, c.want_calls);
+    EXPECT_EQ(io.Warnings(), c.want_warnings);
+    // The plan is shown first, in every case.
+    EXPECT_THAT(io.Out(), StartsWith(std::string(kPlan) + " [")) << io.Out();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs against this machine seen through private views.
+
+TEST(ConfigureOsHost, FreshHostThenAnIdenticalSecondRun) {
+  PrivateHost host;
+  REQUIRE_PRIVATE_HOST(host);
+  const std::string sysctl_before = *host.Read(kSysctlConfPath);
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Io io;
+    ASSERT_TRUE(Configure(io).ok());
+    EXPECT_THAT(io.Warnings(), IsEmpty()) << io.Out();
+
+    EXPECT_THAT(host.Read(kSysctlDropInPath), Optional(std::string(kSixDefaults)));
+    EXPECT_THAT(host.Read(kSysctlConfPath), Optional(sysctl_before));
+    EXPECT_THAT(host.Read(kThpDefragPath), Optional(std::string("never\n")));
+    EXPECT_THAT(host.Read(kThpEnabledPath), Optional(std::string("never\n")));
+    EXPECT_THAT(host.Read("/sys/kernel/mm/ksm/run"), Optional(std::string("0\n")));
+    EXPECT_THAT(host.Read(kServicePath), Optional(std::string(kUnit)));
+    EXPECT_THAT(host.Read(kServiceScriptPath), Optional(std::string(kScript)));
+    EXPECT_THAT(host.Read(kLimitsConfPath),
+                Optional(std::string(kMachineLimits) + kLimitsLines));
+    for (const char* path : {kSysctlDropInPath, kServicePath, kLimitsConfPath}) {
+      EXPECT_THAT(host.Stat(path), Optional(kRoot644)) << path;
+    }
+    EXPECT_THAT(host.Stat(kServiceScriptPath), Optional(kRoot755));
+
+    std::vector<std::string> calls;
+    for (int i = 0; i < run; ++i) calls.insert(calls.end(), kServiceCalls.begin(), kServiceCalls.end());
+    EXPECT_EQ(host.SystemctlCalls(), calls);
+  }
+  // What was written landed in the host's own view.
+  EXPECT_TRUE(host.Stat(host.EtcUpper() + "/quarnelConfigOS").has_value());
+  EXPECT_TRUE(host.Stat(host.EtcUpper() + "/sysctl.d/90-quarnel.conf").has_value());
+}
+
+TEST(ConfigureOsHost, HostWithoutSystemctlGetsSysctlConfAndNoBootUnit) {
+  PrivateHost host({.systemctl = false});
+  REQUIRE_PRIVATE_HOST(host);
+  // The machine's own systemctl must not be found either.
+  ASSERT_NE(std::system("command -v systemctl >/dev/null"), 0);
+  host.Write(kSysctlConfPath,
+             "# machine\n\nkernel.core_pattern=|/bin/x a=b\nvm.swappiness = 1\nlegacy line\r\n");
+
+  Io io;
+  ASSERT_TRUE(Configure(io).ok());
+  EXPECT_THAT(io.Warnings(),
+              ElementsAre("Host does not use systemd. Traskel will attempt to update the "
+                          "/etc/sysctl.conf file",
+                          "Failed to set up quarnelOsService on you host. Error: Host does not use "
+                          "systemd so the quarnelConfigOS service can not be added to it"));
+  EXPECT_THAT(io.Out(), HasSubstr("To make these settings permanent, add these lines to the "
+                                  "hosts's '/etc/rc.local' file.\n\n"));
+  EXPECT_THAT(host.Read(kSysctlConfPath),
+              Optional(std::string("# machine\n"
+                                   "legacy line\n"
+                                   "kernel.core_pattern=|/bin/x a=b\n"
+                                   "net.core.rmem_max=8388608\n"
+                                   "net.core.wmem_max=8388608\n"
+                                   "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
+                                   "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
+                                   "vm.overcommit_memory=0\n"
+                                   "vm.swappiness= 1\n")));
+  EXPECT_THAT(host.Stat(kSysctlConfPath), Optional(kRoot644));
+  EXPECT_FALSE(host.Stat(kSysctlDropInPath));
+  EXPECT_FALSE(host.Stat(kServicePath));
+  EXPECT_FALSE(host.Stat(kServiceScriptPath));
+  // The other steps still ran.
+  EXPECT_THAT(host.Read(kThpEnabledPath), Optional(std::string("never\n")));
+  EXPECT_THAT(host.Read(kLimitsConfPath), Optional(std::string(kMachineLimits) + kLimitsLines));
+}
+
+TEST(ConfigureOsHost, ExistingFilesAreMergedOrKept) {
+  PrivateHost host;
+  REQUIRE_PRIVATE_HOST(host);
+  host.Write(kSysctlDropInPath, std::string("vm.swappiness=10\n\n# tuned\n") + kSixDefaults, 0600);
+  host.Write(kServicePath, "[Unit]\nDescription=kept\n");
+  host.Write(kServiceScriptPath, "#!/bin/sh\nexit 0\n", 0700);
+  // The same limits with other spacing, and no final line break.
+  host.Write(kLimitsConfPath, "dravik soft NOFILE 1024000");
+
+  Io io;
+  ASSERT_TRUE(Configure(io).ok());
+  EXPECT_THAT(io.Warnings(), IsEmpty()) << io.Out();
+  EXPECT_THAT(host.Read(kSysctlDropInPath), Optional("# tuned\n" + std::string(kSixDefaults)));
+  EXPECT_THAT(host.Stat(kSysctlDropInPath), Optional(kRoot644));
+  EXPECT_THAT(host.Read(kServicePath), Optional(std::string("[Unit]\nDescription=kept\n")));
+  EXPECT_THAT(host.Read(kServiceScriptPath), Optional(std::string("#!/bin/sh\nexit 0\n")));
+  EXPECT_THAT(host.Stat(kServiceScriptPath), Optional(FileStat{0, 0, 0700}));
+  EXPECT_EQ(host.SystemctlCalls(), kServiceCalls);
+  EXPECT_THAT(host.Read(kLimitsConfPath),
+              Optional("dravik soft NOFILE 1024000\n" + std::string(kLimitsLines)));
+
+  // Lines that are all there already leave the file as it is.
+  host.Write(kLimitsConfPath, std::string("# mine\n") + kLimitsLines);
+  Io again;
+  ASSERT_TRUE(Configure(again).ok());
+  EXPECT_THAT(host.Read(kLimitsConfPath), Optional("# mine\n" + std::string(kLimitsLines)));
+}
+
+// Where the limits lines go, by distribution.
+TEST(ConfigureOsHost, LimitsFileByDistribution) {
+  const std::string centos7 =
+      "NAME=\"CentOS Linux\"\nVERSION=\"7 (Core)\"\nID=\"centos\"\nID_LIKE=\"rhel fedora\"\n"
+      "VERSION_ID=\"7\"\n";
+  const std::string centos6 =
+      "NAME=\"CentOS\"\nID=\"centos\"\nID_LIKE=\"rhel fedora\"\nVERSION_ID=\"6.10\"\n";
+  const std::string rhel8 =
+      "NAME=\"Red Hat Enterprise Linux\"\nVERSION=\"8.4 (Ootpa)\"\nID=\"rhel\"\n"
+      "ID_LIKE=\"fedora\"\nVERSION_ID=\"8.4\"\n";
+  const std::string ubuntu =
+      "NAME=\"Ubuntu\"\nVERSION=\"22.04.3 LTS (Jammy Jellyfish)\"\nID=ubuntu\nID_LIKE=debian\n"
+      "VERSION_ID=\"22.04\"\n";
+  const std::string lsb_centos7 =
+      "LSB Version:\t:core-4.1-amd64:core-4.1-noarch\nDistributor ID:\tCentOS\n"
+      "Description:\tCentOS Linux release 7.9.2009 (Core)\nRelease:\t7.9.2009\nCodename:\tCore\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> os_release;  // none: no file at all
+    std::optional<std::string> lsb_release;  // none: lsb_release fails
+    std::vector<const char*> nproc_files;
+    const char* want_name;
+    const char* want_version;
+    const char* want_limits;
+  };
+  const Case cases[] = {
+      {"CentOS 7 with nproc file", centos7, {}, {kNproc7Path}, "CENTOS", "7", kNproc7Path},
+      {"CentOS 7 without", centos7, {}, {kNproc6Path}, "CENTOS", "7", kLimitsConfPath},
+      {"CentOS 6 with nproc file", centos6, {}, {kNproc6Path, kNproc7Path}, "CENTOS", "6.10",
+       kNproc6Path},
+      {"CentOS 6 without", centos6, {}, {kNproc7Path}, "CENTOS", "6.10", kLimitsConfPath},
+      {"RHEL 8", rhel8, {}, {kNproc6Path, kNproc7Path}, "RHEL", "8.4", kLimitsConfPath},
+      {"Ubuntu", ubuntu, {}, {}, "DEBIAN", "22.04", kLimitsConfPath},
+      // Only an ID after a line break counts.
+      {"ID on the first line", "ID=centos\nVERSION_ID=\"7\"\n", {}, {kNproc7Path}, "", "7",
+       kLimitsConfPath},
+      {"empty file, lsb_release", "", lsb_centos7, {kNproc7Path}, "CENTOS", "7.9.2009",
+       kNproc7Path},
+      {"no file, lsb_release", std::nullopt, lsb_centos7, {kNproc7Path}, "CENTOS", "7.9.2009",
+       kNproc7Path},
+  };
+  const std::string nproc_before = "# nproc\n*          soft    nproc     4096";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateHost host;
+    REQUIRE_PRIVATE_HOST(host);
+    if (c.os_release) {
+      host.Write("/etc/os-release", *c.os_release);
+    } else {
+      host.Remove("/etc/os-release");
+    }
+    if (c.lsb_release) host.SetLsbRelease(*c.lsb_release);
+    for (const char* path : c.nproc_files) host.Write(path, nproc_before);
+
+    auto conn = LocalRoot();
+    util::Result<OsVersion> os = GetOsVersion(Bg(), *conn);
+    ASSERT_TRUE(os.ok()) << os.error().Message();
+    EXPECT_EQ(os->name, c.want_name);
+    EXPECT_EQ(os->version, c.want_version);
+
+    Io io;
+    ASSERT_TRUE(Configure(io, conn).ok());
+    EXPECT_THAT(io.Warnings(), IsEmpty()) << io.Out();
+    for (const char* path : {kLimitsConfPath, kNproc6Path, kNproc7Path}) {
+      std::optional<std::string> before;
+      if (std::string(path) == kLimitsConfPath) before = kMachineLimits;
+      for (const char* made : c.nproc_files) {
+        if (std::string(made) == path) before = nproc_before;
+      }
+      std::optional<std::string> want = before;
+      if (std::string(path) == c.want_limits) {
+        std::string text = *before;
+        if (text.back() != '\n') text += '\n';
+        want = text + kLimitsLines;
+      }
+      EXPECT_EQ(host.Read(path), want) << path;
+    }
+  }
+}
+
+TEST(ConfigureOsHost, NoDistributionFromAFailingLsbRelease) {
+  PrivateHost host;
+  REQUIRE_PRIVATE_HOST(host);
+  host.Write("/etc/os-release", "");
+  host.Write(kNproc7Path, "# nproc\n");
+  EXPECT_FALSE(GetOsVersion(Bg(), *LocalRoot()).ok());
+  Io io;
+  ASSERT_TRUE(Configure(io).ok());
+  EXPECT_THAT(host.Read(kLimitsConfPath), Optional(std::string(kMachineLimits) + kLimitsLines));
+  EXPECT_THAT(host.Read(kNproc7Path), Optional(std::string("# nproc\n")));
+}
+
+// ---------------------------------------------------------------------------
+// Steps that fail only warn, and what they leave behind.
+
+// A local root connection whose chosen installs and existence tests fail.
+class FaultyFs final : public connection::Fs {
+ public:
+  FaultyFs(std::unique_ptr<connection::Fs> fs, std::set<std::string> failing_exists)
+      : fs_(std::move(fs)), failing_exists_(std::move(failing_exists)) {}
+  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) override {
+    if (failing_exists_.count(path)) return util::Errorf("stat {}: input/output error", path);
+    return fs_->Exists(ctx, path);
+  }
+  util::Result<connection::DirListing> ListDir(const util::ContextPtr& ctx,
+                                               const std::string& dir) override {
+    return fs_->ListDir(ctx, dir);
+  }
+  util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path,
+                       connection::Mode perm) override {
+    return fs_->MkdirAll(ctx, path, perm);
+  }
+  util::Result<std::string> ReadFile(const util::ContextPtr& ctx,
+                                     const std::string& path) override {
+    return fs_->ReadFile(ctx, path);
+  }
+  util::Result<connection::ReadCloserPtr> ReadFileStream(const util::ContextPtr& ctx,
+                                                         const std::string& path) override {
+    return fs_->ReadFileStream(ctx, path);
+  }
+  util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override {
+    return fs_->Remove(ctx, path);
+  }
+  util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) override {
+    return fs_->RemoveAll(ctx, path);
+  }
+  util::Error SendFile(const util::ContextPtr& ctx, const std::string& source,
+                       const std::string& destination) override {
+    return fs_->SendFile(ctx, source, destination);
+  }
+  util::Result<std::string> TempFile(const util::ContextPtr& ctx, const std::string& dir,
+                                     const std::string& prefix, connection::Mode perm) override {
+    return fs_->TempFile(ctx, dir, prefix, perm);
+  }
+  util::Error Touch(const util::ContextPtr& ctx, const std::string& path,
+                    connection::Mode perm) override {
+    return fs_->Touch(ctx, path, perm);
+  }
+  util::Error WriteFile(const util::ContextPtr& ctx, const std::string& path,
+                        std::string_view data, connection::Mode perm) override {
+    return fs_->WriteFile(ctx, path, data, perm);
+  }
+
+ private:
+  std::unique_ptr<connection::Fs> fs_;
+  std::set<std::string> failing_exists_;
+};
+
+class FaultyConnection final : public connection::Connection {
+ public:
+  std::set<std::string> failing_installs;  // targets
+  std::set<std::string> failing_exists;
+
+  commander::Commander Commander() const override {
+    commander::Commander run = inner_->Commander();
+    std::set<std::string> fail = failing_installs;
+    return [run, fail](const util::ContextPtr& ctx, const std::string& program,
+                       const std::vector<std::string>& args) {
+      if (program == "install" && !args.empty() && fail.count(args.back())) {
+        return run(ctx, "false", {});
+      }
+      return run(ctx, program, args);
+    };
+  }
+  std::unique_ptr<connection::Fs> Fs() const override {
+    return std::make_unique<FaultyFs>(inner_->Fs(), failing_exists);
+  }
+
+ private:
+  std::shared_ptr<connection::LocalConnection> inner_ = LocalRoot();
+};
+
+TEST(ConfigureOsHost, FailedBootFileWritesLeaveNoPartialFiles) {
+  PrivateHost host;
+  REQUIRE_PRIVATE_HOST(host);
+  {
+    SCOPED_TRACE("unit");
+    auto conn = std::make_shared<FaultyConnection>();
+    conn->failing_installs = {kServicePath};
+    Io io;
+    ASSERT_TRUE(Configure(io, conn).ok());
+    EXPECT_THAT(io.Warnings(),
+                ElementsAre(StartsWith("Failed to set up quarnelOsService on you host. Error: "
+                                       "218: error running command")));
+    EXPECT_FALSE(host.Stat(kServicePath));
+    EXPECT_FALSE(host.Stat(kServiceScriptPath));
+    EXPECT_THAT(host.SystemctlCalls(), IsEmpty());
+    // The steps after it still ran.
+    EXPECT_THAT(host.Read(kLimitsConfPath), Optional(std::string(kMachineLimits) + kLimitsLines));
+  }
+  {
+    SCOPED_TRACE("script");
+    auto conn = std::make_shared<FaultyConnection>();
+    conn->failing_installs = {kServiceScriptPath};
+    Io io;
+    ASSERT_TRUE(Configure(io, conn).ok());
+    EXPECT_THAT(io.Warnings(),
+                ElementsAre("Failed to set up quarnelOsService on you host. Error: 233"));
+    EXPECT_THAT(host.Read(kServicePath), Optional(std::string(kUnit)));
+    // No empty or world-writable script is left for a later run to keep.
+    EXPECT_FALSE(host.Stat(kServiceScriptPath));
+    EXPECT_THAT(host.SystemctlCalls(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("then a sound run");
+    Io io;
+    ASSERT_TRUE(Configure(io).ok());
+    EXPECT_THAT(io.Warnings(), IsEmpty()) << io.Out();
+    EXPECT_THAT(host.Read(kServiceScriptPath), Optional(std::string(kScript)));
+    EXPECT_THAT(host.Stat(kServiceScriptPath), Optional(kRoot755));
+    EXPECT_EQ(host.SystemctlCalls(), kServiceCalls);
+  }
+}
+
+TEST(ConfigureOsHost, DropInWhoseTestFailsIsNotOverwritten) {
+  PrivateHost host;
+  REQUIRE_PRIVATE_HOST(host);
+  host.Write(kSysctlDropInPath, "kernel.pid_max=4194304\n");
+  auto conn = std::make_shared<FaultyConnection>();
+  conn->failing_exists = {kSysctlDropInPath};
+  Io io;
+  ASSERT_TRUE(Configure(io, conn).ok());
+  EXPECT_THAT(io.Warnings(), ElementsAre("Failed to create /etc/sysctl.d/90-quarnel.conf. Traskel "
+                                         "will attempt to update the /etc/sysctl.conf file"));
+  EXPECT_THAT(host.Read(kSysctlDropInPath), Optional(std::string("kernel.pid_max=4194304\n")));
+  EXPECT_THAT(host.Read(kSysctlConfPath),
+              Optional("# machine settings\nkernel.printk= 3 4 1 3\n" + std::string(kSixDefaults)));
+}
+
+TEST(ConfigureOsHost, FailingStepsWarnAndTheRestGoesOn) {
+  struct Case {
+    const char* name;
+    HostOptions options;
+    std::function<void(PrivateHost&)> arrange;
+    std::vector<std::string> want_warnings;
+    std::function<void(PrivateHost&)> check;
+  };
+  const std::string docs = kDocsURL;
+  const Case cases[] = {
+      {"THP defrag fails, enabled is not tried",
+       {},
+       [](PrivateHost& h) {
+         h.Remove(kThpDefragPath);
+         h.MakeDir(kThpDefragPath);
+       },
+       {"Failed to disable transparent huge pages (THP). Please disable THP on this host "
+        "manually"},
+       [](PrivateHost& h) {
+         EXPECT_THAT(h.Read(kThpEnabledPath), Optional(std::string("always [madvise] never\n")));
+       }},
+      {"no THP files",
+       {.thp = false},
+       nullptr,
+       {},
+       [](PrivateHost& h) { EXPECT_FALSE(h.Stat(kThpEnabledPath)); }},
+      {"systemctl enable fails",
+       {},
+       [](PrivateHost& h) { h.FailSystemctl("enable"); },
+       {"Failed to set up quarnelOsService on you host. Error: error running command: "
+        "`/usr/bin/systemctl enable quarnelConfigOS`: exit status 1: Failed to enable unit "
+        "quarnelConfigOS"},
+       [](PrivateHost& h) {
+         EXPECT_THAT(h.SystemctlCalls(),
+                     ElementsAre("unmask quarnelConfigOS", "enable quarnelConfigOS"));
+         EXPECT_THAT(h.Read(kLimitsConfPath),
+                     Optional(std::string(kMachineLimits) + kLimitsLines));
+       }},
+      {"no limits file",
+       {},
+       [](PrivateHost& h) { h.Remove(kLimitsConfPath); },
+       {"Unable to set the ulimit for the 'dravik' user. Please do so manually by following the "
+        "instructions in the documentation. " + docs},
+       [](PrivateHost& h) { EXPECT_FALSE(h.Stat(kLimitsConfPath)); }},
+      {"sysctl file unreadable",
+       {.systemctl = false},
+       [](PrivateHost& h) { h.Remove(kSysctlConfPath); },
+       {"Host does not use systemd. Traskel will attempt to update the /etc/sysctl.conf file",
+        "Failed to read the /etc/sysctl.conf file. Error: open /etc/sysctl.conf: no such file or "
+        "directory. Please use the following instructions in the documentation to manually "
+        "update this file: " + docs,
+        "Failed to set up quarnelOsService on you host. Error: Host does not use systemd so the "
+        "quarnelConfigOS service can not be added to it"},
+       [](PrivateHost& h) { EXPECT_FALSE(h.Stat(kSysctlConfPath)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateHost host(c.options);
+    REQUIRE_PRIVATE_HOST(host);
+    if (c.arrange) c.arrange(host);
+    Io io;
+    ASSERT_TRUE(Configure(io).ok());
+    EXPECT_EQ(io.Warnings(), c.want_warnings) << io.Out();
+    c.check(host);
+  }
+}
+
+}  // namespace
+}  // namespace traskel_config::system

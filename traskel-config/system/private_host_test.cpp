@@ -1,0 +1,315 @@
+#include "traskel-config/system/private_host_test.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace traskel_config::system::testing {
+namespace {
+
+bool g_private_namespace = false;
+
+// The views and what each must be.
+constexpr const char* kViews[] = {"/etc", "/usr/bin", "/sys/kernel/mm"};
+
+// What the machine holds at the places the configuration writes, through
+// PID 1's view (outside this namespace).
+constexpr const char* kWatched[] = {
+    "/etc/sysctl.conf",
+    "/etc/sysctl.d/90-quarnel.conf",
+    "/etc/security/limits.conf",
+    "/etc/security/limits.d/20-nproc.conf",
+    "/etc/security/limits.d/90-nproc.conf",
+    "/etc/systemd/system/quarnelConfigOS.service",
+    "/etc/quarnelConfigOS",
+    "/etc/os-release",
+    "/usr/bin/systemctl",
+    "/usr/bin/lsb_release",
+    "/sys/kernel/mm/transparent_hugepage/enabled",
+    "/sys/kernel/mm/transparent_hugepage/defrag",
+    "/sys/kernel/mm/ksm/run",
+    "/sys/kernel/mm/ksm/merge_across_nodes",
+};
+
+std::string ReadLink(const std::string& path) {
+  char buf[256];
+  ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+  return n < 0 ? "" : std::string(buf, n);
+}
+
+std::optional<std::string> Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+struct MountEntry {
+  std::string type;
+  std::string options;   // the file system's own options
+  std::string optional;  // propagation tags ("shared:N", ...)
+};
+
+// The topmost mount at `point` in this process's mount table.
+std::optional<MountEntry> TopMount(const std::string& point) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::optional<MountEntry> found;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> before;
+    std::string field;
+    while (fields >> field && field != "-") before.push_back(field);
+    MountEntry entry;
+    std::string source;
+    fields >> entry.type >> source >> entry.options;
+    if (before.size() < 6 || before[4] != point) continue;
+    for (size_t i = 6; i < before.size(); ++i) entry.optional += before[i] + " ";
+    found = entry;
+  }
+  return found;
+}
+
+std::string Dirname(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+const char* const kSystemctlDouble = R"(#!/bin/sh
+printf '%%s\n' "$*" >> %1$s/systemctl.calls
+if [ -e "%1$s/systemctl.fail-$1" ]; then
+  echo "Failed to $1 unit $2" >&2
+  exit 1
+fi
+exit 0
+)";
+
+const char* const kLsbReleaseDouble = R"(#!/bin/sh
+[ -e %1$s/lsb.out ] || exit 1
+cat %1$s/lsb.out
+)";
+
+std::string Script(const char* format, const std::string& dir) {
+  std::vector<char> buf(1024);
+  snprintf(buf.data(), buf.size(), format, dir.c_str());
+  return buf.data();
+}
+
+}  // namespace
+
+bool EnterPrivateMountNamespace() {
+  if (geteuid() != 0) return false;
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  // Without this, mounts made here could reach the machine's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  g_private_namespace = true;
+  return true;
+}
+
+PrivateHost::PrivateHost(HostOptions options) {
+  if (!g_private_namespace) {
+    why_ = "not in a private mount namespace (the tests need root)";
+    return;
+  }
+  if (ReadLink("/proc/self/ns/mnt") == ReadLink("/proc/1/ns/mnt")) {
+    why_ = "the mount namespace is the machine's";
+    return;
+  }
+  machine_before_ = MachineView();
+  for (const char* dir : {"etc-upper", "etc-work", "bin-upper", "bin-work"}) {
+    mkdir((dir_ / dir).c_str(), 0755);
+  }
+  Mount("overlay", "/etc", "overlay",
+        "lowerdir=/etc,upperdir=" + (dir_ / "etc-upper") + ",workdir=" + (dir_ / "etc-work"));
+  Mount("overlay", "/usr/bin", "overlay",
+        "lowerdir=/usr/bin,upperdir=" + (dir_ / "bin-upper") + ",workdir=" + (dir_ / "bin-work"));
+  Mount("tmpfs", "/sys/kernel/mm", "tmpfs", "mode=0755");
+  if (!why_.empty()) return;
+  why_ = ViewProblem();
+  if (!why_.empty()) return;
+  ok_ = true;
+
+  // Commands find programs in the views only.
+  saved_path_ = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", "/usr/sbin:/usr/bin", 1);
+  if (access("/usr/sbin/systemctl", F_OK) == 0 || access("/usr/sbin/lsb_release", F_OK) == 0) {
+    ok_ = false;
+    why_ = "/usr/sbin holds a program that the views cannot replace";
+    return;
+  }
+  if (options.systemctl) {
+    Write("/usr/bin/systemctl", Script(kSystemctlDouble, dir_.path()), 0755);
+  } else {
+    Remove("/usr/bin/systemctl");
+  }
+  Write("/usr/bin/lsb_release", Script(kLsbReleaseDouble, dir_.path()), 0755);
+
+  if (options.thp) {
+    Write("/sys/kernel/mm/transparent_hugepage/enabled", "always [madvise] never\n");
+    Write("/sys/kernel/mm/transparent_hugepage/defrag", "always defer [madvise] never\n");
+  }
+  Write("/sys/kernel/mm/ksm/run", "0\n");
+  Write("/sys/kernel/mm/ksm/merge_across_nodes", "1\n");
+
+  // A known starting point in place of the machine's own files.
+  Write("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+                           "VERSION_ID=\"12\"\nID=debian\n");
+  Write("/etc/sysctl.conf", "# machine settings\nkernel.printk = 3 4 1 3\n");
+  Write("/etc/security/limits.conf", "# limits\n*               soft    core            0\n");
+  for (const char* path : {"/etc/sysctl.d/90-quarnel.conf", "/etc/quarnelConfigOS",
+                           "/etc/systemd/system/quarnelConfigOS.service",
+                           "/etc/security/limits.d/20-nproc.conf",
+                           "/etc/security/limits.d/90-nproc.conf"}) {
+    Remove(path);
+  }
+  MakeDir("/etc/sysctl.d");
+  MakeDir("/etc/systemd/system");
+  MakeDir("/etc/security/limits.d");
+}
+
+PrivateHost::~PrivateHost() {
+  if (!saved_path_.empty()) setenv("PATH", saved_path_.c_str(), 1);
+  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
+    if (umount2(it->c_str(), MNT_DETACH) != 0) {
+      ADD_FAILURE() << "umount " << *it << ": " << strerror(errno);
+    }
+  }
+  if (!machine_before_.empty()) {
+    EXPECT_EQ(MachineView(), machine_before_) << "the machine's own files changed";
+  }
+}
+
+void PrivateHost::Mount(const std::string& source, const std::string& target,
+                        const std::string& type, const std::string& options) {
+  if (mount(source.c_str(), target.c_str(), type.c_str(), 0, options.c_str()) != 0) {
+    why_ += "mount " + target + ": " + strerror(errno) + "; ";
+    return;
+  }
+  mounted_.push_back(target);
+}
+
+std::string PrivateHost::ViewProblem() const {
+  const std::string uppers[] = {dir_ / "etc-upper", dir_ / "bin-upper", ""};
+  for (size_t i = 0; i < std::size(kViews); ++i) {
+    std::optional<MountEntry> top = TopMount(kViews[i]);
+    bool right = top && top->optional.find("shared:") == std::string::npos &&
+                 (uppers[i].empty() ? top->type == "tmpfs"
+                                    : top->type == "overlay" &&
+                                          top->options.find("upperdir=" + uppers[i]) !=
+                                              std::string::npos);
+    if (!right) return std::string("no private view over ") + kViews[i];
+  }
+  return "";
+}
+
+void PrivateHost::RequireInside(const std::string& path) const {
+  auto in_view = [](const std::string& p) {
+    for (const char* view : kViews) {
+      if (p == view || p.rfind(std::string(view) + "/", 0) == 0) return true;
+    }
+    return false;
+  };
+  // The parent is resolved, so that a link cannot lead a change outside.
+  char* real = realpath(Dirname(path).c_str(), nullptr);
+  bool inside = real != nullptr && in_view(real) && in_view(path);
+  free(real);
+  if (!ok_ || !inside || !ViewProblem().empty()) {
+    fprintf(stderr, "refusing to change %s outside the private views\n", path.c_str());
+    std::abort();
+  }
+}
+
+void PrivateHost::MakeDir(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  std::string parent = Dirname(path);
+  if (parent != path && access(parent.c_str(), F_OK) != 0) MakeDir(parent);
+  RequireInside(path);
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "mkdir " << path << ": " << strerror(errno);
+  }
+}
+
+void PrivateHost::Write(const std::string& path, const std::string& content, mode_t perm) {
+  MakeDir(Dirname(path));
+  Remove(path);
+  RequireInside(path);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (fd < 0) {
+    ADD_FAILURE() << "create " << path << ": " << strerror(errno);
+    return;
+  }
+  bool written = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
+  fchmod(fd, perm);
+  close(fd);
+  if (!written) ADD_FAILURE() << "write " << path;
+}
+
+void PrivateHost::Remove(const std::string& path) {
+  RequireInside(path);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  int rc = S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
+  if (rc != 0) ADD_FAILURE() << "remove " << path << ": " << strerror(errno);
+}
+
+std::optional<std::string> PrivateHost::Read(const std::string& path) const {
+  return Slurp(path);
+}
+
+std::optional<FileStat> PrivateHost::Stat(const std::string& path) const {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStat{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+void PrintTo(const FileStat& stat, std::ostream* os) {
+  *os << "uid " << stat.uid << " gid " << stat.gid << " mode " << std::oct << stat.perm
+      << std::dec;
+}
+
+std::vector<std::string> PrivateHost::SystemctlCalls() const {
+  std::vector<std::string> calls;
+  std::ifstream in(dir_ / "systemctl.calls");
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
+}
+
+void PrivateHost::FailSystemctl(const std::string& verb) {
+  std::ofstream(dir_ / ("systemctl.fail-" + verb)) << "";
+}
+
+void PrivateHost::SetLsbRelease(const std::string& output) {
+  std::ofstream(dir_ / "lsb.out", std::ios::binary) << output;
+}
+
+std::map<std::string, std::string> PrivateHost::MachineView() const {
+  std::map<std::string, std::string> view;
+  for (const char* path : kWatched) {
+    std::string outside = std::string("/proc/1/root") + path;
+    struct stat st;
+    if (lstat(outside.c_str(), &st) != 0) {
+      view[path] = "(missing)";
+    } else if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
+      view[path] = Slurp(outside).value_or("(unreadable)");
+    } else {
+      view[path] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+  }
+  return view;
+}
+
+}  // namespace traskel_config::system::testing
