@@ -27,14 +27,13 @@
 #include "util/core/context.h"
 #include "util/core/result.h"
 
-struct st_mysql;  // MYSQL of MariaDB Connector/C
-
 namespace util {
 
 // One row: column name -> value text; SQL NULL is "NULL".
 using Row = std::map<std::string, std::string>;
 
-// An open SQL result, read forward (a cursor).
+// An open SQL result, read forward (a cursor). The direct pool's rows
+// (dravik::Queryable::Query) are the implementation over MariaDB Connector/C.
 class SqlRows {
  public:
   virtual ~SqlRows() = default;
@@ -55,14 +54,6 @@ class SqlRows {
   // soon. The cursor is unusable afterwards.
   virtual void Interrupt() = 0;
 };
-
-// Reads, without buffering it, the result of the query that `conn` has just
-// been sent (mysql_real_query). `release` is called once, when the cursor
-// closes: with true when the connection can run the next query (every row and
-// result set was read), with false when it was left mid-result or failed; the
-// caller must then close that connection rather than reuse it. A failure to
-// open the result also releases the connection, with false.
-Result<std::unique_ptr<SqlRows>> OpenMariaDBRows(st_mysql* conn, std::function<void(bool reusable)> release);
 
 // What the consumer receives.
 struct RowEvent {

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "util/mariadb_test_server.h"
+#include "dravik/connection.h"
+#include "tests/support/mariadb_server.h"
 #include "util/sqlquote.h"
 
 namespace util {
@@ -14,56 +15,41 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testsupport::MariaDBServer;
 
+// The hand-off over real cursors: rows of the direct pool to a MariaDB server.
 class MariaDBTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      server_ = new sqltest::MariaDBTestServer();
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
+  void SetUp() override {
+    MariaDBServer* db = MariaDBServer::Shared();
+    if (db == nullptr) GTEST_SKIP() << MariaDBServer::SharedError();
+    dravik::ConnectionInfo info{db->host(), db->port(), MariaDBServer::kUser, MariaDBServer::kPassword};
+    info.DisableStrictMode = true;  // MariaDB lacks the node servers' session variables
+    auto pool = dravik::ConnectionPool(Context::Background(), nullptr, info);
+    ASSERT_TRUE(pool.ok()) << pool.error().Message();
+    pool_ = *pool;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+  void TearDown() override {
+    if (pool_) pool_->Close();
   }
-  // A server that did not start fails each test (rather than skipping it).
-  void SetUp() override { ASSERT_NE(server_, nullptr) << setup_error_; }
 
-  // Runs `sql` on a fresh connection and opens its result; the connection is
-  // closed when the cursor releases it as not reusable, kept otherwise.
   std::unique_ptr<SqlRows> Query(const std::string& sql) {
-    conn_ = server_->Connect();
-    EXPECT_EQ(mysql_real_query(conn_, sql.data(), sql.size()), 0) << mysql_error(conn_);
-    auto rows = OpenMariaDBRows(conn_, [this](bool reusable) {
-      released_ = true;
-      reusable_ = reusable;
-      if (!reusable) {
-        mysql_close(conn_);
-        conn_ = nullptr;
-      }
-    });
+    auto rows = pool_->Query(Context::Background(), sql, {});
     EXPECT_TRUE(rows.ok()) << rows.error().Message();
     return rows.ok() ? std::move(*rows) : nullptr;
   }
-
-  void TearDown() override {
-    if (conn_ != nullptr) mysql_close(conn_);
+  // The server's ID of the connection that the pool hands out next.
+  std::string ConnectionID() {
+    auto row = pool_->QueryRow(Context::Background(), "SELECT CONNECTION_ID()", {});
+    EXPECT_TRUE(row.ok()) << row.error().Message();
+    return row.ok() && !row->empty() && (*row)[0] ? *(*row)[0] : "";
   }
 
-  static sqltest::MariaDBTestServer* server_;
-  static std::string setup_error_;
-  MYSQL* conn_ = nullptr;
-  std::atomic<bool> released_ = false;
-  std::atomic<bool> reusable_ = false;
+  std::shared_ptr<dravik::Queryable> pool_;
 };
 
-sqltest::MariaDBTestServer* MariaDBTest::server_ = nullptr;
-std::string MariaDBTest::setup_error_;
-
 TEST_F(MariaDBTest, StreamsEveryRowInOrderWithNulls) {
-  auto rows = Query("SELECT seq AS n, IF(seq % 3 = 0, NULL, CONCAT('v', seq)) AS v FROM seq_1_to_5000");
+  auto rows = Query("SELECT seq AS n, IF(seq % 3 = 0, NULL, CONCAT('v', seq)) AS v FROM mysql.seq_1_to_5000");
   ASSERT_TRUE(rows);
   std::vector<std::string> columns = rows->Columns();
   ASSERT_EQ(columns, (std::vector<std::string>{"n", "v"}));
@@ -82,15 +68,25 @@ TEST_F(MariaDBTest, StreamsEveryRowInOrderWithNulls) {
   }
   EXPECT_EQ(n, 5000);
   stream.Stop();
-  EXPECT_TRUE(released_);
-  EXPECT_TRUE(reusable_) << "a result read to the end leaves the connection usable";
-  ASSERT_NE(conn_, nullptr);
-  EXPECT_EQ(mysql_query(conn_, "SELECT 1"), 0) << mysql_error(conn_);
-  mysql_free_result(mysql_store_result(conn_));
+}
+
+TEST_F(MariaDBTest, OnlyAConnectionReadToTheEndIsReused) {
+  std::string first = ConnectionID();
+  {
+    RowStream stream = StreamResult(Query("SELECT seq FROM mysql.seq_1_to_10"), {"seq"});
+    while (stream.Next(Context::Background()).kind == RowEvent::kRow) {
+    }
+  }
+  EXPECT_EQ(ConnectionID(), first) << "a result read to the end leaves the connection usable";
+  {
+    RowStream stream = StreamResult(Query("SELECT seq FROM mysql.seq_1_to_50000000"), {"seq"});
+    ASSERT_EQ(stream.Next(Context::Background()).kind, RowEvent::kRow);
+  }
+  EXPECT_NE(ConnectionID(), first) << "a connection left mid-result is closed, not reused";
 }
 
 TEST_F(MariaDBTest, RefusesASecondResultSet) {
-  auto rows = Query("SELECT 1 AS a; SELECT 2 AS b");
+  auto rows = Query("BEGIN NOT ATOMIC SELECT 1 AS a; SELECT 2 AS b; END");
   ASSERT_TRUE(rows);
   RowStream stream = StreamResult(std::move(rows), {"a"});
   RowEvent first = stream.Next(Context::Background());
@@ -101,12 +97,10 @@ TEST_F(MariaDBTest, RefusesASecondResultSet) {
   ASSERT_TRUE(end.err);
   EXPECT_EQ(end.err.Message(), "multiple result sets not supported");
   stream.Stop();
-  EXPECT_TRUE(released_);
-  EXPECT_FALSE(reusable_) << "a connection left mid-result is not reused";
 }
 
 TEST_F(MariaDBTest, AConsumerThatStopsAfterTheFirstRowFreesTheProducer) {
-  auto rows = Query("SELECT seq FROM seq_1_to_50000000");
+  auto rows = Query("SELECT seq FROM mysql.seq_1_to_50000000");
   ASSERT_TRUE(rows);
   auto stream = std::make_unique<RowStream>(StreamResult(std::move(rows), {"seq"}));
   RowEvent first = stream->Next(Context::Background());
@@ -115,15 +109,12 @@ TEST_F(MariaDBTest, AConsumerThatStopsAfterTheFirstRowFreesTheProducer) {
   auto start = std::chrono::steady_clock::now();
   stream.reset();  // dropping the stream: the producer waits on a hand-off
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(released_);
-  EXPECT_FALSE(reusable_);
-  EXPECT_EQ(conn_, nullptr) << "closed, not handed back";
 }
 
 TEST_F(MariaDBTest, AServerThatStallsMidResultEndsWithTheConsumersWait) {
   // Enough rows to leave the server's buffer, then a long stall.
   auto rows = Query("SELECT seq, REPEAT('x', 1000) AS pad, IF(seq = 200, SLEEP(60), 0) AS s "
-                    "FROM seq_1_to_300");
+                    "FROM mysql.seq_1_to_300");
   ASSERT_TRUE(rows);
   RowStream stream = StreamResult(std::move(rows), {"seq", "pad", "s"});
   int received = 0;
@@ -142,8 +133,6 @@ TEST_F(MariaDBTest, AServerThatStallsMidResultEndsWithTheConsumersWait) {
   auto start = std::chrono::steady_clock::now();
   stream.Stop();  // the producer is blocked reading from the server
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(released_);
-  EXPECT_FALSE(reusable_);
 }
 
 TEST_F(MariaDBTest, QuoteRoundTripsThroughTheServer) {
@@ -162,20 +151,13 @@ TEST_F(MariaDBTest, QuoteRoundTripsThroughTheServer) {
   std::string all_ascii;
   for (int c = 1; c < 128; ++c) all_ascii += static_cast<char>(c);
   texts.push_back(all_ascii);
-  MYSQL* conn = server_->Connect();
-  mysql_set_character_set(conn, "utf8mb4");
   for (const std::string& text : texts) {
     std::string sql = "SELECT " + sql::Quote(text);
-    ASSERT_EQ(mysql_real_query(conn, sql.data(), sql.size()), 0) << mysql_error(conn) << ": " << sql;
-    MYSQL_RES* res = mysql_store_result(conn);
-    ASSERT_NE(res, nullptr);
-    MYSQL_ROW row = mysql_fetch_row(res);
-    ASSERT_NE(row, nullptr);
-    unsigned long* lengths = mysql_fetch_lengths(res);
-    EXPECT_EQ(std::string(row[0], lengths[0]), text) << sql;
-    mysql_free_result(res);
+    auto row = pool_->QueryRow(Context::Background(), sql, {});
+    ASSERT_TRUE(row.ok()) << row.error().Message() << ": " << sql;
+    ASSERT_EQ(row->size(), 1u);
+    EXPECT_EQ((*row)[0].value_or("<NULL>"), text) << sql;
   }
-  mysql_close(conn);
   EXPECT_EQ(sql::Quote("it's"), "'it\\'s'");
   EXPECT_EQ(sql::Quote("\\0"), "'\\\\0'");
   EXPECT_EQ(sql::Quote(std::string("\0", 1)), "'\\0'");
