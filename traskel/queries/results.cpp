@@ -7,6 +7,26 @@
 
 namespace queries {
 
+std::string EscapeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out;
+}
+
+std::string EscapeString(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string GetField(const Row& row, const std::string& column) {
   auto it = row.find(column);
   return it == row.end() ? std::string() : it->second;

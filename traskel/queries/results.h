@@ -19,6 +19,13 @@ namespace queries {
 
 using Row = std::map<std::string, std::string>;
 
+// Operands written into statement texts. A name goes between backticks with
+// every backtick doubled: "`" + EscapeName(db) + "`". A text value goes between
+// single quotes with a backslash before every backslash and single quote:
+// "'" + EscapeString(value) + "'".
+std::string EscapeName(std::string_view name);
+std::string EscapeString(std::string_view value);
+
 // The value of `column`; "" when the row lacks it.
 std::string GetField(const Row& row, const std::string& column);
 // The text as a decimal signed 64-bit integer with an optional sign; -1 for

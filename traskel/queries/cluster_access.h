@@ -1,0 +1,26 @@
+// What the statements that reach several nodes take from the tool
+// environment: the cluster snapshot and the two ways to a node connector.
+#pragma once
+
+#include <functional>
+
+#include "host_connector/node_connector.h"
+#include "traskel/cluster/snapshot.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+
+namespace queries {
+
+struct ClusterAccess {
+  // The process's cluster snapshot; used from the calling thread only.
+  traskel::cluster::Snapshot* Snapshot = nullptr;
+  // A connector to the master aggregator at a privilege level.
+  std::function<util::Result<host_connector::NodeConnector>(const util::ContextPtr& ctx, int level)>
+      NewMasterConnector;
+  // A connector to a node, at privilege level 1 on its host.
+  std::function<util::Result<host_connector::NodeConnector>(const util::ContextPtr& ctx,
+                                                            const traskel::cluster::Node& node)>
+      NewNodeConnector;
+};
+
+}  // namespace queries

@@ -1,0 +1,12 @@
+// The role of a partition, and a selection of partitions by role.
+#pragma once
+
+namespace partition_filter {
+
+enum PartitionFilter : int {
+  FilterAny = 0,     // every partition (a selection only)
+  FilterMaster = 1,  // "ROLE" is exactly "Master"
+  FilterSlave = 2,   // "ROLE" is exactly "Slave"
+};
+
+}  // namespace partition_filter

@@ -1,0 +1,51 @@
+// Sending one statement to a node through its connector and reading the
+// answer's shape: a single value, one value per row, one named column.
+// Every node-control failure comes back unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_connector/node_connector.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/semver.h"
+
+namespace queries {
+
+using host_connector::NodeConnector;
+
+// The only value of the only row, sent with a row limit (zero: none) and
+// strict mode off when `disableStrictMode`.
+util::Result<std::string> GetSingleValue(const util::ContextPtr& ctx, const NodeConnector& conn,
+                                         const std::string& query,
+                                         std::chrono::nanoseconds timeout, bool disableStrictMode);
+// GetSingleValue as an integer: "" and "NULL" give 0; any other text must be
+// a decimal signed 64-bit integer (the parser's error otherwise).
+util::Result<int64_t> GetSingleIntValue(const util::ContextPtr& ctx, const NodeConnector& conn,
+                                        const std::string& query,
+                                        std::chrono::nanoseconds timeout, bool disableStrictMode);
+// One text per row: the row's only value ("" for a row without values).
+util::Result<std::vector<std::string>> GetStringSlice(const util::ContextPtr& ctx,
+                                                      const NodeConnector& conn,
+                                                      const std::string& query);
+// Each row's value of `column`; a row without it fails the call.
+util::Result<std::vector<std::string>> GetSingleColumn(const util::ContextPtr& ctx,
+                                                       const NodeConnector& conn,
+                                                       const std::string& query,
+                                                       const std::string& column);
+// The first row's value of `column` ("" when absent); no row fails with
+// "Unexpected number of rows 0".
+util::Result<std::string> GetSingleNamedValue(const util::ContextPtr& ctx,
+                                              const NodeConnector& conn, const std::string& query,
+                                              const std::string& column);
+
+// Whether the node-control program on the connector's host reports a version
+// below `minVersion`; an unreadable version fails, wrapped in "Could not
+// parse the server version".
+util::Result<bool> IsCurrentVersionLessThan(const util::ContextPtr& ctx, const NodeConnector& conn,
+                                            const util::SemVer& minVersion);
+
+}  // namespace queries
