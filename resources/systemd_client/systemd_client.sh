@@ -25,10 +25,20 @@ case "$command" in
     ;;
 esac
 
-# The node ID names a file under /etc/dravik: only plain ID characters.
+# The node ID names a file under /etc/dravik that this script writes as root:
+# ASCII letters and digits only (spelled out, since ranges follow the locale).
 case "$node_id" in
-  ''|*[!A-Za-z0-9_-]*)
-    echo "invalid node ID: $node_id"
+  ''|*[!ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789]*)
+    echo "invalid node ID: only ASCII letters and digits are allowed"
+    exit 1
+    ;;
+esac
+
+# The text becomes one line of the unit's environment file: a line end would
+# add variables of its own.
+case "$arguments" in
+  *[[:cntrl:]]*)
+    echo "invalid arguments: control characters are not allowed"
     exit 1
     ;;
 esac
@@ -42,9 +52,15 @@ elif [ "$command" = stop ] || [ "$command" = restart ]; then
   exit 1
 fi
 
+# Written beside the final name and renamed over it, so that whatever was at
+# that name (a planted link included) is replaced, never followed.
 args_file="/etc/dravik/dravik_node_service_$node_id.args"
 mkdir -p /etc/dravik || exit 1
-printf 'ARGS=%s\n' "$arguments" > "$args_file" || exit 1
+tmp_file=$(mktemp "/etc/dravik/.dravik_node_service_$node_id.XXXXXX") || exit 1
+if ! printf 'ARGS=%s\n' "$arguments" > "$tmp_file" || ! mv -f "$tmp_file" "$args_file"; then
+  rm -f "$tmp_file"
+  exit 1
+fi
 
 systemctl "$command" "$unit"
 status=$?
