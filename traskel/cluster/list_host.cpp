@@ -10,13 +10,6 @@ namespace {
 
 namespace cm = config::connection_manager;
 
-// The dravikctl program and configuration file of a host, from its
-// configured paths.
-util::Result<dravikctl::client::Config> ResolvePaths(const system::HostPtr& host, io::API* io) {
-  return dravikctl::client::Config{
-      .BinaryPath = host->DravikctlPath(), .ConfigPath = host->DravikctlConfigPath(), .Io = io};
-}
-
 }  // namespace
 
 ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API* io) {
@@ -32,7 +25,7 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
     }
     auto conn = connection_manager->Connection(host);
     if (!conn.ok()) return conn.error();
-    auto paths = ResolvePaths(host, io);
+    auto paths = system::DravikctlConfig(ctx, **conn, host, io, /*resolve_non_tar=*/false);
     if (!paths.ok()) return util::Wrap(paths.error(), "could not resolve dravikctl paths");
     dravikctl::client::Client client = dravikctl::client::New(**conn, *paths);
     return client.ListNodes(ctx);

@@ -1,0 +1,310 @@
+#include "traskel/cluster/start_stop/start_stop.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "io/api.h"
+#include "traskel/systemd_client/systemd_client.h"
+#include "util/core/channel.h"
+#include "util/textwrap/textwrap.h"
+#include "util/worker_pool.h"
+
+namespace traskel::cluster {
+namespace {
+
+using Record = dravikctl::outputv1::Node;
+
+struct StartNodeResult {
+  util::Error err;
+  std::string hostname;
+};
+
+const char* RoleName(dravik::Role role) {
+  switch (role) {
+    case dravik::Role::Master: return "Master";
+    case dravik::Role::Aggregator: return "Aggregator";
+    case dravik::Role::Leaf: return "Leaf";
+    default: return "Unknown";
+  }
+}
+
+// The role name and a blank, or nothing for Unknown (start texts only).
+std::string StartRoleText(dravik::Role role) {
+  return role == dravik::Role::Unknown ? "" : std::string(RoleName(role)) + " ";
+}
+
+size_t CountNodes(const HostNodeIDs& hosts) {
+  size_t count = 0;
+  for (const auto& [host, ids] : hosts) count += ids.size();
+  return count;
+}
+
+const char* Plural(size_t count, const char* one, const char* many) {
+  return count == 1 ? one : many;
+}
+
+// The full ID for `id` among the host's nodes, and whether it runs.
+util::Result<std::pair<std::string, bool>> IsNodeRunning(
+    const std::map<std::string, dravik::ProcessState>& states, const std::string& id) {
+  auto exact = states.find(id);
+  const std::pair<const std::string, dravik::ProcessState>* found =
+      exact != states.end() ? &*exact : nullptr;
+  if (!found) {
+    for (auto it = states.lower_bound(id); it != states.end() && it->first.starts_with(id); ++it) {
+      if (found) return util::Errorf("multiple nodes matched {}", it->first);
+      found = &*it;
+    }
+  }
+  if (!found) return util::Errorf("failed to find a node with node ID {}", id);
+  if (found->second == dravik::ProcessState::Running) return std::pair{found->first, true};
+  if (found->second == dravik::ProcessState::Stopped) return std::pair{found->first, false};
+  return util::Errorf("failed to check the state of the node with node ID {}", id);
+}
+
+enum class Action { kStart, kStop };
+
+// The systemd road, for a host whose client exists and whose node states
+// can be read. Returns true when the host is done (the error is its result),
+// false when the dravikctl road must take over.
+bool TrySystemd(const util::ContextPtr& ctx, NodeControl& control, const std::vector<std::string>& ids,
+                io::API* io, Action action, bool disable_auto_restart, util::Error* result) {
+  if (util::Error err = control.FindSystemdClient(ctx)) {
+    io->Logf("Failed to find plenk-systemd-client: {}", err.Message());
+    return false;
+  }
+  auto listed = control.ListNodes(ctx);
+  if (!listed.ok()) return false;
+  std::map<std::string, dravik::ProcessState> states;
+  for (const Record& node : *listed) states[node.DravikID] = node.ProcessState;
+
+  util::Error err;
+  for (const std::string& id : ids) {
+    auto state = IsNodeRunning(states, id);
+    if (!state.ok()) {
+      err = state.error();
+      break;
+    }
+    const auto& [full_id, running] = *state;
+    const bool service_running = control.IsServiceRunning(ctx, full_id);
+    if (action == Action::kStart) {
+      std::vector<std::string> args;
+      if (disable_auto_restart) args.push_back("--disable-auto-restart");
+      err = control.SystemdStartNode(ctx, running, service_running, full_id, args);
+    } else {
+      err = control.SystemdStopNode(ctx, running, service_running, full_id);
+    }
+    if (err) break;
+  }
+  if (err && err.As<systemd_client::SystemCtlPermissionsDenied>()) {
+    io->Warn(
+          "Failed to stop nodes via plenk-systemd-client. Retrying the operation by running "
+          "dravikctl directly.")
+        .Ignore();
+    return false;
+  }
+  *result = std::move(err);
+  return true;
+}
+
+util::Error StartStopHelperSystemd(const util::ContextPtr& ctx, const NodeControlFactory& factory,
+                                   const system::HostPtr& host, const std::vector<std::string>& ids,
+                                   io::API* io, Action action, bool disable_auto_restart,
+                                   bool verbose) {
+  auto made = factory(ctx, host);
+  if (!made.ok()) return made.error();
+  NodeControl& control = **made;
+
+  util::Error result;
+  if (TrySystemd(ctx, control, ids, io, action, disable_auto_restart, &result)) return result;
+
+  if (action == Action::kStop) return control.StopNodes(ctx, ids);
+  std::vector<std::string> rest = ids;
+  // A host entry without IDs has nothing to start verbosely.
+  if (verbose && !ids.empty() && control.APIVersion(ctx) >= 18) {
+    std::vector<std::string> lines;
+    util::Error err = control.StartNodeVerbose(ctx, ids.front(), disable_auto_restart, &lines);
+    if (!lines.empty()) {
+      std::string joined;
+      for (const auto& line : lines) joined += line;
+      io->Println(textwrap::Dedent(fmt::format("\ndravikctl output:\n{}", joined))).Ignore();
+    }
+    if (err || ids.size() == 1) return err;
+    rest.erase(rest.begin());
+  }
+  return control.StartNodes(ctx, rest, disable_auto_restart);
+}
+
+struct Reports {
+  std::shared_ptr<util::Channel<StartNodeResult>> channel =
+      std::make_shared<util::Channel<StartNodeResult>>(0);
+  ~Reports() { channel->Close(); }
+};
+
+// Runs one unit per host of the role; the reports arrive on `reports`.
+util::ParallelDoneChan RunUnits(const util::ContextPtr& ctx, const NodeControlFactory& factory,
+                                const HostNodeIDs& hosts, io::API* io, Action action,
+                                int parallelism, bool disable_auto_restart,
+                                std::set<std::string>* verbose_done, const Reports& reports) {
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& [host, ids] : hosts) {
+    bool verbose = false;
+    if (verbose_done) verbose = verbose_done->insert(host->Hostname()).second;
+    units.push_back([=, ch = reports.channel](const util::ContextPtr& unit_ctx) {
+      util::Error err = StartStopHelperSystemd(unit_ctx, factory, host, ids, io, action,
+                                               disable_auto_restart, verbose);
+      ch->Send(StartNodeResult{std::move(err), host->Hostname()});
+    });
+  }
+  // Never closed: every unit of a role runs.
+  return util::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), util::NewDoneChan());
+}
+
+util::Error PrintReports(io::API* io, const Reports& reports, const util::ParallelDoneChan& finished,
+                         size_t host_count, dravik::Role role, Action action) {
+  const bool start = action == Action::kStart;
+  const std::string role_text = start ? StartRoleText(role) : std::string(RoleName(role)) + " ";
+  const char* word = role == dravik::Role::Master ? "node" : "nodes";
+  util::Error last;
+  size_t n = 0, succeeded = 0;
+  while (auto report = reports.channel->Receive(finished.Context())) {
+    ++n;
+    if (report->err) {
+      io->Fail(fmt::format("Failed to {} {}node on {} ({}/{})", start ? "start" : "stop", role_text,
+                           report->hostname, n, host_count))
+          .Ignore();
+      last = report->err;
+      continue;
+    }
+    io->Succeed(fmt::format("{} {}{} on {} ({}/{})", start ? "Started" : "Stopped", role_text, word,
+                            report->hostname, n, host_count))
+        .Ignore();
+    ++succeeded;
+  }
+  finished.Wait();
+  if (succeeded > 0) {
+    io->Succeed(fmt::format("Successfully {} {}{} on {} {}", start ? "started" : "stopped",
+                            role_text, word, succeeded, Plural(succeeded, "host", "hosts")))
+        .Ignore();
+  }
+  return last;
+}
+
+const RoleMap::mapped_type kNoHosts;
+
+const HostNodeIDs& HostsOf(const RoleMap& roles, dravik::Role role) {
+  auto it = roles.find(role);
+  return it == roles.end() ? kNoHosts : it->second;
+}
+
+}  // namespace
+
+util::Error StopClusterWith(const util::ContextPtr& ctx, io::API* io,
+                            const NodeControlFactory& control, const RoleMap& roles,
+                            int parallelism) {
+  for (auto role : {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf,
+                    dravik::Role::Unknown}) {
+    const HostNodeIDs& hosts = HostsOf(roles, role);
+    const size_t count = CountNodes(hosts);
+    if (count == 0) continue;
+    const char* word = Plural(count, "node", "nodes");
+    io->Spin(fmt::format("Stopping {} {}", RoleName(role), word)).Ignore();
+    Reports reports;
+    auto finished = RunUnits(ctx, control, hosts, io, Action::kStop, parallelism, false, nullptr,
+                             reports);
+    if (util::Error err = PrintReports(io, reports, finished, hosts.size(), role, Action::kStop)) {
+      return err;
+    }
+    io->Succeed(fmt::format("Stopped {} {}", RoleName(role), word)).Ignore();
+  }
+  return {};
+}
+
+util::Error StartClusterWith(const util::ContextPtr& ctx, io::API* io,
+                             const NodeControlFactory& control, const RoleMap& roles,
+                             int parallelism, bool disable_auto_restart,
+                             std::chrono::milliseconds tick) {
+  std::set<std::string> verbose_done;
+  for (auto role : {dravik::Role::Leaf, dravik::Role::Aggregator, dravik::Role::Master,
+                    dravik::Role::Unknown}) {
+    const HostNodeIDs& hosts = HostsOf(roles, role);
+    const size_t count = CountNodes(hosts);
+    if (count == 0) continue;
+    const std::string role_text = StartRoleText(role);
+    const char* word = Plural(count, "node", "nodes");
+    io->Spin(fmt::format("Starting {}{}", role_text, word)).Ignore();
+    Reports reports;
+    auto finished = RunUnits(ctx, control, hosts, io, Action::kStart, parallelism,
+                             disable_auto_restart, &verbose_done, reports);
+    if (util::Error err = PrintReports(io, reports, finished, hosts.size(), role, Action::kStart)) {
+      return err;
+    }
+    io->Spin(fmt::format("Waiting for {}{} to accept connections", role_text, word)).Ignore();
+    util::Error err = WaitForNodesPredicate(
+        ctx, control, hosts, [](const Record& node) { return node.IsConnectable; }, io, tick);
+    if (err) {
+      io->Fail(fmt::format("{}{} did not come online", role_text, word)).Ignore();
+      return err;
+    }
+    io->Succeed(fmt::format("Successfully connected to {}{}", role_text, word)).Ignore();
+  }
+  return {};
+}
+
+util::Error WaitForNodesPredicate(const util::ContextPtr& ctx, const NodeControlFactory& control,
+                                  const HostNodeIDs& hosts,
+                                  const std::function<bool(const Record&)>& predicate, io::API* io,
+                                  std::chrono::milliseconds tick) {
+  struct Poller {
+    std::unique_ptr<NodeControl> control;
+    std::set<std::string> ids;
+  };
+  std::vector<Poller> waiting;
+  for (const auto& [host, ids] : hosts) {
+    auto made = control(ctx, host);
+    if (!made.ok()) return made.error();
+    waiting.push_back({std::move(*made), std::set<std::string>(ids.begin(), ids.end())});
+  }
+  auto next = util::Clock::now() + tick;
+  while (!waiting.empty()) {
+    if (ctx->WaitUntil(next)) return ctx->Err();
+    next += tick;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      auto listed = it->control->ListNodes(ctx);
+      if (!listed.ok()) return listed.error();
+      bool done = true;
+      for (const Record& node : *listed) {
+        if (it->ids.contains(node.DravikID) && !predicate(node)) {
+          done = false;
+          break;
+        }
+      }
+      it = done ? waiting.erase(it) : std::next(it);
+    }
+  }
+  return {};
+}
+
+util::Error StopCluster(const util::ContextPtr& ctx, io::API* io,
+                        config::connection_manager::ConnectionManager* connection_manager,
+                        const RoleMap& roles, int parallelism) {
+  return StopClusterWith(ctx, io, NodeControlThrough(connection_manager, io), roles, parallelism);
+}
+
+util::Error StartCluster(const util::ContextPtr& ctx, io::API* io,
+                         config::connection_manager::ConnectionManager* connection_manager,
+                         const RoleMap& roles, int parallelism, bool disable_auto_restart) {
+  return StartClusterWith(ctx, io, NodeControlThrough(connection_manager, io), roles, parallelism,
+                          disable_auto_restart);
+}
+
+util::Error WaitForNodesConnectable(const util::ContextPtr& ctx,
+                                    config::connection_manager::ConnectionManager* connection_manager,
+                                    const HostNodeIDs& hosts, io::API* io) {
+  return WaitForNodesPredicate(ctx, NodeControlThrough(connection_manager, io), hosts,
+                               [](const Record& node) { return node.IsConnectable; }, io);
+}
+
+}  // namespace traskel::cluster

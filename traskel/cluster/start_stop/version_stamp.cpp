@@ -1,0 +1,35 @@
+// The `traskel_version` variable in the nodes' configuration.
+#include "dravikctl/client/client.h"
+#include "traskel/cluster/start_stop/start_stop.h"
+#include "traskel/queries/version.h"
+
+namespace traskel::cluster {
+namespace {
+
+// Servers know the variable from 7.0.6 on.
+util::Result<bool> SupportTraskelVersionVariable(const util::ContextPtr& ctx,
+                                                 dravikctl::client::Client& client) {
+  auto version = client.Version(ctx);
+  if (!version.ok()) return version.error();
+  auto parsed = queries::ParseSemVer(version->Version);
+  if (!parsed.ok()) return util::Errorf("Could not parse Quarnel DB version: {}", parsed.error().Message());
+  return queries::CompareSemVer(*parsed, util::SemVer{.major = 7, .minor = 0, .patch = 6}) >= 0;
+}
+
+}  // namespace
+
+util::Error WriteTraskelVersionToCnf(const util::ContextPtr& ctx, dravikctl::client::Client& client,
+                                     const std::vector<std::string>& node_ids,
+                                     const std::string& version) {
+  if (!version.empty()) {
+    auto supported = SupportTraskelVersionVariable(ctx, client);
+    if (!supported.ok()) return supported.error();
+    if (!*supported) return {};
+  }
+  return client.UpdateConfig(ctx, {.DravikIDs = node_ids,
+                                   .Key = "traskel_version",
+                                   .Value = version,
+                                   .Reset = version.empty()});
+}
+
+}  // namespace traskel::cluster
