@@ -185,6 +185,11 @@ util::Result<DravikService> GetServiceFile(const util::ContextPtr& ctx,
   util::Result<std::string> binary = GetDravikCtlBinaryPath(ctx, comm, *config);
   if (!binary.ok()) return binary.error();
 
+  // Refused before anything is made on the host for units that cannot be
+  // written.
+  if (util::Error err = CheckUnitPath("dravikctl path", *binary)) return err;
+  if (util::Error err = CheckUnitPath("dravikctl config path", env->DravikctlConfig)) return err;
+
   std::string dir;
   if (create_only) {
     std::string tmp = commander_util::ResolveTmpDir(ctx, comm);

@@ -280,6 +280,16 @@ TEST_F(ServiceFileTest, EnvWithoutUserInfoGivesNoUser) {
   EXPECT_EQ(service->Params().user, "");
 }
 
+TEST_F(ServiceFileTest, UnsafePathsAreRefusedBeforeTheDirectoryIsMade) {
+  host_.env_json = R"({"dravikctlConfig": "/etc/my dravik/dravikctl.hcl"})";
+  auto service = Get(package_host_, true);
+  ASSERT_FALSE(service.ok());
+  EXPECT_EQ(service.error().Message(),
+            "cannot write dravikctl config path \"/etc/my dravik/dravikctl.hcl\" into a service "
+            "unit: it contains whitespace");
+  EXPECT_TRUE(Mktemps().empty());
+}
+
 TEST_F(ServiceFileTest, FailuresOfTheHost) {
   host_.readlink_code = 1;
   EXPECT_FALSE(Get(package_host_, false).ok());
