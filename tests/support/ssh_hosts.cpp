@@ -305,6 +305,12 @@ SshHosts* LoadSshHosts() {
     std::getline(fields, h.netns, '\t');
     std::getline(fields, sessions, '\t');
     std::getline(fields, h.host_key_pub, '\t');
+    std::string systemctl;
+    std::getline(fields, h.dir, '\t');
+    std::getline(fields, systemctl, '\t');
+    std::getline(fields, h.dravikctl, '\t');
+    std::getline(fields, h.tar_install_dir, '\t');
+    h.systemctl = systemctl != "no";
     h.max_sessions = std::atoi(sessions.c_str());
     hosts->hosts_.push_back(h);
   }
@@ -335,6 +341,41 @@ std::string SshHosts::Password(std::string_view user) const {
 
 std::string SshHosts::HostTmp(std::string_view name) const {
   return dir_ + "/hosts/" + std::string(name) + "/tmp";
+}
+
+std::string SshHosts::HostRoot(std::string_view name) const {
+  return dir_ + "/hosts/" + std::string(name) + "/root";
+}
+
+std::string SshHosts::HostFile(std::string_view name, std::string_view path) const {
+  // The machine's /lib, /bin and /sbin are links into /usr.
+  std::string p(path);
+  for (const char* link : {"/lib/", "/bin/", "/sbin/"}) {
+    if (p.starts_with(link)) p = "/usr" + p;
+  }
+  return HostRoot(name) + p;
+}
+
+std::string SshHosts::SimSettings(std::string_view name) const {
+  return dir_ + "/hosts/" + std::string(name) + "/sim/settings.json";
+}
+
+std::string SshHosts::DravikctlCallLog(std::string_view name) const {
+  return dir_ + "/hosts/" + std::string(name) + "/sim/log/calls.jsonl";
+}
+
+std::string SshHosts::SystemctlDir(std::string_view name) const {
+  return dir_ + "/hosts/" + std::string(name) + "/systemd";
+}
+
+std::vector<std::string> SshHosts::ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
 }
 
 std::vector<std::string> DefaultHostSpecs() {

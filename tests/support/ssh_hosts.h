@@ -40,6 +40,10 @@ struct TestHost {
   std::string netns;
   int max_sessions = 10;
   std::string host_key_pub;  // path of the host's public key
+  std::string dir;           // the host's directory in the world (on this machine)
+  bool systemctl = true;     // the systemctl/journalctl doubles are installed
+  std::string dravikctl;     // the simulated dravikctl's path on the host; empty: none
+  std::string tar_install_dir;  // the tar install directory; empty: a package install
 };
 
 // The controlling terminal of the test process, seen from its other side.
@@ -74,6 +78,8 @@ inline constexpr const char* kSudoUser = "trsudo";       // sudo without passwor
 inline constexpr const char* kSudoPwUser = "trsudopw";   // sudo with its password
 inline constexpr const char* kPasswordUser = "trpass";   // password login only
 inline constexpr const char* kNoScpUser = "trnoscp";     // PATH without scp
+inline constexpr const char* kDravikGroupUser = "trdravik";  // in the group dravik
+inline constexpr const char* kDravikUser = "dravik";     // owns the nodes (no login)
 inline constexpr const char* kRunner = "trrun";          // who the tests run as
 
 class SshHosts {
@@ -88,6 +94,24 @@ class SshHosts {
   // The world's directory; a host's /tmp shows on this machine at HostTmp.
   const std::string& Dir() const { return dir_; }
   std::string HostTmp(std::string_view name) const;
+  // What a host wrote "as root" into its private views (/etc, /usr/bin,
+  // /lib/systemd/system, /var/lib, the files of /sys/kernel/mm/...): the tree
+  // of their upper layers. HostFile maps one of the host's paths into it; the
+  // file exists there only when the host wrote (or was given) it, and a
+  // character device 0,0 there is a file the host removed.
+  std::string HostRoot(std::string_view name) const;
+  std::string HostFile(std::string_view name, std::string_view path) const;
+  // The simulated dravikctl's settings file of a host (this runner may change
+  // it with dravik-sim set/inject/clear-inject) and its call log (JSON lines).
+  std::string SimSettings(std::string_view name) const;
+  std::string DravikctlCallLog(std::string_view name) const;
+  // The systemctl double's directory of a host: settings.json (rules,
+  // canned journal lines), state.json, calls.jsonl, journal/.
+  std::string SystemctlDir(std::string_view name) const;
+  // The world's copy of dravik-sim, which steers the simulated hosts.
+  std::string SimProgram() const { return dir_ + "/tools/dravikctl/dravik-sim"; }
+  // The lines of a JSON-lines log; none when it does not exist yet.
+  static std::vector<std::string> ReadLines(const std::string& path);
   // The runner's home, its known-hosts file and private key.
   const std::string& Home() const { return home_; }
   std::string KnownHosts() const { return home_ + "/.ssh/known_hosts"; }
@@ -104,7 +128,11 @@ class SshHosts {
 };
 
 // The hosts of the default world: h1 (also reached by IPv6), h2 (MaxSessions
-// 3), h3 and h4 (one host key for both).
+// 3), h3 and h4 (one host key for both), all with the defaults of
+// tests/world/up: the simulated dravikctl as a package, the systemctl doubles.
+// A program that needs other hosts passes its own specs, "NAME[:OPT,...]"
+// with the options of tests/world/up, for instance
+// "h2:dravikctl=tar,systemctl=no,nproc=4,memkb=8388608,lsb=CentOS/7.9,os=centos7,api=10".
 std::vector<std::string> DefaultHostSpecs();
 
 // What runs in the child: by default the program's GoogleTest tests; a

@@ -58,12 +58,17 @@ def _read_json(path, default):
 
 
 def _write_shared(path, text):
-    """Replaces a bookkeeping file that every caller (root or not) may rewrite."""
-    tmp = "%s.%d.tmp" % (path, os.getpid())
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.chmod(tmp, 0o666)
-    os.replace(tmp, path)
+    """Rewrites a bookkeeping file in place, so that every caller (root or not) may rewrite it in
+    a directory where it may not create files; callers hold the state lock."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    try:
+        try:
+            os.fchmod(fd, 0o666)
+        except PermissionError:
+            pass
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)
 
 
 def _append_shared(path, line):
@@ -102,20 +107,25 @@ class State:
                     raise RuntimeError("state lock %s held too long" % self.paths.lock)
                 time.sleep(0.01)
         self.data = _read_json(self.paths.state, {})
+        self.before = json.dumps(self.data, sort_keys=True)
         self.data.setdefault("units", {})
         self.data.setdefault("ruleCounts", {})
         return self
 
-    def unit(self, name, settings):
+    def unit(self, name, settings, keep=True):
+        """A unit's record; one not seen before starts in its chosen state (kept only when keep)."""
         units = self.data["units"]
-        if name not in units:
-            initial = settings.get("states", {}).get(name, "inactive")
-            units[name] = {"state": initial, "enabled": False}
-        return units[name]
+        if name in units:
+            return units[name]
+        record = {"state": settings.get("states", {}).get(name, "inactive"), "enabled": False}
+        if keep:
+            units[name] = record
+        return record
 
     def __exit__(self, *exc):
         try:
-            _write_shared(self.paths.state, json.dumps(self.data, indent=1, sort_keys=True) + "\n")
+            if json.dumps(self.data, sort_keys=True) != self.before:
+                _write_shared(self.paths.state, json.dumps(self.data, indent=1, sort_keys=True) + "\n")
         finally:
             os.close(self.fd)
         return False
@@ -439,7 +449,7 @@ def systemctl(argv, paths, settings, state):
     if command in ("is-active", "is-failed"):
         active = False
         for name in names:
-            current = state.unit(name, settings)["state"]
+            current = state.unit(name, settings, keep=False)["state"]
             hit = current == ("active" if command == "is-active" else "failed")
             active = active or hit
             if not quiet:
