@@ -1,0 +1,56 @@
+// Checks that guard commands acting on the whole cluster: the master
+// aggregator's view against the nodes found on the registered hosts, a
+// minimum node-control API version on every host, and a minimum server
+// version on every node.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "traskel/cluster/snapshot.h"
+#include "traskel/system/host.h"
+#include "util/core/context.h"
+#include "util/core/error.h"
+#include "util/core/result.h"
+#include "util/semver.h"
+
+namespace dravikctl::client {
+class Client;
+}
+
+namespace traskel::cluster_checks {
+
+// What the checks take from the tool environment.
+struct ClusterEnv {
+  // The registered hosts, in the host state's order.
+  std::vector<system::HostPtr> Hosts;
+  // The process's cluster snapshot.
+  cluster::Snapshot* Snapshot = nullptr;
+  // A node-control client on a host raised to a privilege level (the host
+  // connectors' ConnectPrivilegeClient).
+  std::function<util::Result<std::shared_ptr<dravikctl::client::Client>>(
+      const util::ContextPtr& ctx, const system::HostPtr& host, int level)>
+      ConnectPrivilegeClient;
+};
+
+// Empty when every node that the master aggregator knows (its aggregators
+// and leaves) is listed on a registered host. Otherwise an error whose text
+// is an outline naming the missing nodes as "<host>:<port> [<role>]", sorted.
+// Needs node-control API 9 on every host first, failing with
+// ErrDravikctlAPIVersionNotSupported before any listing.
+util::Error CheckMAClusterView(const util::ContextPtr& ctx, const ClusterEnv& env);
+
+// ErrDravikctlAPIVersionNotSupported at the first host (in host-state order)
+// whose dravikctl reports an API version below `min`.
+util::Error RequireMinDravikctlAPIVersion(const util::ContextPtr& ctx, const ClusterEnv& env,
+                                          uint64_t min);
+
+// Whether every node's server version reaches `min`. A failed listing
+// answers false without an error; a version that does not parse answers
+// with its error.
+util::Result<bool> RequireMinNodeDravikVersion(const util::ContextPtr& ctx, const ClusterEnv& env,
+                                               const util::SemVer& min);
+
+}  // namespace traskel::cluster_checks
