@@ -1,0 +1,34 @@
+// Database snapshots before changes: SNAPSHOT DATABASE, then SYNC_SNAPSHOT
+// DATABASE, on the master aggregator for each distributed database of the
+// cluster (or each one named), one at a time. Best effort: problems become
+// printed lines and a group of the caller's warning tracker, and transient
+// server states are retried.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "traskel/queries/cluster_access.h"
+#include "util/core/context.h"
+#include "util/warning_tracker.h"
+
+namespace io {
+class API;
+}
+
+namespace snapshot {
+
+// Waits between attempts; returns the context's error when it ends first.
+using SleepFunc = std::function<util::Error(const util::ContextPtr& ctx, util::Clock::duration d)>;
+
+// `action` names the moment in the failure line ("before stop"; empty for
+// none). With `all` every database of this cluster qualifies, else only the
+// `databases` named. Never fails; each named database that was not
+// snapshotted is reported as not found.
+void TakeSnapshots(const util::ContextPtr& ctx, io::API& io, const queries::ClusterAccess& cluster,
+                   util::WarningTracker& tracker, std::string_view action, bool all,
+                   const std::vector<std::string>& databases, const SleepFunc& sleep = util::Sleep);
+
+}  // namespace snapshot
