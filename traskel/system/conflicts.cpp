@@ -19,34 +19,29 @@ void WarnNoFingerprint(io::API& io, const std::string& hostname, const util::Err
 }
 
 // The waiting half of the check: the first real error of the units, the
-// pool's completion, or the end of `ctx`, whichever comes first.
-util::Error ParallelCheck(const util::ContextPtr& ctx, io::API& io, util::Channel<util::Error>& errs,
+// pool's completion, or the end of `ctx`, whichever comes first. Either end
+// closes the channel; a unit's report is always taken before the pool
+// completes, so completion loses none.
+util::Error ParallelCheck(const util::ContextPtr& ctx, io::API& io,
+                          const std::shared_ptr<util::Channel<util::Error>>& errs,
                           const util::ParallelDoneChan& done) {
   io.Spin("Performing host checks").Ignore();
-  auto [wait_ctx, cancel_wait] = util::WithCancel(ctx);
-  util::Subscription on_done = done.Context()->OnDone(cancel_wait);
-  while (true) {
-    std::optional<util::Error> result = errs.Receive(wait_ctx);
-    if (result) {
-      if (!*result) continue;
-      io.StopSpin();
-      io.Fail("Host check failed.").Ignore();
-      cancel_wait();
-      return *result;
-    }
-    if (util::Error err = ctx->Err()) {
-      io.StopSpin();
-      io.Fail(fmt::format("Aborting ({})", err.Message())).Ignore();
-      cancel_wait();
-      return err;
-    }
-    if (done.Closed()) {
-      io.StopSpin();
-      io.Succeed("Successfully performed host check. No duplicate hosts found.").Ignore();
-      cancel_wait();
-      return {};
-    }
+  util::Subscription on_done = done.Context()->OnDone([errs] { errs->Close(); });
+  util::Subscription on_end = ctx->OnDone([errs] { errs->Close(); });
+  while (std::optional<util::Error> result = errs->Receive()) {
+    if (!*result) continue;
+    io.StopSpin();
+    io.Fail("Host check failed.").Ignore();
+    return *result;
   }
+  if (util::Error err = ctx->Err()) {
+    io.StopSpin();
+    io.Fail(fmt::format("Aborting ({})", err.Message())).Ignore();
+    return err;
+  }
+  io.StopSpin();
+  io.Succeed("Successfully performed host check. No duplicate hosts found.").Ignore();
+  return {};
 }
 
 }  // namespace
@@ -101,7 +96,7 @@ util::Error CheckHostForConflicts(const util::ContextPtr& ctx, io::API& io,
           WarnNoFingerprint(io, h->Hostname(), fp.error());
         }
       } else if (*fp == new_fp && !IsTarAndConfiguredSeparately(*h, host)) {
-        sender->Send(unit_ctx, util::Errorf(
+        sender->Send(util::Errorf(
                                    "host {} has the same ssh host keys as {}, traskel doesn't "
                                    "support registering the same host twice. Please confirm that "
                                    "those hosts are indeed different and are not using identical "
@@ -111,12 +106,12 @@ util::Error CheckHostForConflicts(const util::ContextPtr& ctx, io::API& io,
                                    "--allow-duplicate-host-fingerprints flag.",
                                    new_hostname, h->Hostname(), kDuplicateFingerprintDocsURL));
       }
-      sender->Send(unit_ctx, util::Error());
+      sender->Send(util::Error());
     });
   }
   util::ParallelDoneChan done =
       util::ParallelExecuteWithCancel(pool_ctx, workers, std::move(units), cancel);
-  util::Error err = ParallelCheck(ctx, io, errs.channel(), done);
+  util::Error err = ParallelCheck(ctx, io, errs.Sender(), done);
   cancel->Close();
   cancel_pool();
   errs.channel().Close();
