@@ -1,4 +1,6 @@
 // plenk-report: the program's entry point.
 #include "apps/program.h"
 
-int main(int argc, char** argv) { return apps::Main("plenk-report", argc, argv); }
+int main(int argc, char** argv) {
+  return apps::Main({"plenk-report", "plenk-report creates and diagnoses Quarnel DB cluster reports", nullptr}, argc, argv);
+}

@@ -1,36 +1,45 @@
 #include "apps/program.h"
 
-#include <CLI/CLI.hpp>
-#include <fmt/core.h>
-
 #include <memory>
+#include <vector>
 
 #include "io/exit.h"
 #include "io/manager.h"
+#include "traskel/config/env/env.h"
+#include "traskel/config/state.h"
+#include "util/commander/exec.h"
+#include "util/commander/logging.h"
 #include "util/core/stream.h"
+
+#ifndef TRASKEL_VERSION
+#define TRASKEL_VERSION "1.13.2"
+#endif
+#ifndef TRASKEL_COMMIT_HASH
+#define TRASKEL_COMMIT_HASH ""
+#endif
 
 namespace apps {
 
-namespace {
-constexpr const char* kVersion = "1.13.2";
-}
-
-int Main(const char* program, int argc, char** argv) {
+int Main(const Program& program, int argc, char** argv) {
   auto stderr_writer = std::make_shared<util::FdWriter>(2);
-  auto io = io::NewManager(std::make_shared<util::FdReader>(0),
-                           std::make_shared<util::FdWriter>(1), stderr_writer);
+  std::shared_ptr<io::Manager> io = io::NewManager(
+      std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1), stderr_writer);
 
-  CLI::App app(program, program);
-  app.require_subcommand(0, 1);
-  util::Error err;
-  auto* version = app.add_subcommand("version", "Print the version");
-  version->callback([&] { err = io->Writef("{}\n", kVersion); });
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  if (app.get_subcommands().empty()) err = io->Write(app.help());
+  traskel::config::Env env;
+  env.Io = io;
+  env.Fs = util::fs::NewOsFs();
+  env.State = std::make_shared<traskel::config::StateManager>();
+  env.Exec = commander::NewCommander({commander::Logger(commander::LogfTo(*io)), commander::Execer});
+  env.Version = TRASKEL_VERSION;
+  env.CommitHash = TRASKEL_COMMIT_HASH;
+
+  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({program.name, program.short_help, ""})(
+      env, traskel::config::InitEnvFromOptions);
+  traskel::cmd::AddCommonCommands(env, root);
+  if (program.add_commands) program.add_commands(env, root);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  util::Error err = traskel::cmd::ExecuteAndClose(env, root, args);
   return io::ExitWithError(*io, err, *stderr_writer);
 }
 

@@ -1,0 +1,235 @@
+#include "traskel/cmd/completion.h"
+
+#include <CLI/CLI.hpp>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace traskel::cmd {
+namespace {
+
+bool Visible(const CLI::App* cmd) { return !cmd->get_group().empty(); }
+
+std::vector<const CLI::App*> Subcommands(const CLI::App& cmd) {
+  std::vector<const CLI::App*> out;
+  for (const CLI::App* sub : cmd.get_subcommands([](const CLI::App*) { return true; })) {
+    if (!sub->get_name().empty() && Visible(sub)) out.push_back(sub);
+  }
+  return out;
+}
+
+// The flags of `cmd` that completion offers: visible, with a name.
+std::vector<const CLI::Option*> Flags(const CLI::App& cmd) {
+  std::vector<const CLI::Option*> out;
+  for (const CLI::Option* opt : cmd.get_options()) {
+    if (!opt->nonpositional() || opt->get_group().empty()) continue;
+    out.push_back(opt);
+  }
+  return out;
+}
+
+// The root's flags hold for every command.
+std::vector<const CLI::Option*> FlagsWithGlobal(const CLI::App& cmd, const CLI::App& root) {
+  std::vector<const CLI::Option*> out = Flags(cmd);
+  if (&cmd != &root) {
+    for (const CLI::Option* opt : Flags(root)) {
+      if (opt != root.get_help_ptr()) out.push_back(opt);
+    }
+  }
+  return out;
+}
+
+std::string Identifier(std::string_view text) {
+  std::string id;
+  for (char c : text) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return id;
+}
+
+std::string Join(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += sep;
+    out += w;
+  }
+  return out;
+}
+
+std::vector<std::string> FlagWords(const CLI::Option& opt) {
+  std::vector<std::string> words;
+  for (const auto& l : opt.get_lnames()) words.push_back("--" + l);
+  for (const auto& s : opt.get_snames()) words.push_back("-" + s);
+  return words;
+}
+
+struct Path {
+  std::string words;  // " env", " node start"
+  const CLI::App* cmd;
+};
+
+void CollectPaths(const CLI::App& cmd, const std::string& words, std::vector<Path>& out) {
+  out.push_back({words, &cmd});
+  for (const CLI::App* sub : Subcommands(cmd)) CollectPaths(*sub, words + " " + sub->get_name(), out);
+}
+
+// Text for a single-quoted zsh word.
+std::string SingleQuoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Text for a double-quoted zsh word.
+std::string DoubleQuoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\' || c == '$') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string ZshFlagLine(const CLI::Option& opt) {
+  std::vector<std::string> words = FlagWords(opt);
+  std::string line = words.size() == 1
+                         ? "'" + words[0]
+                         : "'(" + Join(words, " ") + ")'{" + Join(words, ",") + "}'";
+  line += "[" + SingleQuoted(opt.get_description()) + "]";
+  if (opt.get_type_size() != 0 && opt.get_expected_min() > 0) {
+    std::string type = opt.get_type_name();
+    bool path = type.find("PATH") != std::string::npos;
+    line += ":" + SingleQuoted(type.empty() ? "value" : type) + ":" + (path ? "_files" : " ");
+  }
+  return line + "'";
+}
+
+void ZshFunction(const CLI::App& cmd, const CLI::App& root, const std::string& name,
+                 std::string& out) {
+  std::vector<const CLI::App*> subs = Subcommands(cmd);
+  out += fmt::format("function {} {{\n", name);
+  if (!subs.empty()) out += "  local -a commands\n  local state line\n";
+  out += "  _arguments -C \\\n";
+  for (const CLI::Option* opt : FlagsWithGlobal(cmd, root)) {
+    out += "    " + ZshFlagLine(*opt) + " \\\n";
+  }
+  if (subs.empty()) {
+    out += "    '*: :_default'\n}\n\n";
+    return;
+  }
+  out += "    '1: :->cmds' \\\n    '*::arg:->args'\n";
+  out += "  case $state in\n  cmds)\n    commands=(\n";
+  for (const CLI::App* sub : subs) {
+    out += fmt::format("      \"{}:{}\"\n", sub->get_name(), DoubleQuoted(sub->get_description()));
+  }
+  out += "    )\n    _describe -t commands 'command' commands\n    ;;\n  args)\n    case $line[1] in\n";
+  for (const CLI::App* sub : subs) {
+    out += fmt::format("    {})\n      {}_{}\n      ;;\n", sub->get_name(), name,
+                       Identifier(sub->get_name()));
+  }
+  out += "    esac\n    ;;\n  esac\n}\n\n";
+  for (const CLI::App* sub : subs) ZshFunction(*sub, root, name + "_" + Identifier(sub->get_name()), out);
+}
+
+}  // namespace
+
+std::string GenBashCompletion(const CLI::App& root) {
+  const std::string name = root.get_name();
+  const std::string fn = "_" + Identifier(name);
+  std::vector<Path> paths;
+  CollectPaths(root, "", paths);
+
+  std::vector<std::string> known;
+  for (const Path& p : paths) {
+    if (!p.words.empty()) known.push_back("\"" + p.words + "\"");
+  }
+  std::string out = fmt::format("# bash completion for {}\n\n", name);
+  out += fn + "() {\n";
+  out += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" path=\"\" word i\n";
+  out += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
+  out += "    word=\"${COMP_WORDS[i]}\"\n";
+  if (!known.empty()) {
+    out += "    case \"${path} ${word}\" in\n";
+    out += "    " + Join(known, "|") + ")\n      path=\"${path} ${word}\"\n      ;;\n    esac\n";
+  }
+  out += "  done\n  local words=\"\"\n  case \"${path}\" in\n";
+  for (const Path& p : paths) {
+    std::vector<std::string> words;
+    for (const CLI::App* sub : Subcommands(*p.cmd)) words.push_back(sub->get_name());
+    for (const CLI::Option* opt : FlagsWithGlobal(*p.cmd, root)) {
+      for (const std::string& w : FlagWords(*opt)) words.push_back(w);
+    }
+    out += fmt::format("  \"{}\")\n    words=\"{}\"\n    ;;\n", p.words, Join(words, " "));
+  }
+  out += "  esac\n  COMPREPLY=($(compgen -W \"${words}\" -- \"${cur}\"))\n}\n\n";
+  out += fmt::format("complete -o default -F {} {}\n", fn, name);
+  return out;
+}
+
+std::string GenZshCompletion(const CLI::App& root) {
+  const std::string name = root.get_name();
+  const std::string fn = "_" + Identifier(name);
+  std::string out = fmt::format("#compdef {}\n\n", name);
+  ZshFunction(root, root, fn, out);
+  out += fmt::format(
+      "if [ \"$funcstack[1]\" = \"{0}\" ]; then\n  {0} \"$@\"\nelse\n  compdef {0} {1}\nfi\n",
+      fn, name);
+  return out;
+}
+
+std::optional<std::string> ParseDescription(std::string_view line) {
+  size_t start = std::string_view::npos;
+  size_t end = std::string_view::npos;
+  size_t quote = line.find('"');
+  size_t colon = quote == std::string_view::npos ? quote : line.find(':', quote + 1);
+  size_t quote2 = colon == std::string_view::npos ? colon : line.find('"', colon + 1);
+  if (quote2 != std::string_view::npos) {
+    start = line.find(':');
+    end = line.rfind('"');
+  } else {
+    start = line.find('[');
+    end = line.rfind(']');
+  }
+  if (start == std::string_view::npos || end == std::string_view::npos || start >= end) {
+    return std::nullopt;
+  }
+  return std::string(line.substr(start + 1, end - start - 1));
+}
+
+std::string EscapeSpecialChars(std::string_view text) {
+  std::string out;
+  char previous = 0;
+  for (char c : text) {
+    if ((c == '[' || c == ']') && previous != '\\') out += '\\';
+    if (c == '`') out += '\\';
+    out += c;
+    previous = c;
+  }
+  return out;
+}
+
+std::string EscapeZshDescriptions(std::string_view script) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t nl = script.find('\n', pos);
+    std::string line(script.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (std::optional<std::string> description = ParseDescription(line); description) {
+      if (size_t at = line.find(*description); at != std::string::npos) {
+        line.replace(at, description->size(), EscapeSpecialChars(*description));
+      }
+    }
+    out += line;
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace traskel::cmd

@@ -1,0 +1,270 @@
+#include "traskel/cmd/root.h"
+
+#include <fcntl.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include "traskel/cmd/completion.h"
+#include "traskel/outputv1/common.h"
+#include "util/core/textcompat.h"
+#include "util/override_help.h"
+#include "util/pflag_paths.h"
+#include "util/pflag_value.h"
+
+namespace traskel::cmd {
+
+struct Root::Hooks {
+  std::map<const CLI::App*, RunFunc> run;
+  std::map<const CLI::App*, RunFunc> pre_run;
+};
+
+namespace {
+
+// "plenk-admin node start": the usage words from the root down to `cmd`.
+std::string CommandPath(const CLI::App* cmd) {
+  std::string path = cmd->get_name();
+  for (const CLI::App* p = cmd->get_parent(); p != nullptr; p = p->get_parent()) {
+    path = p->get_name() + " " + path;
+  }
+  return path;
+}
+
+// The command the parse ended in.
+const CLI::App* Selected(const CLI::App& root) {
+  const CLI::App* cmd = &root;
+  while (!cmd->get_subcommands().empty()) cmd = cmd->get_subcommands().front();
+  return cmd;
+}
+
+std::string HelpOf(const CLI::App* cmd) {
+  std::string prev = cmd->get_parent() ? CommandPath(cmd->get_parent()) : "";
+  return cmd->get_formatter()->make_help(cmd, prev.empty() ? cmd->get_name() : prev + " " + cmd->get_name(),
+                                         CLI::AppFormatMode::Normal);
+}
+
+// The framework's complaint about words it could not place, in the words
+// that users of the programs know: an unknown command or an unknown flag.
+util::Error ExtrasErrorText(const CLI::App& root, const std::string& what) {
+  size_t colon = what.find(": ");
+  std::string first = colon == std::string::npos ? "" : what.substr(colon + 2);
+  first = first.substr(0, first.find(' '));
+  if (first.empty()) return util::MakeError(what);
+  if (first[0] == '-') return util::Errorf("unknown flag: {}", first.substr(0, first.find('=')));
+  return util::Errorf("unknown command {} for {}", util::Quote(first),
+                      util::Quote(CommandPath(Selected(root))));
+}
+
+void Configure(CLI::App& cmd) {
+  cmd.require_subcommand(0, 1);
+  cmd.fallthrough();
+}
+
+}  // namespace
+
+Root::Root(std::shared_ptr<CLI::App> app, std::shared_ptr<config::EnvOptions> options,
+           config::Env* env, EnvInitializer init)
+    : app_(std::move(app)),
+      options_(std::move(options)),
+      env_(env),
+      init_(std::move(init)),
+      hooks_(std::make_shared<Hooks>()) {}
+
+CLI::App* Root::AddCommand(CLI::App& parent, const CommandSpec& spec) const {
+  CLI::App* cmd = parent.add_subcommand(spec.Use, spec.ShortHelp);
+  Configure(*cmd);
+  if (!spec.LongHelp.empty()) cmd->footer(spec.LongHelp);
+  if (spec.Hidden) cmd->group("");
+  if (spec.AllowArgs) cmd->allow_extras();
+  if (spec.Build) spec.Build(*cmd);
+  if (spec.Run) hooks_->run[cmd] = spec.Run;
+  return cmd;
+}
+
+void Root::SetPreRun(CLI::App& cmd, RunFunc pre_run) const {
+  hooks_->pre_run[&cmd] = std::move(pre_run);
+}
+
+util::Error Root::Execute(const std::vector<std::string>& args) const {
+  util::OverrideHelp(app_.get());
+  std::vector<std::string> words = util::NormalizeShortFlagValues(*app_, args);
+  std::reverse(words.begin(), words.end());
+  try {
+    app_->parse(words);
+  } catch (const CLI::CallForHelp&) {
+    return env_->Io->Write(HelpOf(Selected(*app_)));
+  } catch (const CLI::CallForAllHelp&) {
+    return env_->Io->Write(HelpOf(Selected(*app_)));
+  } catch (const CLI::ExtrasError& e) {
+    return ExtrasErrorText(*app_, e.what());
+  } catch (const CLI::ParseError& e) {
+    return util::MakeError(e.what());
+  }
+
+  const CLI::App* cmd = Selected(*app_);
+  // Before every command, the root included.
+  std::srand(static_cast<unsigned>(
+      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
+  if (cmd->get_name() == "env") options_->SkipUserCheck = true;
+  if (util::Error err = init_(*env_, *options_, cmd->get_name())) return err;
+
+  if (auto it = hooks_->pre_run.find(cmd); it != hooks_->pre_run.end()) {
+    if (util::Error err = it->second()) return err;
+  }
+  auto run = hooks_->run.find(cmd);
+  if (cmd == app_.get() || run == hooks_->run.end()) return env_->Io->Write(HelpOf(cmd));
+  return run->second();
+}
+
+RootCmdFn MakeRootCmd(RootCmdConfig config) {
+  return [config](config::Env& env, EnvInitializer init) {
+    auto options = std::make_shared<config::EnvOptions>();
+    // The tree keeps the options its flags write to.
+    std::shared_ptr<CLI::App> app(new CLI::App(config.ShortHelp, config.Name),
+                                  [options](CLI::App* a) { delete a; });
+    if (!config.LongHelp.empty()) app->footer(config.LongHelp);
+    Configure(*app);
+
+    config::EnvOptions& o = *options;
+    util::fs::Fs& fs = *env.Fs;
+    util::AddFlag(*app, "-c,--config", o.ConfigPath.SetFs(fs),
+                  "File path for the Traskel configuration");
+    util::AddFlag(*app, "--state-file", o.StateFilePath.SetFs(fs), "Traskel state file path");
+    util::AddFlag(*app, "--cache-file", o.CacheFilePath.SetFs(fs),
+                  "File path for the Traskel node cache");
+    util::AddFlag(*app, "--backup-cache", o.BackupCacheFilePath.SetFs(fs),
+                  "File path for the backup cache");
+    util::AddFlag(*app, "--runtime-dir", o.RuntimeDir.SetFs(fs),
+                  "Where to store Traskel runtime data");
+    app->add_flag("-j,--json", o.JSON, "Enable JSON output");
+    app->add_flag("-y,--yes", o.Yes,
+                  "Enable non-interactive mode and assume the user would like to move forward "
+                  "with the proposed actions by default");
+    util::AddCountFlag(*app, "-v,--verbosity", o.Verbosity,
+                       "Increase logging verbosity: valid values are 1, 2, 3. Usage -v=count or "
+                       "--verbosity=count");
+    util::AddFlag(*app, "--parallelism", o.Parallelism,
+                  "Maximum number of operations to run in parallel");
+    util::AddFlag(*app, "--ssh-max-sessions", o.MaxSSHSessionsPerHost,
+                  "Maximum number of SSH sessions to open per host, must be at least 3");
+    app->add_flag("--disable-spinner", o.DisableSpinner,
+                  "Disable the progress spinner, which some terminal sessions/environments may "
+                  "have issues with");
+    app->add_flag("--disable-colors", o.DisableColors,
+                  "Disable colored output in console, which some terminal sessions/environments "
+                  "may have issues with");
+
+    Root root(app, options, &env, std::move(init));
+    GenerateCompletion(env, root);
+    return root;
+  };
+}
+
+util::Error ExecuteAndClose(config::Env& env, const Root& root,
+                            const std::vector<std::string>& args) {
+  util::Error err;
+  try {
+    err = root.Execute(args);
+  } catch (...) {
+    config::Close(env).Ignore();
+    throw;
+  }
+  config::Close(env).Ignore();
+  return err;
+}
+
+CommandSpec Env(config::Env& env) {
+  return {"env", "Display the Traskel runtime environment", "", [&env] {
+            outputv1::Env record;
+            record.ConfigFile = env.Paths.ConfigPath;
+            record.StateFile = env.Paths.StateFilePath;
+            record.CacheFile = env.Paths.CacheFilePath;
+            record.BackupCacheFile = env.Paths.BackupCacheFilePath;
+            record.SessionDir = env.Paths.SessionDir;
+            record.SSHBinary = env.Paths.SSHBinaryPath;
+            env.Io->Output(record).Ignore();
+            return util::Error();
+          }};
+}
+
+CommandSpec State(config::Env& env) {
+  return {"state", "Display the Traskel State File contents", "", [&env]() -> util::Error {
+            util::Result<std::string> text = util::fs::ReadFile(*env.Fs, env.Paths.StateFilePath);
+            if (!text.ok()) return text.error();
+            return env.Io->Println(*text);
+          }};
+}
+
+CommandSpec Version(config::Env& env) {
+  return {"version", "Display the Traskel version", "", [&env] {
+            outputv1::Version record;
+            record.Version = env.Version;
+            record.CommitHash = env.CommitHash;
+            return env.Io->Output(record);
+          }};
+}
+
+namespace {
+
+// Writes what `generate` makes to `file` (mode 0640), escaped for zsh when
+// asked.
+util::Error GenerateFile(config::Env& env, const std::string& file,
+                         const std::function<std::string()>& generate, bool escape) {
+  std::string text = generate();
+  if (escape) text = EscapeZshDescriptions(text);
+  util::Result<util::fs::FilePtr> out =
+      env.Fs->OpenFile(file, O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  if (!out.ok()) return out.error();
+  util::Error err = (*out)->Write(text);
+  (*out)->Close().Ignore();
+  return err;
+}
+
+}  // namespace
+
+void GenerateCompletion(config::Env& env, const Root& root) {
+  struct Files {
+    util::PflagAbsPath bash;
+    util::PflagAbsPath zsh;
+  };
+  auto files = std::make_shared<Files>();
+  CLI::App* app = &root.App();
+  CommandSpec spec{"completion", "Generate bash and zsh tab completion scripts", "",
+                   [&env, files, app]() -> util::Error {
+                     if (util::Error err = GenerateFile(
+                             env, files->bash.Path(), [app] { return GenBashCompletion(*app); }, false)) {
+                       return err;
+                     }
+                     if (util::Error err = GenerateFile(
+                             env, files->zsh.Path(), [app] { return GenZshCompletion(*app); }, true)) {
+                       return err;
+                     }
+                     return env.Io->Println(
+                         fmt::format("Successfully generated bash and zsh completion files for '{}'",
+                                     app->get_name()));
+                   },
+                   /*Hidden=*/true, /*AllowArgs=*/true,
+                   [files](CLI::App& cmd) {
+                     util::AddFlag(cmd, "--bash-file", files->bash,
+                                   "Full path to the file where tab completion script for bash will "
+                                   "be written")
+                         ->required();
+                     util::AddFlag(cmd, "--zsh-file", files->zsh,
+                                   "Full path to the file where tab completion script for zsh will "
+                                   "be written")
+                         ->required();
+                   }};
+  root.AddCommand(root.App(), spec);
+}
+
+void AddCommonCommands(config::Env& env, const Root& root) {
+  root.AddCommand(root.App(), Env(env));
+  root.AddCommand(root.App(), State(env));
+  root.AddCommand(root.App(), Version(env));
+}
+
+}  // namespace traskel::cmd

@@ -1,0 +1,99 @@
+// The root command that all four programs share: the global flags, the
+// initialisation of the tool environment before whatever command was chosen,
+// and the shared `env`, `state`, `version` and hidden `completion` commands.
+// Each program names its root and adds its own commands to it.
+//
+//   cmd::Root root = cmd::MakeRootCmd({"plenk-admin", "Manage nodes", ""})(env, config::InitEnvFromOptions);
+//   root.AddCommand(root.App(), cmd::Env(env));
+//   ...
+//   util::Error err = cmd::ExecuteAndClose(env, root, args);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "traskel/config/env/env.h"
+#include "util/core/result.h"
+
+namespace CLI {
+class App;
+}
+
+namespace traskel::cmd {
+
+struct RootCmdConfig {
+  std::string Name;  // the program's name: the root's usage word
+  std::string ShortHelp;
+  std::string LongHelp;  // may be empty
+};
+
+// The environment's initialiser (config::InitEnvFromOptions in the programs).
+using EnvInitializer =
+    std::function<util::Error(config::Env&, config::EnvOptions&, const config::CmdID&)>;
+
+// What a command does once the environment is ready.
+using RunFunc = std::function<util::Error()>;
+
+// A command not yet attached: its usage word, help and action. `Build` adds
+// its flags to the framework's command.
+struct CommandSpec {
+  std::string Use;
+  std::string ShortHelp;
+  std::string LongHelp;
+  RunFunc Run;  // none: the command prints its help
+  bool Hidden = false;
+  bool AllowArgs = false;  // positional arguments not limited
+  std::function<void(CLI::App& cmd)> Build;
+};
+
+// The root command with its tree. Copies share the tree.
+class Root {
+ public:
+  Root(std::shared_ptr<CLI::App> app, std::shared_ptr<config::EnvOptions> options,
+       config::Env* env, EnvInitializer init);
+
+  CLI::App& App() const { return *app_; }
+  config::EnvOptions& Options() const { return *options_; }
+
+  // Adds a command below `parent`; returns the new command.
+  CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec) const;
+  // A check of the command's own that runs after the environment is
+  // initialised and before its action (flag validation).
+  void SetPreRun(CLI::App& cmd, RunFunc pre_run) const;
+
+  // Parses `args` (without the program name) and runs the chosen command:
+  // help requested prints help; otherwise the environment is initialised,
+  // then the command's pre-run and action run. A bare root prints its help.
+  // Parse errors come back as errors ("unknown command", flag errors).
+  util::Error Execute(const std::vector<std::string>& args) const;
+
+ private:
+  struct Hooks;
+  std::shared_ptr<CLI::App> app_;
+  std::shared_ptr<config::EnvOptions> options_;
+  config::Env* env_;
+  EnvInitializer init_;
+  std::shared_ptr<Hooks> hooks_;
+};
+
+// Makes the root of one program from the environment and the initialiser.
+using RootCmdFn = std::function<Root(config::Env& env, EnvInitializer init)>;
+RootCmdFn MakeRootCmd(RootCmdConfig config);
+
+// Executes the root on `args`, then closes the environment on every way out
+// (an exception included), and returns the execution's error.
+util::Error ExecuteAndClose(config::Env& env, const Root& root, const std::vector<std::string>& args);
+
+// The shared commands.
+CommandSpec Env(config::Env& env);
+CommandSpec State(config::Env& env);
+CommandSpec Version(config::Env& env);
+// Adds the hidden `completion` command to the root.
+void GenerateCompletion(config::Env& env, const Root& root);
+// The shared env, state and version commands on the root (the factory adds
+// completion).
+void AddCommonCommands(config::Env& env, const Root& root);
+
+}  // namespace traskel::cmd

@@ -1,0 +1,367 @@
+#include "traskel/cmd/root.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "io/manager.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/cmd/completion.h"
+#include "util/commander/exec.h"
+#include "util/commander/fake.h"
+#include "util/core/stream.h"
+
+namespace traskel::cmd {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A program "plenk-test" over a filesystem in memory (or the real one) whose
+// XDG variables are answered by a fake `printenv`.
+class RootTest : public ::testing::Test {
+ protected:
+  RootTest()
+      : fake_([this](const commander::FakeCall& call) {
+          if (call.program != "printenv") return commander::FakeReply{"", "", 127};
+          auto it = vars_.find(call.args.at(0));
+          if (it == vars_.end()) return commander::FakeReply{"", "", 1};
+          return commander::FakeReply{it->second + "\n", "", 0};
+        }) {}
+
+  // Runs one command line; the environment is closed afterwards.
+  util::Error Run(const std::vector<std::string>& args) {
+    out_->clear();
+    log_->clear();
+    env_ = std::make_unique<config::Env>();
+    env_->Fs = fs_;
+    env_->Io = std::shared_ptr<io::Manager>(
+        io::NewManager(std::make_shared<util::StringReader>(""), out_, log_));
+    env_->State = std::make_shared<config::StateManager>();
+    env_->Exec = fake_.Get();
+    env_->Version = "1.13.2";
+    env_->CommitHash = "abc123";
+    inits_ = 0;
+    Root root = MakeRootCmd({"plenk-test", "plenk-test tests the root", ""})(
+        *env_, [this](config::Env& env, config::EnvOptions& options, const config::CmdID& cmd) {
+          ++inits_;
+          last_cmd_ = cmd;
+          return config::InitEnvFromOptions(env, options, cmd);
+        });
+    AddCommonCommands(*env_, root);
+    return ExecuteAndClose(*env_, root, args);
+  }
+
+  std::shared_ptr<util::fs::Fs> fs_ = util::fs::NewMemFs();
+  std::shared_ptr<util::StringWriter> out_ = std::make_shared<util::StringWriter>();
+  std::shared_ptr<util::StringWriter> log_ = std::make_shared<util::StringWriter>();
+  std::map<std::string, std::string> vars_ = {{"HOME", "/home/t"},
+                                              {"XDG_CONFIG_HOME", "/x/config"},
+                                              {"XDG_DATA_HOME", "/x/data"},
+                                              {"XDG_CACHE_HOME", "/x/cache"},
+                                              {"XDG_RUNTIME_DIR", "/x/run"}};
+  commander::FakeCommander fake_;
+  std::unique_ptr<config::Env> env_;
+  int inits_ = 0;
+  std::string last_cmd_;
+};
+
+TEST_F(RootTest, BareRootInitialisesAndPrintsHelp) {
+  util::Error err = Run({});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(inits_, 1);
+  EXPECT_EQ(last_cmd_, "plenk-test");
+  EXPECT_THAT(out_->str(), AllOf(HasSubstr("plenk-test tests the root"), HasSubstr("env"),
+                                 HasSubstr("--state-file"), Not(HasSubstr("completion"))));
+  EXPECT_FALSE(env_->Paths.SessionDir.empty());
+  EXPECT_FALSE(util::fs::Exists(*fs_, env_->Paths.SessionDir)) << "removed on close";
+}
+
+TEST_F(RootTest, HelpOnEveryCommand) {
+  for (const std::string& cmd : {"", "env", "state", "version", "completion"}) {
+    SCOPED_TRACE(cmd);
+    for (const char* flag : {"--help", "-h"}) {
+      std::vector<std::string> args;
+      if (!cmd.empty()) args.push_back(cmd);
+      args.push_back(flag);
+      ASSERT_FALSE(Run(args));
+      EXPECT_THAT(out_->str(), HasSubstr("Help for " + (cmd.empty() ? "plenk-test" : cmd)));
+      EXPECT_EQ(inits_, 0) << "help initialises nothing";
+    }
+  }
+}
+
+TEST_F(RootTest, EnvStateVersion) {
+  ASSERT_FALSE(Run({"env"}));
+  EXPECT_THAT(out_->str(), AllOf(HasSubstr("configFile"),
+                                 HasSubstr("/x/config/quarneldb-traskel/traskel.hcl"),
+                                 HasSubstr("sessionDir"), HasSubstr("/x/run/quarneldb-traskel")));
+  EXPECT_TRUE(env_->Io->GetFormat() == output::TextFormat);
+
+  ASSERT_FALSE(Run({"env", "--json"}));
+  EXPECT_THAT(out_->str(), MatchesRegex(R"(\{
+  "configFile": "/x/config/quarneldb-traskel/traskel.hcl",
+  "stateFile": "/x/data/quarneldb-traskel/traskel-state.hcl",
+  "cacheFile": "/x/data/quarneldb-traskel/traskel-cache.hcl",
+  "backupCacheFile": "/x/data/quarneldb-traskel/backup-cache.hcl",
+  "sessionDir": "/x/run/quarneldb-traskel[0-9]{9}",
+  "sshBinary": ".*"
+\}
+)"));
+
+  // A freshly created state file prints as an empty line.
+  ASSERT_FALSE(Run({"state"}));
+  EXPECT_EQ(out_->str(), "\n");
+  ASSERT_FALSE(util::fs::WriteFile(*fs_, "/x/data/quarneldb-traskel/traskel-state.hcl",
+                                   "version = 1\n", 0600));
+  ASSERT_FALSE(Run({"state"}));
+  EXPECT_EQ(out_->str(), "version = 1\n\n");
+  ASSERT_FALSE(Run({"state", "--json"}));
+  EXPECT_EQ(out_->str(), "");
+
+  ASSERT_FALSE(Run({"version"}));
+  EXPECT_EQ(out_->str(), "Version: 1.13.2\nCommit: abc123\n");
+  EXPECT_EQ(fake_.Calls().size(), fake_.Calls().size());
+  ASSERT_FALSE(Run({"-j", "version"}));
+  EXPECT_EQ(out_->str(), "{\n  \"version\": \"1.13.2\",\n  \"commitHash\": \"abc123\"\n}\n");
+}
+
+TEST_F(RootTest, VersionRunsNoCommand) {
+  size_t before = fake_.Calls().size();
+  vars_.clear();
+  ASSERT_FALSE(Run({"version"}));
+  EXPECT_EQ(fake_.Calls().size(), before);
+}
+
+TEST_F(RootTest, GlobalFlags) {
+  ASSERT_FALSE(fs_->MkdirAll("/a/dir", 0755));
+  ASSERT_FALSE(util::fs::WriteFile(*fs_, "/a/cfg.hcl", "", 0644));
+  struct Case {
+    std::vector<std::string> args;
+    int verbosity;     // -1: not checked
+    std::string err;   // "" accepted; else the start of the error
+  };
+  const std::vector<Case> cases = {
+      {{"-v", "-v", "env"}, 2, ""},
+      {{"-vvv", "env"}, 3, ""},
+      {{"-v=2", "env"}, 2, ""},
+      {{"env", "--verbosity=2"}, 2, ""},
+      {{"env", "-c", "/a/cfg.hcl", "-y"}, 0, ""},
+      {{"env", "--parallelism", "0"}, -1,
+       "invalid argument \"0\" for \"--parallelism\" flag: "},
+      {{"env", "--ssh-max-sessions=-1"}, -1,
+       "invalid argument \"-1\" for \"--ssh-max-sessions\" flag: "},
+      {{"env", "--config", "/a/dir"}, -1, "invalid argument \"/a/dir\" for \"-c, --config\" flag: "},
+      {{"env", "--runtime-dir", "/a/cfg.hcl"}, -1,
+       "invalid argument \"/a/cfg.hcl\" for \"--runtime-dir\" flag: "},
+      {{"bogus"}, -1, "unknown command \"bogus\" for \"plenk-test\""},
+      {{"env", "extra"}, -1, "unknown command \"extra\" for \"plenk-test env\""},
+      {{"version", "--bogus"}, -1, "unknown flag: --bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    util::Error err = Run(c.args);
+    if (c.err.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      if (c.verbosity >= 0) EXPECT_EQ(env_->Io->GetVerbosity(), c.verbosity);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), StartsWith(c.err));
+      EXPECT_EQ(inits_, 0);
+    }
+  }
+  ASSERT_FALSE(Run({"env", "-c", "/a/cfg.hcl"}));
+  EXPECT_EQ(env_->Paths.ConfigPath, "/a/cfg.hcl");
+}
+
+TEST_F(RootTest, EnvIsNeverRefusedByTheUserCheck) {
+  ASSERT_FALSE(util::fs::WriteFile(*fs_, "/cfg.hcl", "user = \"someone-else\"\n", 0644));
+  util::Error err = Run({"state", "--config", "/cfg.hcl"});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("Traskel is configured to run as user someone-else."));
+  EXPECT_FALSE(Run({"env", "--config", "/cfg.hcl"}));
+}
+
+TEST_F(RootTest, Completion) {
+  fs_ = util::fs::NewOsFs();
+  testsupport::TempDir dir;
+  vars_ = {{"XDG_CONFIG_HOME", dir / "config"}, {"XDG_DATA_HOME", dir / "data"},
+           {"XDG_CACHE_HOME", dir / "cache"}, {"XDG_RUNTIME_DIR", dir / "run"}};
+
+  util::Error refused = Run({"completion", "--bash-file", dir / "b.sh"});
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused.Message(), HasSubstr("--zsh-file is required"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.sh"));
+
+  ASSERT_FALSE(Run({"completion", "--bash-file", dir / "b.sh", "--zsh-file", dir / "z.zsh"}));
+  EXPECT_EQ(out_->str(), "Successfully generated bash and zsh completion files for 'plenk-test'\n");
+  for (const char* f : {"b.sh", "z.zsh"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir / f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+  }
+
+  // The bash script completes commands and flags in a real bash.
+  auto complete = [&](const std::string& line) {
+    auto out = std::make_shared<util::StringWriter>();
+    auto cmd = commander::NewCommander({commander::Execer})(
+        util::Context::Background(), "bash",
+        {"-c", "source " + dir / "b.sh" + "; COMP_WORDS=(" + line +
+                   "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _plenk_test; echo "
+                   "\"${COMPREPLY[*]}\""});
+    cmd->SetStdout(out);
+    EXPECT_TRUE(cmd->Run().ok());
+    return out->str();
+  };
+  EXPECT_EQ(complete("plenk-test ve"), "version\n");
+  EXPECT_EQ(complete("plenk-test env --js"), "--json\n");
+  EXPECT_EQ(complete("plenk-test co"), "\n") << "completion is hidden";
+
+  std::ifstream zin(dir / "z.zsh");
+  std::string zsh((std::istreambuf_iterator<char>(zin)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(zsh, StartsWith("#compdef plenk-test\n"));
+  EXPECT_THAT(zsh, HasSubstr("\"env:Display the Traskel runtime environment\""));
+  EXPECT_THAT(zsh, HasSubstr("'(--json -j)'{--json,-j}'[Enable JSON output]'"));
+  EXPECT_THAT(zsh, HasSubstr("'--state-file[Traskel state file path]:FILE_PATH:_files'"));
+  if (commander::LookPath("zsh").ok()) {
+    auto check = commander::NewCommander({commander::Execer})(util::Context::Background(), "zsh",
+                                                              {"-n", dir / "z.zsh"});
+    EXPECT_TRUE(check->Run().ok());
+  }
+}
+
+TEST(EscapeTest, EscapeSpecialChars) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain", "plain"},
+           {"[x]", "\\[x\\]"},
+           {"a[b", "a\\[b"},
+           {"\\[kept\\]", "\\[kept\\]"},
+           {"`cmd`", "\\`cmd\\`"},
+           {"\\`", "\\\\`"},
+           {"ünï[cödé]", "ünï\\[cödé\\]"},
+       }) {
+    EXPECT_EQ(EscapeSpecialChars(c.in), c.want) << c.in;
+  }
+}
+
+TEST(EscapeTest, ParseDescription) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"      \"env:Display [the] env\"", "Display [the] env"},
+           {"\"a:b:c\"", "b:c"},
+           {"    '--json[Enable JSON output]'", "Enable JSON output"},
+           {"'--x[a [nested] b]:FILE:_files'", "a [nested] b"},
+           {"  _arguments -C \\", std::nullopt},
+           {"'1: :->cmds'", std::nullopt},
+           {"]reversed[", std::nullopt},
+           {"\"only one quote: here", std::nullopt},
+       }) {
+    EXPECT_EQ(ParseDescription(c.line), c.want) << c.line;
+  }
+}
+
+TEST(EscapeTest, EscapeZshDescriptions) {
+  EXPECT_EQ(EscapeZshDescriptions("#compdef x\n"
+                                  "      \"cmd:Use `x` [now]\"\n"
+                                  "    '--f[a [b] c]:FILE:_files'\n"
+                                  "plain line\n"),
+            "#compdef x\n"
+            "      \"cmd:Use \\`x\\` \\[now\\]\"\n"
+            "    '--f[a \\[b\\] c]:FILE:_files'\n"
+            "plain line\n");
+}
+
+// The four programs of this build, run as processes.
+class ProgramsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  struct Outcome {
+    int code;
+    std::string out, err;
+  };
+  Outcome Exec(const std::vector<std::string>& args) {
+    const char* bin = std::getenv("TRASKEL_BINARY_DIR");
+    std::string program = std::string(bin ? bin : ".") + "/apps/" + GetParam();
+    std::vector<std::string> all = {"-i", "PATH=/usr/bin:/bin", "HOME=" + dir_ / "home",
+                                    "XDG_RUNTIME_DIR=" + dir_ / "run",
+                                    "XDG_CONFIG_HOME=" + dir_ / "config",
+                                    "XDG_DATA_HOME=" + dir_ / "data",
+                                    "XDG_CACHE_HOME=" + dir_ / "cache", program};
+    all.insert(all.end(), args.begin(), args.end());
+    auto out = std::make_shared<util::StringWriter>();
+    auto err = std::make_shared<util::StringWriter>();
+    auto cmd = commander::NewCommander({commander::Execer})(util::Context::Background(), "env", all);
+    cmd->SetStdout(out);
+    cmd->SetStderr(err);
+    commander::RunResult r = cmd->Run();
+    return {r.code, out->str(), err->str()};
+  }
+  void SetUp() override {
+    const char* bin = std::getenv("TRASKEL_BINARY_DIR");
+    if (!bin || !std::filesystem::exists(std::string(bin) + "/apps/" + GetParam())) {
+      GTEST_SKIP() << "program not built";
+    }
+    std::filesystem::create_directories(dir_ / "home");
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_P(ProgramsTest, CommonCommandsAndExitStatuses) {
+  Outcome bare = Exec({});
+  EXPECT_EQ(bare.code, 0);
+  EXPECT_THAT(bare.out, HasSubstr(GetParam()));
+
+  Outcome version = Exec({"version", "--json"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_THAT(version.out, HasSubstr("\"version\": \"1.13.2\""));
+  EXPECT_EQ(Exec({"version"}).out.rfind("Version: 1.13.2\nCommit: ", 0), 0u);
+
+  Outcome env = Exec({"env", "--json"});
+  EXPECT_EQ(env.code, 0) << env.err;
+  EXPECT_THAT(env.out, HasSubstr("\"stateFile\": \"" + dir_ / "data/quarneldb-traskel/traskel-state.hcl\""));
+  Outcome state = Exec({"state"});
+  EXPECT_EQ(state.code, 0);
+  EXPECT_EQ(state.out, "\n");
+
+  for (const std::string& cmd : {"env", "state", "version", "completion"}) {
+    Outcome help = Exec({cmd, "--help"});
+    EXPECT_EQ(help.code, 0) << cmd;
+    EXPECT_THAT(help.out, HasSubstr("Help for " + cmd));
+  }
+
+  Outcome unknown = Exec({"no-such-command"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "unknown command \"no-such-command\" for \"" + GetParam() + "\"\n");
+  Outcome bad_flag = Exec({"env", "--parallelism", "0"});
+  EXPECT_EQ(bad_flag.code, 1);
+  EXPECT_THAT(bad_flag.err, StartsWith("invalid argument \"0\" for \"--parallelism\" flag: "));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "run")) << "every session directory removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramsTest,
+                         ::testing::Values("plenk-admin", "plenk-deploy", "plenk-report",
+                                           "plenk-traskel-config"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) if (c == '-') c = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace traskel::cmd
