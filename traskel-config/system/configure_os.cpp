@@ -231,8 +231,11 @@ util::Result<OsVersion> GetOsVersion(const util::ContextPtr& ctx, const Connecti
     cmd->SetBinaryOutput();
     commander_util::Output out = commander_util::RunAndGetOutput(*cmd);
     if (out.err) return out.err;
-    os.name = FirstGroup(kDistributor, out.out);
-    os.version = FirstGroup(kRelease, out.out);
+    // Only standard output is read, so the distributor may be on its first
+    // line: it counts there too.
+    std::string output = "\n" + out.out;
+    os.name = FirstGroup(kDistributor, output);
+    os.version = FirstGroup(kRelease, output);
   }
   os.name = Upper(os.name);
   return os;

@@ -326,6 +326,11 @@ TEST(ConfigureOsHost, LimitsFileByDistribution) {
        kNproc7Path},
       {"no file, lsb_release", std::nullopt, lsb_centos7, {kNproc7Path}, "CENTOS", "7.9.2009",
        kNproc7Path},
+      // What lsb_release prints on standard output when its notice about LSB
+      // modules goes to standard error.
+      {"empty file, distributor on the first line", "",
+       "Distributor ID:\tCentOS\nDescription:\tCentOS release 6.10 (Final)\nRelease:\t6.10\n",
+       {kNproc6Path}, "CENTOS", "6.10", kNproc6Path},
   };
   const std::string nproc_before = "# nproc\n*          soft    nproc     4096";
   for (const Case& c : cases) {

@@ -1,0 +1,202 @@
+// ConfigureOs against the test world's hosts: each host's sshd runs with
+// private views of /etc, /usr/bin and the kernel's memory controls, whose
+// upper layers show here, so what the host wrote as root can be read back.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "io/testing.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "traskel-config/system/configure_os.h"
+#include "traskel-config/system/managed_host.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/system/connection/privileged.h"
+#include "util/commander/exec.h"
+#include "util/fs/fs.h"
+
+namespace traskel_config::system {
+namespace {
+
+namespace cm = traskel::config::connection_manager;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+using testsupport::SshHosts;
+
+const char* const kSixDefaults =
+    "net.core.rmem_max=8388608\n"
+    "net.core.wmem_max=8388608\n"
+    "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
+    "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
+    "vm.overcommit_memory=0\n"
+    "vm.swappiness=10\n";
+
+const char* const kLimitsLines =
+    "dravik    soft    NOFILE    1024000\n"
+    "dravik    hard    NOFILE    1024000\n"
+    "dravik    soft    nproc     128000\n"
+    "dravik    hard    nproc     128000\n"
+    "dravik    -       nice      -10\n";
+
+util::ContextPtr Long() {
+  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
+}
+
+std::optional<std::string> Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// uid and permission bits, "0 644".
+std::string Owner(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  std::ostringstream text;
+  text << st.st_uid << " " << std::oct << (st.st_mode & 07777);
+  return text.str();
+}
+
+// One host of the world, registered as a remote host whose login user has
+// sudo without a password, behind a connection manager of its own.
+struct WorldHost {
+  explicit WorldHost(const std::string& name) : name(name) {
+    const testsupport::TestHost& h = SshHosts::Get()->Host(name);
+    streams.io->SetInteractive(false);
+    streams.io->SetCommitChanges(true);
+    manager = cm::NewConnectionManager(util::fs::NewOsFs(),
+                                       commander::NewCommander({commander::Execer}),
+                                       *streams.io, "/usr/bin/ssh", sockets.path(), 10);
+    host = traskel::system::NewRemoteHost(
+        name, "", "", "", "",
+        traskel::system::Credentials{22, testsupport::kSudoUser, h.ipv4,
+                                     SshHosts::Get()->PrivateKey()});
+    connect_error = manager->Connect(Long(), host);
+  }
+  ~WorldHost() { manager->Close(Long()).Ignore(); }
+
+  util::Error Configure() {
+    mark = streams.out->str().size();
+    return ConfigureOs(Long(), *streams.io, *manager, host);
+  }
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> warnings;
+    std::string out = streams.out->str().substr(mark);
+    for (size_t at = out.find("WARNING: "); at != std::string::npos;
+         at = out.find("WARNING: ", at + 1)) {
+      warnings.push_back(out.substr(at + 9, out.find('\n', at) - at - 9));
+    }
+    return warnings;
+  }
+  // Where a file the host wrote shows on this machine.
+  std::string File(const std::string& path) const {
+    return SshHosts::Get()->Dir() + "/hosts/" + name + "/root" + path;
+  }
+  // The systemctl double's calls: arguments and the user they ran as.
+  std::vector<std::string> SystemctlCalls() const {
+    std::vector<std::string> calls;
+    std::ifstream in(SshHosts::Get()->Dir() + "/hosts/" + name + "/systemd/calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      nlohmann::json call = nlohmann::json::parse(line);
+      if (call["program"] != "systemctl") continue;
+      std::string text = call["user"].get<std::string>() + ":";
+      for (size_t i = 1; i < call["argv"].size(); ++i) text += " " + call["argv"][i].get<std::string>();
+      calls.push_back(text);
+    }
+    return calls;
+  }
+
+  std::string name;
+  io::testing::Streams streams;
+  testsupport::TempDir sockets;
+  cm::ConnectionManagerPtr manager;
+  traskel::system::HostPtr host;
+  util::Error connect_error;
+  size_t mark = 0;  // where the output of the latest run starts
+};
+
+TEST(ConfigureOsOverSsh, SystemdHostAsRootThenAnIdenticalSecondRun) {
+  REQUIRE_SSH_HOSTS();
+  WorldHost h("h1");
+  ASSERT_TRUE(h.connect_error.ok()) << h.connect_error.Message();
+  std::string limits = Slurp("/etc/security/limits.conf").value_or("");
+  if (!limits.empty() && limits.back() != '\n') limits += '\n';
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(h.Configure().ok());
+    EXPECT_THAT(h.Warnings(), IsEmpty()) << h.streams.out->str();
+    EXPECT_THAT(Slurp(h.File(kSysctlDropInPath)), Optional(std::string(kSixDefaults)));
+    EXPECT_THAT(Slurp(h.File(kThpEnabledPath)), Optional(std::string("never\n")));
+    EXPECT_THAT(Slurp(h.File(kThpDefragPath)), Optional(std::string("never\n")));
+    EXPECT_THAT(Slurp(h.File(kServicePath)),
+                Optional(HasSubstr("ConditionPathExists=/etc/quarnelConfigOS\n")));
+    EXPECT_THAT(Slurp(h.File(kServiceScriptPath)), Optional(EndsWith("exit 0\n")));
+    EXPECT_THAT(Slurp(h.File(kLimitsConfPath)), Optional(limits + kLimitsLines));
+    for (const char* path : {kSysctlDropInPath, kServicePath, kLimitsConfPath}) {
+      EXPECT_EQ(Owner(h.File(path)), "0 644") << path;
+    }
+    EXPECT_EQ(Owner(h.File(kServiceScriptPath)), "0 755");
+  }
+  std::vector<std::string> once = {"root: unmask quarnelConfigOS", "root: enable quarnelConfigOS",
+                                   "root: start quarnelConfigOS"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(h.SystemctlCalls(), twice);
+}
+
+TEST(ConfigureOsOverSsh, HostWithoutSystemctl) {
+  REQUIRE_SSH_HOSTS();
+  WorldHost h("h2");
+  ASSERT_TRUE(h.connect_error.ok()) << h.connect_error.Message();
+  ASSERT_TRUE(h.Configure().ok());
+  // The machine's own systemctl is not found through the host's view either.
+  EXPECT_THAT(h.Warnings(),
+              ElementsAre("Host does not use systemd. Traskel will attempt to update the "
+                          "/etc/sysctl.conf file",
+                          "Failed to set up quarnelOsService on you host. Error: Host does not use "
+                          "systemd so the quarnelConfigOS service can not be added to it"));
+  EXPECT_THAT(Slurp(h.File(kSysctlConfPath)), Optional(EndsWith(kSixDefaults)));
+  EXPECT_EQ(Owner(h.File(kSysctlConfPath)), "0 644");
+  EXPECT_EQ(Owner(h.File(kSysctlDropInPath)), "missing");
+  EXPECT_EQ(Owner(h.File(kServicePath)), "missing");
+  EXPECT_EQ(Owner(h.File(kServiceScriptPath)), "missing");
+  EXPECT_THAT(Slurp(h.File(kLimitsConfPath)), Optional(EndsWith(kLimitsLines)));
+}
+
+TEST(ConfigureOsOverSsh, DistributionFromLsbReleaseChoosesTheNprocFile) {
+  REQUIRE_SSH_HOSTS();
+  WorldHost h("h3");
+  ASSERT_TRUE(h.connect_error.ok()) << h.connect_error.Message();
+  // The host's nproc file, written as root into its own view.
+  ManagedHost access(*h.manager, h.host, *h.streams.io);
+  ASSERT_TRUE(access.SetRootPrivilege(Long(), "to prepare the test").ok());
+  auto conn = access.Connection();
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(
+      connection::PrivilegedWriteFile(Long(), "# nproc\n", **conn, kNproc7Path, 0644).ok());
+
+  util::Result<OsVersion> os = GetOsVersion(Long(), **conn);
+  ASSERT_TRUE(os.ok()) << os.error().Message();
+  EXPECT_EQ(os->name, "CENTOS");
+  EXPECT_EQ(os->version, "7.9");
+
+  ASSERT_TRUE(h.Configure().ok());
+  EXPECT_THAT(h.Warnings(), IsEmpty()) << h.streams.out->str();
+  EXPECT_THAT(Slurp(h.File(kNproc7Path)), Optional("# nproc\n" + std::string(kLimitsLines)));
+  EXPECT_EQ(Owner(h.File(kNproc7Path)), "0 644");
+  EXPECT_EQ(Owner(h.File(kLimitsConfPath)), "missing");
+}
+
+}  // namespace
+}  // namespace traskel_config::system
