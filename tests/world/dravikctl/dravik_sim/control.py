@@ -62,6 +62,8 @@ def settings(settings_path):
 
 
 def _user_ids(user, data):
+    if data.get("userUid") is not None and user == data.get("user", "dravik"):
+        return int(data["userUid"]), int(data.get("userGid", data["userUid"]))
     try:
         entry = pwd.getpwnam(user)
         return entry.pw_uid, entry.pw_gid

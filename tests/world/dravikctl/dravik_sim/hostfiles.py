@@ -66,7 +66,11 @@ class HostFiles:
         return candidates[0]
 
     def user_ids(self):
-        """(uid, gid) of the configured user, or None when it is unknown here."""
+        """(uid, gid) of the configured user, or None when it is unknown here. The settings'
+        numbers stand for the settings' user even when a passwd entry of that name exists."""
+        if self.settings.user_uid is not None and self.user == self.settings.user:
+            uid = int(self.settings.user_uid)
+            return uid, int(self.settings.user_gid if self.settings.user_gid is not None else uid)
         try:
             entry = pwd.getpwnam(self.user)
             return entry.pw_uid, entry.pw_gid
