@@ -107,6 +107,11 @@ class SqlTest(WorldTest):
         self.assertEqual(caught.exception.number, 1706)
         self.q("SET GLOBAL max_connections = 10", LEAF1)
         self.assertEqual(self.rows("SHOW VARIABLES LIKE 'max_connections'", LEAF1)[0]["Value"], "10")
+        self.q("SET GLOBAL max_connections = -3", LEAF1)
+        self.assertEqual(self.rows("SHOW VARIABLES LIKE 'max_connections'", LEAF1)[0]["Value"], "-3")
+        with self.assertRaises(SqlError) as caught:
+            self.q("SET GLOBAL max_connections = - ", LEAF1)
+        self.assertEqual(caught.exception.number, 1064)
         self.assertEqual(self.rows("SHOW VARIABLES LIKE 'max_connections'")[0]["Value"], "100000")
         self.assertEqual(self.q("select @@cluster_name as cluster_name"), (["cluster_name"], [["quarnel_sim"]]))
         self.assertEqual(self.q("SELECT @@dravik_id"), (["@@dravik_id"], [[MASTER]]))

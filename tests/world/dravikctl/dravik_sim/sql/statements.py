@@ -3,7 +3,7 @@
 A row is a pattern written as the statement itself, with placeholders for operands:
   {str:NAME}   a quoted string, its escapes read          {name:NAME}  a name, in backticks or bare
   {int:NAME}   a number                                    {word:NAME}  a bare word (a variable name)
-  {value:NAME} a string, a number or a bare word           {account:NAME} 'user'@'host'
+  {value:NAME} a string, a number (signed) or a bare word          {account:NAME} 'user'@'host'
   [ ... ]      an optional part
 Words match in any case; names in backticks match the same word unquoted. A handler gets the
 context and the operands and returns None (no result set) or (columns, rows). SELECTs that no
@@ -89,6 +89,9 @@ def _match(items, toks, i, caps):
             caps[name] = tok.value
         elif kind == "value" and tok.kind in ("str", "num", "word"):
             caps[name] = tok.value
+        elif kind == "value" and tok.kind == "punct" and tok.value == "-" and toks[i + 1].kind == "num":
+            caps[name] = "-" + toks[i + 1].value  # a negative number
+            i += 1
         elif kind == "account" and tok.kind in ("str", "word", "name"):
             user, host = tok.value, "%"
             nxt = toks[i + 1]

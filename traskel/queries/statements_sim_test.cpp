@@ -1,0 +1,441 @@
+// The statement library against the test world's simulated dravikctl: the
+// exact statement texts that reach the program (its call log), read back by
+// a lexer with the server's quoting, so that a wrongly escaped operand fails
+// with Error 1064 or names another object; answers from the shared cluster
+// state, with columns by server version.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/lowlevel/ctl_querier.h"
+#include "io/testing.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/queries/cluster.h"
+#include "traskel/queries/partitions.h"
+#include "traskel/queries/schema.h"
+#include "traskel/queries/send.h"
+#include "traskel/queries/version.h"
+#include "traskel/system/host.h"
+#include "util/commander/exec.h"
+#include "util/core/json.h"
+
+namespace queries {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// A database, objects, roles and accounts whose names hold every character
+// that quoting must handle: backquote, single quote, backslash, "%" and "_".
+const std::string kDB = "we`ird'db\\%_x";
+const std::string kTable = "t`'\\%_1";
+
+// Simulated hosts sharing one cluster state, set up in one go by
+// testdata/sim_cluster.py, with a node-control client per host.
+class SimWorld {
+ public:
+  // Empty on success, else what failed.
+  std::string Start(const Json& spec) {
+    std::string out;
+    int status = testsupport::RunProgram(
+        {"/usr/bin/python3", testsupport::SourceDir() + "/traskel/queries/testdata/sim_cluster.py",
+         testsupport::SourceDir() + "/tests/world/dravikctl", dir_.path(), spec.dump()},
+        &out);
+    if (status != 0) return out;
+    auto ids = Json::parse(out.substr(out.find('{')), nullptr, false);
+    if (ids.is_discarded()) return out;
+    for (auto& [key, id] : ids.items()) ids_[key] = id.get<std::string>();
+    for (const auto& h : spec["hosts"]) {
+      std::string name = h["name"];
+      std::string base = dir_.path() + "/" + name;
+      clients_[name] = std::make_shared<dravikctl::client::Client>(
+          commander::NewCommander({commander::Execer}),
+          dravikctl::client::Config{base + "/bin/dravikctl", base + "/etc/dravikctl.hcl",
+                                    streams_.io.get()});
+      for (const auto& n : h["nodes"]) host_of_[n["key"]] = name;
+    }
+    return "";
+  }
+
+  const std::string& ID(const std::string& key) { return ids_.at(key); }
+  host_connector::NodeConnector Connector(const std::string& key) {
+    return {ids_.at(key), clients_.at(host_of_.at(key))};
+  }
+  struct Call {
+    std::string sql;    // the value of --sql
+    std::string flags;  // the other flags after the subcommand, without --dravik-id
+  };
+  // The queries on the host since the last call, in order.
+  std::vector<Call> TakeQueries(const std::string& host) {
+    std::vector<Call> calls;
+    std::ifstream in(dir_.path() + "/" + host + "/log/calls.jsonl");
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    const std::string* log = &text;
+    size_t& seen = seen_[host];
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < log->size();) {
+      size_t end = log->find('\n', start);
+      if (end == std::string::npos) end = log->size();
+      lines.push_back(log->substr(start, end - start));
+      start = end + 1;
+    }
+    for (; seen < lines.size(); ++seen) {
+      auto argv = Json::parse(lines[seen], nullptr, false)["argv"];
+      auto at = std::find(argv.begin(), argv.end(), "query");
+      if (at == argv.end()) continue;
+      Call call;
+      for (++at; at != argv.end(); ++at) {
+        if (*at == "--sql" || *at == "--dravik-id") {
+          if (*at == "--sql") call.sql = *(at + 1);
+          ++at;
+          continue;
+        }
+        std::string word = *at;
+        call.flags += (call.flags.empty() ? "" : " ") + word;
+      }
+      calls.push_back(std::move(call));
+    }
+    return calls;
+  }
+  std::vector<std::string> TakeStatements(const std::string& host) {
+    std::vector<std::string> sql;
+    for (Call& call : TakeQueries(host)) sql.push_back(std::move(call.sql));
+    return sql;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  io::testing::Streams streams_;
+  std::map<std::string, std::string> ids_;
+  std::map<std::string, std::string> host_of_;
+  std::map<std::string, size_t> seen_;
+  std::map<std::string, std::shared_ptr<dravikctl::client::Client>> clients_;
+};
+
+util::ContextPtr Ctx() { return util::Context::Background(); }
+
+Json Node(const std::string& key, int port, const std::string& join, int group = 1,
+          const std::string& version = "8.1.30") {
+  return {{"key", key}, {"port", port}, {"join", join}, {"group", group}, {"version", version}};
+}
+
+// A master and one leaf on h1, and a database, tables, views, routines,
+// pipelines, roles, groups, accounts and pools with hostile names.
+class HostileNamesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Json objects = Json::array({Json{{"name", "p`'\\%_"}}});
+    Json spec = {
+        {"hosts", {{{"name", "h1"}, {"nodes", {Node("m", 3306, "Master"), Node("l", 3307, "Leaf")}}}}},
+        {"databases",
+         {{{"name", kDB},
+           {"partitions", 2},
+           {"tables", {{{"name", kTable}, {"storage", "COLUMNSTORE"}, {"create", "CREATE TABLE t1"}},
+                       {{"name", "rs"}, {"storage", "ROWSTORE"}}}},
+           {"views", {{{"name", "v`'\\%_"}, {"create", "CREATE VIEW v"}}}},
+           {"procedures", objects},
+           {"functions", objects},
+           {"aggregates", objects},
+           {"pipelines", objects},
+           {"pendingRepairs", {{kTable, {{{"B", "2"}, {"A", "1"}}}}}}}}},
+        {"users",
+         {{{"user", "o_b"}, {"privileges", {"SELECT"}}, {"grants", {"GRANT SELECT ON *.* TO 'o_b'@'%'"}}},
+          {{"user", "oxb"}, {"privileges", {"SHOW METADATA"}}},
+          {{"user", "O_B"}, {"privileges", {"SHOW METADATA"}}},
+          {{"user", "it's"}, {"privileges", {"SHOW METADATA"}}}}},
+        {"patch",
+         {{"roles", {{"r`'\\%_", {{"grants", {"GRANT SELECT ON *.* TO ROLE 'r'"}}}}}},
+          {"groups", {{"g`'\\%_", {{"users", {"'o_b'@'%'"}}, {"roles", {"r`'\\%_"}}}}}}}}};
+    std::string err = world_.Start(spec);
+    ASSERT_EQ(err, "");
+    master_ = world_.Connector("m");
+  }
+
+  SimWorld world_;
+  host_connector::NodeConnector master_;
+};
+
+TEST_F(HostileNamesTest, OperandsReachTheServerQuotedAndFindTheirObjects) {
+  struct Case {
+    std::function<std::string()> run;  // the answer as text, or the error
+    std::string statement;
+    std::string answer;
+  };
+  auto text = [](const auto& result, auto show) -> std::string {
+    return result.ok() ? show(*result) : "error: " + result.error().Message();
+  };
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : "|") + s;
+    return out;
+  };
+  auto same = [](const std::string& s) { return s; };
+  auto ok = [](util::Error err) { return err ? "error: " + err.Message() : std::string("ok"); };
+  auto conn = master_;
+  auto ctx = Ctx();
+  const Case cases[] = {
+      {[&] { return ok(SnapshotDatabase(ctx, conn, kDB)); }, "SNAPSHOT DATABASE `we``ird'db\\%_x`", "ok"},
+      {[&] { return ok(SyncSnapshotDatabase(ctx, conn, kDB)); },
+       "SYNC_SNAPSHOT DATABASE `we``ird'db\\%_x`", "ok"},
+      {[&] { return ok(RestoreRedundancy(ctx, conn, kDB)); }, "RESTORE REDUNDANCY on `we``ird'db\\%_x`", "ok"},
+      {[&] { return ok(Rebalance(ctx, conn, kDB)); }, "REBALANCE PARTITIONS on `we``ird'db\\%_x`", "ok"},
+      {[&] { return text(ExplainRebalance(ctx, conn, kDB), [](auto& v) { return std::to_string(v.size()); }); },
+       "EXPLAIN REBALANCE PARTITIONS on `we``ird'db\\%_x`", "0"},
+      {[&] { return text(DoesDatabaseExist(ctx, conn, kDB), [](bool b) { return std::string(b ? "yes" : "no"); }); },
+       "select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='we`ird\\'db\\\\%_x'", "yes"},
+      {[&] { return text(DoesDatabaseExist(ctx, conn, "we`ird'db\\%_y"), [](bool b) { return std::string(b ? "yes" : "no"); }); },
+       "select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='we`ird\\'db\\\\%_y'", "no"},
+      {[&] {
+         return text(ShowSyncOptions(ctx, conn, kDB), [](const SyncOptions& o) {
+           return std::string(o.IsSyncReplication ? "sync" : "async") + (o.IsSyncDurability ? "+durable" : "");
+         });
+       },
+       "SELECT IS_SYNC, IS_SYNC_DURABILITY \n             FROM INFORMATION_SCHEMA.DISTRIBUTED_DATABASES\n"
+       "             WHERE DATABASE_NAME = 'we`ird\\'db\\\\%_x'",
+       "sync"},
+      {[&] {
+         return text(ListPartitionsForDatabase(ctx, conn, kDB), [](const auto& parts) {
+           std::string out;
+           for (const auto& p : parts) out += std::to_string(p.Ordinal) + "@" + std::to_string(p.Port) + " ";
+           return out;
+         });
+       },
+       "SELECT DATABASE_NAME, ORDINAL, HOST, PORT, ROLE, NODE_ID\n\t\tFROM information_schema.distributed_partitions "
+       "WHERE DATABASE_NAME='we`ird\\'db\\\\%_x'",
+       "0@3307 1@3307 "},
+      {[&] {
+         return text(ShowTables(ctx, conn, kDB), [](const std::vector<Table>& tables) {
+           std::string out;
+           for (const auto& t : tables) out += t.Name + (t.IsColumnstore ? "(c)" : "") + (t.IsView ? "(v)" : "") + " ";
+           return out;
+         });
+       },
+       "SHOW TABLES from `we``ird'db\\%_x` EXTENDED", "t`'\\%_1(c) rs v`'\\%_(v) "},
+      {[&] { return ok(ExplainRepairTable(ctx, conn, kDB, "rs")); },
+       "EXPLAIN _REPAIR_TABLE `we``ird'db\\%_x`.`rs`", "ok"},
+      {[&] { return ok(ExplainRepairTable(ctx, conn, kDB, kTable)); },
+       "EXPLAIN _REPAIR_TABLE `we``ird'db\\%_x`.`t``'\\%_1`",
+       "error: Pending repair options for table `we`ird'db\\%_x`.`t`'\\%_1`:\n[map[A:1 B:2]]"},
+      {[&] { return text(ShowCreateTable(ctx, conn, kDB, kTable), same); },
+       "SHOW CREATE TABLE `we``ird'db\\%_x`.`t``'\\%_1`", "CREATE TABLE t1"},
+      {[&] { return text(ShowCreateView(ctx, conn, kDB, "v`'\\%_"), same); },
+       "SHOW CREATE VIEW `we``ird'db\\%_x`.`v``'\\%_`", "CREATE VIEW v"},
+      {[&] { return text(ShowCreateProcedure(ctx, conn, kDB, "p`'\\%_"), same); },
+       "SHOW CREATE PROCEDURE `we``ird'db\\%_x`.`p``'\\%_`", "CREATE PROCEDURE `p`'\\%_`"},
+      {[&] { return text(ShowCreateFunction(ctx, conn, kDB, "p`'\\%_"), same); },
+       "SHOW CREATE FUNCTION `we``ird'db\\%_x`.`p``'\\%_`", "CREATE FUNCTION `p`'\\%_`"},
+      {[&] { return text(ShowCreateAggregate(ctx, conn, kDB, "p`'\\%_"), same); },
+       "SHOW CREATE AGGREGATE `we``ird'db\\%_x`.`p``'\\%_`", "CREATE AGGREGATE `p`'\\%_`"},
+      {[&] { return text(ShowCreatePipeline(ctx, conn, kDB, "p`'\\%_"), same); },
+       "SHOW CREATE PIPELINE `we``ird'db\\%_x`.`p``'\\%_`", "CREATE PIPELINE `p`'\\%_`"},
+      {[&] { return text(ShowProcedures(ctx, conn, kDB), joined); }, "SHOW PROCEDURES IN `we``ird'db\\%_x`", "p`'\\%_"},
+      {[&] { return text(ShowFunctions(ctx, conn, kDB), joined); }, "SHOW FUNCTIONS IN `we``ird'db\\%_x`", "p`'\\%_"},
+      {[&] { return text(ShowAggregates(ctx, conn, kDB), joined); }, "SHOW AGGREGATES IN `we``ird'db\\%_x`", "p`'\\%_"},
+      {[&] { return text(ShowPipelines(ctx, conn, kDB), joined); }, "SHOW PIPELINES IN `we``ird'db\\%_x`", "p`'\\%_"},
+      {[&] { return text(ShowGrantsForRole(ctx, conn, "r`'\\%_"), joined); },
+       "SHOW GRANTS FOR ROLE 'r`\\'\\\\%_'", "GRANT SELECT ON *.* TO ROLE 'r'"},
+      {[&] { return text(ShowRolesForGroup(ctx, conn, "g`'\\%_"), joined); },
+       "SHOW ROLES FOR GROUP 'g`\\'\\\\%_'", "r`'\\%_"},
+      {[&] { return text(ShowUsersInGroup(ctx, conn, "g`'\\%_"), joined); },
+       "SELECT `USER` FROM `INFORMATION_SCHEMA`.`USERS_GROUPS` WHERE `USERS_GROUPS`.`GROUP` = 'g`\\'\\\\%_'",
+       "'o_b'@'%'"},
+      {[&] { return text(ShowGrantsForUser(ctx, conn, "'o_b'@'%'"), joined); }, "SHOW GRANTS FOR 'o_b'@'%'",
+       "GRANT SELECT ON *.* TO 'o_b'@'%'"},
+      {[&] { return text(GetVariableAsString(ctx, conn, "redundancy\\_level"), same); },
+       "SHOW VARIABLES LIKE 'redundancy\\\\_level'", "1"},
+      {[&] { return ok(SetGlobalVariableStr(ctx, conn, "snapshot_trigger_size", "it's \"1\"\\")); },
+       "SET GLOBAL snapshot_trigger_size = 'it\\'s \\\"1\\\"\\\\'", "ok"},
+      {[&] { return text(GetVariableAsString(ctx, conn, "snapshot_trigger_size"), same); },
+       "SHOW VARIABLES LIKE 'snapshot_trigger_size'", "it's \"1\"\\"},
+      {[&] { return ok(SetGlobalVariableInt(ctx, conn, "snapshot_trigger_size", -42)); },
+       "SET GLOBAL snapshot_trigger_size = -42", "ok"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = c.run();
+    EXPECT_EQ(answer, c.answer) << c.statement;
+    EXPECT_THAT(world_.TakeStatements("h1"), ElementsAre(c.statement));
+  }
+}
+
+TEST_F(HostileNamesTest, CheckPrivilegeCountsOnlyTheNamedAccount) {
+  // "_" and "%" in the name are no wildcards, and case matters: oxb and O_B
+  // hold the privilege, o_b does not.
+  struct Case {
+    std::string user;
+    bool want;
+    std::string statement;
+  };
+  const Case cases[] = {
+      {"o_b", false,
+       "SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE \"'o\\_b'%\" AND privilege_type = "
+       "\"SHOW METADATA\""},
+      {"O_B", true,
+       "SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE \"'O\\_B'%\" AND privilege_type = "
+       "\"SHOW METADATA\""},
+      {"oxb", true,
+       "SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE \"'oxb'%\" AND privilege_type = "
+       "\"SHOW METADATA\""},
+      {"it's", true,
+       "SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE \"'it\\'s'%\" AND privilege_type = "
+       "\"SHOW METADATA\""},
+      {"o%", false,
+       "SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE \"'o\\%'%\" AND privilege_type = "
+       "\"SHOW METADATA\""},
+  };
+  for (const Case& c : cases) {
+    auto has = CheckPrivilege(Ctx(), master_, c.user, "SHOW METADATA");
+    ASSERT_TRUE(has.ok()) << c.user << ": " << has.error().Message();
+    EXPECT_EQ(*has, c.want) << c.user;
+    EXPECT_THAT(world_.TakeStatements("h1"), ElementsAre(c.statement));
+  }
+}
+
+TEST_F(HostileNamesTest, ClusterStatementsAndTheirSending) {
+  auto conn = master_;
+  auto nodes = GetNodes(Ctx(), conn, 0s);
+  ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+  ASSERT_EQ(nodes->size(), 2u);
+  auto leaves = GetLeaves(Ctx(), conn, 30s);
+  ASSERT_TRUE(leaves.ok()) << leaves.error().Message();
+  ASSERT_EQ(leaves->size(), 1u);
+  EXPECT_EQ((*leaves)[0].Port, 3307);
+  EXPECT_EQ((*leaves)[0].Type, dravik::Role::Leaf);
+  EXPECT_EQ((*leaves)[0].ID, "2");
+  auto status = ShowClusterStatus(Ctx(), conn, 0s);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  ASSERT_EQ(status->size(), 2u);
+  EXPECT_EQ((*status)[0].Database, kDB + "_0");
+  EXPECT_EQ((*status)[0].MetadataRole, "primary");
+
+  auto host = std::make_shared<traskel::system::LocalHost>("h1", "", "", "", "");
+  traskel::cluster::Node leaf;
+  leaf.Host = host;
+  leaf.Port = 3307;
+  EXPECT_FALSE(DetachLeaf(Ctx(), conn, leaf));
+  EXPECT_FALSE(AttachLeaf(Ctx(), conn, leaf));
+  EXPECT_FALSE(UpgradeVariables(Ctx(), conn));
+  auto id = GetClusterID(Ctx(), conn);
+  EXPECT_TRUE(id.ok() && !id->empty());
+  auto name = GetClusterName(Ctx(), conn);
+  EXPECT_TRUE(name.ok()) << name.error().Message();
+  auto node_id = GetNodeID(Ctx(), world_.Connector("l"));
+  EXPECT_EQ(node_id.value_or("?"), "2");
+  // The server is 8.1: the variable exists.
+  EXPECT_FALSE(SetLoadBalancedMode(Ctx(), conn));
+  EXPECT_THAT(world_.TakeStatements("h1"),
+              ElementsAre("SELECT *, @@dravik_version FROM INFORMATION_SCHEMA.MV_NODES",
+                          "SELECT *, @@dravik_version FROM INFORMATION_SCHEMA.MV_NODES", "SHOW CLUSTER STATUS",
+                          "DETACH LEAF 'h1':3307", "ATTACH LEAF 'h1':3307 NO REBALANCE", "UPGRADE VARIABLES",
+                          "show cluster id", "select @@cluster_name as cluster_name",
+                          "SELECT NODE_ID FROM INFORMATION_SCHEMA.LMV_NODES",
+                          "SET GLOBAL leaf_failover_fanout='load_balanced'"));
+}
+
+// The row limits and the strict mode that reach dravikctl: no limit for
+// zero, 60 s for the single values, 900 s for the columnstore sizes.
+TEST_F(HostileNamesTest, RowLimitsAndStrictModeOnTheCommandLine) {
+  auto conn = master_;
+  EXPECT_TRUE(ShowClusterStatus(Ctx(), conn, 0s).ok());
+  EXPECT_TRUE(ShowClusterStatus(Ctx(), conn, 30s).ok());
+  EXPECT_TRUE(GetClusterID(Ctx(), conn).ok());
+  EXPECT_EQ(CountColumnstoreRows(Ctx(), conn, "2", true).value_or(-1), 0);
+  EXPECT_EQ(CountColumnstoreFields(Ctx(), conn, "2", false).value_or(-1), 0);
+  std::vector<std::string> flags;
+  for (const auto& call : world_.TakeQueries("h1")) flags.push_back(call.flags);
+  EXPECT_THAT(flags, ElementsAre("--strict-mode", "--row-timeout 30s --strict-mode",
+                                 "--row-timeout 1m0s --strict-mode", "--row-timeout 15m0s",
+                                 "--row-timeout 15m0s --strict-mode"));
+}
+
+TEST(VersionColumnsTest, NodeViewAndClusterIDFollowTheServerVersion) {
+  struct Case {
+    std::string version;
+    int64_t max_table_memory;  // -1: the column is missing
+    bool has_uptime;
+    std::string cluster_id;
+  };
+  const Case cases[] = {
+      {"6.6.9", -1, false, "77"},  // CLUSTER_PARTITIONS before 6.7.0
+      {"6.7.5", 13107, false, "77"},
+      {"6.7.18", 13107, true, "77"},
+      {"8.1.30", 13107, true, "77"},
+  };
+  for (const Case& c : cases) {
+    SimWorld world;
+    Json spec = {{"hosts", {{{"name", "h1"}, {"nodes", {Node("m", 3306, "Master", 1, c.version),
+                                                        Node("l", 3307, "Leaf", 1, c.version)}}}}},
+                 {"databases", {{{"name", "app"}, {"partitions", 1}, {"clusterId", "77"}}}}};
+    ASSERT_EQ(world.Start(spec), "");
+    auto nodes = GetNodes(Ctx(), world.Connector("m"), 0s);
+    ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+    ASSERT_EQ(nodes->size(), 2u);
+    for (const MVNode& n : *nodes) {
+      EXPECT_EQ(n.MaxTableMemoryMB, c.max_table_memory) << c.version;
+      EXPECT_EQ(n.Uptime >= 0, c.has_uptime) << c.version;
+      EXPECT_GT(n.NumCPUs, 0);
+    }
+    auto dbs = GetDistributedDatabasesFromInfoSchema(Ctx(), world.Connector("m"));
+    ASSERT_TRUE(dbs.ok()) << dbs.error().Message();
+    ASSERT_EQ(dbs->size(), 1u);
+    EXPECT_EQ((*dbs)[0].ClusterID, c.cluster_id) << c.version;
+  }
+}
+
+TEST(SimulatedServerTest, DatabaseListingsAndServerVersionGates) {
+  SimWorld world;
+  Json spec = {{"hosts", {{{"name", "h1"}, {"nodes", {Node("m", 3306, "Master", 1, "7.0.9"),
+                                                      Node("l", 3307, "Leaf", 1, "7.0.9")}}}}},
+               {"databases",
+                {{{"name", "cluster_1"}, {"partitions", 1}},
+                 {{"name", "cluster_"}, {"partitions", 1}, {"isSync", ""}},
+                 {{"name", "app"}, {"partitions", 1}, {"remoteName", "primary_app"}}}}};
+  ASSERT_EQ(world.Start(spec), "");
+  auto conn = world.Connector("m");
+  auto names = GetDistributedDatabaseNamesFromInfoSchema(Ctx(), conn);
+  ASSERT_TRUE(names.ok()) << names.error().Message();
+  EXPECT_THAT(*names, ElementsAre("cluster_", "app"));
+  EXPECT_EQ(HasAsyncReplDatabases(Ctx(), conn).value_or(true), false);
+  auto all = ListAllNonDRPartitions(Ctx(), conn);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  for (const auto& p : *all) EXPECT_NE(p.DatabaseName, "app");
+  EXPECT_EQ(all->size(), 2u);
+  auto extended = ShowDatabasesExtended(Ctx(), conn);
+  ASSERT_TRUE(extended.ok()) << extended.error().Message();
+  ASSERT_FALSE(extended->empty());
+  EXPECT_EQ(extended->front().Memory, "1.25");
+  auto cores = CountCPUCoresOnLeaves(Ctx(), conn);
+  EXPECT_EQ(cores.value_or("?"), "8");
+  // 7.0 has no leaf_failover_fanout.
+  EXPECT_EQ(SetLoadBalancedMode(Ctx(), conn).Message(),
+            "load_balanced mode is available in Quarnel DB 7.1 and higher versions");
+  // Any other failure keeps its text.
+  EXPECT_THAT(SetGlobalVariableStr(Ctx(), conn, "no_such_variable", "x").Message(),
+              HasSubstr("Error 1193: Unknown system variable 'no_such_variable'"));
+  EXPECT_THAT(GetVariableAsString(Ctx(), conn, "no_such_%").error().Message(), "Variable does not exist");
+  // The node-control program's own version (the double's is 8.1.30).
+  auto older = IsCurrentVersionLessThan(Ctx(), conn, *ParseSemVer("8.2.0"));
+  EXPECT_TRUE(older.value_or(false));
+  auto same = IsCurrentVersionLessThan(Ctx(), conn, *ParseSemVer("8.1.30"));
+  EXPECT_FALSE(same.value_or(true));
+}
+
+}  // namespace
+}  // namespace queries
