@@ -1,0 +1,234 @@
+// The connection manager on this machine with a scripted runner: what needs
+// no SSH host (the local host, a missing ssh client) and the exact commands
+// of the escalation steps.
+#include "traskel/config/connection_manager/connection_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/testing.h"
+#include "tests/support/temp_dir.h"
+#include "util/commander/fake.h"
+#include "util/fs/fs.h"
+
+namespace traskel::config::connection_manager {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const util::ContextPtr kCtx = util::Context::Background();
+
+PromptFunc NoPrompt() {
+  return [](std::string_view text) -> util::Result<std::string> {
+    ADD_FAILURE() << "unexpected prompt: " << text;
+    return util::MakeError("no prompt expected");
+  };
+}
+
+// A host whose commands are answered by `answers` (command line to reply);
+// `dravikctl env` reports the dravik user with or without its IDs.
+struct Scripted {
+  std::map<std::string, commander::FakeReply> answers;
+  // Consulted first when set.
+  std::function<std::optional<commander::FakeReply>(const commander::FakeCall&)> hook;
+  commander::FakeCommander fake{[this](const commander::FakeCall& call) {
+    if (hook) {
+      if (auto reply = hook(call)) return *reply;
+    }
+    std::string line = call.program;
+    for (const auto& a : call.args) line += " " + a;
+    if (auto it = answers.find(line); it != answers.end()) return it->second;
+    if (line == "which which") return commander::FakeReply{"/usr/bin/which\n"};
+    if (line.starts_with("which ")) return commander::FakeReply{"/usr/bin/" + line.substr(6) + "\n"};
+    if (line.ends_with("--json --yes env")) {
+      return commander::FakeReply{R"({"dravikctlConfig":"/etc/dravik/dravikctl.hcl","userInfo":)" +
+                                  user_info + R"(,"user":"dravik"})"};
+    }
+    return commander::FakeReply{"", "not scripted: " + line, 1};
+  }};
+  std::string user_info = R"({"uid":64101,"gid":64101})";
+  io::testing::Streams streams;
+  testsupport::TempDir dir;
+  ConnectionManagerPtr cm = NewConnectionManager(util::fs::NewMemFs(), fake.Get(), *streams.io,
+                                                 /*ssh_binary_path=*/"", dir.path(), 10);
+  system::HostPtr local = system::NewLocalHost("admin", "", "", "", "");
+
+  std::vector<std::string> Lines() const { return fake.CommandLines(); }
+};
+
+TEST(ConnectionManager, WithoutAnSshClient) {
+  Scripted s;
+  auto remote = system::NewRemoteHost("db1", "", "", "", "", system::Credentials{.Host = "10.9.9.9"});
+  EXPECT_FALSE(s.cm->Connect(kCtx, s.local));
+  auto local_conn = s.cm->Connection(s.local);
+  ASSERT_TRUE(local_conn.ok()) << local_conn.error().Message();
+  EXPECT_NE(dynamic_cast<system::connection::LocalConnection*>(local_conn->get()), nullptr);
+  auto local_socket = s.cm->ControlPath(s.local);
+  ASSERT_FALSE(local_socket.ok());
+  EXPECT_EQ(local_socket.error().Message(), "cannot get ControlMaster socket for local host admin");
+
+  util::Error err = s.cm->Connect(kCtx, remote);
+  EXPECT_EQ(err.Message(),
+            "could not find ssh client binary on $PATH.  Install an ssh client to connect to "
+            "remote hosts");
+  EXPECT_EQ(s.cm->Connection(remote).error().Message(), "no connection available for host db1");
+  EXPECT_EQ(s.cm->ControlPath(remote).error().Message(), "no ControlMaster available for host db1");
+  EXPECT_EQ(s.cm->SetPrivilege(kCtx, remote, privilege::Root, NoPrompt()).Message(),
+            "no connection available for host db1");
+  EXPECT_THAT(s.Lines(), IsEmpty());
+  EXPECT_FALSE(s.cm->Close(kCtx)) << "no masters: nothing to stop";
+}
+
+TEST(ConnectionManager, LevelsThatTheCurrentUserSatisfies) {
+  struct Case {
+    std::string name;
+    std::string uid, gids;
+    privilege::Privilege level;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"level 0 runs nothing", "1000", "", privilege::Unprivileged, {}},
+      {"unknown level runs nothing", "1000", "", static_cast<privilege::Privilege>(7), {}},
+      {"root for level 4", "0", "", privilege::Root, {"id -u"}},
+      {"root for level 2", "0", "", privilege::UserDravik, {"id -u"}},
+      {"root for level 1", "0", "", privilege::GroupDravik, {"id -u"}},
+      {"member of the dravik group", "1000", "1000 64101", privilege::GroupDravik,
+       {"id -u", "which which", "which dravikctl", "dravikctl --json --yes env", "id -G"}},
+      {"the dravik user itself", "64101", "", privilege::UserExactDravik,
+       {"id -u", "which which", "which dravikctl", "dravikctl --json --yes env"}},
+  };
+  for (const Case& c : cases) {
+    Scripted s;
+    s.answers["id -u"] = {c.uid + "\n"};
+    s.answers["id -G"] = {c.gids + "\n"};
+    EXPECT_FALSE(s.cm->SetPrivilege(kCtx, s.local, c.level, NoPrompt())) << c.name;
+    EXPECT_EQ(s.Lines(), c.want) << c.name;
+    // Nothing recorded: the host's commands still run directly.
+    auto conn = s.cm->Connection(s.local);
+    ASSERT_TRUE(conn.ok());
+    (*conn)->Commander()(kCtx, "true", {})->Run().err.Ignore();
+    EXPECT_EQ(s.Lines().back(), "true") << c.name;
+  }
+}
+
+TEST(ConnectionManager, TargetUsers) {
+  struct Case {
+    std::string name;
+    std::string uid;
+    std::string user_info;
+    std::string id_un;  // reply of `id -u -n`
+    privilege::Privilege level;
+    std::string target;  // as `sudo -n -k ... id` is asked for it
+  } cases[] = {
+      {"exact user from root, by uid", "0", R"({"uid":64101,"gid":64101})", "root",
+       privilege::UserExactDravik, "-u #64101"},
+      {"exact user, by name without userInfo", "1000", "null", "ann",
+       privilege::UserExactDravik, "-u dravik"},
+      {"dravik user or root: root", "1000", R"({"uid":64101,"gid":64101})", "ann",
+       privilege::UserDravik, ""},
+      {"dravik user or root by name: root", "1000", "null", "ann", privilege::UserDravik, ""},
+      {"outsider of the group: root", "1000", R"({"uid":64101,"gid":64101})", "ann",
+       privilege::GroupDravik, ""},
+      {"root", "1000", "null", "ann", privilege::Root, ""},
+  };
+  for (const Case& c : cases) {
+    Scripted s;
+    s.user_info = c.user_info;
+    s.answers["id -u"] = {c.uid + "\n"};
+    s.answers["id -u -n"] = {c.id_un + "\n"};
+    s.answers["id -G"] = {"1000 27\n"};
+    s.answers["id -g dravik"] = {"64101\n"};
+    const std::string probe = "sudo -n -k " + (c.target.empty() ? "" : c.target + " ") + "id";
+    s.answers[probe] = {"uid=...\n"};
+    EXPECT_FALSE(s.cm->SetPrivilege(kCtx, s.local, c.level, NoPrompt())) << c.name;
+    EXPECT_THAT(s.Lines(), Contains(probe)) << c.name;
+    // From now on the host's commands run through sudo as the target.
+    auto conn = s.cm->Connection(s.local);
+    ASSERT_TRUE(conn.ok());
+    (*conn)->Commander()(kCtx, "whoami", {})->Run().err.Ignore();
+    const std::string sudo_user = c.target.empty() ? "" : c.target + " ";
+    EXPECT_THAT(s.Lines().back(), ::testing::StartsWith("sudo -S -k " + sudo_user + "-- /bin/sh -c "))
+        << c.name;
+  }
+}
+
+TEST(ConnectionManager, DravikctlMissingIsTheRootCause) {
+  Scripted s;
+  s.answers["id -u"] = {"1000\n"};
+  s.answers["which dravikctl"] = {"", "", 1};
+  for (auto level : {privilege::GroupDravik, privilege::UserDravik, privilege::UserExactDravik}) {
+    util::Error err = s.cm->SetPrivilege(kCtx, s.local, level, NoPrompt());
+    ASSERT_TRUE(err);
+    const auto* missing = err.As<system::ErrDravikctlNotInstalled>();
+    ASSERT_NE(missing, nullptr) << err.Message();
+    EXPECT_EQ(missing->Host(), s.local);
+    EXPECT_THAT(err.Message(), HasSubstr("failed to find dravikctl on host admin"));
+  }
+}
+
+TEST(ConnectionManager, PasswordsAreTriedOnceEachThenPrompted) {
+  Scripted s;
+  s.answers["id -u"] = {"1000\n"};
+  s.answers["id -u -n"] = {"ann\n"};
+  s.answers["sudo -n -k id"] = {"", "sudo: a password is required\n", 1};
+  std::vector<std::string> texts;
+  int answers = 0;
+  PromptFunc prompt = [&](std::string_view text) -> util::Result<std::string> {
+    texts.emplace_back(text);
+    return std::string(++answers == 3 ? "right-pw" : "wrong-pw-" + std::to_string(answers));
+  };
+  // Password tests: sudo -S -k -v with the password on standard input.
+  std::vector<std::string> tried;
+  s.hook = [&](const commander::FakeCall& call) -> std::optional<commander::FakeReply> {
+    if (call.program != "timeout") return std::nullopt;
+    tried.push_back(call.stdin_data);
+    EXPECT_TRUE(call.binary_output) << "a password test runs without a terminal";
+    return call.stdin_data == "right-pw\n" ? commander::FakeReply{}
+                                           : commander::FakeReply{"", "Sorry", 1};
+  };
+  auto& cm = s.cm;
+  util::Error err = cm->SetPrivilegeForReason(kCtx, s.local, privilege::Root, prompt,
+                                              privilege_reason::kExecuteSystemctl);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(tried, ElementsAre("wrong-pw-1\n", "wrong-pw-2\n", "right-pw\n"));
+  const std::string short_prompt = "sudo password for ann@admin";
+  EXPECT_THAT(texts,
+              ElementsAre("Traskel is running as ann on host admin, but must be run as root to "
+                          "execute systemctl. For details, see " +
+                              std::string(kSudoDocsURL) +
+                              ". Attempting to run the commands via sudo.\n" + short_prompt,
+                          "Sorry, try again.\n" + short_prompt, "Sorry, try again.\n" + short_prompt));
+
+  // A second host with the same needs: the recorded password is tried before
+  // any prompt, and the long explanation is never shown again.
+  auto other = system::NewLocalHost("admin2", "", "", "", "");
+  tried.clear();
+  texts.clear();
+  ASSERT_FALSE(cm->SetPrivilege(kCtx, other, privilege::Root, NoPrompt()));
+  EXPECT_THAT(tried, ElementsAre("right-pw\n"));
+  auto conn = cm->Connection(other);
+  ASSERT_TRUE(conn.ok());
+  commander::CmdPtr cmd = (*conn)->Commander()(kCtx, "id", {});
+  cmd->Run().err.Ignore();
+  EXPECT_THAT(s.fake.Calls().back().stdin_data, ::testing::StartsWith("right-pw\n"));
+  // Two hosts now hold the same password: a third tries it once.
+  tried.clear();
+  ASSERT_FALSE(cm->SetPrivilege(kCtx, system::NewLocalHost("admin3", "", "", "", ""),
+                                privilege::Root, NoPrompt()));
+  EXPECT_THAT(tried, ElementsAre("right-pw\n"));
+
+  // Every typed answer was registered as a secret at once.
+  s.streams.io->Println("wrong-pw-1 wrong-pw-2 right-pw").Ignore();
+  EXPECT_THAT(s.streams.out->str(), HasSubstr("***** ***** *****"));
+}
+
+}  // namespace
+}  // namespace traskel::config::connection_manager
