@@ -71,13 +71,16 @@ Ran Sh(const std::string& command, const std::string& input = "") {
   return ran;
 }
 
-// Runs a command on a host as one of its login users.
+// Runs a command on a host as one of its login users, over one shared SSH
+// master per host and user (the runner ends the masters with the program).
 Ran Ssh(const std::string& host, const std::string& user, const std::string& command,
         const std::string& input = "") {
   SshHosts* hosts = SshHosts::Get();
+  static testsupport::TempDir* sockets = new testsupport::TempDir();
   return Sh("ssh -F /dev/null -i " + hosts->PrivateKey() +
                 " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                " -o LogLevel=ERROR " +
+                " -o LogLevel=ERROR -o ControlMaster=auto -o ControlPersist=60 -o ControlPath=" +
+                sockets->path() + "/%C " +
                 user + "@" + hosts->Host(host).ipv4 + " " + Quote(command),
             input);
 }
