@@ -1,0 +1,161 @@
+// Discovery over the test world: real SSH masters through the connection
+// manager, the simulated dravikctl on a package host, a tar host and a host
+// without dravikctl. Which hosts were listed is read from the hosts' call logs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "io/testing.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/cluster/discovery.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "util/commander/exec.h"
+#include "util/fs/fs.h"
+
+namespace traskel::cluster {
+namespace {
+
+namespace cm = config::connection_manager;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using testsupport::SshHosts;
+
+util::ContextPtr Long() {
+  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a command line here; its status (its error output shows in the test's).
+int Sh(const std::string& command) { return std::system((command + " >/dev/null").c_str()); }
+
+int Ssh(const std::string& host, const std::string& user, const std::string& command) {
+  SshHosts* hosts = SshHosts::Get();
+  return Sh("ssh -F /dev/null -i " + hosts->PrivateKey() +
+            " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+            " -o LogLevel=ERROR " + user + "@" + hosts->Host(host).ipv4 + " " + Quote(command));
+}
+
+// A node on a host with the given ID (and role, reported by override).
+void MakeNode(const std::string& host, const std::string& id, int port, const std::string& role) {
+  SshHosts* hosts = SshHosts::Get();
+  const std::string sim = hosts->SimProgram() + " ";
+  const std::string settings = " --settings " + hosts->SimSettings(host) + " ";
+  ASSERT_EQ(Sh(sim + "set" + settings + Quote("nextIds=[\"" + id + "\"]")), 0);
+  ASSERT_EQ(Ssh(host, testsupport::kSudoUser,
+                "sudo -n -u dravik " + hosts->Host(host).dravikctl + " --json --yes create-node --no-start --port " +
+                    std::to_string(port)),
+            0);
+  // Run on the host, which sees its own dravikctl.hcl.
+  ASSERT_EQ(Ssh(host, testsupport::kSudoUser,
+                "sudo -n -u dravik " + sim + "set-node" + settings + "--dravik-id " + id + " " + Quote("role=\"" + role + "\"")),
+            0);
+}
+
+// How many `list-nodes` each host has run.
+int Listings(const std::string& host) {
+  int count = 0;
+  for (const auto& line : SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host))) {
+    auto call = nlohmann::json::parse(line);
+    if (call["argv"].back() == "list-nodes") ++count;
+  }
+  return count;
+}
+
+class SnapshotOverSsh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SSH_HOSTS();
+    streams.io->SetInteractive(false);
+    if (getenv("SNAPSHOT_DEBUG")) streams.io->SetVerbosity(3);
+    manager = cm::NewConnectionManager(util::fs::NewOsFs(), commander::NewCommander({commander::Execer}),
+                                       *streams.io, "/usr/bin/ssh", sockets.path(), 10);
+    // Registered out of hostname order; the group member lists without sudo.
+    for (const char* name : {"h4", "h2", "h1", "h3"}) {
+      const testsupport::TestHost& h = SshHosts::Get()->Host(name);
+      hosts.push_back(system::NewRemoteHost(
+          name, "", "", h.tar_install_dir, "",
+          system::Credentials{22, testsupport::kDravikGroupUser, h.ipv4, SshHosts::Get()->PrivateKey()}));
+    }
+    cache = cache_dir.path() + "/traskel-cache.hcl";
+  }
+  void TearDown() override {
+    if (manager) manager->Close(Long()).Ignore();
+    if (getenv("SNAPSHOT_DEBUG")) fprintf(stderr, "%s", streams.log->str().c_str());
+  }
+  std::unique_ptr<SessionSnapshot> Load(int parallelism) {
+    return LoadSnapshotFromDiskWith(*fs, cache, streams.io.get(), ListHostThrough(manager.get(), streams.io.get()),
+                                    hosts, parallelism);
+  }
+  std::vector<int> AllListings() { return {Listings("h1"), Listings("h2"), Listings("h3"), Listings("h4")}; }
+
+  io::testing::Streams streams;
+  testsupport::TempDir sockets, cache_dir;
+  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+  cm::ConnectionManagerPtr manager;
+  std::vector<system::HostPtr> hosts;
+  std::string cache;
+};
+
+TEST_F(SnapshotOverSsh, LazyDiscoveryInOrderAndTheNodeCache) {
+  MakeNode("h1", "A1MASTER0000000000000000000000000000000", 3306, "Master");
+  MakeNode("h2", "B2LEAF00000000000000000000000000000000", 3307, "Leaf");
+  MakeNode("h4", "D4LEAF00000000000000000000000000000000", 3308, "Leaf");
+  const std::vector<int> before = AllListings();
+  auto listed = [&] {
+    std::vector<int> now = AllListings();
+    for (size_t i = 0; i < now.size(); ++i) now[i] -= before[i];
+    return now;
+  };
+
+  // The master lookup goes by hostname and stops at h1.
+  auto snapshot = Load(1);
+  auto master = snapshot->LookupNodeByMaster(Long());
+  ASSERT_TRUE(master.ok()) << master.error().Message();
+  EXPECT_EQ(master->Host->Hostname(), "h1");
+  EXPECT_EQ(listed(), (std::vector<int>{1, 0, 0, 0}));
+
+  // Without a hint the ID lookup lists h2 next (the tar host) and stops.
+  auto leaf = snapshot->LookupNodeByDravikID(Long(), "B2");
+  ASSERT_TRUE(leaf.ok()) << leaf.error().Message();
+  EXPECT_EQ(leaf->Port, 3307);
+  EXPECT_EQ(listed(), (std::vector<int>{1, 1, 0, 0}));
+
+  // Every host, in parallel: h3 has no dravikctl and no nodes, h1 and h2
+  // answer from memory.
+  std::vector<Node> nodes;
+  util::Error err = snapshot->ListNodesAllHosts(Long(), &nodes);
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::string> where;
+  for (const auto& n : nodes) where.push_back(n.Host->Hostname() + " " + n.DravikID.substr(0, 2));
+  EXPECT_THAT(where, UnorderedElementsAre("h1 A1", "h2 B2", "h4 D4"));
+  EXPECT_EQ(listed(), (std::vector<int>{1, 1, 0, 1}));
+  std::vector<std::string> order;
+  for (const auto& h : hosts) order.push_back(h->Hostname());
+  EXPECT_THAT(order, ElementsAre("h4", "h2", "h1", "h3"));  // the registered list keeps its order
+
+  util::UserInfo me = util::GetCurrentUserInfo();
+  ASSERT_FALSE(snapshot->SaveToDisk(*fs, cache, &me));
+
+  // The next process lists the hinted host right away: h4 for D4, no other.
+  auto next = Load(1);
+  EXPECT_EQ(next->MasterHint(), "A1MASTER0000000000000000000000000000000");
+  auto d4 = next->LookupHostByNode(Long(), "D4");
+  ASSERT_TRUE(d4.ok()) << d4.error().Message();
+  EXPECT_EQ((*d4)->Hostname(), "h4");
+  EXPECT_EQ(listed(), (std::vector<int>{1, 1, 0, 2}));
+}
+
+}  // namespace
+}  // namespace traskel::cluster
