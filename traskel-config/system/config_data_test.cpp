@@ -3,19 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "traskel-config/system/texts_test.h"
+
 namespace traskel_config::system {
 namespace {
 
 using ::testing::ElementsAre;
-
-// The six defaults as the merge writes them, in name order.
-const char* const kDefaults =
-    "net.core.rmem_max=8388608\n"
-    "net.core.wmem_max=8388608\n"
-    "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
-    "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
-    "vm.overcommit_memory=0\n"
-    "vm.swappiness=10\n";
+using testing::kNetDefaults;
+using testing::kSixDefaults;
 
 TEST(SplitLines, EachKindOfLineBreakEndsOneLine) {
   EXPECT_THAT(SplitLines("a\nb\r\nc\rd"), ElementsAre("a", "b", "c", "d"));
@@ -26,7 +21,7 @@ TEST(SplitLines, EachKindOfLineBreakEndsOneLine) {
 struct SysctlCase {
   const char* name;
   const char* existing;
-  const char* want;
+  std::string want;
 };
 
 class SysctlMerge : public ::testing::TestWithParam<SysctlCase> {};
@@ -38,60 +33,31 @@ TEST_P(SysctlMerge, Text) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SysctlMerge,
     ::testing::Values(
-        SysctlCase{"EmptyFileGetsTheDefaults", "", kDefaults},
-        // Comments move to the top in their order, empty lines vanish, and a
-        // second merge of the result changes nothing.
+        SysctlCase{"EmptyFileGetsTheDefaults", "", kSixDefaults},
+        // Comments move to the top in their order and empty lines vanish,
+        // whatever the line breaks.
         SysctlCase{"CommentsFirstEmptyLinesDropped",
                    "vm.swappiness=10\n\n# kernel\r\n; old style\rnet.core.rmem_max=8388608\n",
-                   "# kernel\n; old style\n"
-                   "net.core.rmem_max=8388608\n"
-                   "net.core.wmem_max=8388608\n"
-                   "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
-                   "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
-                   "vm.overcommit_memory=0\n"
-                   "vm.swappiness=10\n"},
+                   "# kernel\n; old style\n" + kSixDefaults},
         // The name loses its blanks, the value keeps them; other settings of
         // the host are kept.
         SysctlCase{"HostSettingsKeptAndReplaceDefaults",
                    "vm.swappiness = 1\nkernel.pid_max=4194304\n",
-                   "kernel.pid_max=4194304\n"
-                   "net.core.rmem_max=8388608\n"
-                   "net.core.wmem_max=8388608\n"
-                   "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
-                   "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
-                   "vm.overcommit_memory=0\n"
-                   "vm.swappiness= 1\n"},
+                   "kernel.pid_max=4194304\n" + kNetDefaults +
+                       "vm.overcommit_memory=0\nvm.swappiness= 1\n"},
         // A value holding "=" is split at the first one and stays whole;
         // lines without "=" come right after the comments, unchanged.
         SysctlCase{"ValueWithEqualsAndLinesWithoutEquals",
                    "kernel.core_pattern=|/bin/x a=b\nstray words\n# c\ninclude other\n",
-                   "# c\n"
-                   "stray words\n"
-                   "include other\n"
-                   "kernel.core_pattern=|/bin/x a=b\n"
-                   "net.core.rmem_max=8388608\n"
-                   "net.core.wmem_max=8388608\n"
-                   "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
-                   "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
-                   "vm.overcommit_memory=0\n"
-                   "vm.swappiness=10\n"},
+                   "# c\nstray words\ninclude other\nkernel.core_pattern=|/bin/x a=b\n" +
+                       kSixDefaults},
         SysctlCase{"OvercommitTwoBringsTheRatio",
                    "vm.overcommit_memory=2\nvm.overcommit_ratio=50\n",
-                   "net.core.rmem_max=8388608\n"
-                   "net.core.wmem_max=8388608\n"
-                   "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
-                   "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
-                   "vm.overcommit_memory=2\n"
-                   "vm.overcommit_ratio=99\n"
-                   "vm.swappiness=10\n"},
+                   kNetDefaults +
+                       "vm.overcommit_memory=2\nvm.overcommit_ratio=99\nvm.swappiness=10\n"},
         // " 2" is not "2".
         SysctlCase{"OvercommitWithBlanksIsNotTwo", "vm.overcommit_memory = 2\n",
-                   "net.core.rmem_max=8388608\n"
-                   "net.core.wmem_max=8388608\n"
-                   "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
-                   "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
-                   "vm.overcommit_memory= 2\n"
-                   "vm.swappiness=10\n"}),
+                   kNetDefaults + "vm.overcommit_memory= 2\nvm.swappiness=10\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SysctlMerge, SecondMergeIsStableAndHostsDoNotShareSettings) {
@@ -99,7 +65,7 @@ TEST(SysctlMerge, SecondMergeIsStableAndHostsDoNotShareSettings) {
   std::string once = GetConfigureSysctlData(host1);
   EXPECT_EQ(GetConfigureSysctlData(once), once);
   // A later host starts again from the defaults alone.
-  EXPECT_EQ(GetConfigureSysctlData(""), kDefaults);
+  EXPECT_EQ(GetConfigureSysctlData(""), kSixDefaults);
 }
 
 struct MergeCase {

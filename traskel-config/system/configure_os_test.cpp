@@ -7,6 +7,7 @@
 
 #include "io/testing.h"
 #include "traskel-config/system/private_host_test.h"
+#include "traskel-config/system/texts_test.h"
 #include "util/commander/exec.h"
 #include "util/fs/fs.h"
 
@@ -21,43 +22,12 @@ using ::testing::StartsWith;
 using testing::FileStat;
 using testing::HostOptions;
 using testing::PrivateHost;
+using testing::kLimitsLines;
+using testing::kScript;
+using testing::kSixDefaults;
+using testing::kUnit;
 
 util::ContextPtr Bg() { return util::Context::Background(); }
-
-const char* const kSixDefaults =
-    "net.core.rmem_max=8388608\n"
-    "net.core.wmem_max=8388608\n"
-    "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
-    "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
-    "vm.overcommit_memory=0\n"
-    "vm.swappiness=10\n";
-
-const char* const kUnit =
-    "[Unit]\n"
-    "Description=Sets up the initial cluster configuration of this host for Quarnel DB\n"
-    "ConditionPathExists=/etc/quarnelConfigOS\n"
-    "[Service]\n"
-    "ExecStart=/etc/quarnelConfigOS\n"
-    "[Install]\n"
-    "WantedBy=multi-user.target\n";
-
-const char* const kScript =
-    "#!/bin/sh\n"
-    "# Settings of the kernel's memory management that Quarnel DB needs, applied at\n"
-    "# every boot.\n"
-    "set -e\n"
-    "echo never > /sys/kernel/mm/transparent_hugepage/enabled\n"
-    "echo never > /sys/kernel/mm/transparent_hugepage/defrag\n"
-    "echo 0 > /sys/kernel/mm/ksm/merge_across_nodes\n"
-    "echo 2 > /sys/kernel/mm/ksm/run\n"
-    "exit 0\n";
-
-const char* const kLimitsLines =
-    "dravik    soft    NOFILE    1024000\n"
-    "dravik    hard    NOFILE    1024000\n"
-    "dravik    soft    nproc     128000\n"
-    "dravik    hard    nproc     128000\n"
-    "dravik    -       nice      -10\n";
 
 const char* const kMachineLimits = "# limits\n*               soft    core            0\n";
 
@@ -101,16 +71,7 @@ struct Io {
   }
   std::string Out() const { return streams.out->str(); }
   // The first line of each warning.
-  std::vector<std::string> Warnings() const {
-    std::vector<std::string> warnings;
-    std::string out = Out();
-    for (size_t at = out.find("WARNING: "); at != std::string::npos;
-         at = out.find("WARNING: ", at + 1)) {
-      size_t end = out.find('\n', at);
-      warnings.push_back(out.substr(at + 9, end - at - 9));
-    }
-    return warnings;
-  }
+  std::vector<std::string> Warnings() const { return testing::WarningLines(Out()); }
   io::testing::Streams streams;
 };
 
@@ -199,13 +160,13 @@ TEST(ConfigureOsHost, FreshHostThenAnIdenticalSecondRun) {
     ASSERT_TRUE(Configure(io).ok());
     EXPECT_THAT(io.Warnings(), IsEmpty()) << io.Out();
 
-    EXPECT_THAT(host.Read(kSysctlDropInPath), Optional(std::string(kSixDefaults)));
+    EXPECT_THAT(host.Read(kSysctlDropInPath), Optional(kSixDefaults));
     EXPECT_THAT(host.Read(kSysctlConfPath), Optional(sysctl_before));
     EXPECT_THAT(host.Read(kThpDefragPath), Optional(std::string("never\n")));
     EXPECT_THAT(host.Read(kThpEnabledPath), Optional(std::string("never\n")));
     EXPECT_THAT(host.Read("/sys/kernel/mm/ksm/run"), Optional(std::string("0\n")));
-    EXPECT_THAT(host.Read(kServicePath), Optional(std::string(kUnit)));
-    EXPECT_THAT(host.Read(kServiceScriptPath), Optional(std::string(kScript)));
+    EXPECT_THAT(host.Read(kServicePath), Optional(kUnit));
+    EXPECT_THAT(host.Read(kServiceScriptPath), Optional(kScript));
     EXPECT_THAT(host.Read(kLimitsConfPath),
                 Optional(std::string(kMachineLimits) + kLimitsLines));
     for (const char* path : {kSysctlDropInPath, kServicePath, kLimitsConfPath}) {
@@ -240,15 +201,8 @@ TEST(ConfigureOsHost, HostWithoutSystemctlGetsSysctlConfAndNoBootUnit) {
   EXPECT_THAT(io.Out(), HasSubstr("To make these settings permanent, add these lines to the "
                                   "hosts's '/etc/rc.local' file.\n\n"));
   EXPECT_THAT(host.Read(kSysctlConfPath),
-              Optional(std::string("# machine\n"
-                                   "legacy line\n"
-                                   "kernel.core_pattern=|/bin/x a=b\n"
-                                   "net.core.rmem_max=8388608\n"
-                                   "net.core.wmem_max=8388608\n"
-                                   "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
-                                   "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
-                                   "vm.overcommit_memory=0\n"
-                                   "vm.swappiness= 1\n")));
+              Optional("# machine\nlegacy line\nkernel.core_pattern=|/bin/x a=b\n" +
+                       testing::kNetDefaults + "vm.overcommit_memory=0\nvm.swappiness= 1\n"));
   EXPECT_THAT(host.Stat(kSysctlConfPath), Optional(kRoot644));
   EXPECT_FALSE(host.Stat(kSysctlDropInPath));
   EXPECT_FALSE(host.Stat(kServicePath));
@@ -270,20 +224,20 @@ TEST(ConfigureOsHost, ExistingFilesAreMergedOrKept) {
   Io io;
   ASSERT_TRUE(Configure(io).ok());
   EXPECT_THAT(io.Warnings(), IsEmpty()) << io.Out();
-  EXPECT_THAT(host.Read(kSysctlDropInPath), Optional("# tuned\n" + std::string(kSixDefaults)));
+  EXPECT_THAT(host.Read(kSysctlDropInPath), Optional("# tuned\n" + kSixDefaults));
   EXPECT_THAT(host.Stat(kSysctlDropInPath), Optional(kRoot644));
   EXPECT_THAT(host.Read(kServicePath), Optional(std::string("[Unit]\nDescription=kept\n")));
   EXPECT_THAT(host.Read(kServiceScriptPath), Optional(std::string("#!/bin/sh\nexit 0\n")));
   EXPECT_THAT(host.Stat(kServiceScriptPath), Optional(FileStat{0, 0, 0700}));
   EXPECT_EQ(host.SystemctlCalls(), kServiceCalls);
   EXPECT_THAT(host.Read(kLimitsConfPath),
-              Optional("dravik soft NOFILE 1024000\n" + std::string(kLimitsLines)));
+              Optional("dravik soft NOFILE 1024000\n" + kLimitsLines));
 
   // Lines that are all there already leave the file as it is.
   host.Write(kLimitsConfPath, std::string("# mine\n") + kLimitsLines);
   Io again;
   ASSERT_TRUE(Configure(again).ok());
-  EXPECT_THAT(host.Read(kLimitsConfPath), Optional("# mine\n" + std::string(kLimitsLines)));
+  EXPECT_THAT(host.Read(kLimitsConfPath), Optional("# mine\n" + kLimitsLines));
 }
 
 // Where the limits lines go, by distribution.
@@ -489,7 +443,7 @@ TEST(ConfigureOsHost, FailedBootFileWritesLeaveNoPartialFiles) {
     ASSERT_TRUE(Configure(io, conn).ok());
     EXPECT_THAT(io.Warnings(),
                 ElementsAre("Failed to set up quarnelOsService on you host. Error: 233"));
-    EXPECT_THAT(host.Read(kServicePath), Optional(std::string(kUnit)));
+    EXPECT_THAT(host.Read(kServicePath), Optional(kUnit));
     // No empty or world-writable script is left for a later run to keep.
     EXPECT_FALSE(host.Stat(kServiceScriptPath));
     EXPECT_THAT(host.SystemctlCalls(), IsEmpty());
@@ -499,7 +453,7 @@ TEST(ConfigureOsHost, FailedBootFileWritesLeaveNoPartialFiles) {
     Io io;
     ASSERT_TRUE(Configure(io).ok());
     EXPECT_THAT(io.Warnings(), IsEmpty()) << io.Out();
-    EXPECT_THAT(host.Read(kServiceScriptPath), Optional(std::string(kScript)));
+    EXPECT_THAT(host.Read(kServiceScriptPath), Optional(kScript));
     EXPECT_THAT(host.Stat(kServiceScriptPath), Optional(kRoot755));
     EXPECT_EQ(host.SystemctlCalls(), kServiceCalls);
   }
@@ -517,7 +471,7 @@ TEST(ConfigureOsHost, DropInWhoseTestFailsIsNotOverwritten) {
                                          "will attempt to update the /etc/sysctl.conf file"));
   EXPECT_THAT(host.Read(kSysctlDropInPath), Optional(std::string("kernel.pid_max=4194304\n")));
   EXPECT_THAT(host.Read(kSysctlConfPath),
-              Optional("# machine settings\nkernel.printk= 3 4 1 3\n" + std::string(kSixDefaults)));
+              Optional("# machine settings\nkernel.printk= 3 4 1 3\n" + kSixDefaults));
 }
 
 TEST(ConfigureOsHost, FailingStepsWarnAndTheRestGoesOn) {

@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 #include "traskel-config/system/configure_os.h"
 #include "traskel-config/system/managed_host.h"
+#include "traskel-config/system/texts_test.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/connection/privileged.h"
 #include "util/commander/exec.h"
@@ -29,33 +30,13 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Optional;
+using testing::kLimitsLines;
+using testing::kSixDefaults;
+using testing::Slurp;
 using testsupport::SshHosts;
-
-const char* const kSixDefaults =
-    "net.core.rmem_max=8388608\n"
-    "net.core.wmem_max=8388608\n"
-    "net.ipv4.tcp_rmem=4096 1048576 6291456\n"
-    "net.ipv4.tcp_wmem=4096 1048576 4194304\n"
-    "vm.overcommit_memory=0\n"
-    "vm.swappiness=10\n";
-
-const char* const kLimitsLines =
-    "dravik    soft    NOFILE    1024000\n"
-    "dravik    hard    NOFILE    1024000\n"
-    "dravik    soft    nproc     128000\n"
-    "dravik    hard    nproc     128000\n"
-    "dravik    -       nice      -10\n";
 
 util::ContextPtr Long() {
   return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
-}
-
-std::optional<std::string> Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // uid and permission bits, "0 644".
@@ -90,13 +71,7 @@ struct WorldHost {
     return ConfigureOs(Long(), *streams.io, *manager, host);
   }
   std::vector<std::string> Warnings() const {
-    std::vector<std::string> warnings;
-    std::string out = streams.out->str().substr(mark);
-    for (size_t at = out.find("WARNING: "); at != std::string::npos;
-         at = out.find("WARNING: ", at + 1)) {
-      warnings.push_back(out.substr(at + 9, out.find('\n', at) - at - 9));
-    }
-    return warnings;
+    return testing::WarningLines(streams.out->str().substr(mark));
   }
   // Where a file the host wrote shows on this machine.
   std::string File(const std::string& path) const {
@@ -136,7 +111,7 @@ TEST(ConfigureOsOverSsh, SystemdHostAsRootThenAnIdenticalSecondRun) {
     SCOPED_TRACE(run);
     ASSERT_TRUE(h.Configure().ok());
     EXPECT_THAT(h.Warnings(), IsEmpty()) << h.streams.out->str();
-    EXPECT_THAT(Slurp(h.File(kSysctlDropInPath)), Optional(std::string(kSixDefaults)));
+    EXPECT_THAT(Slurp(h.File(kSysctlDropInPath)), Optional(kSixDefaults));
     EXPECT_THAT(Slurp(h.File(kThpEnabledPath)), Optional(std::string("never\n")));
     EXPECT_THAT(Slurp(h.File(kThpDefragPath)), Optional(std::string("never\n")));
     EXPECT_THAT(Slurp(h.File(kServicePath)),
@@ -193,7 +168,7 @@ TEST(ConfigureOsOverSsh, DistributionFromLsbReleaseChoosesTheNprocFile) {
 
   ASSERT_TRUE(h.Configure().ok());
   EXPECT_THAT(h.Warnings(), IsEmpty()) << h.streams.out->str();
-  EXPECT_THAT(Slurp(h.File(kNproc7Path)), Optional("# nproc\n" + std::string(kLimitsLines)));
+  EXPECT_THAT(Slurp(h.File(kNproc7Path)), Optional("# nproc\n" + kLimitsLines));
   EXPECT_EQ(Owner(h.File(kNproc7Path)), "0 644");
   EXPECT_EQ(Owner(h.File(kLimitsConfPath)), "missing");
 }
