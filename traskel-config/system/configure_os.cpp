@@ -264,9 +264,9 @@ util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, HostAccess& ho
     return err;
   }
   util::Result<connection::ConnectionPtr> conn = host.Connection();
-  if (!conn.ok()) {
+  if (!conn.ok() || *conn == nullptr) {
     io.Warn("Failed to connect to the host to update configuration files").Ignore();
-    return conn.error();
+    return conn.ok() ? util::MakeError("no connection available for the host") : conn.error();
   }
   const Connection& c = **conn;
   std::unique_ptr<connection::Fs> fs = c.Fs();

@@ -105,8 +105,7 @@ class ScriptedAccess final : public HostAccess {
   util::Result<connection::ConnectionPtr> Connection() override {
     calls.push_back("connection");
     if (connection_error) return connection_error;
-    // A host that fails every command and file operation: the steps after
-    // these two must not reach it here.
+    // An access that hands out no connection must not be used any further.
     return connection::ConnectionPtr();
   }
 };
@@ -130,6 +129,8 @@ TEST(ConfigureOsAccess, RefusalPrivilegeAndConnectionFailuresStopBeforeTheHost) 
       {"no connection", true, {}, util::MakeError("no connection available for host h1"),
        "no connection available for host h1", {reason, "connection"},
        {"Failed to connect to the host to update configuration files"}},
+      {"empty connection", true, {}, {}, "no connection available for the host",
+       {reason, "connection"}, {"Failed to connect to the host to update configuration files"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
