@@ -460,19 +460,37 @@ TEST(ConfigureOsHost, FailedBootFileWritesLeaveNoPartialFiles) {
   }
 }
 
-TEST(ConfigureOsHost, DropInWhoseTestFailsIsNotOverwritten) {
+TEST(ConfigureOsHost, SysctlFileKeptWhenItsTestOrWriteFails) {
   PrivateHost host;
   REQUIRE_PRIVATE_HOST(host);
   host.Write(kSysctlDropInPath, "kernel.pid_max=4194304\n");
-  auto conn = std::make_shared<FaultyConnection>();
-  conn->failing_exists = {kSysctlDropInPath};
-  Io io;
-  ASSERT_TRUE(Configure(io, conn).ok());
-  EXPECT_THAT(io.Warnings(), ElementsAre("Failed to create /etc/sysctl.d/90-quarnel.conf. Traskel "
-                                         "will attempt to update the /etc/sysctl.conf file"));
-  EXPECT_THAT(host.Read(kSysctlDropInPath), Optional(std::string("kernel.pid_max=4194304\n")));
-  EXPECT_THAT(host.Read(kSysctlConfPath),
-              Optional("# machine settings\nkernel.printk= 3 4 1 3\n" + kSixDefaults));
+  {
+    SCOPED_TRACE("existence test fails");
+    auto conn = std::make_shared<FaultyConnection>();
+    conn->failing_exists = {kSysctlDropInPath};
+    Io io;
+    ASSERT_TRUE(Configure(io, conn).ok());
+    EXPECT_THAT(io.Warnings(),
+                ElementsAre("Failed to create /etc/sysctl.d/90-quarnel.conf. Traskel will "
+                            "attempt to update the /etc/sysctl.conf file"));
+    EXPECT_THAT(host.Read(kSysctlDropInPath), Optional(std::string("kernel.pid_max=4194304\n")));
+    EXPECT_THAT(host.Read(kSysctlConfPath),
+                Optional("# machine settings\nkernel.printk= 3 4 1 3\n" + kSixDefaults));
+  }
+  {
+    SCOPED_TRACE("write fails");
+    auto conn = std::make_shared<FaultyConnection>();
+    conn->failing_installs = {kSysctlDropInPath};
+    Io io;
+    ASSERT_TRUE(Configure(io, conn).ok());
+    EXPECT_THAT(io.Warnings(),
+                ElementsAre(StartsWith("Failed to write to the /etc/sysctl.d/90-quarnel.conf file. "
+                                       "Error: error running command: ")));
+    EXPECT_THAT(io.Out(), HasSubstr(". Please use the following instructions in the documentation "
+                                    "to manually update this file: " +
+                                    std::string(kDocsURL) + "\n"));
+    EXPECT_THAT(host.Read(kSysctlDropInPath), Optional(std::string("kernel.pid_max=4194304\n")));
+  }
 }
 
 TEST(ConfigureOsHost, FailingStepsWarnAndTheRestGoesOn) {
