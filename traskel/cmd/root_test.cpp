@@ -89,7 +89,7 @@ TEST_F(RootTest, BareRootInitialisesAndPrintsHelp) {
 }
 
 TEST_F(RootTest, HelpOnEveryCommand) {
-  for (const std::string& cmd : {"", "env", "state", "version", "completion"}) {
+  for (const std::string cmd : {"", "env", "state", "version", "completion"}) {
     SCOPED_TRACE(cmd);
     for (const char* flag : {"--help", "-h"}) {
       std::vector<std::string> args;
@@ -132,7 +132,6 @@ TEST_F(RootTest, EnvStateVersion) {
 
   ASSERT_FALSE(Run({"version"}));
   EXPECT_EQ(out_->str(), "Version: 1.13.2\nCommit: abc123\n");
-  EXPECT_EQ(fake_.Calls().size(), fake_.Calls().size());
   ASSERT_FALSE(Run({"-j", "version"}));
   EXPECT_EQ(out_->str(), "{\n  \"version\": \"1.13.2\",\n  \"commitHash\": \"abc123\"\n}\n");
 }
@@ -174,7 +173,9 @@ TEST_F(RootTest, GlobalFlags) {
     util::Error err = Run(c.args);
     if (c.err.empty()) {
       ASSERT_FALSE(err) << err.Message();
-      if (c.verbosity >= 0) EXPECT_EQ(env_->Io->GetVerbosity(), c.verbosity);
+      if (c.verbosity >= 0) {
+        EXPECT_EQ(env_->Io->GetVerbosity(), c.verbosity);
+      }
     } else {
       ASSERT_TRUE(err);
       EXPECT_THAT(err.Message(), StartsWith(c.err));
@@ -339,7 +340,7 @@ TEST_P(ProgramsTest, CommonCommandsAndExitStatuses) {
   EXPECT_EQ(state.code, 0);
   EXPECT_EQ(state.out, "\n");
 
-  for (const std::string& cmd : {"env", "state", "version", "completion"}) {
+  for (const std::string cmd : {"env", "state", "version", "completion"}) {
     Outcome help = Exec({cmd, "--help"});
     EXPECT_EQ(help.code, 0) << cmd;
     EXPECT_THAT(help.out, HasSubstr("Help for " + cmd));

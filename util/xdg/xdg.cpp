@@ -1,17 +1,64 @@
 #include "util/xdg/xdg.h"
 
-#include "util/commander_util/commander_util.h"
+#include <iterator>
+#include <memory>
+#include <string_view>
+
+#include "util/core/stream.h"
 
 namespace xdg {
 namespace {
 
 constexpr util::fs::Mode kDirMode = 0700;
 
-// The variable's value; empty when it is unset or cannot be read.
-std::string Getenv(const util::ContextPtr& ctx, const commander::Commander& comm,
-                   const std::string& name) {
-  util::Result<std::string> value = commander_util::CmdPrintenv(ctx, comm, name);
-  return value.ok() ? *value : std::string();
+const char* const kVariables[] = {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                  "XDG_RUNTIME_DIR"};
+constexpr size_t kVariableCount = std::size(kVariables);
+
+std::string Trim(std::string_view text) {
+  const char* space = " \t\r\n\v\f";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return "";
+  return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+}
+
+// The values of `names` in order: every `printenv` is started before the
+// first is waited for. A read that fails counts as unset (empty).
+std::vector<std::string> ReadVariables(const util::ContextPtr& ctx,
+                                       const commander::Commander& comm,
+                                       const std::vector<std::string>& names) {
+  struct Read {
+    commander::CmdPtr cmd;
+    std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
+    bool started = false;
+  };
+  std::vector<Read> reads(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    reads[i].cmd = comm(ctx, "printenv", {names[i]});
+    reads[i].cmd->SetStdout(reads[i].out);
+    reads[i].started = reads[i].cmd->Start().ok();
+  }
+  std::vector<std::string> values(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (reads[i].started && reads[i].cmd->Wait().ok()) values[i] = Trim(reads[i].out->str());
+  }
+  return values;
+}
+
+Dirs FromValues(util::fs::Fs& fs, const std::string& home, const std::string& app_name,
+                const std::string* values) {
+  std::string env_home = values[0];
+  std::string cache = values[1];
+  std::string config = values[2];
+  std::string data = values[3];
+  std::string runtime = values[4];
+  std::string base = home;
+  if ((home.empty() || !fs.Stat(home).ok()) && !env_home.empty()) base = env_home;
+  if (cache.empty()) cache = util::fs::Join(base, ".cache");
+  if (config.empty()) config = util::fs::Join(base, ".config");
+  if (data.empty()) data = util::fs::Join(base, ".local/share");
+  return Dirs(std::move(cache), std::move(config), std::move(data), std::move(runtime), app_name,
+              &fs);
 }
 
 }  // namespace
@@ -50,19 +97,20 @@ util::Result<std::string> Dirs::RuntimeDir() const {
 
 Dirs Resolver(const util::ContextPtr& ctx, const commander::Commander& comm, util::fs::Fs& fs,
               const std::string& home, const std::string& app_name) {
-  std::string env_home = Getenv(ctx, comm, "HOME");
-  std::string cache = Getenv(ctx, comm, "XDG_CACHE_HOME");
-  std::string config = Getenv(ctx, comm, "XDG_CONFIG_HOME");
-  std::string data = Getenv(ctx, comm, "XDG_DATA_HOME");
-  std::string runtime = Getenv(ctx, comm, "XDG_RUNTIME_DIR");
+  return Resolvers(ctx, comm, fs, home, {app_name}).front();
+}
 
-  std::string base = home;
-  if ((home.empty() || !fs.Stat(home).ok()) && !env_home.empty()) base = env_home;
-  if (cache.empty()) cache = util::fs::Join(base, ".cache");
-  if (config.empty()) config = util::fs::Join(base, ".config");
-  if (data.empty()) data = util::fs::Join(base, ".local/share");
-  return Dirs(std::move(cache), std::move(config), std::move(data), std::move(runtime), app_name,
-              &fs);
+std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm,
+                            util::fs::Fs& fs, const std::string& home,
+                            const std::vector<std::string>& app_names) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < app_names.size(); ++i) names.insert(names.end(), std::begin(kVariables), std::end(kVariables));
+  std::vector<std::string> values = ReadVariables(ctx, comm, names);
+  std::vector<Dirs> dirs;
+  for (size_t i = 0; i < app_names.size(); ++i) {
+    dirs.push_back(FromValues(fs, home, app_names[i], &values[i * kVariableCount]));
+  }
+  return dirs;
 }
 
 }  // namespace xdg

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "util/commander/cmd.h"
 #include "util/core/context.h"
@@ -70,5 +71,12 @@ class Dirs {
 // the result.
 Dirs Resolver(const util::ContextPtr& ctx, const commander::Commander& comm, util::fs::Fs& fs,
               const std::string& home, const std::string& app_name);
+
+// Resolver for several application names at once: each name's five reads,
+// in the order above, are all started before the first is waited for, so
+// that together they take about as long as one.
+std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm,
+                            util::fs::Fs& fs, const std::string& home,
+                            const std::vector<std::string>& app_names);
 
 }  // namespace xdg

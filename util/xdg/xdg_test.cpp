@@ -80,6 +80,26 @@ TEST(ResolverTest, HomeAndVariables) {
   }
 }
 
+TEST(ResolverTest, SeveralNamesReadInOrder) {
+  auto fs = util::fs::NewMemFs();
+  auto fake = Printenv({{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/cfg"}});
+  std::vector<Dirs> dirs =
+      Resolvers(util::Context::Background(), fake.Get(), *fs, "", {"old-app", "new-app"});
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(dirs[0].AppName(), "old-app");
+  EXPECT_EQ(dirs[1].AppName(), "new-app");
+  for (const Dirs& d : dirs) {
+    EXPECT_EQ(d.ConfigHome(), "/cfg");
+    EXPECT_EQ(d.DataHome(), "/h/.local/share");
+  }
+  std::vector<std::string> one = {"printenv HOME", "printenv XDG_CACHE_HOME",
+                                  "printenv XDG_CONFIG_HOME", "printenv XDG_DATA_HOME",
+                                  "printenv XDG_RUNTIME_DIR"};
+  std::vector<std::string> both = one;
+  both.insert(both.end(), one.begin(), one.end());
+  EXPECT_EQ(fake.CommandLines(), both);
+}
+
 // The variables as a real child process sees them.
 TEST(ResolverTest, ReadsTheChildEnvironment) {
   auto fs = util::fs::NewMemFs();

@@ -148,8 +148,10 @@ util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
   // Before the directories are resolved, so that their printenv runs show
   // in the command log.
   ApplyIOSettings(*env.Io, options);
-  xdg::Dirs legacy = xdg::Resolver(env.BackgroundCtx, env.Exec, *env.Fs, user.HomeDir, kLegacyAppName);
-  xdg::Dirs current = xdg::Resolver(env.BackgroundCtx, env.Exec, *env.Fs, user.HomeDir, kAppName);
+  std::vector<xdg::Dirs> dirs = xdg::Resolvers(env.BackgroundCtx, env.Exec, *env.Fs, user.HomeDir,
+                                               {kLegacyAppName, kAppName});
+  const xdg::Dirs& legacy = dirs[0];
+  xdg::Dirs& current = dirs[1];
 
   util::Result<ConfigFileV1> config = ResolveConfigFileV1(env, options, current, legacy);
   if (!config.ok()) return config.error();
