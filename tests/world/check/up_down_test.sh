@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# tests/world/up and down as root: bad host options are refused before a world
+# exists, a host's root writes stay in its own views, and down leaves nothing
+# of the world behind (namespaces, links, directory, node processes).
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 0; }
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+sleep 300 & owner=$!
+trap 'kill $owner 2>/dev/null' EXIT
+# The worlds of this script's owner (other programs' worlds come and go).
+mine() { grep -l "^$owner " /run/traskel-world/w*/owner 2>/dev/null; }
+
+for spec in 'h1:nproc=x' 'h1:os=plan9' 'h1:dravikctl=rpm' 'h1:bogus=1' 'H1'; do
+  if "$here/up" --owner $owner --host "$spec" >/dev/null 2>&1; then fail "up accepted $spec"; fi
+done
+[ -z "$(mine)" ] || fail "a refused up left a world: $(mine)"
+
+thp=/sys/kernel/mm/transparent_hugepage/enabled
+machine_thp=$(cat $thp 2>/dev/null)
+W=$("$here/up" --owner $owner 2) || { fail "up 2"; exit 1; }
+slot=${W##*/w}
+pid=$(cat "$W/hosts/h1/sshd.pid")
+on_h1() { nsenter -t "$pid" -m -u -n -- "$@"; }
+on_h1 sh -c "echo never > $thp; echo probe > /etc/world-up-down-probe"
+on_h1 sudo -n -u dravik /usr/bin/dravikctl --json --yes create-node --port 3306 --no-start >/dev/null ||
+  fail "create-node on h1"
+[ "$(cat "$W/hosts/h1/root$thp")" = never ] || fail "h1's memory control was not its own"
+[ "$(cat $thp 2>/dev/null)" = "$machine_thp" ] || fail "the machine's $thp changed"
+[ -e /etc/world-up-down-probe ] && fail "h1 wrote the machine's /etc"
+[ -e "$W/hosts/h1/root/etc/world-up-down-probe" ] || fail "h1's /etc write is not in its upper layer"
+on_h1 sleep 299 &
+sleeper=$!
+sleep 0.5
+
+"$here/down" "$W"
+[ -e "$W" ] && fail "down left $W"
+[ -z "$(ip netns list | grep "^trw$slot-")" ] || fail "down left namespaces"
+ip -o link show | grep -q "trw${slot}v\|trwbr$slot" && fail "down left links"
+{ wait $sleeper; } 2>/dev/null
+[ -z "$(pgrep -xf 'sleep 299')" ] || fail "down left a process of h1"
+[ "$failures" -eq 0 ] && echo "ok"
+exit $((failures > 0))
