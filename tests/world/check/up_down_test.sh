@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # tests/world/up and down as root: bad host options are refused before a world
-# exists, a host's root writes stay in its own views, and down leaves nothing
+# exists, up again gives the world that is up, a host's root writes stay in its own views, and down leaves nothing
 # of the world behind (namespaces, links, directory, node processes).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +23,7 @@ thp=/sys/kernel/mm/transparent_hugepage/enabled
 machine_thp=$(cat $thp 2>/dev/null)
 W=$("$here/up" --owner $owner 2) || { fail "up 2"; exit 1; }
 slot=${W##*/w}
+[ "$("$here/up" --owner $owner 2)" = "$W" ] || fail "a second up 2 of one owner started another world"
 pid=$(cat "$W/hosts/h1/sshd.pid")
 on_h1() { nsenter -t "$pid" -m -u -n -- "$@"; }
 on_h1 sh -c "echo never > $thp; echo probe > /etc/world-up-down-probe"
