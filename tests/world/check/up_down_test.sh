@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tests/world/up and down as root: bad host options are refused before a world
-# exists, up again gives the world that is up, a host's root writes stay in its own views, and down leaves nothing
-# of the world behind (namespaces, links, directory, node processes).
+# exists, up again gives the world that is up, a host's root writes stay in
+# its own views, and down leaves nothing of the world behind (namespaces,
+# links, directory, node processes).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 0; }
@@ -33,15 +34,13 @@ on_h1 sudo -n -u dravik /usr/bin/dravikctl --json --yes create-node --port 3306 
 [ "$(cat $thp 2>/dev/null)" = "$machine_thp" ] || fail "the machine's $thp changed"
 [ -e /etc/world-up-down-probe ] && fail "h1 wrote the machine's /etc"
 [ -e "$W/hosts/h1/root/etc/world-up-down-probe" ] || fail "h1's /etc write is not in its upper layer"
-on_h1 sleep 299 &
-sleeper=$!
+(on_h1 sleep 299 >/dev/null 2>&1 &)
 sleep 0.5
 
 "$here/down" "$W"
 [ -e "$W" ] && fail "down left $W"
 [ -z "$(ip netns list | grep "^trw$slot-")" ] || fail "down left namespaces"
 ip -o link show | grep -q "trw${slot}v\|trwbr$slot" && fail "down left links"
-{ wait $sleeper; } 2>/dev/null
 [ -z "$(pgrep -xf 'sleep 299')" ] || fail "down left a process of h1"
 [ "$failures" -eq 0 ] && echo "ok"
 exit $((failures > 0))
