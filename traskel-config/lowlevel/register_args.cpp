@@ -5,6 +5,15 @@
 #include "util/fs/fs.h"
 
 namespace traskel_config::lowlevel {
+namespace {
+
+// An IPv6 address in brackets, so that the address flags read it back as a
+// host and not as a host and port.
+std::string AddressArg(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+}  // namespace
 
 std::string ShowNodeCount(NodeCount count) {
   if (count < 0) return "unknown number of nodes";
@@ -14,11 +23,15 @@ std::string ShowNodeCount(NodeCount count) {
 std::vector<std::string> GetRegisterHostArgs(const traskel::system::Host& host) {
   std::vector<std::string> args;
   if (const traskel::system::Credentials* creds = host.Credentials()) {
-    args.insert(args.end(), {"--host", creds->GetSSHConnectionString()});
-    if (host.Hostname() != creds->Host) args.insert(args.end(), {"--cluster-hostname", host.Hostname()});
+    traskel::system::Credentials address = *creds;
+    address.Host = AddressArg(creds->Host);
+    args.insert(args.end(), {"--host", address.GetSSHConnectionString()});
+    if (host.Hostname() != creds->Host) {
+      args.insert(args.end(), {"--cluster-hostname", AddressArg(host.Hostname())});
+    }
     if (!creds->IdentityFile.empty()) args.insert(args.end(), {"--identity-file", creds->IdentityFile});
   } else {
-    args.insert(args.end(), {"--host", host.Hostname()});
+    args.insert(args.end(), {"--host", AddressArg(host.Hostname())});
   }
   if (host.IsLocal()) args.push_back("--localhost");
   if (std::string path = host.DravikctlPath(); !path.empty()) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "util/pflag_ssh.h"
 #include "util/shellquote.h"
 
 namespace traskel_config::lowlevel {
@@ -45,8 +46,25 @@ TEST(GetRegisterHostArgs, ArgumentsOfEachKindOfHost) {
       {"every path", NewRemoteHost("h4", "/d", "/d.hcl", "/t", "/s/p.hcl", Credentials{0, "", "h4", ""}),
        {"--host", "h4", "--dravikctl-path", "/d", "--dravikctl-config-path", "/d.hcl",
         "--tar-install-dir", "/t", "--tar-install-state", "/s/p.hcl"}},
+      // IPv6 addresses stay readable as addresses by the --host flag.
+      {"IPv6 address with port", NewRemoteHost("db", "", "", "", "", Credentials{2200, "u", "fd00::5", ""}),
+       {"--host", "u@[fd00::5]:2200", "--cluster-hostname", "db"}},
+      {"IPv6 address as hostname", NewRemoteHost("fd00::5", "", "", "", "", Credentials{0, "", "fd00::5", ""}),
+       {"--host", "[fd00::5]"}},
   };
   for (const Case& c : cases) EXPECT_EQ(GetRegisterHostArgs(*c.host), c.args) << c.name;
+}
+
+TEST(GetRegisterHostArgs, AddressesReadBackAsTheSameHost) {
+  for (const Credentials& creds : {Credentials{2200, "u", "fd00::5", ""}, Credentials{0, "", "fd00::5", ""},
+                                   Credentials{22, "u", "10.0.0.1", ""}}) {
+    std::vector<std::string> args = GetRegisterHostArgs(*NewRemoteHost("x", "", "", "", "", creds));
+    auto parsed = util::ParseSSHArgs(args[1]);
+    ASSERT_TRUE(parsed.ok()) << args[1] << ": " << parsed.error().Message();
+    EXPECT_EQ(parsed->host, creds.Host);
+    EXPECT_EQ(parsed->port, creds.Port);
+    EXPECT_EQ(parsed->username, creds.Username);
+  }
 }
 
 TEST(GetRegisterHostArgs, QuotedForTheShell) {

@@ -1,0 +1,25 @@
+// The four host commands of plenk-traskel-config, added to the root that the
+// programs share (traskel/cmd) after its common commands.
+#pragma once
+
+#include "traskel-config/lowlevel/commands.h"
+#include "traskel/cmd/root.h"
+
+namespace traskel_config::cmd {
+
+// The host commands. Each accepts no positional arguments, runs its checks
+// after the environment is initialised and leaves printing errors to the
+// entry point. `env` and `commands` must outlive the commands.
+traskel::cmd::CommandSpec ListHosts(traskel::config::Env& env);
+traskel::cmd::CommandSpec RegisterHost(traskel::config::Env& env,
+                                       lowlevel::RegisterHostCommands& commands);
+traskel::cmd::CommandSpec UnregisterHost(traskel::config::Env& env,
+                                         lowlevel::UnregisterHostCommands& commands);
+traskel::cmd::CommandSpec DescribeHost(traskel::config::Env& env);
+
+// Adds, after the shared commands, list-hosts, register-host,
+// unregister-host and describe-host; the two that change the host list store
+// through one `Commands` value.
+void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root);
+
+}  // namespace traskel_config::cmd

@@ -1,0 +1,173 @@
+#include "traskel-config/cmd/runs.h"
+
+#include <fmt/core.h>
+
+#include <optional>
+
+#include "dravikctl/client/client.h"
+#include "traskel-config/system/managed_host.h"
+#include "traskel/config/env/env.h"
+#include "traskel/outputv1/common.h"
+#include "traskel/outputv1/hosts.h"
+#include "traskel/system/conflicts.h"
+#include "traskel/system/dravikctl_config.h"
+#include "util/errors.h"
+
+namespace traskel_config::cmd {
+namespace {
+
+using traskel::config::Env;
+using traskel::system::HostPtr;
+namespace privilege = traskel::config::privilege;
+namespace connection_manager = traskel::config::connection_manager;
+
+constexpr const char* kConnectErrorText =
+    "Error connecting to host.\n"
+    "Please use --host if this is a remote host or --localhost if this is the local host.\n"
+    "SSH error output is below:\n";
+
+constexpr const char* kValidateDravikctlPaths =
+    "unable to validate dravikctl paths (double-check the values for --dravikctl-path and "
+    "--dravikctl-config-path, to skip this check re-run the command with --skip-validation)";
+
+std::optional<traskel::outputv1::Credentials> OutputCredentials(
+    const traskel::system::Credentials* creds) {
+  if (creds == nullptr) return std::nullopt;
+  return traskel::outputv1::Credentials{creds->Port, creds->Username, creds->Host,
+                                        creds->IdentityFile};
+}
+
+connection_manager::PromptFunc PasswordPrompt(Env& env) {
+  io::Manager* io = env.Io.get();
+  return [io](std::string_view text) { return io->PromptPassword(text); };
+}
+
+// Runs `dravikctl version` with the registered paths as any user.
+util::Error ValidateDravikctlPaths(Env& env, const util::ContextPtr& ctx, const HostPtr& host) {
+  auto check = [&]() -> util::Error {
+    if (util::Error err = env.ConnectionManager->SetPrivilege(ctx, host, privilege::Unprivileged,
+                                                              PasswordPrompt(env))) {
+      return err;
+    }
+    auto conn = env.ConnectionManager->Connection(host);
+    if (!conn.ok()) return conn.error();
+    auto config = traskel::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), false);
+    if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
+    dravikctl::client::Client client = dravikctl::client::New(**conn, *config);
+    auto version = client.Version(ctx);
+    return version.ok() ? util::Error() : version.error();
+  };
+  return util::Wrap(check(), kValidateDravikctlPaths);
+}
+
+}  // namespace
+
+util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
+                            const RegisterHostOptions& options) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  io::Manager& io = *env.Io;
+  HostPtr host = HostFromOptions(options);
+
+  if (util::Error err = traskel::system::CheckHostForConflicts(
+          ctx, io, env.Exec, env.Parallelism, options.AllowDuplicateHostFingerprints, *host,
+          env.State->Read())) {
+    return util::Wrap(err, "failed to register host: host already exists");
+  }
+  if (util::Error err = io.CommitChanges(RegisterHostPlan(*host))) return err;
+
+  if (util::Error err = env.ConnectionManager->Connect(ctx, host)) {
+    io.Output(traskel::outputv1::Text(kConnectErrorText)).Ignore();
+    return err;
+  }
+  if (!options.SkipValidation && !options.DravikctlPath.empty()) {
+    if (util::Error err = ValidateDravikctlPaths(env, ctx, host)) return err;
+  }
+  if (!options.SkipAutoConfig) {
+    if (util::Error err = system::ConfigureOs(ctx, io, *env.ConnectionManager, host)) {
+      io.Warn(fmt::format("Failed to configure some system settings. Please use the following "
+                          "instructions in the documentation to manually configure the host: {}",
+                          system::kDocsURL))
+          .Ignore();
+    }
+  }
+
+  io.Spin(fmt::format("Registering host {}", host->Hostname())).Ignore();
+  auto stored = commands.RegisterHost(env, host);
+  if (!stored.ok()) {
+    io.Fail(fmt::format("Failed to register host: {}", stored.error().Message())).Ignore();
+    return stored.error();
+  }
+  io.Succeed(fmt::format("Successfully registered host {}", host->Hostname())).Ignore();
+
+  traskel::outputv1::ListHosts record;
+  record.Hosts.push_back(traskel::outputv1::Host{(*stored)->Hostname(), (*stored)->IsLocal(),
+                                                 OutputCredentials(host->Credentials())});
+  return io.Output(record);
+}
+
+util::Error ValidateUnregisterHostOptions(const UnregisterHostCmdOptions& options) {
+  if (options.Host.empty() && !options.All) return util::MakeError("one of --host or --all is required");
+  if (!options.Host.empty() && options.All) {
+    return util::Make<util::IncompatibleFlagsError>("unregister-host", "--host", "--all");
+  }
+  return {};
+}
+
+util::Error RunUnregisterHost(Env& env, lowlevel::UnregisterHostCommands& commands,
+                              const UnregisterHostCmdOptions& options) {
+  lowlevel::UnregisterHostOptions removal;
+  removal.Host = options.Host;
+  removal.All = options.All;
+  return lowlevel::UnregisterHostActionWithPlan(env, commands, removal)
+      .WithQuestion("Are you sure you want to unregister these hosts?")
+      .WithIOManager(*env.Io)
+      .WithOutputOnSuccess(traskel::outputv1::Success())
+      .WithOutputOnNoPlan(traskel::outputv1::Text("There are no hosts to delete"))
+      .CommitAndExecute();
+}
+
+util::Error RunListHosts(Env& env, const ListHostOptions& options) {
+  traskel::outputv1::ListHosts record;
+  record.Quiet = options.Quiet;
+  for (const HostPtr& host : env.State->Read()) {
+    record.Hosts.push_back(traskel::outputv1::Host{host->Hostname(), host->IsLocal(),
+                                                   OutputCredentials(host->Credentials())});
+  }
+  env.Io->Output(record).Ignore();
+  return {};
+}
+
+util::Error RunDescribeHost(Env& env, const DescribeHostOptions& options) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  io::Manager& io = *env.Io;
+  auto found = env.Snapshot->LookupHost(options.Host);
+  if (!found.ok()) return found.error();
+  const HostPtr& host = *found;
+
+  traskel::outputv1::DescribeHost record;
+  record.Hostname = host->Hostname();
+  record.Localhost = host->IsLocal();
+  record.Credentials = OutputCredentials(host->Credentials());
+  record.DravikctlPath = host->DravikctlPath();
+  record.DravikctlConfigPath = host->DravikctlConfigPath();
+  record.TarInstallDir = host->TarInstallDir();
+  record.TarInstallState = host->TarInstallState();
+
+  auto cannot_connect = [&](const util::Error& err) {
+    io.Fail(fmt::format("Could not connect to host {}: {}", host->Hostname(), err.Message())).Ignore();
+    return util::Error();
+  };
+  if (util::Error err = env.ConnectionManager->Connect(ctx, host)) return cannot_connect(err);
+  auto conn = env.ConnectionManager->Connection(host);
+  if (!conn.ok()) return cannot_connect(conn.error());
+  auto config = traskel::system::DravikctlConfig(ctx, **conn, host, &io, true);
+  if (!config.ok()) {
+    io.Fail(fmt::format("Could not resolve dravikctl paths: {}", config.error().Message())).Ignore();
+    return {};
+  }
+  record.DravikctlPath = config->BinaryPath;
+  record.DravikctlConfigPath = config->ConfigPath;
+  return io.Output(record);
+}
+
+}  // namespace traskel_config::cmd

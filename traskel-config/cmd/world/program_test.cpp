@@ -1,0 +1,379 @@
+// plenk-traskel-config as users run it: the built program against the
+// simulated hosts of the test world, one state file per test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/config/state.h"
+#include "util/commander/cmd.h"
+#include "util/commander/exec.h"
+#include "util/core/context.h"
+#include "util/core/stream.h"
+#include "util/fs/fs.h"
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::SshHosts;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ProgramPath() { return testsupport::BinaryDir() + "/apps/plenk-traskel-config"; }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One user's per-user directories: a state file of its own for each test.
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The session directory goes into the runtime directory, whose path
+    // must stay short for the SSH control sockets.
+    char pattern[] = "/tmp/tcrtXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    runtime_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(runtime_); }
+
+  Ran Run(const std::vector<std::string>& args, const std::string& input = "") {
+    return Exec(ProgramPath(), args, input, "");
+  }
+
+  // Runs `script` with /bin/sh, where plenk-traskel-config is this program
+  // answering yes to every question (and leaving the hosts' systems alone).
+  Ran Shell(const std::string& script) {
+    std::string bin = dir_ / "bin";
+    std::filesystem::create_directories(bin);
+    {
+      std::ofstream wrapper(bin + "/plenk-traskel-config");
+      wrapper << "#!/bin/sh\nexec " << ProgramPath() << " --yes \"$@\" --skip-auto-config\n";
+    }
+    std::filesystem::permissions(bin + "/plenk-traskel-config", std::filesystem::perms(0755));
+    const char* path = std::getenv("PATH");
+    return Exec("/bin/sh", {"-c", script}, "", bin + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+
+  // Runs a program with this user's directories, bounded in time.
+  Ran Exec(const std::string& program, const std::vector<std::string>& args,
+           const std::string& input, const std::string& path) {
+    auto exec = commander::NewCommander({commander::Execer});
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120));
+    auto cmd = exec(ctx, program, args);
+    cmd->SetEnv("XDG_CONFIG_HOME", dir_ / "config");
+    cmd->SetEnv("XDG_DATA_HOME", dir_ / "data");
+    cmd->SetEnv("XDG_CACHE_HOME", dir_ / "cache");
+    cmd->SetEnv("XDG_RUNTIME_DIR", runtime_);
+    if (!path.empty()) cmd->SetEnv("PATH", path);
+    auto out = std::make_shared<util::StringWriter>();
+    auto err = std::make_shared<util::StringWriter>();
+    cmd->SetStdin(std::make_shared<util::StringReader>(input));
+    cmd->SetStdout(out);
+    cmd->SetStderr(err);
+    commander::RunResult r = cmd->Run();
+    cancel();
+    return Ran{r.code, out->str(), err->str()};
+  }
+
+  std::string StatePath() { return dir_ / "data/quarneldb-traskel/traskel-state.hcl"; }
+
+  // Registers hosts straight into the state file.
+  void WriteState(std::vector<traskel::system::HostPtr> hosts) {
+    std::filesystem::create_directories(dir_ / "data/quarneldb-traskel");
+    std::ofstream(StatePath()).close();
+    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+    traskel::config::StateManager state;
+    state.LinkToDisk(fs.get(), StatePath(), util::UserInfo{::getuid(), ::getgid()});
+    ASSERT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
+  }
+
+  std::string Hostnames() { return Run({"list-hosts", "--quiet"}).out; }
+
+  testsupport::TempDir dir_;
+  std::string runtime_;
+};
+
+// The flags that the command refuses before it runs, with the entry point's
+// status and standard error.
+TEST_F(Program, RefusalsBeforeTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"register-host"}, "--host or --localhost must be specified\n"},
+      {{"register-host", "--ssh", "h1", "--localhost"},
+       "Flag --ssh has been deprecated, Use --host and --cluster-hostname instead\n"
+       "--ssh flag cannot be used with --localhost\n"},
+      {{"register-host", "--host", "h1", "--tar-install-state", "/t/p.hcl"},
+       "the --tar-install-dir flag is required when using --tar-install-state\n"},
+      {{"register-host", "--host", "h1:0"},
+       "invalid argument \"h1:0\" for \"--host\" flag: invalid ssh address: ssh port invalid\n"},
+      {{"register-host", "--host", "h1", "extra"},
+       "unknown command \"extra\" for \"plenk-traskel-config register-host\"\n"},
+      {{"unregister-host"}, "one of --host or --all is required\n"},
+      {{"unregister-host", "--host", "h1", "--all"},
+       "unregister-host: --host and --all may not be used together\n"},
+      {{"list-hosts", "x"}, "unknown command \"x\" for \"plenk-traskel-config list-hosts\"\n"},
+      {{"describe-host", "--host", "nope"}, "no host found with hostname nope\n"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+  }
+  Ran no_host = Run({"describe-host"});
+  EXPECT_EQ(no_host.status, 1);
+  EXPECT_THAT(no_host.err, HasSubstr("host")) << "the framework names the missing flag";
+
+  Ran bare = Run({});
+  EXPECT_EQ(bare.status, 0);
+  for (const char* name : {"list-hosts", "register-host", "unregister-host", "describe-host"}) {
+    EXPECT_THAT(bare.out, HasSubstr(name));
+  }
+}
+
+TEST_F(Program, NoHostsRegistered) {
+  EXPECT_EQ(Run({"list-hosts"}).out, "No hosts registered\n");
+  EXPECT_EQ(Run({"list-hosts", "--quiet"}).out, "");
+  EXPECT_EQ(Run({"list-hosts", "--quiet", "--json"}).out, "{\n  \"hosts\": []\n}\n");
+  Ran all = Run({"unregister-host", "--all"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, "There are no hosts to delete\n");
+}
+
+TEST_F(Program, LoopbackWithLocalhostIsQuestioned) {
+  const std::vector<std::string> args = {"register-host", "--localhost", "--host", "127.0.0.1",
+                                         "--skip-auto-config"};
+  Ran refused = Run(args, "n\n");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.out, AllOf(StartsWith("WARNING: Specifying both --localhost and --host 127.0.0.1"),
+                                 EndsWith("✘ Changes aborted\n")));
+  EXPECT_EQ(Hostnames(), "");
+
+  Ran agreed = Run(args, "y\ny\n");
+  ASSERT_EQ(agreed.status, 0) << agreed.out << agreed.err;
+  EXPECT_THAT(agreed.out, HasSubstr("Traskel is about to register the following host:\n"
+                                    "  · Host: 127.0.0.1\n  · Localhost: true\n"));
+  EXPECT_THAT(agreed.out, HasSubstr("✓ Successfully registered host 127.0.0.1\n"));
+  EXPECT_EQ(Hostnames(), "127.0.0.1\n");
+
+  // Only one local host.
+  Ran second = Run({"register-host", "--localhost", "--cluster-hostname", "adm", "--skip-auto-config",
+                    "--yes"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            "failed to register host: host already exists: existing local host found: 127.0.0.1. "
+            "Traskel only supports having a single host designated as \"localhost\". Use "
+            "`plenk-traskel-config list-hosts` to get the list of registered hosts\n");
+}
+
+TEST_F(Program, DescribeUnreachableHostIsOnlyAFailureLine) {
+  WriteState({traskel::system::NewRemoteHost("dead", "", "", "", "",
+                                             traskel::system::Credentials{1, "", "127.0.0.1", ""})});
+  Ran text = Run({"describe-host", "--host", "dead"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_THAT(text.out, AllOf(StartsWith("✘ Could not connect to host dead: "),
+                              HasSubstr("Connection refused"), Not(HasSubstr("Dravikctl Path"))));
+  EXPECT_EQ(text.err, "");
+  Ran json = Run({"describe-host", "--host", "dead", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, "");
+}
+
+class ProgramOnHosts : public Program {
+ protected:
+  void SetUp() override {
+    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+    Program::SetUp();
+  }
+  const std::string& Ip(const char* name) { return SshHosts::Get()->Host(name).ipv4; }
+  std::string Key() { return SshHosts::Get()->PrivateKey(); }
+  // register-host of a host by its address as `user`, named `name`.
+  std::vector<std::string> Register(const std::string& user, const char* host, std::string name,
+                                    std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"register-host", "--host", user + "@" + Ip(host),
+                                     "--cluster-hostname", name, "-i", Key()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+};
+
+TEST_F(ProgramOnHosts, RegisterListDescribeAndUnregisterAgain) {
+  SshHosts& w = *SshHosts::Get();
+  // h1 with its operating system configured as root; h2 as a plain user
+  // without configuration.
+  Ran h1 = Run(Register("trsudo", "h1", "h1", {"--yes"}));
+  ASSERT_EQ(h1.status, 0) << h1.out << h1.err;
+  EXPECT_THAT(h1.out, HasSubstr("Traskel is about to register the following host:\n"
+                                "  · Host: h1\n  · Localhost: false\n  · Username: trsudo\n"
+                                "  · Identity File: " + Key() + "\n"));
+  EXPECT_THAT(h1.out, HasSubstr("✓ Successfully registered host h1\n"));
+  EXPECT_TRUE(Exists(w.HostFile("h1", "/etc/sysctl.d/90-quarnel.conf")));
+  EXPECT_TRUE(Exists(w.HostFile("h1", "/etc/quarnelConfigOS")));
+
+  Ran h2 = Run(Register("trlogin", "h2", "h2", {"--skip-auto-config", "--yes"}));
+  ASSERT_EQ(h2.status, 0) << h2.out << h2.err;
+  EXPECT_FALSE(Exists(w.HostFile("h2", "/etc/sysctl.d/90-quarnel.conf")));
+  EXPECT_FALSE(Exists(w.HostFile("h2", "/etc/quarnelConfigOS")));
+
+  EXPECT_EQ(Hostnames(), "h1\nh2\n");
+  Ran table = Run({"list-hosts"});
+  EXPECT_THAT(table.out, AllOf(HasSubstr("Host"), HasSubstr("Local Host"), HasSubstr("SSH address"),
+                               HasSubstr("Identity File"), HasSubstr("trsudo@" + Ip("h1")),
+                               HasSubstr("trlogin@" + Ip("h2")), HasSubstr("No")));
+  std::string before = Run({"list-hosts", "--json"}).out;
+  nlohmann::json listed = nlohmann::json::parse(before);
+  ASSERT_EQ(listed["hosts"].size(), 2u);
+  EXPECT_EQ(listed["hosts"][0]["host"], "h1");
+  EXPECT_EQ(listed["hosts"][0]["ssh"]["username"], "trsudo");
+  EXPECT_EQ(listed["hosts"][0]["ssh"]["identityFile"], Key());
+
+  Ran described = Run({"describe-host", "--host", "h1"});
+  EXPECT_EQ(described.status, 0) << described.err;
+  EXPECT_THAT(described.out, AllOf(HasSubstr("Dravikctl Path"), HasSubstr("/usr/bin/dravikctl")));
+
+  // One host, then all; each removal prints the lines that bring the hosts
+  // back, and a real shell runs them.
+  Ran one = Run({"unregister-host", "--host", "h2", "--yes"});
+  ASSERT_EQ(one.status, 0) << one.out << one.err;
+  EXPECT_THAT(one.out, AllOf(HasSubstr("Traskel will unregister the following hosts:\n  · h2 ("),
+                             HasSubstr("✓ Successfully unregistered 1 host\n"),
+                             HasSubstr("Operation completed successfully\n")));
+  EXPECT_EQ(Hostnames(), "h1\n");
+  auto lines_of = [](const std::string& out) {
+    std::istringstream in(out);
+    std::string line, script;
+    while (std::getline(in, line)) {
+      if (line.rfind("plenk-traskel-config register-host ", 0) == 0) script += line + "\n";
+    }
+    return script;
+  };
+  std::string again = lines_of(one.out);
+  EXPECT_EQ(again, "plenk-traskel-config register-host '--host' 'trlogin@" + Ip("h2") +
+                       "' '--cluster-hostname' 'h2' '--identity-file' '" + Key() + "'\n");
+  Ran back = Shell(again);
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(Hostnames(), "h1\nh2\n");
+
+  Ran all = Run({"unregister-host", "--all"}, "y\n");
+  ASSERT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_THAT(all.out, HasSubstr("✓ Successfully unregistered 2 hosts\n"));
+  EXPECT_EQ(Hostnames(), "");
+  Ran both = Shell(lines_of(all.out));
+  ASSERT_EQ(both.status, 0) << both.out << both.err;
+  EXPECT_EQ(Run({"list-hosts", "--json"}).out, before);
+}
+
+TEST_F(ProgramOnHosts, RefusedPlanAndJsonWithoutYesStoreNothing) {
+  Ran refused = Run(Register("trlogin", "h2", "h2", {"--skip-auto-config"}), "n\n");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.out, AllOf(HasSubstr("Would you like to continue? [y/N]: "),
+                                 EndsWith("✘ Changes aborted\n")));
+  Ran json = Run(Register("trlogin", "h2", "h2", {"--skip-auto-config", "--json"}));
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(json.out,
+            "{\n  \"message\": \"Changes aborted. --json must be used with --yes to skip user prompts "
+            "and proceed with changes.\"\n}\n");
+  EXPECT_EQ(Hostnames(), "");
+}
+
+TEST_F(ProgramOnHosts, DravikctlPathIsCheckedWhenGiven) {
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {{"--dravikctl-path", "/nonexistent/dravikctl"}, 1,
+       "unable to validate dravikctl paths (double-check the values for --dravikctl-path and "
+       "--dravikctl-config-path, to skip this check re-run the command with --skip-validation): "},
+      {{"--dravikctl-path", "/nonexistent/dravikctl", "--skip-validation"}, 0, ""},
+      {{"--dravikctl-config-path", "/nonexistent/dravikctl.hcl"}, 0, ""},
+      {{"--dravikctl-path", "/usr/bin/dravikctl"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"--skip-auto-config", "--yes"});
+    Ran r = Run(Register("trlogin", "h2", "h2", flags));
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.flags) << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.err_start));
+    EXPECT_EQ(Hostnames(), c.status == 0 ? "h2\n" : "");
+    if (c.status == 0) ASSERT_EQ(Run({"unregister-host", "--all", "--yes"}).status, 0);
+  }
+}
+
+TEST_F(ProgramOnHosts, SameHostKeysOrNameAreRefused) {
+  // h3 and h4 share their host key; the hostname is the address that
+  // ssh-keyscan reaches.
+  auto by_address = [&](const char* host, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"register-host", "--host", "trlogin@" + Ip(host), "-i", Key(),
+                                     "--skip-auto-config", "--yes"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  ASSERT_EQ(Run(by_address("h3")).status, 0);
+  Ran twin = Run(by_address("h4"));
+  EXPECT_EQ(twin.status, 1);
+  EXPECT_THAT(twin.err, StartsWith("failed to register host: host already exists: host " + Ip("h4") +
+                                   " has the same ssh host keys as " + Ip("h3") + ","));
+  EXPECT_THAT(twin.out, HasSubstr("✘ Host check failed.\n"));
+
+  Ran again = Run(by_address("h3"));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "failed to register host: host already exists: duplicate hostname: " + Ip("h3") + "\n");
+
+  EXPECT_EQ(Run(by_address("h4", {"--allow-duplicate-host-fingerprints"})).status, 0);
+  EXPECT_EQ(Hostnames(), Ip("h3") + "\n" + Ip("h4") + "\n");
+}
+
+TEST_F(ProgramOnHosts, DeprecatedSshGivesTheAddress) {
+  Ran r = Run({"register-host", "--ssh", "trlogin@" + Ip("h2") + ":22", "--host", "h2name", "-i", Key(),
+               "--skip-auto-config", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Flag --ssh has been deprecated, Use --host and --cluster-hostname instead\n"));
+  nlohmann::json listed = nlohmann::json::parse(Run({"list-hosts", "--json"}).out);
+  EXPECT_EQ(listed["hosts"][0]["host"], "h2name");
+  EXPECT_EQ(listed["hosts"][0]["ssh"]["host"], Ip("h2"));
+  EXPECT_EQ(listed["hosts"][0]["ssh"]["port"], 22);
+  EXPECT_EQ(listed["hosts"][0]["ssh"]["username"], "trlogin");
+}
+
+TEST_F(ProgramOnHosts, UnreachableHostIsNotStored) {
+  Ran r = Run({"register-host", "--host", "trlogin@" + Ip("h2") + ":1", "--cluster-hostname", "h2",
+               "--skip-auto-config", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Error connecting to host.\nPlease use --host if this is a remote host "
+                               "or --localhost if this is the local host.\nSSH error output is "
+                               "below:\n\n"));
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(Hostnames(), "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return testsupport::RunWithSshHosts(argc, argv,
+                                      {"h1", "h2:systemctl=no", "h3:keygroup=twin", "h4:keygroup=twin"});
+}

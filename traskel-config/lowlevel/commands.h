@@ -1,0 +1,55 @@
+// The only code that changes the registered-host list. Commands receive it
+// through the two narrow interfaces, so that another program (plenk-deploy's
+// cluster set-up and destroy-cluster) hands in the same operations.
+#pragma once
+
+#include <vector>
+
+#include "traskel-config/lowlevel/unregister_host.h"
+#include "traskel/system/host.h"
+#include "util/action_with_plan.h"
+#include "util/core/error.h"
+#include "util/core/result.h"
+
+namespace traskel::config {
+struct Env;
+}
+
+namespace traskel_config::lowlevel {
+
+class RegisterHostCommands {
+ public:
+  virtual ~RegisterHostCommands() = default;
+  // Stores a host that the caller has checked and connected; returns it.
+  virtual util::Result<traskel::system::HostPtr> RegisterHost(traskel::config::Env& env,
+                                                              traskel::system::HostPtr host) = 0;
+};
+
+class UnregisterHostCommands {
+ public:
+  virtual ~UnregisterHostCommands() = default;
+  // Removes every registered host with the hostname of one of `hosts`.
+  virtual util::Error UnregisterHosts(traskel::config::Env& env,
+                                      const std::vector<traskel::system::HostPtr>& hosts) = 0;
+};
+
+class Commands final : public RegisterHostCommands, public UnregisterHostCommands {
+ public:
+  // Appends the host to the host state in one transaction. A host without a
+  // connection ("no connection available for host ...") is not stored: the
+  // caller connects first. Looks for no conflicts; callers check first.
+  util::Result<traskel::system::HostPtr> RegisterHost(traskel::config::Env& env,
+                                                      traskel::system::HostPtr host) override;
+  // One transaction that drops the hosts of those hostnames.
+  util::Error UnregisterHosts(traskel::config::Env& env,
+                              const std::vector<traskel::system::HostPtr>& hosts) override;
+};
+
+// The removal of hosts over the environment: its I/O manager, snapshot, host
+// state and background context, removing through `commands`. `env` and
+// `commands` must outlive the pair.
+util::ActionWithPlan UnregisterHostActionWithPlan(traskel::config::Env& env,
+                                                  UnregisterHostCommands& commands,
+                                                  UnregisterHostOptions options);
+
+}  // namespace traskel_config::lowlevel
