@@ -15,9 +15,11 @@
 //   - a pseudo-terminal as its controlling terminal, driven through `Tty()`
 //     (ssh and sudo prompt there);
 //   - the hosts' passwords.
-// Run without root, or for listing the tests, no world is started and the
-// tests that need it skip. Benchmark programs run the same way (their own
-// runner in place of the tests).
+// Each host runs its own sshd in namespaces of its own, with private views of
+// what root writes there, the simulated dravikctl and the systemctl doubles
+// (tests/README.md). Run without root, or for listing the tests, no world is
+// started and the tests that need it skip. Benchmark programs run the same
+// way (their own runner in place of the tests).
 #pragma once
 
 #include <chrono>
