@@ -11,6 +11,8 @@
 #include <functional>
 #include <sstream>
 #include <map>
+#include <set>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -363,6 +365,171 @@ TEST_F(HostileNamesTest, RowLimitsAndStrictModeOnTheCommandLine) {
   EXPECT_THAT(flags, ElementsAre("--strict-mode", "--row-timeout 30s --strict-mode",
                                  "--row-timeout 1m0s --strict-mode", "--row-timeout 15m0s",
                                  "--row-timeout 15m0s --strict-mode"));
+}
+
+// A snapshot that knows a fixed list of nodes and lists nothing.
+class FixedSnapshot final : public traskel::cluster::Snapshot {
+ public:
+  explicit FixedSnapshot(std::vector<traskel::cluster::Node> nodes) : nodes_(std::move(nodes)) {}
+
+  void AddNode(const std::string&, const std::string&) override {}
+  void ClearCache() override {}
+  void DeleteNode(const std::string&) override {}
+  util::Result<std::vector<traskel::cluster::Node>> FilterByDravikIDPrefix(
+      const std::vector<traskel::cluster::Node>& nodes, std::string_view) override {
+    return nodes;
+  }
+  util::Result<traskel::cluster::RoleMap> GetRoleMap(const util::ContextPtr&) override {
+    traskel::cluster::RoleMap roles;
+    for (auto role : {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf, dravik::Role::Unknown}) {
+      roles[role];
+    }
+    for (const auto& n : nodes_) roles[n.Role][n.Host].push_back(n.DravikID);
+    return roles;
+  }
+  util::Result<traskel::cluster::RoleMap> GetRoleMapOnHosts(const util::ContextPtr& ctx,
+                                                            const std::vector<traskel::system::HostPtr>&) override {
+    return GetRoleMap(ctx);
+  }
+  util::Error ListNodesAllHosts(const util::ContextPtr&, std::vector<traskel::cluster::Node>* nodes) override {
+    *nodes = nodes_;
+    return {};
+  }
+  util::Result<std::vector<traskel::cluster::Node>> ListNodesOnHost(const util::ContextPtr&,
+                                                                     const traskel::system::HostPtr&) override {
+    return util::MakeError("not listed");
+  }
+  util::Result<traskel::system::HostPtr> LookupHost(const std::string&) override {
+    return util::MakeError("not listed");
+  }
+  util::Result<traskel::system::HostPtr> LookupHostByMaster(const util::ContextPtr&) override {
+    return util::MakeError("not listed");
+  }
+  util::Result<traskel::system::HostPtr> LookupHostByNode(const util::ContextPtr&, const std::string&) override {
+    return util::MakeError("not listed");
+  }
+  util::Result<traskel::cluster::Node> LookupNodeByMaster(const util::ContextPtr&) override {
+    return util::MakeError("not listed");
+  }
+  util::Result<traskel::cluster::Node> LookupNodeByDravikID(const util::ContextPtr&,
+                                                            const std::string& prefix) override {
+    for (const auto& n : nodes_) {
+      if (n.DravikID == prefix) return n;
+    }
+    return util::Errorf("no node with ID {}", prefix);
+  }
+  util::Error SaveToDisk(util::fs::Fs&, const std::string&, const util::UserInfo*) override { return {}; }
+
+ private:
+  std::vector<traskel::cluster::Node> nodes_;
+};
+
+// A master on h1 and four leaves on two hosts in two availability groups;
+// with redundancy 2, database db has 8 master and 8 replica partitions.
+class PartitionConnectorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Json spec = {{"hosts",
+                  {{{"name", "h1"}, {"nodes", {Node("m", 3306, "Master"), Node("l1", 3307, "Leaf", 1),
+                                               Node("l2", 3308, "Leaf", 2)}}},
+                   {{"name", "h2"}, {"nodes", {Node("l3", 3307, "Leaf", 1), Node("l4", 3308, "Leaf", 2)}}}}},
+                 {"variables", {{"redundancy_level", "2"}}},
+                 {"databases", {{{"name", "db"}, {"partitions", 8}}, {{"name", "empty"}, {"partitions", 0}}}}};
+    ASSERT_EQ(world_.Start(spec), "");
+    hosts_["h1"] = std::make_shared<traskel::system::LocalHost>("h1", "", "", "", "");
+    hosts_["h2"] = std::make_shared<traskel::system::LocalHost>("h2", "", "", "", "");
+    for (auto [key, host, port] : std::vector<std::tuple<std::string, std::string, int>>{
+             {"l1", "h1", 3307}, {"l2", "h1", 3308}, {"l3", "h2", 3307}, {"l4", "h2", 3308}}) {
+      traskel::cluster::Node n;
+      n.DravikID = world_.ID(key);
+      n.Role = dravik::Role::Leaf;
+      n.Port = port;
+      n.Host = hosts_[host];
+      key_of_[n.DravikID] = key;
+      leaves_.push_back(n);
+    }
+    leaves_[3].NodeID = "5";  // known from the listing: not asked again
+  }
+
+  ClusterAccess Access(FixedSnapshot* snapshot) {
+    ClusterAccess access;
+    access.Snapshot = snapshot;
+    access.NewMasterConnector = [this](const util::ContextPtr&, int level) -> util::Result<NodeConnector> {
+      master_levels_.push_back(level);
+      return world_.Connector("m");
+    };
+    access.NewNodeConnector = [this](const util::ContextPtr&,
+                                     const traskel::cluster::Node& node) -> util::Result<NodeConnector> {
+      connected_.push_back(key_of_.at(node.DravikID));
+      return world_.Connector(key_of_.at(node.DravikID));
+    };
+    return access;
+  }
+
+  // The node-ID questions sent to the leaves' hosts.
+  int NodeIDQueries() {
+    int n = 0;
+    for (const char* host : {"h1", "h2"}) {
+      for (const auto& sql : world_.TakeStatements(host)) n += sql == "SELECT NODE_ID FROM INFORMATION_SCHEMA.LMV_NODES";
+    }
+    return n;
+  }
+
+  SimWorld world_;
+  std::map<std::string, traskel::system::HostPtr> hosts_;
+  std::map<std::string, std::string> key_of_;
+  std::vector<traskel::cluster::Node> leaves_;
+  std::vector<int> master_levels_;
+  std::vector<std::string> connected_;
+};
+
+TEST_F(PartitionConnectorsTest, EachFilterGetsItsPartitionsAfterEveryLeafIsConnected) {
+  using partition_filter::PartitionFilter;
+  struct Case {
+    std::string db;
+    PartitionFilter filter;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"db", partition_filter::FilterMaster, {"db_0", "db_1", "db_2", "db_3", "db_4", "db_5", "db_6", "db_7"}},
+      {"db", partition_filter::FilterSlave, {"db_0", "db_1", "db_2", "db_3", "db_4", "db_5", "db_6", "db_7"}},
+      {"db", partition_filter::FilterAny, {"db_0", "db_0", "db_1", "db_1", "db_2", "db_2", "db_3", "db_3", "db_4",
+                                           "db_4", "db_5", "db_5", "db_6", "db_6", "db_7", "db_7"}},
+      {"empty", partition_filter::FilterAny, {}},
+      {"no such database", partition_filter::FilterMaster, {}},
+  };
+  for (const Case& c : cases) {
+    FixedSnapshot snapshot(leaves_);
+    master_levels_.clear();
+    connected_.clear();
+    world_.TakeStatements("h1");
+    world_.TakeStatements("h2");
+    auto got = ConnectorsForAllPartitions(Ctx(), Access(&snapshot), c.db, c.filter);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    std::vector<std::string> labels;
+    std::map<std::string, std::set<const void*>> clients_by_leaf;
+    for (const auto& pc : *got) {
+      labels.push_back(pc.Partition);
+      clients_by_leaf[pc.NodeConnector.DravikID].insert(pc.NodeConnector.Ctl.get());
+    }
+    EXPECT_EQ(labels, c.labels) << c.db << " " << c.filter;
+    EXPECT_THAT(master_levels_, ElementsAre(1));
+    EXPECT_THAT(connected_, UnorderedElementsAre("l1", "l2", "l3", "l4"));
+    EXPECT_EQ(NodeIDQueries(), 3) << "the leaf whose ID is known is not asked";
+    for (const auto& [leaf, clients] : clients_by_leaf) EXPECT_EQ(clients.size(), 1u) << leaf;
+    if (c.db == "db" && c.filter == partition_filter::FilterMaster) {
+      // Masters go round robin over the leaves: two per leaf.
+      EXPECT_EQ(clients_by_leaf.size(), 4u);
+    }
+  }
+}
+
+TEST_F(PartitionConnectorsTest, APartitionOnALeafTheSnapshotLacksFails) {
+  std::vector<traskel::cluster::Node> known(leaves_.begin(), leaves_.end() - 1);  // l4 (node ID 5) unknown
+  FixedSnapshot snapshot(known);
+  auto got = ConnectorsForAllPartitions(Ctx(), Access(&snapshot), "db", partition_filter::FilterMaster);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "Unable to find node with id 5 in node lookup");
 }
 
 TEST(VersionColumnsTest, NodeViewAndClusterIDFollowTheServerVersion) {
