@@ -1,0 +1,430 @@
+// The connection manager over the SSH test hosts, with the programs running
+// as an unprivileged user: masters and sockets, real sudo with and without
+// passwords, the simulated dravikctl's users, and Close.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <atomic>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/manager.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/ssh_session.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "util/commander/exec.h"
+#include "util/commander/logging.h"
+#include "util/commander_util/output.h"
+#include "util/fs/fs.h"
+
+namespace traskel::config::connection_manager {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::SshHosts;
+
+util::ContextPtr Long() {
+  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(40)).first;
+}
+
+// The manager's deadlines on a clock that the test moves.
+class FakeClock {
+ public:
+  TimeoutFunc Func() {
+    return [this](const util::ContextPtr& parent, util::Clock::duration timeout) {
+      auto [ctx, cancel] = util::WithCancel(parent);
+      std::lock_guard lock(mu_);
+      pending_.push_back({ctx, now_ + timeout});
+      return std::pair{ctx, cancel};
+    };
+  }
+  // Ends every context whose deadline is now reached.
+  void Advance(util::Clock::duration d) {
+    std::vector<util::ContextPtr> ended;
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+      for (auto& p : pending_) {
+        if (auto ctx = p.ctx.lock(); ctx && p.deadline <= now_) ended.push_back(ctx);
+      }
+    }
+    for (auto& ctx : ended) ctx->CancelWithCause(util::ErrDeadlineExceeded);
+  }
+
+ private:
+  struct Pending {
+    std::weak_ptr<util::Context> ctx;
+    util::Clock::duration deadline;
+  };
+  std::mutex mu_;
+  util::Clock::duration now_{0};
+  std::vector<Pending> pending_;
+};
+
+// Answers the dialogue's prompts from a list, recording what was shown.
+struct Answers {
+  std::vector<std::string> answers;
+  std::vector<std::string> shown;
+  std::function<void()> before_answer;
+  PromptFunc Func() {
+    return [this](std::string_view text) -> util::Result<std::string> {
+      shown.emplace_back(text);
+      if (before_answer) before_answer();
+      if (shown.size() > answers.size()) return util::MakeError("no more answers");
+      return answers[shown.size() - 1];
+    };
+  }
+};
+
+PromptFunc NoPrompt() {
+  return [](std::string_view text) -> util::Result<std::string> {
+    ADD_FAILURE() << "unexpected prompt: " << text;
+    return util::MakeError("no prompt expected");
+  };
+}
+
+class ConnectionManagerSshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SSH_HOSTS();
+    io_.SetVerbosity(1);
+  }
+  void TearDown() override {
+    for (auto& cm : managers_) cm->Close(Long()).Ignore();
+  }
+
+  // A new manager with its sockets in a directory of its own; `cm_` is the
+  // latest. Managers are made on the test's thread.
+  ConnectionManager& Manager(TimeoutFunc timeout = nullptr) {
+    const std::string& dir = dirs_.emplace_back().path();
+    cm_ = NewConnectionManager(util::fs::NewOsFs(), base_, io_, testsupport::SshSession::SshBinary(),
+                               dir, 10, std::move(timeout));
+    managers_.push_back(cm_);
+    return *cm_;
+  }
+  const testsupport::TempDir& dir_() const { return dirs_.back(); }
+
+  // Host `name` of the world reached as `user`; its hostname is the world's
+  // host name, so that prompts and identities read "h1", "h1:0".
+  static system::HostPtr Host(const std::string& name, const std::string& user, int port = 0) {
+    const auto& h = SshHosts::Get()->Host(name);
+    return system::NewRemoteHost(name, "", "", "", "",
+                                 system::Credentials{.Port = port, .Username = user, .Host = h.ipv4,
+                                                     .IdentityFile = SshHosts::Get()->PrivateKey()});
+  }
+
+  // Who the host's connection runs commands as: "user group".
+  std::string RunsAs(const system::HostPtr& host) { return RunsAs(*cm_, host); }
+  static std::string RunsAs(ConnectionManager& cm, const system::HostPtr& host) {
+    auto conn = cm.Connection(host);
+    if (!conn.ok()) return "error: " + conn.error().Message();
+    auto out = commander_util::ExecCmd(Long(), (*conn)->Commander(), "sh", {"-c", "echo $(id -un) $(id -gn)"});
+    if (!out.ok()) return "error: " + out.error().Message();
+    return commander_util::TrimSpace(*out);
+  }
+
+  // Commands run so far whose line holds `text`.
+  int Ran(const std::string& text) const {
+    int n = 0;
+    for (const auto& line : log_.Lines()) {
+      if (line.starts_with("Running command") && line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  FakeClock clock_;  // outlives the managers that use it
+  std::list<testsupport::TempDir> dirs_;
+  testsupport::LogLines log_;
+  commander::Commander base_ =
+      commander::NewCommander({commander::Logger(log_.Func()), commander::Execer});
+  std::shared_ptr<util::StringWriter> out_ = std::make_shared<util::StringWriter>();
+  std::shared_ptr<util::StringWriter> log_text_ = std::make_shared<util::StringWriter>();
+  io::Manager io_{std::make_shared<util::StringReader>(""), out_, log_text_};
+  std::vector<ConnectionManagerPtr> managers_;
+  ConnectionManagerPtr cm_;
+};
+
+TEST_F(ConnectionManagerSshTest, LevelsReachTheRightUsers) {
+  struct Case {
+    std::string user;
+    privilege::Privilege level;
+    std::string want;
+  } cases[] = {
+      {testsupport::kSudoUser, privilege::Unprivileged, "trsudo trsudo"},
+      {testsupport::kSudoUser, privilege::GroupDravik, "root root"},
+      {testsupport::kSudoUser, privilege::UserDravik, "root root"},
+      {testsupport::kSudoUser, privilege::UserExactDravik, "dravik dravik"},
+      {testsupport::kSudoUser, privilege::Root, "root root"},
+      {testsupport::kDravikGroupUser, privilege::GroupDravik, "trdravik trdravik"},
+  };
+  // Each row on a manager of its own, all at once.
+  std::vector<ConnectionManager*> managers;
+  for (size_t i = 0; i < std::size(cases); ++i) managers.push_back(&Manager());
+  std::vector<std::string> got(std::size(cases));
+  std::vector<std::thread> rows;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    rows.emplace_back([&, i] {
+      const Case& c = cases[i];
+      auto host = Host("h" + std::to_string(i % 3 + 1), c.user);
+      if (util::Error err = managers[i]->Connect(Long(), host)) {
+        got[i] = "connect: " + err.Message();
+      } else if (util::Error err = managers[i]->SetPrivilege(Long(), host, c.level, NoPrompt())) {
+        got[i] = "escalate: " + err.Message();
+      } else {
+        got[i] = RunsAs(*managers[i], host);
+      }
+    });
+  }
+  for (auto& t : rows) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(got[i], cases[i].want) << cases[i].user << " level " << cases[i].level;
+  }
+  // Level 0 runs nothing on the host.
+  const size_t before = log_.Lines().size();
+  ASSERT_FALSE(managers[0]->SetPrivilege(Long(), Host("h1", testsupport::kSudoUser),
+                                         privilege::Unprivileged, NoPrompt()));
+  EXPECT_EQ(log_.Lines().size(), before);
+}
+
+TEST_F(ConnectionManagerSshTest, AfterRootOnlyTheExactLevelChangesTheUser) {
+  ConnectionManager& cm = Manager();
+  auto host = Host("h1", testsupport::kSudoUser);
+  ASSERT_FALSE(cm.Connect(Long(), host));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoPrompt()));
+  for (auto level : {privilege::Unprivileged, privilege::GroupDravik, privilege::UserDravik,
+                     privilege::Root}) {
+    ASSERT_FALSE(cm.SetPrivilege(Long(), host, level, NoPrompt()));
+    EXPECT_EQ(RunsAs(host), "root root") << "level " << level;
+  }
+  EXPECT_EQ(Ran("sudo -n -k id"), 1) << "root needs no further sudo";
+  // From root, level 3 names the dravikctl user by its numeric ID. A
+  // connection taken before keeps its runner.
+  auto early = cm.Connection(host);
+  ASSERT_TRUE(early.ok());
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoPrompt()));
+  EXPECT_EQ(RunsAs(host), "dravik dravik");
+  const passwd* dravik = ::getpwnam(testsupport::kDravikUser);
+  ASSERT_NE(dravik, nullptr);
+  int probes = 0;
+  for (const auto& line : log_.Lines()) {
+    if (line.find("sudo -n -k -u") != std::string::npos &&
+        line.find("#" + std::to_string(dravik->pw_uid)) != std::string::npos) {
+      ++probes;
+    }
+  }
+  EXPECT_EQ(probes, 1) << ::testing::PrintToString(log_.Lines());
+  auto who = commander_util::ExecCmd(Long(), (*early)->Commander(), "id", {"-un"});
+  ASSERT_TRUE(who.ok()) << who.error().Message();
+  EXPECT_EQ(commander_util::TrimSpace(*who), "root");
+}
+
+TEST_F(ConnectionManagerSshTest, HostWithoutDravikctl) {
+  ConnectionManager& cm = Manager();
+  auto host = Host("h4", testsupport::kSudoUser);
+  ASSERT_FALSE(cm.Connect(Long(), host));
+  for (auto level : {privilege::GroupDravik, privilege::UserDravik, privilege::UserExactDravik}) {
+    util::Error err = cm.SetPrivilege(Long(), host, level, NoPrompt());
+    ASSERT_TRUE(err) << "level " << level;
+    ASSERT_NE(err.As<system::ErrDravikctlNotInstalled>(), nullptr) << err.Message();
+    EXPECT_THAT(err.Message(), HasSubstr("failed to find dravikctl on host h4:0"));
+    EXPECT_EQ(RunsAs(host), "trsudo trsudo") << "a failed escalation records nothing";
+  }
+  // Root needs no dravikctl.
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoPrompt()));
+  EXPECT_EQ(RunsAs(host), "root root");
+}
+
+TEST_F(ConnectionManagerSshTest, RecordedPasswordsServeOtherHosts) {
+  ConnectionManager& cm = Manager();
+  const std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
+  auto h1 = Host("h1", testsupport::kSudoPwUser);
+  auto h2 = Host("h2", testsupport::kSudoPwUser);
+  auto h3 = Host("h3", testsupport::kSudoPwUser);
+  for (const auto& h : {h1, h2, h3}) ASSERT_FALSE(cm.Connect(Long(), h));
+
+  Answers first{{password}};
+  util::Error err = cm.SetPrivilege(Long(), h1, privilege::Root, first.Func());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(first.shown.size(), 1u);
+  EXPECT_EQ(first.shown[0],
+            "The target user trsudopw on host h1 does not have the privileges to perform this "
+            "action.\nPlease enter your password to proceed with sudo. (For details, see " +
+                std::string(kSudoDocsURL) + ").\nsudo password for trsudopw@h1");
+  EXPECT_EQ(RunsAs(h1), "root root");
+
+  // h2 takes h1's password without a prompt; then h3, with the password
+  // recorded twice, tests it once.
+  ASSERT_FALSE(cm.SetPrivilege(Long(), h2, privilege::Root, NoPrompt()));
+  EXPECT_EQ(RunsAs(h2), "root root");
+  const int tests_before = Ran("sudo -S -k -v");
+  ASSERT_FALSE(cm.SetPrivilege(Long(), h3, privilege::UserExactDravik, NoPrompt()));
+  EXPECT_EQ(Ran("sudo -S -k -v") - tests_before, 1);
+  EXPECT_EQ(RunsAs(h3), "dravik dravik");
+
+  // The password shows in no log line and no output.
+  EXPECT_THAT(log_.Joined(), Not(HasSubstr(password)));
+  EXPECT_THAT(log_text_->str() + out_->str(), Not(HasSubstr(password)));
+  EXPECT_THAT(log_text_->str(), HasSubstr("Testing SSH configuration for h1"));
+}
+
+TEST_F(ConnectionManagerSshTest, DeadlineOfTheDialogue) {
+  ConnectionManager& cm = Manager(clock_.Func());
+  auto host = Host("h2", testsupport::kSudoPwUser);
+  ASSERT_FALSE(cm.Connect(Long(), host));
+  const std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
+  // The user answers, rightly, after the minute has passed.
+  Answers late{{password}};
+  late.before_answer = [&] { clock_.Advance(std::chrono::seconds(61)); };
+  util::Error err = cm.SetPrivilegeForReason(Long(), host, privilege::Root, late.Func(),
+                                             privilege_reason::kExecutePackageManager);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "sudo: password prompt time exceeded: context deadline exceeded");
+  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
+  ASSERT_EQ(late.shown.size(), 1u);
+  EXPECT_THAT(late.shown[0], StartsWith("Traskel is running as trsudopw on host h2, but must be "
+                                        "run as root to execute the package manager. "));
+  // Nothing recorded; a later dialogue shows only the short prompt.
+  EXPECT_EQ(RunsAs(host), "trsudopw trsudopw");
+  Answers again{{password}};
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, again.Func()));
+  EXPECT_EQ(again.shown, std::vector<std::string>{"sudo password for trsudopw@h2"});
+}
+
+// The prompts on the terminal through the I/O manager's PromptPassword, as
+// the programs pass it.
+TEST_F(ConnectionManagerSshTest, ThreeWrongAnswersOnTheTerminal) {
+  SshHosts* hosts = SshHosts::Get();
+  ASSERT_TRUE(hosts->Tty());
+  int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(tty, STDIN_FILENO), STDIN_FILENO);
+  io::Manager terminal_io(std::make_shared<util::FdReader>(STDIN_FILENO),
+                          std::make_shared<util::FdWriter>(tty), log_text_);
+  auto cm = NewConnectionManager(util::fs::NewOsFs(), base_, terminal_io,
+                                 testsupport::SshSession::SshBinary(), dirs_.emplace_back().path(), 10);
+  auto host = Host("h1", testsupport::kSudoPwUser);
+  ASSERT_FALSE(cm->Connect(Long(), host));
+
+  std::thread typist([&] {
+    for (int i = 0; i < 3; ++i) {
+      if (!hosts->Tty()->Expect("sudo password for trsudopw@h1: ", std::chrono::seconds(20))) return;
+      hosts->Tty()->Type("wrong-" + std::to_string(i) + "\n");
+    }
+  });
+  util::Error err = cm->SetPrivilegeForReason(
+      Long(), host, privilege::UserDravik,
+      [&](std::string_view text) { return terminal_io.PromptPassword(text); },
+      privilege_reason::kModifyDravikCnf);
+  typist.join();
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  ASSERT_TRUE(hosts->Tty()->Expect("sudo: 3 incorrect password attempts", std::chrono::seconds(5)));
+  ASSERT_FALSE(cm->Close(Long()));
+  ::close(tty);
+
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("could not achieve desired privilege level: "));
+  std::string transcript = hosts->Tty()->Transcript();
+  transcript.erase(std::remove(transcript.begin(), transcript.end(), '\r'), transcript.end());
+  const std::string prompt = "sudo password for trsudopw@h1: ";
+  EXPECT_THAT(transcript,
+              HasSubstr("Traskel is running as trsudopw on host h1, but must be run as the $dravik "
+                        "user or root to modify the dravik.cnf file. For details, see " +
+                        std::string(kSudoDocsURL) + ". Attempting to run the commands via sudo.\n" +
+                        prompt + "\nSorry, try again.\n" + prompt + "\nSorry, try again.\n" +
+                        prompt + "\nsudo: 3 incorrect password attempts\n"));
+  // Every typed answer is a secret from the moment it is known.
+  EXPECT_THAT(log_.Joined() + log_text_->str() + err.Message(), Not(HasSubstr("wrong-")));
+}
+
+TEST_F(ConnectionManagerSshTest, SocketsAreNumberedByAttempt) {
+  ConnectionManager& cm = Manager();
+  // Nothing listens on port 1 of the host: the attempt fails and uses 1.socket.
+  auto unreachable = Host("h1", testsupport::kLoginUser, 1);
+  util::Error err = cm.Connect(Long(), unreachable);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(cm.Connection(unreachable).error().Message(), "no connection available for host h1");
+
+  auto h2 = Host("h2", testsupport::kLoginUser);
+  auto h3 = Host("h3", testsupport::kLoginUser);
+  ASSERT_FALSE(cm.Connect(Long(), h2));
+  ASSERT_FALSE(cm.Connect(Long(), h2)) << "a connected host is not connected again";
+  ASSERT_FALSE(cm.Connect(Long(), h3));
+  EXPECT_EQ(cm.ControlPath(h2).value_or(""), dir_() / "2.socket");
+  EXPECT_EQ(cm.ControlPath(h3).value_or(""), dir_() / "3.socket");
+  EXPECT_EQ(Ran("'echo' 'ping'") + Ran("echo ping"), 2) << "each master is tested once";
+
+  auto conn = cm.Connection(h2);
+  ASSERT_TRUE(conn.ok());
+  auto* remote = dynamic_cast<system::connection::RemoteConnection*>(conn->get());
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->Scp().ControlPath, dir_() / "2.socket");
+  EXPECT_EQ(remote->Scp().Hostname, "h2");
+}
+
+// The master's process, asked of the master itself.
+std::optional<pid_t> MasterPid(const std::string& socket) {
+  commander::CmdPtr cmd = commander::NewCommander({commander::Execer})(
+      Long(), testsupport::SshSession::SshBinary(), {"-S", socket, "-O", "check", "x"});
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStderr(err);
+  if (!cmd->Run().ok()) return std::nullopt;
+  std::string text = err->str();
+  size_t at = text.find("pid=");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoi(text.substr(at + 4));
+}
+
+TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {
+  ConnectionManager& cm = Manager();
+  std::vector<system::HostPtr> hosts = {Host("h1", testsupport::kLoginUser),
+                                        Host("h2", testsupport::kLoginUser),
+                                        Host("h3", testsupport::kLoginUser)};
+  std::vector<std::string> sockets;
+  for (const auto& h : hosts) {
+    ASSERT_FALSE(cm.Connect(Long(), h));
+    sockets.push_back(cm.ControlPath(h).value_or(""));
+  }
+  // h2's master dies under the manager: stopping it fails.
+  auto victim = MasterPid(sockets[1]);
+  ASSERT_TRUE(victim.has_value());
+  ASSERT_EQ(::kill(*victim, SIGKILL), 0);
+  for (int i = 0; i < 100 && MasterPid(sockets[1]); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  util::Error err = cm.Close(Long());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("h2:0"));
+  EXPECT_THAT(err.Message(), Not(HasSubstr("h1:0")));
+  for (const std::string& socket : {sockets[0], sockets[2]}) {
+    EXPECT_FALSE(MasterPid(socket).has_value()) << socket << " still answers";
+    EXPECT_FALSE(std::filesystem::exists(socket));
+  }
+  for (const auto& h : hosts) {
+    EXPECT_THAT(cm.Connection(h).error().Message(), StartsWith("no connection available for host"));
+  }
+  EXPECT_FALSE(cm.Close(Long())) << "nothing left to stop";
+  // A host is usable again after a new Connect, on a new socket.
+  ASSERT_FALSE(cm.Connect(Long(), hosts[0]));
+  EXPECT_EQ(cm.ControlPath(hosts[0]).value_or(""), dir_() / "4.socket");
+}
+
+}  // namespace
+}  // namespace traskel::config::connection_manager
