@@ -80,7 +80,12 @@ CommandSpec DescribeHost(Env& env) {
   return Command<DescribeHostOptions>(
       "describe-host", "Display all properties of a host", "",
       [](CLI::App& cmd, DescribeHostOptions& o) {
-        cmd.add_option("--host", o.Host, "The host to describe")->required();
+        CLI::Option* host = cmd.add_option("--host", o.Host, "The host to describe");
+        // Refused while parsing, in the words users know from the other
+        // programs' required flags.
+        cmd.parse_complete_callback([host] {
+          if (host->count() == 0) throw CLI::ValidationError("required flag(s) \"host\" not set");
+        });
       },
       [&env](DescribeHostOptions& o) { return RunDescribeHost(env, o); });
 }

@@ -81,7 +81,7 @@ class Program : public ::testing::Test {
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120));
     auto cmd = exec(ctx, program, args);
     cmd->SetEnv("XDG_CONFIG_HOME", dir_ / "config");
-    cmd->SetEnv("XDG_DATA_HOME", dir_ / "data");
+    cmd->SetEnv("XDG_DATA_HOME", data_);
     cmd->SetEnv("XDG_CACHE_HOME", dir_ / "cache");
     cmd->SetEnv("XDG_RUNTIME_DIR", runtime_);
     if (!path.empty()) cmd->SetEnv("PATH", path);
@@ -95,11 +95,13 @@ class Program : public ::testing::Test {
     return Ran{r.code, out->str(), err->str()};
   }
 
-  std::string StatePath() { return dir_ / "data/quarneldb-traskel/traskel-state.hcl"; }
+  std::string StatePath() { return data_ + "/quarneldb-traskel/traskel-state.hcl"; }
+  // A new data directory: no host registered.
+  void Fresh() { data_ = dir_ / ("data" + std::to_string(++data_count_)); }
 
   // Registers hosts straight into the state file.
   void WriteState(std::vector<traskel::system::HostPtr> hosts) {
-    std::filesystem::create_directories(dir_ / "data/quarneldb-traskel");
+    std::filesystem::create_directories(data_ + "/quarneldb-traskel");
     std::ofstream(StatePath()).close();
     std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
     traskel::config::StateManager state;
@@ -110,6 +112,8 @@ class Program : public ::testing::Test {
   std::string Hostnames() { return Run({"list-hosts", "--quiet"}).out; }
 
   testsupport::TempDir dir_;
+  std::string data_ = dir_ / "data";
+  int data_count_ = 0;
   std::string runtime_;
 };
 
@@ -136,6 +140,7 @@ TEST_F(Program, RefusalsBeforeTheRun) {
        "unregister-host: --host and --all may not be used together\n"},
       {{"list-hosts", "x"}, "unknown command \"x\" for \"plenk-traskel-config list-hosts\"\n"},
       {{"describe-host", "--host", "nope"}, "no host found with hostname nope\n"},
+      {{"describe-host"}, "required flag(s) \"host\" not set\n"},
   };
   for (const Case& c : cases) {
     Ran r = Run(c.args);
@@ -143,10 +148,6 @@ TEST_F(Program, RefusalsBeforeTheRun) {
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
   }
-  Ran no_host = Run({"describe-host"});
-  EXPECT_EQ(no_host.status, 1);
-  EXPECT_THAT(no_host.err, HasSubstr("host")) << "the framework names the missing flag";
-
   Ran bare = Run({});
   EXPECT_EQ(bare.status, 0);
   for (const char* name : {"list-hosts", "register-host", "unregister-host", "describe-host"}) {
@@ -314,13 +315,13 @@ TEST_F(ProgramOnHosts, DravikctlPathIsCheckedWhenGiven) {
       {{"--dravikctl-path", "/usr/bin/dravikctl"}, 0, ""},
   };
   for (const Case& c : cases) {
+    Fresh();
     std::vector<std::string> flags = c.flags;
     flags.insert(flags.end(), {"--skip-auto-config", "--yes"});
     Ran r = Run(Register("trlogin", "h2", "h2", flags));
     EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.flags) << r.err;
     EXPECT_THAT(r.err, StartsWith(c.err_start));
     EXPECT_EQ(Hostnames(), c.status == 0 ? "h2\n" : "");
-    if (c.status == 0) ASSERT_EQ(Run({"unregister-host", "--all", "--yes"}).status, 0);
   }
 }
 
