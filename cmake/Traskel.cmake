@@ -28,9 +28,22 @@ function(traskel_library name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
                           traskel_testsupport GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_tests
-      PROPERTIES ENVIRONMENT "TRASKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TRASKEL_BINARY_DIR=${PROJECT_BINARY_DIR}"
-      DISCOVERY_TIMEOUT 60)
+    set(test_env "TRASKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TRASKEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    # A program whose main starts the test world runs as one test, so that the
+    # world starts once for all of its tests rather than once per test.
+    set(uses_world FALSE)
+    foreach(test_source ${tests})
+      file(STRINGS ${test_source} world_main REGEX "RunWithSshHosts\\(")
+      if(world_main)
+        set(uses_world TRUE)
+      endif()
+    endforeach()
+    if(uses_world)
+      add_test(NAME ${name}_tests COMMAND ${name}_tests)
+      set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "${test_env}" LABELS world TIMEOUT 300)
+    else()
+      gtest_discover_tests(${name}_tests PROPERTIES ENVIRONMENT "${test_env}" DISCOVERY_TIMEOUT 60)
+    endif()
   endif()
 endfunction()
 
