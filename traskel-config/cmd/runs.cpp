@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "dravikctl/client/client.h"
+#include "host_connector/connectors.h"
 #include "traskel-config/system/managed_host.h"
 #include "traskel/config/env/env.h"
 #include "traskel/outputv1/common.h"
@@ -19,7 +20,6 @@ namespace {
 using traskel::config::Env;
 using traskel::system::HostPtr;
 namespace privilege = traskel::config::privilege;
-namespace connection_manager = traskel::config::connection_manager;
 
 constexpr const char* kConnectErrorText =
     "Error connecting to host.\n"
@@ -37,27 +37,13 @@ std::optional<traskel::outputv1::Credentials> OutputCredentials(
                                         creds->IdentityFile};
 }
 
-connection_manager::PromptFunc PasswordPrompt(Env& env) {
-  io::Manager* io = env.Io.get();
-  return [io](std::string_view text) { return io->PromptPassword(text); };
-}
-
 // Runs `dravikctl version` with the registered paths as any user.
 util::Error ValidateDravikctlPaths(Env& env, const util::ContextPtr& ctx, const HostPtr& host) {
-  auto check = [&]() -> util::Error {
-    if (util::Error err = env.ConnectionManager->SetPrivilege(ctx, host, privilege::Unprivileged,
-                                                              PasswordPrompt(env))) {
-      return err;
-    }
-    auto conn = env.ConnectionManager->Connection(host);
-    if (!conn.ok()) return conn.error();
-    auto config = traskel::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), false);
-    if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
-    dravikctl::client::Client client = dravikctl::client::New(**conn, *config);
-    auto version = client.Version(ctx);
-    return version.ok() ? util::Error() : version.error();
-  };
-  return util::Wrap(check(), kValidateDravikctlPaths);
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::Unprivileged);
+  if (!client.ok()) return util::Wrap(client.error(), kValidateDravikctlPaths);
+  auto version = (*client)->Version(ctx);
+  if (!version.ok()) return util::Wrap(version.error(), kValidateDravikctlPaths);
+  return {};
 }
 
 }  // namespace
