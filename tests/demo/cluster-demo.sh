@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The cluster demo: three simulated hosts (tests/world), and the programs run
+# over them as a user would run them, each command shown before its output.
+#
+#   cluster-demo.sh BUILD_DIR
+#
+# Needs root (the world's hosts live in network and mount namespaces). The
+# programs themselves run as the world's runner user, in a mount namespace of
+# their own where h1, h2 and h3 resolve through a private /etc/hosts; nothing
+# of the machine's /etc is changed and the world is gone when the demo ends.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:?usage: cluster-demo.sh BUILD_DIR}" && pwd)
+
+if [[ $(id -u) -ne 0 ]]; then
+  if [[ -t 0 ]] || sudo -n true 2>/dev/null; then exec sudo -- "$0" "$build"; fi
+  echo "the cluster demo needs root (or sudo) for the simulated hosts" >&2
+  exit 77
+fi
+
+# Inside the private namespace: run one step as the runner and show it.
+if [[ ${TRASKEL_DEMO_STAGE:-} == inside ]]; then
+  step() {
+    printf '\n\033[1m$ %s\033[0m\n' "$*"
+    setpriv --reuid=trrun --regid=trrun --init-groups --reset-env -- \
+      env PATH="$TRASKEL_DEMO_BIN:/usr/local/bin:/usr/bin:/bin" HOME="$TRASKEL_DEMO_HOME" \
+      XDG_CONFIG_HOME="$TRASKEL_DEMO_HOME/.config" XDG_DATA_HOME="$TRASKEL_DEMO_HOME/.local/share" \
+      XDG_CACHE_HOME="$TRASKEL_DEMO_HOME/.cache" XDG_RUNTIME_DIR="$TRASKEL_DEMO_HOME/run" \
+      TERM="${TERM:-dumb}" "$@"
+  }
+  mount --make-rprivate /
+  mount --bind "$TRASKEL_DEMO_HOME" "$(getent passwd trrun | cut -d: -f6)"
+  mount --bind "$TRASKEL_DEMO_HOME/hosts" /etc/hosts
+  key="$TRASKEL_DEMO_HOME/.ssh/world_key"
+
+  echo "== Register the three hosts (the operating system of each is configured as root through sudo)"
+  for h in h1 h2 h3; do
+    step plenk-traskel-config register-host --host "trsudo@$h" --identity-file "$key" --yes
+  done
+  step plenk-traskel-config list-hosts
+  step plenk-traskel-config describe-host --host h2
+  step plenk-traskel-config list-hosts --json
+  exit 0
+fi
+
+bash "$root/tests/world/setup-users" >/dev/null
+world=$("$root/tests/world/up" --owner $$ --count 3 | tail -n 1)
+demo_home=$(mktemp -d /tmp/traskel-demo-XXXXXX)
+cleanup() {
+  "$root/tests/world/down" "$world" >/dev/null 2>&1 || true
+  rm -rf "$demo_home"
+}
+trap cleanup EXIT
+
+# The runner's home for the demo: the world's client key, no known hosts yet.
+# The programs are copied there, so that the runner can start them wherever the
+# checkout lies.
+mkdir -p "$demo_home/.ssh" "$demo_home/run" "$demo_home/bin"
+cp "$build"/apps/plenk-* "$demo_home/bin/"
+cp "$world/client/id_ed25519" "$demo_home/.ssh/world_key"
+: >"$demo_home/.ssh/known_hosts"
+chmod 700 "$demo_home/.ssh" "$demo_home/run"
+chmod 600 "$demo_home/.ssh/world_key" "$demo_home/.ssh/known_hosts"
+{
+  cat /etc/hosts
+  awk -F'\t' '{ print $2 "\t" $1 }' "$world/hosts.tsv"
+} >"$demo_home/hosts"
+chmod 644 "$demo_home/hosts"
+chown -R trrun:trrun "$demo_home"
+chown root:root "$demo_home/hosts"
+chmod 755 "$demo_home"
+
+echo "Three simulated Quarnel DB hosts are up: $(cut -f1 "$world/hosts.tsv" | paste -sd' ')"
+TRASKEL_DEMO_STAGE=inside TRASKEL_DEMO_HOME="$demo_home" TRASKEL_DEMO_BIN="$demo_home/bin" \
+  unshare -m -- "$0" "$build"
