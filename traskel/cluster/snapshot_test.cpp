@@ -469,6 +469,10 @@ TEST_F(SnapshotTest, ListingThroughTheConnectionManager) {
   cm.connect_error = util::Errorf("ssh: no route to host");
   EXPECT_EQ(list(ctx, host).error().Message(), "ssh: no route to host");
   EXPECT_THAT(cm.connected, ElementsAre("b", "b", "b"));
+  // A host once raised is not asked again when it is listed anew.
+  cm.connect_error = {};
+  EXPECT_EQ(list(ctx, host).error().Message(), "no connection in this test");
+  EXPECT_THAT(cm.escalations, ElementsAre("b 1 to read dravikctl.hcl file", "b 1 to read dravikctl.hcl file"));
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+// Start and stop over the test world: the systemd client in two hosts' tar
+// install directories over the systemctl double (one host escalated to
+// root, one only to the dravik user, where the client exits 4), and a host
+// without a client; the dravikctl road on both of the latter.
+#include <pwd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "io/testing.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/cluster/start_stop/start_stop.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/system/service.h"
+#include "util/commander/exec.h"
+#include "util/fs/fs.h"
+
+namespace traskel::cluster {
+namespace {
+
+namespace cm = config::connection_manager;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using testsupport::SshHosts;
+
+util::ContextPtr Long() {
+  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(90)).first;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a command on a host as the sudo user, `input` on its standard input.
+int Ssh(const std::string& host, const std::string& command, const std::string& input = "") {
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() + "/in") << input;
+  SshHosts* hosts = SshHosts::Get();
+  return std::system(("ssh -F /dev/null -i " + hosts->PrivateKey() +
+                      " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                      " -o LogLevel=ERROR " + testsupport::kSudoUser + "@" + hosts->Host(host).ipv4 +
+                      " " + Quote(command) + " <" + dir.path() + "/in >/dev/null")
+                         .c_str());
+}
+
+// The calls a log of JSON lines records: user, then the arguments.
+std::vector<std::string> Calls(const std::string& log, const std::string& program = "") {
+  std::vector<std::string> calls;
+  for (const auto& line : SshHosts::ReadLines(log)) {
+    auto call = nlohmann::json::parse(line);
+    if (!program.empty() && call.value("program", "") != program) continue;
+    std::string text = call["user"].get<std::string>() + ":";
+    for (size_t i = 1; i < call["argv"].size(); ++i) text += " " + call["argv"][i].get<std::string>();
+    calls.push_back(text);
+  }
+  return calls;
+}
+
+// The dravikctl calls of one subcommand, as "user: subcommand IDs".
+std::vector<std::string> Ctl(const std::string& host, const std::string& subcommand) {
+  std::vector<std::string> found;
+  for (const auto& line : SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host))) {
+    auto call = nlohmann::json::parse(line);
+    const auto& argv = call["argv"];
+    for (size_t i = 0; i < argv.size(); ++i) {
+      if (argv[i] != subcommand) continue;
+      std::string text = call["user"].get<std::string>() + ": " + subcommand;
+      for (size_t j = i + 1; j < argv.size(); ++j) text += " " + argv[j].get<std::string>();
+      found.push_back(text);
+    }
+  }
+  return found;
+}
+
+class StartStopOverSsh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SSH_HOSTS();
+    streams.io->SetInteractive(false);
+    streams.io->SetVerbosity(1);
+    manager = cm::NewConnectionManager(util::fs::NewOsFs(), commander::NewCommander({commander::Execer}),
+                                       *streams.io, "/usr/bin/ssh", sockets.path(), 10);
+    for (const char* name : {"h1", "h2", "h3"}) {
+      const testsupport::TestHost& h = SshHosts::Get()->Host(name);
+      hosts[name] = system::NewRemoteHost(
+          name, "", "", h.tar_install_dir, "",
+          system::Credentials{22, testsupport::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()});
+    }
+  }
+  void TearDown() override {
+    if (manager) manager->Close(Long()).Ignore();
+    if (getenv("START_STOP_DEBUG")) fprintf(stderr, "%s%s", streams.out->str().c_str(), streams.log->str().c_str());
+  }
+
+  // The systemd client in the host's tar install directory, owned by root,
+  // and the template unit that runs the host's dravikctl as the dravik user.
+  void InstallClient(const std::string& name) {
+    const testsupport::TestHost& h = SshHosts::Get()->Host(name);
+    std::string source = ReadFile(testsupport::SourceDir() + "/resources/systemd_client/systemd_client.sh");
+    ASSERT_FALSE(source.empty());
+    ASSERT_EQ(Ssh(name, "sudo -n install -o root -g root -m 0755 /dev/stdin " + h.tar_install_dir +
+                            "/plenk-systemd-client",
+                  source),
+              0);
+    passwd* dravik = getpwnam(testsupport::kDravikUser);
+    ASSERT_NE(dravik, nullptr);
+    auto units = system::GetDravikServiceFileContent(
+        {h.dravikctl, h.tar_install_dir + "/dravikctl.hcl", std::to_string(dravik->pw_uid)});
+    ASSERT_TRUE(units.ok()) << units.error().Message();
+    ASSERT_EQ(Ssh(name, "sudo -n tee /lib/systemd/system/dravik@.service", units->template_unit), 0);
+  }
+  // A stopped node with the given ID, reporting the given role.
+  void MakeNode(const std::string& name, const std::string& id, int port, const std::string& role) {
+    SshHosts* world = SshHosts::Get();
+    const std::string settings = " --settings " + world->SimSettings(name) + " ";
+    ASSERT_EQ(std::system((world->SimProgram() + " set" + settings + Quote("nextIds=[\"" + id + "\"]")).c_str()), 0);
+    ASSERT_EQ(Ssh(name, "sudo -n -u dravik " + world->Host(name).dravikctl +
+                            " --json --yes create-node --no-start --port " + std::to_string(port)),
+              0);
+    ASSERT_EQ(Ssh(name, "sudo -n -u dravik " + world->SimProgram() + " set-node" + settings + "--dravik-id " + id +
+                            " " + Quote("role=\"" + role + "\"")),
+              0);
+  }
+  void Escalate(const std::string& name, config::privilege::Privilege level) {
+    ASSERT_FALSE(manager->Connect(Long(), hosts[name]));
+    util::Error err = manager->SetPrivilegeForReason(
+        Long(), hosts[name], level, [](std::string_view) -> util::Result<std::string> {
+          return util::Errorf("no prompt in this test");
+        },
+        config::privilege_reason::kExecuteSystemctl);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  std::string ProcessState(const std::string& name, const std::string& id) {
+    testsupport::TempDir dir;
+    SshHosts* world = SshHosts::Get();
+    std::system(("ssh -F /dev/null -i " + world->PrivateKey() +
+                 " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " +
+                 testsupport::kDravikGroupUser + "@" + world->Host(name).ipv4 + " " + world->Host(name).dravikctl +
+                 " --json --yes list-nodes >" + dir.path() + "/out")
+                    .c_str());
+    auto nodes = nlohmann::json::parse(ReadFile(dir.path() + "/out"), nullptr, false);
+    if (nodes.is_discarded()) return "unreadable";
+    for (const auto& n : nodes["nodes"]) {
+      if (n["dravikId"] == id) return n["processState"];
+    }
+    return "missing";
+  }
+
+  io::testing::Streams streams;
+  testsupport::TempDir sockets;
+  cm::ConnectionManagerPtr manager;
+  std::map<std::string, system::HostPtr> hosts;
+};
+
+const std::string kL1 = "L1AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string kL2 = "L2BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+const std::string kM3 = "M3CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC";
+
+TEST_F(StartStopOverSsh, SystemdClientAndItsDravikctlFallbacks) {
+  InstallClient("h1");
+  InstallClient("h2");
+  MakeNode("h1", kL1, 3401, "Leaf");
+  MakeNode("h2", kL2, 3402, "Leaf");
+  MakeNode("h3", kM3, 3403, "Master");
+  // The world's tar directories belong to the dravik user, so a client there
+  // is not trusted; hand them to root, as a root-run tar install would.
+  for (const char* name : {"h1", "h2"}) {
+    ASSERT_EQ(Ssh(name, "sudo -n chown root:root " + SshHosts::Get()->Host(name).tar_install_dir), 0);
+  }
+  Escalate("h1", config::privilege::Root);        // may run the client
+  Escalate("h2", config::privilege::UserExactDravik);  // as dravik the client refuses: exit 4
+  Escalate("h3", config::privilege::UserExactDravik);  // no client at all
+
+  RoleMap roles{{dravik::Role::Master, {{hosts["h3"], {kM3}}}},
+                {dravik::Role::Aggregator, {}},
+                {dravik::Role::Leaf, {{hosts["h1"], {"L1"}}, {hosts["h2"], {kL2}}}},
+                {dravik::Role::Unknown, {}}};
+  util::Error started = StartCluster(Long(), streams.io.get(), manager.get(), roles, 3, false);
+  ASSERT_FALSE(started) << started.Message() << "\n" << streams.out->str() << streams.log->str();
+  for (const auto& [host, id] : {std::pair{"h1", kL1}, {"h2", kL2}, {"h3", kM3}}) {
+    EXPECT_EQ(ProcessState(host, id), "Running") << host;
+  }
+  const std::string out = streams.out->str();
+  EXPECT_THAT(out, HasSubstr("✓ Successfully started Leaf nodes on 2 hosts\n"));
+  EXPECT_THAT(out, HasSubstr("✓ Successfully connected to Master node\n"));
+  EXPECT_THAT(out, HasSubstr("WARNING: Failed to stop nodes via plenk-systemd-client. Retrying the operation by "
+                             "running dravikctl directly.\n"));
+  EXPECT_THAT(streams.log->str(), HasSubstr("Failed to find plenk-systemd-client: "));
+
+  // h1 through systemd as root (the prefix resolved to the full ID); h2 and
+  // h3 through dravikctl as the dravik user.
+  EXPECT_THAT(Calls(SshHosts::Get()->SystemctlDir("h1") + "/calls.jsonl", "systemctl"),
+              Contains("root: start dravik@" + kL1));
+  // The unit's own dravikctl line, as the unit's user.
+  EXPECT_THAT(Ctl("h1", "start-node"),
+              Contains("dravik: start-node --config " + SshHosts::Get()->Host("h1").tar_install_dir +
+                       "/dravikctl.hcl --yes --dravik-id " + kL1));
+  EXPECT_THAT(Ctl("h2", "start-node"), Contains(HasSubstr("dravik: start-node")));
+  EXPECT_THAT(Calls(SshHosts::Get()->SystemctlDir("h2") + "/calls.jsonl", "systemctl"),
+              Not(Contains(HasSubstr("start dravik@"))));
+  EXPECT_THAT(Ctl("h3", "start-node"), Contains(HasSubstr("dravik: start-node")));
+
+  streams.out->clear();
+  util::Error stopped = StopCluster(Long(), streams.io.get(), manager.get(), roles, 3);
+  ASSERT_FALSE(stopped) << stopped.Message() << "\n" << streams.out->str();
+  for (const auto& [host, id] : {std::pair{"h1", kL1}, {"h2", kL2}, {"h3", kM3}}) {
+    EXPECT_EQ(ProcessState(host, id), "Stopped") << host;
+  }
+  EXPECT_THAT(Calls(SshHosts::Get()->SystemctlDir("h1") + "/calls.jsonl", "systemctl"),
+              Contains("root: stop dravik@" + kL1));
+  EXPECT_THAT(streams.out->str(), HasSubstr("✓ Stopped Master node\n"));
+}
+
+TEST_F(StartStopOverSsh, WaitEndsWithTheContext) {
+  MakeNode("h3", kM3, 3404, "Master");
+  Escalate("h3", config::privilege::UserDravik);
+  // A node that never accepts connections.
+  ASSERT_EQ(Ssh("h3", "sudo -n -u dravik " + SshHosts::Get()->SimProgram() + " set-node --settings " +
+                          SshHosts::Get()->SimSettings("h3") + " --dravik-id " + kM3 + " isConnectable=false"),
+            0);
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(3));
+  auto begun = util::Clock::now();
+  util::Error err = StartCluster(ctx, streams.io.get(), manager.get(),
+                                 {{dravik::Role::Master, {{hosts["h3"], {kM3}}}}}, 1, false);
+  cancel();
+  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded)) << err.Message();
+  EXPECT_LT(util::Clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_THAT(streams.out->str(), HasSubstr("✘ Master node did not come online\n"));
+}
+
+}  // namespace
+}  // namespace traskel::cluster
