@@ -190,9 +190,18 @@ TEST_F(Program, LoopbackWithLocalhostIsQuestioned) {
             "`plenk-traskel-config list-hosts` to get the list of registered hosts\n");
 }
 
-TEST_F(Program, DescribeUnreachableHostIsOnlyAFailureLine) {
+TEST_F(Program, DescribeHost) {
   WriteState({traskel::system::NewRemoteHost("dead", "", "", "", "",
-                                             traskel::system::Credentials{1, "", "127.0.0.1", ""})});
+                                             traskel::system::Credentials{1, "", "127.0.0.1", ""}),
+              traskel::system::NewLocalHost("adm", "", "", "", "")});
+  // This machine has no dravikctl: the paths stay empty.
+  Ran local = Run({"describe-host", "--host", "adm", "--json"});
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(local.out, "{\n  \"host\": \"adm\",\n  \"localhost\": true\n}\n");
+  EXPECT_THAT(Run({"describe-host", "--host", "adm"}).out,
+              AllOf(HasSubstr("Local Host"), HasSubstr("Yes"), HasSubstr("Dravikctl Path")));
+
+  // An unreachable host gives one failure line and no record.
   Ran text = Run({"describe-host", "--host", "dead"});
   EXPECT_EQ(text.status, 0);
   EXPECT_THAT(text.out, AllOf(StartsWith("✘ Could not connect to host dead: "),
