@@ -1,0 +1,142 @@
+#include "traskel/iohelper/iohelper.h"
+
+#include <algorithm>
+
+#include "dravikctl/outputv1/nodes.h"
+#include "io/output/table.h"
+#include "util/core/textcompat.h"
+#include "util/dravik_id_prefix.h"
+
+namespace traskel::iohelper {
+namespace {
+
+// The hosts' picker: the table (a printing failure is ignored), then the
+// number; `multiple` offers the extra row for all hosts.
+util::Result<std::vector<system::HostPtr>> PickHosts(config::Env& env, bool multiple) {
+  std::vector<system::HostPtr> hosts = env.State->Read();
+  if (hosts.empty()) return util::MakeError("no hosts available");
+  if (hosts.size() == 1) return hosts;
+
+  HostSelection table;
+  table.Hosts = hosts;
+  table.Multiple = multiple;
+  env.Io->Output(table).Ignore();
+  util::Result<std::string> answer = env.Io->PromptLoop(multiple ? "Select host(s)" : "Select host");
+  if (!answer.ok()) return answer.error();
+  util::Result<int64_t> n = util::Atoi(*answer);
+  if (!n.ok()) return util::Wrapf(n.error(), "invalid input {}", *answer);
+  const auto count = static_cast<int64_t>(hosts.size());
+  if (*n >= 1 && *n <= count) return std::vector<system::HostPtr>{hosts[*n - 1]};
+  if (multiple && *n == count + 1) return hosts;
+  return util::Errorf("invalid index {}", *n);
+}
+
+// Prints the nodes (which puts them into display order) and reads a number.
+util::Result<int64_t> PromptNodes(config::Env& env,
+                                  const std::shared_ptr<std::vector<cluster::Node>>& nodes,
+                                  bool all_option) {
+  NodeSelection table;
+  table.Nodes = nodes;
+  table.AllOption = all_option;
+  if (util::Error err = env.Io->Output(table)) return err;
+  util::Result<std::string> answer = env.Io->PromptLoop("Select an option");
+  if (!answer.ok()) return answer.error();
+  util::Result<int64_t> n = util::Atoi(*answer);
+  if (!n.ok()) return util::Errorf("invalid input {}", *answer);
+  return *n;
+}
+
+util::Result<cluster::Node> GetNodeFromPrompt(config::Env& env,
+                                              std::shared_ptr<std::vector<cluster::Node>> nodes) {
+  if (nodes->empty()) return util::MakeError("no suitable nodes found");
+  if (nodes->size() == 1) return nodes->front();
+  util::Result<int64_t> n = PromptNodes(env, nodes, false);
+  if (!n.ok()) return n.error();
+  if (*n >= 1 && *n <= static_cast<int64_t>(nodes->size())) return (*nodes)[*n - 1];
+  return util::Errorf("invalid index {}", *n);
+}
+
+util::Result<std::vector<cluster::Node>> AllNodes(const util::ContextPtr& ctx, config::Env& env) {
+  std::vector<cluster::Node> nodes;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
+    return util::Errorf("Failed to list nodes on all hosts: {}", err.Message());
+  }
+  return nodes;
+}
+
+}  // namespace
+
+util::Result<std::string> HostSelection::Format(output::Format format) const {
+  if (format != output::TextFormat) return output::ErrUnsupportedFormat;
+  output::TableFormatter table = output::NewTableFormatter();
+  table.SetHeader({"Index", "Hostname", "Local Host"});
+  for (size_t i = 0; i < Hosts.size(); ++i) {
+    table.Append({std::to_string(i + 1), Hosts[i]->Hostname(), Hosts[i]->IsLocal() ? "Yes" : "No"});
+  }
+  if (Multiple) table.Append({std::to_string(Hosts.size() + 1), "All Hosts", ""});
+  return table.Format(format);
+}
+
+util::Result<std::string> NodeSelection::Format(output::Format format) const {
+  if (!Nodes || Nodes->empty()) return std::string();
+  std::stable_sort(Nodes->begin(), Nodes->end(), [](const cluster::Node& a, const cluster::Node& b) {
+    int ra = dravikctl::outputv1::RoleRank(a.Role), rb = dravikctl::outputv1::RoleRank(b.Role);
+    if (ra != rb) return ra < rb;
+    std::string ha = a.Host ? a.Host->Hostname() : "", hb = b.Host ? b.Host->Hostname() : "";
+    if (ha != hb) return ha < hb;
+    if (a.Port != b.Port) return a.Port < b.Port;
+    return a.DravikID < b.DravikID;
+  });
+  if (format != output::TextFormat) return output::ErrUnsupportedFormat;
+
+  std::vector<std::string> ids;
+  for (const cluster::Node& n : *Nodes) ids.push_back(n.DravikID);
+  auto shorten = util::DravikIDPrefix(ids);
+  output::TableFormatter table = output::NewTableFormatter();
+  table.SetHeader({"Index", "Dravik ID", "Host", "Role", "Port", "Process State", "Version"});
+  for (size_t i = 0; i < Nodes->size(); ++i) {
+    const cluster::Node& n = (*Nodes)[i];
+    table.Append({std::to_string(i + 1), shorten(n.DravikID), n.Host ? n.Host->Hostname() : "",
+                  dravik::String(n.Role), std::to_string(n.Port), dravik::String(n.ProcessState),
+                  n.Version});
+  }
+  if (AllOption) table.Append({std::to_string(Nodes->size() + 1), "All Nodes", "", "", "", "", ""});
+  return table.Format(format);
+}
+
+util::Result<std::vector<system::HostPtr>> SelectHosts(config::Env& env) {
+  return PickHosts(env, true);
+}
+
+util::Result<system::HostPtr> SelectHost(config::Env& env) {
+  util::Result<std::vector<system::HostPtr>> hosts = PickHosts(env, false);
+  if (!hosts.ok()) return hosts.error();
+  return hosts->front();
+}
+
+util::Result<std::vector<cluster::Node>> SelectNodes(const util::ContextPtr& ctx, config::Env& env) {
+  util::Result<std::vector<cluster::Node>> listed = AllNodes(ctx, env);
+  if (!listed.ok()) return listed.error();
+  if (listed->empty()) return util::MakeError("no nodes available");
+  if (listed->size() == 1) return listed;
+  auto nodes = std::make_shared<std::vector<cluster::Node>>(std::move(*listed));
+  util::Result<int64_t> n = PromptNodes(env, nodes, true);
+  if (!n.ok()) return n.error();
+  const auto count = static_cast<int64_t>(nodes->size());
+  if (*n >= 1 && *n <= count) return std::vector<cluster::Node>{(*nodes)[*n - 1]};
+  if (*n == count + 1) return *nodes;
+  return util::Errorf("invalid index {}", *n);
+}
+
+util::Result<cluster::Node> SelectNodeByRole(const util::ContextPtr& ctx, config::Env& env,
+                                             dravik::Role required_role) {
+  util::Result<std::vector<cluster::Node>> listed = AllNodes(ctx, env);
+  if (!listed.ok()) return listed.error();
+  auto kept = std::make_shared<std::vector<cluster::Node>>();
+  for (cluster::Node& node : *listed) {
+    if (node.Role == required_role) kept->push_back(std::move(node));
+  }
+  return GetNodeFromPrompt(env, std::move(kept));
+}
+
+}  // namespace traskel::iohelper
