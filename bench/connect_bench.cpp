@@ -1,0 +1,157 @@
+// Connecting and escalating N hosts at once through the worker pool, as a
+// command does for the hosts it touches:
+//
+//   ConnectEscalate/OneManager/N       the process's one connection manager: its
+//                                      mutex serialises SSH set-ups and sudo
+//                                      dialogues
+//   ConnectEscalate/ManagerPerHost/N   baseline: the same steps with a manager per
+//                                      host, so that nothing is shared
+//
+// Each unit connects its host (SSH master, `echo ping` round trip) and
+// escalates it to root through sudo without a password (the world's trsudo
+// user). Counters: slowest_single_ms, the slowest host connected and
+// escalated alone (measured once per N before the runs); ratio, the wall
+// time over that. A ratio near 1 means the hosts were set up side by side; a
+// ratio near N means one after another. Run as root: it starts 32 test hosts
+// (tests/world) and runs as the unprivileged test user.
+#include <algorithm>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "io/noop.h"
+#include "tests/support/ssh_session.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "util/commander/exec.h"
+#include "util/done_chan.h"
+#include "util/fs/fs.h"
+#include "util/worker_pool.h"
+
+namespace {
+
+using traskel::config::connection_manager::ConnectionManagerPtr;
+using traskel::config::connection_manager::NewConnectionManager;
+using traskel::config::connection_manager::PromptFunc;
+namespace privilege = traskel::config::privilege;
+namespace sys = traskel::system;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxHosts = 32;
+
+util::ContextPtr Ctx() {
+  return util::WithTimeout(util::Context::Background(), std::chrono::minutes(5)).first;
+}
+
+std::vector<sys::HostPtr> Hosts(int n) {
+  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  std::vector<sys::HostPtr> hosts;
+  for (int i = 1; i <= n; ++i) {
+    const auto& h = world->Host("h" + std::to_string(i));
+    hosts.push_back(sys::NewRemoteHost(
+        h.name, "", "", "", "",
+        sys::Credentials{.Username = testsupport::kSudoUser, .Host = h.ipv4,
+                            .IdentityFile = world->PrivateKey()}));
+  }
+  return hosts;
+}
+
+const PromptFunc kNoPrompt = [](std::string_view) -> util::Result<std::string> {
+  return util::MakeError("no password expected");
+};
+
+struct Managers {
+  io::NoOp io;
+  commander::Commander base = commander::NewCommander({commander::Execer});
+  std::list<testsupport::TempDir> dirs;
+  ConnectionManagerPtr New() {
+    return NewConnectionManager(util::fs::NewOsFs(), base, io,
+                                testsupport::SshSession::SshBinary(), dirs.emplace_back().path(),
+                                10);
+  }
+};
+
+util::Error ConnectAndEscalate(const ConnectionManagerPtr& cm, const sys::HostPtr& host) {
+  util::ContextPtr ctx = Ctx();
+  if (util::Error err = cm->Connect(ctx, host)) return err;
+  return cm->SetPrivilege(ctx, host, privilege::Root, kNoPrompt);
+}
+
+// The slowest host of the first n, each connected and escalated alone.
+double SlowestSingleMs(int n) {
+  static std::vector<double> single;  // per host, measured once
+  Managers m;
+  std::vector<sys::HostPtr> hosts = Hosts(n);
+  for (int i = static_cast<int>(single.size()); i < n; ++i) {
+    ConnectionManagerPtr cm = m.New();
+    auto start = Clock::now();
+    if (util::Error err = ConnectAndEscalate(cm, hosts[i])) throw std::runtime_error(err.Message());
+    single.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cm->Close(Ctx()).Ignore();
+  }
+  return *std::max_element(single.begin(), single.begin() + n);
+}
+
+// Every host on the worker pool; `shared` uses one manager for all.
+void Run(benchmark::State& state, bool shared) {
+  const int n = static_cast<int>(state.range(0));
+  const double slowest = SlowestSingleMs(n);
+  std::vector<sys::HostPtr> hosts = Hosts(n);
+  const int workers = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  double wall_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Managers m;
+    std::vector<ConnectionManagerPtr> cms;
+    for (int i = 0; i < (shared ? 1 : n); ++i) cms.push_back(m.New());
+    util::ErrorChan errs;
+    std::vector<util::ParallelWorkUnit> units;
+    for (int i = 0; i < n; ++i) {
+      units.push_back([&, i, sender = errs.Sender()](const util::ContextPtr&) {
+        if (util::Error err = ConnectAndEscalate(cms[shared ? 0 : i], hosts[i])) sender->Send(err);
+      });
+    }
+    state.ResumeTiming();
+    auto start = Clock::now();
+    std::vector<util::Error> failures = util::CollectAllErrors(
+        util::ParallelExecuteWithCancel(Ctx(), workers, std::move(units), util::NewDoneChan()),
+        errs);
+    wall_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.PauseTiming();
+    if (!failures.empty()) state.SkipWithError(failures.front().Message().c_str());
+    for (auto& cm : cms) cm->Close(Ctx()).Ignore();
+    state.ResumeTiming();
+  }
+  state.counters["slowest_single_ms"] = slowest;
+  state.counters["ratio"] = wall_ms / static_cast<double>(state.iterations()) / slowest;
+}
+
+void BM_ConnectEscalate_OneManager(benchmark::State& state) { Run(state, true); }
+void BM_ConnectEscalate_ManagerPerHost(benchmark::State& state) { Run(state, false); }
+
+// Interleaved, so that a change of the machine's load hits both alike.
+BENCHMARK(BM_ConnectEscalate_ManagerPerHost)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConnectEscalate_OneManager)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConnectEscalate_ManagerPerHost)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ConnectEscalate_OneManager)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ConnectEscalate_ManagerPerHost)->Arg(kMaxHosts)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ConnectEscalate_OneManager)->Arg(kMaxHosts)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> specs;
+  for (int i = 1; i <= kMaxHosts; ++i) specs.push_back("h" + std::to_string(i));
+  return testsupport::RunWithSshHosts(argc, argv, specs, [](int c, char** v) {
+    benchmark::Initialize(&c, v);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  });
+}
