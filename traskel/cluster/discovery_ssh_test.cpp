@@ -4,16 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "io/testing.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/cluster/discovery.h"
+#include "traskel/cluster/world_testing.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "util/commander/exec.h"
 #include "util/fs/fs.h"
@@ -26,51 +22,15 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using testsupport::SshHosts;
+using world_testing::MakeNode;
 
 util::ContextPtr Long() {
   return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a command line here; its status (its error output shows in the test's).
-int Sh(const std::string& command) { return std::system((command + " >/dev/null").c_str()); }
-
-int Ssh(const std::string& host, const std::string& user, const std::string& command) {
-  SshHosts* hosts = SshHosts::Get();
-  return Sh("ssh -F /dev/null -i " + hosts->PrivateKey() +
-            " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-            " -o LogLevel=ERROR " + user + "@" + hosts->Host(host).ipv4 + " " + Quote(command));
-}
-
-// A node on a host with the given ID (and role, reported by override).
-void MakeNode(const std::string& host, const std::string& id, int port, const std::string& role) {
-  SshHosts* hosts = SshHosts::Get();
-  const std::string sim = hosts->SimProgram() + " ";
-  const std::string settings = " --settings " + hosts->SimSettings(host) + " ";
-  ASSERT_EQ(Sh(sim + "set" + settings + Quote("nextIds=[\"" + id + "\"]")), 0);
-  ASSERT_EQ(Ssh(host, testsupport::kSudoUser,
-                "sudo -n -u dravik " + hosts->Host(host).dravikctl + " --json --yes create-node --no-start --port " +
-                    std::to_string(port)),
-            0);
-  // Run on the host, which sees its own dravikctl.hcl.
-  ASSERT_EQ(Ssh(host, testsupport::kSudoUser,
-                "sudo -n -u dravik " + sim + "set-node" + settings + "--dravik-id " + id + " " + Quote("role=\"" + role + "\"")),
-            0);
-}
-
-// How many `list-nodes` each host has run.
+// How many `list-nodes` a host has run.
 int Listings(const std::string& host) {
-  int count = 0;
-  for (const auto& line : SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host))) {
-    auto call = nlohmann::json::parse(line);
-    if (call["argv"].back() == "list-nodes") ++count;
-  }
-  return count;
+  return static_cast<int>(world_testing::CtlCalls(host, "list-nodes").size());
 }
 
 class SnapshotOverSsh : public ::testing::Test {

@@ -273,7 +273,8 @@ util::Error WaitForNodesPredicate(const util::ContextPtr& ctx, const NodeControl
     next += tick;
     for (auto it = waiting.begin(); it != waiting.end();) {
       auto listed = it->control->ListNodes(ctx);
-      if (!listed.ok()) return listed.error();
+      // A listing cut short by the end of the wait reports that end.
+      if (!listed.ok()) return ctx->Err() ? ctx->Err() : listed.error();
       bool done = true;
       for (const Record& node : *listed) {
         if (it->ids.contains(node.DravikID) && !predicate(node)) {

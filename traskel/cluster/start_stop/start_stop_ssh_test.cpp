@@ -17,9 +17,11 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/cluster/start_stop/start_stop.h"
+#include "traskel/cluster/world_testing.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/service.h"
 #include "util/commander/exec.h"
+#include "util/shellquote.h"
 #include "util/fs/fs.h"
 
 namespace traskel::cluster {
@@ -36,12 +38,6 @@ util::ContextPtr Long() {
   return util::WithTimeout(util::Context::Background(), std::chrono::seconds(90)).first;
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -49,16 +45,8 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Runs a command on a host as the sudo user, `input` on its standard input.
 int Ssh(const std::string& host, const std::string& command, const std::string& input = "") {
-  testsupport::TempDir dir;
-  std::ofstream(dir.path() + "/in") << input;
-  SshHosts* hosts = SshHosts::Get();
-  return std::system(("ssh -F /dev/null -i " + hosts->PrivateKey() +
-                      " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                      " -o LogLevel=ERROR " + testsupport::kSudoUser + "@" + hosts->Host(host).ipv4 +
-                      " " + Quote(command) + " <" + dir.path() + "/in >/dev/null")
-                         .c_str());
+  return world_testing::Ssh(host, testsupport::kSudoUser, command, input);
 }
 
 // The calls a log of JSON lines records: user, then the arguments.
@@ -74,20 +62,8 @@ std::vector<std::string> Calls(const std::string& log, const std::string& progra
   return calls;
 }
 
-// The dravikctl calls of one subcommand, as "user: subcommand IDs".
 std::vector<std::string> Ctl(const std::string& host, const std::string& subcommand) {
-  std::vector<std::string> found;
-  for (const auto& line : SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host))) {
-    auto call = nlohmann::json::parse(line);
-    const auto& argv = call["argv"];
-    for (size_t i = 0; i < argv.size(); ++i) {
-      if (argv[i] != subcommand) continue;
-      std::string text = call["user"].get<std::string>() + ": " + subcommand;
-      for (size_t j = i + 1; j < argv.size(); ++j) text += " " + argv[j].get<std::string>();
-      found.push_back(text);
-    }
-  }
-  return found;
+  return world_testing::CtlCalls(host, subcommand);
 }
 
 class StartStopOverSsh : public ::testing::Test {
@@ -127,17 +103,8 @@ class StartStopOverSsh : public ::testing::Test {
     ASSERT_TRUE(units.ok()) << units.error().Message();
     ASSERT_EQ(Ssh(name, "sudo -n tee /lib/systemd/system/dravik@.service", units->template_unit), 0);
   }
-  // A stopped node with the given ID, reporting the given role.
   void MakeNode(const std::string& name, const std::string& id, int port, const std::string& role) {
-    SshHosts* world = SshHosts::Get();
-    const std::string settings = " --settings " + world->SimSettings(name) + " ";
-    ASSERT_EQ(std::system((world->SimProgram() + " set" + settings + Quote("nextIds=[\"" + id + "\"]")).c_str()), 0);
-    ASSERT_EQ(Ssh(name, "sudo -n -u dravik " + world->Host(name).dravikctl +
-                            " --json --yes create-node --no-start --port " + std::to_string(port)),
-              0);
-    ASSERT_EQ(Ssh(name, "sudo -n -u dravik " + world->SimProgram() + " set-node" + settings + "--dravik-id " + id +
-                            " " + Quote("role=\"" + role + "\"")),
-              0);
+    world_testing::MakeNode(name, id, port, role);
   }
   void Escalate(const std::string& name, config::privilege::Privilege level) {
     ASSERT_FALSE(manager->Connect(Long(), hosts[name]));
@@ -238,12 +205,11 @@ TEST_F(StartStopOverSsh, WaitEndsWithTheContext) {
             0);
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(3));
   auto begun = util::Clock::now();
-  util::Error err = StartCluster(ctx, streams.io.get(), manager.get(),
-                                 {{dravik::Role::Master, {{hosts["h3"], {kM3}}}}}, 1, false);
+  util::Error err = WaitForNodesConnectable(ctx, manager.get(), {{hosts["h3"], {kM3}}}, streams.io.get());
   cancel();
   EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded)) << err.Message();
   EXPECT_LT(util::Clock::now() - begun, std::chrono::seconds(10));
-  EXPECT_THAT(streams.out->str(), HasSubstr("✘ Master node did not come online\n"));
+  EXPECT_GE(world_testing::CtlCalls("h3", "list-nodes").size(), 1u);  // it polled meanwhile
 }
 
 }  // namespace

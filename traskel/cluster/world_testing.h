@@ -1,0 +1,70 @@
+// Test helpers for the cluster model's tests over the test world: commands
+// on a host as one of its login users, nodes made with chosen IDs and roles,
+// and the simulated dravikctl's call log. Header-only; tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "util/shellquote.h"
+
+namespace traskel::cluster::world_testing {
+
+// Runs `command` on a host as `user` with `input` on its standard input; its
+// exit status (its error output shows in the test's).
+inline int Ssh(const std::string& host, const std::string& user, const std::string& command,
+               const std::string& input = "") {
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() + "/in") << input;
+  testsupport::SshHosts* hosts = testsupport::SshHosts::Get();
+  return std::system(("ssh -F /dev/null -i " + hosts->PrivateKey() +
+                      " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                      " -o LogLevel=ERROR " + user + "@" + hosts->Host(host).ipv4 + " " +
+                      util::Shellquote(command) + " <" + dir.path() + "/in >/dev/null")
+                         .c_str());
+}
+
+// A stopped node on a host with the given ID, reporting the given role.
+inline void MakeNode(const std::string& host, const std::string& id, int port, const std::string& role) {
+  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  const std::string sim = world->SimProgram() + " ";
+  const std::string settings = " --settings " + world->SimSettings(host) + " ";
+  ASSERT_EQ(std::system((sim + "set" + settings + util::Shellquote("nextIds=[\"" + id + "\"]")).c_str()), 0);
+  ASSERT_EQ(Ssh(host, testsupport::kSudoUser,
+                "sudo -n -u dravik " + world->Host(host).dravikctl +
+                    " --json --yes create-node --no-start --port " + std::to_string(port)),
+            0);
+  // On the host, which sees its own dravikctl.hcl.
+  ASSERT_EQ(Ssh(host, testsupport::kSudoUser,
+                "sudo -n -u dravik " + sim + "set-node" + settings + "--dravik-id " + id + " " +
+                    util::Shellquote("role=\"" + role + "\"")),
+            0);
+}
+
+// The host's dravikctl calls of one subcommand: "<user>: <subcommand> <rest>".
+inline std::vector<std::string> CtlCalls(const std::string& host, const std::string& subcommand) {
+  std::vector<std::string> found;
+  for (const auto& line :
+       testsupport::SshHosts::ReadLines(testsupport::SshHosts::Get()->DravikctlCallLog(host))) {
+    auto call = nlohmann::json::parse(line);
+    const auto& argv = call["argv"];
+    for (size_t i = 0; i < argv.size(); ++i) {
+      if (argv[i] != subcommand) continue;
+      std::string text = call["user"].get<std::string>() + ": " + subcommand;
+      for (size_t j = i + 1; j < argv.size(); ++j) text += " " + argv[j].get<std::string>();
+      found.push_back(text);
+      break;
+    }
+  }
+  return found;
+}
+
+}  // namespace traskel::cluster::world_testing
