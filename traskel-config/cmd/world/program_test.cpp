@@ -309,6 +309,18 @@ TEST_F(ProgramOnHosts, RefusedPlanAndJsonWithoutYesStoreNothing) {
   EXPECT_EQ(Hostnames(), "");
 }
 
+TEST_F(ProgramOnHosts, RefusedOsConfigurationOnlyWarns) {
+  // Yes to the registration, no to the configuration's own plan.
+  Ran r = Run(Register("trsudo", "h2", "h2"), "y\nn\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("WARNING: Failed to configure some system settings. Please use the "
+                               "following instructions in the documentation to manually configure "
+                               "the host: https://"));
+  EXPECT_THAT(r.out, HasSubstr("✓ Successfully registered host h2\n"));
+  EXPECT_FALSE(Exists(SshHosts::Get()->HostFile("h2", "/etc/sysctl.conf")));
+  EXPECT_EQ(Hostnames(), "h2\n");
+}
+
 TEST_F(ProgramOnHosts, DravikctlPathIsCheckedWhenGiven) {
   struct Case {
     std::vector<std::string> flags;
