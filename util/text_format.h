@@ -9,6 +9,12 @@
 namespace util {
 
 // "", "a", "a and b", "a, b, and c".
+// The advice on removing a whole cluster that the removal commands share.
+inline constexpr const char* kConsiderUsingDestroyClusterDescription =
+    "To delete all data, delete all nodes, uninstall all `quarneldb-server` packages, and "
+    "unregister all Quarnel DB hosts, use `plenk-deploy destroy-cluster` (e.g., to destroy the "
+    "existing cluster and deploy a new one).";
+
 std::string ListElements(const std::vector<std::string>& items);
 // Every item followed by a line feed.
 std::string OnePerLine(const std::vector<std::string>& items);

@@ -8,6 +8,7 @@
 
 #include "traskel-config/cmd/register_host_flags.h"
 #include "traskel-config/cmd/runs.h"
+#include "util/text_format.h"
 
 namespace traskel_config::cmd {
 
@@ -15,12 +16,6 @@ using traskel::cmd::CommandSpec;
 using traskel::config::Env;
 
 namespace {
-
-// The advice on removing a whole cluster that the removal commands share.
-constexpr const char* kConsiderUsingDestroyClusterDescription =
-    "To delete all data, delete all nodes, uninstall all `quarneldb-server` packages, and "
-    "unregister all Quarnel DB hosts, use `plenk-deploy destroy-cluster` (e.g., to destroy the "
-    "existing cluster and deploy a new one).";
 
 // A command whose flags fill an options record of its own that its run
 // then reads.
@@ -65,7 +60,7 @@ CommandSpec UnregisterHost(Env& env, lowlevel::UnregisterHostCommands& commands)
       "unregister-host", "Unregister a host",
       std::string("Unregister a host.\n\nDelete a host from the state file. This command will not "
                   "connect to the host, nor will it perform any operations on its nodes.\n\n") +
-          kConsiderUsingDestroyClusterDescription,
+          util::kConsiderUsingDestroyClusterDescription,
       [](CLI::App& cmd, UnregisterHostCmdOptions& o) {
         cmd.add_option("--host", o.Host, "The host to unregister");
         cmd.add_flag("-a,--all", o.All, "Unregister all hosts");
