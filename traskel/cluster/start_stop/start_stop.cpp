@@ -113,6 +113,9 @@ util::Error StartStopHelperSystemd(const util::ContextPtr& ctx, const NodeContro
                                    const system::HostPtr& host, const std::vector<std::string>& ids,
                                    io::API* io, Action action, bool disable_auto_restart,
                                    bool verbose) {
+  // A host entry without IDs has nothing to start or stop (and no first
+  // node for a verbose start).
+  if (ids.empty()) return {};
   auto made = factory(ctx, host);
   if (!made.ok()) return made.error();
   NodeControl& control = **made;
@@ -122,8 +125,7 @@ util::Error StartStopHelperSystemd(const util::ContextPtr& ctx, const NodeContro
 
   if (action == Action::kStop) return control.StopNodes(ctx, ids);
   std::vector<std::string> rest = ids;
-  // A host entry without IDs has nothing to start verbosely.
-  if (verbose && !ids.empty() && control.APIVersion(ctx) >= 18) {
+  if (verbose && control.APIVersion(ctx) >= 18) {
     std::vector<std::string> lines;
     util::Error err = control.StartNodeVerbose(ctx, ids.front(), disable_auto_restart, &lines);
     if (!lines.empty()) {

@@ -304,6 +304,15 @@ TEST_F(StartStopTest, NodeIDsMatchedOnTheSystemdRoad) {
   }
 }
 
+TEST_F(StartStopTest, HostEntryWithoutIDsIsLeftAlone) {
+  auto h = hosts.Add("h", {.states = {{"n", ProcessState::Stopped}}, .api = 18});
+  auto other = hosts.Add("other", {.states = {{"o", ProcessState::Stopped}}});
+  ASSERT_FALSE(Start(Roles({{dravik::Role::Leaf, {{h, {}}, {other, {"o"}}}}})));
+  EXPECT_THAT(hosts.Calls("h"), ElementsAre("list-nodes"));  // only the wait's poll
+  EXPECT_THAT(Out(), HasSubstr("✓ Successfully started Leaf nodes on 2 hosts\n"));
+  ASSERT_FALSE(Stop(Roles({{dravik::Role::Leaf, {{h, {}}}}})));  // no node: the role is skipped
+}
+
 TEST_F(StartStopTest, MissingClientIsLogged) {
   auto h = hosts.Add("h", {.states = {{"n", ProcessState::Running}}});
   ASSERT_FALSE(Stop(Roles({{dravik::Role::Leaf, {{h, {"n"}}}}})));
