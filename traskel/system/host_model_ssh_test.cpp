@@ -155,8 +155,10 @@ TEST_F(HostModelSshTest, TarDatabaseOverTheConnection) {
   EXPECT_EQ(db.Path(), remote + "/packages.hcl");
   util::Error first = db.SetPackageStatus(Long(), "new", pkg::tar::kStatusInstalling);
   ASSERT_FALSE(first) << first.Message();
-  ASSERT_FALSE(db.SetPackageStatus(Long(), "new", pkg::tar::kStatusInstalled));
-  ASSERT_FALSE(db.SetCurrent(Long(), "new"));
+  util::Error second = db.SetPackageStatus(Long(), "new", pkg::tar::kStatusInstalled);
+  ASSERT_FALSE(second) << second.Message();
+  util::Error third = db.SetCurrent(Long(), "new");
+  ASSERT_FALSE(third) << third.Message();
   EXPECT_EQ(util::fs::ReadFile(*os, local + "/packages.hcl").value_or(""),
             "version = 1\n\npackage {\n  path = \"old\"\n}\n\npackage {\n  path = \"new\"\n  "
             "current = true\n}\n");

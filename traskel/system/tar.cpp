@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/commander_util/output.h"
+
 namespace traskel::system {
 namespace {
 
@@ -32,7 +34,12 @@ class ConnectionContextFs final : public pkg::tar::ContextFs {
   util::Error Rename(const util::ContextPtr& ctx, const std::string& from,
                      const std::string& to) override {
     if (local_) return local_->FileSystem()->Rename(from, to);
-    return pkg::tar::MoveFile(ctx, conn_->Commander(), from, to);
+    // `mv -f -- from to` without a remote terminal: it reads nothing, and a
+    // terminal session that follows a transfer over the same SSH master at
+    // once may lose its exit status.
+    commander::CmdPtr cmd = conn_->Commander()(ctx, "mv", {"-f", "--", from, to});
+    cmd->SetBinaryOutput();
+    return commander_util::RunAndGetOutput(*cmd).err;
   }
 
  private:
