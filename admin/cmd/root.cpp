@@ -1,0 +1,19 @@
+#include "admin/cmd/root.h"
+
+#include "admin/cmd/nodes.h"
+#include "admin/cmd/shape.h"
+
+namespace admin::cmd {
+
+void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
+  // In the order of construction; help lists them by name.
+  AddAdminCommand(root, DescribeNode(env));
+  AddAdminCommand(root, ListNodes(env));
+  AddAdminCommand(root, StartNode(env));
+  AddAdminCommand(root, StopNode(env));
+  AddAdminCommand(root, ShowAggregators(env));
+  AddAdminCommand(root, ShowLeaves(env));
+  AddAdminCommand(root, ShowCluster(env));
+}
+
+}  // namespace admin::cmd
