@@ -10,6 +10,10 @@
 #include "host_connector/node_connector.h"
 #include "util/core/context.h"
 
+namespace traskel::config {
+struct Env;
+}
+
 namespace admin::lowlevel {
 
 // Statements on the connector's node as `user` (empty: dravikctl's default)
@@ -30,6 +34,20 @@ Querier NewQuerierWithRowTimeout(const util::ContextPtr& ctx, int parallelism,
 // it cannot be told) and passing it with every statement, so that no
 // statement asks again.
 Querier NewQuerierWithCtlAPIVersion(const util::ContextPtr& ctx, int parallelism,
+                                    const host_connector::NodeConnector& connector,
+                                    const std::string& user,
+                                    const std::optional<std::string>& password,
+                                    std::chrono::nanoseconds row_timeout);
+
+// The three with the environment's background context and parallelism.
+Querier NewQuerier(traskel::config::Env& env, const host_connector::NodeConnector& connector,
+                   const std::string& user, const std::optional<std::string>& password);
+Querier NewQuerierWithRowTimeout(traskel::config::Env& env,
+                                 const host_connector::NodeConnector& connector,
+                                 const std::string& user,
+                                 const std::optional<std::string>& password,
+                                 std::chrono::nanoseconds row_timeout);
+Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env,
                                     const host_connector::NodeConnector& connector,
                                     const std::string& user,
                                     const std::optional<std::string>& password,

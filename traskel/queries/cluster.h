@@ -93,6 +93,10 @@ util::Result<std::string> GetNodeID(const util::ContextPtr& ctx, const NodeConne
 util::Result<std::vector<traskel::cluster::Node>> EnsureNodeIDs(
     const util::ContextPtr& ctx, const ClusterAccess& access,
     const std::vector<traskel::cluster::Node>& nodes);
+// The same through the environment's host connectors.
+util::Result<std::vector<traskel::cluster::Node>> EnsureNodeIDs(
+    const util::ContextPtr& ctx, traskel::config::Env& env,
+    const std::vector<traskel::cluster::Node>& nodes);
 
 util::Error UpgradeVariables(const util::ContextPtr& ctx, const NodeConnector& conn);
 // `name` is a variable name chosen by the calling code, written as it is;

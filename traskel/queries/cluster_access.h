@@ -6,6 +6,7 @@
 
 #include "host_connector/node_connector.h"
 #include "traskel/cluster/snapshot.h"
+#include "traskel/config/env/env.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 
@@ -22,5 +23,9 @@ struct ClusterAccess {
                                                             const traskel::cluster::Node& node)>
       NewNodeConnector;
 };
+
+// The environment's snapshot and the host connectors over the environment;
+// `env` must outlive the result.
+ClusterAccess EnvClusterAccess(traskel::config::Env& env);
 
 }  // namespace queries
