@@ -32,8 +32,8 @@ class Channel {
 
   // Also gives up, returning false, when `ctx` ends.
   bool Send(const ContextPtr& ctx, T value) {
-    std::unique_lock lock(mu_);
     Subscription sub = Watch(ctx);
+    std::unique_lock lock(mu_);
     size_t room = capacity_ == 0 ? 1 : capacity_;
     cv_.wait(lock, [&] { return closed_ || queue_.size() < room || Ended(ctx); });
     if (closed_ || Ended(ctx)) return false;
@@ -56,8 +56,8 @@ class Channel {
 
   // Also gives up, returning none, when `ctx` ends.
   std::optional<T> Receive(const ContextPtr& ctx) {
-    std::unique_lock lock(mu_);
     Subscription sub = Watch(ctx);
+    std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !queue_.empty() || closed_ || Ended(ctx); });
     if (queue_.empty()) return std::nullopt;
     std::optional<T> value(std::move(queue_.front()));
@@ -94,9 +94,11 @@ class Channel {
  private:
   static bool Ended(const ContextPtr& ctx) { return ctx && ctx->Done(); }
 
-  // Wakes the waiters of this channel when `ctx` ends. Called with `mu_` held;
-  // the callback takes `mu_` itself, so it may run only after the wait began
-  // (or at once, in which case the predicate sees the ended context).
+  // Wakes the waiters of this channel when `ctx` ends. Called before `mu_` is
+  // taken: a context that ends meanwhile runs the callback at once, on this
+  // thread, and the callback takes `mu_` itself. Either the callback notifies
+  // after the waiter has begun to wait, or the waiter's predicate sees the
+  // ended context.
   // The callback may run just after the subscription is released, so it holds
   // the waiters' state by a weak pointer, not the channel.
   Subscription Watch(const ContextPtr& ctx) {
