@@ -1,0 +1,49 @@
+// The planned node deletion: one node, the nodes of an ID prefix, or every
+// node of the cluster. Leaves and child aggregators leave the cluster through
+// the master aggregator first, so that the cluster keeps no dangling members;
+// then each host's `dravikctl` deletes (and with `Stop` first stops) its
+// nodes, hosts in parallel.
+//
+// Used by `delete-node`, by the rollback of `create-node` and by
+// `destroy-cluster`. One pair is meant for one plan-then-action run: the plan
+// fills the state that the action consumes.
+#pragma once
+
+#include <string>
+
+#include "traskel/cluster/snapshot.h"
+#include "traskel/config/env/env.h"
+#include "util/outline/outline.h"
+#include "util/action_with_plan.h"
+#include "util/pflag_text.h"
+
+namespace admin::lowlevel {
+
+struct DeleteNodeOptions {
+  // Registered hostname whose `dravikctl` deletes a single ID; empty: the
+  // host on which the node is found.
+  std::string CtlHost;
+  // Node ID or ID prefix.
+  util::PflagDravikID DravikID;
+  // Every node of every registered host.
+  bool All = false;
+  // Stop each node before deleting it.
+  bool Stop = false;
+  // Do not take leaves and aggregators out of the cluster first.
+  bool SkipRemove = false;
+};
+
+// The documentation page named by the warning printed when the master
+// aggregator is deleted while other nodes stay.
+inline constexpr const char* kAggregatorSetAsMasterURL =
+    "https://docs.quarneldb.com/traskel-redir/aggregator-set-as-master";
+
+// The plan lists the removals from the cluster and the deletions per host;
+// the action carries them out. `env` must outlive the pair.
+util::ActionWithPlan DeleteNodeActionWithPlan(traskel::config::Env& env, DeleteNodeOptions options);
+
+// "On host <hostname>:" per host with its IDs nested below, the plan part
+// that deletions and unregistrations share.
+outline::Tree NodeIDsByHostTree(const traskel::cluster::HostNodeIDs& by_host);
+
+}  // namespace admin::lowlevel

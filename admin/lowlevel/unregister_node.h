@@ -1,0 +1,32 @@
+// The planned node unregistration: `dravikctl` on the node's host and the
+// tools forget one node, every node of one host or every node of the
+// cluster. The nodes themselves are not touched: they stay in the cluster,
+// keep running and keep their directories.
+#pragma once
+
+#include <string>
+
+#include "traskel/config/env/env.h"
+#include "util/action_with_plan.h"
+#include "util/pflag_text.h"
+
+namespace admin::lowlevel {
+
+struct UnregisterNodeOptions {
+  // Registered hostname whose `dravikctl` unregisters a single ID; empty:
+  // the host on which the node is found.
+  std::string CtlHost;
+  // Node ID or ID prefix.
+  util::PflagDravikID DravikID;
+  // Every node of every registered host.
+  bool All = false;
+  // Hostname of a registered host whose nodes are all unregistered.
+  std::string AllOnHost;
+};
+
+// The plan lists the IDs per host; the action unregisters them, hosts in
+// parallel, and stops at the first failing host. `env` must outlive the pair.
+util::ActionWithPlan UnregisterNodeActionWithPlan(traskel::config::Env& env,
+                                                  UnregisterNodeOptions options);
+
+}  // namespace admin::lowlevel

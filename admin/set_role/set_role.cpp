@@ -1,0 +1,300 @@
+#include "admin/set_role/set_role.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "admin/lowlevel/delete_node.h"
+#include "admin/set_role/validate_env.h"
+#include "dravikctl/client/client.h"
+#include "host_connector/connectors.h"
+#include "traskel/dryrun/dryrun.h"
+#include "traskel/outputv1/common.h"
+#include "util/aes.h"
+
+namespace admin::set_role {
+namespace {
+
+namespace privilege = traskel::config::privilege;
+using dravikctl::client::Client;
+using traskel::config::Env;
+using ClientPtr = std::shared_ptr<Client>;
+
+// What add-aggregator and add-leaf share; `Node` is the aggregator or leaf
+// host.
+struct AddOptions {
+  std::string CtlHost;
+  std::string Node;
+  util::PflagDravikID DravikID;
+  util::PflagPort Port;
+  std::string User;
+  util::PflagRequiredString Password;
+  bool SkipVersionCheck = false;
+  bool SkipValidateEnv = false;
+};
+
+// The texts and the call that tell the two add operations apart.
+struct AddKind {
+  dravik::Role role;
+  const char* subcommand;   // "add-aggregator"
+  const char* not_added;    // second line of the failure text, host and port
+  std::function<outline::Tree(const AddOptions&)> plan;
+  std::function<util::Error(Client&, const util::ContextPtr&, const AddOptions&)> call;
+};
+
+std::string RoleName(dravik::Role role) { return dravik::String(role); }
+
+util::Error CheckNodeVersion(const util::ContextPtr& ctx, Env& env, Client& master,
+                             const std::string& hostname, int64_t port, dravik::Role role) {
+  dravikctl::client::ListNodesArgs masters_only;
+  masters_only.Role = dravik::Role::Master;
+  auto masters = master.ListNodes(ctx, &masters_only);
+  if (!masters.ok()) return util::Wrap(masters.error(), "failed to find the Master Aggregator node");
+  if (masters->empty()) return util::MakeError("failed to find the Master Aggregator node");
+  if (masters->size() > 1) {
+    return util::MakeError(
+        "more than one Master Aggregator node found. Please check your cluster configuration");
+  }
+  const std::string& cluster_version = (*masters)[0].Version;
+
+  auto host = GetHostByNameOrDravikID(env, hostname, "");
+  if (!host.ok()) return host.error();
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  if (!client.ok()) return client.error();
+  auto nodes = (*client)->ListNodes(ctx);
+  if (!nodes.ok()) return nodes.error();
+  std::string node_version;
+  for (const auto& node : *nodes) {
+    if (node.Port == port) {
+      node_version = node.Version;
+      break;
+    }
+  }
+  const std::string role_name = RoleName(role);
+  if (node_version.empty()) {
+    env.Io->Fail(fmt::format("Failed to add {} listening on port {}", role_name, port)).Ignore();
+    return util::Errorf(
+        "no node running on port {} is registered on host {}.\nPlease run 'plenk-admin "
+        "register-node --dravik-config <path_to_node_dravik.cnf> --password <root_user_password> "
+        "--host {}' and then retry this command",
+        port, hostname, hostname);
+  }
+  if (node_version != cluster_version) {
+    env.Io->Fail(fmt::format("Failed to add {} with version {}. The cluster is running version {}",
+                             role_name, node_version, cluster_version))
+        .Ignore();
+    return util::Errorf(
+        "{} node and the Master Aggregator node have different versions.\nPlease install version "
+        "{} on host {} and create a new node with version {}",
+        role_name, cluster_version, hostname, cluster_version);
+  }
+  return {};
+}
+
+util::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+
+  auto master_host = options.CtlHost.empty() ? env.Snapshot->LookupHostByMaster(ctx)
+                                             : env.Snapshot->LookupHost(options.CtlHost);
+  if (!master_host.ok()) {
+    return options.CtlHost.empty()
+               ? util::Wrap(master_host.error(), "failed to find host with master")
+               : util::Wrapf(master_host.error(), "failed to find host {}", options.CtlHost);
+  }
+
+  if (options.DravikID.IsSet()) {
+    auto node_host = GetHostByNameOrDravikID(env, options.Node, options.DravikID.ID());
+    if (!node_host.ok()) return node_host.error();
+    auto client =
+        host_connector::ConnectPrivilegeClient(ctx, env, *node_host, privilege::GroupDravik);
+    if (!client.ok()) return client.error();
+    dravikctl::client::DescribeNodeArgs args;
+    args.DravikID = options.DravikID.ID();
+    args.PropertyWrapper.Name = dravik::Property::Port;
+    auto described = (*client)->DescribeNode(ctx, args);
+    if (!described.ok()) {
+      return util::Wrapf(described.error(), "failed to get properties for node {} from host {}",
+                         options.DravikID.ID(), (*node_host)->Hostname());
+    }
+    options.Node = (*node_host)->Hostname();
+    // A reported port outside 1 to 65535 leaves the port as it was.
+    options.Port.Set(std::to_string(described->Port)).Ignore();
+  }
+
+  auto master = host_connector::ConnectPrivilegeClient(ctx, env, *master_host, privilege::GroupDravik);
+  if (!master.ok()) {
+    return util::Wrapf(master.error(), "failed to connect to host {}", (*master_host)->Hostname());
+  }
+
+  // The node's stored root password stands in for a missing one; when it
+  // cannot be read the node is added without a password.
+  if (!options.Password.IsSet() && options.DravikID.IsSet() && options.User == "root") {
+    if (auto host = GetHostByNameOrDravikID(env, options.Node, options.DravikID.ID()); host.ok()) {
+      if (auto stored = GetNodeRootPassword(ctx, env, *host, options.DravikID.ID()); stored.ok()) {
+        options.Password.Set(*stored).Ignore();
+      }
+    }
+  }
+
+  if (!options.SkipVersionCheck) {
+    if (util::Error err = CheckNodeVersion(ctx, env, **master, options.Node, options.Port.Int(), kind.role)) {
+      return err;
+    }
+  }
+  if (!options.SkipValidateEnv && env.Io->IsInteractive()) {
+    if (util::Error err = ValidateEnv(env, {options.Node})) return err;
+  }
+
+  std::string plan = util::DryRunMessage(
+      fmt::format("Traskel will perform the following actions on host {}:", (*master_host)->Hostname()),
+      kind.plan(options));
+  if (util::Error err = env.Io->CommitChanges(plan)) return err;
+
+  env.Io->Spin(fmt::format("Running 'dravikctl {}'", kind.subcommand)).Ignore();
+  if (util::Error err = kind.call(**master, ctx, options)) {
+    env.Io->Fail(fmt::format("Failed to run 'dravikctl {}'", kind.subcommand)).Ignore();
+    return util::MakeError(fmt::format(
+        "{}\n{}\nPlease ensure that you have entered the correct password for the node.\nIf the "
+        "node does not yet exist, run 'plenk-admin create-node' and then retry this command.",
+        err.Message(), fmt::format(fmt::runtime(kind.not_added), options.Node, options.Port.Int())));
+  }
+  env.Io->Succeed(fmt::format("Successfully ran 'dravikctl {}'", kind.subcommand)).Ignore();
+  return env.Io->Output(traskel::outputv1::Success());
+}
+
+dravikctl::client::AddAggregatorArgs AggregatorArgs(const AddOptions& o) {
+  return {o.Node, o.Port.Int(), o.User, o.Password.Value()};
+}
+
+util::Result<std::vector<traskel::outputv1::Node>> GetMasterNodes(Env& env) {
+  std::vector<traskel::cluster::Node> listed;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &listed)) return err;
+  std::vector<traskel::outputv1::Node> masters;
+  for (const auto& node : listed) {
+    if (node.Role != dravik::Role::Master) continue;
+    traskel::outputv1::Node out;
+    out.DravikID = node.DravikID;
+    out.Role = node.Role;
+    out.Host = node.Host->Hostname();
+    out.Port = node.Port;
+    out.ProcessState = node.ProcessState;
+    out.IsConnectable = node.IsConnectable;
+    out.Version = node.Version;
+    out.RecoveryState = node.RecoveryState;
+    out.AvailabilityGroup = node.AvailabilityGroup;
+    masters.push_back(std::move(out));
+  }
+  return masters;
+}
+
+}  // namespace
+
+util::Error RunAddAggregator(Env& env, AddAggregatorOptions options) {
+  AddOptions common{options.CtlHost, options.AggregatorHost, options.DravikID, options.Port,
+                    options.User,    options.Password,       options.SkipVersionCheck,
+                    options.SkipValidateEnv};
+  AddKind kind{
+      dravik::Role::Aggregator, "add-aggregator",
+      "Could not add aggregator to cluster. Verify network connectivity between the node at "
+      "{}:{} and the master aggregator.",
+      [](const AddOptions& o) { return traskel::dryrun::AddAggregatorMessage(AggregatorArgs(o)); },
+      [](Client& c, const util::ContextPtr& ctx, const AddOptions& o) {
+        return c.AddAggregator(ctx, AggregatorArgs(o));
+      }};
+  return RunAdd(env, std::move(common), kind);
+}
+
+util::Error RunAddLeaf(Env& env, AddLeafOptions options) {
+  AddOptions common{options.CtlHost, options.LeafHost, options.DravikID, options.Port,
+                    options.User,    options.Password, options.SkipVersionCheck,
+                    options.SkipValidateEnv};
+  const int64_t group = options.AvailabilityGroup;
+  auto leaf_args = [group](const AddOptions& o) {
+    return dravikctl::client::AddLeafArgs{o.Node, o.Port.Int(), o.User, o.Password.Value(), group};
+  };
+  AddKind kind{
+      dravik::Role::Leaf, "add-leaf",
+      "Failed to add the leaf node to the cluster. Verify network connectivity between the node "
+      "at {}:{} and the Master Aggregator node.",
+      [leaf_args](const AddOptions& o) { return traskel::dryrun::AddLeafMessage(leaf_args(o)); },
+      [leaf_args](Client& c, const util::ContextPtr& ctx, const AddOptions& o) {
+        return c.AddLeaf(ctx, leaf_args(o));
+      }};
+  return RunAdd(env, std::move(common), kind);
+}
+
+util::Error RunBootstrapAggregator(Env& env, BootstrapAggregatorOptions options) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  auto host = options.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, options.DravikID.ID())
+                                      : env.Snapshot->LookupHost(options.CtlHost);
+  if (!host.ok()) return host.error();
+
+  auto masters = GetMasterNodes(env);
+  if (!masters.ok()) return masters.error();
+  if (!masters->empty()) {
+    io::API& io = *env.Io;
+    io.Println("There is already a master aggregator in this cluster.").Ignore();
+    io.Println(
+          "Creating a new master aggregator would result in creation of a new cluster. The "
+          "existing nodes will not be part of that cluster.")
+        .Ignore();
+    io.Println(
+          "If you wish to add a master aggregator to the existing cluster please promote an "
+          "existing Child Aggregator as master.")
+        .Ignore();
+    io.Println(
+          "If you do not already have one, create an Aggregator before deleting the Master "
+          "Aggregator.")
+        .Ignore();
+    io.Println(fmt::format("See the following link for reference: {}",
+                           lowlevel::kAggregatorSetAsMasterURL))
+        .Ignore();
+    traskel::outputv1::ListNodes table;
+    table.Nodes = *masters;
+    if (util::Error err = io.Output(table)) return err;
+    if (!options.Force) return util::MakeError("to proceed anyway, use --force");
+    io.Println("Proceeding anyway by user request.").Ignore();
+  }
+
+  dravikctl::client::BootstrapAggregatorArgs args{(*host)->Hostname(), options.DravikID.ID()};
+  std::string plan = util::DryRunMessage(
+      fmt::format("Traskel will perform the following actions on host {}:", (*host)->Hostname()),
+      traskel::dryrun::BootstrapAggregatorMessage(args));
+  if (util::Error err = env.Io->CommitChanges(plan)) return err;
+
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  if (!client.ok()) return client.error();
+  env.Io->Spin("Running 'dravikctl bootstrap-aggregator'").Ignore();
+  if (util::Error err = (*client)->BootstrapAggregator(ctx, args)) {
+    env.Io->Fail("Failed to run 'dravikctl bootstrap-aggregator'").Ignore();
+    return err;
+  }
+  env.Io->Succeed("Successfully ran 'dravikctl bootstrap-aggregator'").Ignore();
+  return env.Io->Output(traskel::outputv1::Success());
+}
+
+util::Result<std::string> GetNodeRootPassword(const util::ContextPtr& ctx, Env& env,
+                                              const traskel::system::HostPtr& host,
+                                              const std::string& dravik_id) {
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+  if (!client.ok()) return client.error();
+  auto sealed = (*client)->PrintSecureNodePassword(ctx, {dravik_id});
+  if (!sealed.ok()) return sealed.error();
+  auto key = (*client)->PrintSecureKey(ctx);
+  if (!key.ok()) return key.error();
+  auto password = util::Decrypt(util::EncryptedBlob{*sealed}, *key, util::Cipher::AES256);
+  if (!password.ok()) return password.error();
+  env.Io->HideSecret(*password);
+  return password;
+}
+
+util::Result<traskel::system::HostPtr> GetHostByNameOrDravikID(Env& env, const std::string& hostname,
+                                                               const std::string& dravik_id) {
+  if (!hostname.empty()) return env.Snapshot->LookupHost(hostname);
+  if (!dravik_id.empty()) return env.Snapshot->LookupHostByNode(env.BackgroundCtx, dravik_id);
+  return util::MakeError("One of host or dravikID must be specified");
+}
+
+}  // namespace admin::set_role

@@ -1,0 +1,77 @@
+// Giving a node a role in the cluster: a child aggregator or a leaf joins
+// through `dravikctl` on the master aggregator's host (`add-aggregator`,
+// `add-leaf` with the node's cluster-addressable host and port); a master
+// aggregator of a new cluster is bootstrapped by `dravikctl` on the node's own
+// host. Each operation shows its own plan, asks its own confirmation and
+// prints its own outcome; callers only pass the error on. Nothing here is
+// rolled back: a caller that wants a rollback does its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "traskel/config/env/env.h"
+#include "traskel/outputv1/nodes.h"
+#include "traskel/system/host.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/pflag_numbers.h"
+#include "util/pflag_text.h"
+
+namespace admin::set_role {
+
+struct AddAggregatorOptions {
+  // Host whose `dravikctl` adds the node; empty: the master aggregator's.
+  std::string CtlHost;
+  // Cluster-addressable hostname of the node.
+  std::string AggregatorHost;
+  // When set, the node's host and port are looked up from its ID.
+  util::PflagDravikID DravikID;
+  util::PflagPort Port;
+  // Database user of the master's connection to the node.
+  std::string User;
+  util::PflagRequiredString Password;
+  bool SkipVersionCheck = false;
+  bool SkipValidateEnv = false;
+};
+
+struct AddLeafOptions {
+  std::string CtlHost;
+  std::string LeafHost;
+  util::PflagDravikID DravikID;
+  util::PflagPort Port;
+  std::string User;
+  util::PflagRequiredString Password;
+  int64_t AvailabilityGroup = 0;
+  bool SkipVersionCheck = false;
+  bool SkipValidateEnv = false;
+};
+
+struct BootstrapAggregatorOptions {
+  // Host whose `dravikctl` bootstraps; empty: the node's host.
+  std::string CtlHost;
+  util::PflagDravikID DravikID;
+  // Continue although the cluster already has a master aggregator.
+  bool Force = false;
+};
+
+// Options are taken by value: an operation fills in only its own copy.
+util::Error RunAddAggregator(traskel::config::Env& env, AddAggregatorOptions options);
+util::Error RunAddLeaf(traskel::config::Env& env, AddLeafOptions options);
+util::Error RunBootstrapAggregator(traskel::config::Env& env, BootstrapAggregatorOptions options);
+
+// The node's root password as `dravikctl` on `host` stores it, decrypted
+// with the host's key.
+util::Result<std::string> GetNodeRootPassword(const util::ContextPtr& ctx,
+                                              traskel::config::Env& env,
+                                              const traskel::system::HostPtr& host,
+                                              const std::string& dravik_id);
+
+// The registered host of that name when `hostname` is given, else the host
+// of the one node whose ID starts with `dravik_id`.
+util::Result<traskel::system::HostPtr> GetHostByNameOrDravikID(traskel::config::Env& env,
+                                                               const std::string& hostname,
+                                                               const std::string& dravik_id);
+
+}  // namespace admin::set_role

@@ -1,0 +1,23 @@
+// Environment validation of a node's host before it joins the cluster.
+//
+// The checks belong to `plenk-report`, which is not part of this build yet:
+// until it is, validation is skipped with the warning the program prints when
+// it cannot find `plenk-report`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "traskel/config/env/env.h"
+#include "util/core/error.h"
+
+namespace admin::set_role {
+
+inline constexpr const char* kReportNotFoundWarning =
+    "Unable to find 'plenk-report' executable in PATH, skipping environment validation";
+
+// Validates the given hosts; a user's refusal to continue after reported
+// problems is the error.
+util::Error ValidateEnv(traskel::config::Env& env, const std::vector<std::string>& hostnames);
+
+}  // namespace admin::set_role
