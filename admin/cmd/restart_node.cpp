@@ -1,0 +1,274 @@
+// restart-node: one node, every node offline (stop all, then start all), or
+// a rolling restart (--online, refused until the rolling-restart engine is
+// part of this build); and snapshot-database.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "admin/cmd/node_lifecycle.h"
+#include "admin/cmd/selection.h"
+#include "dravikctl/client/client.h"
+#include "host_connector/connectors.h"
+#include "snapshot/snapshot.h"
+#include "traskel/cluster/start_stop/start_stop.h"
+#include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/outputv1/common.h"
+#include "traskel/queries/version.h"
+#include "util/action_with_plan.h"
+#include "util/errors.h"
+#include "util/pflag_value.h"
+#include "util/warning_tracker.h"
+
+namespace admin::cmd {
+namespace {
+
+using traskel::config::Env;
+namespace privilege = traskel::config::privilege;
+
+constexpr const char* kSnapshotWarnings =
+    "snapshot succeeded, but some operations did not complete successfully";
+
+void WarnIfAny(Env& env, const util::WarningTracker& warnings) {
+  if (warnings.HasWarnings()) env.Io->Warn(warnings.Render(kSnapshotWarnings)).Ignore();
+}
+
+util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
+  if (!o.Snapshot) {
+    auto answer = env.Io->Confirm(
+        "Before restarting the nodes, do you want to take a snapshot of all databases?\nA database "
+        "snapshot is beneficial in reducing the time the nodes take to recover after being "
+        "restarted, but it may delay the node stopping process.",
+        false);
+    if (!answer.ok()) return answer.error();
+    o.Snapshot = *answer;
+  }
+  auto incompatible = [](const char* a, const char* b, const char* hint = "") {
+    return util::Make<util::IncompatibleFlagsError>("restart-node", a, b, hint);
+  };
+  if (o.DravikID.IsSet() && o.All) return incompatible("--dravik-id", "--all");
+  if (o.DravikID.IsSet() && o.Online) return incompatible("--dravik-id", "--online");
+  if (!o.CtlHost.empty() && o.All) return incompatible("--ctl-host", "--all", "use --dravik-id instead");
+  if (!o.CtlHost.empty() && !o.DravikID.IsSet() && !o.Online) {
+    return util::MakeError("restart-node: one of --dravik-id or --all is required");
+  }
+  return {};
+}
+
+// The rolling restart drives the upgrade step engine, which this build does
+// not have yet; the nodes are checked first so that a stopped node is still
+// named.
+util::Error RestartOnline(Env& env) {
+  std::vector<traskel::cluster::Node> listed;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &listed)) return err;
+  std::vector<std::string> not_running;
+  for (const auto& node : listed) {
+    if (node.ProcessState != dravik::ProcessState::Running) not_running.push_back(node.DravikID);
+  }
+  if (!not_running.empty()) {
+    outline::Tree tree;
+    tree.Add(
+        "all nodes must be running to perform an online restart. Please check the following nodes:");
+    tree.Add(outline::OutlineStrings(not_running));
+    return util::MakeError(tree.Render());
+  }
+  return util::MakeError(
+      "restart-node --online is not available in this version of plenk-admin: the rolling restart "
+      "is not supported yet. Restart the nodes offline with --all, or one at a time with "
+      "--dravik-id");
+}
+
+util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  outline::Tree plan;
+  plan.Add(o.DisableAutoRestart ? "Restart all nodes in the cluster (with --disable-auto-restart)"
+                                : "Restart all nodes in the cluster");
+  if (util::Error err = env.Io->CommitChanges(
+          util::DryRunMessage("Traskel is about to perform the following actions:", plan))) {
+    return err;
+  }
+  if (o.Snapshot) {
+    util::WarningTracker warnings;
+    snapshot::TakeSnapshots(ctx, *env.Io, ClusterAccessOf(env), warnings, "before restart", true, {});
+    WarnIfAny(env, warnings);
+  }
+  HostSplit hosts = ConnectAllHostsNodeStateControl(ctx, env);
+  if (!o.Force) {
+    if (!hosts.Unavailable.empty()) {
+      return util::Errorf(
+          "Failed to restart all nodes because the following hosts are unavailable:\n{}\nTo ignore "
+          "unavailable hosts and continue, re-run this command with the --force flag",
+          HostListString(hosts.Unavailable));
+    }
+    if (util::Error err = traskel::cluster_checks::CheckMAClusterView(ctx, ClusterEnvOf(env))) {
+      if (!err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
+        return util::Errorf("{}\nTo ignore the error and continue, re-run this command with the --force flag",
+                            err.Message());
+      }
+      env.Io->Logf(
+          "Failed to check that all nodes in the cluster are visible because the target version "
+          "of dravikctl does not support this feature");
+    }
+  }
+  auto roles = env.Snapshot->GetRoleMapOnHosts(ctx, hosts.Available);
+  if (!roles.ok()) return roles.error();
+  if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+                                                      *roles, env.Parallelism)) {
+    return err;
+  }
+  return traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
+                                        env.Parallelism, o.DisableAutoRestart);
+}
+
+// Due for a leaf whose master aggregator is not reachable, when the master's
+// host runs a node-control program of 7.0.0 or later.
+util::Result<bool> NeedLeafWarning(Env& env, const traskel::cluster::Node& node) {
+  if (node.Role != dravik::Role::Leaf) return false;
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  auto master = env.Snapshot->LookupNodeByMaster(ctx);
+  if (!master.ok()) return master.error();
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, master->Host, privilege::Unprivileged);
+  if (!client.ok()) return client.error();
+  auto version = (*client)->Version(ctx);
+  if (!version.ok()) return version.error();
+  auto parsed = queries::ParseSemVer(version->Version);
+  if (!parsed.ok()) return parsed.error();
+  if (queries::CompareSemVer(*parsed, MinVersionForRestartLeafMessage()) < 0) return false;
+  return !master->IsConnectable || master->ProcessState != dravik::ProcessState::Running;
+}
+
+util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  const std::string& id = o.DravikID.ID();
+  auto host = o.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, id)
+                                : env.Snapshot->LookupHost(o.CtlHost);
+  if (!host.ok()) return host.error();
+  auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
+  if (!node.ok()) return node.error();
+  auto warn = NeedLeafWarning(env, *node);
+  if (!warn.ok()) return warn.error();
+  if (*warn) {
+    env.Io->Println("You are about to restart a leaf node when the Master Aggregator is offline.").Ignore();
+    env.Io->Println(
+          "This will cause the partitions on that leaf node to be offline until the Master "
+          "Aggregator is online\n")
+        .Ignore();
+  }
+  if (util::Error err = env.ConnectionManager->Connect(ctx, *host)) return err;
+  PrivilegeWithReason level = GetNodeStateControlPrivilege(env, *host);
+  if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
+          ctx, *host, level.Level,
+          [&env](std::string_view text) { return env.Io->PromptPassword(text); }, level.Reason)) {
+    return err;
+  }
+  if (o.Snapshot && node->ProcessState != dravik::ProcessState::Stopped) {
+    auto client = host_connector::ConnectPrivilegeClient(ctx, env, node->Host, privilege::Unprivileged);
+    if (!client.ok()) return client.error();
+    auto names = GetDatabaseNames(ctx, **client, node->DravikID);
+    if (!names.ok()) {
+      env.Io->Warn(fmt::format(
+              "Warning: Unable to complete snapshot before restart|stop. {}\n Continuing without snapshot.",
+              names.error().Message()))
+          .Ignore();
+    } else {
+      util::WarningTracker warnings;
+      snapshot::TakeSnapshots(ctx, *env.Io, ClusterAccessOf(env), warnings, "before restart", false,
+                              *names);
+      WarnIfAny(env, warnings);
+    }
+  }
+  outline::Tree plan;
+  plan.Add(fmt::format("Run 'dravikctl stop-node --dravik-id {}'", id));
+  plan.Add(fmt::format("Run 'dravikctl start-node --dravik-id {}{}'", id,
+                       o.DisableAutoRestart ? " --disable-auto-restart" : ""));
+  if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
+          "Traskel is about to perform the following actions on host " + (*host)->Hostname() + ":", plan))) {
+    return err;
+  }
+  traskel::cluster::RoleMap roles = {{dravik::Role::Master, {}},
+                                     {dravik::Role::Aggregator, {}},
+                                     {dravik::Role::Leaf, {}},
+                                     {dravik::Role::Unknown, {}}};
+  roles[node->Role][*host] = {node->DravikID};
+  if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+                                                      roles, env.Parallelism)) {
+    return err;
+  }
+  return traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
+                                        env.Parallelism, o.DisableAutoRestart);
+}
+
+util::Error RunRestartNode(Env& env, RestartNodeOptions& o) {
+  if (!o.DravikID.IsSet() && !o.All && !o.Online && o.CtlHost.empty()) {
+    if (util::Error err = FillMultinodeInteractively(env.BackgroundCtx, env, o.DravikID, o.All)) {
+      return err;
+    }
+  }
+  util::Error err = o.Online ? RestartOnline(env) : o.All ? RestartAll(env, o) : RestartOne(env, o);
+  if (err) return err;
+  return env.Io->Output(traskel::outputv1::Success());
+}
+
+util::Error RunSnapshotDatabase(Env& env, const SnapshotDatabaseOptions& o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  HostSplit hosts = ConnectAllHosts(ctx, env, privilege::UserDravik,
+                                    traskel::config::privilege_reason::kExecuteDravikdSafe);
+  if (!hosts.Unavailable.empty()) {
+    return util::Errorf(
+        "Failed to take a database snapshot because the following hosts are unavailable:\n{}",
+        HostListString(hosts.Unavailable));
+  }
+  util::WarningTracker warnings;
+  snapshot::TakeSnapshots(ctx, *env.Io, ClusterAccessOf(env), warnings, "", o.DatabaseNames.empty(),
+                          o.DatabaseNames);
+  WarnIfAny(env, warnings);
+  return env.Io->Output(traskel::outputv1::Success());
+}
+
+}  // namespace
+
+AdminCommand RestartNode(Env& env) {
+  return MakeAdminCommand<RestartNodeOptions>(
+      "restart-node", "Restart one or all nodes on a host", "",
+      [](CLI::App& cmd, RestartNodeOptions& o) {
+        AddCtlHostFlag(cmd, o.CtlHost);
+        util::AddFlag(cmd, "--dravik-id", o.DravikID, "The node ID of the node");
+        AddAllFlag(cmd, o.All, "Restart all nodes on the host");
+        cmd.add_flag("--disable-auto-restart", o.DisableAutoRestart,
+                     "Disable automatic restart of dravikd on error");
+        cmd.add_flag("--online", o.Online,
+                     "Perform a rolling restart of the cluster. The workload will continue to run "
+                     "during the restart");
+        cmd.add_flag("--force", o.Force,
+                     "Skip restarting nodes on unavailable hosts and ignore nodes which do not appear "
+                     "in `plenk-admin list-nodes`");
+        cmd.add_flag("--snapshot", o.Snapshot, "Take a snapshot");
+      },
+      [&env](RestartNodeOptions& o) { return CheckRestartNodeFlags(env, o); },
+      [&env](RestartNodeOptions& o) { return RunRestartNode(env, o); });
+}
+
+AdminCommand SnapshotDatabase(Env& env) {
+  return MakeAdminCommand<SnapshotDatabaseOptions>(
+      "snapshot-database",
+      "Take a snapshot of a single database, the list of selected databases, or all databases", "",
+      [](CLI::App& cmd, SnapshotDatabaseOptions& o) {
+        AddAllFlag(cmd, o.All, "Snapshot all databases in the cluster");
+        cmd.add_option("--database-names", o.DatabaseNames,
+                       "Take a snapshot of a single database name, or multiple database names "
+                       "separated by a comma")
+            ->delimiter(',');
+      },
+      [](SnapshotDatabaseOptions& o) -> util::Error {
+        if (o.All && !o.DatabaseNames.empty()) {
+          return util::Make<util::IncompatibleFlagsError>("snapshot-databases", "--all",
+                                                          "--database-names", "");
+        }
+        if (!o.All && o.DatabaseNames.empty()) {
+          return util::Make<util::OneOfFlagsShouldBeSetError>(
+              std::vector<std::string>{"--all", "--database-names"});
+        }
+        return {};
+      },
+      [&env](SnapshotDatabaseOptions& o) { return RunSnapshotDatabase(env, o); });
+}
+
+}  // namespace admin::cmd
