@@ -70,10 +70,11 @@ struct World {
   traskel::config::Env env;
 };
 
-// Creates a running node with `id`, `port` and root password `password` on
-// `host`, through the admin world's client as the dravikctl user.
+// Creates a node with `id` and `port` on `host`, through the admin world's
+// client as the dravikctl user: running with root password `password`, or
+// stopped without one.
 inline void MakeNode(World& admin, const std::string& host, const std::string& id, int port,
-                     const std::string& password = "pw") {
+                     const std::string& password = "pw", bool start = true) {
   testsupport::SshHosts* world = testsupport::SshHosts::Get();
   // The simulation takes the IDs of nextIds in order, counting those used.
   nlohmann::json ids = nlohmann::json::array();
@@ -91,7 +92,11 @@ inline void MakeNode(World& admin, const std::string& host, const std::string& i
   ASSERT_TRUE(client.ok()) << client.error().Message();
   dravikctl::client::CreateNodeArgs args;
   args.Port = port;
-  args.Password = password;
+  if (start) {
+    args.Password = password;
+  } else {
+    args.NoStart = true;
+  }
   auto made = (*client)->CreateNode(Long(), args);
   ASSERT_TRUE(made.ok()) << made.error().Message();
   ASSERT_EQ(*made, id);

@@ -160,8 +160,9 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
   World admin(kLogin, kHosts);
   const std::string on_h2 = "F2NODE0000000000000000000000000000000000";
   const std::string on_h4 = "F4NODE0000000000000000000000000000000000";
-  MakeNode(admin, "h2", on_h2, 3310, "pw");
-  MakeNode(admin, "h4", on_h4, 3310, "pw");
+  // The simulation refuses to unregister running nodes.
+  MakeNode(admin, "h2", on_h2, 3310, "", /*start=*/false);
+  MakeNode(admin, "h4", on_h4, 3310, "", /*start=*/false);
 
   struct PlanCase {
     const char* name;

@@ -1,0 +1,163 @@
+// The node lifecycle commands parsed and run as plenk-admin runs them, in
+// process over an environment of the test world's hosts: flags, pre-run
+// checks, plans, the simulated dravikctl's calls and the printed records.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "admin/cmd/root.h"
+#include "admin/set_role/world_testing.h"
+#include "traskel/cmd/root.h"
+
+namespace admin::cmd {
+namespace {
+
+using admin::testing::CallCount;
+using admin::testing::Calls;
+using admin::testing::World;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::SshHosts;
+
+const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
+
+// One command line against a fresh environment, as the entry point runs it
+// (the environment's I/O settings taken from --yes and --json).
+struct Ran {
+  util::Error err;
+  std::string out;
+};
+Ran Admin(const std::vector<std::string>& args) {
+  World w(testsupport::kSudoUser, kHosts);
+  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
+      w.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
+        env.Io->SetInteractive(!options.Yes);
+        env.Io->SetCommitChanges(options.Yes);
+        env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
+        return util::Error();
+      });
+  AddCommands(w.env, root);
+  util::Error err = root.Execute(args);
+  return Ran{err, w.Out()};
+}
+
+void NextID(const std::string& host, const std::string& id) {
+  auto set = commander::NewCommander({commander::Execer})(
+      admin::testing::Long(), SshHosts::Get()->SimProgram(),
+      {"set", "--settings", SshHosts::Get()->SimSettings(host), "nextIds=[\"" + id + "\"]"});
+  ASSERT_TRUE(set->Run().ok());
+}
+
+TEST(NodeLifecycleWorld, RefusedFlags) {
+  REQUIRE_SSH_HOSTS();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"create-node", "--no-start", "--password", "x", "--role", "leaf"},
+       "create-node: --password and --no-start may not be used together"},
+      {{"create-node", "--no-start", "--disable-auto-restart"},
+       "create-node: --disable-auto-restart and --no-start may not be used together"},
+      {{"create-node", "--no-start", "--role", "leaf"},
+       "create-node: --role and --no-start may not be used together"},
+      {{"create-node", "--role", "UNKNOWN", "-p", ""}, "--role unknown is not a valid role"},
+      {{"create-node", "--role", "master", "--user", "u", "-p", ""},
+       "--user can only be set with --role LEAF or --role AGGREGATOR"},
+      {{"create-node", "--role", "leaf", "--user", "u", "-p", ""}, "--user-password must be set with --user"},
+      {{"create-node", "--user-password", "x", "-p", ""}, "--user-password must only be set with --user"},
+      {{"create-node", "--availability-group", "1", "-p", ""},
+       "--availability-group can only be set with --role LEAF"},
+      {{"create-node", "--force-master", "-p", ""}, "--force-master can only be used with --role MASTER"},
+      {{"create-node", "--yes"},
+       "--password must be set if --no-start is not set. See 'plenk-admin create-node --help' for details"},
+      {{"delete-node"}, "delete-node: one of --dravik-id or --all is required"},
+      {{"delete-node", "--all", "--dravik-id", "0123456789"},
+       "delete-node: --dravik-id and --all may not be used together"},
+      {{"delete-node", "--all", "--ctl-host", "h1"}, "delete-node: --ctl-host and --all may not be used together"},
+      {{"unregister-node"}, "one of --dravik-id or --all or --all-on-host is required"},
+      {{"unregister-node", "--all", "--all-on-host", "h1"},
+       "unregister-node: --all and --all-on-host may not be used together"},
+      {{"unregister-node", "--all-on-host", "h1", "--ctl-host", "h1"},
+       "unregister-node: --ctl-host and --all-on-host may not be used together"},
+      {{"update-node-basedir", "--dravik-id", "0123456789"}, "one of --rename-to or --target-path is required"},
+      {{"restart-node", "--yes", "--ctl-host", "h1"}, "restart-node: one of --dravik-id or --all is required"},
+      {{"restart-node", "--yes", "--ctl-host", "h1", "--all"},
+       "restart-node: --ctl-host and --all may not be used together (use --dravik-id instead)"},
+      {{"restart-node", "--yes", "--dravik-id", "A", "--online"},
+       "restart-node: --dravik-id and --online may not be used together"},
+      {{"snapshot-database", "--all", "--database-names", "db"},
+       "snapshot-databases: --all and --database-names may not be used together"},
+      {{"snapshot-database"}, "one of --all or --database-names must be set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Ran ran = Admin(c.args);
+    ASSERT_TRUE(ran.err);
+    EXPECT_EQ(ran.err.Message(), c.error);
+  }
+}
+
+TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
+  REQUIRE_SSH_HOSTS();
+  const std::string master = "C1MASTER00000000000000000000000000000000";
+  const std::string leaf = "C2LEAF0000000000000000000000000000000000";
+  const std::string refused = "C3LEAF0000000000000000000000000000000000";
+
+  NextID("h1", master);
+  Ran made = Admin({"create-node", "--yes", "--host", "h1", "-P", "3306", "--password", "",
+                  "--ssl-fips-mode", "OFF", "--role", "MASTER"});
+  ASSERT_FALSE(made.err) << made.err.Message() << made.out;
+  // The empty password is masked like any other; the FIPS mode is passed on
+  // but not shown.
+  EXPECT_THAT(made.out, AllOf(HasSubstr("Traskel is about to perform the following actions on host h1:\n"
+                                        "  · Run 'dravikctl create-node --port 3306 --password ●●●●●●'"),
+                              HasSubstr(master), HasSubstr("Successfully ran 'dravikctl bootstrap-aggregator'")));
+  EXPECT_THAT(Calls("h1"), Contains(AllOf(StartsWith("create-node --port 3306"),
+                                          HasSubstr("--ssl-fips-mode OFF"))));
+
+  NextID("h2", leaf);
+  made = Admin({"create-node", "--yes", "--json", "--host", "h2", "-P", "3307", "-p", "", "--role", "leaf"});
+  ASSERT_FALSE(made.err) << made.err.Message() << made.out;
+  EXPECT_THAT(made.out, HasSubstr("\"dravikId\": \"" + leaf + "\",\n  \"host\": \"h2\""));
+  EXPECT_THAT(Calls("h1"), Contains(StartsWith("add-leaf --host h2 --port 3307 --user root")));
+
+  // The master refuses an unknown SQL user: the new node is deleted again.
+  NextID("h3", refused);
+  size_t h3_before = CallCount("h3");
+  Ran rolled = Admin({"create-node", "--yes", "--host", "h3", "-P", "3308", "-p", "pw", "--role", "leaf",
+                    "--user", "nobody", "--user-password", "x"});
+  ASSERT_TRUE(rolled.err);
+  EXPECT_THAT(rolled.err.Message(), HasSubstr("Failed to add the leaf node to the cluster."));
+  EXPECT_THAT(rolled.out, AllOf(HasSubstr("Traskel is about to stop and then delete the following nodes:\n"
+                                          "  · On host h3:\n    - " + refused),
+                                HasSubstr("✓ Rollback succeeded")));
+  EXPECT_THAT(Calls("h3", h3_before), Contains("delete-node --dravik-id " + refused + " --stop"));
+
+  Ran online = Admin({"restart-node", "--yes", "--online"});
+  ASSERT_TRUE(online.err);
+  EXPECT_THAT(online.err.Message(), StartsWith("restart-node --online is not available"));
+
+  // A single leaf leaves the cluster on the master before it is deleted.
+  size_t h1_before = CallCount("h1");
+  Ran deleted = Admin({"delete-node", "--yes", "--stop", "--dravik-id", "C2LEAF0000"});
+  ASSERT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
+  EXPECT_THAT(deleted.out, AllOf(HasSubstr("Traskel is about to remove the following nodes:\n"
+                                           "  · Run dravikctl remove-leaf --host h2 --port 3307\n"),
+                                 HasSubstr("✓ Successfully deleted the nodes\nOperation completed successfully\n")));
+  EXPECT_THAT(Calls("h1", h1_before), Contains("remove-leaf --host h2 --port 3307"));
+
+  Ran all = Admin({"delete-node", "--yes", "--all", "--stop"});
+  ASSERT_FALSE(all.err) << all.err.Message() << all.out;
+  EXPECT_THAT(all.out, Not(HasSubstr("remove the following nodes")));
+  Ran none = Admin({"delete-node", "--yes", "--all"});
+  ASSERT_FALSE(none.err);
+  EXPECT_EQ(none.out, "There are no nodes to delete\n");
+}
+
+}  // namespace
+}  // namespace admin::cmd
+
+int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }
