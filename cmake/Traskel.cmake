@@ -33,7 +33,7 @@ function(traskel_library name)
     # world starts once for all of its tests rather than once per test.
     set(uses_world FALSE)
     foreach(test_source ${tests})
-      file(STRINGS ${test_source} world_main REGEX "RunWithSshHosts\\(")
+      file(STRINGS ${test_source} world_main REGEX "RunWithSshHosts(IfSelected)?\\(")
       if(world_main)
         set(uses_world TRUE)
       endif()

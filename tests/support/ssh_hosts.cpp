@@ -387,6 +387,17 @@ int RunGoogleTests(int argc, char** argv) {
   return RUN_ALL_TESTS();
 }
 
+int RunWithSshHostsIfSelected(int argc, char** argv,
+                              const std::vector<std::string>& host_specs) {
+  bool over_ssh = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--gtest_filter=")) over_ssh = arg.find("Ssh") != std::string_view::npos;
+  }
+  if (over_ssh) return RunWithSshHosts(argc, argv, host_specs);
+  return RunGoogleTests(argc, argv);
+}
+
 int RunWithSshHosts(int argc, char** argv, const std::vector<std::string>& host_specs,
                     const TestRunner& run) {
   std::vector<char*> original(argv, argv + argc);

@@ -146,6 +146,12 @@ int RunWithSshHosts(int argc, char** argv,
                     const std::vector<std::string>& host_specs = DefaultHostSpecs(),
                     const TestRunner& run = RunGoogleTests);
 
+// As RunWithSshHosts, but the world starts only when the run may select a
+// test over SSH (one whose name holds "Ssh"): a run of every test, or a
+// --gtest_filter that names one. Other runs go straight to GoogleTest.
+int RunWithSshHostsIfSelected(int argc, char** argv,
+                              const std::vector<std::string>& host_specs = DefaultHostSpecs());
+
 }  // namespace testsupport
 
 // Skips the current test when it runs without hosts.
