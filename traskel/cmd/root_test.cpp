@@ -16,6 +16,7 @@
 #include "traskel/cmd/completion.h"
 #include "util/commander/exec.h"
 #include "util/commander/fake.h"
+#include "util/xdg/testing.h"
 #include "util/core/stream.h"
 
 namespace traskel::cmd {
@@ -33,12 +34,7 @@ using ::testing::StartsWith;
 class RootTest : public ::testing::Test {
  protected:
   RootTest()
-      : fake_([this](const commander::FakeCall& call) {
-          if (call.program != "printenv") return commander::FakeReply{"", "", 127};
-          auto it = vars_.find(call.args.at(0));
-          if (it == vars_.end()) return commander::FakeReply{"", "", 1};
-          return commander::FakeReply{it->second + "\n", "", 0};
-        }) {}
+      : fake_(xdg::testing::FakePrintenv(&vars_)) {}
 
   // Runs one command line; the environment is closed afterwards.
   util::Error Run(const std::vector<std::string>& args) {

@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "util/commander/exec.h"
 #include "util/commander/fake.h"
+#include "util/xdg/testing.h"
 #include "util/core/context.h"
 
 namespace xdg {
@@ -18,13 +20,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// `printenv NAME` answered from `vars`: a missing name exits 1 as printenv does.
-commander::FakeCommander Printenv(std::map<std::string, std::string> vars) {
-  return commander::FakeCommander([vars](const commander::FakeCall& call) {
-    auto it = vars.find(call.args.at(0));
-    if (it == vars.end()) return commander::FakeReply{"", "", 1};
-    return commander::FakeReply{it->second + "\n", "", 0};
-  });
+// `printenv NAME` answered from `vars`.
+commander::FakeCommander Printenv(const std::map<std::string, std::string>& vars) {
+  static std::vector<std::unique_ptr<std::map<std::string, std::string>>> tables;
+  tables.push_back(std::make_unique<std::map<std::string, std::string>>(vars));
+  return testing::FakePrintenv(tables.back().get());
 }
 
 TEST(ResolverTest, HomeAndVariables) {

@@ -360,8 +360,9 @@ std::string GetBackupCacheFilePath(Env& env, const EnvOptions& options, const Co
 util::Error Close(Env& env) {
   io::Manager* io = env.Io.get();
   if (env.ConnectionManager) {
-    util::ContextPtr ctx = env.BackgroundCtx ? env.BackgroundCtx : util::Context::Background();
-    if (util::Error err = env.ConnectionManager->Close(ctx); err && io) {
+    // Not the background context: after an interrupt that one has ended, and
+    // the masters must still be stopped (each stop has its own time limit).
+    if (util::Error err = env.ConnectionManager->Close(util::Context::Background()); err && io) {
       io->Debugf("Error closing Connection Manager: {}", err);
     }
   }

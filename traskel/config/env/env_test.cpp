@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "util/commander/exec.h"
 #include "util/commander/fake.h"
+#include "util/xdg/testing.h"
 #include "util/core/stream.h"
 #include "util/userinfo.h"
 
@@ -40,12 +41,7 @@ constexpr int kAppDirLength = 26;  // "quarneldb-traskel" and nine digits
 class EnvTest : public ::testing::Test {
  protected:
   EnvTest()
-      : fake_([this](const commander::FakeCall& call) {
-          if (call.program != "printenv") return commander::FakeReply{"", "", 127};
-          auto it = vars_.find(call.args.at(0));
-          if (it == vars_.end()) return commander::FakeReply{"", "", 1};
-          return commander::FakeReply{it->second + "\n", "", 0};
-        }) {}
+      : fake_(xdg::testing::FakePrintenv(&vars_)) {}
 
   Env NewEnv() {
     Env env;
@@ -373,6 +369,47 @@ TEST_F(EnvTest, InitialisationErrors) {
       EXPECT_FALSE(util::fs::Exists(*fs_, env.Paths.SessionDir));
     }
   }
+}
+
+// A connection manager that records how it was closed.
+class ClosingManager final : public connection_manager::ConnectionManager {
+ public:
+  bool closed_with_live_context = false;
+  util::Error Close(const util::ContextPtr& ctx) override {
+    closed_with_live_context = !ctx->Done();
+    return util::MakeError("master h1 did not stop");
+  }
+  util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
+  util::Result<system::connection::ConnectionPtr> Connection(const system::HostPtr&) override {
+    return util::MakeError("unused");
+  }
+  util::Result<std::string> ControlPath(const system::HostPtr&) override {
+    return util::MakeError("unused");
+  }
+  util::Error SetPrivilege(const util::ContextPtr&, const system::HostPtr&,
+                           privilege::Privilege, const connection_manager::PromptFunc&) override {
+    return {};
+  }
+  util::Error SetPrivilegeForReason(const util::ContextPtr&, const system::HostPtr&,
+                                    privilege::Privilege, const connection_manager::PromptFunc&,
+                                    const privilege_reason::PrivilegeReason&) override {
+    return {};
+  }
+};
+
+// After an interrupt the background context has ended; the SSH masters are
+// still stopped, and a failure only reaches the debug log.
+TEST_F(EnvTest, CloseAfterAnInterruptStillStopsTheMasters) {
+  Env env = NewEnv();
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  cancel();
+  env.BackgroundCtx = ctx;
+  auto manager = std::make_shared<ClosingManager>();
+  env.ConnectionManager = manager;
+  env.Io->SetVerbosity(2);
+  EXPECT_FALSE(Close(env));
+  EXPECT_TRUE(manager->closed_with_live_context);
+  EXPECT_THAT(log_->str(), HasSubstr("Error closing Connection Manager: master h1 did not stop\n"));
 }
 
 TEST_F(EnvTest, RootAndUserChecks) {
