@@ -18,10 +18,6 @@ namespace io {
 class API;
 }
 
-namespace traskel::config {
-struct Env;
-}
-
 namespace snapshot {
 
 // Waits between attempts; returns the context's error when it ends first.
@@ -34,11 +30,5 @@ using SleepFunc = std::function<util::Error(const util::ContextPtr& ctx, util::C
 void TakeSnapshots(const util::ContextPtr& ctx, io::API& io, const queries::ClusterAccess& cluster,
                    util::WarningTracker& tracker, std::string_view action, bool all,
                    const std::vector<std::string>& databases, const SleepFunc& sleep = util::Sleep);
-
-// TakeSnapshots over the tool environment: its I/O manager and its master
-// connector at the node-control group level.
-void TakeSnapshots(const util::ContextPtr& ctx, traskel::config::Env& env,
-                   util::WarningTracker& tracker, std::string_view action, bool all,
-                   const std::vector<std::string>& databases);
 
 }  // namespace snapshot

@@ -37,7 +37,11 @@ inline void MakeNode(const std::string& host, const std::string& id, int port, c
   testsupport::SshHosts* world = testsupport::SshHosts::Get();
   const std::string sim = world->SimProgram() + " ";
   const std::string settings = " --settings " + world->SimSettings(host) + " ";
-  ASSERT_EQ(std::system((sim + "set" + settings + util::Shellquote("nextIds=[\"" + id + "\"]")).c_str()), 0);
+  // The double hands out the entry at its count of IDs given so far: a list
+  // of the one ID, long enough for every node a test program makes.
+  std::string ids = "nextIds=[";
+  for (int i = 0; i < 32; ++i) ids += (i ? ",\"" : "\"") + id + "\"";
+  ASSERT_EQ(std::system((sim + "set" + settings + util::Shellquote(ids + "]")).c_str()), 0);
   ASSERT_EQ(Ssh(host, testsupport::kSudoUser,
                 "sudo -n -u dravik " + world->Host(host).dravikctl +
                     " --json --yes create-node --no-start --port " + std::to_string(port)),

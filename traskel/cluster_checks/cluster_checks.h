@@ -20,10 +20,6 @@ namespace dravikctl::client {
 class Client;
 }
 
-namespace traskel::config {
-struct Env;
-}
-
 namespace traskel::cluster_checks {
 
 // What the checks take from the tool environment.
@@ -55,14 +51,6 @@ util::Error RequireMinDravikctlAPIVersion(const util::ContextPtr& ctx, const Clu
 // answers false without an error; a version that does not parse answers
 // with its error.
 util::Result<bool> RequireMinNodeDravikVersion(const util::ContextPtr& ctx, const ClusterEnv& env,
-                                               const util::SemVer& min);
-
-// The same checks over the tool environment's hosts, snapshot and host
-// connectors.
-ClusterEnv ClusterEnvOf(config::Env& env);
-util::Error CheckMAClusterView(const util::ContextPtr& ctx, config::Env& env);
-util::Error RequireMinDravikctlAPIVersion(const util::ContextPtr& ctx, config::Env& env, uint64_t min);
-util::Result<bool> RequireMinNodeDravikVersion(const util::ContextPtr& ctx, config::Env& env,
                                                const util::SemVer& min);
 
 }  // namespace traskel::cluster_checks

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dravikctl/client/client.h"
 #include "io/testing.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
@@ -197,19 +198,46 @@ TEST_F(StartStopOverSsh, SystemdClientAndItsDravikctlFallbacks) {
 }
 
 TEST_F(StartStopOverSsh, WaitEndsWithTheContext) {
-  MakeNode("h3", kM3, 3404, "Master");
+  const std::string id = "W3EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE";
+  MakeNode("h3", id, 3404, "Master");
   Escalate("h3", config::privilege::UserDravik);
   // A node that never accepts connections.
   ASSERT_EQ(Ssh("h3", "sudo -n -u dravik " + SshHosts::Get()->SimProgram() + " set-node --settings " +
-                          SshHosts::Get()->SimSettings("h3") + " --dravik-id " + kM3 + " isConnectable=false"),
+                          SshHosts::Get()->SimSettings("h3") + " --dravik-id " + id + " isConnectable=false"),
             0);
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(3));
   auto begun = util::Clock::now();
-  util::Error err = WaitForNodesConnectable(ctx, manager.get(), {{hosts["h3"], {kM3}}}, streams.io.get());
+  util::Error err = WaitForNodesConnectable(ctx, manager.get(), {{hosts["h3"], {id}}}, streams.io.get());
   cancel();
   EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded)) << err.Message();
   EXPECT_LT(util::Clock::now() - begun, std::chrono::seconds(10));
   EXPECT_GE(world_testing::CtlCalls("h3", "list-nodes").size(), 1u);  // it polled meanwhile
+}
+
+// The version stamp against the simulated dravikctl: a 7.0.5 server is left
+// alone, a 7.0.6 one gets the variable.
+TEST_F(StartStopOverSsh, TraskelVersionFrom706) {
+  const std::string id = "V3DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD";
+  MakeNode("h3", id, 3405, "Leaf");
+  Escalate("h3", config::privilege::UserExactDravik);
+  auto conn = manager->Connection(hosts["h3"]);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  dravikctl::client::Client client = dravikctl::client::New(
+      **conn, {.BinaryPath = SshHosts::Get()->Host("h3").dravikctl, .Io = streams.io.get()});
+  const std::string sim = SshHosts::Get()->SimProgram() + " set --settings " + SshHosts::Get()->SimSettings("h3");
+  auto updates = [] { return Ctl("h3", "update-config").size(); };
+
+  ASSERT_EQ(std::system((sim + " 'version=\"7.0.5\"'").c_str()), 0);
+  const size_t before = updates();
+  util::Error old = WriteTraskelVersionToCnf(Long(), client, {id}, "8.0.0");
+  EXPECT_FALSE(old) << old.Message();
+  EXPECT_EQ(updates(), before);
+
+  ASSERT_EQ(std::system((sim + " 'version=\"7.0.6\"'").c_str()), 0);
+  util::Error written = WriteTraskelVersionToCnf(Long(), client, {id}, "8.0.0");
+  EXPECT_FALSE(written) << written.Message();
+  EXPECT_THAT(Ctl("h3", "update-config"),
+              Contains("dravik: update-config --dravik-id " + id + " --key traskel_version --value 8.0.0"));
 }
 
 }  // namespace
