@@ -293,8 +293,7 @@ class ProgramsTest : public ::testing::TestWithParam<std::string> {
     std::string out, err;
   };
   Outcome Exec(const std::vector<std::string>& args) {
-    const char* bin = std::getenv("TRASKEL_BINARY_DIR");
-    std::string program = std::string(bin ? bin : ".") + "/apps/" + GetParam();
+    std::string program = Program();
     std::vector<std::string> all = {"-i", "PATH=/usr/bin:/bin", "HOME=" + dir_ / "home",
                                     "XDG_RUNTIME_DIR=" + dir_ / "run",
                                     "XDG_CONFIG_HOME=" + dir_ / "config",
@@ -309,11 +308,16 @@ class ProgramsTest : public ::testing::TestWithParam<std::string> {
     commander::RunResult r = cmd->Run();
     return {r.code, out->str(), err->str()};
   }
-  void SetUp() override {
+  // The program of this build: the test runs from <build>/traskel/cmd.
+  std::string Program() const {
     const char* bin = std::getenv("TRASKEL_BINARY_DIR");
-    if (!bin || !std::filesystem::exists(std::string(bin) + "/apps/" + GetParam())) {
-      GTEST_SKIP() << "program not built";
-    }
+    std::filesystem::path build =
+        bin ? std::filesystem::path(bin)
+            : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+    return (build / "apps" / GetParam()).string();
+  }
+  void SetUp() override {
+    if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
     std::filesystem::create_directories(dir_ / "home");
   }
   testsupport::TempDir dir_;
