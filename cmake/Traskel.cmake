@@ -42,7 +42,13 @@ function(traskel_library name)
       add_test(NAME ${name}_tests COMMAND ${name}_tests)
       set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "${test_env}" LABELS world TIMEOUT 300)
     else()
-      gtest_discover_tests(${name}_tests PROPERTIES ENVIRONMENT "${test_env}" DISCOVERY_TIMEOUT 60)
+      # The discovery passes its properties on as one flat list, where the
+      # two variables of one ENVIRONMENT value would come apart: each goes
+      # in a property of its own.
+      gtest_discover_tests(${name}_tests
+        PROPERTIES ENVIRONMENT "TRASKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                   ENVIRONMENT_MODIFICATION "TRASKEL_BINARY_DIR=set:${PROJECT_BINARY_DIR}"
+        DISCOVERY_TIMEOUT 60)
     endif()
   endif()
 endfunction()
