@@ -12,6 +12,7 @@
 #include "host_connector/connectors.h"
 #include "traskel/dryrun/dryrun.h"
 #include "traskel/outputv1/common.h"
+#include "traskel/outputv1/nodes.h"
 #include "util/aes.h"
 
 namespace admin::set_role {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "traskel/config/env/env.h"
-#include "traskel/outputv1/nodes.h"
 #include "traskel/system/host.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
