@@ -136,9 +136,26 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
                                 HasSubstr("✓ Rollback succeeded")));
   EXPECT_THAT(Calls("h3", h3_before), Contains("delete-node --dravik-id " + refused + " --stop"));
 
+  // h3's dravikctl is too old to move a base directory.
+  const std::string stopped = "C3STOPPED0000000000000000000000000000000";
+  {
+    World admin(testsupport::kSudoUser, kHosts);
+    admin::testing::MakeNode(admin, "h3", stopped, 3311, "", /*start=*/false);
+  }
+  Ran moved = Admin({"update-node-basedir", "--yes", "--dravik-id", "C3STOPPED0", "--rename-to", "b"});
+  ASSERT_TRUE(moved.err);
+  EXPECT_EQ(moved.err.Message(),
+            "current version of dravikctl on host h3 does not support update-node-basedir: target "
+            "version of dravikctl does not support this feature. Please upgrade to a newer version "
+            "of quarneldb-server.");
+  EXPECT_THAT(moved.out, HasSubstr("Run 'dravikctl update-node-basedir --rename-to b --dravik-id C3STOPPED0'"));
+
+  // A rolling restart needs every node running.
   Ran online = Admin({"restart-node", "--yes", "--online"});
   ASSERT_TRUE(online.err);
-  EXPECT_THAT(online.err.Message(), StartsWith("restart-node --online is not available"));
+  EXPECT_EQ(online.err.Message(),
+            "all nodes must be running to perform an online restart. Please check the following "
+            "nodes:\n  · " + stopped);
 
   // A single leaf leaves the cluster on the master before it is deleted.
   size_t h1_before = CallCount("h1");
@@ -155,9 +172,16 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   Ran none = Admin({"delete-node", "--yes", "--all"});
   ASSERT_FALSE(none.err);
   EXPECT_EQ(none.out, "There are no nodes to delete\n");
+
+  // The rolling restart itself is refused, with nothing done.
+  online = Admin({"restart-node", "--yes", "--online"});
+  ASSERT_TRUE(online.err);
+  EXPECT_THAT(online.err.Message(), StartsWith("restart-node --online is not available"));
 }
 
 }  // namespace
 }  // namespace admin::cmd
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }
+int main(int argc, char** argv) {
+  return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3:api=14"});
+}
