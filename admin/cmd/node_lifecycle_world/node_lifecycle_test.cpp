@@ -6,6 +6,7 @@
 
 #include "admin/cmd/root.h"
 #include "admin/set_role/world_testing.h"
+#include "host_connector/connectors.h"
 #include "traskel/cmd/root.h"
 
 namespace admin::cmd {
@@ -165,6 +166,33 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
                                            "  · Run dravikctl remove-leaf --host h2 --port 3307\n"),
                                  HasSubstr("✓ Successfully deleted the nodes\nOperation completed successfully\n")));
   EXPECT_THAT(Calls("h1", h1_before), Contains("remove-leaf --host h2 --port 3307"));
+
+  // A node that dravikctl forgot is registered again from its config file;
+  // --read-only-cnf goes to dravikctl but not into the plan, and no password
+  // is asked for or shown.
+  std::string cnf;
+  {
+    World admin(testsupport::kSudoUser, kHosts);
+    admin::testing::MakeNode(admin, "h2", "C2REG00000000000000000000000000000000000", 3312, "",
+                             /*start=*/false);
+    auto ctl = host_connector::ConnectPrivilegeClient(admin::testing::Long(), admin.env, admin.Host("h2"),
+                                                      traskel::config::privilege::UserDravik);
+    ASSERT_TRUE(ctl.ok());
+    auto described = (*ctl)->DescribeNode(admin::testing::Long(), {"C2REG00000", {}});
+    ASSERT_TRUE(described.ok()) << described.error().Message();
+    cnf = described->DravikConfig;
+    ASSERT_FALSE((*ctl)->UnregisterNode(admin::testing::Long(), {{"C2REG00000"}, false}));
+  }
+  size_t h2_before = CallCount("h2");
+  Ran registered = Admin({"register-node", "--yes", "--host", "h2", "--dravik-config", cnf, "--force",
+                          "--read-only-cnf"});
+  ASSERT_FALSE(registered.err) << registered.err.Message() << registered.out;
+  EXPECT_THAT(registered.out, AllOf(HasSubstr("  · Run 'dravikctl register-node --dravik-config " + cnf +
+                                              " --force'\n"),
+                                    HasSubstr("Dravik ID"), HasSubstr("h2")));
+  EXPECT_THAT(Calls("h2", h2_before),
+              Contains(AllOf(StartsWith("register-node --dravik-config " + cnf), HasSubstr("--read-only-cnf"),
+                             Not(HasSubstr("password")))));
 
   Ran all = Admin({"delete-node", "--yes", "--all", "--stop"});
   ASSERT_FALSE(all.err) << all.err.Message() << all.out;
