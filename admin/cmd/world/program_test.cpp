@@ -1,0 +1,492 @@
+// plenk-admin as users run it: the built program against the simulated
+// hosts of the test world, one state file per test. Nodes are made (and
+// removed again) through the node-control client; the program's own
+// dravikctl calls are read back from the simulated dravikctl's call log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dravikctl/client/client.h"
+#include "host_connector/connectors.h"
+#include "io/manager.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/env/env.h"
+#include "traskel/config/state.h"
+#include "util/commander/exec.h"
+#include "util/core/context.h"
+#include "util/core/stream.h"
+#include "util/shellquote.h"
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::SshHosts;
+using traskel::system::HostPtr;
+
+util::ContextPtr Long() {
+  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(90)).first;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A user of plenk-admin with per-user directories of its own.
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tadmXXXXXX";  // short: the SSH control sockets live below it
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    runtime_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(runtime_); }
+
+  Ran Run(const std::vector<std::string>& args, const std::string& input = "") {
+    auto exec = commander::NewCommander({commander::Execer});
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120));
+    auto cmd = exec(ctx, testsupport::BinaryDir() + "/apps/plenk-admin", args);
+    cmd->SetEnv("XDG_CONFIG_HOME", dir_ / "config");
+    cmd->SetEnv("XDG_DATA_HOME", dir_ / "data");
+    cmd->SetEnv("XDG_CACHE_HOME", dir_ / "cache");
+    cmd->SetEnv("XDG_RUNTIME_DIR", runtime_);
+    auto out = std::make_shared<util::StringWriter>();
+    auto err = std::make_shared<util::StringWriter>();
+    cmd->SetStdin(std::make_shared<util::StringReader>(input));
+    cmd->SetStdout(out);
+    cmd->SetStderr(err);
+    commander::RunResult r = cmd->Run();
+    cancel();
+    return Ran{r.code, out->str(), err->str()};
+  }
+
+  void WriteState(const std::vector<HostPtr>& hosts) {
+    std::string dir = dir_ / "data/quarneldb-traskel";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/traskel-state.hcl").close();
+    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+    traskel::config::StateManager state;
+    state.LinkToDisk(fs.get(), dir + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    ASSERT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
+  }
+
+  testsupport::TempDir dir_;
+  std::string runtime_;
+};
+
+// Flags refused before anything runs, and what an empty cluster answers.
+TEST_F(Program, RefusalsAndAnEmptyCluster) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string snapshot_question =
+      "Before stopping the nodes, do you want to take a snapshot of all databases?\nA database "
+      "snapshot is beneficial in reducing the time the nodes take to recover after being "
+      "restarted, but it may delay the node stopping process. [y/N]: \nAutomatically selected no, "
+      "non-interactive mode enabled\n\n";
+  const std::vector<Case> cases = {
+      {{"start-node", "--dravik-id", "A", "--all"}, 1, "",
+       "start-node: --dravik-id and --all may not be used together\n"},
+      {{"start-node", "--dravik-id", "A", "--role", "leaf"}, 1, "",
+       "start-node: --dravik-id and --role may not be used together\n"},
+      {{"start-node", "--all", "-r", "master"}, 1, "",
+       "start-node: --all and --role may not be used together\n"},
+      {{"start-node", "--ctl-host", "h1", "--all"}, 1, "",
+       "start-node: --ctl-host and --all may not be used together (use --dravik-id instead)\n"},
+      {{"start-node", "--ctl-host", "h1", "--role", "leaf"}, 1, "",
+       "start-node: --ctl-host and --role may not be used together (use --dravik-id instead)\n"},
+      {{"start-node", "--ctl-host", "h1"}, 1, "",
+       "start-node: argument --ctl-host must be used with argument --dravik-id\n"},
+      // The snapshot question comes first, answered by --yes.
+      {{"stop-node", "--yes", "--ctl-host", "h1"}, 1, snapshot_question,
+       "stop-node: argument --ctl-host must be used with argument --dravik-id\n"},
+      {{"stop-node", "--json", "--dravik-id", "A", "--all"}, 1, "",
+       "stop-node: --dravik-id and --all may not be used together\n"},
+      {{"list-nodes", "-q", "--json"}, 1, "", "list-nodes: --quiet/-q and --json/-j may not be used together\n"},
+      {{"describe-node", "--yes"}, 1, "", "--dravik-id or --all is required\n"},
+      {{"describe-node", "--all", "--dravik-id", "A"}, 1, "",
+       "describe-node: --dravik-id and --all may not be used together\n"},
+      {{"describe-node", "--all", "--ctl-host", "h1"}, 1, "",
+       "describe-node: --ctl-host and --all may not be used together\n"},
+      {{"describe-node", "--ctl-host", "h1", "--yes"}, 1, "", "--dravik-id or --all is required\n"},
+      {{"list-nodes"}, 0, "Listing nodes on all hosts\nNo nodes found\n", ""},
+      {{"list-nodes", "--json"}, 0, "{\n  \"nodes\": []\n}\n", ""},
+      {{"list-nodes", "--quiet"}, 0, "", ""},
+      {{"show-aggregators"}, 1, "", "failed to find host with master: no master aggregator found in this cluster\n"},
+      {{"show-leaves", "--ctl-host", "nope"}, 1, "",
+       "failed to find host nope: no host found with hostname nope\n"},
+      {{"show-cluster"}, 1,
+       "WARNING: failed to find a host with a Master Aggregator: no master aggregator found in this cluster\n",
+       "Failed to find a node to connect to\n"},
+      {{"start-node", "--role", "leaf", "--yes"}, 0,
+       "Traskel is about to perform the following actions:\n  · Start all Leaf nodes in the cluster\n\n"
+       "Would you like to continue? [Y/n]: \nAutomatically selected yes, non-interactive mode enabled\n\n"
+       "Operation completed successfully\n",
+       ""},
+      {{"start-node", "--all", "--json"}, 2,
+       "{\n  \"message\": \"Changes aborted. --json must be used with --yes to skip user prompts and "
+       "proceed with changes.\"\n}\n",
+       ""},
+      {{"no-such-command"}, 1, "", "unknown command \"no-such-command\" for \"plenk-admin\"\n"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
+  Ran help = Run({"stop-node", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, AllOf(HasSubstr("Help for stop-node"), HasSubstr("--snapshot"),
+                              Not(HasSubstr("--ctl-host"))));
+  Ran bare = Run({});
+  EXPECT_EQ(bare.status, 0);
+  for (const char* name : {"start-node", "stop-node", "list-nodes", "describe-node", "show-aggregators",
+                           "show-leaves", "show-cluster"}) {
+    EXPECT_THAT(bare.out, HasSubstr(name));
+  }
+}
+
+// Nodes on the world's hosts h1, h2 and h3, registered as the sudo user.
+class OnHosts : public Program {
+ protected:
+  void SetUp() override {
+    REQUIRE_SSH_HOSTS();
+    Program::SetUp();
+    env_.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""),
+                                                          std::make_shared<util::StringWriter>(),
+                                                          std::make_shared<util::StringWriter>()));
+    env_.Io->SetInteractive(false);
+    env_.Fs = util::fs::NewOsFs();
+    env_.Exec = commander::NewCommander({commander::Execer});
+    env_.BackgroundCtx = util::Context::Background();
+    env_.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
+        env_.Fs, env_.Exec, *env_.Io, "/usr/bin/ssh", sockets_.path(), 10);
+    for (const char* name : {"h1", "h2", "h3"}) hosts_[name] = Remote(name, 22);
+    WriteState({hosts_["h1"], hosts_["h2"], hosts_["h3"]});
+  }
+  void TearDown() override {
+    if (!SshHosts::Get()) return;
+    // Every node goes, and the cluster's members with them.
+    for (auto& [name, host] : hosts_) {
+      Sim("set", name, {"connectDelaySeconds=0"});
+      Sim("clear-inject", name, {});
+      auto client = Client(name);
+      dravikctl::client::DeleteNodeArgs args;
+      args.All = true;
+      args.Stop = true;
+      if (client) client->DeleteNode(Long(), args).Ignore();
+    }
+    Sim("cluster", "h1", {"patch", "{\"members\": []}"});
+    env_.ConnectionManager->Close(Long()).Ignore();
+    Program::TearDown();
+  }
+
+  static HostPtr Remote(const std::string& name, int port) {
+    const testsupport::TestHost& h = SshHosts::Get()->Host(name);
+    return traskel::system::NewRemoteHost(
+        name, "", "", h.tar_install_dir, "",
+        traskel::system::Credentials{port, testsupport::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()});
+  }
+
+  // dravik-sim on a host's settings.
+  static void Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
+    std::string line = SshHosts::Get()->SimProgram() + " " + action + " --settings " +
+                       SshHosts::Get()->SimSettings(host);
+    for (const std::string& arg : args) line += " " + util::Shellquote(arg);
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+
+  std::shared_ptr<dravikctl::client::Client> Client(const std::string& host) {
+    auto client = host_connector::ConnectPrivilegeClient(Long(), env_, hosts_[host],
+                                                         traskel::config::privilege::UserDravik);
+    EXPECT_TRUE(client.ok()) << client.error().Message();
+    return client.ok() ? *client : nullptr;
+  }
+
+  // A node with `id` on `host`, running unless `stopped`.
+  void MakeNode(const std::string& host, const std::string& id, int port, bool stopped = false) {
+    // The double takes the next unused entry of the list (counted over all
+    // nodes the host made so far).
+    std::string ids;
+    for (int i = 0; i < 100; ++i) ids += (i ? ",\"" : "\"") + id + "\"";
+    Sim("set", host, {"nextIds=[" + ids + "]"});
+    auto client = Client(host);
+    ASSERT_TRUE(client);
+    dravikctl::client::CreateNodeArgs args;
+    args.Port = port;
+    args.Password = "pw";
+    args.NoStart = stopped;
+    auto made = client->CreateNode(Long(), args);
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    ASSERT_EQ(*made, id);
+  }
+
+  // The dravikctl subcommands (with their flags, without --json, --yes and
+  // --config) that `host` ran after the log had `from` lines.
+  static std::vector<std::string> Calls(const std::string& host, size_t from = 0) {
+    std::vector<std::string> calls;
+    auto lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host));
+    for (size_t i = from; i < lines.size(); ++i) {
+      nlohmann::json call = nlohmann::json::parse(lines[i]);
+      std::string text;
+      const auto& argv = call["argv"];
+      for (size_t a = 1; a < argv.size(); ++a) {
+        std::string arg = argv[a];
+        if (arg == "--json" || arg == "--yes" || arg == "--verbose-json") continue;
+        if (arg == "--config") {
+          ++a;
+          continue;
+        }
+        text += (text.empty() ? "" : " ") + arg;
+      }
+      calls.push_back(text);
+    }
+    return calls;
+  }
+  static size_t CallCount(const std::string& host) { return Calls(host).size(); }
+  static std::vector<std::string> CallsOf(const std::string& host, size_t from, const std::string& sub) {
+    std::vector<std::string> found;
+    for (const std::string& call : Calls(host, from)) {
+      if (call.rfind(sub, 0) == 0) found.push_back(call);
+    }
+    return found;
+  }
+
+  // The node as list-nodes --json reports it (null when not listed).
+  nlohmann::json Listed(const std::string& id) {
+    Ran r = Run({"list-nodes", "--json"});
+    const nlohmann::json listed = nlohmann::json::parse(r.out);
+    for (const auto& node : listed["nodes"]) {
+      if (node["dravikId"] == id) return node;
+    }
+    return nullptr;
+  }
+
+  traskel::config::Env env_;
+  testsupport::TempDir sockets_;
+  std::map<std::string, HostPtr> hosts_;
+};
+
+const std::string kA = "A1B2C3D4E5F60718293A4B5C6D7E8F9011223344";
+const std::string kB = "B1B2C3D4E5F60718293A4B5C6D7E8F9011223344";
+const std::string kC = "C1B2C3D4E5F60718293A4B5C6D7E8F9011223344";
+
+// A prefix starts the node it names, and the start waits until that node
+// accepts connections (the wait knows the node by its full ID).
+TEST_F(OnHosts, OneNodeByPrefix) {
+  MakeNode("h2", kA, 3311, /*stopped=*/true);
+  MakeNode("h2", kB, 3312, /*stopped=*/true);
+  Sim("set", "h2", {"connectDelaySeconds=2"});
+  size_t from = CallCount("h2");
+  Ran started = Run({"start-node", "--dravik-id", "A1", "--yes"});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  EXPECT_THAT(started.out, AllOf(HasSubstr("Traskel is about to perform the following actions on host h2:\n"
+                                           "  · Run 'dravikctl start-node --dravik-id A1'\n"),
+                                 HasSubstr("✓ Started nodes on h2 (1/1)\n"),
+                                 HasSubstr("✓ Successfully started nodes on 1 host\n"),
+                                 HasSubstr("✓ Successfully connected to node\n"),
+                                 EndsWith("Operation completed successfully\n")));
+  EXPECT_THAT(CallsOf("h2", from, "start-node"), ElementsAre("start-node --dravik-id " + kA));
+  nlohmann::json a = Listed(kA);
+  EXPECT_EQ(a["processState"], "Running");
+  EXPECT_EQ(a["isConnectable"], true) << "the start waited for the node";
+
+  // On a named host, the one node there whose ID begins with the text.
+  from = CallCount("h2");
+  Ran named = Run({"start-node", "--ctl-host", "h2", "--dravik-id", "B1B2", "--yes"});
+  ASSERT_EQ(named.status, 0) << named.out << named.err;
+  EXPECT_THAT(CallsOf("h2", from, "start-node"), ElementsAre("start-node --dravik-id " + kB));
+  EXPECT_EQ(Listed(kB)["isConnectable"], true);
+
+  // A prefix of a running node goes on to the plan; the full ID of a
+  // stopped node ends at once.
+  Ran stopped = Run({"stop-node", "--dravik-id", "A1", "--yes"});
+  ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+  EXPECT_THAT(stopped.out, AllOf(HasSubstr("Traskel is about to perform the following actions on host h2:\n"
+                                           "  · Run 'dravikctl stop-node --dravik-id A1'\n"),
+                                 HasSubstr("✓ Stopped node on h2\n"),
+                                 EndsWith("Operation completed successfully\n")));
+  EXPECT_EQ(Listed(kA)["processState"], "Stopped");
+  from = CallCount("h2");
+  Ran again = Run({"stop-node", "--dravik-id", kA, "--yes"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(again.out, EndsWith("✓ Node " + kA + " is already stopped\nOperation completed successfully\n"));
+  EXPECT_THAT(again.out, Not(HasSubstr("Traskel is about to")));
+  EXPECT_THAT(CallsOf("h2", from, "stop-node"), ::testing::IsEmpty());
+  Ran prefix = Run({"stop-node", "--dravik-id", "A1", "--yes"});
+  EXPECT_THAT(prefix.out, HasSubstr("Run 'dravikctl stop-node --dravik-id A1'"));
+
+  Ran none = Run({"start-node", "--dravik-id", "FF", "--yes"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "no node found with given prefix\n");
+}
+
+// A refused plan and --json without --yes change nothing.
+TEST_F(OnHosts, PlansAreConfirmed) {
+  MakeNode("h1", kA, 3321);
+  size_t from = CallCount("h1");
+  Ran refused = Run({"stop-node", "--dravik-id", kA}, "n\nn\n");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.out, AllOf(HasSubstr("[y/N]: "), HasSubstr("Would you like to continue? [y/N]: "),
+                                 EndsWith("✘ Changes aborted\n")));
+  Ran json = Run({"stop-node", "--dravik-id", kA, "--json"});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(json.out,
+            "{\n  \"message\": \"Changes aborted. --json must be used with --yes to skip user prompts "
+            "and proceed with changes.\"\n}\n");
+  Ran quiet_json = Run({"stop-node", "--role", "master", "--json", "--yes"});
+  EXPECT_EQ(quiet_json.status, 0) << quiet_json.err;
+  EXPECT_EQ(quiet_json.out, "{}\n");
+  EXPECT_THAT(CallsOf("h1", from, "stop-node"), ::testing::IsEmpty());
+  EXPECT_EQ(Listed(kA)["processState"], "Running");
+}
+
+// --all connects every host first; an unreachable one stops the command
+// unless --force leaves it out.
+TEST_F(OnHosts, AllNodesWithAnUnreachableHost) {
+  MakeNode("h1", kA, 3331, true);
+  MakeNode("h3", kC, 3332, true);
+  HostPtr dead = traskel::system::NewRemoteHost(
+      "dead", "", "", "", "", traskel::system::Credentials{1, testsupport::kSudoUser, "127.0.0.1", ""});
+  WriteState({hosts_["h1"], hosts_["h2"], hosts_["h3"], dead});
+  Ran failed = Run({"start-node", "--all", "--yes"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.out, AllOf(HasSubstr("  · Start all nodes in the cluster\n"),
+                                HasSubstr("✓ Successfully connected to host h1\n"),
+                                HasSubstr("✓ Successfully connected to host h3\n"),
+                                HasSubstr("✘ Failed to connect to host dead\n")));
+  EXPECT_EQ(failed.err,
+            "Failed to start all nodes because the following hosts are unavailable:\n  · dead\nIf you "
+            "would like to ignore unavailable hosts, re-run this command with the --force flag\n");
+  EXPECT_EQ(Listed(kA)["processState"], "Stopped") << "nothing started";
+
+  Ran forced = Run({"start-node", "--all", "--yes", "--force", "--disable-auto-restart"});
+  ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_THAT(forced.out, AllOf(HasSubstr("  · Start all nodes in the cluster (with --disable-auto-restart)\n"),
+                                HasSubstr("✓ Successfully started nodes on 2 hosts\n")));
+  EXPECT_THAT(CallsOf("h1", 0, "start-node"), Contains("start-node --dravik-id " + kA + " --disable-auto-restart"));
+  EXPECT_THAT(CallsOf("h3", 0, "start-node"), Contains("start-node --dravik-id " + kC + " --disable-auto-restart"));
+
+  // Stopping all without --force: the unreachable host ends it.
+  Ran stop = Run({"stop-node", "--all", "--yes"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err,
+            "Operation failed because some hosts are not available:\n  · dead\nTo ignore these hosts "
+            "and continue the operation, re-run this command with the '--force' flag\n");
+}
+
+// Filters, the quiet form, and a host that cannot be listed: the other
+// hosts' nodes are printed and the status stays 0; scripts still learn of
+// the failure on standard error.
+TEST_F(OnHosts, ListNodesFiltersAndAFailedHost) {
+  MakeNode("h1", kA, 3341);
+  MakeNode("h2", kB, 3342, true);
+  MakeNode("h3", kC, 3343);
+  Ran running = Run({"list-nodes", "-q", "--process-state", "running"});
+  EXPECT_EQ(running.status, 0);
+  EXPECT_EQ(running.out, kA + "\n" + kC + "\n");
+  Ran unknown = Run({"list-nodes", "--json", "--role", "unknown", "-p", "stopped"});
+  auto nodes = nlohmann::json::parse(unknown.out)["nodes"];
+  ASSERT_EQ(nodes.size(), 1u) << unknown.out;
+  EXPECT_EQ(nodes[0]["dravikId"], kB);
+  EXPECT_EQ(nodes[0]["host"], "h2");
+  EXPECT_EQ(Run({"list-nodes", "-q", "--availability-group", "2"}).out, "");
+  Ran table = Run({"list-nodes"});
+  EXPECT_THAT(table.out, AllOf(HasSubstr("Dravik ID"), HasSubstr("Connectable?"), HasSubstr("h2"),
+                               HasSubstr("Stopped")));
+
+  Sim("inject", "h3", {R"({"match": {"subcommand": "list-nodes"}, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  Ran text = Run({"list-nodes", "-q"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, kA + "\n" + kB + "\n");
+  EXPECT_THAT(text.err, StartsWith("Failed to list nodes on all hosts: failed to list nodes on host h3: "));
+  EXPECT_THAT(text.err, AllOf(HasSubstr("injected"), EndsWith("\n")));
+  EXPECT_EQ(std::count(text.err.begin(), text.err.end(), '\n'), 1) << text.err;
+  Ran json = Run({"list-nodes", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(json.out)["nodes"].size(), 2u);
+  EXPECT_THAT(json.err, StartsWith("Failed to list nodes on all hosts: failed to list nodes on host h3: "));
+  Ran human = Run({"list-nodes"});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_THAT(human.out, HasSubstr("✘ Failed to list nodes on all hosts: failed to list nodes on host h3: "));
+  EXPECT_EQ(human.err, "");
+}
+
+// The topology as the master sees it, and node properties.
+TEST_F(OnHosts, TopologyAndDescriptions) {
+  MakeNode("h1", kA, 3351);
+  MakeNode("h2", kB, 3352);
+  auto master = Client("h1");
+  ASSERT_TRUE(master);
+  dravikctl::client::BootstrapAggregatorArgs bootstrap{"h1", kA};
+  ASSERT_FALSE(master->BootstrapAggregator(Long(), bootstrap));
+  dravikctl::client::AddLeafArgs leaf;
+  leaf.Host = "h2";
+  leaf.Port = 3352;
+  leaf.Password = "pw";
+  ASSERT_FALSE(master->AddLeaf(Long(), leaf));
+
+  size_t from = CallCount("h1");
+  Ran leaves = Run({"show-leaves", "--json"});
+  ASSERT_EQ(leaves.status, 0) << leaves.err;
+  auto rows = nlohmann::json::parse(leaves.out)["leaves"];
+  ASSERT_EQ(rows.size(), 1u) << leaves.out;
+  EXPECT_EQ(rows[0]["host"], "h2");
+  EXPECT_EQ(rows[0]["port"], "3352");
+  EXPECT_THAT(CallsOf("h1", from, "show-leaves"), ElementsAre("show-leaves"));
+  Ran aggregators = Run({"show-aggregators"});
+  ASSERT_EQ(aggregators.status, 0) << aggregators.err;
+  EXPECT_THAT(aggregators.out, AllOf(StartsWith("Running 'dravikctl show-aggregators'\n"),
+                                     HasSubstr("✓ Successfully ran 'dravikctl show-aggregators'\n"),
+                                     HasSubstr("Master Aggregator"), HasSubstr("3351")));
+  Ran cluster = Run({"show-cluster"});
+  ASSERT_EQ(cluster.status, 0) << cluster.err;
+  EXPECT_THAT(cluster.out, AllOf(HasSubstr("NodeId"), HasSubstr("3352")));
+
+  from = CallCount("h2");
+  Ran host = Run({"describe-node", "--dravik-id", "B1", "--property", "host"});
+  EXPECT_EQ(host.status, 0) << host.err;
+  EXPECT_EQ(host.out, "h2\n");
+  EXPECT_THAT(CallsOf("h2", from, "describe-node"), ::testing::IsEmpty());
+  Ran port = Run({"describe-node", "--dravik-id", "B1", "--property", "Port"});
+  EXPECT_EQ(port.out, "3352\n");
+  EXPECT_THAT(CallsOf("h2", from, "describe-node"), ElementsAre("describe-node --dravik-id B1 --property Port"));
+
+  Sim("inject", "h2", {R"({"match": {"subcommand": "describe-node"}, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  Ran all = Run({"describe-node", "--all", "--json"});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(all.err, "failed to describe nodes\n");
+  auto described = nlohmann::json::parse(all.out);
+  ASSERT_EQ(described.size(), 1u);
+  EXPECT_EQ(described[0]["dravikId"], kA);
+  Ran text = Run({"describe-node", "--all"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_THAT(text.out, AllOf(HasSubstr(kA), HasSubstr("Errors occurred during execution:\ncannot describe node " +
+                                                       kB + ": error running dravikctl: ")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }
