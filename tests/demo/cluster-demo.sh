@@ -28,7 +28,7 @@ if [[ ${TRASKEL_DEMO_STAGE:-} == inside ]]; then
       env PATH="$TRASKEL_DEMO_BIN:/usr/local/bin:/usr/bin:/bin" HOME="$TRASKEL_DEMO_HOME" \
       XDG_CONFIG_HOME="$TRASKEL_DEMO_HOME/.config" XDG_DATA_HOME="$TRASKEL_DEMO_HOME/.local/share" \
       XDG_CACHE_HOME="$TRASKEL_DEMO_HOME/.cache" XDG_RUNTIME_DIR="$TRASKEL_DEMO_HOME/run" \
-      TERM="${TERM:-dumb}" "$@"
+      DRAVIK_PASSWORD="$TRASKEL_DEMO_PASSWORD" TERM="${TERM:-dumb}" "$@"
   }
   mount --make-rprivate /
   mount --bind "$TRASKEL_DEMO_HOME" "$(getent passwd trrun | cut -d: -f6)"
@@ -42,6 +42,17 @@ if [[ ${TRASKEL_DEMO_STAGE:-} == inside ]]; then
   step plenk-traskel-config list-hosts
   step plenk-traskel-config describe-host --host h2
   step plenk-traskel-config list-hosts --json
+
+  echo
+  echo "== Create the nodes and build the cluster: a master aggregator on h1, a child aggregator on h3, leaves on h2 and h3"
+  echo "   (the nodes' root password comes from DRAVIK_PASSWORD)"
+  step plenk-admin create-node --host h1 --role master --yes
+  step plenk-admin create-node --host h2 --role leaf --yes
+  step plenk-admin create-node --host h3 --role leaf --yes
+  step plenk-admin create-node --host h3 --port 3307 --role aggregator --yes
+  step plenk-admin list-nodes
+  step plenk-admin show-cluster
+  step plenk-admin show-leaves
   exit 0
 fi
 
@@ -73,5 +84,6 @@ chown root:root "$demo_home/hosts"
 chmod 755 "$demo_home"
 
 echo "Three simulated Quarnel DB hosts are up: $(cut -f1 "$world/hosts.tsv" | paste -sd' ')"
+TRASKEL_DEMO_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=') \
 TRASKEL_DEMO_STAGE=inside TRASKEL_DEMO_HOME="$demo_home" TRASKEL_DEMO_BIN="$demo_home/bin" \
   unshare -m -- "$0" "$build"
