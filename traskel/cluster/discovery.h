@@ -79,7 +79,7 @@ class SessionSnapshot final : public Snapshot {
   std::vector<system::HostPtr> HostsByDravikID(const std::string& prefix) const;
   // Lists the unlisted hosts of `order` on the worker pool (fetched ones are
   // applied again from memory) until `stop` answers yes; the failures in
-  // report order.
+  // report order. A failed host is applied with no nodes and stays unlisted.
   std::vector<HostReport> ScanHosts(const util::ContextPtr& ctx,
                                     const std::vector<system::HostPtr>& order,
                                     const StopTest& stop);

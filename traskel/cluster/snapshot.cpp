@@ -212,7 +212,13 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
   std::vector<HostReport> failures;
   while (auto report = reports->Receive(finished.Context())) {
     UpdateSessionCache(report->host, report->nodes);
-    if (report->err) failures.push_back({report->err, report->host});
+    if (report->err) {
+      // A failed host is applied with no nodes but stays unlisted: the next
+      // scan asks it again and reports it again, rather than answering from
+      // an empty listing as if the host had none.
+      fetched_.erase(report->host);
+      failures.push_back({report->err, report->host});
+    }
   }
   finished.Wait();
   return failures;

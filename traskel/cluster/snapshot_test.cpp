@@ -244,12 +244,15 @@ TEST_F(SnapshotTest, FailedHosts) {
   fresh.failures = cluster.failures;
   EXPECT_EQ(Load(fresh)->GetRoleMap(ctx).error().Message(), err.Message());
 
-  // A failed host counts as listed, with no nodes, for the rest of the run.
+  // A failed host stays unlisted: a later scan asks it again and reports it
+  // again, never answering as if the host had no nodes.
   cluster.ResetCalls();
-  EXPECT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
-  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "zz").error().Message(),
-            "no node found with given prefix");
-  EXPECT_THAT(cluster.Calls(), IsEmpty());
+  EXPECT_EQ(snapshot->ListNodesAllHosts(ctx, &nodes).Message(), err.Message());
+  EXPECT_THAT(IDs(nodes), ElementsAre("A0"));
+  EXPECT_THAT(cluster.Calls(), ElementsAre("b", "c"));
+  cluster.failures.erase("b");
+  cluster.nodes["b"] = {N("B1")};
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "B")->DravikID, "B1");
 }
 
 TEST_F(SnapshotTest, LookupsLogFailedHostsAndGoOn) {
