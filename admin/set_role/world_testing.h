@@ -102,30 +102,10 @@ inline void MakeNode(World& admin, const std::string& host, const std::string& i
   ASSERT_EQ(*made, id);
 }
 
-// The dravikctl subcommands with their flags ("delete-node --dravik-id X
-// --stop") that `host` ran since the log had `from` lines; the global flags
-// (--json, --yes, --config P) are left out.
+// The dravikctl subcommands with their flags that `host` ran since the log
+// had `from` lines.
 inline std::vector<std::string> Calls(const std::string& host, size_t from = 0) {
-  std::ifstream in(testsupport::SshHosts::Get()->DravikctlCallLog(host));
-  std::vector<std::string> calls;
-  std::string line;
-  for (size_t i = 0; std::getline(in, line); ++i) {
-    if (i < from || line.empty()) continue;
-    nlohmann::json call = nlohmann::json::parse(line);
-    std::string text;
-    const auto& argv = call["argv"];
-    for (size_t a = 1; a < argv.size(); ++a) {
-      std::string arg = argv[a];
-      if (arg == "--json" || arg == "--yes") continue;
-      if (arg == "--config") {
-        ++a;
-        continue;
-      }
-      text += (text.empty() ? "" : " ") + arg;
-    }
-    calls.push_back(text);
-  }
-  return calls;
+  return testsupport::SshHosts::Get()->DravikctlCalls(host, from);
 }
 
 inline size_t CallCount(const std::string& host) { return Calls(host).size(); }

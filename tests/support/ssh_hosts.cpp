@@ -23,6 +23,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
@@ -366,6 +368,26 @@ std::string SshHosts::DravikctlCallLog(std::string_view name) const {
 
 std::string SshHosts::SystemctlDir(std::string_view name) const {
   return dir_ + "/hosts/" + std::string(name) + "/systemd";
+}
+
+std::vector<std::string> SshHosts::DravikctlCalls(std::string_view name, size_t from) const {
+  std::vector<std::string> calls;
+  std::vector<std::string> lines = ReadLines(DravikctlCallLog(name));
+  for (size_t i = from; i < lines.size(); ++i) {
+    const nlohmann::json argv = nlohmann::json::parse(lines[i])["argv"];
+    std::string text;
+    for (size_t a = 1; a < argv.size(); ++a) {
+      const std::string arg = argv[a];
+      if (arg == "--json" || arg == "--yes" || arg == "--verbose-json") continue;
+      if (arg == "--config") {
+        ++a;
+        continue;
+      }
+      text += (text.empty() ? "" : " ") + arg;
+    }
+    calls.push_back(text);
+  }
+  return calls;
 }
 
 std::vector<std::string> SshHosts::ReadLines(const std::string& path) {

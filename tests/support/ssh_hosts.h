@@ -107,6 +107,10 @@ class SshHosts {
   // it with dravik-sim set/inject/clear-inject) and its call log (JSON lines).
   std::string SimSettings(std::string_view name) const;
   std::string DravikctlCallLog(std::string_view name) const;
+  // The dravikctl subcommands with their flags ("delete-node --dravik-id X
+  // --stop") that host `name` ran after its call log had `from` lines; the
+  // global flags (--json, --yes, --verbose-json, --config P) are left out.
+  std::vector<std::string> DravikctlCalls(std::string_view name, size_t from = 0) const;
   // The systemctl double's directory of a host: settings.json (rules,
   // canned journal lines), state.json, calls.jsonl, journal/.
   std::string SystemctlDir(std::string_view name) const;

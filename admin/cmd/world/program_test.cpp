@@ -243,27 +243,8 @@ class OnHosts : public Program {
     ASSERT_EQ(*made, id);
   }
 
-  // The dravikctl subcommands (with their flags, without --json, --yes and
-  // --config) that `host` ran after the log had `from` lines.
   static std::vector<std::string> Calls(const std::string& host, size_t from = 0) {
-    std::vector<std::string> calls;
-    auto lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host));
-    for (size_t i = from; i < lines.size(); ++i) {
-      nlohmann::json call = nlohmann::json::parse(lines[i]);
-      std::string text;
-      const auto& argv = call["argv"];
-      for (size_t a = 1; a < argv.size(); ++a) {
-        std::string arg = argv[a];
-        if (arg == "--json" || arg == "--yes" || arg == "--verbose-json") continue;
-        if (arg == "--config") {
-          ++a;
-          continue;
-        }
-        text += (text.empty() ? "" : " ") + arg;
-      }
-      calls.push_back(text);
-    }
-    return calls;
+    return SshHosts::Get()->DravikctlCalls(host, from);
   }
   static size_t CallCount(const std::string& host) { return Calls(host).size(); }
   static std::vector<std::string> CallsOf(const std::string& host, size_t from, const std::string& sub) {
