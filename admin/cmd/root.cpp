@@ -1,8 +1,13 @@
 #include "admin/cmd/root.h"
 
+#include "admin/cmd/files_autostart.h"
+#include "admin/cmd/high_availability.h"
+#include "admin/cmd/node_config.h"
 #include "admin/cmd/node_lifecycle.h"
 #include "admin/cmd/nodes.h"
+#include "admin/cmd/optimize_query.h"
 #include "admin/cmd/shape.h"
+#include "admin/cmd/topology.h"
 
 namespace admin::cmd {
 
@@ -22,6 +27,11 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
   AddAdminCommand(root, ShowAggregators(env));
   AddAdminCommand(root, ShowLeaves(env));
   AddAdminCommand(root, ShowCluster(env));
+  AddTopologyCommands(env, root);
+  AddNodeConfigCommands(env, root);
+  AddOptimizeQueryCommands(env, root);
+  AddFilesAutostartCommands(env, root);
+  AddHighAvailabilityCommands(env, root);
 }
 
 }  // namespace admin::cmd
