@@ -219,6 +219,23 @@ def find_unit(name, settings):
     return None
 
 
+def link_unit_file(word, settings):
+    """A unit given to `enable` by its file's path: one outside the unit directories is linked into the
+    first of them first, as systemd links it, so that the unit (and a template's instances) is found
+    by its file name from then on. Other words stay as they are."""
+    if not word.startswith("/") or not os.path.isfile(word):
+        return word
+    dirs = settings.get("unitDirs") or DEFAULT_UNIT_DIRS
+    name = os.path.basename(word)
+    if os.path.dirname(os.path.normpath(word)) not in [os.path.normpath(d) for d in dirs]:
+        os.makedirs(dirs[0], exist_ok=True)
+        link = os.path.join(dirs[0], name)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(word, link)
+    return name
+
+
 def _read_environment_file(path):
     env = {}
     with open(path, encoding="utf-8", errors="replace") as f:
@@ -458,6 +475,8 @@ def systemctl(argv, paths, settings, state):
         return answer
     if command in ("unmask", "mask", "reset-failed"):
         return answer
+    if command == "enable":
+        names = [link_unit_file(name, settings) for name in names]
 
     units = []
     for name in names:

@@ -130,6 +130,26 @@ class StatesTest(DoubleTest):
                 self.assertEqual((r.returncode, r.stderr.strip()), (status, err))
 
 
+    def test_enable_by_path_links_a_file_from_outside_the_unit_directories(self):
+        elsewhere = os.path.join(self.dir, "tar")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "dravik@.service"), "w") as f:
+            f.write(TEMPLATE.format(out=self.out, dir=self.dir, env_prefix="-"))
+        self.assertEqual(self.ctl("enable", os.path.join(elsewhere, "dravik@.service")).returncode, 0)
+        self.assertEqual(os.readlink(os.path.join(self.units, "dravik@.service")),
+                         os.path.join(elsewhere, "dravik@.service"))
+        self.assertEqual(self.ctl("is-enabled", "dravik@.service").stdout, "enabled\n")
+        self.assertEqual(self.ctl("start", "dravik@B").returncode, 0)
+        self.assertEqual(self.written(), ["start B  uid=%d" % os.getuid()])
+        # A path inside the unit directories is the unit of that name; nothing is linked.
+        self.unit("other.service", "[Service]\nType=oneshot\nExecStart=/bin/true\n")
+        self.assertEqual(self.ctl("enable", os.path.join(self.units, "other.service")).returncode, 0)
+        self.assertFalse(os.path.islink(os.path.join(self.units, "other.service")))
+        self.assertEqual(self.ctl("is-enabled", "other").stdout, "enabled\n")
+        r = self.ctl("enable", os.path.join(elsewhere, "missing.service"))
+        self.assertEqual(r.returncode, 1, r.stderr)
+
+
 class ExecTest(DoubleTest):
     def test_template_instance_runs_its_commands_with_specifiers_and_environment(self):
         self.template()
