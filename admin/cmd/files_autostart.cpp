@@ -1,7 +1,60 @@
 #include "admin/cmd/files_autostart.h"
 
+#include "util/core/textcompat.h"
+
 namespace admin::cmd {
 
-void AddFilesAutostartCommands(traskel::config::Env& /*env*/, const traskel::cmd::Root& /*root*/) {}
+using traskel::config::Env;
+
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+void AddFilesAutostartCommands(Env& env, const traskel::cmd::Root& root) {
+  AddAdminCommand(root, PutFile(env));
+  AddAdminCommand(root, EnableNodesAutostart(env));
+  AddAdminCommand(root, DisableNodesAutostart(env));
+  AddAdminCommand(root, EnableSystemDClient(env));
+}
+
+std::string HostNamesFlag::String() const {
+  std::string out;
+  for (const std::string& name : *names_) {
+    if (!out.empty()) out += ",";
+    out += name;
+  }
+  return out;
+}
+
+util::Error HostNamesFlag::Set(std::string_view text) {
+  while (true) {
+    size_t comma = text.find(',');
+    names_->emplace_back(Trim(text.substr(0, comma)));
+    if (comma == std::string_view::npos) return {};
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::vector<std::string> Hostnames(const HostConnections& hosts) {
+  std::vector<std::string> names;
+  for (const auto& [host, conn] : hosts) names.push_back(host->Hostname());
+  return names;
+}
+
+util::Result<HostConnections> SelectHostConnections(Env& env, const std::vector<std::string>& hostnames,
+                                                    bool all, bool force) {
+  util::Result<std::vector<HostPtr>> fetched = FetchHosts(env, all, hostnames, force);
+  if (!fetched.ok()) return fetched.error();
+  util::Result<std::vector<HostPtr>> reachable = FilterHosts(env.BackgroundCtx, env, *fetched, force);
+  if (!reachable.ok()) return reachable.error();
+  return FilterConnections(env, *reachable, force);
+}
 
 }  // namespace admin::cmd

@@ -1,12 +1,165 @@
-// The commands that copy files to hosts, make nodes start with their host and install the systemd client.
+// The commands that copy files to hosts, make nodes start with their host and
+// install the systemd client: put-file, enable-nodes-autostart,
+// disable-nodes-autostart and enable-systemd-client, with the per-host steps
+// that the last three share.
+//
+// Host sets keep the order in which the hosts were chosen (the registration
+// order with --all, the command line's order with --host), so plans and
+// result lines come out in that order.
 #pragma once
 
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "admin/cmd/selection.h"
+#include "admin/cmd/shape.h"
 #include "traskel/cmd/root.h"
 #include "traskel/config/env/env.h"
+#include "traskel/system/connection/connection.h"
+#include "traskel/system/service.h"
+#include "util/core/channel.h"
+#include "util/pflag_paths.h"
+#include "util/pflag_value.h"
+#include "util/worker_pool.h"
+
+namespace io {
+class API;
+}
 
 namespace admin::cmd {
 
 // Adds the commands below the root; `env` must outlive them.
 void AddFilesAutostartCommands(traskel::config::Env& env, const traskel::cmd::Root& root);
+
+// --host: host names, the flag repeated or its value separated by commas;
+// each name is trimmed of white space.
+class HostNamesFlag final : public util::FlagValue {
+ public:
+  explicit HostNamesFlag(std::vector<std::string>* names) : names_(names) {}
+  std::string String() const override;
+  util::Error Set(std::string_view text) override;
+  std::string Type() const override { return "strings"; }
+
+ private:
+  std::vector<std::string>* names_;
+};
+
+// A chosen host and its connection as it stands (its privilege included).
+using HostConnection = std::pair<HostPtr, traskel::system::connection::ConnectionPtr>;
+using HostConnections = std::vector<HostConnection>;
+
+// The hostnames, in order.
+std::vector<std::string> Hostnames(const HostConnections& hosts);
+
+// ---- put-file
+
+struct PutFileOptions {
+  std::vector<std::string> Hosts;
+  HostNamesFlag HostsFlag{&Hosts};
+  bool All = false;
+  util::PflagFilePath SourcePath;
+  util::PflagAbsPath TargetPath;
+  bool Force = false;
+};
+
+AdminCommand PutFile(traskel::config::Env& env);
+
+// The question before the upload: the heading naming the source, the
+// hostnames below it, then "Would you like to continue?" (no empty line).
+std::string ConfirmUploadMessage(const HostConnections& hosts, const std::string& source_path);
+
+// What a batch of per-host work ends with: the closing line and, when some
+// host failed, the command's error.
+struct ReportsOutcome {
+  std::string Message;
+  util::Error Err;
+};
+
+// Prints one line per copy report as it arrives, under the spinner "Copying
+// to %d hosts" (the hosts not yet copied successfully), until `finished`
+// closes; `num_hosts` is the number of units.
+ReportsOutcome PrintCopyReports(io::API& io, util::Channel<HostReport>& reports,
+                                const util::ParallelDoneChan& finished, int num_hosts);
+
+// ---- enable-nodes-autostart, disable-nodes-autostart, enable-systemd-client
+
+struct EnableNodesAutostartOptions {
+  bool Force = false;
+  std::vector<std::string> Hosts;
+  HostNamesFlag HostsFlag{&Hosts};
+  bool All = false;
+  bool CreateServiceOnly = false;
+};
+
+struct DisableNodesAutostartOptions {
+  bool Force = false;
+  std::vector<std::string> Hosts;
+  HostNamesFlag HostsFlag{&Hosts};
+  bool All = false;
+};
+
+AdminCommand EnableNodesAutostart(traskel::config::Env& env);
+AdminCommand DisableNodesAutostart(traskel::config::Env& env);
+AdminCommand EnableSystemDClient(traskel::config::Env& env);
+
+// The unit definition of each host of a run.
+using ServiceMap = std::map<HostPtr, traskel::system::DravikService>;
+
+// Host selection of the host commands: fetchHosts, filterHosts and
+// filterConnections, each with `force`.
+util::Result<HostConnections> SelectHostConnections(traskel::config::Env& env,
+                                                    const std::vector<std::string>& hostnames,
+                                                    bool all, bool force);
+
+// The hosts on which `systemctl` is found. The others are named in a
+// warning; when enabling they end the command unless `force`.
+util::Result<HostConnections> FilterAvailableSystemctl(traskel::config::Env& env,
+                                                       const HostConnections& hosts, bool force,
+                                                       bool to_enable);
+
+// Each host raised to root for `reason`, with its new connection. Hosts that
+// fail are named in a warning and end the command unless `force`, which
+// leaves them out.
+util::Result<HostConnections> SetPrivileges(
+    traskel::config::Env& env, const HostConnections& hosts, bool force,
+    const traskel::config::privilege_reason::PrivilegeReason& reason);
+
+// The unit definition of every host. Failures are printed and end the command
+// unless `force`, which also takes the failed hosts out of `hosts`.
+util::Result<ServiceMap> GetServiceFiles(traskel::config::Env& env, HostConnections& hosts,
+                                         bool force, bool create_only);
+
+// The hosts whose service file was written, in the order of their reports.
+struct WrittenHosts {
+  std::vector<HostPtr> Hosts;
+  util::Error Err;  // set when some host failed
+};
+
+// Prints one line per write report as it arrives, under the spinner, until
+// `finished` closes; `num_hosts` is the number of units.
+WrittenHosts ProcessReports(io::API& io, util::Channel<HostReport>& reports,
+                            const util::ParallelDoneChan& finished, int num_hosts);
+
+// `systemctl disable <unit>` on the host. When that fails, copies of
+// dravik.service are removed from the standard unit directories, ignoring
+// errors, except `keep` (the unit file just written, which must stay for its
+// enabling). Reports nothing.
+void DisableServiceOnHost(const util::ContextPtr& ctx,
+                          const traskel::system::connection::Connection& conn,
+                          const std::string& unit, const std::string& keep = "");
+
+// One host's manual installation of a unit written in create-only mode.
+struct ManualInstall {
+  std::string Hostname;
+  std::string Written;      // where the unit was written
+  std::string Destination;  // where it belongs
+};
+
+// The warning that lists, per host, the commands that finish the
+// installation by hand.
+std::string ServiceEnablingSteps(const std::vector<ManualInstall>& installs);
 
 }  // namespace admin::cmd
