@@ -1,0 +1,80 @@
+// enable-high-availability: raises the master aggregator's redundancy_level
+// from 1 to 2, then removes a chosen half of the leaves and adds them back so
+// that they land in availability group 2, and restores redundancy on every
+// distributed database. With --precheck-only only the checks run.
+//
+// The pure steps (splitting, the checks, the choice of the leaves that move
+// and the plan text) are declared here so that they can be tested alone.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin/cmd/shape.h"
+#include "traskel/cluster/snapshot.h"
+#include "traskel/config/env/env.h"
+#include "traskel/outputv1/hosts.h"
+#include "traskel/queries/cluster.h"
+#include "util/core/error.h"
+#include "util/core/result.h"
+#include "util/pflag_text.h"
+
+namespace io {
+class API;
+}
+
+namespace admin::cmd {
+
+struct EnableHighAvailabilityOptions {
+  std::string User;                   // older dravikctl only
+  util::PflagRequiredString Password;  // older dravikctl only
+  bool SkipDiskCheck = false;
+  bool SkipColocateCheck = false;
+  bool LoadBalanced = false;
+  bool PreCheckOnly = false;
+};
+
+// The registered node of each online leaf, keyed by the leaf's node ID.
+using LeafNodes = std::map<std::string, traskel::cluster::Node>;
+
+// The flag combinations that --precheck-only refuses.
+util::Error CheckEnableHighAvailabilityFlags(const EnableHighAvailabilityOptions& o);
+
+// The leaves that satisfy `pred` and those that do not, each in input order.
+std::pair<std::vector<queries::MVNode>, std::vector<queries::MVNode>> PartitionLeaves(
+    const std::vector<queries::MVNode>& leaves, const std::function<bool(const queries::MVNode&)>& pred);
+
+// Each online leaf must have at least half of its table memory free.
+util::Error MemoryCheck(const std::vector<queries::MVNode>& leaves);
+// Each online leaf must have at least half of its data disk free.
+util::Error DiskCheck(const std::vector<queries::MVNode>& leaves);
+// No host may run more than half of the leaves.
+util::Error ColocateCheck(const std::vector<queries::MVNode>& leaves, const LeafNodes& nodes);
+
+// The leaves that move to availability group 2, in removal order. `leaves`
+// are the online leaves sorted by node ID; each must be in `nodes`.
+util::Result<std::vector<queries::MVNode>> GetLeavesToRemove(const std::vector<queries::MVNode>& leaves,
+                                                             const LeafNodes& nodes, bool load_balanced,
+                                                             io::API& io);
+
+// The confirmation text of the plan.
+std::string EnableHighAvailabilityCommitMessage(const std::vector<queries::MVNode>& leaves,
+                                                const std::vector<std::string>& databases);
+
+// The verdict of the precheck from the messages and the number of failed
+// checks: "FAIL" for two or more failures, else "WARN" with messages, else
+// "PASS".
+traskel::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages,
+                                                         int failed_checks);
+
+// Sorts the leaves by node ID read as a decimal integer (0 when it is not one).
+void SortLeavesByID(std::vector<queries::MVNode>& leaves);
+
+util::Error RunEnableHighAvailability(traskel::config::Env& env, EnableHighAvailabilityOptions& o);
+
+AdminCommand EnableHighAvailability(traskel::config::Env& env);
+
+}  // namespace admin::cmd
