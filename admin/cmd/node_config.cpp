@@ -1,7 +1,22 @@
 #include "admin/cmd/node_config.h"
 
+#include <utility>
+
 namespace admin::cmd {
 
-void AddNodeConfigCommands(traskel::config::Env& /*env*/, const traskel::cmd::Root& /*root*/) {}
+void AddNodeToUpdate(NodesToUpdate& nodes, const traskel::system::HostPtr& host, std::string dravik_id) {
+  for (HostNodeIDs& entry : nodes) {
+    if (entry.Host->ID() == host->ID()) {
+      entry.DravikIDs.push_back(std::move(dravik_id));
+      return;
+    }
+  }
+  nodes.push_back(HostNodeIDs{host, {std::move(dravik_id)}});
+}
+
+void AddNodeConfigCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
+  AddAdminCommand(root, ChangeRootPassword(env));
+  AddAdminCommand(root, UpdateConfig(env));
+}
 
 }  // namespace admin::cmd
