@@ -1,0 +1,65 @@
+// query: one SQL text on one node, through `dravikctl query` on the node's
+// host (--dravik-id, after a confirmed plan) or over a direct connection
+// (--host), and the result as a table or JSON.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "admin/cmd/shape.h"
+#include "dravikctl/client/args.h"
+#include "dravikctl/outputv1/query.h"
+#include "traskel/config/env/env.h"
+#include "util/core/result.h"
+#include "util/pflag_numbers.h"
+#include "util/pflag_text.h"
+#include "util/pflag_value.h"
+
+namespace admin::cmd {
+
+// The narrowest --max-column-width accepted, and its default; 0 turns the
+// cut off.
+inline constexpr int64_t kMinMaxColumnWidth = 60;
+
+// A duration such as "30s", "1m30s" or "1.5h".
+class DurationValue final : public util::FlagValue {
+ public:
+  explicit DurationValue(std::chrono::nanoseconds value) : value_(value) {}
+  std::string String() const override;
+  util::Error Set(std::string_view text) override;
+  std::string Type() const override { return "duration"; }
+  std::chrono::nanoseconds Value() const { return value_; }
+
+ private:
+  std::chrono::nanoseconds value_;
+};
+
+struct QueryOptions {
+  util::PflagDravikID DravikID;  // at least 10 characters
+  std::string Host;
+  util::PflagPort Port;  // 0 when not given
+  util::PflagRequiredString Password;
+  std::string User;
+  std::string Query;
+  DurationValue RowTimeout{std::chrono::minutes(1)};
+  std::string CtlHost;
+  bool StrictMode = false;
+  int64_t MaxColumnWidth = kMinMaxColumnWidth;
+};
+
+// The checks before anything runs.
+util::Error CheckQueryFlags(const QueryOptions& o);
+
+// The plan for `dravikctl query` on `hostname`, with its closing question.
+std::string QueryCommitMessage(const std::string& hostname, const dravikctl::client::QueryArgs& args);
+
+// The direct path: connects to --host (port 3306 and user root unless
+// given), runs the SQL and reads every row, each within --row-timeout (0 or
+// less: no limit). SQL NULL reads "NULL".
+util::Result<dravikctl::outputv1::Query> QuerySQL(traskel::config::Env& env, const QueryOptions& o);
+
+AdminCommand Query(traskel::config::Env& env);
+
+}  // namespace admin::cmd
