@@ -59,6 +59,35 @@ util::Error ExtrasErrorText(const CLI::App& root, const std::string& what) {
                       util::Quote(CommandPath(Selected(root))));
 }
 
+// Help lists a command's subcommands by name, whatever the order in which
+// they were added.
+class NameOrderFormatter : public CLI::Formatter {
+ public:
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    std::vector<const CLI::App*> subcommands = app->get_subcommands(
+        [](const CLI::App* sub) { return !sub->get_name().empty() && !sub->get_group().empty(); });
+    std::stable_sort(subcommands.begin(), subcommands.end(),
+                     [](const CLI::App* a, const CLI::App* b) { return a->get_name() < b->get_name(); });
+    std::vector<std::string> groups;
+    for (const CLI::App* sub : subcommands) {
+      if (std::find(groups.begin(), groups.end(), sub->get_group()) == groups.end()) {
+        groups.push_back(sub->get_group());
+      }
+    }
+    std::string out;
+    for (const std::string& group : groups) {
+      out += "\n" + group + ":\n";
+      for (const CLI::App* sub : subcommands) {
+        if (sub->get_group() != group) continue;
+        out += mode == CLI::AppFormatMode::All
+                   ? sub->help(sub->get_name(), CLI::AppFormatMode::Sub) + "\n"
+                   : make_subcommand(sub);
+      }
+    }
+    return out;
+  }
+};
+
 void Configure(CLI::App& cmd) {
   cmd.require_subcommand(0, 1);
   cmd.fallthrough();
@@ -127,6 +156,7 @@ RootCmdFn MakeRootCmd(RootCmdConfig config) {
     std::shared_ptr<CLI::App> app(new CLI::App(config.ShortHelp, config.Name),
                                   [options](CLI::App* a) { delete a; });
     if (!config.LongHelp.empty()) app->footer(config.LongHelp);
+    app->formatter(std::make_shared<NameOrderFormatter>());
     Configure(*app);
 
     config::EnvOptions& o = *options;

@@ -56,6 +56,7 @@ class RootTest : public ::testing::Test {
           return config::InitEnvFromOptions(env, options, cmd);
         });
     AddCommonCommands(*env_, root);
+    for (const CommandSpec& spec : extra_) root.AddCommand(root.App(), spec);
     return ExecuteAndClose(*env_, root, args);
   }
 
@@ -71,6 +72,7 @@ class RootTest : public ::testing::Test {
   std::unique_ptr<config::Env> env_;
   int inits_ = 0;
   std::string last_cmd_;
+  std::vector<CommandSpec> extra_;  // added after the common commands
 };
 
 TEST_F(RootTest, BareRootInitialisesAndPrintsHelp) {
@@ -82,6 +84,25 @@ TEST_F(RootTest, BareRootInitialisesAndPrintsHelp) {
                                  HasSubstr("--state-file"), Not(HasSubstr("completion"))));
   EXPECT_FALSE(env_->Paths.SessionDir.empty());
   EXPECT_FALSE(util::fs::Exists(*fs_, env_->Paths.SessionDir)) << "removed on close";
+}
+
+TEST_F(RootTest, HelpListsSubcommandsByName) {
+  for (const char* name : {"zeta", "alpha", "hidden"}) {
+    CommandSpec spec;
+    spec.Use = name;
+    spec.ShortHelp = std::string("Does ") + name;
+    spec.Hidden = std::string(name) == "hidden";
+    extra_.push_back(spec);
+  }
+  ASSERT_FALSE(Run({"--help"}));
+  const std::string help = out_->str();
+  std::vector<size_t> at;
+  for (const char* line : {"  alpha ", "  env ", "  state ", "  version ", "  zeta "}) {
+    at.push_back(help.find(line));
+    ASSERT_NE(at.back(), std::string::npos) << line << " in\n" << help;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << help;
+  EXPECT_THAT(help, Not(HasSubstr("hidden")));
 }
 
 TEST_F(RootTest, HelpOnEveryCommand) {
