@@ -1,0 +1,381 @@
+// put-file, the node autostart commands and enable-systemd-client parsed and
+// run as plenk-admin runs them, in process over the test world: a package
+// host (h1), a tar host (h2) and a host without systemctl (h3). The files
+// land in the hosts' private views, the units are enabled through the
+// systemctl double, and nodes are then started and stopped through the
+// installed script.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "admin/cmd/root.h"
+#include "admin/set_role/world_testing.h"
+#include "traskel/cmd/root.h"
+#include "traskel/config/state.h"
+#include "util/commander_util/output.h"
+
+namespace admin::cmd {
+namespace {
+
+using admin::testing::Long;
+using admin::testing::World;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::SshHosts;
+namespace privilege = traskel::config::privilege;
+
+const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
+const std::string kTarDir = "/var/lib/dravik-tar";
+
+struct Ran {
+  util::Error err;
+  std::string out;
+};
+
+// One command line against a fresh environment of all three hosts as
+// `login`, as the entry point runs it. Without --yes the run is interactive
+// and reads its answers from `input`.
+Ran Admin(const std::vector<std::string>& args, const char* login = testsupport::kSudoUser,
+          const std::string& input = "") {
+  std::shared_ptr<io::Manager> connections_io;  // the connection manager's; outlives it
+  World w(login, kHosts);
+  connections_io = w.env.Io;
+  w.env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(input), w.out, w.log));
+  w.env.Io->SetDisableSpinner(true);
+  auto state = std::make_shared<traskel::config::StateManager>();
+  EXPECT_FALSE(state->Transaction([&](const auto&) { return util::Result(w.hosts); }));
+  w.env.State = state;
+  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
+      w.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
+        env.Io->SetInteractive(!options.Yes);
+        env.Io->SetCommitChanges(options.Yes);
+        env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
+        return util::Error();
+      });
+  AddCommands(w.env, root);
+  util::Error err = root.Execute(args);
+  return Ran{err, w.Out()};
+}
+
+// Runs `script` with /bin/sh as root on `host`.
+void AsRoot(const std::string& host, const std::string& script) {
+  World w(testsupport::kSudoUser, kHosts);
+  ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host(host)));
+  ASSERT_FALSE(w.env.ConnectionManager->SetPrivilege(
+      Long(), w.Host(host), privilege::Root,
+      [](std::string_view) -> util::Result<std::string> { return util::MakeError("no password here"); }));
+  auto conn = w.env.ConnectionManager->Connection(w.Host(host));
+  ASSERT_TRUE(conn.ok());
+  auto cmd = (*conn)->Commander()(Long(), "sh", {"-c", script});
+  commander_util::Output o = commander_util::RunAndGetOutput(*cmd);
+  ASSERT_FALSE(o.err) << script << ": " << o.err.Message();
+}
+
+// Whether `path` exists on `host`, as its login user sees it.
+bool ExistsOn(const std::string& host, const std::string& path) {
+  World w(testsupport::kSudoUser, kHosts);
+  EXPECT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host(host)));
+  auto conn = w.env.ConnectionManager->Connection(w.Host(host));
+  EXPECT_TRUE(conn.ok());
+  if (!conn.ok()) return false;
+  auto exists = (*conn)->Fs()->Exists(Long(), path);
+  EXPECT_TRUE(exists.ok());
+  return exists.ok() && *exists;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The systemctl double's calls on `host` since the log had `from` lines:
+// "<argv without the program> -> <status>".
+std::vector<std::string> Systemctl(const std::string& host, size_t from = 0) {
+  std::vector<std::string> calls;
+  std::vector<std::string> lines = SshHosts::ReadLines(SshHosts::Get()->SystemctlDir(host) + "/calls.jsonl");
+  for (size_t i = from; i < lines.size(); ++i) {
+    nlohmann::json call = nlohmann::json::parse(lines[i]);
+    if (call["program"] != "systemctl") continue;
+    std::string line;
+    for (size_t a = 1; a < call["argv"].size(); ++a) line += (a > 1 ? " " : "") + call["argv"][a].get<std::string>();
+    calls.push_back(line + " -> " + std::to_string(call["exitStatus"].get<int>()));
+  }
+  return calls;
+}
+
+size_t SystemctlLines(const std::string& host) {
+  return SshHosts::ReadLines(SshHosts::Get()->SystemctlDir(host) + "/calls.jsonl").size();
+}
+
+bool Enabled(const std::string& host, const std::string& unit) {
+  nlohmann::json state = nlohmann::json::parse(ReadFile(SshHosts::Get()->SystemctlDir(host) + "/state.json"));
+  return state["units"].contains(unit) && state["units"][unit]["enabled"].get<bool>();
+}
+
+void SystemctlRules(const std::string& host, const nlohmann::json& rules) {
+  std::ofstream(SshHosts::Get()->SystemctlDir(host) + "/settings.json") << nlohmann::json{{"rules", rules}}.dump();
+}
+
+uid_t Uid(const char* user) { return ::getpwnam(user)->pw_uid; }
+
+TEST(FilesAutostartWorld, RefusedFlags) {
+  REQUIRE_SSH_HOSTS();
+  for (const char* command : {"put-file", "enable-nodes-autostart", "disable-nodes-autostart", "enable-systemd-client"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> paths;
+    if (std::string(command) == "put-file") paths = {"-s", "/etc/hostname", "-t", "/tmp/x"};
+    std::vector<std::string> neither = {command};
+    neither.insert(neither.end(), paths.begin(), paths.end());
+    Ran ran = Admin(neither);
+    ASSERT_TRUE(ran.err);
+    EXPECT_EQ(ran.err.Message(), "use either --host or --all to specify at least one target host");
+    std::vector<std::string> both = neither;
+    both.insert(both.end(), {"--all", "--host", "h1"});
+    ran = Admin(both);
+    ASSERT_TRUE(ran.err);
+    EXPECT_EQ(ran.err.Message(), "check-flags: --host and --all may not be used together");
+  }
+  Ran unknown = Admin({"put-file", "--yes", "--host", "h1,h9", "-s", "/etc/hostname", "-t", "/tmp/x"});
+  ASSERT_TRUE(unknown.err);
+  EXPECT_EQ(unknown.err.Message(),
+            "to ignore a failed host lookup and continue, rerun the command with the --force flag");
+}
+
+TEST(FilesAutostartWorld, PutFileToThreeHosts) {
+  REQUIRE_SSH_HOSTS();
+  testsupport::TempDir local;
+  const std::string source = local.path() + "/payload.txt";
+  std::ofstream(source) << "first\n";
+  const std::string dir = "/tmp/put-file-" + std::to_string(::getpid());
+  const std::string target = dir + "/sub/payload.txt";
+
+  Ran copied = Admin({"put-file", "--yes", "--all", "-s", source, "-t", target});
+  ASSERT_FALSE(copied.err) << copied.err.Message() << copied.out;
+  EXPECT_THAT(copied.out, AllOf(HasSubstr("Traskel is going to upload \"" + source +
+                                          "\" to the following hosts:\n  · h1\n  · h2\n  · h3\n"
+                                          "Would you like to continue?"),
+                                HasSubstr("✓ Successfully copied to \"h2\"\n"),
+                                HasSubstr("✓ Done! Successfully copied the file to 3 host(s)\n")));
+  for (const std::string& host : kHosts) {
+    SCOPED_TRACE(host);
+    const std::string here = SshHosts::Get()->HostTmp(host) + target.substr(4);
+    EXPECT_EQ(ReadFile(here), "first\n");
+    // Nobody but the owner may change the directories made on the way.
+    EXPECT_EQ(ModeOf(SshHosts::Get()->HostTmp(host) + (dir + "/sub").substr(4)), 0755u);
+    EXPECT_EQ(ModeOf(SshHosts::Get()->HostTmp(host) + dir.substr(4)) & 022, 0u);
+  }
+
+  // The file is there now: refused without --force, overwritten with it.
+  std::ofstream(source) << "second\n";
+  Ran refused = Admin({"put-file", "--yes", "--all", "-s", source, "-t", target});
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Message(),
+            "If you would like to rewrite the file on these hosts: rerun put-file command with --force flag");
+  EXPECT_THAT(refused.out, HasSubstr("The file exists on the following hosts:\n  · h1\n  · h2\n  · h3\n"));
+  EXPECT_EQ(ReadFile(SshHosts::Get()->HostTmp("h1") + target.substr(4)), "first\n");
+
+  Ran forced = Admin({"put-file", "--yes", "--force", "--host", "h2", "-s", source, "-t", target});
+  ASSERT_FALSE(forced.err) << forced.err.Message() << forced.out;
+  EXPECT_THAT(forced.out, HasSubstr("✓ Done! Successfully copied the file to 1 host(s)\n"));
+  EXPECT_EQ(ReadFile(SshHosts::Get()->HostTmp("h2") + target.substr(4)), "second\n");
+  EXPECT_EQ(ReadFile(SshHosts::Get()->HostTmp("h1") + target.substr(4)), "first\n");
+
+  // A target below a file cannot be made on h1: that host fails, h2 copies.
+  const std::string block = dir + "-block/file";
+  Ran placed = Admin({"put-file", "--yes", "--host", "h1", "-s", source, "-t", block});
+  ASSERT_FALSE(placed.err) << placed.err.Message() << placed.out;
+  Ran partial = Admin({"put-file", "--yes", "--host", "h1", "--host", "h2", "-s", source, "-t", block + "/inner.txt"});
+  ASSERT_TRUE(partial.err);
+  EXPECT_EQ(partial.err.Message(), "Failed to copy the file to 1 out of 2 host(s)");
+  EXPECT_THAT(partial.out, AllOf(HasSubstr("✘ Failed on host \"h1\" with error \""),
+                                 HasSubstr("✓ Successfully copied to \"h2\"\n"),
+                                 HasSubstr("✘ Failed to copy a file on all hosts:\n  · 1 hosts succeeded\n"
+                                           "  · 1 hosts failed\n")));
+  EXPECT_EQ(ReadFile(SshHosts::Get()->HostTmp("h2") + (block + "/inner.txt").substr(4)), "second\n");
+}
+
+TEST(FilesAutostartWorld, NodesAutostartOnPackageAndTarHosts) {
+  REQUIRE_SSH_HOSTS();
+  // Without systemctl on h3 the command stops unless told to skip it.
+  Ran refused = Admin({"enable-nodes-autostart", "--yes", "--all"});
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Message(),
+            "to ignore those hosts without systemctl and continue, rerun the command with the --force flag");
+  EXPECT_THAT(refused.out, HasSubstr("WARNING: Starting nodes on reboot cannot be enabled on the following "
+                                     "hosts as systemctl cannot be found:\n  · h3\n"));
+
+  // An older copy in /etc, and a disable that fails on h1: the older copy
+  // goes, the unit just written stays and is enabled.
+  AsRoot("h1", "mkdir -p /etc/systemd/system && echo '[Unit]' > /etc/systemd/system/dravik.service");
+  SystemctlRules("h1", {{{"id", "disable-fails"},
+                         {"match", {{"command", "disable"}, {"unit", "dravik.service"}}},
+                         {"times", 1},
+                         {"exitStatus", 1},
+                         {"stderr", "Failed to disable unit: injected\n"}}});
+  size_t h1_from = SystemctlLines("h1"), h2_from = SystemctlLines("h2");
+  Ran enabled = Admin({"enable-nodes-autostart", "--yes", "--all", "--force"});
+  ASSERT_FALSE(enabled.err) << enabled.err.Message() << enabled.out;
+  EXPECT_THAT(enabled.out,
+              AllOf(HasSubstr("Automatically selected yes"),
+                    HasSubstr("Traskel will perform the following actions\n  · Write the service file and enable "
+                              "the service on the following hosts\n    - h1\n    - h2\n\nWould you like to continue?"),
+                    HasSubstr("✓ Successfully wrote service file to \"h1\"\n"),
+                    HasSubstr("✓ Successfully enabled nodes to start on reboot on host h1\n"),
+                    HasSubstr("✓ Successfully enabled nodes to start on reboot on host h2\n")));
+  EXPECT_EQ(Systemctl("h1", h1_from),
+            (std::vector<std::string>{"disable dravik.service -> 1", "enable /lib/systemd/system/dravik.service -> 0"}));
+  EXPECT_THAT(Systemctl("h2", h2_from), Contains("enable " + kTarDir + "/dravik.service -> 0"));
+  EXPECT_FALSE(ExistsOn("h1", "/etc/systemd/system/dravik.service"));
+  EXPECT_TRUE(Enabled("h1", "dravik.service"));
+  EXPECT_TRUE(Enabled("h2", "dravik.service"));
+
+  const std::string h1_unit = SshHosts::Get()->HostFile("h1", "/lib/systemd/system/dravik.service");
+  EXPECT_EQ(ModeOf(h1_unit), 0744u);
+  EXPECT_THAT(ReadFile(h1_unit),
+              AllOf(HasSubstr("ExecStart=/usr/bin/dravikctl start-node --config /etc/dravik/dravikctl.hcl --yes --all\n"),
+                    HasSubstr("User=" + std::to_string(Uid(testsupport::kDravikUser)) + "\n")));
+  const std::string h2_unit = SshHosts::Get()->HostFile("h2", kTarDir + "/dravik.service");
+  EXPECT_EQ(ModeOf(h2_unit), 0744u);
+  EXPECT_THAT(ReadFile(h2_unit), HasSubstr("--config " + kTarDir + "/dravikctl.hcl --yes --all\n"));
+
+  // Disabling skips h3 with a warning, keeps the units on disk.
+  Ran disabled = Admin({"disable-nodes-autostart", "--yes", "--all"});
+  ASSERT_FALSE(disabled.err) << disabled.err.Message() << disabled.out;
+  EXPECT_THAT(disabled.out, AllOf(HasSubstr("WARNING: Skipping the following hosts since node-restart on startup "
+                                            "is disabled:\n  · h3\n"),
+                                  HasSubstr("Traskel will perform the following actions:\n  · Disable the service "
+                                            "on the following hosts:\n    - h1\n    - h2\n"),
+                                  HasSubstr("✓ Disabled node-restart on startup on host h1\n"),
+                                  HasSubstr("✓ Disabled node-restart on startup on host h2\n")));
+  EXPECT_FALSE(Enabled("h1", "dravik.service"));
+  EXPECT_FALSE(Enabled("h2", "dravik.service"));
+  EXPECT_TRUE(ExistsOn("h1", "/lib/systemd/system/dravik.service"));
+}
+
+// A user without sudo: the unit goes to a private directory of the user,
+// the manual steps name it, and nothing is enabled.
+TEST(FilesAutostartWorld, CreateServiceOnlyWritesIntoAPrivateDirectory) {
+  REQUIRE_SSH_HOSTS();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"the flag", {"enable-nodes-autostart", "--yes", "--host", "h1", "--create-service-only"}, ""},
+      {"no to the sudo question", {"enable-nodes-autostart", "--host", "h1"}, "n\ny\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t from = SystemctlLines("h1");
+    Ran ran = Admin(c.args, testsupport::kLoginUser, c.input);
+    ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+    if (!c.input.empty()) EXPECT_THAT(ran.out, HasSubstr("WARNING: Continue with --create-service-only flag\n"));
+    EXPECT_THAT(ran.out, AllOf(HasSubstr("  · Write the service file to the following hosts\n    - h1\n"),
+                               Not(HasSubstr("Successfully enabled"))));
+    std::smatch m;
+    const std::regex steps(
+        "WARNING: To enable the dravik.service, complete the following steps using sudo privileges:\n"
+        "On host h1 run:\n"
+        "  · 'sudo mv (/tmp/[^/ ]+)/dravik.service /lib/systemd/system/dravik.service'\n"
+        "  · 'sudo systemctl disable /lib/systemd/system/dravik.service'\n"
+        "  · 'sudo systemctl enable /lib/systemd/system/dravik.service'\n");
+    ASSERT_TRUE(std::regex_search(ran.out, m, steps)) << ran.out;
+    const std::string private_dir = SshHosts::Get()->HostTmp("h1") + m[1].str().substr(4);
+    struct stat st {};
+    ASSERT_EQ(::stat(private_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, Uid(testsupport::kLoginUser));
+    EXPECT_NE(::stat((SshHosts::Get()->HostTmp("h1") + "/dravik.service").c_str(), &st), 0);
+    EXPECT_THAT(Systemctl("h1", from), Not(Contains(HasSubstr("enable"))));
+  }
+}
+
+TEST(FilesAutostartWorld, SystemdClientThenNodesGoThroughTheScript) {
+  REQUIRE_SSH_HOSTS();
+  // h2's tar install as root may run a script from it: the directory is
+  // root's, the node state lies in a subdirectory of the dravikctl user, and
+  // the config file, the login user's, names no user.
+  const std::string config = kTarDir + "/dravikctl.hcl";
+  const std::string state = kTarDir + "/state";
+  AsRoot("h2", "set -e; cd " + kTarDir + "; mkdir -p state; mv nodes.hcl state/; chown -R dravik: state; " +
+                   "chmod 750 state; sed -i -e '/^ *user *=/d' -e 's#^ *nodeMetadataFile *=.*#nodeMetadataFile = \"" +
+                   state + "/nodes.hcl\"#' dravikctl.hcl; chown " + testsupport::kSudoUser +
+                   " dravikctl.hcl; chmod 644 dravikctl.hcl; chown root:root .; chmod 755 .");
+  const std::string h1_config = ReadFile(SshHosts::Get()->HostFile("h1", "/etc/dravik/dravikctl.hcl"));
+
+  // Refusing the user question ends the command before the plan.
+  Ran refused = Admin({"enable-systemd-client", "--host", "h1,h2"}, testsupport::kSudoUser, "n\n");
+  ASSERT_TRUE(refused.err);
+  EXPECT_THAT(refused.out, AllOf(HasSubstr("Would you like to set dravik as the dravikctl user on the host h2"),
+                                 Not(HasSubstr("Traskel will perform"))));
+  EXPECT_THAT(ReadFile(SshHosts::Get()->HostFile("h2", config)), Not(HasSubstr("user")));
+
+  Ran enabled = Admin({"enable-systemd-client", "--yes", "--host", "h1,h2"});
+  ASSERT_FALSE(enabled.err) << enabled.err.Message() << enabled.out;
+  EXPECT_THAT(enabled.out,
+              AllOf(HasSubstr("Would you like to set dravik as the dravikctl user on the host h2"),
+                    HasSubstr("Traskel will perform the following actions\n  · Write the template unit file, copy "
+                              "the 'plenk-systemd-client' script, and enable the service on the following hosts\n"
+                              "    - h1\n    - h2\n"),
+                    HasSubstr("✓ Successfully wrote service file to \"h1\"\n"),
+                    HasSubstr("✓ Successfully wrote service file to \"h2\"\n")));
+  EXPECT_THAT(ReadFile(SshHosts::Get()->HostFile("h2", config)), HasSubstr("user = \"dravik\""));
+  EXPECT_EQ(ReadFile(SshHosts::Get()->HostFile("h1", "/etc/dravik/dravikctl.hcl")), h1_config);
+  const std::string script = ReadFile(testsupport::SourceDir() + "/resources/systemd_client/systemd_client.sh");
+  for (const auto& [host, dir] : {std::pair<std::string, std::string>{"h1", "/usr/bin"}, {"h2", kTarDir}}) {
+    SCOPED_TRACE(host);
+    const std::string installed = SshHosts::Get()->HostFile(host, dir + "/plenk-systemd-client");
+    EXPECT_EQ(ReadFile(installed), script);
+    EXPECT_EQ(ModeOf(installed), 0744u);
+    EXPECT_TRUE(Enabled(host, "dravik@.service"));
+  }
+  EXPECT_EQ(ModeOf(SshHosts::Get()->HostFile("h1", "/lib/systemd/system/dravik@.service")), 0744u);
+  EXPECT_THAT(ReadFile(SshHosts::Get()->HostFile("h2", kTarDir + "/dravik@.service")),
+              HasSubstr("--config " + config + " --yes --dravik-id %i\n"));
+
+  // Nodes on both hosts now start and stop as instances of the template.
+  const std::vector<std::pair<std::string, std::string>> nodes = {
+      {"h1", "S1SYSTEMD000000000000000000000000000000A"}, {"h2", "S2SYSTEMD000000000000000000000000000000B"}};
+  {
+    World admin(testsupport::kSudoUser, kHosts);
+    admin::testing::MakeNode(admin, "h1", nodes[0].second, 3391, "", /*start=*/false);
+    admin::testing::MakeNode(admin, "h2", nodes[1].second, 3392, "", /*start=*/false);
+  }
+  for (const auto& [host, id] : nodes) {
+    SCOPED_TRACE(host);
+    size_t from = SystemctlLines(host);
+    Ran started = Admin({"start-node", "--yes", "--ctl-host", host, "--dravik-id", id.substr(0, 12)});
+    ASSERT_FALSE(started.err) << started.err.Message() << started.out;
+    EXPECT_THAT(Systemctl(host, from), Contains("start dravik@" + id + " -> 0"));
+    from = SystemctlLines(host);
+    Ran stopped = Admin({"stop-node", "--yes", "--ctl-host", host, "--dravik-id", id});
+    ASSERT_FALSE(stopped.err) << stopped.err.Message() << stopped.out;
+    EXPECT_THAT(Systemctl(host, from), Contains("stop dravik@" + id + " -> 0"));
+  }
+  Ran deleted = Admin({"delete-node", "--yes", "--all", "--stop"});
+  EXPECT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
+}
+
+}  // namespace
+}  // namespace admin::cmd
+
+int main(int argc, char** argv) {
+  return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2:dravikctl=tar", "h3:systemctl=no"});
+}
