@@ -121,7 +121,7 @@ TEST(OptimizeWorld, PartitionsOnTheMastersHost) {
                                  "  · On host h3:22:\n"
                                  "    - Run 'dravikctl optimize'\n\n"));
   EXPECT_THAT(ran.out, AllOf(HasSubstr("✓ Ran 'dravikctl optimize' on host h2\n"),
-                             HasSubstr("dravikctl output:"), HasSubstr("Set maximum_memory to"),
+                             HasSubstr("\t\t\t\t\t\t\t\tdravikctl output:\n\t\t\t\t\t\t\t\tSet maximum_memory to"),
                              HasSubstr("✓ Ran 'dravikctl update-config --set-global --key "
                                        "default_partitions_per_leaf --value 8' on host h1\n"),
                              Not(HasSubstr("WARNING")), HasSubstr("Operation completed successfully\n")));
