@@ -8,6 +8,7 @@
 // result lines come out in that order.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -53,6 +54,15 @@ using HostConnections = std::vector<HostConnection>;
 
 // The hostnames, in order.
 std::vector<std::string> Hostnames(const HostConnections& hosts);
+
+// Prints one line per report as it arrives until `finished` closes: the
+// failure line naming the host and the error, or `success` followed by the
+// quoted hostname; after each report the spinner shows `progress` of the
+// reports so far and the successes among them. Returns the hosts that
+// succeeded, in the order of their reports.
+std::vector<HostPtr> PrintHostReports(io::API& io, util::Channel<HostReport>& reports,
+                                      const util::ParallelDoneChan& finished, std::string_view success,
+                                      const std::function<std::string(int reported, int succeeded)>& progress);
 
 // ---- put-file
 

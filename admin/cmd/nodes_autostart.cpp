@@ -286,22 +286,10 @@ WrittenHosts ProcessReports(io::API& io, util::Channel<HostReport>& reports,
                             const util::ParallelDoneChan& finished, int num_hosts) {
   io.Spin(fmt::format("Writing the service file to {} host(s)", num_hosts)).Ignore();
   WrittenHosts written;
-  int outstanding = num_hosts;
-  while (std::optional<HostReport> report = reports.Receive(finished.Context())) {
-    const std::string hostname = report->Host->Hostname();
-    if (report->Err) {
-      io.Fail(fmt::format("Failed on host {} with error {}", util::Quote(hostname),
-                          util::Quote(report->Err.Message())))
-          .Ignore();
-    } else {
-      io.Succeed("Successfully wrote service file to " + util::Quote(hostname)).Ignore();
-      written.Hosts.push_back(report->Host);
-    }
-    --outstanding;
-    io.Spin(fmt::format("Writing service file to {} host(s)", outstanding)).Ignore();
-  }
-  finished.Wait();
-  io.StopSpin();
+  written.Hosts = PrintHostReports(io, reports, finished, "Successfully wrote service file to ",
+                                   [num_hosts](int reported, int) {
+                                     return fmt::format("Writing service file to {} host(s)", num_hosts - reported);
+                                   });
   const int failed = num_hosts - static_cast<int>(written.Hosts.size());
   if (failed > 0) {
     written.Err = util::Errorf("failed to write service file to {} out of {} host(s)", failed, num_hosts);

@@ -116,21 +116,11 @@ std::string ConfirmUploadMessage(const HostConnections& hosts, const std::string
 ReportsOutcome PrintCopyReports(io::API& io, util::Channel<HostReport>& reports,
                                 const util::ParallelDoneChan& finished, int num_hosts) {
   io.Spin(fmt::format("Copying to {} hosts", num_hosts)).Ignore();
-  int copied = 0;
-  while (std::optional<HostReport> report = reports.Receive(finished.Context())) {
-    const std::string hostname = report->Host->Hostname();
-    if (report->Err) {
-      io.Fail(fmt::format("Failed on host {} with error {}", util::Quote(hostname),
-                          util::Quote(report->Err.Message())))
-          .Ignore();
-    } else {
-      io.Succeed("Successfully copied to " + util::Quote(hostname)).Ignore();
-      ++copied;
-    }
-    io.Spin(fmt::format("Copying to {} hosts", num_hosts - copied)).Ignore();
-  }
-  finished.Wait();
-  io.StopSpin();
+  // Only successful copies leave the count.
+  const int copied = static_cast<int>(
+      PrintHostReports(io, reports, finished, "Successfully copied to ", [num_hosts](int, int succeeded) {
+        return fmt::format("Copying to {} hosts", num_hosts - succeeded);
+      }).size());
   if (copied < num_hosts) {
     return ReportsOutcome{
         outline::Outline({"Failed to copy a file on all hosts:",
