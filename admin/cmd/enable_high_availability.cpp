@@ -80,7 +80,9 @@ util::Error Step(io::API& io, const std::string& doing, const std::string& faile
 
 // Hidden from help; each use prints the deprecation notice on standard error.
 void AddDeprecated(CLI::Option* option) {
-  option->group("")->each([name = option->get_name()](const std::string&) {
+  // A hidden option has no name: take it first.
+  std::string name = option->get_name();
+  option->group("")->each([name](const std::string&) {
     util::FdWriter(2).Write(fmt::format("Flag {} has been deprecated, {}\n", name, kDeprecated)).Ignore();
   });
 }
@@ -241,6 +243,20 @@ traskel::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::
   return verdict;
 }
 
+int RunLeafChecks(const std::vector<MVNode>& leaves, const LeafNodes& nodes, const EnableHighAvailabilityOptions& o,
+                  bool load_balanced, std::vector<std::string>& messages) {
+  int failed = 0;
+  auto check = [&](util::Error err) {
+    if (!err) return;
+    messages.push_back(err.Message());
+    ++failed;
+  };
+  check(MemoryCheck(leaves));
+  if (o.PreCheckOnly || !o.SkipDiskCheck) check(DiskCheck(leaves));
+  if (o.PreCheckOnly || (!o.SkipColocateCheck && !load_balanced)) check(ColocateCheck(leaves, nodes));
+  return failed;
+}
+
 void SortLeavesByID(std::vector<MVNode>& leaves) {
   std::stable_sort(leaves.begin(), leaves.end(),
                    [](const MVNode& a, const MVNode& b) { return NumericID(a.ID) < NumericID(b.ID); });
@@ -337,15 +353,7 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   util::Result<std::vector<std::string>> databases = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, conn);
   if (!databases.ok()) return databases.error();
 
-  int failed_checks = 0;
-  auto check = [&](util::Error err) {
-    if (!err) return;
-    messages.push_back(err.Message());
-    ++failed_checks;
-  };
-  check(MemoryCheck(online));
-  if (o.PreCheckOnly || !o.SkipDiskCheck) check(DiskCheck(online));
-  if (o.PreCheckOnly || (!o.SkipColocateCheck && !load_balanced)) check(ColocateCheck(online, leaf_nodes));
+  int failed_checks = RunLeafChecks(online, leaf_nodes, o, load_balanced, messages);
 
   if (o.PreCheckOnly) return io.Output(PrecheckVerdict(messages, failed_checks));
   if (!messages.empty()) return util::MakeError(Join(messages, "\n"));

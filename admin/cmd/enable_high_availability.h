@@ -64,6 +64,12 @@ util::Result<std::vector<queries::MVNode>> GetLeavesToRemove(const std::vector<q
 std::string EnableHighAvailabilityCommitMessage(const std::vector<queries::MVNode>& leaves,
                                                 const std::vector<std::string>& databases);
 
+// Runs the checks on the online leaves, in order: memory always; disk unless
+// skipped; co-location unless skipped or load-balanced. --precheck-only runs
+// them all. Appends each failure's message; returns the number of failures.
+int RunLeafChecks(const std::vector<queries::MVNode>& leaves, const LeafNodes& nodes,
+                  const EnableHighAvailabilityOptions& o, bool load_balanced, std::vector<std::string>& messages);
+
 // The verdict of the precheck from the messages and the number of failed
 // checks: "FAIL" for two or more failures, else "WARN" with messages, else
 // "PASS".

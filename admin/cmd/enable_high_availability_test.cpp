@@ -157,6 +157,40 @@ TEST(EnableHighAvailabilityChecks, ColocationCountsRegisteredHostsNotAddresses) 
             "--skip-colocate-check flag to skip this check.");
 }
 
+TEST(EnableHighAvailabilityChecks, WhichChecksRun) {
+  // Three leaves on one host, one short of memory and one of disk: every
+  // check fails when it runs.
+  std::vector<MVNode> leaves = {Leaf("1", "a", 1), Leaf("2", "a", 2), Leaf("3", "a", 3)};
+  leaves[0].TableMemoryUsedMB = 900;
+  leaves[1].AvailableDataDiskMB = 10;
+  const LeafNodes nodes = NodesOn(leaves, {"h1", "h1", "h1"});
+  struct Case {
+    std::string name;
+    bool precheck, skip_disk, skip_colocate, load_balanced;
+    std::vector<std::string> checks;  // the first word of each failure, in order
+  };
+  const std::vector<Case> cases = {
+      {"paired", false, false, false, false, {"Leaf", "The", "Host"}},
+      {"--skip-disk-check", false, true, false, false, {"Leaf", "Host"}},
+      {"--skip-colocate-check", false, false, true, false, {"Leaf", "The"}},
+      {"load-balanced", false, false, false, true, {"Leaf", "The"}},
+      {"load-balanced precheck", true, false, false, true, {"Leaf", "The", "Host"}},
+  };
+  for (const Case& c : cases) {
+    EnableHighAvailabilityOptions o;
+    o.PreCheckOnly = c.precheck;
+    o.SkipDiskCheck = c.skip_disk;
+    o.SkipColocateCheck = c.skip_colocate;
+    std::vector<std::string> messages = {"earlier note"};
+    int failed = RunLeafChecks(leaves, nodes, o, c.load_balanced, messages);
+    EXPECT_EQ(failed, static_cast<int>(c.checks.size())) << c.name;
+    std::vector<std::string> words;
+    for (size_t i = 1; i < messages.size(); ++i) words.push_back(messages[i].substr(0, messages[i].find(' ')));
+    EXPECT_EQ(messages[0], "earlier note");
+    EXPECT_EQ(words, c.checks) << c.name;
+  }
+}
+
 TEST(EnableHighAvailabilityLeaves, PartitionKeepsInputOrder) {
   MVNode detached = Leaf("2", "b", 1);
   detached.State = "detached";

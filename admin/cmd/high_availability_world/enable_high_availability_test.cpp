@@ -1,0 +1,270 @@
+// enable-high-availability parsed and run as plenk-admin runs it, in process
+// over an environment of the test world's hosts: a master aggregator on h1
+// and leaves on h2 and h3, joined through the simulated dravikctl.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "admin/cmd/root.h"
+#include "admin/set_role/world_testing.h"
+#include "host_connector/connectors.h"
+#include "traskel/cmd/root.h"
+#include "traskel/config/state.h"
+#include "util/commander_util/output.h"
+
+namespace admin::cmd {
+namespace {
+
+using admin::testing::CallCount;
+using admin::testing::Calls;
+using admin::testing::Long;
+using admin::testing::World;
+using ::testing::AllOf;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::SshHosts;
+namespace privilege = traskel::config::privilege;
+
+const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
+const std::string kMaster = "HAMASTER00000000000000000000000000000000";
+
+// A 40-character node ID from a tag.
+std::string ID(const std::string& tag) { return tag + std::string(40 - tag.size(), '0'); }
+
+struct Ran {
+  util::Error err;
+  std::string out;
+};
+
+// One command line against a fresh environment whose registered hosts are
+// the world's, as the entry point runs it.
+Ran Admin(const std::vector<std::string>& args) {
+  World w(testsupport::kSudoUser, kHosts);
+  auto state = std::make_shared<traskel::config::StateManager>();
+  EXPECT_FALSE(state->Transaction([&](const std::vector<traskel::system::HostPtr>&) { return w.hosts; }));
+  w.env.State = state;
+  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
+      w.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
+        env.Io->SetInteractive(!options.Yes);
+        env.Io->SetCommitChanges(options.Yes);
+        env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
+        return util::Error();
+      });
+  AddCommands(w.env, root);
+  util::Error err = root.Execute(args);
+  return Ran{err, w.Out()};
+}
+
+std::shared_ptr<dravikctl::client::Client> Ctl(World& w, const std::string& host) {
+  auto client = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host(host), privilege::UserDravik);
+  EXPECT_TRUE(client.ok()) << client.error().Message();
+  return client.ok() ? *client : nullptr;
+}
+
+// dravik-sim on the host, as the dravikctl user (Ctl escalated it).
+void Sim(World& w, const std::string& host, std::vector<std::string> args) {
+  args.insert(args.begin() + 1, {"--settings", SshHosts::Get()->SimSettings(host)});
+  auto conn = w.env.ConnectionManager->Connection(w.Host(host));
+  ASSERT_TRUE(conn.ok());
+  auto run = (*conn)->Commander()(Long(), SshHosts::Get()->SimProgram(), args);
+  ASSERT_TRUE(run->Run().ok()) << args[0];
+}
+
+void SetSim(const std::string& host, const std::string& assignment) {
+  auto set = commander::NewCommander({commander::Execer})(
+      Long(), SshHosts::Get()->SimProgram(), {"set", "--settings", SshHosts::Get()->SimSettings(host), assignment});
+  ASSERT_TRUE(set->Run().ok());
+}
+
+struct LeafSpec {
+  std::string host;
+  int port;
+  std::string password;
+};
+
+// The world's cluster, built through the simulated dravikctl: a master
+// aggregator on h1:3306 and the leaves joined through it. The program's
+// world starts empty, and this is its only test that makes nodes.
+class HighAvailabilityWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+    w_ = std::make_unique<World>(testsupport::kSudoUser, kHosts);
+  }
+  void TearDown() override { w_.reset(); }
+
+  void MakeCluster(const std::vector<LeafSpec>& leaves) {
+    World& w = *w_;
+    admin::testing::MakeNode(w, "h1", kMaster, 3306, "pw-master");
+    auto master = Ctl(w, "h1");
+    ASSERT_TRUE(master);
+    ASSERT_FALSE(master->BootstrapAggregator(Long(), {"h1", kMaster}));
+    for (const LeafSpec& leaf : leaves) {
+      std::string id = ID("HA" + leaf.host + std::to_string(leaf.port));
+      admin::testing::MakeNode(w, leaf.host, id, leaf.port, leaf.password);
+      ids_[leaf.host + ":" + std::to_string(leaf.port)] = id;
+      util::Error err = master->AddLeaf(Long(), {leaf.host, leaf.port, "", leaf.password, 0});
+      ASSERT_FALSE(err) << err.Message();
+    }
+  }
+
+  // Back to redundancy 1 with every leaf in availability group 1.
+  void ResetRedundancy() {
+    auto conn = w_->env.ConnectionManager->Connection(w_->Host("h1"));
+    ASSERT_TRUE(conn.ok());
+    auto shown = commander_util::ExecCmd(Long(), (*conn)->Commander(), SshHosts::Get()->SimProgram(),
+                                         {"cluster", "--settings", SshHosts::Get()->SimSettings("h1"), "show"});
+    ASSERT_TRUE(shown.ok()) << shown.error().Message();
+    nlohmann::json cluster = nlohmann::json::parse(*shown);
+    for (auto& member : cluster["members"]) {
+      if (member["role"] == "LEAF") member["availabilityGroup"] = 1;
+    }
+    cluster["variables"]["redundancy_level"] = "1";
+    nlohmann::json patch = {{"members", cluster["members"]}, {"variables", cluster["variables"]}};
+    Sim(*w_, "h1", {"cluster", "patch", patch.dump()});
+  }
+
+  // host:port -> availability group, as the master reports its leaves.
+  std::map<std::string, std::string> Groups() {
+    std::map<std::string, std::string> groups;
+    auto leaves = Ctl(*w_, "h1")->ShowLeaves(Long());
+    EXPECT_TRUE(leaves.ok());
+    if (!leaves.ok()) return groups;
+    for (const auto& leaf : *leaves) groups[leaf.Host + ":" + leaf.Port] = leaf.AvailabilityGroup;
+    return groups;
+  }
+
+  std::unique_ptr<World> w_;
+  std::map<std::string, std::string> ids_;
+};
+
+TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
+  // Every leaf has its own root password: re-adding works only with the one
+  // read back from the leaf's own host.
+  MakeCluster({{"h2", 3310, "pw-a"}, {"h2", 3311, "pw-b"}, {"h3", 3310, "pw-c"}, {"h3", 3311, "pw-d"}});
+  Sim(*w_, "h1", {"cluster", "add-database", "db1", "--partitions", "4"});
+
+  // ---- paired mode, four leaves on two hosts
+  Ran pre = Admin({"enable-high-availability", "--precheck-only", "--json"});
+  ASSERT_FALSE(pre.err) << pre.err.Message() << pre.out;
+  EXPECT_EQ(pre.out, "{\n  \"status\": \"PASS\",\n  \"detailedInfo\": \"You can safely enable HA\"\n}\n");
+
+  size_t h1_before = CallCount("h1");
+  Ran ran = Admin({"enable-high-availability", "--yes"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  // Sorted by node ID (the order in which they joined), the leaves pair
+  // across the hosts, h2:3310 with h3:3310 and h2:3311 with h3:3311; the
+  // later leaf of each pair moves.
+  EXPECT_THAT(ran.out,
+              HasSubstr("Traskel will perform the following actions to upgrade the cluster to redundancy 2\n"
+                        "  · Configure the cluster to enable redundancy\n\n"
+                        "  · Remove leaf nodes that need to be re-assigned to availability group 2\n"
+                        "    - remove leaf node h3:3310\n    - remove leaf node h3:3311\n\n"
+                        "  · Add back existing leaf nodes and reassign them to availability group 2\n"
+                        "    - add leaf node h3:3310 into availability group 2\n"
+                        "    - add leaf node h3:3311 into availability group 2\n\n"
+                        "  · Restore redundancy on each database\n"
+                        "    - Restore redundancy on database \"db1\"\n"));
+  EXPECT_THAT(ran.out, HasSubstr("✓ Set cluster redundancy level to 2\n"
+                                 "✓ Removed leaf h3:3310 from cluster\n"
+                                 "✓ Removed leaf h3:3311 from cluster\n"
+                                 "✓ Re-added leaf h3:3310 to cluster\n"
+                                 "✓ Re-added leaf h3:3311 to cluster\n"
+                                 "✓ Executed `RESTORE REDUNDANCY ON \"db1\"`\n"
+                                 "Operation completed successfully\n"));
+  EXPECT_THAT(ran.out, Not(HasSubstr("leaf_failover_fanout='load_balanced'")));
+
+  // The changes on the master's host, in order (encrypted passwords cut off).
+  std::vector<std::string> changes;
+  for (const std::string& call : Calls("h1", h1_before)) {
+    bool change = call.rfind("update-config", 0) == 0 || call.rfind("remove-leaf", 0) == 0 ||
+                  call.rfind("add-leaf", 0) == 0 ||
+                  (call.rfind("query", 0) == 0 && call.find("RESTORE") != std::string::npos);
+    if (change) changes.push_back(call.substr(0, call.find(" --secure-password")));
+  }
+  EXPECT_THAT(changes, ElementsAre("update-config --key redundancy_level --value 2 --set-global",
+                                   "remove-leaf --host h3 --port 3310 --force",
+                                   "remove-leaf --host h3 --port 3311 --force", "add-leaf --host h3 --port 3310",
+                                   "add-leaf --host h3 --port 3311", StartsWith("query --dravik-id " + kMaster)));
+  if (!changes.empty()) EXPECT_THAT(changes.back(), HasSubstr("RESTORE REDUNDANCY on `db1`"));
+  // No user is named: each leaf's root password was read on its own host.
+  EXPECT_THAT(Calls("h3"), Contains(StartsWith("print-secure-node-password --dravik-id " + ids_["h3:3310"])));
+  EXPECT_EQ(Groups(), (std::map<std::string, std::string>{
+                          {"h2:3310", "1"}, {"h2:3311", "1"}, {"h3:3310", "2"}, {"h3:3311", "2"}}));
+
+  // ---- the same cluster back at redundancy 1, with h3:3311 stopped
+  ResetRedundancy();
+  ASSERT_FALSE(Ctl(*w_, "h3")->StopNode(Long(), {{ids_["h3:3311"]}, dravik::Role::Unspecified, false}));
+  const std::string question =
+      "The following leaves are not online:\n  · h3:3311\nWould you like to enable high availability using the "
+      "remaining leaf nodes?";
+
+  // Paired mode (the cluster's fan-out is "paired"): three online leaves are
+  // refused before anything changes.
+  h1_before = CallCount("h1");
+  Ran odd = Admin({"enable-high-availability", "--yes"});
+  ASSERT_TRUE(odd.err);
+  EXPECT_EQ(odd.err.Message(),
+            "High Availability requires an even number of online leaf nodes. Number of leaf nodes in the cluster: 3");
+  EXPECT_THAT(odd.out, HasSubstr(question));
+  EXPECT_THAT(Calls("h1", h1_before), Not(Contains(AnyOf(StartsWith("update-config"), StartsWith("remove-leaf")))));
+
+  // The precheck goes on: the parity note and one failed check (h2 runs two
+  // of the three online leaves) warn.
+  Ran warn = Admin({"enable-high-availability", "--precheck-only", "--yes", "--json"});
+  ASSERT_FALSE(warn.err) << warn.err.Message();
+  EXPECT_THAT(warn.out,
+              AllOf(HasSubstr("\"status\": \"WARN\""),
+                    HasSubstr("\"detailedInfo\": \"As the cluster has an odd number of leaves, High Availability "
+                              "cannot be enabled in paired mode. load_balanced mode can be used instead.\\nHost h2 "
+                              "has more than half of the total number of leaves")));
+
+  // ---- load-balanced: the cluster's fan-out says so, without
+  // --load-balanced; an odd count is fine and co-location is not checked.
+  // h2's dravikctl is too old to read stored passwords, so the given user
+  // and DRAVIK_PASSWORD re-add.
+  Sim(*w_, "h1", {"cluster", "set-var", "leaf_failover_fanout", "load_balanced"});
+  SetSim("h2", "apiVersion=7");
+  setenv("DRAVIK_PASSWORD", "pw-c", 1);
+  h1_before = CallCount("h1");
+  Ran lb = Admin({"enable-high-availability", "--yes", "--user", "root"});
+  unsetenv("DRAVIK_PASSWORD");
+  SetSim("h2", "apiVersion=18");
+  ASSERT_FALSE(lb.err) << lb.err.Message() << lb.out;
+  // Bounds 1 to 1 of three leaves: h3, with one online leaf, moves whole.
+  EXPECT_THAT(lb.out, AllOf(HasSubstr("    - remove leaf node h3:3310\n"), Not(HasSubstr("remove leaf node h2")),
+                            HasSubstr("✓ Re-added leaf h3:3310 to cluster\n"),
+                            HasSubstr("✓ Executed `SET GLOBAL leaf_failover_fanout='load_balanced'`\n"
+                                      "Operation completed successfully\n")));
+  EXPECT_THAT(Calls("h1", h1_before),
+              AllOf(Contains(StartsWith("add-leaf --host h3 --port 3310 --user root --secure-password")),
+                    Not(Contains(HasSubstr("--port 3311")))));
+  std::map<std::string, std::string> groups = Groups();
+  EXPECT_EQ(groups["h3:3310"], "2");
+  EXPECT_EQ(groups["h2:3310"], "1");
+  EXPECT_EQ(groups["h3:3311"], "1");  // the stopped leaf stays where it was
+}
+
+// The pre-run refuses before any host is reached.
+TEST(HighAvailabilityFlags, RefusedBeforeAnythingRuns) {
+  REQUIRE_SSH_HOSTS();
+  size_t before = CallCount("h1");
+  Ran ran = Admin({"enable-high-availability", "--precheck-only", "--skip-disk-check"});
+  ASSERT_TRUE(ran.err);
+  EXPECT_EQ(ran.err.Message(),
+            "enable-high-availability: --precheck-only and --skip-disk-check may not be used together");
+  EXPECT_THAT(Calls("h1", before), IsEmpty());
+}
+
+}  // namespace
+}  // namespace admin::cmd
+
+int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }
