@@ -206,6 +206,12 @@ TEST(QueryWorld, ThroughDravikctl) {
             nlohmann::json::parse(R"({"columns": ["@@dravik_id"], "rows": [{"@@dravik_id": ")" + kQueried + R"("}]})"));
   EXPECT_THAT(Calls("h5", before), Contains(HasSubstr("--row-timeout 30s --strict-mode")));
 
+  // Without --yes the plan is refused and nothing runs.
+  const size_t unasked = CallCount("h5");
+  ran = Admin({"h1", "h5"}, {"query", "--dravik-id", "Q5NODE0000", "--sql", "SELECT @@dravik_id"});
+  ASSERT_TRUE(ran.err);
+  EXPECT_THAT(Calls("h5", unasked), Not(Contains(StartsWith("query"))));
+
   // A server error: the failure line names the node as typed.
   ran = Admin({"h1", "h5"}, {"query", "--yes", "--dravik-id", "Q5NODE0000", "--sql", "SELECT @@no_such_thing"});
   ASSERT_TRUE(ran.err);
