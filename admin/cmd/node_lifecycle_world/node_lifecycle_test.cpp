@@ -4,16 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "admin/cmd/root.h"
-#include "admin/set_role/world_testing.h"
+#include "admin/cmd/node_lifecycle_world/admin_world.h"
 #include "host_connector/connectors.h"
-#include "traskel/cmd/root.h"
 
 namespace admin::cmd {
 namespace {
 
 using admin::testing::CallCount;
 using admin::testing::Calls;
+using admin::testing::NextID;
+using admin::testing::Ran;
 using admin::testing::World;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -24,32 +24,7 @@ using testsupport::SshHosts;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
 
-// One command line against a fresh environment, as the entry point runs it
-// (the environment's I/O settings taken from --yes and --json).
-struct Ran {
-  util::Error err;
-  std::string out;
-};
-Ran Admin(const std::vector<std::string>& args) {
-  World w(testsupport::kSudoUser, kHosts);
-  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
-      w.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
-        env.Io->SetInteractive(!options.Yes);
-        env.Io->SetCommitChanges(options.Yes);
-        env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
-        return util::Error();
-      });
-  AddCommands(w.env, root);
-  util::Error err = root.Execute(args);
-  return Ran{err, w.Out()};
-}
-
-void NextID(const std::string& host, const std::string& id) {
-  auto set = commander::NewCommander({commander::Execer})(
-      admin::testing::Long(), SshHosts::Get()->SimProgram(),
-      {"set", "--settings", SshHosts::Get()->SimSettings(host), "nextIds=[\"" + id + "\"]"});
-  ASSERT_TRUE(set->Run().ok());
-}
+Ran Admin(const std::vector<std::string>& args) { return admin::testing::Admin(kHosts, args); }
 
 TEST(NodeLifecycleWorld, RefusedFlags) {
   REQUIRE_SSH_HOSTS();

@@ -1,0 +1,385 @@
+// restart-node's offline scopes, the database snapshots taken before nodes
+// go down, snapshot-database and update-node-basedir, run in process over
+// a small cluster of the test world: a master aggregator on h1 and a leaf on
+// h2, with a database of this cluster and one of another.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin/cmd/node_lifecycle_world/admin_world.h"
+#include "host_connector/connectors.h"
+
+namespace admin::cmd {
+namespace {
+
+using admin::testing::Calls;
+using admin::testing::CallCount;
+using admin::testing::DeadHost;
+using admin::testing::Long;
+using admin::testing::Ran;
+using admin::testing::Sim;
+using admin::testing::World;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testsupport::SshHosts;
+namespace privilege = traskel::config::privilege;
+
+const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
+const std::string kMaster = "D1MASTER00000000000000000000000000000001";
+const std::string kLeaf = "D2LEAF0000000000000000000000000000000002";
+
+constexpr const char* kNoSnapshot =
+    "Before restarting the nodes, do you want to take a snapshot of all databases?\nA database "
+    "snapshot is beneficial in reducing the time the nodes take to recover after being restarted, "
+    "but it may delay the node stopping process. [y/N]: \nAutomatically selected no, "
+    "non-interactive mode enabled\n";
+constexpr const char* kDone = "Operation completed successfully\n";
+
+Ran Admin(const std::vector<std::string>& args, const std::vector<traskel::system::HostPtr>& extra = {}) {
+  return admin::testing::Admin(kHosts, args, extra);
+}
+
+// The calls of `host` since `from` that begin with `prefix`.
+std::vector<std::string> CallsOf(const std::string& host, size_t from, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& call : Calls(host, from)) {
+    if (call.rfind(prefix, 0) == 0) found.push_back(call);
+  }
+  return found;
+}
+
+// When `host` made its first call since `from` that begins with `prefix`
+// (UTC with milliseconds, so times compare as texts); empty when it did not.
+std::string TimeOf(const std::string& host, size_t from, const std::string& prefix) {
+  const std::vector<std::string> lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host));
+  const std::vector<std::string> calls = Calls(host);
+  for (size_t i = from; i < calls.size() && i < lines.size(); ++i) {
+    if (calls[i].rfind(prefix, 0) == 0) return nlohmann::json::parse(lines[i])["time"];
+  }
+  return "";
+}
+
+// How often each database was snapshotted and synced: "name" -> [snapshots, syncs].
+std::map<std::string, std::pair<int, int>> Snapshots() {
+  std::map<std::string, std::pair<int, int>> counts;
+  const nlohmann::json state = nlohmann::json::parse(Sim("cluster", "h1", {"show"}));
+  for (const auto& db : state["databases"]) {
+    counts[db["name"]] = {db.value("snapshots", 0), db.value("syncedSnapshots", 0)};
+  }
+  return counts;
+}
+
+// The master on h1 and the leaf on h2, both running, with the databases
+// "db1" and "db2" of this cluster and "remote" of another one.
+class RestartWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SSH_HOSTS();
+    world_ = std::make_unique<World>(testsupport::kSudoUser, kHosts);
+    admin::testing::MakeNode(*world_, "h1", kMaster, 3401);
+    admin::testing::MakeNode(*world_, "h2", kLeaf, 3402);
+    auto master = Client("h1");
+    ASSERT_FALSE(master->BootstrapAggregator(Long(), {"h1", kMaster}));
+    dravikctl::client::AddLeafArgs leaf;
+    leaf.Host = "h2";
+    leaf.Port = 3402;
+    leaf.Password = "pw";
+    ASSERT_FALSE(master->AddLeaf(Long(), leaf));
+    Sim("cluster", "h1", {"add-database", "db1"});
+    Sim("cluster", "h1", {"add-database", "db2"});
+    Sim("cluster", "h1", {"add-database", "remote"});
+    nlohmann::json state = nlohmann::json::parse(Sim("cluster", "h1", {"show"}));
+    for (auto& db : state["databases"]) {
+      if (db["name"] == "remote") db["clusterId"] = "7";
+    }
+    Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", state["databases"]}}.dump()});
+  }
+  void TearDown() override {
+    if (!world_) return;
+    for (const std::string& host : kHosts) {
+      Sim("clear-inject", host, {});
+      dravikctl::client::DeleteNodeArgs all;
+      all.All = true;
+      all.Stop = true;
+      if (auto client = Client(host)) client->DeleteNode(Long(), all).Ignore();
+    }
+    Sim("set", "h3", {"apiVersion=14"});
+    Sim("cluster", "h1", {"patch", R"({"members": [], "databases": []})"});
+    world_.reset();
+  }
+
+  // A client as the dravikctl user, for what the test does itself.
+  std::shared_ptr<dravikctl::client::Client> Client(const std::string& host) {
+    auto client =
+        host_connector::ConnectPrivilegeClient(Long(), world_->env, world_->Host(host), privilege::UserDravik);
+    EXPECT_TRUE(client.ok()) << client.error().Message();
+    return client.ok() ? *client : nullptr;
+  }
+
+  // Whether node `id` on `host` runs, as the host lists it.
+  bool Running(const std::string& host, const std::string& id) {
+    auto nodes = Client(host)->ListNodes(Long());
+    EXPECT_TRUE(nodes.ok());
+    for (const auto& node : nodes.ok() ? *nodes : std::vector<dravikctl::outputv1::Node>{}) {
+      if (node.DravikID == id) return node.ProcessState == dravik::ProcessState::Running;
+    }
+    return false;
+  }
+
+  std::unique_ptr<World> world_;  // for the test's own steps
+};
+
+// One node by prefix: stopped and started again on its host, under its full
+// ID, with the plan naming it as typed.
+TEST_F(RestartWorld, OneNode) {
+  size_t from = CallCount("h2");
+  Ran ran = Admin({"restart-node", "--yes", "--dravik-id", "D2LE", "--disable-auto-restart"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(ran.out, AllOf(HasSubstr(kNoSnapshot),
+                             HasSubstr("Traskel is about to perform the following actions on host h2:\n"
+                                       "  · Run 'dravikctl stop-node --dravik-id D2LE'\n"
+                                       "  · Run 'dravikctl start-node --dravik-id D2LE --disable-auto-restart'\n"),
+                             Not(HasSubstr("Master Aggregator is offline")), Not(HasSubstr("SNAPSHOT")),
+                             EndsWith(kDone)));
+  EXPECT_THAT(CallsOf("h2", from, "stop-node"), ElementsAre("stop-node --dravik-id " + kLeaf));
+  EXPECT_THAT(CallsOf("h2", from, "start-node"),
+              ElementsAre("start-node --dravik-id " + kLeaf + " --disable-auto-restart"));
+  EXPECT_THAT(CallsOf("h2", from, "query"), IsEmpty()) << "no snapshot was asked for";
+  EXPECT_TRUE(Running("h2", kLeaf));
+
+  // With --ctl-host the host is the one named; the node is still found by
+  // its ID.
+  from = CallCount("h1");
+  ran = Admin({"restart-node", "--yes", "--ctl-host", "h1", "--dravik-id", "D1"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("Traskel is about to perform the following actions on host h1:\n"
+                                 "  · Run 'dravikctl stop-node --dravik-id D1'\n"
+                                 "  · Run 'dravikctl start-node --dravik-id D1'\n"));
+  EXPECT_THAT(CallsOf("h1", from, "start-node"), ElementsAre("start-node --dravik-id " + kMaster));
+
+  ran = Admin({"restart-node", "--yes", "--dravik-id", "FFFF"});
+  ASSERT_TRUE(ran.err);
+  EXPECT_EQ(ran.err.Message(), "no node found with given prefix");
+}
+
+// A leaf restarted while the master aggregator is down is warned about; a
+// stopped node restarted with --snapshot takes no snapshot.
+TEST_F(RestartWorld, LeafWhileTheMasterIsDown) {
+  ASSERT_FALSE(Client("h1")->StopNode(Long(), {{kMaster}}));
+  Ran ran = Admin({"restart-node", "--yes", "--dravik-id", kLeaf});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("You are about to restart a leaf node when the Master Aggregator is offline.\n"
+                                 "This will cause the partitions on that leaf node to be offline until the "
+                                 "Master Aggregator is online\n\n"
+                                 "Traskel is about to perform the following actions on host h2:\n"));
+  EXPECT_TRUE(Running("h2", kLeaf));
+
+  size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  ran = Admin({"restart-node", "--yes", "--snapshot", "--dravik-id", kMaster});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(ran.out, AllOf(Not(HasSubstr("snapshot of all databases?")), Not(HasSubstr("SNAPSHOT")),
+                             Not(HasSubstr("Master Aggregator is offline")), EndsWith(kDone)));
+  EXPECT_THAT(CallsOf("h1", h1, "query"), IsEmpty());
+  EXPECT_THAT(CallsOf("h2", h2, "query"), IsEmpty());
+  EXPECT_TRUE(Running("h1", kMaster));
+}
+
+// --snapshot on one node: the node's databases are read on the node, then
+// snapshotted on the master before the plan; a database of another cluster
+// is reported as not found. A node whose databases cannot be read is
+// restarted without a snapshot.
+TEST_F(RestartWorld, OneNodeWithSnapshot) {
+  size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  Ran ran = Admin({"restart-node", "--yes", "--snapshot", "--dravik-id", "D2"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("✓ SNAPSHOT DATABASE `db1`\n"
+                                 "✓ SNAPSHOT DATABASE `db2`\n"
+                                 "✘ Cannot take a snapshot of database remote: database not found\n"
+                                 "✓ Snapshots completed\n"
+                                 "Traskel is about to perform the following actions on host h2:\n"));
+  EXPECT_THAT(CallsOf("h2", h2, "query"),
+              ElementsAre(AllOf(HasSubstr("--dravik-id " + kLeaf),
+                                HasSubstr("select DATABASE_NAME from information_schema.DISTRIBUTED_DATABASES"))));
+  EXPECT_THAT(CallsOf("h1", h1, "query"), AllOf(Contains(HasSubstr("SNAPSHOT DATABASE `db1`")),
+                                                Contains(HasSubstr("SYNC_SNAPSHOT DATABASE `db2`"))));
+  EXPECT_LT(TimeOf("h1", h1, "query"), TimeOf("h2", h2, "stop-node")) << "snapshots come before the stop";
+  std::map<std::string, std::pair<int, int>> counts = Snapshots();
+  EXPECT_EQ(counts["db1"], std::make_pair(1, 1));
+  EXPECT_EQ(counts["db2"], std::make_pair(1, 1));
+  EXPECT_EQ(counts["remote"], std::make_pair(0, 0));
+
+  Sim("inject", "h2",
+      {R"({"match": {"sqlContains": "DISTRIBUTED_DATABASES"}, "exitStatus": 1, "stderr": "Error 1146: injected\n"})"});
+  h2 = CallCount("h2");
+  ran = Admin({"restart-node", "--yes", "--snapshot", "--dravik-id", "D2"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("WARNING: Warning: Unable to complete snapshot before restart|stop. "),
+                             HasSubstr("injected"),
+                             HasSubstr("\n Continuing without snapshot.\n"
+                                       "Traskel is about to perform the following actions on host h2:\n"),
+                             Not(HasSubstr("Snapshots completed")), EndsWith(kDone)));
+  EXPECT_THAT(CallsOf("h2", h2, "start-node"), ElementsAre("start-node --dravik-id " + kLeaf));
+  EXPECT_EQ(Snapshots()["db1"], std::make_pair(1, 1));
+}
+
+// Every node offline: master stopped before the leaf, leaf started before
+// the master, snapshots of this cluster's databases first; one failed
+// snapshot is a warning and the restart goes on.
+TEST_F(RestartWorld, AllNodes) {
+  Sim("inject", "h1", {R"({"match": {"sql": "SNAPSHOT DATABASE `db2`"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
+  size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  Ran ran = Admin({"restart-node", "--yes", "--all", "--snapshot"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("Traskel is about to perform the following actions:\n"
+                                       "  · Restart all nodes in the cluster\n"),
+                             HasSubstr("✓ SNAPSHOT DATABASE `db1`\n"
+                                       "✘ WARNING: Unable to complete snapshot before restart. Continuing "
+                                       "without snapshot.\n"),
+                             HasSubstr("WARNING: snapshot succeeded, but some operations did not complete "
+                                       "successfully\n  · Take snapshots of all databases\n"
+                                       "    - failed to perform SNAPSHOT DATABASE `db2`. Encountered error "),
+                             Not(HasSubstr("remote")), HasSubstr("✓ Successfully connected to host h3\n"),
+                             EndsWith(kDone)));
+  EXPECT_EQ(Snapshots()["db1"], std::make_pair(1, 1));
+  EXPECT_EQ(Snapshots()["db2"], std::make_pair(0, 0));
+  EXPECT_THAT(CallsOf("h1", h1, "stop-node"), ElementsAre("stop-node --dravik-id " + kMaster));
+  EXPECT_THAT(CallsOf("h2", h2, "start-node"), ElementsAre("start-node --dravik-id " + kLeaf));
+  const std::string master_stop = TimeOf("h1", h1, "stop-node"), leaf_stop = TimeOf("h2", h2, "stop-node");
+  const std::string master_start = TimeOf("h1", h1, "start-node"), leaf_start = TimeOf("h2", h2, "start-node");
+  EXPECT_LT(TimeOf("h1", h1, "query"), master_stop);
+  EXPECT_LT(master_stop, leaf_stop);
+  EXPECT_LT(leaf_stop, leaf_start);
+  EXPECT_LT(leaf_start, master_start);
+  EXPECT_TRUE(Running("h1", kMaster));
+  EXPECT_TRUE(Running("h2", kLeaf));
+
+  // A node-control program too old for the cluster-view check is logged and
+  // passed over.
+  Sim("set", "h3", {"apiVersion=8"});
+  ran = Admin({"restart-node", "--yes", "--all", "-v"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(ran.log, HasSubstr("Failed to check that all nodes in the cluster are visible because the "
+                                 "target version of dravikctl does not support this feature\n"));
+}
+
+// Unreachable hosts and nodes that the master knows but no registered host
+// lists stop --all; --force restarts what can be reached.
+TEST_F(RestartWorld, AllNodesRefusedAndForced) {
+  size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  Ran ran = Admin({"restart-node", "--yes", "--all"}, {DeadHost()});
+  ASSERT_TRUE(ran.err);
+  EXPECT_EQ(ran.err.Message(),
+            "Failed to restart all nodes because the following hosts are unavailable:\n  · dead\nTo "
+            "ignore unavailable hosts and continue, re-run this command with the --force flag");
+  EXPECT_THAT(ran.out, HasSubstr("✘ Failed to connect to host dead\n"));
+
+  // Only h1 registered: the master's leaf on h2 is not listed.
+  ran = admin::testing::Admin({"h1"}, {"restart-node", "--yes", "--all"});
+  ASSERT_TRUE(ran.err);
+  EXPECT_EQ(ran.err.Message(),
+            "Discovered 1 Quarnel DB nodes in the cluster which do not appear in 'plenk-admin "
+            "list-nodes'.\nMake sure all nodes in the cluster are visible and online.\nThe following "
+            "nodes need to be added to the traskel:\n  · h2:3402 [Leaf]\nTo ignore the error and "
+            "continue, re-run this command with the --force flag");
+  EXPECT_THAT(CallsOf("h1", h1, "stop-node"), IsEmpty());
+  EXPECT_THAT(CallsOf("h2", h2, "stop-node"), IsEmpty());
+
+  ran = Admin({"restart-node", "--yes", "--all", "--force", "--disable-auto-restart"}, {DeadHost()});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("  · Restart all nodes in the cluster (with --disable-auto-restart)\n"),
+                             EndsWith(kDone)));
+  EXPECT_THAT(CallsOf("h1", h1, "start-node"),
+              ElementsAre("start-node --dravik-id " + kMaster + " --disable-auto-restart"));
+  EXPECT_THAT(CallsOf("h2", h2, "start-node"),
+              ElementsAre("start-node --dravik-id " + kLeaf + " --disable-auto-restart"));
+}
+
+// snapshot-database: the names given (one comma-separated value), every
+// database of this cluster, and a refusal when a host is unreachable.
+TEST_F(RestartWorld, SnapshotDatabase) {
+  size_t h1 = CallCount("h1");
+  Ran ran = Admin({"snapshot-database", "--database-names", "db1,missing"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_EQ(ran.out,
+            "✓ Successfully connected to host h1\n"
+            "✓ Successfully connected to host h2\n"
+            "✓ Successfully connected to host h3\n"
+            "✓ SNAPSHOT DATABASE `db1`\n"
+            "✘ Cannot take a snapshot of database missing: database not found\n"
+            "✓ Snapshots completed\n" +
+                std::string(kDone));
+  EXPECT_THAT(CallsOf("h1", h1, "query"),
+              AllOf(Contains(HasSubstr("--sql SNAPSHOT DATABASE `db1`")),
+                    Contains(HasSubstr("--sql SYNC_SNAPSHOT DATABASE `db1`")), Not(Contains(HasSubstr("db2")))));
+
+  ran = Admin({"snapshot-database", "--all", "--json"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_EQ(ran.out, "{}\n");
+  std::map<std::string, std::pair<int, int>> counts = Snapshots();
+  EXPECT_EQ(counts["db1"], std::make_pair(2, 2));
+  EXPECT_EQ(counts["db2"], std::make_pair(1, 1));
+  EXPECT_EQ(counts["remote"], std::make_pair(0, 0));
+
+  // A failed sync is a warning; the command still succeeds.
+  Sim("inject", "h1", {R"({"match": {"sqlContains": "SYNC_SNAPSHOT"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
+  ran = Admin({"snapshot-database", "--database-names", "db2"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("✓ SNAPSHOT DATABASE `db2`\n✘ WARNING: Unable to complete snapshot.\n"),
+                             HasSubstr("    - failed to perform SNAPSHOT DATABASE `db2`. Encountered error "),
+                             EndsWith(kDone)));
+
+  h1 = CallCount("h1");
+  ran = Admin({"snapshot-database", "--all"}, {DeadHost()});
+  ASSERT_TRUE(ran.err);
+  EXPECT_EQ(ran.err.Message(),
+            "Failed to take a database snapshot because the following hosts are unavailable:\n  · dead");
+  EXPECT_THAT(CallsOf("h1", h1, "query"), IsEmpty());
+}
+
+// update-node-basedir moves a stopped node's base directory: the plan, the
+// call with every flag, and the node's configuration file at its new place.
+TEST_F(RestartWorld, UpdateNodeBasedir) {
+  const std::string id = "D1BASEDIR0000000000000000000000000000003";
+  admin::testing::MakeNode(*world_, "h1", id, 3403, "", /*start=*/false);
+  size_t from = CallCount("h1");
+  Ran ran = Admin({"update-node-basedir", "--yes", "--dravik-id", "D1BASEDIR0", "--target-path",
+                   "/var/lib/dravik/moved", "--rename-to", "n3403", "--disable-auto-restart"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_EQ(ran.out,
+            "Traskel is about to perform the following actions on host h1:\n"
+            "  · Run 'dravikctl update-node-basedir --target-path /var/lib/dravik/moved --rename-to n3403 "
+            "--dravik-id D1BASEDIR0 --disable-auto-restart'\n\n"
+            "Would you like to continue? [Y/n]: \nAutomatically selected yes, non-interactive mode enabled\n\n" +
+                std::string(kDone));
+  EXPECT_THAT(CallsOf("h1", from, "update-node-basedir"),
+              ElementsAre("update-node-basedir --target-path /var/lib/dravik/moved --rename-to n3403 "
+                          "--dravik-id D1BASEDIR0 --disable-auto-restart"));
+  auto described = Client("h1")->DescribeNode(Long(), {"D1BASEDIR0", {}});
+  ASSERT_TRUE(described.ok()) << described.error().Message();
+  EXPECT_EQ(described->DravikConfig, "/var/lib/dravik/moved/n3403/dravik.cnf");
+
+  ran = Admin({"update-node-basedir", "--yes", "--json", "--dravik-id", "D1BASEDIR0", "--rename-to", "again"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_EQ(ran.out, "{}\n");
+  described = Client("h1")->DescribeNode(Long(), {"D1BASEDIR0", {}});
+  ASSERT_TRUE(described.ok());
+  EXPECT_EQ(described->DravikConfig, "/var/lib/dravik/moved/again/dravik.cnf");
+
+  ran = Admin({"update-node-basedir", "--yes", "--dravik-id", "FFFFFFFFFF", "--rename-to", "x"});
+  ASSERT_TRUE(ran.err);
+  EXPECT_EQ(ran.err.Message(), "no node found with given prefix");
+}
+
+}  // namespace
+}  // namespace admin::cmd
