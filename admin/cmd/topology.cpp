@@ -2,6 +2,12 @@
 
 namespace admin::cmd {
 
-void AddTopologyCommands(traskel::config::Env& /*env*/, const traskel::cmd::Root& /*root*/) {}
+void AddTopologyCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
+  AddAdminCommand(root, AddAggregator(env));
+  AddAdminCommand(root, AddLeaf(env));
+  AddAdminCommand(root, BootstrapAggregator(env));
+  AddAdminCommand(root, RemoveAggregator(env));
+  AddAdminCommand(root, RemoveLeaf(env));
+}
 
 }  // namespace admin::cmd

@@ -1,10 +1,44 @@
-// The commands that add, remove and bootstrap aggregators and leaves.
+// The commands that change the cluster's topology: add-aggregator and
+// add-leaf (an existing node joins through the master aggregator),
+// bootstrap-aggregator (a node becomes the master of a new cluster), and
+// remove-aggregator and remove-leaf (a node leaves; it is neither stopped nor
+// deleted).
 #pragma once
 
+#include <string>
+
+#include "admin/cmd/shape.h"
 #include "traskel/cmd/root.h"
 #include "traskel/config/env/env.h"
+#include "util/pflag_numbers.h"
+#include "util/pflag_text.h"
 
 namespace admin::cmd {
+
+struct RemoveAggregatorOptions {
+  // Host whose `dravikctl` removes the node; empty: the master aggregator's.
+  std::string CtlHost;
+  // When set, the node's host and port are looked up from its ID.
+  util::PflagDravikID DravikID;
+  // Cluster-addressable hostname and port of the node; port 0 = not given.
+  std::string AggregatorHost;
+  util::PflagPort Port;
+};
+
+struct RemoveLeafOptions {
+  std::string CtlHost;
+  util::PflagDravikID DravikID;
+  std::string LeafHost;
+  util::PflagPort Port;
+  // Passed on to dravikctl: no automatic rebalance of the leaf's partitions.
+  bool Force = false;
+};
+
+AdminCommand AddAggregator(traskel::config::Env& env);
+AdminCommand AddLeaf(traskel::config::Env& env);
+AdminCommand BootstrapAggregator(traskel::config::Env& env);
+AdminCommand RemoveAggregator(traskel::config::Env& env);
+AdminCommand RemoveLeaf(traskel::config::Env& env);
 
 // Adds the commands below the root; `env` must outlive them.
 void AddTopologyCommands(traskel::config::Env& env, const traskel::cmd::Root& root);

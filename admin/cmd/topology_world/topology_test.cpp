@@ -1,0 +1,246 @@
+// The topology commands parsed and run as plenk-admin runs them, in process
+// over the test world's hosts: the simulated cluster checks the membership,
+// passwords and addresses that the commands hand to the master's dravikctl.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "admin/cmd/root.h"
+#include "admin/set_role/validate_env.h"
+#include "admin/set_role/world_testing.h"
+#include "io/manager.h"
+#include "traskel/cmd/root.h"
+
+namespace admin::cmd {
+namespace {
+
+using admin::testing::CallCount;
+using admin::testing::Calls;
+using admin::testing::MakeNode;
+using admin::testing::World;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::SshHosts;
+
+const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
+
+const std::string kMaster = "T1MASTER00000000000000000000000000000001";
+const std::string kLeaf = "T2LEAF000000000000000000000000000000000A";
+const std::string kSecondLeaf = "T2LEAFTWO0000000000000000000000000000000";
+const std::string kThirdLeaf = "T3LEAF000000000000000000000000000000000C";
+const std::string kAggregator = "T3AGG0000000000000000000000000000000000B";
+
+std::string Prefix(const std::string& id) { return id.substr(0, 10); }
+
+const std::string kValidationWarning = std::string("WARNING: ") + set_role::kReportNotFoundWarning;
+
+struct Ran {
+  util::Error err;
+  std::string out;
+};
+
+// A member of the dravikctl group running plenk-admin command lines, as the
+// entry point runs them: --yes makes a run non-interactive; without it every
+// question is answered from `input`. Each command gets a fresh I/O manager
+// and cluster snapshot; the SSH connections stay open across commands.
+class Session {
+ public:
+  Session() { connections_io_ = w_.env.Io; }
+
+  Ran Admin(const std::vector<std::string>& args, const std::string& input = "") {
+    auto out = std::make_shared<util::StringWriter>();
+    w_.env.Io = io::NewManager(std::make_shared<util::StringReader>(input), out, w_.log);
+    w_.env.Io->SetDisableSpinner(true);
+    w_.env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*w_.env.Fs, w_.cache.path() + "/cache.hcl",
+                                                             w_.env.Io.get(), w_.env.ConnectionManager.get(),
+                                                             w_.hosts, 4);
+    traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
+        w_.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
+          env.Io->SetInteractive(!options.Yes);
+          env.Io->SetCommitChanges(options.Yes);
+          env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
+          return util::Error();
+        });
+    AddCommands(w_.env, root);
+    util::Error err = root.Execute(args);
+    return Ran{err, out->str()};
+  }
+
+ private:
+  // The connection manager's own manager, alive until the connections close.
+  std::shared_ptr<io::Manager> connections_io_;
+  World w_{testsupport::kDravikGroupUser, kHosts};
+};
+
+// DRAVIK_PASSWORD for one scope; the prompt is never reached while it is set.
+class PasswordVariable {
+ public:
+  explicit PasswordVariable(const std::string& value) { ::setenv("DRAVIK_PASSWORD", value.c_str(), 1); }
+  ~PasswordVariable() { ::unsetenv("DRAVIK_PASSWORD"); }
+};
+
+void MakeNodes(const std::vector<std::tuple<std::string, std::string, int>>& nodes) {
+  World admin(testsupport::kSudoUser, kHosts);
+  for (const auto& [host, id, port] : nodes) MakeNode(admin, host, id, port, "pw-" + id.substr(0, 4));
+}
+
+void InjectOnce(const std::string& host, const std::string& subcommand) {
+  auto run = commander::NewCommander({commander::Execer})(
+      admin::testing::Long(), SshHosts::Get()->SimProgram(),
+      {"inject", "--settings", SshHosts::Get()->SimSettings(host),
+       R"({"match": {"subcommand": ")" + subcommand +
+           R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  ASSERT_TRUE(run->Run().ok());
+}
+
+// One cluster through its changes, in order: the world is shared by the
+// whole program and every step costs real SSH round trips.
+TEST(TopologyWorld, AddRemoveAndBootstrap) {
+  REQUIRE_SSH_HOSTS();
+  Session s;
+  MakeNodes({{"h1", kMaster, 3306},
+             {"h2", kLeaf, 3307},
+             {"h2", kSecondLeaf, 3308},
+             {"h3", kAggregator, 3309},
+             {"h3", kThirdLeaf, 3310}});
+
+  Ran boot = s.Admin({"bootstrap-aggregator", "--yes", "--dravik-id", Prefix(kMaster)});
+  ASSERT_FALSE(boot.err) << boot.err.Message() << boot.out;
+  EXPECT_THAT(boot.out, AllOf(HasSubstr("Traskel will perform the following actions on host h1:\n"
+                                        "  · Run 'dravikctl bootstrap-aggregator --host h1 --dravik-id T1MASTER00'"),
+                              HasSubstr("✓ Successfully ran 'dravikctl bootstrap-aggregator'")));
+  EXPECT_THAT(Calls("h1"), Contains("bootstrap-aggregator --host h1 --dravik-id T1MASTER00"));
+
+  {  // Non-interactive, user root by default and no password: the leaf's
+     // stored root password is read from its host; no validation runs.
+    size_t h1_before = CallCount("h1"), h2_before = CallCount("h2");
+    Ran added = s.Admin({"add-leaf", "--yes", "--dravik-id", Prefix(kLeaf), "--availability-group", "2"});
+    ASSERT_FALSE(added.err) << added.err.Message() << added.out;
+    EXPECT_THAT(added.out,
+                AllOf(HasSubstr("Run 'dravikctl add-leaf --host h2 --port 3307 --user root --password ●●●●●● "
+                                "--availability-group 2'"),
+                      HasSubstr("✓ Successfully ran 'dravikctl add-leaf'"), Not(HasSubstr(kValidationWarning))));
+    EXPECT_THAT(Calls("h2", h2_before), Contains(StartsWith("print-secure-node-password --dravik-id T2LEAF0000")));
+    EXPECT_THAT(Calls("h1", h1_before),
+                Contains(AllOf(StartsWith("add-leaf --host h2 --port 3307 --user root --secure-password "),
+                               HasSubstr("--availability-group 2"))));
+  }
+
+  {  // An empty DRAVIK_PASSWORD is a given, empty password: none is read
+     // from the node's host nor passed on, and the master refuses the node.
+    PasswordVariable empty("");
+    size_t h1_before = CallCount("h1"), h2_before = CallCount("h2");
+    Ran refused = s.Admin({"add-leaf", "--yes", "--dravik-id", Prefix(kSecondLeaf)});
+    ASSERT_TRUE(refused.err);
+    EXPECT_THAT(refused.err.Message(),
+                AllOf(HasSubstr("Access denied for user 'root'"),
+                      HasSubstr("Failed to add the leaf node to the cluster. Verify network connectivity "
+                                "between the node at h2:3308 and the Master Aggregator node.")));
+    EXPECT_THAT(Calls("h2", h2_before), Not(Contains(StartsWith("print-secure-node-password"))));
+    EXPECT_THAT(Calls("h1", h1_before),
+                Contains(AllOf(StartsWith("add-leaf --host h2 --port 3308"), Not(HasSubstr("--secure-password")))));
+  }
+
+  {  // Interactive: the environment validation runs before the plan, then
+     // the question is answered.
+    Ran added = s.Admin({"add-aggregator", "--dravik-id", Prefix(kAggregator), "-p", "pw-T3AG"}, "y\n");
+    ASSERT_FALSE(added.err) << added.err.Message() << added.out;
+    size_t warned = added.out.find(kValidationWarning);
+    ASSERT_NE(warned, std::string::npos) << added.out;
+    EXPECT_LT(warned, added.out.find("Traskel will perform the following actions on host h1:"));
+    EXPECT_THAT(added.out, AllOf(HasSubstr("Would you like to continue? [y/N]: "),
+                                 HasSubstr("✓ Successfully ran 'dravikctl add-aggregator'")));
+    EXPECT_THAT(Calls("h1"), Contains(StartsWith("add-aggregator --host h3 --port 3309 --user root")));
+  }
+
+  {  // No node named: the nodes of no cluster are listed to choose from;
+     // --skip-validate-env turns the validation off.
+    PasswordVariable password("pw-T2LE");
+    Ran chosen = s.Admin({"add-leaf", "--skip-validate-env"}, "1\ny\n");
+    ASSERT_FALSE(chosen.err) << chosen.err.Message() << chosen.out;
+    EXPECT_THAT(chosen.out, AllOf(HasSubstr("Select an option: "), HasSubstr("T2LEAFTWO0"), HasSubstr("T3LEAF0000"),
+                                  Not(HasSubstr("T1MASTER00")), Not(HasSubstr("T3AGG00000")),
+                                  Not(HasSubstr(kValidationWarning)),
+                                  HasSubstr("Run 'dravikctl add-leaf --host h2 --port 3308 --user root")));
+  }
+
+  {  // The one node left is taken without asking, and validated.
+    PasswordVariable password("pw-T3LE");
+    Ran last = s.Admin({"add-leaf"}, "y\n");
+    ASSERT_FALSE(last.err) << last.err.Message() << last.out;
+    EXPECT_THAT(last.out, AllOf(Not(HasSubstr("Select an option")), HasSubstr(kValidationWarning),
+                                HasSubstr("Run 'dravikctl add-leaf --host h3 --port 3310 --user root")));
+  }
+
+  {  // A refused question leaves the cluster as it was.
+    size_t h1_before = CallCount("h1");
+    Ran refused = s.Admin({"remove-aggregator", "--dravik-id", Prefix(kAggregator)}, "n\n");
+    ASSERT_TRUE(refused.err);
+    EXPECT_EQ(refused.err.Message(), "Changes aborted");
+    EXPECT_THAT(refused.out, HasSubstr("Traskel will perform the following actions on host h1:\n"
+                                       "  · Run 'dravikctl remove-aggregator --host h3 --port 3309'\n"));
+    EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("remove-aggregator"))));
+  }
+  {
+    Ran removed = s.Admin({"remove-aggregator", "--yes", "--dravik-id", Prefix(kAggregator)});
+    ASSERT_FALSE(removed.err) << removed.err.Message() << removed.out;
+    EXPECT_THAT(removed.out, HasSubstr("✓ Successfully ran 'dravikctl remove-aggregator --host h3 --port 3309'"));
+    EXPECT_THAT(Calls("h1"), Contains("remove-aggregator --host h3 --port 3309"));
+  }
+
+  {  // A host without a port leaves the port to dravikctl, which finds no
+     // leaf on its default port.
+    size_t h1_before = CallCount("h1");
+    Ran missed = s.Admin({"remove-leaf", "--yes", "--host", "h2"});
+    ASSERT_TRUE(missed.err);
+    EXPECT_THAT(missed.err.Message(),
+                AllOf(StartsWith("error running dravikctl: "), HasSubstr("not part of the cluster")));
+    EXPECT_THAT(missed.out, AllOf(HasSubstr("  · Run 'dravikctl remove-leaf --host h2'\n"),
+                                  HasSubstr("✘ Failed to run 'dravikctl remove-leaf'")));
+    EXPECT_THAT(Calls("h1", h1_before), Contains("remove-leaf --host h2"));
+  }
+
+  {  // A failed description names the host only when --host named it.
+    InjectOnce("h2", "describe-node");
+    Ran own = s.Admin({"remove-leaf", "--yes", "--dravik-id", Prefix(kLeaf)});
+    ASSERT_TRUE(own.err);
+    EXPECT_THAT(own.err.Message(), StartsWith("failed to get properties of id T2LEAF0000: error running dravikctl"));
+    Ran named = s.Admin({"remove-leaf", "--yes", "--dravik-id", Prefix(kLeaf), "--host", "h3"});
+    ASSERT_TRUE(named.err);
+    EXPECT_THAT(named.err.Message(), StartsWith("failed to get properties of id T2LEAF0000 from host h3: "));
+    EXPECT_THAT(own.out + named.out, Not(HasSubstr("Traskel will perform")));
+  }
+
+  {  // By ID, with --force: no rebalance, shown in the plan.
+    Ran removed = s.Admin({"remove-leaf", "--yes", "--force", "--dravik-id", Prefix(kLeaf)});
+    ASSERT_FALSE(removed.err) << removed.err.Message() << removed.out;
+    EXPECT_THAT(removed.out, AllOf(HasSubstr("  · Run 'dravikctl remove-leaf --host h2 --port 3307 --force'\n"),
+                                   HasSubstr("✓ Successfully ran 'dravikctl remove-leaf'")));
+    EXPECT_THAT(Calls("h1"), Contains("remove-leaf --host h2 --port 3307 --force"));
+  }
+  {  // By host and port, through a named dravikctl host.
+    Ran removed = s.Admin({"remove-leaf", "--yes", "--ctl-host", "h1", "--host", "h2", "--port", "3308"});
+    ASSERT_FALSE(removed.err) << removed.err.Message() << removed.out;
+    EXPECT_THAT(Calls("h1"), Contains("remove-leaf --host h2 --port 3308"));
+    Ran unknown = s.Admin({"remove-aggregator", "--yes", "--ctl-host", "h9", "--host", "h3"});
+    ASSERT_TRUE(unknown.err);
+    EXPECT_THAT(unknown.err.Message(), StartsWith("failed to find host h9"));
+  }
+
+  {  // A second master only by request, after the explanation.
+    Ran forced = s.Admin({"bootstrap-aggregator", "--yes", "--force", "--dravik-id", Prefix(kAggregator)});
+    ASSERT_FALSE(forced.err) << forced.err.Message() << forced.out;
+    EXPECT_THAT(forced.out, AllOf(HasSubstr("There is already a master aggregator in this cluster.\n"),
+                                  HasSubstr("Proceeding anyway by user request.\n"),
+                                  HasSubstr("Run 'dravikctl bootstrap-aggregator --host h3 --dravik-id T3AGG00000'")));
+  }
+}
+
+}  // namespace
+}  // namespace admin::cmd
+
+int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }
