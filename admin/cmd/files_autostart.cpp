@@ -1,5 +1,7 @@
 #include "admin/cmd/files_autostart.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "io/api.h"
@@ -51,6 +53,14 @@ std::vector<std::string> Hostnames(const HostConnections& hosts) {
   return names;
 }
 
+std::vector<HostPtr> UniqueHosts(const std::vector<HostPtr>& hosts) {
+  std::vector<HostPtr> unique;
+  for (const HostPtr& host : hosts) {
+    if (std::find(unique.begin(), unique.end(), host) == unique.end()) unique.push_back(host);
+  }
+  return unique;
+}
+
 std::vector<HostPtr> PrintHostReports(io::API& io, util::Channel<HostReport>& reports,
                                       const util::ParallelDoneChan& finished, std::string_view success,
                                       const std::function<std::string(int reported, int succeeded)>& progress) {
@@ -77,7 +87,7 @@ util::Result<HostConnections> SelectHostConnections(Env& env, const std::vector<
                                                     bool all, bool force) {
   util::Result<std::vector<HostPtr>> fetched = FetchHosts(env, all, hostnames, force);
   if (!fetched.ok()) return fetched.error();
-  util::Result<std::vector<HostPtr>> reachable = FilterHosts(env.BackgroundCtx, env, *fetched, force);
+  util::Result<std::vector<HostPtr>> reachable = FilterHosts(env.BackgroundCtx, env, UniqueHosts(*fetched), force);
   if (!reachable.ok()) return reachable.error();
   return FilterConnections(env, *reachable, force);
 }

@@ -55,6 +55,10 @@ using HostConnections = std::vector<HostConnection>;
 // The hostnames, in order.
 std::vector<std::string> Hostnames(const HostConnections& hosts);
 
+// The hosts without repeats (a host named twice is one target), in the order
+// of their first appearance.
+std::vector<HostPtr> UniqueHosts(const std::vector<HostPtr>& hosts);
+
 // Prints one line per report as it arrives until `finished` closes: the
 // failure line naming the host and the error, or `success` followed by the
 // quoted hostname; after each report the spinner shows `progress` of the

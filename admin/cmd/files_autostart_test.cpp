@@ -133,6 +133,10 @@ TEST(HostNamesFlag, RepeatedAndCommaSeparated) {
   ASSERT_FALSE(flag.Set("h2, h3 ,h4"));
   EXPECT_THAT(names, ElementsAre("h1", "h2", "h3", "h4"));
   EXPECT_EQ(flag.String(), "h1,h2,h3,h4");
+
+  // Looked up, a name given twice is the same host: one target.
+  HostPtr h1 = Host("h1"), h2 = Host("h2");
+  EXPECT_THAT(UniqueHosts({h1, h2, h1, h2, h1}), ElementsAre(h1, h2));
 }
 
 TEST(DisableServiceOnHost, CleanUpOnlyAfterAFailedDisableAndKeepsTheUnitJustWritten) {

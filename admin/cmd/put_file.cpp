@@ -69,7 +69,7 @@ util::Error RunPutFile(Env& env, PutFileOptions& o) {
 
   util::Result<std::vector<HostPtr>> fetched = FetchHosts(env, o.All, o.Hosts, o.Force);
   if (!fetched.ok()) return fetched.error();
-  std::vector<HostPtr> hosts = *fetched;
+  std::vector<HostPtr> hosts = UniqueHosts(*fetched);
   // The file would be copied onto itself.
   if (target == source) hosts = RemoveLocalHosts(hosts);
   if (hosts.empty()) return util::MakeError("No hosts selected to copy the file");

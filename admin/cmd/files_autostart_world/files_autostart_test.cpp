@@ -190,7 +190,8 @@ TEST(FilesAutostartWorld, PutFileToThreeHosts) {
   EXPECT_THAT(refused.out, HasSubstr("The file exists on the following hosts:\n  · h1\n  · h2\n  · h3\n"));
   EXPECT_EQ(ReadFile(SshHosts::Get()->HostTmp("h1") + target.substr(4)), "first\n");
 
-  Ran forced = Admin({"put-file", "--yes", "--force", "--host", "h2", "-s", source, "-t", target});
+  // A host named twice is copied to once.
+  Ran forced = Admin({"put-file", "--yes", "--force", "--host", "h2,h2", "-s", source, "-t", target});
   ASSERT_FALSE(forced.err) << forced.err.Message() << forced.out;
   EXPECT_THAT(forced.out, HasSubstr("✓ Done! Successfully copied the file to 1 host(s)\n"));
   EXPECT_EQ(ReadFile(SshHosts::Get()->HostTmp("h2") + target.substr(4)), "second\n");
