@@ -1,9 +1,9 @@
 #include "admin/cmd/optimize.h"
 
+#include <algorithm>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-
-#include <algorithm>
 
 #include "dravikctl/client/client.h"
 #include "traskel/config/privilege/privilege.h"
@@ -25,7 +25,8 @@ using traskel::system::HostPtr;
 
 namespace {
 
-constexpr const char* kShortHelp = "Recommends best practices and optimizes the cluster for maximum performance";
+constexpr const char* kShortHelp =
+    "Recommends best practices and optimizes the cluster for maximum performance";
 
 constexpr const char* kLongHelp =
     "Recommends best practices and optimizes the cluster for maximum performance.\n"
@@ -78,7 +79,8 @@ struct StepFailures {
   void Add(const std::string& line) { lines.Add(line); }
   util::Error Error() const {
     if (lines.empty()) return {};
-    return util::MakeError(outline::Tree().Add("optimize did not complete on every host:").Add(lines).Render());
+    return util::MakeError(
+        outline::Tree().Add("optimize did not complete on every host:").Add(lines).Render());
   }
 };
 
@@ -227,7 +229,9 @@ std::string OptimizeCommitMessage(const OptimizePlan& plan) {
   for (const auto& [host_id, entry] : plan) {
     outline::Tree steps;
     if (entry.OptimizeArgs) steps.Add(RunText(MakeOptimizeCommandString(*entry.OptimizeArgs)));
-    if (entry.DefaultPartitionsPerLeaf) steps.Add(RunText(PartitionsCommandString(*entry.DefaultPartitionsPerLeaf)));
+    if (entry.DefaultPartitionsPerLeaf) {
+      steps.Add(RunText(PartitionsCommandString(*entry.DefaultPartitionsPerLeaf)));
+    }
     items.Add("On host " + host_id + ":").Add(steps);
   }
   return util::DryRunMessage("traskel will perform the following actions:", items);

@@ -48,8 +48,7 @@ std::optional<int64_t> ComputeDefaultPartitionsPerLeaf(const std::vector<int64_t
 
 // Whether every host's memory per leaf lies strictly within 5% of the mean;
 // always with fewer than two hosts. Both lists are per host, in one order.
-bool IsMemoryAllocUniform(const std::vector<int64_t>& leaf_counts,
-                          const std::vector<uint64_t>& host_memory);
+bool IsMemoryAllocUniform(const std::vector<int64_t>& leaf_counts, const std::vector<uint64_t>& host_memory);
 
 // "dravikctl optimize[ --no-numa][ --memory-percentage N]".
 std::string MakeOptimizeCommandString(const dravikctl::client::OptimizeArgs& args);

@@ -14,9 +14,9 @@
 namespace admin::cmd {
 namespace {
 
-using traskel::system::HostPtr;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using traskel::system::HostPtr;
 
 TEST(Optimize, DefaultPartitionsPerLeaf) {
   struct Case {
@@ -44,9 +44,9 @@ TEST(Optimize, MemoryAllocUniform) {
     bool uniform;
   };
   const std::vector<Case> cases = {
-      {{1, 1}, {100, 96}, true},  // mean 98: bounds 93.1 and 102.9
+      {{1, 1}, {100, 96}, true},   // mean 98: bounds 93.1 and 102.9
       {{1, 1}, {100, 90}, false},  // mean 95: 100 is above 99.75
-      {{2, 1}, {200, 96}, true},  // per leaf, not per host
+      {{2, 1}, {200, 96}, true},   // per leaf, not per host
       {{1}, {5}, true},
       {{}, {}, true},
       // Unsigned: the largest sizes still compare as positive amounts.
@@ -88,13 +88,15 @@ class DryOptimizeTest : public ::testing::Test {
     io_->SetDisableSpinner(true);
     io_->SetVerbosity(1);
     for (const char* name : {"h1", "h2", "h3"}) hosts_[name] = Host(name);
-    for (auto role : {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf, dravik::Role::Unknown}) {
+    for (auto role :
+         {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf, dravik::Role::Unknown}) {
       roles_[role];
     }
   }
 
   void Leaves(const std::string& host, int count) {
-    for (int i = 0; i < count; ++i) roles_[dravik::Role::Leaf][hosts_[host]].push_back(host + std::to_string(i));
+    for (int i = 0; i < count; ++i)
+      roles_[dravik::Role::Leaf][hosts_[host]].push_back(host + std::to_string(i));
   }
 
   util::Result<OptimizePlan> Plan(bool no_partition_change = false) {

@@ -56,7 +56,8 @@ util::Error RunQuery(Env& env, QueryOptions o) {
   auto host = !o.CtlHost.empty() ? env.Snapshot->LookupHost(o.CtlHost)
                                  : env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID());
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, traskel::config::privilege::GroupDravik);
+  auto client =
+      host_connector::ConnectPrivilegeClient(ctx, env, *host, traskel::config::privilege::GroupDravik);
   if (!client.ok()) return client.error();
 
   dravikctl::client::QueryArgs args;
@@ -97,7 +98,9 @@ util::Error CheckQueryFlags(const QueryOptions& o) {
   const bool id = o.DravikID.IsSet();
   const bool host = !o.Host.empty();
   if (!id && !host) return util::MakeError("query: --dravik-id or --host is required to run the query");
-  if (id && o.Port.Int() != 0) return util::MakeError("query: --dravik-id and --port cannot be specified together");
+  if (id && o.Port.Int() != 0) {
+    return util::MakeError("query: --dravik-id and --port cannot be specified together");
+  }
   if (host && id) return util::MakeError("query: --dravik-id and --host cannot be specified together");
   if (host && !o.CtlHost.empty()) return util::MakeError("query: --ctl-host cannot be used with --host");
   if (o.MaxColumnWidth != 0 && o.MaxColumnWidth < kMinMaxColumnWidth) {

@@ -23,7 +23,8 @@ util::Error PreRun(const std::vector<std::string>& args) {
   env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""), out, out));
   env.BackgroundCtx = util::Context::Background();
   traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
-      env, [](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) { return util::Error(); });
+      env,
+      [](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) { return util::Error(); });
   AddOptimizeQueryCommands(env, root);
   return root.Execute(args);
 }
@@ -75,8 +76,8 @@ TEST(QueryFlags, ParsedValues) {
   // connect to a port where nothing listens).
   for (const char* width : {"0", "60", "61"}) {
     SCOPED_TRACE(width);
-    util::Error err = PreRun({"query", "--host", "127.0.0.1", "--port", "1", "--sql", "select 1",
-                              "--max-column-width", width});
+    util::Error err = PreRun(
+        {"query", "--host", "127.0.0.1", "--port", "1", "--sql", "select 1", "--max-column-width", width});
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), Not(HasSubstr("--max-column-width")));
   }

@@ -4,11 +4,11 @@
 // server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "admin/cmd/root.h"
@@ -115,16 +115,18 @@ TEST(OptimizeWorld, PartitionsOnTheMastersHost) {
   Ran ran = Admin({"h1", "h2", "h3"}, {"optimize", "--yes"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, HasSubstr("traskel will perform the following actions:\n"
-                                 "  · On host h1:22:\n" + kPartitionsPlan +
+                                 "  · On host h1:22:\n" +
+                                 kPartitionsPlan +
                                  "  · On host h2:22:\n"
                                  "    - Run 'dravikctl optimize'\n"
                                  "  · On host h3:22:\n"
                                  "    - Run 'dravikctl optimize'\n\n"));
-  EXPECT_THAT(ran.out, AllOf(HasSubstr("✓ Ran 'dravikctl optimize' on host h2\n"),
-                             HasSubstr("\t\t\t\t\t\t\t\tdravikctl output:\n\t\t\t\t\t\t\t\tSet maximum_memory to"),
-                             HasSubstr("✓ Ran 'dravikctl update-config --set-global --key "
-                                       "default_partitions_per_leaf --value 8' on host h1\n"),
-                             Not(HasSubstr("WARNING")), HasSubstr("Operation completed successfully\n")));
+  EXPECT_THAT(ran.out,
+              AllOf(HasSubstr("✓ Ran 'dravikctl optimize' on host h2\n"),
+                    HasSubstr("\t\t\t\t\t\t\t\tdravikctl output:\n\t\t\t\t\t\t\t\tSet maximum_memory to"),
+                    HasSubstr("✓ Ran 'dravikctl update-config --set-global --key "
+                              "default_partitions_per_leaf --value 8' on host h1\n"),
+                    Not(HasSubstr("WARNING")), HasSubstr("Operation completed successfully\n")));
   EXPECT_THAT(Calls("h1", h1_before),
               Contains("update-config --key default_partitions_per_leaf --value 8 --set-global"));
   EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("optimize"))));
@@ -137,10 +139,11 @@ TEST(OptimizeWorld, PartitionsOnTheMastersHost) {
   ran = Admin({"h1", "h2", "h3"},
               {"optimize", "--yes", "--memory-percentage", "50", "--no-numa", "--no-partition-change"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
-  EXPECT_THAT(ran.out, AllOf(HasSubstr("  · On host h2:22:\n"
-                                       "    - Run 'dravikctl optimize --no-numa --memory-percentage 50'\n"),
-                             Not(HasSubstr("On host h1:22")),
-                             HasSubstr("✓ Ran 'dravikctl optimize --no-numa --memory-percentage 50' on host h3\n")));
+  EXPECT_THAT(ran.out,
+              AllOf(HasSubstr("  · On host h2:22:\n"
+                              "    - Run 'dravikctl optimize --no-numa --memory-percentage 50'\n"),
+                    Not(HasSubstr("On host h1:22")),
+                    HasSubstr("✓ Ran 'dravikctl optimize --no-numa --memory-percentage 50' on host h3\n")));
   EXPECT_THAT(Calls("h2", h2_again), Contains("optimize --no-numa --memory-percentage 50"));
   EXPECT_THAT(Calls("h1", h1_again), Not(Contains(StartsWith("update-config"))));
 }
@@ -153,9 +156,10 @@ TEST(OptimizeWorld, UnevenHostsAndNothingToDo) {
   Ran ran = Admin({"h1", "h2", "h4"}, {"optimize", "--yes"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, HasSubstr("WARNING: Cluster is not optimal as there is no uniform optimal memory "
-                                  "allocation per leaf. This is likely due to having a different number of "
-                                  "leaves per host, or hosts having different amounts of memory.\n"));
-  EXPECT_THAT(ran.out, AllOf(Not(HasSubstr("On host h1:22")), HasSubstr("✓ Ran 'dravikctl optimize' on host h4\n")));
+                                 "allocation per leaf. This is likely due to having a different number of "
+                                 "leaves per host, or hosts having different amounts of memory.\n"));
+  EXPECT_THAT(ran.out,
+              AllOf(Not(HasSubstr("On host h1:22")), HasSubstr("✓ Ran 'dravikctl optimize' on host h4\n")));
   EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("update-config"))));
 
   // Only the master: nothing to plan, nothing asked, no record.
@@ -181,29 +185,33 @@ TEST(OptimizeWorld, AFailedHostFailsTheCommandAfterTheOthers) {
   EXPECT_THAT(ran.out, Not(HasSubstr("{}")));
   // The other hosts had their turn.
   EXPECT_THAT(Calls("h3", h3_before), Contains("optimize"));
-  EXPECT_THAT(Calls("h1", h1_before), Contains(StartsWith("update-config --key default_partitions_per_leaf")));
+  EXPECT_THAT(Calls("h1", h1_before),
+              Contains(StartsWith("update-config --key default_partitions_per_leaf")));
 }
 
 TEST(QueryWorld, ThroughDravikctl) {
   REQUIRE_SSH_HOSTS();
   MakeCluster();
   const size_t before = CallCount("h5");
-  Ran ran = Admin({"h1", "h5"}, {"query", "--yes", "--dravik-id", "Q5NODE0000", "--sql", "SELECT @@dravik_id", "-p", "pw"});
+  Ran ran = Admin({"h1", "h5"},
+                  {"query", "--yes", "--dravik-id", "Q5NODE0000", "--sql", "SELECT @@dravik_id", "-p", "pw"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, AllOf(HasSubstr("Traskel will perform the following actions on host h5:\n"
                                        "  · Run 'dravikctl query --sql SELECT @@dravik_id'\n"),
                              HasSubstr("✓ Successfully ran 'dravikctl query'\n"), HasSubstr("@@dravik_id"),
                              HasSubstr(kQueried), Not(HasSubstr("pw\n"))));
-  EXPECT_THAT(Calls("h5", before),
-              Contains("query --dravik-id Q5NODE0000 --sql SELECT @@dravik_id --password ***** --row-timeout 1m0s"));
+  EXPECT_THAT(
+      Calls("h5", before),
+      Contains("query --dravik-id Q5NODE0000 --sql SELECT @@dravik_id --password ***** --row-timeout 1m0s"));
 
   // The named host and strict mode; the record in JSON.
-  ran = Admin({"h1", "h5"}, {"query", "--yes", "--json", "--ctl-host", "h5", "--dravik-id", "Q5NODE0000", "--sql",
-                             "SELECT @@dravik_id", "--strict-mode", "--row-timeout", "30s"});
+  ran = Admin({"h1", "h5"}, {"query", "--yes", "--json", "--ctl-host", "h5", "--dravik-id", "Q5NODE0000",
+                             "--sql", "SELECT @@dravik_id", "--strict-mode", "--row-timeout", "30s"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   ASSERT_NE(ran.out.find("{\n"), std::string::npos) << ran.out;
   EXPECT_EQ(nlohmann::json::parse(ran.out.substr(ran.out.find("{\n"))),
-            nlohmann::json::parse(R"({"columns": ["@@dravik_id"], "rows": [{"@@dravik_id": ")" + kQueried + R"("}]})"));
+            nlohmann::json::parse(R"({"columns": ["@@dravik_id"], "rows": [{"@@dravik_id": ")" + kQueried +
+                                  R"("}]})"));
   EXPECT_THAT(Calls("h5", before), Contains(HasSubstr("--row-timeout 30s --strict-mode")));
 
   // Without --yes the plan is refused and nothing runs.
@@ -213,7 +221,8 @@ TEST(QueryWorld, ThroughDravikctl) {
   EXPECT_THAT(Calls("h5", unasked), Not(Contains(StartsWith("query"))));
 
   // A server error: the failure line names the node as typed.
-  ran = Admin({"h1", "h5"}, {"query", "--yes", "--dravik-id", "Q5NODE0000", "--sql", "SELECT @@no_such_thing"});
+  ran =
+      Admin({"h1", "h5"}, {"query", "--yes", "--dravik-id", "Q5NODE0000", "--sql", "SELECT @@no_such_thing"});
   ASSERT_TRUE(ran.err);
   EXPECT_THAT(ran.err.Message(), HasSubstr("Error 1193"));
   EXPECT_THAT(ran.out, HasSubstr("✘ Failed to run the query on node: Q5NODE0000\n"));
@@ -253,7 +262,8 @@ TEST_F(QueryDirect, RowsNullsAndCutValues) {
   struct Case {
     std::string sql, out;
   };
-  for (const Case& c : std::vector<Case>{{"DO 1", "Query OK\n"}, {"SELECT 1 AS a FROM DUAL WHERE 1 = 0", "Empty result set\n"}}) {
+  for (const Case& c : std::vector<Case>{{"DO 1", "Query OK\n"},
+                                         {"SELECT 1 AS a FROM DUAL WHERE 1 = 0", "Empty result set\n"}}) {
     SCOPED_TRACE(c.sql);
     ran = Query({"--user", MariaDBServer::kUser, "-p", MariaDBServer::kPassword, "--sql", c.sql});
     ASSERT_FALSE(ran.err) << ran.err.Message();
@@ -303,15 +313,16 @@ TEST_F(QueryDirect, ErrorsAndTheLimitPerRow) {
   EXPECT_EQ(nlohmann::json::parse(ran.out)["rows"].size(), 2u);
   // The limit is per row, not for the whole result: three rows of 0.4 s
   // each within a limit of 1 s.
-  ran = with({"--sql", "SELECT CONCAT(SLEEP(0.4), REPEAT('x', 100000)) AS v FROM oq.seq_1_to_3", "--row-timeout", "1s"});
+  ran = with({"--sql", "SELECT CONCAT(SLEEP(0.4), REPEAT('x', 100000)) AS v FROM oq.seq_1_to_3",
+              "--row-timeout", "1s"});
   ASSERT_FALSE(ran.err) << ran.err.Message();
 }
 
 TEST_F(QueryDirect, MultipleResultSets) {
   ASSERT_TRUE(db_->RunSql("CREATE DATABASE IF NOT EXISTS oq"));
   std::string out;
-  ASSERT_TRUE(db_->RunSql("DELIMITER //\nCREATE OR REPLACE PROCEDURE oq.two() BEGIN SELECT 1 AS a; SELECT 2 AS b; END//",
-                          &out))
+  ASSERT_TRUE(db_->RunSql(
+      "DELIMITER //\nCREATE OR REPLACE PROCEDURE oq.two() BEGIN SELECT 1 AS a; SELECT 2 AS b; END//", &out))
       << out;
   Ran ran = Query({"--user", MariaDBServer::kUser, "-p", MariaDBServer::kPassword, "--sql", "CALL oq.two()"});
   ASSERT_TRUE(ran.err);
