@@ -134,6 +134,15 @@ void SystemctlRules(const std::string& host, const nlohmann::json& rules) {
 
 uid_t Uid(const char* user) { return ::getpwnam(user)->pw_uid; }
 
+// The simulated dravikctl on `host` fails its next `env`.
+void FailNextEnv(const std::string& host) {
+  auto cmd = commander::NewCommander({commander::Execer})(
+      Long(), SshHosts::Get()->SimProgram(),
+      {"inject", "--settings", SshHosts::Get()->SimSettings(host),
+       R"({"match": {"subcommand": "env"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  ASSERT_TRUE(cmd->Run().ok());
+}
+
 TEST(FilesAutostartWorld, RefusedFlags) {
   REQUIRE_SSH_HOSTS();
   for (const char* command : {"put-file", "enable-nodes-autostart", "disable-nodes-autostart", "enable-systemd-client"}) {
@@ -220,6 +229,24 @@ TEST(FilesAutostartWorld, NodesAutostartOnPackageAndTarHosts) {
             "to ignore those hosts without systemctl and continue, rerun the command with the --force flag");
   EXPECT_THAT(refused.out, HasSubstr("WARNING: Starting nodes on reboot cannot be enabled on the following "
                                      "hosts as systemctl cannot be found:\n  · h3\n"));
+
+  // A host whose unit cannot be prepared stops the command; --force leaves
+  // it out.
+  FailNextEnv("h2");
+  Ran unprepared = Admin({"enable-nodes-autostart", "--yes", "--host", "h1,h2"});
+  ASSERT_TRUE(unprepared.err);
+  EXPECT_EQ(unprepared.err.Message(), "To ignore these errors and continue, rerun command with the --force flag");
+  EXPECT_THAT(unprepared.out, AllOf(HasSubstr("The following errors occurred while preparing the service file on "
+                                              "the available hosts:\n  · h2: "),
+                                    Not(HasSubstr("Traskel will perform"))));
+  FailNextEnv("h2");
+  size_t h2_before = SystemctlLines("h2");
+  Ran skipped = Admin({"enable-nodes-autostart", "--yes", "--force", "--host", "h1,h2"});
+  ASSERT_FALSE(skipped.err) << skipped.err.Message() << skipped.out;
+  EXPECT_THAT(skipped.out, AllOf(HasSubstr("on the following hosts\n    - h1\n\nWould you like"),
+                                 HasSubstr("✓ Successfully enabled nodes to start on reboot on host h1\n"),
+                                 Not(HasSubstr("on host h2"))));
+  EXPECT_EQ(Systemctl("h2", h2_before), std::vector<std::string>{});
 
   // An older copy in /etc, and a disable that fails on h1: the older copy
   // goes, the unit just written stays and is enabled.
