@@ -8,12 +8,9 @@
 #include <map>
 #include <memory>
 
-#include "admin/cmd/root.h"
+#include "admin/cmd/node_lifecycle_world/admin_world.h"
 #include "admin/set_role/world_testing.h"
 #include "host_connector/connectors.h"
-#include "traskel/cmd/root.h"
-#include "traskel/config/state.h"
-#include "util/commander_util/output.h"
 
 namespace admin::cmd {
 namespace {
@@ -21,6 +18,7 @@ namespace {
 using admin::testing::CallCount;
 using admin::testing::Calls;
 using admin::testing::Long;
+using admin::testing::Ran;
 using admin::testing::World;
 using ::testing::AllOf;
 using ::testing::AnyOf;
@@ -39,49 +37,14 @@ const std::string kMaster = "HAMASTER00000000000000000000000000000000";
 // A 40-character node ID from a tag.
 std::string ID(const std::string& tag) { return tag + std::string(40 - tag.size(), '0'); }
 
-struct Ran {
-  util::Error err;
-  std::string out;
-};
-
 // One command line against a fresh environment whose registered hosts are
-// the world's, as the entry point runs it.
-Ran Admin(const std::vector<std::string>& args) {
-  World w(testsupport::kSudoUser, kHosts);
-  auto state = std::make_shared<traskel::config::StateManager>();
-  EXPECT_FALSE(state->Transaction([&](const std::vector<traskel::system::HostPtr>&) { return w.hosts; }));
-  w.env.State = state;
-  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
-      w.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
-        env.Io->SetInteractive(!options.Yes);
-        env.Io->SetCommitChanges(options.Yes);
-        env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
-        return util::Error();
-      });
-  AddCommands(w.env, root);
-  util::Error err = root.Execute(args);
-  return Ran{err, w.Out()};
-}
+// the world's.
+Ran Admin(const std::vector<std::string>& args) { return admin::testing::Admin(kHosts, args); }
 
 std::shared_ptr<dravikctl::client::Client> Ctl(World& w, const std::string& host) {
   auto client = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host(host), privilege::UserDravik);
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return client.ok() ? *client : nullptr;
-}
-
-// dravik-sim on the host, as the dravikctl user (Ctl escalated it).
-void Sim(World& w, const std::string& host, std::vector<std::string> args) {
-  args.insert(args.begin() + 1, {"--settings", SshHosts::Get()->SimSettings(host)});
-  auto conn = w.env.ConnectionManager->Connection(w.Host(host));
-  ASSERT_TRUE(conn.ok());
-  auto run = (*conn)->Commander()(Long(), SshHosts::Get()->SimProgram(), args);
-  ASSERT_TRUE(run->Run().ok()) << args[0];
-}
-
-void SetSim(const std::string& host, const std::string& assignment) {
-  auto set = commander::NewCommander({commander::Execer})(
-      Long(), SshHosts::Get()->SimProgram(), {"set", "--settings", SshHosts::Get()->SimSettings(host), assignment});
-  ASSERT_TRUE(set->Run().ok());
 }
 
 struct LeafSpec {
@@ -118,18 +81,13 @@ class HighAvailabilityWorld : public ::testing::Test {
 
   // Back to redundancy 1 with every leaf in availability group 1.
   void ResetRedundancy() {
-    auto conn = w_->env.ConnectionManager->Connection(w_->Host("h1"));
-    ASSERT_TRUE(conn.ok());
-    auto shown = commander_util::ExecCmd(Long(), (*conn)->Commander(), SshHosts::Get()->SimProgram(),
-                                         {"cluster", "--settings", SshHosts::Get()->SimSettings("h1"), "show"});
-    ASSERT_TRUE(shown.ok()) << shown.error().Message();
-    nlohmann::json cluster = nlohmann::json::parse(*shown);
+    nlohmann::json cluster = nlohmann::json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
     for (auto& member : cluster["members"]) {
       if (member["role"] == "LEAF") member["availabilityGroup"] = 1;
     }
     cluster["variables"]["redundancy_level"] = "1";
     nlohmann::json patch = {{"members", cluster["members"]}, {"variables", cluster["variables"]}};
-    Sim(*w_, "h1", {"cluster", "patch", patch.dump()});
+    admin::testing::Sim("cluster", "h1", {"patch", patch.dump()});
   }
 
   // host:port -> availability group, as the master reports its leaves.
@@ -150,7 +108,7 @@ TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
   // Every leaf has its own root password: re-adding works only with the one
   // read back from the leaf's own host.
   MakeCluster({{"h2", 3310, "pw-a"}, {"h2", 3311, "pw-b"}, {"h3", 3310, "pw-c"}, {"h3", 3311, "pw-d"}});
-  Sim(*w_, "h1", {"cluster", "add-database", "db1", "--partitions", "4"});
+  admin::testing::Sim("cluster", "h1", {"add-database", "db1", "--partitions", "4"});
 
   // ---- paired mode, four leaves on two hosts
   Ran pre = Admin({"enable-high-availability", "--precheck-only", "--json"});
@@ -231,13 +189,13 @@ TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
   // --load-balanced; an odd count is fine and co-location is not checked.
   // h2's dravikctl is too old to read stored passwords, so the given user
   // and DRAVIK_PASSWORD re-add.
-  Sim(*w_, "h1", {"cluster", "set-var", "leaf_failover_fanout", "load_balanced"});
-  SetSim("h2", "apiVersion=7");
+  admin::testing::Sim("cluster", "h1", {"set-var", "leaf_failover_fanout", "load_balanced"});
+  admin::testing::Sim("set", "h2", {"apiVersion=7"});
   setenv("DRAVIK_PASSWORD", "pw-c", 1);
   h1_before = CallCount("h1");
   Ran lb = Admin({"enable-high-availability", "--yes", "--user", "root"});
   unsetenv("DRAVIK_PASSWORD");
-  SetSim("h2", "apiVersion=18");
+  admin::testing::Sim("set", "h2", {"apiVersion=18"});
   ASSERT_FALSE(lb.err) << lb.err.Message() << lb.out;
   // Bounds 1 to 1 of three leaves: h3, with one online leaf, moves whole.
   EXPECT_THAT(lb.out, AllOf(HasSubstr("    - remove leaf node h3:3310\n"), Not(HasSubstr("remove leaf node h2")),
