@@ -53,6 +53,16 @@ class PasswordVariable {
   std::optional<std::string> old_;
 };
 
+// No error when `expected` is empty, else exactly that message.
+void ExpectOutcome(const util::Error& err, const std::string& expected) {
+  if (expected.empty()) {
+    EXPECT_FALSE(err) << err.Message();
+  } else {
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.Message(), expected);
+  }
+}
+
 traskel::system::HostPtr Host(const std::string& name) {
   return traskel::system::NewRemoteHost(name, "", "", "", "", traskel::system::Credentials{22, "u", name, ""});
 }
@@ -93,12 +103,7 @@ TEST(UpdateConfigFlags, RefusalsInOrderAndTheFipsWarning) {
     UpdateConfigOptions o;
     c.set(o);
     util::Error err = CheckUpdateConfigFlags(*io.manager, o);
-    if (c.error.empty()) {
-      EXPECT_FALSE(err) << err.Message();
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.Message(), c.error);
-    }
+    ExpectOutcome(err, c.error);
     EXPECT_EQ(io.out->str(), c.warning);
   }
 }
@@ -192,12 +197,7 @@ TEST(ChangeRootPasswordFlags, RefusalsOfBothModes) {
     ChangeRootPasswordOptions o;
     c.set(o);
     util::Error err = CheckChangeRootPasswordFlags(*io.manager, o);
-    if (c.error.empty()) {
-      EXPECT_FALSE(err) << err.Message();
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.Message(), c.error);
-    }
+    ExpectOutcome(err, c.error);
     EXPECT_EQ(io.out->str(), "") << "no prompt without a terminal";
   }
 }
