@@ -267,8 +267,8 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   io::API& io = *env.Io;
 
   // All database work goes through the master aggregator's host.
-  if (util::Result<traskel::cluster::Node> master = env.Snapshot->LookupNodeByMaster(ctx); !master.ok()) {
-    return master.error();
+  if (util::Result<traskel::cluster::Node> found = env.Snapshot->LookupNodeByMaster(ctx); !found.ok()) {
+    return found.error();
   }
   util::Result<queries::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::UserDravik);
   if (!master.ok()) return master.error();
