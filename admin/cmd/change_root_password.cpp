@@ -4,6 +4,8 @@
 // dravikctl only sealed with the host's secure key.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
+
 #include "admin/cmd/node_config.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
@@ -136,8 +138,12 @@ util::Error CheckChangeRootPasswordFlags(io::API& io, ChangeRootPasswordOptions&
   if (o.DravikID.IsSet() && o.All) return Incompatible("--all", "--dravik-id");
   if (!o.CtlHost.empty() && o.All) return Incompatible("--all", "--ctl-host", "use --dravik-id instead");
   if (o.Password.IsSet()) return {};
+  const bool from_variable = std::getenv(kPasswordVariable) != nullptr;
   util::PasswordLookup found = util::GetPassword(io, kPasswordVariable);
-  if (!found.found) {
+  // The prompt answers empty without reading when standard input is not a
+  // terminal; that must not become every node's root password. An empty
+  // password is still given with --password "" or an empty DRAVIK_PASSWORD.
+  if (!found.found || (!from_variable && found.password.empty())) {
     return util::Errorf(
         "change-root-password: must be run with the --password argument or with the {} variable set. In "
         "interactive mode, you will be prompted for the password",

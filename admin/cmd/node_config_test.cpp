@@ -213,6 +213,19 @@ TEST(ChangeRootPasswordFlags, PasswordFromTheVariableEvenWhenEmpty) {
     EXPECT_EQ(o.Password.Value(), value);
     EXPECT_EQ(io.out->str(), "");
   }
+  // Interactive, but nothing typed (what standard input that is not a
+  // terminal gives): no empty root password.
+  {
+    PasswordVariable unset(nullptr);
+    Io io;
+    io.manager->SetInteractive(true);
+    ChangeRootPasswordOptions o;
+    o.All = true;
+    util::Error err = CheckChangeRootPasswordFlags(*io.manager, o);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), ::testing::StartsWith("change-root-password: must be run with the --password argument"));
+    EXPECT_FALSE(o.Password.IsSet());
+  }
   // A password on the command line wins over the variable.
   PasswordVariable set("from-env");
   Io io;
