@@ -12,16 +12,13 @@
 //
 // Targets: Warm <= 1.3x OneHost and <= 1.0x ParallelSsh. Run as root (it
 // starts the test world and runs as the test user).
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/world_bench.h"
 #include "io/testing.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
@@ -34,18 +31,13 @@ namespace {
 
 namespace cm = traskel::config::connection_manager;
 using testsupport::SshHosts;
+using worldbench::Sh;
 
 constexpr int kHosts = 16;
 constexpr int kParallelism = 16;
 
 util::ContextPtr Ctx() {
   return util::WithTimeout(util::Context::Background(), std::chrono::minutes(5)).first;
-}
-
-std::vector<std::string> HostSpecs() {
-  std::vector<std::string> specs;
-  for (int i = 1; i <= kHosts; ++i) specs.push_back("h" + std::to_string(i));
-  return specs;
 }
 
 // A connection manager over the world's hosts, reached as the node-control
@@ -76,21 +68,8 @@ struct Cluster {
   std::vector<traskel::system::HostPtr> hosts;
 };
 
-int Sh(const std::string& command) {
-  int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Every host's dravikctl waits 50 ms before each answer.
-void InjectLatency() {
-  static bool done = false;
-  if (done) return;
-  for (const auto& h : SshHosts::Get()->Hosts()) {
-    Sh(SshHosts::Get()->SimProgram() + " set --settings " + SshHosts::Get()->SimSettings(h.name) +
-       " 'latencySeconds={\"*\": 0.05}'");
-  }
-  done = true;
-}
+void InjectLatency() { worldbench::InjectLatency(0.05); }
 
 void Discover(benchmark::State& state, Cluster&, traskel::cluster::SessionSnapshot& snapshot) {
   snapshot.ClearCache();
@@ -128,16 +107,7 @@ void BM_Discovery_Cold(benchmark::State& state) {
   }
 }
 
-std::string ParallelSsh(const std::string& extra) {
-  static testsupport::TempDir dir;
-  std::string hosts_file = dir.path() + "/hosts";
-  std::ofstream out(hosts_file);
-  for (const auto& h : SshHosts::Get()->Hosts()) out << h.ipv4 << "\n";
-  return "parallel-ssh -p " + std::to_string(kParallelism) + " -h " + hosts_file + " -l " +
-         testsupport::kDravikGroupUser + " -x '-F /dev/null -i " + SshHosts::Get()->PrivateKey() +
-         " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null" + extra +
-         "' dravikctl --json --yes list-nodes";
-}
+std::string ParallelSsh(const std::string& extra) { return worldbench::ParallelSsh(kParallelism, extra); }
 
 void BM_ParallelSsh(benchmark::State& state) {
   InjectLatency();
@@ -153,8 +123,7 @@ void BM_ParallelSshMux(benchmark::State& state) {
   InjectLatency();
   testsupport::TempDir sockets;
   const std::string opts = " -o ControlPath=" + sockets.path() + "/%h.sock";
-  const std::string key = " -F /dev/null -i " + SshHosts::Get()->PrivateKey() +
-                          " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null";
+  const std::string key = worldbench::SshOptions();
   for (const auto& h : SshHosts::Get()->Hosts()) {
     Sh("ssh" + key + opts + " -o ControlMaster=yes -o ControlPersist=120 -fN " +
        testsupport::kDravikGroupUser + "@" + h.ipv4);
@@ -176,11 +145,4 @@ BENCHMARK(BM_Discovery_Cold)->UseRealTime()->Unit(benchmark::kMillisecond)->Iter
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(argc, argv, HostSpecs(), [](int c, char** v) {
-    benchmark::Initialize(&c, v);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-  });
-}
+int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, kHosts); }

@@ -1,0 +1,181 @@
+// plenk-admin's `list-nodes --json` and `show-cluster --json` as users run
+// them (one process per command, so every run sets up its SSH masters
+// anew) over 16 test hosts whose dravikctl answers each call after 50 ms of
+// injected latency, against two baselines:
+//
+//   .../OneHost                 the same command with one registered host
+//   ParallelSsh/ListNodes       parallel-ssh (-p 16) running the dravikctl
+//                               calls that list-nodes makes on each host
+//   ParallelSsh/ShowCluster     the same, then `show-cluster` on the master's
+//                               host over one more ssh
+//
+// The cluster: a master aggregator on h1 and one leaf on each other host.
+// Run as root (it starts the test world and runs as the test user).
+//
+// One run, Release build, 8 cores shared with other builds (load 9-10):
+//   ListNodes/OneHost      1658 ms    ListNodes/AllHosts     21017 ms
+//   ShowCluster/OneHost    2673 ms    ShowCluster/AllHosts   23189 ms
+//   ParallelSsh/ListNodes  5075 ms    ParallelSsh/ShowCluster 5686 ms
+// Over 16 hosts list-nodes takes 12.7x one host's time and 4.1x the
+// baseline's, show-cluster 8.7x and 4.1x. The connection manager sets up
+// the hosts' SSH connections one after another (under its one mutex) while
+// parallel-ssh logs in to all at once; the listing over connections already
+// up is measured by discovery_bench (Discovery/Warm, ParallelSshMux).
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/world_bench.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/config/state.h"
+#include "traskel/system/host.h"
+#include "util/commander/exec.h"
+#include "util/core/context.h"
+#include "util/core/stream.h"
+#include "util/fs/fs.h"
+
+namespace {
+
+using testsupport::SshHosts;
+
+constexpr int kHosts = 16;
+constexpr int kParallelism = 16;
+constexpr const char* kDravikctl = "dravikctl --json --yes";
+
+std::string BuildDir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+// The master aggregator on h1 and a leaf on every other host, each a
+// running node on port 3306 (built once per process).
+bool BuildCluster() {
+  static const bool built = [] {
+    const std::string id_of = R"sed( | sed -n 's/.*"dravikId": "\([0-9A-F]*\)".*/\1/p')sed";
+    const std::string as_dravik = std::string("sudo -n -u dravik ") + kDravikctl;
+    const std::string node = "id=$(" + as_dravik + " create-node --port 3306 --no-start" + id_of + ") && " +
+                             as_dravik + " start-node --dravik-id $id";
+    if (worldbench::Sh(worldbench::ParallelSsh(kParallelism, "", node, testsupport::kSudoUser)) != 0) {
+      return false;
+    }
+    std::string topology = std::string("id=$(") + kDravikctl + " list-nodes" + id_of + ") && " + kDravikctl +
+                           " bootstrap-aggregator --host h1 --dravik-id $id";
+    for (int i = 2; i <= kHosts; ++i) {
+      topology += std::string(" && ") + kDravikctl + " add-leaf --host h" + std::to_string(i) + " --port 3306";
+    }
+    return worldbench::Sh(worldbench::Ssh("h1", topology)) == 0;
+  }();
+  return built;
+}
+
+// A user of plenk-admin with directories of its own and the first `count`
+// world hosts registered (as the node-control group member, so that
+// neither command needs sudo).
+class User {
+ public:
+  explicit User(int count) {
+    char pattern[] = "/tmp/tbenchXXXXXX";  // short: the SSH control sockets live below it
+    runtime_ = ::mkdtemp(pattern);
+    const std::string state_dir = dir_.path() + "/data/quarneldb-traskel";
+    std::filesystem::create_directories(state_dir);
+    std::ofstream(state_dir + "/traskel-state.hcl").close();
+    std::vector<traskel::system::HostPtr> hosts;
+    for (int i = 0; i < count; ++i) {
+      const testsupport::TestHost& h = SshHosts::Get()->Hosts()[i];
+      hosts.push_back(traskel::system::NewRemoteHost(
+          h.name, "", "", h.tar_install_dir, "",
+          traskel::system::Credentials{22, testsupport::kDravikGroupUser, h.ipv4,
+                                       SshHosts::Get()->PrivateKey()}));
+    }
+    fs_ = util::fs::NewOsFs();
+    traskel::config::StateManager state;
+    state.LinkToDisk(fs_.get(), state_dir + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    ok_ = !state.Transaction([&](const auto&) { return hosts; });
+  }
+  ~User() { std::filesystem::remove_all(runtime_); }
+
+  // Runs plenk-admin with `args`; false when it fails.
+  bool Run(const std::vector<std::string>& args) {
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120));
+    auto cmd = commander::NewCommander({commander::Execer})(ctx, BuildDir() + "/apps/plenk-admin", args);
+    cmd->SetEnv("XDG_CONFIG_HOME", dir_.path() + "/config");
+    cmd->SetEnv("XDG_DATA_HOME", dir_.path() + "/data");
+    cmd->SetEnv("XDG_CACHE_HOME", dir_.path() + "/cache");
+    cmd->SetEnv("XDG_RUNTIME_DIR", runtime_);
+    cmd->SetStdout(std::make_shared<util::StringWriter>());
+    cmd->SetStderr(std::make_shared<util::StringWriter>());
+    bool ran = cmd->Run().code == 0;
+    cancel();
+    return ran;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string runtime_;
+  std::unique_ptr<util::fs::Fs> fs_;
+  bool ok_ = false;
+};
+
+void Command(benchmark::State& state, const std::vector<std::string>& args, int hosts) {
+  if (!BuildCluster()) {
+    state.SkipWithError("cannot build the cluster");
+    return;
+  }
+  worldbench::InjectLatency(0.05);
+  User user(hosts);
+  if (!user.ok()) state.SkipWithError("cannot write the state file");
+  for (auto _ : state) {
+    if (!user.Run(args)) {
+      state.SkipWithError("plenk-admin failed");
+      break;
+    }
+  }
+  state.counters["hosts"] = hosts;
+}
+
+// The calls that list-nodes makes on a host with a package install: where
+// dravikctl's configuration lives, then the listing.
+const std::string kListingCalls = std::string(kDravikctl) + " env && " + kDravikctl + " list-nodes";
+
+void BM_ParallelSsh_ListNodes(benchmark::State& state) {
+  BuildCluster();
+  worldbench::InjectLatency(0.05);
+  const std::string command = worldbench::ParallelSsh(kParallelism, "", kListingCalls);
+  for (auto _ : state) {
+    if (worldbench::Sh(command) != 0) state.SkipWithError("parallel-ssh failed");
+  }
+}
+
+void BM_ParallelSsh_ShowCluster(benchmark::State& state) {
+  BuildCluster();
+  worldbench::InjectLatency(0.05);
+  const std::string command = worldbench::ParallelSsh(kParallelism, "", kListingCalls) + " && " +
+                              worldbench::Ssh("h1", std::string(kDravikctl) + " show-cluster");
+  for (auto _ : state) {
+    if (worldbench::Sh(command) != 0) state.SkipWithError("parallel-ssh failed");
+  }
+}
+
+#define ADMIN(name, hosts, ...)                                    \
+  BENCHMARK_CAPTURE(Command, name, {__VA_ARGS__}, hosts)           \
+      ->UseRealTime()                                              \
+      ->Unit(benchmark::kMillisecond)                              \
+      ->MinTime(3)
+
+ADMIN(ListNodes_OneHost, 1, "list-nodes", "--json");
+ADMIN(ListNodes_AllHosts, kHosts, "list-nodes", "--json");
+ADMIN(ShowCluster_OneHost, 1, "show-cluster", "--json");
+ADMIN(ShowCluster_AllHosts, kHosts, "show-cluster", "--json");
+BENCHMARK(BM_ParallelSsh_ListNodes)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ParallelSsh_ShowCluster)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+
+int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, kHosts); }
