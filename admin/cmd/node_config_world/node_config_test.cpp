@@ -86,9 +86,12 @@ void SimInject(const std::string& host, const std::string& rule) {
 // cluster: these commands only need them listed), all running with the root
 // password "pw".
 void MakeCluster(Session& admin) {
-  SimSet("h1", "nextIds=[\"" + kMaster + "\"]");
-  Ran master = admin.Run({"create-node", "--yes", "--host", "h1", "-P", "3306", "-p", "pw", "--role", "MASTER"});
-  ASSERT_FALSE(master.err) << master.err.Message() << master.out;
+  admin::testing::MakeNode(admin.world(), "h1", kMaster, 3306, "pw");
+  auto master = host_connector::ConnectPrivilegeClient(admin::testing::Long(), admin.world().env,
+                                                       admin.world().Host("h1"),
+                                                       traskel::config::privilege::GroupDravik);
+  ASSERT_TRUE(master.ok()) << master.error().Message();
+  ASSERT_FALSE((*master)->BootstrapAggregator(admin::testing::Long(), {"h1", kMaster}));
   admin::testing::MakeNode(admin.world(), "h2", kNode2, 3307, "pw");
   admin::testing::MakeNode(admin.world(), "h3", kNode3, 3308, "pw");
 }
