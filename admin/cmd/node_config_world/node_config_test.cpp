@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
+#include <memory>
 
 #include "admin/cmd/root.h"
 #include "admin/set_role/world_testing.h"
@@ -106,12 +106,16 @@ class NodeConfigWorld : public ::testing::Test {
     if (!session_) {
       session_ = std::make_unique<Session>();
       ASSERT_NO_FATAL_FAILURE(MakeCluster(*session_));
+      made_ = true;
     }
+    ASSERT_TRUE(made_) << "the cluster could not be made";
   }
   static void TearDownTestSuite() { session_.reset(); }
   static std::unique_ptr<Session> session_;
+  static bool made_;
 };
 std::unique_ptr<Session> NodeConfigWorld::session_;
+bool NodeConfigWorld::made_ = false;
 
 std::vector<std::string> UpdateCalls(const std::string& host, size_t from) {
   std::vector<std::string> updates;
@@ -172,7 +176,8 @@ TEST_F(NodeConfigWorld, UpdateConfig) {
   EXPECT_THAT(UpdateCalls("h2", h2),
               ::testing::ElementsAre("update-config --dravik-id D2 --key max_connections --value 300"));
 
-  // A sync variable goes to the master alone, always with --set-global.
+  // A sync variable goes to the master alone (named here by a prefix of its
+  // ID), always with --set-global.
   h1 = CallCount("h1");
   Ran sync = admin.Run({"update-config", "--yes", "--dravik-id", "D1MA", "--key", "redundancy_level", "--value", "2"});
   ASSERT_FALSE(sync.err) << sync.err.Message() << sync.out;
@@ -182,9 +187,9 @@ TEST_F(NodeConfigWorld, UpdateConfig) {
   EXPECT_THAT(UpdateCalls("h1", h1),
               Contains("update-config --dravik-id " + kMaster + " --key redundancy_level --value 2 --set-global"));
   EXPECT_EQ(FirstValue(admin.world(), "h1", kMaster, "SELECT @@redundancy_level"), "2");
-  Ran leaf_id = admin.Run({"update-config", "--yes", "--dravik-id", "D2NODE", "--key", "redundancy_level", "--value", "2"});
-  ASSERT_TRUE(leaf_id.err);
-  EXPECT_EQ(leaf_id.err.Message(), "'redundancy_level' is a sync variable so D2NODE must be the id of the Master Aggregator");
+  Ran node_id = admin.Run({"update-config", "--yes", "--dravik-id", "D2NODE", "--key", "redundancy_level", "--value", "2"});
+  ASSERT_TRUE(node_id.err);
+  EXPECT_EQ(node_id.err.Message(), "'redundancy_level' is a sync variable so D2NODE must be the id of the Master Aggregator");
 
   // A value that needs every node: each host is told --all, the plan names hosts.
   h3 = CallCount("h3");
@@ -221,6 +226,13 @@ TEST_F(NodeConfigWorld, UpdateConfig) {
                                             "dravikctl"),
                                   HasSubstr("failed")));
   EXPECT_THAT(UpdateCalls("h1", h1), ::testing::SizeIs(1));
+
+  // The plain form fails: the failure line, and the command fails with it.
+  SimInject("h2", R"({"match": {"subcommand": "update-config"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})");
+  Ran plain_failed = admin.Run({"update-config", "--yes", "--dravik-id", "D2", "--key", "max_connections", "--value", "6"});
+  ASSERT_TRUE(plain_failed.err);
+  EXPECT_THAT(plain_failed.err.Message(), HasSubstr("Error: injected"));
+  EXPECT_THAT(plain_failed.out, EndsWith("✘ Failed to update configuration on host h2\n"));
 }
 
 // The root password that the node's dravikctl accepts for a query.
