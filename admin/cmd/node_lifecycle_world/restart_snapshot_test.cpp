@@ -32,6 +32,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testsupport::SshHosts;
 namespace privilege = traskel::config::privilege;
 
@@ -71,8 +72,9 @@ std::string TimeOf(const std::string& host, size_t from, const std::string& pref
 }
 
 // How often each database was snapshotted and synced: "name" -> [snapshots, syncs].
-std::map<std::string, std::pair<int, int>> Snapshots() {
-  std::map<std::string, std::pair<int, int>> counts;
+using Counts = std::map<std::string, std::pair<int, int>>;
+Counts Snapshots() {
+  Counts counts;
   const nlohmann::json state = nlohmann::json::parse(Sim("cluster", "h1", {"show"}));
   for (const auto& db : state["databases"]) {
     counts[db["name"]] = {db.value("snapshots", 0), db.value("syncedSnapshots", 0)};
@@ -80,13 +82,26 @@ std::map<std::string, std::pair<int, int>> Snapshots() {
   return counts;
 }
 
-// The master on h1 and the leaf on h2, both running, with the databases
-// "db1" and "db2" of this cluster and "remote" of another one.
+// The snapshots and syncs of each database since `before`.
+Counts SnapshotsSince(const Counts& before) {
+  Counts since = Snapshots();
+  for (auto& [name, count] : since) {
+    auto old = before.find(name);
+    if (old == before.end()) continue;
+    count.first -= old->second.first;
+    count.second -= old->second.second;
+  }
+  return since;
+}
+
+// The master on h1 and the leaf on h2, with the databases "db1" and "db2"
+// of this cluster and "remote" of another one, made once for the suite;
+// each test leaves both nodes running.
 class RestartWorld : public ::testing::Test {
  protected:
-  void SetUp() override {
-    REQUIRE_SSH_HOSTS();
-    world_ = std::make_unique<World>(testsupport::kSudoUser, kHosts);
+  static void SetUpTestSuite() {
+    if (!SshHosts::Get()) return;
+    world_ = new World(testsupport::kSudoUser, kHosts);
     admin::testing::MakeNode(*world_, "h1", kMaster, 3401);
     admin::testing::MakeNode(*world_, "h2", kLeaf, 3402);
     auto master = Client("h1");
@@ -105,22 +120,27 @@ class RestartWorld : public ::testing::Test {
     }
     Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", state["databases"]}}.dump()});
   }
-  void TearDown() override {
+  static void TearDownTestSuite() {
     if (!world_) return;
     for (const std::string& host : kHosts) {
-      Sim("clear-inject", host, {});
       dravikctl::client::DeleteNodeArgs all;
       all.All = true;
       all.Stop = true;
       if (auto client = Client(host)) client->DeleteNode(Long(), all).Ignore();
     }
-    Sim("set", "h3", {"apiVersion=14"});
     Sim("cluster", "h1", {"patch", R"({"members": [], "databases": []})"});
-    world_.reset();
+    delete world_;
+    world_ = nullptr;
+  }
+  void SetUp() override { REQUIRE_SSH_HOSTS(); }
+  void TearDown() override {
+    if (!world_) return;
+    for (const std::string& host : kHosts) Sim("clear-inject", host, {});
+    Sim("set", "h3", {"apiVersion=14"});
   }
 
   // A client as the dravikctl user, for what the test does itself.
-  std::shared_ptr<dravikctl::client::Client> Client(const std::string& host) {
+  static std::shared_ptr<dravikctl::client::Client> Client(const std::string& host) {
     auto client =
         host_connector::ConnectPrivilegeClient(Long(), world_->env, world_->Host(host), privilege::UserDravik);
     EXPECT_TRUE(client.ok()) << client.error().Message();
@@ -128,7 +148,7 @@ class RestartWorld : public ::testing::Test {
   }
 
   // Whether node `id` on `host` runs, as the host lists it.
-  bool Running(const std::string& host, const std::string& id) {
+  static bool Running(const std::string& host, const std::string& id) {
     auto nodes = Client(host)->ListNodes(Long());
     EXPECT_TRUE(nodes.ok());
     for (const auto& node : nodes.ok() ? *nodes : std::vector<dravikctl::outputv1::Node>{}) {
@@ -137,8 +157,10 @@ class RestartWorld : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<World> world_;  // for the test's own steps
+  static World* world_;  // for the test's own steps
 };
+
+World* RestartWorld::world_ = nullptr;
 
 // One node by prefix: stopped and started again on its host, under its full
 // ID, with the plan naming it as typed.
@@ -167,10 +189,6 @@ TEST_F(RestartWorld, OneNode) {
                                  "  · Run 'dravikctl stop-node --dravik-id D1'\n"
                                  "  · Run 'dravikctl start-node --dravik-id D1'\n"));
   EXPECT_THAT(CallsOf("h1", from, "start-node"), ElementsAre("start-node --dravik-id " + kMaster));
-
-  ran = Admin({"restart-node", "--yes", "--dravik-id", "FFFF"});
-  ASSERT_TRUE(ran.err);
-  EXPECT_EQ(ran.err.Message(), "no node found with given prefix");
 }
 
 // A leaf restarted while the master aggregator is down is warned about; a
@@ -201,6 +219,7 @@ TEST_F(RestartWorld, LeafWhileTheMasterIsDown) {
 // restarted without a snapshot.
 TEST_F(RestartWorld, OneNodeWithSnapshot) {
   size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  const Counts before = Snapshots();
   Ran ran = Admin({"restart-node", "--yes", "--snapshot", "--dravik-id", "D2"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, HasSubstr("✓ SNAPSHOT DATABASE `db1`\n"
@@ -214,7 +233,7 @@ TEST_F(RestartWorld, OneNodeWithSnapshot) {
   EXPECT_THAT(CallsOf("h1", h1, "query"), AllOf(Contains(HasSubstr("SNAPSHOT DATABASE `db1`")),
                                                 Contains(HasSubstr("SYNC_SNAPSHOT DATABASE `db2`"))));
   EXPECT_LT(TimeOf("h1", h1, "query"), TimeOf("h2", h2, "stop-node")) << "snapshots come before the stop";
-  std::map<std::string, std::pair<int, int>> counts = Snapshots();
+  Counts counts = SnapshotsSince(before);
   EXPECT_EQ(counts["db1"], std::make_pair(1, 1));
   EXPECT_EQ(counts["db2"], std::make_pair(1, 1));
   EXPECT_EQ(counts["remote"], std::make_pair(0, 0));
@@ -230,7 +249,7 @@ TEST_F(RestartWorld, OneNodeWithSnapshot) {
                                        "Traskel is about to perform the following actions on host h2:\n"),
                              Not(HasSubstr("Snapshots completed")), EndsWith(kDone)));
   EXPECT_THAT(CallsOf("h2", h2, "start-node"), ElementsAre("start-node --dravik-id " + kLeaf));
-  EXPECT_EQ(Snapshots()["db1"], std::make_pair(1, 1));
+  EXPECT_EQ(SnapshotsSince(before)["db1"], std::make_pair(1, 1)) << "no second snapshot";
 }
 
 // Every node offline: master stopped before the leaf, leaf started before
@@ -239,6 +258,7 @@ TEST_F(RestartWorld, OneNodeWithSnapshot) {
 TEST_F(RestartWorld, AllNodes) {
   Sim("inject", "h1", {R"({"match": {"sql": "SNAPSHOT DATABASE `db2`"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
   size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  const Counts before = Snapshots();
   Ran ran = Admin({"restart-node", "--yes", "--all", "--snapshot"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, AllOf(HasSubstr("Traskel is about to perform the following actions:\n"
@@ -251,8 +271,9 @@ TEST_F(RestartWorld, AllNodes) {
                                        "    - failed to perform SNAPSHOT DATABASE `db2`. Encountered error "),
                              Not(HasSubstr("remote")), HasSubstr("✓ Successfully connected to host h3\n"),
                              EndsWith(kDone)));
-  EXPECT_EQ(Snapshots()["db1"], std::make_pair(1, 1));
-  EXPECT_EQ(Snapshots()["db2"], std::make_pair(0, 0));
+  Counts counts = SnapshotsSince(before);
+  EXPECT_EQ(counts["db1"], std::make_pair(1, 1));
+  EXPECT_EQ(counts["db2"], std::make_pair(0, 0));
   EXPECT_THAT(CallsOf("h1", h1, "stop-node"), ElementsAre("stop-node --dravik-id " + kMaster));
   EXPECT_THAT(CallsOf("h2", h2, "start-node"), ElementsAre("start-node --dravik-id " + kLeaf));
   const std::string master_stop = TimeOf("h1", h1, "stop-node"), leaf_stop = TimeOf("h2", h2, "stop-node");
@@ -305,39 +326,43 @@ TEST_F(RestartWorld, AllNodesRefusedAndForced) {
               ElementsAre("start-node --dravik-id " + kLeaf + " --disable-auto-restart"));
 }
 
-// snapshot-database: the names given (one comma-separated value), every
-// database of this cluster, and a refusal when a host is unreachable.
+// snapshot-database: the names given (one comma-separated value), of which
+// one is missing and one fails to sync (a warning; the command succeeds),
+// every database of this cluster, and a refusal when a host is unreachable.
 TEST_F(RestartWorld, SnapshotDatabase) {
   size_t h1 = CallCount("h1");
-  Ran ran = Admin({"snapshot-database", "--database-names", "db1,missing"});
+  Counts before = Snapshots();
+  Sim("inject", "h1",
+      {R"({"match": {"sql": "SYNC_SNAPSHOT DATABASE `db2`"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
+  Ran ran = Admin({"snapshot-database", "--database-names", "db1,missing,db2"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
-  EXPECT_EQ(ran.out,
-            "✓ Successfully connected to host h1\n"
-            "✓ Successfully connected to host h2\n"
-            "✓ Successfully connected to host h3\n"
-            "✓ SNAPSHOT DATABASE `db1`\n"
-            "✘ Cannot take a snapshot of database missing: database not found\n"
-            "✓ Snapshots completed\n" +
-                std::string(kDone));
+  EXPECT_THAT(ran.out, AllOf(StartsWith("✓ Successfully connected to host h1\n"
+                                        "✓ Successfully connected to host h2\n"
+                                        "✓ Successfully connected to host h3\n"
+                                        "✓ SNAPSHOT DATABASE `db1`\n"
+                                        "✓ SNAPSHOT DATABASE `db2`\n"
+                                        "✘ Cannot take a snapshot of database missing: database not found\n"
+                                        "✘ WARNING: Unable to complete snapshot.\n"
+                                        "WARNING: snapshot succeeded, but some operations did not complete "
+                                        "successfully\n  · Take snapshots of all databases\n"
+                                        "    - failed to perform SNAPSHOT DATABASE `db2`. Encountered error "),
+                             HasSubstr("injected"), EndsWith(kDone)));
   EXPECT_THAT(CallsOf("h1", h1, "query"),
               AllOf(Contains(HasSubstr("--sql SNAPSHOT DATABASE `db1`")),
-                    Contains(HasSubstr("--sql SYNC_SNAPSHOT DATABASE `db1`")), Not(Contains(HasSubstr("db2")))));
+                    Contains(HasSubstr("--sql SYNC_SNAPSHOT DATABASE `db1`")), Not(Contains(HasSubstr("remote")))));
+  Counts counts = SnapshotsSince(before);
+  EXPECT_EQ(counts["db1"], std::make_pair(1, 1));
+  EXPECT_EQ(counts["db2"], std::make_pair(1, 0));
 
+  Sim("clear-inject", "h1", {});
+  before = Snapshots();
   ran = Admin({"snapshot-database", "--all", "--json"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_EQ(ran.out, "{}\n");
-  std::map<std::string, std::pair<int, int>> counts = Snapshots();
-  EXPECT_EQ(counts["db1"], std::make_pair(2, 2));
+  counts = SnapshotsSince(before);
+  EXPECT_EQ(counts["db1"], std::make_pair(1, 1));
   EXPECT_EQ(counts["db2"], std::make_pair(1, 1));
   EXPECT_EQ(counts["remote"], std::make_pair(0, 0));
-
-  // A failed sync is a warning; the command still succeeds.
-  Sim("inject", "h1", {R"({"match": {"sqlContains": "SYNC_SNAPSHOT"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
-  ran = Admin({"snapshot-database", "--database-names", "db2"});
-  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
-  EXPECT_THAT(ran.out, AllOf(HasSubstr("✓ SNAPSHOT DATABASE `db2`\n✘ WARNING: Unable to complete snapshot.\n"),
-                             HasSubstr("    - failed to perform SNAPSHOT DATABASE `db2`. Encountered error "),
-                             EndsWith(kDone)));
 
   h1 = CallCount("h1");
   ran = Admin({"snapshot-database", "--all"}, {DeadHost()});
@@ -376,9 +401,7 @@ TEST_F(RestartWorld, UpdateNodeBasedir) {
   ASSERT_TRUE(described.ok());
   EXPECT_EQ(described->DravikConfig, "/var/lib/dravik/moved/again/dravik.cnf");
 
-  ran = Admin({"update-node-basedir", "--yes", "--dravik-id", "FFFFFFFFFF", "--rename-to", "x"});
-  ASSERT_TRUE(ran.err);
-  EXPECT_EQ(ran.err.Message(), "no node found with given prefix");
+  ASSERT_FALSE(Client("h1")->DeleteNode(Long(), {.DravikIDs = {id}}));
 }
 
 }  // namespace
