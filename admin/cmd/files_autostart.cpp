@@ -22,13 +22,6 @@ std::string_view Trim(std::string_view text) {
 
 }  // namespace
 
-void AddFilesAutostartCommands(Env& env, const traskel::cmd::Root& root) {
-  AddAdminCommand(root, PutFile(env));
-  AddAdminCommand(root, EnableNodesAutostart(env));
-  AddAdminCommand(root, DisableNodesAutostart(env));
-  AddAdminCommand(root, EnableSystemDClient(env));
-}
-
 std::string HostNamesFlag::String() const {
   std::string out;
   for (const std::string& name : *names_) {

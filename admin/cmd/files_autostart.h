@@ -32,9 +32,6 @@ class API;
 
 namespace admin::cmd {
 
-// Adds the commands below the root; `env` must outlive them.
-void AddFilesAutostartCommands(traskel::config::Env& env, const traskel::cmd::Root& root);
-
 // --host: host names, the flag repeated or its value separated by commas;
 // each name is trimmed of white space.
 class HostNamesFlag final : public util::FlagValue {

@@ -14,9 +14,4 @@ void AddNodeToUpdate(NodesToUpdate& nodes, const traskel::system::HostPtr& host,
   nodes.push_back(HostNodeIDs{host, {std::move(dravik_id)}});
 }
 
-void AddNodeConfigCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
-  AddAdminCommand(root, ChangeRootPassword(env));
-  AddAdminCommand(root, UpdateConfig(env));
-}
-
 }  // namespace admin::cmd

@@ -73,7 +73,4 @@ std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const Ch
 AdminCommand UpdateConfig(traskel::config::Env& env);
 AdminCommand ChangeRootPassword(traskel::config::Env& env);
 
-// Adds the commands below the root; `env` must outlive them.
-void AddNodeConfigCommands(traskel::config::Env& env, const traskel::cmd::Root& root);
-
 }  // namespace admin::cmd

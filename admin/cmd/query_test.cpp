@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "admin/cmd/optimize_query.h"
+#include "admin/cmd/root.h"
 #include "io/manager.h"
 #include "traskel/cmd/root.h"
 #include "util/core/stream.h"
@@ -25,7 +25,7 @@ util::Error PreRun(const std::vector<std::string>& args) {
   traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
       env,
       [](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) { return util::Error(); });
-  AddOptimizeQueryCommands(env, root);
+  AddCommands(env, root);
   return root.Execute(args);
 }
 

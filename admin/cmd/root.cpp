@@ -1,11 +1,12 @@
 #include "admin/cmd/root.h"
 
+#include "admin/cmd/enable_high_availability.h"
 #include "admin/cmd/files_autostart.h"
-#include "admin/cmd/high_availability.h"
 #include "admin/cmd/node_config.h"
 #include "admin/cmd/node_lifecycle.h"
 #include "admin/cmd/nodes.h"
-#include "admin/cmd/optimize_query.h"
+#include "admin/cmd/optimize.h"
+#include "admin/cmd/query.h"
 #include "admin/cmd/shape.h"
 #include "admin/cmd/topology.h"
 
@@ -23,15 +24,24 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
   AddAdminCommand(root, SnapshotDatabase(env));
   AddAdminCommand(root, RegisterNode(env));
   AddAdminCommand(root, RestartNode(env));
+  AddAdminCommand(root, EnableNodesAutostart(env));
+  AddAdminCommand(root, DisableNodesAutostart(env));
+  AddAdminCommand(root, EnableSystemDClient(env));
+  AddAdminCommand(root, EnableHighAvailability(env));
   AddAdminCommand(root, UpdateNodeBasedir(env));
+  AddAdminCommand(root, AddAggregator(env));
+  AddAdminCommand(root, AddLeaf(env));
+  AddAdminCommand(root, BootstrapAggregator(env));
+  AddAdminCommand(root, RemoveAggregator(env));
+  AddAdminCommand(root, RemoveLeaf(env));
+  AddAdminCommand(root, ChangeRootPassword(env));
+  AddAdminCommand(root, UpdateConfig(env));
   AddAdminCommand(root, ShowAggregators(env));
   AddAdminCommand(root, ShowLeaves(env));
   AddAdminCommand(root, ShowCluster(env));
-  AddTopologyCommands(env, root);
-  AddNodeConfigCommands(env, root);
-  AddOptimizeQueryCommands(env, root);
-  AddFilesAutostartCommands(env, root);
-  AddHighAvailabilityCommands(env, root);
+  AddAdminCommand(root, Optimize(env));
+  AddAdminCommand(root, Query(env));
+  AddAdminCommand(root, PutFile(env));
 }
 
 }  // namespace admin::cmd

@@ -40,7 +40,4 @@ AdminCommand BootstrapAggregator(traskel::config::Env& env);
 AdminCommand RemoveAggregator(traskel::config::Env& env);
 AdminCommand RemoveLeaf(traskel::config::Env& env);
 
-// Adds the commands below the root; `env` must outlive them.
-void AddTopologyCommands(traskel::config::Env& env, const traskel::cmd::Root& root);
-
 }  // namespace admin::cmd

@@ -1,6 +1,7 @@
 // The topology commands' flag handling, parsed and checked as plenk-admin
 // does it, over an environment without hosts: everything here is refused
 // before any host is contacted.
+#include "admin/cmd/root.h"
 #include "admin/cmd/topology.h"
 
 #include <gmock/gmock.h>
@@ -24,7 +25,7 @@ util::Error Admin(const std::vector<std::string>& args, util::Error init_error =
       env, [init_error](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) {
         return init_error;
       });
-  AddTopologyCommands(env, root);
+  AddCommands(env, root);
   return root.Execute(args);
 }
 
