@@ -12,15 +12,17 @@
 // The cluster: a master aggregator on h1 and one leaf on each other host.
 // Run as root (it starts the test world and runs as the test user).
 //
-// One run, Release build, 8 cores shared with other builds (load 9-10):
-//   ListNodes/OneHost      1658 ms    ListNodes/AllHosts     21017 ms
-//   ShowCluster/OneHost    2673 ms    ShowCluster/AllHosts   23189 ms
-//   ParallelSsh/ListNodes  5075 ms    ParallelSsh/ShowCluster 5686 ms
-// Over 16 hosts list-nodes takes 12.7x one host's time and 4.1x the
-// baseline's, show-cluster 8.7x and 4.1x. The connection manager sets up
-// the hosts' SSH connections one after another (under its one mutex) while
-// parallel-ssh logs in to all at once; the listing over connections already
-// up is measured by discovery_bench (Discovery/Warm, ParallelSshMux).
+// One run, Release build, 8 cores shared with other builds (load 3-5):
+//   ListNodes/OneHost      1063 ms    ListNodes/AllHosts     14714 ms
+//   ShowCluster/OneHost    1941 ms    ShowCluster/AllHosts   14662 ms
+//   ParallelSsh/ListNodes  3530 ms    ParallelSsh/ShowCluster 4174 ms
+// Over 16 hosts list-nodes takes 13.8x one host's time and 4.2x the
+// baseline's, show-cluster 7.6x and 3.5x (at load 9-10: 12.7x and 4.1x,
+// 8.7x and 4.1x). The connection manager sets up the hosts' SSH
+// connections one after another (under its one mutex), about 0.9 s each
+// here, while parallel-ssh logs in to all at once; the listing over
+// connections already up is measured by discovery_bench (Discovery/Warm,
+// ParallelSshMux).
 #include <unistd.h>
 
 #include <filesystem>
