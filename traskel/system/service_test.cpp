@@ -49,7 +49,7 @@ std::string TemplateUnit(const std::string& user_line) {
          "Type=oneshot\n"
          "RemainAfterExit=yes\n"
          "ExecStart=/usr/bin/dravikctl start-node --config /etc/dravik/dravikctl.hcl --yes "
-         "--dravik-id %i\n"
+         "--dravik-id %i $ARGS\n"
          "ExecStop=/usr/bin/dravikctl stop-node --config /etc/dravik/dravikctl.hcl --yes "
          "--dravik-id %i\n"
          "Slice=system-dravik.slice\n"

@@ -389,9 +389,14 @@ TEST(FilesAutostartWorld, SystemdClientThenNodesGoThroughTheScript) {
   for (const auto& [host, id] : nodes) {
     SCOPED_TRACE(host);
     size_t from = SystemctlLines(host);
-    Ran started = Admin({"start-node", "--yes", "--ctl-host", host, "--dravik-id", id.substr(0, 12)});
+    const size_t calls_from = SshHosts::Get()->DravikctlCalls(host).size();
+    Ran started = Admin({"start-node", "--yes", "--ctl-host", host, "--dravik-id", id.substr(0, 12),
+                         "--disable-auto-restart"});
     ASSERT_FALSE(started.err) << started.err.Message() << started.out;
     EXPECT_THAT(Systemctl(host, from), Contains("start dravik@" + id + " -> 0"));
+    // The script's argument text reaches dravikctl through the template.
+    EXPECT_THAT(SshHosts::Get()->DravikctlCalls(host, calls_from),
+                Contains("start-node --dravik-id " + id + " --disable-auto-restart"));
     from = SystemctlLines(host);
     Ran stopped = Admin({"stop-node", "--yes", "--ctl-host", host, "--dravik-id", id});
     ASSERT_FALSE(stopped.err) << stopped.err.Message() << stopped.out;
