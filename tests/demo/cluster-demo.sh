@@ -24,6 +24,9 @@ fi
 if [[ ${TRASKEL_DEMO_STAGE:-} == inside ]]; then
   step() {
     printf '\n\033[1m$ %s\033[0m\n' "$*"
+    as_runner "$@"
+  }
+  as_runner() {
     setpriv --reuid=trrun --regid=trrun --init-groups --reset-env -- \
       env PATH="$TRASKEL_DEMO_BIN:/usr/local/bin:/usr/bin:/bin" HOME="$TRASKEL_DEMO_HOME" \
       XDG_CONFIG_HOME="$TRASKEL_DEMO_HOME/.config" XDG_DATA_HOME="$TRASKEL_DEMO_HOME/.local/share" \
@@ -53,6 +56,26 @@ if [[ ${TRASKEL_DEMO_STAGE:-} == inside ]]; then
   step plenk-admin list-nodes
   step plenk-admin show-cluster
   step plenk-admin show-leaves
+
+  echo
+  echo "== Operate the cluster: a query through the master, a configuration change, the recommended settings"
+  master=$(as_runner plenk-admin list-nodes --role master --json |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["nodes"][0]["dravikId"])')
+  step plenk-admin query --dravik-id "${master:0:10}" --sql "SELECT TYPE, IP_ADDR, PORT, AVAILABILITY_GROUP FROM information_schema.MV_NODES ORDER BY TYPE, IP_ADDR, PORT" --yes
+  step plenk-admin update-config --all --key max_connections --value 2000 --yes
+  step plenk-admin optimize --yes
+
+  echo
+  echo "== Make the leaves highly available: the two leaves go into availability groups 1 and 2"
+  step plenk-admin enable-high-availability --precheck-only --yes
+  step plenk-admin enable-high-availability --yes
+  step plenk-admin show-leaves
+
+  echo
+  echo "== Hand the nodes to systemd on every host, then restart the cluster through it"
+  step plenk-admin enable-systemd-client --all --yes
+  step plenk-admin restart-node --all --yes
+  step plenk-admin list-nodes
   exit 0
 fi
 
