@@ -105,7 +105,7 @@ TEST(ReadAndReplaceTest, ServiceUnitTemplates) {
   ASSERT_TRUE(node.ok());
   EXPECT_THAT(*node, HasSubstr("Description=Quarnel Node %I\n"));
   EXPECT_THAT(*node, HasSubstr("ExecStart=/usr/bin/dravikctl start-node --config "
-                               "/etc/dravik/dravikctl.hcl --yes --dravik-id %i\n"));
+                               "/etc/dravik/dravikctl.hcl --yes --dravik-id %i $ARGS\n"));
   EXPECT_THAT(*node, HasSubstr("EnvironmentFile=-/etc/dravik/dravik_node_service_%i.args\n"));
   EXPECT_EQ(node->find("{{"), std::string::npos);
 }

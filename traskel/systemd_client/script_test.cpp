@@ -177,7 +177,9 @@ const std::string kNodeLine = "--config /etc/dravik/dravikctl.hcl --yes --dravik
 TEST_P(ScriptTest, StartsAndStopsThroughSystemd) {
   Outcome start = Script({"start", "ABC", "\"--disable-auto-restart\""});
   EXPECT_EQ(start.code, 0) << start.out;
-  EXPECT_EQ(NodesLog(), "start-node " + kNodeLine + " ARGS=--disable-auto-restart\n");
+  // The argument text reaches start-node through the unit's environment.
+  EXPECT_EQ(NodesLog(),
+            "start-node " + kNodeLine + " --disable-auto-restart ARGS=--disable-auto-restart\n");
   EXPECT_THAT(Calls(), ElementsAre("systemctl is-active dravik@ABC -q",
                                    "systemctl start dravik@ABC"));
   EXPECT_THAT(EtcDravik(), IsEmpty());  // the argument file lives for one run only
@@ -192,7 +194,7 @@ TEST_P(ScriptTest, StartsAndStopsThroughSystemd) {
   // no argument file and still runs the unit's stop.
   Outcome by_hand = Exec({"systemctl", "stop", "dravik@ABC"});
   EXPECT_EQ(by_hand.code, 0) << by_hand.out;
-  EXPECT_EQ(NodesLog(), "start-node " + kNodeLine + " ARGS=--disable-auto-restart\n" +
+  EXPECT_EQ(NodesLog(), "start-node " + kNodeLine + " --disable-auto-restart ARGS=--disable-auto-restart\n" +
                             "stop-node " + kNodeLine + " ARGS=\n");
   for (const char* command : {"stop", "restart"}) {
     Outcome refused = Script({command, "ABC", "\"\""});
@@ -247,7 +249,7 @@ TEST_P(ScriptTest, APlantedLinkIsReplacedNotFollowed) {
   Outcome start = Script({"start", "ABC", "\"--x\""});
   EXPECT_EQ(start.code, 0) << start.out;
   EXPECT_EQ(ReadFile(dir_ / "victim"), "keep\n");
-  EXPECT_EQ(NodesLog(), "start-node " + kNodeLine + " ARGS=--x\n");
+  EXPECT_EQ(NodesLog(), "start-node " + kNodeLine + " --x ARGS=--x\n");
   EXPECT_THAT(EtcDravik(), IsEmpty());
 }
 
@@ -297,7 +299,7 @@ TEST_P(ClientOverScriptTest, StartAndStop) {
   // A node that runs outside systemd: brought under it, then stopped.
   util::Error outside = client.StopNode(Bg(), true, false, {"ABC", {}});
   ASSERT_TRUE(outside.ok()) << outside.Message();
-  EXPECT_EQ(NodesLog(), "start-node " + kNodeLine + " ARGS=--disable-auto-restart\n" +
+  EXPECT_EQ(NodesLog(), "start-node " + kNodeLine + " --disable-auto-restart ARGS=--disable-auto-restart\n" +
                             "stop-node " + kNodeLine + " ARGS=\n" +
                             "start-node " + kNodeLine + " ARGS=\n" +
                             "stop-node " + kNodeLine + " ARGS=\n");
