@@ -14,16 +14,14 @@
 #include <regex>
 #include <sstream>
 
-#include "admin/cmd/root.h"
-#include "admin/set_role/world_testing.h"
-#include "traskel/cmd/root.h"
-#include "traskel/config/state.h"
+#include "admin/cmd/world_testing.h"
 #include "util/commander_util/output.h"
 
 namespace admin::cmd {
 namespace {
 
 using admin::testing::Long;
+using admin::testing::Ran;
 using admin::testing::World;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -35,34 +33,12 @@ namespace privilege = traskel::config::privilege;
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
 const std::string kTarDir = "/var/lib/dravik-tar";
 
-struct Ran {
-  util::Error err;
-  std::string out;
-};
-
 // One command line against a fresh environment of all three hosts as
-// `login`, as the entry point runs it. Without --yes the run is interactive
-// and reads its answers from `input`.
+// `login`. Without --yes the run is interactive and reads its answers from
+// `input`.
 Ran Admin(const std::vector<std::string>& args, const char* login = testsupport::kSudoUser,
           const std::string& input = "") {
-  std::shared_ptr<io::Manager> connections_io;  // the connection manager's; outlives it
-  World w(login, kHosts);
-  connections_io = w.env.Io;
-  w.env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(input), w.out, w.log));
-  w.env.Io->SetDisableSpinner(true);
-  auto state = std::make_shared<traskel::config::StateManager>();
-  EXPECT_FALSE(state->Transaction([&](const auto&) { return util::Result(w.hosts); }));
-  w.env.State = state;
-  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
-      w.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
-        env.Io->SetInteractive(!options.Yes);
-        env.Io->SetCommitChanges(options.Yes);
-        env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
-        return util::Error();
-      });
-  AddCommands(w.env, root);
-  util::Error err = root.Execute(args);
-  return Ran{err, w.Out()};
+  return admin::testing::Admin(kHosts, args, {.login = login}, input);
 }
 
 // Runs `script` with /bin/sh as root on `host`.
@@ -136,11 +112,8 @@ uid_t Uid(const char* user) { return ::getpwnam(user)->pw_uid; }
 
 // The simulated dravikctl on `host` fails its next `env`.
 void FailNextEnv(const std::string& host) {
-  auto cmd = commander::NewCommander({commander::Execer})(
-      Long(), SshHosts::Get()->SimProgram(),
-      {"inject", "--settings", SshHosts::Get()->SimSettings(host),
-       R"({"match": {"subcommand": "env"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
-  ASSERT_TRUE(cmd->Run().ok());
+  admin::testing::Sim("inject", host,
+                      {R"({"match": {"subcommand": "env"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
 }
 
 TEST(FilesAutostartWorld, RefusedFlags) {

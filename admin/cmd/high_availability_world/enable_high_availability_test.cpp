@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "admin/cmd/node_lifecycle_world/admin_world.h"
+#include "admin/cmd/world_testing.h"
 #include "admin/set_role/world_testing.h"
 #include "host_connector/connectors.h"
 

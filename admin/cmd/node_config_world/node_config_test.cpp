@@ -8,17 +8,16 @@
 #include <cstdlib>
 #include <memory>
 
-#include "admin/cmd/root.h"
-#include "admin/set_role/world_testing.h"
+#include "admin/cmd/world_testing.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
-#include "traskel/cmd/root.h"
 
 namespace admin::cmd {
 namespace {
 
 using admin::testing::CallCount;
 using admin::testing::Calls;
+using admin::testing::Ran;
 using admin::testing::World;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -34,53 +33,12 @@ const std::string kMaster = "D1MASTER00000000000000000000000000000000";
 const std::string kNode2 = "D2NODE0000000000000000000000000000000000";
 const std::string kNode3 = "D3NODE0000000000000000000000000000000000";
 
-struct Ran {
-  util::Error err;
-  std::string out;
-};
+// The hosts as one process after the other sees them; the SSH masters are
+// kept between command lines, only to spare their start-up.
+using Session = admin::testing::AdminSession;
 
-// The hosts as one process after the other sees them: each command line
-// gets a snapshot of its own (nothing listed yet, no hints) and a root
-// command of its own, as in a new process; the SSH masters are kept between
-// command lines, only to spare their start-up.
-class Session {
- public:
-  Session() : w_(testsupport::kSudoUser, kHosts) {}
-
-  Ran Run(const std::vector<std::string>& args) {
-    w_.env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*w_.env.Fs, w_.cache.path() + "/cache.hcl",
-                                                             w_.env.Io.get(), w_.env.ConnectionManager.get(),
-                                                             w_.hosts, 4);
-    traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
-        w_.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
-          env.Io->SetInteractive(!options.Yes);
-          env.Io->SetCommitChanges(options.Yes);
-          env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
-          return util::Error();
-        });
-    AddCommands(w_.env, root);
-    const size_t from = w_.Out().size();
-    util::Error err = root.Execute(args);
-    return Ran{err, w_.Out().substr(from)};
-  }
-
-  World& world() { return w_; }
-
- private:
-  World w_;
-};
-
-void Sim(const std::vector<std::string>& args) {
-  auto run = commander::NewCommander({commander::Execer})(admin::testing::Long(), SshHosts::Get()->SimProgram(),
-                                                          args);
-  ASSERT_TRUE(run->Run().ok());
-}
-void SimSet(const std::string& host, const std::string& assignment) {
-  Sim({"set", "--settings", SshHosts::Get()->SimSettings(host), assignment});
-}
-void SimInject(const std::string& host, const std::string& rule) {
-  Sim({"inject", "--settings", SshHosts::Get()->SimSettings(host), rule});
-}
+void SimSet(const std::string& host, const std::string& assignment) { admin::testing::Sim("set", host, {assignment}); }
+void SimInject(const std::string& host, const std::string& rule) { admin::testing::Sim("inject", host, {rule}); }
 
 // The master aggregator on h1 and a node on each of h2 and h3 (outside the
 // cluster: these commands only need them listed), all running with the root
@@ -104,7 +62,7 @@ class NodeConfigWorld : public ::testing::Test {
   void SetUp() override {
     REQUIRE_SSH_HOSTS();
     if (!session_) {
-      session_ = std::make_unique<Session>();
+      session_ = std::make_unique<Session>(kHosts);
       ASSERT_NO_FATAL_FAILURE(MakeCluster(*session_));
       made_ = true;
     }

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "admin/cmd/node_lifecycle_world/admin_world.h"
+#include "admin/cmd/world_testing.h"
 #include "host_connector/connectors.h"
 
 namespace admin::cmd {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "admin/cmd/node_lifecycle_world/admin_world.h"
+#include "admin/cmd/world_testing.h"
 #include "host_connector/connectors.h"
 
 namespace admin::cmd {
@@ -48,7 +48,7 @@ constexpr const char* kNoSnapshot =
 constexpr const char* kDone = "Operation completed successfully\n";
 
 Ran Admin(const std::vector<std::string>& args, const std::vector<traskel::system::HostPtr>& extra = {}) {
-  return admin::testing::Admin(kHosts, args, extra);
+  return admin::testing::Admin(kHosts, args, {.extra = extra});
 }
 
 // The calls of `host` since `from` that begin with `prefix`.

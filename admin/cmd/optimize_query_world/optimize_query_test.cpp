@@ -11,18 +11,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "admin/cmd/root.h"
-#include "admin/set_role/world_testing.h"
+#include "admin/cmd/world_testing.h"
 #include "tests/support/mariadb_server.h"
 #include "traskel/cluster/world_testing.h"
-#include "traskel/cmd/root.h"
-#include "traskel/config/state.h"
 
 namespace admin::cmd {
 namespace {
 
 using admin::testing::CallCount;
 using admin::testing::Calls;
+using admin::testing::Ran;
 using admin::testing::World;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -39,35 +37,14 @@ const std::vector<std::string> kWorld = {"h1", "h2:nproc=16,memkb=16777216", "h3
 const std::string kMaster = "O1MASTER00000000000000000000000000000000";
 const std::string kQueried = "Q5NODE000000000000000000000000000000000A";
 
-struct Ran {
-  util::Error err;
-  std::string out;
-};
-
-// One command line as the entry point runs it (I/O settings from --yes and
-// --json), in an environment whose registered hosts are `hosts`. The
-// environments live for the whole run, one per host list, so that the
-// hosts' SSH masters are started once.
+// One command line as the entry point runs it, in an environment whose
+// registered hosts are `hosts`. The sessions live for the whole run, one per
+// host list, so that the hosts' SSH masters are started once.
 Ran Admin(const std::vector<std::string>& hosts, const std::vector<std::string>& args) {
-  static std::map<std::vector<std::string>, std::unique_ptr<World>> worlds;
-  std::unique_ptr<World>& w = worlds[hosts];
-  if (w == nullptr) {
-    w = std::make_unique<World>(testsupport::kSudoUser, hosts);
-    auto state = std::make_shared<traskel::config::StateManager>();
-    EXPECT_FALSE(state->Transaction([&](const auto&) { return w->hosts; }));
-    w->env.State = state;
-  }
-  w->out->clear();
-  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
-      w->env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
-        env.Io->SetInteractive(!options.Yes);
-        env.Io->SetCommitChanges(options.Yes);
-        env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
-        return util::Error();
-      });
-  AddCommands(w->env, root);
-  util::Error err = root.Execute(args);
-  return Ran{err, w->Out()};
+  static std::map<std::vector<std::string>, std::unique_ptr<admin::testing::AdminSession>> sessions;
+  std::unique_ptr<admin::testing::AdminSession>& session = sessions[hosts];
+  if (session == nullptr) session = std::make_unique<admin::testing::AdminSession>(hosts);
+  return session->Run(args);
 }
 
 // A master on h1, two leaves on each of h2, h3 and h4 (all stopped), and a
@@ -171,11 +148,10 @@ TEST(OptimizeWorld, UnevenHostsAndNothingToDo) {
 TEST(OptimizeWorld, AFailedHostFailsTheCommandAfterTheOthers) {
   REQUIRE_SSH_HOSTS();
   MakeCluster();
-  auto inject = commander::NewCommander({commander::Execer})(
-      admin::testing::Long(), SshHosts::Get()->SimProgram(),
-      {"inject", "--settings", SshHosts::Get()->SimSettings("h2"),
-       R"({"match": {"subcommand": "optimize"}, "times": 1, "exitStatus": 1, "stdout": "", "stderr": "Error: numactl crashed\n"})"});
-  ASSERT_TRUE(inject->Run().ok());
+  admin::testing::Sim(
+      "inject", "h2",
+      {R"({"match": {"subcommand": "optimize"}, "times": 1, "exitStatus": 1, "stdout": "", "stderr": "Error: numactl crashed\n"})"});
+  ASSERT_FALSE(HasFailure());
   const size_t h1_before = CallCount("h1"), h3_before = CallCount("h3");
   Ran ran = Admin({"h1", "h2", "h3"}, {"optimize", "--yes", "--json"});
   ASSERT_TRUE(ran.err);

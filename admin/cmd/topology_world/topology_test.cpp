@@ -6,11 +6,8 @@
 
 #include <cstdlib>
 
-#include "admin/cmd/root.h"
+#include "admin/cmd/world_testing.h"
 #include "admin/set_role/validate_env.h"
-#include "admin/set_role/world_testing.h"
-#include "io/manager.h"
-#include "traskel/cmd/root.h"
 
 namespace admin::cmd {
 namespace {
@@ -18,6 +15,7 @@ namespace {
 using admin::testing::CallCount;
 using admin::testing::Calls;
 using admin::testing::MakeNode;
+using admin::testing::Ran;
 using admin::testing::World;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -38,44 +36,6 @@ std::string Prefix(const std::string& id) { return id.substr(0, 10); }
 
 const std::string kValidationWarning = std::string("WARNING: ") + set_role::kReportNotFoundWarning;
 
-struct Ran {
-  util::Error err;
-  std::string out;
-};
-
-// A member of the dravikctl group running plenk-admin command lines, as the
-// entry point runs them: --yes makes a run non-interactive; without it every
-// question is answered from `input`. Each command gets a fresh I/O manager
-// and cluster snapshot; the SSH connections stay open across commands.
-class Session {
- public:
-  Session() { connections_io_ = w_.env.Io; }
-
-  Ran Admin(const std::vector<std::string>& args, const std::string& input = "") {
-    auto out = std::make_shared<util::StringWriter>();
-    w_.env.Io = io::NewManager(std::make_shared<util::StringReader>(input), out, w_.log);
-    w_.env.Io->SetDisableSpinner(true);
-    w_.env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*w_.env.Fs, w_.cache.path() + "/cache.hcl",
-                                                             w_.env.Io.get(), w_.env.ConnectionManager.get(),
-                                                             w_.hosts, 4);
-    traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
-        w_.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
-          env.Io->SetInteractive(!options.Yes);
-          env.Io->SetCommitChanges(options.Yes);
-          env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
-          return util::Error();
-        });
-    AddCommands(w_.env, root);
-    util::Error err = root.Execute(args);
-    return Ran{err, out->str()};
-  }
-
- private:
-  // The connection manager's own manager, alive until the connections close.
-  std::shared_ptr<io::Manager> connections_io_;
-  World w_{testsupport::kDravikGroupUser, kHosts};
-};
-
 // DRAVIK_PASSWORD for one scope; the prompt is never reached while it is set.
 class PasswordVariable {
  public:
@@ -89,26 +49,25 @@ void MakeNodes(const std::vector<std::tuple<std::string, std::string, int>>& nod
 }
 
 void InjectOnce(const std::string& host, const std::string& subcommand) {
-  auto run = commander::NewCommander({commander::Execer})(
-      admin::testing::Long(), SshHosts::Get()->SimProgram(),
-      {"inject", "--settings", SshHosts::Get()->SimSettings(host),
-       R"({"match": {"subcommand": ")" + subcommand +
-           R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
-  ASSERT_TRUE(run->Run().ok());
+  admin::testing::Sim("inject", host,
+                      {R"({"match": {"subcommand": ")" + subcommand +
+                       R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
 }
 
 // One cluster through its changes, in order: the world is shared by the
 // whole program and every step costs real SSH round trips.
 TEST(TopologyWorld, AddRemoveAndBootstrap) {
   REQUIRE_SSH_HOSTS();
-  Session s;
+  // A member of the dravikctl group; the SSH connections stay open across
+  // the command lines.
+  admin::testing::AdminSession s(kHosts, {.login = testsupport::kDravikGroupUser});
   MakeNodes({{"h1", kMaster, 3306},
              {"h2", kLeaf, 3307},
              {"h2", kSecondLeaf, 3308},
              {"h3", kAggregator, 3309},
              {"h3", kThirdLeaf, 3310}});
 
-  Ran boot = s.Admin({"bootstrap-aggregator", "--yes", "--dravik-id", Prefix(kMaster)});
+  Ran boot = s.Run({"bootstrap-aggregator", "--yes", "--dravik-id", Prefix(kMaster)});
   ASSERT_FALSE(boot.err) << boot.err.Message() << boot.out;
   EXPECT_THAT(boot.out, AllOf(HasSubstr("Traskel will perform the following actions on host h1:\n"
                                         "  · Run 'dravikctl bootstrap-aggregator --host h1 --dravik-id T1MASTER00'"),
@@ -118,7 +77,7 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
   {  // Non-interactive, user root by default and no password: the leaf's
      // stored root password is read from its host; no validation runs.
     size_t h1_before = CallCount("h1"), h2_before = CallCount("h2");
-    Ran added = s.Admin({"add-leaf", "--yes", "--dravik-id", Prefix(kLeaf), "--availability-group", "2"});
+    Ran added = s.Run({"add-leaf", "--yes", "--dravik-id", Prefix(kLeaf), "--availability-group", "2"});
     ASSERT_FALSE(added.err) << added.err.Message() << added.out;
     EXPECT_THAT(added.out,
                 AllOf(HasSubstr("Run 'dravikctl add-leaf --host h2 --port 3307 --user root --password ●●●●●● "
@@ -134,7 +93,7 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
      // from the node's host nor passed on, and the master refuses the node.
     PasswordVariable empty("");
     size_t h1_before = CallCount("h1"), h2_before = CallCount("h2");
-    Ran refused = s.Admin({"add-leaf", "--yes", "--dravik-id", Prefix(kSecondLeaf)});
+    Ran refused = s.Run({"add-leaf", "--yes", "--dravik-id", Prefix(kSecondLeaf)});
     ASSERT_TRUE(refused.err);
     EXPECT_THAT(refused.err.Message(),
                 AllOf(HasSubstr("Access denied for user 'root'"),
@@ -147,7 +106,7 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
 
   {  // Interactive: the environment validation runs before the plan, then
      // the question is answered.
-    Ran added = s.Admin({"add-aggregator", "--dravik-id", Prefix(kAggregator), "-p", "pw-T3AG"}, "y\n");
+    Ran added = s.Run({"add-aggregator", "--dravik-id", Prefix(kAggregator), "-p", "pw-T3AG"}, "y\n");
     ASSERT_FALSE(added.err) << added.err.Message() << added.out;
     size_t warned = added.out.find(kValidationWarning);
     ASSERT_NE(warned, std::string::npos) << added.out;
@@ -160,7 +119,7 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
   {  // No node named: the nodes of no cluster are listed to choose from;
      // --skip-validate-env turns the validation off.
     PasswordVariable password("pw-T2LE");
-    Ran chosen = s.Admin({"add-leaf", "--skip-validate-env"}, "1\ny\n");
+    Ran chosen = s.Run({"add-leaf", "--skip-validate-env"}, "1\ny\n");
     ASSERT_FALSE(chosen.err) << chosen.err.Message() << chosen.out;
     EXPECT_THAT(chosen.out, AllOf(HasSubstr("Select an option: "), HasSubstr("T2LEAFTWO0"), HasSubstr("T3LEAF0000"),
                                   Not(HasSubstr("T1MASTER00")), Not(HasSubstr("T3AGG00000")),
@@ -170,7 +129,7 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
 
   {  // The one node left is taken without asking, and validated.
     PasswordVariable password("pw-T3LE");
-    Ran last = s.Admin({"add-leaf"}, "y\n");
+    Ran last = s.Run({"add-leaf"}, "y\n");
     ASSERT_FALSE(last.err) << last.err.Message() << last.out;
     EXPECT_THAT(last.out, AllOf(Not(HasSubstr("Select an option")), HasSubstr(kValidationWarning),
                                 HasSubstr("Run 'dravikctl add-leaf --host h3 --port 3310 --user root")));
@@ -178,7 +137,7 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
 
   {  // A refused question leaves the cluster as it was.
     size_t h1_before = CallCount("h1");
-    Ran refused = s.Admin({"remove-aggregator", "--dravik-id", Prefix(kAggregator)}, "n\n");
+    Ran refused = s.Run({"remove-aggregator", "--dravik-id", Prefix(kAggregator)}, "n\n");
     ASSERT_TRUE(refused.err);
     EXPECT_EQ(refused.err.Message(), "Changes aborted");
     EXPECT_THAT(refused.out, HasSubstr("Traskel will perform the following actions on host h1:\n"
@@ -186,7 +145,7 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
     EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("remove-aggregator"))));
   }
   {
-    Ran removed = s.Admin({"remove-aggregator", "--yes", "--dravik-id", Prefix(kAggregator)});
+    Ran removed = s.Run({"remove-aggregator", "--yes", "--dravik-id", Prefix(kAggregator)});
     ASSERT_FALSE(removed.err) << removed.err.Message() << removed.out;
     EXPECT_THAT(removed.out, HasSubstr("✓ Successfully ran 'dravikctl remove-aggregator --host h3 --port 3309'"));
     EXPECT_THAT(Calls("h1"), Contains("remove-aggregator --host h3 --port 3309"));
@@ -195,7 +154,7 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
   {  // A host without a port leaves the port to dravikctl, which finds no
      // leaf on its default port.
     size_t h1_before = CallCount("h1");
-    Ran missed = s.Admin({"remove-leaf", "--yes", "--host", "h2"});
+    Ran missed = s.Run({"remove-leaf", "--yes", "--host", "h2"});
     ASSERT_TRUE(missed.err);
     EXPECT_THAT(missed.err.Message(),
                 AllOf(StartsWith("error running dravikctl: "), HasSubstr("not part of the cluster")));
@@ -206,33 +165,33 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
 
   {  // A failed description names the host only when --host named it.
     InjectOnce("h2", "describe-node");
-    Ran own = s.Admin({"remove-leaf", "--yes", "--dravik-id", Prefix(kLeaf)});
+    Ran own = s.Run({"remove-leaf", "--yes", "--dravik-id", Prefix(kLeaf)});
     ASSERT_TRUE(own.err);
     EXPECT_THAT(own.err.Message(), StartsWith("failed to get properties of id T2LEAF0000: error running dravikctl"));
-    Ran named = s.Admin({"remove-leaf", "--yes", "--dravik-id", Prefix(kLeaf), "--host", "h3"});
+    Ran named = s.Run({"remove-leaf", "--yes", "--dravik-id", Prefix(kLeaf), "--host", "h3"});
     ASSERT_TRUE(named.err);
     EXPECT_THAT(named.err.Message(), StartsWith("failed to get properties of id T2LEAF0000 from host h3: "));
     EXPECT_THAT(own.out + named.out, Not(HasSubstr("Traskel will perform")));
   }
 
   {  // By ID, with --force: no rebalance, shown in the plan.
-    Ran removed = s.Admin({"remove-leaf", "--yes", "--force", "--dravik-id", Prefix(kLeaf)});
+    Ran removed = s.Run({"remove-leaf", "--yes", "--force", "--dravik-id", Prefix(kLeaf)});
     ASSERT_FALSE(removed.err) << removed.err.Message() << removed.out;
     EXPECT_THAT(removed.out, AllOf(HasSubstr("  · Run 'dravikctl remove-leaf --host h2 --port 3307 --force'\n"),
                                    HasSubstr("✓ Successfully ran 'dravikctl remove-leaf'")));
     EXPECT_THAT(Calls("h1"), Contains("remove-leaf --host h2 --port 3307 --force"));
   }
   {  // By host and port, through a named dravikctl host.
-    Ran removed = s.Admin({"remove-leaf", "--yes", "--ctl-host", "h1", "--host", "h2", "--port", "3308"});
+    Ran removed = s.Run({"remove-leaf", "--yes", "--ctl-host", "h1", "--host", "h2", "--port", "3308"});
     ASSERT_FALSE(removed.err) << removed.err.Message() << removed.out;
     EXPECT_THAT(Calls("h1"), Contains("remove-leaf --host h2 --port 3308"));
-    Ran unknown = s.Admin({"remove-aggregator", "--yes", "--ctl-host", "h9", "--host", "h3"});
+    Ran unknown = s.Run({"remove-aggregator", "--yes", "--ctl-host", "h9", "--host", "h3"});
     ASSERT_TRUE(unknown.err);
     EXPECT_THAT(unknown.err.Message(), StartsWith("failed to find host h9"));
   }
 
   {  // A second master only by request, after the explanation.
-    Ran forced = s.Admin({"bootstrap-aggregator", "--yes", "--force", "--dravik-id", Prefix(kAggregator)});
+    Ran forced = s.Run({"bootstrap-aggregator", "--yes", "--force", "--dravik-id", Prefix(kAggregator)});
     ASSERT_FALSE(forced.err) << forced.err.Message() << forced.out;
     EXPECT_THAT(forced.out, AllOf(HasSubstr("There is already a master aggregator in this cluster.\n"),
                                   HasSubstr("Proceeding anyway by user request.\n"),
