@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 
 #include "admin/cmd/selection.h"
@@ -362,6 +363,22 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   if (!moving.ok()) return moving.error();
   if (util::Error err = io.CommitChanges(EnableHighAvailabilityCommitMessage(*moving, *databases))) return err;
 
+  // The leaves' own root passwords are read before anything changes: a leaf
+  // whose password cannot be read would otherwise be removed and never
+  // re-added.
+  std::map<std::string, std::string> passwords;  // by MV_NODES ID
+  if (stored_passwords) {
+    for (const MVNode& leaf : *moving) {
+      const traskel::cluster::Node& node = leaf_nodes.at(leaf.ID);
+      util::Result<std::string> password = set_role::GetNodeRootPassword(ctx, env, node.Host, node.DravikID);
+      if (!password.ok()) {
+        io.Fail("Failed to get password for leaf " + Address(leaf)).Ignore();
+        return password.error();
+      }
+      passwords[leaf.ID] = *password;
+    }
+  }
+
   dravikctl::client::Client& ctl = *conn.Ctl;
   if (util::Error err = Step(io, "Setting cluster redundancy level to 2", "Failed to set cluster redundancy level to 2",
                              "Set cluster redundancy level to 2", [&] {
@@ -392,13 +409,7 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
     args.Host = leaf.IPAddr;
     args.Port = leaf.Port;
     if (stored_passwords) {
-      const traskel::cluster::Node& node = leaf_nodes.at(leaf.ID);
-      util::Result<std::string> password = set_role::GetNodeRootPassword(ctx, env, node.Host, node.DravikID);
-      if (!password.ok()) {
-        io.Fail("Failed to get password for leaf " + address).Ignore();
-        return password.error();
-      }
-      args.Password = *password;
+      args.Password = passwords.at(leaf.ID);
     } else {
       args.User = o.User;
       args.Password = o.Password.Value();

@@ -115,7 +115,23 @@ TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
   ASSERT_FALSE(pre.err) << pre.err.Message() << pre.out;
   EXPECT_EQ(pre.out, "{\n  \"status\": \"PASS\",\n  \"detailedInfo\": \"You can safely enable HA\"\n}\n");
 
+  // A leaf whose root password cannot be read back stops the run before
+  // anything changes: no leaf is removed that could not be added again.
   size_t h1_before = CallCount("h1");
+  admin::testing::Sim("inject", "h3",
+                      {R"({"match": {"subcommand": "print-secure-node-password"}, "times": 1,
+                           "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  Ran unreadable = Admin({"enable-high-availability", "--yes"});
+  admin::testing::Sim("clear-inject", "h3", {});
+  ASSERT_TRUE(unreadable.err) << unreadable.out;
+  EXPECT_THAT(unreadable.out, HasSubstr("✘ Failed to get password for leaf h3:3310\n"));
+  EXPECT_THAT(unreadable.out, Not(HasSubstr("redundancy level")));
+  EXPECT_THAT(Calls("h1", h1_before),
+              Not(Contains(AnyOf(StartsWith("update-config"), StartsWith("remove-leaf")))));
+  EXPECT_EQ(Groups(), (std::map<std::string, std::string>{
+                          {"h2:3310", "1"}, {"h2:3311", "1"}, {"h3:3310", "1"}, {"h3:3311", "1"}}));
+
+  h1_before = CallCount("h1");
   Ran ran = Admin({"enable-high-availability", "--yes"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   // Sorted by node ID (the order in which they joined), the leaves pair
