@@ -287,7 +287,9 @@ TEST(FilesAutostartWorld, CreateServiceOnlyWritesIntoAPrivateDirectory) {
     size_t from = SystemctlLines("h1");
     Ran ran = Admin(c.args, testsupport::kLoginUser, c.input);
     ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
-    if (!c.input.empty()) EXPECT_THAT(ran.out, HasSubstr("WARNING: Continue with --create-service-only flag\n"));
+    if (!c.input.empty()) {
+      EXPECT_THAT(ran.out, HasSubstr("WARNING: Continue with --create-service-only flag\n"));
+    }
     EXPECT_THAT(ran.out, AllOf(HasSubstr("  · Write the service file to the following hosts\n    - h1\n"),
                                Not(HasSubstr("Successfully enabled"))));
     std::smatch m;

@@ -168,7 +168,9 @@ TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
                                    "remove-leaf --host h3 --port 3310 --force",
                                    "remove-leaf --host h3 --port 3311 --force", "add-leaf --host h3 --port 3310",
                                    "add-leaf --host h3 --port 3311", StartsWith("query --dravik-id " + kMaster)));
-  if (!changes.empty()) EXPECT_THAT(changes.back(), HasSubstr("RESTORE REDUNDANCY on `db1`"));
+  if (!changes.empty()) {
+    EXPECT_THAT(changes.back(), HasSubstr("RESTORE REDUNDANCY on `db1`"));
+  }
   // No user is named: each leaf's root password was read on its own host.
   EXPECT_THAT(Calls("h3"), Contains(StartsWith("print-secure-node-password --dravik-id " + ids_["h3:3310"])));
   EXPECT_EQ(Groups(), (std::map<std::string, std::string>{
