@@ -132,7 +132,9 @@ TEST(TakeSnapshots, SnapshotRetryClassification) {
     EXPECT_EQ(master.statements, want);
     EXPECT_EQ(master.slept, c.sleeps * std::chrono::seconds(5));
     const std::string out = master.streams.out->str();
-    if (!c.spinner.empty()) EXPECT_THAT(out, HasSubstr(c.spinner + "\n"));
+    if (!c.spinner.empty()) {
+      EXPECT_THAT(out, HasSubstr(c.spinner + "\n"));
+    }
     EXPECT_EQ(master.tracker.HasWarnings(), c.failed);
     if (c.failed) {
       EXPECT_THAT(master.tracker.Render("Warnings"),

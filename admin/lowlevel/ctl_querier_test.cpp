@@ -104,7 +104,9 @@ TEST(CtlQuerierTest, ParallelStatementsShareOneVersionLookup) {
     auto lines = ctl.Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "api-version"), 1) << in_advance;
     EXPECT_EQ(lines.size(), 7u);
-    if (in_advance) EXPECT_EQ(lines.front(), "api-version") << "asked at construction";
+    if (in_advance) {
+      EXPECT_EQ(lines.front(), "api-version") << "asked at construction";
+    }
   }
 }
 

@@ -122,7 +122,9 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
     World w(testsupport::kDravikGroupUser, {"h1", "h2"});
     AddAggregatorOptions options;
     options.AggregatorHost = c.host;
-    if (c.port) ASSERT_FALSE(options.Port.Set(std::to_string(c.port)));
+    if (c.port) {
+      ASSERT_FALSE(options.Port.Set(std::to_string(c.port)));
+    }
     util::Error err = RunAddAggregator(w.env, std::move(options));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.error);

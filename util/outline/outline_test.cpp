@@ -84,7 +84,9 @@ TEST(Outline, ConcatTrees) {
     SCOPED_TRACE(c.name);
     MaybeTree got = ConcatTrees(c.first, c.rest);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(got->Render(), *c.want);
+    if (got) {
+      EXPECT_EQ(got->Render(), *c.want);
+    }
   }
   // The braced form for a fixed number of trees.
   EXPECT_EQ(ConcatTrees(Outline({"a"}), {Outline({"b"}), std::nullopt})->Render(), "a\nb");

@@ -258,7 +258,9 @@ TEST_F(RemoteFsTest, SendFileByScpAndByRsyncAlsoToIPv6Names) {
     EXPECT_EQ(h.Stat("%a", dst), "640\n");  // scp and rsync keep the mode
     std::string log = h.session.Log().Joined();
     EXPECT_THAT(log, HasSubstr(c.user == testsupport::kNoScpUser ? "rsync" : "scp"));
-    if (c.ipv6) EXPECT_THAT(log, HasSubstr("[" + h.session.Host().ipv6 + "]:"));
+    if (c.ipv6) {
+      EXPECT_THAT(log, HasSubstr("[" + h.session.Host().ipv6 + "]:"));
+    }
   }
 }
 
