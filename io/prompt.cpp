@@ -201,12 +201,13 @@ util::Result<std::string> Manager::PromptPassword(std::string_view message) {
     std::lock_guard lock(lock_);
     after_prompt_password_();
   });
-  if (auto err = Writef("{}: ", message)) return err;
   // The terminal is the process's standard input, whatever reader the
-  // manager was given.
+  // manager was given. Echo goes off before the prompt shows, so an answer
+  // typed as soon as the prompt appears is never echoed.
   NoEchoInput terminal;
   auto changed = terminal.Begin(STDIN_FILENO);
   if (!changed.ok()) return changed.error();
+  if (auto err = Writef("{}: ", message)) return err;
   if (!*changed) return std::string();
   auto line = Readline();
   util::Error restored = terminal.Restore();

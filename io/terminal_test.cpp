@@ -212,6 +212,37 @@ TEST(PasswordOnATerminal, EchoOffWhileReadingAndRestoredAfterwards) {
   }
 }
 
+// The terminal's echo as each write to standard output finds it.
+class EchoRecordingWriter final : public util::Writer {
+ public:
+  util::Error Write(std::string_view data) override {
+    termios t{};
+    if (::tcgetattr(0, &t) == 0) echo_ += (t.c_lflag & ECHO) ? "on " : "off ";
+    return out_.Write(data);
+  }
+  int Fd() const override { return 1; }
+  std::string echo_;
+
+ private:
+  util::FdWriter out_{1};
+};
+
+// An answer typed the moment the prompt shows is never echoed: echo is
+// already off when the prompt is written.
+TEST(PasswordOnATerminal, EchoIsOffBeforeThePromptShows) {
+  PromptingChild p([] {
+    auto out = std::make_shared<EchoRecordingWriter>();
+    Manager io(std::make_shared<util::FdReader>(0), out, std::make_shared<util::FdWriter>(2));
+    auto password = io.PromptPassword("Password");
+    return "echo " + out->echo_ + (password.ok() ? "ok:" + *password : "error");
+  });
+  p.WaitForEchoOff();
+  p.pty.Send("typed\n");
+  int status = p.child.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(p.child.Report(), "echo off ok:typed\n");
+}
+
 TEST(PasswordOnATerminal, InterruptEndsTheProcessWithTheTerminalRestored) {
   struct Case {
     const char* name;
