@@ -49,15 +49,6 @@ constexpr uint64_t kMinAPIForStoredPasswords = 8;
 
 std::string Address(const MVNode& leaf) { return fmt::format("{}:{}", leaf.IPAddr, leaf.Port); }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 int64_t NumericID(const std::string& id) {
   int64_t value = 0;
   auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
@@ -153,7 +144,7 @@ util::Error DiskCheck(const std::vector<MVNode>& leaves) {
       "The following leaves have less than 50% of their disk space free: {}.\n\nEach leaf will use "
       "twice as much disk space after upgrading to high availability. Re-run the command with the "
       "--skip-disk-check flag to skip this check if you are sure that each leaf node has enough space.",
-      Join(short_of_disk, ", "));
+      fmt::join(short_of_disk, ", "));
 }
 
 util::Error ColocateCheck(const std::vector<MVNode>& leaves, const LeafNodes& nodes) {
@@ -240,7 +231,8 @@ traskel::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::
   } else {
     verdict.Status = "PASS";
   }
-  verdict.DetailedInfo = messages.empty() ? "You can safely enable HA" : Join(messages, "\n");
+  verdict.DetailedInfo =
+      messages.empty() ? "You can safely enable HA" : fmt::format("{}", fmt::join(messages, "\n"));
   return verdict;
 }
 
@@ -347,7 +339,7 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
     return util::Errorf(
         "failed to obtain the node ID of the following leaf nodes: {} (please review the output of the "
         "'plenk-admin list-nodes' command)",
-        Join(unknown, ", "));
+        fmt::join(unknown, ", "));
   }
   SortLeavesByID(online);
 
@@ -357,7 +349,7 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   int failed_checks = RunLeafChecks(online, leaf_nodes, o, load_balanced, messages);
 
   if (o.PreCheckOnly) return io.Output(PrecheckVerdict(messages, failed_checks));
-  if (!messages.empty()) return util::MakeError(Join(messages, "\n"));
+  if (!messages.empty()) return util::MakeError(fmt::format("{}", fmt::join(messages, "\n")));
 
   util::Result<std::vector<MVNode>> moving = GetLeavesToRemove(online, leaf_nodes, load_balanced, io);
   if (!moving.ok()) return moving.error();

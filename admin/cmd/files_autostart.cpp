@@ -5,22 +5,12 @@
 #include <fmt/format.h>
 
 #include "io/api.h"
+#include "util/commander_util/output.h"
 #include "util/core/textcompat.h"
 
 namespace admin::cmd {
 
 using traskel::config::Env;
-
-namespace {
-
-std::string_view Trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
-
-}  // namespace
 
 std::string HostNamesFlag::String() const {
   std::string out;
@@ -34,7 +24,7 @@ std::string HostNamesFlag::String() const {
 util::Error HostNamesFlag::Set(std::string_view text) {
   while (true) {
     size_t comma = text.find(',');
-    names_->emplace_back(Trim(text.substr(0, comma)));
+    names_->emplace_back(commander_util::TrimSpace(text.substr(0, comma)));
     if (comma == std::string_view::npos) return {};
     text.remove_prefix(comma + 1);
   }

@@ -40,15 +40,6 @@ std::string HostError(const HostPtr& host, const util::Error& err) {
   return host->Hostname() + ": " + err.Message();
 }
 
-std::string Joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const std::string& text : texts) {
-    if (!out.empty()) out += separator;
-    out += text;
-  }
-  return out;
-}
-
 const connection::ConnectionPtr* ConnectionOf(const HostConnections& hosts, const HostPtr& host) {
   for (const auto& [h, conn] : hosts) {
     if (h == host) return &conn;
@@ -100,7 +91,7 @@ util::Error EnableService(Env& env, const std::vector<HostPtr>& written, const S
   }
   if (failures.empty()) return util::Error();
   return util::Errorf("failed to enable nodes to start on reboot on the following hosts: {}",
-                      Joined(failures, "\n"));
+                      fmt::join(failures, "\n"));
 }
 
 // The manual steps for the units written in create-only mode: each written
@@ -190,7 +181,7 @@ util::Error RunDisableNodesAutostart(Env& env, DisableNodesAutostartOptions& o) 
   }
   if (failures.empty()) return util::Error();
   return util::Errorf("Failed to disable node-restart on startup on the following hosts: {}",
-                      Joined(failures, "\n"));
+                      fmt::join(failures, "\n"));
 }
 
 }  // namespace
@@ -248,7 +239,8 @@ util::Result<HostConnections> SetPrivileges(Env& env, const HostConnections& hos
     failed.push_back(host->Hostname());
   }
   if (failed.empty()) return raised;
-  env.Io->Warn("Failed to set the privilege level for the following hosts: " + Joined(failed, ",")).Ignore();
+  env.Io->Warn(fmt::format("Failed to set the privilege level for the following hosts: {}", fmt::join(failed, ",")))
+      .Ignore();
   if (!force) {
     return util::MakeError(
         "to ignore those hosts that failed to have their privilege level set and continue, rerun the "
