@@ -1,5 +1,7 @@
 #include "apps/program.h"
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <vector>
 
@@ -10,17 +12,28 @@
 #include "util/commander/exec.h"
 #include "util/commander/logging.h"
 #include "util/core/stream.h"
+#include "commit_hash.h"
 
 #ifndef TRASKEL_VERSION
 #define TRASKEL_VERSION "1.13.2"
 #endif
-#ifndef TRASKEL_COMMIT_HASH
-#define TRASKEL_COMMIT_HASH ""
-#endif
 
 namespace apps {
+namespace {
+
+// Many hosts at once need many descriptors (SSH masters, sessions, pipes):
+// the soft limit goes up to the hard one.
+void RaiseOpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 int Main(const Program& program, int argc, char** argv) {
+  RaiseOpenFileLimit();
   auto stderr_writer = std::make_shared<util::FdWriter>(2);
   std::shared_ptr<io::Manager> io = io::NewManager(
       std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1), stderr_writer);

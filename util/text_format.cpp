@@ -48,4 +48,8 @@ std::vector<std::string> Transform(const std::vector<std::string>& items,
   return out;
 }
 
+std::string Pluralize(const std::string& word, long long count) {
+  return count == 1 ? word : word + "s";
+}
+
 }  // namespace util

@@ -23,5 +23,8 @@ std::string FormatBytes(uint64_t bytes);
 // `fn` applied to every item, in order.
 std::vector<std::string> Transform(const std::vector<std::string>& items,
                                    const std::function<std::string(const std::string&)>& fn);
+// `word` for a count of 1, `word` + "s" for any other count ("0 hosts",
+// "1 host", "2 hosts").
+std::string Pluralize(const std::string& word, long long count);
 
 }  // namespace util

@@ -57,5 +57,15 @@ TEST(Transform, AppliesInOrder) {
   EXPECT_TRUE(Transform({}, [](const std::string& s) { return s; }).empty());
 }
 
+TEST(Pluralize, OnlyOneIsSingular) {
+  struct Case {
+    long long count;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{1, "host"}, {0, "hosts"}, {2, "hosts"}, {-1, "hosts"}, {11, "hosts"}}) {
+    EXPECT_EQ(Pluralize("host", c.count), c.want) << c.count;
+  }
+}
+
 }  // namespace
 }  // namespace util

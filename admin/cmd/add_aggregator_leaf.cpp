@@ -114,8 +114,8 @@ AddFlags FlagsOf(set_role::AddLeafOptions& o) {
 
 }  // namespace
 
-AdminCommand AddAggregator(Env& env) {
-  return MakeAdminCommand<set_role::AddAggregatorOptions>(
+Command AddAggregator(Env& env) {
+  return MakeCommand<set_role::AddAggregatorOptions>(
       "add-aggregator", "Add the node as a child aggregator to the cluster", kAddAggregatorLongHelp,
       [](CLI::App& cmd, set_role::AddAggregatorOptions& o) {
         AddSharedAddFlags(cmd, FlagsOf(o), kAggregatorNoun);
@@ -124,8 +124,8 @@ AdminCommand AddAggregator(Env& env) {
       [&env](set_role::AddAggregatorOptions& o) { return set_role::RunAddAggregator(env, o); });
 }
 
-AdminCommand AddLeaf(Env& env) {
-  return MakeAdminCommand<set_role::AddLeafOptions>(
+Command AddLeaf(Env& env) {
+  return MakeCommand<set_role::AddLeafOptions>(
       "add-leaf", "Add the node as a leaf to the cluster", kAddLeafLongHelp,
       [](CLI::App& cmd, set_role::AddLeafOptions& o) {
         AddSharedAddFlags(cmd, FlagsOf(o), kLeafNoun);
@@ -136,21 +136,17 @@ AdminCommand AddLeaf(Env& env) {
       [&env](set_role::AddLeafOptions& o) { return set_role::RunAddLeaf(env, o); });
 }
 
-AdminCommand BootstrapAggregator(Env& env) {
-  return MakeAdminCommand<set_role::BootstrapAggregatorOptions>(
+Command BootstrapAggregator(Env& env) {
+  return MakeCommand<set_role::BootstrapAggregatorOptions>(
       "bootstrap-aggregator", "Bootstrap the node as a Master Aggregator in the cluster",
       kBootstrapLongHelp,
       [](CLI::App& cmd, set_role::BootstrapAggregatorOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
         AddDravikIDFlag(cmd, o.DravikID, "bootstrap as an aggregator node");
+        RequiredFlag(cmd.get_option("--dravik-id"));
         cmd.add_flag("--force", o.Force, "Skip the check for an existing master and bootstrap the node");
       },
-      // The required node ID is refused once the environment is initialised,
-      // as the framework refuses any required flag.
-      [](set_role::BootstrapAggregatorOptions& o) -> util::Error {
-        if (!o.DravikID.IsSet()) return util::MakeError("required flag(s) \"dravik-id\" not set");
-        return {};
-      },
+      nullptr,
       [&env](set_role::BootstrapAggregatorOptions& o) { return set_role::RunBootstrapAggregator(env, o); });
 }
 

@@ -168,8 +168,8 @@ std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const Ch
       items);
 }
 
-AdminCommand ChangeRootPassword(Env& env) {
-  return MakeAdminCommand<ChangeRootPasswordOptions>(
+Command ChangeRootPassword(Env& env) {
+  return MakeCommand<ChangeRootPasswordOptions>(
       "change-root-password", "Change the root password for a node on a host", kLongHelp,
       [](CLI::App& cmd, ChangeRootPasswordOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);

@@ -179,8 +179,8 @@ util::Error RunCreateNode(Env& env, const CreateNodeOptions& o) {
 
 }  // namespace
 
-AdminCommand CreateNode(Env& env) {
-  return MakeAdminCommand<CreateNodeOptions>(
+Command CreateNode(Env& env) {
+  return MakeCommand<CreateNodeOptions>(
       "create-node", "Create a Quarnel DB node on a specific host", kLongHelp,
       [](CLI::App& cmd, CreateNodeOptions& o) {
         cmd.add_option("--host", o.Host, "Where to create the node");

@@ -46,7 +46,7 @@ util::Error RunUnregisterNode(Env& env, lowlevel::UnregisterNodeOptions options)
                           "There are no nodes to unregister");
 }
 
-AdminCommand DeleteNode(Env& env) {
+Command DeleteNode(Env& env) {
   std::string long_help = fmt::format(
       "Delete a Quarnel DB node on a specific host.\n\n"
       "This command will perform the following actions on the Quarnel DB node(s):\n"
@@ -58,7 +58,7 @@ AdminCommand DeleteNode(Env& env) {
       "{}",
       "`REMOVE LEAF/AGGREGATOR`", "`quarneldb-server`", "`plenk-deploy uninstall`",
       "`plenk-traskel-config unregister-host`", kDestroyClusterAdvice);
-  return MakeAdminCommand<lowlevel::DeleteNodeOptions>(
+  return MakeCommand<lowlevel::DeleteNodeOptions>(
       "delete-node", "Delete a Quarnel DB node on a specific host", long_help,
       [](CLI::App& cmd, lowlevel::DeleteNodeOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
@@ -79,7 +79,7 @@ AdminCommand DeleteNode(Env& env) {
       [&env](lowlevel::DeleteNodeOptions& o) { return RunDeleteNode(env, o); });
 }
 
-AdminCommand UnregisterNode(Env& env) {
+Command UnregisterNode(Env& env) {
   std::string long_help = fmt::format(
       "Unregister a Quarnel DB node on a specific host.\n\n"
       "This command will perform the following actions on the Quarnel DB node(s):\n"
@@ -92,7 +92,7 @@ AdminCommand UnregisterNode(Env& env) {
       "- unregister the host from Traskel (use {} to do so)\n",
       "`REMOVE <LEAF|AGGREGATOR>`", "`quarneldb-server`", "`plenk-deploy uninstall`",
       "`plenk-traskel-config unregister-host`");
-  return MakeAdminCommand<lowlevel::UnregisterNodeOptions>(
+  return MakeCommand<lowlevel::UnregisterNodeOptions>(
       "unregister-node", "Unregister a Quarnel DB node on a specific host", long_help,
       [](CLI::App& cmd, lowlevel::UnregisterNodeOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);

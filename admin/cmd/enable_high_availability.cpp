@@ -433,8 +433,8 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   return io.Output(traskel::outputv1::Success());
 }
 
-AdminCommand EnableHighAvailability(Env& env) {
-  return MakeAdminCommand<EnableHighAvailabilityOptions>(
+Command EnableHighAvailability(Env& env) {
+  return MakeCommand<EnableHighAvailabilityOptions>(
       kCommand, "Enable high availability", kLongHelp,
       [](CLI::App& cmd, EnableHighAvailabilityOptions& o) {
         cmd.add_flag("--skip-disk-check", o.SkipDiskCheck,

@@ -81,6 +81,6 @@ void SortLeavesByID(std::vector<queries::MVNode>& leaves);
 
 util::Error RunEnableHighAvailability(traskel::config::Env& env, EnableHighAvailabilityOptions& o);
 
-AdminCommand EnableHighAvailability(traskel::config::Env& env);
+Command EnableHighAvailability(traskel::config::Env& env);
 
 }  // namespace admin::cmd

@@ -131,8 +131,8 @@ util::Error RunEnableSystemDClient(Env& env, EnableNodesAutostartOptions& o) {
 
 }  // namespace
 
-AdminCommand EnableSystemDClient(Env& env) {
-  return MakeAdminCommand<EnableNodesAutostartOptions>(
+Command EnableSystemDClient(Env& env) {
+  return MakeCommand<EnableNodesAutostartOptions>(
       "enable-systemd-client", "Enable systemd to manage node state using the 'plenk-systemd-client' script",
       "\nIn Linux versions that support systemd, this command enables systemd to manage node state using the "
       "'plenk-systemd-client' script",

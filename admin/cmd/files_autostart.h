@@ -76,7 +76,7 @@ struct PutFileOptions {
   bool Force = false;
 };
 
-AdminCommand PutFile(traskel::config::Env& env);
+Command PutFile(traskel::config::Env& env);
 
 // The question before the upload: the heading naming the source, the
 // hostnames below it, then "Would you like to continue?" (no empty line).
@@ -112,9 +112,9 @@ struct DisableNodesAutostartOptions {
   bool All = false;
 };
 
-AdminCommand EnableNodesAutostart(traskel::config::Env& env);
-AdminCommand DisableNodesAutostart(traskel::config::Env& env);
-AdminCommand EnableSystemDClient(traskel::config::Env& env);
+Command EnableNodesAutostart(traskel::config::Env& env);
+Command DisableNodesAutostart(traskel::config::Env& env);
+Command EnableSystemDClient(traskel::config::Env& env);
 
 // The unit definition of each host of a run.
 using ServiceMap = std::map<HostPtr, traskel::system::DravikService>;

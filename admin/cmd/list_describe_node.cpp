@@ -22,21 +22,12 @@ using traskel::config::Env;
 
 namespace {
 
-// One line: a failed listing under --json or --quiet reaches scripts on
-// standard error, as the status line is not printed there.
-void ReportListingFailureOnStderr(Env& env, const util::Error& err) {
-  std::string message = err.Message();
-  std::replace(message.begin(), message.end(), '\n', ' ');
-  util::FdWriter(2).Write(env.Io->MaskWithAllSecrets("Failed to list nodes on all hosts: " + message + "\n"))
-      .Ignore();
-}
-
 util::Error RunListNodes(Env& env, ListNodesOptions& o) {
   env.Io->Spin("Listing nodes on all hosts").Ignore();
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &nodes)) {
     env.Io->Fail("Failed to list nodes on all hosts: " + err.Message()).Ignore();
-    if (env.Io->GetFormat() != output::TextFormat) ReportListingFailureOnStderr(env, err);
+    traskel::cmd::ReportFailureOnStderr(env, "Failed to list nodes on all hosts", err);
   }
   traskel::outputv1::ListNodes record;
   for (const traskel::cluster::Node& node : nodes) {
@@ -148,8 +139,8 @@ util::Error DescribeAll(Env& env, const dravik::PropertyWrapper& property) {
 
 }  // namespace
 
-AdminCommand ListNodes(Env& env) {
-  return MakeAdminCommand<ListNodesOptions>(
+Command ListNodes(Env& env) {
+  return MakeCommand<ListNodesOptions>(
       "list-nodes", "List Quarnel DB Nodes", "",
       [](CLI::App& cmd, ListNodesOptions& o) {
         AddRoleFlag(cmd, o.Role);
@@ -170,8 +161,8 @@ AdminCommand ListNodes(Env& env) {
       [&env](ListNodesOptions& o) { return RunListNodes(env, o); });
 }
 
-AdminCommand DescribeNode(Env& env) {
-  return MakeAdminCommand<DescribeNodeOptions>(
+Command DescribeNode(Env& env) {
+  return MakeCommand<DescribeNodeOptions>(
       "describe-node", "Get a property of a Quarnel DB node", "",
       [](CLI::App& cmd, DescribeNodeOptions& o) {
         o.DravikID.MinLength = 1;

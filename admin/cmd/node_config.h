@@ -70,7 +70,7 @@ util::Error CheckChangeRootPasswordFlags(io::API& io, ChangeRootPasswordOptions&
 // The confirmation text; the password is never shown.
 std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const ChangeRootPasswordOptions& o);
 
-AdminCommand UpdateConfig(traskel::config::Env& env);
-AdminCommand ChangeRootPassword(traskel::config::Env& env);
+Command UpdateConfig(traskel::config::Env& env);
+Command ChangeRootPassword(traskel::config::Env& env);
 
 }  // namespace admin::cmd

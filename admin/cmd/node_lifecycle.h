@@ -81,12 +81,12 @@ util::Error RunDeleteNode(traskel::config::Env& env, lowlevel::DeleteNodeOptions
 // unregister").
 util::Error RunUnregisterNode(traskel::config::Env& env, lowlevel::UnregisterNodeOptions options);
 
-AdminCommand CreateNode(traskel::config::Env& env);
-AdminCommand DeleteNode(traskel::config::Env& env);
-AdminCommand UnregisterNode(traskel::config::Env& env);
-AdminCommand RegisterNode(traskel::config::Env& env);
-AdminCommand UpdateNodeBasedir(traskel::config::Env& env);
-AdminCommand RestartNode(traskel::config::Env& env);
-AdminCommand SnapshotDatabase(traskel::config::Env& env);
+Command CreateNode(traskel::config::Env& env);
+Command DeleteNode(traskel::config::Env& env);
+Command UnregisterNode(traskel::config::Env& env);
+Command RegisterNode(traskel::config::Env& env);
+Command UpdateNodeBasedir(traskel::config::Env& env);
+Command RestartNode(traskel::config::Env& env);
+Command SnapshotDatabase(traskel::config::Env& env);
 
 }  // namespace admin::cmd

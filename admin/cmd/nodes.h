@@ -48,12 +48,12 @@ struct ShowOptions {
   std::string CtlHost;
 };
 
-AdminCommand StartNode(traskel::config::Env& env);
-AdminCommand StopNode(traskel::config::Env& env);
-AdminCommand ListNodes(traskel::config::Env& env);
-AdminCommand DescribeNode(traskel::config::Env& env);
-AdminCommand ShowAggregators(traskel::config::Env& env);
-AdminCommand ShowLeaves(traskel::config::Env& env);
-AdminCommand ShowCluster(traskel::config::Env& env);
+Command StartNode(traskel::config::Env& env);
+Command StopNode(traskel::config::Env& env);
+Command ListNodes(traskel::config::Env& env);
+Command DescribeNode(traskel::config::Env& env);
+Command ShowAggregators(traskel::config::Env& env);
+Command ShowLeaves(traskel::config::Env& env);
+Command ShowCluster(traskel::config::Env& env);
 
 }  // namespace admin::cmd

@@ -312,8 +312,8 @@ std::string ServiceEnablingSteps(const std::vector<ManualInstall>& installs) {
                      steps.Render());
 }
 
-AdminCommand EnableNodesAutostart(Env& env) {
-  return MakeAdminCommand<EnableNodesAutostartOptions>(
+Command EnableNodesAutostart(Env& env) {
+  return MakeCommand<EnableNodesAutostartOptions>(
       "enable-nodes-autostart", "Use systemd to restart all nodes on the specified hosts on startup",
       "\nFor Linux versions that support systemd, use systemd to restart all nodes on the specified hosts "
       "on startup.\nTo run systemctl, the user must have sudo privileges on the specified hosts. The sudo "
@@ -330,8 +330,8 @@ AdminCommand EnableNodesAutostart(Env& env) {
       [&env](EnableNodesAutostartOptions& o) { return RunEnableNodesAutostart(env, o); });
 }
 
-AdminCommand DisableNodesAutostart(Env& env) {
-  return MakeAdminCommand<DisableNodesAutostartOptions>(
+Command DisableNodesAutostart(Env& env) {
+  return MakeCommand<DisableNodesAutostartOptions>(
       "disable-nodes-autostart", "Disable the use of systemd for restarting all nodes on specified hosts at startup",
       "\nFor Linux versions that support systemd, disable the use of systemd for restarting all nodes on "
       "specified hosts at startup.\nTo run dravikctl, the user must have sudo privileges on the specified "

@@ -310,8 +310,8 @@ util::Result<OptimizePlan> DryOptimize(io::API& io, const LeafHostProbe& probe,
   return plan;
 }
 
-AdminCommand Optimize(Env& env) {
-  return MakeAdminCommand<OptimizeOptions>(
+Command Optimize(Env& env) {
+  return MakeCommand<OptimizeOptions>(
       "optimize", kShortHelp, kLongHelp,
       [](CLI::App& cmd, OptimizeOptions& o) {
         cmd.add_flag("--no-numa", o.NoNuma, "Do not change NUMA settings on any Quarnel DB nodes");

@@ -77,6 +77,6 @@ util::Result<OptimizePlan> DryOptimize(io::API& io, const LeafHostProbe& probe,
                                        std::shared_ptr<const dravikctl::client::OptimizeArgs> args,
                                        bool no_partition_change);
 
-AdminCommand Optimize(traskel::config::Env& env);
+Command Optimize(traskel::config::Env& env);
 
 }  // namespace admin::cmd

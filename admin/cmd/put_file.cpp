@@ -132,17 +132,15 @@ ReportsOutcome PrintCopyReports(io::API& io, util::Channel<HostReport>& reports,
   return ReportsOutcome{fmt::format("Done! Successfully copied the file to {} host(s)", copied), {}};
 }
 
-AdminCommand PutFile(Env& env) {
-  return MakeAdminCommand<PutFileOptions>(
+Command PutFile(Env& env) {
+  return MakeCommand<PutFileOptions>(
       "put-file", "Upload a file to the specified hosts", "",
       [&env](CLI::App& cmd, PutFileOptions& o) {
         util::AddFlag(cmd, "--host", o.HostsFlag, "Specify host(s) to upload the file to");
-        util::AddFlag(cmd, "-s,--source-path", o.SourcePath.SetFs(*env.Fs), "Specify the file to send")
-            ->required();
-        util::AddFlag(cmd, "-t,--target-path", o.TargetPath,
+        RequiredFlag(util::AddFlag(cmd, "-s,--source-path", o.SourcePath.SetFs(*env.Fs), "Specify the file to send"));
+        RequiredFlag(util::AddFlag(cmd, "-t,--target-path", o.TargetPath,
                       "Specify the absolute path of the destination, including the filename (e.g. "
-                      "/tmp/file.txt)")
-            ->required();
+                      "/tmp/file.txt)"));
         cmd.add_flag("--all", o.All, "Copy the file to all hosts in the cluster");
         cmd.add_flag("--force", o.Force,
                      "Ignore unavailable hosts and overwrite target-path files if they exist. Use this "

@@ -159,8 +159,8 @@ util::Result<dravikctl::outputv1::Query> QuerySQL(Env& env, const QueryOptions& 
   }
 }
 
-AdminCommand Query(Env& env) {
-  return MakeAdminCommand<QueryOptions>(
+Command Query(Env& env) {
+  return MakeCommand<QueryOptions>(
       "query", kShortHelp, kLongHelp,
       [](CLI::App& cmd, QueryOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);

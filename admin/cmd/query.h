@@ -60,6 +60,6 @@ std::string QueryCommitMessage(const std::string& hostname, const dravikctl::cli
 // less: no limit). SQL NULL reads "NULL".
 util::Result<dravikctl::outputv1::Query> QuerySQL(traskel::config::Env& env, const QueryOptions& o);
 
-AdminCommand Query(traskel::config::Env& env);
+Command Query(traskel::config::Env& env);
 
 }  // namespace admin::cmd

@@ -104,16 +104,15 @@ Examples, for the node 0123ABCDEF:
 
 }  // namespace
 
-AdminCommand RegisterNode(Env& env) {
-  return MakeAdminCommand<RegisterNodeOptions>(
+Command RegisterNode(Env& env) {
+  return MakeCommand<RegisterNodeOptions>(
       "register-node",
       "Register an existing Quarnel DB node on a specific host so it can be managed by "
       "`plenk-admin` and `dravikctl`",
       "",
       [](CLI::App& cmd, RegisterNodeOptions& o) {
-        cmd.add_option("--host", o.Host, "Host of the Quarnel DB node to be registered")->required();
-        cmd.add_option("--dravik-config", o.ConfigPath, "Path to the node config file path of the node")
-            ->required();
+        RequiredFlag(cmd.add_option("--host", o.Host, "Host of the Quarnel DB node to be registered"));
+        RequiredFlag(cmd.add_option("--dravik-config", o.ConfigPath, "Path to the node config file path of the node"));
         cmd.add_option("--auditlogsdir", o.AuditlogsDir,
                        "Path to the auditlogsdir of the node, if not already specified in the node "
                        "config file)");
@@ -144,14 +143,13 @@ AdminCommand RegisterNode(Env& env) {
       nullptr, [&env](RegisterNodeOptions& o) { return RunRegisterNode(env, o); });
 }
 
-AdminCommand UpdateNodeBasedir(Env& env) {
-  return MakeAdminCommand<UpdateNodeBasedirOptions>(
+Command UpdateNodeBasedir(Env& env) {
+  return MakeCommand<UpdateNodeBasedirOptions>(
       "update-node-basedir",
       "Move the base directory of the node and update the corresponding engine variables",
       kUpdateBasedirLongHelp,
       [](CLI::App& cmd, UpdateNodeBasedirOptions& o) {
-        util::AddFlag(cmd, "--dravik-id", o.DravikID, "The ID of the node to update the base directory")
-            ->required();
+        RequiredFlag(util::AddFlag(cmd, "--dravik-id", o.DravikID, "The ID of the node to update the base directory"));
         cmd.add_option("--target-path", o.TargetPath,
                        "Specify the absolute path to place the node base directory. Do not include "
                        "the 'basedir' name at the end of the path");

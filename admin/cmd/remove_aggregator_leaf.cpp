@@ -130,8 +130,8 @@ util::Error RunRemoveLeaf(Env& env, const RemoveLeafOptions& o) {
 
 }  // namespace
 
-AdminCommand RemoveAggregator(Env& env) {
-  return MakeAdminCommand<RemoveAggregatorOptions>(
+Command RemoveAggregator(Env& env) {
+  return MakeCommand<RemoveAggregatorOptions>(
       "remove-aggregator", "Remove an aggregator from the cluster", "",
       [](CLI::App& cmd, RemoveAggregatorOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
@@ -145,8 +145,8 @@ AdminCommand RemoveAggregator(Env& env) {
       [&env](RemoveAggregatorOptions& o) { return RunRemoveAggregator(env, o); });
 }
 
-AdminCommand RemoveLeaf(Env& env) {
-  return MakeAdminCommand<RemoveLeafOptions>(
+Command RemoveLeaf(Env& env) {
+  return MakeCommand<RemoveLeafOptions>(
       "remove-leaf", "Remove the leaf from the cluster", "",
       [](CLI::App& cmd, RemoveLeafOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);

@@ -225,8 +225,8 @@ util::Error RunSnapshotDatabase(Env& env, const SnapshotDatabaseOptions& o) {
 
 }  // namespace
 
-AdminCommand RestartNode(Env& env) {
-  return MakeAdminCommand<RestartNodeOptions>(
+Command RestartNode(Env& env) {
+  return MakeCommand<RestartNodeOptions>(
       "restart-node", "Restart one or all nodes on a host", "",
       [](CLI::App& cmd, RestartNodeOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
@@ -246,8 +246,8 @@ AdminCommand RestartNode(Env& env) {
       [&env](RestartNodeOptions& o) { return RunRestartNode(env, o); });
 }
 
-AdminCommand SnapshotDatabase(Env& env) {
-  return MakeAdminCommand<SnapshotDatabaseOptions>(
+Command SnapshotDatabase(Env& env) {
+  return MakeCommand<SnapshotDatabaseOptions>(
       "snapshot-database",
       "Take a snapshot of a single database, the list of selected databases, or all databases", "",
       [](CLI::App& cmd, SnapshotDatabaseOptions& o) {

@@ -14,34 +14,34 @@ namespace admin::cmd {
 
 void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
   // In the order of construction; help lists them by name.
-  AddAdminCommand(root, CreateNode(env));
-  AddAdminCommand(root, DeleteNode(env));
-  AddAdminCommand(root, UnregisterNode(env));
-  AddAdminCommand(root, DescribeNode(env));
-  AddAdminCommand(root, ListNodes(env));
-  AddAdminCommand(root, StartNode(env));
-  AddAdminCommand(root, StopNode(env));
-  AddAdminCommand(root, SnapshotDatabase(env));
-  AddAdminCommand(root, RegisterNode(env));
-  AddAdminCommand(root, RestartNode(env));
-  AddAdminCommand(root, EnableNodesAutostart(env));
-  AddAdminCommand(root, DisableNodesAutostart(env));
-  AddAdminCommand(root, EnableSystemDClient(env));
-  AddAdminCommand(root, EnableHighAvailability(env));
-  AddAdminCommand(root, UpdateNodeBasedir(env));
-  AddAdminCommand(root, AddAggregator(env));
-  AddAdminCommand(root, AddLeaf(env));
-  AddAdminCommand(root, BootstrapAggregator(env));
-  AddAdminCommand(root, RemoveAggregator(env));
-  AddAdminCommand(root, RemoveLeaf(env));
-  AddAdminCommand(root, ChangeRootPassword(env));
-  AddAdminCommand(root, UpdateConfig(env));
-  AddAdminCommand(root, ShowAggregators(env));
-  AddAdminCommand(root, ShowLeaves(env));
-  AddAdminCommand(root, ShowCluster(env));
-  AddAdminCommand(root, Optimize(env));
-  AddAdminCommand(root, Query(env));
-  AddAdminCommand(root, PutFile(env));
+  AddCommand(root, CreateNode(env));
+  AddCommand(root, DeleteNode(env));
+  AddCommand(root, UnregisterNode(env));
+  AddCommand(root, DescribeNode(env));
+  AddCommand(root, ListNodes(env));
+  AddCommand(root, StartNode(env));
+  AddCommand(root, StopNode(env));
+  AddCommand(root, SnapshotDatabase(env));
+  AddCommand(root, RegisterNode(env));
+  AddCommand(root, RestartNode(env));
+  AddCommand(root, EnableNodesAutostart(env));
+  AddCommand(root, DisableNodesAutostart(env));
+  AddCommand(root, EnableSystemDClient(env));
+  AddCommand(root, EnableHighAvailability(env));
+  AddCommand(root, UpdateNodeBasedir(env));
+  AddCommand(root, AddAggregator(env));
+  AddCommand(root, AddLeaf(env));
+  AddCommand(root, BootstrapAggregator(env));
+  AddCommand(root, RemoveAggregator(env));
+  AddCommand(root, RemoveLeaf(env));
+  AddCommand(root, ChangeRootPassword(env));
+  AddCommand(root, UpdateConfig(env));
+  AddCommand(root, ShowAggregators(env));
+  AddCommand(root, ShowLeaves(env));
+  AddCommand(root, ShowCluster(env));
+  AddCommand(root, Optimize(env));
+  AddCommand(root, Query(env));
+  AddCommand(root, PutFile(env));
 }
 
 }  // namespace admin::cmd

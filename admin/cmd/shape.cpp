@@ -6,11 +6,6 @@
 
 namespace admin::cmd {
 
-void AddAdminCommand(const traskel::cmd::Root& root, const AdminCommand& command) {
-  CLI::App* cmd = root.AddCommand(root.App(), command.Spec);
-  if (command.PreRun) root.SetPreRun(*cmd, command.PreRun);
-}
-
 void AddDravikIDFlag(CLI::App& cmd, util::PflagDravikID& value, std::string_view verb) {
   util::AddFlag(cmd, "--dravik-id", value, "The node ID of the node to " + std::string(verb));
 }

@@ -1,16 +1,6 @@
-// The shape of every plenk-admin command: a constructor binds the command's
-// flags to a fresh options record, an optional pre-run validates and
-// completes the record once the environment is initialised, and the run
-// reads it. Nothing else passes between the two steps.
-//
-//   AdminCommand StartNode(Env& env) {
-//     return MakeAdminCommand<StartNodeOptions>(
-//         "start-node", "Start one or all Quarnel DB nodes on a host", "",
-//         [](CLI::App& cmd, StartNodeOptions& o) { AddDravikIDFlag(cmd, o.DravikID, "start"); ... },
-//         [](StartNodeOptions& o) { return CheckStartNodeFlags(o); },
-//         [&env](StartNodeOptions& o) { return RunStartNode(env, o); });
-//   }
-//   AddAdminCommand(root, StartNode(env));
+// What plenk-admin's commands share beyond the command shape of
+// traskel/cmd/shape.h: the options and flags that many of them take, and the
+// server versions that their features need.
 #pragma once
 
 #include <functional>
@@ -21,7 +11,7 @@
 
 #include "dravik/node_enum_flags.h"
 #include "dravik/node_enums.h"
-#include "traskel/cmd/root.h"
+#include "traskel/cmd/shape.h"
 #include "util/core/error.h"
 #include "util/pflag_text.h"
 #include "util/semver.h"
@@ -32,32 +22,10 @@ class App;
 
 namespace admin::cmd {
 
-// A command not yet attached to the root, with its checks.
-struct AdminCommand {
-  traskel::cmd::CommandSpec Spec;
-  traskel::cmd::RunFunc PreRun;  // none: the command checks nothing first
-};
-
-// A command over an options record of type `Options`, which lives as long
-// as the command. `pre_run` may be empty.
-template <class Options>
-AdminCommand MakeAdminCommand(std::string use, std::string short_help, std::string long_help,
-                              std::function<void(CLI::App&, Options&)> flags,
-                              std::function<util::Error(Options&)> pre_run,
-                              std::function<util::Error(Options&)> run) {
-  auto options = std::make_shared<Options>();
-  AdminCommand command;
-  command.Spec.Use = std::move(use);
-  command.Spec.ShortHelp = std::move(short_help);
-  command.Spec.LongHelp = std::move(long_help);
-  if (flags) command.Spec.Build = [options, flags](CLI::App& cmd) { flags(cmd, *options); };
-  command.Spec.Run = [options, run] { return run(*options); };
-  if (pre_run) command.PreRun = [options, pre_run] { return pre_run(*options); };
-  return command;
-}
-
-// Adds the command below the root, its pre-run included.
-void AddAdminCommand(const traskel::cmd::Root& root, const AdminCommand& command);
+using traskel::cmd::AddCommand;
+using traskel::cmd::Command;
+using traskel::cmd::MakeCommand;
+using traskel::cmd::RequiredFlag;
 
 // A --role/-r value: the role (Unspecified when not given) with the flag
 // that reads it. Lives inside an options record; not copyable.

@@ -68,9 +68,9 @@ util::Error Show(Env& env, const std::string& ctl_host, const std::string& subco
   return env.Io->Output(record);
 }
 
-AdminCommand ShowCommand(std::string use, std::string short_help,
+Command ShowCommand(std::string use, std::string short_help,
                          std::function<util::Error(ShowOptions&)> run) {
-  return MakeAdminCommand<ShowOptions>(
+  return MakeCommand<ShowOptions>(
       std::move(use), std::move(short_help), "",
       [](CLI::App& cmd, ShowOptions& o) { AddCtlHostFlag(cmd, o.CtlHost); }, nullptr,
       std::move(run));
@@ -78,7 +78,7 @@ AdminCommand ShowCommand(std::string use, std::string short_help,
 
 }  // namespace
 
-AdminCommand ShowAggregators(Env& env) {
+Command ShowAggregators(Env& env) {
   return ShowCommand("show-aggregators", "Query the Master Aggregator for its aggregators",
                      [&env](ShowOptions& o) {
                        return Show(env, o.CtlHost, "show-aggregators", nullptr,
@@ -87,7 +87,7 @@ AdminCommand ShowAggregators(Env& env) {
                      });
 }
 
-AdminCommand ShowLeaves(Env& env) {
+Command ShowLeaves(Env& env) {
   return ShowCommand("show-leaves", "Query the Master Aggregator for its leaves",
                      [&env](ShowOptions& o) {
                        return Show(env, o.CtlHost, "show-leaves", nullptr,
@@ -96,7 +96,7 @@ AdminCommand ShowLeaves(Env& env) {
                      });
 }
 
-AdminCommand ShowCluster(Env& env) {
+Command ShowCluster(Env& env) {
   return ShowCommand(
       "show-cluster",
       "Query the Master Aggregator (or any node in the cluster if the Master Aggregator is not "

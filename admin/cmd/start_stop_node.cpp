@@ -347,8 +347,8 @@ util::Error RunStopNode(Env& env, StopNodeOptions& o) {
 
 }  // namespace
 
-AdminCommand StartNode(Env& env) {
-  return MakeAdminCommand<StartNodeOptions>(
+Command StartNode(Env& env) {
+  return MakeCommand<StartNodeOptions>(
       "start-node", "Start one or all Quarnel DB nodes on a host", "",
       [](CLI::App& cmd, StartNodeOptions& o) {
         o.DravikID.MinLength = 1;
@@ -367,8 +367,8 @@ AdminCommand StartNode(Env& env) {
       [&env](StartNodeOptions& o) { return RunStartNode(env, o); });
 }
 
-AdminCommand StopNode(Env& env) {
-  return MakeAdminCommand<StopNodeOptions>(
+Command StopNode(Env& env) {
+  return MakeCommand<StopNodeOptions>(
       "stop-node", "Stop one or all Quarnel DB nodes on a host", "",
       [](CLI::App& cmd, StopNodeOptions& o) {
         o.DravikID.MinLength = 1;

@@ -34,10 +34,10 @@ struct RemoveLeafOptions {
   bool Force = false;
 };
 
-AdminCommand AddAggregator(traskel::config::Env& env);
-AdminCommand AddLeaf(traskel::config::Env& env);
-AdminCommand BootstrapAggregator(traskel::config::Env& env);
-AdminCommand RemoveAggregator(traskel::config::Env& env);
-AdminCommand RemoveLeaf(traskel::config::Env& env);
+Command AddAggregator(traskel::config::Env& env);
+Command AddLeaf(traskel::config::Env& env);
+Command BootstrapAggregator(traskel::config::Env& env);
+Command RemoveAggregator(traskel::config::Env& env);
+Command RemoveLeaf(traskel::config::Env& env);
 
 }  // namespace admin::cmd

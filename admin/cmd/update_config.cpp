@@ -206,8 +206,8 @@ bool UsesDetailedUpdateConfig(uint64_t api_version, std::string_view dravikctl_v
          !dravikctl_version.starts_with("7.6.4");
 }
 
-AdminCommand UpdateConfig(Env& env) {
-  return MakeAdminCommand<UpdateConfigOptions>(
+Command UpdateConfig(Env& env) {
+  return MakeCommand<UpdateConfigOptions>(
       "update-config", "Update configuration for one or all Quarnel DB nodes in the cluster", "",
       [](CLI::App& cmd, UpdateConfigOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);

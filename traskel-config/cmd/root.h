@@ -4,18 +4,19 @@
 
 #include "traskel-config/lowlevel/commands.h"
 #include "traskel/cmd/root.h"
+#include "traskel/cmd/shape.h"
 
 namespace traskel_config::cmd {
 
 // The host commands. Each accepts no positional arguments, runs its checks
 // after the environment is initialised and leaves printing errors to the
 // entry point. `env` and `commands` must outlive the commands.
-traskel::cmd::CommandSpec ListHosts(traskel::config::Env& env);
-traskel::cmd::CommandSpec RegisterHost(traskel::config::Env& env,
+traskel::cmd::Command ListHosts(traskel::config::Env& env);
+traskel::cmd::Command RegisterHost(traskel::config::Env& env,
                                        lowlevel::RegisterHostCommands& commands);
-traskel::cmd::CommandSpec UnregisterHost(traskel::config::Env& env,
+traskel::cmd::Command UnregisterHost(traskel::config::Env& env,
                                          lowlevel::UnregisterHostCommands& commands);
-traskel::cmd::CommandSpec DescribeHost(traskel::config::Env& env);
+traskel::cmd::Command DescribeHost(traskel::config::Env& env);
 
 // Adds, after the shared commands, list-hosts, register-host,
 // unregister-host and describe-host; the two that change the host list store

@@ -157,16 +157,27 @@ std::string GenBashCompletion(const CLI::App& root) {
     out += "    case \"${path} ${word}\" in\n";
     out += "    " + Join(known, "|") + ")\n      path=\"${path} ${word}\"\n      ;;\n    esac\n";
   }
-  out += "  done\n  local words=\"\"\n  case \"${path}\" in\n";
+  out += "  done\n  local words=\"\" required=\"\"\n  case \"${path}\" in\n";
   for (const Path& p : paths) {
     std::vector<std::string> words;
+    std::vector<std::string> required;
     for (const CLI::App* sub : Subcommands(*p.cmd)) words.push_back(sub->get_name());
     for (const CLI::Option* opt : FlagsWithGlobal(*p.cmd, root)) {
       for (const std::string& w : FlagWords(*opt)) words.push_back(w);
+      if (opt->get_required()) required.push_back(Join(FlagWords(*opt), ","));
     }
-    out += fmt::format("  \"{}\")\n    words=\"{}\"\n    ;;\n", p.words, Join(words, " "));
+    out += fmt::format("  \"{}\")\n    words=\"{}\"\n", p.words, Join(words, " "));
+    if (!required.empty()) out += fmt::format("    required=\"{}\"\n", Join(required, " "));
+    out += "    ;;\n";
   }
-  out += "  esac\n  COMPREPLY=($(compgen -W \"${words}\" -- \"${cur}\"))\n}\n\n";
+  // A command's required flags that the line still lacks come first.
+  out += "  esac\n  if [[ -z \"${cur}\" ]]; then\n";
+  out += "    local missing=\"\" flag alt given\n    for flag in ${required}; do\n";
+  out += "      given=\"\"\n      for alt in ${flag//,/ }; do\n";
+  out += "        [[ \" ${COMP_WORDS[*]} \" == *\" ${alt}\"[=\\ ]* ]] && given=1\n      done\n";
+  out += "      [[ -n \"${given}\" ]] || missing=\"${missing} ${flag%%,*}\"\n";
+  out += "    done\n    [[ -n \"${missing}\" ]] && words=\"${missing# }\"\n  fi\n";
+  out += "  COMPREPLY=($(compgen -W \"${words}\" -- \"${cur}\"))\n}\n\n";
   out += fmt::format("complete -o default -F {} {}\n", fn, name);
   return out;
 }

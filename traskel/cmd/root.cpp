@@ -10,6 +10,7 @@
 #include <map>
 
 #include "traskel/cmd/completion.h"
+#include "traskel/cmd/shape.h"
 #include "traskel/outputv1/common.h"
 #include "util/core/textcompat.h"
 #include "util/override_help.h"
@@ -88,6 +89,43 @@ class NameOrderFormatter : public CLI::Formatter {
   }
 };
 
+// Every flag of the tree marked required (RequiredFlag).
+void CollectRequired(CLI::App& cmd, std::vector<CLI::Option*>& out) {
+  for (CLI::Option* opt : cmd.get_options()) {
+    if (opt->get_required()) out.push_back(opt);
+  }
+  for (CLI::App* sub : cmd.get_subcommands([](CLI::App*) { return true; })) CollectRequired(*sub, out);
+}
+
+// Holds the framework's own check of required flags back while it lasts:
+// the root refuses a missing one later, in its own words.
+class RequiredHeldBack {
+ public:
+  explicit RequiredHeldBack(CLI::App& root) {
+    CollectRequired(root, flags_);
+    for (CLI::Option* opt : flags_) opt->required(false);
+  }
+  ~RequiredHeldBack() {
+    for (CLI::Option* opt : flags_) opt->required(true);
+  }
+  RequiredHeldBack(const RequiredHeldBack&) = delete;
+  RequiredHeldBack& operator=(const RequiredHeldBack&) = delete;
+
+ private:
+  std::vector<CLI::Option*> flags_;
+};
+
+// The required flags of `cmd` that the command line left out, by name.
+std::vector<std::string> MissingRequired(const CLI::App& cmd) {
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : cmd.get_options()) {
+    if (!opt->get_required() || opt->count() != 0) continue;
+    names.push_back(opt->get_lnames().empty() ? opt->get_name() : opt->get_lnames().front());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void Configure(CLI::App& cmd) {
   cmd.require_subcommand(0, 1);
   cmd.fallthrough();
@@ -123,6 +161,7 @@ util::Error Root::Execute(const std::vector<std::string>& args) const {
   std::vector<std::string> words = util::NormalizeShortFlagValues(*app_, args);
   std::reverse(words.begin(), words.end());
   try {
+    RequiredHeldBack held_back(*app_);
     app_->parse(words);
   } catch (const CLI::CallForHelp&) {
     return env_->Io->Write(HelpOf(Selected(*app_)));
@@ -143,6 +182,9 @@ util::Error Root::Execute(const std::vector<std::string>& args) const {
 
   if (auto it = hooks_->pre_run.find(cmd); it != hooks_->pre_run.end()) {
     if (util::Error err = it->second()) return err;
+  }
+  if (std::vector<std::string> missing = MissingRequired(*cmd); !missing.empty()) {
+    return RequiredFlagsError(missing);
   }
   auto run = hooks_->run.find(cmd);
   if (cmd == app_.get() || run == hooks_->run.end()) return env_->Io->Write(HelpOf(cmd));
@@ -279,14 +321,12 @@ void GenerateCompletion(config::Env& env, const Root& root) {
                    },
                    /*Hidden=*/true, /*AllowArgs=*/true,
                    [files](CLI::App& cmd) {
-                     util::AddFlag(cmd, "--bash-file", files->bash,
-                                   "Full path to the file where tab completion script for bash will "
-                                   "be written")
-                         ->required();
-                     util::AddFlag(cmd, "--zsh-file", files->zsh,
-                                   "Full path to the file where tab completion script for zsh will "
-                                   "be written")
-                         ->required();
+                     RequiredFlag(util::AddFlag(cmd, "--bash-file", files->bash,
+                                                "Full path to the file where tab completion "
+                                                "script for bash will be written"));
+                     RequiredFlag(util::AddFlag(cmd, "--zsh-file", files->zsh,
+                                                "Full path to the file where tab completion "
+                                                "script for zsh will be written"));
                    }};
   root.AddCommand(root.App(), spec);
 }

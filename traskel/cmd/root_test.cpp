@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "io/manager.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/cmd/completion.h"
+#include "traskel/cmd/shape.h"
 #include "util/commander/exec.h"
 #include "util/commander/fake.h"
 #include "util/xdg/testing.h"
@@ -57,6 +59,7 @@ class RootTest : public ::testing::Test {
         });
     AddCommonCommands(*env_, root);
     for (const CommandSpec& spec : extra_) root.AddCommand(root.App(), spec);
+    for (const auto& make : commands_) AddCommand(root, make());
     return ExecuteAndClose(*env_, root, args);
   }
 
@@ -73,6 +76,7 @@ class RootTest : public ::testing::Test {
   int inits_ = 0;
   std::string last_cmd_;
   std::vector<CommandSpec> extra_;  // added after the common commands
+  std::vector<std::function<Command()>> commands_;  // made and added after those
 };
 
 TEST_F(RootTest, BareRootInitialisesAndPrintsHelp) {
@@ -219,7 +223,7 @@ TEST_F(RootTest, Completion) {
 
   util::Error refused = Run({"completion", "--bash-file", dir / "b.sh"});
   ASSERT_TRUE(refused);
-  EXPECT_THAT(refused.Message(), HasSubstr("--zsh-file is required"));
+  EXPECT_EQ(refused.Message(), "required flag(s) \"zsh-file\" not set");
   EXPECT_FALSE(std::filesystem::exists(dir / "b.sh"));
 
   ASSERT_FALSE(Run({"completion", "--bash-file", dir / "b.sh", "--zsh-file", dir / "z.zsh"}));
@@ -256,6 +260,117 @@ TEST_F(RootTest, Completion) {
     auto check = commander::NewCommander({commander::Execer})(util::Context::Background(), "zsh",
                                                               {"-n", dir / "z.zsh"});
     EXPECT_TRUE(check->Run().ok());
+  }
+}
+
+// A command with required flags: "deploy" needs --site and --zone.
+struct DeployOptions {
+  std::string Site, Zone;
+  bool Dry = false;
+};
+
+TEST_F(RootTest, RequiredFlagsAreRefusedAfterThePreRunAllInOneError) {
+  std::vector<std::string> steps;
+  commands_.push_back([&steps] {
+    return MakeCommand<DeployOptions>(
+        "deploy", "Deploy somewhere", "",
+        [](CLI::App& cmd, DeployOptions& o) {
+          RequiredFlag(cmd.add_option("--zone", o.Zone, "The zone"));
+          RequiredFlag(cmd.add_option("-s,--site", o.Site, "The site"));
+          cmd.add_flag("--dry", o.Dry, "Only show");
+        },
+        [&steps](DeployOptions& o) -> util::Error {
+          steps.push_back("pre-run");
+          if (o.Dry && !o.Site.empty()) return util::MakeError("--dry and --site may not be used together");
+          return {};
+        },
+        [&steps](DeployOptions& o) {
+          steps.push_back("run " + o.Site + " " + o.Zone);
+          return util::Error();
+        });
+  });
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_err;
+    std::vector<std::string> want_steps;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"deploy"}, "required flag(s) \"site\", \"zone\" not set", {"pre-run"}},
+           {{"deploy", "--zone", "z"}, "required flag(s) \"site\" not set", {"pre-run"}},
+           {{"deploy", "-s", "a"}, "required flag(s) \"zone\" not set", {"pre-run"}},
+           {{"deploy", "--dry", "-s", "a"}, "--dry and --site may not be used together", {"pre-run"}},
+           {{"deploy", "--site=a", "--zone", "z"}, "", {"pre-run", "run a z"}},
+       }) {
+    steps.clear();
+    util::Error err = Run(c.args);
+    EXPECT_EQ(err ? err.Message() : "", c.want_err) << c.args.size();
+    EXPECT_EQ(steps, c.want_steps) << c.args.size();
+    EXPECT_EQ(inits_, 1) << "the environment is initialised first";
+  }
+  // Help is no parse error, whatever is missing.
+  ASSERT_FALSE(Run({"deploy", "--help"}));
+  EXPECT_THAT(out_->str(), HasSubstr("--site"));
+}
+
+TEST_F(RootTest, CompletionOffersMissingRequiredFlagsFirst) {
+  fs_ = util::fs::NewOsFs();
+  testsupport::TempDir dir;
+  vars_ = {{"XDG_CONFIG_HOME", dir / "config"}, {"XDG_DATA_HOME", dir / "data"},
+           {"XDG_CACHE_HOME", dir / "cache"}, {"XDG_RUNTIME_DIR", dir / "run"}};
+  commands_.push_back([] {
+    return MakeCommand<DeployOptions>(
+        "deploy", "Deploy somewhere", "",
+        [](CLI::App& cmd, DeployOptions& o) {
+          RequiredFlag(cmd.add_option("--zone", o.Zone, "The zone"));
+          RequiredFlag(cmd.add_option("-s,--site", o.Site, "The site"));
+          cmd.add_flag("--dry", o.Dry, "Only show");
+        },
+        nullptr, [](DeployOptions&) { return util::Error(); });
+  });
+  ASSERT_FALSE(Run({"completion", "--bash-file", dir / "b.sh", "--zsh-file", dir / "z.zsh"}));
+
+  auto complete = [&](const std::string& line) {
+    auto out = std::make_shared<util::StringWriter>();
+    auto cmd = commander::NewCommander({commander::Execer})(
+        util::Context::Background(), "bash",
+        {"-c", "source " + dir / "b.sh" + "; COMP_WORDS=(" + line +
+                   "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _plenk_test; echo "
+                   "\"${COMPREPLY[*]}\""});
+    cmd->SetStdout(out);
+    EXPECT_TRUE(cmd->Run().ok());
+    return out->str();
+  };
+  EXPECT_EQ(complete("plenk-test deploy ''"), "--zone --site\n");
+  EXPECT_EQ(complete("plenk-test deploy --site a ''"), "--zone\n");
+  EXPECT_EQ(complete("plenk-test deploy -s a ''"), "--zone\n");
+  EXPECT_EQ(complete("plenk-test deploy --zone=z --site a --dr"), "--dry\n");
+  EXPECT_THAT(complete("plenk-test deploy --zone=z --site a ''"), HasSubstr("--dry"))
+      << "all given: every word again";
+  EXPECT_THAT(complete("plenk-test ''"), HasSubstr("deploy"));
+}
+
+// A failure that the status line reports reaches standard error as one
+// masked line, only where status lines are not printed.
+TEST(ReportFailureOnStderr, OnlyOutsideTextOutput) {
+  struct Case {
+    output::Format format;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {output::TextFormat, ""},
+           {output::JSONFormat, "Failed to list nodes on all hosts: host h3: bad ***** second line\n"},
+           {output::QuietFormat, "Failed to list nodes on all hosts: host h3: bad ***** second line\n"},
+       }) {
+    config::Env env;
+    env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""),
+                                                         std::make_shared<util::StringWriter>(),
+                                                         std::make_shared<util::StringWriter>()));
+    env.Io->SetFormat(c.format);
+    env.Io->HideSecret("pw-1");
+    util::StringWriter err_out;
+    ReportFailureOnStderr(env, "Failed to list nodes on all hosts",
+                          util::Wrap(util::MakeError("bad pw-1\nsecond line"), "host h3"), &err_out);
+    EXPECT_EQ(err_out.str(), c.want) << static_cast<int>(c.format);
   }
 }
 
@@ -353,6 +468,8 @@ TEST_P(ProgramsTest, CommonCommandsAndExitStatuses) {
   EXPECT_EQ(version.code, 0);
   EXPECT_THAT(version.out, HasSubstr("\"version\": \"1.13.2\""));
   EXPECT_EQ(Exec({"version"}).out.rfind("Version: 1.13.2\nCommit: ", 0), 0u);
+  EXPECT_THAT(Exec({"version"}).out, MatchesRegex("Version: 1\\.13\\.2\nCommit: [0-9a-f]{40}\n"))
+      << "the commit hash of the tree the program was built from";
 
   Outcome env = Exec({"env", "--json"});
   EXPECT_EQ(env.code, 0) << env.err;

@@ -1,0 +1,12 @@
+// plenk-report's own commands, added to the root that the programs share
+// (traskel/cmd) after its common commands.
+#pragma once
+
+#include "traskel/cmd/root.h"
+
+namespace report::cmd {
+
+// Adds plenk-report's commands below the root. `env` must outlive them.
+void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root);
+
+}  // namespace report::cmd

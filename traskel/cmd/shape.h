@@ -1,0 +1,81 @@
+// The shape of every command of the four programs: a constructor binds the
+// command's flags to a fresh options record, an optional pre-run validates
+// and completes the record once the environment is initialised, and the run
+// reads it. Nothing else passes between the two steps.
+//
+//   Command StartNode(Env& env) {
+//     return MakeCommand<StartNodeOptions>(
+//         "start-node", "Start one or all Quarnel DB nodes on a host", "",
+//         [](CLI::App& cmd, StartNodeOptions& o) { RequiredFlag(cmd.add_option("--host", o.Host, "...")); },
+//         [](StartNodeOptions& o) { return CheckStartNodeFlags(o); },
+//         [&env](StartNodeOptions& o) { return RunStartNode(env, o); });
+//   }
+//   AddCommand(root, StartNode(env));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "traskel/cmd/root.h"
+#include "util/core/error.h"
+#include "util/core/stream.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace traskel::cmd {
+
+// A command not yet attached to the root, with its checks.
+struct Command {
+  CommandSpec Spec;
+  RunFunc PreRun;  // none: the command checks nothing first
+};
+
+// A command over an options record of type `Options`, which lives as long
+// as the command. `flags` and `pre_run` may be empty.
+template <class Options>
+Command MakeCommand(std::string use, std::string short_help, std::string long_help,
+                    std::function<void(CLI::App&, Options&)> flags,
+                    std::function<util::Error(Options&)> pre_run,
+                    std::function<util::Error(Options&)> run) {
+  auto options = std::make_shared<Options>();
+  Command command;
+  command.Spec.Use = std::move(use);
+  command.Spec.ShortHelp = std::move(short_help);
+  command.Spec.LongHelp = std::move(long_help);
+  if (flags) command.Spec.Build = [options, flags](CLI::App& cmd) { flags(cmd, *options); };
+  command.Spec.Run = [options, run] { return run(*options); };
+  if (pre_run) command.PreRun = [options, pre_run] { return pre_run(*options); };
+  return command;
+}
+
+// Adds the command below `parent` (the root when not given), its pre-run
+// included; returns the new command.
+CLI::App* AddCommand(const Root& root, const Command& command);
+CLI::App* AddCommand(const Root& root, CLI::App& parent, const Command& command);
+
+// Marks a flag as one the command cannot run without. Once the environment
+// is initialised and the command's pre-run has passed, a command missing
+// any of its required flags is refused with
+// `required flag(s) "a", "b" not set` (names in order), before its run;
+// completion offers the missing ones first. Returns `flag`.
+CLI::Option* RequiredFlag(CLI::Option* flag);
+
+// The error for required flags that were not given ("host", "dravik-id").
+util::Error RequiredFlagsError(const std::vector<std::string>& names);
+
+// For a command that goes on (and exits 0) after a failure that its status
+// line reports: under --json or --quiet, where status lines are not printed,
+// the failure reaches scripts as one line "<failure>: <message>" on standard
+// error (`err_out`, else descriptor 2), line feeds made blanks, masked with
+// every registered secret. Nothing in text output.
+void ReportFailureOnStderr(config::Env& env, std::string_view failure, const util::Error& err,
+                           util::Writer* err_out = nullptr);
+
+}  // namespace traskel::cmd
