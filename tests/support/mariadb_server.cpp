@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace testsupport {
 namespace {
@@ -79,37 +80,14 @@ int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-std::string Cert(const std::string& dir, const std::string& name) { return dir + "/" + name; }
-
 // A CA and a server certificate for 127.0.0.1/localhost signed by it, and a
-// second CA that signed nothing. EC keys: fast to make.
+// second CA that signed nothing.
 std::string MakeCerts(const std::string& d) {
-  std::string out;
-  auto run = [&](std::vector<std::string> argv) {
-    std::string o;
-    if (RunProgram(argv, &o, 60) != 0) {
-      out += o;
-      return false;
-    }
-    return true;
-  };
-  WriteFile(d + "/san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-  auto req = [&](std::vector<std::string> head, std::vector<std::string> tail) {
-    head.insert(head.end(), ec.begin(), ec.end());
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-  };
-  bool ok = run(req({"openssl", "req", "-x509"}, {"-days", "2", "-subj", "/CN=Traskel Test CA", "-keyout",
-                                                  Cert(d, "ca.key"), "-out", Cert(d, "ca.pem")})) &&
-            run(req({"openssl", "req"}, {"-subj", "/CN=127.0.0.1", "-keyout", Cert(d, "server.key"), "-out",
-                                         Cert(d, "server.csr")})) &&
-            run({"openssl", "x509", "-req", "-in", Cert(d, "server.csr"), "-CA", Cert(d, "ca.pem"), "-CAkey",
-                 Cert(d, "ca.key"), "-CAcreateserial", "-days", "2", "-extfile", d + "/san.ext", "-out",
-                 Cert(d, "server.pem")}) &&
-            run(req({"openssl", "req", "-x509"}, {"-days", "2", "-subj", "/CN=Traskel Other CA", "-keyout",
-                                                  Cert(d, "other-ca.key"), "-out", Cert(d, "other-ca.pem")}));
-  return ok ? std::string() : "making test certificates failed: " + out;
+  TestCA ca(d);
+  ca.Issue("server");
+  TestCA other(d, "other-ca", "Traskel Other CA");
+  std::string error = ca.error().empty() ? other.error() : ca.error();
+  return error.empty() ? std::string() : "making test certificates failed: " + error;
 }
 
 // Settings that make a throw-away server start fast.

@@ -1,8 +1,6 @@
 #include "traskel-config/system/private_host_test.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/private_mounts.h"
+
 namespace traskel_config::system::testing {
 namespace {
-
-bool g_private_namespace = false;
 
 // The views and what each must be.
 constexpr const char* kViews[] = {"/etc", "/usr/bin", "/sys/kernel/mm"};
@@ -42,12 +40,6 @@ constexpr const char* kWatched[] = {
     "/sys/kernel/mm/ksm/merge_across_nodes",
 };
 
-std::string ReadLink(const std::string& path) {
-  char buf[256];
-  ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
-  return n < 0 ? "" : std::string(buf, n);
-}
-
 std::optional<std::string> Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -55,31 +47,6 @@ std::optional<std::string> Slurp(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return text.str();
-}
-
-struct MountEntry {
-  std::string type;
-  std::string options;   // the file system's own options
-  std::string optional;  // propagation tags ("shared:N", ...)
-};
-
-// The topmost mount at `point` in this process's mount table.
-std::optional<MountEntry> TopMount(const std::string& point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::optional<MountEntry> found;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> before;
-    std::string field;
-    while (fields >> field && field != "-") before.push_back(field);
-    MountEntry entry;
-    std::string source;
-    fields >> entry.type >> source >> entry.options;
-    if (before.size() < 6 || before[4] != point) continue;
-    for (size_t i = 6; i < before.size(); ++i) entry.optional += before[i] + " ";
-    found = entry;
-  }
-  return found;
 }
 
 std::string Dirname(const std::string& path) {
@@ -109,34 +76,15 @@ std::string Script(const char* format, const std::string& dir) {
 
 }  // namespace
 
-bool EnterPrivateMountNamespace() {
-  if (geteuid() != 0) return false;
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  // Without this, mounts made here could reach the machine's namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  g_private_namespace = true;
-  return true;
-}
-
 PrivateHost::PrivateHost(HostOptions options) {
-  if (!g_private_namespace) {
+  if (!testsupport::InPrivateMountNamespace()) {
     why_ = "not in a private mount namespace (the tests need root)";
     return;
   }
-  if (ReadLink("/proc/self/ns/mnt") == ReadLink("/proc/1/ns/mnt")) {
-    why_ = "the mount namespace is the machine's";
-    return;
-  }
   machine_before_ = MachineView();
-  for (const char* dir : {"etc-upper", "etc-work", "bin-upper", "bin-work"}) {
-    mkdir((dir_ / dir).c_str(), 0755);
-  }
-  Mount("overlay", "/etc", "overlay",
-        "lowerdir=/etc,upperdir=" + (dir_ / "etc-upper") + ",workdir=" + (dir_ / "etc-work"));
-  Mount("overlay", "/usr/bin", "overlay",
-        "lowerdir=/usr/bin,upperdir=" + (dir_ / "bin-upper") + ",workdir=" + (dir_ / "bin-work"));
-  Mount("tmpfs", "/sys/kernel/mm", "tmpfs", "mode=0755");
-  if (!why_.empty()) return;
+  mounts_.Overlay("/etc", dir_ / "etc-upper", dir_ / "etc-work");
+  mounts_.Overlay("/usr/bin", dir_ / "bin-upper", dir_ / "bin-work");
+  mounts_.Tmpfs("/sys/kernel/mm");
   why_ = ViewProblem();
   if (!why_.empty()) return;
   ok_ = true;
@@ -181,46 +129,21 @@ PrivateHost::PrivateHost(HostOptions options) {
 
 PrivateHost::~PrivateHost() {
   if (!saved_path_.empty()) setenv("PATH", saved_path_.c_str(), 1);
-  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
-    if (umount2(it->c_str(), MNT_DETACH) != 0) {
-      ADD_FAILURE() << "umount " << *it << ": " << strerror(errno);
-    }
-  }
   if (!machine_before_.empty()) {
     EXPECT_EQ(MachineView(), machine_before_) << "the machine's own files changed";
   }
 }
 
-void PrivateHost::Mount(const std::string& source, const std::string& target,
-                        const std::string& type, const std::string& options) {
-  if (mount(source.c_str(), target.c_str(), type.c_str(), 0, options.c_str()) != 0) {
-    why_ += "mount " + target + ": " + strerror(errno) + "; ";
-    return;
-  }
-  mounted_.push_back(target);
-}
-
 std::string PrivateHost::ViewProblem() const {
-  const std::string uppers[] = {dir_ / "etc-upper", dir_ / "bin-upper", ""};
-  for (size_t i = 0; i < std::size(kViews); ++i) {
-    std::optional<MountEntry> top = TopMount(kViews[i]);
-    bool right = top && top->optional.find("shared:") == std::string::npos &&
-                 (uppers[i].empty() ? top->type == "tmpfs"
-                                    : top->type == "overlay" &&
-                                          top->options.find("upperdir=" + uppers[i]) !=
-                                              std::string::npos);
-    if (!right) return std::string("no private view over ") + kViews[i];
+  std::string problem = mounts_.Problem();
+  for (const char* view : kViews) {
+    if (problem.empty() && !mounts_.Covers(view)) problem = std::string("no private view over ") + view;
   }
-  return "";
+  return problem;
 }
 
 void PrivateHost::RequireInside(const std::string& path) const {
-  auto in_view = [](const std::string& p) {
-    for (const char* view : kViews) {
-      if (p == view || p.rfind(std::string(view) + "/", 0) == 0) return true;
-    }
-    return false;
-  };
+  auto in_view = [this](const std::string& p) { return mounts_.Covers(p); };
   // The parent is resolved, so that a link cannot lead a change outside.
   char* real = realpath(Dirname(path).c_str(), nullptr);
   bool inside = real != nullptr && in_view(real) && in_view(path);

@@ -1,7 +1,7 @@
 // A private view of this machine for tests that configure it as root.
 //
 // The test process enters a mount namespace of its own (from main, before any
-// thread starts) with private propagation. Each PrivateHost then mounts an
+// thread starts: testsupport::EnterPrivateMountNamespace). Each PrivateHost then mounts an
 // overlay over /etc and over /usr/bin and a tmpfs over /sys/kernel/mm, and
 // checks that all three are in place before it writes anything: what the code
 // under test writes lands in the host's upper directories, and the machine's
@@ -16,13 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel_config::system::testing {
-
-// Call from main before anything else; false when not root or the namespace
-// cannot be made private (PrivateHost then refuses to run).
-bool EnterPrivateMountNamespace();
 
 struct HostOptions {
   // A systemctl double at /usr/bin/systemctl that records its calls; without
@@ -71,15 +68,13 @@ class PrivateHost {
   std::string EtcUpper() const { return dir_ / "etc-upper"; }
 
  private:
-  void Mount(const std::string& source, const std::string& target, const std::string& type,
-             const std::string& options);
   // Why the views are not as they must be; empty when they are.
   std::string ViewProblem() const;
   void RequireInside(const std::string& path) const;
   std::map<std::string, std::string> MachineView() const;
 
   testsupport::TempDir dir_;
-  std::vector<std::string> mounted_;
+  testsupport::PrivateMounts mounts_;  // taken away before dir_
   std::map<std::string, std::string> machine_before_;
   std::string saved_path_;
   bool ok_ = false;

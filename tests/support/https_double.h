@@ -1,0 +1,76 @@
+// A loopback HTTPS server for tests of code that downloads: it serves the
+// paths it is given, records every request, and can answer late, slowly or
+// with any status.
+//
+//   testsupport::TestCA ca(dir.path());
+//   testsupport::HttpsDouble server(ca.Issue("server"));
+//   ASSERT_EQ(server.Start(), "");
+//   server.Serve("/index.json", {.body = "{}"});
+//   server.Serve("/gone", {.status = 404});
+//   ... download server.URL("/index.json") trusting ca.ca_file()
+//   EXPECT_EQ(server.Requests().size(), 1u);
+//
+// Paths it was not given answer 404 "404 page not found".
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_ca.h"
+
+namespace testsupport {
+
+class HttpsDouble {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/octet-stream";
+    std::map<std::string, std::string> headers;
+    // Waits this long before the status line.
+    std::chrono::milliseconds delay{0};
+    // The body goes out in pieces of `piece` bytes with this pause between
+    // them (none: at once).
+    std::chrono::milliseconds pause{0};
+    size_t piece = 1024;
+  };
+
+  struct Request {
+    std::string method;
+    std::string path;    // without the query
+    std::string target;  // as sent: path and query
+    std::map<std::string, std::string> headers;  // names as sent
+    std::string body;
+  };
+
+  // Serves TLS with `cert` on `address` ("127.0.0.1", or another address of
+  // this machine such as the test world's bridge), on a free port.
+  explicit HttpsDouble(CertFiles cert, std::string address = "127.0.0.1");
+  // Stops serving; answers still waiting or trickling end at once.
+  ~HttpsDouble();
+  HttpsDouble(const HttpsDouble&) = delete;
+  HttpsDouble& operator=(const HttpsDouble&) = delete;
+
+  // Binds and starts serving; empty on success, else what failed.
+  std::string Start();
+
+  // What GET (and HEAD) of `path` answer from now on.
+  void Serve(const std::string& path, Reply reply);
+  // Every request so far, in order of arrival.
+  std::vector<Request> Requests() const;
+  void ClearRequests();
+
+  const std::string& address() const;
+  int port() const;
+  // "https://<address>:<port><path>".
+  std::string URL(const std::string& path) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace testsupport
