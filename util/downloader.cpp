@@ -1,6 +1,9 @@
 #include "util/downloader.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,6 +82,11 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (!options.extra_ca_file.empty()) {
+      extra_ca_file_ = options.extra_ca_file;
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
+    }
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
@@ -185,9 +193,22 @@ class Transfer {
 
   Error TransportError() const {
     if (!done_ || result_ == CURLE_OK) return {};
-    std::string cause = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
+    std::string cause = !ssl_error_.empty() ? ssl_error_ : errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
     return MakeError(cause);
+  }
+
+  // The extra authorities join those already trusted; a file that cannot
+  // be read fails the transfer.
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (X509_STORE_load_file(store, t->extra_ca_file_.c_str()) != 1) {
+      ERR_clear_error();
+      t->ssl_error_ = "cannot read the CA file " + t->extra_ca_file_;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
   }
 
   static size_t OnBody(char* data, size_t size, size_t n, void* self) {
@@ -220,6 +241,8 @@ class Transfer {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
+  std::string extra_ca_file_;
+  std::string ssl_error_;  // set by OnSslContext
   std::string status_line_;
   bool informational_ = false;
   bool headers_done_ = false;
@@ -275,7 +298,7 @@ Result<std::unique_ptr<ReadCloser>> Download(const ContextPtr& ctx, const std::s
                      status == 308) && !next.empty();
     if (!redirect) {
       if (status == 200) return std::unique_ptr<ReadCloser>(std::make_unique<Body>(std::move(transfer), url));
-      return Errorf("failed to read {}: {}", url, transfer->StatusText());
+      return Make<HTTPStatusError>(url, status, transfer->StatusText());
     }
     if (redirects + 1 > kMaxRedirects) return fail(Errorf("stopped after {} redirects", kMaxRedirects));
     std::string next_scheme = Scheme(next);
@@ -290,6 +313,8 @@ Result<std::unique_ptr<ReadCloser>> Download(const ContextPtr& ctx, const std::s
 }
 
 }  // namespace
+
+std::string HTTPStatusError::Message() const { return fmt::format("failed to read {}: {}", URL, Text); }
 
 Result<std::unique_ptr<ReadCloser>> DefaultDownloader(const ContextPtr& ctx, const std::string& url) {
   return Download(ctx, url, DownloaderOptions{});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/core/context.h"
+#include "util/core/error.h"
 #include "util/core/result.h"
 #include "util/core/stream.h"
 
@@ -19,6 +20,20 @@ class ReadCloser : public Reader {
   virtual void Close() = 0;
 };
 
+// A server answered with a status other than 200: "failed to read <url>:
+// <status line>" ("404 Not Found"), found with err.As<HTTPStatusError>() so
+// that callers can tell an answer from no answer.
+class HTTPStatusError final : public ErrorInfo {
+ public:
+  HTTPStatusError(std::string url, long code, std::string text)
+      : URL(std::move(url)), Code(code), Text(std::move(text)) {}
+  std::string Message() const override;
+
+  std::string URL;
+  long Code;
+  std::string Text;  // the status line after the version: "404 Not Found"
+};
+
 // (context, URL) -> the body of a successful GET; the caller reads and closes
 // it.
 using URLDownloader =
@@ -27,6 +42,9 @@ using URLDownloader =
 struct DownloaderOptions {
   // PEM file of the certificate authorities to trust; empty for the system's.
   std::string ca_file;
+  // PEM file of certificate authorities to trust besides the others (the
+  // release service's, TRASKEL_RELEASE_SERVICE_CA_FILE).
+  std::string extra_ca_file;
 };
 
 // A GET of `url` bound to `ctx` (cancelling it aborts the transfer, and
@@ -34,8 +52,7 @@ struct DownloaderOptions {
 // variables. Redirects are followed, at most 10, only to http and https and
 // never from https to http; certificates and host names are always verified.
 // Fails with "failed to read <url>: <cause>" for a transport failure and
-// "failed to read <url>: <status line>" (404 Not Found) for any status but
-// 200.
+// an HTTPStatusError for any status but 200.
 Result<std::unique_ptr<ReadCloser>> DefaultDownloader(const ContextPtr& ctx, const std::string& url);
 
 // The same with options, as a URLDownloader.

@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <thread>
 
+#include "tests/support/https_double.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace util {
 namespace {
@@ -20,25 +20,6 @@ using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A test CA and two server certificates: one for 127.0.0.1/localhost, one
-// for another name only.
-void MakeCertificates(const std::string& dir) {
-  auto run = [](const std::string& cmd) {
-    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-  };
-  std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run("openssl req -x509 " + ec + " -days 2 -subj '/CN=Traskel Test CA' -keyout " + dir +
-      "/ca.key -out " + dir + "/ca.pem");
-  for (const auto& [name, san] : {std::pair{"server", "IP:127.0.0.1,DNS:localhost"},
-                                  std::pair{"other", "DNS:elsewhere.test"}}) {
-    std::string base = dir + "/" + name;
-    std::ofstream(base + ".ext") << "subjectAltName=" << san << "\n";
-    run("openssl req " + ec + " -subj '/CN=" + name + "' -keyout " + base + ".key -out " + base + ".csr");
-    run("openssl x509 -req -in " + base + ".csr -CA " + dir + "/ca.pem -CAkey " + dir +
-        "/ca.key -CAcreateserial -days 2 -extfile " + base + ".ext -out " + base + ".pem");
-  }
-}
 
 // A server on a free loopback port, serving on its own thread.
 struct Served {
@@ -60,7 +41,12 @@ class DownloaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir();
-    MakeCertificates(dir_->path());
+    // Two server certificates: one for 127.0.0.1/localhost, one for another
+    // name only.
+    testsupport::TestCA ca(dir_->path());
+    ca.Issue("server");
+    ca.Issue("other", "DNS:elsewhere.test");
+    EXPECT_EQ(ca.error(), "");
     release_ = false;
     http_ = new Served(std::make_unique<httplib::Server>());
     https_ = new Served(std::make_unique<httplib::SSLServer>((*dir_ / "server.pem").c_str(),
@@ -161,6 +147,81 @@ TEST_F(DownloaderTest, AnyOtherStatusFailsWithTheStatusLine) {
   auto body = DefaultDownloader(Context::Background(), url);
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().Message(), "failed to read " + url + ": 404 Not Found");
+}
+
+// An answer other than 200 is a typed error with its code and text; no
+// answer at all is not.
+TEST_F(DownloaderTest, StatusErrorsTellAnAnswerFromNoAnswer) {
+  testsupport::HttpsDouble server(testsupport::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
+  ASSERT_EQ(server.Start(), "");
+  struct Case {
+    int status;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{404, "404 Not Found"},
+                                         {403, "403 Forbidden"},
+                                         {500, "500 Internal Server Error"},
+                                         {503, "503 Service Unavailable"}}) {
+    std::string path = "/status/" + std::to_string(c.status);
+    server.Serve(path, {.status = c.status, .body = "no"});
+    auto body = Trusting()(Context::Background(), server.URL(path));
+    ASSERT_FALSE(body.ok()) << c.status;
+    const HTTPStatusError* status = body.error().As<HTTPStatusError>();
+    ASSERT_NE(status, nullptr) << body.error().Message();
+    EXPECT_EQ(status->Code, c.status);
+    EXPECT_EQ(status->Text, c.text);
+    EXPECT_EQ(status->URL, server.URL(path));
+    EXPECT_EQ(body.error().Message(), "failed to read " + server.URL(path) + ": " + c.text);
+  }
+  ASSERT_EQ(server.Requests().size(), 4u);
+  EXPECT_EQ(server.Requests()[0].method, "GET");
+  EXPECT_EQ(server.Requests()[0].path, "/status/404");
+
+  // A slow body still arrives whole.
+  server.Serve("/slow", {.body = std::string(5000, 's'), .pause = std::chrono::milliseconds(5), .piece = 1000});
+  auto slow = Trusting()(Context::Background(), server.URL("/slow"));
+  ASSERT_TRUE(slow.ok()) << slow.error().Message();
+  EXPECT_EQ(ReadAll(**slow), std::string(5000, 's'));
+
+  // Nobody listens once the server is gone.
+  std::string gone;
+  {
+    testsupport::HttpsDouble closed(testsupport::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
+    ASSERT_EQ(closed.Start(), "");
+    gone = closed.URL("/x");
+  }
+  auto none = Trusting()(Context::Background(), gone);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().As<HTTPStatusError>(), nullptr) << none.error().Message();
+}
+
+// An extra CA file is trusted besides the others; without it the test CA's
+// server is refused, and a file that cannot be read fails the download.
+TEST_F(DownloaderTest, ExtraAuthoritiesJoinTheTrustedOnes) {
+  std::string url = Url(https_, "/ok", "https");
+  auto plain = DefaultDownloader(Context::Background(), url);
+  EXPECT_FALSE(plain.ok());
+
+  auto extra = NewDownloader(DownloaderOptions{.extra_ca_file = *dir_ / "ca.pem"})(Context::Background(), url);
+  ASSERT_TRUE(extra.ok()) << extra.error().Message();
+  EXPECT_EQ(ReadAll(**extra), "hello world");
+
+  auto missing = NewDownloader(DownloaderOptions{.extra_ca_file = *dir_ / "nothing.pem"})(Context::Background(), url);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Message(), HasSubstr("nothing.pem"));
+}
+
+// A late answer is cut short by the context's deadline.
+TEST_F(DownloaderTest, ALateAnswerEndsWithTheContext) {
+  testsupport::HttpsDouble server(testsupport::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
+  ASSERT_EQ(server.Start(), "");
+  server.Serve("/late", {.body = "late", .delay = std::chrono::seconds(20)});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto body = Trusting()(ctx, server.URL("/late"));
+  cancel();
+  EXPECT_FALSE(body.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(DownloaderTest, FollowsAtMostTenRedirectsToHTTPAndHTTPSOnly) {

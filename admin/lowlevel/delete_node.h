@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "util/core/docs.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/env/env.h"
 #include "util/outline/outline.h"
@@ -36,7 +37,7 @@ struct DeleteNodeOptions {
 // The documentation page named by the warning printed when the master
 // aggregator is deleted while other nodes stay.
 inline constexpr const char* kAggregatorSetAsMasterURL =
-    "https://docs.quarneldb.com/traskel-redir/aggregator-set-as-master";
+    TRASKEL_DOCS_BASE "/traskel-redir/aggregator-set-as-master";
 
 // The plan lists the removals from the cluster and the deletions per host;
 // the action carries them out. `env` must outlive the pair.

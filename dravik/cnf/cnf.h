@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/core/docs.h"
 #include "util/core/result.h"
 
 namespace dravik::cnf {
@@ -90,7 +91,7 @@ inline constexpr std::string_view UserWarning =
     "; This configuration file is managed by dravikctl\n"
     "; WARNING: Do not manually update this file after the node has been created.\n"
     "; Use 'plenk-admin update-config' or 'dravik-ops dravik-update-config' to update it.\n"
-    "; Refer to https://docs.quarneldb.com/db/latest/reference/configuration-reference/cnf-files/"
+    "; Refer to " TRASKEL_DOCS_BASE "/db/latest/reference/configuration-reference/cnf-files/"
     " for more information.\n"
     "; ------------------------------------------------------------------------\n";
 

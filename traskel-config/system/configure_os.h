@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/core/docs.h"
 #include "traskel/system/connection/connection.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
@@ -32,7 +33,7 @@ inline constexpr const char* kServicePath = "/etc/systemd/system/quarnelConfigOS
 inline constexpr const char* kServiceScriptPath = "/etc/quarnelConfigOS";
 // Where the warnings send users who must finish a step by hand.
 inline constexpr const char* kDocsURL =
-    "https://docs.quarneldb.com/db/latest/deploy/system-requirements-and-recommendations/";
+    TRASKEL_DOCS_BASE "/db/latest/deploy/system-requirements-and-recommendations/";
 
 // How the configuration reaches its host: first root privilege, then the
 // host's connection (which keeps the runner it was made with, so it is asked

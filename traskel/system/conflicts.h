@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/core/docs.h"
 #include "traskel/system/host.h"
 #include "util/commander/cmd.h"
 #include "util/core/context.h"
@@ -20,7 +21,7 @@ namespace traskel::system {
 
 // The documentation page that the duplicate-fingerprint refusal names.
 inline constexpr std::string_view kDuplicateFingerprintDocsURL =
-    "https://docs.quarneldb.com/db/latest/reference/traskel-reference/duplicate-host-fingerprints/";
+    TRASKEL_DOCS_BASE "/db/latest/reference/traskel-reference/duplicate-host-fingerprints/";
 
 // The first conflict of `host` with `hosts`, or none. The keyscans run on
 // this machine through `exec`, at most `workers` at a time; a host whose

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/core/docs.h"
 #include "traskel/system/connection/connection.h"
 #include "traskel/system/host.h"
 #include "traskel/system/pkg/tar/context_fs.h"
@@ -17,7 +18,7 @@ namespace traskel::system {
 
 // The documentation page on tar installations that the guard names.
 inline constexpr std::string_view kTarInstallDocsURL =
-    "https://docs.quarneldb.com/db/latest/deploy/tar-installations/";
+    TRASKEL_DOCS_BASE "/db/latest/deploy/tar-installations/";
 
 // Refuses, with a message that says how to register the hosts, when any of
 // `hosts` has no tar install directory.

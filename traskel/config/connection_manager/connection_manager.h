@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/core/docs.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/system/connection/connection.h"
@@ -79,6 +80,6 @@ ConnectionManagerPtr NewConnectionManager(std::shared_ptr<util::fs::Fs> fs,
 
 // The address of the documentation page that the sudo explanation names.
 inline constexpr std::string_view kSudoDocsURL =
-    "https://docs.quarneldb.com/db/latest/reference/traskel-reference/sudo-privileges/";
+    TRASKEL_DOCS_BASE "/db/latest/reference/traskel-reference/sudo-privileges/";
 
 }  // namespace traskel::config::connection_manager

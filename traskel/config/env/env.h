@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "util/core/docs.h"
 #include "backup/backup.h"
 #include "backup/backup_cache/backup_cache.h"
 #include "io/manager.h"
@@ -46,7 +47,7 @@ inline constexpr const char* kRestoreLockFileName = "restore.lock";
 // for the SSH control sockets in it.
 inline constexpr size_t kMaxRuntimeDirLength = 49;
 inline constexpr const char* kRunAsRootDocsURL =
-    "https://docs.quarneldb.com/db/latest/reference/traskel-reference/running-traskel-as-root/";
+    TRASKEL_DOCS_BASE "/db/latest/reference/traskel-reference/running-traskel-as-root/";
 
 // The resolved file paths; an empty path was not resolved.
 struct Paths {

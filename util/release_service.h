@@ -1,0 +1,42 @@
+// Where the release service is: the base address of its indexes and package
+// files, and a CA file to trust for it besides the system's, both read from
+// the environment so that a mirror (or a test server) can stand in for it.
+//
+//   TRASKEL_RELEASE_SERVICE_URL      base address (default kDefaultReleaseServiceURL)
+//   TRASKEL_RELEASE_SERVICE_CA_FILE  PEM file of extra certificate authorities
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/core/docs.h"
+#include "util/core/result.h"
+
+namespace util {
+
+inline constexpr const char* kReleaseServiceURLVariable = "TRASKEL_RELEASE_SERVICE_URL";
+inline constexpr const char* kReleaseServiceCAFileVariable = "TRASKEL_RELEASE_SERVICE_CA_FILE";
+inline constexpr std::string_view kDefaultReleaseServiceURL = "https://release.quarneldb.com";
+// The documentation page that network failures of the release service name.
+inline constexpr std::string_view kOfflineInstallationGuideURL =
+    TRASKEL_DOCS_BASE "/db/latest/deploy/offline-installation/";
+
+struct ReleaseService {
+  std::string BaseURL;  // https://..., without a trailing slash
+  std::string CAFile;   // empty: the system's authorities only
+};
+
+// Looks up one environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process's environment.
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// The release service as the environment sets it. An empty variable counts
+// as unset; the base address must be an https:// address ("TRASKEL_RELEASE_SERVICE_URL
+// must be an https:// address, not \"<value>\"") and loses trailing slashes;
+// the CA file must be an absolute path.
+Result<ReleaseService> ReleaseServiceFromEnv(const EnvLookup& lookup = ProcessEnv);
+
+}  // namespace util
