@@ -1,7 +1,5 @@
 #include "traskel/system/fingerprint.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/core/stream.h"
+#include "util/sha256.h"
 
 namespace traskel::system {
 
@@ -64,18 +63,9 @@ util::Result<std::string> GetHostFingerprint(const util::ContextPtr& ctx,
   std::vector<std::string> keys = GetKeys(*scan);
   if (keys.empty()) return util::Errorf("host {} does not have ssh host keys", hostname);
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
-  for (const std::string& key : keys) {
-    ok = ok && EVP_DigestUpdate(md.get(), key.data(), key.size()) == 1;
-  }
-  ok = ok && EVP_DigestFinal_ex(md.get(), digest, &length) == 1;
-  if (!ok) return util::MakeError("SHA-256 digest failed");
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  util::Sha256 sha;
+  for (const std::string& key : keys) sha.Update(key);
+  return sha.HexDigest();
 }
 
 }  // namespace traskel::system

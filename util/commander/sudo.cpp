@@ -1,28 +1,11 @@
 #include "util/commander/sudo.h"
 
-#include <random>
-
-#include <fmt/format.h>
-
 #include "util/shellquote.h"
 #include "util/skip_writer.h"
+#include "util/uuid.h"
 
 namespace commander {
 namespace {
-
-std::string NewUUID4() {
-  std::random_device rd;
-  unsigned char b[16];
-  for (auto& c : b) c = static_cast<unsigned char>(rd());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
-}
 
 // Standard input made of a fixed head and then another reader.
 class PrefixedReader final : public util::Reader {
@@ -68,7 +51,7 @@ std::shared_ptr<util::Writer> AfterToken(std::shared_ptr<util::Writer> writer,
 }  // namespace
 
 const std::string& SudoOutputStartToken() {
-  static const std::string token = NewUUID4();
+  static const std::string token = util::NewUUID4();
   return token;
 }
 

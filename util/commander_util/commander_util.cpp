@@ -1,7 +1,11 @@
 #include "util/commander_util/commander_util.h"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
 #include <memory>
 
+#include "util/commander_util/output.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
 
@@ -145,6 +149,76 @@ bool IsSystemctlEnabled(const util::ContextPtr& ctx, const commander::Commander&
 
 std::vector<std::string> SendTarArgs(const std::string& destination) {
   return {"tar", "-xPf", "-", "-C", util::fs::Dir(destination)};
+}
+
+namespace {
+
+// One line of `stat -c '%u %a %F'`: owner, permission bits, file type.
+struct Stat {
+  long uid = -1;
+  unsigned mode = 0;
+  std::string type;
+};
+
+util::Result<std::vector<Stat>> StatPaths(const util::ContextPtr& ctx,
+                                          const commander::Commander& comm,
+                                          const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"-c", "%u %a %F", "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  commander::CmdPtr cmd = comm(ctx, "stat", args);
+  cmd->SetBinaryOutput();
+  commander_util::Output out = commander_util::RunAndGetOutput(*cmd);
+  if (out.err) return out.err;
+  std::vector<Stat> stats;
+  std::string_view text = out.out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string line = commander_util::TrimSpace(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty()) continue;
+    Stat st;
+    char* rest = nullptr;
+    st.uid = std::strtol(line.c_str(), &rest, 10);
+    st.mode = static_cast<unsigned>(std::strtoul(rest, &rest, 8));
+    st.type = commander_util::TrimSpace(rest);
+    stats.push_back(std::move(st));
+  }
+  if (stats.size() != paths.size()) {
+    return util::Errorf("unexpected output of stat: {}", util::Quote(out.out));
+  }
+  return stats;
+}
+
+// Why `st` of `path` lets someone but root change what it holds; empty when
+// nothing does. `is_file` for the script itself, `strict` where even the
+// sticky bit does not make a writable directory safe.
+std::string Distrust(const std::string& path, const Stat& st, bool is_file, bool strict) {
+  bool type_ok = is_file ? st.type.starts_with("regular") : st.type == "directory";
+  if (!type_ok) return fmt::format("{} is a {}", path, st.type);
+  if (st.uid != 0) return fmt::format("{} is owned by user ID {}, not root", path, st.uid);
+  bool writable = (st.mode & 022) != 0;
+  bool sticky = (st.mode & 01000) != 0;
+  if (writable && (is_file || strict || !sticky)) {
+    return fmt::format("{} is writable by group or others (mode {:o})", path, st.mode);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string WhyNotRootOnly(const util::ContextPtr& ctx, const commander::Commander& comm,
+                           const std::string& path) {
+  if (!path.starts_with('/')) return "its path is not absolute";
+  // The file, its directory and every directory above it up to "/".
+  std::vector<std::string> chain = {path};
+  while (chain.back() != "/") chain.push_back(util::fs::Dir(chain.back()));
+  util::Result<std::vector<Stat>> stats = StatPaths(ctx, comm, chain);
+  if (!stats.ok()) return "its owner and mode cannot be read: " + stats.error().Message();
+  for (size_t i = 0; i < chain.size(); ++i) {
+    std::string why = Distrust(chain[i], (*stats)[i], i == 0, i == 1);
+    if (!why.empty()) return why;
+  }
+  return "";
 }
 
 }  // namespace commander_util

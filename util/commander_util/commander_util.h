@@ -62,6 +62,15 @@ util::Error DisableService(const util::ContextPtr& ctx, const commander::Command
                            const std::string& service_name);
 bool IsSystemctlEnabled(const util::ContextPtr& ctx, const commander::Commander& comm);
 
+// Why someone but root could change the file at `path` on the host, or what
+// it runs: it must be a regular file owned by root and writable by nobody
+// else, in a directory owned by root and writable by nobody else, below
+// directories that nobody but root can change (others may write only where
+// the sticky bit is set); the path must be absolute. Read with one
+// `stat -c '%u %a %F'` over the whole chain. Empty when only root can.
+std::string WhyNotRootOnly(const util::ContextPtr& ctx, const commander::Commander& comm,
+                           const std::string& path);
+
 // The command that unpacks a tar stream from standard input into the
 // directory of `destination`, keeping absolute member names.
 std::vector<std::string> SendTarArgs(const std::string& destination);

@@ -1,0 +1,39 @@
+// SHA-256 digests as lowercase hexadecimal text (64 digits).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/core/result.h"
+#include "util/core/stream.h"
+#include "util/fs/fs.h"
+
+namespace util {
+
+// A digest fed piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::string_view data);
+  // The digest of everything fed so far; the digest cannot be fed further.
+  std::string HexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+std::string Sha256Hex(std::string_view data);
+// The digest of everything `in` gives until its end; a read error is
+// returned as it is.
+Result<std::string> Sha256OfStream(Reader& in);
+// The digest of the file at `path`: "failed to hash <path>: <cause>" when it
+// cannot be opened or read.
+Result<std::string> Sha256OfFile(fs::Fs& fs, const std::string& path);
+
+}  // namespace util
