@@ -38,3 +38,15 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The test components from npm (S3 and Azure emulators, Playwright), pinned by
+# tests/package-lock.json, installed into tests/node_modules once.
+tests_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests" && pwd)"
+if [ ! -e "$tests_dir/node_modules/.package-lock.json" ]; then
+  if ! command -v npm >/dev/null; then
+    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+  fi
+  echo "install-deps: installing the npm test components"
+  (cd "$tests_dir" && npm ci --no-audit --no-fund --loglevel=error)
+fi
