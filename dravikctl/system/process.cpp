@@ -289,15 +289,18 @@ util::Result<std::shared_ptr<dravik::Queryable>> PollForConnection(const util::C
     next += interval;
     auto conn = connect(ctx);
     if (conn.ok()) return conn;
-    const dravik::MySQLError* server = conn.error().As<dravik::MySQLError>();
-    // The client library numbers its transport failures too (nothing
-    // listening, connection lost while greeting): those are not answers of a
-    // server and the poll goes on.
-    if (server == nullptr || IsTransportError(server->Number)) continue;
+    const dravik::MySQLError* server = ServerErrorOf(conn.error());
+    if (server == nullptr) continue;
     int n = server->Number;
     if (n == 1045 || n == 1193 || n == 1712 || (n >= 2000 && n <= 2199)) return conn.error();
     if (log != nullptr) log->Logf("Unexpected server error: {}", fmt::format("Error {}: {}", n, server->Text));
   }
+}
+
+const dravik::MySQLError* ServerErrorOf(const util::Error& err) {
+  const dravik::MySQLError* server = err.As<dravik::MySQLError>();
+  if (server == nullptr || IsTransportError(server->Number)) return nullptr;
+  return server;
 }
 
 }  // namespace dravikctl::system

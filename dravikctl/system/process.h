@@ -14,6 +14,7 @@
 
 #include "dravik/cnf/cnf.h"
 #include "dravik/connection.h"
+#include "dravik/errors.h"
 #include "dravik/node_enums.h"
 #include "util/commander/cmd.h"
 #include "util/core/context.h"
@@ -83,6 +84,11 @@ using ConnectFunc = std::function<util::Result<std::shared_ptr<dravik::Queryable
 util::Result<std::shared_ptr<dravik::Queryable>> PollForConnection(const util::ContextPtr& ctx, io::Logger* log,
                                                                    const ConnectFunc& connect,
                                                                    std::chrono::nanoseconds interval);
+
+// The numbered server error in `err`'s chain, or null. The client library's
+// transport failures (nothing listening, connection lost while greeting)
+// are not answers of a server and give null too.
+const dravik::MySQLError* ServerErrorOf(const util::Error& err);
 
 // The base name of the server program's safe wrapper.
 inline constexpr const char* kDravikdSafe = "dravikd_safe";
