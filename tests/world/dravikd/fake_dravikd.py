@@ -80,11 +80,15 @@ class Node:
         self.pid_file = path("pid_file", "dravikd.pid", self.datadir)
         self.port = int(self.values.get("port") or 3306)
         self.bind = self.values.get("bind_address") or "0.0.0.0"
+
+    @property
+    def fake(self):
+        """Read afresh each time, so that a test can change a running node's answers."""
         try:
             with open(os.path.join(self.datadir, "fake.json")) as f:
-                self.fake = json.load(f)
+                return json.load(f)
         except (OSError, ValueError):
-            self.fake = {}
+            return {}
 
     def file(self, name):
         return os.path.join(self.datadir, name)
@@ -187,7 +191,8 @@ class Server:
         self.lock = threading.Lock()
 
     def answer(self, sql):
-        node, fake = self.node, self.node.fake
+        node = self.node
+        fake = node.fake
         for pattern, number, message in fake.get("errors", []):
             if re.search(pattern, sql, re.S):
                 return ("error", number, message)
@@ -342,8 +347,23 @@ def run_safe(node, opts):
     sys.exit(0 if state["stopping"] else code)
 
 
+def drop_to(user):
+    """Run as the --user given, as the server does when root starts it."""
+    if os.getuid() != 0 or not user or not user.isdigit() or int(user) == 0:
+        return
+    import pwd
+    try:
+        gid = pwd.getpwuid(int(user)).pw_gid
+    except KeyError:
+        gid = int(user)
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(int(user))
+
+
 def main():
     opts = parse_args(sys.argv[1:])
+    drop_to(opts.get("user"))
     node = Node(opts["defaults-file"])
     if os.path.basename(sys.argv[0]) == "dravikd_safe":
         return run_safe(node, opts)
