@@ -26,7 +26,7 @@ util::Result<std::vector<LeafUse>> OnlineLeaves(const util::ContextPtr& ctx, dra
   if (!rows.ok()) return rows.error();
   std::vector<LeafUse> out;
   while ((*rows)->Next()) {
-    std::vector<std::optional<std::string>> v;
+    std::vector<std::optional<std::string>> v(4);
     if (util::Error err = (*rows)->Scan(v)) return err;
     if (v.size() != 4 || !v[0] || !v[1] || !v[2] || !v[3]) {
       (*rows)->Close().Ignore();

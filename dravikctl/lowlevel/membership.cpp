@@ -40,14 +40,14 @@ util::Result<std::vector<Row>> Listing(const util::ContextPtr& ctx, dravik::Quer
   std::vector<std::string> columns = (*rows)->Columns();
   std::vector<Row> out;
   while ((*rows)->Next()) {
-    std::vector<Nullable> values;
+    std::vector<Nullable> values(columns.size());
     if (util::Error err = (*rows)->Scan(values)) return util::Wrap(err, "sql: Scan error");
     Row row;
     for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
       auto f = fields.find(columns[i]);
       if (f == fields.end()) {
         (*rows)->Close().Ignore();
-        return util::Errorf("missing destination name {} in *[]{}", columns[i], "Row");
+        return util::Errorf("missing destination name {} in the listing's row", columns[i]);
       }
       f->second(row, values[i]);
     }
