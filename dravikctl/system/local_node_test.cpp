@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "dravikctl/system/node_test_support.h"
 
@@ -123,9 +124,19 @@ TEST_F(LocalNodeTest, FailedStarts) {
 
 TEST_F(LocalNodeTest, StartThatTimesOutKillsTheServerTheWrapperForked) {
   auto node = MakeNode({.fakeJson = R"({"start_delay_ms": 1500})"});
-  util::Error err = node->Start(Timeout(std::chrono::milliseconds(700)), false);
+  // The caller gives up once the wrapper runs, while the server it forked
+  // is still starting.
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  std::string safePid = Datadir(*node) + "/dravikd_safe.pid";
+  std::thread giveUp([&, cancel = cancel] {
+    for (int i = 0; i < 1000 && !util::fs::Exists(*fs, safePid); ++i) usleep(10000);
+    usleep(100000);
+    cancel();
+  });
+  util::Error err = node->Start(ctx, false);
+  giveUp.join();
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("the database failed to start: context deadline exceeded"));
+  EXPECT_THAT(err.Message(), HasSubstr("the database failed to start: context canceled"));
   // Past the server's delay nothing of the node runs: it did not live on to
   // take the port and the data directory.
   usleep(1500000);
