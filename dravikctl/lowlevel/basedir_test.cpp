@@ -139,7 +139,13 @@ TEST_F(BasedirTest, NumaBinding) {
                        oneZero = std::vector<int64_t>{1, 0};
   EXPECT_TRUE(*commands.CheckIfNumaAssignmentMatches(env, *node, none));
   EXPECT_FALSE(*commands.CheckIfNumaAssignmentMatches(env, *node, empty));
+  // A link that the data directory's owner planted is replaced, not written through.
+  std::string victim = host->Dir() + "/victim";
+  FakeDravikdHost::WriteFile(victim, "root's file");
+  stdfs::create_symlink(victim, file);
   ASSERT_FALSE(commands.UpdateNumaAssignment(env, *node, zeroOne));
+  EXPECT_EQ(*util::fs::ReadFile(*fs, victim), "root's file");
+  EXPECT_EQ(fs->Stat(victim)->uid, 0u);
   EXPECT_EQ(*util::fs::ReadFile(*fs, file), "--cpunodebind=0,1 --membind=0,1");
   EXPECT_EQ(fs->Stat(file)->size, 31u);
   EXPECT_EQ(fs->Stat(file)->uid, static_cast<uint32_t>(user.UID));

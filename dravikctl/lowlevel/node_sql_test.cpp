@@ -177,6 +177,17 @@ TEST_F(NodeSqlTest, SetInConfigValidatesFirst) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
   unsetenv("TMPDIR");
 
+  // A .cnf that is a link planted by the directory's owner: the link is
+  // replaced and its target left alone.
+  std::string victim = host->Dir() + "/victim.cnf";
+  FakeDravikdHost::WriteFile(victim, text);
+  std::filesystem::remove(cnfPath);
+  std::filesystem::create_symlink(victim, cnfPath);
+  ASSERT_FALSE(commands.SetInConfig(Ctx(), env, *node, "max_connections", "200"));
+  EXPECT_EQ(*util::fs::ReadFile(*fs, victim), text);
+  EXPECT_FALSE(fs->Lstat(cnfPath)->IsSymlink());
+  EXPECT_THAT(*util::fs::ReadFile(*fs, cnfPath), HasSubstr("max_connections = 200\n"));
+
   ASSERT_FALSE(commands.DeleteFromConfig(env, *node, "port"));
   EXPECT_EQ(node->Config()->GetManaged(cnf::Port), "3306");
   std::string before = *util::fs::ReadFile(*fs, cnfPath);
