@@ -18,7 +18,7 @@ packages=(
   mariadb-server mariadb-client openssh-server openssh-client sudo rsync
   iproute2 procps strace tmux python3 python3-cryptography openssl curl
   # benchmarks
-  hyperfine pssh
+  hyperfine pssh numactl
 )
 
 missing=()

@@ -13,9 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "dravik/cnf/cnf.h"
 #include "dravik/connection.h"
+#include "dravik/node_queries.h"
+#include "dravikctl/lowlevel/node_types.h"
+#include "dravikctl/system/env.h"
+#include "dravikctl/system/local_node.h"
+#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
+#include "util/string_set.h"
 
 namespace dravikctl::lowlevel {
 
@@ -156,9 +163,89 @@ struct QueryOutput {
   QueryRows Rows;
 };
 
-// The node-control command layer's SQL commands; it holds no state.
+using system::ConnectableDaemon;
+using system::Env;
+
+inline const util::Error ErrOfflineNode = util::NewSentinel("Node is not connectable");
+
+// The node-control command layer: one method per node operation on this
+// host; it holds no state.
 class Commands {
  public:
+  // --- node lifecycle ---
+  // Lays down a new node's files (not started) and gives its node ID; a
+  // failure removes what this call made.
+  util::Result<std::string> CreateNode(const util::ContextPtr& ctx, Env& env, const dravik::cnf::ConfigFile& conf) const;
+  util::Error CheckNodeCollision(Env& env, const dravik::cnf::Config& conf) const;
+  util::Error DeleteNode(Env& env, const std::string& cnfPath) const;
+  // Finishes an interrupted create or delete of a node that carries a marker.
+  util::Error CollectGarbage(Env& env, ConnectableDaemon& deleteNode) const;
+  util::Result<std::string> RegisterNode(const util::ContextPtr& ctx, Env& env, dravik::Connectable& node,
+                                         const dravik::cnf::ConfigFile& conf, const std::string& password,
+                                         bool enableOnlineChecks, bool readOnlyCnf) const;
+  // Forgets nodes (files and processes stay); `unregisterSet` may be null.
+  util::Error UnregisterNode(Env& env, const util::StringSet* unregisterSet, bool all) const;
+  util::Error StartNode(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node, bool disableRestart) const;
+  util::Error StopNode(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node) const;
+
+  // --- cluster membership ---
+  util::Error AddAggregator(const util::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& aggregator,
+                            const dravik::AggregatorOptions& options) const;
+  util::Error AddLeaf(const util::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& leaf,
+                      const dravik::LeafOptions& options) const;
+  util::Error BootstrapAggregator(const util::ContextPtr& ctx, const std::string& host, ConnectableDaemon& node) const;
+  util::Error RemoveAggregator(const util::ContextPtr& ctx, ConnectableDaemon& master,
+                               const dravik::AggregatorOptions& options) const;
+  util::Error RemoveLeaf(const util::ContextPtr& ctx, ConnectableDaemon& master, const dravik::LeafOptions& options,
+                         bool force) const;
+  util::Result<std::vector<AggregatorRow>> ShowAggregators(const util::ContextPtr& ctx, ConnectableDaemon& node) const;
+  util::Result<std::vector<LeafRow>> ShowLeaves(const util::ContextPtr& ctx, ConnectableDaemon& node) const;
+  util::Result<std::vector<ClusterRow>> ShowCluster(const util::ContextPtr& ctx, ConnectableDaemon& node) const;
+  util::Result<std::vector<AggregatorRow>> GetAggregators(const util::ContextPtr& ctx, dravik::Queryable& conn) const;
+  util::Result<std::vector<LeafRow>> GetLeaves(const util::ContextPtr& ctx, dravik::Queryable& conn) const;
+  util::Error ChangeRootPasswordSQL(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+                                    const std::vector<std::string>& hostPatterns, const std::string& password) const;
+  util::Error ChangeRootPasswordState(Env& env, ConnectableDaemon& node, const std::string& password) const;
+  util::Error FlushSecureKey(Env& env) const;
+
+  // --- configuration ---
+  util::Error SetGlobal(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node, const std::string& name,
+                        const std::string& value) const;
+  util::Error SetGlobalDefault(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+                               const std::string& name) const;
+  util::Error SetInConfig(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node, const std::string& name,
+                          const std::string& value) const;
+  // Writes the settings into the node's .cnf once the server program has
+  // accepted the new file.
+  util::Error SetManyInConfig(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+                              const std::map<std::string, std::string>& values) const;
+  util::Error DeleteFromConfig(Env& env, ConnectableDaemon& node, const std::string& name) const;
+
+  // --- host limits ---
+  // Raises this process's limits and the kernel settings the database needs;
+  // never fails: what stays too low becomes a warning.
+  std::vector<std::string> SetSystemLimits(const util::ContextPtr& ctx, Env& env, Rlimiter& rlimiter) const;
+
+  // --- high availability ---
+  util::Error CheckLeafConnectable(const util::ContextPtr& ctx, dravik::Connectable& leaf) const;
+  util::Error MemoryCheck(const util::ContextPtr& ctx, dravik::Connectable& master) const;
+  // The online leaves ("host:port") with less than half their data disk free.
+  util::Result<std::vector<std::string>> DiskCheck(const util::ContextPtr& ctx, dravik::Connectable& master) const;
+  util::Error RestoreRedundancy(const util::ContextPtr& ctx, dravik::Connectable& master,
+                                const std::string& database) const;
+
+  // --- base directory and NUMA binding ---
+  util::Error UpdateNodeBasedir(Env& env, ConnectableDaemon& node, const std::string& newName,
+                                const std::string& targetPath, bool disableAutoRestart, bool force) const;
+  static std::string GetNewBasedirPath(const std::string& basedir, const std::string& newName,
+                                       const std::string& targetPath);
+  static util::Result<std::string> GetRelativePathForNestedFile(const std::string& basedir, const std::string& path);
+  util::Error UpdateNumaAssignment(Env& env, ConnectableDaemon& node, const NumaAssignment& assignment) const;
+  util::Result<bool> CheckIfNumaAssignmentMatches(Env& env, ConnectableDaemon& node,
+                                                  const NumaAssignment& assignment) const;
+  util::Error HasValidNumaAssigment(Env& env, ConnectableDaemon& node, const commander::Commander& exec) const;
+
+  // --- queries ---
   // Connects the node (its pool is reused while it answers) and runs
   // QueryFromConn.
   util::Result<QueryOutput> Query(const util::ContextPtr& ctx, dravik::Connectable& node, std::string_view query,

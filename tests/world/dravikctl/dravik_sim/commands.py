@@ -414,7 +414,7 @@ def unregister_node(inv):
     _exclusive(inv, ("dravik-id", "all"))
     host = inv.host()
     with host.transaction(write=True) as tx:
-        for node in _stopped_targets(inv, tx, "unregistering"):
+        for node in _targets(inv, tx):  # files and processes stay
             tx.meta.nodes.remove(node.meta)
             tx.meta_changed = True
         tx.forget_cache()
@@ -433,14 +433,15 @@ def update_node_basedir(inv):
     with host.transaction(write=True) as tx:
         node = tx.one(inv.flag("dravik-id"))
         was_running = node.running()
-        if was_running and not inv.flag("force"):
-            fail("node %s is running; stop it first or use --force" % node.dravik_id)
         old_base = posixpath.dirname(node.cnf_path)
         name = inv.flag("rename-to") or posixpath.basename(old_base)
         parent = inv.flag("target-path") or posixpath.dirname(old_base)
         new_base = posixpath.join(parent, name)
         if os.path.exists(new_base):
-            fail("the target directory %s already exists" % new_base)
+            if not inv.flag("force"):
+                fail("%s already exists on the host. To overwrite the directory contents and continue, "
+                     "re-run the command with --force flag" % new_base)
+            _rmtree(new_base)
         tx.stop(node)
         os.makedirs(parent, exist_ok=True)
         import shutil

@@ -1,0 +1,94 @@
+// Tests only: the node-control commands over an in-memory node state store,
+// with nodes of the fake server.
+#pragma once
+
+#include <algorithm>
+
+#include "dravikctl/lowlevel/stream_query.h"
+#include "dravikctl/system/node_test_support.h"
+
+namespace dravikctl::lowlevel::testing {
+
+using system::NodeList;
+
+// The host's node list in memory; a transaction hands over every node, a
+// pending transaction the nodes with a marker.
+class MemoryNodeState final : public system::NodeState {
+ public:
+  util::Result<NodeList> Read() override { return Select(false); }
+  util::Result<NodeList> ReadPending() override { return Select(true); }
+  util::Error Transaction(const system::NodeListChange& change) override {
+    auto next = change(nodes);
+    if (!next.ok()) return next.error();
+    if (util::Error err = Save()) return err;
+    nodes = *next;
+    return {};
+  }
+  util::Error TransactionPending(const system::NodeListChange& change) override {
+    NodeList pending = Select(true);
+    NodeList kept = Select(false);
+    auto next = change(pending);
+    if (!next.ok()) return next.error();
+    if (util::Error err = Save()) return err;
+    kept.insert(kept.end(), next->begin(), next->end());
+    nodes = kept;
+    return {};
+  }
+  util::Error WriteDryRun() override { return readOnly ? util::MakeError("open /var/lib/dravik/nodes.hcl: permission denied") : util::Error(); }
+  std::string GetSecureKey() override { return "key"; }
+
+  std::shared_ptr<system::ConnectableDaemon> Find(const std::string& cnfPath) {
+    for (auto& n : nodes) {
+      if (n->GetConfigPath() == cnfPath) return n;
+    }
+    return nullptr;
+  }
+
+  NodeList nodes;
+  bool readOnly = false;
+  int saves = 0;
+
+ private:
+  util::Error Save() {
+    if (readOnly) return util::MakeError("open /var/lib/dravik/nodes.hcl: permission denied");
+    ++saves;
+    return {};
+  }
+  NodeList Select(bool pending) {
+    NodeList out;
+    for (auto& n : nodes) {
+      if (n->GetTransactionMarker().empty() != pending) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+class CommandsFixture : public system::testing::NodeFixture {
+ protected:
+  void SetUp() override {
+    NodeFixture::SetUp();
+    if (IsSkipped()) return;
+    env.Paths.RootPath = host->Root();
+    env.Paths.DefaultInstallDir = host->Dir() + "/install";
+    env.Fs = fs.get();
+    env.State = &state;
+    env.Exec = exec;
+    env.User = user;
+  }
+
+  // A node's configuration as the .cnf text would give it.
+  dravik::cnf::ConfigFile Conf(const std::string& cnfPath, const std::string& text) {
+    auto conf = dravik::cnf::Unmarshal(cnfPath, text);
+    EXPECT_TRUE(conf.ok());
+    return *conf;
+  }
+  std::string ServerCnf(int port, const std::string& extra = "") {
+    return "[server]\nport = " + std::to_string(port) + "\nbind_address = 127.0.0.1\n" + extra;
+  }
+
+  Commands commands;
+  MemoryNodeState state;
+  system::Env env;
+};
+
+}  // namespace dravikctl::lowlevel::testing

@@ -1,0 +1,166 @@
+// A node's engine variables: live with SET GLOBAL, and in its .cnf once the
+// server program has accepted the new file on a private copy.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include "dravikctl/lowlevel/stream_query.h"
+#include "dravikctl/system/node_files.h"
+#include "dravikctl/system/process.h"
+#include "util/core/textcompat.h"
+#include "util/file_helpers.h"
+
+namespace dravikctl::lowlevel {
+
+namespace cnf = dravik::cnf;
+namespace fs = util::fs;
+
+namespace {
+
+util::Error AllowedToWriteConfig(Env& env, ConnectableDaemon& node) {
+  auto conf = node.Config();
+  if (!conf.ok()) return conf.error();
+  auto f = env.Fs->OpenFile(conf->ConfigPath(), O_WRONLY, 0);
+  if (!f.ok()) return f.error();
+  return (*f)->Close();
+}
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
+}
+
+// A name and value that the .cnf can hold as one setting: a line break or a
+// NUL in either would add settings of its own.
+util::Error CheckSetting(const std::string& name, const std::string& value) {
+  if (name.empty()) return util::MakeError("a configuration key name must not be empty");
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') {
+      return util::Errorf("invalid configuration key name {}: only letters, digits, \"_\", \"-\" and \".\" are allowed",
+                          util::Quote(name));
+    }
+  }
+  if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+    return util::Errorf("the value of {} must not hold a line break or a NUL character", name);
+  }
+  return {};
+}
+
+util::Error ValidateConfigBytes(const util::ContextPtr& ctx, Env& env, const std::string& bytes) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dravikctl_XXXXXX";
+  std::string dir;
+  if (env.Fs->IsOs()) {
+    if (mkdtemp(pattern.data()) == nullptr) return fs::MakePathError("mkdirtemp", pattern, errno);
+    dir = pattern;
+  } else {
+    dir = pattern.substr(0, pattern.size() - 6) + std::to_string(reinterpret_cast<uintptr_t>(&bytes) % 1000000);
+    if (util::Error err = env.Fs->Mkdir(dir, 0700)) return err;
+  }
+  struct Cleanup {
+    Env& env;
+    std::string dir;
+    ~Cleanup() { env.Fs->RemoveAll(dir).Ignore(); }
+  } cleanup{env, dir};
+  // The copy is written while the directory is still this process's own,
+  // and the directory is handed over only then.
+  std::string file = fs::Join(dir, "tmp_dravik.cnf");
+  if (util::Error err = system::AtomicWriteForUser(*env.Fs, file, bytes, 0644, env.UserPtr())) return err;
+  if (util::Error err = util::Chown(*env.Fs, dir, env.UserPtr())) return err;
+  if (!env.User) return util::MakeError("Violated invariant: Env.User must not be nil");
+  auto cmd = env.Exec(ctx, fs::Join(env.Paths.RootPath, "dravikd"),
+                      {"--defaults-file", file, "--user", std::to_string(env.User->UID), "--help"});
+  return cmd->Run().err;
+}
+
+// Replaces the .cnf, keeping its owner and mode.
+util::Error WriteConfig(Env& env, const std::string& path, const std::string& bytes) {
+  auto info = env.Fs->Lstat(path);
+  if (info.ok() && info->IsRegular()) {
+    return system::AtomicWriteOwned(*env.Fs, path, bytes, info->Perm(), env.Fs->IsOs() ? info->uid : -1,
+                                    env.Fs->IsOs() ? info->gid : -1);
+  }
+  return system::AtomicWriteForUser(*env.Fs, path, bytes, 0644, env.UserPtr());
+}
+
+}  // namespace
+
+util::Error Commands::SetGlobal(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+                                const std::string& name, const std::string& value) const {
+  if (util::Error err = AllowedToWriteConfig(env, node)) return err;
+  auto conn = node.Connect(ctx);
+  if (!conn.ok()) return conn.error();
+  std::string statement = "SET GLOBAL " + QuoteIdentifier(cnf::NormalizeKey(name)) + " = ?";
+  dravik::SqlValue bound = value;
+  if (auto u = util::ParseUint(value); u.ok()) {
+    bound = *u;
+  } else if (auto d = util::ParseFloat(value); d.ok()) {
+    bound = *d;
+  } else if (value == "t" || value == "T" || value == "TRUE" || value == "true" || value == "True") {
+    bound = true;
+  } else if (value == "f" || value == "F" || value == "FALSE" || value == "false" || value == "False") {
+    bound = false;
+  }
+  auto res = (*conn)->Exec(ctx, statement, {bound});
+  if (res.ok()) return {};
+  if (std::holds_alternative<std::string>(bound)) return res.error();
+  const dravik::MySQLError* server = res.error().As<dravik::MySQLError>();
+  if (server == nullptr || server->Number != 1232) return res.error();
+  auto retry = (*conn)->Exec(ctx, statement, {value});
+  return retry.ok() ? util::Error() : retry.error();
+}
+
+util::Error Commands::SetGlobalDefault(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+                                       const std::string& name) const {
+  if (util::Error err = AllowedToWriteConfig(env, node)) return err;
+  auto conn = node.Connect(ctx);
+  if (!conn.ok()) return conn.error();
+  auto res = (*conn)->Exec(ctx, "SET GLOBAL " + QuoteIdentifier(cnf::NormalizeKey(name)) + " = default", {});
+  return res.ok() ? util::Error() : res.error();
+}
+
+util::Error Commands::SetInConfig(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+                                  const std::string& name, const std::string& value) const {
+  return SetManyInConfig(ctx, env, node, {{name, value}});
+}
+
+util::Error Commands::SetManyInConfig(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+                                      const std::map<std::string, std::string>& values) const {
+  auto conf = node.Config();
+  if (!conf.ok()) return conf.error();
+  for (const auto& [name, value] : values) {
+    std::string key = cnf::NormalizeKey(name);
+    if (util::Error err = CheckSetting(key, value)) return err;
+    if (const cnf::Key* managed = cnf::LookupManagedKey(key)) {
+      conf->SetManaged(*managed, value);
+    } else {
+      conf->SetUnmanaged(key, value);
+    }
+  }
+  auto bytes = cnf::Marshal(*conf);
+  if (!bytes.ok()) return bytes.error();
+  if (util::Error err = ValidateConfigBytes(ctx, env, *bytes)) return util::Wrap(err, "New config setting is invalid");
+  return WriteConfig(env, conf->ConfigPath(), *bytes);
+}
+
+util::Error Commands::DeleteFromConfig(Env& env, ConnectableDaemon& node, const std::string& name) const {
+  std::string key = cnf::NormalizeKey(name);
+  auto conf = node.Config();
+  if (!conf.ok()) return conf.error();
+  if (const cnf::Key* managed = cnf::LookupManagedKey(key)) {
+    conf->DeleteManaged(*managed);
+  } else {
+    conf->DeleteUnmanaged(key);
+  }
+  auto bytes = cnf::Marshal(*conf);
+  if (!bytes.ok()) return bytes.error();
+  return WriteConfig(env, conf->ConfigPath(), *bytes);
+}
+
+}  // namespace dravikctl::lowlevel

@@ -1,0 +1,100 @@
+// Checks before high availability is enabled, and restoring redundancy.
+#include <cmath>
+
+#include "dravikctl/lowlevel/stream_query.h"
+#include "util/core/textcompat.h"
+
+namespace dravikctl::lowlevel {
+
+namespace {
+
+struct LeafUse {
+  std::string Host;
+  int64_t Port = 0;
+  double A = 0, B = 0;
+};
+
+// The online leaves of MV_NODES with two numbers each.
+util::Result<std::vector<LeafUse>> OnlineLeaves(const util::ContextPtr& ctx, dravik::Connectable& master,
+                                                const std::string& columns) {
+  auto conn = master.Connect(ctx);
+  if (!conn.ok()) return conn.error();
+  auto rows = (*conn)->Query(ctx,
+                             "SELECT IP_ADDR, PORT, " + columns +
+                                 " from information_schema.MV_NODES WHERE TYPE=\"LEAF\" AND STATE=\"online\"",
+                             {});
+  if (!rows.ok()) return rows.error();
+  std::vector<LeafUse> out;
+  while ((*rows)->Next()) {
+    std::vector<std::optional<std::string>> v(4);
+    if (util::Error err = (*rows)->Scan(v)) return err;
+    if (v.size() != 4 || !v[0] || !v[1] || !v[2] || !v[3]) {
+      (*rows)->Close().Ignore();
+      return util::MakeError("sql: Scan error: converting NULL is unsupported");
+    }
+    LeafUse leaf{*v[0]};
+    auto port = util::ParseInt(*v[1]);
+    auto a = util::ParseFloat(*v[2]);
+    auto b = util::ParseFloat(*v[3]);
+    for (const util::Error* err : {&port.error(), &a.error(), &b.error()}) {
+      if (*err) {
+        (*rows)->Close().Ignore();
+        return util::Wrap(*err, "sql: Scan error");
+      }
+    }
+    leaf.Port = *port;
+    leaf.A = *a;
+    leaf.B = *b;
+    out.push_back(leaf);
+  }
+  if (util::Error err = (*rows)->Err()) return err;
+  (*rows)->Close().Ignore();
+  return out;
+}
+
+}  // namespace
+
+util::Error Commands::CheckLeafConnectable(const util::ContextPtr& ctx, dravik::Connectable& leaf) const {
+  auto conn = leaf.Connect(ctx);
+  return conn.ok() ? util::Error() : conn.error();
+}
+
+util::Error Commands::MemoryCheck(const util::ContextPtr& ctx, dravik::Connectable& master) const {
+  auto leaves = OnlineLeaves(ctx, master, "TABLE_MEMORY_USED_MB, MAX_TABLE_MEMORY_MB");
+  if (!leaves.ok()) return leaves.error();
+  for (const LeafUse& l : *leaves) {
+    if (l.A / l.B > 0.5) {
+      return util::Errorf(
+          "Leaf {}:{} is using more than 50% of its memory. Each leaf must have at least 50% of its memory free in "
+          "order to enable high availability",
+          l.Host, l.Port);
+    }
+  }
+  return {};
+}
+
+util::Result<std::vector<std::string>> Commands::DiskCheck(const util::ContextPtr& ctx,
+                                                           dravik::Connectable& master) const {
+  auto leaves = OnlineLeaves(ctx, master, "AVAILABLE_DATA_DISK_MB, TOTAL_DATA_DISK_MB");
+  if (!leaves.ok()) return leaves.error();
+  std::vector<std::string> out;
+  for (const LeafUse& l : *leaves) {
+    if (l.A / l.B < 0.5) out.push_back(fmt::format("{}:{}", l.Host, l.Port));
+  }
+  return out;
+}
+
+util::Error Commands::RestoreRedundancy(const util::ContextPtr& ctx, dravik::Connectable& master,
+                                        const std::string& database) const {
+  auto conn = master.Connect(ctx);
+  if (!conn.ok()) return conn.error();
+  std::string name = "`";
+  for (char c : database) {
+    name += c;
+    if (c == '`') name += '`';
+  }
+  auto res = (*conn)->Exec(ctx, "RESTORE REDUNDANCY ON " + name + "`", {});
+  return res.ok() ? util::Error() : res.error();
+}
+
+}  // namespace dravikctl::lowlevel

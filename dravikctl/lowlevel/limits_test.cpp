@@ -1,0 +1,155 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "dravikctl/lowlevel/stream_query.h"
+#include <set>
+#include "util/commander/fake.h"
+
+namespace dravikctl::lowlevel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr uint64_t INF = RLIM_INFINITY_VALUE;
+
+// Limits that may be lowered but raised only up to the hard limit, as for
+// a process without the right to raise them.
+class FakeRlimiter final : public Rlimiter {
+ public:
+  util::Error Getrlimit(int resource, Rlimit* limit) override {
+    if (failGet.count(resource)) return util::MakeError("getrlimit failed");
+    *limit = limits[resource];
+    return {};
+  }
+  util::Error Setrlimit(int resource, const Rlimit& limit) override {
+    tried[resource].push_back(limit.Max);
+    Rlimit& cur = limits[resource];
+    if (limit.Max > cur.Max && !privileged) return util::MakeError("operation not permitted");
+    cur = limit;
+    return {};
+  }
+  std::map<int, Rlimit> limits;
+  std::map<int, std::vector<uint64_t>> tried;
+  std::set<int> failGet;
+  bool privileged = false;
+};
+
+// sysctl and vmstat answered from a table; writes recorded.
+struct FakeHost {
+  std::map<std::string, std::string> values;
+  bool writable = true;
+  std::string memoryKiB = "16777216";
+  commander::FakeCommander runner{[this](const commander::FakeCall& c) -> commander::FakeReply {
+    if (c.program == "vmstat") {
+      if (memoryKiB.empty()) return {"", "no vmstat", 1};
+      return {"  " + memoryKiB + " K total memory\n"};
+    }
+    if (c.args[0] == "-n") {
+      auto it = values.find(c.args[1]);
+      if (it == values.end()) return {"", "unknown key", 255};
+      return {it->second};
+    }
+    if (!writable) return {"", "permission denied", 1};
+    return {};
+  }};
+};
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Exec = host.runner.Get();
+    for (auto& [k, v] : std::map<std::string, std::string>{
+             {"vm.max_map_count", "1000000000\n"}, {"net.core.somaxconn", "4096"}, {"vm.min_free_kbytes", "200000"}}) {
+      host.values[k] = v;
+    }
+    r.limits[6] = {INF, INF};
+    r.limits[7] = {INF, INF};
+    r.limits[13] = {30, 30};
+  }
+  std::vector<std::string> Writes() {
+    std::vector<std::string> out;
+    for (const auto& line : host.runner.CommandLines()) {
+      if (line.rfind("sysctl -w", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+  FakeRlimiter r;
+  FakeHost host;
+  system::Env env;
+  Commands commands;
+};
+
+TEST_F(LimitsTest, Ladders) {
+  const std::string nproc = "The maximum number of processes the current process can create should be at least 16000. ";
+  const std::string nofile = "The number of allowed open file descriptors should be at least 64000. ";
+  struct Case {
+    const char* name;
+    Rlimit nprocLimit, nofileLimit;
+    std::vector<uint64_t> nprocTried;
+    Rlimit nprocAfter;
+    std::vector<std::string> warnings;
+  };
+  std::vector<Case> cases = {
+      {"infinite", {INF, INF}, {INF, INF}, {INF}, {INF, INF}, {}},
+      // 64000 lies below the hard limit: the soft limit goes up to it.
+      {"hard 100000", {1024, 100000}, {INF, INF}, {INF, 512000, 256000, 128000, 100000}, {100000, 100000}, {}},
+      {"hard 16000", {16000, 16000}, {INF, INF}, {INF, 512000, 256000, 128000, 64000, 32000, 16000}, {16000, 16000}, {}},
+      {"hard 10000", {1024, 10000}, {1024, 4096}, {INF, 512000, 256000, 128000, 64000, 32000, 16000}, {1024, 10000},
+       {nproc + "This system is currently configured with the limit set to 10000.",
+        nofile + "This system is currently configured with the limit set to 4096."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.limits[6] = c.nprocLimit;
+    r.limits[7] = c.nofileLimit;
+    r.tried.clear();
+    EXPECT_EQ(commands.SetSystemLimits(util::Context::Background(), env, r), c.warnings);
+    EXPECT_EQ(r.tried[6], c.nprocTried);
+    EXPECT_EQ(r.limits[6].Cur, c.nprocAfter.Cur);
+    EXPECT_EQ(r.limits[6].Max, c.nprocAfter.Max);
+  }
+  // Unreadable limits.
+  r.limits[6] = {0, 0};
+  r.limits[7] = {0, 0};
+  r.limits[13] = {0, 10};
+  r.failGet = {6, 7};
+  EXPECT_THAT(commands.SetSystemLimits(util::Context::Background(), env, r),
+              ElementsAre(nproc + "Failed to get this system's current limit.",
+                          nofile + "Failed to get this system's current limit.",
+                          "The NICE limit should be at least 30. This system is currently configured with the limit set "
+                          "to 10."));
+}
+
+TEST_F(LimitsTest, KernelSettings) {
+  auto ctx = util::Context::Background();
+  EXPECT_THAT(commands.SetSystemLimits(ctx, env, r), IsEmpty());
+  EXPECT_THAT(Writes(), IsEmpty());
+
+  host.values["vm.max_map_count"] = "999999999";
+  host.values["net.core.somaxconn"] = "128\n";
+  host.values["vm.min_free_kbytes"] = "1000";
+  EXPECT_THAT(commands.SetSystemLimits(ctx, env, r), IsEmpty());
+  EXPECT_THAT(Writes(), ElementsAre("sysctl -w vm.max_map_count=1000000000", "sysctl -w net.core.somaxconn=1024",
+                                    "sysctl -w vm.min_free_kbytes=167772"));
+
+  host.writable = false;
+  host.memoryKiB = "536870912";  // 512 GiB
+  host.values["net.core.somaxconn"] = "many";
+  EXPECT_THAT(commands.SetSystemLimits(ctx, env, r),
+              ElementsAre("Failed to set vm.max_map_count. To avoid memory errors, vm.max_map_count should be at least "
+                          "1000000000. The current value is 999999999.",
+                          "To avoid network timeouts, net.core.somaxconn should be at least 1024. Failed to get this "
+                          "system's current limit.",
+                          "Failed to set vm.min_free_kbytes. To avoid crashes on OOM conditions, vm.min_free_kbytes "
+                          "should be at least 4194304. The current value is 1000."));
+  host.memoryKiB = "";
+  EXPECT_THAT(commands.SetSystemLimits(ctx, env, r),
+              ElementsAre(::testing::HasSubstr("vm.max_map_count"), ::testing::HasSubstr("net.core.somaxconn"),
+                          "Failed to get system memory information. Skip checking vm.min_free_kbytes"));
+}
+
+}  // namespace
+}  // namespace dravikctl::lowlevel

@@ -1,0 +1,307 @@
+#include "dravikctl/system/local_node.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+
+#include "dravik/node_queries.h"
+#include "io/api.h"
+#include "util/commander/cmd.h"
+#include "util/core/textcompat.h"
+#include "util/log_tail.h"
+
+namespace dravikctl::system {
+
+namespace cnf = dravik::cnf;
+using dravik::ProcessState;
+
+LocalNode::LocalNode(LocalNodeOptions options)
+    : o_(std::move(options)), endpoint_(std::make_shared<dravik::ConnectableNode>(o_.Endpoint, o_.Logger)) {}
+
+void LocalNode::SetPassword(const std::string& password) {
+  o_.Endpoint.Password = password;
+  endpoint_ = std::make_shared<dravik::ConnectableNode>(o_.Endpoint, o_.Logger);
+}
+
+util::Result<cnf::ConfigFile> LocalNode::Config() { return GetDravikConfigFile(*o_.Fs, o_.ConfigPath); }
+
+util::Result<Pid> LocalNode::DravikdPid() { return LoadDravikPidfile(*o_.Fs, o_.ConfigPath); }
+
+util::Result<Pid> LocalNode::DravikdSafePid() {
+  auto conf = Config();
+  if (!conf.ok()) return conf.error();
+  auto pid = util::NewPidFile(*o_.Fs, util::fs::Join(conf->GetManaged(cnf::DataDir), "dravikd_safe.pid"));
+  if (!pid.ok()) return pid.error();
+  return Pid{*pid};
+}
+
+util::Result<ProcessState> LocalNode::Status() {
+  auto pid = DravikdPid();
+  if (!pid.ok()) return ProcessState::Stopped;
+  return system::Status(*pid, o_.ConfigPath);
+}
+
+util::Result<ProcessState> LocalNode::DravikdSafeStatus() {
+  auto pid = DravikdSafePid();
+  if (!pid.ok()) return ProcessState::Stopped;
+  return system::Status(*pid, kDravikdSafe);
+}
+
+util::Result<bool> LocalNode::AutoRestartEnabled() {
+  auto pid = DravikdSafePid();
+  if (!pid.ok()) return pid.error();
+  auto flag = AutoRestartFlag(*pid);
+  if (!flag.ok()) return flag.error();
+  return *flag == dravik::AutoRestart::Enable || *flag == dravik::AutoRestart::StagedEnable;
+}
+
+util::Result<std::string> LocalNode::DravikID(const std::string& datadir) {
+  if (dravikIDCache_) return *dravikIDCache_;
+  auto id = datadir.empty() ? system::DravikID(*o_.Fs, o_.ConfigPath) : GetDravikIDInDir(*o_.Fs, datadir);
+  if (id.ok()) dravikIDCache_ = *id;
+  return id;
+}
+
+util::Result<dravik::Role> LocalNode::Role(const util::ContextPtr& ctx) {
+  auto status = Status();
+  if (!status.ok()) return status.error();
+  if (*status == ProcessState::Running) {
+    if (auto conn = Connect(ctx); conn.ok()) {
+      if (auto role = dravik::GetRole(ctx, **conn); role.ok()) return role;
+    }
+  }
+  return DravikRole(*o_.Fs, o_.ConfigPath);
+}
+
+util::Result<std::string> LocalNode::Version(const util::ContextPtr& ctx) {
+  auto status = Status();
+  if (!status.ok()) return status.error();
+  if (*status != ProcessState::Running) {
+    return system::Version(ctx, o_.Exec, &o_.User, o_.BinaryPath, o_.ConfigPath);
+  }
+  auto conn = Connect(ctx);
+  if (!conn.ok()) return conn.error();
+  return dravik::GetVersion(ctx, **conn);
+}
+
+util::Result<std::string> LocalNode::NodeID(const util::ContextPtr& ctx) {
+  auto status = Status();
+  if (!status.ok()) return status.error();
+  if (*status != ProcessState::Running) return util::MakeError("Impossible to get NodeID. Node is not running");
+  auto conn = Connect(ctx);
+  if (!conn.ok()) return conn.error();
+  return dravik::GetNodeID(ctx, **conn);
+}
+
+util::Result<std::shared_ptr<dravik::Queryable>> LocalNode::Connect(const util::ContextPtr& ctx) {
+  auto conn = endpoint_->Connect(ctx);
+  if (!conn.ok()) return conn.error();
+  auto got = dravik::GetDravikID(ctx, **conn);
+  if (!got.ok()) return got.error();
+  auto want = DravikID("");
+  if (!want.ok()) return want.error();
+  if (*got != *want) return util::MakeError("the target node has a different node ID than expected");
+  return conn;
+}
+
+util::Result<std::string> LocalNode::TracelogErrors() {
+  auto conf = Config();
+  if (!conf.ok()) return conf.error();
+  auto text = util::ReadFromEnd(*o_.Fs, util::fs::Join(conf->GetManaged(cnf::TracelogsDir), "dravik.log"),
+                                DravikTracelogOffset);
+  if (!text.ok()) return text.error();
+  std::string out;
+  for (const std::string& line : util::GetTracelogErrors(*text)) {
+    if (!out.empty()) out += "\n";
+    out += line;
+  }
+  return out;
+}
+
+util::Error LocalNode::WithTracelog(const util::Error& err) {
+  if (!err) return {};
+  auto excerpt = TracelogErrors();
+  if (!excerpt.ok()) return util::WrapWithMessage(err, "Failed to get errors from the database's tracelog.\n" + err.Message());
+  return util::WrapWithMessage(err, "Latest errors from the database's tracelog:\n" + *excerpt + "\n" + err.Message());
+}
+
+namespace {
+
+// What the tasks of a start report; guarded by `mu`.
+struct StartReports {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  std::optional<util::Error> crashed;
+  bool idChecked = false;
+  std::optional<util::Error> idError;
+};
+
+// "exit status 3", "signal: killed".
+std::string ExitText(int status) {
+  if (WIFSIGNALED(status)) return "signal: " + commander::SignalName(WTERMSIG(status));
+  return "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+}  // namespace
+
+util::Error LocalNode::Start(const util::ContextPtr& ctx, bool disableRestart) {
+  auto status = Status();
+  if (!status.ok()) return status.error();
+  if (*status == ProcessState::Running) return {};
+
+  std::string wrapper = util::fs::Join(util::fs::Dir(o_.BinaryPath), kDravikdSafe);
+  std::vector<std::string> args{"--defaults-file", o_.ConfigPath, "--user", std::to_string(o_.User.UID)};
+  if (util::Error err = ValidateConfig(ctx, o_.Exec, o_.BinaryPath, args)) return err;
+
+  auto conf = Config();
+  if (!conf.ok()) return conf.error();
+  std::string safePidFile = util::fs::Join(conf->GetManaged(cnf::DataDir), "dravikd_safe.pid");
+  if (auto info = o_.Fs->Lstat(safePidFile); info.ok()) {
+    if (util::Error err = o_.Fs->Remove(safePidFile)) return err;
+  } else if (!util::fs::IsNotExist(info.error())) {
+    return info.error();
+  }
+  args.push_back("--auto-restart");
+  args.push_back(dravik::String(disableRestart ? dravik::AutoRestart::Disable : dravik::AutoRestart::StagedEnable));
+  auto pid = system::Start(*o_.Fs, o_.Exec, &o_.User, wrapper, args, *conf, o_.StderrLogging);
+  if (!pid.ok()) return pid.error();
+  Pid wrapperPid = *pid;
+
+  auto reports = std::make_shared<StartReports>();
+  auto [tasksCtx, cancelTasks] = util::WithCancel(ctx);
+  auto wake = ctx->OnDone([reports] {
+    std::lock_guard lock(reports->mu);
+    reports->cv.notify_all();
+  });
+  // The crash watcher outlives Start when the node runs: it holds only the
+  // shared reports and reaps the wrapper when it ends.
+  std::thread([reports, wrapperPid] {
+    int st = 0;
+    pid_t got;
+    do {
+      got = waitpid(static_cast<pid_t>(wrapperPid), &st, 0);
+    } while (got < 0 && errno == EINTR);
+    util::Error err = got < 0 ? util::Errorf("wait: {}", util::ErrnoText(errno))
+                              : util::Errorf("process exited: {}", ExitText(st));
+    std::lock_guard lock(reports->mu);
+    reports->crashed = err;
+    reports->cv.notify_all();
+  }).detach();
+  // The start watcher and the ID check end before Start returns.
+  std::thread startWatcher([this, reports, tasksCtx = tasksCtx] {
+    while (!tasksCtx->WaitFor(kProcessPollInterval)) {
+      auto st = Status();
+      if (st.ok() && *st == ProcessState::Running) {
+        std::lock_guard lock(reports->mu);
+        reports->started = true;
+        reports->cv.notify_all();
+        return;
+      }
+    }
+  });
+  std::thread idCheck;
+  auto finish = [&](util::Error err) {
+    cancelTasks();
+    startWatcher.join();
+    if (idCheck.joinable()) idCheck.join();
+    return err;
+  };
+
+  auto expected = DravikID("");
+  if (!expected.ok()) return finish(expected.error());
+  if (o_.Logger) o_.Logger->Logf("Waiting for node {} to start", *expected);
+
+  {
+    std::unique_lock lock(reports->mu);
+    reports->cv.wait(lock, [&] { return ctx->Done() || reports->crashed || reports->started; });
+    std::optional<util::Error> failure;
+    if (reports->crashed) {
+      failure = *reports->crashed;
+    } else if (!reports->started) {
+      failure = ctx->Err();
+    }
+    if (failure) {
+      lock.unlock();
+      // The whole session: a server the wrapper forked must not live on.
+      KillGroup(wrapperPid).Ignore();
+      return finish(WithTracelog(util::Wrap(*failure, "the database failed to start")));
+    }
+  }
+
+  int port = o_.Endpoint.Port;
+  std::string want = *expected;
+  idCheck = std::thread([this, reports, tasksCtx = tasksCtx, port, want] {
+    auto report = [&](std::optional<util::Error> err) {
+      std::lock_guard lock(reports->mu);
+      reports->idChecked = true;
+      reports->idError = std::move(err);
+      reports->cv.notify_all();
+    };
+    std::shared_ptr<dravik::ConnectableNode> endpoint = endpoint_;
+    auto conn = PollForConnection(
+        tasksCtx, o_.Logger, [&](const util::ContextPtr& c) { return endpoint->Connect(c); }, kProcessPollInterval);
+    if (!conn.ok()) return report(util::Wrap(conn.error(), "Could not establish connection"));
+    auto got = dravik::GetDravikID(tasksCtx, **conn);
+    if (!got.ok()) {
+      if (o_.Logger) o_.Logger->Logf("{}", got.error().Message());
+      return report(util::Errorf("Check to see if another process is already running on port {}", port));
+    }
+    if (*got != want) {
+      if (o_.Logger) o_.Logger->Logf("Incorrect node ID. Wanted {}, got {}", want, *got);
+      return report(util::Errorf("Check to see if another instance of the database is already running on port {}", port));
+    }
+    report(std::nullopt);
+  });
+  if (o_.Logger) o_.Logger->Logf("Waiting for node {} to be connectable", *expected);
+
+  std::optional<util::Error> failure;
+  {
+    std::unique_lock lock(reports->mu);
+    reports->cv.wait(lock, [&] { return ctx->Done() || reports->crashed || reports->idChecked; });
+    if (reports->idChecked && !reports->idError) {
+      // success
+    } else if (reports->idChecked) {
+      failure = *reports->idError;
+    } else if (reports->crashed) {
+      failure = *reports->crashed;
+    } else {
+      failure = ctx->Err();
+    }
+  }
+  if (failure) return finish(WithTracelog(util::Wrap(*failure, "Failed to connect to the database")));
+  if (disableRestart) return finish({});
+  return finish(EnableAutoRestart(wrapperPid));
+}
+
+util::Error LocalNode::Stop(const util::ContextPtr& ctx) {
+  auto server = Status();
+  if (!server.ok()) return server.error();
+  auto wrapper = DravikdSafeStatus();
+  if (!wrapper.ok()) return wrapper.error();
+  bool serverUp = *server == ProcessState::Running, wrapperUp = *wrapper == ProcessState::Running;
+  if (!serverUp && !wrapperUp) return {};
+  if (!wrapperUp) {
+    auto pid = DravikdPid();
+    if (!pid.ok()) return pid.error();
+    if (util::Error err = system::Stop(*pid)) return err;
+  } else {
+    auto pid = DravikdSafePid();
+    if (!pid.ok()) return pid.error();
+    if (util::Error err = serverUp ? system::Stop(*pid) : Kill(*pid)) return err;
+  }
+  for (;;) {
+    if (ctx->Done()) return util::MakeError("the database failed to stop in time");
+    auto s = Status();
+    if (!s.ok()) return s.error();
+    auto w = DravikdSafeStatus();
+    if (!w.ok()) return w.error();
+    if (*s == ProcessState::Stopped && *w == ProcessState::Stopped) return {};
+    // A pause between looks, so that waiting costs no CPU.
+    if (ctx->WaitFor(kProcessPollInterval)) return util::MakeError("the database failed to stop in time");
+  }
+}
+
+}  // namespace dravikctl::system
