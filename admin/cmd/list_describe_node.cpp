@@ -36,7 +36,9 @@ util::Error RunListNodes(Env& env, ListNodesOptions& o) {
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &nodes)) {
     env.Io->Fail("Failed to list nodes on all hosts: " + err.Message()).Ignore();
-    if (env.Io->GetFormat() != output::TextFormat) ReportListingFailureOnStderr(env, err);
+    if (env.Io->GetFormat() != output::TextFormat && !env.BackgroundCtx->Done()) {
+      ReportListingFailureOnStderr(env, err);
+    }
   }
   traskel::outputv1::ListNodes record;
   for (const traskel::cluster::Node& node : nodes) {
