@@ -149,7 +149,9 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
   // of it is left running.
   auto kill_master = [&] {
     pid->Process().Signal(SIGKILL).Ignore();
-    waiter->ended.Receive();
+    auto [reap_ctx, reap_cancel] = util::WithTimeout(util::Context::Background(), kReapDeadline);
+    waiter->ended.Receive(reap_ctx);
+    reap_cancel();
   };
 
   auto failed_start = [&](const util::Error& err) {
@@ -179,7 +181,9 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
         return util::Errorf("{}. Failed to stop the master process: {}", message,
                             kill_err.Message());
       }
-      waiter->ended.Receive();
+      auto [reap_ctx, reap_cancel] = util::WithTimeout(util::Context::Background(), kReapDeadline);
+      waiter->ended.Receive(reap_ctx);
+      reap_cancel();
       return util::MakeError(std::move(message));
     }
     ctx->WaitFor(kSocketPollInterval);

@@ -24,10 +24,11 @@ inline constexpr const char* kSessionOwnerFile = "owner.lock";
 void MarkSessionDirOwned(io::Logger& io, const std::string& session_dir);
 
 // Removes every directory "<app><nine digits>" of this user in `runtime_dir`
-// whose owner file is unlocked, or that has none and is older than
-// `unmarked_age` (its owner would have marked it at once).
+// whose owner file is unlocked, or that has none and has not changed for
+// `unmarked_age` (its owner marks it at once; a day spares the directories of
+// runs of earlier versions, which marked none).
 void RemoveStaleSessionDirs(io::Logger& io, const std::string& runtime_dir,
-                            std::chrono::seconds unmarked_age = std::chrono::seconds(60));
+                            std::chrono::seconds unmarked_age = std::chrono::hours(24));
 
 // Removes every file "<base of target><digits>" of this user beside each of
 // `targets` that no process of this machine holds open and that has not

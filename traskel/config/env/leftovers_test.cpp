@@ -40,9 +40,9 @@ TEST(Leftovers, SessionDirsWhoseOwnerIsGoneAreRemoved) {
   const std::vector<Case> cases = {
       {"quarneldb-traskel000000001", Case::kLive, 3600, true},
       {"quarneldb-traskel000000002", Case::kDeadOwner, 0, false},
-      {"quarneldb-traskel000000003", Case::kUnmarked, 3600, false},
-      // Just made: its owner is about to mark it.
-      {"quarneldb-traskel000000004", Case::kUnmarked, 0, true},
+      {"quarneldb-traskel000000003", Case::kUnmarked, 2 * 86400, false},
+      // Just made: its owner is about to mark it (or an earlier version's run).
+      {"quarneldb-traskel000000004", Case::kUnmarked, 3600, true},
       // Not a session directory.
       {"quarneldb-traskel12", Case::kDeadOwner, 3600, true},
       {"other000000005", Case::kDeadOwner, 3600, true},
