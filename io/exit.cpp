@@ -2,11 +2,22 @@
 
 #include "io/manager.h"
 #include "io/output/formatter.h"
+#include "util/core/interrupt.h"
 
 namespace io {
 
+bool EndsAsInterrupted(const util::Error& err) {
+  return util::InterruptNoted() || (err && err.Is(util::ErrInterrupted));
+}
+
 int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writer,
                   std::source_location where) {
+  if (EndsAsInterrupted(err)) {
+    if (err && io.LogEnabled(LogDebug)) io.LogLine(LogDebug, where, "Interrupted: " + err.Message());
+    io.StopSpin();
+    stderr_writer.Write(util::ErrInterrupted.Message() + "\n").Ignore();
+    return kInterruptedExitStatus;
+  }
   if (!err) return 0;
   if (io.LogEnabled(LogSilly)) {
     std::string stack = err.StackText();

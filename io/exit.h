@@ -10,7 +10,18 @@ namespace io {
 
 class Manager;
 
+// Exit status of an interrupted command (128 + SIGINT, as shells report it).
+inline constexpr int kInterruptedExitStatus = 130;
+
+// The rule for every command that was interrupted (Ctrl-C, or SIGINT sent to
+// the program or its process group): whatever it returned, success or the
+// failures that the interrupt itself caused (a killed `ssh`, an ended
+// context), it ends as interrupted. Nothing else decides it.
+bool EndsAsInterrupted(const util::Error& err);
+
 // The exit status for `err`, after reporting it:
+//   interrupted (see above)       130, "interrupted" and a line feed on
+//                                 `stderr_writer` after the spinner stops
 //   no error                      0
 //   an error that renders itself  2, printed with Output in the chosen format
 //                                 (nothing in quiet output)

@@ -8,6 +8,7 @@
 #include "io/line_reader.h"
 #include "io/spinner.h"
 #include "io/verbose_json.h"
+#include "util/core/interrupt.h"
 
 namespace io {
 
@@ -90,6 +91,11 @@ util::Error Manager::SucceedAt(std::string_view message, const std::source_locat
   return StatusLine("✓ ", message, where);
 }
 util::Error Manager::FailAt(std::string_view message, const std::source_location& where) {
+  // After an interrupt, what failed most likely failed because of it.
+  if (util::InterruptNoted()) {
+    LogLine(LogDebug, where, "after the interrupt: " + std::string(message));
+    return {};
+  }
   return StatusLine("✘ ", message, where);
 }
 util::Error Manager::WarnAt(std::string_view message, const std::source_location& where) {
@@ -109,6 +115,8 @@ util::Error Manager::WarnWithJSON(std::string_view message, std::source_location
 }
 
 util::Error Manager::Output(const output::Formatter& record) {
+  // What an interrupted command gathered may be partial: it is never shown.
+  if (util::InterruptNoted()) return util::ErrInterrupted;
   output::Format format = format_.load();
   if (format != output::VerboseJSONFormat) {
     auto bytes = record.Format(format);

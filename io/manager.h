@@ -96,7 +96,9 @@ class Manager final : public API, public util::Writer {
                            std::source_location where = std::source_location::current());
 
   // A result record in the current format; a record without a form for it
-  // prints nothing and succeeds.
+  // prints nothing and succeeds. After the program's interrupt, nothing is
+  // printed and the result is util::ErrInterrupted (status lines of failures
+  // go to the debug log then).
   util::Error Output(const output::Formatter& record) override;
 
   bool LogEnabled(int level) const override { return level <= max_log_level_.load(); }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "io/exit.h"
+#include "util/core/interrupt.h"
 #include "io/noop.h"
 #include "io/output/error.h"
 #include "io/spinner.h"
@@ -452,6 +453,12 @@ TEST(ExitWithError, StatusAndWhereTheErrorGoes) {
        util::MakeError("out-secret log-secret abcdef abc"), 1, "", "***** ***** ***** *****\n"},
       {"record, masked", output::TextFormat, output::NewError("bad out-secret"), 2,
        "✘ bad *****\n", ""},
+      // The interrupt's own text, whatever the failures it caused said.
+      {"interrupted", output::TextFormat,
+       util::Wrap(util::ErrInterrupted, "failed to list nodes on host h1: out-secret"), 130, "",
+       "interrupted\n"},
+      {"interrupted record", output::JSONFormat,
+       util::WrapWithMessage(util::ErrInterrupted, "boom"), 130, "", "interrupted\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,6 +471,28 @@ TEST(ExitWithError, StatusAndWhereTheErrorGoes) {
     EXPECT_EQ(s.out->str(), c.want_out);
     EXPECT_EQ(stderr_writer.str(), c.want_stderr);
   }
+}
+
+// After the program's interrupt a result is never printed (it may be
+// partial), nor a failure line; warnings still are. In a child process: the
+// interrupt is the whole program's.
+TEST(ExitWithError, AfterAnInterruptNoResultAndNoFailureLine) {
+  EXPECT_EXIT(
+      {
+        Streams s;
+        util::NoteInterrupt();
+        bool refused = s.io->Output(FakeRecord({{output::TextFormat, "partial\n"}})).Is(util::ErrInterrupted);
+        s.io->Fail("Failed to list nodes on all hosts").Ignore();
+        s.io->Warn("kept").Ignore();
+        util::StringWriter stderr_writer;
+        int status = ExitWithError(*s.io, {}, stderr_writer);
+        std::string shown = s.out->str() + s.log->str();
+        bool ok = refused && shown.find("partial") == std::string::npos &&
+                  shown.find("✘") == std::string::npos && shown.find("kept") != std::string::npos &&
+                  status == 130 && stderr_writer.str() == "interrupted\n";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ExitWithError, StopsTheSpinnerAndLogsTheStackAtLevel3) {

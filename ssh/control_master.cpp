@@ -18,6 +18,9 @@ namespace {
 
 // How often the start looks for the control socket.
 constexpr auto kSocketPollInterval = std::chrono::milliseconds(5);
+// How long a killed master may take to be reaped. SIGKILL ends even a
+// stopped process; only one stuck in the kernel outlasts this.
+constexpr auto kReapDeadline = std::chrono::seconds(10);
 
 class IoInteractive final : public InteractiveProvider {
  public:
@@ -49,6 +52,8 @@ struct ControlMaster::Waiter {
   std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
   std::shared_ptr<util::StringWriter> err = std::make_shared<util::StringWriter>();
   util::Channel<commander::RunResult> ended;  // unbuffered
+  // Ends when the waiting task has finished.
+  std::pair<util::ContextPtr, util::CancelFunc> finished = util::WithCancel(util::Context::Background());
 };
 
 ControlMaster::ControlMaster(InteractiveProvider* interactive, commander::Commander exec,
@@ -65,7 +70,14 @@ ControlMaster::~ControlMaster() {
   // A master that was never stopped goes with its owner.
   if (master_) master_->Process().Signal(SIGKILL).Ignore();
   if (waiter_) waiter_->ended.Close();
-  if (waiter_thread_.joinable()) waiter_thread_.join();
+  if (!waiter_thread_.joinable()) return;
+  // The task owns what it uses: one still waiting for a process that will
+  // not be reaped is left behind rather than waited for without end.
+  if (waiter_->finished.first->WaitFor(kReapDeadline)) {
+    waiter_thread_.join();
+  } else {
+    waiter_thread_.detach();
+  }
 }
 
 std::vector<std::string> ControlMaster::MasterArguments(bool interactive) const {
@@ -121,17 +133,25 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
   auto waiter = std::make_shared<Waiter>();
   cmd->SetStdout(waiter->out);
   cmd->SetStderr(waiter->err);
+  // The master ends with this program however the program ends (a crash,
+  // SIGKILL): an authenticated connection is never left behind. Its socket
+  // lies in the session directory, which the next run removes.
+  cmd->SetDeathSignal(SIGKILL);
   util::Result<commander::Pid> pid = cmd->Start();
   if (!pid.ok()) return pid.error();
   waiter_ = waiter;
   if (waiter_thread_.joinable()) waiter_thread_.join();  // an earlier start's, ended
-  waiter_thread_ =
-      std::thread([waiter, cmd = std::move(cmd)] { waiter->ended.Send(cmd->Wait()); });
+  waiter_thread_ = std::thread([waiter, cmd = std::move(cmd)] {
+    waiter->ended.Send(cmd->Wait());
+    waiter->finished.second();
+  });
   // A start that fails kills the master and takes its end, so that nothing
   // of it is left running.
   auto kill_master = [&] {
     pid->Process().Signal(SIGKILL).Ignore();
-    waiter->ended.Receive();
+    auto [reap_ctx, reap_cancel] = util::WithTimeout(util::Context::Background(), kReapDeadline);
+    waiter->ended.Receive(reap_ctx);
+    reap_cancel();
   };
 
   auto failed_start = [&](const util::Error& err) {
@@ -161,7 +181,9 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
         return util::Errorf("{}. Failed to stop the master process: {}", message,
                             kill_err.Message());
       }
-      waiter->ended.Receive();
+      auto [reap_ctx, reap_cancel] = util::WithTimeout(util::Context::Background(), kReapDeadline);
+      waiter->ended.Receive(reap_ctx);
+      reap_cancel();
       return util::MakeError(std::move(message));
     }
     ctx->WaitFor(kSocketPollInterval);
@@ -182,9 +204,16 @@ util::Error ControlMaster::Stop(const util::ContextPtr& ctx) {
     ended = waiter_->ended.Receive(ctx);
   }
   if (!ended) {
+    // Past the deadline the master is killed and reaped: Stop never waits
+    // on the master's good will.
     util::Error cause = ctx->Err() ? ctx->Err() : util::MakeError("master end not delivered");
-    return util::Wrap(cause, fmt::format("SSH Master process failed to stop in time:\nStdout: "
+    pid.Process().Signal(SIGKILL).Ignore();
+    auto [reap_ctx, reap_cancel] = util::WithTimeout(util::Context::Background(), kReapDeadline);
+    bool reaped = waiter_->ended.Receive(reap_ctx).has_value();
+    reap_cancel();
+    return util::Wrap(cause, fmt::format("SSH Master process failed to stop in time ({}):\nStdout: "
                                          "{}\nStderr: {}\n",
+                                         reaped ? "killed" : "killed, not yet reaped",
                                          waiter_->out->str(), waiter_->err->str()));
   }
   if (ended->ok()) return {};

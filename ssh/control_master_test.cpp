@@ -1,6 +1,8 @@
 #include "ssh/control_master.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,6 +240,73 @@ TEST(ControlMasterTest, StartWhoseContextEndsFirstKillsTheMaster) {
   EXPECT_FALSE(s.Master().Master().has_value());
   EXPECT_FALSE(Exists(s.Master().ControlPath()));
   EXPECT_TRUE(s.Master().Stop(Timeout(std::chrono::seconds(5))).ok());
+}
+
+TEST(ControlMasterTest, AMasterThatOutlivesItsStopDeadlineIsKilledAndReported) {
+  REQUIRE_SSH_HOSTS();
+  auto stop_took = std::chrono::steady_clock::duration::zero();
+  int64_t pid = 0;
+  {
+    SshSession s("h1");
+    ASSERT_TRUE(s.Start().ok());
+    pid = s.Master().Master()->Value();
+    // A stopped master never acts on the stop's SIGTERM.
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    auto begin = std::chrono::steady_clock::now();
+    util::Error err = s.Master().Stop(Timeout(std::chrono::milliseconds(500)));
+    stop_took = std::chrono::steady_clock::now() - begin;
+    EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to stop in time (killed):"));
+    EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
+    EXPECT_TRUE(Gone(pid)) << "the master was not killed";
+  }
+  // The deadline and the reap, not the master's good will, bound the stop
+  // and the session's end.
+  EXPECT_LT(stop_took, std::chrono::seconds(10));
+}
+
+// The child side of the parent-death test: starts a master with h1, reports
+// its process ID on the descriptor it was given, and waits to be killed.
+TEST(ControlMasterChild, StartAndWait) {
+  const char* fd_text = std::getenv("TRASKEL_MASTER_CHILD_FD");
+  if (!fd_text) GTEST_SKIP() << "run by ControlMasterTest.AMasterEndsWithTheProgramThatStartedIt";
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  std::string line = std::to_string(s.Master().Master()->Value()) + " " +
+                     s.Master().ControlPath() + "\n";
+  ASSERT_EQ(::write(std::atoi(fd_text), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  ::_exit(12);
+}
+
+TEST(ControlMasterTest, AMasterEndsWithTheProgramThatStartedIt) {
+  REQUIRE_SSH_HOSTS();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  std::string fd_env = "TRASKEL_MASTER_CHILD_FD=" + std::to_string(pipe_fds[1]);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(fd_env.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=ControlMasterChild.StartAndWait";
+  char* argv[] = {self, filter.data(), nullptr};
+  pid_t child;
+  ASSERT_EQ(::posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
+  ::close(pipe_fds[1]);
+  std::string line;
+  char c;
+  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(pipe_fds[0]);
+  // A program killed outright runs none of its own clean-up.
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(line.empty()) << "the child started no master";
+  int64_t master = std::stoll(line.substr(0, line.find(' ')));
+  EXPECT_TRUE(Gone(master)) << "the master outlived the program that started it";
 }
 
 TEST(ControlMasterTest, PasswordLoginThroughTheTerminal) {

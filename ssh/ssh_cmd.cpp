@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "util/commander_util/output.h"
+#include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
 #include "util/shellquote.h"
 
@@ -144,7 +145,11 @@ commander::RunResult SSHCmd::Run() {
 }
 
 commander::RunResult SSHCmd::AttachOutput(commander::RunResult result) const {
-  if (result.code == 255 && result.err) result.err = util::Wrap(result.err, kSessionLimitHint);
+  // A session refused by the host ends `ssh` with 255; so does an interrupt,
+  // which is no reason to look at the session limit.
+  if (result.code == 255 && result.err && !ctx_->Done() && !util::InterruptNoted()) {
+    result.err = util::Wrap(result.err, kSessionLimitHint);
+  }
   if (!result.err) return result;
   std::string out = stdout_->str();
   std::string err = stderr_->str();

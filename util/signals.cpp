@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 
+#include "util/core/interrupt.h"
+
 namespace util {
 namespace {
 
@@ -47,6 +49,7 @@ int g_signal_pipe[2] = {-1, -1};
 
 extern "C" void OnSignal(int sig) {
   int saved = errno;
+  if (sig == SIGINT) NoteInterrupt();
   unsigned char byte = static_cast<unsigned char>(sig);
   ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
   (void)ignored;
@@ -151,13 +154,15 @@ std::pair<SignalEvents, std::function<void()>> SignalChannel(const std::vector<i
   return {events, stop};
 }
 
-ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signals) {
+ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signals,
+                         Error cause) {
   auto [events, stop] = SignalChannel(signals);
-  auto [child, cancel] = WithCancel(parent);
-  std::thread([parent, events = events, stop = stop, cancel = cancel] {
+  ContextPtr child = Context::Derive(parent, std::nullopt);
+  std::weak_ptr<Context> weak = child;
+  std::thread([parent, events = events, stop = stop, weak, cause = std::move(cause)] {
     events->Receive(parent);
     stop();
-    cancel();
+    if (ContextPtr ctx = weak.lock()) ctx->CancelWithCause(cause);
   }).detach();
   return child;
 }

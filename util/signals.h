@@ -23,10 +23,12 @@ using SignalEvents = std::shared_ptr<Channel<int>>;
 // action) is back. Stopping twice does nothing.
 std::pair<SignalEvents, std::function<void()>> SignalChannel(const std::vector<int>& signals);
 
-// A child of `parent` that ends at the first of `signals`; the subscription
-// ends with it (so a second such signal takes its default action: an
-// interrupt then ends the process) or when `parent` ends first.
-ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signals);
+// A child of `parent` that ends at the first of `signals`, with `cause` as its
+// error; the subscription ends with it (so a second such signal takes its
+// default action: an interrupt then ends the process) or when `parent` ends
+// first. A SIGINT also marks the program as interrupted (InterruptNoted).
+ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signals,
+                         Error cause = ErrCanceled);
 
 // A child of `parent` that ends at the first value (or the close) of `events`.
 // The channel is read at most once, so several such contexts over one

@@ -1,5 +1,7 @@
 #include "util/signals.h"
 
+#include "util/core/interrupt.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -85,6 +87,21 @@ TEST(SignalChannel, ForwardsAndStops) {
   struct sigaction now = {};
   ::sigaction(SIGUSR1, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST(SignalContext, EndsWithItsCauseAndAnInterruptIsNotedAtOnce) {
+  ContextPtr other = SignalContext(Context::Background(), {SIGUSR1}, ErrInterrupted);
+  ::raise(SIGUSR1);
+  ASSERT_TRUE(other->WaitFor(5s));
+  EXPECT_TRUE(other->Err().Is(ErrInterrupted));
+  EXPECT_FALSE(InterruptNoted()) << "only SIGINT is the program's interrupt";
+
+  ContextPtr ctx = SignalContext(Context::Background(), {SIGINT}, ErrInterrupted);
+  ::raise(SIGINT);
+  // Noted by the handler itself, before any thread has passed the signal on.
+  EXPECT_TRUE(InterruptNoted());
+  ASSERT_TRUE(ctx->WaitFor(5s));
+  EXPECT_TRUE(ctx->Err().Is(ErrInterrupted));
 }
 
 TEST(SignalContext, ParentEndingFirstEndsItAndStopsTheSubscription) {

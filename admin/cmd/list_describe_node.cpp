@@ -27,7 +27,9 @@ util::Error RunListNodes(Env& env, ListNodesOptions& o) {
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &nodes)) {
     env.Io->Fail("Failed to list nodes on all hosts: " + err.Message()).Ignore();
-    traskel::cmd::ReportFailureOnStderr(env, "Failed to list nodes on all hosts", err);
+    if (!env.BackgroundCtx->Done()) {
+      traskel::cmd::ReportFailureOnStderr(env, "Failed to list nodes on all hosts", err);
+    }
   }
   traskel::outputv1::ListNodes record;
   for (const traskel::cluster::Node& node : nodes) {

@@ -1,7 +1,9 @@
 #include "dravikctl/client/client.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <utility>
 
 #include "dravik/json_decode.h"
@@ -16,6 +18,7 @@
 #include "util/commander_util/commander_util.h"
 #include "util/commander_util/output.h"
 #include "util/core/json.h"
+#include "util/core/textcompat.h"
 #include "util/core/stream.h"
 
 namespace dravikctl::client {
@@ -25,6 +28,70 @@ constexpr const char* kDefaultBinary = "dravikctl";
 constexpr uint64_t kVerboseJSONAPIVersion = 16;
 // Releases whose envelope is broken: they get plain runs whatever their API version.
 constexpr std::string_view kBrokenEnvelopeVersions[] = {"7.5.13", "7.5.14", "7.6.4", "7.6.5"};
+
+std::atomic<int64_t> g_read_only_deadline_ms{60'000};
+
+// The bounds of the runs that change nodes or may run long, each above what
+// the run itself may take on a busy cluster. A run past its bound fails as a
+// read-only one does.
+constexpr auto kSecretDeadline = std::chrono::minutes(5);       // keys, sealed passwords, sync variables
+constexpr auto kRegistryDeadline = std::chrono::minutes(10);    // register-node, unregister-node
+constexpr auto kNodeChangeDeadline = std::chrono::hours(1);     // create, delete, start, stop, restart, passwords, config
+constexpr auto kTopologyDeadline = std::chrono::hours(2);       // aggregators and leaves, bootstrap
+// High availability and the base-directory move copy data; optimize and
+// queries (user statements, snapshots, backups) run as long as their work.
+constexpr auto kLongWorkDeadline = std::chrono::hours(24);
+
+struct SubcommandDeadline {
+  std::string_view subcommand;
+  std::chrono::milliseconds deadline;
+};
+constexpr SubcommandDeadline kDeadlines[] = {
+    {"print-secure-key", kSecretDeadline},
+    {"upsert-secure-key", kSecretDeadline},
+    {"print-secure-node-password", kSecretDeadline},
+    {"print-sync-vars", kSecretDeadline},
+    {"register-node", kRegistryDeadline},
+    {"unregister-node", kRegistryDeadline},
+    {"create-node", kNodeChangeDeadline},
+    {"delete-node", kNodeChangeDeadline},
+    {"start-node", kNodeChangeDeadline},
+    {"stop-node", kNodeChangeDeadline},
+    {"restart-node", kNodeChangeDeadline},
+    {"change-root-password", kNodeChangeDeadline},
+    {"update-config", kNodeChangeDeadline},
+    {"add-aggregator", kTopologyDeadline},
+    {"add-leaf", kTopologyDeadline},
+    {"remove-aggregator", kTopologyDeadline},
+    {"remove-leaf", kTopologyDeadline},
+    {"bootstrap-aggregator", kTopologyDeadline},
+    {"enable-high-availability", kLongWorkDeadline},
+    {"update-node-basedir", kLongWorkDeadline},
+    {"optimize", kLongWorkDeadline},
+    {"query", kLongWorkDeadline},
+};
+
+// The subcommand of a run's arguments (after "--verbose-json").
+std::string_view SubcommandOf(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg != "--verbose-json") return arg;
+  }
+  return {};
+}
+
+// A subcommand's deadline; anything not named above only reads.
+std::chrono::milliseconds DeadlineOf(std::string_view subcommand) {
+  for (const SubcommandDeadline& d : kDeadlines) {
+    if (d.subcommand == subcommand) return d.deadline;
+  }
+  return ReadOnlyDeadline();
+}
+
+// "60s" for whole seconds, the duration's usual form otherwise.
+std::string DeadlineText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return util::FormatDuration(d);
+}
 
 io::API& NoOpIo() {
   static io::NoOp noop;
@@ -38,6 +105,14 @@ std::string CtlErrorFull(std::string_view stdout_text, std::string_view stderr_t
   return "\nstdout: " + shown(stdout_text) + "\nstderr: " + shown(stderr_text);
 }
 
+std::chrono::milliseconds ReadOnlyDeadline() {
+  return std::chrono::milliseconds(g_read_only_deadline_ms.load());
+}
+
+void SetReadOnlyDeadline(std::chrono::milliseconds deadline) {
+  g_read_only_deadline_ms.store(deadline.count());
+}
+
 Client::Client(commander::Commander comm, Config config)
     : comm_(std::move(comm)),
       binary_path_(config.BinaryPath.empty() ? kDefaultBinary : config.BinaryPath),
@@ -45,6 +120,7 @@ Client::Client(commander::Commander comm, Config config)
       default_args_({"--json", "--yes"}),
       api_version_(std::make_shared<APIVersionCache>()),
       io_(config.Io ? config.Io : &NoOpIo()),
+      host_(std::move(config.Host)),
       secrets_(std::make_shared<io::SensitiveDataFilter>()) {
   if (!config_path_.empty()) {
     default_args_.push_back("--config");
@@ -76,15 +152,26 @@ std::string Client::Mask(std::string_view text) const { return secrets_->Hide(te
 util::Error Client::Warn(std::string_view message) { return io_->Warn(message); }
 
 util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<std::string> args) {
+  std::string subcommand(SubcommandOf(args));
+  std::chrono::milliseconds deadline = DeadlineOf(subcommand);
   std::vector<std::string> argv = default_args_;
   argv.insert(argv.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
-  commander::CmdPtr cmd = comm_(ctx, binary_path_, argv);
+  auto [run_ctx, cancel] = util::WithTimeout(ctx, deadline);
+  commander::CmdPtr cmd = comm_(run_ctx, binary_path_, argv);
   auto out = std::make_shared<util::StringWriter>();
   auto err = std::make_shared<util::StringWriter>();
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   commander::RunResult result = cmd->Run();
+  bool past_deadline = run_ctx->Done() && !ctx->Done();
+  cancel();
+  if (result.err && past_deadline) {
+    std::string where = host_.empty() ? "" : " on " + host_;
+    return util::WrapWithMessage(util::ErrDeadlineExceeded,
+                                 fmt::format("dravikctl {}{} did not answer within {}", subcommand,
+                                             where, DeadlineText(deadline)));
+  }
   if (result.err) {
     std::string failure = Mask(CtlErrorFull(commander_util::TrimSpace(out->str()),
                                             commander_util::TrimSpace(err->str())));

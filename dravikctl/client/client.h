@@ -22,6 +22,7 @@
 // of a client share that cache.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,17 @@ struct Config {
   // Where the client logs, warns and registers secrets; required, and it
   // must outlive the client.
   io::API* Io = nullptr;
+  // The host's name in failure texts; may be empty.
+  std::string Host;
 };
+
+// How long a read-only run (env, version, api-version, list-nodes,
+// describe-node, show-*) may take: 60 s unless changed. A run past its
+// deadline fails for its host with "dravikctl list-nodes on h2 did not answer
+// within 60s". Runs that change nodes have longer bounds of their own.
+std::chrono::milliseconds ReadOnlyDeadline();
+// Changes it for every client of the program (tests shorten it).
+void SetReadOnlyDeadline(std::chrono::milliseconds deadline);
 
 class Client {
  public:
@@ -182,6 +193,7 @@ class Client {
   };
   std::shared_ptr<APIVersionCache> api_version_;
   io::API* io_;
+  std::string host_;
   std::shared_ptr<io::SensitiveDataFilter> secrets_;
 };
 

@@ -673,6 +673,32 @@ TEST_P(SimulatedDravikctlTest, FailuresCarryBothStreams) {
   EXPECT_THAT(*nodes, SizeIs(1));
 }
 
+// A read-only run that does not answer within its deadline fails for its
+// host and leaves the client usable; a run that changes something has a
+// longer bound of its own.
+TEST_P(SimulatedDravikctlTest, ReadOnlyRunsEndAtTheirDeadline) {
+  struct Restore {
+    std::chrono::milliseconds was = ReadOnlyDeadline();
+    ~Restore() { SetReadOnlyDeadline(was); }
+  } restore;
+  SetReadOnlyDeadline(std::chrono::seconds(3));
+  host_->Inject(R"({"match": {"subcommand": "list-nodes"}, "times": 1, "delaySeconds": 60})");
+  host_->Inject(R"({"match": {"subcommand": "upsert-secure-key"}, "times": 1, "delaySeconds": 5})");
+  Client client = New(*conn_, {host_->Binary(), host_->Config(), streams_.io.get(), "h2"});
+  auto begin = std::chrono::steady_clock::now();
+  auto nodes = client.ListNodes(ctx_);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(40));
+  ASSERT_FALSE(nodes.ok());
+  EXPECT_EQ(nodes.error().Message(), "dravikctl list-nodes on h2 did not answer within 3s");
+  EXPECT_TRUE(nodes.error().Is(util::ErrDeadlineExceeded));
+  // Past the deadline the client still works (a loaded machine may take
+  // seconds to start the double: the next listing gets the usual bound).
+  auto key = client.UpsertSecureKey(ctx_);
+  EXPECT_TRUE(key.ok()) << key.error().Message();
+  SetReadOnlyDeadline(restore.was);
+  EXPECT_TRUE(client.ListNodes(ctx_).ok());
+}
+
 // At -vvv, in the output, the log of the command runner and every error: no
 // password, no sealed password and no key in clear.
 TEST_P(SimulatedDravikctlTest, SecretsNeverShowInClear) {

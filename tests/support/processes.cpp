@@ -1,8 +1,14 @@
 #include "tests/support/processes.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace testsupport {
@@ -36,6 +42,86 @@ bool RunInProcesses(int count, const std::function<bool(int index)>& work) {
     }
   }
   return ok;
+}
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env, const std::string& dir)
+    : out_(dir + "/started.out"), err_(dir + "/started.err") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) vars.push_back(*e);
+  vars.insert(vars.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+}
+
+StartedProgram::~StartedProgram() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    Wait();
+  }
+}
+
+bool StartedProgram::WaitForChildWith(const std::string& word) {
+  for (int i = 0; i < 600 && pid_ > 0; ++i) {
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+      std::string stat = Slurp(proc.path() / "stat");
+      size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+      std::istringstream fields(stat.substr(paren + 2));
+      std::string state;
+      pid_t ppid = 0;
+      fields >> state >> ppid;
+      if (ppid != pid_) continue;
+      if (Slurp(proc.path() / "cmdline").find(word) != std::string::npos) return true;
+    }
+    ::usleep(100000);
+  }
+  return false;
+}
+
+void StartedProgram::Interrupt(bool group) {
+  if (pid_ > 0) ::kill(group ? -pid_ : pid_, SIGINT);
+}
+
+Finished StartedProgram::Wait() {
+  if (pid_ <= 0) return finished_;
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return finished_;
+  pid_ = -1;
+  finished_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  finished_.out = Slurp(out_);
+  finished_.err = Slurp(err_);
+  return finished_;
 }
 
 }  // namespace testsupport

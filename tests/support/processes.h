@@ -2,7 +2,11 @@
 // file across processes (file locks, locked read-modify-write).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -10,5 +14,39 @@ namespace testsupport {
 // moment and exit with its result; true when every child succeeded. Call it
 // before the test starts threads of its own.
 bool RunInProcesses(int count, const std::function<bool(int index)>& work);
+
+// How a program ended: its exit status (128 + the signal when a signal ended
+// it) and what it wrote.
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A program started in a process group of its own, its standard input empty
+// and its output in files under `dir`, so that a test can interrupt it as a
+// terminal does (SIGINT to the group) or as `kill -INT` does. `env` is added
+// to this process's environment. Whatever is left of the group is killed
+// when the object goes.
+class StartedProgram {
+ public:
+  StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env, const std::string& dir);
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // Waits up to a minute for a child of the program whose command line holds
+  // `word` (the step to interrupt is under way); false when none came.
+  bool WaitForChildWith(const std::string& word);
+  // SIGINT to the program alone, or to its whole group.
+  void Interrupt(bool group);
+  Finished Wait();
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  Finished finished_;
+};
 
 }  // namespace testsupport

@@ -70,6 +70,7 @@ util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
   }
   if (!options.SkipAutoConfig) {
     if (util::Error err = system::ConfigureOs(ctx, io, *env.ConnectionManager, host)) {
+      if (ctx->Done()) return err;
       io.Warn(fmt::format("Failed to configure some system settings. Please use the following "
                           "instructions in the documentation to manually configure the host: {}",
                           system::kDocsURL))
@@ -77,6 +78,8 @@ util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
     }
   }
 
+  // Nothing is registered once the command has been interrupted.
+  if (ctx->Done()) return ctx->Err();
   io.Spin(fmt::format("Registering host {}", host->Hostname())).Ignore();
   auto stored = commands.RegisterHost(env, host);
   if (!stored.ok()) {

@@ -67,14 +67,20 @@ bool Exists(const util::ContextPtr& ctx, connection::Fs& fs, const std::string& 
   return exists.ok() && *exists;
 }
 
+// A step's finding, shown only while the command goes on: once `ctx` has
+// ended (an interrupt), what failed failed because of it and says nothing
+// about the host.
+void Finding(const util::ContextPtr& ctx, io::API& io, const std::string& text) {
+  if (!ctx->Done()) io.Warn(text).Ignore();
+}
+
 // The sysctl file to merge into: the drop-in file when the host runs systemd
 // and the file is there or can be made, else /etc/sysctl.conf.
 std::string ChooseSysctlFile(const util::ContextPtr& ctx, io::API& io, const Connection& conn,
                              connection::Fs& fs, bool has_systemctl) {
   if (!has_systemctl) {
-    io.Warn(fmt::format("Host does not use systemd. Traskel will attempt to update the {} file",
-                        kSysctlConfPath))
-        .Ignore();
+    Finding(ctx, io, fmt::format("Host does not use systemd. Traskel will attempt to update the {} file",
+                        kSysctlConfPath));
     return kSysctlConfPath;
   }
   util::Result<bool> exists = fs.Exists(ctx, kSysctlDropInPath);
@@ -84,9 +90,8 @@ std::string ChooseSysctlFile(const util::ContextPtr& ctx, io::API& io, const Con
   if (exists.ok() && PrivilegedWriteFile(ctx, "", conn, kSysctlDropInPath, 0644).ok()) {
     return kSysctlDropInPath;
   }
-  io.Warn(fmt::format("Failed to create {}. Traskel will attempt to update the {} file",
-                      kSysctlDropInPath, kSysctlConfPath))
-      .Ignore();
+  Finding(ctx, io, fmt::format("Failed to create {}. Traskel will attempt to update the {} file",
+                      kSysctlDropInPath, kSysctlConfPath));
   return kSysctlConfPath;
 }
 
@@ -94,18 +99,16 @@ void UpdateSysctl(const util::ContextPtr& ctx, io::API& io, const Connection& co
                   connection::Fs& fs, const std::string& path) {
   util::Result<std::string> content = fs.ReadFile(ctx, path);
   if (!content.ok()) {
-    io.Warn(fmt::format("Failed to read the {} file. Error: {}. Please use the following "
+    Finding(ctx, io, fmt::format("Failed to read the {} file. Error: {}. Please use the following "
                         "instructions in the documentation to manually update this file: {}",
-                        path, content.error().Message(), kDocsURL))
-        .Ignore();
+                        path, content.error().Message(), kDocsURL));
     return;
   }
   if (util::Error err =
           PrivilegedWriteFile(ctx, GetConfigureSysctlData(*content), conn, path, 0644)) {
-    io.Warn(fmt::format("Failed to write to the {} file. Error: {}. Please use the following "
+    Finding(ctx, io, fmt::format("Failed to write to the {} file. Error: {}. Please use the following "
                         "instructions in the documentation to manually update this file: {}",
-                        path, err.Message(), kDocsURL))
-        .Ignore();
+                        path, err.Message(), kDocsURL));
   }
 }
 
@@ -181,10 +184,9 @@ void SetupUlimit(const util::ContextPtr& ctx, io::API& io, const Connection& con
   util::Result<std::string> text = resources_packer::ReadFile(kUlimitText, resources_packer::Resources());
   util::Error err = text.ok() ? SetupContent(ctx, conn, path, *text, 0644) : text.error();
   if (err) {
-    io.Warn(fmt::format("Unable to set the ulimit for the 'dravik' user. Please do so manually by "
+    Finding(ctx, io, fmt::format("Unable to set the ulimit for the 'dravik' user. Please do so manually by "
                         "following the instructions in the documentation. {}",
-                        kDocsURL))
-        .Ignore();
+                        kDocsURL));
   }
 }
 
@@ -260,6 +262,7 @@ util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, HostAccess& ho
   std::string plan = util::DryRunMessage(kPlanTitle, outline::Outline({PlanText()}));
   if (util::Error err = io.CommitChanges(plan)) return err;
   if (util::Error err = host.SetRootPrivilege(ctx, kRootReason)) {
+    if (ctx->Done()) return ctx->Err();
     io.Warn("Failed to set root privilege to update configuration files").Ignore();
     return err;
   }
@@ -271,18 +274,25 @@ util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, HostAccess& ho
   const Connection& c = **conn;
   std::unique_ptr<connection::Fs> fs = c.Fs();
 
+  // No step starts once `ctx` has ended; the one under way finishes.
   bool has_systemctl = commander_util::CmdLookPath(ctx, c.Commander(), "systemctl").ok();
-  UpdateSysctl(ctx, io, c, *fs, ChooseSysctlFile(ctx, io, c, *fs, has_systemctl));
+  if (ctx->Done()) return ctx->Err();
+  std::string sysctl_file = ChooseSysctlFile(ctx, io, c, *fs, has_systemctl);
+  if (ctx->Done()) return ctx->Err();
+  UpdateSysctl(ctx, io, c, *fs, sysctl_file);
+  if (ctx->Done()) return ctx->Err();
   if (ConfigureTransparentHugepages(ctx, c, *fs)) {
-    io.Warn("Failed to disable transparent huge pages (THP). Please disable THP on this host "
-            "manually")
-        .Ignore();
+    Finding(ctx, io,
+            "Failed to disable transparent huge pages (THP). Please disable THP on this host "
+            "manually");
   }
+  if (ctx->Done()) return ctx->Err();
   if (util::Error err = SetupConfigOsService(ctx, c, *fs, has_systemctl)) {
-    io.Warn(ServiceWarning(err)).Ignore();
+    Finding(ctx, io, ServiceWarning(err));
   }
+  if (ctx->Done()) return ctx->Err();
   SetupUlimit(ctx, io, c);
-  return {};
+  return ctx->Err();
 }
 
 }  // namespace traskel_config::system

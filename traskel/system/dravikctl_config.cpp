@@ -28,7 +28,8 @@ util::Result<dravikctl::client::Config> DravikctlConfig(const util::ContextPtr& 
                                                         const HostPtr& host, io::API* io,
                                                         bool resolve_non_tar,
                                                         dravikctl::client::Config* partial) {
-  dravikctl::client::Config config{host->DravikctlPath(), host->DravikctlConfigPath(), io};
+  dravikctl::client::Config config{host->DravikctlPath(), host->DravikctlConfigPath(), io,
+                                   host->Hostname()};
   auto fail = [&](util::Error err) -> util::Result<dravikctl::client::Config> {
     if (partial) *partial = config;
     return err;

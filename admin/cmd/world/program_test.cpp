@@ -18,6 +18,7 @@
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
 #include "io/manager.h"
+#include "tests/support/processes.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/connection_manager/connection_manager.h"
@@ -76,6 +77,16 @@ class Program : public ::testing::Test {
     commander::RunResult r = cmd->Run();
     cancel();
     return Ran{r.code, out->str(), err->str()};
+  }
+
+  // plenk-admin in a process group of its own, to be interrupted.
+  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
+    return std::make_unique<testsupport::StartedProgram>(
+        testsupport::BinaryDir() + "/apps/plenk-admin", args,
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"),
+                                 "XDG_DATA_HOME=" + (dir_ / "data"),
+                                 "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_},
+        dir_.path());
   }
 
   void WriteState(const std::vector<HostPtr>& hosts) {
@@ -413,6 +424,42 @@ TEST_F(OnHosts, ListNodesFiltersAndAFailedHost) {
   EXPECT_EQ(human.status, 0);
   EXPECT_THAT(human.out, HasSubstr("✘ Failed to list nodes on all hosts: failed to list nodes on host h3: "));
   EXPECT_EQ(human.err, "");
+}
+
+// An interrupt ends a command as interrupted, with status 130 and
+// "interrupted" alone on standard error: never a partial result printed as
+// complete, nor a failure that the interrupt caused (ssh processes killed by
+// the terminal's SIGINT) shown as the hosts' own.
+TEST_F(OnHosts, InterruptedCommandsEndAsInterrupted) {
+  MakeNode("h1", kA, 3361, /*stopped=*/true);
+  MakeNode("h2", kB, 3362, /*stopped=*/true);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string host, subcommand;  // the call that hangs until the interrupt
+    bool group;
+  };
+  const std::vector<Case> cases = {
+      {"a read-only listing", {"list-nodes", "--json"}, "h2", "list-nodes", true},
+      {"a change on several hosts", {"start-node", "--all", "--yes"}, "h2", "start-node", true},
+      {"a change on several hosts, the program alone", {"start-node", "--all", "--yes"}, "h2",
+       "start-node", false},
+  };
+  for (const Case& c : cases) {
+    Sim("clear-inject", c.host, {});
+    Sim("inject", c.host,
+        {R"({"match": {"subcommand": ")" + c.subcommand + R"("}, "times": 1, "delaySeconds": 60})"});
+    auto program = Start(c.args);
+    ASSERT_TRUE(program->WaitForChildWith(c.subcommand)) << c.name << program->Wait().err;
+    program->Interrupt(c.group);
+    testsupport::Finished r = program->Wait();
+    EXPECT_EQ(r.status, 130) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "interrupted\n") << c.name;
+    EXPECT_THAT(r.out, AllOf(Not(HasSubstr("Successfully started")), Not(HasSubstr("\"nodes\"")),
+                             Not(HasSubstr("✘")), Not(HasSubstr("ssh-max-sessions"))))
+        << c.name;
+  }
+  Sim("clear-inject", "h2", {});
 }
 
 // The topology as the master sees it, and node properties.

@@ -40,7 +40,24 @@ sleep 0.5
 "$here/down" "$W"
 [ -e "$W" ] && fail "down left $W"
 [ -z "$(ip netns list | grep "^trw$slot-")" ] || fail "down left namespaces"
-ip -o link show | grep -q "trw${slot}v\|trwbr$slot" && fail "down left links"
+# Only this world's devices: other worlds' (trw12v1 beside trw1v1) stay.
+ip -o link show | awk -F': ' '{print $2}' | cut -d@ -f1 | grep -Eq "^(trw${slot}v[0-9]+|trwbr$slot)\$" &&
+  fail "down left links"
 [ -z "$(pgrep -xf 'sleep 299')" ] || fail "down left a process of h1"
+# Worlds whose owners were killed all go at the next up, whatever slot it
+# takes. (Their slots may be taken again at once by other programs' worlds:
+# only the owners tell.)
+sleep 300 & dead1=$!
+sleep 300 & dead2=$!
+W1=$("$here/up" --owner $dead1 1) || fail "up of a first owner"
+W2=$("$here/up" --owner $dead2 1) || fail "up of a second owner"
+kill $dead1 $dead2
+wait $dead1 $dead2 2>/dev/null
+W3=$("$here/up" --owner $owner 1) || fail "up after the owners died"
+for pid_gone in $dead1 $dead2; do
+  grep -l "^$pid_gone " /run/traskel-world/w*/owner >/dev/null 2>&1 && fail "the world of dead owner $pid_gone is still up"
+done
+"$here/down" "$W3"
+
 [ "$failures" -eq 0 ] && echo "ok"
 exit $((failures > 0))

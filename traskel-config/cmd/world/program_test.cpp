@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/processes.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/state.h"
@@ -93,6 +94,12 @@ class Program : public ::testing::Test {
     commander::RunResult r = cmd->Run();
     cancel();
     return Ran{r.code, out->str(), err->str()};
+  }
+
+  // The variables that Exec gives a program: this user's directories.
+  std::vector<std::string> UserEnv() {
+    return {"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + data_,
+            "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_};
   }
 
   std::string StatePath() { return data_ + "/quarneldb-traskel/traskel-state.hcl"; }
@@ -390,6 +397,46 @@ TEST_F(ProgramOnHosts, UnreachableHostIsNotStored) {
                                "or --localhost if this is the local host.\nSSH error output is "
                                "below:\n\n"));
   EXPECT_NE(r.err, "");
+  EXPECT_EQ(Hostnames(), "");
+}
+
+// An interrupt ends a command as interrupted: exit status 130, "interrupted"
+// alone on standard error, no result printed as if complete, and no step
+// begun or stored after it.
+TEST_F(ProgramOnHosts, InterruptedRegisterHostStartsNoFurtherStepAndStoresNothing) {
+  SshHosts& w = *SshHosts::Get();
+  // The operating-system configuration waits in its service step.
+  std::string settings = w.SystemctlDir("h1") + "/settings.json";
+  std::string before;
+  {
+    std::ifstream in(settings);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    before = ss.str();
+  }
+  nlohmann::json rules = before.empty() ? nlohmann::json::object() : nlohmann::json::parse(before);
+  if (!rules.contains("rules")) rules["rules"] = nlohmann::json::array();
+  rules["rules"].insert(rules["rules"].begin(),
+                        {{"match", {{"command", "unmask"}}}, {"times", 1}, {"delaySeconds", 60}});
+  std::ofstream(settings) << rules.dump();
+  struct Restore {
+    std::string path, text;
+    ~Restore() { std::ofstream(path) << text; }
+  } restore{settings, before};
+
+  testsupport::StartedProgram program(ProgramPath(), Register("trsudo", "h1", "h1", {"--yes"}),
+                                      UserEnv(), dir_.path());
+  ASSERT_TRUE(program.WaitForChildWith("unmask")) << program.Wait().out;
+  program.Interrupt(/*group=*/false);
+  testsupport::Finished f = program.Wait();
+  Ran r{f.status, f.out, f.err};
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.err, "interrupted\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("Successfully registered")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Failed to set up")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Failed to configure some system settings")));
+  // The limits are the step after the service's: never begun.
+  EXPECT_FALSE(Exists(w.HostFile("h1", "/etc/security/limits.conf")));
   EXPECT_EQ(Hostnames(), "");
 }
 

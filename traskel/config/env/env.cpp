@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_cache/cache_file.h"
+#include "traskel/config/env/leftovers.h"
 #include "util/commander/exec.h"
 #include "util/commander_util/commander_util.h"
 #include "util/core/textcompat.h"
 #include "util/file_helpers.h"
 #include "util/outline/outline.h"
+#include "util/core/interrupt.h"
 #include "util/signals.h"
 
 namespace traskel::config {
@@ -107,7 +109,7 @@ std::vector<backup::Backup> Env::ListVersions(const backup::RepositoryID& reposi
 }
 
 util::ContextPtr GetContext(std::chrono::nanoseconds timeout) {
-  util::ContextPtr ctx = util::SignalContext(util::Context::Background(), {SIGINT});
+  util::ContextPtr ctx = util::SignalContext(util::Context::Background(), {SIGINT}, util::ErrInterrupted);
   if (timeout.count() == 0) return ctx;
   return util::WithTimeout(ctx, std::chrono::duration_cast<util::Clock::duration>(timeout)).first;
 }
@@ -180,6 +182,8 @@ util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
   util::Result<std::string> session_dir = GetSessionDir(*env.Io, *env.Fs, current);
   if (!session_dir.ok()) return session_dir.error();
   env.Paths.SessionDir = *session_dir;
+  MarkSessionDirOwned(*env.Io, env.Paths.SessionDir);
+  RemoveStaleSessionDirs(*env.Io, util::fs::Dir(env.Paths.SessionDir));
 
   if (std::string path = GetCacheFilePath(options, *config, current); !path.empty()) {
     env.Paths.CacheFilePath = path;
@@ -191,6 +195,8 @@ util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
   if (util::Result<std::string> lock = current.ResolveCache(kRestoreLockFileName); lock.ok()) {
     env.Paths.RestoreBackupLockFilePath = *lock;
   }
+  RemoveStaleTempFiles(*env.Io, {env.Paths.StateFilePath, env.Paths.CacheFilePath,
+                                 env.Paths.BackupCacheFilePath});
 
   backup::backup_cache::BackupCaches caches =
       backup::backup_cache::LoadBackupCacheFromDisk(*env.Fs, env.Paths.BackupCacheFilePath, *env.Io);

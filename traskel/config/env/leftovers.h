@@ -1,0 +1,40 @@
+// What a run killed outright (SIGKILL, a crash) leaves behind on this machine,
+// and its removal by the next run: session directories whose owner is gone,
+// and temporary files of an atomic write (the state or cache file's name
+// followed by digits) that no process holds open.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace io {
+class Logger;
+}
+
+namespace traskel::config {
+
+// The file in each session directory that its owner keeps locked while it
+// runs.
+inline constexpr const char* kSessionOwnerFile = "owner.lock";
+
+// Locks the owner file of this process's new session directory for as long as
+// the process lives. A directory that cannot be marked is only logged: it is
+// removed at the end of the run as before.
+void MarkSessionDirOwned(io::Logger& io, const std::string& session_dir);
+
+// Removes every directory "<app><nine digits>" of this user in `runtime_dir`
+// whose owner file is unlocked, or that has none and has not changed for
+// `unmarked_age` (its owner marks it at once; a day spares the directories of
+// runs of earlier versions, which marked none).
+void RemoveStaleSessionDirs(io::Logger& io, const std::string& runtime_dir,
+                            std::chrono::seconds unmarked_age = std::chrono::hours(24));
+
+// Removes every file "<base of target><digits>" of this user beside each of
+// `targets` that no process of this machine holds open and that has not
+// changed for `min_age` (an atomic write takes milliseconds; the age covers
+// the moment between its close and its rename).
+void RemoveStaleTempFiles(io::Logger& io, const std::vector<std::string>& targets,
+                          std::chrono::seconds min_age = std::chrono::seconds(5));
+
+}  // namespace traskel::config

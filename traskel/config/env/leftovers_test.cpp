@@ -1,0 +1,101 @@
+#include "traskel/config/env/leftovers.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "io/noop.h"
+#include "tests/support/temp_dir.h"
+
+namespace traskel::config {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Makes `path` look `seconds` old.
+void Age(const std::string& path, int seconds) {
+  struct timeval times[2];
+  gettimeofday(&times[0], nullptr);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+}
+
+TEST(Leftovers, SessionDirsWhoseOwnerIsGoneAreRemoved) {
+  testsupport::TempDir runtime;
+  io::NoOp io;
+  struct Case {
+    std::string name;
+    enum { kLive, kDeadOwner, kUnmarked } kind;
+    int age_seconds;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"quarneldb-traskel000000001", Case::kLive, 3600, true},
+      {"quarneldb-traskel000000002", Case::kDeadOwner, 0, false},
+      {"quarneldb-traskel000000003", Case::kUnmarked, 2 * 86400, false},
+      // Just made: its owner is about to mark it (or an earlier version's run).
+      {"quarneldb-traskel000000004", Case::kUnmarked, 3600, true},
+      // Not a session directory.
+      {"quarneldb-traskel12", Case::kDeadOwner, 3600, true},
+      {"other000000005", Case::kDeadOwner, 3600, true},
+  };
+  for (const Case& c : cases) {
+    std::string dir = runtime / c.name;
+    ASSERT_TRUE(stdfs::create_directory(dir));
+    std::ofstream(dir + "/1.socket") << "";
+    if (c.kind == Case::kLive) MarkSessionDirOwned(io, dir);
+    if (c.kind == Case::kDeadOwner) std::ofstream(dir + "/" + kSessionOwnerFile) << "";
+    if (c.age_seconds) Age(dir, c.age_seconds);
+  }
+  RemoveStaleSessionDirs(io, runtime.path());
+  for (const Case& c : cases) {
+    EXPECT_EQ(stdfs::exists(runtime / c.name), c.kept) << c.name;
+  }
+}
+
+TEST(Leftovers, TemporaryFilesThatNoProcessHoldsAreRemoved) {
+  testsupport::TempDir data;
+  io::NoOp io;
+  std::string state = data / "traskel-state.hcl";
+  std::string cache = data / "traskel-cache.hcl";
+  std::ofstream(state) << "";
+  struct Case {
+    std::string name;
+    int age_seconds;
+    bool held_open;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"traskel-state.hcl", 60, false, true},
+      {"traskel-state.hcl123456789", 60, false, false},
+      {"traskel-cache.hcl42", 60, false, false},
+      {"traskel-state.hcl987654321", 60, true, true},
+      // Between its writer's close and rename.
+      {"traskel-state.hcl555", 0, false, true},
+      {"traskel-state.hcl.lock", 60, false, true},
+      {"traskel-state.hclx1", 60, false, true},
+  };
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    std::string path = data / c.name;
+    std::ofstream(path) << "x";
+    if (c.age_seconds) Age(path, c.age_seconds);
+    if (c.held_open) held.push_back(::open(path.c_str(), O_RDONLY));
+  }
+  RemoveStaleTempFiles(io, {state, cache, ""});
+  for (const Case& c : cases) {
+    EXPECT_EQ(stdfs::exists(data / c.name), c.kept) << c.name;
+  }
+  for (int fd : held) ::close(fd);
+}
+
+}  // namespace
+}  // namespace traskel::config

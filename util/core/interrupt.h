@@ -1,0 +1,27 @@
+// The interrupt of the whole program (SIGINT: Ctrl-C, or the signal sent to
+// the program's process group) as the rest of the program sees it.
+#pragma once
+
+#include <atomic>
+
+#include "util/core/error.h"
+
+namespace util {
+
+// The error of work ended by the interrupt: the program's background context
+// ends with it.
+inline const Error ErrInterrupted = NewSentinel("interrupted");
+
+namespace interrupt_detail {
+inline std::atomic<bool> noted{false};
+}  // namespace interrupt_detail
+
+// Marks the program as interrupted; safe in a signal handler. The program's
+// signal handler calls it at once, before any thread hears of the signal, so
+// a child that the same signal ended is never taken for a failure of its own.
+inline void NoteInterrupt() { interrupt_detail::noted.store(true, std::memory_order_relaxed); }
+
+// Whether the program has been interrupted; it never becomes false again.
+inline bool InterruptNoted() { return interrupt_detail::noted.load(std::memory_order_relaxed); }
+
+}  // namespace util
