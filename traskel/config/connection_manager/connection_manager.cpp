@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "dravikctl/client/client.h"
@@ -99,6 +100,23 @@ bool ValidateSudoNoPassword(const util::ContextPtr& ctx, const commander::Comman
   return commander_util::ExecCmd(ctx, comm, "sudo", args).ok();
 }
 
+// The I/O manager's interactive section, entered only while the manager's
+// dialogue lock is held, so that an SSH login prompt never meets a sudo
+// dialogue of another host on the terminal.
+class SerialInteractive final : public ssh::InteractiveProvider {
+ public:
+  SerialInteractive(std::mutex& dialogue, std::unique_ptr<ssh::InteractiveProvider> inner)
+      : dialogue_(dialogue), inner_(std::move(inner)) {}
+  void WithInteractive(const std::function<void(bool interactive)>& fn) override {
+    std::lock_guard lock(dialogue_);
+    inner_->WithInteractive(fn);
+  }
+
+ private:
+  std::mutex& dialogue_;
+  const std::unique_ptr<ssh::InteractiveProvider> inner_;
+};
+
 class Manager final : public ConnectionManager {
  public:
   Manager(std::shared_ptr<util::fs::Fs> fs, commander::Commander exec, io::API& io,
@@ -107,7 +125,7 @@ class Manager final : public ConnectionManager {
       : fs_(std::move(fs)),
         exec_(std::move(exec)),
         io_(io),
-        interactive_(ssh::InteractiveFrom(io)),
+        interactive_(dialogue_mu_, ssh::InteractiveFrom(io)),
         ssh_binary_path_(std::move(ssh_binary_path)),
         socket_dir_(std::move(socket_dir)),
         max_ssh_sessions_per_host_(max_ssh_sessions_per_host),
@@ -120,22 +138,48 @@ class Manager final : public ConnectionManager {
   }
 
   util::Error Close(const util::ContextPtr& ctx) override {
-    std::lock_guard lock(mu_);
+    std::map<HostID, std::unique_ptr<ssh::ControlMaster>> masters;
+    {
+      std::lock_guard lock(mu_);
+      masters.swap(masters_);
+    }
+    // All at once, each under its own deadline.
+    std::vector<util::Error> stopped(masters.size());
+    std::vector<std::thread> stops;
+    size_t i = 0;
+    for (auto& [id, master] : masters) {
+      stops.emplace_back([&, i, m = master.get()] {
+        auto [stop_ctx, cancel] = timeout_(ctx, kStepTimeout);
+        stopped[i] = m->Stop(stop_ctx);
+        cancel();
+      });
+      ++i;
+    }
+    for (auto& t : stops) t.join();
     std::vector<util::Error> errors;
-    for (auto& [id, master] : masters_) {
-      auto [stop_ctx, cancel] = timeout_(ctx, kStepTimeout);
-      util::Error err = master->Stop(stop_ctx);
-      cancel();
-      if (err) errors.push_back(util::Wrapf(err, "failed to stop SSH master of host {}", id.String()));
+    i = 0;
+    for (auto& [id, master] : masters) {
+      if (stopped[i]) {
+        errors.push_back(util::Wrapf(stopped[i], "failed to stop SSH master of host {}", id.String()));
+      }
+      ++i;
     }
     // A master that failed to stop is killed as it goes.
-    masters_.clear();
+    masters.clear();
     return util::Combine(errors);
   }
 
   util::Error Connect(const util::ContextPtr& ctx, const HostPtr& host) override {
-    std::lock_guard lock(mu_);
-    if (host->IsLocal() || masters_.contains(host->ID())) return {};
+    if (host->IsLocal()) return {};
+    // Units asking for one host wait for its one set-up; other hosts go on.
+    std::lock_guard host_lock(HostLock(host));
+    std::string socket;
+    {
+      std::lock_guard lock(mu_);
+      if (masters_.contains(host->ID())) return {};
+      ++open_count_;
+      socket = socket_dir_ + "/" + std::to_string(open_count_) + ".socket";
+    }
 
     ssh::SSHHostConfig settings;
     settings.Host = host->Hostname();
@@ -145,15 +189,13 @@ class Manager final : public ConnectionManager {
       settings.Port = creds->Port;
       settings.PrivateKeyPath = creds->IdentityFile;
     }
-    ++open_count_;
-    std::string socket = socket_dir_ + "/" + std::to_string(open_count_) + ".socket";
     if (ssh_binary_path_.empty()) {
       return util::MakeError(
           "could not find ssh client binary on $PATH.  Install an ssh client to connect to "
           "remote hosts");
     }
 
-    auto master = std::make_unique<ssh::ControlMaster>(interactive_.get(), exec_, ssh_binary_path_,
+    auto master = std::make_unique<ssh::ControlMaster>(&interactive_, exec_, ssh_binary_path_,
                                                        socket, settings,
                                                        max_ssh_sessions_per_host_);
     auto [start_ctx, cancel] = timeout_(ctx, kStepTimeout);
@@ -171,6 +213,7 @@ class Manager final : public ConnectionManager {
       stop_cancel();
       return util::Wrapf(tested, "Error while testing SSH connection to host {}", host->Hostname());
     }
+    std::lock_guard lock(mu_);
     masters_.emplace(host->ID(), std::move(master));
     return {};
   }
@@ -206,10 +249,10 @@ class Manager final : public ConnectionManager {
   util::Error SetPrivilegeForReason(const util::ContextPtr& ctx, const HostPtr& host,
                                     privilege::Privilege level, const PromptFunc& prompt,
                                     const privilege_reason::PrivilegeReason& reason) override {
-    // Connection takes the mutex itself.
+    // One escalation of a host at a time; other hosts go on.
+    std::lock_guard host_lock(HostLock(host));
     auto conn = Connection(host);
     if (!conn.ok()) return conn.error();
-    std::lock_guard lock(mu_);
     auto [dctx, cancel] = timeout_(ctx, kStepTimeout);
     util::Error err = Escalate(dctx, host, **conn, level, prompt, reason);
     cancel();
@@ -224,6 +267,14 @@ class Manager final : public ConnectionManager {
     std::string got = commander_util::TrimSpace(*out);
     if (got != "ping") return util::Errorf("failed to round-trip `echo ping`; got `{}`", got);
     return {};
+  }
+
+  // The lock of one host's set-up and escalation, made on first use.
+  std::mutex& HostLock(const HostPtr& host) {
+    std::lock_guard lock(mu_);
+    auto& slot = host_locks_[host->ID()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
   }
 
   // The host's runner: the base runner, over the host's master when remote,
@@ -319,7 +370,7 @@ class Manager final : public ConnectionManager {
     return client.Env(ctx);
   }
 
-  // The sudo dialogue, under the mutex and the dialogue's deadline.
+  // The escalation of one host, under its lock and the dialogue's deadline.
   util::Error Escalate(const util::ContextPtr& ctx, const HostPtr& host,
                        const system::connection::Connection& conn, privilege::Privilege level,
                        const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason) {
@@ -335,20 +386,30 @@ class Manager final : public ConnectionManager {
       Record(host, *target, std::nullopt);
       return {};
     }
-    std::set<std::string> known;
-    for (const auto& [id, pw] : sudo_passwords_) known.insert(pw);
-    for (const std::string& pw : known) {
-      if (!ValidateSudoPassword(ctx, timeout_, comm, *target, pw)) {
-        Record(host, *target, pw);
-        return {};
+    // Passwords given for any host are tried without a prompt, each host on
+    // its own; only a host that none of them opens enters the dialogue.
+    std::set<std::string> tried;
+    auto try_known = [&]() -> bool {
+      for (const std::string& pw : KnownPasswords()) {
+        if (!tried.insert(pw).second) continue;
+        if (!ValidateSudoPassword(ctx, timeout_, comm, *target, pw)) {
+          Record(host, *target, pw);
+          return true;
+        }
       }
-    }
+      return false;
+    };
+    if (try_known()) return {};
 
+    // One dialogue at a time on the terminal. A password typed for another
+    // host while this one waited is tried first.
+    std::lock_guard dialogue(dialogue_mu_);
+    if (try_known()) return {};
     auto user = CurrentUsername(ctx, comm);
     if (!user.ok()) return user.error();
     const std::string short_prompt = fmt::format("sudo password for {}@{}", *user, host->Hostname());
     std::string text = short_prompt;
-    if (!long_prompt_shown_) {
+    if (!std::exchange(long_prompt_shown_, true)) {
       if (!reason.empty()) {
         text = fmt::format(
             "Traskel is running as {} on host {}, but must be run {} {}. For details, see {}. "
@@ -362,7 +423,6 @@ class Manager final : public ConnectionManager {
             "action.\nPlease enter your password to proceed with {}. (For details, see {}).\n{}",
             *user, host->Hostname(), sudo_cmd, kSudoDocsURL, short_prompt);
       }
-      long_prompt_shown_ = true;
     }
 
     util::Error last;
@@ -385,8 +445,17 @@ class Manager final : public ConnectionManager {
     return util::Wrap(last, "could not achieve desired privilege level");
   }
 
-  // Under the mutex. A password recorded earlier stays when none was needed.
+  // Every password recorded so far, once each.
+  std::set<std::string> KnownPasswords() {
+    std::lock_guard lock(mu_);
+    std::set<std::string> known;
+    for (const auto& [id, pw] : sudo_passwords_) known.insert(pw);
+    return known;
+  }
+
+  // A password recorded earlier stays when none was needed.
   void Record(const HostPtr& host, const std::string& user, std::optional<std::string> password) {
+    std::lock_guard lock(mu_);
     sudo_user_[host->ID()] = user;
     if (password) sudo_passwords_[host->ID()] = std::move(*password);
   }
@@ -394,20 +463,23 @@ class Manager final : public ConnectionManager {
   const std::shared_ptr<util::fs::Fs> fs_;
   const commander::Commander exec_;
   io::API& io_;
-  const std::unique_ptr<ssh::InteractiveProvider> interactive_;
+  // Held across a prompting SSH login or a sudo dialogue, never across
+  // anything that cannot prompt.
+  std::mutex dialogue_mu_;
+  SerialInteractive interactive_;
   const std::string ssh_binary_path_;
   const std::string socket_dir_;
   const int max_ssh_sessions_per_host_;
   const TimeoutFunc timeout_;
 
-  // Guards everything below; held across SSH set-ups and sudo dialogues so
-  // that their prompts never interleave.
+  // Guards everything below, briefly: never held across a remote round trip.
   std::mutex mu_;
+  std::map<HostID, std::unique_ptr<std::mutex>> host_locks_;
   std::map<HostID, std::unique_ptr<ssh::ControlMaster>> masters_;
   std::map<HostID, std::string> sudo_user_;
   std::map<HostID, std::string> sudo_passwords_;
   int open_count_ = 0;
-  bool long_prompt_shown_ = false;
+  bool long_prompt_shown_ = false;  // under dialogue_mu_
 };
 
 }  // namespace
