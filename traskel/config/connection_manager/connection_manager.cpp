@@ -100,6 +100,16 @@ bool ValidateSudoNoPassword(const util::ContextPtr& ctx, const commander::Comman
   return commander_util::ExecCmd(ctx, comm, "sudo", args).ok();
 }
 
+// What the manager learnt of a host as one of its users, kept for the
+// process: each answer is asked for once.
+struct Facts {
+  std::optional<int64_t> uid;
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> gids;
+  std::map<std::string, std::string> paths;  // programs found on the user's PATH
+  std::optional<dravikctl::outputv1::Env> env;
+};
+
 // The I/O manager's interactive section, entered only while the manager's
 // dialogue lock is held, so that an SSH login prompt never meets a sudo
 // dialogue of another host on the terminal.
@@ -204,9 +214,10 @@ class Manager final : public ConnectionManager {
       return err;
     }
     io_.Logf("Testing SSH configuration for {}", host->Hostname());
-    util::Error tested = TestCommander(start_ctx, master->Execer()(exec_));
+    util::Result<Facts> probed = Probe(start_ctx, master->Execer()(exec_));
     cancel();
-    if (tested) {
+    if (!probed.ok()) {
+      util::Error tested = probed.error();
       // The untested master is not kept; it gets its own time to stop.
       auto [stop_ctx, stop_cancel] = timeout_(ctx, kStepTimeout);
       master->Stop(stop_ctx).Ignore();
@@ -215,6 +226,8 @@ class Manager final : public ConnectionManager {
     }
     std::lock_guard lock(mu_);
     masters_.emplace(host->ID(), std::move(master));
+    // The login's answers serve until the host is escalated.
+    facts_[{host->ID(), std::string()}] = std::move(*probed);
     return {};
   }
 
@@ -260,13 +273,81 @@ class Manager final : public ConnectionManager {
   }
 
  private:
-  // The round trip through a new master.
-  static util::Error TestCommander(const util::ContextPtr& ctx, const commander::Commander& comm) {
-    auto out = commander_util::ExecCmd(ctx, comm, "echo", {"ping"});
+  // What one remote command tells of a new master's login: the round trip
+  // itself, the login user's IDs and groups, and where `sudo` and
+  // `dravikctl` are (when the host has `which`).
+  static constexpr std::string_view kProbeScript =
+      "echo ping; id -u; id -un; id -G; "
+      "if which which >/dev/null 2>&1; then which sudo dravikctl; fi; true";
+
+  static util::Result<Facts> Probe(const util::ContextPtr& ctx, const commander::Commander& comm) {
+    auto out = commander_util::ExecCmd(ctx, comm, "sh", {"-c", std::string(kProbeScript)});
     if (!out.ok()) return out.error();
-    std::string got = commander_util::TrimSpace(*out);
-    if (got != "ping") return util::Errorf("failed to round-trip `echo ping`; got `{}`", got);
-    return {};
+    std::vector<std::string> lines;
+    std::istringstream text(*out);
+    for (std::string line; std::getline(text, line);) {
+      lines.push_back(commander_util::TrimSpace(line));
+    }
+    if (lines.empty() || lines[0] != "ping") {
+      return util::Errorf("failed to round-trip `echo ping`; got `{}`",
+                          lines.empty() ? std::string() : lines[0]);
+    }
+    Facts facts;
+    if (lines.size() < 4) return facts;
+    auto uid = util::ParseInt(lines[1]);
+    if (!uid.ok() || lines[2].empty()) return facts;
+    facts.uid = *uid;
+    facts.name = lines[2];
+    std::vector<std::string> gids;
+    std::istringstream fields(lines[3]);
+    for (std::string gid; fields >> gid;) gids.push_back(gid);
+    facts.gids = std::move(gids);
+    for (size_t i = 4; i < lines.size(); ++i) {
+      const std::string& path = lines[i];
+      size_t slash = path.rfind('/');
+      if (path.starts_with('/') && slash + 1 < path.size()) facts.paths[path.substr(slash + 1)] = path;
+    }
+    return facts;
+  }
+
+  // Where the host's facts for its current user are kept. Under mu_.
+  std::pair<HostID, std::string> FactsKey(const HostPtr& host) {
+    auto it = sudo_user_.find(host->ID());
+    return {host->ID(), it == sudo_user_.end() ? std::string() : it->second};
+  }
+
+  // A fact about the host's current user, asked once for the process.
+  template <class T, class Query>
+  util::Result<T> Fact(const HostPtr& host, std::optional<T> Facts::*field, const Query& query) {
+    std::pair<HostID, std::string> key;
+    {
+      std::lock_guard lock(mu_);
+      key = FactsKey(host);
+      const Facts& known = facts_[key];
+      if (known.*field) return *(known.*field);
+    }
+    util::Result<T> got = query();
+    if (!got.ok()) return got.error();
+    std::lock_guard lock(mu_);
+    facts_[key].*field = *got;
+    return got;
+  }
+
+  // The path of a program for the host's current user; a found one is kept.
+  util::Result<std::string> LookPath(const util::ContextPtr& ctx, const HostPtr& host,
+                                     const commander::Commander& comm, const std::string& name) {
+    std::pair<HostID, std::string> key;
+    {
+      std::lock_guard lock(mu_);
+      key = FactsKey(host);
+      const Facts& known = facts_[key];
+      if (auto it = known.paths.find(name); it != known.paths.end()) return it->second;
+    }
+    auto found = commander_util::CmdLookPath(ctx, comm, name);
+    if (!found.ok() || found->empty()) return found;
+    std::lock_guard lock(mu_);
+    facts_[key].paths[name] = *found;
+    return found;
   }
 
   // The lock of one host's set-up and escalation, made on first use.
@@ -304,7 +385,7 @@ class Manager final : public ConnectionManager {
                                             privilege::Privilege level) {
     if (level < privilege::GroupDravik || level > privilege::Root) return std::string();
     commander::Commander comm = conn.Commander();
-    auto uid = CurrentUID(ctx, comm);
+    auto uid = Fact(host, &Facts::uid, [&] { return CurrentUID(ctx, comm); });
     if (!uid.ok()) return uid.error();
     const bool root = *uid == 0;
 
@@ -330,7 +411,7 @@ class Manager final : public ConnectionManager {
           }
           gid = *primary;
         }
-        auto groups = CurrentGIDs(ctx, comm);
+        auto groups = Fact(host, &Facts::gids, [&] { return CurrentGIDs(ctx, comm); });
         if (!groups.ok()) {
           return util::Wrap(groups.error(), "could not determine groups for current user");
         }
@@ -350,7 +431,7 @@ class Manager final : public ConnectionManager {
           // sudo's form of a numeric user ID.
           return exact ? "#" + std::to_string(record->Userinfo->UID) : std::string("root");
         }
-        auto name = CurrentUsername(ctx, comm);
+        auto name = Fact(host, &Facts::name, [&] { return CurrentUsername(ctx, comm); });
         if (name.ok() && *name == record->User) return std::string();
         return exact ? record->User : std::string("root");
       }
@@ -361,13 +442,20 @@ class Manager final : public ConnectionManager {
     }
   }
 
+  // dravikctl's environment record as the host's current user sees it,
+  // asked once for the process.
   util::Result<dravikctl::outputv1::Env> ReadEnv(const util::ContextPtr& ctx, const HostPtr& host,
                                                  const system::connection::Connection& conn) {
-    auto config = system::DravikctlConfig(ctx, conn, host, &io_, /*resolve_non_tar=*/false);
-    if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
-    dravikctl::client::Client client = dravikctl::client::New(conn, *config);
-    if (!client.BinaryExists(ctx)) return util::Make<system::ErrDravikctlNotInstalled>(host);
-    return client.Env(ctx);
+    return Fact(host, &Facts::env, [&]() -> util::Result<dravikctl::outputv1::Env> {
+      auto config = system::DravikctlConfig(ctx, conn, host, &io_, /*resolve_non_tar=*/false);
+      if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
+      const std::string binary = config->BinaryPath.empty() ? "dravikctl" : config->BinaryPath;
+      dravikctl::client::Client client = dravikctl::client::New(conn, *config);
+      if (auto found = LookPath(ctx, host, conn.Commander(), binary); !found.ok() || found->empty()) {
+        return util::Make<system::ErrDravikctlNotInstalled>(host);
+      }
+      return client.Env(ctx);
+    });
   }
 
   // The escalation of one host, under its lock and the dialogue's deadline.
@@ -378,7 +466,7 @@ class Manager final : public ConnectionManager {
     if (!target.ok()) return target.error();
     if (target->empty()) return {};
     commander::Commander comm = conn.Commander();
-    if (auto sudo = commander_util::CmdLookPath(ctx, comm, "sudo"); !sudo.ok()) {
+    if (auto sudo = LookPath(ctx, host, comm, "sudo"); !sudo.ok()) {
       return util::Wrap(sudo.error(), "could not find sudo");
     }
 
@@ -405,7 +493,7 @@ class Manager final : public ConnectionManager {
     // host while this one waited is tried first.
     std::lock_guard dialogue(dialogue_mu_);
     if (try_known()) return {};
-    auto user = CurrentUsername(ctx, comm);
+    auto user = Fact(host, &Facts::name, [&] { return CurrentUsername(ctx, comm); });
     if (!user.ok()) return user.error();
     const std::string short_prompt = fmt::format("sudo password for {}@{}", *user, host->Hostname());
     std::string text = short_prompt;
@@ -478,6 +566,7 @@ class Manager final : public ConnectionManager {
   std::map<HostID, std::unique_ptr<ssh::ControlMaster>> masters_;
   std::map<HostID, std::string> sudo_user_;
   std::map<HostID, std::string> sudo_passwords_;
+  std::map<std::pair<HostID, std::string>, Facts> facts_;  // by host and sudo user
   int open_count_ = 0;
   bool long_prompt_shown_ = false;  // under dialogue_mu_
 };

@@ -506,6 +506,36 @@ TEST_F(ConnectionManagerSshTest, SixteenUnitsAskingForOneHostMakeOneMaster) {
   EXPECT_EQ(cm.ControlPath(host).value_or(""), dir_() / "1.socket");
 }
 
+// Remote commands run through a host's master so far (the master's own
+// start left out).
+int RemoteCommands(const testsupport::LogLines& log) {
+  int n = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.starts_with("Running command") && line.find("-oControlPath=") != std::string::npos &&
+        line.find("-oControlMaster=yes") == std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(ConnectionManagerSshTest, ALoginsProbesAreOneRemoteCommandAskedOnce) {
+  ConnectionManager& cm = Manager();
+  auto host = Host("h1", testsupport::kDravikGroupUser);
+  ASSERT_FALSE(cm.Connect(Long(), host));
+  EXPECT_EQ(RemoteCommands(log_), 1) << ::testing::PrintToString(log_.Lines());
+  // The group level needs the login's IDs and groups and dravikctl's record:
+  // only the record is a command of its own.
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::GroupDravik, NoPrompt()));
+  EXPECT_EQ(RemoteCommands(log_), 2) << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(Ran("dravikctl --json --yes env") + Ran("'dravikctl' '--json' '--yes' 'env'"), 1);
+  // Asked again, by this or another level the login satisfies: nothing new.
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::GroupDravik, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Unprivileged, NoPrompt()));
+  EXPECT_EQ(RemoteCommands(log_), 2) << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(RunsAs(host), "trdravik trdravik");
+}
+
 TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {
   ConnectionManager& cm = Manager();
   std::vector<system::HostPtr> hosts = {Host("h1", testsupport::kLoginUser),
