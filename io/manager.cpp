@@ -60,6 +60,7 @@ util::Error Manager::Write(std::string_view data) {
   if (!disable_spinner_.load() && spinner_->Running()) spinner_->Stop();
   std::string masked;
   if (out_filter_.Mask(data, &masked)) data = masked;
+  if (HoldForQuestion(out_, data)) return {};
   return util::Wrap(out_->Write(data), "failed to write output");
 }
 
@@ -150,6 +151,7 @@ void Manager::LogLine(int level, const std::source_location& where, std::string_
   std::string line = fmt::format("{}{} {}:{} {}", logger.prefix, LocalDateTime(),
                                  BaseName(where.file_name()), where.line(), message);
   if (line.back() != '\n') line += '\n';
+  if (HoldForQuestion(logger.writer, line)) return;
   bool paused = !disable_spinner_.load() && spinner_->Running();
   if (paused) spinner_->Stop();
   // A log line that cannot be written has nowhere else to go.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -137,7 +138,9 @@ class Manager final : public API, public util::Writer {
   void AfterPromptPassword(std::function<void()> hook);
 
   // The next input line with its line feed; the end of the input before a
-  // line feed is an error.
+  // line feed is an error. While a question waits for its answer, what other
+  // threads write or log is held and written after it, in order; the
+  // questions of several threads are asked one after another.
   util::Result<std::string> Readline();
   // A free answer, trimmed; an empty line (or no interaction) gives the default.
   util::Result<std::string> Prompt(std::string_view message,
@@ -172,6 +175,22 @@ class Manager final : public API, public util::Writer {
   void HideIn(bool out, bool log, std::initializer_list<std::string_view> secrets);
   util::Result<std::string> Answer(std::string_view when_not_interactive);
 
+  // One question, from its text to its answer (re-entrant on its thread).
+  class Question {
+   public:
+    explicit Question(Manager& m);
+    ~Question();
+    Question(const Question&) = delete;
+    Question& operator=(const Question&) = delete;
+
+   private:
+    Manager& m_;
+    std::unique_lock<std::recursive_mutex> turn_;
+  };
+  // Under lock_: keeps `text` for `writer` when another thread's question
+  // is open.
+  bool HoldForQuestion(const std::shared_ptr<util::Writer>& writer, std::string_view text);
+
   // Re-entrant: a hook or a formatter may log while a write holds it.
   mutable std::recursive_mutex lock_;
   std::shared_ptr<BufferedReader> in_;
@@ -186,6 +205,10 @@ class Manager final : public API, public util::Writer {
   std::atomic<bool> tty_{false};
   std::vector<std::string> json_messages_;
   std::mutex with_interactive_lock_;
+  std::recursive_mutex question_turn_;  // held by the thread asking
+  int question_depth_ = 0;              // under lock_
+  std::thread::id question_owner_;      // under lock_
+  std::vector<std::pair<std::shared_ptr<util::Writer>, std::string>> held_;  // under lock_
   SensitiveDataFilter out_filter_;
   SensitiveDataFilter log_filter_;
   std::function<void()> on_readline_ = [] {};

@@ -68,11 +68,39 @@ void Manager::AfterPromptPassword(std::function<void()> hook) {
   after_prompt_password_ = std::move(hook);
 }
 
+Manager::Question::Question(Manager& m) : m_(m), turn_(m.question_turn_) {
+  std::lock_guard lock(m_.lock_);
+  if (m_.question_depth_++ == 0) m_.question_owner_ = std::this_thread::get_id();
+}
+
+Manager::Question::~Question() {
+  std::lock_guard lock(m_.lock_);
+  if (--m_.question_depth_ > 0) return;
+  m_.question_owner_ = {};
+  // What waited goes out in its order; a write that fails now has no caller
+  // left to tell.
+  for (auto& [writer, text] : std::exchange(m_.held_, {})) writer->Write(text).Ignore();
+}
+
+bool Manager::HoldForQuestion(const std::shared_ptr<util::Writer>& writer, std::string_view text) {
+  if (question_depth_ == 0 || question_owner_ == std::this_thread::get_id()) return false;
+  held_.emplace_back(writer, std::string(text));
+  return true;
+}
+
 util::Result<std::string> Manager::Readline() {
-  std::lock_guard lock(lock_);
-  on_readline_();
+  // The user types without the output lock held: other threads go on, and
+  // their output waits for the answer.
+  Question question(*this);
+  {
+    std::lock_guard lock(lock_);
+    on_readline_();
+  }
   auto line = in_->ReadLine();
-  after_readline_();
+  {
+    std::lock_guard lock(lock_);
+    after_readline_();
+  }
   if (!line.ok()) return util::Wrap(line.error(), "failed to read line");
   return line;
 }
@@ -87,6 +115,7 @@ util::Result<std::string> Manager::Answer(std::string_view when_not_interactive)
 
 util::Result<std::string> Manager::Prompt(std::string_view message,
                                           std::string_view default_value) {
+  Question question(*this);
   if (format_.load() != output::TextFormat) {
     Sillyf("{} [{}]: \nAutomatically selected {}\n", message, default_value, default_value);
     return std::string(default_value);
@@ -100,6 +129,7 @@ util::Result<std::string> Manager::Prompt(std::string_view message,
 
 util::Result<std::string> Manager::PromptLoop(std::string_view message) {
   if (format_.load() != output::TextFormat || !interactive_.load()) return ErrNoInput;
+  Question question(*this);
   for (;;) {
     if (auto err = Writef("{}: ", message)) return err;
     auto answer = Readline();
@@ -140,6 +170,7 @@ util::Result<bool> Manager::Confirm(std::string_view message, bool default_answe
     return default_answer;
   }
   if (!interactive_.load()) options += AutomaticAnswer(default_answer);
+  Question question(*this);
   for (;;) {
     if (auto err = Writef("{} {}", message, options)) return err;
     auto answer = Answer("\n");
@@ -162,6 +193,7 @@ util::Error Manager::MustConfirm(std::string_view message) {
     return {};
   }
   if (!interactive_.load()) options += AutomaticAnswer(true);
+  Question question(*this);
   for (;;) {
     if (auto err = Writef("{} {}", message, options)) return err;
     auto answer = Answer("y\n");
@@ -193,6 +225,7 @@ util::Error Manager::MustCommitChanges(std::string_view message) { return MustCo
 
 util::Result<std::string> Manager::PromptPassword(std::string_view message) {
   if (format_.load() != output::TextFormat || !interactive_.load()) return ErrNoPasswordInput;
+  Question question(*this);
   {
     std::lock_guard lock(lock_);
     on_prompt_password_();

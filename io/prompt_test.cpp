@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "io/line_reader.h"
@@ -49,6 +52,42 @@ TEST(Readline, LinesWithTheirLineFeed) {
   std::string longer(10000, 'x');
   Streams big(longer + "\n");
   EXPECT_EQ(big.io->Readline().value(), longer + "\n");
+}
+
+// While a question waits for its answer, other threads print and log
+// without waiting; what they wrote appears after the answer, in order.
+TEST(Readline, OtherThreadsOutputWaitsForTheAnswer) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto out = std::make_shared<util::StringWriter>();
+  auto log = std::make_shared<util::StringWriter>();
+  Manager io(std::make_shared<util::FdReader>(fds[0]), out, log);
+  io.SetVerbosity(1);
+  std::future<util::Result<std::string>> asking =
+      std::async(std::launch::async, [&] { return io.Prompt("Name", "x"); });
+  for (int i = 0; i < 500 && out->str().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(out->str(), "Name [x]: ");
+
+  std::future<void> other = std::async(std::launch::async, [&] {
+    io.Println("first").Ignore();
+    io.Logf("logged");
+    io.Println("second").Ignore();
+  });
+  const bool went_on = other.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(went_on) << "a printing thread waited for the user";
+  EXPECT_EQ(out->str(), "Name [x]: ");
+  EXPECT_EQ(log->str(), "");
+
+  ASSERT_EQ(::write(fds[1], "ann\n", 4), 4);
+  ASSERT_EQ(asking.get().value_or("error"), "ann");
+  other.wait();
+  EXPECT_EQ(out->str(), "Name [x]: first\nsecond\n");
+  EXPECT_THAT(log->str(), HasSubstr("logged\n"));
+  // Once answered, output goes straight out again.
+  ASSERT_FALSE(io.Println("third"));
+  EXPECT_EQ(out->str(), "Name [x]: first\nsecond\nthird\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(Readline, ABufferedInputOfFullSizeIsUsedAsItIs) {

@@ -139,19 +139,31 @@ static bool Insert(std::set<std::string>& members, const Range& secrets) {
   return changed;
 }
 
+// Adding only marks the automaton stale: a run of additions costs one build,
+// made by the next mask.
 void SensitiveDataFilter::Add(std::initializer_list<std::string_view> secrets) {
   std::lock_guard lock(mu_);
-  if (Insert(members_, secrets)) automaton_ = std::make_shared<const Automaton>(members_);
+  if (Insert(members_, secrets)) stale_ = true;
 }
 
 void SensitiveDataFilter::Add(const std::vector<std::string>& secrets) {
   std::lock_guard lock(mu_);
-  if (Insert(members_, secrets)) automaton_ = std::make_shared<const Automaton>(members_);
+  if (Insert(members_, secrets)) stale_ = true;
 }
 
 std::shared_ptr<const SensitiveDataFilter::Automaton> SensitiveDataFilter::Current() const {
   std::lock_guard lock(mu_);
+  if (stale_) {
+    automaton_ = std::make_shared<const Automaton>(members_);
+    stale_ = false;
+    ++builds_;
+  }
   return automaton_;
+}
+
+size_t SensitiveDataFilter::Builds() const {
+  std::lock_guard lock(mu_);
+  return builds_;
 }
 
 bool SensitiveDataFilter::Mask(std::string_view text, std::string* out) const {

@@ -17,7 +17,8 @@ inline constexpr std::string_view kMask = "*****";
 // A growing set of secrets and the one-pass search over all of them.
 //
 // `Hide` finds every occurrence of every member in a single scan of the text
-// (an Aho-Corasick automaton, rebuilt when a member is added), merges
+// (an Aho-Corasick automaton, rebuilt at the first mask after members were
+// added), merges
 // occurrences that overlap or contain each other into one stretch and writes
 // one "*****" per stretch; occurrences that do not share a byte are masked
 // one by one. The cost is linear in the text, whatever the number of secrets.
@@ -42,6 +43,8 @@ class SensitiveDataFilter {
 
   std::vector<std::string> Members() const;
   bool Empty() const;
+  // How many times the automaton was built so far.
+  size_t Builds() const;
 
   class Automaton;
 
@@ -50,7 +53,9 @@ class SensitiveDataFilter {
 
   mutable std::mutex mu_;
   std::set<std::string> members_;
-  std::shared_ptr<const Automaton> automaton_;  // null while there are no members
+  mutable std::shared_ptr<const Automaton> automaton_;  // null while there are no members
+  mutable bool stale_ = false;  // members were added since automaton_ was built
+  mutable size_t builds_ = 0;
 };
 
 }  // namespace io

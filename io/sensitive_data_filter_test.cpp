@@ -105,6 +105,22 @@ TEST(SensitiveDataFilter, SecretsAccumulate) {
   EXPECT_EQ(out, "*****");
 }
 
+TEST(SensitiveDataFilter, SecretsAddedOneByOneCostOneBuildAtTheNextMask) {
+  SensitiveDataFilter filter;
+  for (int i = 0; i < 300; ++i) filter.Add("secret-" + std::to_string(i) + "-x");
+  EXPECT_EQ(filter.Builds(), 0u);
+  EXPECT_EQ(filter.Hide("a secret-0-x b secret-299-x c"), "a ***** b ***** c");
+  EXPECT_EQ(filter.Hide("secret-150-x"), "*****");
+  EXPECT_EQ(filter.Builds(), 1u);
+  // A secret added after a mask is found by the next one.
+  filter.Add("late");
+  EXPECT_EQ(filter.Hide("late secret-7-x"), "***** *****");
+  EXPECT_EQ(filter.Builds(), 2u);
+  filter.Add("late");  // already a member
+  EXPECT_EQ(filter.Hide("late"), "*****");
+  EXPECT_EQ(filter.Builds(), 2u);
+}
+
 TEST(SensitiveDataFilter, AddWhileOtherThreadsMask) {
   SensitiveDataFilter filter;
   filter.Add("first");

@@ -40,6 +40,15 @@ util::Result<bool> PathExists(const std::string& path) {
   return util::Errorf("stat {}: {}", path, util::ErrnoText(errno));
 }
 
+// Whether a batch-mode start failed because ssh would have asked the user.
+bool WantsAnswer(const util::Error& err) {
+  const std::string message = err.Message();
+  for (std::string_view why : {"Permission denied", "passphrase", "keyboard-interactive"}) {
+    if (message.find(why) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<InteractiveProvider> InteractiveFrom(io::API& io) {
@@ -98,17 +107,16 @@ std::vector<std::string> ControlMaster::MasterArguments(bool interactive) const 
 }
 
 util::Error ControlMaster::Start(const util::ContextPtr& ctx) {
-  util::Error result;
-  bool ran = false;
-  if (interactive_) {
-    interactive_->WithInteractive([&](bool interactive) {
-      ran = true;
-      result = StartWith(ctx, interactive);
-    });
-  }
-  // A provider that runs nothing (the silent I/O manager) gets a start that
-  // never prompts.
-  if (!ran) result = StartWith(ctx, false);
+  // A key or agent login needs nobody at the terminal: the master starts in
+  // batch mode, outside the interactive section, so that many hosts start
+  // side by side. Only a start refused for want of an answer (a password, a
+  // passphrase) is tried again, with prompts, inside the one interactive
+  // section.
+  util::Error result = StartWith(ctx, false);
+  if (!result || !interactive_ || ctx->Done() || !WantsAnswer(result)) return result;
+  interactive_->WithInteractive([&](bool interactive) {
+    if (interactive) result = StartWith(ctx, true);
+  });
   return result;
 }
 

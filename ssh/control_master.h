@@ -44,7 +44,9 @@ class ControlMaster {
 
   // Starts the master and returns once its control socket exists, the start
   // has failed, or `ctx` has ended (then the master is killed). The master
-  // outlives `ctx`.
+  // outlives `ctx`. The first attempt never prompts and runs outside the
+  // interactive section; a login refused for want of a password or
+  // passphrase is tried once more inside it, with prompts when allowed.
   util::Error Start(const util::ContextPtr& ctx);
   // Ends the master and waits for it until `ctx` ends. Afterwards every new
   // command of the host waits for a session slot until its context ends.

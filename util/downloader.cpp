@@ -1,6 +1,7 @@
 #include "util/downloader.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,10 +20,84 @@ using detail::WithStack;
 
 constexpr int kMaxRedirects = 10;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded when the first download starts, so that the programs
+// start without it (and the libraries it brings) when they download nothing.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_strerror) url_strerror = nullptr;
+};
+
+// The loaded library with curl_global_init done, or the reason it cannot be
+// loaded. Loaded once for the process and never unloaded.
+const Result<CurlApi>& LoadCurl() {
+  static const Result<CurlApi> loaded = []() -> Result<CurlApi> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return Errorf("cannot load libcurl: {}", ::dlerror());
+    CurlApi api;
+    auto fail = [](const char* name) { return Errorf("cannot load libcurl: no {}", name); };
+    api.global_init = reinterpret_cast<decltype(api.global_init)>(::dlsym(lib, "curl_global_init"));
+    if (!api.global_init) return fail("curl_global_init");
+    api.easy_init = reinterpret_cast<decltype(api.easy_init)>(::dlsym(lib, "curl_easy_init"));
+    if (!api.easy_init) return fail("curl_easy_init");
+    api.easy_setopt = reinterpret_cast<decltype(api.easy_setopt)>(::dlsym(lib, "curl_easy_setopt"));
+    if (!api.easy_setopt) return fail("curl_easy_setopt");
+    api.easy_getinfo = reinterpret_cast<decltype(api.easy_getinfo)>(::dlsym(lib, "curl_easy_getinfo"));
+    if (!api.easy_getinfo) return fail("curl_easy_getinfo");
+    api.easy_cleanup = reinterpret_cast<decltype(api.easy_cleanup)>(::dlsym(lib, "curl_easy_cleanup"));
+    if (!api.easy_cleanup) return fail("curl_easy_cleanup");
+    api.easy_strerror = reinterpret_cast<decltype(api.easy_strerror)>(::dlsym(lib, "curl_easy_strerror"));
+    if (!api.easy_strerror) return fail("curl_easy_strerror");
+    api.multi_init = reinterpret_cast<decltype(api.multi_init)>(::dlsym(lib, "curl_multi_init"));
+    if (!api.multi_init) return fail("curl_multi_init");
+    api.multi_add_handle = reinterpret_cast<decltype(api.multi_add_handle)>(::dlsym(lib, "curl_multi_add_handle"));
+    if (!api.multi_add_handle) return fail("curl_multi_add_handle");
+    api.multi_remove_handle = reinterpret_cast<decltype(api.multi_remove_handle)>(::dlsym(lib, "curl_multi_remove_handle"));
+    if (!api.multi_remove_handle) return fail("curl_multi_remove_handle");
+    api.multi_cleanup = reinterpret_cast<decltype(api.multi_cleanup)>(::dlsym(lib, "curl_multi_cleanup"));
+    if (!api.multi_cleanup) return fail("curl_multi_cleanup");
+    api.multi_perform = reinterpret_cast<decltype(api.multi_perform)>(::dlsym(lib, "curl_multi_perform"));
+    if (!api.multi_perform) return fail("curl_multi_perform");
+    api.multi_info_read = reinterpret_cast<decltype(api.multi_info_read)>(::dlsym(lib, "curl_multi_info_read"));
+    if (!api.multi_info_read) return fail("curl_multi_info_read");
+    api.multi_poll = reinterpret_cast<decltype(api.multi_poll)>(::dlsym(lib, "curl_multi_poll"));
+    if (!api.multi_poll) return fail("curl_multi_poll");
+    api.multi_wakeup = reinterpret_cast<decltype(api.multi_wakeup)>(::dlsym(lib, "curl_multi_wakeup"));
+    if (!api.multi_wakeup) return fail("curl_multi_wakeup");
+    api.multi_strerror = reinterpret_cast<decltype(api.multi_strerror)>(::dlsym(lib, "curl_multi_strerror"));
+    if (!api.multi_strerror) return fail("curl_multi_strerror");
+    api.url = reinterpret_cast<decltype(api.url)>(::dlsym(lib, "curl_url"));
+    if (!api.url) return fail("curl_url");
+    api.url_set = reinterpret_cast<decltype(api.url_set)>(::dlsym(lib, "curl_url_set"));
+    if (!api.url_set) return fail("curl_url_set");
+    api.url_cleanup = reinterpret_cast<decltype(api.url_cleanup)>(::dlsym(lib, "curl_url_cleanup"));
+    if (!api.url_cleanup) return fail("curl_url_cleanup");
+    api.url_strerror = reinterpret_cast<decltype(api.url_strerror)>(::dlsym(lib, "curl_url_strerror"));
+    if (!api.url_strerror) return fail("curl_url_strerror");
+    api.global_init(CURL_GLOBAL_DEFAULT);
+    return api;
+  }();
+  return loaded;
 }
+
+// For use once LoadCurl has succeeded.
+const CurlApi& Curl() { return *LoadCurl(); }
 
 std::string ReasonPhrase(long code) {
   switch (code) {
@@ -71,35 +146,35 @@ class Transfer {
  public:
   Transfer(ContextPtr ctx, std::string url, const DownloaderOptions& options)
       : ctx_(std::move(ctx)), url_(std::move(url)), wakeup_(std::make_shared<Wakeup>()) {
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    easy_ = Curl().easy_init();
+    multi_ = Curl().multi_init();
     errbuf_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options.ca_file.c_str());
+    Curl().easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    Curl().easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) Curl().easy_setopt(easy_, CURLOPT_CAINFO, options.ca_file.c_str());
     if (!options.extra_ca_file.empty()) {
       extra_ca_file_ = options.extra_ca_file;
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
+      Curl().easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
+      Curl().easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
     }
-    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_multi_add_handle(multi_, easy_);
+    Curl().easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    Curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    Curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    Curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    Curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    Curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    Curl().multi_add_handle(multi_, easy_);
     wakeup_->multi = multi_;
     if (ctx_) {
       subscription_ = ctx_->OnDone([w = std::weak_ptr<Wakeup>(wakeup_)] {
         if (auto wakeup = w.lock()) {
           std::lock_guard lock(wakeup->mu);
-          if (wakeup->multi != nullptr) curl_multi_wakeup(wakeup->multi);
+          if (wakeup->multi != nullptr) Curl().multi_wakeup(wakeup->multi);
         }
       });
     }
@@ -111,9 +186,9 @@ class Transfer {
       std::lock_guard lock(wakeup_->mu);
       wakeup_->multi = nullptr;
     }
-    curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
+    Curl().multi_remove_handle(multi_, easy_);
+    Curl().easy_cleanup(easy_);
+    Curl().multi_cleanup(multi_);
   }
 
   Transfer(const Transfer&) = delete;
@@ -129,7 +204,7 @@ class Transfer {
 
   long Status() const {
     long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    Curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 
@@ -146,7 +221,7 @@ class Transfer {
 
   std::string RedirectURL() const {
     char* location = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+    Curl().easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
     return location ? location : "";
   }
 
@@ -175,25 +250,25 @@ class Transfer {
   Error Step(Ready ready) {
     if (ctx_ && ctx_->Done()) return ctx_->Err();
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return MakeError(curl_multi_strerror(mc));
+    CURLMcode mc = Curl().multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return MakeError(Curl().multi_strerror(mc));
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         done_ = true;
         result_ = msg->data.result;
       }
     }
     if (done_ || ready()) return {};
-    mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) return MakeError(curl_multi_strerror(mc));
+    mc = Curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return MakeError(Curl().multi_strerror(mc));
     if (ctx_ && ctx_->Done()) return ctx_->Err();
     return {};
   }
 
   Error TransportError() const {
     if (!done_ || result_ == CURLE_OK) return {};
-    std::string cause = !ssl_error_.empty() ? ssl_error_ : errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
+    std::string cause = !ssl_error_.empty() ? ssl_error_ : errbuf_[0] ? errbuf_ : Curl().easy_strerror(result_);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
     return MakeError(cause);
   }
@@ -271,17 +346,17 @@ class Body final : public ReadCloser {
 };
 
 Error CheckURL(const std::string& url) {
-  CURLU* parsed = curl_url();
-  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(parsed);
-  if (rc != CURLUE_OK) return Errorf("parse \"{}\": {}", url, curl_url_strerror(rc));
+  CURLU* parsed = Curl().url();
+  CURLUcode rc = Curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  Curl().url_cleanup(parsed);
+  if (rc != CURLUE_OK) return Errorf("parse \"{}\": {}", url, Curl().url_strerror(rc));
   return {};
 }
 
 Result<std::unique_ptr<ReadCloser>> Download(const ContextPtr& ctx, const std::string& url,
                                              const DownloaderOptions& options) {
   if (!ctx) throw std::logic_error("DefaultDownloader needs a context");
-  GlobalInit();
+  if (!LoadCurl().ok()) return WithStack(LoadCurl().error());
   if (Error err = CheckURL(url)) return WithStack(err);
   auto fail = [&](const Error& cause) { return Wrapf(cause, "failed to read {}", url); };
   std::string current = url;

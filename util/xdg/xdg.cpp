@@ -22,25 +22,29 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
 }
 
-// The values of `names` in order: every `printenv` is started before the
-// first is waited for. A read that fails counts as unset (empty).
+// The shell line that prints the values of `names`, each ended by a NUL.
+std::string PrintValuesScript(const std::vector<std::string>& names) {
+  std::string script = "printf '%s\\0'";
+  for (const std::string& name : names) script += " \"${" + name + "-}\"";
+  return script;
+}
+
+// The values of `names` in order, read by one child. A read that fails
+// counts as unset (empty) for every name.
 std::vector<std::string> ReadVariables(const util::ContextPtr& ctx,
                                        const commander::Commander& comm,
                                        const std::vector<std::string>& names) {
-  struct Read {
-    commander::CmdPtr cmd;
-    std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
-    bool started = false;
-  };
-  std::vector<Read> reads(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    reads[i].cmd = comm(ctx, "printenv", {names[i]});
-    reads[i].cmd->SetStdout(reads[i].out);
-    reads[i].started = reads[i].cmd->Start().ok();
-  }
   std::vector<std::string> values(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (reads[i].started && reads[i].cmd->Wait().ok()) values[i] = Trim(reads[i].out->str());
+  commander::CmdPtr cmd = comm(ctx, "sh", {"-c", PrintValuesScript(names)});
+  auto out = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(out);
+  if (!cmd->Run().ok()) return values;
+  const std::string all = out->str();
+  std::string_view text = all;
+  for (size_t i = 0; i < names.size() && !text.empty(); ++i) {
+    size_t end = text.find('\0');
+    values[i] = Trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
   return values;
 }
@@ -103,12 +107,12 @@ Dirs Resolver(const util::ContextPtr& ctx, const commander::Commander& comm, uti
 std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm,
                             util::fs::Fs& fs, const std::string& home,
                             const std::vector<std::string>& app_names) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < app_names.size(); ++i) names.insert(names.end(), std::begin(kVariables), std::end(kVariables));
-  std::vector<std::string> values = ReadVariables(ctx, comm, names);
+  // The same five values serve every name.
+  std::vector<std::string> values =
+      ReadVariables(ctx, comm, {std::begin(kVariables), std::end(kVariables)});
   std::vector<Dirs> dirs;
-  for (size_t i = 0; i < app_names.size(); ++i) {
-    dirs.push_back(FromValues(fs, home, app_names[i], &values[i * kVariableCount]));
+  for (const std::string& app_name : app_names) {
+    dirs.push_back(FromValues(fs, home, app_name, values.data()));
   }
   return dirs;
 }

@@ -65,16 +65,16 @@ class Dirs {
 // Resolves the directories of `app_name`. The home is `home` (the account's
 // home directory); only when it cannot be stat'ed and HOME is non-empty is
 // HOME used. HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and
-// XDG_RUNTIME_DIR are read in that order with `printenv` through `comm`; a
-// failed read or an empty value counts as unset. Defaults: home/.cache,
+// XDG_RUNTIME_DIR are read by one child through `comm` (`sh -c "printf
+// '%s\0' "${HOME-}" ..."`, shown in the command log); a failed read or an
+// empty value counts as unset. Defaults: home/.cache,
 // home/.config, home/.local/share, no runtime directory. `fs` must outlive
 // the result.
 Dirs Resolver(const util::ContextPtr& ctx, const commander::Commander& comm, util::fs::Fs& fs,
               const std::string& home, const std::string& app_name);
 
-// Resolver for several application names at once: each name's five reads,
-// in the order above, are all started before the first is waited for, so
-// that together they take about as long as one.
+// Resolver for several application names at once, from the one read of the
+// five variables.
 std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm,
                             util::fs::Fs& fs, const std::string& home,
                             const std::vector<std::string>& app_names);

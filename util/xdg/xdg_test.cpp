@@ -20,7 +20,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// `printenv NAME` answered from `vars`.
+// The one read of the five variables, as the command log shows it.
+const std::string kReadLine =
+    "sh -c printf '%s\\0' \"${HOME-}\" \"${XDG_CACHE_HOME-}\" \"${XDG_CONFIG_HOME-}\" "
+    "\"${XDG_DATA_HOME-}\" \"${XDG_RUNTIME_DIR-}\"";
+
+// The variables answered from `vars`.
 commander::FakeCommander Printenv(const std::map<std::string, std::string>& vars) {
   static std::vector<std::unique_ptr<std::map<std::string, std::string>>> tables;
   tables.push_back(std::make_unique<std::map<std::string, std::string>>(vars));
@@ -74,9 +79,7 @@ TEST(ResolverTest, HomeAndVariables) {
     EXPECT_EQ(dirs.DataHome(), c.data);
     EXPECT_EQ(dirs.RuntimeDirSetting(), c.runtime);
     EXPECT_EQ(dirs.AppName(), "app");
-    EXPECT_THAT(fake.CommandLines(),
-                ElementsAre("printenv HOME", "printenv XDG_CACHE_HOME", "printenv XDG_CONFIG_HOME",
-                            "printenv XDG_DATA_HOME", "printenv XDG_RUNTIME_DIR"));
+    EXPECT_THAT(fake.CommandLines(), ElementsAre(kReadLine));
   }
 }
 
@@ -92,12 +95,8 @@ TEST(ResolverTest, SeveralNamesReadInOrder) {
     EXPECT_EQ(d.ConfigHome(), "/cfg");
     EXPECT_EQ(d.DataHome(), "/h/.local/share");
   }
-  std::vector<std::string> one = {"printenv HOME", "printenv XDG_CACHE_HOME",
-                                  "printenv XDG_CONFIG_HOME", "printenv XDG_DATA_HOME",
-                                  "printenv XDG_RUNTIME_DIR"};
-  std::vector<std::string> both = one;
-  both.insert(both.end(), one.begin(), one.end());
-  EXPECT_EQ(fake.CommandLines(), both);
+  // One child reads the five variables for both names.
+  EXPECT_THAT(fake.CommandLines(), ElementsAre(kReadLine));
 }
 
 // The variables as a real child process sees them.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "dravikctl/client/client.h"
@@ -99,6 +100,33 @@ bool ValidateSudoNoPassword(const util::ContextPtr& ctx, const commander::Comman
   return commander_util::ExecCmd(ctx, comm, "sudo", args).ok();
 }
 
+// What the manager learnt of a host as one of its users, kept for the
+// process: each answer is asked for once.
+struct Facts {
+  std::optional<int64_t> uid;
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> gids;
+  std::map<std::string, std::string> paths;  // programs found on the user's PATH
+  std::optional<dravikctl::outputv1::Env> env;
+};
+
+// The I/O manager's interactive section, entered only while the manager's
+// dialogue lock is held, so that an SSH login prompt never meets a sudo
+// dialogue of another host on the terminal.
+class SerialInteractive final : public ssh::InteractiveProvider {
+ public:
+  SerialInteractive(std::mutex& dialogue, std::unique_ptr<ssh::InteractiveProvider> inner)
+      : dialogue_(dialogue), inner_(std::move(inner)) {}
+  void WithInteractive(const std::function<void(bool interactive)>& fn) override {
+    std::lock_guard lock(dialogue_);
+    inner_->WithInteractive(fn);
+  }
+
+ private:
+  std::mutex& dialogue_;
+  const std::unique_ptr<ssh::InteractiveProvider> inner_;
+};
+
 class Manager final : public ConnectionManager {
  public:
   Manager(std::shared_ptr<util::fs::Fs> fs, commander::Commander exec, io::API& io,
@@ -107,7 +135,7 @@ class Manager final : public ConnectionManager {
       : fs_(std::move(fs)),
         exec_(std::move(exec)),
         io_(io),
-        interactive_(ssh::InteractiveFrom(io)),
+        interactive_(dialogue_mu_, ssh::InteractiveFrom(io)),
         ssh_binary_path_(std::move(ssh_binary_path)),
         socket_dir_(std::move(socket_dir)),
         max_ssh_sessions_per_host_(max_ssh_sessions_per_host),
@@ -120,22 +148,48 @@ class Manager final : public ConnectionManager {
   }
 
   util::Error Close(const util::ContextPtr& ctx) override {
-    std::lock_guard lock(mu_);
+    std::map<HostID, std::unique_ptr<ssh::ControlMaster>> masters;
+    {
+      std::lock_guard lock(mu_);
+      masters.swap(masters_);
+    }
+    // All at once, each under its own deadline.
+    std::vector<util::Error> stopped(masters.size());
+    std::vector<std::thread> stops;
+    size_t i = 0;
+    for (auto& [id, master] : masters) {
+      stops.emplace_back([&, i, m = master.get()] {
+        auto [stop_ctx, cancel] = timeout_(ctx, kStepTimeout);
+        stopped[i] = m->Stop(stop_ctx);
+        cancel();
+      });
+      ++i;
+    }
+    for (auto& t : stops) t.join();
     std::vector<util::Error> errors;
-    for (auto& [id, master] : masters_) {
-      auto [stop_ctx, cancel] = timeout_(ctx, kStepTimeout);
-      util::Error err = master->Stop(stop_ctx);
-      cancel();
-      if (err) errors.push_back(util::Wrapf(err, "failed to stop SSH master of host {}", id.String()));
+    i = 0;
+    for (auto& [id, master] : masters) {
+      if (stopped[i]) {
+        errors.push_back(util::Wrapf(stopped[i], "failed to stop SSH master of host {}", id.String()));
+      }
+      ++i;
     }
     // A master that failed to stop is killed as it goes.
-    masters_.clear();
+    masters.clear();
     return util::Combine(errors);
   }
 
   util::Error Connect(const util::ContextPtr& ctx, const HostPtr& host) override {
-    std::lock_guard lock(mu_);
-    if (host->IsLocal() || masters_.contains(host->ID())) return {};
+    if (host->IsLocal()) return {};
+    // Units asking for one host wait for its one set-up; other hosts go on.
+    std::lock_guard host_lock(HostLock(host));
+    std::string socket;
+    {
+      std::lock_guard lock(mu_);
+      if (masters_.contains(host->ID())) return {};
+      ++open_count_;
+      socket = socket_dir_ + "/" + std::to_string(open_count_) + ".socket";
+    }
 
     ssh::SSHHostConfig settings;
     settings.Host = host->Hostname();
@@ -145,15 +199,13 @@ class Manager final : public ConnectionManager {
       settings.Port = creds->Port;
       settings.PrivateKeyPath = creds->IdentityFile;
     }
-    ++open_count_;
-    std::string socket = socket_dir_ + "/" + std::to_string(open_count_) + ".socket";
     if (ssh_binary_path_.empty()) {
       return util::MakeError(
           "could not find ssh client binary on $PATH.  Install an ssh client to connect to "
           "remote hosts");
     }
 
-    auto master = std::make_unique<ssh::ControlMaster>(interactive_.get(), exec_, ssh_binary_path_,
+    auto master = std::make_unique<ssh::ControlMaster>(&interactive_, exec_, ssh_binary_path_,
                                                        socket, settings,
                                                        max_ssh_sessions_per_host_);
     auto [start_ctx, cancel] = timeout_(ctx, kStepTimeout);
@@ -162,16 +214,20 @@ class Manager final : public ConnectionManager {
       return err;
     }
     io_.Logf("Testing SSH configuration for {}", host->Hostname());
-    util::Error tested = TestCommander(start_ctx, master->Execer()(exec_));
+    util::Result<Facts> probed = Probe(start_ctx, master->Execer()(exec_));
     cancel();
-    if (tested) {
+    if (!probed.ok()) {
+      util::Error tested = probed.error();
       // The untested master is not kept; it gets its own time to stop.
       auto [stop_ctx, stop_cancel] = timeout_(ctx, kStepTimeout);
       master->Stop(stop_ctx).Ignore();
       stop_cancel();
       return util::Wrapf(tested, "Error while testing SSH connection to host {}", host->Hostname());
     }
+    std::lock_guard lock(mu_);
     masters_.emplace(host->ID(), std::move(master));
+    // The login's answers serve until the host is escalated.
+    facts_[{host->ID(), std::string()}] = std::move(*probed);
     return {};
   }
 
@@ -206,10 +262,10 @@ class Manager final : public ConnectionManager {
   util::Error SetPrivilegeForReason(const util::ContextPtr& ctx, const HostPtr& host,
                                     privilege::Privilege level, const PromptFunc& prompt,
                                     const privilege_reason::PrivilegeReason& reason) override {
-    // Connection takes the mutex itself.
+    // One escalation of a host at a time; other hosts go on.
+    std::lock_guard host_lock(HostLock(host));
     auto conn = Connection(host);
     if (!conn.ok()) return conn.error();
-    std::lock_guard lock(mu_);
     auto [dctx, cancel] = timeout_(ctx, kStepTimeout);
     util::Error err = Escalate(dctx, host, **conn, level, prompt, reason);
     cancel();
@@ -217,13 +273,89 @@ class Manager final : public ConnectionManager {
   }
 
  private:
-  // The round trip through a new master.
-  static util::Error TestCommander(const util::ContextPtr& ctx, const commander::Commander& comm) {
-    auto out = commander_util::ExecCmd(ctx, comm, "echo", {"ping"});
+  // What one remote command tells of a new master's login: the round trip
+  // itself, the login user's IDs and groups, and where `sudo` and
+  // `dravikctl` are (when the host has `which`).
+  static constexpr std::string_view kProbeScript =
+      "echo ping; id -u; id -un; id -G; "
+      "if which which >/dev/null 2>&1; then which sudo dravikctl; fi; true";
+
+  static util::Result<Facts> Probe(const util::ContextPtr& ctx, const commander::Commander& comm) {
+    auto out = commander_util::ExecCmd(ctx, comm, "sh", {"-c", std::string(kProbeScript)});
     if (!out.ok()) return out.error();
-    std::string got = commander_util::TrimSpace(*out);
-    if (got != "ping") return util::Errorf("failed to round-trip `echo ping`; got `{}`", got);
-    return {};
+    std::vector<std::string> lines;
+    std::istringstream text(*out);
+    for (std::string line; std::getline(text, line);) {
+      lines.push_back(commander_util::TrimSpace(line));
+    }
+    if (lines.empty() || lines[0] != "ping") {
+      return util::Errorf("failed to round-trip `echo ping`; got `{}`",
+                          lines.empty() ? std::string() : lines[0]);
+    }
+    Facts facts;
+    if (lines.size() < 4) return facts;
+    auto uid = util::ParseInt(lines[1]);
+    if (!uid.ok() || lines[2].empty()) return facts;
+    facts.uid = *uid;
+    facts.name = lines[2];
+    std::vector<std::string> gids;
+    std::istringstream fields(lines[3]);
+    for (std::string gid; fields >> gid;) gids.push_back(gid);
+    facts.gids = std::move(gids);
+    for (size_t i = 4; i < lines.size(); ++i) {
+      const std::string& path = lines[i];
+      size_t slash = path.rfind('/');
+      if (path.starts_with('/') && slash + 1 < path.size()) facts.paths[path.substr(slash + 1)] = path;
+    }
+    return facts;
+  }
+
+  // Where the host's facts for its current user are kept. Under mu_.
+  std::pair<HostID, std::string> FactsKey(const HostPtr& host) {
+    auto it = sudo_user_.find(host->ID());
+    return {host->ID(), it == sudo_user_.end() ? std::string() : it->second};
+  }
+
+  // A fact about the host's current user, asked once for the process.
+  template <class T, class Query>
+  util::Result<T> Fact(const HostPtr& host, std::optional<T> Facts::*field, const Query& query) {
+    std::pair<HostID, std::string> key;
+    {
+      std::lock_guard lock(mu_);
+      key = FactsKey(host);
+      const Facts& known = facts_[key];
+      if (known.*field) return *(known.*field);
+    }
+    util::Result<T> got = query();
+    if (!got.ok()) return got.error();
+    std::lock_guard lock(mu_);
+    facts_[key].*field = *got;
+    return got;
+  }
+
+  // The path of a program for the host's current user; a found one is kept.
+  util::Result<std::string> LookPath(const util::ContextPtr& ctx, const HostPtr& host,
+                                     const commander::Commander& comm, const std::string& name) {
+    std::pair<HostID, std::string> key;
+    {
+      std::lock_guard lock(mu_);
+      key = FactsKey(host);
+      const Facts& known = facts_[key];
+      if (auto it = known.paths.find(name); it != known.paths.end()) return it->second;
+    }
+    auto found = commander_util::CmdLookPath(ctx, comm, name);
+    if (!found.ok() || found->empty()) return found;
+    std::lock_guard lock(mu_);
+    facts_[key].paths[name] = *found;
+    return found;
+  }
+
+  // The lock of one host's set-up and escalation, made on first use.
+  std::mutex& HostLock(const HostPtr& host) {
+    std::lock_guard lock(mu_);
+    auto& slot = host_locks_[host->ID()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
   }
 
   // The host's runner: the base runner, over the host's master when remote,
@@ -253,7 +385,7 @@ class Manager final : public ConnectionManager {
                                             privilege::Privilege level) {
     if (level < privilege::GroupDravik || level > privilege::Root) return std::string();
     commander::Commander comm = conn.Commander();
-    auto uid = CurrentUID(ctx, comm);
+    auto uid = Fact(host, &Facts::uid, [&] { return CurrentUID(ctx, comm); });
     if (!uid.ok()) return uid.error();
     const bool root = *uid == 0;
 
@@ -279,7 +411,7 @@ class Manager final : public ConnectionManager {
           }
           gid = *primary;
         }
-        auto groups = CurrentGIDs(ctx, comm);
+        auto groups = Fact(host, &Facts::gids, [&] { return CurrentGIDs(ctx, comm); });
         if (!groups.ok()) {
           return util::Wrap(groups.error(), "could not determine groups for current user");
         }
@@ -299,7 +431,7 @@ class Manager final : public ConnectionManager {
           // sudo's form of a numeric user ID.
           return exact ? "#" + std::to_string(record->Userinfo->UID) : std::string("root");
         }
-        auto name = CurrentUsername(ctx, comm);
+        auto name = Fact(host, &Facts::name, [&] { return CurrentUsername(ctx, comm); });
         if (name.ok() && *name == record->User) return std::string();
         return exact ? record->User : std::string("root");
       }
@@ -310,16 +442,23 @@ class Manager final : public ConnectionManager {
     }
   }
 
+  // dravikctl's environment record as the host's current user sees it,
+  // asked once for the process.
   util::Result<dravikctl::outputv1::Env> ReadEnv(const util::ContextPtr& ctx, const HostPtr& host,
                                                  const system::connection::Connection& conn) {
-    auto config = system::DravikctlConfig(ctx, conn, host, &io_, /*resolve_non_tar=*/false);
-    if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
-    dravikctl::client::Client client = dravikctl::client::New(conn, *config);
-    if (!client.BinaryExists(ctx)) return util::Make<system::ErrDravikctlNotInstalled>(host);
-    return client.Env(ctx);
+    return Fact(host, &Facts::env, [&]() -> util::Result<dravikctl::outputv1::Env> {
+      auto config = system::DravikctlConfig(ctx, conn, host, &io_, /*resolve_non_tar=*/false);
+      if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
+      const std::string binary = config->BinaryPath.empty() ? "dravikctl" : config->BinaryPath;
+      dravikctl::client::Client client = dravikctl::client::New(conn, *config);
+      if (auto found = LookPath(ctx, host, conn.Commander(), binary); !found.ok() || found->empty()) {
+        return util::Make<system::ErrDravikctlNotInstalled>(host);
+      }
+      return client.Env(ctx);
+    });
   }
 
-  // The sudo dialogue, under the mutex and the dialogue's deadline.
+  // The escalation of one host, under its lock and the dialogue's deadline.
   util::Error Escalate(const util::ContextPtr& ctx, const HostPtr& host,
                        const system::connection::Connection& conn, privilege::Privilege level,
                        const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason) {
@@ -327,7 +466,7 @@ class Manager final : public ConnectionManager {
     if (!target.ok()) return target.error();
     if (target->empty()) return {};
     commander::Commander comm = conn.Commander();
-    if (auto sudo = commander_util::CmdLookPath(ctx, comm, "sudo"); !sudo.ok()) {
+    if (auto sudo = LookPath(ctx, host, comm, "sudo"); !sudo.ok()) {
       return util::Wrap(sudo.error(), "could not find sudo");
     }
 
@@ -335,20 +474,30 @@ class Manager final : public ConnectionManager {
       Record(host, *target, std::nullopt);
       return {};
     }
-    std::set<std::string> known;
-    for (const auto& [id, pw] : sudo_passwords_) known.insert(pw);
-    for (const std::string& pw : known) {
-      if (!ValidateSudoPassword(ctx, timeout_, comm, *target, pw)) {
-        Record(host, *target, pw);
-        return {};
+    // Passwords given for any host are tried without a prompt, each host on
+    // its own; only a host that none of them opens enters the dialogue.
+    std::set<std::string> tried;
+    auto try_known = [&]() -> bool {
+      for (const std::string& pw : KnownPasswords()) {
+        if (!tried.insert(pw).second) continue;
+        if (!ValidateSudoPassword(ctx, timeout_, comm, *target, pw)) {
+          Record(host, *target, pw);
+          return true;
+        }
       }
-    }
+      return false;
+    };
+    if (try_known()) return {};
 
-    auto user = CurrentUsername(ctx, comm);
+    // One dialogue at a time on the terminal. A password typed for another
+    // host while this one waited is tried first.
+    std::lock_guard dialogue(dialogue_mu_);
+    if (try_known()) return {};
+    auto user = Fact(host, &Facts::name, [&] { return CurrentUsername(ctx, comm); });
     if (!user.ok()) return user.error();
     const std::string short_prompt = fmt::format("sudo password for {}@{}", *user, host->Hostname());
     std::string text = short_prompt;
-    if (!long_prompt_shown_) {
+    if (!std::exchange(long_prompt_shown_, true)) {
       if (!reason.empty()) {
         text = fmt::format(
             "Traskel is running as {} on host {}, but must be run {} {}. For details, see {}. "
@@ -362,7 +511,6 @@ class Manager final : public ConnectionManager {
             "action.\nPlease enter your password to proceed with {}. (For details, see {}).\n{}",
             *user, host->Hostname(), sudo_cmd, kSudoDocsURL, short_prompt);
       }
-      long_prompt_shown_ = true;
     }
 
     util::Error last;
@@ -385,8 +533,17 @@ class Manager final : public ConnectionManager {
     return util::Wrap(last, "could not achieve desired privilege level");
   }
 
-  // Under the mutex. A password recorded earlier stays when none was needed.
+  // Every password recorded so far, once each.
+  std::set<std::string> KnownPasswords() {
+    std::lock_guard lock(mu_);
+    std::set<std::string> known;
+    for (const auto& [id, pw] : sudo_passwords_) known.insert(pw);
+    return known;
+  }
+
+  // A password recorded earlier stays when none was needed.
   void Record(const HostPtr& host, const std::string& user, std::optional<std::string> password) {
+    std::lock_guard lock(mu_);
     sudo_user_[host->ID()] = user;
     if (password) sudo_passwords_[host->ID()] = std::move(*password);
   }
@@ -394,20 +551,24 @@ class Manager final : public ConnectionManager {
   const std::shared_ptr<util::fs::Fs> fs_;
   const commander::Commander exec_;
   io::API& io_;
-  const std::unique_ptr<ssh::InteractiveProvider> interactive_;
+  // Held across a prompting SSH login or a sudo dialogue, never across
+  // anything that cannot prompt.
+  std::mutex dialogue_mu_;
+  SerialInteractive interactive_;
   const std::string ssh_binary_path_;
   const std::string socket_dir_;
   const int max_ssh_sessions_per_host_;
   const TimeoutFunc timeout_;
 
-  // Guards everything below; held across SSH set-ups and sudo dialogues so
-  // that their prompts never interleave.
+  // Guards everything below, briefly: never held across a remote round trip.
   std::mutex mu_;
+  std::map<HostID, std::unique_ptr<std::mutex>> host_locks_;
   std::map<HostID, std::unique_ptr<ssh::ControlMaster>> masters_;
   std::map<HostID, std::string> sudo_user_;
   std::map<HostID, std::string> sudo_passwords_;
+  std::map<std::pair<HostID, std::string>, Facts> facts_;  // by host and sudo user
   int open_count_ = 0;
-  bool long_prompt_shown_ = false;
+  bool long_prompt_shown_ = false;  // under dialogue_mu_
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 // per remote host on first use, hands out connections whose runner runs on
 // the host, escalates a host to the user that a step needs (sudo without a
 // password, then passwords already given, then up to three prompts), and
-// stops every master when closed.
+// stops every master when closed. Hosts are set up side by side; only a
+// login or sudo dialogue that prompts waits for the others' dialogues, so
+// that prompts never interleave and each answer reaches its own host.
 #pragma once
 
 #include <functional>
@@ -42,8 +44,8 @@ class ConnectionManager {
  public:
   virtual ~ConnectionManager() = default;
 
-  // Stops every SSH master, each under its own deadline, and forgets them
-  // all; the failures are returned joined in one error.
+  // Stops every SSH master, all at once and each under its own deadline,
+  // and forgets them all; the failures are returned joined in one error.
   virtual util::Error Close(const util::ContextPtr& ctx) = 0;
   // Makes the host usable: for a remote host starts and tests its SSH master
   // (once; a failed attempt records nothing).

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <iostream>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -391,6 +394,148 @@ std::optional<pid_t> MasterPid(const std::string& socket) {
   return std::stoi(text.substr(at + 4));
 }
 
+// Runs `script` on a host as root through a manager of its own (trsudo's sudo
+// needs no password).
+void AsRootOn(ConnectionManager& cm, const system::HostPtr& host, const std::string& script) {
+  ASSERT_FALSE(cm.Connect(Long(), host));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoPrompt()));
+  auto conn = cm.Connection(host);
+  ASSERT_TRUE(conn.ok());
+  auto out = commander_util::ExecCmd(Long(), (*conn)->Commander(), "sh", {"-c", script});
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+}
+
+TEST_F(ConnectionManagerSshTest, EightHostsOnlyTwoDialoguesWaitAndEachAnswerReachesItsHost) {
+  // h7 and h8 need trsudopw's password, and h8's differs from h7's (each
+  // host has its own /etc), so that an answer routed to the wrong host fails.
+  const std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
+  const std::string h8_password = password + "-h8";
+  ConnectionManager& admin = Manager();
+  AsRootOn(admin, Host("h8", testsupport::kSudoUser),
+           "echo 'trsudopw:" + h8_password + "' | chpasswd");
+  const std::map<std::string, std::string> answers = {{"h7", password}, {"h8", h8_password}};
+
+  ConnectionManager& cm = Manager();
+  std::vector<system::HostPtr> quiet;
+  for (const char* name : {"h1", "h2", "h3", "h4", "h5", "h6"}) {
+    quiet.push_back(Host(name, testsupport::kSudoUser));
+  }
+  std::vector<system::HostPtr> asking = {Host("h7", testsupport::kSudoPwUser),
+                                         Host("h8", testsupport::kSudoPwUser)};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int quiet_done = 0;
+  int showing = 0;
+  bool overlapped = false;
+  bool quiet_done_during_first_prompt = false;
+  std::vector<std::string> prompted;  // hosts, in the order of their prompts
+  PromptFunc prompt = [&](std::string_view text) -> util::Result<std::string> {
+    std::unique_lock lock(mu);
+    if (++showing > 1) overlapped = true;
+    std::string host(text.substr(text.rfind('@') + 1));
+    prompted.push_back(host);
+    if (prompted.size() == 1) {
+      // The hosts that need no password finish while this prompt is shown.
+      quiet_done_during_first_prompt =
+          cv.wait_for(lock, std::chrono::seconds(30), [&] { return quiet_done == 6; });
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the user types
+    lock.lock();
+    --showing;
+    auto it = answers.find(host);
+    return it == answers.end() ? std::string("unknown host") : it->second;
+  };
+
+  std::vector<std::string> errors(8);
+  std::atomic<int> finished = 0;
+  std::vector<std::thread> units;
+  auto unit = [&](size_t i, const system::HostPtr& host, bool counts) {
+    util::Error err = cm.Connect(Long(), host);
+    if (!err) err = cm.SetPrivilege(Long(), host, privilege::Root, prompt);
+    if (err) errors[i] = host->Hostname() + ": " + err.Message();
+    if (counts) {
+      std::lock_guard lock(mu);
+      ++quiet_done;
+      cv.notify_all();
+    }
+    ++finished;
+  };
+  // Key logins start their masters outside the I/O manager's interactive
+  // section: the whole run happens while this thread holds it.
+  bool all_finished_in_section = false;
+  io_.WithInteractive([&](bool) {
+    for (size_t i = 0; i < asking.size(); ++i) units.emplace_back(unit, i, asking[i], false);
+    for (size_t i = 0; i < quiet.size(); ++i) units.emplace_back(unit, 2 + i, quiet[i], true);
+    for (int i = 0; i < 600 && finished < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    all_finished_in_section = finished == 8;
+  });
+  for (auto& t : units) t.join();
+
+  for (const auto& h : quiet) EXPECT_EQ(RunsAs(h), "root root") << h->Hostname();
+  for (const auto& h : asking) EXPECT_EQ(RunsAs(h), "root root") << h->Hostname();
+  AsRootOn(admin, Host("h8", testsupport::kSudoUser),
+           "echo 'trsudopw:" + password + "' | chpasswd");
+  EXPECT_TRUE(all_finished_in_section);
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  EXPECT_TRUE(quiet_done_during_first_prompt) << "the other hosts waited for the prompt";
+  EXPECT_FALSE(overlapped) << "two prompts were shown at once";
+  EXPECT_THAT(prompted, ::testing::UnorderedElementsAre("h7", "h8"));
+}
+
+TEST_F(ConnectionManagerSshTest, SixteenUnitsAskingForOneHostMakeOneMaster) {
+  ConnectionManager& cm = Manager();
+  auto host = Host("h1", testsupport::kSudoUser);
+  std::vector<std::string> got(16);
+  std::vector<std::thread> units;
+  for (size_t i = 0; i < got.size(); ++i) {
+    units.emplace_back([&, i] {
+      util::Error err = cm.Connect(Long(), host);
+      if (!err) err = cm.SetPrivilege(Long(), host, privilege::Root, NoPrompt());
+      got[i] = err ? err.Message() : RunsAs(host);
+    });
+  }
+  for (auto& t : units) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, "root root");
+  EXPECT_EQ(Ran("-oControlMaster=yes"), 1);
+  EXPECT_EQ(Ran("'echo' 'ping'") + Ran("echo ping"), 1);
+  EXPECT_EQ(Ran("sudo -n -k id"), 1) << "the host is escalated once";
+  EXPECT_EQ(cm.ControlPath(host).value_or(""), dir_() / "1.socket");
+}
+
+// Remote commands run through a host's master so far (the master's own
+// start left out).
+int RemoteCommands(const testsupport::LogLines& log) {
+  int n = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.starts_with("Running command") && line.find("-oControlPath=") != std::string::npos &&
+        line.find("-oControlMaster=yes") == std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(ConnectionManagerSshTest, ALoginsProbesAreOneRemoteCommandAskedOnce) {
+  ConnectionManager& cm = Manager();
+  auto host = Host("h1", testsupport::kDravikGroupUser);
+  ASSERT_FALSE(cm.Connect(Long(), host));
+  EXPECT_EQ(RemoteCommands(log_), 1) << ::testing::PrintToString(log_.Lines());
+  // The group level needs the login's IDs and groups and dravikctl's record:
+  // only the record is a command of its own.
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::GroupDravik, NoPrompt()));
+  EXPECT_EQ(RemoteCommands(log_), 2) << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(Ran("dravikctl --json --yes env") + Ran("'dravikctl' '--json' '--yes' 'env'"), 1);
+  // Asked again, by this or another level the login satisfies: nothing new.
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::GroupDravik, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Unprivileged, NoPrompt()));
+  EXPECT_EQ(RemoteCommands(log_), 2) << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(RunsAs(host), "trdravik trdravik");
+}
+
 TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {
   ConnectionManager& cm = Manager();
   std::vector<system::HostPtr> hosts = {Host("h1", testsupport::kLoginUser),
@@ -424,6 +569,45 @@ TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {
   // A host is usable again after a new Connect, on a new socket.
   ASSERT_FALSE(cm.Connect(Long(), hosts[0]));
   EXPECT_EQ(cm.ControlPath(hosts[0]).value_or(""), dir_() / "4.socket");
+}
+
+TEST_F(ConnectionManagerSshTest, CloseStopsTheMastersSideBySide) {
+  ConnectionManager& cm = Manager(clock_.Func());
+  std::vector<system::HostPtr> hosts = {Host("h1", testsupport::kLoginUser),
+                                        Host("h2", testsupport::kLoginUser),
+                                        Host("h3", testsupport::kLoginUser)};
+  std::vector<std::string> sockets;
+  for (const auto& h : hosts) {
+    ASSERT_FALSE(cm.Connect(Long(), h));
+    sockets.push_back(cm.ControlPath(h).value_or(""));
+  }
+  // h2's master is frozen: its stop waits for its deadline, and the masters
+  // on either side of it end meanwhile.
+  std::vector<pid_t> pids;
+  for (const std::string& socket : sockets) {
+    auto pid = MasterPid(socket);
+    ASSERT_TRUE(pid.has_value()) << socket;
+    pids.push_back(*pid);
+  }
+  ASSERT_EQ(::kill(pids[1], SIGSTOP), 0);
+  util::Error err;
+  std::thread closing([&] { err = cm.Close(Long()); });
+  auto gone = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+  bool others_gone = false;
+  for (int i = 0; i < 500 && !others_gone; ++i) {
+    others_gone = gone(pids[0]) && gone(pids[2]);
+    if (!others_gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(others_gone) << "h1 and h3 waited for h2";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their ends are taken
+  clock_.Advance(std::chrono::seconds(61));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(pids[1], SIGCONT);
+  closing.join();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("failed to stop SSH master of host h2:0"));
+  EXPECT_THAT(err.Message(), Not(HasSubstr("h1:0")));
+  EXPECT_THAT(err.Message(), Not(HasSubstr("h3:0")));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class EnvTest : public ::testing::Test {
 
   int PrintenvRuns() const {
     int n = 0;
-    for (const auto& call : fake_.Calls()) n += call.program == "printenv";
+    for (const auto& call : fake_.Calls()) n += call.program == "printenv" || call.program == "sh";
     return n;
   }
 
@@ -137,8 +137,9 @@ TEST_F(EnvTest, DefaultsWithoutAnyConfigFile) {
   EXPECT_EQ(state->Perm(), 0600u);
   EXPECT_THAT(env.State->Read(), IsEmpty());
 
-  // Two resolvers of five variables each (and SUDO_UID when run as root).
-  EXPECT_EQ(PrintenvRuns(), geteuid() == 0 ? 11 : 10);
+  // One read of the five variables for both resolvers (and SUDO_UID when
+  // run as root).
+  EXPECT_EQ(PrintenvRuns(), geteuid() == 0 ? 2 : 1);
   EXPECT_TRUE(env.ConnectionManager);
   EXPECT_TRUE(env.Snapshot);
   EXPECT_TRUE(env.BackupCache);

@@ -8,7 +8,6 @@ subcommand or flag that is newer than the host's configured API version is unkno
 as an older dravikctl would say, so a program that gates a feature wrongly fails.
 """
 
-import base64
 import json
 import os
 import pwd
@@ -302,6 +301,7 @@ def emit(inv, record):
     if record is None:
         record = {}
     if inv.flags.get("verbose-json"):
+        import base64
         envelope = {"output": base64.b64encode(go_json(record).encode()).decode(), "messages": inv.messages}
         return go_json(envelope)
     if inv.flags.get("json"):

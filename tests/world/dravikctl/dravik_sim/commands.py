@@ -4,7 +4,6 @@ A handler gets the invocation and returns the record that dravikctl prints (a di
 are the wire keys, in order), or None for the empty success record.
 """
 
-import base64
 import os
 import posixpath
 import time
@@ -615,6 +614,7 @@ def change_root_password(inv):
                         kept[node.dravik_id] = crypto.decrypt(cipher, old_key).decode()
                     except (crypto.BlobError, UnicodeDecodeError):
                         pass
+            import base64
             tx.meta.secure = base64.b64encode(crypto.new_key()).decode()
             tx.meta_changed = True
             for node in tx.nodes():

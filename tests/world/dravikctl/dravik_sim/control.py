@@ -17,7 +17,7 @@ from .util import atomic_write, ensure_dir, random_hex, read_json, write_shared_
 
 PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-_WRAPPER = """#!/usr/bin/python3
+_WRAPPER = """#!/usr/bin/python3 -IS
 # The simulated dravikctl of the test world, installed by `dravik-sim install`.
 import sys
 sys.dont_write_bytecode = True

@@ -8,12 +8,14 @@ occurs more than once, as repeated blocks do, reads as a list of its values.
 import json
 import re
 
+from .util import LazyPattern
+
 
 class HclError(ValueError):
     pass
 
 
-_TOKEN = re.compile(r"""
+_TOKEN = LazyPattern(r"""
     (?P<ws>[ \t\r\n]+)
   | (?P<comment>\#[^\n]*|//[^\n]*|/\*.*?\*/)
   | (?P<heredoc><<-?(?P<tag>[A-Za-z_][A-Za-z0-9_]*)\n(?P<body>.*?)\n[ \t]*(?P=tag)(?=\n|$))

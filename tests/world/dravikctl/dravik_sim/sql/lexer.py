@@ -7,6 +7,8 @@ no token, is a syntax error (1064) naming the text from that point on.
 
 import re
 
+from ..util import LazyPattern
+
 
 class SqlError(Exception):
     """A server error: printed once, as "Error NNNN: message"."""
@@ -42,9 +44,9 @@ class Token:
 
 
 _ESCAPES = {"0": "\0", "b": "\b", "n": "\n", "r": "\r", "t": "\t", "Z": "\x1a", "%": "\\%", "_": "\\_"}
-_WORD = re.compile(r"[A-Za-z0-9_$]+")
-_NUM = re.compile(r"[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?(?![A-Za-z_$])")
-_VAR = re.compile(r"@@?(?:(?:global|session)\.)?[A-Za-z0-9_$.]+")
+_WORD = LazyPattern(r"[A-Za-z0-9_$]+")
+_NUM = LazyPattern(r"[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?(?![A-Za-z_$])")
+_VAR = LazyPattern(r"@@?(?:(?:global|session)\.)?[A-Za-z0-9_$.]+")
 
 
 def _quoted(sql, start, quote):

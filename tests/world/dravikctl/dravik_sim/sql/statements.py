@@ -12,10 +12,11 @@ row names go to the generic SELECT of select.py. To add a statement, add a row (
 
 import re
 
+from ..util import LazyPattern
 from . import select, tables
 from .lexer import SqlError, Token, syntax_error, tokenize
 
-_PLACEHOLDER = re.compile(r"\{(str|name|int|word|value|account):(\w+)\}|\[|\]")
+_PLACEHOLDER = LazyPattern(r"\{(str|name|int|word|value|account):(\w+)\}|\[|\]")
 
 
 def _compile(pattern):
