@@ -395,6 +395,14 @@ TEST_F(SnapshotTest, CacheFileProblems) {
       {"later entry wins", "node {\n dravikid = \"a\"\n hostname = \"b\"\n}\n"
                            "node {\n dravikid = \"a\"\n hostname = \"c\"\n}\n",
        {"b", "c"}, {{"a", "c"}}, "", ""},
+      {"damaged block name", "version = 1\n\nnodx {\n dravikid = \"a\"\n hostname = \"b\"\n}\n",
+       {"b"}, {}, "", "Cluster snapshot /traskel-cache.hcl: unknown key \"nodx\" at line 3 is ignored\n"},
+      {"damaged key in an entry", "node {\n dravikid = \"a\"\n hostnam = \"b\"\n}\n", {"b"}, {}, "",
+       "Cluster snapshot /traskel-cache.hcl: unknown key \"hostnam\" at line 3 is ignored\n"},
+      {"entry without an ID", "node = [{ hostname = \"b\" }]\n", {"b"}, {}, "",
+       "Cluster snapshot /traskel-cache.hcl: node entry at line 1 has no dravikid is ignored\n"},
+      {"unknown version key", "versoin = 1\n", {"b"}, {}, "",
+       "Cluster snapshot /traskel-cache.hcl: unknown key \"versoin\" at line 1 is ignored\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
