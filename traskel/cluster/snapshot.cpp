@@ -331,6 +331,11 @@ util::Result<Node> SessionSnapshot::LookupNodeByMaster(const util::ContextPtr& c
     io_->Logf("Error listing nodes on {}: {}", failure.host->Hostname(), failure.err.Message());
   }
   if (const Node* master = cached_master()) return *master;
+  // A host whose nodes could not be listed may hold the answer: say which.
+  if (!failures.empty()) {
+    return util::Errorf("no master aggregator found in this cluster\n{}",
+                        JoinFailures(failures).Message());
+  }
   return util::Errorf("no master aggregator found in this cluster");
 }
 
@@ -362,6 +367,9 @@ util::Result<Node> SessionSnapshot::LookupNodeByDravikID(const util::ContextPtr&
   if (found.size() > 1) return ambiguous(found);
   for (const auto& failure : failures) {
     io_->Logf("Error listing nodes on {} : {}", failure.host->Hostname(), failure.err.Message());
+  }
+  if (found.empty() && !failures.empty()) {
+    return util::Errorf("no node found with given prefix\n{}", JoinFailures(failures).Message());
   }
   if (found.empty()) return util::Errorf("no node found with given prefix");
   return *found[0];

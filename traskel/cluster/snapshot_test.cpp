@@ -271,6 +271,22 @@ TEST_F(SnapshotTest, LookupsLogFailedHostsAndGoOn) {
   EXPECT_THAT(streams.log->str(), HasSubstr("Error listing nodes on b : boom\n"));
 }
 
+// A host that could not be listed may hold the node asked for: a lookup that
+// finds nothing names each such host and its error, never only "not found".
+TEST_F(SnapshotTest, FailedLookupsNameTheHostsThatCouldNotBeListed) {
+  const std::string damaged = "could not read /etc/dravik/dravikctl.hcl: At 3:1: expected '='";
+  FakeCluster cluster({"b", "c"});
+  cluster.nodes = {{"c", {N("L")}}};
+  cluster.failures = {{"b", damaged}};
+  EXPECT_EQ(Load(cluster)->LookupNodeByDravikID(ctx, "zz").error().Message(),
+            "no node found with given prefix\nfailed to list nodes on host b: " + damaged);
+  EXPECT_EQ(Load(cluster)->LookupNodeByMaster(ctx).error().Message(),
+            "no master aggregator found in this cluster\nfailed to list nodes on host b: " + damaged);
+  cluster.failures.clear();
+  EXPECT_EQ(Load(cluster)->LookupNodeByDravikID(ctx, "zz").error().Message(),
+            "no node found with given prefix");
+}
+
 TEST_F(SnapshotTest, ListNodesOnHostRetriesAFailedHost) {
   FakeCluster cluster({"b"});
   cluster.failures = {{"b", "boom"}};
