@@ -428,6 +428,12 @@ TEST(ParseSSHArgsTest, UserHostAndPort) {
            Bad{"db1:0", "invalid ssh address: ssh port invalid"},
            Bad{"db1:ssh", "parse \"ssh://db1:ssh\": invalid port \":ssh\" after host"},
            Bad{"a%zz@db1", "parse \"ssh://a%zz@db1\": invalid URL escape \"%zz\""},
+           Bad{"db%0A1", "invalid ssh address: invalid control character in URL"},
+           Bad{"x%1B]0;T%07", "invalid ssh address: invalid control character in URL"},
+           Bad{"a%0Ab@db1", "invalid ssh address: invalid control character in URL"},
+           Bad{"-oProxyCommand=x", "invalid ssh address: a user or host may not start with '-'"},
+           Bad{"%2DoProxyCommand=x", "invalid ssh address: a user or host may not start with '-'"},
+           Bad{"-l@db1", "invalid ssh address: a user or host may not start with '-'"},
            Bad{"db1:99999999999999999999",
                "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
        }) {
