@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "tests/support/temp_dir.h"
+#include "util/core/textcompat.h"
 #include "util/fs/fs.h"
 #include "util/pflag_data.h"
 #include "util/pflag_numbers.h"
@@ -440,6 +441,18 @@ TEST(ParseSSHArgsTest, UserHostAndPort) {
     auto args = ParseSSHArgs(b.address);
     ASSERT_FALSE(args.ok()) << b.address;
     EXPECT_EQ(args.error().Message(), b.message);
+  }
+}
+
+TEST(CheckRemotePathTest, AbsoluteWithoutControlCharacters) {
+  for (std::string ok : {"", "/", "/var/lib/dravik/data", "/opt/with space/ünï"}) {
+    EXPECT_FALSE(CheckRemotePath("--datadir", ok)) << ok;
+  }
+  for (std::string bad : {"data", "./data", "~/data", "/data\n/x", "/a\tb", "/a\x7f", "/a\x1b]0;T\a"}) {
+    Error err = CheckRemotePath("--datadir", bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.Message(),
+              "--datadir must be an absolute path without control characters: " + Quote(bad));
   }
 }
 
