@@ -2,6 +2,7 @@
 
 #include "io/manager.h"
 #include "io/output/formatter.h"
+#include "io/visible_text.h"
 #include "util/core/interrupt.h"
 
 namespace io {
@@ -32,7 +33,10 @@ int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writ
     return 2;
   }
   io.StopSpin();
-  stderr_writer.Write(io.MaskWithAllSecrets(err.Message() + "\n")).Ignore();
+  std::string text = io.MaskWithAllSecrets(err.Message() + "\n");
+  std::string visible;
+  if (EscapeControls(text, &visible)) text = visible;
+  stderr_writer.Write(text).Ignore();
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "io/line_reader.h"
 #include "io/spinner.h"
 #include "io/verbose_json.h"
+#include "io/visible_text.h"
 #include "util/core/interrupt.h"
 
 namespace io {
@@ -60,6 +61,8 @@ util::Error Manager::Write(std::string_view data) {
   if (!disable_spinner_.load() && spinner_->Running()) spinner_->Stop();
   std::string masked;
   if (out_filter_.Mask(data, &masked)) data = masked;
+  std::string visible;
+  if (EscapeControls(data, &visible)) data = visible;
   if (HoldForQuestion(out_, data)) return {};
   return util::Wrap(out_->Write(data), "failed to write output");
 }

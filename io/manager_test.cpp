@@ -15,6 +15,7 @@
 #include "io/spinner.h"
 #include "io/testing.h"
 #include "io/verbose_json.h"
+#include "io/visible_text.h"
 #include "util/core/json.h"
 
 namespace io {
@@ -172,6 +173,51 @@ TEST(Masking, EveryPathToStdout) {
     EXPECT_THAT(s.out->str(), HasSubstr("*****"));
     EXPECT_THAT(s.out->str(), Not(HasSubstr("hunter2")));
   }
+}
+
+TEST(VisibleText, ControlsButTabAndLineFeedAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain\ttext\nüñï ✓", "plain\ttext\nüñï ✓"},
+      {"x\x1b]0;T\a", "x\\x1b]0;T\\a"},
+      {"a\rb\bc\fd\ve\x7f\x01", "a\\rb\\bc\\fd\\ve\\x7f\\x01"},
+      {"csi \xc2\x9b" "2J, nbsp \xc2\xa0", "csi \\u009b2J, nbsp \xc2\xa0"},
+      {std::string("nul \0 end", 9), "nul \\x00 end"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    if (!EscapeControls(c.in, &got)) got = c.in;
+    EXPECT_EQ(got, c.out);
+  }
+}
+
+// Arguments and peer text reach the terminal by every path: none of them may
+// carry a raw control character there.
+TEST(VisibleText, EveryPathToTheTerminal) {
+  const std::string title = "x\x1b]0;T\a";
+  const std::string shown = "x\\x1b]0;T\\a";
+  struct Path {
+    const char* name;
+    std::function<util::Error(Manager&)> call;
+  };
+  const Path paths[] = {
+      {"Write", [&](Manager& m) { return m.Write(title); }},
+      {"Println", [&](Manager& m) { return m.Println(title); }},
+      {"Fail", [&](Manager& m) { return m.Fail(title); }},
+      {"Output", [&](Manager& m) { return m.Output(FakeRecord({{output::TextFormat, title + "\n"}})); }},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.name);
+    Streams s;
+    ASSERT_FALSE(p.call(*s.io));
+    EXPECT_THAT(s.out->str(), HasSubstr(shown));
+    EXPECT_THAT(s.out->str(), Not(HasSubstr("\x1b")));
+  }
+  Streams s;
+  util::StringWriter stderr_writer;
+  EXPECT_EQ(ExitWithError(*s.io, util::Errorf("no host {}", title), stderr_writer), 1);
+  EXPECT_EQ(stderr_writer.str(), "no host " + shown + "\n");
 }
 
 TEST(Masking, RecordsInEveryFormat) {

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "util/core/textcompat.h"
 #include "util/detail.h"
 #include "util/fs/fs.h"
@@ -156,6 +158,17 @@ class GlobCompiler {
 };
 
 }  // namespace
+
+Error CheckRemotePath(std::string_view flag, std::string_view path) {
+  if (path.empty()) return {};
+  bool control = std::any_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (path.front() != '/' || control) {
+    return Errorf("{} must be an absolute path without control characters: {}", flag, Quote(path));
+  }
+  return {};
+}
 
 Error PflagAbsPath::Set(std::string_view text) {
   if (text.empty()) return MakeError("cannot use an empty value");

@@ -21,6 +21,11 @@ namespace fs {
 class Fs;
 }
 
+// A path on another host that is stored or sent there (a flag value named by
+// `flag`): empty (not given) or absolute and free of control characters, as
+// "<flag> must be an absolute path without control characters: <quoted>".
+Error CheckRemotePath(std::string_view flag, std::string_view path);
+
 // A non-empty path, made absolute.
 class PflagAbsPath final : public FlagValue {
  public:

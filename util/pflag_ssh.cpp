@@ -1,5 +1,7 @@
 #include "util/pflag_ssh.h"
 
+#include <algorithm>
+
 #include "util/core/textcompat.h"
 #include "util/detail.h"
 #include "util/urlquery.h"
@@ -110,6 +112,20 @@ Result<SSHArgs> ParseSSHArgs(std::string_view address) {
     host = host.substr(1, host.size() - 2);
   }
   if (host.empty()) return MakeError("invalid ssh address: missing host");
+  // The decoded names reach files, terminals and the ssh command line: what
+  // the raw text may not hold, its escapes may not hold either, and a name
+  // that starts with '-' would read as an option.
+  auto has_control = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+  };
+  if (has_control(host) || has_control(url->username)) {
+    return MakeError("invalid ssh address: invalid control character in URL");
+  }
+  if (host.front() == '-' || (!url->username.empty() && url->username.front() == '-')) {
+    return MakeError("invalid ssh address: a user or host may not start with '-'");
+  }
   SSHArgs out;
   out.username = url->username;
   out.host = std::string(host);

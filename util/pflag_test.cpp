@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "tests/support/temp_dir.h"
+#include "util/core/textcompat.h"
 #include "util/fs/fs.h"
 #include "util/pflag_data.h"
 #include "util/pflag_numbers.h"
@@ -428,12 +429,30 @@ TEST(ParseSSHArgsTest, UserHostAndPort) {
            Bad{"db1:0", "invalid ssh address: ssh port invalid"},
            Bad{"db1:ssh", "parse \"ssh://db1:ssh\": invalid port \":ssh\" after host"},
            Bad{"a%zz@db1", "parse \"ssh://a%zz@db1\": invalid URL escape \"%zz\""},
+           Bad{"db%0A1", "invalid ssh address: invalid control character in URL"},
+           Bad{"x%1B]0;T%07", "invalid ssh address: invalid control character in URL"},
+           Bad{"a%0Ab@db1", "invalid ssh address: invalid control character in URL"},
+           Bad{"-oProxyCommand=x", "invalid ssh address: a user or host may not start with '-'"},
+           Bad{"%2DoProxyCommand=x", "invalid ssh address: a user or host may not start with '-'"},
+           Bad{"-l@db1", "invalid ssh address: a user or host may not start with '-'"},
            Bad{"db1:99999999999999999999",
                "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
        }) {
     auto args = ParseSSHArgs(b.address);
     ASSERT_FALSE(args.ok()) << b.address;
     EXPECT_EQ(args.error().Message(), b.message);
+  }
+}
+
+TEST(CheckRemotePathTest, AbsoluteWithoutControlCharacters) {
+  for (std::string ok : {"", "/", "/var/lib/dravik/data", "/opt/with space/ünï"}) {
+    EXPECT_FALSE(CheckRemotePath("--datadir", ok)) << ok;
+  }
+  for (std::string bad : {"data", "./data", "~/data", "/data\n/x", "/a\tb", "/a\x7f", "/a\x1b]0;T\a"}) {
+    Error err = CheckRemotePath("--datadir", bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.Message(),
+              "--datadir must be an absolute path without control characters: " + Quote(bad));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "util/action_with_plan.h"
 #include "util/errors.h"
 #include "util/password.h"
+#include "util/pflag_paths.h"
 #include "util/pflag_value.h"
 
 namespace admin::cmd {
@@ -49,6 +50,12 @@ util::Error CheckCreateNodeFlags(Env& env, CreateNodeOptions& o) {
     return util::Make<util::IncompatibleFlagsError>("create-node", a, b, "");
   };
   const dravik::Role role = o.Role.Role;
+  for (const auto& [flag, value] :
+       {std::pair{"--base-install-dir", &o.BaseInstallDir}, {"--dravik-config", &o.ConfigPath},
+        {"--auditlogsdir", &o.AuditlogsDir}, {"--datadir", &o.DataDir},
+        {"--plancachedir", &o.PlancacheDir}, {"--tracelogsdir", &o.TracelogsDir}}) {
+    if (util::Error err = util::CheckRemotePath(flag, value->Value())) return err;
+  }
   if (o.Password.IsSet() && o.NoStart) return incompatible("--password", "--no-start");
   if (o.NoStart && o.DisableAutoRestart) return incompatible("--disable-auto-restart", "--no-start");
   if (o.NoStart && o.Role.IsSet()) return incompatible("--role", "--no-start");

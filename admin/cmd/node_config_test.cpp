@@ -96,6 +96,13 @@ TEST(UpdateConfigFlags, RefusalsInOrderAndTheFipsWarning) {
       // The warning comes before the refusal of a key that cannot be set.
       {"read-only key", [](auto& o) { o.Key = "VERSION"; o.Value = "1"; },
        "the VERSION key cannot be set in a configuration file", ""},
+      // A line feed would add a line of its own to the node's .cnf.
+      {"line feed in the key", [](auto& o) { o.Key = "a\ntouch /tmp/x\n"; o.Value = "1"; },
+       "update-config: --key \"a\\ntouch /tmp/x\\n\" holds a control character", ""},
+      {"line feed in the value", [](auto& o) { o.Key = "max_connections"; o.Value = "1\ninit_file=/x"; },
+       "update-config: --value \"1\\ninit_file=/x\" holds a control character", ""},
+      {"escape in the value", [](auto& o) { o.Key = "max_connections"; o.Value = "\x1b]0;T\a"; },
+       "update-config: --value \"\\x1b]0;T\\a\" holds a control character", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

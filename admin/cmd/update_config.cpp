@@ -167,6 +167,19 @@ util::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
 }  // namespace
 
 util::Error CheckUpdateConfigFlags(io::API& io, const UpdateConfigOptions& o) {
+  // A line feed would give the node's .cnf a line of the caller's choosing;
+  // no control character belongs in a setting.
+  auto has_control = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+  };
+  if (has_control(o.Key)) {
+    return util::Errorf("update-config: --key {} holds a control character", util::Quote(o.Key));
+  }
+  if (has_control(o.Value)) {
+    return util::Errorf("update-config: --value {} holds a control character", util::Quote(o.Value));
+  }
   if (o.DravikID.IsSet() && o.All) return Incompatible("--dravik-id", "--all");
   if (!o.CtlHost.empty() && o.All) return Incompatible("--ctl-host", "--all");
   if (!o.Reset && o.Value.empty()) return util::MakeError("update-config: one of --value or --reset is required");

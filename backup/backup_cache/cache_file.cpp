@@ -1,9 +1,13 @@
 #include "backup/backup_cache/cache_file.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <map>
 #include <tuple>
 
+#include "io/noop.h"
 #include "util/core/textcompat.h"
 #include "util/userinfo.h"
 
@@ -121,11 +125,15 @@ BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Lo
   auto loaded = BackupCacheFile().LoadFromDisk(fs, path);
   if (!loaded.ok()) {
     io.Logf("Could not load backup cache from {}: {}", path, loaded.error().Message());
+    if (!util::fs::IsNotExist(loaded.error())) {
+      maps.Damage.File = util::Wrapf(loaded.error(), "backup catalogue {} cannot be read", path);
+    }
     return maps;
   }
   const auto* file = dynamic_cast<const BackupCacheFileV1*>(loaded->get());
   if (file == nullptr) {
     io.Logf("Unexpected version of backup cache file");
+    maps.Damage.File = util::Errorf("backup catalogue {} cannot be read: unexpected version", path);
     return maps;
   }
   for (const BackupCacheRepositoryRecordV1& repository : file->Repositories) {
@@ -133,6 +141,8 @@ BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Lo
       auto record = BackupV1ToBackup(block);
       if (!record.ok()) {
         io.Logf("failed to parse backup cache record: {}", record.error().Message());
+        maps.Damage.Entries.push_back(fmt::format("repository {}: backup {}: {}", repository.ID,
+                                                  block.BackupID, record.error().Message()));
         continue;
       }
       BackupKey key{repository.ID, record->GetName()};
@@ -153,6 +163,15 @@ BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Lo
 
 util::Error SaveBackupsToDisk(util::fs::Fs& fs, const std::string& path, const BackupMap& full,
                               const IncrementalBackupMap& incremental, io::Logger& io) {
+  // What the file holds now must survive: a save never drops what a reader
+  // could not understand. The caller holds the catalogue's lock.
+  io::NoOp quiet;
+  if (CatalogueDamage damage = LoadBackupsFromDisk(fs, path, quiet).Damage; damage.Any()) {
+    std::string why = damage.File ? damage.File.Message()
+                                  : fmt::format("{} unreadable entries: {}", damage.Entries.size(),
+                                                fmt::join(damage.Entries, "; "));
+    return util::Errorf("backup catalogue {} is damaged and is not overwritten: {}", path, why);
+  }
   // The file's order carries no meaning; a sorted one keeps saves of the same
   // catalogue identical: repositories by ID, full backups by name, then each
   // incremental backup by name with its versions by ID.
@@ -197,7 +216,8 @@ util::Error SaveBackupsToDisk(util::fs::Fs& fs, const std::string& path, const B
 BackupCaches LoadBackupCacheFromDisk(util::fs::Fs& fs, const std::string& path, io::Logger& io) {
   BackupMaps maps = LoadBackupsFromDisk(fs, path, io);
   return BackupCaches{std::make_shared<BackupCache>(std::move(maps.Full)),
-                      std::make_shared<IncrementalBackupCache>(std::move(maps.Incremental))};
+                      std::make_shared<IncrementalBackupCache>(std::move(maps.Incremental)),
+                      std::move(maps.Damage)};
 }
 
 std::string BackupCacheLockPath(const std::string& path) { return path + ".lock"; }

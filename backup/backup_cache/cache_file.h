@@ -70,23 +70,42 @@ BackupV1 BackupToBackupV1(const Backup& backup);
 // EndTimestamp, LockfreeTimestamp; an empty lock-free timestamp is 0).
 util::Result<Backup> BackupV1ToBackup(const BackupV1& record);
 
+// What was wrong with a catalogue file when it was loaded. The catalogue is
+// the only record of the backups, so nothing of it is dropped silently.
+struct CatalogueDamage {
+  // The file exists but cannot be read or decoded: "backup catalogue <path>
+  // cannot be read: <cause>". The maps are then empty.
+  util::Error File;
+  // The entries that could not be read and were left out:
+  // "repository <id>: backup <Backup_Id>: <cause>".
+  std::vector<std::string> Entries;
+
+  bool Any() const { return File || !Entries.empty(); }
+};
+
 struct BackupMaps {
   BackupMap Full;
   IncrementalBackupMap Incremental;
+  CatalogueDamage Damage;
 };
 
-// The catalogue as the file holds it. Never fails: a file that cannot be
-// read or decoded (an empty path included) is logged at level 1 and gives
-// empty maps; a record that cannot be converted is logged and skipped.
+// The catalogue as the file holds it. A missing file (an empty path
+// included) gives empty maps and is logged at level 1. A file that cannot be
+// read or decoded gives empty maps and `Damage.File`; a record that cannot be
+// converted is skipped and listed in `Damage.Entries`; both are logged at
+// level 1.
 BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Logger& io);
 
-// Writes both maps as the catalogue file, owned by this process's user.
+// Writes both maps as the catalogue file, owned by this process's user. A
+// file in place that is damaged (as LoadBackupsFromDisk judges it) is never
+// replaced: "backup catalogue <path> is damaged and is not overwritten: ...".
 util::Error SaveBackupsToDisk(util::fs::Fs& fs, const std::string& path, const BackupMap& full,
                               const IncrementalBackupMap& incremental, io::Logger& io);
 
 struct BackupCaches {
   std::shared_ptr<BackupCache> Full;
   std::shared_ptr<IncrementalBackupCache> Incremental;
+  CatalogueDamage Damage;
 };
 
 // New catalogues over LoadBackupsFromDisk, with empty change sets.

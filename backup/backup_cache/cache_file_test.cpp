@@ -162,7 +162,7 @@ TEST(BackupCacheFile, SaveAndLoadGiveEqualRecords) {
   EXPECT_EQ(i1.Versions.at("12"), Record("i1", "12"));
   EXPECT_EQ(i1.LatestID, "12");
 
-  MemFile empty("x");
+  MemFile empty("");
   ASSERT_FALSE(SaveBackupsToDisk(*empty.fs, "/backup-cache.hcl", {}, {}, empty.log));
   EXPECT_EQ(empty.Text(), "version = 1\n\n") << "no repository block without records";
 }
@@ -202,6 +202,8 @@ TEST(BackupCacheFile, BadRecordsAreSkipped) {
     EXPECT_EQ(maps.Full.begin()->first.BackupName, "good");
     EXPECT_EQ(maps.Full.begin()->second.LockfreeTimestamp, 0u) << "an absent timestamp is 0";
     EXPECT_EQ(f.log.Lines(), (Lines{{1, "failed to parse backup cache record: " + c.log}}));
+    EXPECT_FALSE(maps.Damage.File);
+    EXPECT_EQ(maps.Damage.Entries, std::vector<std::string>{"repository s3://a: backup bad: " + c.log});
   }
 }
 
@@ -225,16 +227,18 @@ TEST(BackupCacheFile, GroupsIncrementalVersionsAndKeepsTheLastFullRecord) {
 TEST(BackupCacheFile, UnreadableFilesGiveEmptyCatalogues) {
   struct Case {
     std::optional<std::string> text;  // none: no file
-    std::string path, log;
+    std::string path, log, damage;    // damage: "" for none
   } cases[] = {
       {std::nullopt, "/backup-cache.hcl",
        "Could not load backup cache from /backup-cache.hcl: could not read file "
-       "/backup-cache.hcl: "},
-      {std::nullopt, "", "Could not load backup cache from : could not read file : "},
+       "/backup-cache.hcl: ", ""},
+      {std::nullopt, "", "Could not load backup cache from : could not read file : ", ""},
       {"repository {\n", "/backup-cache.hcl",
-       "Could not load backup cache from /backup-cache.hcl: invalid HCL: At "},
+       "Could not load backup cache from /backup-cache.hcl: invalid HCL: At ",
+       "backup catalogue /backup-cache.hcl cannot be read: invalid HCL: At "},
       {"repository = 3\n", "/backup-cache.hcl",
-       "Could not load backup cache from /backup-cache.hcl: At 1:14: repository"},
+       "Could not load backup cache from /backup-cache.hcl: At 1:14: repository",
+       "backup catalogue /backup-cache.hcl cannot be read: At 1:14: repository"},
   };
   for (const Case& c : cases) {
     auto fs = util::fs::NewMemFs();
@@ -248,6 +252,34 @@ TEST(BackupCacheFile, UnreadableFilesGiveEmptyCatalogues) {
     ASSERT_EQ(log.Lines().size(), 1u) << c.log;
     EXPECT_EQ(log.Lines()[0].first, 1);
     EXPECT_EQ(log.Lines()[0].second.substr(0, c.log.size()), c.log) << log.Lines()[0].second;
+    EXPECT_TRUE(caches.Damage.Entries.empty());
+    if (c.damage.empty()) {
+      EXPECT_FALSE(caches.Damage.File) << caches.Damage.File.Message();
+    } else {
+      ASSERT_TRUE(caches.Damage.File) << c.damage;
+      EXPECT_EQ(caches.Damage.File.Message().substr(0, c.damage.size()), c.damage);
+    }
+  }
+}
+
+TEST(BackupCacheFile, ADamagedFileIsNeverOverwritten) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"repository {\n",
+       "backup catalogue /backup-cache.hcl is damaged and is not overwritten: backup catalogue "
+       "/backup-cache.hcl cannot be read: invalid HCL: At "},
+      {"version = 1\n" + Block("s3://a", Keys("bad", "-1", "    Size = \"x\"\n")),
+       "backup catalogue /backup-cache.hcl is damaged and is not overwritten: 1 unreadable "
+       "entries: repository s3://a: backup bad: failed to parse \"x\" as SizeInMB"},
+  };
+  for (const Case& c : cases) {
+    MemFile f(c.text);
+    util::Error err =
+        SaveBackupsToDisk(*f.fs, "/backup-cache.hcl", {{{"s3://a", "f"}, Record("f")}}, {}, f.log);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error) << err.Message();
+    EXPECT_EQ(f.Text(), c.text);
   }
 }
 

@@ -57,7 +57,7 @@ fi
 args_file="/etc/dravik/dravik_node_service_$node_id.args"
 mkdir -p /etc/dravik || exit 1
 tmp_file=$(mktemp "/etc/dravik/.dravik_node_service_$node_id.XXXXXX") || exit 1
-if ! printf 'ARGS=%s\n' "$arguments" > "$tmp_file" || ! mv -f "$tmp_file" "$args_file"; then
+if ! printf 'ARGS=%s\n' "$arguments" > "$tmp_file" || ! mv -fT "$tmp_file" "$args_file"; then
   rm -f "$tmp_file"
   exit 1
 fi

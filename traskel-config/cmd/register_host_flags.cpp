@@ -1,5 +1,6 @@
 #include "traskel-config/cmd/register_host_flags.h"
 
+
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
@@ -9,6 +10,7 @@
 #include "util/action_with_plan.h"
 #include "util/core/stream.h"
 #include "util/outline/outline.h"
+#include "util/pflag_paths.h"
 
 namespace traskel_config::cmd {
 namespace {
@@ -144,6 +146,13 @@ util::Error ValidateRegisterHostOptions(RegisterHostOptions& o, io::API& io) {
   }
   if (!o.TarInstallState.empty() && o.TarInstallDir.empty()) {
     return util::MakeError("the --tar-install-dir flag is required when using --tar-install-state");
+  }
+  // Stored in the state file and sent to the host, also with --skip-validation.
+  for (const auto& [flag, value] :
+       {std::pair{"--dravikctl-path", &o.DravikctlPath},
+        {"--dravikctl-config-path", &o.DravikctlConfigPath},
+        {"--tar-install-dir", &o.TarInstallDir}, {"--tar-install-state", &o.TarInstallState}}) {
+    if (util::Error err = util::CheckRemotePath(flag, *value)) return err;
   }
   return {};
 }

@@ -76,6 +76,23 @@ TEST(RegisterHostFlags, RefusedBeforeTheRun) {
        "invalid argument \"u@\" for \"--cluster-hostname\" flag: invalid ssh address: missing host"},
       {{"--host", "h1", "-i", ""},
        "invalid argument \"\" for \"-i, --identity-file\" flag: cannot use an empty value"},
+      {{"--cluster-hostname", "db%0A1", "--localhost"},
+       "invalid argument \"db%0A1\" for \"--cluster-hostname\" flag: invalid ssh address: invalid "
+       "control character in URL"},
+      {{"--host", "h1", "--cluster-hostname", "-oProxyCommand=x"},
+       "invalid argument \"-oProxyCommand=x\" for \"--cluster-hostname\" flag: invalid ssh address: "
+       "a user or host may not start with '-'"},
+      // Paths stored in the state file and sent to the host.
+      {{"--host", "h1", "--skip-validation", "--dravikctl-path", "/usr/bin/dravikctl\nx"},
+       "--dravikctl-path must be an absolute path without control characters: "
+       "\"/usr/bin/dravikctl\\nx\""},
+      {{"--host", "h1", "--dravikctl-config-path", "etc/dravikctl.hcl"},
+       "--dravikctl-config-path must be an absolute path without control characters: "
+       "\"etc/dravikctl.hcl\""},
+      {{"--host", "h1", "--tar-install-dir", "opt"},
+       "--tar-install-dir must be an absolute path without control characters: \"opt\""},
+      {{"--host", "h1", "--tar-install-dir", "/opt", "--tar-install-state", "/p\x1b.hcl"},
+       "--tar-install-state must be an absolute path without control characters: \"/p\\x1b.hcl\""},
   };
   for (const Case& c : cases) {
     io::testing::Streams s;

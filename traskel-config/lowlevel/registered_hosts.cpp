@@ -1,7 +1,8 @@
 #include "traskel-config/lowlevel/registered_hosts.h"
 
+#include <unordered_set>
+
 #include "traskel/config/state.h"
-#include "util/string_set.h"
 
 namespace traskel_config::lowlevel {
 
@@ -18,13 +19,13 @@ util::Error AppendRegisteredHost(traskel::config::HostState& state, HostPtr host
 
 util::Error RemoveRegisteredHosts(traskel::config::HostState& state,
                                   const std::vector<HostPtr>& hosts) {
-  util::StringSet names;
-  for (const HostPtr& host : hosts) names.Add(host->Hostname());
+  std::unordered_set<traskel::system::HostID> ids;
+  for (const HostPtr& host : hosts) ids.insert(host->ID());
   return state.Transaction(
-      [&names](const std::vector<HostPtr>& current) -> util::Result<std::vector<HostPtr>> {
+      [&ids](const std::vector<HostPtr>& current) -> util::Result<std::vector<HostPtr>> {
         std::vector<HostPtr> kept;
         for (const HostPtr& host : current) {
-          if (!names.Has(host->Hostname())) kept.push_back(host);
+          if (!ids.contains(host->ID())) kept.push_back(host);
         }
         return kept;
       });

@@ -15,9 +15,9 @@ namespace traskel_config::lowlevel {
 // Appends `host` at the end of the registered hosts.
 util::Error AppendRegisteredHost(traskel::config::HostState& state, traskel::system::HostPtr host);
 
-// Keeps, in their order, the registered hosts whose hostname is none of the
-// hostnames of `hosts`: every host with such a hostname goes, also when
-// several share it.
+// Keeps, in their order, the registered hosts whose identity is none of the
+// identities of `hosts`: a host of the same name on another port, registered
+// since `hosts` were chosen, stays.
 util::Error RemoveRegisteredHosts(traskel::config::HostState& state,
                                   const std::vector<traskel::system::HostPtr>& hosts);
 

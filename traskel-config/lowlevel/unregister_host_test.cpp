@@ -26,6 +26,12 @@ std::vector<std::string> Hostnames(const std::vector<HostPtr>& hosts) {
   return out;
 }
 
+std::vector<std::string> Ids(const std::vector<HostPtr>& hosts) {
+  std::vector<std::string> out;
+  for (const auto& h : hosts) out.push_back(h->ID().String());
+  return out;
+}
+
 // Registered hosts h1 (local, its listing fails), h2 (one node) and h3
 // (none), with a snapshot whose listings are canned.
 class Removal : public ::testing::Test {
@@ -158,7 +164,7 @@ TEST_F(Removal, HiddenUndoHelpEndsAtTheSuccessLine) {
   EXPECT_THAT(Out(), ::testing::EndsWith("✓ Successfully unregistered 3 hosts\n"));
 }
 
-TEST(RemoveRegisteredHosts, EveryHostOfAGivenNameGoes) {
+TEST(RemoveRegisteredHosts, OnlyTheGivenIdentitiesGo) {
   traskel::config::StateManager state;
   ASSERT_FALSE(state.Transaction([](const auto&) {
     return std::vector<HostPtr>{traskel::system::NewRemoteHost("a", "", "", "", "", Credentials{22, "", "a", ""}),
@@ -166,10 +172,15 @@ TEST(RemoveRegisteredHosts, EveryHostOfAGivenNameGoes) {
                                 traskel::system::NewRemoteHost("a", "", "", "", "", Credentials{23, "", "a", ""}),
                                 traskel::system::NewLocalHost("c", "", "", "", "")};
   }));
-  ASSERT_FALSE(RemoveRegisteredHosts(state, {traskel::system::NewLocalHost("a", "", "", "", "")}));
-  EXPECT_THAT(Hostnames(state.Read()), ::testing::ElementsAre("b", "c"));
+  // The local host "a" is not registered; the plan's a:22 and c go, and the
+  // other "a" (port 23) stays.
+  ASSERT_FALSE(RemoveRegisteredHosts(
+      state, {traskel::system::NewLocalHost("a", "", "", "", ""),
+              traskel::system::NewRemoteHost("a", "", "", "", "", Credentials{22, "", "other", ""}),
+              traskel::system::NewLocalHost("c", "", "", "", "")}));
+  EXPECT_THAT(Ids(state.Read()), ::testing::ElementsAre("b:0", "a:23"));
   ASSERT_FALSE(AppendRegisteredHost(state, traskel::system::NewLocalHost("d", "", "", "", "")));
-  EXPECT_THAT(Hostnames(state.Read()), ::testing::ElementsAre("b", "c", "d"));
+  EXPECT_THAT(Ids(state.Read()), ::testing::ElementsAre("b:0", "a:23", "d"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "io/api.h"
 #include "traskel/cluster/discovery.h"
 #include "util/core/channel.h"
+#include "util/core/textcompat.h"
+#include "util/hcl/hcl.h"
 #include "util/versioned_file.h"
 #include "util/worker_pool.h"
 
@@ -329,6 +331,11 @@ util::Result<Node> SessionSnapshot::LookupNodeByMaster(const util::ContextPtr& c
     io_->Logf("Error listing nodes on {}: {}", failure.host->Hostname(), failure.err.Message());
   }
   if (const Node* master = cached_master()) return *master;
+  // A host whose nodes could not be listed may hold the answer: say which.
+  if (!failures.empty()) {
+    return util::Errorf("no master aggregator found in this cluster\n{}",
+                        JoinFailures(failures).Message());
+  }
   return util::Errorf("no master aggregator found in this cluster");
 }
 
@@ -361,6 +368,9 @@ util::Result<Node> SessionSnapshot::LookupNodeByDravikID(const util::ContextPtr&
   for (const auto& failure : failures) {
     io_->Logf("Error listing nodes on {} : {}", failure.host->Hostname(), failure.err.Message());
   }
+  if (found.empty() && !failures.empty()) {
+    return util::Errorf("no node found with given prefix\n{}", JoinFailures(failures).Message());
+  }
   if (found.empty()) return util::Errorf("no node found with given prefix");
   return *found[0];
 }
@@ -377,20 +387,75 @@ util::Error SessionSnapshot::SaveToDisk(util::fs::Fs& fs, const std::string& pat
   return {};
 }
 
+namespace {
+
+// What a node cache file holds that its reader would drop without a trace:
+// keys it does not know and node entries without an ID or a hostname.
+std::vector<std::string> DroppedParts(std::string_view text) {
+  std::vector<std::string> dropped;
+  auto doc = util::hcl::Parse(text);
+  if (!doc.ok()) return dropped;
+  auto key_name = [](const util::hcl::Item& item) { return util::Quote(item.keys[0]); };
+  auto check_node = [&](const util::hcl::Value& node, util::hcl::Pos pos) {
+    if (!node.IsObject()) return;
+    bool has_id = false, has_host = false;
+    for (const util::hcl::Item& field : node.Items()) {
+      const std::string& key = field.keys[0];
+      if (key == "dravikid" && !field.value.Text().empty()) {
+        has_id = true;
+      } else if (key == "hostname" && !field.value.Text().empty()) {
+        has_host = true;
+      } else if (key != "dravikid" && key != "hostname") {
+        dropped.push_back(fmt::format("unknown key {} at line {}", key_name(field), field.pos.line));
+      }
+    }
+    if (!has_id || !has_host) {
+      dropped.push_back(fmt::format("node entry at line {} has no {}", pos.line,
+                                    has_id ? "hostname" : "dravikid"));
+    }
+  };
+  for (const util::hcl::Item& item : *doc) {
+    const std::string& key = item.keys[0];
+    if (key == "node") {
+      if (item.value.IsList()) {
+        for (const util::hcl::Value& node : item.value.Elements()) check_node(node, node.pos);
+      } else {
+        check_node(item.value, item.pos);
+      }
+    } else if (key != "version" && key != "masterid") {
+      dropped.push_back(fmt::format("unknown key {} at line {}", key_name(item), item.pos.line));
+    }
+  }
+  return dropped;
+}
+
+}  // namespace
+
 void SessionSnapshot::LoadHints(util::fs::Fs& fs, const std::string& path) {
   SnapshotFileV1 empty;
   const SnapshotFileV1* file = &empty;
-  auto loaded = SnapshotFile().LoadFromDisk(fs, path);
+  util::Result<util::VersionPtr> loaded = util::Errorf("no file");
+  auto text = util::fs::ReadFile(fs, path);
+  if (!text.ok()) {
+    loaded = util::Wrapf(text.error(), "could not read file {}", path);
+  } else {
+    loaded = SnapshotFile().Unmarshal(*text);
+  }
   if (!loaded.ok()) {
     io_->Logf("Could not load cluster snapshot from {}: {}", path, loaded.error().Message());
   } else if (auto* v1 = dynamic_cast<const SnapshotFileV1*>(loaded->get())) {
     file = v1;
+    // A cache may be rebuilt, but not without saying what was lost.
+    for (const std::string& part : DroppedParts(*text)) {
+      io_->Logf("Cluster snapshot {}: {} is ignored", path, part);
+    }
   } else {
-    io_->Logf("Unexpected version of cluster snapshot file");
+    io_->Logf("Unexpected version of cluster snapshot file {}", path);
   }
 
   std::map<std::string, std::string> hints;
   for (const NodeHintV1& node : file->Nodes) {
+    if (node.DravikID.empty()) continue;
     if (LookupHost(node.Hostname).ok()) hints[node.DravikID] = node.Hostname;
   }
   std::string master = file->MasterID;

@@ -271,6 +271,22 @@ TEST_F(SnapshotTest, LookupsLogFailedHostsAndGoOn) {
   EXPECT_THAT(streams.log->str(), HasSubstr("Error listing nodes on b : boom\n"));
 }
 
+// A host that could not be listed may hold the node asked for: a lookup that
+// finds nothing names each such host and its error, never only "not found".
+TEST_F(SnapshotTest, FailedLookupsNameTheHostsThatCouldNotBeListed) {
+  const std::string damaged = "could not read /etc/dravik/dravikctl.hcl: At 3:1: expected '='";
+  FakeCluster cluster({"b", "c"});
+  cluster.nodes = {{"c", {N("L")}}};
+  cluster.failures = {{"b", damaged}};
+  EXPECT_EQ(Load(cluster)->LookupNodeByDravikID(ctx, "zz").error().Message(),
+            "no node found with given prefix\nfailed to list nodes on host b: " + damaged);
+  EXPECT_EQ(Load(cluster)->LookupNodeByMaster(ctx).error().Message(),
+            "no master aggregator found in this cluster\nfailed to list nodes on host b: " + damaged);
+  cluster.failures.clear();
+  EXPECT_EQ(Load(cluster)->LookupNodeByDravikID(ctx, "zz").error().Message(),
+            "no node found with given prefix");
+}
+
 TEST_F(SnapshotTest, ListNodesOnHostRetriesAFailedHost) {
   FakeCluster cluster({"b"});
   cluster.failures = {{"b", "boom"}};
@@ -395,6 +411,14 @@ TEST_F(SnapshotTest, CacheFileProblems) {
       {"later entry wins", "node {\n dravikid = \"a\"\n hostname = \"b\"\n}\n"
                            "node {\n dravikid = \"a\"\n hostname = \"c\"\n}\n",
        {"b", "c"}, {{"a", "c"}}, "", ""},
+      {"damaged block name", "version = 1\n\nnodx {\n dravikid = \"a\"\n hostname = \"b\"\n}\n",
+       {"b"}, {}, "", "Cluster snapshot /traskel-cache.hcl: unknown key \"nodx\" at line 3 is ignored\n"},
+      {"damaged key in an entry", "node {\n dravikid = \"a\"\n hostnam = \"b\"\n}\n", {"b"}, {}, "",
+       "Cluster snapshot /traskel-cache.hcl: unknown key \"hostnam\" at line 3 is ignored\n"},
+      {"entry without an ID", "node = [{ hostname = \"b\" }]\n", {"b"}, {}, "",
+       "Cluster snapshot /traskel-cache.hcl: node entry at line 1 has no dravikid is ignored\n"},
+      {"unknown version key", "versoin = 1\n", {"b"}, {}, "",
+       "Cluster snapshot /traskel-cache.hcl: unknown key \"versoin\" at line 1 is ignored\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,7 +126,35 @@ util::Error CheckUniqueIdentities(const std::vector<HostPtr>& hosts) {
   return {};
 }
 
+// The saved values into the object another holder sees; false when the two
+// are hosts of different kinds.
+bool AssignHost(system::Host& held, const system::Host& saved) {
+  if (auto* to = dynamic_cast<system::RemoteHost*>(&held)) {
+    if (auto* from = dynamic_cast<const system::RemoteHost*>(&saved)) {
+      *to = *from;
+      return true;
+    }
+  } else if (auto* to = dynamic_cast<system::LocalHost*>(&held)) {
+    if (auto* from = dynamic_cast<const system::LocalHost*>(&saved)) {
+      *to = *from;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+void StateManager::KeepRefreshed(std::vector<HostPtr> saved) {
+  std::unordered_map<HostID, HostPtr> held;
+  for (const HostPtr& host : hosts_) held.emplace(host->ID(), host);
+  for (HostPtr& host : saved) {
+    auto it = held.find(host->ID());
+    if (it == held.end() || it->second == host) continue;
+    if (AssignHost(*it->second, *host)) host = it->second;
+  }
+  hosts_ = std::move(saved);
+}
 
 util::Error StateManager::Transaction(const Change& change) {
   if (!linked_to_disk_) {
@@ -139,33 +167,30 @@ util::Error StateManager::Transaction(const Change& change) {
 
   auto lock = util::AcquireFileWriteLock({state_path_ + ".lock", fs_, &user_});
   if (!lock.ok()) return util::Wrapf(lock.error(), "failed to lock state file {}", state_path_);
-  // Another process may have changed the file since it was loaded: start from
-  // what it holds now, with this process's own objects for the hosts it has.
+  // Another process may have changed the file since it was loaded: the change
+  // starts from what the file holds now, never from this process's copies.
   auto current = LoadHosts();
   if (!current.ok()) return current.error();
-  std::unordered_map<HostID, HostPtr> held;
-  for (const HostPtr& host : hosts_) held.emplace(host->ID(), host);
-  for (HostPtr& host : *current) {
-    auto it = held.find(host->ID());
-    if (it != held.end()) host = it->second;
-  }
-
   auto result = change(*current);
   if (!result.ok()) return result.error();
   if (util::Error err = CheckUniqueIdentities(*result)) return err;
-  hosts_ = std::move(*result);
+  KeepRefreshed(std::move(*result));
   util::Error saved = Save();
   util::Error released = lock->Release();
   return saved ? saved : released;
 }
 
-util::Error StateManager::Flush() {
-  if (!linked_to_disk_) throw std::logic_error("no disk location known, call LinkToDisk first");
-  auto lock = util::AcquireFileWriteLock({state_path_ + ".lock", fs_, &user_});
-  if (!lock.ok()) return util::Wrapf(lock.error(), "failed to lock state file {}", state_path_);
-  util::Error saved = Save();
-  util::Error released = lock->Release();
-  return saved ? saved : released;
+util::Error UpdateHost(HostState& state, const HostID& id,
+                       const std::function<util::Error(system::Host& host)>& set) {
+  return state.Transaction(
+      [&](const std::vector<HostPtr>& hosts) -> util::Result<std::vector<HostPtr>> {
+        for (const HostPtr& host : hosts) {
+          if (host->ID() != id) continue;
+          if (util::Error err = set(*host)) return err;
+          return hosts;
+        }
+        return util::Errorf("host {} is not registered", id.String());
+      });
 }
 
 }  // namespace traskel::config

@@ -81,6 +81,14 @@ class HostState {
   virtual util::Error Transaction(const Change& change) = 0;
 };
 
+// Sets fields of the registered host `id` (a dravikctl path, a tar install
+// directory) and saves them, in one transaction: `set` runs on the host as
+// the state file holds it now, so only the fields it sets change. Fails with
+// "host <id> is not registered" when the file no longer holds the host; an
+// error of `set` is returned and nothing changes.
+util::Error UpdateHost(HostState& state, const system::HostID& id,
+                       const std::function<util::Error(system::Host& host)>& set);
+
 class StateManager final : public HostState {
  public:
   // Ties the manager to the state file at `path` on `fs`; saved files and a
@@ -96,20 +104,21 @@ class StateManager final : public HostState {
   util::Error Reload() override;
 
   // Unlinked: applies `change` to the hosts in memory. Linked, under the
-  // state file's lock: re-reads the file with Reload's checks, gives
-  // `change` that list (a host whose identity this manager already holds is
-  // passed as the manager's own object, with its in-memory values), refuses
-  // a result with a repeated identity, keeps the result and saves it. The
-  // result stays current even when the save fails.
+  // state file's lock: re-reads the file with Reload's checks and gives
+  // `change` that list as hosts of its own, so what this process holds in
+  // memory (another run's host of the same identity, a field set in place)
+  // is never written back by it; refuses a result with a repeated identity
+  // and saves the result. Then the hosts this manager held are refreshed: a
+  // held host whose identity is in the result takes the result's values and
+  // stands in the list in its place, so code that holds it sees what was
+  // saved; a held host not in the result leaves the list. The result stays
+  // current even when the save fails.
   util::Error Transaction(const Change& change) override;
-
-  // Writes the current hosts to the state file (atomic replacement, mode
-  // 0640, owner = the linked user), under the state file's lock.
-  util::Error Flush();
 
  private:
   util::Result<std::vector<system::HostPtr>> LoadHosts() const;
   util::Error Save() const;
+  void KeepRefreshed(std::vector<system::HostPtr> saved);
 
   bool linked_to_disk_ = false;
   util::fs::Fs* fs_ = nullptr;

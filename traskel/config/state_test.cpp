@@ -66,13 +66,21 @@ HostState::Change Append(HostPtr host) {
   };
 }
 
+// Saves `hosts` as the whole contents of the state file `path` on `fs`.
+void SaveHosts(util::fs::Fs& fs, const std::string& path, const std::vector<HostPtr>& hosts) {
+  ASSERT_FALSE(util::fs::WriteFile(fs, path, "", 0600));
+  StateManager writer;
+  writer.LinkToDisk(&fs, path, util::GetCurrentUserInfo());
+  ASSERT_FALSE(writer.Transaction([&](const auto&) { return hosts; }));
+}
+
 std::vector<std::string> Ids(const std::vector<HostPtr>& hosts) {
   std::vector<std::string> ids;
   for (const HostPtr& h : hosts) ids.push_back(h->ID().String());
   return ids;
 }
 
-TEST(StateFile, ReloadReadsEveryKeyAndFlushWritesTheSameText) {
+TEST(StateFile, ReloadReadsEveryKeyAndASaveWritesTheSameText) {
   MemState s(kGolden);
   ASSERT_FALSE(s.manager.Reload());
   std::vector<HostPtr> hosts = s.manager.Read();
@@ -89,8 +97,7 @@ TEST(StateFile, ReloadReadsEveryKeyAndFlushWritesTheSameText) {
   EXPECT_EQ(hosts[1]->TarInstallState(), "/srv/q/packages.hcl");
   EXPECT_EQ(hosts[2]->Credentials(), nullptr);
 
-  ASSERT_FALSE(util::fs::WriteFile(*s.fs, "/state.hcl", "", 0600));
-  ASSERT_FALSE(s.manager.Flush());
+  SaveHosts(*s.fs, "/state.hcl", hosts);
   EXPECT_EQ(s.File(), kGolden);
 }
 
@@ -113,7 +120,7 @@ TEST(StateFile, WrittenFormsOfBlocks) {
   for (const Case& c : cases) {
     MemState s(c.block);
     ASSERT_FALSE(s.manager.Reload()) << c.name;
-    ASSERT_FALSE(s.manager.Flush()) << c.name;
+    SaveHosts(*s.fs, "/state.hcl", s.manager.Read());
     EXPECT_EQ(s.File(), "version = 1\n\n" + c.want) << c.name;
   }
 }
@@ -285,42 +292,101 @@ TEST(StateTransaction, AFailedSaveKeepsTheNewListInMemory) {
   EXPECT_EQ(util::fs::ReadFile(*mem, "/state.hcl").value_or(""), kGolden);
 }
 
-TEST(StateTransaction, StartsFromTheFileAndKeepsHeldHostObjects) {
+// A second run over the same state file.
+struct OtherRun {
+  explicit OtherRun(MemState& s) {
+    manager.LinkToDisk(s.fs.get(), "/state.hcl", util::GetCurrentUserInfo());
+    EXPECT_FALSE(manager.Reload());
+  }
+  StateManager manager;
+};
+
+TEST(StateTransaction, SavesOnlyItsOwnChangeToTheListAsReRead) {
   MemState s(kGolden);
   ASSERT_FALSE(s.manager.Reload());
   HostPtr db1 = s.manager.Read()[1];
-  // Changed in place, to be saved by the next transaction.
-  db1->SetTarInstallDir("/opt/r");
-  db1->SetDravikctlPath("/opt/r/dravikctl");
+  HostPtr db2 = s.manager.Read()[2];
+  // Set in place and never saved: no later transaction may write it.
+  db1->SetTarInstallDir("/opt/stale");
 
-  // Meanwhile another run removes db2 and registers db4.
-  StateManager other;
-  other.LinkToDisk(s.fs.get(), "/state.hcl", util::GetCurrentUserInfo());
-  ASSERT_FALSE(other.Reload());
-  ASSERT_FALSE(other.Transaction([](const std::vector<HostPtr>& hosts) {
-    std::vector<HostPtr> next = {hosts[0], hosts[1]};
-    next.push_back(NewRemoteHost("db4", "", "", "", "", std::nullopt));
-    return util::Result<std::vector<HostPtr>>(next);
+  // Meanwhile another run unregisters db1 and registers it again as another
+  // SSH user, and unregisters db2.
+  OtherRun b(s);
+  ASSERT_FALSE(b.manager.Transaction([](const std::vector<HostPtr>& hosts) {
+    return util::Result<std::vector<HostPtr>>(std::vector<HostPtr>{hosts[0]});
+  }));
+  ASSERT_FALSE(b.manager.Transaction(Append(NewRemoteHost(
+      "db1", "", "", "", "", Credentials{.Port = 22, .Username = "bob", .Host = "10.0.0.9"}))));
+
+  ASSERT_FALSE(s.manager.Transaction(Append(NewRemoteHost("db3", "", "", "", "", std::nullopt))));
+  OtherRun fresh(s);
+  std::vector<HostPtr> saved = fresh.manager.Read();
+  ASSERT_EQ(Ids(saved), (std::vector<std::string>{"admin-host", "db1:22", "db3:0"}));
+  ASSERT_NE(saved[1]->Credentials(), nullptr);
+  EXPECT_EQ(saved[1]->Credentials()->Username, "bob");
+  EXPECT_EQ(saved[1]->Credentials()->Host, "10.0.0.9");
+  EXPECT_EQ(saved[1]->TarInstallDir(), "");
+
+  // The held objects show what was saved; a host that left keeps its values.
+  std::vector<HostPtr> now = s.manager.Read();
+  ASSERT_EQ(Ids(now), (std::vector<std::string>{"admin-host", "db1:22", "db3:0"}));
+  EXPECT_EQ(now[1], db1) << "the object other code holds, refreshed";
+  ASSERT_NE(db1->Credentials(), nullptr);
+  EXPECT_EQ(db1->Credentials()->Username, "bob");
+  EXPECT_EQ(db1->TarInstallDir(), "");
+  EXPECT_EQ(db2->Hostname(), "db2");
+}
+
+TEST(StateTransaction, ConcurrentFieldChangesOfOneHostBothLand) {
+  MemState s(kGolden);
+  ASSERT_FALSE(s.manager.Reload());
+  HostPtr db1 = s.manager.Read()[1];
+  OtherRun b(s);
+  ASSERT_FALSE(UpdateHost(b.manager, db1->ID(), [](system::Host& h) {
+    h.SetDravikctlPath("/opt/b/dravikctl");
+    return util::Error();
+  }));
+  ASSERT_FALSE(UpdateHost(s.manager, db1->ID(), [](system::Host& h) {
+    h.SetTarInstallDir("/opt/a");
+    return util::Error();
   }));
 
-  std::vector<HostPtr> seen;
-  ASSERT_FALSE(s.manager.Transaction([&](const std::vector<HostPtr>& hosts) {
-    seen = hosts;
-    return Append(NewRemoteHost("db5", "", "", "", "", std::nullopt))(hosts);
-  }));
-  ASSERT_EQ(Ids(seen), (std::vector<std::string>{"admin-host", "db1:22", "db4:0"}));
-  EXPECT_EQ(seen[1], db1) << "the held object itself, not a copy read from the file";
-  EXPECT_EQ(Ids(s.manager.Read()),
-            (std::vector<std::string>{"admin-host", "db1:22", "db4:0", "db5:0"}));
+  OtherRun fresh(s);
+  HostPtr saved = fresh.manager.Read()[1];
+  EXPECT_EQ(saved->DravikctlPath(), "/opt/b/dravikctl");
+  EXPECT_EQ(saved->TarInstallDir(), "/opt/a");
+  EXPECT_EQ(saved->TarInstallState(), "/srv/q/packages.hcl");
+  EXPECT_EQ(db1->DravikctlPath(), "/opt/b/dravikctl");
+  EXPECT_EQ(db1->TarInstallDir(), "/opt/a");
+}
 
-  StateManager fresh;
-  fresh.LinkToDisk(s.fs.get(), "/state.hcl", util::GetCurrentUserInfo());
-  ASSERT_FALSE(fresh.Reload());
-  std::vector<HostPtr> saved = fresh.Read();
-  ASSERT_EQ(Ids(saved), (std::vector<std::string>{"admin-host", "db1:22", "db4:0", "db5:0"}));
-  EXPECT_EQ(saved[1]->TarInstallDir(), "/opt/r");
-  EXPECT_EQ(saved[1]->DravikctlPath(), "/opt/r/dravikctl");
-  EXPECT_EQ(saved[1]->TarInstallState(), "/srv/q/packages.hcl");
+TEST(StateTransaction, UpdateHostRefusals) {
+  struct Case {
+    std::string name, id;
+    std::function<util::Error(system::Host&)> set;
+    std::string error;
+  } cases[] = {
+      {"a host no longer registered", "db9:22",
+       [](system::Host& h) {
+         h.SetTarInstallDir("/x");
+         return util::Error();
+       },
+       "host db9:22 is not registered"},
+      {"the change fails", "db1:22",
+       [](system::Host& h) {
+         h.SetTarInstallDir("/x");
+         return util::MakeError("no thanks");
+       },
+       "no thanks"},
+  };
+  for (const Case& c : cases) {
+    MemState s(kGolden);
+    ASSERT_FALSE(s.manager.Reload());
+    util::Error err = UpdateHost(s.manager, system::HostID(c.id), c.set);
+    EXPECT_EQ(err.Message(), c.error) << c.name;
+    EXPECT_EQ(s.File(), kGolden) << c.name;
+    EXPECT_EQ(s.manager.Read()[1]->TarInstallDir(), "/opt/q") << c.name;
+  }
 }
 
 TEST(StateTransaction, AnUnreadableFileStopsTheTransaction) {

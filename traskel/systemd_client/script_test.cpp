@@ -253,6 +253,19 @@ TEST_P(ScriptTest, APlantedLinkIsReplacedNotFollowed) {
   EXPECT_THAT(EtcDravik(), IsEmpty());
 }
 
+// `mv -f` would follow a link to a directory and leave the file inside it.
+TEST_P(ScriptTest, APlantedLinkToADirectoryIsReplacedNotEntered) {
+  fs::create_directory(dir_ / "upper/dravik");
+  fs::create_directory(dir_ / "victimdir");
+  fs::create_directory_symlink(dir_ / "victimdir", dir_ / "upper/dravik/dravik_node_service_ABC.args");
+
+  Outcome start = Script({"start", "ABC", "\"--x\""});
+  EXPECT_EQ(start.code, 0) << start.out;
+  EXPECT_TRUE(fs::is_empty(dir_ / "victimdir"));
+  EXPECT_EQ(NodesLog(), "start-node " + kNodeLine + " --x ARGS=--x\n");
+  EXPECT_THAT(EtcDravik(), IsEmpty());
+}
+
 TEST_P(ScriptTest, FailedStartShowsTheJournal) {
   Settings({{"rules", {{{"match", {{"command", "start"}}}, {"exitStatus", 3}}}},
             {"journal", {{"dravik@ABC.service", {"line 1", "line 2"}}}}});

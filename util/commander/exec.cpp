@@ -250,9 +250,13 @@ util::Result<Pid> ExecCmd::Start() {
   req.path = path_;
   req.argv = argv_;
   // The inherited environment, then the added variables; the last value of a
-  // name wins.
+  // name wins. The database password the programs take from their own
+  // environment is never inherited: a child gets it only when added.
   std::vector<std::string> all;
-  for (char** e = environ; e && *e; ++e) all.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    if (std::string_view(*e).starts_with("DRAVIK_PASSWORD=")) continue;
+    all.emplace_back(*e);
+  }
   all.insert(all.end(), env_.begin(), env_.end());
   std::unordered_map<std::string, size_t> last;
   for (size_t i = 0; i < all.size(); ++i) last[all[i].substr(0, all[i].find('='))] = i;

@@ -125,6 +125,18 @@ TEST(ExecCmdTest, AddedEnvironmentWinsOverInherited) {
   EXPECT_EQ(cmd.Env(), (std::vector<std::string>{"TRASKEL_TEST_A=1", "TRASKEL_TEST_B=x=y"}));
 }
 
+TEST(ExecCmdTest, ThePasswordVariableIsNotInherited) {
+  setenv("DRAVIK_PASSWORD", "s3cret", 1);
+  ExecCmd inherited(Bg(), "sh", {"-c", "printf %s \"${DRAVIK_PASSWORD-unset}\""});
+  Output o = RunCollect(inherited);
+  ExecCmd added(Bg(), "sh", {"-c", "printf %s \"${DRAVIK_PASSWORD-unset}\""});
+  added.SetEnv("DRAVIK_PASSWORD", "sent");
+  Output sent = RunCollect(added);
+  unsetenv("DRAVIK_PASSWORD");
+  EXPECT_EQ(o.out, "unset");
+  EXPECT_EQ(sent.out, "sent") << "a command that sends it on purpose still can";
+}
+
 TEST(ExecCmdTest, StreamsAreByteExact) {
   std::string data(3 * 1024 * 1024 + 17, '\0');
   std::mt19937 rng(7);

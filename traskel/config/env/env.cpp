@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_cache/cache_file.h"
@@ -96,7 +97,12 @@ util::Json ToJson(const Paths& paths) {
 
 util::Result<backup::Backup> Env::Get(const backup::RepositoryID& repository,
                                       const std::string& name) const {
-  return BackupCache->Get(repository, name);
+  if (BackupCacheDamage.File) return BackupCacheDamage.File;
+  util::Result<backup::Backup> found = BackupCache->Get(repository, name);
+  if (found.ok() || BackupCacheDamage.Entries.empty()) return found;
+  return util::Errorf("{} (entries of the backup catalogue {} that could not be read: {})",
+                      found.error().Message(), Paths.BackupCacheFilePath,
+                      fmt::join(BackupCacheDamage.Entries, "; "));
 }
 
 void Env::AddVersion(io::Logger& io, const backup::RepositoryID& repository,
@@ -202,6 +208,7 @@ util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
       backup::backup_cache::LoadBackupCacheFromDisk(*env.Fs, env.Paths.BackupCacheFilePath, *env.Io);
   env.BackupCache = std::move(caches.Full);
   env.IncrementalBackupCache = std::move(caches.Incremental);
+  env.BackupCacheDamage = std::move(caches.Damage);
   env.Downloader = util::DefaultDownloader;
   return config;
 }

@@ -16,7 +16,7 @@
 
 #include "util/core/docs.h"
 #include "backup/backup.h"
-#include "backup/backup_cache/backup_cache.h"
+#include "backup/backup_cache/cache_file.h"
 #include "io/manager.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/config.h"
@@ -101,11 +101,16 @@ struct Env {
   cluster::SnapshotPtr Snapshot;
   std::shared_ptr<backup::backup_cache::BackupCache> BackupCache;
   std::shared_ptr<backup::backup_cache::IncrementalBackupCache> IncrementalBackupCache;
+  // What could not be read of the catalogue file; a command that reads the
+  // catalogue reports it.
+  backup::backup_cache::CatalogueDamage BackupCacheDamage;
   util::URLDownloader Downloader;
   util::ContextPtr BackgroundCtx;
   bool IsKube = false;
 
-  // The full catalogue's record of a backup.
+  // The full catalogue's record of a backup; the catalogue file's damage
+  // when it could not be read, and the entries that could not be read with
+  // a record not found.
   util::Result<backup::Backup> Get(const backup::RepositoryID& repository,
                                    const std::string& name) const;
   void AddVersion(io::Logger& io, const backup::RepositoryID& repository, backup::Backup version);

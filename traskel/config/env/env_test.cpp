@@ -251,6 +251,32 @@ TEST_F(EnvTest, LegacyFilesAreCopiedOnce) {
   EXPECT_FALSE(Close(again));
 }
 
+TEST_F(EnvTest, ReadsOfADamagedBackupCatalogueSayWhatCouldNotBeRead) {
+  const std::string path = "/x/data/quarneldb-traskel/backup-cache.hcl";
+  const std::string entry =
+      "repository {\n  id = \"file:///repo\"\n  backup {\n    Backup_Id = \"b7\"\n"
+      "    Backup_Path = \"/repo/nightly/x\"\n    Size = \"huge\"\n  }\n}\n";
+  struct Case {
+    std::string name, text, error;
+  } cases[] = {
+      {"a damaged file", "repository {\n",
+       "backup catalogue " + path + " cannot be read: invalid HCL: At "},
+      {"an unreadable entry", entry,
+       "backup \"nightly\" does not exist in cache for repository \"file:///repo\" (entries of "
+       "the backup catalogue " + path + " that could not be read: repository file:///repo: backup "
+       "b7: failed to parse \"huge\" as SizeInMB)"},
+  };
+  for (const Case& c : cases) {
+    Write(path, c.text);
+    Env env = NewEnv();
+    EnvOptions options = Options();
+    ASSERT_FALSE(InitEnvFromOptions(env, options, "list-nodes")) << c.name;
+    auto got = env.Get("file:///repo", "nightly");
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().Message().substr(0, c.error.size()), c.error) << got.error().Message();
+  }
+}
+
 TEST_F(EnvTest, Parallelism) {
   struct Case {
     std::string config;
