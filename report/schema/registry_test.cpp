@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/testing.h"
+#include "report/schema/schema.h"
 #include "report/schema/thresholds.h"
 
 namespace report::schema {
@@ -239,6 +240,38 @@ TEST(RegistryTest, CheckerRegistryHasNoOptFlagAndKeepsThresholds) {
   r.AddFlags(app);
   EXPECT_THROW(app.parse(std::vector<std::string>{"a.b=1", "--opt"}), CLI::ParseError);
   EXPECT_TRUE(r.Flags().empty());
+}
+
+// A checker compares against the record it shares with the registry, so a
+// thresholds document changes its verdict.
+TEST(RegistryTest, ThresholdsDocumentChangesWhatACheckerComparesAgainst) {
+  auto limit = std::make_shared<thresholds::FloatThreshold>(0.9, 0.8);
+  Checker checker;
+  checker.ID = "memUsage";
+  checker.Threshold = limit;
+  checker.Check = [limit](ReportReader&) {
+    const double used = 0.85;
+    check::Status s = used >= limit->Fail ? check::Status::Failure
+                      : used >= limit->Warn ? check::Status::Warning
+                                            : check::Status::Success;
+    return std::vector<check::Result>{{s, "memory"}};
+  };
+  Registry r("checker", "Check", false, false);
+  r.Register(checker.ID, "Memory", false, false, false, false, false, false, {}, checker.Threshold);
+
+  struct NoReport final : ReportReader {
+    util::Result<CollectorReaderPtr> Collector(const std::string&, const std::string&) override {
+      return util::MakeError("none");
+    }
+    util::Result<bool> HasCollector(const std::string&, const std::string&) override { return false; }
+    std::vector<std::string> Hosts() override { return {}; }
+    std::string NodeInfo(const std::string& id) override { return id; }
+  } report;
+  EXPECT_EQ(checker.Check(report)[0].Status, check::Status::Warning);
+  ASSERT_FALSE(UnmarshalThresholds("memUsage:\n  fail: 0.8\n", r.Thresholds));
+  EXPECT_EQ(checker.Check(report)[0].Status, check::Status::Failure);
+  ASSERT_FALSE(UnmarshalThresholds("memUsage:\n  fail: 0.95\n  warn: 0.9\n", r.Thresholds));
+  EXPECT_EQ(checker.Check(report)[0].Status, check::Status::Success);
 }
 
 }  // namespace
