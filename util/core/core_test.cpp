@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "util/core/channel.h"
@@ -110,6 +112,33 @@ TEST(TextCompatTest, RFC3339RoundTrip) {
   EXPECT_EQ(FormatRFC3339Nano(*t), "2026-12-15T18:22:42.5Z");
   EXPECT_FALSE(ParseRFC3339("2026-13-15T19:22:42Z"));
   EXPECT_FALSE(ParseRFC3339("2026-12-15 19:22:42Z"));
+}
+
+TEST(TextCompatTest, RFC3339InTheLocalZone) {
+  auto t = ParseRFC3339("2026-12-15T19:22:42.5+01:00");
+  ASSERT_TRUE(t) << t.error().Message();
+  const char* saved = std::getenv("TZ");
+  std::string old = saved ? saved : "";
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"XYZ-1", "2026-12-15T19:22:42.5+01:00"},
+      {"ABC+5:30", "2026-12-15T12:52:42.5-05:30"},
+      {"UTC0", "2026-12-15T18:22:42.5Z"},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatRFC3339NanoLocal(*t), c.want) << c.tz;
+  }
+  EXPECT_EQ(FormatRFC3339NanoLocal(*t - std::chrono::milliseconds(500)), "2026-12-15T18:22:42Z");
+  if (saved) {
+    setenv("TZ", old.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(TextCompatTest, NumberParsing) {

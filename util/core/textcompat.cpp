@@ -309,6 +309,27 @@ std::string FormatUTC(std::chrono::system_clock::time_point t, bool nano) {
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) { return FormatUTC(t, false); }
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) { return FormatUTC(t, true); }
 
+std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto ns = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (ns > 0) {
+    std::string frac = fmt::format("{:09}", ns);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
+}
+
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   using namespace std::chrono;
   auto bad = [&] {

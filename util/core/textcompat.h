@@ -42,6 +42,9 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // fraction of a second without trailing zeros.
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+// The Nano form in the local time zone: its offset ("+01:00"), or "Z" where
+// local time is UTC.
+std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t);
 // RFC 3339 with a numeric offset, for times read in a zone ("+01:00").
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 

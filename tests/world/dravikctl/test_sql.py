@@ -145,6 +145,30 @@ class SqlTest(WorldTest):
         self.assertEqual(list(extended[0])[-1], "Memory (MBs)")
         self.assertEqual(self.rows("select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='nope'"), [])
 
+    def test_schemata_tables_routines_and_pipelines(self):
+        odd = 'q"uo`te\\back'
+        control.add_database(self.h1.settings_path, "app", partitions=2, tables=[{"name": "t"}],
+                             views=[{"name": "v"}], procedures=[{"name": "p"}], functions=[{"name": "f"}],
+                             pipelines=[{"name": "pl", "state": "Running"}])
+        control.add_database(self.h1.settings_path, odd, partitions=2, tables=[{"name": "ot"}])
+        control.add_database(self.h1.settings_path, "empty", partitions=2)
+        self.assertEqual(self.q("select schema_name as name from schemata order by name"),
+                         (["name"], [[n] for n in sorted(["app", "cluster", "empty", "information_schema", odd])]))
+        cases = [
+            ("select TABLE_NAME as name from information_schema.tables where TABLE_SCHEMA = 'app'",
+             (["name"], [["t"], ["v"]])),
+            ("select TABLE_NAME as name from information_schema.tables where TABLE_SCHEMA = 'q\\\"uo`te\\\\back'",
+             (["name"], [["ot"]])),
+            ("select TABLE_NAME as name from information_schema.tables where TABLE_SCHEMA = 'empty'", (["name"], [])),
+            ("select ROUTINE_NAME, ROUTINE_TYPE from information_schema.routines where ROUTINE_SCHEMA = 'app'",
+             (["ROUTINE_NAME", "ROUTINE_TYPE"], [["p", "PROCEDURE"], ["f", "FUNCTION"]])),
+            ("select PIPELINE_NAME as name, STATE as state from information_schema.PIPELINES where DATABASE_NAME = 'app'",
+             (["name", "state"], [["pl", "Running"]])),
+        ]
+        for sql, want in cases:
+            with self.subTest(sql=sql):
+                self.assertEqual(self.q(sql), want)
+
     def test_snapshots_and_redundancy(self):
         control.add_database(self.h1.settings_path, "app", partitions=2)
         self.assertIsNone(self.q("SNAPSHOT DATABASE `app`"))

@@ -366,7 +366,11 @@ def run(ctx, sql, tokens):
         else:
             labels.append(item["label"])
             exprs.append(item["expr"])
+    # ORDER BY may name a result column by its alias.
+    by_label = {item["label"].lower(): item["expr"] for item in stmt["items"] if "star" not in item}
     for expr, desc in reversed(stmt["order"]):
+        if expr[0] == "col" and expr[1] is None and expr[2].lower() in by_label:
+            expr = by_label[expr[2].lower()]
         envs.sort(key=lambda e: _sort_key(ev.value(e, expr)), reverse=desc)
     if any(_is_aggregate(e) for e in exprs):
         first = envs[0] if envs else {alias: {} for alias, _, _ in ev.views}

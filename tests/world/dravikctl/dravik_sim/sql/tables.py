@@ -136,6 +136,45 @@ def columnar_segments(ctx):
     return cols, rows
 
 
+def schemata(ctx):
+    cols = ["CATALOG_NAME", "SCHEMA_NAME", "DEFAULT_CHARACTER_SET_NAME", "DEFAULT_COLLATION_NAME", "SQL_PATH"]
+    names = ["cluster", "information_schema"] + [db["name"] for db in ctx.cluster.data["databases"]]
+    return cols, [{"CATALOG_NAME": "def", "SCHEMA_NAME": name, "DEFAULT_CHARACTER_SET_NAME": "utf8mb4",
+                   "DEFAULT_COLLATION_NAME": "utf8mb4_general_ci", "SQL_PATH": NULL} for name in names]
+
+
+def tables_view(ctx):
+    cols = ["TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "TABLE_TYPE", "ENGINE"]
+    rows = []
+    for db in ctx.cluster.data["databases"]:
+        for kind, objects in (("BASE TABLE", db.get("tables", [])), ("VIEW", db.get("views", []))):
+            for obj in objects:
+                rows.append({"TABLE_CATALOG": "def", "TABLE_SCHEMA": db["name"], "TABLE_NAME": obj["name"],
+                             "TABLE_TYPE": kind, "ENGINE": obj.get("storage", "COLUMNSTORE") if kind != "VIEW" else NULL})
+    return cols, rows
+
+
+def routines(ctx):
+    cols = ["SPECIFIC_NAME", "ROUTINE_CATALOG", "ROUTINE_SCHEMA", "ROUTINE_NAME", "ROUTINE_TYPE", "DEFINER"]
+    rows = []
+    for db in ctx.cluster.data["databases"]:
+        for kind, objects in (("PROCEDURE", db.get("procedures", [])), ("FUNCTION", db.get("functions", []))):
+            for obj in objects:
+                rows.append({"SPECIFIC_NAME": obj["name"], "ROUTINE_CATALOG": "def", "ROUTINE_SCHEMA": db["name"],
+                             "ROUTINE_NAME": obj["name"], "ROUTINE_TYPE": kind, "DEFINER": "root@%"})
+    return cols, rows
+
+
+def pipelines(ctx):
+    cols = ["DATABASE_NAME", "PIPELINE_NAME", "CONFIG_JSON", "STATE", "SKIPPED_BATCH_PARTITIONS"]
+    rows = []
+    for db in ctx.cluster.data["databases"]:
+        for obj in db.get("pipelines", []):
+            rows.append({"DATABASE_NAME": db["name"], "PIPELINE_NAME": obj["name"], "CONFIG_JSON": "{}",
+                         "STATE": obj.get("state", "Stopped"), "SKIPPED_BATCH_PARTITIONS": "0"})
+    return cols, rows
+
+
 VIEWS = {
     "MV_NODES": mv_nodes,
     "LMV_NODES": lmv_nodes,
@@ -144,4 +183,8 @@ VIEWS = {
     "USER_PRIVILEGES": user_privileges,
     "USERS_GROUPS": users_groups,
     "COLUMNAR_SEGMENTS": columnar_segments,
+    "SCHEMATA": schemata,
+    "TABLES": tables_view,
+    "ROUTINES": routines,
+    "PIPELINES": pipelines,
 }

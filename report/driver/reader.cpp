@@ -1,0 +1,383 @@
+#include "report/driver/reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "report/schema/nodes.h"
+#include "util/core/textcompat.h"
+
+namespace report::driver {
+
+namespace {
+
+util::Result<bool> PathExists(util::fs::Fs& fs, const std::string& path) {
+  auto info = fs.Stat(path);
+  if (info.ok()) return true;
+  if (util::fs::IsNotExist(info.error())) return false;
+  return info.error();
+}
+
+std::string TrimSpace(const std::string& text) {
+  const char* blanks = " \t\n\r\v\f";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string ShortID(const std::string& id) { return id.substr(0, std::min<size_t>(id.size(), 10)); }
+
+std::vector<std::string> SplitName(const std::string& name) {
+  std::string clean = util::fs::Clean(name);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = clean.find('/', start);
+    parts.push_back(clean.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+// The content of one archive entry.
+class EntryReader final : public util::Reader {
+ public:
+  explicit EntryReader(struct archive* a) : a_(a) {}
+  util::Result<size_t> Read(char* buffer, size_t size) override {
+    la_ssize_t n = archive_read_data(a_, buffer, size);
+    if (n < 0) {
+      const char* text = archive_error_string(a_);
+      return util::Errorf("failed to read the report: {}", text ? text : "unknown archive error");
+    }
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  struct archive* a_;
+};
+
+using EntryFn = std::function<util::Error(const std::string& name, int64_t size, util::Reader& content)>;
+
+struct Source {
+  util::fs::File* file;
+  std::vector<char> buffer = std::vector<char>(256 * 1024);
+  util::Error err;
+};
+
+la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
+  auto* src = static_cast<Source*>(data);
+  auto n = src->file->Read(src->buffer.data(), src->buffer.size());
+  if (!n.ok()) {
+    src->err = n.error();
+    archive_set_error(a, EIO, "%s", n.error().Message().c_str());
+    return -1;
+  }
+  *block = src->buffer.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+// Calls fn for every regular entry of a gzip-compressed tar, in order.
+// Directories, links and devices are passed over.
+util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn& fn) {
+  auto file = fs.Open(path);
+  if (!file.ok()) return file.error();
+  // Only gzip data is a report: a plain tar or a zip is refused up front.
+  char magic[2] = {0, 0};
+  auto got = (*file)->Read(magic, 2);
+  auto rewound = (*file)->Seek(0, SEEK_SET);
+  if (!got.ok() || !rewound.ok() || *got < 2 || magic[0] != '\x1f' || magic[1] != '\x8b') {
+    (*file)->Close().Ignore();
+    if (!got.ok()) return got.error();
+    if (!rewound.ok()) return rewound.error();
+    return util::MakeError("gzip: invalid header");
+  }
+  Source src{file->get()};
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
+                                                                 &archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  auto fail = [&](const char* what) {
+    if (src.err) return util::Wrap(src.err, what);
+    const char* text = archive_error_string(a.get());
+    return util::Errorf("{}: {}", what, text ? text : "unknown archive error");
+  };
+  util::Error result;
+  if (archive_read_open(a.get(), &src, nullptr, &ReadCallback, nullptr) != ARCHIVE_OK) {
+    result = fail("failed to read the report");
+  } else if (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    result = util::MakeError("gzip: invalid header");
+  } else {
+    for (;;) {
+      struct archive_entry* entry = nullptr;
+      int rc = archive_read_next_header(a.get(), &entry);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+        result = fail("failed to read the report");
+        break;
+      }
+      if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+        continue;
+      }
+      EntryReader content(a.get());
+      const char* name = archive_entry_pathname(entry);
+      if (util::Error err = fn(name ? name : "", archive_entry_size(entry), content)) {
+        result = err;
+        break;
+      }
+    }
+  }
+  (*file)->Close().Ignore();
+  return result;
+}
+
+// The target of an entry below `output_dir`, made of the entry's components
+// from `skip` on; refused when it would not lie inside output_dir.
+util::Result<std::string> Target(const std::string& entry, const std::vector<std::string>& parts,
+                                 size_t skip, const std::string& output_dir) {
+  std::string rel;
+  for (size_t i = skip; i < parts.size(); ++i) {
+    if (!rel.empty()) rel += "/";
+    rel += parts[i];
+  }
+  rel = util::fs::Clean(rel);
+  if (rel == "." || rel == ".." || rel.rfind("../", 0) == 0 || rel[0] == '/') {
+    return util::Errorf("refused entry {} of the report: it lands outside {}", util::Quote(entry),
+                        output_dir);
+  }
+  return util::fs::Join(output_dir, rel);
+}
+
+util::Error WriteEntry(util::fs::Fs& fs, const std::string& target, int64_t size,
+                       util::Reader& content) {
+  if (util::Error err = fs.MkdirAll(util::fs::Dir(target), 0755)) return err;
+  auto file = fs.OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!file.ok()) return file.error();
+  std::vector<char> buffer(256 * 1024);
+  int64_t copied = 0;
+  util::Error result;
+  while (copied < size) {
+    auto n = content.Read(buffer.data(), static_cast<size_t>(std::min<int64_t>(size - copied, buffer.size())));
+    if (!n.ok()) {
+      result = n.error();
+      break;
+    }
+    if (*n == 0) {
+      result = util::Errorf("failed to read the report: {} ends after {} of {} bytes", target, copied, size);
+      break;
+    }
+    if (util::Error err = (*file)->Write(std::string_view(buffer.data(), *n))) {
+      result = err;
+      break;
+    }
+    copied += static_cast<int64_t>(*n);
+  }
+  util::Error close_err = (*file)->Close();
+  return result ? result : close_err;
+}
+
+util::Result<ReportIndex> DecodeIndex(util::Reader& content) {
+  auto text = util::ReadAll(content);
+  if (!text.ok()) {
+    return util::Wrapf(text.error(), "could not read {} from report", kIndexFile);
+  }
+  auto json = util::ParseJson(*text);
+  ReportIndex idx;
+  util::Error err = json.ok() ? UnmarshalJSON(*json, &idx) : json.error();
+  if (err) return util::Wrap(err, "invalid index JSON");
+  return idx;
+}
+
+}  // namespace
+
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+util::Result<util::Json> ReadJSON(util::fs::Fs& fs, const std::string& path) {
+  auto text = util::fs::ReadFile(fs, path);
+  if (!text.ok()) return text.error();
+  std::istringstream in(*text);
+  util::Json json;
+  try {
+    in >> json;
+  } catch (const nlohmann::json::exception& e) {
+    return util::Errorf("failed to decode {}: {}", path, e.what());
+  }
+  return json;
+}
+
+NewReportReaderResult NewReportReader(util::fs::Fs& fs, const std::string& dir) {
+  auto json = ReadJSON(fs, util::fs::Join(dir, kIndexFile));
+  ReportIndex idx;
+  util::Error err = json.ok() ? UnmarshalJSON(*json, &idx) : json.error();
+  if (err) return {std::make_unique<ReportReader>(fs, dir, ReportIndex{}), err};
+  return {std::make_unique<ReportReader>(fs, dir, std::move(idx)), {}};
+}
+
+std::vector<std::string> ReportReader::Hosts() {
+  std::vector<std::string> hosts;
+  for (const auto& [name, host] : idx_.Hosts) hosts.push_back(name);
+  return hosts;
+}
+
+std::string ReportReader::NodeInfo(const std::string& node_id) {
+  if (auto cached = node_info_cache_.find(node_id); cached != node_info_cache_.end()) {
+    return cached->second;
+  }
+  node_info_cache_[node_id] = node_id;
+  for (const auto& [host, entry] : idx_.Hosts) {
+    auto collector = Collector(host, schema::kNodesCollectorID);
+    if (!collector.ok()) continue;
+    schema::NodesOutput nodes;
+    if ((*collector)->UnmarshalInto(&nodes)) continue;
+    for (const schema::Node& node : nodes) {
+      if (!node.Err.empty() || !node.Props) continue;
+      node_info_cache_[node.DravikID] =
+          fmt::format("{}:{} ({})", host, node.Props->Port, ShortID(node.DravikID));
+    }
+  }
+  return node_info_cache_[node_id];
+}
+
+util::Result<schema::CollectorReaderPtr> ReportReader::Collector(const std::string& host,
+                                                                 const std::string& id) {
+  auto entry = idx_.Hosts.find(host);
+  if (entry == idx_.Hosts.end()) return util::Errorf("No host found named {}", host);
+  if (!entry->second.Collectors.Has(id)) {
+    return util::Errorf("No collector found with ID {} on host {}", id, host);
+  }
+  if (!IsPlainName(entry->second.Directory)) {
+    return util::Errorf("invalid directory {} of host {} in the report index",
+                        util::Quote(entry->second.Directory), host);
+  }
+  if (!IsPlainName(id)) return util::Errorf("invalid collector ID {}", util::Quote(id));
+  std::string prefix = util::fs::Join(util::fs::Join(dir_, entry->second.Directory), id);
+  auto failed = PathExists(fs_, prefix + ".error");
+  if (!failed.ok()) return failed.error();
+  if (*failed) {
+    auto text = util::fs::ReadFile(fs_, prefix + ".error");
+    if (!text.ok()) return text.error();
+    return util::MakeError(TrimSpace(*text));
+  }
+  return schema::CollectorReaderPtr(std::make_unique<CollectorReader>(this, prefix));
+}
+
+util::Result<bool> ReportReader::HasCollector(const std::string& host, const std::string& id) {
+  auto entry = idx_.Hosts.find(host);
+  if (entry == idx_.Hosts.end()) return util::Errorf("no host found named {}", host);
+  return entry->second.Collectors.Has(id);
+}
+
+util::Error CollectorReader::Unmarshal(
+    const std::function<util::Error(const util::Json&)>& destination) {
+  std::string path = prefix_ + ".json";
+  auto exists = PathExists(report_->Fs(), path);
+  if (exists.ok() && !*exists) return util::Errorf("{} not found", path);
+  auto json = ReadJSON(report_->Fs(), path);
+  if (!json.ok()) return json.error();
+  return destination(*json);
+}
+
+util::Result<bool> CollectorReader::HasFiles() {
+  std::string path = prefix_ + ".files.json";
+  auto exists = PathExists(report_->Fs(), path);
+  if (!exists.ok()) return util::Wrapf(exists.error(), "failed to find {}", path);
+  return *exists;
+}
+
+util::Result<std::vector<schema::FileInfo>> CollectorReader::Files() {
+  std::string path = prefix_ + ".files.json";
+  auto exists = HasFiles();
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return util::Errorf("{} not found", path);
+  auto json = ReadJSON(report_->Fs(), path);
+  if (!json.ok()) return json.error();
+  std::vector<schema::FileInfo> files;
+  if (util::Error err = schema::UnmarshalJSON(*json, &files)) return err;
+  for (schema::FileInfo& file : files) {
+    if (!IsContainedPath(file.Path)) {
+      file.Err = fmt::format("refused entry path {}: it leaves the collector's directory",
+                             util::Quote(file.Path));
+      continue;
+    }
+    auto body = report_->Fs().Open(util::fs::Join(prefix_, file.Path));
+    if (body.ok()) {
+      file.Body = schema::NewFileBody(std::move(*body));
+    } else if (file.Err.empty() || !util::fs::IsNotExist(body.error())) {
+      file.Err = body.error().Message();
+    }
+  }
+  return files;
+}
+
+util::Error UnpackReport(util::fs::Fs& fs, const std::string& archive, const std::string& output_dir) {
+  return WalkArchive(fs, archive, [&](const std::string& name, int64_t size, util::Reader& content) {
+    std::vector<std::string> parts = SplitName(name);
+    auto target = Target(name, parts, 1, output_dir);
+    if (!target.ok()) return target.error();
+    return WriteEntry(fs, *target, size, content);
+  });
+}
+
+util::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
+    util::fs::Fs& fs, const std::string& archive, const std::string& hostname,
+    const std::string& host_directory, const std::string& output_dir, bool is_global) {
+  std::optional<ReportIndexHost> kept;
+  util::Error err = WalkArchive(fs, archive, [&](const std::string& name, int64_t size,
+                                                 util::Reader& content) -> util::Error {
+    std::vector<std::string> parts = SplitName(name);
+    if (parts.size() < 2) return {};
+    if (parts.size() == 2 && parts[1] == kIndexFile) {
+      auto idx = DecodeIndex(content);
+      if (!idx.ok()) return idx.error();
+      if (is_global) return {};
+      auto host = idx->Hosts.find(hostname);
+      if (host == idx->Hosts.end()) return util::Errorf("host {} not found in report index", hostname);
+      kept = host->second;
+      return {};
+    }
+    // A global archive has nothing but the index directly below the report
+    // name; anything else there would name the output directory itself.
+    if (parts.size() < 3) return {};
+    if (!is_global && parts[1] != host_directory) return {};
+    auto target = Target(name, parts, 2, output_dir);
+    if (!target.ok()) return target.error();
+    return WriteEntry(fs, *target, size, content);
+  });
+  if (err) return err;
+  return kept;
+}
+
+util::Result<HostnameFromReport> GetHostnameFromReport(util::fs::Fs& fs, const std::string& archive) {
+  HostnameFromReport found;
+  util::Error err = WalkArchive(fs, archive, [&](const std::string& name, int64_t,
+                                                 util::Reader& content) -> util::Error {
+    std::vector<std::string> parts = SplitName(name);
+    if (parts.size() != 2 || parts[1] != kIndexFile) return {};
+    auto idx = DecodeIndex(content);
+    if (!idx.ok()) return idx.error();
+    if (idx->Hosts.size() != 1) return util::MakeError("wrong number of hosts in index");
+    const auto& [host, entry] = *idx->Hosts.begin();
+    if (!IsPlainName(host)) {
+      return util::Errorf("invalid host name {} in the report index", util::Quote(host));
+    }
+    if (!IsPlainName(entry.Directory)) {
+      return util::Errorf("invalid directory {} of host {} in the report index",
+                          util::Quote(entry.Directory), host);
+    }
+    found = {host, entry.Directory};
+    return {};
+  });
+  if (err) return err;
+  return found;
+}
+
+}  // namespace report::driver

@@ -1,0 +1,99 @@
+// Reading a report: the unpacking of report archives into directories, and
+// the reader that checkers get over an unpacked report directory R, which
+// holds R/index.json and, per host directory H and collector I, R/H/I.json,
+// R/H/I.files.json, R/H/I.error and the file entries below R/H/I.
+//
+// Reports come from elsewhere and host archives from remote hosts, so names
+// read from them never reach outside their directory: unpacking refuses
+// entries that would land outside the output directory, the reader refuses
+// host directories and file-list paths that would leave the report, and
+// links and devices in an archive are passed over.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/driver/writer.h"
+#include "report/schema/schema.h"
+#include "util/core/json.h"
+#include "util/core/result.h"
+#include "util/fs/fs.h"
+
+namespace report::driver {
+
+// Decodes the first JSON value of the file at `path`.
+util::Result<util::Json> ReadJSON(util::fs::Fs& fs, const std::string& path);
+
+// Whether a host name or directory read from a report may name a directory
+// of it: not empty, ".", or "..", and without "/" or NUL.
+bool IsPlainName(const std::string& name);
+
+class ReportReader;
+
+class CollectorReader final : public schema::CollectorReader {
+ public:
+  CollectorReader(ReportReader* report, std::string prefix)
+      : report_(report), prefix_(std::move(prefix)) {}
+  util::Result<std::vector<schema::FileInfo>> Files() override;
+  util::Result<bool> HasFiles() override;
+  util::Error Unmarshal(const std::function<util::Error(const util::Json&)>& destination) override;
+
+ private:
+  ReportReader* report_;
+  std::string prefix_;
+};
+
+class ReportReader final : public schema::ReportReader {
+ public:
+  // A reader over an index already in memory.
+  ReportReader(util::fs::Fs& fs, std::string dir, ReportIndex idx)
+      : fs_(fs), dir_(std::move(dir)), idx_(std::move(idx)) {}
+
+  util::Result<schema::CollectorReaderPtr> Collector(const std::string& host,
+                                                     const std::string& id) override;
+  util::Result<bool> HasCollector(const std::string& host, const std::string& id) override;
+  std::vector<std::string> Hosts() override;
+  std::string NodeInfo(const std::string& node_id) override;
+
+  util::fs::Fs& Fs() { return fs_; }
+  const ReportIndex& Index() const { return idx_; }
+
+ private:
+  util::fs::Fs& fs_;
+  std::string dir_;
+  ReportIndex idx_;
+  std::map<std::string, std::string> node_info_cache_;
+};
+
+// The reader over `dir`, its index read from dir/index.json. On failure the
+// error comes with a reader whose index is empty.
+struct NewReportReaderResult {
+  std::unique_ptr<ReportReader> Reader;
+  util::Error Err;
+};
+NewReportReaderResult NewReportReader(util::fs::Fs& fs, const std::string& dir);
+
+// Unpacks a whole report into `output_dir`, dropping the report name.
+util::Error UnpackReport(util::fs::Fs& fs, const std::string& archive, const std::string& output_dir);
+
+// Unpacks one host's archive (the entries of its host directory), or a
+// global archive (every entry), into `output_dir`, dropping the report name
+// and the host or globalInfo directory. A host archive returns the host's
+// entry of its index; a global one returns none.
+util::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
+    util::fs::Fs& fs, const std::string& archive, const std::string& hostname,
+    const std::string& host_directory, const std::string& output_dir, bool is_global);
+
+// The one host of a host archive's index: its name and directory; both
+// empty for an archive without index.
+struct HostnameFromReport {
+  std::string Hostname;
+  std::string Directory;
+};
+util::Result<HostnameFromReport> GetHostnameFromReport(util::fs::Fs& fs, const std::string& archive);
+
+}  // namespace report::driver

@@ -1,0 +1,49 @@
+// Listings of a node's databases and of the tables, routines and pipelines
+// of one database, each one statement through `dravikctl query` on the
+// collected host. A database name enters a statement only as a string
+// literal with its quotes and backslashes escaped.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dravikctl/outputv1/nodes.h"
+#include "report/schema/schema.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+
+namespace report::query {
+
+struct Database {
+  std::string Name;
+};
+struct Table {
+  std::string Name;
+};
+struct Routine {
+  std::string Name;
+  std::string Type;
+};
+struct Pipeline {
+  std::string Name;
+  std::string State;
+};
+
+using Node = dravikctl::outputv1::Node;
+
+// The distributed (user) databases of the cluster.
+util::Result<std::vector<Database>> Databases(const util::ContextPtr& ctx,
+                                              const schema::CollectorEnv& env, const Node& node);
+// Every schema the node knows, sorted by name.
+util::Result<std::vector<Database>> AllDatabases(const util::ContextPtr& ctx,
+                                                 const schema::CollectorEnv& env, const Node& node);
+util::Result<std::vector<Table>> Tables(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                        const Node& node, const std::string& database);
+util::Result<std::vector<Routine>> Routines(const util::ContextPtr& ctx,
+                                            const schema::CollectorEnv& env, const Node& node,
+                                            const std::string& database);
+util::Result<std::vector<Pipeline>> Pipelines(const util::ContextPtr& ctx,
+                                              const schema::CollectorEnv& env, const Node& node,
+                                              const std::string& database);
+
+}  // namespace report::query

@@ -1,0 +1,188 @@
+#include "report/schema/options.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "report/schema/thresholds.h"
+
+namespace report::schema {
+
+namespace {
+
+std::vector<std::string> Split(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string Trim(std::string_view text) {
+  const char* blanks = " \t\n\r\v\f";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return "";
+  size_t last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+bool IsCamelCase(std::string_view name) {
+  if (name.size() < 2 || name[0] < 'a' || name[0] > 'z') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+util::Error OptSet::Add(Opt opt) {
+  if (opt.Namespace.empty()) return util::MakeError("option must have a namespace");
+  if (!IsCamelCase(opt.Namespace)) return util::Errorf("`{}` must be camelCase", opt.Namespace);
+  if (opt.Name.empty()) return util::MakeError("option must have a name");
+  if (!IsCamelCase(opt.Name)) return util::Errorf("`{}` must be camelCase", opt.Name);
+  if (opt.Help.empty()) {
+    return util::Errorf("Help must be defined for option {}.{}", opt.Namespace, opt.Name);
+  }
+  if (opt.Default.empty()) {
+    return util::Errorf("Default must be defined for option {}.{}", opt.Namespace, opt.Name);
+  }
+  if (opt.Validate) {
+    if (util::Error err = opt.Validate(opt.Default)) {
+      return util::Wrapf(err, "The default value of option {}.{} doesn't pass its own validation",
+                         opt.Namespace, opt.Name);
+    }
+  }
+  for (const Opt& known : opts_) {
+    if (known.Namespace == opt.Namespace && known.Name == opt.Name) {
+      return util::Errorf("Option {}.{} is not unique", opt.Namespace, opt.Name);
+    }
+  }
+  opts_.push_back(std::move(opt));
+  return {};
+}
+
+util::Error OptSet::Set(std::string_view text) {
+  for (const std::string& piece : Split(text, ',')) {
+    std::vector<std::string> kv = Split(piece, '=');
+    std::vector<std::string> nk = kv.size() == 2 ? Split(kv[0], '.') : std::vector<std::string>{};
+    if (kv.size() != 2 || nk.size() != 2) {
+      return util::MakeError("parse error: must be a string of format namespace.key=value");
+    }
+    if (util::Error err = Apply(Trim(nk[0]), Trim(nk[1]), Trim(kv[1]))) return err;
+  }
+  return {};
+}
+
+util::Error OptSet::Apply(const std::string& ns, const std::string& key, const std::string& value) {
+  auto opt = std::find_if(opts_.begin(), opts_.end(),
+                          [&](const Opt& o) { return o.Namespace == ns && o.Name == key; });
+  if (opt == opts_.end()) return util::Errorf("no option found for `{}.{}`", ns, key);
+  if (opt->Validate) {
+    if (util::Error err = opt->Validate(value)) return err;
+  }
+  values_[{ns, key}] = value;
+  used_namespaces_.Add(ns);
+  return {};
+}
+
+std::string OptSet::String() const {
+  std::vector<std::string> items;
+  for (const Opt& opt : opts_) {
+    auto given = values_.find({opt.Namespace, opt.Name});
+    items.push_back(fmt::format("{}.{}={}", opt.Namespace, opt.Name,
+                                given == values_.end() ? opt.Default : given->second));
+  }
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ",";
+    out += item;
+  }
+  return out;
+}
+
+OptValues OptSet::GetValues(const std::string& ns) const {
+  OptValues values;
+  for (const Opt& opt : opts_) {
+    if (opt.Namespace != ns) continue;
+    auto given = values_.find({opt.Namespace, opt.Name});
+    values[opt.Name] = given == values_.end() ? opt.Default : given->second;
+  }
+  return values;
+}
+
+void Thresholds::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value) {
+  if (yaml_helper::ShortTag(value) == "!!null") return;
+  if (value.kind != yaml_helper::Value::Kind::kMapping) {
+    d.TypeError(value, "map[schema.CheckerID]schema.Threshold");
+    return;
+  }
+  for (const auto& [key, sub] : value.entries) {
+    if (key.kind != yaml_helper::Value::Kind::kScalar) {
+      d.TypeError(key, "schema.CheckerID");
+      return;
+    }
+    auto found = find(key.scalar);
+    if (found == end() || !found->second) {
+      d.Fail(key.line, fmt::format("failed to update thresholds for the checker {}: no such "
+                                   "checker or the checker is not configurable",
+                                   key.scalar));
+      return;
+    }
+    found->second->UnmarshalYAML(d, sub);
+    if (d.Failed()) return;
+  }
+}
+
+util::Error UnmarshalThresholds(std::string_view data, Thresholds& thresholds) {
+  return yaml_helper::UnmarshalStrict(data, thresholds);
+}
+
+}  // namespace report::schema
+
+namespace report::thresholds {
+
+std::string String(OutputLevel level) {
+  switch (level) {
+    case OutputLevel::Fail:
+      return "fail";
+    case OutputLevel::Warn:
+      return "warn";
+  }
+  return fmt::format("OutputLevel({})", static_cast<int>(level));
+}
+
+void OutputLevelValue::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value) {
+  if (value.kind != yaml_helper::Value::Kind::kScalar) {
+    d.TypeError(value, "string");
+    return;
+  }
+  std::string text = yaml_helper::ShortTag(value) == "!!null" ? "" : value.scalar;
+  if (text == "fail") {
+    Level = OutputLevel::Fail;
+  } else if (text == "warn") {
+    Level = OutputLevel::Warn;
+  } else {
+    Level = OutputLevel::Fail;
+    d.Fail(value.line, fmt::format("{} does not belong to OutputLevel values", text));
+  }
+}
+
+yaml_helper::Value OutputLevelValue::MarshalYAML() const {
+  return yaml_helper::Value::String(String(Level));
+}
+
+void OutputLevelThreshold::UnmarshalYAML(yaml_helper::Decoder& d,
+                                         const yaml_helper::Value& value) {
+  DecodeFields(d, value, *this);
+}
+
+yaml_helper::Value OutputLevelThreshold::MarshalYAML() const { return EncodeFields(*this); }
+
+}  // namespace report::thresholds

@@ -1,0 +1,87 @@
+// The registry of one kind of plug-in (collectors or checkers): IDs with
+// their selection attributes, the selection flags of one run, the options
+// and thresholds. A command registers its catalogue, binds the flags,
+// validates them after parsing and asks which IDs to run; `Flags` turns the
+// settings back into a command line for the copies on remote hosts.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "report/schema/options.h"
+#include "util/core/error.h"
+#include "util/pflag_text.h"
+#include "util/string_set.h"
+
+namespace CLI {
+class App;
+}
+namespace io {
+class API;
+}
+
+namespace report::schema {
+
+class Registry {
+ public:
+  // collection_name: "collector" or "checker"; collection_action: "Collect"
+  // or "Check"; need_opts_flag: offer --opt.
+  Registry(std::string collection_name, std::string collection_action, bool need_opts_flag,
+           bool need_threshold_flag);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  void Register(const std::string& id, const std::string& description, bool excluded_by_default,
+                bool valid_for_preinstall, bool performance_related, bool alerting_related,
+                bool exclude_global, bool is_global, std::vector<Opt> opts, Threshold threshold);
+
+  // The IDs to run.
+  util::StringSet Selected() const;
+  const util::StringSet& Global() const { return global_ids_; }
+  // The arguments that reproduce the current settings.
+  std::vector<std::string> Flags() const;
+  // Binds the selection flags (and --opt) to `app`; the registry must
+  // outlive the app.
+  void AddFlags(CLI::App& app);
+  // The table of every ID, sorted.
+  std::string Help() const;
+  // Checks and normalises the settings after parsing; may ask the user.
+  util::Error ValidateFlags(io::API& io);
+
+  const std::string& CollectionName() const { return collection_name_; }
+  const std::map<std::string, std::string>& Descriptions() const { return descriptions_; }
+  const util::StringSet& IDs() const { return ids_; }
+
+  bool ValidateEnv = false;
+  bool IncludePerformanceChecks = false;
+  bool AlertingRelatedOnly = false;
+  bool MaskIP = false;
+  bool ExcludeGlobal = false;
+  util::StringSet Include = util::NewStringSet({});
+  util::StringSet Exclude = util::NewStringSet({});
+  util::StringSet Only = util::NewStringSet({});
+  OptSet Opts;
+  schema::Thresholds Thresholds;
+
+ private:
+  util::Error ConfirmPerformance(io::API& io, const util::StringSet& ids);
+
+  util::StringSet ids_ = util::NewStringSet({});
+  util::StringSet excluded_by_default_ids_ = util::NewStringSet({});
+  util::StringSet global_ids_ = util::NewStringSet({});
+  util::StringSet preinstall_ids_ = util::NewStringSet({});
+  util::StringSet performance_ids_ = util::NewStringSet({});
+  util::StringSet alerting_ids_ = util::NewStringSet({});
+  std::map<std::string, std::string> descriptions_;
+  std::string collection_name_;
+  std::string collection_action_;
+  bool need_opts_flag_;
+  bool need_threshold_flag_;
+  bool all_ = false;
+  // The flag values bound by AddFlags.
+  std::vector<std::unique_ptr<util::PflagStringSet>> set_flags_;
+};
+
+}  // namespace report::schema

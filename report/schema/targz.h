@@ -1,0 +1,47 @@
+// The one gzip-compressed tar writer of the report archive: ustar headers
+// with PAX extended headers only where a name or size does not fit, regular
+// entries owned by 0 without owner names, and a gzip header without file
+// name or time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/core/error.h"
+#include "util/core/stream.h"
+
+struct archive;
+
+namespace report::schema {
+
+class TarGzWriter {
+ public:
+  // Compresses into `out`, which must outlive the writer.
+  explicit TarGzWriter(util::Writer& out);
+  ~TarGzWriter();
+  TarGzWriter(const TarGzWriter&) = delete;
+  TarGzWriter& operator=(const TarGzWriter&) = delete;
+
+  // A regular entry of exactly `size` bytes, to be written with Write.
+  util::Error WriteHeader(const std::string& name, uint32_t perm, int64_t size,
+                          std::chrono::system_clock::time_point mtime);
+  util::Error Write(std::string_view data);
+  // Ends the tar stream and flushes the gzip stream; the output stays open.
+  util::Error Close();
+
+ private:
+  util::Error Fail(std::string_view what);
+
+  util::Writer& out_;
+  struct archive* archive_ = nullptr;
+  util::Error out_error_;  // the output's own failure, kept for the caller
+  util::Error open_error_;
+  bool closed_ = false;
+
+  static long WriteCallback(struct archive*, void* self, const void* buffer, size_t size);
+};
+
+}  // namespace report::schema
