@@ -41,7 +41,7 @@ class FakeConnectionManager final : public config::connection_manager::Connectio
 };
 
 struct TestEnv {
-  TestEnv() : manager(std::make_shared<FakeConnectionManager>()) {
+  explicit TestEnv(std::string input = "") : streams(std::move(input)), manager(std::make_shared<FakeConnectionManager>()) {
     env.Io = std::shared_ptr<io::Manager>(std::move(streams.io));
     env.Parallelism = 4;
     env.ConnectionManager = manager;
@@ -52,8 +52,8 @@ struct TestEnv {
   system::HostPtr AddHost(const std::string& name, commander::FakeCommander::Handler handler,
                           std::string tar_install_dir = "") {
     fakes.emplace(name, commander::FakeCommander(std::move(handler)));
-    manager->connections[name] = system::connection::Local(
-        fakes.at(name).Get(), std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs()));
+    files[name] = std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs());
+    manager->connections[name] = system::connection::Local(fakes.at(name).Get(), files[name]);
     return system::NewRemoteHost(name, "", "", std::move(tar_install_dir), "", std::nullopt);
   }
 
@@ -62,6 +62,7 @@ struct TestEnv {
   io::testing::Streams streams;
   std::shared_ptr<FakeConnectionManager> manager;
   std::map<std::string, commander::FakeCommander> fakes;
+  std::map<std::string, std::shared_ptr<util::fs::Fs>> files;  // each host's file system
   config::Env env;
 };
 
