@@ -13,6 +13,7 @@
 #include "util/core/result.h"
 #include "util/downloader.h"
 #include "util/fs/fs.h"
+#include "util/pflag_value.h"
 
 namespace io {
 class API;
@@ -36,16 +37,16 @@ util::Result<Service> DefaultService();
 util::Result<Service> NewService(std::string base_url);
 
 // The value of a version flag: "[channel:]tag".
-class ReleaseSpec {
+class ReleaseSpec final : public util::FlagValue {
  public:
   std::string Channel;
   std::string Tag;
 
   // Never fails.
-  util::Error Set(std::string_view text);
+  util::Error Set(std::string_view text) override;
   // "channel:tag"; production:latest when never set.
-  std::string String() const;
-  static std::string Type() { return "VERSION"; }
+  std::string String() const override;
+  std::string Type() const override { return "VERSION"; }
   bool IsSet() const { return is_set_; }
 
  private:

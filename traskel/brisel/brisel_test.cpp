@@ -111,7 +111,7 @@ TEST(ReleaseSpec, ChannelAndTag) {
   ReleaseSpec unset;
   EXPECT_FALSE(unset.IsSet());
   EXPECT_EQ(unset.String(), "production:latest");
-  EXPECT_EQ(ReleaseSpec::Type(), "VERSION");
+  EXPECT_EQ(unset.Type(), "VERSION");
 }
 
 TEST(Service, RefusesAnAddressThatIsNotHttps) {

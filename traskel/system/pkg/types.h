@@ -13,6 +13,7 @@
 #include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
+#include "util/pflag_value.h"
 
 namespace io {
 class API;
@@ -108,14 +109,14 @@ util::Result<Type> PromptPackageSelection(io::Manager& io);
 
 // The value of a --force-package-format option: empty, or "deb", "rpm" or
 // "tar".
-class PflagPackageType {
+class PflagPackageType final : public util::FlagValue {
  public:
   // The value-type word of flag help.
-  static std::string Type() { return "{deb, rpm, tar}"; }
-  const std::string& String() const { return value_; }
+  std::string Type() const override { return "{deb, rpm, tar}"; }
+  std::string String() const override { return value_; }
   // Stores the text in lower case; refuses anything but deb, rpm and tar
   // and keeps the earlier value then.
-  util::Error Set(std::string_view text);
+  util::Error Set(std::string_view text) override;
   // The format named, or none when the option was not given.
   std::optional<pkg::Type> PackageManager() const;
 

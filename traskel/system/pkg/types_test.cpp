@@ -25,7 +25,7 @@ TEST(Type, ValuesAndTheirTexts) {
 TEST(PflagPackageType, StoresKnownFormatsInLowerCaseAndKeepsAnEarlierValueOnRefusal) {
   PflagPackageType flag;
   EXPECT_FALSE(flag.PackageManager().has_value());
-  EXPECT_EQ(PflagPackageType::Type(), "{deb, rpm, tar}");
+  EXPECT_EQ(flag.Type(), "{deb, rpm, tar}");
 
   ASSERT_FALSE(flag.Set("TAR"));
   EXPECT_EQ(flag.String(), "tar");
