@@ -17,6 +17,8 @@ packages=(
   # components the tests run for real
   mariadb-server mariadb-client openssh-server openssh-client sudo rsync
   iproute2 procps strace tmux python3 python3-cryptography openssl curl
+  # rpm and rpmbuild: the Red Hat package manager and package files
+  rpm
   # benchmarks
   hyperfine pssh numactl
 )

@@ -1,9 +1,115 @@
-#include "deploy/cmd/root.h"
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
-#include "traskel/cmd/shape.h"
+#include "deploy/cmd/commands.h"
+#include "util/pflag_value.h"
+#include "util/text_format.h"
 
 namespace deploy::cmd {
 
-void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {}
+using traskel::cmd::CommandSpec;
+
+namespace {
+
+// A command whose flags fill an options record of its own that its run
+// then reads.
+template <class Options>
+CommandSpec Command(std::string use, std::string short_help, std::string long_help,
+                    std::function<void(CLI::App&, Options&)> build,
+                    std::function<util::Error(Options&)> run) {
+  auto options = std::make_shared<Options>();
+  CommandSpec spec;
+  spec.Use = std::move(use);
+  spec.ShortHelp = std::move(short_help);
+  spec.LongHelp = std::move(long_help);
+  spec.Build = [options, build](CLI::App& cmd) { build(cmd, *options); };
+  spec.Run = [options, run] { return run(*options); };
+  return spec;
+}
+
+const std::string kForceHelp(traskel::system::pkg::kForcePackageFormatDescription);
+
+}  // namespace
+
+CommandSpec Install(Env& env, lowlevel::Commands& commands) {
+  return Command<InstallOptions>(
+      "install", "Install `quarneldb-server` on a host", "",
+      [](CLI::App& cmd, InstallOptions& o) {
+        cmd.add_option("--host", o.Hosts, "Specify host(s) to use");
+        cmd.add_flag("--all", o.All, "Use all hosts");
+        util::AddFlag(cmd, "--file-path", o.FilePath, "The quarneldb-server package to install");
+        util::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath,
+                      fmt::format("The path to the folder ({}) that contains the quarneldb-server "
+                                  "binaries. The folder contains the unpacked tarball file of "
+                                  "quarneldb-server. (ADVANCED)",
+                                  kMsgPreinstalledPathForm));
+        util::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat, kForceHelp);
+        util::AddFlag(cmd, "--version", o.Version, "The version of quarneldb-server to install");
+      },
+      [&env, &commands](InstallOptions& o) {
+        if (auto err = ValidateInstallOptions(o, *env.Io)) return err;
+        return RunInstall(env, commands, o);
+      });
+}
+
+CommandSpec ListVersions(Env& env, lowlevel::Commands& commands) {
+  return Command<ListVersionsOptions>(
+      "list-versions", "List installed versions of `quarneldb-server`",
+      "List installed versions of `quarneldb-server`.\n\nIf you have multiple package managers "
+      "(for .dpkg/.deb, .rpm, and .tar files) on a host, you must specify which one to use",
+      [](CLI::App& cmd, ListVersionsOptions& o) {
+        util::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat,
+                      "Specify 'tar', 'deb' or 'rpm' to indicate the package manager you used to "
+                      "install quarneldb-server. Only versions installed by the specified package "
+                      "manager will be listed");
+      },
+      [&env, &commands](ListVersionsOptions& o) { return RunListVersions(env, commands, o); });
+}
+
+CommandSpec Uninstall(Env& env, lowlevel::Commands& commands) {
+  return Command<UninstallOptions>(
+      "uninstall", "Uninstall `quarneldb-server` from a host",
+      fmt::format("Uninstall {} from a host.\n\nThis command uninstalls the {} package from your "
+                  "host(s).\n\nIt will NOT:\n- delete Quarnel DB node(s) (use {} to do so)\n- "
+                  "unregister the host from Traskel (use {} to do so)\n- uninstall other Quarnel "
+                  "DB packages like Traskel or Vistrel\n\n{}",
+                  "`quarneldb-server`", "`quarneldb-server`", "`plenk-admin delete-node`",
+                  "`plenk-traskel-config unregister-host`",
+                  util::kConsiderUsingDestroyClusterDescription),
+      [](CLI::App& cmd, UninstallOptions& o) {
+        util::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat, kForceHelp);
+        cmd.add_option("--version", o.Version, "The version of quarneldb-server to uninstall");
+        cmd.add_flag("--all-versions", o.AllVersions, "Uninstall all versions of quarneldb-server");
+        cmd.add_option("--host", o.Hosts, "Specify the host(s) to use");
+        cmd.add_flag("--all", o.All, "Use all hosts");
+      },
+      [&env, &commands](UninstallOptions& o) {
+        if (auto err = ValidateUninstallOptions(o)) return err;
+        return RunUninstall(env, commands, o);
+      });
+}
+
+CommandSpec DestroyCluster(Env& env, lowlevel::Commands& commands) {
+  return Command<DestroyClusterOptions>(
+      "destroy-cluster", "Destroy cluster",
+      "Destroy a Quarnel DB cluster.\n\nThe command will delete all data, delete all Quarnel DB "
+      "nodes, and unregister all hosts.\n\nThis action is irreversible.",
+      [](CLI::App& cmd, DestroyClusterOptions& o) {
+        util::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat, kForceHelp);
+        cmd.add_flag("--skip-uninstall", o.SkipUninstall,
+                     "Do not uninstall the quarneldb-server package used by the cluster")
+            ->group("");
+      },
+      [&env, &commands](DestroyClusterOptions& o) { return RunDestroyCluster(env, commands, o); });
+}
+
+void AddCommands(Env& env, const traskel::cmd::Root& root) {
+  // Stateless; lives as long as the program.
+  static lowlevel::Commands commands;
+  root.AddCommand(root.App(), Install(env, commands));
+  root.AddCommand(root.App(), ListVersions(env, commands));
+  root.AddCommand(root.App(), Uninstall(env, commands));
+  root.AddCommand(root.App(), DestroyCluster(env, commands));
+}
 
 }  // namespace deploy::cmd

@@ -1,0 +1,189 @@
+#include <fmt/format.h>
+
+#include "deploy/cmd/commands.h"
+#include "deploy/cmd/hosts.h"
+#include "io/manager.h"
+#include "traskel/outputv1/common.h"
+#include "traskel/package_utils/package_utils.h"
+#include "traskel/system/tar.h"
+#include "util/errors.h"
+#include "util/outline/outline.h"
+
+namespace deploy::cmd {
+
+namespace pkg = traskel::system::pkg;
+namespace pu = traskel::package_utils;
+using pkg::Metadata;
+using pkg::PackageInfo;
+
+namespace {
+
+bool checkActiveVersionInstalled(const std::map<traskel::system::HostID,
+                                                std::vector<PackageInfo>>& installed) {
+  for (const auto& [id, packages] : installed) {
+    for (const auto& p : packages) {
+      if (p.Active) return true;
+    }
+  }
+  return false;
+}
+
+std::string installCommitMessageFile(const std::vector<HostPtr>& hosts, const Metadata& meta) {
+  outline::Tree tree;
+  for (const auto& h : hosts) {
+    tree.Add(fmt::format("Install quarneldb-server {} on {}", meta.Version, h->Hostname()));
+  }
+  return util::DryRunMessage("Traskel will perform the following actions:", tree);
+}
+
+std::string installCommitMessageDownload(const std::vector<HostPtr>& hosts,
+                                         const InstallOptions& o,
+                                         const traskel::brisel::PackageSpec& spec) {
+  std::string version = pu::FormatVersion(o.Version, spec);
+  outline::Tree tree;
+  tree.Add(fmt::format("Download quarneldb-server {}", version));
+  tree.Add("");
+  for (const auto& h : hosts) {
+    tree.Add(fmt::format("Install quarneldb-server {} on {}", version, h->Hostname()));
+  }
+  return util::DryRunMessage("Traskel will perform the following actions:", tree);
+}
+
+// Runs `fn` when it goes.
+struct Deferred {
+  std::function<void()> fn;
+  ~Deferred() {
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+util::Error ValidateInstallOptions(const InstallOptions& o, io::API& io) {
+  bool version = o.Version.IsSet();
+  bool file = !o.FilePath.String().empty();
+  bool pre = !o.PreinstalledPath.String().empty();
+  if (version && file) return util::Make<util::IncompatibleFlagsError>("install", "--version", "--file-path");
+  if (file && pre) {
+    return util::Make<util::IncompatibleFlagsError>("install", "--preinstalled-path", "--file-path");
+  }
+  if (version && pre) {
+    return util::Make<util::IncompatibleFlagsError>("install", "--preinstalled-path", "--version");
+  }
+  if (o.ForcePackageFormat.PackageManager() && file) {
+    io.Warn("--force-package-format will be ignored, package format will be inferred from "
+            "--file-path")
+        .Ignore();
+  }
+  if (!o.Hosts.empty() && o.All) {
+    return util::Make<util::IncompatibleFlagsError>("install", "--host", "--all");
+  }
+  return {};
+}
+
+util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  io::Manager& io = *env.Io;
+  auto hosts = ChooseHosts(env, o.Hosts, o.All);
+  if (!hosts.ok()) return hosts.error();
+  if (hosts->empty()) return io.Println("There are no hosts to install quarneldb-server on");
+  if (auto err = ConnectHosts(ctx, env, *hosts)) return err;
+
+  bool pre = !o.PreinstalledPath.String().empty();
+  bool file = !o.FilePath.String().empty();
+  std::string package_path;
+  Deferred cleanup;
+  std::optional<pu::CollectedPackages> listed;
+
+  if (file) {
+    package_path = o.FilePath.String();
+    auto meta = commands.InspectPackageFile(env, package_path);
+    if (!meta.ok()) return meta.error();
+    if (auto err = RaiseForPackageManager(ctx, env, *hosts, meta->Type)) return err;
+    if (auto err = io.CommitChanges(installCommitMessageFile(*hosts, *meta))) return err;
+  } else if (pre) {
+    package_path = o.PreinstalledPath.String();
+    auto meta = commands.InspectPreinstalledPath(ctx, env, *hosts, package_path);
+    if (!meta.ok()) return meta.error();
+    if (auto err = io.CommitChanges(installCommitMessageFile(*hosts, *meta))) return err;
+  } else {
+    std::string release = o.Version.IsSet() ? o.Version.String() : "latest";
+    auto type = o.ForcePackageFormat.PackageManager();
+    if (!type) {
+      auto detected = commands.DetectPackageManager(ctx, env, *hosts);
+      if (!detected.ok()) return detected.error();
+      type = *detected;
+    }
+    listed = commands.GetInstalledPackages(ctx, env, *hosts, *type);
+    // A host that did not answer may hold an active version.
+    if (auto err = listed->Err()) return err;
+    if (checkActiveVersionInstalled(listed->packages) && !type->EQ(pkg::Tar)) {
+      return util::Errorf(
+          "Only one version of {} package may be installed at a time. To upgrade the Quarnel DB "
+          "version, run 'plenk-deploy upgrade'",
+          type->GetBriselPackageName());
+    }
+    if (auto err = RaiseForPackageManager(ctx, env, *hosts, *type)) return err;
+    auto service = traskel::brisel::DefaultService();
+    if (!service.ok()) return service.error();
+    auto spec = traskel::brisel::ResolveServerVersion(ctx, &io, env.Downloader, *service, release,
+                                                      *type);
+    if (!spec.ok()) return spec.error();
+    if (auto err = io.CommitChanges(installCommitMessageDownload(*hosts, o, *spec))) return err;
+    io.Spin(fmt::format("Downloading quarneldb-server {}", release)).Ignore();
+    auto downloaded = traskel::brisel::DownloadServer(ctx, &io, *env.Fs, *service, release, *type,
+                                                      env.Downloader);
+    if (!downloaded.ok()) {
+      io.Fail(fmt::format("Failed to download quarneldb-server {}", release)).Ignore();
+      return downloaded.error();
+    }
+    io.Succeed(fmt::format("Downloaded quarneldb-server {}", release)).Ignore();
+    package_path = downloaded->first;
+    cleanup.fn = downloaded->second;
+  }
+
+  auto meta = pre ? commands.InspectPreinstalledPath(ctx, env, *hosts, package_path)
+                  : commands.InspectPackageFile(env, package_path);
+  if (!meta.ok()) return meta.error();
+
+  bool active = false;
+  bool answered = listed && !listed->packages.empty();
+  if (answered) {
+    active = checkActiveVersionInstalled(listed->packages);
+  } else {
+    auto now = commands.GetInstalledPackages(ctx, env, *hosts, meta->Type);
+    if (auto err = now.Err()) return err;
+    active = checkActiveVersionInstalled(now.packages);
+  }
+  if (meta->Type.EQ(pkg::Tar)) {
+    if (auto err = traskel::system::CheckHostsHaveTarInstallDir(*hosts, package_path)) return err;
+  }
+  if (active) {
+    if (!meta->Type.EQ(pkg::Tar)) {
+      return util::MakeError(
+          "An active version of Quarnel DB is already installed on this cluster. To safely "
+          "upgrade the cluster, run the plenk-deploy upgrade command");
+    }
+    io.Warn("The cluster already has an active (or \"running\") version of Quarnel DB installed. A "
+            "new version may be installed, but it will not be set as the active version. To "
+            "install a new version and make it the active version, upgrade the cluster by running "
+            "the \"plenk-deploy upgrade --preinstall-path\" command.")
+        .Ignore();
+  }
+
+  io.Spin(fmt::format("Installing {}", meta->Name)).Ignore();
+  auto reports = std::make_shared<pu::InstallReports>();
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& host : *hosts) {
+    units.push_back(pu::InstallHelper(env, host, *meta, commands, reports, package_path, pre, !active));
+  }
+  auto finished =
+      util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+  if (auto err = pu::PrintInstallReports(env, *meta, *reports, finished,
+                                         static_cast<int>(hosts->size()))) {
+    return err;
+  }
+  return io.Output(traskel::outputv1::Success{});
+}
+
+}  // namespace deploy::cmd

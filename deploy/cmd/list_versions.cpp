@@ -1,0 +1,41 @@
+#include <fmt/format.h>
+
+#include "deploy/cmd/commands.h"
+#include "deploy/cmd/hosts.h"
+#include "io/manager.h"
+#include "traskel/outputv1/hosts.h"
+
+namespace deploy::cmd {
+
+util::Error RunListVersions(Env& env, lowlevel::Commands& commands, ListVersionsOptions& o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  std::vector<HostPtr> hosts = env.State->Read();
+  if (auto err = ConnectHosts(ctx, env, hosts)) return err;
+  traskel::package_utils::CollectedPackages collected;
+  if (!hosts.empty()) {
+    auto type = o.ForcePackageFormat.PackageManager();
+    if (!type) {
+      auto detected = commands.DetectPackageManager(ctx, env, hosts);
+      if (!detected.ok()) return detected.error();
+      type = *detected;
+    }
+    collected = commands.GetInstalledPackages(ctx, env, hosts, *type);
+  }
+  traskel::outputv1::ListVersions record;
+  for (const auto& host : hosts) {
+    auto it = collected.packages.find(host->ID());
+    if (it == collected.packages.end()) continue;
+    for (const auto& p : it->second) {
+      record.Packages.push_back({host->Hostname(), p.Name, p.Version, p.Active});
+    }
+  }
+  if (auto err = env.Io->Output(record)) return err;
+  // The rows of the hosts that answered stand; those that did not are named.
+  for (const auto& [hostname, err] : collected.failures) {
+    env.Io->Fail(fmt::format("Failed to list the installed versions on host {}", hostname))
+        .Ignore();
+  }
+  return collected.Err();
+}
+
+}  // namespace deploy::cmd

@@ -1,0 +1,436 @@
+#include "deploy/lowlevel/commands.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "dravikctl/client/client.h"
+#include "host_connector/connectors.h"
+#include "io/manager.h"
+#include "traskel/system/dravikctl_config.h"
+#include "traskel/system/pkg/inspect.h"
+#include "traskel/system/pkg/tar/package_db.h"
+#include "util/commander_util/commander_util.h"
+#include "util/commander_util/output.h"
+#include "util/fs/fs.h"
+#include "util/paths.h"
+
+namespace deploy::lowlevel {
+
+namespace pkg = traskel::system::pkg;
+using traskel::system::connection::ConnectionPtr;
+
+namespace {
+
+util::Result<ConnectionPtr> Connect(Env& env, const HostPtr& host) {
+  return env.ConnectionManager->Connection(host);
+}
+
+std::string InstalledError(const HostPtr& host) {
+  return fmt::format("could not find installed versions of quarneldb-server on host {}",
+                     host->Hostname());
+}
+
+// Runs a command with byte-exact output and a trustworthy exit status.
+commander_util::Output Run(const util::ContextPtr& ctx, const commander::Commander& comm,
+                           const std::string& program, const std::vector<std::string>& args) {
+  auto cmd = comm(ctx, program, args);
+  cmd->SetBinaryOutput();
+  return commander_util::RunAndGetOutput(*cmd);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` occurs in `name` as a whole version: no digit or "." right
+// before it and no digit right after it.
+bool HoldsVersion(std::string_view name, std::string_view text) {
+  if (text.empty()) return false;
+  for (size_t at = name.find(text); at != std::string_view::npos; at = name.find(text, at + 1)) {
+    bool before_ok = at == 0 || (!IsDigit(name[at - 1]) && name[at - 1] != '.');
+    size_t end = at + text.size();
+    bool after_ok = end == name.size() || !IsDigit(name[end]);
+    if (before_ok && after_ok) return true;
+  }
+  return false;
+}
+
+util::Result<int> getFreePort(const std::string& address, int first, int last) {
+  for (int port = first; port < last; ++port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    if (getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints,
+                    &found) != 0) {
+      continue;
+    }
+    bool free = false;
+    for (addrinfo* ai = found; ai && !free; ai = ai->ai_next) {
+      int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+      if (fd < 0) continue;
+      free = bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 1) == 0;
+      close(fd);
+    }
+    freeaddrinfo(found);
+    if (free) return port;
+  }
+  return util::MakeError("no port found");
+}
+
+}  // namespace
+
+util::Result<Type> detect(const util::ContextPtr& ctx, const HostPtr& host,
+                          const commander::Commander& comm) {
+  if (!host->TarInstallDir().empty()) return pkg::Tar;
+  auto type = pkg::Detect(ctx, comm);
+  if (!type.ok()) {
+    return util::Wrapf(type.error(), "unknown package type for host {}", host->Hostname());
+  }
+  return type;
+}
+
+util::Result<Type> Commands::DetectPackageManagerOnHosts(const util::ContextPtr& ctx, Env& env,
+                                                         const std::vector<HostPtr>& hosts) {
+  if (hosts.empty()) return util::MakeError("unable to determine package type: no hosts");
+  std::optional<Type> found;
+  for (const auto& host : hosts) {
+    auto conn = Connect(env, host);
+    if (!conn.ok()) return conn.error();
+    auto type = detect(ctx, host, (*conn)->Commander());
+    if (!type.ok()) return type.error();
+    if (found && !found->EQ(*type)) {
+      return util::Errorf("multiple package types found: {} = {}, {} = {}",
+                          hosts.front()->Hostname(), found->String(), host->Hostname(),
+                          type->String());
+    }
+    found = *type;
+  }
+  return *found;
+}
+
+util::Result<Type> Commands::DetectPackageManager(const util::ContextPtr& ctx, Env& env,
+                                                  const std::vector<HostPtr>& hosts) {
+  auto type = DetectPackageManagerOnHosts(ctx, env, hosts);
+  if (type.ok() || !type.error().Is(pkg::ErrMultiplePackageManagers)) return type;
+  if (env.Io->IsInteractive()) return pkg::PromptPackageSelection(*env.Io);
+  return pkg::ErrMultiplePackagesHelp;
+}
+
+traskel::package_utils::CollectedPackages Commands::GetInstalledPackages(
+    const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts, Type type) {
+  return traskel::package_utils::ListInstalledPackages(ctx, env, hosts, type);
+}
+
+util::Result<std::string> resolvePackageByVersion(const std::vector<PackageInfo>& packages,
+                                                  const std::string& version) {
+  std::vector<std::string> names;
+  for (const auto& p : packages) {
+    if (p.Version == version) names.push_back(p.Name);
+  }
+  if (names.empty()) {
+    for (const auto& p : packages) {
+      // A tar package is named by its directory's path.
+      if (HoldsVersion(util::fs::Base(p.Name), version)) names.push_back(p.Name);
+    }
+  }
+  if (names.size() == 1) return names.front();
+  if (names.size() > 1) return util::Errorf("multiple packages match version {}", version);
+  return util::Errorf("could not find version {}", version);
+}
+
+bool IsInstalledBy(const util::ContextPtr& ctx, Type type, const HostPtr& host,
+                   const ConnectionPtr& conn, io::API* io, const std::string& name) {
+  auto packages = type.Manager(host, conn, io)->InstalledPackages(ctx);
+  if (!packages.ok()) return false;
+  for (const auto& p : *packages) {
+    if (p.Name == name) return true;
+  }
+  return false;
+}
+
+util::Result<std::pair<std::string, std::string>> NormalizeServerName(const std::string& path,
+                                                                      bool tar_form) {
+  auto found = pkg::TarVersion(util::fs::Clean(path));
+  if (!found.ok()) {
+    return util::Wrapf(found.error(), "preinstalled path format: {}",
+                       "must be of the form 'quarneldb-server-<version>*' or "
+                       "'dravik-server-<version>*'");
+  }
+  if (tar_form) return found;
+  std::string name = found->first;
+  size_t first = name.find('-');
+  if (first != std::string::npos) {
+    size_t second = name.find('-', first + 1);
+    if (second != std::string::npos) name.erase(second, 1);
+  }
+  return std::make_pair(name, found->second);
+}
+
+util::Result<Metadata> Commands::InspectPackageFile(Env& env, const std::string& path) {
+  return pkg::Inspect(*env.Fs, path);
+}
+
+util::Result<Metadata> Commands::InspectPreinstalledPath(const util::ContextPtr& ctx, Env& env,
+                                                         const std::vector<HostPtr>& hosts,
+                                                         const std::string& path) {
+  auto tar_name = NormalizeServerName(path, true);
+  if (!tar_name.ok()) return tar_name.error();
+  std::optional<Type> type;
+  for (const auto& host : hosts) {
+    auto conn = Connect(env, host);
+    if (!conn.ok()) return conn.error();
+    auto out = Run(ctx, (*conn)->Commander(), "stat", {"-c", "%F", path});
+    if (out.err) {
+      return util::Wrap(out.err, "The path to the preinstalled package file is not correct");
+    }
+    if (out.out.empty() || out.out.find("directory") == std::string::npos) {
+      return util::MakeError(
+          "The path to the preinstalled package file is not correct. The provided path should be "
+          "a path to the directory");
+    }
+    auto package_name = NormalizeServerName(path, false);
+    if (!package_name.ok()) return package_name.error();
+    if (IsInstalledBy(ctx, pkg::RPM, host, *conn, env.Io.get(), package_name->first)) {
+      type = pkg::RPM;
+    } else if (IsInstalledBy(ctx, pkg::Dpkg, host, *conn, env.Io.get(), package_name->first)) {
+      type = pkg::Dpkg;
+    }
+    if (type) break;
+  }
+  return Metadata{tar_name->first, tar_name->second, type.value_or(pkg::Tar)};
+}
+
+util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+                              Type type, const std::string& path, bool is_preinstalled,
+                              bool set_active) {
+  auto conn = Connect(env, host);
+  if (!conn.ok()) return conn.error();
+  commander::Commander comm = (*conn)->Commander();
+  auto user = commander_util::Whoami(ctx, comm);
+  if (!user.ok()) return user.error();
+
+  std::string package_path = path;
+  std::string copy;
+  if (!host->IsLocal() && !is_preinstalled) {
+    auto made = Run(ctx, comm, "mktemp", {});
+    if (made.err) return made.err;
+    copy = commander_util::TrimSpace(made.out);
+    package_path = copy;
+  }
+  // The copy goes again however the install ends.
+  auto remove_copy = [&] {
+    if (copy.empty()) return;
+    auto removed = Run(ctx, comm, "rm", {"-f", "--", copy});
+    if (removed.err) {
+      env.Io->Debugf("could not remove {} on host {}: {}", copy, host->Hostname(),
+                     removed.err.Message());
+    }
+  };
+  if (!copy.empty()) {
+    auto owned = Run(ctx, comm, "chown", {*user, copy});
+    util::Error err = owned.err;
+    if (!err) err = (*conn)->Fs()->SendFile(ctx, path, copy);
+    if (err) {
+      remove_copy();
+      return err;
+    }
+  }
+  util::Error installed =
+      type.Manager(host, *conn, env.Io.get())->Install(ctx, package_path, is_preinstalled, set_active);
+  remove_copy();
+  if (installed) return installed;
+
+  bool deb_or_rpm = !type.EQ(pkg::Tar);
+  if (is_preinstalled && deb_or_rpm) {
+    std::string dravikctl = util::ResolvePath(path, "dravikctl");
+    host->SetDravikctlPath(dravikctl);
+    if (env.State) {
+      auto id = host->ID();
+      util::Error saved = env.State->Transaction(
+          [&](const std::vector<HostPtr>& hosts) -> util::Result<std::vector<HostPtr>> {
+            for (const auto& h : hosts) {
+              if (h->ID() == id) h->SetDravikctlPath(dravikctl);
+            }
+            return hosts;
+          });
+      if (saved) return saved;
+    }
+  }
+  if (!is_preinstalled && deb_or_rpm) {
+    auto group = Run(ctx, comm, "getent", {"group", "dravik"});
+    if (!group.err) {
+      auto added = Run(ctx, comm, "usermod", {"-a", "-G", "dravik", *user});
+      if (added.err) {
+        env.Io->Fail(fmt::format("Failed to add {} to the dravik group. See {} for more details.",
+                                 *user, kDravikGroupDocsURL))
+            .Ignore();
+        env.Io->Debugf("{}", added.err.Message());
+      }
+    }
+  }
+  return {};
+}
+
+util::Error Commands::UninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                   Type type, const std::string& version) {
+  auto conn = Connect(env, host);
+  if (!conn.ok()) return conn.error();
+  auto manager = type.Manager(host, *conn, env.Io.get());
+  auto packages = manager->InstalledPackages(ctx);
+  if (!packages.ok()) return util::Wrap(packages.error(), InstalledError(host));
+  auto name = resolvePackageByVersion(*packages, version);
+  if (!name.ok()) {
+    return util::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
+                       host->Hostname());
+  }
+  return manager->Uninstall(ctx, *name);
+}
+
+util::Error Commands::UninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                   Type type) {
+  auto conn = Connect(env, host);
+  if (!conn.ok()) return conn.error();
+  auto manager = type.Manager(host, *conn, env.Io.get());
+  auto packages = manager->InstalledPackages(ctx);
+  if (!packages.ok()) return util::Wrap(packages.error(), InstalledError(host));
+  for (const auto& p : *packages) {
+    if (auto err = manager->Uninstall(ctx, p.Name)) return err;
+  }
+  return {};
+}
+
+util::Error Commands::CheckUninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                        Type type, bool ignore_nodes) {
+  auto conn = Connect(env, host);
+  if (!conn.ok()) return util::Wrapf(conn.error(), "could not connect to host {}", host->Hostname());
+  auto config = traskel::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), false);
+  if (!config.ok()) {
+    if (config.error().Is(pkg::tar::ErrNoCurrentPackage)) return {};
+    return util::Wrapf(config.error(), "could not resolve dravikctl paths on host {}",
+                       host->Hostname());
+  }
+  auto packages = type.Manager(host, *conn, env.Io.get())->InstalledPackages(ctx);
+  if (!packages.ok()) return util::Wrap(packages.error(), InstalledError(host));
+  if (packages->empty()) return {};
+  auto client = dravikctl::client::New(**conn, *config);
+  auto nodes = client.ListNodes(ctx);
+  if (!nodes.ok()) return nodes.error();
+  if (ignore_nodes || nodes->empty()) return {};
+  std::vector<std::string> ids;
+  for (const auto& n : *nodes) ids.push_back(n.DravikID);
+  return util::Errorf("nodes still exist on host {}: {}", host->Hostname(), fmt::join(ids, ","));
+}
+
+util::Error Commands::CheckUninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                        Type type, const std::string& version) {
+  auto conn = Connect(env, host);
+  if (!conn.ok()) return conn.error();
+  commander::Commander comm = (*conn)->Commander();
+  auto config = traskel::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), false);
+  if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
+  auto manager = type.Manager(host, *conn, env.Io.get());
+  auto packages = manager->InstalledPackages(ctx);
+  if (!packages.ok()) return util::Wrap(packages.error(), InstalledError(host));
+  auto name = resolvePackageByVersion(*packages, version);
+  if (!name.ok()) {
+    return util::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
+                       host->Hostname());
+  }
+  auto client = dravikctl::client::New(**conn, *config);
+  if (packages->size() == 1) {
+    auto nodes = client.ListNodes(ctx);
+    if (!nodes.ok()) return nodes.error();
+    if (!nodes->empty()) {
+      return util::Errorf(
+          "cannot uninstall quarneldb-server version {} on host {} because it is the last "
+          "version installed and nodes still exist\nTo delete the nodes before uninstalling, use "
+          "the plenk-admin delete-node command",
+          version, host->Hostname());
+    }
+    return {};
+  }
+  dravikctl::client::ListNodesArgs running;
+  running.ProcessState = dravik::ProcessState::Running;
+  auto nodes = client.ListNodes(ctx, &running);
+  if (!nodes.ok()) return nodes.error();
+  std::vector<std::string> using_it;
+  for (const auto& n : *nodes) {
+    auto described = client.DescribeNode(ctx, {n.DravikID, {}});
+    if (!described.ok()) return described.error();
+    auto target = commander_util::Readlink(ctx, comm, described->Dravikd);
+    if (!target.ok()) return target.error();
+    auto owner = manager->Owner(ctx, *target);
+    if (!owner.ok()) return owner.error();
+    if (*owner == *name) using_it.push_back(n.DravikID);
+  }
+  if (!using_it.empty()) {
+    return util::Errorf(
+        "cannot uninstall quarneldb-server version {}: the following nodes are still using it: "
+        "{}\nTo delete the nodes before uninstalling, use the plenk-admin delete-node command",
+        version, fmt::join(using_it, ", "));
+  }
+  return {};
+}
+
+std::pair<std::map<HostPtr, std::string>, util::Error> Commands::GetDefaultInstallDir(
+    const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
+  auto [child, cancel] = util::WithCancel(ctx);
+  std::map<HostPtr, std::string> dirs;
+  std::mutex mu;
+  util::ErrorChan errs;
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& host : hosts) {
+    units.push_back([&env, &dirs, &mu, sender = errs.Sender(), host](const util::ContextPtr& c) {
+      auto client = host_connector::ConnectPrivilegeClient(
+          c, env, host, traskel::config::privilege::UserDravik);
+      if (!client.ok()) {
+        sender->Send(client.error());
+        return;
+      }
+      auto e = (*client)->Env(c);
+      if (!e.ok()) {
+        sender->Send(e.error());
+        return;
+      }
+      if (e->DefaultInstallDir.empty()) {
+        sender->Send(util::Errorf("unable to get defaultInstallDir for host {}", host->Hostname()));
+        return;
+      }
+      std::lock_guard lock(mu);
+      dirs[host] = e->DefaultInstallDir;
+    });
+  }
+  auto done = util::NewDoneChan();
+  auto finished = util::ParallelExecuteWithCancel(child, env.Parallelism, std::move(units), done);
+  util::Error last;
+  while (auto err = errs.channel().Receive(finished.Context())) {
+    cancel();
+    last = *err;
+  }
+  finished.Wait();
+  if (!last && child->Err() && ctx->Err()) last = ctx->Err();
+  cancel();
+  return {std::move(dirs), last};
+}
+
+util::Result<std::vector<int>> Commands::GetFreePorts(const std::string& address, int first,
+                                                      int last, int count) {
+  std::vector<int> ports;
+  int from = first;
+  for (int i = 0; i < count; ++i) {
+    auto port = getFreePort(address, from, last);
+    if (!port.ok()) return util::Errorf("no {} ports found", count);
+    ports.push_back(*port);
+    from = *port + 1;
+  }
+  return ports;
+}
+
+}  // namespace deploy::lowlevel

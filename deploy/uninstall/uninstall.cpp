@@ -1,0 +1,63 @@
+#include "deploy/uninstall/uninstall.h"
+
+#include <fmt/format.h>
+
+#include "io/manager.h"
+
+namespace deploy::uninstall {
+
+namespace {
+const char* HostWord(int count) { return count == 1 ? "host" : "hosts"; }
+}  // namespace
+
+util::ParallelWorkUnit OneHelper(Env& env, HostPtr host, Type type, OneRemover& remover,
+                                 std::shared_ptr<Reports> reports, std::string version) {
+  return [&env, host, type, &remover, reports, version](const util::ContextPtr& ctx) {
+    reports->Send({remover.UninstallOne(ctx, env, host, type, version), host->Hostname()});
+  };
+}
+
+util::ParallelWorkUnit AllHelper(Env& env, HostPtr host, Type type, AllRemover& remover,
+                                 std::shared_ptr<Reports> reports) {
+  return [&env, host, type, &remover, reports](const util::ContextPtr& ctx) {
+    reports->Send({remover.UninstallAll(ctx, env, host, type), host->Hostname()});
+  };
+}
+
+util::Error PrintReports(Env& env, Reports& reports, const util::ParallelDoneChan& finished,
+                         int hosts, const std::string& version) {
+  io::Manager& io = *env.Io;
+  int n = 0, removed = 0;
+  util::Error last;
+  auto print = [&](const UninstallReport& r) {
+    ++n;
+    if (r.err) {
+      io.Fail(fmt::format("Failed to uninstall from host {} ({}/{})", r.hostname, n, hosts)).Ignore();
+      last = r.err;
+    } else {
+      io.Succeed(fmt::format("Successfully uninstalled from host {} ({}/{})", r.hostname, n, hosts))
+          .Ignore();
+      ++removed;
+    }
+  };
+  while (auto r = reports.Receive(finished.Context())) print(*r);
+  finished.Wait();
+  while (auto r = reports.TryReceive()) print(*r);
+
+  if (removed > 0 && !version.empty()) {
+    io.Succeed(fmt::format("Successfully uninstalled quarneldb-server {} from {} {}", version,
+                           removed, HostWord(removed)))
+        .Ignore();
+  } else if (removed > 0) {
+    io.Succeed(fmt::format("Successfully uninstalled all versions of quarneldb-server from {} {}",
+                           removed, HostWord(removed)))
+        .Ignore();
+  } else if (hosts != 0) {
+    io.Fail("Failed to uninstall quarneldb-server from any host").Ignore();
+  } else {
+    io.Succeed("No hosts to uninstall quarneldb-server from").Ignore();
+  }
+  return last;
+}
+
+}  // namespace deploy::uninstall

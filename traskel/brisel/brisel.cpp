@@ -1,0 +1,305 @@
+#include "traskel/brisel/brisel.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "io/api.h"
+#include "util/core/textcompat.h"
+#include "util/errors.h"
+
+namespace traskel::brisel {
+
+namespace {
+
+constexpr std::string_view kProduct = "quarneldbserver";
+constexpr std::string_view kOldProduct = "dravikserver";
+constexpr std::string_view kPublicBaseURL = "https://release.quarneldb.com/v0.1";
+constexpr std::string_view kGuideURL =
+    "https://docs.quarneldb.com/db/latest/deploy/offline-installation/";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The value of `key` in `object`, its letter case not significant.
+const nlohmann::json* Field(const nlohmann::json& object, std::string_view key) {
+  auto exact = object.find(std::string(key));
+  if (exact != object.end()) return &*exact;
+  std::string want = Lower(key);
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (Lower(it.key()) == want) return &*it;
+  }
+  return nullptr;
+}
+
+util::Error ReadString(const nlohmann::json& object, std::string_view key, std::string& out) {
+  const nlohmann::json* v = Field(object, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) {
+    return util::Errorf("json: cannot unmarshal {} into field {} of type string", v->type_name(),
+                        key);
+  }
+  out = v->get<std::string>();
+  return {};
+}
+
+util::Result<IndexEntry> DecodeIndex(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return util::MakeError("invalid JSON document");
+  if (!doc.is_object()) return util::Errorf("json: cannot unmarshal {} into an index", doc.type_name());
+  IndexEntry entry;
+  if (auto err = ReadString(doc, "releaseID", entry.ReleaseID)) return err;
+  if (auto err = ReadString(doc, "version", entry.Version)) return err;
+  if (auto err = ReadString(doc, "commit", entry.Commit)) return err;
+  if (const nlohmann::json* packages = Field(doc, "packages"); packages && !packages->is_null()) {
+    if (!packages->is_object()) return util::MakeError("json: \"packages\" is not an object");
+    for (auto it = packages->begin(); it != packages->end(); ++it) {
+      if (!it->is_object()) return util::Errorf("json: package {} is not an object", it.key());
+      IndexPackage p;
+      if (auto err = ReadString(*it, "Path", p.Path)) return err;
+      if (auto err = ReadString(*it, "Sha256Sum", p.Sha256Sum)) return err;
+      entry.Packages[it.key()] = std::move(p);
+    }
+  }
+  return entry;
+}
+
+util::Result<std::string> ReadBody(util::ReadCloser& body) {
+  std::string data;
+  char buf[16384];
+  while (true) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return data;
+    data.append(buf, *n);
+  }
+}
+
+struct Index {
+  IndexEntry entry;
+  bool old_name = false;
+};
+
+util::Result<Index> getPackageIndex(const util::ContextPtr& ctx, io::API* logger,
+                                    const util::URLDownloader& downloader, const Service& service,
+                                    std::string_view channel, std::string_view tag) {
+  std::string url = makeIndexURL(service, channel, kProduct, tag);
+  logger->Debugf("Fetching package meta from {}", url);
+  Index index;
+  auto body = downloader(ctx, url);
+  if (!body.ok()) {
+    url = makeIndexURL(service, channel, kOldProduct, tag);
+    logger->Debugf(
+        "quarneldb-server package index not found for specified channel and version, trying "
+        "dravik-server: \n{}",
+        url);
+    body = downloader(ctx, url);
+    if (!body.ok()) return util::Make<util::PackageIndexNetworkErr>(body.error());
+    index.old_name = true;
+  }
+  auto data = ReadBody(**body);
+  (*body)->Close();
+  if (!data.ok()) return data.error();
+  auto entry = DecodeIndex(*data);
+  if (!entry.ok()) return util::Wrap(entry.error(), "failed to parse json");
+  index.entry = std::move(*entry);
+  return index;
+}
+
+struct Found {
+  Index index;
+  std::string channel;
+  std::string name;
+  IndexPackage package;
+};
+
+util::Result<Found> FindPackage(const util::ContextPtr& ctx, io::API* logger,
+                                const util::URLDownloader& downloader, const Service& service,
+                                std::string_view channel_version, system::pkg::Type type) {
+  auto [channel, tag] = parseChannelTag(channel_version);
+  auto index = getPackageIndex(ctx, logger, downloader, service, channel, tag);
+  if (!index.ok()) {
+    if (index.error().As<util::PackageIndexNetworkErr>()) {
+      return util::Wrapf(index.error(),
+                         "A network error occurred while retrieving package metadata for "
+                         "dravik-server ({}).  Please check that this machine can connect to {}.  "
+                         "If this machine does not have network access, refer to our offline "
+                         "install guide: {}",
+                         channel_version, service.BaseURL, service.GuideURL);
+    }
+    return index.error();
+  }
+  std::string name = index->old_name ? type.GetOldBriselPackageName() : type.GetBriselPackageName();
+  auto it = index->entry.Packages.find(name);
+  if (it == index->entry.Packages.end()) {
+    return util::Errorf("version {} has no release for package manager {}", channel_version,
+                        type.String());
+  }
+  IndexPackage package = it->second;
+  return Found{std::move(*index), channel, name, std::move(package)};
+}
+
+util::Result<std::string> DecodeHex(std::string_view text) {
+  if (text.size() % 2 != 0) return util::MakeError("encoding/hex: odd length hex string");
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      char bad = hi < 0 ? text[i] : text[i + 1];
+      return util::Errorf("encoding/hex: invalid byte: U+{:04X} '{}'",
+                          static_cast<unsigned char>(bad), bad);
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+util::Error getBriselProduct(const util::ContextPtr& ctx, io::API* logger,
+                             const Service& service, const IndexPackage& package,
+                             const util::URLDownloader& downloader, util::Writer& out) {
+  auto want = DecodeHex(package.Sha256Sum);
+  if (!want.ok()) return want.error();
+  std::string url = service.BaseURL + "/" + package.Path;
+  logger->Debugf("Downloading {}", url);
+  auto body = downloader(ctx, url);
+  if (!body.ok()) {
+    return util::Wrapf(body.error(),
+                       "A network error occurred while downloading {}.  Please check that this "
+                       "machine can connect to {}.  If this machine does not have network "
+                       "access, refer to our offline install guide: {}",
+                       url, service.BaseURL, service.GuideURL);
+  }
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  char buf[64 * 1024];
+  util::Error copy_err;
+  while (true) {
+    auto n = (*body)->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      copy_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    EVP_DigestUpdate(md.get(), buf, *n);
+    if (auto err = out.Write(std::string_view(buf, *n))) {
+      copy_err = err;
+      break;
+    }
+  }
+  (*body)->Close();
+  if (copy_err) return copy_err;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  if (std::string_view(reinterpret_cast<char*>(digest), len) != *want) {
+    return util::Errorf("failed checksum validation: expected {}", package.Sha256Sum);
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Result<Service> NewService(std::string base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  if (base_url.rfind("https://", 0) != 0) {
+    return util::Errorf("the release service address {} is not an https address",
+                        util::Quote(base_url));
+  }
+  return Service{std::move(base_url), std::string(kGuideURL)};
+}
+
+util::Result<Service> DefaultService() {
+  const char* env = std::getenv("TRASKEL_RELEASE_URL");
+  return NewService(env && *env ? env : std::string(kPublicBaseURL));
+}
+
+util::Error ReleaseSpec::Set(std::string_view text) {
+  std::tie(Channel, Tag) = parseChannelTag(text);
+  is_set_ = true;
+  return {};
+}
+
+std::string ReleaseSpec::String() const {
+  if (!is_set_) return std::string(kDefaultChannel) + ":" + std::string(kDefaultTag);
+  return (Channel.empty() ? std::string(kDefaultChannel) : Channel) + ":" + Tag;
+}
+
+std::pair<std::string, std::string> parseChannelTag(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return {std::string(kDefaultChannel), std::string(text)};
+  return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+std::string makeIndexURL(const Service& service, std::string_view channel,
+                         std::string_view product, std::string_view tag) {
+  return service.BaseURL + "/" + std::string(channel) + "/index/" + std::string(product) + "/" +
+         std::string(tag) + ".json";
+}
+
+util::Result<PackageSpec> ResolveServerVersion(const util::ContextPtr& ctx, io::API* logger,
+                                               const util::URLDownloader& downloader,
+                                               const Service& service,
+                                               std::string_view channel_version,
+                                               system::pkg::Type type) {
+  auto found = FindPackage(ctx, logger, downloader, service, channel_version, type);
+  if (!found.ok()) return found.error();
+  return PackageSpec{found->name, found->index.entry.Version, found->index.entry.Commit,
+                     found->channel};
+}
+
+util::Result<std::pair<std::string, Cleanup>> DownloadServer(
+    const util::ContextPtr& ctx, io::API* logger, util::fs::Fs& fs, const Service& service,
+    std::string_view channel_version, system::pkg::Type type,
+    const util::URLDownloader& downloader) {
+  auto found = FindPackage(ctx, logger, downloader, service, channel_version, type);
+  if (!found.ok()) return found.error();
+  auto file = util::fs::TempFile(fs, "", type.GetBriselPackageName());
+  if (!file.ok()) return file.error();
+  std::string name = (*file)->Name();
+  logger->Debugf("Downloading from Brisel into {}", name);
+  if (auto err = getBriselProduct(ctx, logger, service, found->package, downloader, **file)) {
+    (*file)->Close().Ignore();
+    fs.Remove(name).Ignore();
+    return err;
+  }
+  if (auto err = (*file)->Close()) {
+    fs.Remove(name).Ignore();
+    return err;
+  }
+  Cleanup cleanup = [&fs, logger, name] {
+    if (fs.Remove(name)) logger->Debugf("failed to remove downloaded file: {}", name);
+  };
+  return std::make_pair(name, std::move(cleanup));
+}
+
+util::Result<std::string> GetProductionCommitHash(const util::ContextPtr& ctx, io::API* logger,
+                                                  const util::URLDownloader& downloader,
+                                                  const Service& service,
+                                                  std::string_view version) {
+  auto index = getPackageIndex(ctx, logger, downloader, service, kDefaultChannel, version);
+  if (!index.ok()) {
+    if (index.error().As<util::PackageIndexNetworkErr>()) {
+      return util::Wrapf(index.error(),
+                         "A network error occurred while retrieving package metadata for "
+                         "quarneldb-server ({}).  Please check that this machine can connect to {}",
+                         version, service.BaseURL);
+    }
+    return index.error();
+  }
+  return index->entry.Commit;
+}
+
+}  // namespace traskel::brisel

@@ -1,0 +1,103 @@
+// The release service: one JSON index per channel, product and version, and
+// the package files the indexes point to. The client keeps nothing between
+// calls; every operation fetches the index again.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "traskel/system/pkg/types.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/downloader.h"
+#include "util/fs/fs.h"
+#include "util/pflag_value.h"
+
+namespace io {
+class API;
+}
+
+namespace traskel::brisel {
+
+inline constexpr std::string_view kDefaultChannel = "production";
+inline constexpr std::string_view kDefaultTag = "latest";
+
+// Where the release service is: its https base address (no trailing "/")
+// and the offline installation guide named in network errors.
+struct Service {
+  std::string BaseURL;
+  std::string GuideURL;
+};
+
+// The service of this process: TRASKEL_RELEASE_URL when set, else the
+// public one. Refuses an address that is not https.
+util::Result<Service> DefaultService();
+util::Result<Service> NewService(std::string base_url);
+
+// The value of a version flag: "[channel:]tag".
+class ReleaseSpec final : public util::FlagValue {
+ public:
+  std::string Channel;
+  std::string Tag;
+
+  // Never fails.
+  util::Error Set(std::string_view text) override;
+  // "channel:tag"; production:latest when never set.
+  std::string String() const override;
+  std::string Type() const override { return "VERSION"; }
+  bool IsSet() const { return is_set_; }
+
+ private:
+  bool is_set_ = false;
+};
+
+// A resolved release.
+struct PackageSpec {
+  std::string Name;  // the package name the index lists the file under
+  std::string Version;
+  std::string CommitHash;
+  std::string Channel;
+};
+
+struct IndexPackage {
+  std::string Path;       // relative to the base address
+  std::string Sha256Sum;  // hexadecimal, either case
+};
+
+struct IndexEntry {
+  std::string ReleaseID;
+  std::string Version;
+  std::string Commit;
+  std::map<std::string, IndexPackage> Packages;
+};
+
+// Splits at the first ":" only; without one the channel is production.
+std::pair<std::string, std::string> parseChannelTag(std::string_view text);
+
+std::string makeIndexURL(const Service& service, std::string_view channel,
+                         std::string_view product, std::string_view tag);
+
+util::Result<PackageSpec> ResolveServerVersion(const util::ContextPtr& ctx, io::API* logger,
+                                               const util::URLDownloader& downloader,
+                                               const Service& service,
+                                               std::string_view channel_version,
+                                               system::pkg::Type type);
+
+// Removes a downloaded file.
+using Cleanup = std::function<void()>;
+
+// Downloads the package of `type` for the release into a new temporary file
+// and verifies its SHA-256 digest. On any failure no file is left.
+util::Result<std::pair<std::string, Cleanup>> DownloadServer(
+    const util::ContextPtr& ctx, io::API* logger, util::fs::Fs& fs, const Service& service,
+    std::string_view channel_version, system::pkg::Type type,
+    const util::URLDownloader& downloader);
+
+util::Result<std::string> GetProductionCommitHash(const util::ContextPtr& ctx, io::API* logger,
+                                                  const util::URLDownloader& downloader,
+                                                  const Service& service,
+                                                  std::string_view version);
+
+}  // namespace traskel::brisel

@@ -1,0 +1,280 @@
+#include "traskel/brisel/brisel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "io/testing.h"
+#include "tests/support/temp_dir.h"
+#include "util/errors.h"
+
+namespace traskel::brisel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using system::pkg::Dpkg;
+using system::pkg::RPM;
+using system::pkg::Tar;
+
+constexpr std::string_view kBase = "https://releases.test";
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  std::string hex;
+  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+class StringBody final : public util::ReadCloser {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  util::Result<size_t> Read(char* buffer, size_t size) override { return data_.Read(buffer, size); }
+  void Close() override {}
+
+ private:
+  util::StringReader data_;
+};
+
+// A body that sends some bytes and then nothing until its context ends.
+class StalledBody final : public util::ReadCloser {
+ public:
+  explicit StalledBody(util::ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  util::Result<size_t> Read(char* buffer, size_t size) override {
+    if (!sent_) {
+      sent_ = true;
+      buffer[0] = 'x';
+      return size_t{1};
+    }
+    ctx_->Wait();
+    return ctx_->Err();
+  }
+  void Close() override {}
+
+ private:
+  util::ContextPtr ctx_;
+  bool sent_ = false;
+};
+
+// The release service: documents by address; anything else is a 404.
+struct Service {
+  std::map<std::string, std::string> files;
+  std::set<std::string> stalled;
+  std::vector<std::string> asked;
+  std::mutex mu;
+
+  util::URLDownloader Downloader() {
+    return [this](const util::ContextPtr& ctx,
+                  const std::string& url) -> util::Result<std::unique_ptr<util::ReadCloser>> {
+      std::lock_guard lock(mu);
+      asked.push_back(url);
+      if (stalled.count(url)) return std::unique_ptr<util::ReadCloser>(new StalledBody(ctx));
+      auto it = files.find(url);
+      if (it == files.end()) return util::Errorf("failed to read {}: 404 Not Found", url);
+      return std::unique_ptr<util::ReadCloser>(new StringBody(it->second));
+    };
+  }
+
+  // The index of `tag` in `product`, listing `packages` (name to path).
+  void Index(std::string_view product, std::string_view tag, const std::string& packages) {
+    files[fmt::format("{}/production/index/{}/{}.json", kBase, product, tag)] =
+        R"({"releaseID": "r1", "version": "7.3.2", "commit": "abcdef0123456789", "extra": [1],
+           "packages": {)" + packages + "}}";
+  }
+};
+
+brisel::Service TestService() { return *NewService(std::string(kBase)); }
+
+TEST(ReleaseSpec, ChannelAndTag) {
+  struct Case {
+    std::string text, channel, tag, shown;
+  };
+  const Case cases[] = {
+      {"7.3.2", "production", "7.3.2", "production:7.3.2"},
+      {"dev:7.3", "dev", "7.3", "dev:7.3"},
+      {"a:b:c", "a", "b:c", "a:b:c"},
+      {"7.3:", "7.3", "", "7.3:"},
+      {":7.3.2", "", "7.3.2", "production:7.3.2"},
+  };
+  for (const auto& c : cases) {
+    ReleaseSpec spec;
+    ASSERT_FALSE(spec.Set(c.text));
+    EXPECT_EQ(spec.Channel, c.channel) << c.text;
+    EXPECT_EQ(spec.Tag, c.tag) << c.text;
+    EXPECT_EQ(spec.String(), c.shown) << c.text;
+    EXPECT_TRUE(spec.IsSet());
+  }
+  ReleaseSpec unset;
+  EXPECT_FALSE(unset.IsSet());
+  EXPECT_EQ(unset.String(), "production:latest");
+  EXPECT_EQ(unset.Type(), "VERSION");
+}
+
+TEST(Service, RefusesAnAddressThatIsNotHttps) {
+  EXPECT_FALSE(NewService("http://releases.test").ok());
+  EXPECT_FALSE(NewService("releases.test").ok());
+  EXPECT_EQ(makeIndexURL(*NewService("https://r.test/v1/"), "production", "quarneldbserver",
+                         "latest"),
+            "https://r.test/v1/production/index/quarneldbserver/latest.json");
+}
+
+class ReleaseTest : public ::testing::Test {
+ protected:
+  util::ContextPtr ctx = util::Context::Background();
+  io::testing::Streams streams;
+  Service service;
+  testsupport::TempDir tmp;
+  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+
+  void SetUp() override { setenv("TMPDIR", tmp.path().c_str(), 1); }
+  void TearDown() override { unsetenv("TMPDIR"); }
+
+  std::vector<std::string> TempFiles() {
+    std::vector<std::string> names;
+    auto entries = fs->ReadDir(tmp.path());
+    if (entries.ok()) {
+      for (const auto& e : *entries) names.push_back(e.name);
+    }
+    return names;
+  }
+};
+
+TEST_F(ReleaseTest, ResolvesUnderTheCurrentNameAndFallsBackToTheOldOne) {
+  service.Index("quarneldbserver", "7.3.2",
+                R"("quarneldb-server-deb": {"Path": "p/q.deb", "Sha256Sum": "00"})");
+  auto spec = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(),
+                                   "7.3.2", Dpkg);
+  ASSERT_TRUE(spec.ok()) << spec.error().Message();
+  EXPECT_EQ(spec->Name, "quarneldb-server-deb");
+  EXPECT_EQ(spec->Version, "7.3.2");
+  EXPECT_EQ(spec->CommitHash, "abcdef0123456789");
+  EXPECT_EQ(spec->Channel, "production");
+
+  service.files.clear();
+  service.asked.clear();
+  service.Index("dravikserver", "latest",
+                R"("dravik-server-rpm": {"path": "p/d.rpm", "SHA256SUM": "00"})");
+  spec = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(), "latest",
+                              RPM);
+  ASSERT_TRUE(spec.ok()) << spec.error().Message();
+  EXPECT_EQ(spec->Name, "dravik-server-rpm");
+  EXPECT_THAT(service.asked,
+              ElementsAre("https://releases.test/production/index/quarneldbserver/latest.json",
+                          "https://releases.test/production/index/dravikserver/latest.json"));
+}
+
+TEST_F(ReleaseTest, IndexFailures) {
+  service.Index("quarneldbserver", "7.3.2", R"("quarneldb-server-deb": {"Path": "q.deb"})");
+  auto missing_type = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(),
+                                           TestService(), "production:7.3.2", Tar);
+  ASSERT_FALSE(missing_type.ok());
+  EXPECT_EQ(missing_type.error().Message(),
+            "version production:7.3.2 has no release for package manager Tar");
+
+  auto unknown = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(),
+                                      "9.9.9", Tar);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().As<util::PackageIndexNetworkErr>());
+  EXPECT_EQ(unknown.error().Message(),
+            "A network error occurred while retrieving package metadata for dravik-server "
+            "(9.9.9).  Please check that this machine can connect to https://releases.test.  If "
+            "this machine does not have network access, refer to our offline install guide: " +
+                TestService().GuideURL +
+                ": failed to read "
+                "https://releases.test/production/index/dravikserver/9.9.9.json: 404 Not Found");
+
+  service.files["https://releases.test/production/index/quarneldbserver/bad.json"] = "{not json";
+  auto bad = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(),
+                                  "bad", Tar);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("failed to parse json: "));
+
+  auto commit = GetProductionCommitHash(ctx, streams.io.get(), service.Downloader(),
+                                        TestService(), "7.3.2");
+  ASSERT_TRUE(commit.ok());
+  EXPECT_EQ(*commit, "abcdef0123456789");
+  auto no_commit = GetProductionCommitHash(ctx, streams.io.get(), service.Downloader(),
+                                           TestService(), "a:b");
+  ASSERT_FALSE(no_commit.ok());
+  EXPECT_THAT(no_commit.error().Message(),
+              ::testing::StartsWith("A network error occurred while retrieving package metadata "
+                                    "for quarneldb-server (a:b).  Please check that this machine "
+                                    "can connect to https://releases.test: failed to read "
+                                    "https://releases.test/production/index/dravikserver/a:b.json"));
+}
+
+TEST_F(ReleaseTest, DownloadVerifiesTheDigestAndCleanupRemovesTheFile) {
+  std::string data(200000, 'q');
+  service.files["https://releases.test/p/q.tar.gz"] = data;
+  service.Index("quarneldbserver", "7.3.2",
+                R"("quarneldb-server-tar": {"Path": "p/q.tar.gz", "Sha256Sum": ")" +
+                    Sha256Hex(data) + R"("})");
+  auto got = DownloadServer(ctx, streams.io.get(), *fs, TestService(), "7.3.2", Tar,
+                            service.Downloader());
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*util::fs::ReadFile(*fs, got->first), data);
+  EXPECT_THAT(util::fs::Base(got->first), ::testing::StartsWith("quarneldb-server-tar"));
+  got->second();
+  EXPECT_TRUE(TempFiles().empty());
+  streams.io->SetVerbosity(2);
+  got->second();
+  EXPECT_THAT(streams.log->str(), HasSubstr("failed to remove downloaded file: " + got->first));
+}
+
+TEST_F(ReleaseTest, AFailedDownloadLeavesNoFile) {
+  std::string data = "package bytes";
+  service.files["https://releases.test/p/q.deb"] = data;
+  service.stalled.insert("https://releases.test/p/stall.deb");
+  struct Case {
+    std::string what, path, digest, message;
+  };
+  const Case cases[] = {
+      {"wrong digest", "p/q.deb", Sha256Hex("other"),
+       "failed checksum validation: expected " + Sha256Hex("other")},
+      {"empty digest", "p/q.deb", "", "failed checksum validation: expected "},
+      {"upper-case digest of another file", "p/q.deb", "AB" + Sha256Hex(data).substr(2),
+       "failed checksum validation: expected AB" + Sha256Hex(data).substr(2)},
+      {"odd digest", "p/missing.deb", "abc", "encoding/hex: odd length hex string"},
+      {"404", "p/missing.deb", Sha256Hex(data),
+       "A network error occurred while downloading https://releases.test/p/missing.deb.  Please "
+       "check that this machine can connect to https://releases.test.  If this machine does not "
+       "have network access, refer to our offline install guide: " +
+           TestService().GuideURL +
+           ": failed to read https://releases.test/p/missing.deb: 404 Not Found"},
+      {"stalled body", "p/stall.deb", Sha256Hex(data), "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    service.Index("quarneldbserver", "7.3.2",
+                  R"("quarneldb-server-deb": {"Path": ")" + c.path + R"(", "Sha256Sum": ")" +
+                      c.digest + R"("})");
+    service.asked.clear();
+    auto [timed, cancel] = util::WithTimeout(ctx, std::chrono::milliseconds(300));
+    auto got = DownloadServer(timed, streams.io.get(), *fs, TestService(), "7.3.2", Dpkg,
+                              service.Downloader());
+    cancel();
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error().Message(), c.message) << c.what;
+    EXPECT_TRUE(TempFiles().empty()) << c.what;
+    if (c.what == "odd digest") EXPECT_EQ(service.asked.size(), 1u) << "downloaded anyway";
+  }
+  // The upper-case digest of the file itself is accepted.
+  service.Index("quarneldbserver", "7.3.2",
+                R"("quarneldb-server-deb": {"Path": "p/q.deb", "Sha256Sum": ")" +
+                    fmt::format("{}", [&] {
+                      std::string hex = Sha256Hex(data);
+                      for (auto& ch : hex) ch = static_cast<char>(std::toupper(ch));
+                      return hex;
+                    }()) +
+                    R"("})");
+  auto ok = DownloadServer(ctx, streams.io.get(), *fs, TestService(), "7.3.2", Dpkg,
+                           service.Downloader());
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  ok->second();
+}
+
+}  // namespace
+}  // namespace traskel::brisel

@@ -1,0 +1,140 @@
+#include "traskel/package_utils/package_utils.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "io/manager.h"
+#include "util/errors.h"
+
+namespace traskel::package_utils {
+
+util::ParallelWorkUnit InstallHelper(config::Env& env, system::HostPtr host, Metadata meta,
+                                     Installer& installer,
+                                     std::shared_ptr<InstallReports> reports, std::string path,
+                                     bool is_preinstalled, bool set_active) {
+  return [&env, host, meta, &installer, reports, path, is_preinstalled,
+          set_active](const util::ContextPtr& ctx) {
+    util::Error err =
+        installer.Install(ctx, env, host, meta.Type, path, is_preinstalled, set_active);
+    reports->Send({err, meta.Name, host->Hostname()});
+  };
+}
+
+namespace {
+
+// Calls `fn` with every report until the pool has finished and none waits.
+template <class T, class Fn>
+void ReadAll(util::Channel<T>& reports, const util::ParallelDoneChan& finished, Fn fn) {
+  while (auto report = reports.Receive(finished.Context())) fn(*report);
+  finished.Wait();
+  while (auto report = reports.TryReceive()) fn(*report);
+}
+
+}  // namespace
+
+util::Error PrintInstallReports(config::Env& env, const Metadata& meta, InstallReports& reports,
+                                const util::ParallelDoneChan& finished, int hosts) {
+  io::Manager& io = *env.Io;
+  std::string spin = fmt::format("Installing {} on {} hosts", meta.Name, hosts);
+  io.Spin(spin).Ignore();
+  int n = 0, installed = 0;
+  util::Error last;
+  ReadAll(reports, finished, [&](const InstallReport& r) {
+    ++n;
+    if (r.err) {
+      io.Fail(fmt::format("Failed to install {} on host {} ({}/{})", r.name, r.hostname, n, hosts))
+          .Ignore();
+      last = r.err;
+    } else {
+      io.Succeed(fmt::format("Installed {} on host {} ({}/{})", r.name, r.hostname, n, hosts))
+          .Ignore();
+      ++installed;
+    }
+    io.Spin(spin).Ignore();
+  });
+  if (installed > 0) {
+    io.Succeed(fmt::format("Successfully installed on {} {}", installed, HostWord(installed)))
+        .Ignore();
+  } else if (hosts != 0) {
+    io.Fail(fmt::format("Failed to install {} on any host", meta.Name)).Ignore();
+  } else {
+    io.Succeed(fmt::format("No hosts to install {} on", meta.Name)).Ignore();
+  }
+  io.StopSpin();
+  return last;
+}
+
+util::ParallelWorkUnit GetInstalledPackagesHelper(config::Env& env, system::HostPtr host,
+                                                  std::shared_ptr<HostPackagesReports> reports,
+                                                  Type type) {
+  return [&env, host, reports, type](const util::ContextPtr& ctx) {
+    auto conn = env.ConnectionManager->Connection(host);
+    if (!conn.ok()) {
+      reports->Send({conn.error(), {}, host->ID(), host->Hostname()});
+      return;
+    }
+    auto manager = type.Manager(host, *conn, env.Io.get());
+    auto packages = manager->InstalledPackages(ctx);
+    if (!packages.ok()) {
+      env.Io->Logf("Error getting installed packages for host {}: {}", host->Hostname(),
+                   packages.error().Message());
+      env.Io->Debugf("Traceback:\n{}\n{}\n", packages.error().Message(),
+                     packages.error().StackText());
+      // Reported, so that the host is never taken for one without packages.
+      reports->Send({packages.error(), {}, host->ID(), host->Hostname()});
+      return;
+    }
+    std::sort(packages->begin(), packages->end(),
+              [](const PackageInfo& a, const PackageInfo& b) { return a.Name < b.Name; });
+    reports->Send({{}, std::move(*packages), host->ID(), host->Hostname()});
+  };
+}
+
+util::Error CollectedPackages::Err() const {
+  std::vector<util::Error> errs;
+  for (const auto& [hostname, err] : failures) errs.push_back(err);
+  return util::Combine(errs);
+}
+
+CollectedPackages CollectInstalledPackages(HostPackagesReports& reports,
+                                           const util::ParallelDoneChan& finished) {
+  CollectedPackages collected;
+  ReadAll(reports, finished, [&](HostPackages& r) {
+    if (r.err) {
+      collected.failures.emplace_back(
+          r.hostname,
+          util::Wrapf(r.err, "could not get the installed packages of host {}", r.hostname));
+      return;
+    }
+    collected.packages[r.hostID] = std::move(r.packages);
+  });
+  return collected;
+}
+
+CollectedPackages ListInstalledPackages(const util::ContextPtr& ctx, config::Env& env,
+                                        const std::vector<system::HostPtr>& hosts, Type type) {
+  auto reports = std::make_shared<HostPackagesReports>();
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& host : hosts) units.push_back(GetInstalledPackagesHelper(env, host, reports, type));
+  auto finished =
+      util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+  return CollectInstalledPackages(*reports, finished);
+}
+
+std::string FormatVersion(const brisel::ReleaseSpec& given, const brisel::PackageSpec& resolved) {
+  std::string hash = resolved.CommitHash.substr(0, std::min<size_t>(10, resolved.CommitHash.size()));
+  std::string full = resolved.Version + "-" + hash;
+  std::string text;
+  if (!given.IsSet() || given.Tag == "latest" || given.Tag == resolved.Version) {
+    text = resolved.Version;
+  } else if (given.Tag == full) {
+    text = given.Tag;
+  } else {
+    text = fmt::format("{} ({})", full, given.Tag);
+  }
+  if (resolved.Channel == "production") return text;
+  return fmt::format("{} ({})", text, resolved.Channel);
+}
+
+}  // namespace traskel::package_utils

@@ -1,0 +1,89 @@
+// Package work on many hosts runs as one unit per host on the worker pool;
+// each unit sends one report, and a printer or collector on the command's
+// own task turns the reports into one line per host, a summary and the
+// command's error.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "traskel/brisel/brisel.h"
+#include "traskel/config/env/env.h"
+#include "traskel/system/host.h"
+#include "traskel/system/pkg/types.h"
+#include "util/core/channel.h"
+#include "util/worker_pool.h"
+
+namespace traskel::package_utils {
+
+using system::pkg::Metadata;
+using system::pkg::PackageInfo;
+using system::pkg::Type;
+
+struct InstallReport {
+  util::Error err;
+  std::string name;  // the package being installed
+  std::string hostname;
+};
+
+struct HostPackages {
+  util::Error err;
+  std::vector<PackageInfo> packages;
+  system::HostID hostID;
+  std::string hostname;
+};
+
+using InstallReports = util::Channel<InstallReport>;
+using HostPackagesReports = util::Channel<HostPackages>;
+
+class Installer {
+ public:
+  virtual ~Installer() = default;
+  virtual util::Error Install(const util::ContextPtr& ctx, config::Env& env,
+                              const system::HostPtr& host, Type type, const std::string& path,
+                              bool is_preinstalled, bool set_active) = 0;
+};
+
+util::ParallelWorkUnit InstallHelper(config::Env& env, system::HostPtr host, Metadata meta,
+                                     Installer& installer,
+                                     std::shared_ptr<InstallReports> reports, std::string path,
+                                     bool is_preinstalled, bool set_active);
+
+// One line per report, the summary; the last failure's error.
+util::Error PrintInstallReports(config::Env& env, const Metadata& meta, InstallReports& reports,
+                                const util::ParallelDoneChan& finished, int hosts);
+
+util::ParallelWorkUnit GetInstalledPackagesHelper(config::Env& env, system::HostPtr host,
+                                                  std::shared_ptr<HostPackagesReports> reports,
+                                                  Type type);
+
+// What the hosts listed: the packages of every host that answered, and each
+// failed host with its error.
+struct CollectedPackages {
+  std::map<system::HostID, std::vector<PackageInfo>> packages;
+  // In order of arrival; each error already names its host.
+  std::vector<std::pair<std::string, util::Error>> failures;
+
+  // None when every host answered; else one error naming each failed host.
+  util::Error Err() const;
+};
+
+// Reads every report until the pool has finished and none is waiting.
+CollectedPackages CollectInstalledPackages(HostPackagesReports& reports,
+                                           const util::ParallelDoneChan& finished);
+
+// The installed server packages of `hosts` (each list sorted by name), on
+// the pool with the environment's parallelism.
+CollectedPackages ListInstalledPackages(const util::ContextPtr& ctx, config::Env& env,
+                                        const std::vector<system::HostPtr>& hosts, Type type);
+
+// The display form of a resolved release: "7.3.2", "7.3.2-0123456789 (7.3)",
+// with " (channel)" outside production.
+std::string FormatVersion(const brisel::ReleaseSpec& given, const brisel::PackageSpec& resolved);
+
+// "host" for one, "hosts" for any other count.
+inline const char* HostWord(size_t count) { return count == 1 ? "host" : "hosts"; }
+
+}  // namespace traskel::package_utils

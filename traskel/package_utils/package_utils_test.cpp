@@ -1,0 +1,116 @@
+#include "traskel/package_utils/package_utils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "traskel/package_utils/test_hosts.h"
+
+namespace traskel::package_utils {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using system::pkg::Dpkg;
+
+class FakeInstaller final : public Installer {
+ public:
+  std::set<std::string> failing;
+  util::Error Install(const util::ContextPtr&, config::Env&, const system::HostPtr& host, Type,
+                      const std::string&, bool, bool) override {
+    if (failing.count(host->Hostname())) return util::Errorf("dpkg failed on {}", host->Hostname());
+    return {};
+  }
+};
+
+util::Error RunInstall(testing::TestEnv& t, const std::vector<std::string>& names,
+                       FakeInstaller& installer) {
+  Metadata meta{"quarneldb-server7.3.10", "7.3.10", Dpkg};
+  auto reports = std::make_shared<InstallReports>();
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& name : names) {
+    auto host = t.AddHost(name, [](const commander::FakeCall&) { return commander::FakeReply{}; });
+    units.push_back(InstallHelper(t.env, host, meta, installer, reports, "/tmp/p.deb", false, false));
+  }
+  t.env.Parallelism = 1;
+  auto finished = util::ParallelExecuteWithCancel(util::Context::Background(), 1, std::move(units),
+                                                  util::NewDoneChan());
+  return PrintInstallReports(t.env, meta, *reports, finished, static_cast<int>(names.size()));
+}
+
+TEST(PrintInstallReports, OneLinePerHostInArrivalOrderAndTheSummary) {
+  testing::TestEnv t;
+  FakeInstaller installer;
+  installer.failing = {"h2"};
+  auto err = RunInstall(t, {"h1", "h2", "h3"}, installer);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "dpkg failed on h2");
+  EXPECT_THAT(t.Out(), HasSubstr("Installed quarneldb-server7.3.10 on host h1 (1/3)\n"));
+  EXPECT_THAT(t.Out(), HasSubstr("Failed to install quarneldb-server7.3.10 on host h2 (2/3)\n"));
+  EXPECT_THAT(t.Out(), HasSubstr("Installed quarneldb-server7.3.10 on host h3 (3/3)\n"));
+  EXPECT_THAT(t.Out(), HasSubstr("Successfully installed on 2 hosts\n"));
+}
+
+TEST(PrintInstallReports, Summaries) {
+  struct Case {
+    std::vector<std::string> hosts;
+    std::set<std::string> failing;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {{"h1"}, {}, "Successfully installed on 1 host\n"},
+      {{"h1", "h2"}, {"h1", "h2"}, "Failed to install quarneldb-server7.3.10 on any host\n"},
+      {{}, {}, "No hosts to install quarneldb-server7.3.10 on\n"},
+  };
+  for (const auto& c : cases) {
+    testing::TestEnv t;
+    FakeInstaller installer;
+    installer.failing = c.failing;
+    auto err = RunInstall(t, c.hosts, installer);
+    EXPECT_EQ(static_cast<bool>(err), !c.failing.empty());
+    EXPECT_THAT(t.Out(), HasSubstr(c.summary));
+  }
+}
+
+TEST(ListInstalledPackages, KeepsTheHostsThatAnsweredAndNamesEachFailedOne) {
+  testing::TestEnv t;
+  auto listing = [](std::string out, int code) {
+    return [out, code](const commander::FakeCall& call) {
+      if (call.program == "dpkg-query") return commander::FakeReply{out, "", code};
+      return commander::FakeReply{"", "", 1};
+    };
+  };
+  auto h1 = t.AddHost("h1", listing("quarneldb-server7.3.2 7.3.2 ii\nquarneldb-server7.3.10 7.3.10 ii\n", 0));
+  auto h2 = t.AddHost("h2", listing("", 2));
+  auto h3 = system::NewRemoteHost("h3", "", "", "", "", std::nullopt);  // never connected
+  auto collected = ListInstalledPackages(util::Context::Background(), t.env, {h1, h2, h3}, Dpkg);
+
+  ASSERT_EQ(collected.packages.size(), 1u);
+  EXPECT_EQ(collected.packages.at(h1->ID()),
+            (std::vector<PackageInfo>{{"quarneldb-server7.3.10", "7.3.10", false},
+                                      {"quarneldb-server7.3.2", "7.3.2", false}}));
+  ASSERT_EQ(collected.failures.size(), 2u);
+  auto err = collected.Err();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("could not get the installed packages of host h2: "));
+  EXPECT_THAT(err.Message(),
+              HasSubstr("could not get the installed packages of host h3: host h3 is not connected"));
+}
+
+TEST(FormatVersion, TheVersionTheUserAskedForBesideTheOneResolved) {
+  brisel::PackageSpec production{"quarneldb-server-deb", "7.3.2", "0123456789abcdef", "production"};
+  brisel::PackageSpec dev = production;
+  dev.Channel = "dev";
+  auto spec = [](std::string text) {
+    brisel::ReleaseSpec s;
+    s.Set(text).Ignore();
+    return s;
+  };
+  EXPECT_EQ(FormatVersion(brisel::ReleaseSpec{}, production), "7.3.2");
+  EXPECT_EQ(FormatVersion(spec("latest"), production), "7.3.2");
+  EXPECT_EQ(FormatVersion(spec("7.3.2"), production), "7.3.2");
+  EXPECT_EQ(FormatVersion(spec("dev:7.3"), dev), "7.3.2-0123456789 (7.3) (dev)");
+  EXPECT_EQ(FormatVersion(spec("7.3.2-0123456789"), production), "7.3.2-0123456789");
+}
+
+}  // namespace
+}  // namespace traskel::package_utils

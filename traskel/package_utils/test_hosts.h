@@ -1,0 +1,69 @@
+// Tests only: an environment whose hosts are answered by scripted command
+// runners (one per host) over in-memory file systems.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "io/testing.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/env/env.h"
+#include "traskel/system/connection/connection.h"
+#include "util/commander/fake.h"
+
+namespace traskel::package_utils::testing {
+
+class FakeConnectionManager final : public config::connection_manager::ConnectionManager {
+ public:
+  std::map<std::string, system::connection::ConnectionPtr> connections;  // by hostname
+
+  util::Error Close(const util::ContextPtr&) override { return {}; }
+  util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
+  util::Result<system::connection::ConnectionPtr> Connection(
+      const system::HostPtr& host) override {
+    auto it = connections.find(host->Hostname());
+    if (it == connections.end()) return util::Errorf("host {} is not connected", host->Hostname());
+    return it->second;
+  }
+  util::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
+  util::Error SetPrivilege(const util::ContextPtr&, const system::HostPtr&,
+                           config::privilege::Privilege,
+                           const config::connection_manager::PromptFunc&) override {
+    return {};
+  }
+  util::Error SetPrivilegeForReason(
+      const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
+      const config::connection_manager::PromptFunc&,
+      const config::privilege_reason::PrivilegeReason&) override {
+    return {};
+  }
+};
+
+struct TestEnv {
+  explicit TestEnv(std::string input = "") : streams(std::move(input)), manager(std::make_shared<FakeConnectionManager>()) {
+    env.Io = std::shared_ptr<io::Manager>(std::move(streams.io));
+    env.Parallelism = 4;
+    env.ConnectionManager = manager;
+    env.Fs = std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs());
+  }
+
+  // A remote host `name` whose commands `handler` answers.
+  system::HostPtr AddHost(const std::string& name, commander::FakeCommander::Handler handler,
+                          std::string tar_install_dir = "") {
+    fakes.emplace(name, commander::FakeCommander(std::move(handler)));
+    files[name] = std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs());
+    manager->connections[name] = system::connection::Local(fakes.at(name).Get(), files[name]);
+    return system::NewRemoteHost(name, "", "", std::move(tar_install_dir), "", std::nullopt);
+  }
+
+  std::string Out() const { return streams.out->str(); }
+
+  io::testing::Streams streams;
+  std::shared_ptr<FakeConnectionManager> manager;
+  std::map<std::string, commander::FakeCommander> fakes;
+  std::map<std::string, std::shared_ptr<util::fs::Fs>> files;  // each host's file system
+  config::Env env;
+};
+
+}  // namespace traskel::package_utils::testing

@@ -1,0 +1,231 @@
+#include "traskel/system/pkg/deb_rpm.h"
+
+#include <re2/re2.h>
+
+#include <memory>
+
+#include "io/api.h"
+#include "traskel/system/pkg/dpkg/status.h"
+#include "util/commander_util/commander_util.h"
+#include "util/core/stream.h"
+
+namespace traskel::system::pkg {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The fields of a line, split at runs of white space.
+std::vector<std::string> Fields(std::string_view line) {
+  std::vector<std::string> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (i > start) fields.emplace_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      return lines;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+class Patterns {
+ public:
+  static util::Result<Patterns> Build(const std::vector<std::string>& base_names) {
+    auto texts = getNameRegexes(base_names);
+    if (!texts.ok()) return texts.error();
+    Patterns p;
+    for (const auto& text : *texts) p.res_.push_back(std::make_shared<RE2>(text, RE2::Quiet));
+    return p;
+  }
+  bool Match(const std::string& name) const {
+    for (const auto& re : res_) {
+      if (RE2::FullMatch(name, *re)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::shared_ptr<RE2>> res_;
+};
+
+}  // namespace
+
+std::vector<std::string> nonEmptyLines(std::string_view text) {
+  std::vector<std::string> kept;
+  for (auto& line : SplitLines(text)) {
+    if (!commander_util::TrimSpace(line).empty()) kept.push_back(std::move(line));
+  }
+  return kept;
+}
+
+util::Result<std::vector<std::string>> getNameRegexes(const std::vector<std::string>& base_names) {
+  std::vector<std::string> patterns;
+  for (const auto& base : base_names) {
+    // The base name goes in as it is: callers pass pattern text.
+    std::string text = "^(" + base + ")(\\d+\\.\\d+\\.\\d+(-.*?)?)$";
+    RE2 re(text, RE2::Quiet);
+    if (!re.ok()) return util::Errorf("invalid package name pattern {}: {}", text, re.error());
+    patterns.push_back(std::move(text));
+  }
+  return patterns;
+}
+
+util::Result<PackageProgramHost::Ran> PackageProgramHost::run(
+    const util::ContextPtr& ctx, const std::string& program, const std::vector<std::string>& args) {
+  auto cmd = Exec(ctx, program, args);
+  auto out = std::make_shared<util::StringWriter>();
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  // Output read byte for byte and a trustworthy exit status, also over SSH.
+  cmd->SetBinaryOutput();
+  commander::RunResult result = cmd->Run();
+  Ran ran{out->str(), err->str()};
+  if (!result.ok()) {
+    logFailure(program + " " + (args.empty() ? "" : args.front()), ran);
+    return result.err;
+  }
+  return ran;
+}
+
+void PackageProgramHost::logFailure(const std::string& head, const Ran& ran) {
+  Logger->Debugf("\"{}\" failed; STDOUT: {}\nSTDERR: {}", head, ran.out, ran.err);
+}
+
+void PackageProgramHost::logSuccess(const std::string& head, const Ran& ran) {
+  Logger->Sillyf("STDERR of \"{}\": {}", head, ran.err);
+}
+
+util::Result<std::string> PackageProgramHost::activeDravikctlPath(const util::ContextPtr& ctx) {
+  if (!DravikctlPath.empty()) return DravikctlPath;
+  return commander_util::CmdLookPath(ctx, Exec, "dravikctl");
+}
+
+util::Result<std::string> PackageProgramHost::activeServerPackage(const util::ContextPtr& ctx) {
+  auto path = activeDravikctlPath(ctx);
+  if (!path.ok()) return path.error();
+  auto target = commander_util::Readlink(ctx, Exec, *path);
+  if (!target.ok()) return target.error();
+  return Owner(ctx, *target);
+}
+
+util::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackages(
+    const util::ContextPtr& ctx) {
+  // A host without a findable dravikctl simply has no active package.
+  auto active = activeServerPackage(ctx);
+  auto versions = InstalledVersions(ctx, {"quarneldb-server", "dravik-server"});
+  if (!versions.ok()) return versions.error();
+  std::vector<PackageInfo> packages;
+  for (const auto& [name, version] : *versions) {
+    packages.push_back({name, version, active.ok() && *active == name});
+  }
+  return packages;
+}
+
+util::Result<std::map<std::string, std::string>> DpkgHost::InstalledVersions(
+    const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
+  auto patterns = Patterns::Build(base_names);
+  if (!patterns.ok()) return patterns.error();
+  auto ran = run(ctx, "dpkg-query",
+                 {"--show", "--showformat", "${Package} ${Version} ${db:Status-Abbrev}\\n"});
+  if (!ran.ok()) return ran.error();
+  std::map<std::string, std::string> versions;
+  for (const auto& line : nonEmptyLines(ran->out)) {
+    auto fields = Fields(line);
+    if (fields.size() < 3) return util::Errorf("could not parse dpkg-query output: {}", line);
+    auto status = dpkg::ParseStatusAbbrev(fields[2]);
+    if (!status.ok()) {
+      return util::Wrapf(status.error(), "could not parse dpkg-query output: {}", line);
+    }
+    if (*status == dpkg::kInstalled && patterns->Match(fields[0])) versions[fields[0]] = fields[1];
+  }
+  logSuccess("dpkg-query --show", *ran);
+  return versions;
+}
+
+util::Error DpkgHost::Install(const util::ContextPtr& ctx, const std::string& path,
+                              bool is_preinstalled, bool set_active) {
+  if (is_preinstalled) return {};
+  auto ran = run(ctx, "dpkg", {"--install", path});
+  if (!ran.ok()) return ran.error();
+  logSuccess("dpkg --install", *ran);
+  return {};
+}
+
+util::Result<std::string> DpkgHost::Owner(const util::ContextPtr& ctx, const std::string& path) {
+  auto ran = run(ctx, "dpkg-query", {"--search", path});
+  if (!ran.ok()) return ran.error();
+  auto lines = nonEmptyLines(ran->out);
+  if (lines.size() != 1) {
+    logFailure("dpkg-query --search", *ran);
+    return util::Errorf("could not parse dpkg-query output:\n{}", ran->out);
+  }
+  logSuccess("dpkg-query --search", *ran);
+  return lines[0].substr(0, lines[0].find(':'));
+}
+
+util::Error DpkgHost::Uninstall(const util::ContextPtr& ctx, const std::string& name) {
+  auto ran = run(ctx, "dpkg", {"--remove", name});
+  if (!ran.ok()) return ran.error();
+  logSuccess("dpkg --remove", *ran);
+  return {};
+}
+
+util::Result<std::map<std::string, std::string>> RPMHost::InstalledVersions(
+    const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
+  auto patterns = Patterns::Build(base_names);
+  if (!patterns.ok()) return patterns.error();
+  auto ran = run(ctx, "rpm", {"--query", "--all", "--queryformat", "%{NAME} %{VERSION}\\n"});
+  if (!ran.ok()) return ran.error();
+  std::map<std::string, std::string> versions;
+  for (const auto& line : SplitLines(ran->out)) {
+    if (line.empty()) continue;
+    auto fields = Fields(line);
+    if (fields.size() < 2) {
+      logFailure("rpm --query", *ran);
+      return util::Errorf("could not parse rpm --query output: {}", line);
+    }
+    if (patterns->Match(fields[0])) versions[fields[0]] = fields[1];
+  }
+  logSuccess("rpm --query", *ran);
+  return versions;
+}
+
+util::Error RPMHost::Install(const util::ContextPtr& ctx, const std::string& path,
+                             bool is_preinstalled, bool set_active) {
+  if (is_preinstalled) return {};
+  auto ran = run(ctx, "rpm", {"--install", "--replacepkgs", path});
+  if (!ran.ok()) return ran.error();
+  logSuccess("rpm --install", *ran);
+  return {};
+}
+
+util::Result<std::string> RPMHost::Owner(const util::ContextPtr& ctx, const std::string& path) {
+  auto ran = run(ctx, "rpm", {"--query", "--queryformat", "%{NAME}", "--file", path});
+  if (!ran.ok()) return ran.error();
+  logSuccess("rpm --query", *ran);
+  return ran->out;
+}
+
+util::Error RPMHost::Uninstall(const util::ContextPtr& ctx, const std::string& name) {
+  auto ran = run(ctx, "rpm", {"--erase", name});
+  if (!ran.ok()) return ran.error();
+  logSuccess("rpm --erase", *ran);
+  return {};
+}
+
+}  // namespace traskel::system::pkg

@@ -1,0 +1,78 @@
+// The deb and rpm package managers of a host: dpkg and dpkg-query, or rpm,
+// run through the host's command runner (which must already run as root).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "traskel/system/pkg/types.h"
+
+namespace traskel::system::pkg {
+
+// The lines of `text` that hold more than white space, untrimmed.
+std::vector<std::string> nonEmptyLines(std::string_view text);
+
+// Whole-name patterns of installed server packages: each base name followed
+// directly by "N.N.N" and an optional "-suffix".
+util::Result<std::vector<std::string>> getNameRegexes(const std::vector<std::string>& base_names);
+
+// What the deb and rpm managers share: running a package program with its
+// output captured and logged.
+class PackageProgramHost : public Manager {
+ public:
+  PackageProgramHost(commander::Commander exec, std::string dravikctl_path, io::API* logger)
+      : Exec(std::move(exec)), DravikctlPath(std::move(dravikctl_path)), Logger(logger) {}
+
+  commander::Commander Exec;
+  std::string DravikctlPath;
+  io::API* Logger;
+
+  // Installed packages whose names match one of the base names, name to
+  // version.
+  virtual util::Result<std::map<std::string, std::string>> InstalledVersions(
+      const util::ContextPtr& ctx, const std::vector<std::string>& base_names) = 0;
+
+  util::Result<std::vector<PackageInfo>> InstalledPackages(const util::ContextPtr& ctx) override;
+
+  util::Result<std::string> activeDravikctlPath(const util::ContextPtr& ctx);
+  util::Result<std::string> activeServerPackage(const util::ContextPtr& ctx);
+
+ protected:
+  struct Ran {
+    std::string out;
+    std::string err;
+  };
+  // Runs the program; a failure is logged with both outputs and returned.
+  util::Result<Ran> run(const util::ContextPtr& ctx, const std::string& program,
+                        const std::vector<std::string>& args);
+  // The failure log of `run`, for output that does not parse.
+  void logFailure(const std::string& head, const Ran& ran);
+  void logSuccess(const std::string& head, const Ran& ran);
+};
+
+class DpkgHost final : public PackageProgramHost {
+ public:
+  using PackageProgramHost::PackageProgramHost;
+
+  util::Result<std::map<std::string, std::string>> InstalledVersions(
+      const util::ContextPtr& ctx, const std::vector<std::string>& base_names) override;
+  util::Error Install(const util::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
+                      bool set_active) override;
+  util::Result<std::string> Owner(const util::ContextPtr& ctx, const std::string& path) override;
+  util::Error Uninstall(const util::ContextPtr& ctx, const std::string& name) override;
+};
+
+class RPMHost final : public PackageProgramHost {
+ public:
+  using PackageProgramHost::PackageProgramHost;
+
+  util::Result<std::map<std::string, std::string>> InstalledVersions(
+      const util::ContextPtr& ctx, const std::vector<std::string>& base_names) override;
+  util::Error Install(const util::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
+                      bool set_active) override;
+  util::Result<std::string> Owner(const util::ContextPtr& ctx, const std::string& path) override;
+  util::Error Uninstall(const util::ContextPtr& ctx, const std::string& name) override;
+};
+
+}  // namespace traskel::system::pkg

@@ -1,0 +1,195 @@
+#include "traskel/system/pkg/deb_rpm.h"
+
+#include <gtest/gtest.h>
+
+#include "io/testing.h"
+#include "util/commander/fake.h"
+
+namespace traskel::system::pkg {
+namespace {
+
+const std::vector<std::string> kBases = {"quarneldb-server", "dravik-server"};
+
+// A host whose package program prints `out` (and `err`) for every command.
+struct Host {
+  explicit Host(std::string out, int code = 0, std::string err = "")
+      : fake([=](const commander::FakeCall& call) {
+          if (call.program == "which") return commander::FakeReply{"", "", 1};
+          return commander::FakeReply{out, err, code};
+        }) {}
+  commander::FakeCommander fake;
+  io::testing::Streams streams;
+};
+
+TEST(DpkgHost, InstalledVersionsKeepsInstalledServerPackagesOnly) {
+  struct Case {
+    std::string listing;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"quarneldb-server7.3.10 7.3.10 ii \n", {{"quarneldb-server7.3.10", "7.3.10"}}},
+      {"quarneldb-server7.3.10 7.3.10 rc \n", {}},
+      {"dravik-server7.1.8-abc 7.1.8 ii\n", {{"dravik-server7.1.8-abc", "7.1.8"}}},
+      // No version, and a dash before the version: not server packages.
+      {"quarneldb-server 7.3.10 ii\nquarneldb-server-7.3.10 7.3.10 ii\n", {}},
+      {"libc6 2.36 ii\n\n   \nquarneldb-server7.3.2 7.3.2 ii\n",
+       {{"quarneldb-server7.3.2", "7.3.2"}}},
+      // A later line of one name wins.
+      {"quarneldb-server7.3.2 7.3.2-1 ii\nquarneldb-server7.3.2 7.3.2-2 ii\n",
+       {{"quarneldb-server7.3.2", "7.3.2-2"}}},
+  };
+  for (const auto& c : cases) {
+    Host host(c.listing);
+    DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
+    auto versions = dpkg.InstalledVersions(util::Context::Background(), kBases);
+    ASSERT_TRUE(versions.ok()) << c.listing << versions.error().Message();
+    EXPECT_EQ(*versions, c.want) << c.listing;
+  }
+}
+
+TEST(DpkgHost, InstalledVersionsFailsOnALineItCannotRead) {
+  struct Case {
+    std::string listing;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"quarneldb-server7.3.10 7.3.10\n",
+       "could not parse dpkg-query output: quarneldb-server7.3.10 7.3.10"},
+      {"x 1 i\n", "could not parse dpkg-query output: x 1 i: cannot parse abbreviated status: i"},
+      {"x 1 iz\n",
+       "could not parse dpkg-query output: x 1 iz: unrecognized status component: z"},
+  };
+  for (const auto& c : cases) {
+    Host host(c.listing);
+    DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
+    auto versions = dpkg.InstalledVersions(util::Context::Background(), kBases);
+    ASSERT_FALSE(versions.ok()) << c.listing;
+    EXPECT_EQ(versions.error().Message(), c.message);
+  }
+}
+
+TEST(DpkgHost, RunsDpkgQueryWithTheLiteralFormat) {
+  Host host("");
+  DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
+  ASSERT_TRUE(dpkg.InstalledVersions(util::Context::Background(), kBases).ok());
+  auto calls = host.fake.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, "dpkg-query");
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{
+                               "--show", "--showformat",
+                               "${Package} ${Version} ${db:Status-Abbrev}\\n"}));
+  EXPECT_TRUE(calls[0].binary_output);
+}
+
+TEST(RPMHost, InstalledVersionsSkipsEmptyLinesOnlyAndConsultsNoStatus) {
+  struct Case {
+    std::string listing;
+    bool ok;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"quarneldb-server7.3.10 7.3.10\nbash 5.2\n\n", true,
+       {{"quarneldb-server7.3.10", "7.3.10"}}},
+      {"quarneldb-server7.3.10 7.3.10\n   \n", false, {}},
+      {"quarneldb-server7.3.10\n", false, {}},
+  };
+  for (const auto& c : cases) {
+    Host host(c.listing);
+    RPMHost rpm(host.fake.Get(), "", host.streams.io.get());
+    auto versions = rpm.InstalledVersions(util::Context::Background(), kBases);
+    ASSERT_EQ(versions.ok(), c.ok) << c.listing;
+    if (c.ok) EXPECT_EQ(*versions, c.want);
+    if (!c.ok) {
+      EXPECT_EQ(versions.error().Message().rfind("could not parse rpm --query output: ", 0), 0u);
+    }
+  }
+}
+
+TEST(Owner, DpkgWantsOneLineAndRpmGivesThePrintedText) {
+  auto ctx = util::Context::Background();
+  {
+    Host host("quarneldb-server7.3.10: /opt/q/bin/dravikctl\n");
+    DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
+    auto owner = dpkg.Owner(ctx, "/opt/q/bin/dravikctl");
+    ASSERT_TRUE(owner.ok()) << owner.error().Message();
+    EXPECT_EQ(*owner, "quarneldb-server7.3.10");
+  }
+  {
+    Host host("a: /x\nb: /x\n");
+    DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
+    auto owner = dpkg.Owner(ctx, "/x");
+    ASSERT_FALSE(owner.ok());
+    EXPECT_EQ(owner.error().Message(), "could not parse dpkg-query output:\na: /x\nb: /x\n");
+  }
+  {
+    Host host(" quarneldb-server7.3.10 ");
+    RPMHost rpm(host.fake.Get(), "", host.streams.io.get());
+    auto owner = rpm.Owner(ctx, "/x");
+    ASSERT_TRUE(owner.ok());
+    EXPECT_EQ(*owner, " quarneldb-server7.3.10 ");
+    EXPECT_EQ(host.fake.CommandLines(),
+              std::vector<std::string>{"rpm --query --queryformat %{NAME} --file /x"});
+  }
+}
+
+TEST(InstalledPackages, MarksThePackageOfTheActiveDravikctl) {
+  auto ctx = util::Context::Background();
+  commander::FakeCommander fake([](const commander::FakeCall& call) {
+    if (call.program == "readlink") return commander::FakeReply{"/opt/q/7.3.10/dravikctl"};
+    if (call.program == "dpkg-query" && call.args[0] == "--search") {
+      return commander::FakeReply{"quarneldb-server7.3.10: /opt/q/7.3.10/dravikctl\n"};
+    }
+    return commander::FakeReply{"quarneldb-server7.3.10 7.3.10 ii\nquarneldb-server7.3.2 7.3.2 ii\n"};
+  });
+  io::testing::Streams streams;
+  DpkgHost dpkg(fake.Get(), "/usr/bin/dravikctl", streams.io.get());
+  auto packages = dpkg.InstalledPackages(ctx);
+  ASSERT_TRUE(packages.ok()) << packages.error().Message();
+  std::vector<PackageInfo> want = {{"quarneldb-server7.3.10", "7.3.10", true},
+                                   {"quarneldb-server7.3.2", "7.3.2", false}};
+  EXPECT_EQ(*packages, want);
+}
+
+TEST(InstalledPackages, AHostWithoutDravikctlHasNoActivePackage) {
+  Host host("quarneldb-server7.3.10 7.3.10 ii\n");
+  DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
+  auto packages = dpkg.InstalledPackages(util::Context::Background());
+  ASSERT_TRUE(packages.ok()) << packages.error().Message();
+  EXPECT_EQ(*packages, (std::vector<PackageInfo>{{"quarneldb-server7.3.10", "7.3.10", false}}));
+}
+
+TEST(Install, APreinstalledPathRunsNothingAndAFileRunsThePackageProgram) {
+  auto ctx = util::Context::Background();
+  Host host("");
+  DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
+  RPMHost rpm(host.fake.Get(), "", host.streams.io.get());
+  ASSERT_FALSE(dpkg.Install(ctx, "/opt/pre", true, true));
+  ASSERT_FALSE(rpm.Install(ctx, "/opt/pre", true, true));
+  EXPECT_TRUE(host.fake.Calls().empty());
+  ASSERT_FALSE(dpkg.Install(ctx, "/tmp/p.deb", false, false));
+  ASSERT_FALSE(rpm.Install(ctx, "/tmp/p.rpm", false, false));
+  ASSERT_FALSE(dpkg.Uninstall(ctx, "quarneldb-server7.3.10"));
+  ASSERT_FALSE(rpm.Uninstall(ctx, "quarneldb-server7.3.10"));
+  EXPECT_EQ(host.fake.CommandLines(),
+            (std::vector<std::string>{"dpkg --install /tmp/p.deb",
+                                      "rpm --install --replacepkgs /tmp/p.rpm",
+                                      "dpkg --remove quarneldb-server7.3.10",
+                                      "rpm --erase quarneldb-server7.3.10"}));
+}
+
+TEST(Install, AFailedCommandLogsBothOutputsAndReturnsItsOwnError) {
+  Host host("some output", 1, "dpkg: error processing archive");
+  host.streams.io->SetVerbosity(2);
+  DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
+  auto err = dpkg.Install(util::Context::Background(), "/tmp/p.deb", false, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "error running command: `dpkg --install /tmp/p.deb`: exit status 1");
+  EXPECT_NE(host.streams.log->str().find(
+                "\"dpkg --install\" failed; STDOUT: some output\nSTDERR: dpkg: error processing "
+                "archive"),
+            std::string::npos)
+      << host.streams.log->str();
+}
+
+}  // namespace
+}  // namespace traskel::system::pkg

@@ -1,0 +1,297 @@
+#include "traskel/system/pkg/inspect.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "util/commander_util/output.h"
+
+namespace traskel::system::pkg {
+
+namespace {
+
+const RE2& TarNameFormat() {
+  static const RE2 re("(dravik|quarneldb)-server-(.+)");
+  return re;
+}
+
+util::Result<util::fs::FilePtr> Open(util::fs::Fs& fs, const std::string& path) {
+  return fs.OpenFile(path, O_RDONLY, 0);
+}
+
+// Reads exactly `n` bytes; false at the end of the file or on a read error.
+bool ReadFull(util::fs::File& file, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = file.Read(buf + got, n - got);
+    if (!r.ok() || *r == 0) return false;
+    got += *r;
+  }
+  return true;
+}
+
+uint32_t BigEndian32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// One header structure of an rpm file: its index and its data store.
+struct RpmHeader {
+  std::vector<std::array<uint32_t, 4>> index;  // tag, type, offset, count
+  std::string store;
+
+  // The string value of `tag`, if the header has one.
+  std::optional<std::string> String(uint32_t tag) const {
+    constexpr uint32_t kStringType = 6;
+    for (const auto& e : index) {
+      if (e[0] != tag || e[1] != kStringType || e[2] >= store.size()) continue;
+      size_t end = store.find('\0', e[2]);
+      if (end == std::string::npos) return std::nullopt;
+      return store.substr(e[2], end - e[2]);
+    }
+    return std::nullopt;
+  }
+};
+
+util::Result<RpmHeader> ReadRpmHeader(util::fs::File& file) {
+  // Limits far above any real package, so that a damaged file cannot make
+  // the reader allocate without bound.
+  constexpr uint32_t kMaxEntries = 1 << 16;
+  constexpr uint32_t kMaxStore = 64 << 20;
+  unsigned char intro[16];
+  if (!ReadFull(file, reinterpret_cast<char*>(intro), sizeof intro)) {
+    return util::MakeError("short rpm header");
+  }
+  if (intro[0] != 0x8e || intro[1] != 0xad || intro[2] != 0xe8 || intro[3] != 0x01) {
+    return util::MakeError("bad rpm header magic");
+  }
+  uint32_t entries = BigEndian32(intro + 8);
+  uint32_t size = BigEndian32(intro + 12);
+  if (entries > kMaxEntries || size > kMaxStore) return util::MakeError("rpm header too large");
+  RpmHeader header;
+  std::string raw(size_t(entries) * 16, '\0');
+  if (!ReadFull(file, raw.data(), raw.size())) return util::MakeError("short rpm header index");
+  for (uint32_t i = 0; i < entries; ++i) {
+    auto* p = reinterpret_cast<const unsigned char*>(raw.data()) + size_t(i) * 16;
+    header.index.push_back({BigEndian32(p), BigEndian32(p + 4), BigEndian32(p + 8),
+                            BigEndian32(p + 12)});
+  }
+  header.store.resize(size);
+  if (!ReadFull(file, header.store.data(), size)) return util::MakeError("short rpm header store");
+  return header;
+}
+
+// libarchive over a file of the file-system seam.
+struct ArchiveSource {
+  util::fs::File* file;
+  std::array<char, 64 * 1024> buf;
+};
+
+la_ssize_t ReadCallback(struct archive* a, void* data, const void** out) {
+  auto* src = static_cast<ArchiveSource*>(data);
+  auto n = src->file->Read(src->buf.data(), src->buf.size());
+  if (!n.ok()) {
+    archive_set_error(a, EIO, "%s", n.error().Message().c_str());
+    return -1;
+  }
+  *out = src->buf.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+ArchivePtr NewReader() { return ArchivePtr(archive_read_new(), archive_read_free); }
+
+util::Error ArchiveError(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return util::MakeError(text ? text : "archive read error");
+}
+
+// The value of a field of a Debian control file.
+std::optional<std::string> ControlField(std::string_view control, std::string_view name) {
+  size_t start = 0;
+  while (start < control.size()) {
+    size_t end = control.find('\n', start);
+    if (end == std::string_view::npos) end = control.size();
+    std::string_view line = control.substr(start, end - start);
+    if (line.size() > name.size() && line.substr(0, name.size()) == name &&
+        line[name.size()] == ':') {
+      return commander_util::TrimSpace(line.substr(name.size() + 1));
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The upstream part of a Debian version: without "epoch:" and "-revision".
+std::string UpstreamVersion(std::string version) {
+  if (size_t colon = version.find(':'); colon != std::string::npos) version.erase(0, colon + 1);
+  if (size_t dash = version.rfind('-'); dash != std::string::npos) version.erase(dash);
+  return version;
+}
+
+util::Result<std::string> ReadControlFile(const std::string& control_tar) {
+  ArchivePtr a = NewReader();
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), control_tar.data(), control_tar.size()) != ARCHIVE_OK) {
+    return ArchiveError(a.get());
+  }
+  struct archive_entry* entry;
+  while (true) {
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return util::MakeError("no control file in the control archive");
+    if (r != ARCHIVE_OK) return ArchiveError(a.get());
+    std::string_view name = archive_entry_pathname(entry);
+    if (name == "control" || name == "./control") break;
+  }
+  std::string control;
+  std::array<char, 8192> buf;
+  la_ssize_t n;
+  while ((n = archive_read_data(a.get(), buf.data(), buf.size())) > 0) control.append(buf.data(), n);
+  if (n < 0) return ArchiveError(a.get());
+  return control;
+}
+
+}  // namespace
+
+util::Result<std::pair<std::string, std::string>> TarVersion(std::string_view text) {
+  re2::StringPiece whole, version;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[3];
+  if (!TarNameFormat().Match(input, 0, input.size(), RE2::UNANCHORED, groups, 3)) {
+    return util::Errorf("{} is not a valid quarneldb-server or dravik-server package name", text);
+  }
+  whole = groups[0];
+  version = groups[2];
+  std::string name(whole.data(), whole.size());
+  std::string ver(version.data(), version.size());
+  return std::make_pair(std::move(name), std::move(ver));
+}
+
+util::Result<Metadata> inspectRpmFile(util::fs::Fs& fs, const std::string& path) {
+  auto file = Open(fs, path);
+  if (!file.ok()) return file.error();
+  constexpr size_t kLeadSize = 96;
+  std::array<unsigned char, kLeadSize> lead;
+  if (!ReadFull(**file, reinterpret_cast<char*>(lead.data()), lead.size()) || lead[0] != 0xed ||
+      lead[1] != 0xab || lead[2] != 0xee || lead[3] != 0xdb) {
+    (*file)->Close().Ignore();
+    return util::MakeError("not an rpm package");
+  }
+  auto signature = ReadRpmHeader(**file);
+  if (!signature.ok()) {
+    (*file)->Close().Ignore();
+    return signature.error();
+  }
+  // The signature's store is padded to a multiple of eight bytes.
+  size_t pad = (8 - signature->store.size() % 8) % 8;
+  char skip[8];
+  util::Result<RpmHeader> header = util::MakeError("short rpm file");
+  if (ReadFull(**file, skip, pad)) header = ReadRpmHeader(**file);
+  (*file)->Close().Ignore();
+  if (!header.ok()) return header.error();
+  constexpr uint32_t kNameTag = 1000, kVersionTag = 1001;
+  auto name = header->String(kNameTag);
+  auto version = header->String(kVersionTag);
+  if (!name || !version) return util::MakeError("rpm header without name or version");
+  return Metadata{*name, *version, RPM};
+}
+
+util::Result<Metadata> inspectDebFile(util::fs::Fs& fs, const std::string& path) {
+  auto file = Open(fs, path);
+  if (!file.ok()) return file.error();
+  auto close = std::unique_ptr<util::fs::File, void (*)(util::fs::File*)>(
+      file->get(), [](util::fs::File* f) { f->Close().Ignore(); });
+  ArchiveSource src{file->get(), {}};
+  ArchivePtr a = NewReader();
+  archive_read_support_format_ar(a.get());
+  if (archive_read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
+    return ArchiveError(a.get());
+  }
+  struct archive_entry* entry;
+  std::string control_tar;
+  bool debian_binary = false;
+  while (true) {
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return util::MakeError("no control archive in the Debian package");
+    if (r != ARCHIVE_OK) return ArchiveError(a.get());
+    std::string_view name = archive_entry_pathname(entry);
+    if (name == "debian-binary") {
+      debian_binary = true;
+      continue;
+    }
+    if (name.rfind("control.tar", 0) == 0 && debian_binary) {
+      std::array<char, 64 * 1024> buf;
+      la_ssize_t n;
+      while ((n = archive_read_data(a.get(), buf.data(), buf.size())) > 0) {
+        control_tar.append(buf.data(), n);
+      }
+      if (n < 0) return ArchiveError(a.get());
+      break;
+    }
+  }
+  auto control = ReadControlFile(control_tar);
+  if (!control.ok()) return control.error();
+  auto package = ControlField(*control, "Package");
+  auto version = ControlField(*control, "Version");
+  if (!package || !version) return util::MakeError("control file without Package or Version");
+  return Metadata{*package, UpstreamVersion(*version), Dpkg};
+}
+
+util::Result<Metadata> inspectTarFile(util::fs::Fs& fs, const std::string& path) {
+  auto file = Open(fs, path);
+  if (!file.ok()) return util::Wrapf(file.error(), "could not open {}", path);
+  auto close = std::unique_ptr<util::fs::File, void (*)(util::fs::File*)>(
+      file->get(), [](util::fs::File* f) { f->Close().Ignore(); });
+  ArchiveSource src{file->get(), {}};
+  ArchivePtr a = NewReader();
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
+    return ArchiveError(a.get());
+  }
+  std::string top;
+  struct archive_entry* entry;
+  while (true) {
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return util::MakeError("could not determine root directory of archive");
+    if (r != ARCHIVE_OK) return ArchiveError(a.get());
+    // Only a gzip stream is a server tarball.
+    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+      return util::MakeError("not a gzip-compressed archive");
+    }
+    std::string_view name = archive_entry_pathname(entry);
+    if (archive_entry_filetype(entry) == AE_IFDIR &&
+        std::count(name.begin(), name.end(), '/') == 1) {
+      if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+      top = std::string(name);
+      break;
+    }
+  }
+  auto version = TarVersion(top);
+  if (!version.ok()) return version.error();
+  return Metadata{top, version->second, Tar};
+}
+
+util::Result<Metadata> Inspect(util::fs::Fs& fs, const std::string& path) {
+  auto file = Open(fs, path);
+  if (!file.ok()) {
+    return util::Errorf("unable to open file {}, the path might be incorrect", path);
+  }
+  (*file)->Close().Ignore();
+  for (auto reader : {inspectRpmFile, inspectDebFile, inspectTarFile}) {
+    auto meta = reader(fs, path);
+    if (meta.ok()) return meta;
+  }
+  return util::Errorf(
+      "could not identify {} as a quarneldb-server or dravik-server Debian, Red Hat, or tar "
+      "package",
+      path);
+}
+
+}  // namespace traskel::system::pkg

@@ -1,0 +1,330 @@
+#include "traskel/system/pkg/tar_host.h"
+
+#include <fmt/format.h>
+
+#include "dravikctl/client/client.h"
+#include "dravikctl/config/config.h"
+#include "io/api.h"
+#include "traskel/queries/version.h"
+#include "traskel/system/service.h"
+#include "traskel/system/tar.h"
+#include "util/commander_util/commander_util.h"
+#include "util/commander_util/output.h"
+#include "util/core/textcompat.h"
+#include "util/fs/fs.h"
+#include "util/paths.h"
+
+namespace traskel::system::pkg {
+
+namespace {
+
+std::string DefaultConfigPath(const Host& host) {
+  if (!host.DravikctlConfigPath().empty()) return host.DravikctlConfigPath();
+  return util::fs::Join(host.TarInstallDir(), "dravikctl.hcl");
+}
+
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Whether `inner` is `outer` or lies below it (both clean and absolute).
+bool Within(std::string_view inner, std::string_view outer) {
+  if (outer == "/") return true;
+  return inner == outer ||
+         (inner.size() > outer.size() && inner.substr(0, outer.size()) == outer &&
+          inner[outer.size()] == '/');
+}
+
+}  // namespace
+
+TarHost::TarHost(const Host& host, connection::ConnectionPtr conn, io::API* io)
+    : Connection(conn),
+      InstallDir(host.TarInstallDir()),
+      InstallState(host.TarInstallState()),
+      DravikctlPath(host.DravikctlPath()),
+      DravikctlConfigPath(DefaultConfigPath(host)),
+      Io(io),
+      db_(HostPackageDB(std::move(conn), host)) {}
+
+util::Result<std::string> tarRootDir(std::string_view listing, std::string_view tarball) {
+  std::vector<std::string_view> members;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view line = listing.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) members.push_back(line);
+    start = end + 1;
+  }
+  std::string root;
+  for (auto member : members) {
+    if (member.size() > 1 && member.back() == '/' &&
+        member.find('/') == member.size() - 1) {
+      std::string_view name = member.substr(0, member.size() - 1);
+      // "./" or "../" would make the install directory, or its parent, the
+      // package directory.
+      if (name == "." || name == "..") break;
+      root = std::string(name);
+      break;
+    }
+  }
+  if (root.empty()) return util::Errorf("not identify top-level directory in {}", tarball);
+  // Members beside the top-level directory would land in the install
+  // directory itself (packages.hcl, dravikctl.hcl, the unit files).
+  for (auto member : members) {
+    auto parts = Components(member);
+    bool inside = member.front() != '/' && !parts.empty() && parts.front() == root;
+    for (auto part : parts) {
+      if (part == "..") inside = false;
+    }
+    if (!inside) {
+      return util::Errorf("{} holds {}, which lies outside its top-level directory {}", tarball,
+                          util::Quote(member), root);
+    }
+  }
+  return root;
+}
+
+const PackageVersion& bestPackage(const std::vector<PackageVersion>& packages) {
+  const PackageVersion* best = &packages.front();
+  for (const auto& p : packages) {
+    if (queries::CompareSemVer(p.Version, best->Version) >= 0) best = &p;
+  }
+  return *best;
+}
+
+util::Result<std::vector<PackageVersion>> TarHost::installedVersions(const util::ContextPtr& ctx) {
+  auto entries = db_.Read(ctx);
+  if (!entries.ok()) return entries.error();
+  std::vector<PackageVersion> versions;
+  for (const auto& entry : *entries) {
+    if (!entry.Status.empty()) continue;
+    auto client = dravikctl::client::New(
+        *Connection, {util::fs::Join(entry.Path, "dravikctl"), DravikctlConfigPath, Io});
+    auto reported = client.Version(ctx);
+    if (!reported.ok()) return reported.error();
+    auto version = queries::ParseSemVer(reported->Version);
+    if (!version.ok()) {
+      return util::Wrapf(version.error(), "could not parse version {}", reported->Version);
+    }
+    versions.push_back({entry, *version});
+  }
+  return versions;
+}
+
+util::Result<std::map<std::string, std::string>> TarHost::InstalledVersions(
+    const util::ContextPtr& ctx) {
+  auto versions = installedVersions(ctx);
+  if (!versions.ok()) return versions.error();
+  std::map<std::string, std::string> out;
+  for (const auto& v : *versions) out[v.Package.Path] = v.Version.String();
+  return out;
+}
+
+util::Result<std::vector<PackageInfo>> TarHost::InstalledPackages(const util::ContextPtr& ctx) {
+  auto versions = installedVersions(ctx);
+  if (!versions.ok()) return versions.error();
+  // No current package (or no findable one) means none is active.
+  auto active = activeServerPackage(ctx);
+  std::vector<PackageInfo> packages;
+  for (const auto& v : *versions) {
+    packages.push_back(
+        {v.Package.Path, v.Version.String(), active.ok() && *active == v.Package.Path});
+  }
+  return packages;
+}
+
+util::Result<std::string> TarHost::activeDravikctlPath(const util::ContextPtr& ctx) {
+  if (!DravikctlPath.empty()) return DravikctlPath;
+  auto current = db_.Current(ctx);
+  if (!current.ok()) return util::Wrap(current.error(), "could not determine active dravikctl");
+  return util::fs::Join(current->Path, "dravikctl");
+}
+
+util::Result<std::string> TarHost::activeServerPackage(const util::ContextPtr& ctx) {
+  auto path = activeDravikctlPath(ctx);
+  if (!path.ok()) return path.error();
+  auto target = commander_util::Readlink(ctx, Connection->Commander(), *path);
+  if (!target.ok()) return target.error();
+  return Owner(ctx, *target);
+}
+
+util::Result<std::string> TarHost::Owner(const util::ContextPtr& ctx, const std::string& path) {
+  auto entries = db_.Read(ctx);
+  if (!entries.ok()) return entries.error();
+  for (const auto& entry : *entries) {
+    std::string rel = util::RelativePath(entry.Path, path);
+    if (rel.empty() || rel.front() != '/') {
+      // RelativePath keeps a path outside the directory as it is; a relative
+      // result lies inside, unless it climbs out.
+      if (rel != ".." && rel.rfind("../", 0) != 0) return entry.Path;
+    }
+  }
+  return util::Errorf("no tar packages own this path: {}", path);
+}
+
+util::Error TarHost::removePackageDir(const util::ContextPtr& ctx, const std::string& path) {
+  std::string clean = util::fs::Clean(path);
+  std::string install_dir = util::fs::Clean(InstallDir);
+  std::string db_dir = util::fs::Dir(util::fs::Clean(InstallState));
+  bool refused = clean.empty() || clean.front() != '/' || clean == "/" ||
+                 (!InstallDir.empty() && Within(install_dir, clean)) ||
+                 (!InstallState.empty() && Within(db_dir, clean));
+  if (refused) {
+    return util::Errorf("refusing to remove {}: it is not a package directory of {}", path,
+                        InstallDir);
+  }
+  auto fs = Connection->Fs();
+  return fs->RemoveAll(ctx, clean);
+}
+
+util::Error TarHost::Install(const util::ContextPtr& ctx, const std::string& path,
+                             bool is_preinstalled, bool set_active) {
+  std::string package_path = path;
+  if (!is_preinstalled) {
+    auto listing = commander_util::ExecCmd(ctx, Connection->Commander(), "tar", {"-tf", path});
+    if (!listing.ok()) return listing.error();
+    auto root = tarRootDir(*listing, path);
+    if (!root.ok()) return root.error();
+    package_path = util::fs::Join(InstallDir, *root);
+  }
+
+  auto entry = db_.GetPackage(ctx, package_path);
+  if (!entry.ok()) {
+    return util::Wrapf(entry.error(), "could not get package status for {}", package_path);
+  }
+  if (*entry) {
+    const std::string& status = (*entry)->Status;
+    if (status.empty()) {
+      if (!set_active) return {};
+      if (auto err = db_.SetCurrent(ctx, package_path)) return err;
+      // The units must follow the mark, or they keep running the old dravikctl.
+      refreshServices(ctx);
+      return {};
+    }
+    if (status == tar::kStatusInstalling || status == tar::kStatusDeleting) {
+      if (is_preinstalled) {
+        // The directory is the user's own; it is never removed.
+        return util::Errorf(
+            "{} was left {} by an interrupted run; check the directory and remove its entry "
+            "from {} before installing it again",
+            package_path, util::Quote(status), InstallState);
+      }
+      if (auto err = removePackageDir(ctx, (*entry)->Path)) return err;
+    }
+  }
+
+  if (auto err = db_.SetPackageStatus(ctx, package_path, tar::kStatusInstalling)) return err;
+  if (!is_preinstalled) {
+    auto cmd = Connection->Commander()(ctx, "tar", {"-C", InstallDir, "-zxf", path});
+    auto out = commander_util::RunAndGetOutput(*cmd);
+    if (out.err) return out.err;
+  }
+  if (auto err = db_.SetPackageStatus(ctx, package_path, tar::kStatusInstalled)) return err;
+  if (set_active) {
+    if (auto err = db_.SetCurrent(ctx, package_path)) return err;
+  }
+  return postInstall(ctx);
+}
+
+util::Error TarHost::postInstall(const util::ContextPtr& ctx) {
+  auto fs = Connection->Fs();
+  auto exists = fs->Exists(ctx, DravikctlConfigPath);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) {
+    if (auto err = fs->WriteFile(ctx, DravikctlConfigPath, kDefaultTarDravikctlConfig, 0644)) {
+      return err;
+    }
+  }
+  auto bytes = fs->ReadFile(ctx, DravikctlConfigPath);
+  if (!bytes.ok()) return bytes.error();
+  auto config = dravikctl::config::LoadConfigFileFromBytes(*bytes, DravikctlConfigPath);
+  if (!config.ok()) return config.error();
+  if (auto err = fs->MkdirAll(ctx, util::fs::Clean(config->DefaultInstallDir), 0755)) return err;
+  if (auto err = fs->Touch(ctx, config->NodeMetadataFile, 0644)) return err;
+  if (auto err = fs->Touch(ctx, config->NodeMetadataFile + ".lock", 0644)) return err;
+  auto active = activeDravikctlPath(ctx);
+  if (!active.ok()) return active.error();
+  if (auto err = updateServices(ctx, *Connection, *active, DravikctlConfigPath, InstallDir)) {
+    Io->Warn(fmt::format(kUpdateServicesWarning, err.Message())).Ignore();
+  }
+  return {};
+}
+
+void TarHost::refreshServices(const util::ContextPtr& ctx) {
+  util::Error err;
+  auto active = activeDravikctlPath(ctx);
+  if (!active.ok()) {
+    err = active.error();
+  } else {
+    err = updateServices(ctx, *Connection, *active, DravikctlConfigPath, InstallDir);
+  }
+  if (err) Io->Warn(fmt::format(kUpdateServicesWarning, err.Message())).Ignore();
+}
+
+util::Error TarHost::Uninstall(const util::ContextPtr& ctx, const std::string& path) {
+  auto versions = installedVersions(ctx);
+  if (!versions.ok()) return versions.error();
+  auto entry = db_.GetPackage(ctx, path);
+  if (!entry.ok()) return util::Wrapf(entry.error(), "could not get package status for {}", path);
+  if (!*entry) return {};
+  const std::string package_path = (*entry)->Path;
+
+  bool moved = false;
+  if ((*entry)->Current) {
+    std::vector<PackageVersion> others;
+    for (const auto& v : *versions) {
+      if (v.Package.Path != package_path) others.push_back(v);
+    }
+    if (!others.empty()) {
+      if (auto err = db_.SetCurrent(ctx, bestPackage(others).Package.Path)) return err;
+      moved = true;
+    }
+  }
+  if (auto err = db_.SetPackageStatus(ctx, package_path, tar::kStatusDeleting)) return err;
+  if (auto err = removePackageDir(ctx, package_path)) return err;
+  if (auto err = db_.Remove(ctx, package_path)) return err;
+  // The units still name the removed version's dravikctl.
+  if (moved) refreshServices(ctx);
+  return {};
+}
+
+util::Error updateServices(const util::ContextPtr& ctx, const connection::Connection& conn,
+                           const std::string& dravikctl_path, const std::string& config_path,
+                           const std::string& install_dir) {
+  auto dir = GetDravikServicePath(ctx, conn.Commander(), dravikctl_path, install_dir);
+  if (!dir.ok()) return dir.error();
+  auto fs = conn.Fs();
+  std::string main_path = util::fs::Join(*dir, "dravik.service");
+  std::string template_path = util::fs::Join(*dir, "dravik@.service");
+  auto has_main = fs->Exists(ctx, main_path);
+  auto has_template = fs->Exists(ctx, template_path);
+  if (!has_main.ok() || !has_template.ok()) {
+    return util::MakeError("no service file available for update");
+  }
+  if (!*has_main && !*has_template) return {};
+  auto unit = fs->ReadFile(ctx, *has_main ? main_path : template_path);
+  if (!unit.ok()) return unit.error();
+  auto user = GetUserOption(*unit);
+  if (!user.ok()) return user.error();
+  auto content = GetDravikServiceFileContent({dravikctl_path, config_path, *user});
+  if (!content.ok()) return content.error();
+  if (*has_main) {
+    if (auto err = fs->WriteFile(ctx, main_path, content->main_unit, 0644)) return err;
+  }
+  if (*has_template) {
+    if (auto err = fs->WriteFile(ctx, template_path, content->template_unit, 0644)) return err;
+  }
+  return {};
+}
+
+}  // namespace traskel::system::pkg

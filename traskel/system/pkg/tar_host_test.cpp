@@ -1,0 +1,262 @@
+#include "traskel/system/pkg/tar_host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "io/testing.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/system/tar.h"
+#include "util/commander/exec.h"
+
+namespace traskel::system::pkg {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+int Sh(const std::string& script) { return std::system(script.c_str()); }
+
+TEST(TarRootDir, TakesTheFirstTopLevelDirectoryAndRefusesMembersOutsideIt) {
+  struct Case {
+    std::string listing;
+    std::string root;  // empty: refused
+  };
+  const Case cases[] = {
+      {"quarneldb-server-7.3.10/\nquarneldb-server-7.3.10/dravikctl\n", "quarneldb-server-7.3.10"},
+      // Files listed before their directory.
+      {"quarneldb-server-7.3.10/dravikctl\nquarneldb-server-7.3.10/lib/x\nquarneldb-server-7.3.10/\n",
+       "quarneldb-server-7.3.10"},
+      {"", ""},
+      {"quarneldb-server-7.3.10/dravikctl\n", ""},
+      // "./" and "../" would make the install directory or its parent the
+      // package directory.
+      {"./\n./quarneldb-server-7.3.10/\n", ""},
+      {"../\n../x/\n", ""},
+      // Members beside the directory land in the install directory itself.
+      {"quarneldb-server-7.3.10/\npackages.hcl\n", ""},
+      {"quarneldb-server-7.3.10/\nquarneldb-server-7.3.10/../dravikctl.hcl\n", ""},
+      {"quarneldb-server-7.3.10/\n/etc/passwd\n", ""},
+      {"quarneldb-server-7.3.10/\nother/\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto root = tarRootDir(c.listing, "/tmp/t.tar.gz");
+    if (c.root.empty()) {
+      EXPECT_FALSE(root.ok()) << c.listing << " gave " << *root;
+    } else {
+      ASSERT_TRUE(root.ok()) << c.listing << root.error().Message();
+      EXPECT_EQ(*root, c.root);
+    }
+  }
+  EXPECT_EQ(tarRootDir("x\n", "/tmp/t.tar.gz").error().Message(),
+            "not identify top-level directory in /tmp/t.tar.gz");
+}
+
+TEST(BestPackage, HighestPrecedenceAndTheLaterOfEqualOnes) {
+  auto pv = [](std::string path, uint64_t minor, uint64_t patch, std::string pre = "",
+               std::string build = "") {
+    return PackageVersion{{path}, {7, minor, patch, pre, build}};
+  };
+  EXPECT_EQ(bestPackage({pv("a", 1, 8), pv("b", 3, 10), pv("c", 3, 2)}).Package.Path, "b");
+  EXPECT_EQ(bestPackage({pv("a", 3, 10), pv("b", 3, 10, "rc1")}).Package.Path, "a");
+  EXPECT_EQ(bestPackage({pv("a", 3, 10, "", "b1"), pv("b", 3, 10, "", "b2")}).Package.Path, "b");
+}
+
+// A tar install directory on this machine, with server tarballs whose
+// dravikctl answers `version` with the tarball's version.
+class TarHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install = dir / "install";
+    ASSERT_EQ(Sh("mkdir -p " + install + " " + dir / "src"), 0);
+    auto fs = std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs());
+    conn = connection::Local(commander::NewCommander({commander::Execer}), fs);
+    host = NewLocalHost("localhost", "", "", install, "");
+    streams.io->SetVerbosity(0);
+  }
+
+  // quarneldb-server-<version>.tar.gz; `extra` adds members beside the
+  // top-level directory.
+  std::string Tarball(const std::string& version, const std::string& extra = "") {
+    std::string name = "quarneldb-server-" + version;
+    std::string src = dir / "src";
+    Sh("mkdir -p " + src + "/" + name);
+    WriteText(src + "/" + name + "/dravikctl",
+              "#!/bin/sh\necho '{\"version\": \"" + version + "\", \"commitHash\": \"c0ffee\"}'\n");
+    Sh("chmod 755 " + src + "/" + name + "/dravikctl");
+    std::string tarball = dir / (name + ".tar.gz");
+    EXPECT_EQ(Sh("tar -C " + src + " -czf " + tarball + " " + name + " " + extra), 0);
+    return tarball;
+  }
+
+  TarHost Manager() { return TarHost(*host, conn, streams.io.get()); }
+
+  std::string Pkg(const std::string& version) { return install + "/quarneldb-server-" + version; }
+
+  std::vector<PackageInfo> Installed() {
+    auto packages = Manager().InstalledPackages(ctx);
+    EXPECT_TRUE(packages.ok()) << packages.error().Message();
+    return packages.ok() ? *packages : std::vector<PackageInfo>{};
+  }
+
+  // The units of the install directory, run by user 1000.
+  void WriteUnits() {
+    WriteText(install + "/dravik.service", "[Service]\nUser=1000\nExecStart=/old/dravikctl\n");
+    WriteText(install + "/dravik@.service", "[Service]\nUser=1000\nExecStart=/old/dravikctl\n");
+  }
+
+  util::ContextPtr ctx = util::Context::Background();
+  testsupport::TempDir dir;
+  std::string install;
+  connection::ConnectionPtr conn;
+  HostPtr host;
+  io::testing::Streams streams;
+};
+
+TEST_F(TarHostTest, FirstInstallUnpacksMarksCurrentAndWritesTheDefaultConfig) {
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, true));
+  EXPECT_TRUE(Exists(Pkg("7.3.10") + "/dravikctl"));
+  EXPECT_EQ(ReadText(install + "/dravikctl.hcl"),
+            "\nversion = 1\ndefaultInstallDir = \"nodes\"\nnodeMetadataFile = \"nodes/nodes.hcl\"\n");
+  EXPECT_EQ(ReadText(install + "/dravikctl.hcl").size(), 78u);
+  EXPECT_TRUE(Exists(install + "/nodes/nodes.hcl"));
+  EXPECT_TRUE(Exists(install + "/nodes/nodes.hcl.lock"));
+  EXPECT_EQ(Installed(), (std::vector<PackageInfo>{{Pkg("7.3.10"), "7.3.10", true}}));
+  // Neither unit file exists: nothing to refresh, no warning.
+  EXPECT_THAT(streams.out->str(), Not(HasSubstr("WARNING")));
+}
+
+TEST_F(TarHostTest, AnExistingConfigIsKeptAndAnInstalledVersionIsNotUnpackedAgain) {
+  std::string tarball = Tarball("7.3.10");
+  WriteText(install + "/dravikctl.hcl", "version = 1\ndefaultInstallDir = \"n2\"\nnodeMetadataFile = \"n2/nodes.hcl\"\n");
+  ASSERT_FALSE(Manager().Install(ctx, tarball, false, true));
+  EXPECT_EQ(ReadText(install + "/dravikctl.hcl"), "version = 1\ndefaultInstallDir = \"n2\"\nnodeMetadataFile = \"n2/nodes.hcl\"\n");
+  EXPECT_TRUE(Exists(install + "/n2"));
+
+  WriteText(Pkg("7.3.10") + "/marker", "kept");
+  Sh("rm -rf " + install + "/n2");
+  ASSERT_FALSE(Manager().Install(ctx, tarball, false, false));
+  EXPECT_TRUE(Exists(Pkg("7.3.10") + "/marker"));
+  EXPECT_FALSE(Exists(install + "/n2")) << "postInstall ran again";
+  EXPECT_EQ(Installed(), (std::vector<PackageInfo>{{Pkg("7.3.10"), "7.3.10", true}}));
+}
+
+TEST_F(TarHostTest, ReinstallAfterAnInterruptedUnpackStartsAfresh) {
+  std::string tarball = Tarball("7.3.10");
+  ASSERT_FALSE(HostPackageDB(conn, *host).SetPackageStatus(ctx, Pkg("7.3.10"), "installing"));
+  Sh("mkdir -p " + Pkg("7.3.10"));
+  WriteText(Pkg("7.3.10") + "/partial", "half");
+  ASSERT_FALSE(Manager().Install(ctx, tarball, false, true));
+  EXPECT_FALSE(Exists(Pkg("7.3.10") + "/partial"));
+  EXPECT_TRUE(Exists(Pkg("7.3.10") + "/dravikctl"));
+  EXPECT_EQ(Installed(), (std::vector<PackageInfo>{{Pkg("7.3.10"), "7.3.10", true}}));
+}
+
+TEST_F(TarHostTest, APreinstalledDirectoryLeftByAnInterruptedRunIsRefusedAndKept) {
+  std::string pre = dir / "pre/quarneldb-server-7.3.10";
+  Sh("mkdir -p " + pre);
+  WriteText(pre + "/dravikctl", "#!/bin/sh\necho '{\"version\": \"7.3.10\"}'\n");
+  ASSERT_FALSE(HostPackageDB(conn, *host).SetPackageStatus(ctx, pre, "deleting"));
+  auto err = Manager().Install(ctx, pre, true, true);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("interrupted"));
+  EXPECT_TRUE(Exists(pre + "/dravikctl"));
+}
+
+TEST_F(TarHostTest, ATarballWithMembersBesideItsDirectoryIsRefusedBeforeUnpacking) {
+  WriteText(dir / "src/packages.hcl", "overwritten");
+  std::string tarball = Tarball("7.3.10", "packages.hcl");
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.2"), false, true));
+  std::string db = ReadText(install + "/packages.hcl");
+  EXPECT_TRUE(Manager().Install(ctx, tarball, false, true));
+  EXPECT_EQ(ReadText(install + "/packages.hcl"), db);
+  EXPECT_FALSE(Exists(Pkg("7.3.10")));
+}
+
+TEST_F(TarHostTest, AnEntryThatNamesTheInstallDirectoryIsNeverRemoved) {
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, true));
+  // An entry for the install directory itself (as an archive with "./" as
+  // its top level once produced), left "deleting".
+  ASSERT_FALSE(HostPackageDB(conn, *host).SetPackageStatus(ctx, install, "deleting"));
+  EXPECT_TRUE(Manager().Uninstall(ctx, install));
+  EXPECT_TRUE(Exists(install + "/packages.hcl"));
+  EXPECT_TRUE(Exists(Pkg("7.3.10") + "/dravikctl"));
+}
+
+TEST_F(TarHostTest, UninstallingTheCurrentVersionMakesTheBestOtherCurrentAndRefreshesTheUnits) {
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.1.8"), false, true));
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, false));
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.2"), false, true));
+  WriteUnits();
+  ASSERT_FALSE(Manager().Uninstall(ctx, Pkg("7.3.2")));
+  EXPECT_FALSE(Exists(Pkg("7.3.2")));
+  auto packages = Installed();
+  EXPECT_EQ(packages, (std::vector<PackageInfo>{{Pkg("7.1.8"), "7.1.8", false},
+                                                {Pkg("7.3.10"), "7.3.10", true}}));
+  EXPECT_THAT(ReadText(install + "/dravik.service"),
+              HasSubstr("ExecStart=" + Pkg("7.3.10") + "/dravikctl start-node"));
+  EXPECT_THAT(ReadText(install + "/dravik@.service"),
+              HasSubstr("ExecStart=" + Pkg("7.3.10") + "/dravikctl start-node"));
+  EXPECT_THAT(ReadText(install + "/dravik.service"), HasSubstr("User=1000"));
+}
+
+TEST_F(TarHostTest, MakingAnInstalledVersionCurrentRefreshesTheUnits) {
+  std::string old_tarball = Tarball("7.1.8");
+  ASSERT_FALSE(Manager().Install(ctx, old_tarball, false, true));
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, true));
+  WriteUnits();
+  ASSERT_FALSE(Manager().Install(ctx, old_tarball, false, true));
+  EXPECT_EQ(Installed(), (std::vector<PackageInfo>{{Pkg("7.1.8"), "7.1.8", true},
+                                                   {Pkg("7.3.10"), "7.3.10", false}}));
+  EXPECT_THAT(ReadText(install + "/dravik.service"),
+              HasSubstr("ExecStart=" + Pkg("7.1.8") + "/dravikctl start-node"));
+}
+
+TEST_F(TarHostTest, UninstallOfTheOnlyVersionAndOfAPathWithoutEntry) {
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, true));
+  ASSERT_FALSE(Manager().Uninstall(ctx, install + "/nothing-here"));
+  ASSERT_FALSE(Manager().Uninstall(ctx, Pkg("7.3.10")));
+  EXPECT_FALSE(Exists(Pkg("7.3.10")));
+  EXPECT_TRUE(Installed().empty());
+  auto current = HostPackageDB(conn, *host).Current(ctx);
+  ASSERT_FALSE(current.ok());
+  EXPECT_TRUE(current.error().Is(tar::ErrNoCurrentPackage));
+}
+
+TEST_F(TarHostTest, AUnitWithoutUserGivesTheWarningAndTheInstallSucceeds) {
+  WriteText(install + "/dravik.service", "[Service]\nExecStart=/old/dravikctl\n");
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, true));
+  EXPECT_THAT(streams.out->str(),
+              HasSubstr("Failed to update the dravik.service file; error: service user is not "
+                        "specified. Consider running 'plenk-admin enable-nodes-autostart' to "
+                        "start all nodes on system startup"));
+}
+
+TEST_F(TarHostTest, OwnerIsTheEntryWhoseDirectoryHoldsThePath) {
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.1.8"), false, true));
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, true));
+  auto owner = Manager().Owner(ctx, Pkg("7.3.10") + "/dravikctl");
+  ASSERT_TRUE(owner.ok()) << owner.error().Message();
+  EXPECT_EQ(*owner, Pkg("7.3.10"));
+  auto outside = Manager().Owner(ctx, "/usr/bin/dravikctl");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().Message(), "no tar packages own this path: /usr/bin/dravikctl");
+}
+
+}  // namespace
+}  // namespace traskel::system::pkg
