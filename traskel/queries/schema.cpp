@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "admin/lowlevel/user_statements.h"
 #include "traskel/queries/results.h"
 #include "traskel/queries/send.h"
 
@@ -213,7 +214,7 @@ util::Result<std::vector<UserInfo>> ShowUsers(const util::ContextPtr& ctx, const
 util::Result<std::vector<std::string>> ShowGrantsForUser(const util::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& user) {
-  return GetStringSlice(ctx, conn, "SHOW GRANTS FOR " + user);
+  return GetStringSlice(ctx, conn, "SHOW GRANTS FOR " + admin::lowlevel::QuoteListedUser(user));
 }
 
 util::Result<std::vector<std::string>> ShowGrantsForRole(const util::ContextPtr& ctx,

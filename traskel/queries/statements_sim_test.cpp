@@ -261,6 +261,7 @@ TEST_F(HostileNamesTest, OperandsReachTheServerQuotedAndFindTheirObjects) {
        "'o_b'@'%'"},
       {[&] { return text(ShowGrantsForUser(ctx, conn, "'o_b'@'%'"), joined); }, "SHOW GRANTS FOR 'o_b'@'%'",
        "GRANT SELECT ON *.* TO 'o_b'@'%'"},
+      {[&] { return text(ShowGrantsForUser(ctx, conn, "'it's'@'%'"), joined); }, "SHOW GRANTS FOR 'it''s'@'%'", ""},
       {[&] { return text(GetVariableAsString(ctx, conn, "redundancy\\_level"), same); },
        "SHOW VARIABLES LIKE 'redundancy\\\\_level'", "1"},
       {[&] { return ok(SetGlobalVariableStr(ctx, conn, "snapshot_trigger_size", "it's \"1\"\\")); },
