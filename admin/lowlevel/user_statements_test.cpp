@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/lowlevel/monitoring.h"
 #include "admin/lowlevel/querier.h"
 #include "tests/support/mariadb_server.h"
 #include "util/core/context.h"
@@ -19,7 +20,7 @@ using testsupport::MariaDBServer;
 // Names that break a statement when written carelessly.
 const std::vector<std::string> kHostileNames = {
     "o'brien", "back\\slash", "trailing\\", "tick`name", "dash--dash", "semi;colon", "line\nfeed",
-    "at@sign", "'@'", "\\'", "plain",
+    "at@sign", "'@'", "\\'", "double\"quote", "plain",
 };
 
 TEST(QuoteLiteralTest, DoublesQuotesAndBackslashes) {
@@ -131,6 +132,7 @@ class HostileNamesTest : public ::testing::Test {
 TEST_F(HostileNamesTest, TheServerReadsEachLiteralAndIdentifierAsTheName) {
   for (const std::string& name : kHostileNames) {
     EXPECT_EQ(One("SELECT " + QuoteLiteral(name)), name);
+    EXPECT_EQ(One("SELECT \"" + EscapeDoubleQuoted(name) + "\""), name);
     auto got = querier_->ExecuteOne("SELECT 1 AS " + QuoteIdentifier(name));
     ASSERT_TRUE(got.ok()) << name << ": " << got.error().Message();
     EXPECT_THAT(got->Columns, ::testing::ElementsAre(name));
