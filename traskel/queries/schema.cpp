@@ -217,6 +217,18 @@ util::Result<std::vector<std::string>> ShowGrantsForUser(const util::ContextPtr&
   return GetStringSlice(ctx, conn, "SHOW GRANTS FOR " + admin::lowlevel::QuoteListedUser(user));
 }
 
+util::Result<std::vector<std::string>> ShowUserRoles(const util::ContextPtr& ctx, const NodeConnector& conn) {
+  return GetStringSlice(ctx, conn, "SHOW ROLES");
+}
+
+util::Result<std::vector<std::string>> ShowGroups(const util::ContextPtr& ctx, const NodeConnector& conn) {
+  return GetStringSlice(ctx, conn, "SHOW GROUPS");
+}
+
+util::Result<std::vector<std::string>> ShowDatabases(const util::ContextPtr& ctx, const NodeConnector& conn) {
+  return GetStringSlice(ctx, conn, "SELECT `DATABASE_NAME` FROM `INFORMATION_SCHEMA`.`DISTRIBUTED_DATABASES`");
+}
+
 util::Result<std::vector<std::string>> ShowGrantsForRole(const util::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& role) {

@@ -118,6 +118,11 @@ util::Result<std::vector<UserInfo>> ShowUsers(const util::ContextPtr& ctx, const
 util::Result<std::vector<std::string>> ShowGrantsForUser(const util::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& user);
+// The names of all roles ("SHOW ROLES") and all groups ("SHOW GROUPS").
+util::Result<std::vector<std::string>> ShowUserRoles(const util::ContextPtr& ctx, const NodeConnector& conn);
+util::Result<std::vector<std::string>> ShowGroups(const util::ContextPtr& ctx, const NodeConnector& conn);
+// The names of all distributed databases, in server order.
+util::Result<std::vector<std::string>> ShowDatabases(const util::ContextPtr& ctx, const NodeConnector& conn);
 util::Result<std::vector<std::string>> ShowGrantsForRole(const util::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& role);

@@ -209,6 +209,8 @@ class SqlTest(WorldTest):
         self.assertEqual(self.q("SELECT `USER` FROM `INFORMATION_SCHEMA`.`USERS_GROUPS` WHERE `USERS_GROUPS`.`GROUP` = 'g1'"),
                          (["USER"], [["'o''brien'@'%'"]]))
         self.assertEqual(self.q("SHOW ROLES FOR GROUP 'g1'")[1], [["reader"]])
+        self.assertEqual(self.q("SHOW ROLES"), (["Roles"], [["reader"]]))
+        self.assertEqual(self.q("SHOW GROUPS"), (["Groups"], [["g1"]]))
         self.assertEqual(self.rows("SHOW RESOURCE POOLS")[0]["Pool_Name"], "default_pool")
 
     def test_columnstore_sizes(self):

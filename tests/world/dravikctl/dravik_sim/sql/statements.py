@@ -433,6 +433,16 @@ def show_roles_for_group(ctx, group):
     return ["Roles"], [[r] for r in found.get("roles", [])]
 
 
+@statement("SHOW ROLES")
+def show_roles(ctx):
+    return ["Roles"], [[r] for r in ctx.cluster.data["roles"]]
+
+
+@statement("SHOW GROUPS")
+def show_groups(ctx):
+    return ["Groups"], [[g] for g in ctx.cluster.data["groups"]]
+
+
 @statement("SHOW RESOURCE POOLS")
 def show_resource_pools(ctx):
     cols = ["Pool_Name", "Memory_Percentage", "Query_Timeout", "Max_Concurrency", "Soft_CPU_Limit_Percentage",
