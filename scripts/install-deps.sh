@@ -12,11 +12,13 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libboost-dev libboost-stacktrace-dev libyaml-cpp-dev libarchive-dev
   libmariadb-dev libcpp-httplib-dev
+  libldap-dev
   # fuzzing
   clang-14 libclang-rt-14-dev
   # components the tests run for real
   mariadb-server mariadb-client openssh-server openssh-client sudo rsync
   iproute2 procps strace tmux python3 python3-cryptography openssl curl
+  slapd ldap-utils
   # benchmarks
   hyperfine pssh
 )
