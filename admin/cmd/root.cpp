@@ -2,6 +2,7 @@
 
 #include "admin/cmd/enable_high_availability.h"
 #include "admin/cmd/files_autostart.h"
+#include "admin/cmd/monitoring.h"
 #include "admin/cmd/node_config.h"
 #include "admin/cmd/node_lifecycle.h"
 #include "admin/cmd/nodes.h"
@@ -42,6 +43,9 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
   AddAdminCommand(root, Optimize(env));
   AddAdminCommand(root, Query(env));
   AddAdminCommand(root, PutFile(env));
+  AddAdminCommand(root, ConfigureMonitoring(env));
+  AddAdminCommand(root, StartMonitoring(env, util::DefaultResolver()));
+  AddAdminCommand(root, StopMonitoring(env));
 }
 
 }  // namespace admin::cmd
