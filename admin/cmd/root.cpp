@@ -1,6 +1,7 @@
 #include "admin/cmd/root.h"
 
 #include "admin/cmd/enable_high_availability.h"
+#include "admin/cmd/dump.h"
 #include "admin/cmd/files_autostart.h"
 #include "admin/cmd/monitoring.h"
 #include "admin/cmd/node_config.h"
@@ -43,6 +44,7 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
   AddAdminCommand(root, Optimize(env));
   AddAdminCommand(root, Query(env));
   AddAdminCommand(root, PutFile(env));
+  AddAdminCommand(root, Dump(env));
   AddAdminCommand(root, ConfigureMonitoring(env));
   AddAdminCommand(root, StartMonitoring(env, util::DefaultResolver()));
   AddAdminCommand(root, StopMonitoring(env));

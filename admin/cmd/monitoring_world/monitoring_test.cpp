@@ -1,5 +1,5 @@
-// configure-monitoring, start-monitoring and stop-monitoring parsed and run
-// as plenk-admin runs them, in process over the test world's hosts: the
+// configure-monitoring, start-monitoring, stop-monitoring and dump parsed and
+// run as plenk-admin runs them, in process over the test world's hosts: the
 // checks that come before any connection.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,6 +44,10 @@ TEST(MonitoringWorld, FlagRulesBeforeAnyConnection) {
        "localhost is not accessible by all the hosts (please, indicate the --exporter-host which is accessible from "
        "all the hosts)"},
       {{"stop-monitoring", "--password", "pw"}, "required flag \"exporter-host\" not set"},
+      {{"dump", "--only", "users", "--exclude", "roles"}, "dump: --only and --exclude may not be used together"},
+      {{"dump", "--only", "user"}, "unrecognized objects specified using --only: user"},
+      {{"dump", "--exclude", "users, bogus"}, "unrecognized objects specified using --exclude: bogus"},
+      {{"dump", "--output-path", ""}, "invalid argument \"\" for \"--output-path\" flag: cannot use an empty value"},
   };
   for (const Case& c : cases) {
     Ran ran = Admin(kWorld, c.args);
