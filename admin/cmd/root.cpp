@@ -10,6 +10,7 @@
 #include "admin/cmd/optimize.h"
 #include "admin/cmd/query.h"
 #include "admin/cmd/shape.h"
+#include "admin/cmd/sync_ldap.h"
 #include "admin/cmd/topology.h"
 
 namespace admin::cmd {
@@ -48,6 +49,7 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
   AddAdminCommand(root, ConfigureMonitoring(env));
   AddAdminCommand(root, StartMonitoring(env, util::DefaultResolver()));
   AddAdminCommand(root, StopMonitoring(env));
+  AddAdminCommand(root, SyncLDAP(env));
 }
 
 }  // namespace admin::cmd

@@ -47,6 +47,18 @@ TEST(MonitoringWorld, FlagRulesBeforeAnyConnection) {
       {{"dump", "--only", "users", "--exclude", "roles"}, "dump: --only and --exclude may not be used together"},
       {{"dump", "--only", "user"}, "unrecognized objects specified using --only: user"},
       {{"dump", "--exclude", "users, bogus"}, "unrecognized objects specified using --exclude: bogus"},
+      {{"sync-ldap"}, "either the --config-file flag or other flags (--uris, --groups, --search-base, --auth-method, "
+                      "--schema...) are required to set up synchronization"},
+      {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://127.0.0.1:389"}, "required flag \"search-base\" not set"},
+      {{"sync-ldap", "--config-file", "/etc/hostname", "--user", "root"},
+       "--config-file flag can not be used with other flags for this command; got: user"},
+      {{"sync-ldap", "--groups", "dbas", "--uris", "ldaps://127.0.0.1:636", "--search-base", "dc=x"},
+       "all URIs must begin with the prefix \"ldap\"; got \"ldaps\" in \"ldaps://127.0.0.1:636\""},
+      {{"sync-ldap", "--groups", "dbas", "--ldap-state", "{}", "--uris", "ldap://x"},
+       "the --ldap-state flag can not be used with the flags --schema, --uris, --start-tls, --ca-paths, --bind-user, "
+       "--bind-credentials, --search-base, --query-filter, --user-object-class, --group-object-class, "
+       "--user-attribute, --group-attribute, --user-member-of-attribute, --group-members-attribute, "
+       "--user-principal-name-attribute"},
       {{"dump", "--output-path", ""}, "invalid argument \"\" for \"--output-path\" flag: cannot use an empty value"},
   };
   for (const Case& c : cases) {
