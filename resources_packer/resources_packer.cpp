@@ -30,7 +30,10 @@ util::Result<std::string> ReadAndReplace(std::string_view path, const Box& box,
                                          const std::map<std::string, std::string>& substitutes) {
   auto data = box.Find(path);
   if (!data.ok()) return data.error();
-  std::string_view text = *data;
+  return ReplacePlaceholders(*data, substitutes);
+}
+
+std::string ReplacePlaceholders(std::string_view text, const std::map<std::string, std::string>& substitutes) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;

@@ -37,9 +37,12 @@ const Box& Resources();
 // The whole file `path` of `box`.
 util::Result<std::string> ReadFile(std::string_view path, const Box& box);
 
-// The file with every "{{KEY}}" whose KEY has an entry replaced by its value,
-// in one pass over the template: inserted values are never scanned again, and
+// The text with every "{{KEY}}" whose KEY has an entry replaced by its value,
+// in one pass over the text: inserted values are never scanned again, and
 // placeholders without an entry stay as they are.
+std::string ReplacePlaceholders(std::string_view text, const std::map<std::string, std::string>& substitutes);
+
+// The file with its placeholders replaced (ReplacePlaceholders).
 util::Result<std::string> ReadAndReplace(std::string_view path, const Box& box,
                                          const std::map<std::string, std::string>& substitutes);
 

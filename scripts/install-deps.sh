@@ -12,6 +12,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libboost-dev libboost-stacktrace-dev libyaml-cpp-dev libarchive-dev
   libmariadb-dev libcpp-httplib-dev
+  libldap-dev
   # fuzzing
   clang-14 libclang-rt-14-dev
   # components the tests run for real
@@ -19,6 +20,7 @@ packages=(
   iproute2 procps strace tmux python3 python3-cryptography openssl curl
   # rpm and rpmbuild: the Red Hat package manager and package files
   rpm
+  slapd ldap-utils
   # benchmarks
   hyperfine pssh numactl
 )

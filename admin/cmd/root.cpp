@@ -1,13 +1,16 @@
 #include "admin/cmd/root.h"
 
 #include "admin/cmd/enable_high_availability.h"
+#include "admin/cmd/dump.h"
 #include "admin/cmd/files_autostart.h"
+#include "admin/cmd/monitoring.h"
 #include "admin/cmd/node_config.h"
 #include "admin/cmd/node_lifecycle.h"
 #include "admin/cmd/nodes.h"
 #include "admin/cmd/optimize.h"
 #include "admin/cmd/query.h"
 #include "admin/cmd/shape.h"
+#include "admin/cmd/sync_ldap.h"
 #include "admin/cmd/topology.h"
 
 namespace admin::cmd {
@@ -42,6 +45,11 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
   AddCommand(root, Optimize(env));
   AddCommand(root, Query(env));
   AddCommand(root, PutFile(env));
+  AddCommand(root, Dump(env));
+  AddCommand(root, ConfigureMonitoring(env));
+  AddCommand(root, StartMonitoring(env, util::DefaultResolver()));
+  AddCommand(root, StopMonitoring(env));
+  AddCommand(root, SyncLDAP(env));
 }
 
 }  // namespace admin::cmd

@@ -39,9 +39,11 @@ std::string_view DelimiterOf(std::string_view line) {
 
 util::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName, const resources_packer::Box& box,
                                                   const std::map<std::string, std::string>& placeholders) {
-  auto text = resources_packer::ReadAndReplace(fileName, box, placeholders);
+  auto text = resources_packer::ReadFile(fileName, box);
   if (!text.ok()) return text.error();
-  return PrepareDDL(*text);
+  std::vector<std::string> statements = PrepareDDL(*text);
+  for (std::string& statement : statements) statement = resources_packer::ReplacePlaceholders(statement, placeholders);
+  return statements;
 }
 
 std::vector<std::string> PrepareDDL(std::string_view text) {

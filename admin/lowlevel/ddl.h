@@ -13,9 +13,11 @@
 
 namespace admin::lowlevel {
 
-// The statements of the script `fileName` of `box`, with every "{{key}}" of
-// `placeholders` replaced by its value first. The read error is returned
-// unchanged.
+// The statements of the script `fileName` of `box`: the script is split
+// first (PrepareDDL), then every "{{key}}" of `placeholders` in each statement
+// is replaced by its value, so a value never changes how the script splits
+// (a "--", a line feed or a delimiter in it stays inside its statement). The
+// read error is returned unchanged.
 util::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName, const resources_packer::Box& box,
                                                   const std::map<std::string, std::string>& placeholders);
 

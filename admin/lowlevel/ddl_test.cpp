@@ -53,6 +53,15 @@ TEST(ProcessDDLTest, FillsPlaceholdersThenSplits) {
   auto got = ProcessDDL("setup.sql", box, {{"db", "metrics"}});
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_THAT(*got, ElementsAreArray({"CREATE DATABASE metrics", "USE metrics", "SELECT '{{missing}}'"}));
+  // Values are put in after the split: what they hold cannot cut, end or add
+  // statements.
+  resources_packer::Box hostile({{"fill.sql", "INSERT INTO t VALUES ('{{host}}'); -- {{host}}\nSELECT '{{db}}';\n"
+                                              "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT '{{db}}'; END //\n"}});
+  auto filled = ProcessDDL("fill.sql", hostile, {{"host", "xn--bcher-kva.test"}, {"db", "a;\n-- b\ndelimiter //\nc"}});
+  ASSERT_TRUE(filled.ok()) << filled.error().Message();
+  EXPECT_THAT(*filled, ElementsAreArray({"INSERT INTO t VALUES ('xn--bcher-kva.test')",
+                                         "SELECT 'a;\n-- b\ndelimiter //\nc'",
+                                         "CREATE PROCEDURE p() BEGIN SELECT 'a;\n-- b\ndelimiter //\nc'; END"}));
   auto missing = ProcessDDL("nope.sql", box, {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "open nope.sql: file does not exist");

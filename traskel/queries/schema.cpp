@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "admin/lowlevel/user_statements.h"
 #include "traskel/queries/results.h"
 #include "traskel/queries/send.h"
 
@@ -213,7 +214,19 @@ util::Result<std::vector<UserInfo>> ShowUsers(const util::ContextPtr& ctx, const
 util::Result<std::vector<std::string>> ShowGrantsForUser(const util::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& user) {
-  return GetStringSlice(ctx, conn, "SHOW GRANTS FOR " + user);
+  return GetStringSlice(ctx, conn, "SHOW GRANTS FOR " + admin::lowlevel::QuoteListedUser(user));
+}
+
+util::Result<std::vector<std::string>> ShowUserRoles(const util::ContextPtr& ctx, const NodeConnector& conn) {
+  return GetStringSlice(ctx, conn, "SHOW ROLES");
+}
+
+util::Result<std::vector<std::string>> ShowGroups(const util::ContextPtr& ctx, const NodeConnector& conn) {
+  return GetStringSlice(ctx, conn, "SHOW GROUPS");
+}
+
+util::Result<std::vector<std::string>> ShowDatabases(const util::ContextPtr& ctx, const NodeConnector& conn) {
+  return GetStringSlice(ctx, conn, "SELECT `DATABASE_NAME` FROM `INFORMATION_SCHEMA`.`DISTRIBUTED_DATABASES`");
 }
 
 util::Result<std::vector<std::string>> ShowGrantsForRole(const util::ContextPtr& ctx,

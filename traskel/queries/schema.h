@@ -113,10 +113,16 @@ util::Result<int64_t> CountColumnstoreFields(const util::ContextPtr& ctx,
 
 // Users, grants, groups, roles and pools.
 util::Result<std::vector<UserInfo>> ShowUsers(const util::ContextPtr& ctx, const NodeConnector& conn);
-// `user` is the account as the server printed it in SHOW USERS ('name'@'host').
+// `user` is the account as the server printed it in SHOW USERS ('name'@'host',
+// the name unescaped); name and host are sent as quoted literals.
 util::Result<std::vector<std::string>> ShowGrantsForUser(const util::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& user);
+// The names of all roles ("SHOW ROLES") and all groups ("SHOW GROUPS").
+util::Result<std::vector<std::string>> ShowUserRoles(const util::ContextPtr& ctx, const NodeConnector& conn);
+util::Result<std::vector<std::string>> ShowGroups(const util::ContextPtr& ctx, const NodeConnector& conn);
+// The names of all distributed databases, in server order.
+util::Result<std::vector<std::string>> ShowDatabases(const util::ContextPtr& ctx, const NodeConnector& conn);
 util::Result<std::vector<std::string>> ShowGrantsForRole(const util::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& role);

@@ -22,6 +22,7 @@
 #include "admin/lowlevel/ctl_querier.h"
 #include "io/testing.h"
 #include "tests/support/mariadb_server.h"
+#include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
@@ -48,89 +49,7 @@ using Json = nlohmann::json;
 const std::string kDB = "we`ird'db\\%_x";
 const std::string kTable = "t`'\\%_1";
 
-// Simulated hosts sharing one cluster state, set up in one go by
-// testdata/sim_cluster.py, with a node-control client per host.
-class SimWorld {
- public:
-  // Empty on success, else what failed.
-  std::string Start(const Json& spec) {
-    std::string out;
-    int status = testsupport::RunProgram(
-        {"/usr/bin/python3", testsupport::SourceDir() + "/traskel/queries/testdata/sim_cluster.py",
-         testsupport::SourceDir() + "/tests/world/dravikctl", dir_.path(), spec.dump()},
-        &out);
-    if (status != 0) return out;
-    auto ids = Json::parse(out.substr(out.find('{')), nullptr, false);
-    if (ids.is_discarded()) return out;
-    for (auto& [key, id] : ids.items()) ids_[key] = id.get<std::string>();
-    for (const auto& h : spec["hosts"]) {
-      std::string name = h["name"];
-      std::string base = dir_.path() + "/" + name;
-      clients_[name] = std::make_shared<dravikctl::client::Client>(
-          commander::NewCommander({commander::Execer}),
-          dravikctl::client::Config{base + "/bin/dravikctl", base + "/etc/dravikctl.hcl",
-                                    streams_.io.get()});
-      for (const auto& n : h["nodes"]) host_of_[n["key"]] = name;
-    }
-    return "";
-  }
-
-  const std::string& ID(const std::string& key) { return ids_.at(key); }
-  host_connector::NodeConnector Connector(const std::string& key) {
-    return {ids_.at(key), clients_.at(host_of_.at(key))};
-  }
-  struct Call {
-    std::string sql;    // the value of --sql
-    std::string flags;  // the other flags after the subcommand, without --dravik-id
-  };
-  // The queries on the host since the last call, in order.
-  std::vector<Call> TakeQueries(const std::string& host) {
-    std::vector<Call> calls;
-    std::ifstream in(dir_.path() + "/" + host + "/log/calls.jsonl");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
-    const std::string* log = &text;
-    size_t& seen = seen_[host];
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < log->size();) {
-      size_t end = log->find('\n', start);
-      if (end == std::string::npos) end = log->size();
-      lines.push_back(log->substr(start, end - start));
-      start = end + 1;
-    }
-    for (; seen < lines.size(); ++seen) {
-      auto argv = Json::parse(lines[seen], nullptr, false)["argv"];
-      auto at = std::find(argv.begin(), argv.end(), "query");
-      if (at == argv.end()) continue;
-      Call call;
-      for (++at; at != argv.end(); ++at) {
-        if (*at == "--sql" || *at == "--dravik-id") {
-          if (*at == "--sql") call.sql = *(at + 1);
-          ++at;
-          continue;
-        }
-        std::string word = *at;
-        call.flags += (call.flags.empty() ? "" : " ") + word;
-      }
-      calls.push_back(std::move(call));
-    }
-    return calls;
-  }
-  std::vector<std::string> TakeStatements(const std::string& host) {
-    std::vector<std::string> sql;
-    for (Call& call : TakeQueries(host)) sql.push_back(std::move(call.sql));
-    return sql;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  io::testing::Streams streams_;
-  std::map<std::string, std::string> ids_;
-  std::map<std::string, std::string> host_of_;
-  std::map<std::string, size_t> seen_;
-  std::map<std::string, std::shared_ptr<dravikctl::client::Client>> clients_;
-};
+using testsupport::SimWorld;
 
 util::ContextPtr Ctx() { return util::Context::Background(); }
 
@@ -252,6 +171,10 @@ TEST_F(HostileNamesTest, OperandsReachTheServerQuotedAndFindTheirObjects) {
       {[&] { return text(ShowFunctions(ctx, conn, kDB), joined); }, "SHOW FUNCTIONS IN `we``ird'db\\%_x`", "p`'\\%_"},
       {[&] { return text(ShowAggregates(ctx, conn, kDB), joined); }, "SHOW AGGREGATES IN `we``ird'db\\%_x`", "p`'\\%_"},
       {[&] { return text(ShowPipelines(ctx, conn, kDB), joined); }, "SHOW PIPELINES IN `we``ird'db\\%_x`", "p`'\\%_"},
+      {[&] { return text(ShowUserRoles(ctx, conn), joined); }, "SHOW ROLES", "r`'\\%_"},
+      {[&] { return text(ShowGroups(ctx, conn), joined); }, "SHOW GROUPS", "g`'\\%_"},
+      {[&] { return text(ShowDatabases(ctx, conn), joined); },
+       "SELECT `DATABASE_NAME` FROM `INFORMATION_SCHEMA`.`DISTRIBUTED_DATABASES`", kDB},
       {[&] { return text(ShowGrantsForRole(ctx, conn, "r`'\\%_"), joined); },
        "SHOW GRANTS FOR ROLE 'r`\\'\\\\%_'", "GRANT SELECT ON *.* TO ROLE 'r'"},
       {[&] { return text(ShowRolesForGroup(ctx, conn, "g`'\\%_"), joined); },
@@ -261,6 +184,7 @@ TEST_F(HostileNamesTest, OperandsReachTheServerQuotedAndFindTheirObjects) {
        "'o_b'@'%'"},
       {[&] { return text(ShowGrantsForUser(ctx, conn, "'o_b'@'%'"), joined); }, "SHOW GRANTS FOR 'o_b'@'%'",
        "GRANT SELECT ON *.* TO 'o_b'@'%'"},
+      {[&] { return text(ShowGrantsForUser(ctx, conn, "'it's'@'%'"), joined); }, "SHOW GRANTS FOR 'it''s'@'%'", ""},
       {[&] { return text(GetVariableAsString(ctx, conn, "redundancy\\_level"), same); },
        "SHOW VARIABLES LIKE 'redundancy\\\\_level'", "1"},
       {[&] { return ok(SetGlobalVariableStr(ctx, conn, "snapshot_trigger_size", "it's \"1\"\\")); },

@@ -233,7 +233,37 @@ class SqlTest(WorldTest):
         self.assertEqual(self.q("SELECT `USER` FROM `INFORMATION_SCHEMA`.`USERS_GROUPS` WHERE `USERS_GROUPS`.`GROUP` = 'g1'"),
                          (["USER"], [["'o''brien'@'%'"]]))
         self.assertEqual(self.q("SHOW ROLES FOR GROUP 'g1'")[1], [["reader"]])
+        self.assertEqual(self.q("SHOW ROLES"), (["Roles"], [["reader"]]))
+        self.assertEqual(self.q("SHOW GROUPS"), (["Groups"], [["g1"]]))
         self.assertEqual(self.rows("SHOW RESOURCE POOLS")[0]["Pool_Name"], "default_pool")
+
+    def test_user_and_group_changes(self):
+        for sql in ("CREATE USER 'o''b\\\\'", "CREATE GROUP 'g''1'", "GRANT GROUP 'g''1' TO 'o''b\\\\'",
+                    "CREATE USER 'k' IDENTIFIED WITH 'authentication_gss' AS 'k@R' WITH DEFAULT RESOURCE POOL = `p``1` "
+                    "FAILED_LOGIN_ATTEMPTS = 3 PASSWORD_LOCK_TIME = 60",
+                    "CREATE USER 's' IDENTIFIED WITH authentication_saml", "CREATE USER 'l'  WITH FAILED_LOGIN_ATTEMPTS = 1 "
+                    "PASSWORD_LOCK_TIME = 2", "ALTER USER 's'@'%' SET DEFAULT RESOURCE POOL = `p`"):
+            with self.subTest(sql=sql):
+                self.q(sql)
+        self.assertEqual(self.q("SHOW GROUPS FOR USER 'o''b\\\\'@'%'"), (["Groups of user o'b\\@%"], [["g'1"]]))
+        self.assertEqual(self.q("SHOW GROUPS FOR USER 'k'@'%'"), (["Groups of user k@%"], []))
+        users = {u["User"]: u["Default resource pool"] for u in self.rows("SHOW USERS")}
+        self.assertEqual(users["'k'@'%'"], "p`1")
+        self.assertEqual(users["'s'@'%'"], "p")
+        self.q("REVOKE GROUP 'g''1' FROM 'o''b\\\\'@'%'")
+        self.assertEqual(self.q("SHOW GROUPS FOR USER 'o''b\\\\'@'%'")[1], [])
+        self.q("GRANT GROUP 'g''1' TO 'k'")
+        self.q("DROP USER 'k'@'%'")
+        self.assertEqual(self.q("SELECT `USER` FROM `INFORMATION_SCHEMA`.`USERS_GROUPS` WHERE `USERS_GROUPS`.`GROUP` = 'g''1'")[1], [])
+        self.q("DROP GROUP 'g''1'")
+        for sql, number in (("CREATE USER 'o''b\\\\'@'%'", 1396), ("DROP USER 'nobody'", 1396),
+                            ("DROP GROUP 'g''1'", 2225), ("CREATE GROUP 'x'; DROP GROUP 'x'", 1149),
+                            ("GRANT GROUP 'nope' TO 'l'", 2225), ("CREATE USER 'x' IDENTIFIED BY 'pw'", 1064),
+                            ("SHOW GROUPS FOR USER 'nobody'", 1141)):
+            with self.subTest(sql=sql):
+                with self.assertRaises(SqlError) as caught:
+                    self.q(sql)
+                self.assertEqual(caught.exception.number, number)
 
     def test_columnstore_sizes(self):
         with control.cluster(self.h1.settings_path) as view:

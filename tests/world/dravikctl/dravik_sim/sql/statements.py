@@ -434,6 +434,119 @@ def show_roles_for_group(ctx, group):
     return ["Roles"], [[r] for r in found.get("roles", [])]
 
 
+@statement("SHOW ROLES")
+def show_roles(ctx):
+    return ["Roles"], [[r] for r in ctx.cluster.data["roles"]]
+
+
+@statement("SHOW GROUPS")
+def show_groups(ctx):
+    return ["Groups"], [[g] for g in ctx.cluster.data["groups"]]
+
+
+def _account_text(user, host):
+    return "'%s'@'%s'" % (user, host)
+
+
+def _group(ctx, group):
+    found = ctx.cluster.data["groups"].get(group)
+    if found is None:
+        raise SqlError(2225, "Group '%s' does not exist" % group)
+    return found
+
+
+@statement("SHOW GROUPS FOR USER {account:account}")
+def show_groups_for_user(ctx, account):
+    user, host = account
+    if _user(ctx, user, host) is None:
+        raise SqlError(1141, "There is no such grant defined for user '%s' on host '%s'" % (user, host))
+    text = _account_text(user, host)
+    names = [g for g, found in ctx.cluster.data["groups"].items() if text in found.get("users", [])]
+    return ["Groups of user %s@%s" % (user, host)], [[g] for g in names]
+
+
+@statement("CREATE USER {account:account} [IDENTIFIED WITH {str:plugin} AS {str:auth}] [IDENTIFIED WITH {word:bare}] "
+           "[WITH [DEFAULT RESOURCE POOL = {name:pool}] [FAILED_LOGIN_ATTEMPTS = {int:attempts} "
+           "PASSWORD_LOCK_TIME = {int:lock}]]", writes=True)
+def create_user(ctx, account, plugin=None, auth=None, bare=None, pool=None, attempts=None, lock=None):
+    ctx.require_master()
+    user, host = account
+    if _user(ctx, user, host) is not None:
+        raise SqlError(1396, "Operation CREATE USER failed for %s" % _account_text(user, host))
+    entry = {"user": user, "host": host, "type": "Native", "isDeleted": "NO", "isLocal": "YES",
+             "defaultResourcePool": pool or "default_pool", "grants": [], "privileges": []}
+    if plugin or bare:
+        entry["plugin"] = plugin or bare
+    if auth is not None:
+        entry["authenticationString"] = auth
+    if attempts is not None:
+        entry["failedLoginAttempts"], entry["passwordLockTime"] = attempts, lock
+    ctx.cluster.data["users"].append(entry)
+    return None
+
+
+@statement("DROP USER {account:account}", writes=True)
+def drop_user(ctx, account):
+    ctx.require_master()
+    user, host = account
+    if _user(ctx, user, host) is None:
+        raise SqlError(1396, "Operation DROP USER failed for %s" % _account_text(user, host))
+    ctx.cluster.data["users"] = [u for u in ctx.cluster.data["users"]
+                                 if not (u["user"] == user and u.get("host", "%") == host)]
+    text = _account_text(user, host)
+    for found in ctx.cluster.data["groups"].values():
+        found["users"] = [u for u in found.get("users", []) if u != text]
+    return None
+
+
+@statement("ALTER USER {account:account} SET DEFAULT RESOURCE POOL = {name:pool}", writes=True)
+def alter_user_pool(ctx, account, pool):
+    ctx.require_master()
+    found = _user(ctx, *account)
+    if found is None:
+        raise SqlError(1396, "Operation ALTER USER failed for %s" % _account_text(*account))
+    found["defaultResourcePool"] = pool
+    return None
+
+
+@statement("CREATE GROUP {str:group}", writes=True)
+def create_group(ctx, group):
+    ctx.require_master()
+    if group in ctx.cluster.data["groups"]:
+        raise SqlError(2226, "Group '%s' already exists" % group)
+    ctx.cluster.data["groups"][group] = {"users": [], "roles": []}
+    return None
+
+
+@statement("DROP GROUP {str:group}", writes=True)
+def drop_group(ctx, group):
+    ctx.require_master()
+    _group(ctx, group)
+    del ctx.cluster.data["groups"][group]
+    return None
+
+
+@statement("GRANT GROUP {str:group} TO {account:account}", writes=True)
+def grant_group(ctx, group, account):
+    ctx.require_master()
+    found = _group(ctx, group)
+    if _user(ctx, *account) is None:
+        raise SqlError(1133, "Can't find any matching row in the user table")
+    text = _account_text(*account)
+    if text not in found.setdefault("users", []):
+        found["users"].append(text)
+    return None
+
+
+@statement("REVOKE GROUP {str:group} FROM {account:account}", writes=True)
+def revoke_group(ctx, group, account):
+    ctx.require_master()
+    found = _group(ctx, group)
+    text = _account_text(*account)
+    found["users"] = [u for u in found.get("users", []) if u != text]
+    return None
+
+
 @statement("SHOW RESOURCE POOLS")
 def show_resource_pools(ctx):
     cols = ["Pool_Name", "Memory_Percentage", "Query_Timeout", "Max_Concurrency", "Soft_CPU_Limit_Percentage",

@@ -1,0 +1,17 @@
+// configure-monitoring (the exporter of the monitored cluster), and
+// start-monitoring and stop-monitoring (the monitoring database and the
+// pipelines of the storing cluster).
+#pragma once
+
+#include "admin/cmd/shape.h"
+#include "traskel/config/env/env.h"
+#include "util/host_probes.h"
+
+namespace admin::cmd {
+
+Command ConfigureMonitoring(traskel::config::Env& env);
+// `resolver` looks the exporter host up for the reachability check.
+Command StartMonitoring(traskel::config::Env& env, util::Resolver& resolver);
+Command StopMonitoring(traskel::config::Env& env);
+
+}  // namespace admin::cmd

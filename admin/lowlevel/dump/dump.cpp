@@ -1,0 +1,181 @@
+#include "admin/lowlevel/dump/dump.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "admin/lowlevel/dump/exporters/exporters.h"
+#include "admin/lowlevel/user_statements.h"
+#include "traskel/queries/schema.h"
+#include "util/core/channel.h"
+#include "util/done_chan.h"
+#include "util/worker_pool.h"
+
+namespace dump {
+namespace {
+
+using ResultChan = std::shared_ptr<util::Channel<ExporterResult>>;
+
+std::vector<std::string> Select(const std::vector<std::string>& all, const DumpOptions& options) {
+  std::vector<std::string> out;
+  for (const std::string& id : all) {
+    if (options.Only.Size() > 0 ? options.Only.Has(id) : !options.Exclude.Has(id)) out.push_back(id);
+  }
+  return out;
+}
+
+std::string Joined(std::vector<std::string> names) {
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+util::Error Write(util::Writer& out, std::string_view text) {
+  if (util::Error err = out.Write(text)) return util::Wrap(err, "error writing the dump file");
+  return {};
+}
+
+}  // namespace
+
+const std::vector<std::string>& SystemDatabases() {
+  static const std::vector<std::string> names = {"information_schema", "cluster", "dravik"};
+  return names;
+}
+
+std::vector<std::string> AllExporterIDs() {
+  std::vector<std::string> ids = exporters::GetGlobalExportersNames();
+  const auto& per = exporters::GetPerDatabaseExportersNames();
+  ids.insert(ids.end(), per.begin(), per.end());
+  return ids;
+}
+
+util::Error CheckAllowed(const std::vector<std::string>& allowed, const util::StringSet& specified,
+                         const std::string& flag) {
+  if (specified.Size() == 0) return {};
+  util::StringSet unknown = specified.Difference(util::NewStringSet(allowed));
+  if (unknown.Size() == 0) return {};
+  return util::Errorf("unrecognized objects specified using {}: {}", flag, Joined(unknown.Elements()));
+}
+
+SelectedExporters SelectExporters(const DumpOptions& options) {
+  return {Select(exporters::GetGlobalExportersNames(), options),
+          Select(exporters::GetPerDatabaseExportersNames(), options)};
+}
+
+util::Result<std::vector<std::string>> SelectDatabases(const util::ContextPtr& ctx, const DumpOptions& options,
+                                                       const host_connector::NodeConnector& conn) {
+  auto all = queries::ShowDatabases(ctx, conn);
+  if (!all.ok()) return all.error();
+  std::vector<std::string> selected;
+  if (options.Databases.Size() == 0) {
+    selected = *all;
+  } else {
+    util::StringSet system = options.Databases.Intersect(util::NewStringSet(SystemDatabases()));
+    const char* plural = system.Size() > 1 ? "s" : "";
+    if (system.Size() > 0) {
+      return util::Errorf("system database{} {} selected as the dump target{}", plural, Joined(system.Elements()),
+                          plural);
+    }
+    util::StringSet unknown = options.Databases.Difference(util::NewStringSet(*all));
+    plural = unknown.Size() > 1 ? "s" : "";
+    if (unknown.Size() > 0) {
+      return util::Errorf("unrecognized database{} {} selected as the dump target{}", plural,
+                          Joined(unknown.Elements()), plural);
+    }
+    selected = options.Databases.Elements();
+  }
+  std::sort(selected.begin(), selected.end());
+  return selected;
+}
+
+std::string DefaultDumpFileName(const std::tm& local) {
+  return fmt::format("dump-{:04d}-{:02d}-{:02d}T{:02d}{:02d}{:02d}.sql", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+util::Result<util::fs::FilePtr> OpenDumpFile(util::fs::Fs& fs, const std::string& path) {
+  return fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+}
+
+util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Logger& log,
+                            const host_connector::NodeConnector& conn, util::Writer& out,
+                            const std::vector<std::string>& globals, const std::vector<std::string>& perDatabase,
+                            const std::vector<std::string>& databases) {
+  // One unbuffered queue per unit: a unit waits until the writer takes its
+  // result, so at most one finished block per worker waits in memory.
+  std::vector<ResultChan> queues;
+  std::vector<util::ParallelWorkUnit> units;
+  for (const std::string& id : globals) {
+    auto queue = std::make_shared<util::Channel<ExporterResult>>();
+    queues.push_back(queue);
+    units.push_back([queue, id, conn](const util::ContextPtr& unitCtx) {
+      auto text = exporters::GlobalExporterIndex().at(id).Export(unitCtx, conn);
+      queue->Send(text.ok() ? ExporterResult{id, std::move(*text), {}} : ExporterResult{id, "", text.error()});
+    });
+  }
+  for (const std::string& db : databases) {
+    for (const std::string& id : perDatabase) {
+      auto queue = std::make_shared<util::Channel<ExporterResult>>();
+      queues.push_back(queue);
+      units.push_back([queue, id, db, conn](const util::ContextPtr& unitCtx) {
+        auto text = exporters::PerDatabaseExporterIndex().at(id).Export(unitCtx, conn, db);
+        queue->Send(text.ok() ? ExporterResult{id, std::move(*text), {}} : ExporterResult{id, "", text.error()});
+      });
+    }
+  }
+  auto cancel = util::NewDoneChan();
+  util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), cancel);
+  // Leaving early releases the units still waiting to hand over a result.
+  struct Release {
+    std::vector<ResultChan>& queues;
+    util::DoneChanPtr& cancel;
+    ~Release() {
+      cancel->Close();
+      for (auto& q : queues) q->Close();
+    }
+  } release{queues, cancel};
+
+  size_t next = 0;
+  util::Error last;
+  // The next unit's result; none when the pool ended without it.
+  auto receive = [&]() -> std::optional<ExporterResult> { return queues[next++]->Receive(finished.Context()); };
+  auto interrupted = [&]() -> util::Error {
+    if (util::Error err = ctx->Err()) return util::Wrap(err, "dump interrupted");
+    return util::Errorf("dump interrupted");
+  };
+
+  for (size_t i = 0; i < globals.size(); ++i) {
+    auto result = receive();
+    if (!result || (result->Err && ctx->Err())) return interrupted();
+    if (result->Err) {
+      last = util::Wrap(result->Err, fmt::format("failed to dump {}", result->ID));
+      log.Logf("{}", last.Message());
+      continue;
+    }
+    if (util::Error err = Write(out, result->Dump)) return err;
+  }
+  const size_t headerBefore = !perDatabase.empty() && perDatabase.front() == "databases" ? 1 : 0;
+  for (const std::string& db : databases) {
+    for (size_t pos = 0; pos < perDatabase.size(); ++pos) {
+      if (pos == headerBefore) {
+        const std::string name = admin::lowlevel::QuoteIdentifier(db);
+        if (util::Error err = Write(out, "--\n-- Objects for database " + name + "\n--\n\nUSE " + name + ";\n\n")) {
+          return err;
+        }
+      }
+      auto result = receive();
+      if (!result || (result->Err && ctx->Err())) return interrupted();
+      if (result->Err) {
+        last = util::Wrap(result->Err, fmt::format("failed to dump {} for database {}", result->ID,
+                                                   admin::lowlevel::QuoteIdentifier(db)));
+        log.Logf("{}", last.Message());
+        continue;
+      }
+      if (util::Error err = Write(out, result->Dump)) return err;
+    }
+  }
+  return last;
+}
+
+}  // namespace dump

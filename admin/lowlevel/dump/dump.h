@@ -1,0 +1,74 @@
+// The schema dump: which exporters and databases a run covers, and the file
+// of their blocks. Exporters run on the worker pool; their blocks are written
+// in a fixed order (global blocks, then database by database), whatever order
+// they finish in.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "host_connector/node_connector.h"
+#include "io/api.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/core/stream.h"
+#include "util/fs/fs.h"
+#include "util/string_set.h"
+
+namespace dump {
+
+struct DumpOptions {
+  std::string OutputPath;
+  util::StringSet Exclude;
+  util::StringSet Only;
+  util::StringSet Databases;
+};
+
+struct ExporterResult {
+  std::string ID;
+  std::string Dump;
+  util::Error Err;
+};
+
+// The databases a dump never targets.
+const std::vector<std::string>& SystemDatabases();
+
+// Every exporter ID, global ones first, in output order.
+std::vector<std::string> AllExporterIDs();
+
+// Fails with "unrecognized objects specified using <flag>: <names>" when
+// `specified` holds names outside `allowed`.
+util::Error CheckAllowed(const std::vector<std::string>& allowed, const util::StringSet& specified,
+                         const std::string& flag);
+
+struct SelectedExporters {
+  std::vector<std::string> Global;
+  std::vector<std::string> PerDatabase;
+};
+// From --only when it is not empty, else every exporter less --exclude; each
+// list in output order.
+SelectedExporters SelectExporters(const DumpOptions& options);
+
+// All databases, or the --databases names after checking that none is a
+// system database and all exist; sorted.
+util::Result<std::vector<std::string>> SelectDatabases(const util::ContextPtr& ctx, const DumpOptions& options,
+                                                       const host_connector::NodeConnector& conn);
+
+// "dump-2024-01-31T235959.sql" for that local time.
+std::string DefaultDumpFileName(const std::tm& local);
+
+// Opens the dump file for writing, truncated; a new file gets mode 0600 (the
+// grants it holds may carry password hashes).
+util::Result<util::fs::FilePtr> OpenDumpFile(util::fs::Fs& fs, const std::string& path);
+
+// Runs the exporters (at most `parallelism` at once) and writes their blocks
+// to `out`. A failed exporter loses only its block: the failure is logged and
+// the last one is returned once everything else is written. A write error, or
+// the end of `ctx` before every block was written, fails at once.
+util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Logger& log,
+                            const host_connector::NodeConnector& conn, util::Writer& out,
+                            const std::vector<std::string>& globals, const std::vector<std::string>& perDatabase,
+                            const std::vector<std::string>& databases);
+
+}  // namespace dump

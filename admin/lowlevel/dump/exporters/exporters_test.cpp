@@ -1,0 +1,139 @@
+#include "admin/lowlevel/dump/exporters/exporters.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/sim_world.h"
+
+namespace exporters {
+namespace {
+
+using ::testing::ElementsAre;
+using Json = nlohmann::json;
+
+// One simulated master with users, roles, groups and pools whose names hold
+// quotes and backslashes, and two databases.
+class ExportersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new testsupport::SimWorld();
+    Json node = {{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"group", 1}, {"version", "8.1.30"}};
+    Json routine = Json::array({Json{{"name", "p1"}, {"create", "CREATE PROCEDURE `p1`() AS BEGIN END"}}});
+    Json spec = {
+        {"hosts", {{{"name", "h1"}, {"nodes", {node}}}}},
+        {"databases",
+         {{{"name", "app"},
+           {"partitions", 2},
+           {"isSync", "0"},
+           {"isSyncDurability", "1"},
+           {"tables", {{{"name", "t`1"}, {"create", "CREATE TABLE `t``1` (a INT)"}}}},
+           {"views", {{{"name", "v1"}, {"create", "CREATE VIEW `v1` AS SELECT 1"}}}},
+           {"procedures", routine},
+           {"pipelines", {{{"name", "pl1"}, {"create", "CREATE PIPELINE `pl1` AS LOAD DATA FS '/x' INTO TABLE t"}}}}},
+          {{"name", "empty"}, {"partitions", 1}}}},
+        {"users",
+         {{{"user", "o'b\\"},
+           {"grants", {"GRANT SELECT ON *.* TO 'o''b\\\\'@'%'", "GRANT SELECT ON app.* TO 'o''b\\\\'@'%' /* via roles and groups */"}}},
+          {{"user", "root"}, {"host", "localhost"}, {"grants", {"GRANT USAGE ON *.* TO 'root'@'localhost'"}}}}},
+        {"patch",
+         {{"roles", {{"r'\\", {{"grants", {"GRANT SELECT ON app.* TO ROLE 'r''\\\\'"}}}}}},
+          {"groups", {{"g'\\", {{"users", {"'o'b\\'@'%'"}}, {"roles", {"r'\\"}}}}}},
+          {"resourcePools",
+           {{{"Pool_Name", "default_pool"}, {"Memory_Percentage", "100"}, {"Query_Timeout", "NULL"},
+             {"Max_Concurrency", "NULL"}, {"Soft_CPU_Limit_Percentage", "NULL"},
+             {"Hard_CPU_Limit_Percentage", "NULL"}, {"Max_Queue_Depth", "NULL"}},
+            {{"Pool_Name", "po`ol"}, {"Memory_Percentage", "50"}, {"Query_Timeout", "20"},
+             {"Max_Concurrency", "NULL"}, {"Soft_CPU_Limit_Percentage", "NULL"},
+             {"Hard_CPU_Limit_Percentage", "30"}, {"Max_Queue_Depth", "NULL"}},
+            {{"Pool_Name", "bare"}, {"Memory_Percentage", "10"}, {"Query_Timeout", "NULL"},
+             {"Max_Concurrency", "NULL"}, {"Soft_CPU_Limit_Percentage", "NULL"},
+             {"Hard_CPU_Limit_Percentage", "NULL"}, {"Max_Queue_Depth", "NULL"}}}}}}};
+    error_ = new std::string(world_->Start(spec));
+  }
+  static void TearDownTestSuite() {
+    delete world_;
+    delete error_;
+  }
+  void SetUp() override {
+    ASSERT_EQ(*error_, "");
+    conn_ = world_->Connector("m");
+  }
+  std::string Global(const std::string& id) {
+    auto got = GlobalExporterIndex().at(id).Export(util::Context::Background(), conn_);
+    return got.ok() ? *got : "error: " + got.error().Message();
+  }
+  std::string PerDB(const std::string& id, const std::string& db) {
+    auto got = PerDatabaseExporterIndex().at(id).Export(util::Context::Background(), conn_, db);
+    return got.ok() ? *got : "error: " + got.error().Message();
+  }
+
+  static testsupport::SimWorld* world_;
+  static std::string* error_;
+  host_connector::NodeConnector conn_;
+};
+
+testsupport::SimWorld* ExportersTest::world_ = nullptr;
+std::string* ExportersTest::error_ = nullptr;
+
+TEST_F(ExportersTest, GlobalBlocks) {
+  EXPECT_EQ(Global("users"),
+            "-- Users\n\n"
+            "GRANT SELECT ON *.* TO 'o''b\\\\'@'%';\n\n"
+            "GRANT USAGE ON *.* TO 'root'@'localhost';\n\n");
+  EXPECT_THAT(world_->TakeStatements("h1"),
+              ElementsAre("SHOW USERS", "SHOW GRANTS FOR 'o''b\\\\'@'%'", "SHOW GRANTS FOR 'root'@'localhost'"));
+  EXPECT_EQ(Global("roles"),
+            "-- Roles\n\n"
+            "CREATE ROLE 'r''\\\\';\n"
+            "GRANT SELECT ON app.* TO ROLE 'r''\\\\';\n\n");
+  EXPECT_EQ(Global("groups"),
+            "-- Groups\n\n"
+            "CREATE GROUP 'g''\\\\';\n"
+            "GRANT GROUP 'g''\\\\' TO 'o''b\\\\'@'%';\n"
+            "GRANT ROLE 'r''\\\\' TO 'g''\\\\';\n\n");
+  EXPECT_EQ(Global("resource-pools"),
+            "-- Resource pools\n\n"
+            "CREATE RESOURCE POOL `po``ol` WITH MEMORY_PERCENTAGE = 50,\nQUERY_TIMEOUT = 20,\n"
+            "HARD_CPU_LIMIT_PERCENTAGE = 30;\n\n"
+            "CREATE RESOURCE POOL `bare` WITH MEMORY_PERCENTAGE = 10;\n\n"
+            "ALTER USER 'o''b\\\\'@'%' SET DEFAULT RESOURCE POOL = `default_pool`;\n"
+            "ALTER USER 'root'@'localhost' SET DEFAULT RESOURCE POOL = `default_pool`;\n\n");
+  (void)world_->TakeStatements("h1");
+}
+
+TEST_F(ExportersTest, PerDatabaseBlocks) {
+  EXPECT_EQ(PerDB("databases", "app"), "-- Database `app`\n\nCREATE DATABASE `app` WITH SYNC DURABILITY ASYNC REPLICATION;\n\n");
+  EXPECT_EQ(PerDB("databases", "empty"),
+            "-- Database `empty`\n\nCREATE DATABASE `empty` WITH ASYNC DURABILITY SYNC REPLICATION;\n\n");
+  EXPECT_EQ(PerDB("tables", "app"), "-- Table `t``1`\n\nCREATE TABLE `t``1` (a INT);\n\n");
+  EXPECT_EQ(PerDB("views", "app"), "-- View `v1`\n\nCREATE VIEW `v1` AS SELECT 1;\n\n");
+  EXPECT_EQ(PerDB("procedures", "app"),
+            "-- Procedures for database `app`\n\nDELIMITER //\nCREATE PROCEDURE `p1`() AS BEGIN END//\nDELIMITER ;\n\n");
+  EXPECT_EQ(PerDB("functions", "app"), "-- Functions for database `app`\n\n");
+  EXPECT_EQ(PerDB("aggregates", "empty"), "-- Aggregates for database `empty`\n\n");
+  EXPECT_EQ(PerDB("pipelines", "app"),
+            "-- Pipelines for database `app`\n\nCREATE PIPELINE `pl1` AS LOAD DATA FS '/x' INTO TABLE t;\n\n");
+  EXPECT_EQ(PerDB("tables", "empty"), "");
+  EXPECT_EQ(PerDB("views", "empty"), "");
+  (void)world_->TakeStatements("h1");
+}
+
+TEST_F(ExportersTest, AFailedReadIsTheWholeResult) {
+  for (const std::string& id : GetPerDatabaseExportersNames()) {
+    if (id == "databases") continue;  // reads a catalogue row, not the database
+    EXPECT_THAT(PerDB(id, "missing"), ::testing::StartsWith("error: ")) << id;
+  }
+  (void)world_->TakeStatements("h1");
+}
+
+TEST(ExporterRegistryTest, OrderAndDescriptions) {
+  EXPECT_THAT(GetGlobalExportersNames(), ElementsAre("users", "roles", "groups", "resource-pools"));
+  EXPECT_THAT(GetPerDatabaseExportersNames(),
+              ElementsAre("databases", "tables", "views", "procedures", "functions", "aggregates", "pipelines"));
+  for (const auto& id : GetGlobalExportersNames()) EXPECT_EQ(GlobalExporterIndex().at(id).ID, id);
+  for (const auto& id : GetPerDatabaseExportersNames()) EXPECT_EQ(PerDatabaseExporterIndex().at(id).ID, id);
+  EXPECT_EQ(PerDatabaseExporterIndex().at("functions").Description, "Dump function definition");
+}
+
+}  // namespace
+}  // namespace exporters

@@ -1,0 +1,359 @@
+#include "admin/lowlevel/sync_ldap/config/config.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "util/core/textcompat.h"
+#include "util/errors.h"
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Shared by both enumerations: names by value.
+template <class E>
+util::Error ParseName(E& e, const std::string& text, const std::vector<std::string>& names,
+                      const std::vector<std::string>& offered, const char* kind) {
+  const std::string lower = Lower(text);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (Lower(names[i]) == lower) {
+      e.value = static_cast<int64_t>(i);
+      return {};
+    }
+  }
+  return util::Errorf("{} must be a valid {}: {}", lower, kind, fmt::join(offered, ", "));
+}
+
+template <class E>
+void DecodeName(E& e, yaml_helper::Decoder& d, const yaml_helper::Value& v) {
+  std::string text;
+  yaml_helper::internal::DecodeString(d, v, text);
+  if (d.Failed()) return;
+  if (util::Error err = e.UnmarshalFlag(text)) d.Fail(v.line, err.Message());
+}
+
+const std::vector<std::string>& AuthNames() {
+  static const std::vector<std::string> n = {"unspecified", "kerberos", "pam", "saml", "jwt"};
+  return n;
+}
+const std::vector<std::string>& SchemaNames() {
+  static const std::vector<std::string> n = {"unspecified", "active-directory", "open-ldap"};
+  return n;
+}
+
+}  // namespace
+
+namespace auth_method {
+
+std::string AuthMethod::String() const {
+  if (value >= 0 && value < static_cast<int64_t>(AuthNames().size())) return AuthNames()[value];
+  return fmt::format("AuthMethod({})", value);
+}
+std::vector<std::string> AuthMethod::FlagValues() { return {"kerberos", "pam", "saml", "jwt"}; }
+util::Error AuthMethod::UnmarshalFlag(const std::string& text) {
+  return ParseName(*this, text, AuthNames(), FlagValues(), "authentication method");
+}
+void AuthMethod::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v) { DecodeName(*this, d, v); }
+yaml_helper::Value AuthMethod::MarshalYAML() const { return yaml_helper::Value::String(String()); }
+
+}  // namespace auth_method
+
+namespace schema {
+
+std::string Schema::String() const {
+  if (value >= 0 && value < static_cast<int64_t>(SchemaNames().size())) return SchemaNames()[value];
+  return fmt::format("Schema({})", value);
+}
+std::vector<std::string> Schema::FlagValues() { return SchemaNames(); }
+util::Error Schema::UnmarshalFlag(const std::string& text) {
+  return ParseName(*this, text, SchemaNames(), FlagValues(), "schema");
+}
+void Schema::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v) { DecodeName(*this, d, v); }
+yaml_helper::Value Schema::MarshalYAML() const { return yaml_helper::Value::String(String()); }
+
+}  // namespace schema
+
+namespace config {
+namespace {
+
+constexpr const char* kAnyObject = "(&(objectClass=*))";
+
+util::Error Required(const char* flag) { return util::Make<util::RequiredFlagNotSetError>(flag); }
+
+// Either wording of a rule, by input source.
+util::Error Either(InputSource source, const std::string& file, util::Error flags) {
+  if (source == InputSource::ConfigFile) return util::MakeError(file);
+  return flags;
+}
+
+// The scheme of a URI, folded to lower case; empty when it has none.
+util::Result<std::string> SchemeOf(const std::string& uri) {
+  for (unsigned char c : uri) {
+    if (c < 0x20 || c == 0x7f) {
+      return util::Errorf("parse {}: net/url: invalid control character in URL", util::Quote(uri));
+    }
+  }
+  size_t colon = uri.find(':');
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(uri[0]))) return "";
+  for (size_t i = 1; i < colon; ++i) {
+    unsigned char c = uri[i];
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
+  }
+  return Lower(uri.substr(0, colon));
+}
+
+}  // namespace
+
+void Detail::YamlFields(yaml_helper::Fields& f) {
+  f.Name("config.Detail");
+  f("user_object_class", UserObjectClass)("group_object_class", GroupObjectClass)("user_attribute", UserAttribute)(
+      "group_attribute", GroupAttribute)("user_member_of_attribute", UserMemberOfAttribute)(
+      "group_members_attribute", GroupMembersAttribute)("user_principal_name_attribute", UserPrincipalNameAttribute)(
+      "saml_user_domain_attribute", SAMLUserDomainAttribute);
+}
+void Bind::YamlFields(yaml_helper::Fields& f) {
+  f.Name("config.Bind");
+  f("user", User)("credentials", Credentials);
+}
+void Search::YamlFields(yaml_helper::Fields& f) {
+  f.Name("config.Search");
+  f("base", Base)("filter", Filter)("detail", Detail);
+}
+void Client::YamlFields(yaml_helper::Fields& f) {
+  f.Name("config.Client");
+  f("uris", URIs)("start_tls", StartTLS)("ca_paths", TLSRootCAPaths)("bind", Bind)("search", Search);
+}
+void SQLUser::YamlFields(yaml_helper::Fields& f) {
+  f.Name("config.SQLUser");
+  f("resource_pool", ResourcePool)("failed_login_attempts_limit", FailedLoginAttemptsLimit)(
+      "password_lock_time", PasswordLockTime)("auth_method", AuthMethod)("pam_auth_service", PAMAuthService)(
+      "kerberos_realm", KerberosRealm);
+}
+void SQLClient::YamlFields(yaml_helper::Fields& f) {
+  f.Name("config.SQLClient");
+  f("user", User)("password", Password).OmitEmpty("host", Host).OmitEmpty("port", Port);
+}
+void Sync::YamlFields(yaml_helper::Fields& f) {
+  f.Name("config.Sync");
+  f("drop_unmanaged_dravik_users", DropUnmanagedUsers)("groups", Groups)("schema", Schema)("show_detail", ShowDetail)(
+      "ldap_client", Client)("sql_user", SQLUser)("sql_client", SQLClient);
+}
+
+Detail SchemaToDefaults(schema::Schema s) {
+  switch (s.value) {
+    case schema::Schema::ActiveDirectory:
+      return {"user", "group", "sAMAccountName", "sAMAccountName", "memberOf", "member", "userPrincipalName", ""};
+    case schema::Schema::OpenLDAP:
+      return {"posixAccount", "posixGroup", "uid", "cn", "memberOf", "memberUid", "krbPrincipalName", ""};
+    default:
+      return {};
+  }
+}
+
+util::Result<Sync> ParseConfigFile(std::string_view text, const std::string& path) {
+  Sync sync;
+  if (util::Error err = yaml_helper::UnmarshalStrict(text, sync)) {
+    return util::Wrap(err, fmt::format("an error occurred while parsing the {} configuration file specified by the "
+                                       "--config-file flag",
+                                       path));
+  }
+  return sync;
+}
+
+void AddDefaults(Sync& sync) {
+  const Detail defaults = SchemaToDefaults(sync.Schema);
+  Detail& d = sync.Client.Search.Detail;
+  auto fill = [](std::string& field, const std::string& value) {
+    if (field.empty()) field = value;
+  };
+  fill(d.UserObjectClass, defaults.UserObjectClass);
+  fill(d.GroupObjectClass, defaults.GroupObjectClass);
+  fill(d.UserAttribute, defaults.UserAttribute);
+  fill(d.GroupAttribute, defaults.GroupAttribute);
+  fill(d.UserMemberOfAttribute, defaults.UserMemberOfAttribute);
+  fill(d.GroupMembersAttribute, defaults.GroupMembersAttribute);
+  fill(d.UserPrincipalNameAttribute, defaults.UserPrincipalNameAttribute);
+  fill(sync.SQLClient.User, "root");
+  if (sync.Client.Search.Filter.empty()) {
+    sync.Client.Search.Filter =
+        !d.UserObjectClass.empty() && !d.GroupObjectClass.empty()
+            ? fmt::format("(|(objectClass={})(objectClass={}))", d.UserObjectClass, d.GroupObjectClass)
+            : kAnyObject;
+  }
+  if (!sync.SQLClient.Host.empty() && sync.SQLClient.Port == 0) sync.SQLClient.Port = 3306;
+}
+
+void InferMissingValues(Sync& sync, const Environment& env) {
+  constexpr const char* kVariable = "LDAP_BIND_CREDENTIALS";
+  if (sync.Client.Bind.Credentials.empty() && env.bind_credentials) {
+    if (auto value = env.bind_credentials()) {
+      if (env.log) env.log(fmt::format("Using bind credentials from the environmental variable {}", kVariable));
+      sync.Client.Bind.Credentials = *value;
+    } else if (env.log) {
+      env.log(fmt::format("Failed to obtain bind credentials from the environmental variable {}\n", kVariable));
+    }
+  }
+  if (sync.SQLClient.User != "root" && !sync.SQLClient.Password && env.password) {
+    if (auto password = env.password()) sync.SQLClient.Password = *password;
+  }
+}
+
+bool IsEmptyDetail(const Detail& d) {
+  return d.UserObjectClass.empty() && d.GroupObjectClass.empty() && d.UserAttribute.empty() &&
+         d.GroupAttribute.empty() && d.UserMemberOfAttribute.empty() && d.GroupMembersAttribute.empty() &&
+         d.UserPrincipalNameAttribute.empty();
+}
+
+bool IsEmptyLDAPClient(const Client& c) {
+  return c.URIs.empty() && !c.StartTLS && c.TLSRootCAPaths.empty() && c.Bind.User.empty() &&
+         c.Bind.Credentials.empty() && c.Search.Base.empty() &&
+         (c.Search.Filter.empty() || c.Search.Filter == kAnyObject) && IsEmptyDetail(c.Search.Detail);
+}
+
+const std::vector<std::string>& ListAllLDAPClientFlags() {
+  static const std::vector<std::string> flags = {
+      "schema",           "uris",           "start-tls",          "ca-paths",          "bind-user",
+      "bind-credentials", "search-base",    "query-filter",       "user-object-class", "group-object-class",
+      "user-attribute",   "group-attribute", "user-member-of-attribute", "group-members-attribute",
+      "user-principal-name-attribute"};
+  return flags;
+}
+
+util::Error ValidateConfig(const Sync& sync, InputSource source) {
+  using auth_method::AuthMethod;
+  if (source == InputSource::None) {
+    return util::MakeError(
+        "either the --config-file flag or other flags (--uris, --groups, --search-base, --auth-method, --schema...) "
+        "are required to set up synchronization");
+  }
+  const Client& c = sync.Client;
+  const Detail& d = c.Search.Detail;
+  const SQLUser& u = sync.SQLUser;
+  const int64_t auth = u.AuthMethod.value;
+
+  if (sync.Groups.empty()) {
+    return Either(source, "the 'groups' field in the configuration file requires a non-empty list of groups",
+                  Required("groups"));
+  }
+  for (const std::string& g : sync.Groups) {
+    if (g.find_first_of(" ',") != std::string::npos) {
+      return util::Errorf("groups that contain any of \"{}\" are not supported; got \"{}\"", " ',", g);
+    }
+  }
+  if (sync.LDAPState) {
+    if (sync.Schema.value != schema::Schema::Unspecified || !IsEmptyLDAPClient(c)) {
+      std::vector<std::string> dashed;
+      for (const auto& f : ListAllLDAPClientFlags()) dashed.push_back("--" + f);
+      return util::Errorf("the --ldap-state flag can not be used with the flags {}", fmt::join(dashed, ", "));
+    }
+  } else {
+    if (c.URIs.empty()) {
+      return Either(source, "the 'uris' field within 'ldap_client' in the configuration file requires a non-empty "
+                            "list of URIs",
+                    Required("uris"));
+    }
+    for (const std::string& uri : c.URIs) {
+      auto scheme = SchemeOf(uri);
+      if (!scheme.ok()) return scheme.error();
+      if (*scheme != "ldap") {
+        return util::Errorf("all URIs must begin with the prefix \"ldap\"; got {} in {}", util::Quote(*scheme),
+                            util::Quote(uri));
+      }
+    }
+    if (c.Search.Base.empty()) {
+      return Either(source, "the 'base' field of 'search' within 'ldap_client' in the configuration file is required",
+                    Required("search-base"));
+    }
+    if (!c.TLSRootCAPaths.empty() && !c.StartTLS) {
+      return Either(source,
+                    "the 'ca_paths' field may only be included in the configuration file if the 'start_tls' field is "
+                    "also included and is set to 'true'",
+                    util::MakeError("the --ca-paths flag may only be specified with the --startTLS flag"));
+    }
+    const bool detailComplete = !d.UserObjectClass.empty() && !d.GroupObjectClass.empty() &&
+                                !d.UserAttribute.empty() && !d.GroupAttribute.empty() &&
+                                (!d.UserMemberOfAttribute.empty() || !d.GroupMembersAttribute.empty());
+    if (sync.Schema.value == schema::Schema::Unspecified && !detailComplete) {
+      return Either(source, "the 'schema' field is required in the configuration file", Required("schema"));
+    }
+    if (auth == AuthMethod::Kerberos && d.UserPrincipalNameAttribute.empty()) {
+      return Either(source,
+                    "the 'user_principal_name_attribute' field within 'detail' in the configuration file is required",
+                    Required("user-principal-name-attribute"));
+    }
+  }
+  if (auth == AuthMethod::Unspecified) {
+    return Either(source, "the 'auth_method' field within 'sql_user' in the configuration file is required",
+                  Required("auth-method"));
+  }
+  if (!u.KerberosRealm.empty() && auth != AuthMethod::Kerberos) {
+    return Either(source,
+                  "the 'kerberos_realm' field within 'sql_user' in the configuration file may only be specified with "
+                  "'auth_method: kerberos'",
+                  util::MakeError("the --kerberos-realm flag may only be specified with --auth-method Kerberos"));
+  }
+  if (!u.PAMAuthService.empty() && auth != AuthMethod::PAM) {
+    return Either(source,
+                  "the 'pam_auth_service' field within 'sql_user' in the configuration file may only be specified "
+                  "with 'auth_method: pam'",
+                  util::MakeError("the --pam-auth-service flag may only be specified with --auth-method PAM"));
+  }
+  if (auth == AuthMethod::PAM && u.PAMAuthService.empty()) {
+    return Either(source, "the 'pam_auth_service' field within 'sql_user' in the configuration file is required",
+                  Required("pam-auth-service"));
+  }
+  if (auth == AuthMethod::SAML && d.UserPrincipalNameAttribute.empty() && d.SAMLUserDomainAttribute.empty()) {
+    return Either(source,
+                  "one of the 'user_principal_name_attribute' or 'saml_user_domain_attribute' field within 'detail' "
+                  "in the configuration file is required for SAML authentication method",
+                  util::Make<util::OneOfFlagsShouldBeSetError>(
+                      std::vector<std::string>{"user-principal-name-attribute", "saml-user-domain-attribute"}));
+  }
+  if (!d.SAMLUserDomainAttribute.empty() && auth != AuthMethod::SAML) {
+    return Either(source,
+                  "the 'saml_user_domain_attribute' field within 'sql_user' in the configuration file may only be "
+                  "specified with 'auth_method: saml'",
+                  util::MakeError("the --saml-user-domain-attribute flag may only be specified with --auth-method SAML"));
+  }
+  if (u.FailedLoginAttemptsLimit != 0 && u.PasswordLockTime == 0) {
+    return Either(source, "the 'password_lock_time' field within 'sql_user' in the configuration file is required",
+                  Required("password-lock-time"));
+  }
+  if (u.PasswordLockTime != 0 && u.FailedLoginAttemptsLimit == 0) {
+    return Either(source,
+                  "the 'failed_login_attempts_limit' field within 'sql_user' in the configuration file is required",
+                  Required("failed-login-attempts-limit"));
+  }
+  if (u.FailedLoginAttemptsLimit < 0) {
+    return util::Errorf("the 'failed_login_attempts_limit' field within 'sql_user' in the configuration file must "
+                        "contain a positive integer; got {}",
+                        u.FailedLoginAttemptsLimit);
+  }
+  if (u.PasswordLockTime < 0) {
+    return util::Errorf("the 'password_lock_time' field within 'sql_user' in the configuration file must contain a "
+                        "positive integer; got {}",
+                        u.PasswordLockTime);
+  }
+  const SQLClient& s = sync.SQLClient;
+  if (!s.Password && !(s.User == "root" && s.Host.empty())) {
+    return Either(source, "the 'password' field within 'sql_client' in the configuration file is required",
+                  Required("password"));
+  }
+  if (s.Port < 0) {
+    return util::Errorf("the 'port' field within 'sql_client' in the configuration file must contain a positive "
+                        "integer; got {}",
+                        s.Port);
+  }
+  if (s.Port != 0 && s.Host.empty()) {
+    return Either(source, "the 'host' field within 'sql_client' in the configuration file is required",
+                  Required("host"));
+  }
+  return {};
+}
+
+}  // namespace config

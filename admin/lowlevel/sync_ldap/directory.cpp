@@ -1,0 +1,100 @@
+#include "admin/lowlevel/sync_ldap/directory.h"
+
+#include <map>
+
+namespace sync_ldap {
+namespace {
+
+enum class Kind { None, User, Group };
+
+Kind KindOf(const LDAPEntry& entry, const config::Detail& d) {
+  for (const std::string& cls : entry.Values("objectClass")) {
+    if (cls == d.UserObjectClass) return Kind::User;
+    if (cls == d.GroupObjectClass) return Kind::Group;
+  }
+  return Kind::None;
+}
+
+std::string First(const std::vector<std::string>& values) { return values.empty() ? "" : values.front(); }
+
+}  // namespace
+
+const std::vector<std::string>& LDAPEntry::Values(const std::string& name) const {
+  static const std::vector<std::string> kNone;
+  for (const auto& [attr, values] : Attributes) {
+    if (attr == name) return values;
+  }
+  return kNone;
+}
+
+util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const config::Search& search,
+                                                                           const std::vector<SearchResult>& results) {
+  const config::Detail& d = search.Detail;
+  std::map<std::string, util::StringSet> userGroupDNs;  // user ID -> group DNs
+  std::map<std::string, std::string> principals;
+  std::map<std::string, std::string> userDNs;            // DN -> user ID
+  std::map<std::string, util::StringSet> groupMembers;  // group ID -> member values
+  std::map<std::string, std::string> groupDNs;           // DN -> group ID
+
+  for (const SearchResult& result : results) {
+    for (const LDAPEntry& entry : result) {
+      switch (KindOf(entry, d)) {
+        case Kind::User: {
+          const std::string id = First(entry.Values(d.UserAttribute));
+          if (id.empty()) {
+            return util::Errorf("an LDAP user {} has no attribute {}. Consider overriding the value using the "
+                                "--user-attribute flag or the 'user_attribute' field in the configuration file",
+                                entry.DN, d.UserAttribute);
+          }
+          util::StringSet& dns = userGroupDNs[id];
+          for (const std::string& dn : entry.Values(d.UserMemberOfAttribute)) dns.Add(dn);
+          principals[id] = First(entry.Values(d.UserPrincipalNameAttribute));
+          userDNs[entry.DN] = id;
+          break;
+        }
+        case Kind::Group: {
+          const std::string id = First(entry.Values(d.GroupAttribute));
+          if (id.empty()) {
+            return util::Errorf("an LDAP group {} has no attribute {}. Consider overriding the value using the "
+                                "--group-attribute flag or the 'group_attribute' field in the configuration file",
+                                entry.DN, d.GroupAttribute);
+          }
+          util::StringSet& members = groupMembers[id];
+          for (const std::string& m : entry.Values(d.GroupMembersAttribute)) members.Add(m);
+          groupDNs[entry.DN] = id;
+          break;
+        }
+        case Kind::None:
+          break;
+      }
+    }
+  }
+
+  state::UsersGroupsWithUserPrincipalName out;
+  out.UsersGroups.Groups = util::NewStringSet({});
+  for (const auto& [id, dns] : userGroupDNs) {
+    util::StringSet& groups = out.UsersGroups.UserToGroups[id];
+    groups = util::NewStringSet({});
+    for (const std::string& dn : dns.Elements()) {
+      if (auto it = groupDNs.find(dn); it != groupDNs.end()) groups.Add(it->second);
+    }
+  }
+  for (const auto& [group, members] : groupMembers) {
+    out.UsersGroups.Groups.Add(group);
+    for (const std::string& member : members.Elements()) {
+      std::string user;
+      if (auto it = userDNs.find(member); it != userDNs.end()) {
+        user = it->second;
+      } else if (userGroupDNs.contains(member)) {
+        user = member;
+      } else {
+        continue;
+      }
+      out.UsersGroups.UserToGroups[user].Add(group);
+    }
+  }
+  out.UserToPrincipalName = std::move(principals);
+  return out;
+}
+
+}  // namespace sync_ldap

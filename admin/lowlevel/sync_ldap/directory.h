@@ -1,0 +1,37 @@
+// The directory side of the LDAP synchronisation: the entries that the
+// configured search finds on every directory server, joined into users,
+// groups, memberships and principal names.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin/lowlevel/sync_ldap/config/config.h"
+#include "admin/lowlevel/sync_ldap/state/state.h"
+#include "util/core/result.h"
+
+namespace sync_ldap {
+
+// One entry as the server sent it: its DN and its attributes in order.
+struct LDAPEntry {
+  std::string DN;
+  std::vector<std::pair<std::string, std::vector<std::string>>> Attributes;
+
+  // The values of the attribute of exactly that name; none when absent.
+  const std::vector<std::string>& Values(const std::string& name) const;
+};
+
+// The entries of one server's search, in the order the server sent them.
+using SearchResult = std::vector<LDAPEntry>;
+
+// Users are entries whose first matching objectClass value is the user class,
+// groups those whose first is the group class (the user class wins when both
+// are the same text); other entries are skipped. Memberships come from the
+// users' member-of DNs and from the groups' member values (user DNs or plain
+// user IDs); names outside the results are skipped. A user or group without
+// its name attribute fails the read.
+util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const config::Search& search,
+                                                                           const std::vector<SearchResult>& results);
+
+}  // namespace sync_ldap

@@ -1,0 +1,273 @@
+#include "admin/lowlevel/sync_ldap/ldap_client.h"
+
+#include <fcntl.h>
+#include <ldap.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "util/core/channel.h"
+#include "util/done_chan.h"
+#include "util/worker_pool.h"
+
+namespace sync_ldap {
+namespace {
+
+util::Error LDAPError(const char* op, int rc) { return util::Errorf("LDAP {}: {} ({})", op, ldap_err2string(rc), rc); }
+
+// Certificates in PEM, from a DER or PEM buffer; empty when it holds none.
+std::string ToPEM(const std::string& data, bool der) {
+  std::string out;
+  BIO* mem = BIO_new(BIO_s_mem());
+  if (der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(data.size()));
+    if (cert != nullptr && p == reinterpret_cast<const unsigned char*>(data.data()) + data.size()) {
+      PEM_write_bio_X509(mem, cert);
+    }
+    X509_free(cert);
+  } else {
+    BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+    while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+      PEM_write_bio_X509(mem, cert);
+      X509_free(cert);
+    }
+    BIO_free(in);
+  }
+  char* text = nullptr;
+  long n = BIO_get_mem_data(mem, &text);
+  if (n > 0) out.assign(text, static_cast<size_t>(n));
+  BIO_free(mem);
+  return out;
+}
+
+class LibLDAPConn final : public LDAPConn {
+ public:
+  explicit LibLDAPConn(LDAP* ld) : ld_(ld) {}
+  ~LibLDAPConn() override { Close(); }
+
+  void Close() override {
+    if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
+    ld_ = nullptr;
+  }
+
+  util::Error SimpleBind(const std::string& dn, const std::string& password) override {
+    berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
+    int rc = ldap_sasl_bind_s(ld_, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+                              nullptr);
+    if (rc != LDAP_SUCCESS) return LDAPError("bind", rc);
+    return {};
+  }
+
+  util::Error StartTLS(const std::string& caPEM) override {
+    int demand = LDAP_OPT_X_TLS_DEMAND;
+    ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    std::string dir;
+    if (!caPEM.empty()) {
+      // The bundle lives in a private directory only while the TLS context
+      // of this handle is made.
+      char tmpl[] = "/tmp/traskel-ldap-ca-XXXXXX";
+      if (mkdtemp(tmpl) == nullptr) return util::Errorf("creating a directory for the CA bundle: {}", strerror(errno));
+      dir = tmpl;
+      const std::string file = dir + "/ca.pem";
+      std::ofstream(file) << caPEM;
+      ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTFILE, file.c_str());
+    }
+    int isServer = 0;
+    int rc = ldap_set_option(ld_, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+    if (rc != LDAP_OPT_SUCCESS) return LDAPError("TLS context", rc);
+    rc = ldap_start_tls_s(ld_, nullptr, nullptr);
+    if (rc != LDAP_SUCCESS) {
+      char* detail = nullptr;
+      ldap_get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &detail);
+      util::Error err = LDAPError("StartTLS", rc);
+      if (detail != nullptr && *detail != '\0') err = util::Errorf("{}: {}", err.Message(), detail);
+      ldap_memfree(detail);
+      return err;
+    }
+    return {};
+  }
+
+  util::Result<SearchResult> SearchWithPaging(const std::string& base, const std::string& filter,
+                                              const std::vector<std::string>& attributes, int pageSize) override {
+    std::vector<char*> attrs;
+    for (const std::string& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
+    attrs.push_back(nullptr);
+    SearchResult out;
+    berval* cookie = nullptr;
+    while (true) {
+      LDAPControl* page = nullptr;
+      int rc = ldap_create_page_control(ld_, pageSize, cookie, 1, &page);
+      ber_bvfree(cookie);
+      cookie = nullptr;
+      if (rc != LDAP_SUCCESS) return LDAPError("paged results control", rc);
+      LDAPControl* controls[] = {page, nullptr};
+      LDAPMessage* res = nullptr;
+      rc = ldap_search_ext_s(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, controls, nullptr,
+                             nullptr, LDAP_NO_LIMIT, &res);
+      ldap_control_free(page);
+      if (rc != LDAP_SUCCESS) {
+        ldap_msgfree(res);
+        return LDAPError("search", rc);
+      }
+      for (LDAPMessage* e = ldap_first_entry(ld_, res); e != nullptr; e = ldap_next_entry(ld_, e)) {
+        LDAPEntry entry;
+        if (char* dn = ldap_get_dn(ld_, e)) {
+          entry.DN = dn;
+          ldap_memfree(dn);
+        }
+        BerElement* ber = nullptr;
+        for (char* a = ldap_first_attribute(ld_, e, &ber); a != nullptr; a = ldap_next_attribute(ld_, e, ber)) {
+          std::vector<std::string> values;
+          if (berval** vals = ldap_get_values_len(ld_, e, a)) {
+            for (berval** v = vals; *v != nullptr; ++v) values.emplace_back((*v)->bv_val, (*v)->bv_len);
+            ldap_value_free_len(vals);
+          }
+          entry.Attributes.emplace_back(a, std::move(values));
+          ldap_memfree(a);
+        }
+        ber_free(ber, 0);
+        out.push_back(std::move(entry));
+      }
+      LDAPControl** returned = nullptr;
+      int err = 0;
+      rc = ldap_parse_result(ld_, res, &err, nullptr, nullptr, nullptr, &returned, 1);
+      if (rc != LDAP_SUCCESS) return LDAPError("search result", rc);
+      if (err != LDAP_SUCCESS) {
+        ldap_controls_free(returned);
+        return LDAPError("search", err);
+      }
+      LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned, nullptr);
+      ber_int_t count = 0;
+      berval next{0, nullptr};
+      if (response != nullptr) ldap_parse_pageresponse_control(ld_, response, &count, &next);
+      ldap_controls_free(returned);
+      if (next.bv_val == nullptr || next.bv_len == 0) {
+        ber_memfree(next.bv_val);
+        break;
+      }
+      cookie = ber_bvdup(&next);
+      ber_memfree(next.bv_val);
+    }
+    return out;
+  }
+
+ private:
+  LDAP* ld_;
+};
+
+}  // namespace
+
+util::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri) {
+  LDAP* ld = nullptr;
+  int rc = ldap_initialize(&ld, uri.c_str());
+  if (rc != LDAP_SUCCESS) return LDAPError("dial", rc);
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  timeval timeout{30, 0};
+  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+  return std::unique_ptr<LDAPConn>(std::make_unique<LibLDAPConn>(ld));
+}
+
+util::Result<std::string> LoadCAFiles(util::fs::Fs& fs, io::Logger& log, const std::vector<std::string>& paths) {
+  std::string bundle;
+  for (const std::string& path : paths) {
+    auto data = util::fs::ReadFile(fs, path);
+    if (!data.ok()) return data.error();
+    std::string pem = ToPEM(*data, true);
+    if (pem.empty()) {
+      log.Logf("Parsing the {} certificate failed: {}", path, "x509: malformed certificate");
+      pem = ToPEM(*data, false);
+    }
+    bundle += pem;
+  }
+  return bundle;
+}
+
+util::Error Bind(LDAPConn& conn, const std::string& user, const std::string& credentials) {
+  if (!user.empty() && credentials.empty()) {
+    return util::Errorf("refusing to bind as {} without credentials (an empty password binds anonymously)", user);
+  }
+  return conn.SimpleBind(user, credentials);
+}
+
+void LDAPClientImpl::Close() {
+  for (auto& conn : conns_) conn->Close();
+  conns_.clear();
+}
+
+util::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetUsersGroups() {
+  const config::Detail& d = search_.Detail;
+  const std::vector<std::string> attributes = {"objectClass",           d.UserAttribute,         d.GroupAttribute,
+                                               d.UserMemberOfAttribute, d.GroupMembersAttribute, d.UserPrincipalNameAttribute};
+  log_.Sillyf("Prepared search request");
+  struct Message {
+    util::Result<SearchResult> result;
+  };
+  auto results = std::make_shared<util::Channel<Message>>();
+  std::vector<util::ParallelWorkUnit> units;
+  for (auto& conn : conns_) {
+    LDAPConn* c = conn.get();
+    units.push_back([results, c, attributes, base = search_.Base, filter = search_.Filter](const util::ContextPtr&) {
+      results->Send({c->SearchWithPaging(base, filter, attributes, kSearchPageSize)});
+    });
+  }
+  auto cancel = util::NewDoneChan();
+  util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx_, parallelism_, std::move(units), cancel);
+  std::vector<SearchResult> all;
+  util::Error first;
+  while (auto message = results->Receive(finished.Context())) {
+    if (!message->result.ok()) {
+      if (!first) {
+        first = message->result.error();
+        cancel->Close();
+      }
+      continue;
+    }
+    all.push_back(std::move(*message->result));
+  }
+  if (first) return first;
+  log_.Sillyf("Performed search request");
+  return ProcessSearchResults(search_, all);
+}
+
+util::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const util::ContextPtr& ctx, int parallelism,
+                                                               io::API& m, util::fs::Fs& fs,
+                                                               const config::Client& client) {
+  std::vector<std::unique_ptr<LDAPConn>> conns;
+  std::string ca;
+  if (client.StartTLS && !client.TLSRootCAPaths.empty()) {
+    auto bundle = LoadCAFiles(fs, m, client.TLSRootCAPaths);
+    if (!bundle.ok()) return bundle.error();
+    ca = std::move(*bundle);
+  }
+  for (const std::string& uri : client.URIs) {
+    auto conn = DialLDAP(uri);
+    if (!conn.ok()) return conn.error();
+    if (client.StartTLS) {
+      if (util::Error err = (*conn)->StartTLS(ca)) return err;
+      if (!client.TLSRootCAPaths.empty()) m.Logf("Successfully started TLS");
+    }
+    if (util::Error err = Bind(**conn, client.Bind.User, client.Bind.Credentials)) return err;
+    conns.push_back(std::move(*conn));
+  }
+  if (client.Bind.User.empty() || client.Bind.Credentials.empty()) {
+    (void)m.Warn("Bind user and/or credentials are not provided, which may lead to restricted access to LDAP. Consider "
+           "indicating --bind-user and --bind-credentials flags or 'user' and 'credentials' fields within 'bind' in "
+           "the configuration file");
+  }
+  return std::unique_ptr<state::LDAPClient>(
+      std::make_unique<LDAPClientImpl>(std::move(conns), client.Search, ctx, parallelism, m));
+}
+
+}  // namespace sync_ldap

@@ -1,0 +1,207 @@
+#include "admin/lowlevel/sync_ldap/plan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "admin/lowlevel/user_statements.h"
+#include "util/core/channel.h"
+#include "util/done_chan.h"
+#include "util/worker_pool.h"
+
+namespace sync_ldap {
+namespace {
+
+using outline::Tree;
+using sync_action::SyncAction;
+using sync_action::SyncActionWithResult;
+
+std::vector<std::string> Sorted(const util::StringSet& set) {
+  std::vector<std::string> out = set.Elements();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t CountValues(const util::StringSetMap& map) {
+  size_t n = 0;
+  for (const auto& [_, set] : map) n += set.Size();
+  return n;
+}
+
+Tree Summary(const char* action, size_t count, const char* object) {
+  if (count == 0) return Tree();
+  return outline::Outline({fmt::format("{} {} {}{}", action, count, object, count == 1 ? "" : "s")});
+}
+
+Tree CreateDrop(const char* title, const util::StringSet& set) {
+  if (set.Size() == 0) return Tree();
+  return outline::Outline({title, outline::OutlineStrings(Sorted(set))});
+}
+
+Tree GrantRevoke(const char* title, const char* perUser, const util::StringSetMap& map) {
+  Tree users;
+  for (const auto& [user, groups] : map) {
+    if (groups.Size() == 0) continue;
+    users.Add(fmt::format(fmt::runtime(perUser), user));
+    users.Add(outline::OutlineStrings(Sorted(groups)));
+  }
+  if (users.empty()) return Tree();
+  return outline::Outline({title, users});
+}
+
+Tree PlanOf(const util::StringSet& groups, const std::vector<Tree>& subtrees) {
+  Tree body;
+  for (const Tree& t : subtrees) {
+    for (const auto& e : t.Elements()) body.Add(e);
+  }
+  if (body.empty()) return Tree();
+  std::vector<std::string> quoted;
+  for (const std::string& g : Sorted(groups)) quoted.push_back("'" + g + "'");
+  return outline::Outline(
+      {fmt::format("Traskel is about to sync {} by performing the following actions:", fmt::join(quoted, ", ")), body});
+}
+
+std::vector<SyncAction> CreateDropActions(const util::StringSet& names,
+                                          const std::function<std::string(const std::string&)>& statement,
+                                          sync_action::ActionType type) {
+  std::vector<SyncAction> out;
+  for (const std::string& name : Sorted(names)) {
+    SyncAction a{statement(name), type, "", ""};
+    if (type == sync_action::CreateUser || type == sync_action::DropUser) {
+      a.User = name;
+    } else {
+      a.Group = name;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void AddGrantRevokeActions(const util::StringSetMap& map, std::string (*statement)(std::string_view, std::string_view),
+                           sync_action::ActionType type, std::vector<SyncAction>* out) {
+  for (const auto& [user, groups] : map) {
+    for (const std::string& group : Sorted(groups)) out->push_back({statement(group, user), type, user, group});
+  }
+}
+
+}  // namespace
+
+outline::Tree GetExecutionPlan(const util::StringSet& groups, const algo::SyncOutput& out) {
+  return PlanOf(groups, {Summary("Create", out.UsersToCreate.Size(), "user"),
+                         Summary("Drop", out.UsersToDrop.Size(), "user"),
+                         Summary("Create", out.GroupsToCreate.Size(), "group"),
+                         Summary("Drop", out.GroupsToDrop.Size(), "group"),
+                         Summary("Grant", CountValues(out.UserToGroupsToGrant), "group"),
+                         Summary("Revoke", CountValues(out.UserToGroupsToRevoke), "group")});
+}
+
+outline::Tree GetDetailedExecutionPlan(const util::StringSet& groups, const algo::SyncOutput& out) {
+  return PlanOf(groups, {CreateDrop("Create the following users:", out.UsersToCreate),
+                         CreateDrop("Drop the following users:", out.UsersToDrop),
+                         CreateDrop("Create the following groups:", out.GroupsToCreate),
+                         CreateDrop("Drop the following groups:", out.GroupsToDrop),
+                         GrantRevoke("Grant the following groups to users:", "To user '{}':", out.UserToGroupsToGrant),
+                         GrantRevoke("Revoke the following groups from users:", "From user '{}':",
+                                     out.UserToGroupsToRevoke)});
+}
+
+std::string GetSAMLName(const std::string& user, const std::string& domain, const std::string& principal) {
+  if (!domain.empty()) return user + "@" + domain;
+  if (!principal.empty()) return principal;
+  return user;
+}
+
+void RenameSAMLUsers(state::UsersGroupsWithUserPrincipalName* directory, const std::string& domain) {
+  util::StringSetMap renamed;
+  for (auto& [user, groups] : directory->UsersGroups.UserToGroups) {
+    auto principal = directory->UserToPrincipalName.find(user);
+    std::string name =
+        GetSAMLName(user, domain, principal == directory->UserToPrincipalName.end() ? "" : principal->second);
+    renamed[name] = std::move(groups);
+  }
+  directory->UsersGroups.UserToGroups = std::move(renamed);
+}
+
+util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser) {
+  util::StringSet out = util::NewStringSet({});
+  for (const std::string& entry : usersWithHosts.Elements()) {
+    if (!algo::IsProtectedUser(admin::lowlevel::SplitListedUser(entry).name, sqlUser)) out.Add(entry);
+  }
+  return out;
+}
+
+std::vector<SyncAction> Phase1Actions(const algo::SyncOutput& out, const UserCreator& creator,
+                                      const util::StringSet& usersWithHostsToDrop) {
+  using namespace admin::lowlevel;
+  std::vector<SyncAction> all = CreateDropActions(out.UsersToCreate, creator, sync_action::CreateUser);
+  auto add = [&all](std::vector<SyncAction> more) { all.insert(all.end(), more.begin(), more.end()); };
+  add(CreateDropActions(out.GroupsToCreate, [](const std::string& g) { return GetCreateGroupDefinition(g); },
+                        sync_action::CreateGroup));
+  add(CreateDropActions(out.UsersToDrop, [](const std::string& u) { return GetDropUserDefinition(u); },
+                        sync_action::DropUser));
+  add(CreateDropActions(usersWithHostsToDrop, [](const std::string& u) { return GetDropUserWithHostDefinition(u); },
+                        sync_action::DropUser));
+  add(CreateDropActions(out.GroupsToDrop, [](const std::string& g) { return GetDropGroupDefinition(g); },
+                        sync_action::DropGroup));
+  return all;
+}
+
+std::vector<SyncAction> Phase2Actions(const algo::SyncOutput& out) {
+  std::vector<SyncAction> all;
+  AddGrantRevokeActions(out.UserToGroupsToGrant, admin::lowlevel::GetGrantGroupDefinition,
+                        sync_action::GrantGroupToUser, &all);
+  AddGrantRevokeActions(out.UserToGroupsToRevoke, admin::lowlevel::GetRevokeGroupDefinition,
+                        sync_action::RevokeGroupFromUser, &all);
+  return all;
+}
+
+util::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(
+    const util::ContextPtr& ctx, io::API& m, const admin::lowlevel::Querier& querier,
+    const std::vector<SyncAction>& actions) {
+  auto results = std::make_shared<util::Channel<SyncActionWithResult>>();
+  std::vector<util::ParallelWorkUnit> units;
+  for (const SyncAction& action : actions) {
+    units.push_back([results, action, &querier](const util::ContextPtr&) {
+      auto done = querier.ExecuteOne(action.SQLStatement);
+      SyncActionWithResult r;
+      static_cast<SyncAction&>(r) = action;
+      if (!done.ok()) r.Err = done.error();
+      results->Send(std::move(r));
+    });
+  }
+  util::ParallelDoneChan finished =
+      util::ParallelExecuteWithCancel(ctx, querier.parallelism(), std::move(units), util::NewDoneChan());
+  // Ends with the pool or with `ctx`, whichever comes first.
+  auto [either, stop] = util::WithCancel(ctx);
+  auto sub = finished.Context()->OnDone([stop = stop] { stop(); });
+  std::vector<SyncActionWithResult> out;
+  while (auto result = results->Receive(either)) {
+    if (result->Err) (void)m.Fail(result->Err.Message());
+    out.push_back(std::move(*result));
+  }
+  stop();
+  if (util::Error err = ctx->Err()) {
+    results->Close();
+    finished.Wait();
+    (void)m.Fail(fmt::format("aborting ({})", err.Message()));
+    return err;
+  }
+  return out;
+}
+
+util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ctx, io::API& m,
+                                                      const admin::lowlevel::Querier& querier,
+                                                      const algo::SyncOutput& out, const UserCreator& creator,
+                                                      const util::StringSet& usersWithHostsToDrop,
+                                                      const std::vector<std::string>& groups, bool showDetail) {
+  auto phase1 = ParallelExecuteSyncActions(ctx, m, querier, Phase1Actions(out, creator, usersWithHostsToDrop));
+  if (!phase1.ok()) return phase1.error();
+  auto phase2 = ParallelExecuteSyncActions(ctx, m, querier, Phase2Actions(out));
+  if (!phase2.ok()) return phase2.error();
+  std::vector<SyncActionWithResult> all = std::move(*phase1);
+  all.insert(all.end(), std::make_move_iterator(phase2->begin()), std::make_move_iterator(phase2->end()));
+  return traskel::outputv1::MakeSyncLDAP(all, groups, showDetail);
+}
+
+}  // namespace sync_ldap

@@ -1,0 +1,62 @@
+// The plan of the LDAP synchronisation, as shown before it runs, and its
+// execution: phase 1 creates and drops users and groups, phase 2 grants and
+// revokes memberships, each phase's statements in parallel.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "admin/lowlevel/querier.h"
+#include "admin/lowlevel/sync_ldap/algo/algo.h"
+#include "admin/lowlevel/sync_ldap/state/state.h"
+#include "admin/lowlevel/sync_ldap/sync_action/sync_action.h"
+#include "io/api.h"
+#include "traskel/outputv1/sync_ldap.h"
+#include "util/core/context.h"
+#include "util/outline/outline.h"
+
+namespace sync_ldap {
+
+// The summary plan ("Create 1 user", "Grant 3 groups", ...) and the detailed
+// one (every name); empty when there is nothing to do.
+outline::Tree GetExecutionPlan(const util::StringSet& groups, const algo::SyncOutput& out);
+outline::Tree GetDetailedExecutionPlan(const util::StringSet& groups, const algo::SyncOutput& out);
+
+// The SAML name of a directory user: name@domain with a domain text, else
+// the principal name when there is one, else the name itself.
+std::string GetSAMLName(const std::string& user, const std::string& domain, const std::string& principal);
+// Every directory user under its SAML name; of two users with the same new
+// name one remains.
+void RenameSAMLUsers(state::UsersGroupsWithUserPrincipalName* directory, const std::string& domain);
+
+// The users bound to hosts that drop-unmanaged drops: all of them but those
+// named "root" or `sqlUser`, at any host.
+util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser);
+
+using UserCreator = std::function<std::string(const std::string& user)>;
+
+// The phase-1 actions: users to create, groups to create, host-less users to
+// drop, users with hosts to drop (as listed), groups to drop.
+std::vector<sync_action::SyncAction> Phase1Actions(const algo::SyncOutput& out, const UserCreator& creator,
+                                                   const util::StringSet& usersWithHostsToDrop);
+// The phase-2 actions: grants, then revokes.
+std::vector<sync_action::SyncAction> Phase2Actions(const algo::SyncOutput& out);
+
+// Runs every action on the querier's pool; a failing statement prints a
+// failure line and stops no other. When `ctx` ends first, prints
+// "aborting (<cause>)" and fails with the context's error.
+util::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecuteSyncActions(
+    const util::ContextPtr& ctx, io::API& m, const admin::lowlevel::Querier& querier,
+    const std::vector<sync_action::SyncAction>& actions);
+
+// Both phases (phase 2 after all of phase 1, even when some of it failed) and
+// the result record; a record with a failed statement is returned as the
+// error.
+util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ctx, io::API& m,
+                                                      const admin::lowlevel::Querier& querier,
+                                                      const algo::SyncOutput& out, const UserCreator& creator,
+                                                      const util::StringSet& usersWithHostsToDrop,
+                                                      const std::vector<std::string>& groups, bool showDetail);
+
+}  // namespace sync_ldap

@@ -1,0 +1,171 @@
+#include "admin/lowlevel/sync_ldap/plan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "admin/lowlevel/ctl_querier.h"
+#include "admin/lowlevel/sync_ldap/sql_client.h"
+#include "admin/lowlevel/user_statements.h"
+#include "io/testing.h"
+#include "tests/support/sim_world.h"
+
+namespace sync_ldap {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+using Json = nlohmann::json;
+
+util::StringSet S(std::initializer_list<std::string_view> names) { return util::NewStringSet(names); }
+
+algo::SyncOutput Sample() {
+  algo::SyncOutput out;
+  out.UsersToCreate = S({"u2"});
+  out.UsersToDrop = S({"old", "older"});
+  out.GroupsToCreate = S({"g"});
+  out.GroupsToDrop = {};
+  out.UserToGroupsToGrant = {{"u1", S({"g"})}, {"u2", S({"g", algo::kInternalGroup})}};
+  return out;
+}
+
+TEST(SyncPlanTest, SummaryAndDetail) {
+  EXPECT_TRUE(GetExecutionPlan(S({"g"}), {}).empty());
+  EXPECT_TRUE(GetDetailedExecutionPlan(S({"g"}), {}).empty());
+  EXPECT_EQ(GetExecutionPlan(S({"g", "a"}), Sample()).Render(),
+            "Traskel is about to sync 'a', 'g' by performing the following actions:\n"
+            "  \u00b7 Create 1 user\n"
+            "  \u00b7 Drop 2 users\n"
+            "  \u00b7 Create 1 group\n"
+            "  \u00b7 Grant 3 groups");
+  EXPECT_EQ(GetDetailedExecutionPlan(S({"g"}), Sample()).Render(),
+            "Traskel is about to sync 'g' by performing the following actions:\n"
+            "  \u00b7 Create the following users:\n"
+            "    - u2\n"
+            "  \u00b7 Drop the following users:\n"
+            "    - old\n"
+            "    - older\n"
+            "  \u00b7 Create the following groups:\n"
+            "    - g\n"
+            "  \u00b7 Grant the following groups to users:\n"
+            "    - To user 'u1':\n"
+            "      + g\n"
+            "    - To user 'u2':\n"
+            "      + g\n"
+            "      + ldap_users_internal_group");
+}
+
+TEST(SyncPlanTest, SAMLNames) {
+  EXPECT_EQ(GetSAMLName("u", "corp.test", "p@x"), "u@corp.test");
+  EXPECT_EQ(GetSAMLName("u", "", "p@x"), "p@x");
+  EXPECT_EQ(GetSAMLName("u", "", ""), "u");
+  state::UsersGroupsWithUserPrincipalName dir;
+  dir.UsersGroups.UserToGroups = {{"a", S({"g1"})}, {"b", S({"g2"})}, {"c", S({})}};
+  dir.UserToPrincipalName = {{"a", "same@x"}, {"b", "same@x"}, {"c", ""}};
+  RenameSAMLUsers(&dir, "");
+  ASSERT_EQ(dir.UsersGroups.UserToGroups.size(), 2u);
+  EXPECT_TRUE(dir.UsersGroups.UserToGroups.contains("same@x"));
+  EXPECT_TRUE(dir.UsersGroups.UserToGroups.contains("c"));
+  RenameSAMLUsers(&dir, "d");
+  EXPECT_TRUE(dir.UsersGroups.UserToGroups.contains("same@x@d"));
+}
+
+TEST(SyncPlanTest, ActionsOfBothPhases) {
+  algo::SyncOutput out = Sample();
+  out.GroupsToDrop = S({"gone"});
+  out.UserToGroupsToRevoke = {{"u3", S({"g"})}};
+  auto creator = [](const std::string& u) { return "CREATE USER " + admin::lowlevel::QuoteLiteral(u); };
+  std::vector<std::string> phase1;
+  for (const auto& a : Phase1Actions(out, creator, S({"'x'@'localhost'"}))) phase1.push_back(a.SQLStatement);
+  EXPECT_THAT(phase1, ElementsAre("CREATE USER 'u2'", "CREATE GROUP 'g'", "DROP USER 'old'", "DROP USER 'older'",
+                                  "DROP USER 'x'@'localhost'", "DROP GROUP 'gone'"));
+  std::vector<std::string> phase2;
+  for (const auto& a : Phase2Actions(out)) phase2.push_back(a.SQLStatement);
+  EXPECT_THAT(phase2, ElementsAre("GRANT GROUP 'g' TO 'u1'", "GRANT GROUP 'g' TO 'u2'",
+                                  "GRANT GROUP 'ldap_users_internal_group' TO 'u2'", "REVOKE GROUP 'g' FROM 'u3'@'%'"));
+  EXPECT_THAT(UsersWithHostsToDrop(S({"'root'@'localhost'", "'sync'@'10.%'", "'x'@'localhost'", "'Root'@'h'"}), "sync")
+                  .Elements(),
+              UnorderedElementsAre("'x'@'localhost'", "'Root'@'h'"));
+}
+
+// The execution against a simulated master: the statements change its users
+// and groups, and a second read finds nothing left to do.
+class SyncExecutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Json node = {{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"group", 1}, {"version", "8.1.30"}};
+    Json spec = {{"hosts", {{{"name", "h1"}, {"nodes", {node}}}}},
+                 {"users", {{{"user", "o'b"}}, {{"user", "stale"}}, {{"user", "root"}, {"host", "localhost"}}}},
+                 {"patch", {{"groups", {{"g", {{"users", {"'stale'@'%'"}}}}, {"ldap_users_internal_group", {{"users", {"'stale'@'%'"}}}}}}}}};
+    ASSERT_EQ(world_.Start(spec), "");
+  }
+  admin::lowlevel::Querier Querier(const util::ContextPtr& ctx) {
+    return admin::lowlevel::NewQuerier(ctx, 4, world_.Connector("m"), "root", std::nullopt);
+  }
+  util::Result<algo::SyncOutput> Compute(const state::UsersGroupsWithUsersWithHosts& db, bool dropUnmanaged) {
+    state::UsersGroups ldap;
+    ldap.UserToGroups = {{"o'b", S({"g"})}, {"new\\one", S({"g"})}};
+    ldap.Groups = S({"g"});
+    return algo::SyncLDAP({dropUnmanaged, S({"g"}), db.UsersGroups, ldap, "root"});
+  }
+  testsupport::SimWorld world_;
+  io::testing::Streams streams_;
+};
+
+TEST_F(SyncExecutionTest, RunsBothPhasesAndASecondRunHasNothingToDo) {
+  auto ctx = util::Context::Background();
+  SQLClient client(Querier(ctx));
+  auto db = client.GetUsersGroups();
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto out = Compute(*db, false);
+  ASSERT_TRUE(out.ok());
+  auto creator = [](const std::string& u) { return "CREATE USER " + admin::lowlevel::QuoteLiteral(u); };
+  auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator,
+                            UsersWithHostsToDrop(db->UsersWithHosts, "root"), {"g"}, true);
+  ASSERT_TRUE(record.ok()) << record.error().Message();
+  auto again = client.GetUsersGroups();
+  ASSERT_TRUE(again.ok());
+  auto second = Compute(*again, false);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(GetExecutionPlan(S({"g"}), *second).empty()) << GetExecutionPlan(S({"g"}), *second).Render();
+  EXPECT_THAT(again->UsersWithHosts.Elements(), ElementsAre("'root'@'localhost'"));
+}
+
+TEST_F(SyncExecutionTest, AFailedStatementIsCountedAndPhaseTwoStillRuns) {
+  auto ctx = util::Context::Background();
+  SQLClient client(Querier(ctx));
+  auto db = client.GetUsersGroups();
+  ASSERT_TRUE(db.ok());
+  auto out = Compute(*db, true);
+  ASSERT_TRUE(out.ok());
+  // Every creation fails; the grants to the new user fail too, the others run.
+  auto creator = [](const std::string&) { return std::string("CREATE USER 'root'@'%'"); };
+  auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false);
+  ASSERT_FALSE(record.ok());
+  ASSERT_NE(record.error().As<traskel::outputv1::SyncLDAPError>(), nullptr);
+  EXPECT_THAT(streams_.out->str(), HasSubstr("Operation CREATE USER failed for 'root'@'%'"));
+  auto statements = world_.TakeStatements("h1");
+  EXPECT_THAT(statements, ::testing::Contains("GRANT GROUP 'g' TO 'o''b'"));
+  EXPECT_THAT(statements, ::testing::Contains("DROP USER 'stale'"));
+}
+
+TEST_F(SyncExecutionTest, AnInterruptAbortsBeforePhaseTwo) {
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  SQLClient client(Querier(util::Context::Background()));
+  auto db = client.GetUsersGroups();
+  ASSERT_TRUE(db.ok());
+  auto out = Compute(*db, false);
+  ASSERT_TRUE(out.ok());
+  (void)world_.TakeStatements("h1");
+  cancel();
+  auto creator = [](const std::string& u) { return "CREATE USER " + admin::lowlevel::QuoteLiteral(u); };
+  auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false);
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(record.error().Message(), "context canceled");
+  EXPECT_THAT(streams_.out->str(), HasSubstr("aborting (context canceled)"));
+  for (const std::string& sql : world_.TakeStatements("h1")) EXPECT_THAT(sql, Not(HasSubstr("GRANT"))) << sql;
+}
+
+}  // namespace
+}  // namespace sync_ldap

@@ -1,0 +1,38 @@
+// The database side of the LDAP synchronisation: the groups, the host-less
+// users ('name'@'%') with their groups, and apart the users bound to another
+// host. The same client later runs the synchronisation's statements.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "admin/lowlevel/querier.h"
+#include "admin/lowlevel/sync_ldap/state/state.h"
+#include "dravik/connection.h"
+#include "traskel/config/env/env.h"
+#include "util/core/result.h"
+
+namespace sync_ldap {
+
+class SQLClient {
+ public:
+  explicit SQLClient(admin::lowlevel::Querier querier) : querier_(std::move(querier)) {}
+
+  // The groups ("SHOW GROUPS"), the users ("SHOW USERS"), and each host-less
+  // user's groups ("SHOW GROUPS FOR USER", one statement per user, in
+  // parallel). The first error is returned.
+  util::Result<state::UsersGroupsWithUsersWithHosts> GetUsersGroups() const;
+
+  const admin::lowlevel::Querier& querier() const { return querier_; }
+
+ private:
+  admin::lowlevel::Querier querier_;
+};
+
+// Through `dravikctl query` on the master aggregator, as `user`.
+util::Result<SQLClient> NewSQLClient(traskel::config::Env& env, const std::string& user,
+                                     const std::optional<std::string>& password);
+// Over a direct connection to `node`, opened now.
+util::Result<SQLClient> NewDirectSQLClient(traskel::config::Env& env, dravik::ConnectableNode& node);
+
+}  // namespace sync_ldap

@@ -1,0 +1,76 @@
+#include "admin/lowlevel/sync_ldap/sql_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "admin/lowlevel/ctl_querier.h"
+#include "tests/support/sim_world.h"
+
+namespace sync_ldap {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using Json = nlohmann::json;
+
+Json SimNode() { return {{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"group", 1}, {"version", "8.1.30"}}; }
+
+class SQLClientTest : public ::testing::Test {
+ protected:
+  std::string Start(const Json& users, const Json& groups) {
+    Json spec = {{"hosts", {{{"name", "h1"}, {"nodes", {SimNode()}}}}}, {"users", users}, {"patch", {{"groups", groups}}}};
+    return world_.Start(spec);
+  }
+  SQLClient Client(int parallelism = 4) {
+    return SQLClient(admin::lowlevel::NewQuerier(util::Context::Background(), parallelism, world_.Connector("m"),
+                                                 "root", std::nullopt));
+  }
+  std::vector<std::string> Groups(const state::UsersGroups& side, const std::string& user) {
+    auto it = side.UserToGroups.find(user);
+    return it == side.UserToGroups.end() ? std::vector<std::string>{"<absent>"} : it->second.Elements();
+  }
+  testsupport::SimWorld world_;
+};
+
+TEST_F(SQLClientTest, ReadsGroupsUsersAndMemberships) {
+  ASSERT_EQ(Start({{{"user", "o'b\\"}},
+                   {{"user", "alice@corp.test"}},
+                   {{"user", "root"}, {"host", "localhost"}},
+                   {{"user", "app"}, {"host", "10.0.%"}}},
+                  {{"g'1", {{"users", {"'o'b\\'@'%'", "'alice@corp.test'@'%'"}}}},
+                   {"ldap_users_internal_group", {{"users", {"'alice@corp.test'@'%'", "'root'@'localhost'"}}}},
+                   {"empty", Json::object()}}),
+            "");
+  auto got = Client().GetUsersGroups();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_THAT(got->UsersGroups.Groups.Elements(), UnorderedElementsAre("g'1", "ldap_users_internal_group", "empty"));
+  EXPECT_EQ(got->UsersGroups.UserToGroups.size(), 3u);
+  EXPECT_THAT(Groups(got->UsersGroups, "root"), IsEmpty());
+  EXPECT_THAT(Groups(got->UsersGroups, "o'b\\"), ElementsAre("g'1"));
+  EXPECT_THAT(Groups(got->UsersGroups, "alice@corp.test"), UnorderedElementsAre("g'1", "ldap_users_internal_group"));
+  EXPECT_THAT(got->UsersWithHosts.Elements(), UnorderedElementsAre("'root'@'localhost'", "'app'@'10.0.%'"));
+  std::vector<std::string> statements = world_.TakeStatements("h1");
+  ASSERT_EQ(statements.size(), 5u);
+  EXPECT_EQ(statements[0], "SHOW GROUPS");
+  EXPECT_EQ(statements[1], "SHOW USERS");
+  EXPECT_THAT(std::vector<std::string>(statements.begin() + 2, statements.end()),
+              UnorderedElementsAre("SHOW GROUPS FOR USER 'root'@'%'", "SHOW GROUPS FOR USER 'o''b\\\\'@'%'",
+                                   "SHOW GROUPS FOR USER 'alice@corp.test'@'%'"));
+}
+
+TEST_F(SQLClientTest, OnlyUsersWithHostsSendNoPerUserStatement) {
+  ASSERT_EQ(Start(Json::array(), Json::object()), "");
+  // The world's own root at '%' goes; one user at another host stays.
+  SQLClient client = Client(1);
+  ASSERT_FALSE(client.querier().Execute({"DROP USER 'root'@'%'", "CREATE USER 'x'@'localhost'"}));
+  (void)world_.TakeStatements("h1");
+  auto got = client.GetUsersGroups();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(got->UsersGroups.UserToGroups.empty());
+  EXPECT_THAT(got->UsersWithHosts.Elements(), ElementsAre("'x'@'localhost'"));
+  EXPECT_THAT(world_.TakeStatements("h1"), ElementsAre("SHOW GROUPS", "SHOW USERS"));
+}
+
+}  // namespace
+}  // namespace sync_ldap

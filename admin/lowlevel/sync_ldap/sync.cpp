@@ -1,0 +1,116 @@
+#include "admin/lowlevel/sync_ldap/sync.h"
+
+#include "admin/lowlevel/sync_ldap/ldap_client.h"
+#include "admin/lowlevel/sync_ldap/plan.h"
+#include "admin/lowlevel/sync_ldap/user_creator.h"
+#include "traskel/outputv1/common.h"
+
+namespace sync_ldap {
+namespace {
+
+constexpr const char* kPrepareFailed = "Failed to prepare the sync";
+
+// What the plan step leaves for the action step.
+struct Planned {
+  std::optional<SQLClient> sql;
+  algo::SyncOutput out;
+  UserCreator creator;
+  util::StringSet usersWithHostsToDrop;
+};
+
+}  // namespace
+
+util::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr& ctx, const config::Sync& sync,
+                                                SyncSides sides) {
+  auto planned = std::make_shared<Planned>();
+  util::StringSet groups = util::NewStringSet(sync.Groups);
+
+  util::Plan plan = [&m, sync, sides, planned, groups]() -> util::Result<outline::MaybeTree> {
+    (void)m.Spin("Preparing the sync");
+    auto fail = [&m](const util::Error& err) -> util::Error {
+      (void)m.Fail(kPrepareFailed);
+      return err;
+    };
+    auto sql = sides.sql();
+    if (!sql.ok()) return fail(sql.error());
+    m.Sillyf("Created Quarnel DB client");
+    planned->sql.emplace(std::move(*sql));
+    auto ldap = sides.ldap();
+    if (!ldap.ok()) return fail(ldap.error());
+    std::unique_ptr<state::LDAPClient> reader = std::move(*ldap);
+    struct Closer {
+      state::LDAPClient* r;
+      ~Closer() { r->Close(); }
+    } closer{reader.get()};
+    m.Sillyf("Created LDAP client");
+    auto db = planned->sql->GetUsersGroups();
+    if (!db.ok()) return fail(db.error());
+    m.Sillyf("Listed Quarnel DB users and groups");
+    auto dir = reader->GetUsersGroups();
+    if (!dir.ok()) return fail(dir.error());
+    m.Sillyf("Listed LDAP users and groups");
+    planned->creator = MakeUserCreator(
+        sync.SQLUser, std::make_shared<const state::UserToPrincipalName>(dir->UserToPrincipalName));
+    if (sync.SQLUser.AuthMethod.value == auth_method::AuthMethod::SAML) {
+      RenameSAMLUsers(&*dir, sync.Client.Search.Detail.SAMLUserDomainAttribute);
+    }
+    auto out = algo::SyncLDAP({sync.DropUnmanagedUsers, groups, db->UsersGroups, dir->UsersGroups, sync.SQLClient.User});
+    if (!out.ok()) return fail(out.error());
+    planned->out = std::move(*out);
+    m.Sillyf("Created action plan");
+    (void)m.Succeed("Successfully prepared the sync");
+    planned->usersWithHostsToDrop = sync.DropUnmanagedUsers
+                                        ? UsersWithHostsToDrop(db->UsersWithHosts, sync.SQLClient.User)
+                                        : util::NewStringSet({});
+    algo::SyncOutput shown = planned->out;
+    shown.UsersToDrop = shown.UsersToDrop.Union(planned->usersWithHostsToDrop);
+    if (sync.ShowDetail) {
+      outline::Tree tree = GetDetailedExecutionPlan(groups, shown);
+      if (tree.empty()) return outline::MaybeTree();
+      return outline::MaybeTree(tree);
+    }
+    outline::Tree tree = GetExecutionPlan(groups, shown);
+    if (tree.empty()) return outline::MaybeTree();
+    outline::Tree withHint = tree;
+    withHint.Add("").Add(
+        "To see the detailed execution plan, run the command with the --show-detail flag or set the 'show_detail' "
+        "field to 'true' in the configuration file.");
+    return outline::MaybeTree(withHint);
+  };
+
+  util::Action action = [&m, ctx, sync, planned]() -> util::Error {
+    auto record = ExecuteSync(ctx, m, planned->sql->querier(), planned->out, planned->creator,
+                              planned->usersWithHostsToDrop, sync.Groups, sync.ShowDetail);
+    if (!record.ok()) return record.error();
+    return m.Output(*record);
+  };
+
+  return util::ActionWithPlan(action, plan)
+      .WithStandardQuestion()
+      .WithIOManager(m)
+      .WithOutputOnNoPlan(traskel::outputv1::Text("LDAP users and groups are already synced"));
+}
+
+util::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(traskel::config::Env& env,
+                                                                    const config::Sync& sync) {
+  SyncSides sides;
+  // The direct connection's node lives as long as the action.
+  auto node = std::make_shared<std::unique_ptr<dravik::ConnectableNode>>();
+  sides.sql = [&env, sync, node]() -> util::Result<SQLClient> {
+    const config::SQLClient& c = sync.SQLClient;
+    if (!c.Host.empty()) {
+      if (!c.Password) return util::MakeError("host may be specified only together with the password");
+      *node = std::make_unique<dravik::ConnectableNode>(
+          dravik::ConnectionInfo{c.Host, static_cast<int>(c.Port), c.User, *c.Password}, env.Io.get());
+      return NewDirectSQLClient(env, **node);
+    }
+    return NewSQLClient(env, c.User, c.Password);
+  };
+  sides.ldap = [&env, sync]() -> util::Result<std::unique_ptr<state::LDAPClient>> {
+    if (sync.LDAPState) return std::unique_ptr<state::LDAPClient>(std::make_unique<state::LDAPStateProvider>(*sync.LDAPState));
+    return NewLDAPClient(env.BackgroundCtx, env.Parallelism, *env.Io, *env.Fs, sync.Client);
+  };
+  return SyncLDAPAction(*env.Io, env.BackgroundCtx, sync, std::move(sides));
+}
+
+}  // namespace sync_ldap

@@ -1,0 +1,35 @@
+// The planned action of one LDAP synchronisation: the plan step reads both
+// sides and computes the changes; after confirmation the action step runs
+// them in two phases and prints the result record.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "admin/lowlevel/sync_ldap/config/config.h"
+#include "admin/lowlevel/sync_ldap/sql_client.h"
+#include "admin/lowlevel/sync_ldap/state/state.h"
+#include "io/api.h"
+#include "traskel/config/env/env.h"
+#include "util/action_with_plan.h"
+
+namespace sync_ldap {
+
+// Where the two sides come from.
+struct SyncSides {
+  std::function<util::Result<SQLClient>()> sql;
+  std::function<util::Result<std::unique_ptr<state::LDAPClient>>()> ldap;
+};
+
+// The action with its plan, question and outputs ("LDAP users and groups are
+// already synced" when there is nothing to do).
+util::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr& ctx, const config::Sync& sync,
+                                                SyncSides sides);
+
+// The same with the sides of the environment: a direct connection when the
+// configuration names a host, else `dravikctl query` on the master; the
+// given LDAP state, else the directory.
+util::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(traskel::config::Env& env,
+                                                                    const config::Sync& sync);
+
+}  // namespace sync_ldap

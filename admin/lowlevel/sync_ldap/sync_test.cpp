@@ -1,0 +1,102 @@
+#include "admin/lowlevel/sync_ldap/sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "admin/lowlevel/ctl_querier.h"
+#include "io/testing.h"
+#include "tests/support/sim_world.h"
+
+namespace sync_ldap {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::json;
+
+// sync-ldap's plan and action against a simulated master, the directory given
+// as a state.
+class SyncActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Json node = {{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"group", 1}, {"version", "8.1.30"}};
+    Json spec = {{"hosts", {{{"name", "h1"}, {"nodes", {node}}}}},
+                 {"users", {{{"user", "gone"}}, {{"user", "root"}, {"host", "localhost"}}, {{"user", "x"}, {"host", "h"}}}},
+                 {"patch", {{"groups", {{"ldap_users_internal_group", {{"users", {"'gone'@'%'"}}}}}}}}};
+    ASSERT_EQ(world_.Start(spec), "");
+    sync_.Groups = {"dbas"};
+    sync_.SQLClient.User = "root";
+    sync_.SQLUser.AuthMethod.value = auth_method::AuthMethod::PAM;
+    sync_.SQLUser.PAMAuthService = "login";
+    state::UsersGroupsWithUserPrincipalName dir;
+    dir.UsersGroups.UserToGroups = {{"alice", util::NewStringSet({"dbas"})}, {"bob", util::NewStringSet({})}};
+    dir.UsersGroups.Groups = util::NewStringSet({"dbas"});
+    sync_.LDAPState = dir;
+  }
+  util::Error Run(io::testing::Streams& streams) {
+    SyncSides sides{[this]() -> util::Result<SQLClient> {
+                      return SQLClient(admin::lowlevel::NewQuerier(util::Context::Background(), 4, world_.Connector("m"),
+                                                                   "root", std::nullopt));
+                    },
+                    [this]() -> util::Result<std::unique_ptr<state::LDAPClient>> {
+                      return std::unique_ptr<state::LDAPClient>(std::make_unique<state::LDAPStateProvider>(*sync_.LDAPState));
+                    }};
+    return SyncLDAPAction(*streams.io, util::Context::Background(), sync_, sides).CommitAndExecute();
+  }
+  testsupport::SimWorld world_;
+  config::Sync sync_;
+};
+
+TEST_F(SyncActionTest, ASecondRunIsAlreadySynced) {
+  sync_.DropUnmanagedUsers = true;
+  io::testing::Streams first("y\n");
+  util::Error err = Run(first);
+  ASSERT_FALSE(err) << err.Message() << "\n" << first.out->str();
+  const std::string shown = first.out->str();
+  EXPECT_THAT(shown, HasSubstr("Traskel is about to sync 'dbas' by performing the following actions:"));
+  EXPECT_THAT(shown, HasSubstr("Create 1 user"));
+  EXPECT_THAT(shown, HasSubstr("Drop 2 users"));  // gone, and 'x'@'h'; never root at any host
+  EXPECT_THAT(shown, HasSubstr("\n\nTo see the detailed execution plan"));
+  auto statements = world_.TakeStatements("h1");
+  EXPECT_THAT(statements, ::testing::Contains("CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'"));
+  EXPECT_THAT(statements, ::testing::Contains("DROP USER 'x'@'h'"));
+  for (const auto& sql : statements) EXPECT_THAT(sql, Not(HasSubstr("DROP USER 'root'"))) << sql;
+
+  io::testing::Streams second;
+  err = Run(second);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(second.out->str(), HasSubstr("LDAP users and groups are already synced"));
+  EXPECT_THAT(second.out->str(), Not(HasSubstr("Would you like to continue?")));
+}
+
+TEST_F(SyncActionTest, TheDetailedPlanListsNames) {
+  sync_.ShowDetail = true;
+  io::testing::Streams streams("n\n");
+  util::Error err = SyncLDAPAction(*streams.io, util::Context::Background(), sync_,
+                                   {[this]() -> util::Result<SQLClient> {
+                                      return SQLClient(admin::lowlevel::NewQuerier(
+                                          util::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt));
+                                    },
+                                    [this]() -> util::Result<std::unique_ptr<state::LDAPClient>> {
+                                      return std::unique_ptr<state::LDAPClient>(
+                                          std::make_unique<state::LDAPStateProvider>(*sync_.LDAPState));
+                                    }})
+                        .CommitAndExecute();
+  ASSERT_TRUE(err);  // refused: nothing runs
+  EXPECT_THAT(streams.out->str(), HasSubstr("Create the following users:"));
+  EXPECT_THAT(streams.out->str(), HasSubstr("To user 'alice':"));
+  for (const auto& sql : world_.TakeStatements("h1")) EXPECT_THAT(sql, Not(HasSubstr("CREATE"))) << sql;
+}
+
+TEST_F(SyncActionTest, AFailedSideIsAFailedPreparation) {
+  io::testing::Streams streams;
+  util::Error err = SyncLDAPAction(*streams.io, util::Context::Background(), sync_,
+                                   {[]() -> util::Result<SQLClient> { return util::MakeError("no master"); }, nullptr})
+                        .CommitAndExecute();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "no master");
+  EXPECT_THAT(streams.out->str(), HasSubstr("Failed to prepare the sync"));
+}
+
+}  // namespace
+}  // namespace sync_ldap

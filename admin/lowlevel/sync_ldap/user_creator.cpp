@@ -1,0 +1,44 @@
+#include "admin/lowlevel/sync_ldap/user_creator.h"
+
+#include "admin/lowlevel/user_statements.h"
+
+namespace sync_ldap {
+
+UserCreator MakeUserCreator(const config::SQLUser& settings,
+                            std::shared_ptr<const state::UserToPrincipalName> principals) {
+  return [settings, principals](const std::string& user) {
+    using auth_method::AuthMethod;
+    admin::lowlevel::UserCreator c = admin::lowlevel::UserCreator()
+                                         .WithName(user)
+                                         .WithResourcePool(settings.ResourcePool)
+                                         .WithLoginAttemptsLimit(settings.FailedLoginAttemptsLimit)
+                                         .WithPassLockTime(settings.PasswordLockTime);
+    switch (settings.AuthMethod.value) {
+      case AuthMethod::Kerberos: {
+        std::string principal;
+        if (!settings.KerberosRealm.empty()) {
+          principal = user + "@" + settings.KerberosRealm;
+        } else if (principals) {
+          auto it = principals->find(user);
+          if (it != principals->end()) principal = it->second;
+        }
+        c = c.Kerberos(principal);
+        break;
+      }
+      case AuthMethod::PAM:
+        c = c.PAM(settings.PAMAuthService);
+        break;
+      case AuthMethod::SAML:
+        c = c.SAML();
+        break;
+      case AuthMethod::JWT:
+        c = c.JWT();
+        break;
+      default:
+        break;
+    }
+    return c.Show();
+  };
+}
+
+}  // namespace sync_ldap

@@ -1,0 +1,83 @@
+#include "tests/support/slapd_server.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/mariadb_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace testsupport {
+namespace {
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+}  // namespace
+
+SlapdServer::SlapdServer() : dir_(std::make_unique<TempDir>()) {}
+
+SlapdServer::~SlapdServer() { Stop(); }
+
+const std::string& SlapdServer::dir() const { return dir_->path(); }
+std::string SlapdServer::ca_file() const { return dir() + "/ca.pem"; }
+std::string SlapdServer::other_ca_file() const { return dir() + "/other-ca.pem"; }
+
+std::string SlapdServer::Start(const std::string& ldif) {
+  const std::string d = dir();
+  std::string out;
+  const std::string certs =
+      "set -e; cd '" + d + "'; "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Traskel Test CA' -keyout ca.key -out ca.pem; "
+      "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key -out server.csr; "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext; "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+      "-out server.pem; "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Traskel Other CA' -keyout other-ca.key "
+      "-out other-ca.pem";
+  if (RunProgram({"bash", "-c", certs}, &out, 60) != 0) return "making test certificates failed: " + out;
+  if (RunProgram({"slappasswd", "-s", kRootPassword}, &out, 30) != 0) return "slappasswd failed: " + out;
+  std::string hash = out.substr(0, out.find('\n'));
+  std::string conf;
+  for (const char* schema : {"core", "cosine", "inetorgperson", "nis"}) {
+    conf += std::string("include /etc/ldap/schema/") + schema + ".schema\n";
+  }
+  conf += "modulepath /usr/lib/ldap\nmoduleload back_mdb\nmoduleload memberof\n"
+          "pidfile " + d + "/slapd.pid\n"
+          "TLSCACertificateFile " + d + "/ca.pem\nTLSCertificateFile " + d + "/server.pem\n"
+          "TLSCertificateKeyFile " + d + "/server.key\n"
+          "database mdb\nmaxsize 104857600\nsuffix \"" + kSuffix + "\"\nrootdn \"" + kRootDN + "\"\n"
+          "rootpw " + hash + "\ndirectory " + d + "/db\n"
+          "limits * size.soft=" + std::to_string(kSizeLimit) + " size.hard=" + std::to_string(kSizeLimit) +
+          " size.prtotal=unlimited\n"
+          "overlay memberof\n"
+          "access to attrs=userPassword by self write by anonymous auth by * none\n"
+          "access to * by * read\n";
+  Write(d + "/slapd.conf", conf);
+  std::filesystem::create_directories(d + "/db");
+  port_ = FreeLoopbackPort();
+  pid_ = SpawnProcess({"slapd", "-f", d + "/slapd.conf", "-h", uri() + "/", "-d", "0"}, d + "/slapd.log");
+  if (pid_ <= 0) return "slapd did not start";
+  for (int i = 0;; ++i) {
+    if (RunProgram({"ldapsearch", "-x", "-H", uri(), "-b", "", "-s", "base"}, &out, 10) == 0) break;
+    if (i > 200) return "slapd did not answer: " + out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  Write(d + "/base.ldif", std::string("dn: ") + kSuffix + "\nobjectClass: dcObject\nobjectClass: organization\n"
+                          "dc: example\no: Example\n\n" + ldif);
+  if (RunProgram({"ldapadd", "-x", "-c", "-H", uri(), "-D", kRootDN, "-w", kRootPassword, "-f", d + "/base.ldif"},
+                 &out, 120) != 0) {
+    return "ldapadd failed: " + out.substr(0, 2000);
+  }
+  return "";
+}
+
+void SlapdServer::Stop() {
+  if (pid_ > 0) StopProcess(pid_);
+  pid_ = -1;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,53 @@
+// A real OpenLDAP server for tests.
+//
+//   testsupport::SlapdServer ldap;
+//   ASSERT_EQ(ldap.Start(ldif), "");      // suffix dc=example,dc=test
+//   ldap.uri()                            // ldap://127.0.0.1:<port>
+//
+// Each server has a directory of its own under $TMPDIR, listens on a free
+// loopback port with StartTLS offered (a server certificate for 127.0.0.1
+// signed by `ca_file()`; `other_ca_file()` signed nothing the server holds),
+// keeps its entries in an mdb database with the memberof overlay (users in a
+// groupOfNames get memberOf), and answers at most `kSizeLimit` entries to a
+// search that is not paged. `kRootDN`/`kRootPassword` may write; the entries
+// are added by Start. The server is killed with the test process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace testsupport {
+
+class TempDir;
+
+class SlapdServer {
+ public:
+  static constexpr const char* kSuffix = "dc=example,dc=test";
+  static constexpr const char* kRootDN = "cn=admin,dc=example,dc=test";
+  static constexpr const char* kRootPassword = "secret";
+  static constexpr int kSizeLimit = 500;
+
+  SlapdServer();
+  ~SlapdServer();
+  SlapdServer(const SlapdServer&) = delete;
+  SlapdServer& operator=(const SlapdServer&) = delete;
+
+  // Starts the server and adds `ldif` (the suffix entry is made first); empty
+  // on success, else what failed.
+  std::string Start(const std::string& ldif);
+  void Stop();
+
+  std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  std::string ca_file() const;
+  std::string other_ca_file() const;
+  const std::string& dir() const;
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testsupport
