@@ -1,5 +1,7 @@
 #include "admin/cmd/monitoring.h"
 
+#include <algorithm>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -7,6 +9,7 @@
 #include "admin/lowlevel/monitoring.h"
 #include "host_connector/connectors.h"
 #include "resources_packer/resources_packer.h"
+#include "traskel/cmd/shape.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/queries/cluster.h"
@@ -31,10 +34,13 @@ constexpr int64_t kRecommendedHighCardinalityBatchInterval = 60000;
 void SetDefault(util::FlagValue& flag, const char* value) { (void)flag.Set(value); }
 
 util::Error RequiredFlags(std::initializer_list<std::pair<const char*, bool>> flags) {
+  std::vector<std::string> missing;
   for (const auto& [name, given] : flags) {
-    if (!given) return util::Make<util::RequiredFlagNotSetError>(name);
+    if (!given) missing.emplace_back(name);
   }
-  return {};
+  if (missing.empty()) return {};
+  std::sort(missing.begin(), missing.end());
+  return traskel::cmd::RequiredFlagsError(missing);
 }
 
 // ---------------------------------------------------------------- configure-monitoring

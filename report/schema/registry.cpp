@@ -8,7 +8,8 @@
 
 #include "io/api.h"
 #include "io/output/table.h"
-#include "report/schema/local_util.h"
+#include "util/invariant.h"
+#include "util/text_format.h"
 #include "util/core/stream.h"
 #include "util/core/textcompat.h"
 
@@ -37,10 +38,10 @@ void Registry::Register(const std::string& id, const std::string& description,
                         bool excluded_by_default, bool valid_for_preinstall,
                         bool performance_related, bool alerting_related, bool exclude_global,
                         bool is_global, std::vector<Opt> opts, Threshold threshold) {
-  local::Invariant(!id.empty(), "ID must be defined");
-  local::Invariant(IsCamelCase(id), "{} must be camelCase", id);
-  local::Invariant(!description.empty(), "Description must be defined for ID {}", id);
-  local::Invariant(!ids_.Has(id), "ID {} is not unique", id);
+  util::Invariant(!id.empty(), "ID must be defined");
+  util::Invariant(IsCamelCase(id), "{} must be camelCase", id);
+  util::Invariant(!description.empty(), "Description must be defined for ID {}", id);
+  util::Invariant(!ids_.Has(id), "ID {} is not unique", id);
   ids_.Add(id);
   descriptions_[id] = description;
   if (excluded_by_default) excluded_by_default_ids_.Add(id);
@@ -51,7 +52,7 @@ void Registry::Register(const std::string& id, const std::string& description,
   for (Opt& opt : opts) {
     opt.SetNamespace(id);
     util::Error err = Opts.Add(std::move(opt));
-    local::Invariant(!err, "{}", err.Message());
+    util::Invariant(!err, "{}", err.Message());
   }
   // The item's own exclude-global attribute changes no selection.
   (void)exclude_global;
@@ -163,7 +164,7 @@ util::Error Registry::ConfirmPerformance(io::API& io, const util::StringSet& ids
   std::string question = fmt::format(
       "{} {} will require additional load that may slow down running clusters.\nAre you sure you "
       "want to run them?",
-      Joined(sorted), local::Pluralize(collection_name_, sorted.size()));
+      Joined(sorted), util::Pluralize(collection_name_, sorted.size()));
   auto answer = io.Confirm(question, true);
   if (!answer.ok()) return answer.error();
   if (!*answer) return util::MakeError("Canceled by user");
@@ -186,7 +187,7 @@ util::Error Registry::ValidateFlags(io::API& io) {
   std::vector<std::string> both = Sorted(Include.Intersect(Exclude));
   if (!both.empty()) {
     return util::Errorf("{} {} can`t be specified both in --include and --exclude",
-                        local::Pluralize(collection_name_, both.size()), Joined(both));
+                        util::Pluralize(collection_name_, both.size()), Joined(both));
   }
   for (const std::string& id : Sorted(Only)) {
     if (!ids_.Has(id)) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "io/api.h"
+#include "util/release_service.h"
 #include "util/core/textcompat.h"
 #include "util/errors.h"
 
@@ -17,9 +18,6 @@ namespace {
 
 constexpr std::string_view kProduct = "quarneldbserver";
 constexpr std::string_view kOldProduct = "dravikserver";
-constexpr std::string_view kPublicBaseURL = "https://release.quarneldb.com/v0.1";
-constexpr std::string_view kGuideURL =
-    "https://docs.quarneldb.com/db/latest/deploy/offline-installation/";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -218,12 +216,13 @@ util::Result<Service> NewService(std::string base_url) {
     return util::Errorf("the release service address {} is not an https address",
                         util::Quote(base_url));
   }
-  return Service{std::move(base_url), std::string(kGuideURL)};
+  return Service{std::move(base_url), std::string(util::kOfflineInstallationGuideURL)};
 }
 
 util::Result<Service> DefaultService() {
-  const char* env = std::getenv("TRASKEL_RELEASE_URL");
-  return NewService(env && *env ? env : std::string(kPublicBaseURL));
+  auto service = util::ReleaseServiceFromEnv();
+  if (!service.ok()) return service.error();
+  return NewService(service->BaseURL);
 }
 
 util::Error ReleaseSpec::Set(std::string_view text) {

@@ -31,8 +31,9 @@ struct Service {
   std::string GuideURL;
 };
 
-// The service of this process: TRASKEL_RELEASE_URL when set, else the
-// public one. Refuses an address that is not https.
+// The service of this process, as util::ReleaseServiceFromEnv reads it
+// (TRASKEL_RELEASE_SERVICE_URL, else the public one). Refuses an address
+// that is not https.
 util::Result<Service> DefaultService();
 util::Result<Service> NewService(std::string base_url);
 

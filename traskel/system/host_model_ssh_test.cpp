@@ -90,7 +90,10 @@ TEST_F(HostModelSshTest, NamesThatLookLikeOptionsAreScannedAsNames) {
                                 "all registered hosts are unique; error = ssh-keyscan against "
                                 "host " + name + " failed. STDERR: getaddrinfo " +
                                 name.substr(0, name.find(' ')) + ": "));
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - std::count(out.begin(), out.end(), '\r'), 1);
+    // ssh-keyscan's own line ends reach the terminal as visible "\r" escapes.
+    size_t escaped_returns = 0;
+    for (size_t at = out.find("\\r\n"); at != std::string::npos; at = out.find("\\r\n", at + 1)) ++escaped_returns;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - escaped_returns, 1u);
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/scanned"));
 }

@@ -49,7 +49,7 @@ TEST(MonitoringWorld, FlagRulesBeforeAnyConnection) {
       {{"dump", "--exclude", "users, bogus"}, "unrecognized objects specified using --exclude: bogus"},
       {{"sync-ldap"}, "either the --config-file flag or other flags (--uris, --groups, --search-base, --auth-method, "
                       "--schema...) are required to set up synchronization"},
-      {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://127.0.0.1:389"}, "required flag(s) \"search-base\" not set"},
+      {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://127.0.0.1:389"}, "required flag \"search-base\" not set"},
       {{"sync-ldap", "--config-file", "/etc/hostname", "--user", "root"},
        "--config-file flag can not be used with other flags for this command; got: user"},
       {{"sync-ldap", "--groups", "dbas", "--uris", "ldaps://127.0.0.1:636", "--search-base", "dc=x"},

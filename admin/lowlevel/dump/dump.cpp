@@ -126,15 +126,19 @@ util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Lo
   }
   auto cancel = util::NewDoneChan();
   util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), cancel);
-  // Leaving early releases the units still waiting to hand over a result.
+  // Leaving early releases the units still waiting to hand over a result,
+  // starts no further unit and waits for the running ones: they use the
+  // caller's connector and logger, which may go once this returns.
   struct Release {
     std::vector<ResultChan>& queues;
     util::DoneChanPtr& cancel;
+    const util::ParallelDoneChan& finished;
     ~Release() {
       cancel->Close();
       for (auto& q : queues) q->Close();
+      finished.Wait();
     }
-  } release{queues, cancel};
+  } release{queues, cancel, finished};
 
   size_t next = 0;
   util::Error last;

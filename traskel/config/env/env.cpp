@@ -19,6 +19,7 @@
 #include "util/core/textcompat.h"
 #include "util/file_helpers.h"
 #include "util/outline/outline.h"
+#include "util/release_service.h"
 #include "util/core/interrupt.h"
 #include "util/signals.h"
 
@@ -209,7 +210,12 @@ util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
   env.BackupCache = std::move(caches.Full);
   env.IncrementalBackupCache = std::move(caches.Incremental);
   env.BackupCacheDamage = std::move(caches.Damage);
-  env.Downloader = util::DefaultDownloader;
+  // The release service may name a certificate authority of its own (a
+  // mirror, a test server); a bad setting shows where the service is used.
+  auto release = util::ReleaseServiceFromEnv();
+  env.Downloader = release.ok() && !release->CAFile.empty()
+                       ? util::NewDownloader({.extra_ca_file = release->CAFile})
+                       : util::URLDownloader(util::DefaultDownloader);
   return config;
 }
 
