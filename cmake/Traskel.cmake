@@ -1,11 +1,14 @@
-# traskel_library(NAME folder-library DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# traskel_library(NAME folder-library DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...]
+#                 [WORLD_SHARDS filter ...])
 #
 # One library per folder: every *.cpp of the calling folder except *_test.cpp
 # and *_bench.cpp. The folder's *_test.cpp files, when there are any, become
 # one GoogleTest program registered with CTest; its tests run from the build
-# tree with TRASKEL_SOURCE_DIR pointing at the sources.
+# tree with TRASKEL_SOURCE_DIR pointing at the sources. A program that starts
+# the test world runs as one test, or as one test per GoogleTest filter of
+# WORLD_SHARDS when its tests share nothing and together take too long.
 function(traskel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;WORLD_SHARDS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
@@ -38,7 +41,14 @@ function(traskel_library name)
         set(uses_world TRUE)
       endif()
     endforeach()
-    if(uses_world)
+    if(uses_world AND ARG_WORLD_SHARDS)
+      set(shard 0)
+      foreach(filter ${ARG_WORLD_SHARDS})
+        math(EXPR shard "${shard} + 1")
+        add_test(NAME ${name}_tests_${shard} COMMAND ${name}_tests --gtest_filter=${filter})
+        set_tests_properties(${name}_tests_${shard} PROPERTIES ENVIRONMENT "${test_env}" LABELS world TIMEOUT 300)
+      endforeach()
+    elseif(uses_world)
       add_test(NAME ${name}_tests COMMAND ${name}_tests)
       set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "${test_env}" LABELS world TIMEOUT 300)
     else()
