@@ -8,6 +8,7 @@
 #include "deploy/lowlevel/commands.h"
 #include "traskel/brisel/brisel.h"
 #include "traskel/cmd/root.h"
+#include "traskel/cmd/shape.h"
 #include "traskel/system/pkg/types.h"
 #include "util/action_with_plan.h"
 #include "util/pflag_paths.h"
@@ -55,10 +56,10 @@ util::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& comma
 util::Error RunUninstall(Env& env, lowlevel::Commands& commands, UninstallOptions& o);
 util::Error RunDestroyCluster(Env& env, lowlevel::Commands& commands, DestroyClusterOptions& o);
 
-traskel::cmd::CommandSpec Install(Env& env, lowlevel::Commands& commands);
-traskel::cmd::CommandSpec ListVersions(Env& env, lowlevel::Commands& commands);
-traskel::cmd::CommandSpec Uninstall(Env& env, lowlevel::Commands& commands);
-traskel::cmd::CommandSpec DestroyCluster(Env& env, lowlevel::Commands& commands);
+traskel::cmd::Command Install(Env& env, lowlevel::Commands& commands);
+traskel::cmd::Command ListVersions(Env& env, lowlevel::Commands& commands);
+traskel::cmd::Command Uninstall(Env& env, lowlevel::Commands& commands);
+traskel::cmd::Command DestroyCluster(Env& env, lowlevel::Commands& commands);
 
 // install, list-versions, uninstall and destroy-cluster, after the shared
 // commands.

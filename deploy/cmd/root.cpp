@@ -2,37 +2,23 @@
 #include <fmt/format.h>
 
 #include "deploy/cmd/commands.h"
+#include "traskel/cmd/shape.h"
 #include "util/pflag_value.h"
 #include "util/text_format.h"
 
 namespace deploy::cmd {
 
-using traskel::cmd::CommandSpec;
+using traskel::cmd::Command;
+using traskel::cmd::MakeCommand;
 
 namespace {
-
-// A command whose flags fill an options record of its own that its run
-// then reads.
-template <class Options>
-CommandSpec Command(std::string use, std::string short_help, std::string long_help,
-                    std::function<void(CLI::App&, Options&)> build,
-                    std::function<util::Error(Options&)> run) {
-  auto options = std::make_shared<Options>();
-  CommandSpec spec;
-  spec.Use = std::move(use);
-  spec.ShortHelp = std::move(short_help);
-  spec.LongHelp = std::move(long_help);
-  spec.Build = [options, build](CLI::App& cmd) { build(cmd, *options); };
-  spec.Run = [options, run] { return run(*options); };
-  return spec;
-}
 
 const std::string kForceHelp(traskel::system::pkg::kForcePackageFormatDescription);
 
 }  // namespace
 
-CommandSpec Install(Env& env, lowlevel::Commands& commands) {
-  return Command<InstallOptions>(
+Command Install(Env& env, lowlevel::Commands& commands) {
+  return MakeCommand<InstallOptions>(
       "install", "Install `quarneldb-server` on a host", "",
       [](CLI::App& cmd, InstallOptions& o) {
         cmd.add_option("--host", o.Hosts, "Specify host(s) to use");
@@ -46,14 +32,15 @@ CommandSpec Install(Env& env, lowlevel::Commands& commands) {
         util::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat, kForceHelp);
         util::AddFlag(cmd, "--version", o.Version, "The version of quarneldb-server to install");
       },
+      nullptr,
       [&env, &commands](InstallOptions& o) {
         if (auto err = ValidateInstallOptions(o, *env.Io)) return err;
         return RunInstall(env, commands, o);
       });
 }
 
-CommandSpec ListVersions(Env& env, lowlevel::Commands& commands) {
-  return Command<ListVersionsOptions>(
+Command ListVersions(Env& env, lowlevel::Commands& commands) {
+  return MakeCommand<ListVersionsOptions>(
       "list-versions", "List installed versions of `quarneldb-server`",
       "List installed versions of `quarneldb-server`.\n\nIf you have multiple package managers "
       "(for .dpkg/.deb, .rpm, and .tar files) on a host, you must specify which one to use",
@@ -63,11 +50,12 @@ CommandSpec ListVersions(Env& env, lowlevel::Commands& commands) {
                       "install quarneldb-server. Only versions installed by the specified package "
                       "manager will be listed");
       },
+      nullptr,
       [&env, &commands](ListVersionsOptions& o) { return RunListVersions(env, commands, o); });
 }
 
-CommandSpec Uninstall(Env& env, lowlevel::Commands& commands) {
-  return Command<UninstallOptions>(
+Command Uninstall(Env& env, lowlevel::Commands& commands) {
+  return MakeCommand<UninstallOptions>(
       "uninstall", "Uninstall `quarneldb-server` from a host",
       fmt::format("Uninstall {} from a host.\n\nThis command uninstalls the {} package from your "
                   "host(s).\n\nIt will NOT:\n- delete Quarnel DB node(s) (use {} to do so)\n- "
@@ -83,14 +71,15 @@ CommandSpec Uninstall(Env& env, lowlevel::Commands& commands) {
         cmd.add_option("--host", o.Hosts, "Specify the host(s) to use");
         cmd.add_flag("--all", o.All, "Use all hosts");
       },
+      nullptr,
       [&env, &commands](UninstallOptions& o) {
         if (auto err = ValidateUninstallOptions(o)) return err;
         return RunUninstall(env, commands, o);
       });
 }
 
-CommandSpec DestroyCluster(Env& env, lowlevel::Commands& commands) {
-  return Command<DestroyClusterOptions>(
+Command DestroyCluster(Env& env, lowlevel::Commands& commands) {
+  return MakeCommand<DestroyClusterOptions>(
       "destroy-cluster", "Destroy cluster",
       "Destroy a Quarnel DB cluster.\n\nThe command will delete all data, delete all Quarnel DB "
       "nodes, and unregister all hosts.\n\nThis action is irreversible.",
@@ -100,16 +89,17 @@ CommandSpec DestroyCluster(Env& env, lowlevel::Commands& commands) {
                      "Do not uninstall the quarneldb-server package used by the cluster")
             ->group("");
       },
+      nullptr,
       [&env, &commands](DestroyClusterOptions& o) { return RunDestroyCluster(env, commands, o); });
 }
 
 void AddCommands(Env& env, const traskel::cmd::Root& root) {
   // Stateless; lives as long as the program.
   static lowlevel::Commands commands;
-  root.AddCommand(root.App(), Install(env, commands));
-  root.AddCommand(root.App(), ListVersions(env, commands));
-  root.AddCommand(root.App(), Uninstall(env, commands));
-  root.AddCommand(root.App(), DestroyCluster(env, commands));
+  traskel::cmd::AddCommand(root, Install(env, commands));
+  traskel::cmd::AddCommand(root, ListVersions(env, commands));
+  traskel::cmd::AddCommand(root, Uninstall(env, commands));
+  traskel::cmd::AddCommand(root, DestroyCluster(env, commands));
 }
 
 }  // namespace deploy::cmd
