@@ -7,6 +7,7 @@
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
 #include "traskel-config/system/managed_host.h"
+#include "traskel/cmd/shape.h"
 #include "traskel/config/env/env.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/outputv1/hosts.h"
@@ -75,6 +76,13 @@ util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
                           "instructions in the documentation to manually configure the host: {}",
                           system::kDocsURL))
           .Ignore();
+      // Under --json or --quiet the status lines above are only logged: a
+      // host left unconfigured must not pass unnoticed.
+      traskel::cmd::ReportFailureOnStderr(
+          env, "WARNING: Failed to configure some system settings",
+          util::Errorf("{}. Please use the following instructions in the documentation to manually "
+                       "configure the host: {}",
+                       err.Message(), system::kDocsURL));
     }
   }
 

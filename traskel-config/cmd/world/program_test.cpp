@@ -328,6 +328,23 @@ TEST_F(ProgramOnHosts, RefusedOsConfigurationOnlyWarns) {
   EXPECT_EQ(Hostnames(), "h2\n");
 }
 
+// Under --json the configuration that sudo's password question stops is
+// skipped with exit 0: the warning, with its cause, reaches standard error.
+TEST_F(ProgramOnHosts, SkippedOsConfigurationIsReportedOnStderrUnderJson) {
+  Ran r = Run(Register(testsupport::kSudoPwUser, "h3", "h3", {"--json", "--yes"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("WARNING: Failed to configure some system settings: "));
+  EXPECT_THAT(r.err, HasSubstr("manually configure the host: https://"));
+  EXPECT_EQ(nlohmann::json::parse(r.out)["hosts"][0]["host"], "h3") << "standard output holds the record alone";
+  EXPECT_FALSE(Exists(SshHosts::Get()->HostFile("h3", "/etc/quarnelConfigOS")));
+
+  Fresh();
+  Ran text = Run(Register(testsupport::kSudoPwUser, "h3", "h3", {"--yes"}));
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_THAT(text.out, HasSubstr("WARNING: Failed to configure some system settings. "));
+  EXPECT_THAT(text.err, Not(HasSubstr("WARNING"))) << "in text the status line says it";
+}
+
 TEST_F(ProgramOnHosts, DravikctlPathIsCheckedWhenGiven) {
   struct Case {
     std::vector<std::string> flags;
