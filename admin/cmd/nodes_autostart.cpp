@@ -53,21 +53,41 @@ util::Error CommitPlan(Env& env, const std::string& heading, const std::string& 
 }
 
 // Writes each host's dravik.service in parallel and prints the reports.
-WrittenHosts PutServiceFile(Env& env, const HostConnections& hosts, const ServiceMap& services) {
+// Writes each host's main unit; create-only units first get their private
+// directory (which goes again when the write fails), and `services` then
+// names where they went.
+WrittenHosts PutServiceFile(Env& env, const HostConnections& hosts, ServiceMap& services, bool create_only) {
   auto reports = std::make_shared<util::Channel<HostReport>>();
+  // One slot per unit, written by that unit alone.
+  auto placed = std::make_shared<std::vector<std::optional<DravikService>>>(hosts.size());
   std::vector<util::ParallelWorkUnit> units;
-  for (const auto& [host, conn] : hosts) {
-    units.push_back([reports, host, conn, service = services.at(host)](const util::ContextPtr& ctx) {
-      util::Result<traskel::system::ServiceFileContent> content = service.GetContent();
-      util::Error err = content.ok() ? connection::PrivilegedWriteFile(ctx, content->main_unit, *conn,
-                                                                       service.GetServicePath(), kUnitMode)
-                                     : content.error();
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const auto& [host, conn] = hosts[i];
+    units.push_back([reports, placed, i, host, conn, service = services.at(host), create_only](
+                        const util::ContextPtr& ctx) {
+      util::Result<DravikService> target =
+          create_only ? traskel::system::InNewPrivateDirectory(ctx, *conn, service) : service;
+      util::Error err;
+      if (!target.ok()) {
+        err = target.error();
+      } else {
+        util::Result<traskel::system::ServiceFileContent> content = target->GetContent();
+        err = content.ok() ? connection::PrivilegedWriteFile(ctx, content->main_unit, *conn,
+                                                             target->GetServicePath(), kUnitMode)
+                           : content.error();
+        if (err && create_only) conn->Fs()->RemoveAll(ctx, target->ServicePath()).Ignore();
+        if (!err) (*placed)[i] = std::move(*target);
+      }
       reports->Send(HostReport{host, std::move(err)});
     });
   }
   util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism,
                                                                     std::move(units), util::NewDoneChan());
-  return ProcessReports(*env.Io, *reports, finished, static_cast<int>(hosts.size()));
+  WrittenHosts written = ProcessReports(*env.Io, *reports, finished, static_cast<int>(hosts.size()));
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if ((*placed)[i]) services.insert_or_assign(hosts[i].first, std::move(*(*placed)[i]));
+  }
+  return written;
 }
 
 // Disables any older unit and enables each written one by its full path,
@@ -150,7 +170,7 @@ util::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions& o) {
                                    Hostnames(*hosts))) {
     return err;
   }
-  WrittenHosts written = PutServiceFile(env, *hosts, *services);
+  WrittenHosts written = PutServiceFile(env, *hosts, *services, create_only);
   if (written.Err && !o.Force) return written.Err;
   if (!create_only) return EnableService(env, written.Hosts, *services);
   return WarnServiceEnablingSteps(env, *hosts, written.Hosts, *services);

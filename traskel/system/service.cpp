@@ -198,12 +198,7 @@ util::Result<DravikService> GetServiceFile(const util::ContextPtr& ctx,
     if (!*exists) {
       return util::MakeError("Please create `/tmp` dir to proceed with creating service file");
     }
-    // A fresh private directory rather than the shared one itself, so that
-    // nobody else can plant or swap the units before they are installed.
-    util::Result<std::string> private_dir =
-        connection::CreateRemoteTempFSNode(ctx, comm, tmp, /*directory=*/true);
-    if (!private_dir.ok()) return private_dir.error();
-    dir = *private_dir;
+    dir = tmp;
   } else {
     util::Result<std::string> path =
         GetDravikServicePath(ctx, comm, *binary, host->TarInstallDir());
@@ -214,6 +209,15 @@ util::Result<DravikService> GetServiceFile(const util::ContextPtr& ctx,
   std::string user = env->Userinfo ? std::to_string(env->Userinfo->UID) : "";
   return NewDravikService(std::move(dir), std::move(*binary), env->DravikctlConfig,
                           std::move(user));
+}
+
+util::Result<DravikService> InNewPrivateDirectory(const util::ContextPtr& ctx, const connection::Connection& conn,
+                                                  const DravikService& service) {
+  // A fresh private directory rather than the shared one itself.
+  util::Result<std::string> private_dir =
+      connection::CreateRemoteTempFSNode(ctx, conn.Commander(), service.ServicePath(), /*directory=*/true);
+  if (!private_dir.ok()) return private_dir.error();
+  return DravikService(*private_dir, service.Params());
 }
 
 }  // namespace traskel::system

@@ -85,10 +85,18 @@ util::Result<std::string> GetDravikServicePath(const util::ContextPtr& ctx,
 
 // The units for `host`: its dravikctl, the config file and user that
 // `dravikctl env` reports, and the unit directory. With `create_only` the
-// directory is a new private (0700) directory in the host's temporary
-// directory, for units that the user installs by hand.
+// directory is the host's temporary directory (checked to exist), in which
+// InNewPrivateDirectory makes the units' own directory when they are about
+// to be written; nothing is made on the host here.
 util::Result<DravikService> GetServiceFile(const util::ContextPtr& ctx,
                                            const connection::Connection& conn,
                                            const HostPtr& host, io::API* io, bool create_only);
+
+// `service` (of a create-only GetServiceFile) moved into a new private
+// (0700) directory made inside its directory, so that nobody else can plant
+// or swap the units before the user installs them by hand. Called once the
+// plan is confirmed: a refused plan leaves nothing on the host.
+util::Result<DravikService> InNewPrivateDirectory(const util::ContextPtr& ctx, const connection::Connection& conn,
+                                                  const DravikService& service);
 
 }  // namespace traskel::system

@@ -246,11 +246,19 @@ TEST_F(ServiceFileTest, UnitDirectoryByInstallKind) {
   EXPECT_TRUE(Mktemps().empty());
 }
 
+// The private directory is made only when the units are about to be
+// written (InNewPrivateDirectory), never while the plan is prepared.
 TEST_F(ServiceFileTest, CreateOnlyGetsAPrivateDirectoryInTheTemporaryDirectory) {
   auto service = Get(package_host_, true);
   ASSERT_TRUE(service.ok()) << service.error().Message();
-  EXPECT_EQ(service->ServicePath(), "/tmp/tmp.Xy12Ab");
-  EXPECT_EQ(service->GetServicePath(), "/tmp/tmp.Xy12Ab/dravik.service");
+  EXPECT_EQ(service->ServicePath(), "/tmp");
+  EXPECT_TRUE(Mktemps().empty()) << "nothing made before the confirmation";
+  LocalConnection conn(host_.fake.Get(), fs_);
+  auto placed = InNewPrivateDirectory(Bg(), conn, *service);
+  ASSERT_TRUE(placed.ok()) << placed.error().Message();
+  EXPECT_EQ(placed->ServicePath(), "/tmp/tmp.Xy12Ab");
+  EXPECT_EQ(placed->GetServicePath(), "/tmp/tmp.Xy12Ab/dravik.service");
+  EXPECT_EQ(placed->Params().dravikctl_binary_path, "/usr/bin/dravikctl");
   EXPECT_THAT(Mktemps(), ::testing::ElementsAre("mktemp --directory --tmpdir=/tmp"));
 }
 
@@ -260,7 +268,11 @@ TEST_F(ServiceFileTest, CreateOnlyUsesTheHostsTMPDIR) {
   host_.mktemp_out = "/scratch/tmp.1\n";
   auto service = Get(package_host_, true);
   ASSERT_TRUE(service.ok()) << service.error().Message();
-  EXPECT_EQ(service->ServicePath(), "/scratch/tmp.1");
+  EXPECT_EQ(service->ServicePath(), "/scratch");
+  LocalConnection conn(host_.fake.Get(), fs_);
+  auto placed = InNewPrivateDirectory(Bg(), conn, *service);
+  ASSERT_TRUE(placed.ok()) << placed.error().Message();
+  EXPECT_EQ(placed->ServicePath(), "/scratch/tmp.1");
   EXPECT_THAT(Mktemps(), ::testing::ElementsAre("mktemp --directory --tmpdir=/scratch"));
 }
 

@@ -10,11 +10,14 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "admin/cmd/world_testing.h"
+#include "io/errors.h"
 #include "util/commander_util/output.h"
 
 namespace admin::cmd {
@@ -308,6 +311,27 @@ TEST(FilesAutostartWorld, CreateServiceOnlyWritesIntoAPrivateDirectory) {
     EXPECT_NE(::stat((SshHosts::Get()->HostTmp("h1") + "/dravik.service").c_str(), &st), 0);
     EXPECT_THAT(Systemctl("h1", from), Not(Contains(HasSubstr("enable"))));
   }
+}
+
+// A refused create-only plan leaves nothing in the host's temporary
+// directory: the private directory is made only once the plan is confirmed.
+TEST(FilesAutostartWorld, RefusedCreateServiceOnlyPlanLeavesNoDirectory) {
+  REQUIRE_SSH_HOSTS();
+  auto entries = [] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(SshHosts::Get()->HostTmp("h2"))) {
+      // The simulated dravikctl's own cache, per user, comes and stays.
+      if (entry.path().filename().string().starts_with("dravik-sim-pycache")) continue;
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::set<std::string> before = entries();
+  Ran refused = Admin({"enable-nodes-autostart", "--host", "h2", "--create-service-only"}, testsupport::kLoginUser,
+                      "n\n");
+  EXPECT_TRUE(refused.err.Is(io::ErrNoConfirm)) << refused.err.Message() << refused.out;
+  EXPECT_THAT(refused.out, HasSubstr("  · Write the service file to the following hosts\n    - h2\n"));
+  EXPECT_EQ(entries(), before);
 }
 
 TEST(FilesAutostartWorld, SystemdClientThenNodesGoThroughTheScript) {
