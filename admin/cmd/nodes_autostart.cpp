@@ -4,6 +4,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "admin/cmd/files_autostart.h"
 #include "io/api.h"
 #include "traskel/system/connection/privileged.h"
@@ -13,6 +15,7 @@
 #include "util/errors.h"
 #include "util/fs/fs.h"
 #include "util/outline/outline.h"
+#include "util/text_format.h"
 
 namespace admin::cmd {
 
@@ -92,9 +95,10 @@ WrittenHosts PutServiceFile(Env& env, const HostConnections& hosts, ServiceMap& 
 
 // Disables any older unit and enables each written one by its full path,
 // host by host; every host is tried.
-util::Error EnableService(Env& env, const std::vector<HostPtr>& written, const ServiceMap& services) {
+WrittenHosts EnableService(Env& env, const std::vector<HostPtr>& written, const ServiceMap& services) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   std::vector<std::string> failures;
+  WrittenHosts enabled;
   for (const HostPtr& host : written) {
     util::Result<connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) {
@@ -108,10 +112,35 @@ util::Error EnableService(Env& env, const std::vector<HostPtr>& written, const S
       continue;
     }
     env.Io->Succeed("Successfully enabled nodes to start on reboot on host " + host->Hostname()).Ignore();
+    enabled.Hosts.push_back(host);
   }
-  if (failures.empty()) return util::Error();
-  return util::Errorf("failed to enable nodes to start on reboot on the following hosts: {}",
-                      fmt::join(failures, "\n"));
+  if (!failures.empty()) {
+    enabled.Err = util::Errorf("failed to enable nodes to start on reboot on the following hosts: {}",
+                               fmt::join(failures, "\n"));
+  }
+  return enabled;
+}
+
+// Under --force hosts drop out at every step, each step naming its own: the
+// closing summary says, for every host chosen, whether the work was done, and
+// the command fails when it was done on none.
+util::Error SummarizeForced(Env& env, const HostConnections& chosen, const std::vector<HostPtr>& done,
+                            bool create_only) {
+  std::vector<std::string> lines;
+  for (const auto& [host, conn] : chosen) {
+    bool ok = std::find(done.begin(), done.end(), host) != done.end();
+    lines.push_back(host->Hostname() + ": " +
+                    (create_only ? (ok ? "service file written" : "service file not written")
+                                 : (ok ? "nodes start on reboot" : "not enabled")));
+  }
+  env.Io->Println(outline::Outline({fmt::format("Done on {} of {} {}:", done.size(), chosen.size(),
+                                                util::Pluralize("host", static_cast<long long>(chosen.size()))),
+                                    lines})
+                      .Render())
+      .Ignore();
+  if (!done.empty()) return util::Error();
+  return util::MakeError(create_only ? "the service file was not written to any host"
+                                     : "nodes were not enabled to start on reboot on any host");
 }
 
 // The manual steps for the units written in create-only mode: each written
@@ -139,6 +168,7 @@ util::Error WarnServiceEnablingSteps(Env& env, const HostConnections& hosts,
 util::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions& o) {
   util::Result<HostConnections> hosts = SelectHostConnections(env, o.Hosts, o.All, o.Force);
   if (!hosts.ok()) return hosts.error();
+  const HostConnections chosen = *hosts;
   hosts = FilterAvailableSystemctl(env, *hosts, o.Force, /*to_enable=*/true);
   if (!hosts.ok()) return hosts.error();
 
@@ -161,7 +191,10 @@ util::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions& o) {
 
   util::Result<ServiceMap> services = GetServiceFiles(env, *hosts, o.Force, create_only);
   if (!services.ok()) return services.error();
-  if (hosts->empty()) return util::Error();
+  if (hosts->empty()) {
+    if (o.Force && !chosen.empty()) return SummarizeForced(env, chosen, {}, create_only);
+    return util::Error();
+  }
 
   if (util::Error err = CommitPlan(env, kPlanHeading,
                                    create_only ? "Write the service file to the following hosts"
@@ -172,8 +205,17 @@ util::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions& o) {
   }
   WrittenHosts written = PutServiceFile(env, *hosts, *services, create_only);
   if (written.Err && !o.Force) return written.Err;
-  if (!create_only) return EnableService(env, written.Hosts, *services);
-  return WarnServiceEnablingSteps(env, *hosts, written.Hosts, *services);
+  WrittenHosts done = written;
+  util::Error err;
+  if (!create_only) {
+    done = EnableService(env, written.Hosts, *services);
+    err = done.Err;
+  } else {
+    err = WarnServiceEnablingSteps(env, *hosts, written.Hosts, *services);
+  }
+  if (!o.Force) return err;
+  if (util::Error summary = SummarizeForced(env, chosen, done.Hosts, create_only)) return summary;
+  return err;
 }
 
 util::Error RunDisableNodesAutostart(Env& env, DisableNodesAutostartOptions& o) {

@@ -223,6 +223,16 @@ TEST(FilesAutostartWorld, NodesAutostartOnPackageAndTarHosts) {
                                  HasSubstr("✓ Successfully enabled nodes to start on reboot on host h1\n"),
                                  Not(HasSubstr("on host h2"))));
   EXPECT_EQ(Systemctl("h2", h2_before), std::vector<std::string>{});
+  EXPECT_THAT(skipped.out, HasSubstr("Done on 1 of 2 hosts:\n  · h1: nodes start on reboot\n  · h2: not enabled\n"));
+  // Every host failing its preparation: nothing done, said per host, and a
+  // failure.
+  FailNextEnv("h1");
+  FailNextEnv("h2");
+  Ran none = Admin({"enable-nodes-autostart", "--yes", "--force", "--host", "h1,h2"});
+  ASSERT_TRUE(none.err) << none.out;
+  EXPECT_EQ(none.err.Message(), "nodes were not enabled to start on reboot on any host");
+  EXPECT_THAT(none.out, AllOf(HasSubstr("Done on 0 of 2 hosts:\n  · h1: not enabled\n  · h2: not enabled\n"),
+                              Not(HasSubstr("Would you like"))));
 
   // An older copy in /etc, and a disable that fails on h1: the older copy
   // goes, the unit just written stays and is enabled.
