@@ -56,6 +56,14 @@ class IsoParser {
     auto ymd = year_month_day(std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                               std::chrono::day(static_cast<unsigned>(day)));
     if (day < 1 || !ymd.ok()) return Errorf("parsing time {}: day out of range", Quote(all_));
+    // The instant holds nanoseconds in 64 bits (about 1677 to 2262): a time
+    // outside is refused rather than wrapped into another year.
+    const int64_t secs = int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + hour * 3600 +
+                         minute * 60 + second;
+    constexpr int64_t kLimit = INT64_MAX / 1000000000;
+    if (secs > kLimit || secs < -kLimit) {
+      return Errorf("parsing time {}: outside the supported range", Quote(all_));
+    }
     return UTCTime(year, month, day, hour, minute, second, nanos);
   }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "util/core/textcompat.h"
+
 namespace util {
 namespace {
 
@@ -33,6 +35,24 @@ TEST(ISOTimestampTest, ReadsBackTheSameInstant) {
   EXPECT_EQ(read, written);
   ASSERT_FALSE(read.UnmarshalJSON(read.MarshalJSON()));
   EXPECT_EQ(read, written) << "a round trip never shifts";
+}
+
+// Times the instant cannot hold are refused, never wrapped into another year;
+// the edges of what it holds read back unchanged.
+TEST(ISOTimestampTest, TimesOutsideWhatTheInstantHoldsAreRefused) {
+  for (const char* text : {"\"1677-09-21 00:12:44\"", "\"2262-04-11 23:47:16\"", "\"1970-01-01 00:00:00\""}) {
+    ISOTimestamp t;
+    ASSERT_FALSE(t.UnmarshalJSONText(text)) << text;
+    EXPECT_EQ(t.MarshalJSON().dump(), text);
+  }
+  for (const char* text : {"\"3000-01-01 00:00:00\"", "\"2262-04-11 23:47:17\"", "\"1677-09-21 00:12:43\"",
+                           "\"9999-12-31 23:59:59\"", "\"0002-01-01 00:00:00\""}) {
+    ISOTimestamp t{UTCTime(2000, 1, 1)};
+    Error err = t.UnmarshalJSONText(text);
+    ASSERT_TRUE(err) << text << " read as " << t.Format();
+    EXPECT_EQ(err.Message(), std::string("parsing time ") + util::Quote(text) + ": outside the supported range");
+    EXPECT_EQ(t.time, UTCTime(2000, 1, 1));
+  }
 }
 
 TEST(ISOTimestampTest, RefusesOtherFormsWithTheParserText) {
