@@ -61,6 +61,12 @@ class CallLogTest(WorldTest):
         self.assertRegex(calls[0]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertIn("unknown flag", calls[1]["stderr"])
 
+    def test_arguments_that_are_not_utf8_are_logged_escaped(self):
+        h = self.world.host("h1")
+        result = h.run("list-nodes", b"--bad\xff\xfe")
+        self.assertNotIn("Traceback", result.err)
+        self.assertEqual(h.calls()[-1]["argv"][-1], "--bad\\xff\\xfe")
+
     @needs_root
     def test_log_names_the_calling_user_and_takes_parallel_calls(self):
         h = self.world.host("h1")

@@ -321,6 +321,11 @@ def _masked_argv(argv):
     return out
 
 
+def _visible(text):
+    """Bytes of an argument that are not UTF-8 (kept by Python as lone surrogates) written as \\xNN."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
 def log_call(settings, argv, status, started, stderr):
     uid, gid, groups, name = caller()
     entry = {
@@ -332,12 +337,12 @@ def log_call(settings, argv, status, started, stderr):
         "gid": gid,
         "groups": groups,
         "pid": os.getpid(),
-        "argv": _masked_argv(argv),
+        "argv": [_visible(a) for a in _masked_argv(argv)],
         "exitStatus": status,
         "durationMs": int((time.monotonic() - started) * 1000),
     }
     if status != 0 and stderr:
-        entry["stderr"] = stderr[-2000:]
+        entry["stderr"] = _visible(stderr[-2000:])
     line = (json.dumps(entry, ensure_ascii=False) + "\n").encode()
     try:
         from .util import FileLock, ensure_dir
