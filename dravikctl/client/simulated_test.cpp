@@ -65,11 +65,14 @@ Ran RunOn(const commander::Commander& comm, const std::string& program,
 // gets, so that the paths are the host's own.
 class SimHost {
  public:
-  SimHost(commander::Commander comm, std::string dir, std::string user, std::string hostname)
+  // `program`: dravik-sim as the host sees it.
+  SimHost(commander::Commander comm, std::string dir, std::string user, std::string hostname,
+          std::string program = testsupport::SourceDir() + "/tests/world/dravikctl/dravik-sim")
       : comm_(std::move(comm)),
         dir_(std::move(dir)),
         user_(std::move(user)),
-        hostname_(std::move(hostname)) {}
+        hostname_(std::move(hostname)),
+        program_(std::move(program)) {}
 
   util::Error Install() {
     Ran init = Sim({"init-host", "--config", Config(), "--user", user_,
@@ -144,15 +147,14 @@ class SimHost {
     args.insert(args.begin() + 1, {"--settings", Settings()});
     return RunOn(comm_, SimProgram(), args);
   }
-  static std::string SimProgram() {
-    return testsupport::SourceDir() + "/tests/world/dravikctl/dravik-sim";
-  }
+  const std::string& SimProgram() const { return program_; }
   friend class SimulatedDravikctlTest;
 
   commander::Commander comm_;
   std::string dir_;
   std::string user_;
   std::string hostname_;
+  std::string program_;
   uint64_t api_ = 18;  // what init-host leaves
   std::string version_ = "8.1.30";
 };
@@ -187,13 +189,12 @@ class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
       Ran dir = RunOn(conn_->Commander(), "mktemp", {"-d"});
       ASSERT_FALSE(dir.error) << dir.out << dir.err;
       remote_dir_ = commander_util::TrimSpace(dir.out);
-      // The test hosts have a /tmp of their own: a source tree under /tmp is
-      // out of their sight, and the double cannot run there.
-      if (RunOn(conn_->Commander(), "test", {"-x", SimHost::SimProgram()}).error) {
-        GTEST_SKIP() << "the source tree is not visible on the test hosts";
-      }
+      // The hosts have a /tmp of their own, so a source tree there is out of
+      // their sight: they run the world's copy of the double.
+      const std::string program = testsupport::SshHosts::Get()->SimProgram();
+      ASSERT_FALSE(RunOn(conn_->Commander(), "test", {"-x", program}).error) << program << " on h1";
       host_ = std::make_unique<SimHost>(conn_->Commander(), remote_dir_, testsupport::kLoginUser,
-                                        "h1");
+                                        "h1", program);
     }
     util::Error err = host_->Install();
     ASSERT_FALSE(err) << err.Message();
