@@ -138,7 +138,9 @@ class Manager final : public API, public util::Writer {
   void AfterPromptPassword(std::function<void()> hook);
 
   // The next input line with its line feed; the end of the input before a
-  // line feed is an error. While a question waits for its answer, what other
+  // line feed is an error (one that names --yes when the input is not a
+  // terminal). After the program's interrupt, and when it comes during the
+  // wait, the result is util::ErrInterrupted. While a question waits for its answer, what other
   // threads write or log is held and written after it, in order; the
   // questions of several threads are asked one after another.
   util::Result<std::string> Readline();
@@ -174,6 +176,10 @@ class Manager final : public API, public util::Writer {
                          const std::source_location& where);
   void HideIn(bool out, bool log, std::initializer_list<std::string_view> secrets);
   util::Result<std::string> Answer(std::string_view when_not_interactive);
+  // Writes a question: to the output, or to standard error (the log writer)
+  // when answers are read and the output is redirected away from the
+  // terminal, so that a question never goes only into a file.
+  util::Error Ask(std::string_view text);
 
   // One question, from its text to its answer (re-entrant on its thread).
   class Question {

@@ -20,6 +20,7 @@
 #include "io/manager.h"
 #include "io/spinner.h"
 #include "tests/support/temp_dir.h"
+#include "util/core/interrupt.h"
 
 namespace io {
 namespace {
@@ -320,6 +321,82 @@ TEST(PasswordOnATerminal, StandardInputFromAFileGivesAnEmptyPassword) {
   EXPECT_EQ(child.Report(), "ok:|Password: |on after");
   EXPECT_EQ(::lseek(input, 0, SEEK_CUR), 0);  // nothing was read
   ::close(input);
+}
+
+// The program's own interrupt handler, as the signal hub installs it: the
+// interrupt is noted and interrupted calls restart.
+void NoteInterruptsAsTheProgramDoes() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { util::NoteInterrupt(); };
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+// Ctrl-C at any question ends the question at once with the interrupt, and
+// no later question waits for an answer.
+TEST(QuestionsOnATerminal, TheInterruptKeyEndsEveryKindOfQuestion) {
+  struct Case {
+    const char* name;
+    std::string shown;
+    std::function<util::Error(Manager&)> ask;
+  } cases[] = {
+      {"yes or no", "Go on? [y/N]: ",
+       [](Manager& io) { return io.Confirm("Go on?", false).error(); }},
+      {"acknowledgement", "Understood? [y]: ",
+       [](Manager& io) { return io.MustConfirm("Understood?"); }},
+      {"picker", "Select an option: ",
+       [](Manager& io) { return io.PromptLoop("Select an option").error(); }},
+      {"free answer", "Name [x]: ", [](Manager& io) { return io.Prompt("Name", "x").error(); }},
+      {"password", "Password: ",
+       [](Manager& io) { return io.PromptPassword("Password").error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    termios before = pty.Attributes();
+    before.c_lflag |= ECHO | ISIG;  // a user's terminal: the interrupt key works
+    pty.SetAttributes(before);
+    Child child(pty, [&c] {
+      NoteInterruptsAsTheProgramDoes();
+      Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
+                 std::make_shared<util::FdWriter>(2));
+      util::Error first = c.ask(io);
+      util::Error second = io.Confirm("Again?", true).error();
+      return fmt::format("{} {}", first.Is(util::ErrInterrupted), second.Is(util::ErrInterrupted));
+    });
+    EXPECT_THAT(ReadFrom(pty.master(), 5s, c.shown), HasSubstr(c.shown));
+    pty.Send("hal\x03");
+    int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(child.Report(), "true true");
+    EXPECT_THAT(ReadFrom(pty.master(), 100ms), Not(HasSubstr("Again?")));
+    EXPECT_TRUE(SameAttributes(pty.Attributes(), before));
+  }
+}
+
+// With standard output going to a file, the question shows on the terminal
+// (standard error) and only the results go into the file.
+TEST(QuestionsOnATerminal, RedirectedOutputAsksOnStandardError) {
+  testsupport::TempDir dir;
+  std::string path = dir / "out";
+  PromptingChild p([path] {
+    int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ::dup2(file, 1);
+    Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
+               std::make_shared<util::FdWriter>(2));
+    auto yes = io.Confirm("Go on?", false);
+    io.Println("the result").Ignore();
+    return yes.ok() && *yes ? std::string("yes") : std::string("no");
+  });
+  EXPECT_THAT(ReadFrom(p.pty.master(), 5s, "Go on? [y/N]: "), HasSubstr("Go on? [y/N]: "));
+  p.pty.Send("y\n");
+  int status = p.child.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(p.child.Report(), "yes");
+  int file = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(ReadFrom(file, 100ms), "the result\n");
+  ::close(file);
 }
 
 TEST(SpinnerOnATerminal, DrawnOnlyInTextOnATerminalAndStoppedByAWrite) {

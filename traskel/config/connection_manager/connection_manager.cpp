@@ -517,7 +517,10 @@ class Manager final : public ConnectionManager {
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto answer = prompt(text);
       if (!answer.ok()) return answer.error();
-      io_.HideSecret(*answer);
+      // The answer comes with its line feed: the password is what precedes it.
+      std::string_view typed = *answer;
+      while (!typed.empty() && (typed.back() == '\n' || typed.back() == '\r')) typed.remove_suffix(1);
+      if (!typed.empty()) io_.HideSecret(typed);
       // The prompt is not interrupted; the deadline is tested once answered.
       if (util::Error err = ctx->Err()) {
         return util::Wrap(err, "sudo: password prompt time exceeded");
