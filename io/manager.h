@@ -177,8 +177,8 @@ class Manager final : public API, public util::Writer {
   void HideIn(bool out, bool log, std::initializer_list<std::string_view> secrets);
   util::Result<std::string> Answer(std::string_view when_not_interactive);
   // Writes a question: to the output, or to standard error (the log writer)
-  // when answers are read and the output is redirected away from the
-  // terminal, so that a question never goes only into a file.
+  // when answers are typed on a terminal while the output is redirected, so
+  // that the user sees what is asked.
   util::Error Ask(std::string_view text);
 
   // One question, from its text to its answer (re-entrant on its thread).

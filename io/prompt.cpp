@@ -122,8 +122,12 @@ util::Error Manager::Ask(std::string_view text) {
   std::shared_ptr<util::Writer> to;
   {
     std::lock_guard lock(lock_);
-    // Redirected output: the question goes where the user can see it.
-    if (interactive_.load() && !tty_.load() && out_->Fd() >= 0) to = loggers_[0].writer;
+    // A user at the terminal whose output goes elsewhere (a file, a pipe)
+    // sees the question where the answer is typed.
+    if (interactive_.load() && !tty_.load() && out_->Fd() >= 0 && in_->Fd() >= 0 &&
+        ::isatty(in_->Fd()) == 1) {
+      to = loggers_[0].writer;
+    }
     if (!to) return Write(text);
     if (!disable_spinner_.load() && spinner_->Running()) spinner_->Stop();
   }

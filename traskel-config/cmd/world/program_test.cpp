@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/processes.h"
+#include "tests/support/program_on_terminal.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/state.h"
@@ -195,6 +196,42 @@ TEST_F(Program, LoopbackWithLocalhostIsQuestioned) {
             "failed to register host: host already exists: existing local host found: 127.0.0.1. "
             "Traskel only supports having a single host designated as \"localhost\". Use "
             "`plenk-traskel-config list-hosts` to get the list of registered hosts\n");
+}
+
+// What the program left in its runtime directory (its session directories).
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+// A question on the user's terminal: Ctrl-C ends the command at once, as
+// interrupted, with the terminal as it was and nothing left behind; with
+// standard output in a file the question still shows on the terminal.
+TEST_F(Program, QuestionsOnTheTerminal) {
+  const std::vector<std::string> args = {"register-host", "--localhost", "--host", "127.0.0.1",
+                                         "--skip-auto-config"};
+  {
+    testsupport::ProgramOnTerminal program(ProgramPath(), args, UserEnv());
+    ASSERT_TRUE(program.Tty().Expect("[y/N]: ", std::chrono::seconds(30)));
+    program.Tty().Type("\x03");
+    testsupport::Finished ended = program.Wait(20);
+    EXPECT_EQ(ended.status, 130) << ended.err;
+    EXPECT_THAT(ended.err, EndsWith("interrupted\r\n"));
+    EXPECT_TRUE(testsupport::SameTerminalModes(program.Attributes(), program.Initial()));
+    EXPECT_THAT(Entries(runtime_), ::testing::IsEmpty());
+  }
+  {
+    std::string out = dir_ / "out";
+    testsupport::ProgramOnTerminal program(ProgramPath(), args, UserEnv(), out);
+    ASSERT_TRUE(program.Tty().Expect("[y/N]: ", std::chrono::seconds(30)));
+    program.Tty().Type("n\n");
+    testsupport::Finished ended = program.Wait(20);
+    EXPECT_EQ(ended.status, 2) << ended.err;
+    EXPECT_EQ(ended.out, "✘ Changes aborted\n");
+    EXPECT_THAT(ended.err, HasSubstr("WARNING: Specifying both --localhost and --host"));
+  }
+  EXPECT_EQ(Hostnames(), "");
 }
 
 TEST_F(Program, DescribeHost) {
