@@ -65,6 +65,7 @@ class Manager final : public API, public util::Writer {
   bool IsSpinnerDisabled() const { return disable_spinner_.load(); }
   // The colour switch of the spinner's frames (off with --json or without colours).
   void SetSpinnerColor(bool enabled);
+  bool IsSpinnerColor() const { return spinner_color_.load(); }
 
   // Masked write to the output; stops a running spinner for good.
   util::Error Write(std::string_view data) override;
@@ -203,6 +204,7 @@ class Manager final : public API, public util::Writer {
   std::shared_ptr<util::Writer> out_;
   std::unique_ptr<Spinner> spinner_;
   std::atomic<bool> disable_spinner_{false};
+  std::atomic<bool> spinner_color_{true};
   std::array<LevelLogger, 3> loggers_;  // levels 1, 2 and 3
   std::atomic<int> max_log_level_{0};
   std::atomic<output::Format> format_{output::TextFormat};

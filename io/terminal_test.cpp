@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -421,6 +422,27 @@ TEST(SpinnerOnATerminal, DrawnOnlyInTextOnATerminalAndStoppedByAWrite) {
   EXPECT_THAT(rest, ::testing::EndsWith("\r\033[K✓ done\r\n"));
   EXPECT_EQ(rest.find("✓"), rest.rfind("✓"));  // written once, after the last frame
   EXPECT_EQ(ReadFrom(pty.master(), 250ms), "");  // no frame after the write
+}
+
+// A frame fits on one row of a narrow terminal and shows its text's control
+// characters escaped, as one line.
+TEST(SpinnerOnATerminal, FramesFitTheWidthAndShowControlsEscaped) {
+  Pty pty;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 30;
+  ASSERT_EQ(::ioctl(pty.slave(), TIOCSWINSZ, &size), 0);
+  auto log = std::make_shared<util::StringWriter>();
+  Manager io(std::make_shared<util::StringReader>(""), std::make_shared<util::FdWriter>(pty.slave()),
+             log);
+  io.SetSpinnerColor(false);
+  ASSERT_FALSE(io.Spin("Waiting for\nnode \033[2J41a7e1c8f0e2 on host h12.example.com"));
+  std::string drawn = ReadFrom(pty.master(), 5s, "⠙");
+  io.StopSpin();
+  size_t start = drawn.find("⠋");
+  ASSERT_NE(start, std::string::npos) << drawn;
+  std::string first = drawn.substr(start, drawn.find('\r', start) - start);
+  EXPECT_EQ(first, "⠋ Waiting for node \\x1b[2J41 ");  // 29 of the 30 columns
 }
 
 TEST(SpinnerOnATerminal, TerminalDetectionFollowsTheOutputWriter) {

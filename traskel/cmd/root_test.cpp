@@ -176,6 +176,8 @@ TEST_F(RootTest, GlobalFlags) {
       {{"-v", "-v", "env"}, 2, ""},
       {{"-vvv", "env"}, 3, ""},
       {{"-v=2", "env"}, 2, ""},
+      {{"-v", "2", "env"}, 2, ""},
+      {{"env", "--verbosity", "3"}, 3, ""},
       {{"env", "--verbosity=2"}, 2, ""},
       {{"env", "-c", "/a/cfg.hcl", "-y"}, 0, ""},
       {{"env", "--parallelism", "0"}, -1,
@@ -205,6 +207,35 @@ TEST_F(RootTest, GlobalFlags) {
   }
   ASSERT_FALSE(Run({"env", "-c", "/a/cfg.hcl"}));
   EXPECT_EQ(env_->Paths.ConfigPath, "/a/cfg.hcl");
+}
+
+// A mistyped command or flag: the error, the names it may have meant, and
+// where the usage is.
+TEST_F(RootTest, UnknownWordsSuggestNamesAndPointToTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"verison"}, "unknown command \"verison\" for \"plenk-test\"\nDid you mean version?\n"
+                    "Run 'plenk-test --help' for usage."},
+      {{"stat"}, "unknown command \"stat\" for \"plenk-test\"\nDid you mean state?\n"
+                 "Run 'plenk-test --help' for usage."},
+      {{"frobnicate"}, "unknown command \"frobnicate\" for \"plenk-test\"\n"
+                       "Run 'plenk-test --help' for usage."},
+      {{"env", "--jsno"}, "unknown flag: --jsno\nDid you mean --json?\n"
+                          "Run 'plenk-test env --help' for usage."},
+      {{"env", "--paralelism=2"}, "unknown flag: --paralelism\nDid you mean --parallelism?\n"
+                                  "Run 'plenk-test env --help' for usage."},
+      {{"version", "--bogus"}, "unknown flag: --bogus\nRun 'plenk-test version --help' for usage."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    util::Error err = Run(c.args);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(inits_, 0);
+  }
 }
 
 TEST_F(RootTest, EnvIsNeverRefusedByTheUserCheck) {
@@ -486,7 +517,8 @@ TEST_P(ProgramsTest, CommonCommandsAndExitStatuses) {
 
   Outcome unknown = Exec({"no-such-command"});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_EQ(unknown.err, "unknown command \"no-such-command\" for \"" + GetParam() + "\"\n");
+  EXPECT_EQ(unknown.err, "unknown command \"no-such-command\" for \"" + GetParam() +
+                            "\"\nRun '" + GetParam() + " --help' for usage.\n");
   Outcome bad_flag = Exec({"env", "--parallelism", "0"});
   EXPECT_EQ(bad_flag.code, 1);
   EXPECT_THAT(bad_flag.err, StartsWith("invalid argument \"0\" for \"--parallelism\" flag: "));

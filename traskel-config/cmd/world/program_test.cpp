@@ -142,11 +142,13 @@ TEST_F(Program, RefusalsBeforeTheRun) {
       {{"register-host", "--host", "h1:0"},
        "invalid argument \"h1:0\" for \"--host\" flag: invalid ssh address: ssh port invalid\n"},
       {{"register-host", "--host", "h1", "extra"},
-       "unknown command \"extra\" for \"plenk-traskel-config register-host\"\n"},
+       "unknown command \"extra\" for \"plenk-traskel-config register-host\"\n"
+       "Run 'plenk-traskel-config register-host --help' for usage.\n"},
       {{"unregister-host"}, "one of --host or --all is required\n"},
       {{"unregister-host", "--host", "h1", "--all"},
        "unregister-host: --host and --all may not be used together\n"},
-      {{"list-hosts", "x"}, "unknown command \"x\" for \"plenk-traskel-config list-hosts\"\n"},
+      {{"list-hosts", "x"}, "unknown command \"x\" for \"plenk-traskel-config list-hosts\"\n"
+                            "Run 'plenk-traskel-config list-hosts --help' for usage.\n"},
       {{"describe-host", "--host", "nope"}, "no host found with hostname nope\n"},
       {{"describe-host"}, "required flag(s) \"host\" not set\n"},
   };
