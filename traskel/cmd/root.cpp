@@ -390,11 +390,27 @@ void GenerateCompletion(config::Env& env, const Root& root) {
   struct Files {
     util::PflagAbsPath bash;
     util::PflagAbsPath zsh;
+    std::string shell;  // named on the command line: the script goes to standard output
   };
   auto files = std::make_shared<Files>();
   CLI::App* app = &root.App();
-  CommandSpec spec{"completion", "Generate bash and zsh tab completion scripts", "",
+  auto cmd = std::make_shared<CLI::App*>(nullptr);
+  std::string long_help = fmt::format(
+      "With bash or zsh as its argument, prints that shell's script to standard output instead "
+      "of writing the files:\n  source <({} completion bash)",
+      app->get_name());
+  CommandSpec spec{"completion", "Generate bash and zsh tab completion scripts", long_help,
                    [&env, files, app]() -> util::Error {
+                     // "completion bash" (or zsh) prints the script, for
+                     // `source <(plenk-admin completion bash)`.
+                     if (!files->shell.empty()) {
+                       if (files->shell == "bash") return env.Io->Write(GenBashCompletion(*app));
+                       if (files->shell == "zsh") {
+                         return env.Io->Write(EscapeZshDescriptions(GenZshCompletion(*app)));
+                       }
+                       return util::Errorf("unknown shell {}: use bash or zsh",
+                                           util::Quote(files->shell));
+                     }
                      if (util::Error err = GenerateFile(
                              env, files->bash.Path(), [app] { return GenBashCompletion(*app); }, false)) {
                        return err;
@@ -407,8 +423,9 @@ void GenerateCompletion(config::Env& env, const Root& root) {
                          fmt::format("Successfully generated bash and zsh completion files for '{}'",
                                      app->get_name()));
                    },
-                   /*Hidden=*/true, /*AllowArgs=*/true,
+                   /*Hidden=*/true, /*AllowArgs=*/false,
                    [files](CLI::App& cmd) {
+                     cmd.add_option("shell", files->shell, "bash or zsh: print its script");
                      RequiredFlag(util::AddFlag(cmd, "--bash-file", files->bash,
                                                 "Full path to the file where tab completion "
                                                 "script for bash will be written"));
@@ -416,7 +433,14 @@ void GenerateCompletion(config::Env& env, const Root& root) {
                                                 "Full path to the file where tab completion "
                                                 "script for zsh will be written"));
                    }};
-  root.AddCommand(root.App(), spec);
+  *cmd = root.AddCommand(root.App(), spec);
+  // A shell named on the command line needs no files.
+  root.SetPreRun(**cmd, [cmd, files]() -> util::Error {
+    if (!files->shell.empty()) {
+      for (CLI::Option* opt : (*cmd)->get_options()) opt->required(false);
+    }
+    return {};
+  });
 }
 
 void AddCommonCommands(config::Env& env, const Root& root) {

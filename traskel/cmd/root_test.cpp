@@ -20,6 +20,8 @@
 #include "util/commander/fake.h"
 #include "util/xdg/testing.h"
 #include "util/core/stream.h"
+#include "util/pflag_text.h"
+#include "util/pflag_value.h"
 
 namespace traskel::cmd {
 namespace {
@@ -246,7 +248,23 @@ TEST_F(RootTest, EnvIsNeverRefusedByTheUserCheck) {
   EXPECT_FALSE(Run({"env", "--config", "/cfg.hcl"}));
 }
 
+// A closed set of flag words, as the enumerations of the programs are.
+class Colour final : public util::PflagEnumTarget {
+ public:
+  std::vector<std::string> FlagValues() const override { return {"red", "green", "blue"}; }
+  std::string String() const override { return value; }
+  util::Error UnmarshalFlag(std::string_view word) override {
+    value = std::string(word);
+    return {};
+  }
+  std::string value;
+};
+
 TEST_F(RootTest, Completion) {
+  auto colour = std::make_shared<Colour>();
+  auto flag = std::make_shared<util::PflagEnum>(colour.get());
+  extra_.push_back({"paint", "Paint", "", [] { return util::Error(); }, false, false,
+                    [flag](CLI::App& cmd) { util::AddFlag(cmd, "--colour", *flag, "The colour"); }});
   fs_ = util::fs::NewOsFs();
   testsupport::TempDir dir;
   vars_ = {{"XDG_CONFIG_HOME", dir / "config"}, {"XDG_DATA_HOME", dir / "data"},
@@ -280,6 +298,24 @@ TEST_F(RootTest, Completion) {
   EXPECT_EQ(complete("plenk-test ve"), "version\n");
   EXPECT_EQ(complete("plenk-test env --js"), "--json\n");
   EXPECT_EQ(complete("plenk-test co"), "\n") << "completion is hidden";
+  // After a flag that takes a value: its closed set, else nothing (bash then
+  // offers file names), never the flags.
+  EXPECT_EQ(complete("plenk-test paint --colour ''"), "red green blue\n");
+  EXPECT_EQ(complete("plenk-test paint --colour g"), "green\n");
+  EXPECT_EQ(complete("plenk-test paint --state-file ''"), "\n");
+  EXPECT_EQ(complete("plenk-test env -c ''"), "\n");
+  EXPECT_EQ(complete("plenk-test paint --js"), "--json\n");
+
+  // Named shells print their scripts on standard output; no files needed.
+  ASSERT_FALSE(Run({"completion", "bash"})) << Run({"completion", "bash"}).Message();
+  std::ifstream bin(dir / "b.sh");
+  std::string bash((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(out_->str(), bash);
+  ASSERT_FALSE(Run({"completion", "zsh"}));
+  EXPECT_THAT(out_->str(), StartsWith("#compdef plenk-test\n"));
+  util::Error fish = Run({"completion", "fish"});
+  ASSERT_TRUE(fish);
+  EXPECT_EQ(fish.Message(), "unknown shell \"fish\": use bash or zsh");
 
   std::ifstream zin(dir / "z.zsh");
   std::string zsh((std::istreambuf_iterator<char>(zin)), std::istreambuf_iterator<char>());
