@@ -54,6 +54,7 @@ if [[ ${TRASKEL_DEMO_STAGE:-} == inside ]]; then
       as_runner plenk-traskel-config register-host --host "trsudo@$h" --identity-file "$key" --yes >/dev/null
     done
     cat >"$TRASKEL_DEMO_HOME/try.rc" <<'RC'
+cd ~
 PS1='traskel-try \w\$ '
 cat <<'HINT'
 A shell as the test user, with plenk-traskel-config, plenk-admin, plenk-deploy
