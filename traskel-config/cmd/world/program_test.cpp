@@ -432,9 +432,11 @@ TEST_F(ProgramOnHosts, UnreachableHostIsNotStored) {
   Ran r = Run({"register-host", "--host", "trlogin@" + Ip("h2") + ":1", "--cluster-hostname", "h2",
                "--skip-auto-config", "--yes"});
   EXPECT_EQ(r.status, 1);
+  // What ssh said follows the text, not only the final error line.
   EXPECT_THAT(r.out, HasSubstr("Error connecting to host.\nPlease use --host if this is a remote host "
                                "or --localhost if this is the local host.\nSSH error output is "
-                               "below:\n\n"));
+                               "below:\nssh: connect to host " + Ip("h2") + " port 1: Connection "
+                               "refused\n"));
   EXPECT_NE(r.err, "");
   EXPECT_EQ(Hostnames(), "");
 }
