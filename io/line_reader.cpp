@@ -1,16 +1,45 @@
 #include "io/line_reader.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "util/core/interrupt.h"
+
 namespace io {
+
+namespace {
+
+// Waits until `fd` has input, in short slices, so that the program's
+// interrupt ends a wait at a prompt at once: a read restarted after the
+// signal would keep the user at the question. A failing poll leaves the
+// error to the read.
+util::Error WaitForInput(int fd) {
+  for (;;) {
+    if (util::InterruptNoted()) return util::ErrInterrupted;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n > 0 || (n < 0 && errno != EINTR)) return {};
+  }
+}
+
+}  // namespace
 
 BufferedReader::BufferedReader(std::shared_ptr<util::Reader> source, size_t size)
     : source_(std::move(source)), buffer_(std::max<size_t>(size, 1)) {}
 
+util::Result<size_t> BufferedReader::ReadSource(char* buffer, size_t size) {
+  if (int fd = source_->Fd(); fd >= 0) {
+    if (util::Error err = WaitForInput(fd)) return err;
+  }
+  return source_->Read(buffer, size);
+}
+
 util::Error BufferedReader::Fill() {
-  auto n = source_->Read(buffer_.data(), buffer_.size());
+  auto n = ReadSource(buffer_.data(), buffer_.size());
   if (!n.ok()) return n.error();
   begin_ = 0;
   end_ = *n;
@@ -20,7 +49,7 @@ util::Error BufferedReader::Fill() {
 util::Result<size_t> BufferedReader::Read(char* buffer, size_t size) {
   if (size == 0) return size_t(0);
   if (begin_ == end_) {
-    if (size >= buffer_.size()) return source_->Read(buffer, size);
+    if (size >= buffer_.size()) return ReadSource(buffer, size);
     if (auto err = Fill()) return err;
   }
   size_t n = std::min(size, end_ - begin_);

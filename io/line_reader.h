@@ -17,7 +17,9 @@ inline const util::Error ErrEndOfInput = util::NewSentinel("end of input");
 
 inline constexpr size_t kLineBufferSize = 4096;
 
-// A reader with a buffer in front of its source.
+// A reader with a buffer in front of its source. A source with a descriptor
+// is waited for in a way that the program's interrupt ends: the read then
+// fails with util::ErrInterrupted.
 class BufferedReader final : public util::Reader {
  public:
   explicit BufferedReader(std::shared_ptr<util::Reader> source, size_t size = kLineBufferSize);
@@ -31,6 +33,7 @@ class BufferedReader final : public util::Reader {
   int Fd() const override { return source_->Fd(); }
 
  private:
+  util::Result<size_t> ReadSource(char* buffer, size_t size);
   util::Error Fill();
 
   std::shared_ptr<util::Reader> source_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -54,7 +55,10 @@ void Manager::SetOutput(std::shared_ptr<util::Writer> out, std::shared_ptr<util:
   loggers_ = {LevelLogger{"", log}, LevelLogger{"Debug ", log}, LevelLogger{"Silly ", log}};
 }
 
-void Manager::SetSpinnerColor(bool enabled) { spinner_->SetColor(enabled); }
+void Manager::SetSpinnerColor(bool enabled) {
+  spinner_color_.store(enabled);
+  spinner_->SetColor(enabled);
+}
 
 util::Error Manager::Write(std::string_view data) {
   std::lock_guard lock(lock_);
@@ -185,7 +189,12 @@ util::Error Manager::SpinAt(std::string_view message, const std::source_location
   }
   if (disable_spinner_.load()) return {};
   if (!tty_.load()) return Write(fmt::format("{}\n", message));
-  spinner_->SetText(" " + out_filter_.Hide(message));
+  // One line of visible text: the spinner redraws its line in place.
+  std::string text = out_filter_.Hide(message);
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  std::string visible;
+  if (EscapeControls(text, &visible)) text = std::move(visible);
+  spinner_->SetText(" " + text);
   spinner_->Start();
   return {};
 }

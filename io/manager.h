@@ -65,6 +65,7 @@ class Manager final : public API, public util::Writer {
   bool IsSpinnerDisabled() const { return disable_spinner_.load(); }
   // The colour switch of the spinner's frames (off with --json or without colours).
   void SetSpinnerColor(bool enabled);
+  bool IsSpinnerColor() const { return spinner_color_.load(); }
 
   // Masked write to the output; stops a running spinner for good.
   util::Error Write(std::string_view data) override;
@@ -138,7 +139,9 @@ class Manager final : public API, public util::Writer {
   void AfterPromptPassword(std::function<void()> hook);
 
   // The next input line with its line feed; the end of the input before a
-  // line feed is an error. While a question waits for its answer, what other
+  // line feed is an error (one that names --yes when the input is not a
+  // terminal). After the program's interrupt, and when it comes during the
+  // wait, the result is util::ErrInterrupted. While a question waits for its answer, what other
   // threads write or log is held and written after it, in order; the
   // questions of several threads are asked one after another.
   util::Result<std::string> Readline();
@@ -174,6 +177,10 @@ class Manager final : public API, public util::Writer {
                          const std::source_location& where);
   void HideIn(bool out, bool log, std::initializer_list<std::string_view> secrets);
   util::Result<std::string> Answer(std::string_view when_not_interactive);
+  // Writes a question: to the output, or to standard error (the log writer)
+  // when answers are typed on a terminal while the output is redirected, so
+  // that the user sees what is asked.
+  util::Error Ask(std::string_view text);
 
   // One question, from its text to its answer (re-entrant on its thread).
   class Question {
@@ -197,6 +204,7 @@ class Manager final : public API, public util::Writer {
   std::shared_ptr<util::Writer> out_;
   std::unique_ptr<Spinner> spinner_;
   std::atomic<bool> disable_spinner_{false};
+  std::atomic<bool> spinner_color_{true};
   std::array<LevelLogger, 3> loggers_;  // levels 1, 2 and 3
   std::atomic<int> max_log_level_{0};
   std::atomic<output::Format> format_{output::TextFormat};

@@ -10,6 +10,8 @@
 #include "io/manager.h"
 #include "io/spinner.h"
 #include "io/terminal.h"
+#include "io/visible_text.h"
+#include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
 
 namespace io {
@@ -96,13 +98,45 @@ util::Result<std::string> Manager::Readline() {
     std::lock_guard lock(lock_);
     on_readline_();
   }
+  // After the interrupt no question waits for an answer.
+  if (util::InterruptNoted()) return util::ErrInterrupted;
   auto line = in_->ReadLine();
   {
     std::lock_guard lock(lock_);
     after_readline_();
   }
-  if (!line.ok()) return util::Wrap(line.error(), "failed to read line");
+  if (!line.ok()) {
+    if (line.error().Is(ErrEndOfInput) && in_->Fd() >= 0 && ::isatty(in_->Fd()) != 1) {
+      return util::WrapWithMessage(
+          line.error(),
+          "no answer to the question: standard input is not a terminal and has ended (run the "
+          "command with --yes to go on without questions)");
+    }
+    return util::Wrap(line.error(), "failed to read line");
+  }
   return line;
+}
+
+util::Error Manager::Ask(std::string_view text) {
+  if (util::InterruptNoted()) return util::ErrInterrupted;
+  std::shared_ptr<util::Writer> to;
+  {
+    std::lock_guard lock(lock_);
+    // A user at the terminal whose output goes elsewhere (a file, a pipe)
+    // sees the question where the answer is typed.
+    if (interactive_.load() && !tty_.load() && out_->Fd() >= 0 && in_->Fd() >= 0 &&
+        ::isatty(in_->Fd()) == 1) {
+      to = loggers_[0].writer;
+    }
+    if (!to) return Write(text);
+    if (!disable_spinner_.load() && spinner_->Running()) spinner_->Stop();
+  }
+  std::string masked;
+  if (out_filter_.Mask(text, &masked)) text = masked;
+  std::string visible;
+  if (EscapeControls(text, &visible)) text = visible;
+  std::lock_guard lock(lock_);
+  return util::Wrap(to->Write(text), "failed to write question");
 }
 
 // The answer typed by the user, or `when_not_interactive` written out and
@@ -120,7 +154,7 @@ util::Result<std::string> Manager::Prompt(std::string_view message,
     Sillyf("{} [{}]: \nAutomatically selected {}\n", message, default_value, default_value);
     return std::string(default_value);
   }
-  if (auto err = Writef("{} [{}]: ", message, default_value)) return err;
+  if (auto err = Ask(fmt::format("{} [{}]: ", message, default_value))) return err;
   auto answer = Answer("\n");
   if (!answer.ok()) return answer.error();
   if (*answer == "\n") return std::string(default_value);
@@ -131,7 +165,7 @@ util::Result<std::string> Manager::PromptLoop(std::string_view message) {
   if (format_.load() != output::TextFormat || !interactive_.load()) return ErrNoInput;
   Question question(*this);
   for (;;) {
-    if (auto err = Writef("{}: ", message)) return err;
+    if (auto err = Ask(fmt::format("{}: ", message))) return err;
     auto answer = Readline();
     if (!answer.ok()) return answer.error();
     if (*answer != "\n") return std::string(TrimSpace(*answer));
@@ -172,15 +206,15 @@ util::Result<bool> Manager::Confirm(std::string_view message, bool default_answe
   if (!interactive_.load()) options += AutomaticAnswer(default_answer);
   Question question(*this);
   for (;;) {
-    if (auto err = Writef("{} {}", message, options)) return err;
+    if (auto err = Ask(fmt::format("{} {}", message, options))) return err;
     auto answer = Answer("\n");
     if (!answer.ok()) return answer.error();
     std::string lower = ToLower(*answer);
     if (lower == "\n") return default_answer;
     if (lower == "y\n" || lower == "yes\n") return true;
     if (lower == "n\n" || lower == "no\n") return false;
-    if (auto err = Writef("\nInvalid input `{}`, please enter either `y` or `n`\n",
-                          TrimSpace(*answer))) {
+    if (auto err = Ask(fmt::format("\nInvalid input `{}`, please enter either `y` or `n`\n",
+                                   TrimSpace(*answer)))) {
       return err;
     }
   }
@@ -195,13 +229,13 @@ util::Error Manager::MustConfirm(std::string_view message) {
   if (!interactive_.load()) options += AutomaticAnswer(true);
   Question question(*this);
   for (;;) {
-    if (auto err = Writef("{} {}", message, options)) return err;
+    if (auto err = Ask(fmt::format("{} {}", message, options))) return err;
     auto answer = Answer("y\n");
     if (!answer.ok()) return answer.error();
     std::string lower = ToLower(*answer);
     if (lower == "y\n" || lower == "yes\n") return {};
-    if (auto err = Writef("\nInvalid input `{}`, please enter `y` to continue\n",
-                          TrimSpace(*answer))) {
+    if (auto err = Ask(fmt::format("\nInvalid input `{}`, please enter `y` to continue\n",
+                                   TrimSpace(*answer)))) {
       return err;
     }
   }
@@ -240,7 +274,7 @@ util::Result<std::string> Manager::PromptPassword(std::string_view message) {
   NoEchoInput terminal;
   auto changed = terminal.Begin(STDIN_FILENO);
   if (!changed.ok()) return changed.error();
-  if (auto err = Writef("{}: ", message)) return err;
+  if (auto err = Ask(fmt::format("{}: ", message))) return err;
   if (!*changed) return std::string();
   auto line = Readline();
   util::Error restored = terminal.Restore();

@@ -54,6 +54,25 @@ TEST(Readline, LinesWithTheirLineFeed) {
   EXPECT_EQ(big.io->Readline().value(), longer + "\n");
 }
 
+// Answers from a pipe or a file are read as typed ones; when that input
+// ends, the error says how to run without questions.
+TEST(Readline, TheEndOfAnInputThatIsNotATerminalNamesYes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "y\n", 2), 2);
+  ::close(fds[1]);
+  auto out = std::make_shared<util::StringWriter>();
+  Manager io(std::make_shared<util::FdReader>(fds[0]), out, out);
+  EXPECT_EQ(io.Confirm("Go on?", false).value(), true);
+  auto ended = io.Confirm("Go on?", false);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().Is(ErrEndOfInput));
+  EXPECT_EQ(ended.error().Message(),
+            "no answer to the question: standard input is not a terminal and has ended (run the "
+            "command with --yes to go on without questions)");
+  ::close(fds[0]);
+}
+
 // While a question waits for its answer, other threads print and log
 // without waiting; what they wrote appears after the answer, in order.
 TEST(Readline, OtherThreadsOutputWaitsForTheAnswer) {

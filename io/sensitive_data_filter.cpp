@@ -130,11 +130,17 @@ class SensitiveDataFilter::Automaton {
 SensitiveDataFilter::SensitiveDataFilter() = default;
 SensitiveDataFilter::~SensitiveDataFilter() = default;
 
+// An empty or blank answer is no secret: masking it would hide every
+// space or line break of the output.
+static bool Blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
 template <class Range>
 static bool Insert(std::set<std::string>& members, const Range& secrets) {
   bool changed = false;
   for (std::string_view s : secrets) {
-    if (!s.empty()) changed |= members.emplace(s).second;
+    if (!Blank(s)) changed |= members.emplace(s).second;
   }
   return changed;
 }

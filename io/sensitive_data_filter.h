@@ -30,7 +30,8 @@ class SensitiveDataFilter {
   SensitiveDataFilter(const SensitiveDataFilter&) = delete;
   SensitiveDataFilter& operator=(const SensitiveDataFilter&) = delete;
 
-  // Adds each non-empty string; empty strings are ignored.
+  // Adds each string that is not empty or blank (only spaces, tabs and line
+  // breaks); those are ignored.
   void Add(std::initializer_list<std::string_view> secrets);
   void Add(std::string_view secret) { Add({secret}); }
   void Add(const std::vector<std::string>& secrets);

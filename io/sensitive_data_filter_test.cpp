@@ -20,6 +20,8 @@ TEST(SensitiveDataFilter, MasksEveryStretchOnce) {
   } cases[] = {
       {"no secrets", {}, "abc", "abc"},
       {"empty secret masks nothing", {""}, "abc", "abc"},
+      {"blank secrets mask nothing", {"\n", " ", "\t\r\n"}, "a b\tc\r\n", "a b\tc\r\n"},
+      {"blank around a secret is kept", {" pw\n"}, "x pw\ny pw", "x*****y pw"},
       {"twice, apart", {"pw"}, "pw and pw", "***** and *****"},
       {"touching occurrences stay separate", {"abc"}, "abcabc", "**********"},
       {"self-overlap is one stretch", {"aa"}, "aaa", "*****"},

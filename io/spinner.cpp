@@ -1,8 +1,33 @@
 #include "io/spinner.h"
 
+#include <sys/ioctl.h>
+
 #include <utility>
 
 namespace io {
+
+namespace {
+
+// The columns of the terminal on `fd`; 0 when it is none or does not say.
+size_t TerminalColumns(int fd) {
+  winsize size{};
+  if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+// `text` cut to at most `columns` characters (one column each), so that a
+// frame never wraps: a wrapped frame leaves rows that erasing the line
+// cannot reach.
+std::string_view CutToColumns(std::string_view text, size_t columns) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (count++ == columns) return text.substr(0, i);
+  }
+  return text;
+}
+
+}  // namespace
 
 Spinner::Spinner(std::vector<std::string> frames, std::chrono::milliseconds interval,
                  std::shared_ptr<util::Writer> out)
@@ -65,7 +90,11 @@ void Spinner::Run() {
     } else {
       frame += frames_[next_frame_];
     }
-    frame += text_;
+    // The frame character, the text and a blank stay short of the last
+    // column, where some terminals wrap at once.
+    size_t columns = out_ ? TerminalColumns(out_->Fd()) : 0;
+    frame += columns == 0 ? std::string_view(text_)
+                          : CutToColumns(text_, columns > 3 ? columns - 3 : 0);
     frame += ' ';
     next_frame_ = (next_frame_ + 1) % frames_.size();
     // Drawing is best effort: a terminal that went away shows nothing anyway.

@@ -26,7 +26,7 @@ inline constexpr std::string_view kResetColor = "\033[0m";
 
 // Draws from its own thread: every interval it erases its previous frame and
 // draws the next frame character (white unless colour is off), its text and a
-// blank. Each frame is written under the spinner's own lock, so `Stop`
+// blank, the text cut to the width of the terminal it draws on. Each frame is written under the spinner's own lock, so `Stop`
 // returns only after the last frame is out and the line is erased. Start and
 // Stop may be called from any thread, but not from the writer itself.
 class Spinner {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "io/manager.h"
 #include "io/spinner.h"
 #include "tests/support/temp_dir.h"
+#include "util/core/interrupt.h"
 
 namespace io {
 namespace {
@@ -322,6 +324,82 @@ TEST(PasswordOnATerminal, StandardInputFromAFileGivesAnEmptyPassword) {
   ::close(input);
 }
 
+// The program's own interrupt handler, as the signal hub installs it: the
+// interrupt is noted and interrupted calls restart.
+void NoteInterruptsAsTheProgramDoes() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { util::NoteInterrupt(); };
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+// Ctrl-C at any question ends the question at once with the interrupt, and
+// no later question waits for an answer.
+TEST(QuestionsOnATerminal, TheInterruptKeyEndsEveryKindOfQuestion) {
+  struct Case {
+    const char* name;
+    std::string shown;
+    std::function<util::Error(Manager&)> ask;
+  } cases[] = {
+      {"yes or no", "Go on? [y/N]: ",
+       [](Manager& io) { return io.Confirm("Go on?", false).error(); }},
+      {"acknowledgement", "Understood? [y]: ",
+       [](Manager& io) { return io.MustConfirm("Understood?"); }},
+      {"picker", "Select an option: ",
+       [](Manager& io) { return io.PromptLoop("Select an option").error(); }},
+      {"free answer", "Name [x]: ", [](Manager& io) { return io.Prompt("Name", "x").error(); }},
+      {"password", "Password: ",
+       [](Manager& io) { return io.PromptPassword("Password").error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    termios before = pty.Attributes();
+    before.c_lflag |= ECHO | ISIG;  // a user's terminal: the interrupt key works
+    pty.SetAttributes(before);
+    Child child(pty, [&c] {
+      NoteInterruptsAsTheProgramDoes();
+      Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
+                 std::make_shared<util::FdWriter>(2));
+      util::Error first = c.ask(io);
+      util::Error second = io.Confirm("Again?", true).error();
+      return fmt::format("{} {}", first.Is(util::ErrInterrupted), second.Is(util::ErrInterrupted));
+    });
+    EXPECT_THAT(ReadFrom(pty.master(), 5s, c.shown), HasSubstr(c.shown));
+    pty.Send("hal\x03");
+    int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(child.Report(), "true true");
+    EXPECT_THAT(ReadFrom(pty.master(), 100ms), Not(HasSubstr("Again?")));
+    EXPECT_TRUE(SameAttributes(pty.Attributes(), before));
+  }
+}
+
+// With standard output going to a file, the question shows on the terminal
+// (standard error) and only the results go into the file.
+TEST(QuestionsOnATerminal, RedirectedOutputAsksOnStandardError) {
+  testsupport::TempDir dir;
+  std::string path = dir / "out";
+  PromptingChild p([path] {
+    int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ::dup2(file, 1);
+    Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
+               std::make_shared<util::FdWriter>(2));
+    auto yes = io.Confirm("Go on?", false);
+    io.Println("the result").Ignore();
+    return yes.ok() && *yes ? std::string("yes") : std::string("no");
+  });
+  EXPECT_THAT(ReadFrom(p.pty.master(), 5s, "Go on? [y/N]: "), HasSubstr("Go on? [y/N]: "));
+  p.pty.Send("y\n");
+  int status = p.child.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(p.child.Report(), "yes");
+  int file = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(ReadFrom(file, 100ms), "the result\n");
+  ::close(file);
+}
+
 TEST(SpinnerOnATerminal, DrawnOnlyInTextOnATerminalAndStoppedByAWrite) {
   Pty pty;
   auto terminal = std::make_shared<util::FdWriter>(pty.slave());
@@ -344,6 +422,27 @@ TEST(SpinnerOnATerminal, DrawnOnlyInTextOnATerminalAndStoppedByAWrite) {
   EXPECT_THAT(rest, ::testing::EndsWith("\r\033[K✓ done\r\n"));
   EXPECT_EQ(rest.find("✓"), rest.rfind("✓"));  // written once, after the last frame
   EXPECT_EQ(ReadFrom(pty.master(), 250ms), "");  // no frame after the write
+}
+
+// A frame fits on one row of a narrow terminal and shows its text's control
+// characters escaped, as one line.
+TEST(SpinnerOnATerminal, FramesFitTheWidthAndShowControlsEscaped) {
+  Pty pty;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 30;
+  ASSERT_EQ(::ioctl(pty.slave(), TIOCSWINSZ, &size), 0);
+  auto log = std::make_shared<util::StringWriter>();
+  Manager io(std::make_shared<util::StringReader>(""), std::make_shared<util::FdWriter>(pty.slave()),
+             log);
+  io.SetSpinnerColor(false);
+  ASSERT_FALSE(io.Spin("Waiting for\nnode \033[2J41a7e1c8f0e2 on host h12.example.com"));
+  std::string drawn = ReadFrom(pty.master(), 5s, "⠙");
+  io.StopSpin();
+  size_t start = drawn.find("⠋");
+  ASSERT_NE(start, std::string::npos) << drawn;
+  std::string first = drawn.substr(start, drawn.find('\r', start) - start);
+  EXPECT_EQ(first, "⠋ Waiting for node \\x1b[2J41 ");  // 29 of the 30 columns
 }
 
 TEST(SpinnerOnATerminal, TerminalDetectionFollowsTheOutputWriter) {

@@ -10,8 +10,8 @@ bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build=${TRASKEL_BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRASKEL_TESTS=ON >/dev/null
-cmake --build "$build" -j "$jobs"
+. scripts/build-steps.sh
+build_tree "$build" -DTRASKEL_TESTS=ON
 # The test world runs programs of the tree as other users (simulated hosts,
 # the dravik user): they must be able to reach and read the checkout, wherever
 # it lies. Grant search on its ancestors and read on the tree (never write).
@@ -21,4 +21,17 @@ if [ "$(id -u)" -eq 0 ]; then
   while [ "$dir" != / ]; do dir=$(dirname "$dir"); chmod o+x "$dir"; done
 fi
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 300 "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  cat >&2 <<HINT
+
+To run one test program again (names as ctest lists them above):
+  scripts/test.sh -R '^NAME\$'
+or, without building again:
+  cd $build && ctest -R '^NAME\$' --output-on-failure
+and one test case of a program: add --gtest_filter='Suite.Case' to the
+program in $build (a world program needs root, as ctest runs it).
+HINT
+fi
+exit "$status"

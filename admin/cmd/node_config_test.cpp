@@ -82,6 +82,7 @@ TEST(UpdateConfigFlags, RefusalsInOrderAndTheFipsWarning) {
        "update-config: --dravik-id and --all may not be used together", ""},
       {"ctl-host and all", [](auto& o) { o.CtlHost = "h1"; o.All = true; },
        "update-config: --ctl-host and --all may not be used together", ""},
+      {"no key", [](auto& o) { o.Value = "3"; }, "required flag(s) \"key\" not set", ""},
       {"no value", [](auto& o) { o.Key = "k"; }, "update-config: one of --value or --reset is required", ""},
       {"reset and value", [](auto& o) { o.Key = "k"; o.Reset = true; o.Value = "1"; },
        "update-config: --reset and --value may not be used together", ""},

@@ -32,15 +32,6 @@ void WarnIfAny(Env& env, const util::WarningTracker& warnings) {
 }
 
 util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
-  if (!o.Snapshot) {
-    auto answer = env.Io->Confirm(
-        "Before restarting the nodes, do you want to take a snapshot of all databases?\nA database "
-        "snapshot is beneficial in reducing the time the nodes take to recover after being "
-        "restarted, but it may delay the node stopping process.",
-        false);
-    if (!answer.ok()) return answer.error();
-    o.Snapshot = *answer;
-  }
   auto incompatible = [](const char* a, const char* b, const char* hint = "") {
     return util::Make<util::IncompatibleFlagsError>("restart-node", a, b, hint);
   };
@@ -49,6 +40,17 @@ util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
   if (!o.CtlHost.empty() && o.All) return incompatible("--ctl-host", "--all", "use --dravik-id instead");
   if (!o.CtlHost.empty() && !o.DravikID.IsSet() && !o.Online) {
     return util::MakeError("restart-node: one of --dravik-id or --all is required");
+  }
+  // Asked once the flags stand; an online restart, refused in this build,
+  // takes no snapshot.
+  if (!o.Snapshot && !o.Online) {
+    auto answer = env.Io->Confirm(
+        "Before restarting the nodes, do you want to take a snapshot of all databases?\nA database "
+        "snapshot is beneficial in reducing the time the nodes take to recover after being "
+        "restarted, but it may delay the node stopping process.",
+        false);
+    if (!answer.ok()) return answer.error();
+    o.Snapshot = *answer;
   }
   return {};
 }

@@ -12,6 +12,8 @@ using traskel::config::Env;
 
 util::Error FillInteractivelyByRole(const util::ContextPtr& ctx, Env& env, dravik::Role role,
                                     util::PflagDravikID& dravik_id) {
+  // Under --yes nobody picks: the flag that names the node is needed.
+  if (!env.Io->IsInteractive()) return util::MakeError("--dravik-id is required");
   util::Result<traskel::cluster::Node> node = traskel::iohelper::SelectNodeByRole(ctx, env, role);
   if (!node.ok()) return node.error();
   return dravik_id.Set(node->DravikID);
@@ -19,6 +21,7 @@ util::Error FillInteractivelyByRole(const util::ContextPtr& ctx, Env& env, dravi
 
 util::Error FillMultinodeInteractively(const util::ContextPtr& ctx, Env& env,
                                        util::PflagDravikID& dravik_id, bool& all) {
+  if (!env.Io->IsInteractive()) return util::MakeError("--dravik-id or --all is required");
   util::Result<std::vector<traskel::cluster::Node>> nodes = traskel::iohelper::SelectNodes(ctx, env);
   if (!nodes.ok()) return nodes.error();
   if (nodes->size() > 1) {

@@ -15,6 +15,7 @@
 #include "dravikctl/outputv1/update_config.h"
 #include "host_connector/connectors.h"
 #include "io/api.h"
+#include "traskel/cmd/shape.h"
 #include "util/action_with_plan.h"
 #include "util/core/textcompat.h"
 #include "util/errors.h"
@@ -182,6 +183,8 @@ util::Error CheckUpdateConfigFlags(io::API& io, const UpdateConfigOptions& o) {
   }
   if (o.DravikID.IsSet() && o.All) return Incompatible("--dravik-id", "--all");
   if (!o.CtlHost.empty() && o.All) return Incompatible("--ctl-host", "--all");
+  // Refused here, before any plan is shown for an empty key.
+  if (o.Key.empty()) return traskel::cmd::RequiredFlagsError({"key"});
   if (!o.Reset && o.Value.empty()) return util::MakeError("update-config: one of --value or --reset is required");
   if (o.Reset && !o.Value.empty()) return Incompatible("--reset", "--value");
   if (dravik::cnf::DoesRequireAll(o.Key, o.Value) && !o.All) {

@@ -15,6 +15,7 @@
 #include "io/verbose_json.h"
 #include "traskel/system/connection/connection.h"
 #include "util/aes.h"
+#include "util/commander/cmd.h"
 #include "util/commander_util/commander_util.h"
 #include "util/commander_util/output.h"
 #include "util/core/json.h"
@@ -113,6 +114,33 @@ void SetReadOnlyDeadline(std::chrono::milliseconds deadline) {
   g_read_only_deadline_ms.store(deadline.count());
 }
 
+std::string Client::FailureMessage(std::string_view subcommand, std::string_view out,
+                                   std::string_view err, const util::Error& run,
+                                   const std::string& runner) const {
+  // The cause: dravikctl's own words (a command on a terminal over SSH has
+  // them on its standard output).
+  std::string cause = Mask(!err.empty() ? err : !out.empty() ? out : "no output");
+  // How it ended: the exit status, or why it could not start.
+  std::string ended;
+  if (const auto* exit = run.As<commander::ExitError>()) {
+    ended = exit->Message();
+  } else {
+    const util::Error* innermost = &run;
+    while (innermost->Cause()) innermost = &innermost->Cause();
+    ended = Mask(innermost->Message());
+  }
+  std::string where = host_.empty() ? "" : " on " + host_;
+  std::string text = fmt::format("error running dravikctl: {} (dravikctl {}{}: {})", cause, subcommand,
+                                 where, ended);
+  if (!err.empty() && !out.empty()) text += "\nstdout: " + Mask(out);
+  // Advice that the runner put in front of its failure (the SSH session
+  // limit) stays.
+  if (size_t at = runner.find("error running command: `"); at != std::string::npos && at > 2) {
+    text += "\n" + runner.substr(0, at - 2);
+  }
+  return text;
+}
+
 Client::Client(commander::Commander comm, Config config)
     : comm_(std::move(comm)),
       binary_path_(config.BinaryPath.empty() ? kDefaultBinary : config.BinaryPath),
@@ -173,11 +201,16 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<
                                              where, DeadlineText(deadline)));
   }
   if (result.err) {
-    std::string failure = Mask(CtlErrorFull(commander_util::TrimSpace(out->str()),
-                                            commander_util::TrimSpace(err->str())));
+    std::string out_text(commander_util::TrimSpace(out->str()));
+    std::string err_text(commander_util::TrimSpace(err->str()));
+    std::string failure = Mask(CtlErrorFull(out_text, err_text));
     io_->Logf("dravikctl error output: {}", failure);
-    return util::Wrapf(util::Make<CtlError>(failure), "error running dravikctl: {}",
-                       Mask(result.err.Message()));
+    // The command line (the ssh command with its quoting, when remote) goes
+    // to the log; the message leads with what dravikctl said.
+    std::string runner = Mask(result.err.Message());
+    io_->Logf("dravikctl run failed: {}", runner);
+    return util::WrapWithMessage(util::Make<CtlError>(failure),
+                                 FailureMessage(subcommand, out_text, err_text, result.err, runner));
   }
   return out->str();
 }

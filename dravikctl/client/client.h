@@ -177,6 +177,10 @@ class Client {
   // Registers a secret with the I/O manager and with this client's masking.
   void Hide(std::string_view secret);
   std::string Mask(std::string_view text) const;
+  // The message of a failed run: "error running dravikctl: " with
+  // dravikctl's own words first, then the subcommand and how it ended.
+  std::string FailureMessage(std::string_view subcommand, std::string_view out, std::string_view err,
+                             const util::Error& run, const std::string& runner) const;
   util::Error Warn(std::string_view message);
   // Whether `dravikctl` has an optional flag (from API version `api`); warns
   // that the flag is left out when it has not.

@@ -397,15 +397,17 @@ TEST_F(ClientTest, FailedRunCarriesTheRunnerErrorAndBothTrimmedStreams) {
     commander::FakeReply reply;
     std::string want;
   };
-  const std::string head =
-      "error running dravikctl: error running command: `dravikctl --json --yes list-nodes`: ";
+  // The message leads with dravikctl's words; the command line is logged.
   const Case cases[] = {
-      {{"", "", 1}, head + "exit status 1: \nstdout: (empty)\nstderr: (empty)"},
+      {{"", "", 1}, "error running dravikctl: no output (dravikctl list-nodes: exit status 1)"},
       {{"\n\n  {\"error\": \"no nodes\"}\n", "\n Error: no nodes \n\n", 2},
-       head + "exit status 2: \nstdout: {\"error\": \"no nodes\"}\nstderr: Error: no nodes"},
+       "error running dravikctl: Error: no nodes (dravikctl list-nodes: exit status 2)\n"
+       "stdout: {\"error\": \"no nodes\"}"},
+      {{"  {\"error\": \"no nodes\"}\n", "", 2},
+       "error running dravikctl: {\"error\": \"no nodes\"} (dravikctl list-nodes: exit status 2)"},
       {{"", "", -1},
-       "error running dravikctl: failed to start command: `dravikctl --json --yes list-nodes`: "
-       "\nstdout: (empty)\nstderr: (empty)"},
+       "error running dravikctl: no output (dravikctl list-nodes: failed to start command: "
+       "`dravikctl --json --yes list-nodes`)"},
   };
   for (const Case& c : cases) {
     ctl.replies["list-nodes"] = c.reply;
@@ -417,6 +419,8 @@ TEST_F(ClientTest, FailedRunCarriesTheRunnerErrorAndBothTrimmedStreams) {
     EXPECT_EQ(nodes.error().Message(), c.want);
     ASSERT_NE(nodes.error().As<CtlError>(), nullptr);
     EXPECT_THAT(streams.log->str(), HasSubstr("dravikctl error output: \nstdout: "));
+    EXPECT_THAT(streams.log->str(), HasSubstr("dravikctl run failed: "));
+    EXPECT_THAT(streams.log->str(), HasSubstr("`dravikctl --json --yes list-nodes`"));
   }
 }
 
@@ -543,7 +547,7 @@ TEST_F(ClientTest, VerboseRunsAndTheirEnvelope) {
   ctl.replies["version"] = {"", "Error: broken\n", 1};
   auto failed = NewClient().StartNodeVerbose(ctx, {{}, {}, true});
   ASSERT_FALSE(failed.ok());
-  EXPECT_THAT(failed.error().Message(), HasSubstr("`dravikctl --json --yes version`"));
+  EXPECT_THAT(failed.error().Message(), HasSubstr("Error: broken (dravikctl version: exit status 1)"));
   EXPECT_EQ(ctl.Count("start-node"), 2);
 }
 
@@ -585,9 +589,8 @@ TEST_F(ClientTest, KeyFailureEndsTheOperationBeforeItsSubcommand) {
   Client client = NewClient();
   util::Error err = client.AddAggregator(ctx, {"h2", 0, "", "pw"});
   EXPECT_EQ(err.Message(),
-            "failed to encrypt password: error running dravikctl: error running command: "
-            "`dravikctl --json --yes print-secure-key`: exit status 1: \nstdout: (empty)\nstderr: "
-            "Error: no key");
+            "failed to encrypt password: error running dravikctl: Error: no key (dravikctl "
+            "print-secure-key: exit status 1)");
   RegisterNodeArgs args;
   args.ConfigPath = "/n.cnf";
   args.Password = "pw";
@@ -618,7 +621,7 @@ TEST_F(ClientTest, PasswordsAndTheKeyNeverShowInClear) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), Not(HasSubstr("root-secret")));
   EXPECT_THAT(err.Message(), Not(HasSubstr(key64)));
-  EXPECT_THAT(err.Message(), HasSubstr("stderr: Error: rejected ***** *****"));
+  EXPECT_THAT(err.Message(), HasSubstr("error running dravikctl: Error: rejected ***** *****"));
 
   auto key = client.PrintSecureKey(ctx);
   ASSERT_TRUE(key.ok());

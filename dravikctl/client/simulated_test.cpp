@@ -645,16 +645,15 @@ TEST_P(SimulatedDravikctlTest, FailuresCarryBothStreams) {
   ASSERT_FALSE(nodes.ok());
   if (GetParam() == Where::kLocal) {
     EXPECT_EQ(nodes.error().Message(),
-              "error running dravikctl: error running command: `" + host_->Prefix() +
-                  " list-nodes`: exit status 3: \nstdout: partial\nstderr: Error: injected");
+              "error running dravikctl: Error: injected (dravikctl list-nodes: exit status 3)\n"
+              "stdout: partial");
   } else {
     // The remote command runs on a terminal: its standard error arrives in
-    // its output, and the local `ssh` has the standard error.
+    // its output; the ssh command line is not in the message.
     EXPECT_THAT(nodes.error().Message(),
-                ::testing::StartsWith("error running dravikctl: error running command: `"));
-    EXPECT_THAT(nodes.error().Message(),
-                HasSubstr(host_->Prefix() +
-                          " list-nodes`: exit status 3: \nstdout: partial\nError: injected\nstderr: "));
+                ::testing::StartsWith("error running dravikctl: partial\nError: injected (dravikctl "
+                                      "list-nodes"));
+    EXPECT_THAT(nodes.error().Message(), ::testing::Not(HasSubstr("ssh")));
   }
   EXPECT_TRUE(client.ListNodes(ctx_).ok());
 
@@ -667,7 +666,7 @@ TEST_P(SimulatedDravikctlTest, FailuresCarryBothStreams) {
   host_->Inject(R"({"match": {"subcommand": "stop-node"}, "times": 1, "stderr": "Error: busy\n"})");
   host_->Set(5);
   util::Error err = NewClient().DeleteNode(ctx_, {{*id}, false, true});
-  EXPECT_THAT(err.Message(), HasSubstr(" stop-node --dravik-id " + *id + "`: exit status 1: "));
+  EXPECT_THAT(err.Message(), HasSubstr("error running dravikctl: Error: busy (dravikctl stop-node"));
   host_->Set(18);
   nodes = NewClient().ListNodes(ctx_);
   ASSERT_TRUE(nodes.ok());

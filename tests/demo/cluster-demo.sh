@@ -3,6 +3,9 @@
 # over them as a user would run them, each command shown before its output.
 #
 #   cluster-demo.sh BUILD_DIR
+#   cluster-demo.sh --try BUILD_DIR   # registers the hosts, then opens a shell
+#                                     # as the runner with the programs on PATH;
+#                                     # leaving the shell stops the world
 #
 # Needs root (the world's hosts live in network and mount namespaces). The
 # programs themselves run as the world's runner user, in a mount namespace of
@@ -12,10 +15,17 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=$(cd "${1:?usage: cluster-demo.sh BUILD_DIR}" && pwd)
+mode=demo
+if [[ ${1:-} == --try ]]; then
+  mode=try
+  shift
+fi
+build=$(cd "${1:?usage: cluster-demo.sh [--try] BUILD_DIR}" && pwd)
+mode_flag=()
+[[ $mode == try ]] && mode_flag=(--try)
 
 if [[ $(id -u) -ne 0 ]]; then
-  if [[ -t 0 ]] || sudo -n true 2>/dev/null; then exec sudo -- "$0" "$build"; fi
+  if [[ -t 0 ]] || sudo -n true 2>/dev/null; then exec sudo -- "$0" "${mode_flag[@]}" "$build"; fi
   echo "the cluster demo needs root (or sudo) for the simulated hosts" >&2
   exit 77
 fi
@@ -37,6 +47,36 @@ if [[ ${TRASKEL_DEMO_STAGE:-} == inside ]]; then
   mount --bind "$TRASKEL_DEMO_HOME" "$(getent passwd trrun | cut -d: -f6)"
   mount --bind "$TRASKEL_DEMO_HOME/hosts" /etc/hosts
   key="$TRASKEL_DEMO_HOME/.ssh/world_key"
+
+  if [[ $mode == try ]]; then
+    echo "Registering the hosts h1, h2 and h3 ..."
+    for h in h1 h2 h3; do
+      as_runner plenk-traskel-config register-host --host "trsudo@$h" --identity-file "$key" --yes >/dev/null
+    done
+    cat >"$TRASKEL_DEMO_HOME/try.rc" <<'RC'
+cd ~
+PS1='traskel-try \w\$ '
+cat <<'HINT'
+A shell as the test user, with plenk-traskel-config, plenk-admin, plenk-deploy
+and plenk-report on PATH. The hosts h1, h2 and h3 are registered; the nodes'
+root password is in DRAVIK_PASSWORD. Things to try:
+
+  plenk-traskel-config list-hosts
+  plenk-admin create-node --host h1 --role master
+  plenk-admin create-node --host h2 --role leaf
+  plenk-admin list-nodes
+  plenk-admin show-cluster
+  plenk-admin stop-node              (asks which node; Ctrl-C ends it)
+  plenk-admin env                    (where config and state live)
+  plenk-admin --help, plenk-admin list-nodes --help
+
+Leave the shell (exit or Ctrl-D) and the simulated hosts stop.
+HINT
+RC
+    chown trrun:trrun "$TRASKEL_DEMO_HOME/try.rc"
+    as_runner bash --rcfile "$TRASKEL_DEMO_HOME/try.rc" -i || true
+    exit 0
+  fi
 
   echo "== Register the three hosts (the operating system of each is configured as root through sudo)"
   for h in h1 h2 h3; do
@@ -109,4 +149,4 @@ chmod 755 "$demo_home"
 echo "Three simulated Quarnel DB hosts are up: $(cut -f1 "$world/hosts.tsv" | paste -sd' ')"
 TRASKEL_DEMO_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=') \
 TRASKEL_DEMO_STAGE=inside TRASKEL_DEMO_HOME="$demo_home" TRASKEL_DEMO_BIN="$demo_home/bin" \
-  unshare -m -- "$0" "$build"
+  unshare -m -- "$0" "${mode_flag[@]}" "$build"

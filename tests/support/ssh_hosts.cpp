@@ -256,9 +256,18 @@ Terminal::Terminal(int master_fd) : fd_(master_fd) {
 }
 
 Terminal::~Terminal() {
-  // The reader ends with the process; it only touches this object, which
-  // lives as long as the process.
-  reader_.detach();
+  // A terminal whose other side has closed has a finished reader; the
+  // test's own terminal lives as long as the process, and its reader too.
+  bool closed = false;
+  {
+    std::unique_lock lock(mu_);
+    closed = cv_.wait_for(lock, std::chrono::seconds(2), [&] { return closed_; });
+  }
+  if (closed) {
+    reader_.join();
+  } else {
+    reader_.detach();
+  }
 }
 
 bool Terminal::Expect(std::string_view text, std::chrono::milliseconds timeout) {

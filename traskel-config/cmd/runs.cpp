@@ -47,6 +47,19 @@ util::Error ValidateDravikctlPaths(Env& env, const util::ContextPtr& ctx, const 
   return {};
 }
 
+// What ssh itself said when the connection failed ("Permission denied
+// (publickey)", "No route to host"): the master's standard error, else the
+// whole failure.
+std::string SshErrorOutput(const util::Error& err) {
+  std::string message = err.Message();
+  size_t at = message.rfind("Stderr: ");
+  std::string said = at == std::string::npos ? message : message.substr(at + 8);
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ' || said.back() == '\r')) {
+    said.pop_back();
+  }
+  return said.empty() ? message : said;
+}
+
 }  // namespace
 
 util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
@@ -63,7 +76,7 @@ util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
   if (util::Error err = io.CommitChanges(RegisterHostPlan(*host))) return err;
 
   if (util::Error err = env.ConnectionManager->Connect(ctx, host)) {
-    io.Output(traskel::outputv1::Text(kConnectErrorText)).Ignore();
+    io.Output(traskel::outputv1::Text(std::string(kConnectErrorText) + SshErrorOutput(err) + "\n")).Ignore();
     return err;
   }
   if (!options.SkipValidation && !options.DravikctlPath.empty()) {

@@ -62,6 +62,28 @@ std::vector<std::string> FlagWords(const CLI::Option& opt) {
   return words;
 }
 
+// Whether `opt` takes a value on the command line.
+bool TakesValue(const CLI::Option& opt) { return opt.get_type_size() != 0 && opt.get_expected_min() > 0; }
+
+// The words of a closed set of values, which an enumeration's label in help
+// lists as "{a, b, c}"; none for any other flag.
+std::vector<std::string> ClosedValues(const CLI::Option& opt) {
+  std::string type = opt.get_type_name();
+  if (type.size() < 2 || type.front() != '{' || type.back() != '}') return {};
+  std::vector<std::string> values;
+  std::string_view rest = std::string_view(type).substr(1, type.size() - 2);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view word = rest.substr(0, comma);
+    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+    if (!word.empty()) values.emplace_back(word);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return values;
+}
+
 struct Path {
   std::string words;  // " env", " node start"
   const CLI::App* cmd;
@@ -101,10 +123,11 @@ std::string ZshFlagLine(const CLI::Option& opt) {
                          ? "'" + words[0]
                          : "'(" + Join(words, " ") + ")'{" + Join(words, ",") + "}'";
   line += "[" + SingleQuoted(opt.get_description()) + "]";
-  if (opt.get_type_size() != 0 && opt.get_expected_min() > 0) {
+  if (TakesValue(opt)) {
     std::string type = opt.get_type_name();
-    bool path = type.find("PATH") != std::string::npos;
-    line += ":" + SingleQuoted(type.empty() ? "value" : type) + ":" + (path ? "_files" : " ");
+    std::vector<std::string> values = ClosedValues(opt);
+    std::string action = values.empty() ? "_files" : "(" + Join(values, " ") + ")";
+    line += ":" + SingleQuoted(type.empty() ? "value" : type) + ":" + SingleQuoted(action);
   }
   return line + "'";
 }
@@ -169,6 +192,25 @@ std::string GenBashCompletion(const CLI::App& root) {
     out += fmt::format("  \"{}\")\n    words=\"{}\"\n", p.words, Join(words, " "));
     if (!required.empty()) out += fmt::format("    required=\"{}\"\n", Join(required, " "));
     out += "    ;;\n";
+  }
+  // After a flag that takes a value: the value's words when they are a
+  // closed set, else nothing, which leaves bash to offer file names.
+  out += "  esac\n  case \"${path} ${COMP_WORDS[COMP_CWORD-1]}\" in\n";
+  for (const Path& p : paths) {
+    std::vector<std::string> free;
+    for (const CLI::Option* opt : FlagsWithGlobal(*p.cmd, root)) {
+      if (!TakesValue(*opt)) continue;
+      std::vector<std::string> cases;
+      for (const std::string& w : FlagWords(*opt)) cases.push_back("\"" + p.words + " " + w + "\"");
+      std::vector<std::string> values = ClosedValues(*opt);
+      if (values.empty()) {
+        free.insert(free.end(), cases.begin(), cases.end());
+        continue;
+      }
+      out += fmt::format("  {})\n    COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\"))\n    return\n    ;;\n",
+                         Join(cases, "|"), Join(values, " "));
+    }
+    if (!free.empty()) out += fmt::format("  {})\n    COMPREPLY=()\n    return\n    ;;\n", Join(free, "|"));
   }
   // A command's required flags that the line still lacks come first.
   out += "  esac\n  if [[ -z \"${cur}\" ]]; then\n";

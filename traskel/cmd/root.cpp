@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "traskel/cmd/completion.h"
 #include "traskel/cmd/shape.h"
@@ -48,16 +51,101 @@ std::string HelpOf(const CLI::App* cmd) {
                                          CLI::AppFormatMode::Normal);
 }
 
+// The edit distance of two words (insertions, deletions, substitutions).
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The names close to a mistyped `word`, nearest first: within two edits, or
+// starting with it.
+std::vector<std::string> Suggestions(const std::string& word, const std::vector<std::string>& names) {
+  std::vector<std::pair<size_t, std::string>> near;
+  for (const std::string& name : names) {
+    size_t distance = EditDistance(word, name);
+    if (distance <= 2 || (word.size() >= 2 && name.starts_with(word))) near.emplace_back(distance, name);
+  }
+  std::stable_sort(near.begin(), near.end());
+  std::vector<std::string> out;
+  for (auto& [distance, name] : near) out.push_back(std::move(name));
+  return out;
+}
+
+// The visible subcommands of `cmd`, and its flags and those it inherits, by
+// their long names with dashes.
+std::vector<std::string> CommandNames(const CLI::App& cmd) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : cmd.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); })) {
+    names.push_back(sub->get_name());
+  }
+  return names;
+}
+std::vector<std::string> FlagNames(const CLI::App& cmd) {
+  std::vector<std::string> names;
+  for (const CLI::App* c = &cmd; c != nullptr; c = c->get_parent()) {
+    for (const CLI::Option* opt : c->get_options()) {
+      if (opt->get_group().empty()) continue;
+      for (const std::string& name : opt->get_lnames()) names.push_back("--" + name);
+    }
+  }
+  return names;
+}
+
 // The framework's complaint about words it could not place, in the words
-// that users of the programs know: an unknown command or an unknown flag.
+// that users of the programs know: an unknown command or an unknown flag,
+// the names it may have meant and where the usage is.
 util::Error ExtrasErrorText(const CLI::App& root, const std::string& what) {
   size_t colon = what.find(": ");
   std::string first = colon == std::string::npos ? "" : what.substr(colon + 2);
   first = first.substr(0, first.find(' '));
   if (first.empty()) return util::MakeError(what);
-  if (first[0] == '-') return util::Errorf("unknown flag: {}", first.substr(0, first.find('=')));
-  return util::Errorf("unknown command {} for {}", util::Quote(first),
-                      util::Quote(CommandPath(Selected(root))));
+  const CLI::App* cmd = Selected(root);
+  std::string text;
+  std::vector<std::string> near;
+  if (first[0] == '-') {
+    first = first.substr(0, first.find('='));
+    text = "unknown flag: " + first;
+    if (first.starts_with("--")) near = Suggestions(first, FlagNames(*cmd));
+  } else {
+    text = fmt::format("unknown command {} for {}", util::Quote(first), util::Quote(CommandPath(cmd)));
+    near = Suggestions(first, CommandNames(*cmd));
+  }
+  if (near.size() > 3) near.resize(3);
+  if (!near.empty()) text += fmt::format("\nDid you mean {}?", fmt::join(near, " or "));
+  text += fmt::format("\nRun '{} --help' for usage.", CommandPath(cmd));
+  return util::MakeError(text);
+}
+
+// "-v 4" reads as "-v=4": a number after the verbosity flag is its value,
+// not a command.
+std::vector<std::string> JoinVerbosityValues(std::vector<std::string> words) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--") {
+      out.insert(out.end(), words.begin() + i, words.end());
+      break;
+    }
+    const std::string& next = i + 1 < words.size() ? words[i + 1] : std::string();
+    bool number = !next.empty() && next.size() <= 2 &&
+                  std::all_of(next.begin(), next.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if ((words[i] == "-v" || words[i] == "--verbosity") && number) {
+      out.push_back("--verbosity=" + next);
+      ++i;
+      continue;
+    }
+    out.push_back(words[i]);
+  }
+  return out;
 }
 
 // Help lists a command's subcommands by name, whatever the order in which
@@ -158,7 +246,7 @@ void Root::SetPreRun(CLI::App& cmd, RunFunc pre_run) const {
 
 util::Error Root::Execute(const std::vector<std::string>& args) const {
   util::OverrideHelp(app_.get());
-  std::vector<std::string> words = util::NormalizeShortFlagValues(*app_, args);
+  std::vector<std::string> words = util::NormalizeShortFlagValues(*app_, JoinVerbosityValues(args));
   std::reverse(words.begin(), words.end());
   try {
     RequiredHeldBack held_back(*app_);
@@ -302,11 +390,27 @@ void GenerateCompletion(config::Env& env, const Root& root) {
   struct Files {
     util::PflagAbsPath bash;
     util::PflagAbsPath zsh;
+    std::string shell;  // named on the command line: the script goes to standard output
   };
   auto files = std::make_shared<Files>();
   CLI::App* app = &root.App();
-  CommandSpec spec{"completion", "Generate bash and zsh tab completion scripts", "",
+  auto cmd = std::make_shared<CLI::App*>(nullptr);
+  std::string long_help = fmt::format(
+      "With bash or zsh as its argument, prints that shell's script to standard output instead "
+      "of writing the files:\n  source <({} completion bash)",
+      app->get_name());
+  CommandSpec spec{"completion", "Generate bash and zsh tab completion scripts", long_help,
                    [&env, files, app]() -> util::Error {
+                     // "completion bash" (or zsh) prints the script, for
+                     // `source <(plenk-admin completion bash)`.
+                     if (!files->shell.empty()) {
+                       if (files->shell == "bash") return env.Io->Write(GenBashCompletion(*app));
+                       if (files->shell == "zsh") {
+                         return env.Io->Write(EscapeZshDescriptions(GenZshCompletion(*app)));
+                       }
+                       return util::Errorf("unknown shell {}: use bash or zsh",
+                                           util::Quote(files->shell));
+                     }
                      if (util::Error err = GenerateFile(
                              env, files->bash.Path(), [app] { return GenBashCompletion(*app); }, false)) {
                        return err;
@@ -319,8 +423,9 @@ void GenerateCompletion(config::Env& env, const Root& root) {
                          fmt::format("Successfully generated bash and zsh completion files for '{}'",
                                      app->get_name()));
                    },
-                   /*Hidden=*/true, /*AllowArgs=*/true,
+                   /*Hidden=*/true, /*AllowArgs=*/false,
                    [files](CLI::App& cmd) {
+                     cmd.add_option("shell", files->shell, "bash or zsh: print its script");
                      RequiredFlag(util::AddFlag(cmd, "--bash-file", files->bash,
                                                 "Full path to the file where tab completion "
                                                 "script for bash will be written"));
@@ -328,7 +433,14 @@ void GenerateCompletion(config::Env& env, const Root& root) {
                                                 "Full path to the file where tab completion "
                                                 "script for zsh will be written"));
                    }};
-  root.AddCommand(root.App(), spec);
+  *cmd = root.AddCommand(root.App(), spec);
+  // A shell named on the command line needs no files.
+  root.SetPreRun(**cmd, [cmd, files]() -> util::Error {
+    if (!files->shell.empty()) {
+      for (CLI::Option* opt : (*cmd)->get_options()) opt->required(false);
+    }
+    return {};
+  });
 }
 
 void AddCommonCommands(config::Env& env, const Root& root) {

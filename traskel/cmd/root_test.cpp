@@ -21,6 +21,8 @@
 #include "util/commander/fake.h"
 #include "util/xdg/testing.h"
 #include "util/core/stream.h"
+#include "util/pflag_text.h"
+#include "util/pflag_value.h"
 
 namespace traskel::cmd {
 namespace {
@@ -177,6 +179,8 @@ TEST_F(RootTest, GlobalFlags) {
       {{"-v", "-v", "env"}, 2, ""},
       {{"-vvv", "env"}, 3, ""},
       {{"-v=2", "env"}, 2, ""},
+      {{"-v", "2", "env"}, 2, ""},
+      {{"env", "--verbosity", "3"}, 3, ""},
       {{"env", "--verbosity=2"}, 2, ""},
       {{"env", "-c", "/a/cfg.hcl", "-y"}, 0, ""},
       {{"env", "--parallelism", "0"}, -1,
@@ -208,6 +212,35 @@ TEST_F(RootTest, GlobalFlags) {
   EXPECT_EQ(env_->Paths.ConfigPath, "/a/cfg.hcl");
 }
 
+// A mistyped command or flag: the error, the names it may have meant, and
+// where the usage is.
+TEST_F(RootTest, UnknownWordsSuggestNamesAndPointToTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"verison"}, "unknown command \"verison\" for \"plenk-test\"\nDid you mean version?\n"
+                    "Run 'plenk-test --help' for usage."},
+      {{"stat"}, "unknown command \"stat\" for \"plenk-test\"\nDid you mean state?\n"
+                 "Run 'plenk-test --help' for usage."},
+      {{"frobnicate"}, "unknown command \"frobnicate\" for \"plenk-test\"\n"
+                       "Run 'plenk-test --help' for usage."},
+      {{"env", "--jsno"}, "unknown flag: --jsno\nDid you mean --json?\n"
+                          "Run 'plenk-test env --help' for usage."},
+      {{"env", "--paralelism=2"}, "unknown flag: --paralelism\nDid you mean --parallelism?\n"
+                                  "Run 'plenk-test env --help' for usage."},
+      {{"version", "--bogus"}, "unknown flag: --bogus\nRun 'plenk-test version --help' for usage."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    util::Error err = Run(c.args);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(inits_, 0);
+  }
+}
+
 TEST_F(RootTest, EnvIsNeverRefusedByTheUserCheck) {
   ASSERT_FALSE(util::fs::WriteFile(*fs_, "/cfg.hcl", "user = \"someone-else\"\n", 0644));
   util::Error err = Run({"state", "--config", "/cfg.hcl"});
@@ -216,7 +249,23 @@ TEST_F(RootTest, EnvIsNeverRefusedByTheUserCheck) {
   EXPECT_FALSE(Run({"env", "--config", "/cfg.hcl"}));
 }
 
+// A closed set of flag words, as the enumerations of the programs are.
+class Colour final : public util::PflagEnumTarget {
+ public:
+  std::vector<std::string> FlagValues() const override { return {"red", "green", "blue"}; }
+  std::string String() const override { return value; }
+  util::Error UnmarshalFlag(std::string_view word) override {
+    value = std::string(word);
+    return {};
+  }
+  std::string value;
+};
+
 TEST_F(RootTest, Completion) {
+  auto colour = std::make_shared<Colour>();
+  auto flag = std::make_shared<util::PflagEnum>(colour.get());
+  extra_.push_back({"paint", "Paint", "", [] { return util::Error(); }, false, false,
+                    [flag](CLI::App& cmd) { util::AddFlag(cmd, "--colour", *flag, "The colour"); }});
   fs_ = util::fs::NewOsFs();
   testsupport::TempDir dir;
   vars_ = {{"XDG_CONFIG_HOME", dir / "config"}, {"XDG_DATA_HOME", dir / "data"},
@@ -250,6 +299,24 @@ TEST_F(RootTest, Completion) {
   EXPECT_EQ(complete("plenk-test ve"), "version\n");
   EXPECT_EQ(complete("plenk-test env --js"), "--json\n");
   EXPECT_EQ(complete("plenk-test co"), "\n") << "completion is hidden";
+  // After a flag that takes a value: its closed set, else nothing (bash then
+  // offers file names), never the flags.
+  EXPECT_EQ(complete("plenk-test paint --colour ''"), "red green blue\n");
+  EXPECT_EQ(complete("plenk-test paint --colour g"), "green\n");
+  EXPECT_EQ(complete("plenk-test paint --state-file ''"), "\n");
+  EXPECT_EQ(complete("plenk-test env -c ''"), "\n");
+  EXPECT_EQ(complete("plenk-test paint --js"), "--json\n");
+
+  // Named shells print their scripts on standard output; no files needed.
+  ASSERT_FALSE(Run({"completion", "bash"})) << Run({"completion", "bash"}).Message();
+  std::ifstream bin(dir / "b.sh");
+  std::string bash((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(out_->str(), bash);
+  ASSERT_FALSE(Run({"completion", "zsh"}));
+  EXPECT_THAT(out_->str(), StartsWith("#compdef plenk-test\n"));
+  util::Error fish = Run({"completion", "fish"});
+  ASSERT_TRUE(fish);
+  EXPECT_EQ(fish.Message(), "unknown shell \"fish\": use bash or zsh");
 
   std::ifstream zin(dir / "z.zsh");
   std::string zsh((std::istreambuf_iterator<char>(zin)), std::istreambuf_iterator<char>());
@@ -487,7 +554,8 @@ TEST_P(ProgramsTest, CommonCommandsAndExitStatuses) {
 
   Outcome unknown = Exec({"no-such-command"});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_EQ(unknown.err, "unknown command \"no-such-command\" for \"" + GetParam() + "\"\n");
+  EXPECT_EQ(unknown.err, "unknown command \"no-such-command\" for \"" + GetParam() +
+                            "\"\nRun '" + GetParam() + " --help' for usage.\n");
   Outcome bad_flag = Exec({"env", "--parallelism", "0"});
   EXPECT_EQ(bad_flag.code, 1);
   EXPECT_THAT(bad_flag.err, StartsWith("invalid argument \"0\" for \"--parallelism\" flag: "));

@@ -16,19 +16,44 @@ util::Result<std::vector<system::HostPtr>> PickHosts(config::Env& env, bool mult
   std::vector<system::HostPtr> hosts = env.State->Read();
   if (hosts.empty()) return util::MakeError("no hosts available");
   if (hosts.size() == 1) return hosts;
+  // Under --yes nobody picks: the flags that name the hosts are needed.
+  if (!env.Io->IsInteractive()) return util::MakeError("--host or --all is required");
 
   HostSelection table;
   table.Hosts = hosts;
   table.Multiple = multiple;
   env.Io->Output(table).Ignore();
-  util::Result<std::string> answer = env.Io->PromptLoop(multiple ? "Select host(s)" : "Select host");
-  if (!answer.ok()) return answer.error();
-  util::Result<int64_t> n = util::Atoi(*answer);
-  if (!n.ok()) return util::Wrapf(n.error(), "invalid input {}", *answer);
   const auto count = static_cast<int64_t>(hosts.size());
-  if (*n >= 1 && *n <= count) return std::vector<system::HostPtr>{hosts[*n - 1]};
-  if (multiple && *n == count + 1) return hosts;
-  return util::Errorf("invalid index {}", *n);
+  // An answer that is no choice is told and asked again.
+  for (;;) {
+    util::Result<std::string> answer = env.Io->PromptLoop(multiple ? "Select host(s)" : "Select host");
+    if (!answer.ok()) return answer.error();
+    util::Result<int64_t> n = util::Atoi(*answer);
+    if (!n.ok()) {
+      if (util::Error err = env.Io->Println(util::Wrapf(n.error(), "invalid input {}", *answer).Message())) {
+        return err;
+      }
+      continue;
+    }
+    if (*n >= 1 && *n <= count) return std::vector<system::HostPtr>{hosts[*n - 1]};
+    if (multiple && *n == count + 1) return hosts;
+    if (util::Error err = env.Io->Println(fmt::format("invalid index {}", *n))) return err;
+  }
+}
+
+// Reads a number from 1 to `count` at the picker's prompt; an answer that is
+// no choice is told and asked again.
+util::Result<int64_t> PromptIndex(config::Env& env, int64_t count) {
+  for (;;) {
+    util::Result<std::string> answer = env.Io->PromptLoop("Select an option");
+    if (!answer.ok()) return answer.error();
+    util::Result<int64_t> n = util::Atoi(*answer);
+    std::string invalid = !n.ok()                       ? fmt::format("invalid input {}", *answer)
+                          : (*n < 1 || *n > count) ? fmt::format("invalid index {}", *n)
+                                                        : "";
+    if (invalid.empty()) return *n;
+    if (util::Error err = env.Io->Println(invalid)) return err;
+  }
 }
 
 // Prints the nodes (which puts them into display order) and reads a number.
@@ -39,11 +64,7 @@ util::Result<int64_t> PromptNodes(config::Env& env,
   table.Nodes = nodes;
   table.AllOption = all_option;
   if (util::Error err = env.Io->Output(table)) return err;
-  util::Result<std::string> answer = env.Io->PromptLoop("Select an option");
-  if (!answer.ok()) return answer.error();
-  util::Result<int64_t> n = util::Atoi(*answer);
-  if (!n.ok()) return util::Errorf("invalid input {}", *answer);
-  return *n;
+  return PromptIndex(env, static_cast<int64_t>(nodes->size()) + (all_option ? 1 : 0));
 }
 
 util::Result<cluster::Node> GetNodeFromPrompt(config::Env& env,

@@ -172,10 +172,12 @@ TEST_F(PickerTest, HostTableAndAnswers) {
       {true, {"2"}, {"b"}, ""},
       {true, {"", "4"}, {"a", "b", "c"}, ""},  // an empty answer asks again
       {false, {"+3"}, {"c"}, ""},
-      {false, {"4"}, {}, "invalid index 4"},
-      {true, {"0"}, {}, "invalid index 0"},
-      {false, {"0"}, {}, "invalid index 0"},
-      {true, {"abc"}, {}, "invalid input abc: strconv.Atoi: parsing \"abc\": invalid syntax"},
+      // An answer that is no choice is told and asked again.
+      {false, {"4", "1"}, {"a"}, "invalid index 4\r\nSelect host: "},
+      {true, {"0", "3"}, {"c"}, "invalid index 0\r\nSelect host(s): "},
+      {false, {"0", "2"}, {"b"}, "invalid index 0\r\nSelect host: "},
+      {true, {"abc", "1"}, {"a"},
+       "invalid input abc: strconv.Atoi: parsing \"abc\": invalid syntax\r\nSelect host(s): "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.typed) + (c.multiple ? " many" : " one"));
@@ -195,7 +197,8 @@ TEST_F(PickerTest, HostTableAndAnswers) {
     }
     Join();
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_FALSE(err) << err.Message();
+    if (!c.err.empty()) EXPECT_THAT(Transcript(), HasSubstr(c.err));
   }
   if (HasFailure()) fprintf(stderr, "%s\n", Transcript().c_str());
   EXPECT_THAT(Transcript(), HasSubstr("| Index | Hostname | Local Host |"));
@@ -246,14 +249,29 @@ TEST_F(PickerTest, NodesInDisplayOrder) {
   for (const auto& n : *all) ids.push_back(n.DravikID.substr(0, 9));
   EXPECT_THAT(ids, ElementsAre("MASTERZ00", "LEAFA3306", "LEAFA3307", "LEAFB0000"));
 
-  for (const auto& [typed, err] : std::vector<std::pair<std::string, std::string>>{
-           {"6", "invalid index 6"}, {"abc", "invalid input abc"}, {"-1", "invalid index -1"}}) {
-    Answer("Select an option", {typed});
-    auto bad = SelectNodes(nullptr, env_);
+  for (const auto& [typed, told] : std::vector<std::pair<std::string, std::string>>{
+           {"6", "invalid index 6\r\n"}, {"abc", "invalid input abc\r\n"}, {"-1", "invalid index -1\r\n"}}) {
+    Answer("Select an option", {typed, "1"});
+    auto asked_again = SelectNodes(nullptr, env_);
     Join();
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().Message(), err);
+    ASSERT_TRUE(asked_again.ok()) << asked_again.error().Message();
+    EXPECT_EQ((*asked_again)[0].DravikID.substr(0, 7), "MASTERZ");
+    EXPECT_THAT(Transcript(), HasSubstr(told + "Select an option: "));
   }
+}
+
+// Under --yes nobody picks: the pickers refuse before printing anything,
+// and one host or node is still taken without asking.
+TEST_F(PickerTest, WithoutInteractionTheyRefuseBeforeTheTable) {
+  env_.Io->SetInteractive(false);
+  SetHosts({Remote("a"), Remote("b")});
+  auto hosts = SelectHosts(env_);
+  ASSERT_FALSE(hosts.ok());
+  EXPECT_EQ(hosts.error().Message(), "--host or --all is required");
+  SetHosts({Remote("solo")});
+  ASSERT_TRUE(SelectHost(env_).ok());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Transcript(), "");
 }
 
 TEST_F(PickerTest, NodeByRole) {
@@ -275,11 +293,12 @@ TEST_F(PickerTest, NodeByRole) {
   EXPECT_EQ(leaf->DravikID, "L200000000000") << "h1 sorts before h2";
   EXPECT_THAT(Transcript(), ::testing::Not(HasSubstr("All Nodes")));
 
-  Answer("Select an option", {"3"});
+  Answer("Select an option", {"3", "2"});
   auto past = SelectNodeByRole(nullptr, env_, dravik::Role::Leaf);
   Join();
-  ASSERT_FALSE(past.ok());
-  EXPECT_EQ(past.error().Message(), "invalid index 3");
+  ASSERT_TRUE(past.ok());
+  EXPECT_EQ(past->DravikID, "L100000000000");
+  EXPECT_THAT(Transcript(), HasSubstr("invalid index 3"));
 }
 
 TEST_F(PickerTest, ListingErrorsAndEmptyClusters) {

@@ -67,6 +67,10 @@ TEST(NodeLifecycleWorld, RefusedFlags) {
        "restart-node: --ctl-host and --all may not be used together (use --dravik-id instead)"},
       {{"restart-node", "--yes", "--dravik-id", "A", "--online"},
        "restart-node: --dravik-id and --online may not be used together"},
+      // Under --yes nobody picks the nodes: the flags that name them are needed.
+      {{"stop-node", "--yes"}, "--dravik-id or --all is required"},
+      {{"start-node", "--yes"}, "--dravik-id or --all is required"},
+      {{"restart-node", "--yes"}, "--dravik-id or --all is required"},
       {{"snapshot-database", "--all", "--database-names", "db"},
        "snapshot-databases: --all and --database-names may not be used together"},
       {{"snapshot-database"}, "one of --all or --database-names must be set"},
@@ -183,6 +187,7 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   online = Admin({"restart-node", "--yes", "--online"});
   ASSERT_TRUE(online.err);
   EXPECT_THAT(online.err.Message(), StartsWith("restart-node --online is not available"));
+  EXPECT_THAT(online.out, Not(HasSubstr("snapshot"))) << "no question before the refusal";
 }
 
 }  // namespace

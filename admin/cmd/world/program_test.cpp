@@ -159,7 +159,8 @@ TEST_F(Program, RefusalsAndAnEmptyCluster) {
        "{\n  \"message\": \"Changes aborted. --json must be used with --yes to skip user prompts and "
        "proceed with changes.\"\n}\n",
        ""},
-      {{"no-such-command"}, 1, "", "unknown command \"no-such-command\" for \"plenk-admin\"\n"},
+      {{"no-such-command"}, 1, "",
+       "unknown command \"no-such-command\" for \"plenk-admin\"\nRun 'plenk-admin --help' for usage.\n"},
   };
   for (const Case& c : cases) {
     Ran r = Run(c.args);

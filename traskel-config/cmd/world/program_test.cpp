@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/processes.h"
+#include "tests/support/program_on_terminal.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/state.h"
@@ -141,11 +142,13 @@ TEST_F(Program, RefusalsBeforeTheRun) {
       {{"register-host", "--host", "h1:0"},
        "invalid argument \"h1:0\" for \"--host\" flag: invalid ssh address: ssh port invalid\n"},
       {{"register-host", "--host", "h1", "extra"},
-       "unknown command \"extra\" for \"plenk-traskel-config register-host\"\n"},
+       "unknown command \"extra\" for \"plenk-traskel-config register-host\"\n"
+       "Run 'plenk-traskel-config register-host --help' for usage.\n"},
       {{"unregister-host"}, "one of --host or --all is required\n"},
       {{"unregister-host", "--host", "h1", "--all"},
        "unregister-host: --host and --all may not be used together\n"},
-      {{"list-hosts", "x"}, "unknown command \"x\" for \"plenk-traskel-config list-hosts\"\n"},
+      {{"list-hosts", "x"}, "unknown command \"x\" for \"plenk-traskel-config list-hosts\"\n"
+                            "Run 'plenk-traskel-config list-hosts --help' for usage.\n"},
       {{"describe-host", "--host", "nope"}, "no host found with hostname nope\n"},
       {{"describe-host"}, "required flag(s) \"host\" not set\n"},
   };
@@ -195,6 +198,42 @@ TEST_F(Program, LoopbackWithLocalhostIsQuestioned) {
             "failed to register host: host already exists: existing local host found: 127.0.0.1. "
             "Traskel only supports having a single host designated as \"localhost\". Use "
             "`plenk-traskel-config list-hosts` to get the list of registered hosts\n");
+}
+
+// What the program left in its runtime directory (its session directories).
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+// A question on the user's terminal: Ctrl-C ends the command at once, as
+// interrupted, with the terminal as it was and nothing left behind; with
+// standard output in a file the question still shows on the terminal.
+TEST_F(Program, QuestionsOnTheTerminal) {
+  const std::vector<std::string> args = {"register-host", "--localhost", "--host", "127.0.0.1",
+                                         "--skip-auto-config"};
+  {
+    testsupport::ProgramOnTerminal program(ProgramPath(), args, UserEnv());
+    ASSERT_TRUE(program.Tty().Expect("[y/N]: ", std::chrono::seconds(30)));
+    program.Tty().Type("\x03");
+    testsupport::Finished ended = program.Wait(20);
+    EXPECT_EQ(ended.status, 130) << ended.err;
+    EXPECT_THAT(ended.err, EndsWith("interrupted\r\n"));
+    EXPECT_TRUE(testsupport::SameTerminalModes(program.Attributes(), program.Initial()));
+    EXPECT_THAT(Entries(runtime_), ::testing::IsEmpty());
+  }
+  {
+    std::string out = dir_ / "out";
+    testsupport::ProgramOnTerminal program(ProgramPath(), args, UserEnv(), out);
+    ASSERT_TRUE(program.Tty().Expect("[y/N]: ", std::chrono::seconds(30)));
+    program.Tty().Type("n\n");
+    testsupport::Finished ended = program.Wait(20);
+    EXPECT_EQ(ended.status, 2) << ended.err;
+    EXPECT_EQ(ended.out, "✘ Changes aborted\n");
+    EXPECT_THAT(ended.err, HasSubstr("WARNING: Specifying both --localhost and --host"));
+  }
+  EXPECT_EQ(Hostnames(), "");
 }
 
 TEST_F(Program, DescribeHost) {
@@ -410,9 +449,11 @@ TEST_F(ProgramOnHosts, UnreachableHostIsNotStored) {
   Ran r = Run({"register-host", "--host", "trlogin@" + Ip("h2") + ":1", "--cluster-hostname", "h2",
                "--skip-auto-config", "--yes"});
   EXPECT_EQ(r.status, 1);
+  // What ssh said follows the text, not only the final error line.
   EXPECT_THAT(r.out, HasSubstr("Error connecting to host.\nPlease use --host if this is a remote host "
                                "or --localhost if this is the local host.\nSSH error output is "
-                               "below:\n\n"));
+                               "below:\nssh: connect to host " + Ip("h2") + " port 1: Connection "
+                               "refused\n"));
   EXPECT_NE(r.err, "");
   EXPECT_EQ(Hostnames(), "");
 }

@@ -13,6 +13,7 @@
 
 #include "dravikctl/client/client.h"
 #include "io/api.h"
+#include "io/errors.h"
 #include "ssh/control_master.h"
 #include "traskel/system/dravikctl_config.h"
 #include "util/commander/sudo.h"
@@ -516,11 +517,29 @@ class Manager final : public ConnectionManager {
     util::Error last;
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto answer = prompt(text);
-      if (!answer.ok()) return answer.error();
-      io_.HideSecret(*answer);
+      if (!answer.ok()) {
+        // Under --yes nobody can answer: say which host asks and what to
+        // change on it.
+        if (answer.error().Is(io::ErrNoPasswordInput)) {
+          return util::WrapWithMessage(
+              answer.error(),
+              fmt::format("{} On host {}, sudo asks {} for a password: give {} sudo without a "
+                          "password there (a NOPASSWD rule in its sudoers), or run the command "
+                          "without --yes to type it.",
+                          answer.error().Message(), host->Hostname(), *user, *user));
+        }
+        return answer.error();
+      }
+      // The answer comes with its line feed: the password is what precedes it.
+      std::string_view typed = *answer;
+      while (!typed.empty() && (typed.back() == '\n' || typed.back() == '\r')) typed.remove_suffix(1);
+      if (!typed.empty()) io_.HideSecret(typed);
       // The prompt is not interrupted; the deadline is tested once answered.
       if (util::Error err = ctx->Err()) {
-        return util::Wrap(err, "sudo: password prompt time exceeded");
+        return util::WrapWithMessage(
+            err, fmt::format("sudo: password prompt time exceeded: the password for {}@{} was not "
+                             "given within {}s",
+                             *user, host->Hostname(), kStepTimeout.count()));
       }
       last = ValidateSudoPassword(ctx, timeout_, comm, *target, *answer);
       if (!last) {

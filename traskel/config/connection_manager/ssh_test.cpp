@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/errors.h"
 #include "io/manager.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
@@ -296,7 +297,8 @@ TEST_F(ConnectionManagerSshTest, DeadlineOfTheDialogue) {
   util::Error err = cm.SetPrivilegeForReason(Long(), host, privilege::Root, late.Func(),
                                              privilege_reason::kExecutePackageManager);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "sudo: password prompt time exceeded: context deadline exceeded");
+  EXPECT_EQ(err.Message(), "sudo: password prompt time exceeded: the password for trsudopw@h2 was "
+                           "not given within 60s");
   EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
   ASSERT_EQ(late.shown.size(), 1u);
   EXPECT_THAT(late.shown[0], StartsWith("Traskel is running as trsudopw on host h2, but must be "
@@ -306,6 +308,33 @@ TEST_F(ConnectionManagerSshTest, DeadlineOfTheDialogue) {
   Answers again{{password}};
   ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, again.Func()));
   EXPECT_EQ(again.shown, std::vector<std::string>{"sudo password for trsudopw@h2"});
+}
+
+// Under --yes the dialogue cannot take place: the refusal names the host and
+// what to change there. An empty answer is no secret: the output keeps its
+// line breaks.
+TEST_F(ConnectionManagerSshTest, NoAnswerUnderYesAndAnEmptyAnswer) {
+  ConnectionManager& cm = Manager();
+  auto host = Host("h1", testsupport::kSudoPwUser);
+  ASSERT_FALSE(cm.Connect(Long(), host));
+  util::Error refused = cm.SetPrivilege(Long(), host, privilege::Root, [](std::string_view) {
+    return util::Result<std::string>(io::ErrNoPasswordInput);
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused.Is(io::ErrNoPasswordInput));
+  EXPECT_EQ(refused.Message(),
+            "This command cannot be run in non-interactive mode as it requires a password. On host "
+            "h1, sudo asks trsudopw for a password: give trsudopw sudo without a password there (a "
+            "NOPASSWD rule in its sudoers), or run the command without --yes to type it.");
+
+  const std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
+  Answers empty_first{{"\n", password + "\n"}};
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, empty_first.Func()));
+  out_->clear();
+  ASSERT_FALSE(io_.Println("two\nlines"));
+  EXPECT_EQ(out_->str(), "two\nlines\n");
+  ASSERT_FALSE(io_.Println("the password " + password + " alone"));
+  EXPECT_EQ(out_->str(), "two\nlines\nthe password ***** alone\n");
 }
 
 // The prompts on the terminal through the I/O manager's PromptPassword, as

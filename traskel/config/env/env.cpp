@@ -46,7 +46,11 @@ void ApplyIOSettings(io::Manager& io, const EnvOptions& options) {
   io.SetInteractive(!options.Yes);
   io.SetCommitChanges(options.Yes);
   io.SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
-  if (options.JSON || options.DisableColors) io.SetSpinnerColor(false);
+  // NO_COLOR set to anything but the empty string turns colours off, as in
+  // other programs.
+  const char* no_color = std::getenv("NO_COLOR");
+  bool colors_off = options.DisableColors || (no_color != nullptr && *no_color != '\0');
+  if (options.JSON || colors_off) io.SetSpinnerColor(false);
 }
 
 // Whether `path` exists; a failure other than its absence is returned.

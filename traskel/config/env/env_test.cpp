@@ -112,6 +112,30 @@ TEST_F(EnvTest, VersionIsStateless) {
   EXPECT_FALSE(Close(env));
 }
 
+// Colours go off with --disable-colors, --json or a non-empty NO_COLOR.
+TEST_F(EnvTest, ColoursOffByFlagOrNoColor) {
+  struct Case {
+    const char* no_color;  // null: unset
+    bool disable_colors;
+    bool want_color;
+  } cases[] = {
+      {nullptr, false, true}, {"", false, true}, {"1", false, false}, {nullptr, true, false},
+  };
+  const char* saved = std::getenv("NO_COLOR");
+  std::string saved_value = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.no_color ? c.no_color : "(unset)") << " "
+                                      << c.disable_colors);
+    if (c.no_color) ::setenv("NO_COLOR", c.no_color, 1); else ::unsetenv("NO_COLOR");
+    Env env = NewEnv();
+    EnvOptions options = Options();
+    options.DisableColors = c.disable_colors;
+    ASSERT_FALSE(InitEnvFromOptions(env, options, "version"));
+    EXPECT_EQ(env.Io->IsSpinnerColor(), c.want_color);
+  }
+  if (saved) ::setenv("NO_COLOR", saved_value.c_str(), 1); else ::unsetenv("NO_COLOR");
+}
+
 TEST_F(EnvTest, DefaultsWithoutAnyConfigFile) {
   Env env = NewEnv();
   EnvOptions options = Options();
