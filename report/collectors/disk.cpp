@@ -70,11 +70,14 @@ util::Result<double> BandwidthFromResult(const std::string& text) {
   std::string trimmed = Trim(text, "\n");
   if (trimmed.empty()) return util::MakeError("empty command output");
   std::vector<std::string> lines = SplitLines(trimmed);
-  // The metrics line of the hdd stressor; later versions end with summary
-  // lines, so the last line is not always it.
+  // The metrics line of the hdd stressor: the program goes on with summary
+  // lines and, with several instances, "miscellaneous metrics" lines of the
+  // same stressor whose ninth field is text; the rate is a number.
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
     std::vector<std::string> fields = BlankFields(*line);
-    if (fields.size() > 8 && fields[3] == "hdd") return util::ParseFloat(fields[8]);
+    if (fields.size() <= 8 || fields[3] != "hdd") continue;
+    auto rate = util::ParseFloat(fields[8]);
+    if (rate.ok()) return rate;
   }
   return util::Errorf("invalid command output format: {}", lines.back());
 }
