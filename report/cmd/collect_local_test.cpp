@@ -53,8 +53,8 @@ class CollectLocalTest : public ::testing::Test {
   Ran Run(const std::string& args, const std::string& prefix = "") {
     return Shell("cd " + dir_.path() + " && " + prefix + Program() + " collect-local " + args);
   }
-  Ran RunOut(const std::string& args) {
-    return Shell("cd " + dir_.path() + " && " + Program() + " collect-local " + args + " 2>/dev/null");
+  Ran RunOut(const std::string& args, const std::string& prefix = "") {
+    return Shell("cd " + dir_.path() + " && " + prefix + Program() + " collect-local " + args + " 2>/dev/null");
   }
   std::unique_ptr<driver::ReportReader> Unpack(const std::string& archive) {
     fs_ = util::fs::NewOsFs();
@@ -147,9 +147,13 @@ TEST_F(CollectLocalTest, AFullDiskFailsTheCommand) {
 }
 
 // The readers over the archive of this machine agree with what the machine
-// itself says.
+// itself says, also when the user's locale is not C (the commands' labels
+// and numbers would be translated).
 TEST_F(CollectLocalTest, ReadersAgreeWithThisMachine) {
-  Ran ran = RunOut("--only free,df,mount,numactl,lsblk,sysctl,psutil -o m.tar.gz");
+  std::string locale = Shell("locale -a").out.find("de_DE.utf8") != std::string::npos
+                           ? "LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 "
+                           : "";
+  Ran ran = RunOut("--only free,df,mount,numactl,lsblk,sysctl,psutil -o m.tar.gz", locale);
   ASSERT_EQ(ran.status, 0) << ran.out;
   auto reader = Unpack(dir_ / "m.tar.gz");
   const std::string host = "localhost";
