@@ -272,3 +272,111 @@ TEST_F(CollectLocalTest, SlowEveryHostRow) {
 
 }  // namespace
 }  // namespace report::cmd
+
+namespace report::cmd {
+namespace {
+
+// A host of the node-control double installed in a temporary directory,
+// with started nodes: real sleeping processes named dravikd.
+class StartedNodesTest : public CollectLocalTest {
+ protected:
+  void SetUp() override {
+    CollectLocalTest::SetUp();
+    if (IsSkipped()) return;
+    std::string sim = std::filesystem::absolute(testsupport::SourceDir() + "/tests/world/dravikctl").string();
+    Ran ran = Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
+                    "'); from dravik_sim import control; w = '" + dir_.path() +
+                    "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', user='root', "
+                    "hostname='h1', clusterDir=w + '/cluster'); control.install(w + '/bin/dravikctl', w + "
+                    "'/settings.json'); print(control.add_node(w + '/settings.json', port=3306, start=True)); "
+                    "print(control.add_node(w + '/settings.json', port=3307, start=True))\"");
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    std::istringstream ids(ran.out);
+    std::string id;
+    while (ids >> id) ids_.push_back(id);
+    ASSERT_EQ(ids_.size(), 2u) << ran.out;
+    stop_ = sim + "/dravik-sim stop-all --settings " + (dir_ / "settings.json");
+  }
+  void TearDown() override {
+    if (!stop_.empty()) Shell(stop_);
+  }
+  std::string CtlFlags() {
+    return " --dravikctl-path " + (dir_ / "bin/dravikctl") + " --dravikctl-config-path " + (dir_ / "etc/dravikctl.hcl");
+  }
+  // The process of each node, from the double's own answer.
+  std::vector<std::string> Pids() {
+    std::vector<std::string> pids;
+    for (const std::string& id : ids_) {
+      Ran ran = Shell(dir_ / "bin/dravikctl" + " --json --config " + (dir_ / "etc/dravikctl.hcl") +
+                      " describe-node --dravik-id " + id);
+      auto json = util::ParseJson(ran.out);
+      EXPECT_TRUE(json.ok()) << ran.out;
+      if (json.ok()) pids.push_back(std::to_string((*json)["dpid"].get<int64_t>()));
+    }
+    return pids;
+  }
+  std::vector<std::string> ids_;
+  std::string stop_;
+};
+
+TEST_F(StartedNodesTest, ProcessFilesLimitsAndControlGroups) {
+  Ran ran = RunOut("--only processFiles -o p.tar.gz" + CtlFlags());
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  Ran limits_run = RunOut("--only securityLimits -o s.tar.gz" + CtlFlags());
+  ASSERT_EQ(limits_run.status, 0) << limits_run.out;
+  Ran groups_run = RunOut("--only cgroupInfo -o c.tar.gz" + CtlFlags());
+  ASSERT_EQ(groups_run.status, 0) << groups_run.out;
+  std::vector<std::string> pids = Pids();
+  ASSERT_EQ(pids.size(), 2u);
+
+  auto processes = Unpack(dir_ / "p.tar.gz");
+  auto files = (*processes->Collector("localhost", "processFiles"))->Files();
+  ASSERT_TRUE(files.ok());
+  std::set<std::string> paths;
+  for (const auto& f : *files) paths.insert(f.Path);
+  for (const std::string& pid : pids) {
+    EXPECT_TRUE(paths.count(pid + "/status")) << pid;
+    EXPECT_TRUE(paths.count(pid + "/limits")) << pid;
+    // Secrets and what cannot be read as a file stay out of the report.
+    for (const char* never : {"/environ", "/mem", "/exe", "/pagemap"}) EXPECT_FALSE(paths.count(pid + never)) << never;
+  }
+  for (const auto& f : *files) {
+    if (f.Path == pids[0] + "/status") EXPECT_THAT(*collectors::helpers::ReadBody(f.Body), HasSubstr("Name:\tdravikd"));
+  }
+
+  auto limits = Unpack(dir_ / "s.tar.gz");
+  auto limit_files = (*limits->Collector("localhost", "securityLimits"))->Files();
+  ASSERT_TRUE(limit_files.ok());
+  std::set<std::string> limit_paths;
+  for (const auto& f : *limit_files) limit_paths.insert(f.Path);
+  EXPECT_TRUE(limit_paths.count("limits.conf"));
+  for (const std::string& pid : pids) EXPECT_TRUE(limit_paths.count("proc/" + pid + "/limits")) << pid;
+
+  // The recorded groups are the process's own cgroup lines.
+  auto groups = Unpack(dir_ / "c.tar.gz");
+  auto status = collectors::CGroupInfoStatusReader(*groups, "localhost");
+  ASSERT_TRUE(status.Record) << status.Err.Message();
+  EXPECT_EQ(status.Record->Err, "");
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    const auto& recorded = status.Record->Nodes.at(ids_[i]).at("dravikd_safe").CGroups;
+    std::ifstream lines("/proc/" + pids[i] + "/cgroup");
+    std::string line;
+    size_t expected = 0;
+    while (std::getline(lines, line)) {
+      std::vector<std::string> parts;
+      std::stringstream split(line);
+      for (std::string part; std::getline(split, part, ':');) parts.push_back(part);
+      if (parts.size() == 2) parts.push_back("");
+      if (parts[1] == "name=systemd" || parts[1] == "systemd") continue;
+      std::string name = parts[0] == "0" ? "cgroupv2" : parts[1];
+      ++expected;
+      ASSERT_TRUE(recorded.count(name)) << name;
+      EXPECT_EQ(recorded.at(name), parts[2]) << name;
+    }
+    EXPECT_EQ(recorded.size(), expected);
+  }
+  EXPECT_FALSE(status.Files.empty());
+}
+
+}  // namespace
+}  // namespace report::cmd
