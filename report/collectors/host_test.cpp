@@ -223,5 +223,42 @@ TEST_F(HostCollectTest, FileCollectorsRecordMissingFilesAsEntryErrors) {
   EXPECT_TRUE(limits.Err);
 }
 
+TEST_F(HostCollectTest, MissingProgramsAreRecordedNotFatal) {
+  ScopedPath path(BinWith({"sh", "which", "ls", "cat"}));
+  util::Json disk = Data(CollectDiskBandwidth);
+  EXPECT_EQ(disk["error"], "Cannot collect disk bandwidth info because stress-ng is unavailable");
+  EXPECT_EQ(disk["readSpeed"], 0.0);
+  schema::CollectResult ethtool = CollectEthtool(util::Context::Background(), env_, {});
+  ASSERT_FALSE(ethtool.Err);
+  bool saw_lo = false;
+  for (size_t i = 0; i + 1 < ethtool.Output->Files.size(); i += 2) {
+    const schema::FileInfo& out = ethtool.Output->Files[i];
+    const schema::FileInfo& err = ethtool.Output->Files[i + 1];
+    if (out.Path != "lo_stdout") continue;
+    saw_lo = true;
+    EXPECT_EQ(err.Path, "lo_stderr");
+    EXPECT_EQ(out.Body, nullptr);
+    EXPECT_EQ(err.Body, nullptr);
+    EXPECT_THAT(err.Err, HasSubstr("ethtool"));
+  }
+  EXPECT_TRUE(saw_lo);
+}
+
+TEST_F(HostCollectTest, PartitionStartsAgreeWithSysBlock) {
+  util::Json data = Data(CollectPartitionsStart);
+  EXPECT_EQ(data["error"], "");
+  ASSERT_TRUE(data["discs"].is_array());
+  for (const util::Json& disk : data["discs"]) {
+    std::string name = disk["name"];
+    EXPECT_TRUE(std::filesystem::exists("/sys/block/" + name)) << name;
+    for (const util::Json& part : disk["partitions"]) {
+      std::ifstream start("/sys/block/" + name + "/" + part["name"].get<std::string>() + "/start");
+      int64_t expected = -1;
+      start >> expected;
+      EXPECT_EQ(part["start"].get<int64_t>(), expected) << part;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace report::collectors
