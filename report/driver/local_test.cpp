@@ -182,6 +182,30 @@ TEST_F(ToolUnitsTest, AThrowingGlobalCollectorFailsOnlyItsUnit) {
   EXPECT_EQ(path.error().Message(), "could not collect global report");
 }
 
+// Only Kubernetes metadata collectors run for the virtual host, each with an
+// empty environment.
+TEST_F(ToolUnitsTest, KubernetesMetadataUnitRunsOnlyItsCollectors) {
+  schema::Collector kube = Row("showTestPods", [](const util::ContextPtr&, const schema::CollectorEnv& env,
+                                                  const schema::OptValues&) {
+    schema::CollectResult r;
+    r.Output = std::make_unique<schema::CollectorOutput>();
+    r.Output->Data = util::Json{{"emptyEnv", env.Fs == nullptr && env.Ctl == nullptr && !env.Exec}};
+    return r;
+  });
+  kube.KubeMetadata = true;
+  collectors::RegisterCollector(kube);
+  auto registry = collectors::RegistryWithKubeCollectors();
+  registry->Include.Add("showTestPods");
+  auto path = CollectKubeMetadataHelper(util::Context::Background(), tool_, *registry, "kube-metadata", dir_.path());
+  ASSERT_TRUE(path.ok()) << path.error().Message();
+  auto reader = Open(*path);
+  const ReportIndexHost& host = reader->Index().Hosts.at("kube-metadata");
+  EXPECT_EQ(host.Collectors.Elements(), std::vector<std::string>{"showTestPods"});
+  EXPECT_EQ(host.GeneratedBy, "Kube API calls");
+  EXPECT_THAT(*util::fs::ReadFile(*tool_.Fs, dir_ / ("u" + std::to_string(n_) + "/kube-metadata/showTestPods.json")),
+              HasSubstr("\"emptyEnv\": true"));
+}
+
 // A full disk shows when the archive is closed: the unit fails instead of
 // handing over a truncated archive.
 TEST_F(ToolUnitsTest, AFullDiskFailsTheUnit) {
