@@ -289,12 +289,15 @@ class StartedNodesTest : public CollectLocalTest {
                     "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', user='root', "
                     "hostname='h1', clusterDir=w + '/cluster'); control.install(w + '/bin/dravikctl', w + "
                     "'/settings.json'); print(control.add_node(w + '/settings.json', port=3306, start=True)); "
-                    "print(control.add_node(w + '/settings.json', port=3307, start=True))\"");
+                    "print(control.add_node(w + '/settings.json', port=3307, start=True)); "
+                    "print(control.add_node(w + '/settings.json', port=3308))\"");
     ASSERT_EQ(ran.status, 0) << ran.out;
     std::istringstream ids(ran.out);
     std::string id;
     while (ids >> id) ids_.push_back(id);
-    ASSERT_EQ(ids_.size(), 2u) << ran.out;
+    ASSERT_EQ(ids_.size(), 3u) << ran.out;
+    stopped_ = ids_.back();
+    ids_.pop_back();
     stop_ = sim + "/dravik-sim stop-all --settings " + (dir_ / "settings.json");
   }
   void TearDown() override {
@@ -315,7 +318,8 @@ class StartedNodesTest : public CollectLocalTest {
     }
     return pids;
   }
-  std::vector<std::string> ids_;
+  std::vector<std::string> ids_;  // the started nodes
+  std::string stopped_;           // a node that was never started
   std::string stop_;
 };
 
@@ -356,7 +360,6 @@ TEST_F(StartedNodesTest, ProcessFilesLimitsAndControlGroups) {
   auto groups = Unpack(dir_ / "c.tar.gz");
   auto status = collectors::CGroupInfoStatusReader(*groups, "localhost");
   ASSERT_TRUE(status.Record) << status.Err.Message();
-  EXPECT_EQ(status.Record->Err, "");
   for (size_t i = 0; i < ids_.size(); ++i) {
     const auto& recorded = status.Record->Nodes.at(ids_[i]).at("dravikd_safe").CGroups;
     std::ifstream lines("/proc/" + pids[i] + "/cgroup");
@@ -376,6 +379,11 @@ TEST_F(StartedNodesTest, ProcessFilesLimitsAndControlGroups) {
     EXPECT_EQ(recorded.size(), expected);
   }
   EXPECT_FALSE(status.Files.empty());
+  // The node without processes is kept, with no groups, and the error names
+  // the list it could not read.
+  EXPECT_TRUE(status.Record->Nodes.at(stopped_).empty());
+  EXPECT_THAT(status.Record->Err, HasSubstr("Cannot open cgroup file for node " + stopped_ +
+                                            " for process dravikd_safe on path /proc/0/cgroup"));
 }
 
 }  // namespace
