@@ -7,7 +7,7 @@
 #include "dravikctl/client/client.h"
 #include "report/collectors/collectors.h"
 #include "report/collectors/host.h"
-#include "report/collectors/text.h"
+#include "report/collectors/helpers/text.h"
 #include "util/errors.h"
 #include "util/fs/fs.h"
 

@@ -11,7 +11,7 @@
 #include "report/collectors/helpers/readers.h"
 #include "report/collectors/helpers/shell.h"
 #include "report/collectors/host.h"
-#include "report/collectors/text.h"
+#include "report/collectors/helpers/text.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
 

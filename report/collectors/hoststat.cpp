@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "report/collectors/text.h"
+#include "report/collectors/helpers/text.h"
 #include "util/core/textcompat.h"
 
 namespace report::collectors::hoststat {

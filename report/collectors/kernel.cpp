@@ -12,7 +12,7 @@
 #include "report/collectors/helpers/shell.h"
 #include "report/collectors/host.h"
 #include "report/collectors/hoststat.h"
-#include "report/collectors/text.h"
+#include "report/collectors/helpers/text.h"
 #include "traskel/config/state.h"
 #include "traskel/system/host.h"
 #include "util/core/textcompat.h"

@@ -2,6 +2,8 @@
 
 #include "report/collectors/helpers/shell.h"
 
+#include "report/collectors/helpers/text.h"
+
 #include <re2/re2.h>
 
 #include <cstdlib>
@@ -19,20 +21,6 @@ namespace {
 
 // The locale every command of a collector runs in.
 void SetCLocale(commander::Cmd& cmd) { cmd.SetEnv("LC_ALL", "C"); }
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 std::string JoinLines(const std::vector<std::string>& pieces) {
   std::string out;
@@ -80,18 +68,6 @@ std::vector<std::string> SearchPath(const std::vector<std::string>& extra) {
   }
   dirs.insert(dirs.end(), extra.begin(), extra.end());
   return dirs;
-}
-
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
 }
 
 }  // namespace
