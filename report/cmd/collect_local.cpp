@@ -68,14 +68,7 @@ util::Error PreRunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o
 }
 
 util::Error RunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o) {
-  driver::Env denv;
-  denv.Io = env.Io.get();
-  denv.Exec = env.Exec;
-  denv.Fs = env.Fs.get();
-  denv.Version = env.Version;
-  denv.CommitHash = env.CommitHash;
-  denv.Paths = &env.Paths;
-  denv.State = env.State.get();
+  driver::Env denv = driver::DriverEnvFromTool(env, env.Io.get());
   denv.DravikctlPath = o.DravikctlPath;
   denv.DravikctlConfigPath = o.DravikctlConfigPath;
 

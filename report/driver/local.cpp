@@ -44,18 +44,6 @@ util::Error WriteOne(ReportWriter& writer, const std::string& host, SingleCollec
   return writer.WriteFile(prefix + ".error", schema::NewBytesBody(util::Combine(errors).Message() + "\n"));
 }
 
-Env ToolDriverEnv(traskel::config::Env& tool, io::API* io) {
-  Env env;
-  env.Io = io;
-  env.Exec = tool.Exec;
-  env.Fs = tool.Fs.get();
-  env.Version = tool.Version;
-  env.CommitHash = tool.CommitHash;
-  env.Paths = &tool.Paths;
-  env.State = tool.State.get();
-  return env;
-}
-
 // Closes the writer, then the file; the first failure is returned.
 util::Error CloseBoth(ReportWriter& writer, util::fs::File& file) {
   util::Error werr = writer.Close();
@@ -71,6 +59,18 @@ io::NoOp& Silent() {
 std::string Base(const std::string& path) { return util::fs::Base(path); }
 
 }  // namespace
+
+Env DriverEnvFromTool(traskel::config::Env& tool, io::API* io) {
+  Env env;
+  env.Io = io;
+  env.Exec = tool.Exec;
+  env.Fs = tool.Fs.get();
+  env.Version = tool.Version;
+  env.CommitHash = tool.CommitHash;
+  env.Paths = &tool.Paths;
+  env.State = tool.State.get();
+  return env;
+}
 
 SingleCollectorResult RunSingleCollector(const util::ContextPtr& ctx, const Env& env,
                                          const schema::Registry& registry,
@@ -134,7 +134,7 @@ util::Result<std::string> CollectGlobal(const util::ContextPtr& ctx, traskel::co
   }
   std::string path = (*file)->Name();
   try {
-    Env env = ToolDriverEnv(tool, &Silent());
+    Env env = DriverEnvFromTool(tool, &Silent());
     env.Version.clear();
     env.CommitHash.clear();
     env.State = nullptr;
@@ -171,7 +171,7 @@ util::Result<std::string> CollectLocalHelper(const util::ContextPtr& ctx, traske
       }
       resolved = partial;
     }
-    Env env = ToolDriverEnv(tool, &Silent());
+    Env env = DriverEnvFromTool(tool, &Silent());
     env.DravikctlPath = resolved->BinaryPath;
     env.DravikctlConfigPath = resolved->ConfigPath;
     std::string generated_by = MakeGeneratedByLocal(registry, path, env, name);
@@ -236,14 +236,7 @@ util::Result<std::string> CollectError(const util::ContextPtr& ctx, traskel::con
   }
   std::string path = (*file)->Name();
   schema::Collector c = collectors::CollectionErrors(unit_err);
-  schema::CollectorEnv cenv;
-  cenv.Logger = tool.Io.get();
-  cenv.Exec = tool.Exec;
-  cenv.Fs = tool.Fs.get();
-  cenv.Version = tool.Version;
-  cenv.CommitHash = tool.CommitHash;
-  cenv.Paths = &tool.Paths;
-  cenv.State = tool.State.get();
+  schema::CollectorEnv cenv = HostCollectorEnv(DriverEnvFromTool(tool, tool.Io.get()), nullptr);
   schema::CollectResult result = c.Collect(ctx, cenv, {});
   ReportWriter writer(**file, Base(path), fmt::format("one-off collector: {}", c.ID),
                       std::chrono::system_clock::now(), tool.Version);

@@ -32,6 +32,10 @@ struct Env {
   const traskel::config::HostState* State = nullptr;
 };
 
+// The record over the tool environment, printing through `io`; the
+// node-control paths stay empty.
+Env DriverEnvFromTool(traskel::config::Env& tool, io::API* io);
+
 struct SingleCollectorResult {
   std::string ID;
   schema::CollectorOutputPtr Output;  // may be present with Err
