@@ -20,6 +20,8 @@
 #include "report/collectors/host.h"
 #include "report/collectors/hoststat.h"
 #include "tests/support/temp_dir.h"
+#include "traskel/config/state.h"
+#include "traskel/system/host.h"
 #include "util/commander/exec.h"
 
 namespace report::collectors {
@@ -258,6 +260,32 @@ TEST_F(HostCollectTest, PartitionStartsAgreeWithSysBlock) {
       EXPECT_EQ(part["start"].get<int64_t>(), expected) << part;
     }
   }
+}
+
+// The registered hosts as the host state gives them.
+class FixedHosts final : public traskel::config::HostState {
+ public:
+  std::vector<traskel::system::HostPtr> Read() const override {
+    return {traskel::system::NewLocalHost("local", "/usr/bin/dravikctl", "/etc/d.hcl", "", ""),
+            traskel::system::NewRemoteHost("h2", "", "", "/opt/t", "", traskel::system::Credentials{22, "u", "10.0.0.2", "/k"})};
+  }
+  util::Error Reload() override { return {}; }
+  util::Error Transaction(const Change&) override { return {}; }
+};
+
+TEST_F(HostCollectTest, HostsListTheRegisteredHosts) {
+  FixedHosts state;
+  env_.State = &state;
+  util::Json hosts = Data(CollectHosts);
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0]["host"], "local");
+  EXPECT_EQ(hosts[0]["localHost"], true);
+  EXPECT_FALSE(hosts[0].contains("credentials"));
+  EXPECT_EQ(hosts[0]["dravikCtlPath"], "/usr/bin/dravikctl");
+  EXPECT_EQ(hosts[1]["credentials"].dump(),
+            R"({"Port":22,"Username":"u","Host":"10.0.0.2","IdentityFile":"/k"})");
+  EXPECT_EQ(hosts[1]["tarInstallDir"], "/opt/t");
+  EXPECT_EQ(hosts[1]["tarInstallState"], "/opt/t/packages.hcl");
 }
 
 }  // namespace
