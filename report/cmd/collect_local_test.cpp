@@ -2,6 +2,7 @@
 // readers read its archive and are compared with independent reads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -384,6 +385,53 @@ TEST_F(StartedNodesTest, ProcessFilesLimitsAndControlGroups) {
   EXPECT_TRUE(status.Record->Nodes.at(stopped_).empty());
   EXPECT_THAT(status.Record->Err, HasSubstr("Cannot open cgroup file for node " + stopped_ +
                                             " for process dravikd_safe on path /proc/0/cgroup"));
+}
+
+}  // namespace
+}  // namespace report::cmd
+
+namespace report::cmd {
+namespace {
+
+// Nodes of the dravik user, collected by another member of its group: the
+// files of /proc/<pid> that only the owner may read become entry errors and
+// the collector still succeeds.
+TEST_F(CollectLocalTest, AnotherUsersProcessFilesBecomeEntryErrors) {
+  if (Shell("id -u trdravik && id -u dravik").status != 0) GTEST_SKIP() << "the world's users are not set up";
+  chmod(dir_.path().c_str(), 0755);
+  std::string sim = std::filesystem::absolute(testsupport::SourceDir() + "/tests/world/dravikctl").string();
+  std::string uid = Shell("id -u dravik").out, gid = Shell("id -g dravik").out;
+  uid.pop_back();
+  gid.pop_back();
+  Ran made = Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
+                   "'); from dravik_sim import control; w = '" + dir_.path() +
+                   "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', hostname='h1', "
+                   "clusterDir=w + '/cluster', userUid=" + uid + ", userGid=" + gid +
+                   "); control.install(w + '/bin/dravikctl', w + '/settings.json'); "
+                   "print(control.add_node(w + '/settings.json', port=3306, start=True))\" && chmod -R a+rX " +
+                   dir_.path() + " && mkdir -m 777 " + (dir_ / "out"));
+  std::string stop = sim + "/dravik-sim stop-all --settings " + (dir_ / "settings.json");
+  ASSERT_EQ(made.status, 0) << made.out;
+  Ran ran = Shell("cd " + (dir_ / "out") + " && setpriv --reuid=trdravik --regid=trdravik --init-groups env HOME=" +
+                  (dir_ / "out") + " " + Program() + " collect-local --only processFiles --dravikctl-path " +
+                  (dir_ / "bin/dravikctl") + " --dravikctl-config-path " + (dir_ / "etc/dravikctl.hcl") +
+                  " -o " + (dir_ / "out/n.tar.gz"));
+  Shell(stop);
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  auto reader = Unpack(dir_ / "out/n.tar.gz");
+  ASSERT_FALSE(std::filesystem::exists(dir_ / ("unpacked" + std::to_string(unpacked_) + "/localhost/processFiles.error")));
+  auto files = (*reader->Collector("localhost", "processFiles"))->Files();
+  ASSERT_TRUE(files.ok());
+  bool denied = false, status_read = false;
+  for (const auto& f : *files) {
+    if (f.Path.size() > 5 && f.Path.substr(f.Path.size() - 5) == "/auxv") {
+      EXPECT_THAT(f.Err, HasSubstr("permission denied"));
+      denied = true;
+    }
+    if (f.Path.size() > 7 && f.Path.substr(f.Path.size() - 7) == "/status") status_read = f.Err.empty();
+  }
+  EXPECT_TRUE(denied);
+  EXPECT_TRUE(status_read);
 }
 
 }  // namespace
