@@ -180,6 +180,17 @@ TEST_F(ToolUnitsTest, AThrowingGlobalCollectorFailsOnlyItsUnit) {
   auto path = CollectGlobal(util::Context::Background(), tool_, *registry, dir_.path());
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(path.error().Message(), "could not collect global report");
+
+  collectors::RegisterCollector(Row("throwsHere", [](const util::ContextPtr&, const schema::CollectorEnv&,
+                                                      const schema::OptValues&) -> schema::CollectResult {
+    throw std::runtime_error("bug");
+  }));
+  auto local = collectors::Registry();
+  local->Only.Add("throwsHere");
+  auto host = traskel::system::NewLocalHost("local1", "", "", "", "");
+  auto local_path = CollectLocalHelper(util::Context::Background(), tool_, *local, host, dir_.path());
+  ASSERT_FALSE(local_path.ok());
+  EXPECT_EQ(local_path.error().Message(), "could not collect local report");
 }
 
 // Only Kubernetes metadata collectors run for the virtual host, each with an
