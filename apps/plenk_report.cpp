@@ -1,7 +1,24 @@
 // plenk-report: the program's entry point.
+#include <cstdio>
+#include <string>
+
 #include "apps/program.h"
 #include "report/cmd/root.h"
+#include "report/driver/local.h"
 
 int main(int argc, char** argv) {
-  return apps::Main({"plenk-report", "plenk-report creates and diagnoses Quarnel DB cluster reports", report::cmd::AddCommands}, argc, argv);
+  // The program copies itself to remote hosts: without its own path nothing
+  // else is built.
+  auto executable = report::driver::ExecutablePath();
+  if (!executable.ok()) {
+    std::string line = executable.error().Message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  std::string path = *executable;
+  return apps::Main({"plenk-report", "plenk-report creates and diagnoses Quarnel DB cluster reports",
+                     [path](traskel::config::Env& env, const traskel::cmd::Root& root) {
+                       report::cmd::AddCommands(env, root, path);
+                     }},
+                    argc, argv);
 }

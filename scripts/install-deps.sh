@@ -23,6 +23,9 @@ packages=(
   slapd ldap-utils
   # benchmarks
   hyperfine pssh numactl
+  # programs the host collectors of plenk-report run (sar, iostat, ethtool,
+  # chronyd, the disk benchmark, ifconfig and netstat) and one non-C locale
+  sysstat ethtool chrony stress-ng net-tools locales
 )
 
 missing=()
@@ -43,6 +46,14 @@ if ((${#missing[@]})); then
   fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# One generated locale besides C: the collectors' readers are tested under it.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
 fi
 
 # The test components from npm (S3 and Azure emulators, Playwright), pinned by

@@ -1,0 +1,124 @@
+#include "report/cmd/collect_local.h"
+
+#include <fcntl.h>
+
+#include <climits>
+#include <ctime>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "report/collectors/collectors.h"
+#include "report/driver/local.h"
+#include "traskel/outputv1/hosts.h"
+#include "util/core/textcompat.h"
+#include "util/textwrap/textwrap.h"
+
+namespace report::cmd {
+namespace {
+
+std::string LongHelp(const std::string& table) {
+  struct Example {
+    const char* comment;
+    const char* line;
+  };
+  const Example examples[] = {
+      {"Run a single collector", "plenk-report collect-local --only procFs"},
+      {"Run pre-Quarnel DB install collectors only. Use for validating your environment before installing Quarnel DB",
+       "plenk-report collect --validate-env"},
+      {"Exclude specific collectors", "plenk-report collect-local --exclude procFs --exclude securityLimits"},
+      {"Include excluded collectors", "plenk-report collect-local --include informationSchemaColumnarSegments"},
+      {"Runs all included collectors by default. The --all option has been deprecated",
+       "plenk-report collect-local --all"},
+      {"Change amount of data collected from tracelogs to 15MB (default is 10MB)",
+       "plenk-report collect-local --opt dravikTracelogs.tracelogSize=15mb"},
+  };
+  std::string text =
+      "Build a diagnostics report for the local host.\n\n"
+      "Available collectors (some collectors are excluded by default):\n\n" +
+      textwrap::Dedent(table) + "\n\nExamples:\n\n";
+  for (size_t i = 0; i < std::size(examples); ++i) {
+    if (i > 0) text += "\n";
+    text += fmt::format("# {}\n{}\n", examples[i].comment, examples[i].line);
+  }
+  return text;
+}
+
+// "report-" and the local time as 2021-03-04T050607.
+std::string ArchiveName(std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H%M%S", &local);
+  return std::string("report-") + buffer;
+}
+
+}  // namespace
+
+CollectLocalOptions::CollectLocalOptions() : Registry(collectors::Registry()) {}
+
+util::Error PreRunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o) {
+  if (util::Error err = o.Registry->ValidateFlags(*env.Io)) return err;
+  if (!o.OutputPath.Path().empty() && env.Fs->Lstat(o.OutputPath.Path()).ok()) {
+    return util::MakeError("--output-path must not already exist");
+  }
+  if (o.Registry->Selected().Size() == 0) return util::MakeError("no collectors selected");
+  return {};
+}
+
+util::Error RunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o) {
+  driver::Env denv = driver::DriverEnvFromTool(env, env.Io.get());
+  denv.DravikctlPath = o.DravikctlPath;
+  denv.DravikctlConfigPath = o.DravikctlConfigPath;
+
+  auto now = std::chrono::system_clock::now();
+  std::string name = ArchiveName(std::chrono::system_clock::to_time_t(now));
+  std::string path = o.OutputPath.Path().empty() ? name + ".tar.gz" : o.OutputPath.Path();
+  auto file = env.Fs->OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!file.ok()) {
+    std::string shown = path;
+    char resolved[PATH_MAX];
+    if (path[0] != '/') {
+      if (getcwd(resolved, sizeof resolved) != nullptr) {
+        shown = util::fs::Join(resolved, path);
+      } else {
+        env.Io->Debugf("Could not resolve path {}: {}", path, util::ErrnoText(errno));
+      }
+    }
+    return util::Wrapf(file.error(), "Could not create output file {}", shown);
+  }
+  std::string generated_by = driver::MakeGeneratedByLocal(*o.Registry, path, denv, o.Hostname);
+  driver::ReportWriter writer(**file, name, generated_by, now, env.Version);
+  if (util::Error err = driver::RunCollectLocal(env.BackgroundCtx, denv, *o.Registry, collectors::Index(), writer,
+                                                o.Hostname)) {
+    (*file)->Close().Ignore();
+    return err;
+  }
+  if (util::Error err = writer.Close()) {
+    (*file)->Close().Ignore();
+    return err;
+  }
+  // The path is printed only once the archive is complete on disk.
+  if (util::Error err = (*file)->Close()) return util::Wrapf(err, "failed to close report file {}", path);
+  traskel::outputv1::Collect record;
+  record.Path = path;
+  return env.Io->Output(record);
+}
+
+traskel::cmd::Command CollectLocal(traskel::config::Env& env) {
+  return traskel::cmd::MakeCommand<CollectLocalOptions>(
+      "collect-local", "Build a diagnostics report for the local host", LongHelp(collectors::Registry()->Help()),
+      [](CLI::App& app, CollectLocalOptions& o) {
+        o.Registry->AddFlags(app);
+        util::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");
+        app.add_option("--hostname", o.Hostname, "Customize the hostname for this report");
+        app.add_option("--dravikctl-path", o.DravikctlPath, "The path to the dravikctl binary on this host. (ADVANCED)");
+        app.add_option("--dravikctl-config-path", o.DravikctlConfigPath,
+                       "The path to the dravikctl.hcl file on this host. (ADVANCED)");
+      },
+      [&env](CollectLocalOptions& o) { return PreRunCollectLocal(env, o); },
+      [&env](CollectLocalOptions& o) { return RunCollectLocal(env, o); });
+}
+
+}  // namespace report::cmd

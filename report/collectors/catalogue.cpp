@@ -1,0 +1,230 @@
+// The index and the host and operating-system rows of the catalogue, built
+// at start-up in registration order. Everything here lives in one file so
+// that each value is built after those it is made from.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "report/collectors/collectors.h"
+#include "report/collectors/host.h"
+#include "util/invariant.h"
+
+namespace report::collectors {
+namespace {
+
+using helpers::ShellCfg;
+using helpers::ShellCollector;
+
+IndexMap& IndexStorage() {
+  static IndexMap index;
+  return index;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string SkipListSQL(const util::StringSet& names) {
+  std::string joined;
+  for (const std::string& name : names.Elements()) {
+    if (!joined.empty()) joined += ",";
+    joined += fmt::format("'{}'", name);
+  }
+  return fmt::format("({})", joined);
+}
+
+schema::Collector Own(std::string id, std::string description, schema::CollectFn fn,
+                      const std::function<void(schema::Collector&)>& flags = nullptr) {
+  schema::Collector c;
+  c.ID = std::move(id);
+  c.Description = std::move(description);
+  c.Collect = std::move(fn);
+  if (flags) flags(c);
+  return RegisterCollector(std::move(c));
+}
+
+void Preinstall(schema::Collector& c) { c.ValidForPreinstall = true; }
+void ExcludedByDefault(schema::Collector& c) { c.ExcludedByDefault = true; }
+
+schema::Collector Shell(ShellCfg cfg) { return RegisterCollector(ShellCollector(std::move(cfg))); }
+
+schema::Collector Sar(std::string id, std::vector<std::string> args) {
+  return RegisterCollector(helpers::SARCollector(std::move(id), std::move(args), true));
+}
+
+const std::vector<std::string> kBinDirs = {"/usr/bin", "/bin", "/usr/local/bin"};
+
+}  // namespace
+
+IndexMap& Index() { return IndexStorage(); }
+
+schema::Collector RegisterCollector(schema::Collector c) {
+  util::Invariant(IndexStorage().count(c.ID) == 0,
+                  "Each collector should have a unique ID; got at least two {}", c.ID);
+  IndexStorage()[c.ID] = std::make_shared<schema::Collector>(c);
+  return c;
+}
+
+std::map<std::string, KubeCollectorInitializer>& IndexKubeCollectorInitializer() {
+  static std::map<std::string, KubeCollectorInitializer> index;
+  return index;
+}
+
+KubeCollectorInitializer RegisterKubeCollectorInitializer(const std::string& collector_id,
+                                                          KubeCollectorInitializer init) {
+  util::Invariant(IndexKubeCollectorInitializer().count(collector_id) == 0,
+                  "Each collector initializer should have a unique ID; got at least two {}",
+                  collector_id);
+  IndexKubeCollectorInitializer()[collector_id] = init;
+  return init;
+}
+
+namespace {
+std::unique_ptr<schema::Registry> BuildRegistry(bool with_kube) {
+  auto registry = std::make_unique<schema::Registry>("collector", "Collect", true, false);
+  for (const auto& [id, c] : Index()) {
+    if (c->KubeMetadata && !with_kube) continue;
+    registry->Register(c->ID, c->Description, c->ExcludedByDefault, c->ValidForPreinstall,
+                       c->PerformanceRelated, c->AlertingRelated, c->ExcludedGlobal, c->Global,
+                       c->Opts, nullptr);
+  }
+  return registry;
+}
+}  // namespace
+
+std::unique_ptr<schema::Registry> Registry() { return BuildRegistry(false); }
+std::unique_ptr<schema::Registry> RegistryWithKubeCollectors() { return BuildRegistry(true); }
+
+void InitKubeCollectors(const kube::Graph& graph) {
+  for (const auto& [id, init] : IndexKubeCollectorInitializer()) {
+    auto found = Index().find(id);
+    if (found != Index().end()) found->second->Collect = init(graph);
+  }
+}
+
+util::StringSet GetMetadataCollectors() {
+  util::StringSet ids = util::NewStringSet({});
+  for (const auto& [id, c] : Index()) {
+    if (c->KubeMetadata) ids.Add(id);
+  }
+  return ids;
+}
+
+const util::StringSet cGroupsNamesToSkip = util::NewStringSet({"name=systemd", "systemd"});
+const util::StringSet DatabasesToSkip =
+    util::NewStringSet({"information_schema", "dravik", "sharding", "cluster"});
+const std::string DatabasesToSkipSQL = SkipListSQL(DatabasesToSkip);
+const std::string kCPURe = "cpu[0-9]+";
+const std::string kCPUsCountRe =
+    fmt::format("{}[^\n]+", ReplaceAll(ReplaceAll("\nCPU(s):", "(", "\\("), ")", "\\)"));
+const std::string kThreadsRe = fmt::format("{}[^\n]+", R"(Thread\(s\) per core:)");
+const std::string kParseDfRe =
+    R"((?m)^(.+?)\s+([0-9]+)(?:[.,]([0-9]+))?([KMGTPE])?\s+([0-9]+)(?:[.,]([0-9]+))?([KMGTPE])?\s+([0-9]+)(?:[.,]([0-9]+))?([KMGTPE])?\s+([0-9]+)%\s+([0-9]+%|-)\s+(.+)$|^(.+)$)";
+const std::string kDfHeaderRe = R"(^Filesystem\s+Size\s+Used\s+Avail\s+Use%\s+IUse%\s+Mounted on$)";
+
+// Rows 2 to 109 of the catalogue that look at the host.
+const schema::Collector CGroupInfoCollector =
+    Own("cgroupInfo", "Collects cgroup information for each Quarnel DB process", CollectCGroupInfo,
+        ExcludedByDefault);
+const schema::Collector ChronydStatusCollector = Own(
+    "chronydStatus", "Collects status of the `chronyd` service", CollectChronydStatus, ExcludedByDefault);
+const schema::Collector CPUFreqInfoCollector =
+    Own("cpuFreqInfo", "Collects information about CPU frequency configuration", CollectCPUFreqInfo,
+        Preinstall);
+const schema::Collector CPUMemodyBandwidthCollector =
+    Own("cpuMemoryBandwidth", "Measures CPU-memory bandwidth", CollectCPUMemoryBandwidth,
+        [](schema::Collector& c) { c.ValidForPreinstall = c.PerformanceRelated = true; });
+const schema::Collector CPUThreadingInfoCollector =
+    Own("cpuThreadingInfo", "Collects information about CPUs threading configuration",
+        CollectCPUThreadingInfo, Preinstall);
+const schema::Collector CPUUtilization = Sar("cpuUtilization", {"1", "10", "-u"});
+const schema::Collector DF = Shell({.ID = "df",
+                                    .Cmd = "df",
+                                    .Args = {"-h", "--output=source,size,used,avail,pcent,ipcent,target"},
+                                    .StdoutTransforms = {helpers::DropLinesByRegexps({"^tmpfs", "^devtmpfs"})},
+                                    .ValidForPreinstall = true,
+                                    .AlertingRelated = true});
+const schema::Collector DiskBandwidthCollector =
+    Own("diskBandwidth", "Measures disk read/write bandwidth", CollectDiskBandwidth,
+        [](schema::Collector& c) { c.ValidForPreinstall = c.PerformanceRelated = true; });
+const schema::Collector DiskLatency = Shell({.ID = "diskLatency",
+                                             .Cmd = "iostat",
+                                             .Args = {"-xdm", "1", "10"},
+                                             .StdoutTransforms = {helpers::SelectedLines({2, -3})},
+                                             .PerformanceRelated = true,
+                                             .AlertingRelated = true});
+const schema::Collector Dmesg = Shell({.ID = "dmesg",
+                                       .Cmd = "dmesg",
+                                       .Args = {"-T"},
+                                       .StdoutTransforms = {helpers::Tail(1000)},
+                                       .ExtraSearchPath = kBinDirs,
+                                       .ValidForPreinstall = true});
+const helpers::ShellReader DmesgReader = helpers::MakeShellReader(Dmesg.ID);
+const schema::Collector Ethtool =
+    Own("ethtool", "Collects information about each network interface on the host", CollectEthtool,
+        Preinstall);
+const schema::Collector Free = Shell({.ID = "free", .Cmd = "free", .Args = {"-m"}, .ValidForPreinstall = true});
+const schema::Collector Hosts = Own("hosts", "Collect information about cluster's hosts", CollectHosts);
+const schema::Collector Ifconfig = Shell({.ID = "ifconfig", .Cmd = "ifconfig", .ValidForPreinstall = true});
+const schema::Collector IPAddr = Shell({.ID = "ipAddr", .Cmd = "ip", .Args = {"addr"}, .ValidForPreinstall = true});
+const schema::Collector IPLink = Shell({.ID = "ipLink", .Cmd = "ip", .Args = {"link"}, .ValidForPreinstall = true});
+const schema::Collector IPRoute = Shell({.ID = "ipRoute", .Cmd = "ip", .Args = {"route"}, .ValidForPreinstall = true});
+const schema::Collector LsBlk = Shell({.ID = "lsblk", .Cmd = "lsblk", .ValidForPreinstall = true});
+const helpers::ShellReader LsBlkReader = helpers::MakeShellReader(LsBlk.ID);
+const schema::Collector LsBlkRota =
+    Shell({.ID = "lsblkRota", .Cmd = "lsblk", .Args = {"-d", "-o", "rota"}, .ValidForPreinstall = true});
+const helpers::ShellReader LsBlkRotaReader = helpers::MakeShellReader(LsBlkRota.ID);
+const std::string kReHostDiskType = "0";
+const schema::Collector MajorPageFaults = Sar("majorPageFaults", {"1", "10", "-B"});
+const schema::Collector MemoryCommitted = Sar("memoryCommitted", {"1", "10", "-r"});
+const schema::Collector Mount = Shell({.ID = "mount", .Cmd = "mount", .ValidForPreinstall = true});
+const std::string kParseMountsRe = R"((?m)^(.+) on (.+) type (.+) \((.*)\)$|^(.+)$)";
+const schema::Collector Netstat = Shell({.ID = "netstat", .Cmd = "netstat", .Args = {"-s"}, .ValidForPreinstall = true});
+const schema::Collector Numactl =
+    Shell({.ID = "numactl", .Cmd = "numactl", .Args = {"--hardware"}, .ValidForPreinstall = true});
+const helpers::ShellReader NumactlReader = helpers::MakeShellReader(Numactl.ID);
+const std::string kReNumactlNodeLine = R"((?m)^node\s+(?P<index>\d+)\s+(?P<key>\w+):\s*(?P<value>[\s\w]*)$)";
+const schema::Collector OSRelease =
+    Own("osRelease", "Collects information from those files in /etc that describe the host operating system",
+        CollectOSRelease, Preinstall);
+const schema::Collector PartitionsStartInfoCollector =
+    Own("partitionsStart", "Collects information about each partition's start sector number",
+        CollectPartitionsStart, ExcludedByDefault);
+const schema::Collector Proc = Own("proc", "Collects diagnostic files from /proc", CollectProc, Preinstall);
+const schema::Collector ProcFs = Own("procFs", "Collects diagnostic files from /proc/fs", CollectProcFs, Preinstall);
+const schema::Collector ProcessFilesCollector =
+    Own("processFiles", "Collects top-level of /proc/<pid> for each Quarnel DB process", CollectProcessFiles);
+const schema::Collector PS = Shell({.ID = "ps", .Cmd = "ps", .Args = {"aux"}, .ValidForPreinstall = true});
+const helpers::ShellReader PSReader = helpers::MakeShellReader(PS.ID);
+const schema::Collector Psutil =
+    Own("psutil", "Collects system and process information about the host", CollectPsutil, Preinstall);
+const schema::Collector SecurityLimits =
+    Own("securityLimits", "Collects /etc/security/limits.conf", CollectSecurityLimits, Preinstall);
+const schema::Collector VistrelVersion = Shell({.ID = "vistrelVersion",
+                                                .Cmd = "dravik-vistrel",
+                                                .Args = {"version", "--log", "/dev/null", "--state", "/dev/null"},
+                                                .ExtraSearchPath = kBinDirs,
+                                                .ValidForPreinstall = true,
+                                                .Global = true});
+const schema::Collector SwapUsage = Sar("swapUsage", {"1", "10", "-S"});
+const schema::Collector Sysctl = Shell({.ID = "sysctl",
+                                        .Cmd = "sysctl",
+                                        .Args = {"-a"},
+                                        .ExtraSearchPath = {"/bin", "/usr/bin", "/sbin", "/usr/sbin", "/usr/local/sbin"},
+                                        .ValidForPreinstall = true});
+const schema::Collector Top = Shell({.ID = "top", .Cmd = "top", .Args = {"-b", "-n", "1"}, .ValidForPreinstall = true});
+const schema::Collector TransparentHugepage =
+    Own("transparentHugepage", "Collects files from /sys/kernel/mm/transparent_hugepage",
+        CollectTransparentHugepage, Preinstall);
+const schema::Collector Ulimit = Shell({.ID = "ulimit", .Cmd = "sh", .Args = {"-c", "ulimit -a"}, .ValidForPreinstall = true});
+const helpers::ShellReader UlimitReader = helpers::MakeShellReader(Ulimit.ID);
+const schema::Collector Uptime = Shell({.ID = "uptime", .Cmd = "uptime", .ValidForPreinstall = true});
+const schema::Collector ShutdownTime =
+    Shell({.ID = "shutdownTime", .Cmd = "last", .Args = {"-x", "shutdown"}, .ValidForPreinstall = true});
+const schema::Collector RebootTime =
+    Shell({.ID = "rebootTime", .Cmd = "last", .Args = {"-x", "reboot"}, .ValidForPreinstall = true});
+
+}  // namespace report::collectors

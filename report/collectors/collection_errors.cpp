@@ -1,0 +1,55 @@
+#include <nlohmann/json.hpp>
+
+#include "report/collectors/collection_errors.h"
+
+#include "report/collectors/helpers/readers.h"
+#include "report/collectors/helpers/shell.h"
+
+namespace report::collectors {
+
+schema::Collector CollectionErrors(const util::Error& err) {
+  schema::Collector c;
+  c.ID = kCollectionErrorsID;
+  c.Description = "Records errors during report collection";
+  c.Collect = [err](const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
+    schema::CollectResult result;
+    if (err.ok()) return result;
+    result.Output = std::make_unique<schema::CollectorOutput>();
+    result.Output->Files.push_back({"error", {}, "", schema::NewBytesBody(err.Message())});
+    return result;
+  };
+  return c;
+}
+
+util::Result<std::string> ReadFileEntry(const schema::FileInfo& entry) {
+  if (!entry.Err.empty()) return util::MakeError(entry.Err);
+  if (!entry.Body) return util::MakeError("missing file contents");
+  return helpers::ReadBody(entry.Body);
+}
+
+util::Result<std::string> CollectionErrorsReader(schema::ReportReader& report, const std::string& host) {
+  auto has = report.HasCollector(host, kCollectionErrorsID);
+  if (!has.ok()) return has.error();
+  if (!*has) return std::string();
+  auto reader = report.Collector(host, kCollectionErrorsID);
+  if (!reader.ok()) return reader.error();
+  auto has_files = (*reader)->HasFiles();
+  if (!has_files.ok()) return has_files.error();
+  if (!*has_files) return std::string();
+  auto files = (*reader)->Files();
+  if (!files.ok()) {
+    return util::Wrapf(files.error(), "failed to read files for collector '{}'", kCollectionErrorsID);
+  }
+  for (const schema::FileInfo& entry : *files) {
+    if (entry.Path != "error") continue;
+    auto text = ReadFileEntry(entry);
+    if (!text.ok()) {
+      return util::Wrapf(text.error(), "failed to read file '{}' from collector '{}'", "error",
+                         kCollectionErrorsID);
+    }
+    return text;
+  }
+  return util::Errorf("missing file '{}' from collector '{}'", "error", kCollectionErrorsID);
+}
+
+}  // namespace report::collectors

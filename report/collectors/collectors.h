@@ -1,0 +1,74 @@
+// The collector index: every collector of the report program, registered
+// once at start-up, and the registries that commands build from it.
+//
+// The index owns the records that collection runs; the exported variables
+// (`DF`, `Proc`, ...) are copies for readers and checkers, which take only
+// their IDs.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "report/collectors/helpers/shell.h"
+#include "report/schema/registry.h"
+#include "report/schema/schema.h"
+#include "util/string_set.h"
+
+namespace report::kube {
+struct Graph;
+}
+
+namespace report::collectors {
+
+using IndexMap = std::map<std::string, std::shared_ptr<schema::Collector>>;
+// Every registered collector by ID.
+IndexMap& Index();
+
+// Files a copy of `c` in the index and returns `c`.
+schema::Collector RegisterCollector(schema::Collector c);
+
+// Makes the collect function of a Kubernetes metadata collector once the
+// cluster's resources are known.
+using KubeCollectorInitializer = std::function<schema::CollectFn(const kube::Graph& graph)>;
+std::map<std::string, KubeCollectorInitializer>& IndexKubeCollectorInitializer();
+KubeCollectorInitializer RegisterKubeCollectorInitializer(const std::string& collector_id,
+                                                          KubeCollectorInitializer init);
+
+// A fresh registry of every collector but the Kubernetes metadata ones.
+std::unique_ptr<schema::Registry> Registry();
+// A fresh registry of every collector.
+std::unique_ptr<schema::Registry> RegistryWithKubeCollectors();
+// Gives each Kubernetes metadata collector of the index its collect function.
+void InitKubeCollectors(const kube::Graph& graph);
+// The IDs of the Kubernetes metadata collectors.
+util::StringSet GetMetadataCollectors();
+
+// Start-up values that several collectors and readers share.
+extern const util::StringSet cGroupsNamesToSkip;
+extern const util::StringSet DatabasesToSkip;
+// DatabasesToSkip as an SQL list: ('a','b',...).
+extern const std::string DatabasesToSkipSQL;
+extern const std::string kCPURe;
+extern const std::string kCPUsCountRe;
+extern const std::string kThreadsRe;
+extern const std::string kParseDfRe;
+extern const std::string kDfHeaderRe;
+extern const std::string kReHostDiskType;
+extern const std::string kParseMountsRe;
+extern const std::string kReNumactlNodeLine;
+
+// The host and operating-system catalogue (command, sar and own-function
+// collectors) with the readers of the command collectors.
+extern const schema::Collector CGroupInfoCollector, ChronydStatusCollector, CPUUtilization,
+    CPUFreqInfoCollector, CPUMemodyBandwidthCollector, CPUThreadingInfoCollector, DF,
+    DiskBandwidthCollector, DiskLatency, Dmesg, Ethtool, Free, Hosts, Ifconfig, IPAddr, IPLink,
+    IPRoute, LsBlk, LsBlkRota, MajorPageFaults, MemoryCommitted, Mount, Netstat, Numactl,
+    OSRelease, PartitionsStartInfoCollector, Proc, ProcFs, ProcessFilesCollector, PS, Psutil,
+    SecurityLimits, VistrelVersion, SwapUsage, Sysctl, Top, TransparentHugepage, Ulimit, Uptime,
+    ShutdownTime, RebootTime;
+extern const helpers::ShellReader DmesgReader, LsBlkReader, LsBlkRotaReader, NumactlReader,
+    PSReader, UlimitReader;
+
+}  // namespace report::collectors

@@ -1,0 +1,279 @@
+#include <nlohmann/json.hpp>
+
+#include "report/collectors/helpers/shell.h"
+
+#include "report/collectors/helpers/text.h"
+
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "util/commander_util/commander_util.h"
+#include "util/core/stream.h"
+#include "util/core/textcompat.h"
+#include "util/file_helpers.h"
+
+namespace report::collectors::helpers {
+namespace {
+
+// The locale every command of a collector runs in.
+void SetCLocale(commander::Cmd& cmd) { cmd.SetEnv("LC_ALL", "C"); }
+
+std::string JoinLines(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += pieces[i];
+  }
+  return out;
+}
+
+// Runs `fn` on the body's pieces; an entry without a readable body passes
+// unchanged.
+FileTransform OnPieces(
+    std::function<void(schema::FileInfo& entry, std::vector<std::string>& pieces, bool& replace)> fn) {
+  return [fn](schema::FileInfo entry) {
+    if (!entry.Body) return entry;
+    auto content = ReadBody(entry.Body);
+    if (!content.ok()) return entry;
+    std::vector<std::string> pieces = SplitLines(*content);
+    bool replace = true;
+    fn(entry, pieces, replace);
+    entry.Body = schema::NewBytesBody(replace ? JoinLines(pieces) : *content);
+    return entry;
+  };
+}
+
+std::vector<std::shared_ptr<RE2>> Compile(const std::vector<std::string>& patterns) {
+  std::vector<std::shared_ptr<RE2>> out;
+  for (const std::string& p : patterns) out.push_back(std::make_shared<RE2>(p));
+  return out;
+}
+
+std::vector<std::string> SearchPath(const std::vector<std::string>& extra) {
+  std::vector<std::string> dirs;
+  const char* path = std::getenv("PATH");
+  if (path != nullptr && *path != '\0') {
+    std::string text = path;
+    size_t start = 0;
+    for (;;) {
+      size_t end = text.find(':', start);
+      dirs.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  dirs.insert(dirs.end(), extra.begin(), extra.end());
+  return dirs;
+}
+
+}  // namespace
+
+util::Result<std::string> ReadBody(const schema::Body& body) {
+  if (!body) return std::string();
+  return util::ReadAll(*body);
+}
+
+void AddStderrEntry(schema::CollectorOutput& output, const std::string& id,
+                    const std::string& content) {
+  if (content.empty()) return;
+  output.Files.push_back({id + "_stderr", {}, "", schema::NewBytesBody(content)});
+}
+
+schema::Collector ShellCollector(ShellCfg given) {
+  auto cfg = std::make_shared<const ShellCfg>(std::move(given));
+  std::string line = cfg->Cmd;
+  for (const std::string& arg : cfg->Args) line += " " + arg;
+  schema::Collector c;
+  c.ID = cfg->ID;
+  c.Description = fmt::format("Records the output of `{}`", line);
+  c.ValidForPreinstall = cfg->ValidForPreinstall;
+  c.PerformanceRelated = cfg->PerformanceRelated;
+  c.AlertingRelated = cfg->AlertingRelated;
+  c.Global = cfg->Global;
+  c.Collect = [cfg](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                    const schema::OptValues&) {
+    schema::CollectResult result;
+    result.Output = std::make_unique<schema::CollectorOutput>();
+    std::string stdout_name = cfg->ID + "_stdout";
+    std::string stderr_name = cfg->ID + "_stderr";
+    auto found = util::AferoLookPathExplicit(*env.Fs, SearchPath(cfg->ExtraSearchPath), cfg->Cmd);
+    if (!found.ok()) {
+      result.Output->Files.push_back({stderr_name, {}, found.error().Message(), nullptr});
+      return result;
+    }
+    auto out = std::make_shared<util::StringWriter>();
+    auto err = std::make_shared<util::StringWriter>();
+    commander::CmdPtr cmd = env.Exec(ctx, *found, cfg->Args);
+    cmd->SetStdout(out);
+    cmd->SetStderr(err);
+    for (const auto& [name, value] : cfg->EnvVars) cmd->SetEnv(name, value);
+    SetCLocale(*cmd);
+    commander::RunResult run = cmd->Run();
+    if (!out->str().empty()) {
+      schema::FileInfo entry{stdout_name, {}, "", schema::NewBytesBody(out->str())};
+      for (const FileTransform& transform : cfg->StdoutTransforms) entry = transform(std::move(entry));
+      result.Output->Files.push_back(std::move(entry));
+    }
+    if (!err->str().empty() || !run.ok()) {
+      result.Output->Files.push_back(
+          {stderr_name, {}, run.ok() ? "" : run.err.Message(),
+           err->str().empty() ? nullptr : schema::NewBytesBody(err->str())});
+    }
+    return result;
+  };
+  return c;
+}
+
+schema::Collector SARCollector(std::string id, std::vector<std::string> args, bool alerting_related) {
+  ShellCfg cfg;
+  cfg.ID = std::move(id);
+  cfg.Cmd = "sar";
+  cfg.Args = std::move(args);
+  cfg.EnvVars = {{"LC_TIME", "C"}};
+  cfg.StdoutTransforms = {SelectedLines({2, -2}),
+                          DropPrefixesByRegexps({R"(\d\d:\d\d:\d\d\s*)", R"(Average:\s*)"})};
+  cfg.PerformanceRelated = true;
+  cfg.AlertingRelated = alerting_related;
+  return ShellCollector(std::move(cfg));
+}
+
+FileTransform Tail(int numlines) {
+  return OnPieces([numlines](schema::FileInfo&, std::vector<std::string>& pieces, bool&) {
+    long from = static_cast<long>(pieces.size()) - numlines - 1;
+    if (from > 0) pieces.erase(pieces.begin(), pieces.begin() + from);
+  });
+}
+
+FileTransform SelectedLines(std::vector<int> indices) {
+  return OnPieces([indices](schema::FileInfo& entry, std::vector<std::string>& pieces, bool& replace) {
+    std::vector<std::string> chosen;
+    long count = static_cast<long>(pieces.size());
+    for (int index : indices) {
+      long i = index < 0 ? count + index : index;
+      if (i < 0 || i >= count) {
+        entry.Err = "selected lines index out of range";
+        replace = false;
+        return;
+      }
+      chosen.push_back(pieces[static_cast<size_t>(i)]);
+    }
+    pieces = std::move(chosen);
+  });
+}
+
+FileTransform DropPrefixesByRegexps(const std::vector<std::string>& patterns) {
+  auto res = Compile(patterns);
+  return OnPieces([res](schema::FileInfo&, std::vector<std::string>& pieces, bool&) {
+    for (std::string& piece : pieces) {
+      for (const auto& re : res) {
+        re2::StringPiece match;
+        if (!re->Match(piece, 0, piece.size(), RE2::UNANCHORED, &match, 1)) continue;
+        if (match.data() == piece.data()) piece.erase(0, match.size());
+        break;
+      }
+    }
+  });
+}
+
+FileTransform DropLinesByRegexps(const std::vector<std::string>& patterns) {
+  auto res = Compile(patterns);
+  return OnPieces([res](schema::FileInfo&, std::vector<std::string>& pieces, bool&) {
+    std::vector<std::string> kept;
+    for (std::string& piece : pieces) {
+      bool drop = false;
+      for (const auto& re : res) drop = drop || RE2::PartialMatch(piece, *re);
+      if (!drop) kept.push_back(std::move(piece));
+    }
+    pieces = std::move(kept);
+  });
+}
+
+ShellReader MakeShellReader(std::string collector_id) {
+  return [id = std::move(collector_id)](schema::ReportReader& report,
+                                        const std::string& host) -> util::Result<ShellOutput> {
+    auto reader = report.Collector(host, id);
+    if (!reader.ok()) return reader.error();
+    auto files = (*reader)->Files();
+    if (!files.ok()) return files.error();
+    ShellOutput out;
+    for (const schema::FileInfo& entry : *files) {
+      std::string* field = nullptr;
+      if (entry.Path == id + "_stdout" || entry.Path == "stdout") field = &out.Stdout;
+      if (entry.Path == id + "_stderr" || entry.Path == "stderr") field = &out.Stderr;
+      if (field == nullptr) continue;
+      if (!entry.Err.empty()) return util::MakeError(entry.Err);
+      auto content = ReadBody(entry.Body);
+      if (!content.ok()) return content.error();
+      *field = std::move(*content);
+    }
+    return out;
+  };
+}
+
+util::Result<Table> ParseTable(std::string_view text) {
+  std::vector<std::string> pieces = SplitLines(std::string(text));
+  if (pieces.front().empty()) return util::MakeError("empty headers line");
+  Table table;
+  table.Headers = Fields(pieces.front());
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    std::vector<std::string> cells = Fields(pieces[i]);
+    if (cells.size() != table.Headers.size()) {
+      return util::Errorf("the number of columns in row {} doesn't match the number of headers", i - 1);
+    }
+    table.Rows.push_back(std::move(cells));
+  }
+  return table;
+}
+
+util::Result<std::string> Table::GetValue(const std::string& header, int row) const {
+  size_t column = 0;
+  while (column < Headers.size() && Headers[column] != header) ++column;
+  if (column == Headers.size()) return util::Errorf("no header {} found in table", header);
+  if (row < 0 || static_cast<size_t>(row) >= Rows.size()) {
+    return util::Errorf("row index {} out of range", row);
+  }
+  return Rows[static_cast<size_t>(row)][column];
+}
+
+util::Result<double> Table::GetFloat(const std::string& header, int row) const {
+  auto value = GetValue(header, row);
+  if (!value.ok()) return value.error();
+  return util::ParseFloat(*value);
+}
+
+util::Result<Table> MakeShellOutputTableReader(const schema::Collector& collector,
+                                               schema::ReportReader& report,
+                                               const std::string& host) {
+  auto out = MakeShellReader(collector.ID)(report, host);
+  if (!out.ok()) return out.error();
+  return ParseTable(out->Stdout);
+}
+
+ExecResult ExecCmd(const util::ContextPtr& ctx, const commander::Commander& comm,
+                   std::string& stderr_content, const std::string& name,
+                   const std::vector<std::string>& args) {
+  auto out = std::make_shared<util::StringWriter>();
+  auto err = std::make_shared<util::StringWriter>();
+  commander::CmdPtr cmd = comm(ctx, name, args);
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  SetCLocale(*cmd);
+  commander::RunResult run = cmd->Run();
+  stderr_content += err->str();
+  stderr_content += '\n';
+  return {out->str(), run.code, run.err};
+}
+
+util::Result<bool> IsCommandAvailable(const util::ContextPtr& ctx,
+                                      const commander::Commander& comm, const std::string& name) {
+  auto found = commander_util::CmdLookPath(ctx, comm, name);
+  if (found.ok()) return true;
+  if (found.error().As<commander_util::FileNotFoundError>() != nullptr) return false;
+  return found.error();
+}
+
+}  // namespace report::collectors::helpers

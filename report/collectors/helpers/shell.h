@@ -1,0 +1,109 @@
+// Command collectors: a collector that runs one program on the host and keeps
+// what it prints, cut down by output transforms, as the entries
+// "<id>_stdout" and "<id>_stderr"; the sar collectors built on them; the
+// reader that gives a checker the stored output back, and the parser of
+// outputs laid out in columns.
+//
+// Every command runs with LC_ALL=C: the readers parse English labels and C
+// numbers, whatever locale the caller (or an ssh login) brought along.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/schema/schema.h"
+#include "util/commander/cmd.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+
+namespace report::collectors::helpers {
+
+// Takes one output entry and returns the entry to keep in its place.
+using FileTransform = std::function<schema::FileInfo(schema::FileInfo)>;
+
+struct ShellCfg {
+  std::string ID;
+  // A bare name looked up along PATH then ExtraSearchPath, or a path with "/".
+  std::string Cmd;
+  std::map<std::string, std::string> EnvVars;
+  std::vector<std::string> Args;
+  std::vector<FileTransform> StdoutTransforms;
+  std::vector<std::string> ExtraSearchPath;
+  bool ValidForPreinstall = false;
+  bool PerformanceRelated = false;
+  bool AlertingRelated = false;
+  bool Global = false;
+};
+
+// The collector of one command: it never fails; a missing program or a
+// failed run is the stderr entry's error.
+schema::Collector ShellCollector(ShellCfg cfg);
+// `sar <args>` reduced to its header and average lines without the time of
+// day and the "Average:" label: a table of one row.
+schema::Collector SARCollector(std::string id, std::vector<std::string> args, bool alerting_related);
+
+// The transforms. Each works on the body split at every line feed and
+// leaves an entry without a readable body unchanged.
+FileTransform Tail(int numlines);
+// The pieces at these indices (negative ones count from the end); an index
+// out of range leaves the body and sets "selected lines index out of range".
+FileTransform SelectedLines(std::vector<int> indices);
+// The first pattern that matches a piece decides: when its leftmost match
+// starts the piece, that text is cut off.
+FileTransform DropPrefixesByRegexps(const std::vector<std::string>& patterns);
+// Pieces that any pattern matches are left out.
+FileTransform DropLinesByRegexps(const std::vector<std::string>& patterns);
+
+struct ShellOutput {
+  std::string Stderr;
+  std::string Stdout;
+};
+using ShellReader =
+    std::function<util::Result<ShellOutput>(schema::ReportReader& report, const std::string& host)>;
+// The stored output of a command collector. An entry that carries an error
+// (a missing program, a failed run) fails the reader with that text.
+ShellReader MakeShellReader(std::string collector_id);
+
+// An output laid out in columns: every row has as many cells as headers.
+struct Table {
+  std::vector<std::string> Headers;
+  std::vector<std::vector<std::string>> Rows;
+
+  util::Result<std::string> GetValue(const std::string& header, int row) const;
+  util::Result<double> GetFloat(const std::string& header, int row) const;
+};
+util::Result<Table> ParseTable(std::string_view text);
+// The stdout of the command collector `collector` on `host` as a table.
+util::Result<Table> MakeShellOutputTableReader(const schema::Collector& collector,
+                                               schema::ReportReader& report,
+                                               const std::string& host);
+
+// One command run by a collect function.
+struct ExecResult {
+  std::string Stdout;
+  commander::ExitCode Code = 0;
+  util::Error Err;
+};
+// Runs `cmd args` through `comm` and appends its standard error and one line
+// feed to `stderr_content` (also when it wrote nothing). The exit code and
+// error are the runner's: non-zero with an error, -1 when it did not start.
+ExecResult ExecCmd(const util::ContextPtr& ctx, const commander::Commander& comm,
+                   std::string& stderr_content, const std::string& cmd,
+                   const std::vector<std::string>& args);
+
+// Whether `name` is found on the host: a look-up that finds nothing is
+// false without an error.
+util::Result<bool> IsCommandAvailable(const util::ContextPtr& ctx,
+                                      const commander::Commander& comm, const std::string& name);
+
+// The entry "<id>_stderr" holding `content`, added when it is not empty.
+void AddStderrEntry(schema::CollectorOutput& output, const std::string& id,
+                    const std::string& content);
+
+// Reads a whole body; no body reads as empty.
+util::Result<std::string> ReadBody(const schema::Body& body);
+
+}  // namespace report::collectors::helpers

@@ -1,0 +1,62 @@
+// Test helper: collector outputs written as one host's report archive and
+// read back through the report reader, as checkers read them.
+#pragma once
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "report/driver/reader.h"
+#include "report/driver/writer.h"
+#include "report/schema/schema.h"
+#include "tests/support/temp_dir.h"
+#include "util/fs/fs.h"
+
+namespace report::collectors::testing {
+
+inline constexpr const char* kHost = "h1";
+
+class TestReport {
+ public:
+  TestReport() : fs_(util::fs::NewOsFs()) {
+    file_ = *fs_->OpenFile(dir_ / "r.tar.gz", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    writer_ = std::make_unique<driver::ReportWriter>(*file_, "r", "test", std::chrono::system_clock::now(), "1");
+  }
+  // Adds one collector's result under kHost.
+  void Add(const std::string& id, schema::CollectResult result) {
+    writer_->WriteCollector(kHost, id, result.Output.get(), result.Err, false).Ignore();
+  }
+  void Add(const std::string& id, schema::CollectorOutput output) {
+    writer_->WriteCollector(kHost, id, &output, {}, false).Ignore();
+  }
+  // Closes the archive and opens the reader over its unpacked directory.
+  schema::ReportReader& Reader() {
+    if (!reader_) {
+      writer_->Close().Ignore();
+      file_->Close().Ignore();
+      driver::UnpackReport(*fs_, dir_ / "r.tar.gz", dir_ / "out").Ignore();
+      reader_ = driver::NewReportReader(*fs_, dir_ / "out").Reader;
+    }
+    return *reader_;
+  }
+  util::fs::Fs& Fs() { return *fs_; }
+  const testsupport::TempDir& Dir() const { return dir_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::unique_ptr<util::fs::Fs> fs_;
+  util::fs::FilePtr file_;
+  std::unique_ptr<driver::ReportWriter> writer_;
+  std::unique_ptr<driver::ReportReader> reader_;
+};
+
+// An output of one entry named `path` holding `body`.
+inline schema::CollectorOutput OneEntry(const std::string& path, const std::string& body) {
+  schema::CollectorOutput out;
+  out.Files.push_back({path, {}, "", schema::NewBytesBody(body)});
+  return out;
+}
+
+}  // namespace report::collectors::testing

@@ -1,0 +1,216 @@
+// The host and operating-system collectors with collect functions of their
+// own, their data records and the readers that checkers use.
+//
+// Collect functions that run commands gather the commands' standard error
+// in one entry "<id>_stderr"; problems become the record's "error" text
+// unless a collector names its own failures.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/collectors/helpers/readers.h"
+#include "report/schema/schema.h"
+#include "util/core/json.h"
+
+namespace report::collectors {
+
+using helpers::StatusRead;
+
+// CPU and memory.
+struct CPUPowerSaveInfo {
+  std::string CPU;            // "cpu"
+  bool PowerSave = false;     // "powerSave"
+  std::string Err;            // "error"
+  bool Unrecognized = false;  // "unrecognized"
+};
+struct CPUFreqInfo {
+  bool PowerSaveUnrecognized = false;  // "powerSaveUnrecognized"
+  bool Unrecognized = false;           // "unrecognized"
+  bool IntelPStateTurbo = false;       // "intelPstateTurbo"
+  bool AcpiCPUFreqBoost = false;       // "acpiCpuFreqBoost"
+  std::vector<CPUPowerSaveInfo> PowerSave;  // "powerSave"
+  std::string Err;                          // "error"
+};
+struct CPUMemodyBandwidth {
+  double LatencyNS = 0;     // "LatencyNS"
+  double BandwidthMPS = 0;  // "bandwidthMPS"
+  std::string Err;          // "error"
+};
+struct CPUThreadingInfo {
+  bool HyperThreadingEnabled = false;  // "hyperThreadingEnabled"
+  std::string Err;                     // "error"
+};
+struct Mem {
+  int64_t Total = 0, Used = 0, Free = 0, Shared = 0, BuffCache = 0, Available = 0;
+};
+struct Swap {
+  int64_t Total = 0, Used = 0, Free = 0;
+};
+struct NumaNodeInfo {
+  std::vector<int64_t> Cpus;
+  int64_t Size = 0;
+  int64_t Free = 0;
+};
+
+// Disks and filesystems.
+struct DiskBandwidth {
+  double ReadSpeed = 0;      // "readSpeed"
+  double WriteSpeed = 0;     // "writeSpeed"
+  double SyncReadSpeed = 0;  // "syncReadSpeed"
+  std::string Err;           // "error"
+};
+struct PartitionInfo {
+  std::string Name;   // "name"
+  int64_t Start = 0;  // "start"
+  std::string Err;    // "error"
+};
+struct DiskInfo {
+  std::string Name;                       // "name"
+  std::vector<PartitionInfo> Partitions;  // "partitions"
+  std::string Err;                        // "error"
+};
+struct DisksStructure {
+  std::vector<DiskInfo> Discs;  // "discs"
+  std::string Err;              // "error"
+};
+struct DfInfo {
+  std::string Filesystem;
+  double Size = 0, Used = 0, Avail = 0;
+  uint32_t UsePercent = 0, IUsePercent = 0;
+  std::string MountedOn;
+};
+struct MountInfo {
+  std::string Filesystem, MountedOn, Type, Options;
+};
+struct Mounts : std::vector<MountInfo> {
+  // The file system that holds `path`; a relative path gets the "/" entry.
+  MountInfo FindForPath(const std::string& path) const;
+};
+
+// Kernel, processes and services.
+struct ChronydStatus {
+  bool Enabled = false;  // "enabled"
+  std::string Err;       // "error"
+};
+struct SSHCredentials {
+  int Port = 0;
+  std::string Username, Host, IdentityFile;
+};
+struct Host {
+  std::string HostName;                       // "host"
+  bool Localhost = false;                     // "localHost"
+  std::optional<SSHCredentials> Credentials;  // "credentials"
+  std::string DravikCtlPath;                  // "dravikCtlPath"
+  std::string DravikConfigFile;               // "dravikConfigFile"
+  std::string TarInstallDir;                  // "tarInstallDir"
+  std::string TarInstallState;                // "tarInstallState"
+};
+struct NodeProcesses {
+  int64_t Pid = 0;   // "pid"
+  int64_t DPid = 0;  // "dpid"
+};
+struct NodeToPIDMapping {
+  std::map<std::string, NodeProcesses> Nodes;  // "nodes"
+  std::string Err;                             // "error"
+};
+
+// Control groups.
+struct ProcessCGroups {
+  std::map<std::string, std::string> CGroups;  // "cgroups_data"
+};
+struct NodeToCGroupMapping {
+  std::map<std::string, std::map<std::string, ProcessCGroups>> Nodes;  // "nodes"
+  std::string Err;                                                     // "error"
+};
+struct CGroupData {
+  int Version = 1;
+  std::string Name;
+  std::string Path;
+};
+
+util::Json ToJson(const CPUFreqInfo& r);
+util::Json ToJson(const CPUMemodyBandwidth& r);
+util::Json ToJson(const CPUThreadingInfo& r);
+util::Json ToJson(const DiskBandwidth& r);
+util::Json ToJson(const DisksStructure& r);
+util::Json ToJson(const ChronydStatus& r);
+util::Json ToJson(const std::vector<Host>& r);
+util::Json ToJson(const NodeToPIDMapping& r);
+util::Json ToJson(const NodeToCGroupMapping& r);
+util::Error UnmarshalJSON(const util::Json& j, CPUFreqInfo* r);
+util::Error UnmarshalJSON(const util::Json& j, CPUMemodyBandwidth* r);
+util::Error UnmarshalJSON(const util::Json& j, CPUThreadingInfo* r);
+util::Error UnmarshalJSON(const util::Json& j, DiskBandwidth* r);
+util::Error UnmarshalJSON(const util::Json& j, DisksStructure* r);
+util::Error UnmarshalJSON(const util::Json& j, ChronydStatus* r);
+util::Error UnmarshalJSON(const util::Json& j, NodeToCGroupMapping* r);
+
+// Collect functions.
+schema::CollectResult CollectCPUFreqInfo(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectCPUMemoryBandwidth(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectCPUThreadingInfo(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectTransparentHugepage(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectDiskBandwidth(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectPartitionsStart(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectChronydStatus(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectEthtool(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectHosts(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectOSRelease(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectProc(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectProcFs(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectProcessFiles(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectPsutil(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectSecurityLimits(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectCGroupInfo(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+
+// Readers.
+StatusRead<CPUFreqInfo> CPUFreqInfoReader(schema::ReportReader& report, const std::string& host);
+StatusRead<CPUMemodyBandwidth> CPUMemoryBandwidthReader(schema::ReportReader& report, const std::string& host);
+StatusRead<CPUThreadingInfo> CPUThreadingInfoReader(schema::ReportReader& report, const std::string& host);
+StatusRead<DiskBandwidth> DiskBandwidthReader(schema::ReportReader& report, const std::string& host);
+StatusRead<DisksStructure> PartitionsInfoReader(schema::ReportReader& report, const std::string& host);
+StatusRead<ChronydStatus> ChronydStatusReader(schema::ReportReader& report, const std::string& host);
+StatusRead<NodeToCGroupMapping> CGroupInfoStatusReader(schema::ReportReader& report, const std::string& host);
+
+struct FreeRead {
+  Mem Memory;
+  Swap SwapSpace;
+};
+util::Result<FreeRead> FreeReader(schema::ReportReader& report, const std::string& host);
+util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReader(schema::ReportReader& report, const std::string& host);
+util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(const std::string& text);
+util::Result<int64_t> ParseSize(const std::string& text);
+util::Result<std::vector<int64_t>> ParseIntArray(const std::string& text);
+util::Result<std::vector<schema::FileInfo>> TransparentHugepageReader(schema::ReportReader& report, const std::string& host);
+util::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
+
+util::Result<std::vector<DfInfo>> DFReader(const schema::Collector& collector, schema::ReportReader& report, const std::string& host);
+util::Result<Mounts> MountReader(schema::ReportReader& report, const std::string& host);
+util::Result<bool> HostDiskTypeReader(schema::ReportReader& report, const std::string& host);
+util::Result<std::vector<DfInfo>> ParseDf(const std::string& text);
+util::Result<Mounts> ParseMounts(const std::string& text);
+// The operations-per-second field of the measuring program's metrics line.
+util::Result<double> BandwidthFromResult(const std::string& text);
+
+util::Result<std::vector<schema::FileInfo>> OSReleaseReader(schema::ReportReader& report, const std::string& host);
+util::Result<schema::FileInfo> OSReleaseFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
+util::Result<std::vector<schema::FileInfo>> ProcReader(schema::ReportReader& report, const std::string& host);
+util::Result<schema::FileInfo> ProcFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
+util::Result<uint64_t> SysctlReader(schema::ReportReader& report, const std::string& host, const std::string& setting);
+std::map<std::string, std::string> ParseSysctl(const std::string& text);
+
+// The groups of one process's cgroup list, and the errors of its lines.
+struct ParsedCGroups {
+  std::vector<CGroupData> Groups;
+  std::vector<util::Error> Errors;
+};
+ParsedCGroups ParseCGroupsDataFromDescription(const std::vector<std::string>& lines,
+                                              const std::string& node_id, const std::string& label);
+// The directory that holds a group's files.
+std::string GetPathToCGroupFiles(const CGroupData& group, util::fs::Fs& fs);
+
+}  // namespace report::collectors

@@ -1,0 +1,292 @@
+// Collect functions run on this machine: their commands and files are real;
+// what cannot exist here (the memory latency checker, a booted systemd) is
+// a double, and its absence is tested for real.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "report/collectors/collectors.h"
+#include "report/collectors/helpers/shell.h"
+#include "report/collectors/host.h"
+#include "report/collectors/hoststat.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/config/state.h"
+#include "traskel/system/host.h"
+#include "util/commander/exec.h"
+
+namespace report::collectors {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Sets PATH for the life of the object.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path) : old_(std::getenv("PATH")) { setenv("PATH", path.c_str(), 1); }
+  ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+class HostCollectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs_ = util::fs::NewOsFs();
+    env_.Exec = commander::NewCommander({commander::Execer});
+    env_.Fs = fs_.get();
+  }
+  util::Json Data(const schema::CollectFn& fn) {
+    schema::CollectResult r = fn(util::Context::Background(), env_, {});
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+    return r.Output && r.Output->Data ? *r.Output->Data : util::Json();
+  }
+  // A bin directory holding links to these programs of this machine.
+  std::string BinWith(const std::vector<std::string>& programs) {
+    std::string bin = dir_ / "bin";
+    std::filesystem::create_directories(bin);
+    for (const std::string& p : programs) {
+      for (const char* d : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+        if (std::filesystem::exists(d + p)) {
+          std::filesystem::create_symlink(d + p, bin + "/" + p);
+          break;
+        }
+      }
+    }
+    return bin;
+  }
+  int64_t Nproc() { return static_cast<int64_t>(sysconf(_SC_NPROCESSORS_CONF)); }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<util::fs::Fs> fs_;
+  schema::CollectorEnv env_;
+};
+
+TEST_F(HostCollectTest, MemoryBandwidthWithoutAndWithTheChecker) {
+  util::Json absent = Data(CollectCPUMemoryBandwidth);
+  EXPECT_EQ(absent["error"], "Impossible to collect cpu-memory bandwidth info due to mlc unavailable");
+  EXPECT_EQ(absent["LatencyNS"], 0.0);
+
+  ScopedPath path(std::filesystem::absolute(testsupport::SourceDir() + "/tests/world/mlc").string() + ":" + std::getenv("PATH"));
+  util::Json measured = Data(CollectCPUMemoryBandwidth);
+  EXPECT_EQ(measured["error"], "");
+  // Single precision, as the checker prints it.
+  EXPECT_EQ(measured["LatencyNS"].get<double>(), static_cast<double>(95.36f));
+  EXPECT_DOUBLE_EQ(measured["bandwidthMPS"].get<double>(), 95137.1 / static_cast<double>(Nproc()));
+
+  std::ofstream(dir_ / "short") << "no tabs here\n";
+  setenv("MLC_DOUBLE_OUTPUT", (dir_ / "short").c_str(), 1);
+  util::Json unparsed = Data(CollectCPUMemoryBandwidth);
+  unsetenv("MLC_DOUBLE_OUTPUT");
+  EXPECT_EQ(unparsed["error"], "Cannot parse mlc output: no tabs here\n");
+}
+
+TEST_F(HostCollectTest, ThreadingAndFrequencyFromThisMachine) {
+  util::Json threading = Data(CollectCPUThreadingInfo);
+  EXPECT_EQ(threading["error"], "");
+  int siblings = 0;
+  std::ifstream cpuinfo("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list");
+  std::string list;
+  cpuinfo >> list;
+  siblings = list.find_first_of(",-") == std::string::npos ? 1 : 2;
+  EXPECT_EQ(threading["hyperThreadingEnabled"], siblings > 1);
+
+  util::Json freq = Data(CollectCPUFreqInfo);
+  bool has_cpufreq = std::filesystem::exists("/sys/devices/system/cpu/cpufreq");
+  EXPECT_EQ(freq["powerSaveUnrecognized"], !has_cpufreq);
+  if (has_cpufreq) {
+    EXPECT_EQ(freq["powerSave"].size(), static_cast<size_t>(Nproc()));
+  }
+  EXPECT_TRUE(freq["powerSave"].is_array());
+}
+
+// Writes a `systemctl` on PATH that runs the test world's double over a
+// state directory whose rules answer is-active of chronyd and chrony.
+std::string SystemctlDouble(const testsupport::TempDir& dir, int chronyd, int chrony) {
+  std::string state = dir / "systemd";
+  std::filesystem::create_directories(state);
+  nlohmann::json rules = nlohmann::json::array();
+  rules.push_back({{"match", {{"command", "is-active"}, {"unit", "chronyd"}}}, {"exitStatus", chronyd}});
+  rules.push_back({{"match", {{"command", "is-active"}, {"unit", "chrony"}}}, {"exitStatus", chrony}});
+  std::ofstream(state + "/settings.json") << nlohmann::json{{"rules", rules}}.dump();
+  std::string bin = dir / "double";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/systemctl") << "#!/usr/bin/python3\nimport sys\nsys.path.insert(0, '"
+                                    << std::filesystem::absolute(testsupport::SourceDir()).string() << "/tests/world/systemctl')\n"
+                                    << "import systemctl_double\nsys.exit(systemctl_double.main_systemctl(sys.argv, '"
+                                    << state << "'))\n";
+  chmod((bin + "/systemctl").c_str(), 0755);
+  return bin;
+}
+
+TEST_F(HostCollectTest, ChronydIsEnabledOnlyWhenAProbeSucceeds) {
+  // This machine's systemctl runs without a booted systemd: exit 1.
+  if (std::filesystem::exists("/usr/bin/systemctl") && !std::filesystem::exists("/run/systemd/system")) {
+    util::Json unbooted = Data(CollectChronydStatus);
+    EXPECT_EQ(unbooted["enabled"], false);
+    EXPECT_THAT(unbooted["error"].get<std::string>(), HasSubstr("exit status 1"));
+  }
+  struct Case {
+    int chronyd, chrony;
+    bool enabled;
+    std::string err;
+  } cases[] = {{0, 3, true, ""}, {3, 3, false, ""}, {4, 3, false, "exit status 4"}, {3, 4, false, "exit status 4"}};
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    ScopedPath path(SystemctlDouble(dir, c.chronyd, c.chrony) + ":" + std::getenv("PATH"));
+    util::Json got = Data(CollectChronydStatus);
+    EXPECT_EQ(got["enabled"], c.enabled) << c.chronyd << " " << c.chrony;
+    if (c.err.empty()) {
+      EXPECT_EQ(got["error"], "") << c.chronyd << " " << c.chrony;
+    } else {
+      EXPECT_THAT(got["error"].get<std::string>(), HasSubstr(c.err)) << c.chronyd << " " << c.chrony;
+    }
+  }
+}
+
+TEST_F(HostCollectTest, ChronydFoundAmongProcessesWithoutSystemctl) {
+  std::string bin = BinWith({"ps", "sh", "which"});
+  {
+    ScopedPath path(bin);
+    util::Json none = Data(CollectChronydStatus);
+    EXPECT_EQ(none["enabled"], false);
+    EXPECT_EQ(none["error"], "");
+  }
+  if (!std::filesystem::exists("/usr/sbin/chronyd")) GTEST_SKIP() << "chronyd not installed";
+  std::ofstream(dir_ / "chrony.conf") << "pidfile " << (dir_ / "chronyd.pid") << "\ncmdport 0\nport 0\n";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/usr/sbin/chronyd", "chronyd", "-x", "-d", "-f", (dir_ / "chrony.conf").c_str(), nullptr);
+    _exit(127);
+  }
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    comm >> name;
+    seen = name == "chronyd";
+  }
+  util::Json running;
+  {
+    ScopedPath path(bin);
+    running = Data(CollectChronydStatus);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(running["enabled"], true);
+  EXPECT_EQ(running["error"], "");
+}
+
+TEST_F(HostCollectTest, HostStatisticsAgreeWithProc) {
+  auto memory = hoststat::VirtualMemory(*fs_);
+  ASSERT_TRUE(memory.ok());
+  std::ifstream meminfo("/proc/meminfo");
+  std::string label;
+  uint64_t total_kb = 0;
+  meminfo >> label >> total_kb;
+  EXPECT_EQ((*memory)["total"].get<uint64_t>(), total_kb * 1024);
+  EXPECT_EQ(memory->size(), 34u);
+  EXPECT_EQ(*hoststat::LogicalCpus(*fs_), Nproc());
+  auto interfaces = hoststat::NetInterfaces(*fs_);
+  ASSERT_TRUE(interfaces.ok());
+  EXPECT_NE(std::find(interfaces->begin(), interfaces->end(), "lo"), interfaces->end());
+
+  util::Json psutil = Data(CollectPsutil);
+  EXPECT_EQ(psutil["virtualMemory"]["total"].get<uint64_t>(), total_kb * 1024);
+  EXPECT_EQ(psutil["numLogicalCpus"], Nproc());
+  EXPECT_TRUE(psutil["diskIOCounter0"].is_object());
+  EXPECT_TRUE(psutil["diskIOCounter1"].is_object());
+}
+
+TEST_F(HostCollectTest, FileCollectorsRecordMissingFilesAsEntryErrors) {
+  schema::CollectResult proc = CollectProc(util::Context::Background(), env_, {});
+  ASSERT_EQ(proc.Output->Files.size(), 19u);
+  EXPECT_EQ(proc.Output->Files[0].Path, "cmdline");
+  EXPECT_EQ(proc.Output->Files.back().Path, "sys/net/core/rmem_max");
+  auto mem = util::fs::NewMemFs();
+  env_.Fs = mem.get();
+  schema::CollectResult release = CollectOSRelease(util::Context::Background(), env_, {});
+  ASSERT_EQ(release.Output->Files.size(), 2u);
+  EXPECT_THAT(release.Output->Files[1].Err, HasSubstr("/etc/os-release"));
+  // Without limits.d the walk's failure fails the collector.
+  schema::CollectResult limits = CollectSecurityLimits(util::Context::Background(), env_, {});
+  EXPECT_TRUE(limits.Err);
+}
+
+TEST_F(HostCollectTest, MissingProgramsAreRecordedNotFatal) {
+  ScopedPath path(BinWith({"sh", "which", "ls", "cat"}));
+  util::Json disk = Data(CollectDiskBandwidth);
+  EXPECT_EQ(disk["error"], "Cannot collect disk bandwidth info because stress-ng is unavailable");
+  EXPECT_EQ(disk["readSpeed"], 0.0);
+  schema::CollectResult ethtool = CollectEthtool(util::Context::Background(), env_, {});
+  ASSERT_FALSE(ethtool.Err);
+  bool saw_lo = false;
+  for (size_t i = 0; i + 1 < ethtool.Output->Files.size(); i += 2) {
+    const schema::FileInfo& out = ethtool.Output->Files[i];
+    const schema::FileInfo& err = ethtool.Output->Files[i + 1];
+    if (out.Path != "lo_stdout") continue;
+    saw_lo = true;
+    EXPECT_EQ(err.Path, "lo_stderr");
+    EXPECT_EQ(out.Body, nullptr);
+    EXPECT_EQ(err.Body, nullptr);
+    EXPECT_THAT(err.Err, HasSubstr("ethtool"));
+  }
+  EXPECT_TRUE(saw_lo);
+}
+
+TEST_F(HostCollectTest, PartitionStartsAgreeWithSysBlock) {
+  util::Json data = Data(CollectPartitionsStart);
+  EXPECT_EQ(data["error"], "");
+  ASSERT_TRUE(data["discs"].is_array());
+  for (const util::Json& disk : data["discs"]) {
+    std::string name = disk["name"];
+    EXPECT_TRUE(std::filesystem::exists("/sys/block/" + name)) << name;
+    for (const util::Json& part : disk["partitions"]) {
+      std::ifstream start("/sys/block/" + name + "/" + part["name"].get<std::string>() + "/start");
+      int64_t expected = -1;
+      start >> expected;
+      EXPECT_EQ(part["start"].get<int64_t>(), expected) << part;
+    }
+  }
+}
+
+// The registered hosts as the host state gives them.
+class FixedHosts final : public traskel::config::HostState {
+ public:
+  std::vector<traskel::system::HostPtr> Read() const override {
+    return {traskel::system::NewLocalHost("local", "/usr/bin/dravikctl", "/etc/d.hcl", "", ""),
+            traskel::system::NewRemoteHost("h2", "", "", "/opt/t", "", traskel::system::Credentials{22, "u", "10.0.0.2", "/k"})};
+  }
+  util::Error Reload() override { return {}; }
+  util::Error Transaction(const Change&) override { return {}; }
+};
+
+TEST_F(HostCollectTest, HostsListTheRegisteredHosts) {
+  FixedHosts state;
+  env_.State = &state;
+  util::Json hosts = Data(CollectHosts);
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0]["host"], "local");
+  EXPECT_EQ(hosts[0]["localHost"], true);
+  EXPECT_FALSE(hosts[0].contains("credentials"));
+  EXPECT_EQ(hosts[0]["dravikCtlPath"], "/usr/bin/dravikctl");
+  EXPECT_EQ(hosts[1]["credentials"].dump(),
+            R"({"Port":22,"Username":"u","Host":"10.0.0.2","IdentityFile":"/k"})");
+  EXPECT_EQ(hosts[1]["tarInstallDir"], "/opt/t");
+  EXPECT_EQ(hosts[1]["tarInstallState"], "/opt/t/packages.hcl");
+}
+
+}  // namespace
+}  // namespace report::collectors

@@ -1,0 +1,290 @@
+#include "report/driver/local.h"
+
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "dravikctl/client/client.h"
+#include "io/noop.h"
+#include "report/collectors/collection_errors.h"
+#include "traskel/system/connection/connection.h"
+#include "traskel/system/connection/temp_nodes.h"
+#include "traskel/system/dravikctl_config.h"
+#include "traskel/system/pkg/tar/package_db.h"
+#include "util/errors.h"
+
+namespace report::driver {
+namespace {
+
+schema::CollectorEnv HostCollectorEnv(const Env& env, dravikctl::client::Client* ctl) {
+  schema::CollectorEnv cenv;
+  cenv.Logger = env.Io;
+  cenv.Exec = env.Exec;
+  cenv.Ctl = ctl;
+  cenv.Fs = env.Fs;
+  cenv.Version = env.Version;
+  cenv.CommitHash = env.CommitHash;
+  cenv.Paths = env.Paths;
+  cenv.State = env.State;
+  return cenv;
+}
+
+// Writes one collector; a body that could not be read in full is added to
+// the collector's .error, which the archive then holds in place of the first.
+util::Error WriteOne(ReportWriter& writer, const std::string& host, SingleCollectorResult& ran, bool is_global) {
+  util::Error err = writer.WriteCollector(host, ran.ID, ran.Output.get(), ran.Err, is_global);
+  if (!err || err.As<BodyError>() == nullptr) return err;
+  std::string prefix = writer.Name() + "/" + (is_global ? std::string(kGlobalInfoDir) : host) + "/" + ran.ID;
+  std::vector<util::Error> errors;
+  if (ran.Err) errors.push_back(ran.Err);
+  errors.push_back(err);
+  return writer.WriteFile(prefix + ".error", schema::NewBytesBody(util::Combine(errors).Message() + "\n"));
+}
+
+// Closes the writer, then the file; the first failure is returned.
+util::Error CloseBoth(ReportWriter& writer, util::fs::File& file) {
+  util::Error werr = writer.Close();
+  util::Error ferr = file.Close();
+  return werr ? werr : ferr;
+}
+
+io::NoOp& Silent() {
+  static io::NoOp noop;
+  return noop;
+}
+
+std::string Base(const std::string& path) { return util::fs::Base(path); }
+
+}  // namespace
+
+Env DriverEnvFromTool(traskel::config::Env& tool, io::API* io) {
+  Env env;
+  env.Io = io;
+  env.Exec = tool.Exec;
+  env.Fs = tool.Fs.get();
+  env.Version = tool.Version;
+  env.CommitHash = tool.CommitHash;
+  env.Paths = &tool.Paths;
+  env.State = tool.State.get();
+  return env;
+}
+
+SingleCollectorResult RunSingleCollector(const util::ContextPtr& ctx, const Env& env,
+                                         const schema::Registry& registry,
+                                         const schema::CollectorEnv& collector_env,
+                                         const collectors::IndexMap& index, const std::string& id) {
+  SingleCollectorResult out;
+  auto found = index.find(id);
+  if (found == index.end() || !found->second->Collect) {
+    out.ID = id;
+    out.Err = util::Errorf("collector {} has no collect function", id);
+    return out;
+  }
+  const schema::Collector& c = *found->second;
+  env.Io->Spin(fmt::format("Collecting {}", id)).Ignore();
+  schema::CollectResult result = c.Collect(ctx, collector_env, registry.Opts.GetValues(id));
+  if (result.Err) {
+    env.Io->Fail(fmt::format("Failed to collect {}: {}", id, result.Err.Message())).Ignore();
+  } else {
+    env.Io->Succeed(fmt::format("Collected {}", id)).Ignore();
+  }
+  out.ID = c.ID;
+  out.Output = std::move(result.Output);
+  out.Err = result.Err;
+  return out;
+}
+
+util::Error RunCollectLocal(const util::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
+                            const collectors::IndexMap& index, ReportWriter& writer, const std::string& host) {
+  dravikctl::client::Client ctl(env.Exec, {.BinaryPath = env.DravikctlPath,
+                                           .ConfigPath = env.DravikctlConfigPath,
+                                           .Io = env.Io,
+                                           .Host = host});
+  schema::CollectorEnv cenv = HostCollectorEnv(env, &ctl);
+  for (const std::string& id : registry.Selected().Elements()) {
+    SingleCollectorResult ran = RunSingleCollector(ctx, env, registry, cenv, index, id);
+    if (util::Error err = WriteOne(writer, host, ran, false)) return err;
+  }
+  return {};
+}
+
+util::Error RunCollectGlobal(const util::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
+                             const collectors::IndexMap& index, ReportWriter& writer) {
+  schema::CollectorEnv cenv;
+  cenv.Logger = env.Io;
+  cenv.Exec = env.Exec;
+  cenv.Fs = env.Fs;
+  cenv.Paths = env.Paths;
+  for (const std::string& id : registry.Global().Elements()) {
+    SingleCollectorResult ran = RunSingleCollector(ctx, env, registry, cenv, index, id);
+    if (util::Error err = WriteOne(writer, "", ran, true)) return err;
+  }
+  return {};
+}
+
+util::Result<std::string> CollectGlobal(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                        const schema::Registry& registry, const std::string& temp_dir) {
+  auto file = traskel::system::connection::CreateLocalTempFile(*tool.Fs, temp_dir, "globalInfo");
+  if (!file.ok()) {
+    tool.Io->Logf("could not create a tempfile for global report: {}", file.error().Message());
+    return file.error();
+  }
+  std::string path = (*file)->Name();
+  try {
+    Env env = DriverEnvFromTool(tool, &Silent());
+    env.Version.clear();
+    env.CommitHash.clear();
+    env.State = nullptr;
+    ReportWriter writer(**file, Base(path));
+    util::Error err = RunCollectGlobal(ctx, env, registry, collectors::Index(), writer);
+    util::Error close_err = CloseBoth(writer, **file);
+    if (err) return err;
+    if (close_err) return close_err;
+    return path;
+  } catch (const std::exception& fault) {
+    tool.Io->Debugf("Panic while collecting global collectors report: {}", fault.what());
+    return util::MakeError("could not collect global report");
+  }
+}
+
+util::Result<std::string> CollectLocalHelper(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                             const schema::Registry& registry,
+                                             const traskel::system::HostPtr& host, const std::string& temp_dir) {
+  std::string name = host->Hostname();
+  auto file = traskel::system::connection::CreateLocalTempFile(*tool.Fs, temp_dir, name + "--");
+  if (!file.ok()) {
+    tool.Io->Logf("Could not create a tempfile for local report: {}", file.error().Message());
+    return file.error();
+  }
+  std::string path = (*file)->Name();
+  try {
+    auto conn = traskel::system::connection::Local(tool.Exec, tool.Fs);
+    dravikctl::client::Config partial;
+    auto resolved = traskel::system::DravikctlConfig(ctx, *conn, host, &Silent(), false, &partial);
+    if (!resolved.ok()) {
+      if (!resolved.error().Is(traskel::system::pkg::tar::ErrNoCurrentPackage)) {
+        (*file)->Close().Ignore();
+        return resolved.error();
+      }
+      resolved = partial;
+    }
+    Env env = DriverEnvFromTool(tool, &Silent());
+    env.DravikctlPath = resolved->BinaryPath;
+    env.DravikctlConfigPath = resolved->ConfigPath;
+    std::string generated_by = MakeGeneratedByLocal(registry, path, env, name);
+    ReportWriter writer(**file, Base(path), generated_by, std::chrono::system_clock::now(), tool.Version);
+    util::Error err = RunCollectLocal(ctx, env, registry, collectors::Index(), writer, name);
+    util::Error close_err = CloseBoth(writer, **file);
+    if (err) return err;
+    if (close_err) return close_err;
+    return path;
+  } catch (const std::exception& fault) {
+    tool.Io->Debugf("Panic while collecting local report: {}", fault.what());
+    return util::MakeError("could not collect local report");
+  }
+}
+
+util::Result<std::string> CollectKubeMetadataHelper(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                                    const schema::Registry& registry, const std::string& host,
+                                                    const std::string& temp_dir) {
+  auto file = traskel::system::connection::CreateLocalTempFile(*tool.Fs, temp_dir, host + "--");
+  if (!file.ok()) {
+    tool.Io->Logf(
+        "Could not make tempfile for Kube metadata report: {}. \nUse the --temp-dir flag to specify an existing "
+        "directory where a temporary file can be created",
+        file.error().Message());
+    return file.error();
+  }
+  std::string path = (*file)->Name();
+  ReportWriter writer(**file, Base(path), "Kube API calls", std::chrono::system_clock::now(), tool.Version);
+  const collectors::IndexMap& index = collectors::Index();
+  for (const std::string& id : registry.Selected().Elements()) {
+    auto found = index.find(id);
+    if (found == index.end() || !found->second->KubeMetadata) continue;
+    tool.Io->Spin(fmt::format("Collecting {}", id)).Ignore();
+    schema::CollectResult result;
+    if (found->second->Collect) {
+      result = found->second->Collect(ctx, schema::CollectorEnv{}, registry.Opts.GetValues(id));
+    } else {
+      result.Err = util::Errorf("collector {} has no collect function", id);
+    }
+    if (result.Err) {
+      tool.Io->Fail(fmt::format("Failed to collect {}: {}", id, result.Err.Message())).Ignore();
+    } else {
+      tool.Io->Succeed(fmt::format("Collected {}", id)).Ignore();
+    }
+    SingleCollectorResult ran{id, std::move(result.Output), result.Err};
+    if (util::Error err = WriteOne(writer, host, ran, false)) {
+      CloseBoth(writer, **file).Ignore();
+      return err;
+    }
+  }
+  if (util::Error err = CloseBoth(writer, **file)) return err;
+  return path;
+}
+
+util::Result<std::string> CollectError(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                       const std::string& host, const std::string& temp_dir,
+                                       const util::Error& unit_err, bool global) {
+  auto file = traskel::system::connection::CreateLocalTempFile(*tool.Fs, temp_dir, global ? "globalInfo" : host);
+  if (!file.ok()) {
+    return global ? util::Wrap(file.error(), "failed to create a global report file ")
+                  : util::Wrapf(file.error(), "failed to create a report file for the host {}", host);
+  }
+  std::string path = (*file)->Name();
+  schema::Collector c = collectors::CollectionErrors(unit_err);
+  schema::CollectorEnv cenv = HostCollectorEnv(DriverEnvFromTool(tool, tool.Io.get()), nullptr);
+  schema::CollectResult result = c.Collect(ctx, cenv, {});
+  ReportWriter writer(**file, Base(path), fmt::format("one-off collector: {}", c.ID),
+                      std::chrono::system_clock::now(), tool.Version);
+  if (util::Error err = writer.WriteCollector(global ? "" : host, c.ID, result.Output.get(), result.Err, global)) {
+    CloseBoth(writer, **file).Ignore();
+    return util::Wrap(err, "failed to write error to report");
+  }
+  if (util::Error err = writer.Close()) {
+    (*file)->Close().Ignore();
+    return util::Wrap(err, "failed to close report writer");
+  }
+  if (util::Error err = (*file)->Close()) return util::Wrap(err, "failed to close report file");
+  return path;
+}
+
+std::string MakeGeneratedByLocal(const schema::Registry& registry, const std::string& output_path,
+                                 const Env& env, const std::string& host) {
+  std::vector<std::string> words = {"collect-local"};
+  for (const std::string& flag : registry.Flags()) words.push_back(flag);
+  if (!host.empty()) words.insert(words.end(), {"--hostname", host});
+  if (!env.DravikctlConfigPath.empty()) words.insert(words.end(), {"--dravikctl-config-path", env.DravikctlConfigPath});
+  if (!env.DravikctlPath.empty()) words.insert(words.end(), {"--dravikctl-path", env.DravikctlPath});
+  if (!output_path.empty()) words.insert(words.end(), {"--output-path", output_path});
+  return fmt::format("{}", fmt::join(words, " "));
+}
+
+util::Result<std::string> ExecutablePath() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n < 0) return util::fs::MakePathError("readlink", "/proc/self/exe", errno);
+  buffer[n] = '\0';
+  char resolved[PATH_MAX];
+  if (realpath(buffer, resolved) == nullptr) return util::fs::MakePathError("lstat", buffer, errno);
+  return std::string(resolved);
+}
+
+outline::Tree CollectorsDryRun(const schema::Registry& registry) {
+  std::vector<std::string> ids = registry.Selected().Elements();
+  if (ids.size() > 10) return outline::Outline({fmt::format("Execute {} collectors", ids.size())});
+  outline::Tree tree = outline::Outline({"Execute following collectors"});
+  tree.Add(ids);
+  return tree;
+}
+
+std::string CollectorsUserPrompt(const schema::Registry& registry) {
+  outline::Tree tree = outline::Outline({"Traskel will perform the following actions:"});
+  tree.Add(outline::Item(std::make_shared<const outline::Tree>(CollectorsDryRun(registry))));
+  return tree.Render();
+}
+
+}  // namespace report::driver

@@ -1,0 +1,90 @@
+// Collection in this process: the selected collectors of one host, the
+// cluster-wide (global) collectors, the Kubernetes metadata collectors of a
+// virtual host and the archive that records why a unit failed, each written
+// into a report archive of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "io/api.h"
+#include "report/collectors/collectors.h"
+#include "report/driver/writer.h"
+#include "report/schema/registry.h"
+#include "report/schema/schema.h"
+#include "traskel/config/env/env.h"
+#include "traskel/system/host.h"
+#include "util/outline/outline.h"
+
+namespace report::driver {
+
+// What one collection needs of the tool environment.
+struct Env {
+  io::API* Io = nullptr;
+  commander::Commander Exec;
+  util::fs::Fs* Fs = nullptr;
+  // Empty: the node-control client chooses.
+  std::string DravikctlPath;
+  std::string DravikctlConfigPath;
+  std::string Version;
+  std::string CommitHash;
+  const traskel::config::Paths* Paths = nullptr;
+  const traskel::config::HostState* State = nullptr;
+};
+
+// The record over the tool environment, printing through `io`; the
+// node-control paths stay empty.
+Env DriverEnvFromTool(traskel::config::Env& tool, io::API* io);
+
+struct SingleCollectorResult {
+  std::string ID;
+  schema::CollectorOutputPtr Output;  // may be present with Err
+  util::Error Err;                    // the collector's own failure
+};
+// Runs collector `id` of `index` with its option values, showing a spinner
+// and a success or failure line through env.Io.
+SingleCollectorResult RunSingleCollector(const util::ContextPtr& ctx, const Env& env,
+                                         const schema::Registry& registry,
+                                         const schema::CollectorEnv& collector_env,
+                                         const collectors::IndexMap& index, const std::string& id);
+
+// Runs every selected collector and writes it under `host`. A collector's
+// failure is its .error entry; a body that cannot be read in full adds its
+// reason to that collector's .error and collection goes on; only a failure
+// to write the archive stops it.
+util::Error RunCollectLocal(const util::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
+                            const collectors::IndexMap& index, ReportWriter& writer, const std::string& host);
+// Runs every global collector, written under globalInfo.
+util::Error RunCollectGlobal(const util::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
+                             const collectors::IndexMap& index, ReportWriter& writer);
+
+// The driver's units. Each returns the path of a temporary archive in
+// `temp_dir` (else the system's temporary directory). A failure to close the
+// archive fails the unit: a truncated archive never passes as collected.
+util::Result<std::string> CollectGlobal(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                        const schema::Registry& registry, const std::string& temp_dir);
+util::Result<std::string> CollectLocalHelper(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                             const schema::Registry& registry,
+                                             const traskel::system::HostPtr& host, const std::string& temp_dir);
+util::Result<std::string> CollectKubeMetadataHelper(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                                    const schema::Registry& registry, const std::string& host,
+                                                    const std::string& temp_dir);
+// An archive holding only the `collectionErrors` record of `unit_err`, under
+// `host` (globalInfo when `global`).
+util::Result<std::string> CollectError(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                       const std::string& host, const std::string& temp_dir,
+                                       const util::Error& unit_err, bool global);
+
+// "collect-local" with the registry's flags, then --hostname,
+// --dravikctl-config-path, --dravikctl-path and --output-path where set.
+std::string MakeGeneratedByLocal(const schema::Registry& registry, const std::string& output_path,
+                                 const Env& env, const std::string& host);
+
+// The absolute path of the running program, every link resolved.
+util::Result<std::string> ExecutablePath();
+
+// What a collection with `registry` runs, as an outline.
+outline::Tree CollectorsDryRun(const schema::Registry& registry);
+std::string CollectorsUserPrompt(const schema::Registry& registry);
+
+}  // namespace report::driver

@@ -1,0 +1,237 @@
+#include "report/driver/local.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "io/testing.h"
+#include "report/collectors/collection_errors.h"
+#include "report/driver/archive_testing.h"
+#include "report/driver/reader.h"
+#include "tests/support/temp_dir.h"
+#include "util/commander/exec.h"
+
+namespace report::driver {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+schema::Collector Row(std::string id, schema::CollectFn fn, bool global = false) {
+  schema::Collector c;
+  c.ID = std::move(id);
+  c.Description = "test row";
+  c.Global = global;
+  c.Collect = std::move(fn);
+  return c;
+}
+
+schema::CollectFn Returning(std::string data, util::Error err = {}) {
+  return [data, err](const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
+    schema::CollectResult r;
+    r.Output = std::make_unique<schema::CollectorOutput>();
+    r.Output->Data = util::Json{{"v", data}};
+    r.Err = err;
+    return r;
+  };
+}
+
+// A body whose size is known but whose reading fails, as a file that
+// shrank or hit an I/O error.
+class BrokenBody final : public schema::ReadSeekerAt {
+ public:
+  util::Result<size_t> Read(char*, size_t) override { return util::MakeError("input/output error"); }
+  util::Result<size_t> ReadAt(char*, size_t, int64_t) override { return util::MakeError("input/output error"); }
+  util::Result<int64_t> Seek(int64_t offset, int whence) override { return whence == SEEK_END ? 10 : 0; }
+};
+
+schema::CollectFn BrokenEntry(util::Error own) {
+  return [own](const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
+    schema::CollectResult r;
+    r.Output = std::make_unique<schema::CollectorOutput>();
+    r.Output->Files.push_back({"f", {}, "", std::make_shared<BrokenBody>()});
+    r.Err = own;
+    return r;
+  };
+}
+
+class LocalCollectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs_ = util::fs::NewOsFs();
+    env_.Io = streams_.io.get();
+    env_.Exec = commander::NewCommander({commander::Execer});
+    env_.Fs = fs_.get();
+  }
+  void Register(const schema::Collector& c) {
+    index_[c.ID] = std::make_shared<schema::Collector>(c);
+    registry_.Register(c.ID, c.Description, false, false, false, false, false, c.Global, {}, nullptr);
+  }
+  // Runs the host collection into an archive and unpacks it.
+  std::unique_ptr<ReportReader> CollectHost() {
+    auto file = *fs_->OpenFile(dir_ / "h.tar.gz", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ReportWriter writer(*file, "h", "test", std::chrono::system_clock::now(), "1");
+    run_err_ = RunCollectLocal(util::Context::Background(), env_, registry_, index_, writer, "host1");
+    EXPECT_FALSE(writer.Close());
+    EXPECT_FALSE(file->Close());
+    EXPECT_FALSE(UnpackReport(*fs_, dir_ / "h.tar.gz", dir_ / "out"));
+    return std::move(NewReportReader(*fs_, dir_ / "out").Reader);
+  }
+  std::string Text(const std::string& rel) { return *util::fs::ReadFile(*fs_, dir_ / ("out/" + rel)); }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<util::fs::Fs> fs_;
+  io::testing::Streams streams_;
+  Env env_;
+  collectors::IndexMap index_;
+  schema::Registry registry_{"collector", "Collect", true, false};
+  util::Error run_err_;
+};
+
+TEST_F(LocalCollectionTest, FailuresAreDataAndEveryCollectorIsWritten) {
+  Register(Row("okOne", Returning("a")));
+  Register(Row("failsWithData", Returning("b", util::MakeError("half done"))));
+  auto reader = CollectHost();
+  ASSERT_FALSE(run_err_) << run_err_.Message();
+  EXPECT_THAT(reader->Index().Hosts.at("host1").Collectors.Elements(),
+              UnorderedElementsAreArray({"okOne", "failsWithData"}));
+  EXPECT_EQ(Text("host1/failsWithData.error"), "half done\n");
+  EXPECT_THAT(Text("host1/failsWithData.json"), HasSubstr("\"b\""));
+  EXPECT_THAT(streams_.out->str() + streams_.log->str(), HasSubstr("Failed to collect failsWithData: half done"));
+}
+
+// One body that cannot be read must not cost the collectors after it: each
+// broken collector gets its .error (its own error first) and collection goes on.
+TEST_F(LocalCollectionTest, AnUnreadableBodyLosesNoOtherCollector) {
+  std::vector<std::string> ids = {"brokenA", "brokenB", "brokenC", "brokenD"};
+  for (const std::string& id : ids) Register(Row(id, BrokenEntry(id == "brokenB" ? util::MakeError("own") : util::Error{})));
+  auto reader = CollectHost();
+  EXPECT_FALSE(run_err_) << run_err_.Message();
+  EXPECT_THAT(reader->Index().Hosts.at("host1").Collectors.Elements(), UnorderedElementsAreArray(ids));
+  for (const std::string& id : ids) EXPECT_THAT(Text("host1/" + id + ".error"), HasSubstr("input/output error")) << id;
+  EXPECT_EQ(Text("host1/brokenB.error").rfind("own\n", 0), 0u);
+}
+
+TEST_F(LocalCollectionTest, GeneratedByAndPlan) {
+  EXPECT_EQ(MakeGeneratedByLocal(registry_, "", env_, ""), "collect-local");
+  Env with_paths = env_;
+  with_paths.DravikctlPath = "/opt/d";
+  with_paths.DravikctlConfigPath = "/etc/d.hcl";
+  registry_.Register("someRow", "x", false, false, false, false, false, false, {}, nullptr);
+  registry_.Only.Add("someRow");
+  EXPECT_EQ(MakeGeneratedByLocal(registry_, "/tmp/r.tar.gz", with_paths, "h1"),
+            "collect-local --only someRow --hostname h1 --dravikctl-config-path /etc/d.hcl --dravikctl-path /opt/d "
+            "--output-path /tmp/r.tar.gz");
+  EXPECT_EQ(CollectorsUserPrompt(registry_),
+            "Traskel will perform the following actions:\n  · Execute following collectors\n    - someRow");
+  schema::Registry many("collector", "Collect", true, false);
+  for (int i = 0; i < 11; ++i) many.Register("row" + std::string(1, char('a' + i)) + "x", "x", false, false, false, false, false, false, {}, nullptr);
+  EXPECT_EQ(CollectorsDryRun(many).Render(), "Execute 11 collectors");
+}
+
+class ToolUnitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_.Io = std::shared_ptr<io::Manager>(std::move(streams_.io));
+    tool_.Fs = util::fs::NewOsFs();
+    tool_.Exec = commander::NewCommander({commander::Execer});
+    tool_.Version = "1.13.2";
+  }
+  std::unique_ptr<ReportReader> Open(const std::string& archive) {
+    std::string out = dir_ / ("u" + std::to_string(++n_));
+    EXPECT_FALSE(UnpackReport(*tool_.Fs, archive, out));
+    return std::move(NewReportReader(*tool_.Fs, out).Reader);
+  }
+  testsupport::TempDir dir_;
+  io::testing::Streams streams_;
+  traskel::config::Env tool_;
+  int n_ = 0;
+};
+
+TEST_F(ToolUnitsTest, FailureArchiveHoldsTheUnitsError) {
+  auto path = CollectError(util::Context::Background(), tool_, "h2", dir_.path(), util::MakeError("ssh failed"), false);
+  ASSERT_TRUE(path.ok()) << path.error().Message();
+  auto reader = Open(*path);
+  EXPECT_EQ(*collectors::CollectionErrorsReader(*reader, "h2"), "ssh failed");
+  EXPECT_EQ(reader->Index().Hosts.at("h2").GeneratedBy, "one-off collector: collectionErrors");
+}
+
+TEST_F(ToolUnitsTest, LocalHostUnitCollectsWithoutNodeControl) {
+  auto registry = collectors::Registry();
+  registry->Only.Add("osRelease");
+  auto host = traskel::system::NewLocalHost("local1", "", "", "", "");
+  auto path = CollectLocalHelper(util::Context::Background(), tool_, *registry, host, dir_.path());
+  ASSERT_TRUE(path.ok()) << path.error().Message();
+  EXPECT_EQ(util::fs::Base(*path).rfind("local1--", 0), 0u);
+  auto reader = Open(*path);
+  EXPECT_TRUE(*reader->HasCollector("local1", "osRelease"));
+  EXPECT_THAT(reader->Index().Hosts.at("local1").GeneratedBy, HasSubstr("collect-local --only osRelease --hostname local1"));
+}
+
+// A programming error inside a collector ends the unit, not the program.
+TEST_F(ToolUnitsTest, AThrowingGlobalCollectorFailsOnlyItsUnit) {
+  collectors::RegisterCollector(Row("throwsAway", [](const util::ContextPtr&, const schema::CollectorEnv&,
+                                                      const schema::OptValues&) -> schema::CollectResult {
+    throw std::logic_error("bug");
+  }, true));
+  auto registry = collectors::Registry();
+  auto path = CollectGlobal(util::Context::Background(), tool_, *registry, dir_.path());
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error().Message(), "could not collect global report");
+
+  collectors::RegisterCollector(Row("throwsHere", [](const util::ContextPtr&, const schema::CollectorEnv&,
+                                                      const schema::OptValues&) -> schema::CollectResult {
+    throw std::runtime_error("bug");
+  }));
+  auto local = collectors::Registry();
+  local->Only.Add("throwsHere");
+  auto host = traskel::system::NewLocalHost("local1", "", "", "", "");
+  auto local_path = CollectLocalHelper(util::Context::Background(), tool_, *local, host, dir_.path());
+  ASSERT_FALSE(local_path.ok());
+  EXPECT_EQ(local_path.error().Message(), "could not collect local report");
+}
+
+// Only Kubernetes metadata collectors run for the virtual host, each with an
+// empty environment.
+TEST_F(ToolUnitsTest, KubernetesMetadataUnitRunsOnlyItsCollectors) {
+  schema::Collector kube = Row("showTestPods", [](const util::ContextPtr&, const schema::CollectorEnv& env,
+                                                  const schema::OptValues&) {
+    schema::CollectResult r;
+    r.Output = std::make_unique<schema::CollectorOutput>();
+    r.Output->Data = util::Json{{"emptyEnv", env.Fs == nullptr && env.Ctl == nullptr && !env.Exec}};
+    return r;
+  });
+  kube.KubeMetadata = true;
+  collectors::RegisterCollector(kube);
+  auto registry = collectors::RegistryWithKubeCollectors();
+  registry->Include.Add("showTestPods");
+  auto path = CollectKubeMetadataHelper(util::Context::Background(), tool_, *registry, "kube-metadata", dir_.path());
+  ASSERT_TRUE(path.ok()) << path.error().Message();
+  auto reader = Open(*path);
+  const ReportIndexHost& host = reader->Index().Hosts.at("kube-metadata");
+  EXPECT_EQ(host.Collectors.Elements(), std::vector<std::string>{"showTestPods"});
+  EXPECT_EQ(host.GeneratedBy, "Kube API calls");
+  EXPECT_THAT(*util::fs::ReadFile(*tool_.Fs, dir_ / ("u" + std::to_string(n_) + "/kube-metadata/showTestPods.json")),
+              HasSubstr("\"emptyEnv\": true"));
+}
+
+// A full disk shows when the archive is closed: the unit fails instead of
+// handing over a truncated archive.
+TEST_F(ToolUnitsTest, AFullDiskFailsTheUnit) {
+  auto registry = collectors::Registry();
+  int status = testing::WithFileSizeLimit(20, [&] {
+    auto path = CollectError(util::Context::Background(), tool_, "h3", dir_.path(), util::MakeError("x"), false);
+    return !path.ok();
+  });
+  EXPECT_EQ(status, 0);
+  status = testing::WithFileSizeLimit(20, [&] {
+    auto path = CollectGlobal(util::Context::Background(), tool_, *registry, dir_.path());
+    return !path.ok();
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace report::driver
