@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "deploy/config/cluster_config.h"
+#include "deploy/uninstall/uninstall.h"
 #include "dravikctl/client/args.h"
 #include "traskel/package_utils/package_utils.h"
 #include "traskel/system/host.h"
@@ -38,8 +40,9 @@ using traskel::system::HostPtr;
 namespace ctl = dravikctl::client;
 namespace pkg = traskel::system::pkg;
 
-// The package and host-registration operations that the set-up works with.
-class Commander {
+// The package and host-registration operations that the set-up works with;
+// `Install` and `UninstallOne` come from the two interfaces it joins.
+class Commander : public traskel::package_utils::Installer, public deploy::uninstall::OneRemover {
  public:
   virtual ~Commander() = default;
   virtual util::Result<pkg::Type> DetectPackageManager(const util::ContextPtr& ctx, Env& env,
@@ -52,12 +55,7 @@ class Commander {
   virtual util::Result<pkg::Metadata> InspectPreinstalledPath(const util::ContextPtr& ctx, Env& env,
                                                               const std::vector<HostPtr>& hosts,
                                                               const std::string& path) = 0;
-  virtual util::Error Install(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
-                              pkg::Type type, const std::string& path, bool is_preinstalled,
-                              bool set_active) = 0;
   virtual util::Result<HostPtr> RegisterHost(Env& env, HostPtr host) = 0;
-  virtual util::Error UninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
-                                   pkg::Type type, const std::string& version) = 0;
   virtual util::Error UnregisterHosts(Env& env, const std::vector<HostPtr>& hosts) = 0;
 };
 
@@ -156,6 +154,9 @@ struct ServerInstallation {
   std::optional<pkg::Metadata> PkgMeta;
   std::string PkgPath;
   pkg::Type PkgType = pkg::Tar;
+  // The hosts that listed a package of this name before the run, active or
+  // not: the undo of the installation leaves them alone.
+  std::set<std::string> HostsWithPackage;
 };
 
 struct ActionPlan {
@@ -170,6 +171,9 @@ struct ActionPlan {
   std::optional<std::vector<ctl::UpdateConfigArgs>> SetSyncVariables;
   bool SkipValidateEnv = false;
   bool IsPreinstalled = false;
+  // Registered hosts that planning gave the default tar install directory;
+  // saved before the installation.
+  std::vector<HostPtr> TarDirsToSave;
 };
 
 // The placeholder of a host's default install directory in variable
