@@ -55,7 +55,8 @@ std::map<HostPtr, std::vector<traskel::cluster::Node>> GetNodesPerHost(const uti
 util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConfig& existing, bool confirm) {
   outline::Tree text = buildCommitMessage(plan, outline::Tree());
   if (text.empty()) return env.Io->Succeed("The existing cluster matches the requested cluster definition.");
-  for (const auto& e : getFinalClusterState(plan, existing).Elements()) text.Add(e);
+  const outline::Tree final_state = getFinalClusterState(plan, existing);
+  for (const auto& e : final_state.Elements()) text.Add(e);
   std::string message = util::DryRunMessage("plenk-deploy will perform the following actions:", text);
   if (confirm) return env.Io->CommitChanges(message);
   env.Io->Println(PasswordSafeLine(message)).Ignore();
@@ -406,6 +407,9 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
     stack.Append(undo);
     if (err) return fail(err);
   }
+  // The listing taken before the nodes existed (and before the master was
+  // bootstrapped) would hide the master from the stages after.
+  env.Snapshot->ClearCache();
   if (auto err = enableHA(env, plan.EnableHA)) return fail(err);
   {
     auto [undo, err] = addToCluster(

@@ -255,7 +255,8 @@ util::Result<NodeActions> GetNodeActions(io::API& io, const HostnameToHost& host
   std::vector<Requested> nodes;
   for (const auto& h : requested.Hosts) {
     auto it = hosts.find(h.Hostname);
-    HostPtr host = it == hosts.end() ? nullptr : it->second;
+    if (it == hosts.end()) return util::Errorf("host {} is neither registered nor to be registered", h.Hostname);
+    HostPtr host = it->second;
     for (const auto& n : h.Nodes) nodes.push_back({host, h.Hostname, n});
   }
   auto reg = GetRegisterNodeActions(existing_nodes, nodes, requested.RootPassword);

@@ -126,7 +126,8 @@ outline::Tree CreateNodesPerHost(const std::vector<CreateNodeActionPtr>& actions
   out.Add(fmt::format("On Host: {}", hostname));
   for (const auto& a : actions) {
     outline::Tree nested;
-    for (const auto& e : a->CommitMessage().Elements()) nested.Add(e);
+    const outline::Tree lines = a->CommitMessage();
+    for (const auto& e : lines.Elements()) nested.Add(e);
     out.Add(std::move(nested));
   }
   return out;
