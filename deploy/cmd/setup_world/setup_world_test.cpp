@@ -61,30 +61,71 @@ void NameHostsByAddress() {
   for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
 }
 
-// One cluster through its life: set up from a cluster file, written back
-// out, and the written file fed back planning nothing.
-TEST(SetupClusterWorld, ClusterFileThenGeneratedFileMatches) {
+// The simulated cluster keeps a deleted master's membership at its place:
+// each test uses ports of its own from `base` on.
+std::string ClusterFile(const testsupport::TempDir& dir, int base) {
+  return WriteFile(dir, "cluster.yaml",
+                   "high_availability: true\nskip_install: true\nroot_password: secret\noptimize: true\nhosts:\n" +
+                       HostBlock("h1", NodeBlock("Master", base) + NodeBlock("Aggregator", base + 1)) +
+                       HostBlock("h2", NodeBlock("Leaf", base + 2) + NodeBlock("Leaf", base + 3)) +
+                       HostBlock("h3", NodeBlock("Leaf", base + 2) + NodeBlock("Leaf", base + 3)));
+}
+
+void InjectOnce(const std::string& host, const std::string& subcommand) {
+  Sim("inject", host,
+      {R"({"match": {"subcommand": ")" + subcommand +
+       R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+}
+
+// The first leaf fails to be added: the rollback removes what the run made,
+// newest first, and leaves the hosts clean for the next test (whose set-up
+// asserts a clean state).
+TEST(SetupClusterWorld, A_RollbackUndoesTheEarlierStages) {
   REQUIRE_SSH_HOSTS();
   NameHostsByAddress();
   testsupport::TempDir dir;
   testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
-  std::string file = WriteFile(
-      dir, "cluster.yaml",
-      "high_availability: true\nskip_install: true\nroot_password: secret\noptimize: true\nhosts:\n" +
-          HostBlock("h1", NodeBlock("Master", 3306) + NodeBlock("Aggregator", 3307)) +
-          HostBlock("h2", NodeBlock("Leaf", 3308) + NodeBlock("Leaf", 3309)) +
-          HostBlock("h3", NodeBlock("Leaf", 3308) + NodeBlock("Leaf", 3309)));
+  InjectOnce("h1", "add-leaf");
+  Ran ran = s.Run({"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3306), "--skip-validate-env", "--rollback"});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_THAT(ran.err.Message(), HasSubstr("injected"));
+  const std::string& out = ran.out;
+  size_t leaves = out.find("✘ Failed to add leaf node"), start = out.find("Starting rollback"),
+         removed = out.find("✓ Removed leaves from the cluster"),
+         deleted = out.find("✓ Successfully deleted Quarnel DB nodes"), unregistered = out.find("✓ Unregistered hosts"),
+         succeeded = out.find("✓ Rollback succeeded");
+  ASSERT_NE(succeeded, std::string::npos) << out;
+  EXPECT_LT(leaves, start);
+  EXPECT_LT(start, removed);
+  EXPECT_LT(removed, deleted);
+  EXPECT_LT(deleted, unregistered);
+  EXPECT_LT(unregistered, succeeded);
+  EXPECT_TRUE(s.world().env.State->Read().empty());
+}
 
-  Ran ran = s.Run({"--yes", "setup-cluster", "--cluster-file", file, "--skip-validate-env"});
-  ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out << ran.log;
+// One cluster through its life: set up from a cluster file (an optimize
+// failure on one leaf host fails the run after the other host ran it, and
+// without rollback everything stays), written back out, and the written
+// file fed back planning nothing.
+TEST(SetupClusterWorld, B_ClusterFileThenGeneratedFileMatches) {
+  REQUIRE_SSH_HOSTS();
+  NameHostsByAddress();
+  testsupport::TempDir dir;
+  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  InjectOnce("h2", "optimize");
+  Ran ran = s.Run({"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3406), "--skip-validate-env"});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_THAT(ran.err.Message(), AllOf(HasSubstr("optimize did not complete on every host:"),
+                                       HasSubstr("Failed to run 'dravikctl optimize' on host " + Ip("h2"))));
+  EXPECT_THAT(ran.out, HasSubstr("✓ Ran 'dravikctl optimize' on host " + Ip("h3")));
+  EXPECT_THAT(ran.out, Not(HasSubstr("Starting rollback")));
   EXPECT_THAT(ran.out, AllOf(HasSubstr("plenk-deploy will perform the following actions:"), HasSubstr("Register Hosts"),
                              HasSubstr("Create Master Node"), HasSubstr("Add Leaves"), HasSubstr("Add Aggregators"),
                              HasSubstr("Optimize"), HasSubstr("1 Master Aggregator"), HasSubstr("1 Child Aggregator"),
                              HasSubstr("4 Leaves"), HasSubstr("Registered hosts"), HasSubstr("Created master node"),
                              HasSubstr("Bootstrapped master aggregator"), HasSubstr("High Availability Enabled"),
-                             HasSubstr("Added leaf nodes to the cluster"), HasSubstr("Added aggregators to the cluster"),
-                             HasSubstr("The Final Cluster State")));
-  EXPECT_THAT(CallLog("h2"), HasSubstr("optimize"));
+                             HasSubstr("Added leaf nodes to the cluster"), HasSubstr("Added aggregators to the cluster")));
+  EXPECT_THAT(CallLog("h3"), HasSubstr("optimize"));
 
   // The runner lists nodes on the hosts it was given: a second session
   // holds the hosts registered, as the next process would.
