@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "admin/set_role/validate_env.h"
+#include "deploy/setup_cluster/file_modes.h"
 #include "deploy/setup_cluster/rollback.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
@@ -37,8 +38,6 @@ auto Prompt(Env& env) {
   return [io = env.Io](std::string_view text) { return io->PromptPassword(text); };
 }
 
-std::string PasswordSafeLine(std::string_view line) { return std::string(line); }
-
 }  // namespace
 
 std::map<HostPtr, std::vector<traskel::cluster::Node>> GetNodesPerHost(const util::ContextPtr& ctx, Env& env) {
@@ -59,7 +58,7 @@ util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConf
   for (const auto& e : final_state.Elements()) text.Add(e);
   std::string message = util::DryRunMessage("plenk-deploy will perform the following actions:", text);
   if (confirm) return env.Io->CommitChanges(message);
-  env.Io->Println(PasswordSafeLine(message)).Ignore();
+  env.Io->Println(message).Ignore();
   return {};
 }
 
@@ -223,9 +222,8 @@ util::Error registerNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes,
   if (nodes.empty()) return env.Io->Succeed("No nodes to register");
   const auto& ctx = env.BackgroundCtx;
   if (!skip_validate_env) {
-    // The file-mode validation of existing node directories is not built
-    // yet; registration goes on without it.
     env.Io->Spin("Validating file permissions for existing nodes (this may take a while)").Ignore();
+    if (auto err = validateExistingNodesFileModes(ctx, env, nodes)) return err;
     env.Io->Succeed("Successfully validated file permissions for existing nodes").Ignore();
   }
   env.Io->Spin("Registering nodes").Ignore();
