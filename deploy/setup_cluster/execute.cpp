@@ -62,6 +62,19 @@ util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConf
   return {};
 }
 
+util::Error saveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts) {
+  if (hosts.empty()) return {};
+  std::map<std::string, std::string> dirs;
+  for (const auto& h : hosts) dirs[h->ID().String()] = h->TarInstallDir();
+  return env.State->Transaction([&](const std::vector<HostPtr>& current) -> util::Result<std::vector<HostPtr>> {
+    for (const auto& h : current) {
+      auto it = dirs.find(h->ID().String());
+      if (it != dirs.end() && h->TarInstallDir().empty()) h->SetTarInstallDir(it->second);
+    }
+    return current;
+  });
+}
+
 namespace {
 
 // --- the stages ---
@@ -117,21 +130,6 @@ class RecordingInstaller final : public pu::Installer {
   Commander& commander_;
   std::shared_ptr<InstalledHosts> installed_;
 };
-
-// Registered hosts that planning gave the default tar directory keep it in
-// the host state: one transaction over the hosts as the file holds them.
-util::Error saveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts) {
-  if (hosts.empty()) return {};
-  std::map<std::string, std::string> dirs;
-  for (const auto& h : hosts) dirs[h->ID().String()] = h->TarInstallDir();
-  return env.State->Transaction([&](const std::vector<HostPtr>& current) -> util::Result<std::vector<HostPtr>> {
-    for (const auto& h : current) {
-      auto it = dirs.find(h->ID().String());
-      if (it != dirs.end() && h->TarInstallDir().empty()) h->SetTarInstallDir(it->second);
-    }
-    return current;
-  });
-}
 
 std::pair<Rollback, util::Error> installDravikServer(Env& env, Commander& commander, const ActionPlan& plan) {
   const auto& ctx = env.BackgroundCtx;

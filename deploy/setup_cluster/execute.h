@@ -30,6 +30,11 @@ std::optional<int64_t> computeDefaultPartitionsPerLeaf(const std::vector<int64_t
                                                        const std::vector<int64_t>& core_counts);
 std::string makeOptimizeCommandString(const ctl::OptimizeArgs& args);
 
+// Registered hosts that planning gave the default tar directory keep it in
+// the host state: one transaction that sets it on the hosts as the file
+// holds them.
+util::Error saveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts);
+
 // The hosts and nodes of the cluster as two tables.
 util::Error PostProcessing(Env& env, const ActionPlan& plan);
 

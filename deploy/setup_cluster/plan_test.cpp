@@ -5,7 +5,11 @@
 
 #include "deploy/setup_cluster/node_actions.h"
 #include "deploy/setup_cluster/rollback.h"
+#include "deploy/setup_cluster/execute.h"
 #include "io/testing.h"
+#include "traskel/config/state.h"
+#include "util/fs/fs.h"
+#include "util/userinfo.h"
 #include "traskel/config/env/env.h"
 
 namespace deploy::setup_cluster {
@@ -107,6 +111,34 @@ TEST(RollbackStack, NewestFirstAndStopsAtTheFirstFailure) {
   RollbackStack empty(env);
   auto [c2, u2] = empty.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
   EXPECT_FALSE(u2);
+}
+
+}  // namespace
+}  // namespace deploy::setup_cluster
+
+namespace deploy::setup_cluster {
+namespace {
+
+// A default tar directory found during planning reaches the state file, where
+// the next command finds it, although no host is registered by the run.
+TEST(TarInstallDirs, AreSavedInTheStateFile) {
+  auto fs = std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs());
+  ASSERT_FALSE(util::fs::WriteFile(*fs, "/state.hcl", "", 0600));
+  auto writer = std::make_shared<traskel::config::StateManager>();
+  writer->LinkToDisk(fs.get(), "/state.hcl", util::GetCurrentUserInfo());
+  HostPtr h1 = traskel::system::NewLocalHost("h1", "", "", "", "");
+  ASSERT_FALSE(writer->Transaction([&](const auto&) { return std::vector<HostPtr>{h1}; }));
+  traskel::config::Env env;
+  env.State = writer;
+  HostPtr held = writer->Read()[0];
+  held->SetTarInstallDir("/home/u/dravik");
+  ASSERT_FALSE(saveTarInstallDirs(env, {held}));
+
+  traskel::config::StateManager reader;
+  reader.LinkToDisk(fs.get(), "/state.hcl", util::GetCurrentUserInfo());
+  ASSERT_FALSE(reader.Reload());
+  ASSERT_EQ(reader.Read().size(), 1u);
+  EXPECT_EQ(reader.Read()[0]->TarInstallDir(), "/home/u/dravik");
 }
 
 }  // namespace
