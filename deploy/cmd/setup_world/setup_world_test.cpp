@@ -77,6 +77,37 @@ void InjectOnce(const std::string& host, const std::string& subcommand) {
        R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
 }
 
+// Flag rules as the command line gives them; nothing reaches a host.
+TEST(SetupClusterFlagsWorld, CommandLineRefusals) {
+  testsupport::TempDir dir;
+  std::string file = WriteFile(dir, "c.yaml", "hosts: []\n");
+  std::string hosts = WriteFile(dir, "hosts.ini", "[master]\nm\n[leaves]\nl\n");
+  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"setup-cluster", "--cluster-file", file, "--high-availability=true"},
+       "--cluster-file argument can only be used with the --allow-duplicate-host-fingerprints argument"},
+      {{"setup-cluster", "--cluster-file", file, "--dravik-port", "3306"},
+       "--cluster-file argument can only be used with the --allow-duplicate-host-fingerprints argument"},
+      {{"setup-cluster", "--hosts-file", hosts, "--leaf-hosts", "l2", "--password", "p"},
+       "--host-file flag may not be used with any of the flags --master-host, --aggregator-hosts, or --leaf-hosts"},
+      {{"setup-cluster", "--master-host", "m", "--leaf-hosts", "l", "--dravik-port", "0", "--password", "p"},
+       "invalid port: 0"},
+      {{"setup-cluster", "--master-host", "m", "--leaf-hosts", "l1,l2", "--json"},
+       "password is required to setup default authentication for the database root user"},
+      {{"cluster-in-a-box", "--leaf-port", "3307,3308", "--no-optimize"},
+       "'--leaf-port' with multiple port specifications and --no-optimize may not be used together"},
+  };
+  for (const auto& c : cases) {
+    Ran ran = s.Run(c.args);
+    ASSERT_TRUE(ran.err) << c.message;
+    EXPECT_THAT(ran.err.Message(), HasSubstr(c.message));
+  }
+}
+
 // The first leaf fails to be added: the rollback removes what the run made,
 // newest first, and leaves the hosts clean for the next test (whose set-up
 // asserts a clean state).
