@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "deploy/cmd/commands.h"
+#include "deploy/cmd/setup_commands.h"
 #include "traskel/cmd/shape.h"
 #include "util/pflag_value.h"
 #include "util/text_format.h"
@@ -100,6 +101,7 @@ void AddCommands(Env& env, const traskel::cmd::Root& root) {
   traskel::cmd::AddCommand(root, ListVersions(env, commands));
   traskel::cmd::AddCommand(root, Uninstall(env, commands));
   traskel::cmd::AddCommand(root, DestroyCluster(env, commands));
+  AddSetupCommands(env, root, commands);
 }
 
 }  // namespace deploy::cmd

@@ -1,0 +1,201 @@
+#include "deploy/cmd/setup_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "io/testing.h"
+#include "traskel/config/env/env.h"
+#include "util/fs/fs.h"
+
+namespace deploy::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Fixture {
+  io::testing::Streams s;
+  Env env;
+  explicit Fixture(std::string input = "") : s(std::move(input)) {
+    env.Io = std::shared_ptr<io::Manager>(std::move(s.io));
+    env.Fs = util::fs::NewMemFs();
+    env.BackgroundCtx = util::Context::Background();
+    ::unsetenv("DRAVIK_PASSWORD");
+  }
+};
+
+SetupClusterOptions FromFlags() {
+  SetupClusterOptions so;
+  so.Options.MasterHost = "m";
+  so.Options.LeafHosts = {"l1", "l2"};
+  EXPECT_FALSE(so.Options.Password.Set("pw"));
+  return so;
+}
+
+TEST(SetupClusterFlags, RefusesWhatCannotGoTogether) {
+  struct Case {
+    const char* name;
+    std::function<void(SetupClusterOptions&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"hosts file with leaf hosts",
+       [](auto& so) { ASSERT_FALSE(so.Options.HostsFile.Set("/hosts.ini")); },
+       "--host-file flag may not be used with any of the flags --master-host, --aggregator-hosts, or --leaf-hosts"},
+      {"no leaves", [](auto& so) { so.Options.LeafHosts.clear(); }, "hosts are not sufficiently specified"},
+      {"version and file",
+       [](auto& so) {
+         ASSERT_FALSE(so.Options.Version.Set("8.1"));
+         ASSERT_FALSE(so.Options.FilePath.Set("/p.deb"));
+       },
+       "setup-cluster: --version and --file-path may not be used together"},
+      {"file and preinstalled path",
+       [](auto& so) {
+         ASSERT_FALSE(so.Options.FilePath.Set("/p.deb"));
+         ASSERT_FALSE(so.Options.PreinstalledPath.Set("/opt/p"));
+       },
+       "setup-cluster: --preinstalled-path and --file-path may not be used together"},
+      {"load balanced without high availability",
+       [](auto& so) {
+         so.Options.LoadBalanced = true;
+         so.Options.HighAvailability = false;
+       },
+       "The --high-availability flag is required with the --load-balanced flag to enable load-balanced mode"},
+      {"plain flags", [](auto&) {}, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    SetupClusterOptions so = FromFlags();
+    c.change(so);
+    auto err = CheckSetupClusterFlags(f.env, so);
+    if (std::string(c.message).empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(so.Options.DravikPort.Int(), 3306) << c.name;
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.message)) << c.name;
+    }
+  }
+}
+
+TEST(SetupClusterFlags, AClusterFileAdmitsOnlyItsFewFlags) {
+  Fixture f;
+  ASSERT_FALSE(util::fs::WriteFile(*f.env.Fs, "/c.yaml", "hosts: []\n", 0644));
+  auto with_file = [&] {
+    SetupClusterOptions so;
+    so.Options.ClusterFile.SetFs(*f.env.Fs);
+    EXPECT_FALSE(so.Options.ClusterFile.Set("/c.yaml"));
+    return so;
+  };
+  SetupClusterOptions plain = with_file();
+  plain.Options.AllowDuplicateHostFingerprints = true;
+  plain.Options.LoadBalanced = true;
+  plain.Options.WithRollback = true;
+  EXPECT_FALSE(CheckSetupClusterFlags(f.env, plain));
+  SetupClusterOptions hosts = with_file();
+  hosts.Options.LeafHosts = {"l"};
+  EXPECT_EQ(CheckSetupClusterFlags(f.env, hosts).Message(),
+            "--cluster-file argument can only be used with the --allow-duplicate-host-fingerprints argument");
+  SetupClusterOptions port = with_file();
+  ASSERT_FALSE(port.Options.DravikPort.Set("3306"));
+  port.Options.DravikPort.MarkSet();
+  EXPECT_TRUE(CheckSetupClusterFlags(f.env, port));
+}
+
+TEST(SetupClusterFlags, AnEmptyPromptAnswerIsNoPassword) {
+  {  // Standard input that is no terminal answers the prompt empty at once.
+    Fixture f("\n");
+    f.env.Io->SetInteractive(true);
+    SetupClusterOptions so = FromFlags();
+    so.Options.Password = util::PflagRequiredString();
+    EXPECT_EQ(CheckSetupClusterFlags(f.env, so).Message(),
+              "password is required to setup default authentication for the database root user");
+  }
+  {  // An empty DRAVIK_PASSWORD is a given empty password.
+    Fixture f;
+    ::setenv("DRAVIK_PASSWORD", "", 1);
+    SetupClusterOptions so = FromFlags();
+    so.Options.Password = util::PflagRequiredString();
+    EXPECT_FALSE(CheckSetupClusterFlags(f.env, so));
+    ::unsetenv("DRAVIK_PASSWORD");
+    EXPECT_TRUE(so.Options.Password.IsSet());
+    EXPECT_EQ(so.Options.Password.Value(), "");
+  }
+}
+
+TEST(ClusterInABoxFlags, RefusesBeforeAnyPrompt) {
+  Fixture f;
+  ClusterInABoxOptions o;
+  ASSERT_FALSE(o.LeafPort.Set("3307,3308"));
+  o.NoOptimize = true;
+  EXPECT_EQ(CheckClusterInABoxFlags(f.env, o).Message(),
+            "cluster-in-a-box: '--leaf-port' with multiple port specifications and --no-optimize may not be used "
+            "together");
+  ClusterInABoxOptions file_pre;
+  ASSERT_FALSE(file_pre.FilePath.Set("/p.tgz"));
+  ASSERT_FALSE(file_pre.PreinstalledPath.Set("/opt/p"));
+  EXPECT_EQ(CheckClusterInABoxFlags(f.env, file_pre).Message(),
+            "cluster-in-a-box: --file-path and --preinstalled-path may not be used together");
+  ClusterInABoxOptions none;
+  EXPECT_EQ(CheckClusterInABoxFlags(f.env, none).Message(),
+            "password is required to setup default authentication for the database root user");
+}
+
+TEST(ClusterInABoxConfig, OneLocalHostWithTheGivenPorts) {
+  Fixture f;
+  lowlevel::Commands low;
+  ClusterInABoxOptions o;
+  o.NoOptimize = true;
+  ASSERT_FALSE(o.Password.Set("pw"));
+  ASSERT_FALSE(o.MasterPort.Set("4306"));
+  o.MasterPort.MarkSet();
+  ASSERT_FALSE(o.LeafPort.Set("4307"));
+  ASSERT_FALSE(o.BindAddress.Set("0.0.0.0"));
+  ASSERT_FALSE(o.ForcePackageFormat.Set("tar"));
+  ASSERT_FALSE(o.TarInstallDir.Set("/opt/t"));
+  auto c = GetClusterInABoxConfig(f.env, low, o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_FALSE(c->Optimize);  // one leaf
+  EXPECT_TRUE(c->SkipValidateEnv);
+  EXPECT_TRUE(c->AssertCleanState);
+  EXPECT_EQ(c->AssertCleanStateReason, "cluster-in-a-box can only be used with a clean cluster state");
+  EXPECT_EQ(c->DravikServerVersion, "production:latest");
+  EXPECT_EQ(c->RootPassword, std::optional<std::string>("pw"));
+  ASSERT_EQ(c->Hosts.size(), 1u);
+  const auto& h = c->Hosts[0];
+  EXPECT_EQ(h.Hostname, "127.0.0.1");
+  EXPECT_TRUE(h.Localhost);
+  EXPECT_EQ(h.TarInstallDir, "/opt/t");
+  ASSERT_EQ(h.Nodes.size(), 2u);
+  EXPECT_EQ(h.Nodes[0].Role, dravik::Role::Master);
+  EXPECT_EQ(h.Nodes[0].Config.Port, 4306);
+  EXPECT_EQ(h.Nodes[1].Role, dravik::Role::Leaf);
+  EXPECT_EQ(h.Nodes[1].Config.Port, 4307);
+  EXPECT_EQ(h.Nodes[1].Config.BindAddress, "0.0.0.0");
+}
+
+TEST(GenerateClusterFile, NamesAndRefusals) {
+  std::tm t{};
+  t.tm_year = 121;
+  t.tm_mon = 2;
+  t.tm_mday = 4;
+  t.tm_hour = 15;
+  t.tm_min = 30;
+  t.tm_sec = 12;
+  t.tm_isdst = -1;
+  EXPECT_EQ(ClusterFileName(std::mktime(&t)), "cluster-config-2021-03-04T153012.yaml");
+
+  Fixture f;
+  ASSERT_FALSE(util::fs::WriteFile(*f.env.Fs, "/exists.yaml", "x", 0644));
+  ASSERT_FALSE(f.env.Fs->MkdirAll("/dir", 0755));
+  GenerateClusterFileArgs file, dir, fresh;
+  ASSERT_FALSE(file.OutputPath.Set("/exists.yaml"));
+  ASSERT_FALSE(dir.OutputPath.Set("/dir"));
+  ASSERT_FALSE(fresh.OutputPath.Set("/new.yaml"));
+  EXPECT_EQ(CheckGenerateClusterFileFlags(f.env, file).Message(), "--output-path: the file must not already exist");
+  EXPECT_FALSE(CheckGenerateClusterFileFlags(f.env, dir));
+  EXPECT_FALSE(CheckGenerateClusterFileFlags(f.env, fresh));
+}
+
+}  // namespace
+}  // namespace deploy::cmd

@@ -1,0 +1,191 @@
+// setup-cluster and generate-cluster-file parsed and run as plenk-deploy
+// runs them, in process over three simulated hosts that start unregistered:
+// the engine registers them, creates the nodes through the hosts' dravikctl
+// and builds the topology on the simulated cluster.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "deploy/cmd/root.h"
+#include "tests/support/program_session.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+
+namespace deploy::cmd {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::Ran;
+using testsupport::SshHosts;
+
+std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
+
+std::string HostBlock(const std::string& name, const std::string& nodes) {
+  return "- hostname: " + Ip(name) + "\n  ssh:\n    user: " + testsupport::kSudoUser + "\n    host: " + Ip(name) +
+         "\n    private_key: " + SshHosts::Get()->PrivateKey() + "\n  nodes:\n" + nodes;
+}
+
+std::string NodeBlock(const std::string& role, int port) {
+  return "  - role: " + role + "\n    config:\n      port: " + std::to_string(port) + "\n";
+}
+
+std::string WriteFile(const testsupport::TempDir& dir, const std::string& name, const std::string& text) {
+  std::string path = dir.path() + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+// The calls each host's dravikctl logged, one JSON line each.
+std::string CallLog(const std::string& host) {
+  std::string out;
+  for (const auto& line : SshHosts::Get()->ReadLines(SshHosts::Get()->DravikctlCallLog(host))) out += line + "\n";
+  return out;
+}
+
+// Steers the simulated dravikctl of `host`.
+void Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {action, "--settings", SshHosts::Get()->SimSettings(host)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto cmd = commander::NewCommander({commander::Execer})(testsupport::LongContext(), SshHosts::Get()->SimProgram(),
+                                                          argv);
+  EXPECT_TRUE(cmd->Run().ok()) << action;
+}
+
+// The cluster file names the hosts by their addresses, which the simulated
+// cluster must know as the hosts' names.
+void NameHostsByAddress() {
+  for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
+}
+
+// The simulated cluster keeps a deleted master's membership at its place:
+// each test uses ports of its own from `base` on.
+std::string ClusterFile(const testsupport::TempDir& dir, int base) {
+  return WriteFile(dir, "cluster.yaml",
+                   "high_availability: true\nskip_install: true\nroot_password: secret\noptimize: true\nhosts:\n" +
+                       HostBlock("h1", NodeBlock("Master", base) + NodeBlock("Aggregator", base + 1)) +
+                       HostBlock("h2", NodeBlock("Leaf", base + 2) + NodeBlock("Leaf", base + 3)) +
+                       HostBlock("h3", NodeBlock("Leaf", base + 2) + NodeBlock("Leaf", base + 3)));
+}
+
+void InjectOnce(const std::string& host, const std::string& subcommand) {
+  Sim("inject", host,
+      {R"({"match": {"subcommand": ")" + subcommand +
+       R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+}
+
+// Flag rules as the command line gives them; nothing reaches a host.
+TEST(SetupClusterFlagsWorld, CommandLineRefusals) {
+  testsupport::TempDir dir;
+  std::string file = WriteFile(dir, "c.yaml", "hosts: []\n");
+  std::string hosts = WriteFile(dir, "hosts.ini", "[master]\nm\n[leaves]\nl\n");
+  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"setup-cluster", "--cluster-file", file, "--high-availability=true"},
+       "--cluster-file argument can only be used with the --allow-duplicate-host-fingerprints argument"},
+      {{"setup-cluster", "--cluster-file", file, "--dravik-port", "3306"},
+       "--cluster-file argument can only be used with the --allow-duplicate-host-fingerprints argument"},
+      {{"setup-cluster", "--hosts-file", hosts, "--leaf-hosts", "l2", "--password", "p"},
+       "--host-file flag may not be used with any of the flags --master-host, --aggregator-hosts, or --leaf-hosts"},
+      {{"setup-cluster", "--master-host", "m", "--leaf-hosts", "l", "--dravik-port", "0", "--password", "p"},
+       "invalid port: 0"},
+      {{"setup-cluster", "--master-host", "m", "--leaf-hosts", "l1,l2", "--json"},
+       "password is required to setup default authentication for the database root user"},
+      {{"cluster-in-a-box", "--leaf-port", "3307,3308", "--no-optimize"},
+       "'--leaf-port' with multiple port specifications and --no-optimize may not be used together"},
+  };
+  for (const auto& c : cases) {
+    Ran ran = s.Run(c.args);
+    ASSERT_TRUE(ran.err) << c.message;
+    EXPECT_THAT(ran.err.Message(), HasSubstr(c.message));
+  }
+}
+
+// The first leaf fails to be added: the rollback removes what the run made,
+// newest first, and leaves the hosts clean for the next test (whose set-up
+// asserts a clean state).
+TEST(SetupClusterWorld, A_RollbackUndoesTheEarlierStages) {
+  REQUIRE_SSH_HOSTS();
+  NameHostsByAddress();
+  testsupport::TempDir dir;
+  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  InjectOnce("h1", "add-leaf");
+  Ran ran = s.Run({"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3306), "--skip-validate-env", "--rollback"});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_THAT(ran.err.Message(), HasSubstr("injected"));
+  const std::string& out = ran.out;
+  size_t leaves = out.find("✘ Failed to add leaf node"), start = out.find("Starting rollback"),
+         removed = out.find("✓ Removed leaves from the cluster"),
+         deleted = out.find("✓ Successfully deleted Quarnel DB nodes"), unregistered = out.find("✓ Unregistered hosts"),
+         succeeded = out.find("✓ Rollback succeeded");
+  ASSERT_NE(succeeded, std::string::npos) << out;
+  EXPECT_LT(leaves, start);
+  EXPECT_LT(start, removed);
+  EXPECT_LT(removed, deleted);
+  EXPECT_LT(deleted, unregistered);
+  EXPECT_LT(unregistered, succeeded);
+  EXPECT_TRUE(s.world().env.State->Read().empty());
+}
+
+// One cluster through its life: set up from a cluster file (an optimize
+// failure on one leaf host fails the run after the other host ran it, and
+// without rollback everything stays), written back out, and the written
+// file fed back planning nothing.
+TEST(SetupClusterWorld, B_ClusterFileThenGeneratedFileMatches) {
+  REQUIRE_SSH_HOSTS();
+  NameHostsByAddress();
+  testsupport::TempDir dir;
+  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  InjectOnce("h2", "optimize");
+  Ran ran = s.Run({"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3406), "--skip-validate-env"});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_THAT(ran.err.Message(), AllOf(HasSubstr("optimize did not complete on every host:"),
+                                       HasSubstr("Failed to run 'dravikctl optimize' on host " + Ip("h2"))));
+  EXPECT_THAT(ran.out, HasSubstr("✓ Ran 'dravikctl optimize' on host " + Ip("h3")));
+  EXPECT_THAT(ran.out, Not(HasSubstr("Starting rollback")));
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("plenk-deploy will perform the following actions:"), HasSubstr("Register Hosts"),
+                             HasSubstr("Create Master Node"), HasSubstr("Add Leaves"), HasSubstr("Add Aggregators"),
+                             HasSubstr("Optimize"), HasSubstr("1 Master Aggregator"), HasSubstr("1 Child Aggregator"),
+                             HasSubstr("4 Leaves"), HasSubstr("Registered hosts"), HasSubstr("Created master node"),
+                             HasSubstr("Bootstrapped master aggregator"), HasSubstr("High Availability Enabled"),
+                             HasSubstr("Added leaf nodes to the cluster"), HasSubstr("Added aggregators to the cluster")));
+  EXPECT_THAT(CallLog("h3"), HasSubstr("optimize"));
+
+  // The runner lists nodes on the hosts it was given: a second session
+  // holds the hosts registered, as the next process would.
+  testsupport::SessionOptions registered;
+  for (const char* h : {"h1", "h2", "h3"}) {
+    registered.extra.push_back(traskel::system::NewRemoteHost(
+        Ip(h), "", "", "", "",
+        traskel::system::Credentials{0, testsupport::kSudoUser, Ip(h), SshHosts::Get()->PrivateKey()}));
+  }
+  testsupport::ProgramSession next("plenk-deploy", deploy::cmd::AddCommands, {}, registered);
+  std::string out = dir.path() + "/generated.yaml";
+  Ran gen = next.Run({"--yes", "generate-cluster-file", "--output-path", out});
+  ASSERT_FALSE(gen.err) << gen.err.Message() << "\n" << gen.out;
+  std::ifstream in(out);
+  std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(yaml, AllOf(HasSubstr("high_availability: true"), HasSubstr("role: Master"), HasSubstr("role: Leaf"),
+                          HasSubstr("availability_group: 2")));
+
+  // The hosts list dpkg and rpm both and hold no package: no install.
+  std::ofstream(out, std::ios::app) << "skip_install: true\n";
+  ::setenv("DRAVIK_PASSWORD", "secret", 1);
+  Ran again = next.Run({"--yes", "setup-cluster", "--cluster-file", out, "--skip-validate-env"});
+  ::unsetenv("DRAVIK_PASSWORD");
+  ASSERT_FALSE(again.err) << again.err.Message() << "\n" << again.out;
+  EXPECT_THAT(again.out, HasSubstr("The existing cluster matches the requested cluster definition."));
+  EXPECT_THAT(again.out, Not(HasSubstr("Created master node")));
+}
+
+}  // namespace
+}  // namespace deploy::cmd
+
+int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }

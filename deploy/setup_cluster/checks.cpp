@@ -1,0 +1,545 @@
+#include "deploy/setup_cluster/checks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "host_connector/connectors.h"
+#include "traskel/config/env/env.h"
+#include "traskel/queries/cluster.h"
+#include "util/config_value.h"
+#include "util/core/textcompat.h"
+#include "util/errors.h"
+#include "util/pflag_ssh.h"
+#include "util/fs/fs.h"
+
+namespace deploy::setup_cluster {
+
+namespace {
+
+using dravik::Role;
+
+// The names, each quoted, joined by ", ".
+std::string QuotedList(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += '"' + n + '"';
+  }
+  return out;
+}
+
+bool HasBlankOrControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// Host names and SSH addresses reach ssh-keyscan and ssh.
+util::Error CheckHostWords(const config::Host& h) {
+  if (HasBlankOrControl(h.Hostname)) {
+    return util::Errorf("invalid hostname {}: a hostname must not contain blanks or control characters",
+                        util::Quote(h.Hostname));
+  }
+  if (HasBlankOrControl(h.SSH.Host)) {
+    return util::Errorf(
+        "invalid SSH address {} for host {}: an address must not contain blanks or control characters",
+        util::Quote(h.SSH.Host), h.Hostname);
+  }
+  return {};
+}
+
+const std::map<std::string, util::Error (*)(const std::string&)>& SyncValidators() {
+  static const std::map<std::string, util::Error (*)(const std::string&)> v{
+      {"leaf_failover_fanout", validateLeafFailoverFanout}};
+  return v;
+}
+
+const std::map<std::string, util::Error (*)(const std::string&)>& LocalValidators() {
+  static const std::map<std::string, util::Error (*)(const std::string&)> v{
+      {"secure_file_priv", validateSecureFilePriv}};
+  return v;
+}
+
+// Variable values end up in the nodes' .cnf files.
+util::Error ControlCharacterFree(const std::string& value) {
+  if (HasControl(value)) {
+    return util::Errorf("{} holds a line feed or another control character", util::Quote(value));
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error validateSecureFilePriv(const std::string& value) {
+  if (value.empty() || value.front() != '/') {
+    return util::Errorf("{} is not an absolute path", util::Quote(value));
+  }
+  return {};
+}
+
+util::Error validateLeafFailoverFanout(const std::string& value) {
+  if (value == "paired" || value == "load_balanced") return {};
+  return util::Errorf("{} is an unsupported value. Either 'paired' or 'load_balanced' is allowed.",
+                      value);
+}
+
+util::StringSet getAllowedSyncVariables() {
+  util::StringSet s;
+  s.Add("cluster_name");
+  s.Add("leaf_failover_fanout");
+  return s;
+}
+
+util::StringSet getAllowedLocalVariables() {
+  util::StringSet s;
+  s.Add("maximum_memory");
+  s.Add("secure_file_priv");
+  return s;
+}
+
+std::vector<std::string> getUnsupportedVariables(const util::StringSet& allowed,
+                                                 const config::VarMap& requested) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : requested) {
+    if (!allowed.Has(name)) out.push_back(name);
+  }
+  return out;
+}
+
+util::Error validateAvailabilityGroup(const config::Node& node, bool ha_enabled,
+                                      const std::string& hostname) {
+  int64_t g = node.AvailabilityGroup;
+  if (g == 0) return {};
+  if (node.Role != Role::Leaf) {
+    return util::Errorf("Availability Group {} is set for a non-Leaf node on host {}", g, hostname);
+  }
+  if (g != 1 && g != 2) {
+    return util::Errorf("unsupported Availability Group {} is set for a node on host {}", g, hostname);
+  }
+  if (g == 2 && !ha_enabled) {
+    return util::Errorf(
+        "Availability Group 2 is set for a node on host {} while High Availability is not enabled",
+        hostname);
+  }
+  return {};
+}
+
+util::Error checkFoldersForMultipleUse(const config::NodeArgs& a, util::StringSet& used) {
+  for (const std::string* folder :
+       {&a.DataDir, &a.AuditlogsDir, &a.BaseInstallDir, &a.PlancacheDir, &a.TracelogsDir}) {
+    if (folder->empty()) continue;
+    if (used.Has(*folder)) return util::Errorf("folder {} is used multiple times", *folder);
+    used.Add(*folder);
+  }
+  return {};
+}
+
+util::Error checkCreateNodeFields(const config::Node& node, const std::string& hostname,
+                                  const std::optional<std::string>& root_password) {
+  int64_t port = node.Config.Port;
+  if (node.Role == Role::Unspecified) {
+    return util::Errorf("please specify a role for the requested node {}:{}", hostname, port);
+  }
+  if (node.NoStart) {
+    if (node.Role != Role::Unknown) {
+      return util::Errorf(
+          "setting the role {} for the requested node {}:{} is not possible with 'no-start: true'",
+          dravik::String(node.Role), hostname, port);
+    }
+    if (node.Config.Password) {
+      return util::Errorf(
+          "setting a password for the requested node {}:{} is not possible with 'no-start: true'",
+          hostname, port);
+    }
+    if (node.Config.DisableAutoRestart) {
+      return util::Errorf(
+          "disabling auto-restart for the requested node {}:{} is not possible with 'no-start: true'",
+          hostname, port);
+    }
+  }
+  if (node.Config.Password || root_password) return {};
+  return util::Errorf(
+      "please specify a password for the requested node {}:{} or specify a common root password by "
+      "adding 'root_password: <password>' to your cluster file",
+      hostname, port);
+}
+
+util::Error checkRegisterNodeFields(const config::Node& node, const std::string& hostname) {
+  const auto& c = node.Config;
+  if (c.ConfigPath.empty()) {
+    return util::Errorf(
+        "a requested node to register at host {} is missing the required configpath value", hostname);
+  }
+  const char* key = nullptr;
+  if (node.Role != Role::Unspecified) {
+    key = "role";
+  } else if (node.Variables) {
+    key = "variables";
+  } else if (node.NoStart) {
+    key = "no_start";
+  } else if (node.AvailabilityGroup != 0) {
+    key = "availability_group";
+  } else if (!c.BaseInstallDir.empty()) {
+    key = "baseinstalldir";
+  } else if (!c.BindAddress.empty()) {
+    key = "bind_address";
+  } else if (c.DisableAutoRestart) {
+    key = "disable_auto_restart";
+  }
+  if (key) {
+    return util::Errorf("{} is an invalid option for registering a Node(config_path: {})", key,
+                        c.ConfigPath);
+  }
+  return {};
+}
+
+util::Error checkSslFipsMode(const ClusterConfig& existing, const ClusterConfig& requested) {
+  std::optional<std::string> enabled;
+  for (const ClusterConfig* c : {&existing, &requested}) {
+    for (const auto& h : c->Hosts) {
+      for (const auto& n : h.Nodes) {
+        if (enabled || n.Config.SslFipsMode.empty()) continue;
+        if (util::AsBool(n.Config.SslFipsMode) == std::optional<bool>(true)) {
+          enabled = fmt::format("{}:{}", h.Hostname, n.Config.Port);
+        }
+      }
+    }
+  }
+  if (!enabled) return {};
+  for (const auto& h : requested.Hosts) {
+    for (const auto& n : h.Nodes) {
+      auto on = util::AsBool(n.Config.SslFipsMode);
+      if (n.Config.SslFipsMode.empty() || on == std::optional<bool>(false)) {
+        return util::Errorf(
+            "ssl_fips_mode mode must be set on all nodes or it will be ignored. FIPS mode is enabled "
+            "on the node {}, but is disabled on the node {}:{}",
+            *enabled, h.Hostname, n.Config.Port);
+      }
+    }
+  }
+  return {};
+}
+
+util::Error PreCheckCluster(const ClusterConfig& requested, const ClusterConfig& existing) {
+  const ClusterConfig& r = requested;
+  if (!r.DravikServerFilePath.empty() && !r.DravikServerVersion.empty()) {
+    return util::MakeError("cannot specify both dravik_server_file_path and dravik_server_version");
+  }
+  if (r.AssertCleanState && !existing.Hosts.empty()) {
+    return util::Make<util::AssertCleanStateFailedError>(
+        "registered hosts already exist in Quarnel DB Traskel.\nTo view them, run 'plenk-traskel-config "
+        "list-hosts.' To remove them, run 'plenk-traskel-config unregister-host'",
+        r.AssertCleanStateReason);
+  }
+  if (r.SyncVariables) {
+    auto unsupported = getUnsupportedVariables(getAllowedSyncVariables(), *r.SyncVariables);
+    if (!unsupported.empty()) {
+      return util::Errorf("unsupported sync {}: {}", unsupported.size() == 1 ? "variable" : "variables",
+                          QuotedList(unsupported));
+    }
+    for (const auto& [name, value] : *r.SyncVariables) {
+      auto it = SyncValidators().find(name);
+      util::Error err = it != SyncValidators().end() ? it->second(value) : ControlCharacterFree(value);
+      if (err) return util::Wrapf(err, "incorrect value for the sync variable {}", name);
+    }
+  }
+  if (auto err = checkSslFipsMode(existing, r)) return err;
+
+  bool ha = r.HighAvailability || existing.HighAvailability;
+  bool existing_localhost = std::any_of(existing.Hosts.begin(), existing.Hosts.end(),
+                                        [](const config::Host& h) { return h.Localhost; });
+  bool requested_localhost = false;
+  bool registers = false;
+  for (const auto& h : r.Hosts) {
+    if (h.Hostname.empty()) return util::MakeError("requested a host with an empty hostname");
+    if (auto err = CheckHostWords(h)) return err;
+    if (h.Localhost) {
+      if (existing_localhost) {
+        return util::Errorf(
+            "requested a localhost {} when there is already localhost registered. Traskel only "
+            "supports having a single host designated as \"localhost\". Use \"plenk-traskel-config "
+            "list-hosts\" to get the list of registered hosts",
+            util::Quote(h.Hostname));
+      }
+      if (requested_localhost) {
+        return util::MakeError(
+            "requested multiple localhosts. Traskel only supports having a single host designated as "
+            "\"localhost\"");
+      }
+      requested_localhost = true;
+      if (!h.SSH.User.empty() || !h.SSH.Host.empty() || h.SSH.Port != 0 || !h.SSH.PrivateKey.empty()) {
+        return util::Errorf("SSH info must not be set for the host {} marked as localhost",
+                            util::Quote(h.Hostname));
+      }
+    }
+    util::StringSet used;
+    for (const auto& n : h.Nodes) {
+      if (auto err = validateAvailabilityGroup(n, ha, h.Hostname)) {
+        return util::Wrap(err, "invalid availability group");
+      }
+      if (n.Variables) {
+        auto unsupported = getUnsupportedVariables(getAllowedLocalVariables(), *n.Variables);
+        if (!unsupported.empty()) {
+          return util::Errorf("unsupported {} for node on host {}: {}",
+                              unsupported.size() == 1 ? "variable" : "variables", h.Hostname,
+                              QuotedList(unsupported));
+        }
+        for (const auto& [name, value] : *n.Variables) {
+          auto it = LocalValidators().find(name);
+          util::Error err = ControlCharacterFree(value);
+          if (!err && it != LocalValidators().end()) err = it->second(value);
+          if (err) {
+            return util::Wrapf(err, "incorrect value for variable {} for node on host {}",
+                               util::Quote(name), h.Hostname);
+          }
+        }
+      }
+      if (auto err = checkFoldersForMultipleUse(n.Config, used)) {
+        return util::Errorf("invalid configuration for host {}: {}", h.Hostname, err.Message());
+      }
+      if (n.Register) {
+        if (r.AssertCleanState) {
+          return util::Make<util::AssertCleanStateFailedError>(
+              fmt::format("registration of existing node on host {} requested", h.Hostname),
+              r.AssertCleanStateReason);
+        }
+        if (auto err = checkRegisterNodeFields(n, h.Hostname)) return err;
+        registers = true;
+      } else if (auto err = checkCreateNodeFields(n, h.Hostname, r.RootPassword)) {
+        return err;
+      }
+    }
+  }
+  auto roles = GetRoleNodeMap(existing);
+  if (!roles[Role::Master].empty() || registers) return {};
+  if (!roles[Role::Aggregator].empty() || !roles[Role::Leaf].empty()) {
+    return util::MakeError(
+        "the cluster contains Leaf/Aggregator nodes without a Master node, the cluster is in an "
+        "inconsistent state");
+  }
+  return {};
+}
+
+util::Error checkForLoopbackAddress(const util::ContextPtr& ctx,
+                                    const std::vector<config::Host>& requested,
+                                    util::Resolver& resolver) {
+  if (requested.size() == 1 && requested[0].Localhost) return {};
+  for (const auto& h : requested) {
+    auto local = util::IsLocalhost(ctx, h.Hostname, resolver);
+    if (!local.ok()) return local.error();
+    if (*local) {
+      return util::Errorf(
+          "{} is a loopback address to localhost. Host names must be addressable from other hosts",
+          h.Hostname);
+    }
+  }
+  return {};
+}
+
+util::Error checkForDuplicateNodeRequests(const ClusterConfig& c) {
+  bool master = false;
+  for (const auto& h : c.Hosts) {
+    std::set<std::string> ports;
+    for (const auto& n : h.Nodes) {
+      std::string port = std::to_string(n.Config.Port);
+      if (!ports.insert(port).second) {
+        return util::Errorf(
+            "duplicate node requests found on the same host and port ({}:{}): make sure the ports for "
+            "all nodes are unique on a host",
+            h.Hostname, port);
+      }
+      if (n.Role == Role::Master) {
+        if (master) return util::MakeError("request for multiple MA found, a cluster can contain only one MA");
+        master = true;
+      }
+    }
+  }
+  return {};
+}
+
+util::Error checkAddingToSingleExistingHost(const ClusterConfig& existing) {
+  if (!existing.SyncVariables) return {};
+  auto it = existing.SyncVariables->find("leaf_failover_fanout");
+  if (it == existing.SyncVariables->end() || it->second != "load_balanced") return {};
+  if (existing.Hosts.size() > 1) return {};
+  return util::MakeError(
+      "setup canceled: incremental setup is restricted when high availability is enabled in the "
+      "load-balanced mode in a cluster with only one host. This restriction ensures the reliability "
+      "of data backup and prevents unexpected data loss");
+}
+
+std::vector<ctl::UpdateConfigArgs> GetSetSyncVarsArgs(const std::optional<config::VarMap>& vars) {
+  std::vector<ctl::UpdateConfigArgs> out;
+  if (!vars) return out;
+  for (const auto& [k, v] : *vars) {
+    ctl::UpdateConfigArgs a;
+    a.Key = k;
+    a.Value = v;
+    a.Global = true;
+    a.All = true;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+bool AreTheSameAsExistingSyncVariables(const util::ContextPtr& ctx, Env& env,
+                                       const config::VarMap& vars) {
+  // Names outside the allowed set never reach SQL; the pre-checks refuse
+  // them later, which they could not if the map were taken as unchanged.
+  if (!getUnsupportedVariables(getAllowedSyncVariables(), vars).empty()) return false;
+  auto master = host_connector::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
+  if (!master.ok()) {
+    env.Io->Logf("Failed to connect to Master when trying to get current sync variables: {}",
+                 master.error().Message());
+    return false;
+  }
+  for (const auto& [name, value] : vars) {
+    auto live = queries::GetVariableAsString(ctx, *master, name);
+    if (!live.ok()) {
+      env.Io->Logf("Failed to get a value for the sync variable {}: {}", name, live.error().Message());
+      return false;
+    }
+    std::string a = *live, b = value;
+    std::transform(a.begin(), a.end(), a.begin(), ::tolower);
+    std::transform(b.begin(), b.end(), b.begin(), ::tolower);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool AllPasswordsAreSet(const std::vector<config::Host>& hosts) {
+  for (const auto& h : hosts) {
+    for (const auto& n : h.Nodes) {
+      if (!n.Config.Password) return false;
+    }
+  }
+  return true;
+}
+
+std::pair<bool, std::string> GetAssertCleanStateAndReason(const ClusterConfig& r,
+                                                          const ClusterConfig& existing) {
+  if (r.AssertCleanState && !r.AssertCleanStateReason.empty()) return {true, r.AssertCleanStateReason};
+  if (r.AssertCleanState) return {true, "AssertCleanState was requested by user"};
+  if (r.HighAvailability && !existing.HighAvailability) {
+    return {true,
+            "High availability may only be enabled when the cluster is in a clean state.\nTo enable "
+            "high availability on an existing cluster, use plenk-admin enable-high-availability."};
+  }
+  if (r.SyncVariables) {
+    return {true,
+            "Sync variables may only be set during initial setup.\nTo modify sync variables on an "
+            "existing cluster, use plenk-admin update-config."};
+  }
+  return {false, ""};
+}
+
+// --- the description from flags ---
+
+util::Result<std::vector<SSHHostInfo>> parseHostAddressStrings(const std::vector<std::string>& addresses) {
+  std::vector<SSHHostInfo> out;
+  for (const auto& a : addresses) {
+    auto parsed = util::ParseSSHArgs(a);
+    if (!parsed.ok()) {
+      return util::Wrapf(parsed.error(),
+                         "invalid host {}. Each host should be of the form [user@]{{hostname}}[:SSH port]", a);
+    }
+    out.push_back({parsed->username, parsed->host, parsed->port});
+  }
+  return out;
+}
+
+util::Result<std::vector<HostInfo>> getHostsFromOptions(const Options& o,
+                                                        const std::optional<std::string>& hosts_file) {
+  std::vector<std::string> masters, aggs, leaves;
+  if (hosts_file) {
+    auto parsed = config::ParseHostsFile(*hosts_file);
+    if (!parsed.ok()) return parsed.error();
+    masters = parsed->Master;
+    aggs = parsed->Aggregators;
+    leaves = parsed->Leaves;
+  } else {
+    masters = {o.MasterHost};
+    aggs = o.AggHosts;
+    leaves = o.LeafHosts;
+  }
+  auto m = parseHostAddressStrings(masters);
+  if (!m.ok()) return m.error();
+  if (m->size() != 1) return util::Errorf("single master host expected, got {}", m->size());
+  std::vector<HostInfo> out{{(*m)[0], Role::Master}};
+  auto a = parseHostAddressStrings(aggs);
+  if (!a.ok()) return a.error();
+  for (const auto& h : *a) out.push_back({h, Role::Aggregator});
+  auto l = parseHostAddressStrings(leaves);
+  if (!l.ok()) return l.error();
+  if (o.HighAvailability && !o.LoadBalanced && l->size() % 2 == 1) {
+    return util::Errorf(
+        "an even number of leaf nodes is required to enable high availability (this cluster has {} "
+        "leaf {})",
+        l->size(), l->size() == 1 ? "node" : "nodes");
+  }
+  for (const auto& h : *l) out.push_back({h, Role::Leaf});
+  return out;
+}
+
+util::Result<ClusterConfig> ClusterConfigFromOptions(Env& env, const Options& o) {
+  ClusterConfig c;
+  c.RootPassword = o.Password.Value();
+  if (o.FilePath.String().empty() && o.PreinstalledPath.String().empty()) {
+    c.DravikServerVersion = o.Version.String();
+  }
+  c.SyncVariables = config::VarMap{};
+  if (o.LoadBalanced) (*c.SyncVariables)["leaf_failover_fanout"] = "load_balanced";
+  c.AssertCleanState = true;
+  c.AssertCleanStateReason = std::string(kFlagsCleanStateReason);
+  c.HighAvailability = o.HighAvailability;
+  c.DravikServerFilePath = o.FilePath.String();
+  c.DravikServerPreinstalledPath = o.PreinstalledPath.String();
+  c.ForcePackageType = o.ForcePackageFormat.String();
+  c.AllowDuplicateHostFingerprints = o.AllowDuplicateHostFingerprints;
+  c.SkipValidateEnv = o.SkipValidateEnv;
+
+  std::optional<std::string> hosts_file;
+  if (!o.HostsFile.String().empty()) {
+    auto data = util::fs::ReadFile(*env.Fs, o.HostsFile.String());
+    if (!data.ok()) return data.error();
+    hosts_file = *data;
+  }
+  auto hosts = getHostsFromOptions(o, hosts_file);
+  if (!hosts.ok()) return hosts.error();
+  std::set<std::string> seen;
+  for (const auto& h : *hosts) {
+    if (!seen.insert(h.SSH.Hostname).second) {
+      return util::Errorf(
+          "duplicate host {} found (consider using --cluster-file flag so as to register multiple "
+          "nodes on the same host)",
+          util::Quote(h.SSH.Hostname));
+    }
+  }
+  for (const auto& h : *hosts) {
+    config::Host host;
+    host.Hostname = h.SSH.Hostname;
+    host.SSH = {h.SSH.User, h.SSH.Hostname, h.SSH.Port, o.IdentityFile.String()};
+    config::Node node;
+    node.Role = h.Role;
+    node.Config.Port = o.DravikPort.Int();
+    node.Config.BaseInstallDir = o.BaseInstallDir.String();
+    node.Config.DataDir = o.DataDir.String();
+    node.Config.SslFipsMode = o.SslFipsMode;
+    host.Nodes.push_back(std::move(node));
+    c.Hosts.push_back(std::move(host));
+  }
+  return c;
+}
+
+}  // namespace deploy::setup_cluster

@@ -1,0 +1,327 @@
+#include "deploy/setup_cluster/create_plan.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+
+#include "deploy/setup_cluster/checks.h"
+#include "deploy/setup_cluster/node_actions.h"
+#include "io/manager.h"
+#include "traskel/brisel/brisel.h"
+#include "traskel/config/env/env.h"
+#include "traskel/system/fingerprint.h"
+#include "util/commander_util/commander_util.h"
+#include "util/core/textcompat.h"
+#include "util/fs/fs.h"
+#include "util/worker_pool.h"
+
+namespace deploy::setup_cluster {
+
+namespace {
+
+constexpr std::string_view kFingerprintHint =
+    "To skip duplicate fingerprints check re-run with --allow-duplicate-host-fingerprints flag or set "
+    "allow_duplicate_host_fingerprints to true in cluster file.";
+
+bool SameNonEmpty(const std::string& a, const std::string& b) { return !a.empty() && a == b; }
+
+}  // namespace
+
+bool isTarAndConfiguredSeparately(const config::Host& a, const config::Host& b) {
+  return !a.TarInstallDir.empty() && !b.TarInstallDir.empty() && a.TarInstallDir != b.TarInstallDir &&
+         !SameNonEmpty(a.DravikctlPath, b.DravikctlPath) &&
+         !SameNonEmpty(a.DravikctlConfigPath, b.DravikctlConfigPath);
+}
+
+util::Result<std::map<std::string, std::string>> GetHostsFingerprints(const util::ContextPtr& ctx, Env& env,
+                                                                      const std::vector<config::Host>& hosts) {
+  auto out = std::make_shared<std::map<std::string, std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& h : hosts) {
+    units.push_back([&env, h, out, mu](const util::ContextPtr& ctx) {
+      std::string address = h.SSH.Host.empty() ? h.Hostname : h.SSH.Host;
+      auto fp = traskel::system::GetHostFingerprint(ctx, env.Exec, address, static_cast<int>(h.SSH.Port));
+      if (!fp.ok()) {
+        env.Io->Println(fmt::format("failed to calculate unique fingerprint for host {}, skipping host-key based "
+                                    "uniqueness check for this host; please ensure that all registered hosts "
+                                    "are unique; error = {}",
+                                    h.Hostname, fp.error().Message()))
+            .Ignore();
+        return;
+      }
+      std::lock_guard lock(*mu);
+      (*out)[h.Hostname] = *fp;
+    });
+  }
+  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+  while (!finished.WaitFor(std::chrono::milliseconds(50))) {
+    if (ctx->Done()) return ctx->Err();
+  }
+  std::lock_guard lock(*mu);
+  return *out;
+}
+
+util::Error CheckFingerprints(const util::ContextPtr& ctx, Env& env, const std::vector<config::Host>& existing,
+                              const std::vector<config::Host>& requested) {
+  auto req = GetHostsFingerprints(ctx, env, requested);
+  if (!req.ok()) return req.error();
+  for (const auto& a : requested) {
+    for (const auto& b : requested) {
+      if (a.Hostname == b.Hostname) continue;
+      auto fa = req->find(a.Hostname), fb = req->find(b.Hostname);
+      if (fa == req->end() || fb == req->end() || fa->second != fb->second) continue;
+      if (isTarAndConfiguredSeparately(a, b)) continue;
+      return util::Errorf("hosts {} and {} have duplicate SSH fingerprints. Please ensure that these hosts are "
+                          "unique. {}",
+                          a.Hostname, b.Hostname, kFingerprintHint);
+    }
+  }
+  auto old = GetHostsFingerprints(ctx, env, existing);
+  if (!old.ok()) return old.error();
+  for (const auto& a : requested) {
+    auto fa = req->find(a.Hostname);
+    if (fa == req->end()) continue;
+    for (const auto& b : existing) {
+      auto fb = old->find(b.Hostname);
+      if (fb == old->end()) continue;
+      if (fa->second == fb->second && a.Hostname != b.Hostname && !isTarAndConfiguredSeparately(a, b)) {
+        return util::Errorf("requested host {} matches SSH fingerprint of already existing host {}. Please ensure "
+                            "that these hosts are unique. {}",
+                            a.Hostname, b.Hostname, kFingerprintHint);
+      }
+      if (fa->second != fb->second && a.Hostname == b.Hostname) {
+        return util::Errorf("the host with hostname {} already exists, but its SSH fingerprint does not match the "
+                            "requested host's. If these hosts are different, they must have different "
+                            "hostnames. {}",
+                            a.Hostname, kFingerprintHint);
+      }
+    }
+  }
+  return {};
+}
+
+util::Result<std::vector<config::Host>> getHostsToRegister(const util::ContextPtr& ctx, Env& env,
+                                                           const std::vector<config::Host>& existing,
+                                                           const std::vector<config::Host>& requested,
+                                                           bool allow_duplicate_fingerprints,
+                                                           util::Resolver& resolver) {
+  std::set<std::string> names;
+  for (const auto& h : requested) {
+    if (!names.insert(h.Hostname).second) {
+      return util::Errorf("Duplicate host {} detected. Only unique hosts are allowed", h.Hostname);
+    }
+  }
+  if (!allow_duplicate_fingerprints) {
+    if (auto err = CheckFingerprints(ctx, env, existing, requested)) return err;
+  }
+  std::vector<config::Host> out;
+  for (const auto& r : requested) {
+    bool known = false;
+    for (const auto& e : existing) {
+      if (e.Hostname != r.Hostname) continue;
+      known = true;
+      if (!config::Host::SameConfig(r, e)) {
+        return util::Errorf("The host with hostname {} already exists with a different config\n {}", r.Hostname,
+                            config::Host::GetDifference(r, e));
+      }
+    }
+    if (!known) out.push_back(r);
+  }
+  if (auto err = checkForLoopbackAddress(ctx, requested, resolver)) return err;
+  return out;
+}
+
+namespace {
+
+util::Result<HostPtr> getSystemHost(Env& env, const config::Host& h) {
+  if (h.Localhost) {
+    return HostPtr(traskel::system::NewLocalHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath,
+                                                 h.TarInstallDir, h.TarInstallState));
+  }
+  traskel::system::Credentials creds;
+  creds.Host = h.SSH.Host.empty() ? h.Hostname : h.SSH.Host;
+  creds.Username = h.SSH.User;
+  creds.Port = static_cast<int>(h.SSH.Port);
+  creds.IdentityFile = h.SSH.PrivateKey;
+  HostPtr host = traskel::system::NewRemoteHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath,
+                                                h.TarInstallDir, h.TarInstallState, creds);
+  env.Io->Spin(fmt::format("Opening an SSH connection to {}", h.Hostname)).Ignore();
+  if (auto err = env.ConnectionManager->Connect(env.BackgroundCtx, host)) return err;
+  env.Io->Println(fmt::format("Connection successful to {}", h.Hostname)).Ignore();
+  return host;
+}
+
+util::Error setTarInstallDir(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
+  if (!host->TarInstallDir().empty()) return {};
+  auto wrap = [&](const util::Error& err) {
+    return util::Wrapf(err,
+                       "cannot set default tar install dir for host {}, provide tar install dir with the "
+                       "corresponding yaml field or flag",
+                       util::Quote(host->Hostname()));
+  };
+  if (auto err = env.ConnectionManager->Connect(ctx, host)) return wrap(err);
+  auto conn = env.ConnectionManager->Connection(host);
+  if (!conn.ok()) return wrap(conn.error());
+  auto home = commander_util::CmdPrintenv(ctx, (*conn)->Commander(), "HOME");
+  if (!home.ok()) return wrap(home.error());
+  host->SetTarInstallDir(util::fs::Join(*home, "dravik"));
+  return {};
+}
+
+util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts) {
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  util::ErrorChan errs;
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& h : hosts) {
+    units.push_back([&env, h, sender = errs.Sender()](const util::ContextPtr& ctx) {
+      if (auto err = setTarInstallDir(ctx, env, h)) sender->Send(err);
+    });
+  }
+  auto stop = util::NewDoneChan();
+  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), stop);
+  util::Error err = util::CollectFirstError(finished, errs, stop);
+  cancel();
+  return err;
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+util::Result<ServerInstallation> getDravikServerInstallation(const util::ContextPtr& ctx, Env& env,
+                                                             const ClusterConfig& r, Commander& commander,
+                                                             const std::vector<HostPtr>& all,
+                                                             std::function<void()>* cleanup) {
+  ServerInstallation out;
+  if (r.SkipInstall) return out;
+  std::string path;
+  util::Result<pkg::Metadata> meta = util::MakeError("no package");
+  auto wrap = [](const util::Error& err) { return util::Wrap(err, "unable to get quarneldb-server file"); };
+  if (!r.DravikServerFilePath.empty()) {
+    path = r.DravikServerFilePath;
+    meta = commander.InspectPackageFile(env, path);
+  } else if (!r.DravikServerPreinstalledPath.empty()) {
+    path = r.DravikServerPreinstalledPath;
+    meta = commander.InspectPreinstalledPath(ctx, env, all, path);
+  } else {
+    std::string version = r.DravikServerVersion.empty() ? "latest" : r.DravikServerVersion;
+    pkg::PflagPackageType forced;
+    std::optional<pkg::Type> type;
+    if (r.ForcePackageType == "deb" || r.ForcePackageType == "rpm" || r.ForcePackageType == "tar") {
+      if (!forced.Set(r.ForcePackageType)) type = forced.PackageManager();
+    }
+    if (!type) {
+      auto detected = commander.DetectPackageManager(ctx, env, all);
+      if (!detected.ok()) return wrap(detected.error());
+      type = *detected;
+    }
+    auto service = traskel::brisel::DefaultService();
+    if (!service.ok()) return wrap(service.error());
+    auto spec = traskel::brisel::ResolveServerVersion(ctx, env.Io.get(), env.Downloader, *service, version, *type);
+    if (!spec.ok()) {
+      return wrap(util::Wrap(spec.error(),
+                             "error resolving the server version: ensure you specified correct server version in "
+                             "cluster file"));
+    }
+    auto downloaded = traskel::brisel::DownloadServer(ctx, env.Io.get(), *env.Fs, *service, version, *type,
+                                                      env.Downloader);
+    if (!downloaded.ok()) {
+      env.Io->Fail(fmt::format("Failed to download quarneldb-server {}", spec->Version)).Ignore();
+      return downloaded.error();
+    }
+    path = downloaded->first;
+    *cleanup = downloaded->second;
+    meta = commander.InspectPackageFile(env, path);
+  }
+  if (!meta.ok()) return wrap(meta.error());
+  if (meta->Type.EQ(pkg::Tar)) {
+    if (auto err = parallelSetTarInstallDir(env, all)) return err;
+  }
+  auto listed = commander.GetInstalledPackages(ctx, env, all, meta->Type);
+  if (auto err = listed.Err()) {
+    env.Io->Fail("Failed to check hosts for existing Quarnel DB packages").Ignore();
+    return err;
+  }
+  for (const auto& h : all) {
+    bool active = false;
+    auto it = listed.packages.find(h->ID());
+    if (it != listed.packages.end()) {
+      for (const auto& p : it->second) {
+        if (!EndsWith(p.Name, meta->Name)) continue;
+        out.HostsWithPackage.insert(h->Hostname());
+        if (p.Active) active = true;
+      }
+    }
+    if (!active) out.ServerHosts.push_back(h);
+  }
+  out.PkgMeta = *meta;
+  out.PkgPath = path;
+  out.PkgType = meta->Type;
+  return out;
+}
+
+}  // namespace
+
+bool needsRestart(const std::vector<HostPtr>& hosts_with_new_server, const ClusterConfig& existing) {
+  for (const auto& e : existing.Hosts) {
+    if (e.Nodes.empty()) continue;
+    for (const auto& h : hosts_with_new_server) {
+      if (h->Hostname() == e.Hostname) return true;
+    }
+  }
+  return false;
+}
+
+util::Result<ActionPlan> CreateActionPlan(const util::ContextPtr& ctx, Env& env, Commander& commander,
+                                          const ClusterConfig& r, const ClusterConfig& existing,
+                                          std::function<void()>* cleanup, util::Resolver& resolver) {
+  auto to_register = getHostsToRegister(ctx, env, existing.Hosts, r.Hosts, r.AllowDuplicateHostFingerprints, resolver);
+  if (!to_register.ok()) return util::Wrap(to_register.error(), "unable to register hosts");
+  ActionPlan plan;
+  for (const auto& h : *to_register) {
+    auto host = getSystemHost(env, h);
+    if (!host.ok()) return host.error();
+    plan.HostsToRegister.push_back(*host);
+  }
+  std::vector<HostPtr> all = plan.HostsToRegister;
+  std::vector<HostPtr> registered = env.State->Read();
+  all.insert(all.end(), registered.begin(), registered.end());
+  std::vector<std::string> tar_before;
+  for (const auto& h : registered) tar_before.push_back(h->TarInstallDir());
+
+  auto installation = getDravikServerInstallation(ctx, env, r, commander, all, cleanup);
+  if (!installation.ok()) return installation.error();
+  plan.Installation = std::move(*installation);
+  for (size_t i = 0; i < registered.size(); ++i) {
+    if (tar_before[i].empty() && !registered[i]->TarInstallDir().empty()) plan.TarDirsToSave.push_back(registered[i]);
+  }
+  plan.RestartCluster = needsRestart(plan.Installation.ServerHosts, existing);
+  if (auto err = checkForDuplicateNodeRequests(r)) return err;
+  auto sync = GetSetSyncVarsArgs(r.SyncVariables);
+  if (!sync.empty()) plan.SetSyncVariables = std::move(sync);
+  auto nodes = GetNodeActions(*env.Io, getHostnameToHostMap(all), existing, r);
+  if (!nodes.ok()) return nodes.error();
+  plan.Nodes = std::move(*nodes);
+  if (r.HighAvailability && !existing.HighAvailability) {
+    ctl::EnableHighAvailabilityArgs ha;
+    ha.Password = r.RootPassword.value_or("");
+    plan.EnableHA = ha;
+  }
+  if (r.Optimize || r.OptimizeOptions) {
+    ctl::OptimizeArgs o;
+    if (r.OptimizeOptions) {
+      if (r.OptimizeOptions->MemoryPercent != 0) o.MemoryPercentage = r.OptimizeOptions->MemoryPercent;
+      o.NoNuma = r.OptimizeOptions->NoNuma;
+    }
+    plan.OptimizationArgs = o;
+  }
+  plan.AssertCleanState = r.AssertCleanState;
+  plan.AssertCleanStateReason = r.AssertCleanStateReason;
+  plan.SkipValidateEnv = r.SkipValidateEnv;
+  plan.IsPreinstalled = !r.DravikServerPreinstalledPath.empty();
+  return plan;
+}
+
+}  // namespace deploy::setup_cluster

@@ -1,0 +1,42 @@
+// Turning a checked request into an action plan: hosts to register with the
+// host-key uniqueness check, connections to new hosts, the server package and
+// the hosts that need it, and the node actions. Nothing on a host changes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "deploy/setup_cluster/plan.h"
+#include "util/host_probes.h"
+
+namespace deploy::setup_cluster {
+
+// `cleanup` is set as soon as a package is downloaded: it removes the file.
+util::Result<ActionPlan> CreateActionPlan(const util::ContextPtr& ctx, Env& env, Commander& commander,
+                                          const ClusterConfig& requested, const ClusterConfig& existing,
+                                          std::function<void()>* cleanup,
+                                          util::Resolver& resolver = util::DefaultResolver());
+
+util::Result<std::vector<config::Host>> getHostsToRegister(const util::ContextPtr& ctx, Env& env,
+                                                           const std::vector<config::Host>& existing,
+                                                           const std::vector<config::Host>& requested,
+                                                           bool allow_duplicate_fingerprints,
+                                                           util::Resolver& resolver);
+
+// Host name to SSH host-key fingerprint; a host that cannot be scanned is
+// left out with a printed line.
+util::Result<std::map<std::string, std::string>> GetHostsFingerprints(const util::ContextPtr& ctx, Env& env,
+                                                                      const std::vector<config::Host>& hosts);
+
+util::Error CheckFingerprints(const util::ContextPtr& ctx, Env& env, const std::vector<config::Host>& existing,
+                              const std::vector<config::Host>& requested);
+
+// Two tar installs in different directories with different node-control
+// paths may share a machine.
+bool isTarAndConfiguredSeparately(const config::Host& a, const config::Host& b);
+
+bool needsRestart(const std::vector<HostPtr>& hosts_with_new_server, const ClusterConfig& existing);
+
+}  // namespace deploy::setup_cluster

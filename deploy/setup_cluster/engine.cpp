@@ -1,0 +1,135 @@
+#include "deploy/setup_cluster/engine.h"
+
+#include <cstdlib>
+
+#include "deploy/lowlevel/commands.h"
+#include "deploy/setup_cluster/checks.h"
+#include "deploy/setup_cluster/create_plan.h"
+#include "deploy/setup_cluster/current_cluster.h"
+#include "deploy/setup_cluster/execute.h"
+#include "io/manager.h"
+#include "traskel-config/lowlevel/commands.h"
+#include "traskel/config/env/env.h"
+#include "util/password.h"
+
+namespace deploy::setup_cluster {
+
+namespace {
+
+// Runs `fn` when it goes.
+struct Deferred {
+  std::function<void()> fn;
+  ~Deferred() {
+    if (fn) fn();
+  }
+};
+
+deploy::lowlevel::Commands& Low() {
+  static deploy::lowlevel::Commands commands;
+  return commands;
+}
+
+traskel_config::lowlevel::Commands& Registration() {
+  static traskel_config::lowlevel::Commands commands;
+  return commands;
+}
+
+}  // namespace
+
+util::Error SetupClusterYAML(Env& env, Commander& commander, ClusterConfig r, bool rollback, bool confirm) {
+  const auto& ctx = env.BackgroundCtx;
+  io::Manager& io = *env.Io;
+  io.Spin("Generating an action plan for setting up the cluster").Ignore();
+  auto current = GetClusterConfig(ctx, env, true);
+  if (!current.ok()) return current.error();
+  ClusterConfig existing = std::move(*current);
+
+  if (!r.RootPassword && !AllPasswordsAreSet(r.Hosts)) {
+    const bool from_variable = std::getenv("DRAVIK_PASSWORD") != nullptr;
+    util::PasswordLookup found = util::GetPassword(io, "DRAVIK_PASSWORD");
+    // A prompt that could not read answers empty at once: that is no given
+    // password. An empty one comes only from an empty DRAVIK_PASSWORD.
+    if (found.found && (from_variable || !found.password.empty())) {
+      if (!found.password.empty()) io.HideSecret(found.password);
+      r.RootPassword = found.password;
+    }
+  }
+  if (r.SyncVariables && AreTheSameAsExistingSyncVariables(ctx, env, *r.SyncVariables)) {
+    existing.SyncVariables = std::move(r.SyncVariables);
+    r.SyncVariables.reset();
+  }
+  auto [clean, reason] = GetAssertCleanStateAndReason(r, existing);
+  r.AssertCleanState = clean;
+  r.AssertCleanStateReason = reason;
+  if (auto err = PreCheckCluster(r, existing)) return err;
+  if (auto err = checkAddingToSingleExistingHost(existing)) return err;
+
+  Deferred cleanup;
+  auto plan = CreateActionPlan(ctx, env, commander, r, existing, &cleanup.fn);
+  if (!plan.ok()) return plan.error();
+  if (rollback && !plan->Nodes.NodesToRegister.empty()) {
+    return util::MakeError(
+        "cannot setup cluster with rollback as node registration does not have a rollback operation. Run "
+        "command without the --rollback flag");
+  }
+  if (auto err = CommitActionPlan(env, *plan, existing, confirm)) return err;
+  auto [err, rollback_err] = ExecuteActionPlan(env, commander, *plan, rollback);
+  if (err) {
+    if (!rollback) return err;
+    if (rollback_err) {
+      io.Fail(err.Message()).Ignore();
+      io.Fail("Rollback failed").Ignore();
+      return rollback_err;
+    }
+    io.Succeed("Rollback succeeded").Ignore();
+    return err;
+  }
+  return PostProcessing(env, *plan);
+}
+
+util::Result<pkg::Type> DeployCommander::DetectPackageManager(const util::ContextPtr& ctx, Env& env,
+                                                              const std::vector<HostPtr>& hosts) {
+  return Low().DetectPackageManager(ctx, env, hosts);
+}
+
+std::pair<std::map<HostPtr, std::string>, util::Error> DeployCommander::GetDefaultInstallDir(
+    const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
+  return Low().GetDefaultInstallDir(ctx, env, hosts);
+}
+
+traskel::package_utils::CollectedPackages DeployCommander::GetInstalledPackages(const util::ContextPtr& ctx,
+                                                                                Env& env,
+                                                                                const std::vector<HostPtr>& hosts,
+                                                                                pkg::Type type) {
+  return Low().GetInstalledPackages(ctx, env, hosts, type);
+}
+
+util::Result<pkg::Metadata> DeployCommander::InspectPackageFile(Env& env, const std::string& path) {
+  return Low().InspectPackageFile(env, path);
+}
+
+util::Result<pkg::Metadata> DeployCommander::InspectPreinstalledPath(const util::ContextPtr& ctx, Env& env,
+                                                                     const std::vector<HostPtr>& hosts,
+                                                                     const std::string& path) {
+  return Low().InspectPreinstalledPath(ctx, env, hosts, path);
+}
+
+util::Error DeployCommander::Install(const util::ContextPtr& ctx, Env& env, const HostPtr& host, pkg::Type type,
+                                     const std::string& path, bool is_preinstalled, bool set_active) {
+  return Low().Install(ctx, env, host, type, path, is_preinstalled, set_active);
+}
+
+util::Result<HostPtr> DeployCommander::RegisterHost(Env& env, HostPtr host) {
+  return Registration().RegisterHost(env, std::move(host));
+}
+
+util::Error DeployCommander::UninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                          pkg::Type type, const std::string& version) {
+  return Low().UninstallOne(ctx, env, host, type, version);
+}
+
+util::Error DeployCommander::UnregisterHosts(Env& env, const std::vector<HostPtr>& hosts) {
+  return Registration().UnregisterHosts(env, hosts);
+}
+
+}  // namespace deploy::setup_cluster

@@ -1,0 +1,619 @@
+#include "deploy/setup_cluster/execute.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "admin/set_role/validate_env.h"
+#include "deploy/setup_cluster/file_modes.h"
+#include "deploy/setup_cluster/rollback.h"
+#include "dravikctl/client/client.h"
+#include "host_connector/connectors.h"
+#include "io/manager.h"
+#include "traskel/cluster/start_stop/start_stop.h"
+#include "traskel/config/env/env.h"
+#include "traskel/config/privilege/privilege.h"
+#include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/config/state.h"
+#include "traskel/outputv1/hosts.h"
+#include "traskel/outputv1/nodes.h"
+#include "traskel/system/dravikctl_config.h"
+#include "util/action_with_plan.h"
+#include "util/collections.h"
+#include "util/core/textcompat.h"
+#include "util/cpu/cpu.h"
+#include "util/errors.h"
+#include "util/worker_pool.h"
+
+namespace deploy::setup_cluster {
+
+namespace privilege = traskel::config::privilege;
+namespace reason = traskel::config::privilege_reason;
+namespace pu = traskel::package_utils;
+
+namespace {
+
+auto Prompt(Env& env) {
+  return [io = env.Io](std::string_view text) { return io->PromptPassword(text); };
+}
+
+}  // namespace
+
+std::map<HostPtr, std::vector<traskel::cluster::Node>> GetNodesPerHost(const util::ContextPtr& ctx, Env& env) {
+  env.Snapshot->ClearCache();
+  std::vector<traskel::cluster::Node> nodes;
+  if (auto err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
+    env.Io->Logf("{}\nAssuming quarneldb-server is not installed on this host and proceeding", err.Message());
+  }
+  std::map<HostPtr, std::vector<traskel::cluster::Node>> out;
+  for (auto& n : nodes) out[n.Host].push_back(n);
+  return out;
+}
+
+util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConfig& existing, bool confirm) {
+  outline::Tree text = buildCommitMessage(plan, outline::Tree());
+  if (text.empty()) return env.Io->Succeed("The existing cluster matches the requested cluster definition.");
+  const outline::Tree final_state = getFinalClusterState(plan, existing);
+  for (const auto& e : final_state.Elements()) text.Add(e);
+  std::string message = util::DryRunMessage("plenk-deploy will perform the following actions:", text);
+  if (confirm) return env.Io->CommitChanges(message);
+  env.Io->Println(message).Ignore();
+  return {};
+}
+
+util::Error saveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts) {
+  if (hosts.empty()) return {};
+  std::map<std::string, std::string> dirs;
+  for (const auto& h : hosts) dirs[h->ID().String()] = h->TarInstallDir();
+  return env.State->Transaction([&](const std::vector<HostPtr>& current) -> util::Result<std::vector<HostPtr>> {
+    for (const auto& h : current) {
+      auto it = dirs.find(h->ID().String());
+      if (it != dirs.end() && h->TarInstallDir().empty()) h->SetTarInstallDir(it->second);
+    }
+    return current;
+  });
+}
+
+namespace {
+
+// --- the stages ---
+
+std::pair<Rollback, util::Error> registerHosts(Env& env, Commander& commander, const std::vector<HostPtr>& hosts) {
+  if (hosts.empty()) return {nullptr, env.Io->Succeed("No hosts to register")};
+  env.Io->Spin("Registering hosts").Ignore();
+  std::vector<HostPtr> registered;
+  for (const auto& h : hosts) {
+    auto stored = commander.RegisterHost(env, h);
+    if (!stored.ok()) {
+      env.Io->Fail(fmt::format("Failed to register host {}", h->Hostname())).Ignore();
+      return {rollbackRegisterHosts(env, commander, registered), stored.error()};
+    }
+    registered.push_back(*stored);
+  }
+  env.Io->Succeed("Registered hosts").Ignore();
+  return {rollbackRegisterHosts(env, commander, registered), {}};
+}
+
+privilege::Privilege PackageLevel(const ActionPlan& plan) {
+  return plan.Installation.PkgType.EQ(pkg::Tar) || plan.IsPreinstalled ? privilege::Unprivileged : privilege::Root;
+}
+
+util::Error setPrivilegesForHosts(Env& env, const ActionPlan& plan) {
+  const auto& ctx = env.BackgroundCtx;
+  auto hosts = env.State->Read();
+  for (const auto& h : hosts) {
+    if (auto err = env.ConnectionManager->Connect(ctx, h)) return err;
+    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, PackageLevel(plan), Prompt(env),
+                                                                reason::kExecutePackageManager)) {
+      return err;
+    }
+  }
+  env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io.get(),
+                                                        env.ConnectionManager.get(), hosts, env.Parallelism);
+  return {};
+}
+
+// Records the hosts on which the installation succeeded.
+class RecordingInstaller final : public pu::Installer {
+ public:
+  RecordingInstaller(Commander& commander, std::shared_ptr<InstalledHosts> installed)
+      : commander_(commander), installed_(std::move(installed)) {}
+  util::Error Install(const util::ContextPtr& ctx, Env& env, const HostPtr& host, pkg::Type type,
+                      const std::string& path, bool is_preinstalled, bool set_active) override {
+    util::Error err = commander_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
+    if (!err) installed_->Add(host->Hostname());
+    return err;
+  }
+
+ private:
+  Commander& commander_;
+  std::shared_ptr<InstalledHosts> installed_;
+};
+
+std::pair<Rollback, util::Error> installDravikServer(Env& env, Commander& commander, const ActionPlan& plan) {
+  const auto& ctx = env.BackgroundCtx;
+  if (auto err = saveTarInstallDirs(env, plan.TarDirsToSave)) return {nullptr, err};
+  const auto& inst = plan.Installation;
+  if (inst.ServerHosts.empty() || !inst.PkgMeta) {
+    return {nullptr, env.Io->Succeed("All hosts satisfy quarneldb-server requirements")};
+  }
+  for (const auto& h : inst.ServerHosts) {
+    if (auto err = env.ConnectionManager->Connect(ctx, h)) return {nullptr, err};
+    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, PackageLevel(plan), Prompt(env),
+                                                                reason::kExecutePackageManager)) {
+      return {nullptr, err};
+    }
+  }
+  auto installed = std::make_shared<InstalledHosts>();
+  RecordingInstaller installer(commander, installed);
+  auto reports = std::make_shared<pu::InstallReports>();
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& h : inst.ServerHosts) {
+    units.push_back(pu::InstallHelper(env, h, *inst.PkgMeta, installer, reports, inst.PkgPath, plan.IsPreinstalled, true));
+  }
+  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+  Rollback undo = rollbackInstallDravikServer(plan, commander, env, *inst.PkgMeta, installed);
+  if (auto err = pu::PrintInstallReports(env, *inst.PkgMeta, *reports, finished,
+                                         static_cast<int>(inst.ServerHosts.size()))) {
+    env.Io->Fail(fmt::format("Failed to install Quarnel DB {} on some hosts", inst.PkgMeta->Version)).Ignore();
+    return {undo, err};
+  }
+  return {undo, {}};
+}
+
+util::Error resolveVariableDefaults(Env& env, Commander& commander, ActionPlan& plan) {
+  const std::string def = getLocalVariablesDefaults()[0].second;
+  struct Entry {
+    HostPtr host;
+    ctl::UpdateConfigArgs* arg;
+  };
+  std::vector<Entry> entries;
+  std::vector<HostPtr> hosts;
+  auto visit = [&](const HostPtr& host, const CreateNodeActionPtr& action) {
+    auto* with = dynamic_cast<CreateWithSetVariablesAction*>(action.get());
+    if (!with) return;
+    for (auto& v : with->SetVariables) {
+      if (v.Key == "secure_file_priv" && v.Value == def) {
+        entries.push_back({host, &v});
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+        break;
+      }
+    }
+  };
+  for (auto& [host, actions] : plan.Nodes.NodesToCreate.entries) {
+    for (auto& a : actions) visit(host, a);
+  }
+  if (plan.Nodes.Master && plan.Nodes.Master->Create) visit(plan.Nodes.Master->Host, plan.Nodes.Master->Create);
+  auto [dirs, err] = commander.GetDefaultInstallDir(env.BackgroundCtx, env, hosts);
+  if (err) return err;
+  for (auto& e : entries) {
+    auto it = dirs.find(e.host);
+    if (it == dirs.end()) continue;
+    size_t at = e.arg->Value.find(kInstallDirPlaceholder);
+    if (at != std::string::npos) e.arg->Value.replace(at, kInstallDirPlaceholder.size(), it->second);
+  }
+  return {};
+}
+
+util::Error restartIfRequired(Env& env, bool restart) {
+  if (!restart) return {};
+  const auto& ctx = env.BackgroundCtx;
+  auto roles = env.Snapshot->GetRoleMap(ctx);
+  if (!roles.ok()) return roles.error();
+  for (const auto& h : env.State->Read()) {
+    if (auto err = env.ConnectionManager->Connect(ctx, h)) return err;
+    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, privilege::UserDravik, Prompt(env),
+                                                                reason::kExecuteDravikdSafe)) {
+      return err;
+    }
+  }
+  if (auto err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
+                                               env.Parallelism)) {
+    return err;
+  }
+  return traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
+                                        env.Parallelism, false);
+}
+
+util::Error registerNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes, bool skip_validate_env) {
+  if (nodes.empty()) return env.Io->Succeed("No nodes to register");
+  const auto& ctx = env.BackgroundCtx;
+  if (!skip_validate_env) {
+    env.Io->Spin("Validating file permissions for existing nodes (this may take a while)").Ignore();
+    if (auto err = validateExistingNodesFileModes(ctx, env, nodes)) return err;
+    env.Io->Succeed("Successfully validated file permissions for existing nodes").Ignore();
+  }
+  env.Io->Spin("Registering nodes").Ignore();
+  for (const auto& [host, args] : nodes.entries) {
+    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+    if (!client.ok()) return client.error();
+    for (const auto& a : args) {
+      auto id = (*client)->RegisterNode(ctx, a);
+      if (!id.ok()) return id.error();
+      env.Snapshot->AddNode(*id, host->Hostname());
+    }
+  }
+  return env.Io->Succeed("Successfully registered nodes");
+}
+
+util::Error performMasterActions(Env& env, const MasterNode& master, CreatedNodes& created) {
+  const auto& ctx = env.BackgroundCtx;
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, master.Host, privilege::UserDravik);
+  if (!client.ok()) return client.error();
+  std::optional<ctl::BootstrapAggregatorArgs> bootstrap = master.BootstrapArgs;
+  if (master.Create) {
+    auto [id, err] = master.Create->Execute(ctx, master.Host->Hostname(), **client);
+    if (!id.empty()) {
+      created.Add(master.Host, id);
+      env.Snapshot->AddNode(id, master.Host->Hostname());
+    }
+    if (err) {
+      env.Io->Fail("Failed to create master node").Ignore();
+      return err;
+    }
+    env.Io->Succeed("Created master node").Ignore();
+    bootstrap = ctl::BootstrapAggregatorArgs{master.Host->Hostname(), id};
+  }
+  if (!bootstrap) return {};
+  env.Io->Spin("Bootstrapping master aggregator").Ignore();
+  if (auto err = (*client)->BootstrapAggregator(ctx, *bootstrap)) {
+    env.Io->Fail("Failed to bootstrap master aggregator").Ignore();
+    return err;
+  }
+  return env.Io->Succeed("Bootstrapped master aggregator");
+}
+
+util::Error parallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
+                                   const PerHost<CreateNodeActionPtr>& nodes, CreatedNodes& created) {
+  auto mu = std::make_shared<std::mutex>();
+  util::ErrorChan errs;
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& [host, actions] : nodes.entries) {
+    units.push_back([&env, &created, host = host, actions = actions, mu, sender = errs.Sender()](
+                        const util::ContextPtr& ctx) {
+      auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+      if (!client.ok()) {
+        sender->Send(client.error());
+        return;
+      }
+      for (const auto& a : actions) {
+        auto [id, err] = a->Execute(ctx, host->Hostname(), **client);
+        if (!id.empty()) {
+          created.Add(host, id);
+          std::lock_guard lock(*mu);
+          env.Snapshot->AddNode(id, host->Hostname());
+        }
+        if (err) {
+          sender->Send(err);
+          return;
+        }
+      }
+    });
+  }
+  auto cancel = util::NewDoneChan();
+  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel);
+  return util::CollectFirstError(finished, errs, cancel);
+}
+
+std::pair<Rollback, util::Error> deployNodesAcrossCluster(Env& env, const ActionPlan& plan) {
+  const auto& nodes = plan.Nodes;
+  if (nodes.NodesToCreate.empty() && !nodes.Master) return {nullptr, env.Io->Succeed("No nodes to create")};
+  const auto& ctx = env.BackgroundCtx;
+  auto existing = GetNodesPerHost(ctx, env);
+  if (plan.AssertCleanState && !existing.empty()) {
+    return {nullptr,
+            util::Make<util::AssertCleanStateFailedError>(
+                "Quarnel DB nodes already exist on these hosts.\nTo view them, run 'plenk-admin list-nodes'. "
+                "To remove them, run 'plenk-admin stop-node --all' then 'plenk-admin delete-node --all'",
+                plan.AssertCleanStateReason)};
+  }
+  // The undo deletes exactly the nodes this stage creates, as create-node
+  // hands back their IDs; a host that failed to list before the stage keeps
+  // whatever it had.
+  auto created = std::make_shared<CreatedNodes>();
+  Rollback undo = rollbackCreateNodes(env, created);
+  if (nodes.Master) {
+    if (auto err = performMasterActions(env, *nodes.Master, *created)) return {undo, err};
+  }
+  env.Io->Spin("Creating other nodes").Ignore();
+  util::Error err = parallelCreateAllNodes(ctx, env, nodes.NodesToCreate, *created);
+  if (err) {
+    env.Io->Fail("Failed to create nodes").Ignore();
+  } else {
+    env.Io->Succeed("Created all Nodes").Ignore();
+  }
+  return {undo, err};
+}
+
+template <class Args, class Undo, class Add, class UndoRecord>
+std::pair<Rollback, util::Error> addToCluster(Env& env, const std::vector<Args>& records, std::string_view none,
+                                              std::string_view no_master, std::string_view spinner,
+                                              std::string_view failed, std::string_view done, Add add,
+                                              UndoRecord to_undo, Undo make_undo) {
+  if (records.empty()) return {nullptr, env.Io->Succeed(none)};
+  const auto& ctx = env.BackgroundCtx;
+  auto host = env.Snapshot->LookupHostByMaster(ctx);
+  if (!host.ok()) return {nullptr, util::Wrap(host.error(), no_master)};
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  if (!client.ok()) return {nullptr, client.error()};
+  env.Io->Spin(spinner).Ignore();
+  std::vector<decltype(to_undo(records[0]))> added;
+  for (const auto& r : records) {
+    if (auto err = add(ctx, **client, r)) {
+      env.Io->Fail(fmt::format(fmt::runtime(failed), r.Host, r.Port)).Ignore();
+      return {make_undo(env, added), err};
+    }
+    added.push_back(to_undo(r));
+  }
+  env.Io->Succeed(done).Ignore();
+  return {make_undo(env, added), {}};
+}
+
+util::Error SetSyncVariables(Env& env, const std::optional<std::vector<ctl::UpdateConfigArgs>>& vars) {
+  if (!vars || vars->empty()) return {};
+  const auto& ctx = env.BackgroundCtx;
+  auto host = env.Snapshot->LookupHostByMaster(ctx);
+  if (!host.ok()) {
+    return util::Wrap(host.error(), "unable to set sync variables. Please confirm that a Master Aggregator is defined");
+  }
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  if (!client.ok()) return util::Wrap(client.error(), "unable to set sync variables");
+  for (const auto& v : *vars) {
+    if (auto err = (*client)->UpdateConfig(ctx, v)) {
+      return util::Wrapf(err,
+                         "unable to set sync variable {} to value {}. Please check that all specified variables "
+                         "are available for your quarneldb-server version",
+                         util::Quote(v.Key), util::Quote(v.Value));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& plan,
+                                                      bool rollback) {
+  RollbackStack stack(env);
+  auto fail = [&](util::Error err) -> std::pair<util::Error, util::Error> {
+    if (!rollback) return {err, {}};
+    return stack.RollbackWithError(env.BackgroundCtx, err);
+  };
+  {
+    auto [undo, err] = registerHosts(env, commander, plan.HostsToRegister);
+    stack.Append(undo);
+    if (err) return fail(err);
+  }
+  if (!plan.SkipValidateEnv && env.Io->IsInteractive()) {
+    std::vector<std::string> names;
+    for (const auto& h : env.State->Read()) names.push_back(h->Hostname());
+    if (auto err = admin::set_role::ValidateEnv(env, names)) return fail(err);
+  }
+  if (auto err = setPrivilegesForHosts(env, plan)) return fail(err);
+  {
+    auto [undo, err] = installDravikServer(env, commander, plan);
+    stack.Append(undo);
+    if (err) return fail(err);
+  }
+  if (auto err = resolveVariableDefaults(env, commander, plan)) return fail(err);
+  if (auto err = restartIfRequired(env, plan.RestartCluster)) return fail(err);
+  if (auto err = registerNodes(env, plan.Nodes.NodesToRegister, plan.SkipValidateEnv)) return fail(err);
+  {
+    auto [undo, err] = deployNodesAcrossCluster(env, plan);
+    stack.Append(undo);
+    if (err) return fail(err);
+  }
+  // The listing taken before the nodes existed (and before the master was
+  // bootstrapped) would hide the master from the stages after.
+  env.Snapshot->ClearCache();
+  if (auto err = enableHA(env, plan.EnableHA)) return fail(err);
+  {
+    auto [undo, err] = addToCluster(
+        env, plan.Nodes.LeavesToAdd, "No leaf nodes to add",
+        "unable to assign role to the nodes. Please check if an MA is defined", "Adding leaves to the cluster",
+        "Failed to add leaf node {}:{}", "Added leaf nodes to the cluster",
+        [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::AddLeafArgs& a) { return c.AddLeaf(ctx, a); },
+        [](const ctl::AddLeafArgs& a) { return ctl::RemoveLeafArgs{a.Host, a.Port, true}; },
+        [](Env& env, std::vector<ctl::RemoveLeafArgs> r) { return rollbackAddLeavesToCluster(env, std::move(r)); });
+    stack.Append(undo);
+    if (err) return fail(err);
+  }
+  {
+    auto [undo, err] = addToCluster(
+        env, plan.Nodes.AggregatorsToAdd, "No aggregators to add",
+        "unable to assign role to the nodes. Please confirm that a Master Aggregator is defined",
+        "Adding aggregators to the cluster", "Failed to add aggregator {}:{}", "Added aggregators to the cluster",
+        [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::AddAggregatorArgs& a) {
+          return c.AddAggregator(ctx, a);
+        },
+        [](const ctl::AddAggregatorArgs& a) { return ctl::RemoveAggregatorArgs{a.Host, a.Port}; },
+        [](Env& env, std::vector<ctl::RemoveAggregatorArgs> r) {
+          return rollbackAddAggregatorsToCluster(env, std::move(r));
+        });
+    stack.Append(undo);
+    if (err) return fail(err);
+  }
+  if (auto err = SetSyncVariables(env, plan.SetSyncVariables)) return fail(err);
+  env.Snapshot->ClearCache();
+  if (auto err = optimizeCluster(env, plan.OptimizationArgs)) return fail(err);
+  return {{}, {}};
+}
+
+util::Error enableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityArgs>& args) {
+  if (!args) return {};
+  const auto& ctx = env.BackgroundCtx;
+  env.Io->Spin("Enabling High Availability").Ignore();
+  auto host = env.Snapshot->LookupHostByMaster(ctx);
+  if (!host.ok()) return host.error();
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  if (!client.ok()) return util::Wrapf(client.error(), "failed to connect to host {}", (*host)->Hostname());
+  ctl::UpdateConfigArgs redundancy;
+  redundancy.Key = "redundancy_level";
+  redundancy.Value = "2";
+  redundancy.Global = true;
+  if (auto err = (*client)->UpdateConfig(ctx, redundancy)) {
+    return util::Wrap(err, "failed to set cluster redundancy level to 2");
+  }
+  return env.Io->Succeed("High Availability Enabled");
+}
+
+std::string makeOptimizeCommandString(const ctl::OptimizeArgs& args) {
+  std::string command = "dravikctl optimize";
+  if (args.NoNuma) command += " --no-numa";
+  if (args.MemoryPercentage) command += " --memory-percentage " + std::to_string(*args.MemoryPercentage);
+  return command;
+}
+
+std::optional<int64_t> computeDefaultPartitionsPerLeaf(const std::vector<int64_t>& leaf_counts,
+                                                       const std::vector<int64_t>& core_counts) {
+  auto [leaves, leaves_found] = util::FindUniqueInt(leaf_counts);
+  auto [cores, cores_found] = util::FindUniqueInt(core_counts);
+  if (!leaves_found || !cores_found || leaves == 0) return std::nullopt;
+  int64_t partitions = cores / leaves;
+  return partitions < 1 ? 1 : partitions;
+}
+
+namespace {
+
+struct HostOptimization {
+  std::optional<ctl::OptimizeArgs> OptimizeArgs;
+  std::optional<int64_t> DefaultPartitionsPerLeaf;
+};
+
+util::Result<std::map<std::string, HostOptimization>> getOptimizationPlan(const util::ContextPtr& ctx, Env& env,
+                                                                          const traskel::cluster::RoleMap& roles,
+                                                                          const ctl::OptimizeArgs& args) {
+  std::map<std::string, HostOptimization> plan;
+  std::vector<int64_t> leaves, cores;
+  auto leaf_entry = roles.find(dravik::Role::Leaf);
+  if (leaf_entry != roles.end()) {
+    for (const auto& [host, ids] : leaf_entry->second) {
+      if (ids.empty()) continue;
+      plan[host->ID().String()].OptimizeArgs = args;
+      leaves.push_back(static_cast<int64_t>(ids.size()));
+      auto conn = env.ConnectionManager->Connection(host);
+      if (!conn.ok()) return conn.error();
+      auto n = util::cpu::CountCores(ctx, (*conn)->Commander());
+      if (!n.ok()) return n.error();
+      cores.push_back(*n);
+    }
+  }
+  if (auto partitions = computeDefaultPartitionsPerLeaf(leaves, cores)) {
+    auto master_entry = roles.find(dravik::Role::Master);
+    if (master_entry != roles.end()) {
+      for (const auto& [host, ids] : master_entry->second) plan[host->ID().String()].DefaultPartitionsPerLeaf = *partitions;
+    }
+  }
+  return plan;
+}
+
+util::Result<std::shared_ptr<ctl::Client>> ClientOn(Env& env, const HostPtr& host, util::Error* connect_err) {
+  auto conn = env.ConnectionManager->Connection(host);
+  if (!conn.ok()) {
+    *connect_err = conn.error();
+    return std::shared_ptr<ctl::Client>();
+  }
+  auto config = traskel::system::DravikctlConfig(env.BackgroundCtx, **conn, host, env.Io.get(), false);
+  if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
+  return std::make_shared<ctl::Client>(ctl::New(**conn, *config));
+}
+
+}  // namespace
+
+util::Error optimizeCluster(Env& env, const std::optional<ctl::OptimizeArgs>& args) {
+  if (!args) return {};
+  const auto& ctx = env.BackgroundCtx;
+  auto hosts = env.State->Read();
+  for (const auto& h : hosts) {
+    if (auto err = env.ConnectionManager->Connect(ctx, h)) return err;
+  }
+  for (const auto& h : hosts) {
+    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, privilege::UserDravik, Prompt(env),
+                                                                reason::kModifyDravikCnf)) {
+      return err;
+    }
+  }
+  auto roles = env.Snapshot->GetRoleMap(ctx);
+  if (!roles.ok()) return roles.error();
+  auto plan = getOptimizationPlan(ctx, env, *roles, *args);
+  if (!plan.ok()) return plan.error();
+  if (plan->empty()) return env.Io->Println("There is nothing to optimize");
+  outline::Tree failures;
+  auto failed = [&](const std::string& command, const HostPtr& h, const util::Error& err) {
+    std::string line = fmt::format("Failed to run '{}' on host {}: {}", command, h->Hostname(), err.Message());
+    env.Io->Fail(line).Ignore();
+    failures.Add(line);
+  };
+  for (const auto& h : hosts) {
+    auto entry = plan->find(h->ID().String());
+    if (entry == plan->end()) continue;
+    if (entry->second.OptimizeArgs) {
+      std::string command = makeOptimizeCommandString(*entry->second.OptimizeArgs);
+      env.Io->Spin(fmt::format("Running '{}' on host {}", command, h->Hostname())).Ignore();
+      util::Error connect_err;
+      auto client = ClientOn(env, h, &connect_err);
+      if (connect_err) {
+        failed(command, h, connect_err);
+      } else if (!client.ok()) {
+        return client.error();
+      } else if (auto err = (*client)->Optimize(ctx, *entry->second.OptimizeArgs)) {
+        failed(command, h, err);
+      } else {
+        env.Io->Succeed(fmt::format("Ran '{}' on host {}", command, h->Hostname())).Ignore();
+      }
+    }
+    if (entry->second.DefaultPartitionsPerLeaf) {
+      int64_t value = *entry->second.DefaultPartitionsPerLeaf;
+      std::string command =
+          fmt::format("dravikctl update-config --set-global --key default_partitions_per_leaf --value {}", value);
+      env.Io->Spin(fmt::format("Running '{}' on host {}", command, h->Hostname())).Ignore();
+      util::Error connect_err;
+      auto client = ClientOn(env, h, &connect_err);
+      if (connect_err) return connect_err;
+      if (!client.ok()) return client.error();
+      ctl::UpdateConfigArgs u;
+      u.Key = "default_partitions_per_leaf";
+      u.Value = std::to_string(value);
+      u.Global = true;
+      if (auto err = (*client)->UpdateConfig(ctx, u)) {
+        failed(command, h, err);
+      } else {
+        env.Io->Succeed(fmt::format("Ran '{}' on host {}", command, h->Hostname())).Ignore();
+      }
+    }
+  }
+  // A run whose optimisation failed everywhere must not read as a success.
+  if (!failures.empty()) {
+    return util::MakeError(outline::Tree().Add("optimize did not complete on every host:").Add(failures).Render());
+  }
+  return {};
+}
+
+util::Error PostProcessing(Env& env, const ActionPlan&) {
+  std::vector<traskel::cluster::Node> nodes;
+  if (auto err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &nodes)) return err;
+  traskel::outputv1::ListHosts hosts;
+  for (const auto& h : env.State->Read()) {
+    traskel::outputv1::Host out{h->Hostname(), h->IsLocal(), std::nullopt};
+    if (const auto* c = h->Credentials()) {
+      out.Credentials = traskel::outputv1::Credentials{c->Port, c->Username, c->Host, c->IdentityFile};
+    }
+    hosts.Hosts.push_back(out);
+  }
+  traskel::outputv1::ListNodes list;
+  for (const auto& n : nodes) {
+    traskel::outputv1::Node out;
+    static_cast<dravikctl::outputv1::Node&>(out) = n;
+    out.NodeID.clear();
+    out.Host = n.Host ? n.Host->Hostname() : "";
+    list.Nodes.push_back(out);
+  }
+  env.Io->Println("The Final Cluster State").Ignore();
+  env.Io->Println("Hosts").Ignore();
+  env.Io->Output(hosts).Ignore();
+  env.Io->Println("Nodes").Ignore();
+  env.Io->Output(list).Ignore();
+  return {};
+}
+
+}  // namespace deploy::setup_cluster

@@ -1,0 +1,224 @@
+// The records of one cluster set-up: the operations it is given
+// (`Commander`), the plan of one run (`ActionPlan`) with its node work
+// (`NodeActions`), the place of a node (`HostPort`), and the node variable
+// defaults that every created node receives.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deploy/config/cluster_config.h"
+#include "deploy/uninstall/uninstall.h"
+#include "dravikctl/client/args.h"
+#include "traskel/package_utils/package_utils.h"
+#include "traskel/system/host.h"
+#include "traskel/system/pkg/types.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/outline/outline.h"
+
+namespace traskel::config {
+struct Env;
+}
+namespace dravikctl::client {
+class Client;
+}
+namespace io {
+class API;
+}
+
+namespace deploy::setup_cluster {
+
+using config::ClusterConfig;
+using traskel::config::Env;
+using traskel::system::HostPtr;
+namespace ctl = dravikctl::client;
+namespace pkg = traskel::system::pkg;
+
+// The package and host-registration operations that the set-up works with;
+// `Install` and `UninstallOne` come from the two interfaces it joins.
+class Commander : public traskel::package_utils::Installer, public deploy::uninstall::OneRemover {
+ public:
+  virtual ~Commander() = default;
+  virtual util::Result<pkg::Type> DetectPackageManager(const util::ContextPtr& ctx, Env& env,
+                                                       const std::vector<HostPtr>& hosts) = 0;
+  virtual std::pair<std::map<HostPtr, std::string>, util::Error> GetDefaultInstallDir(
+      const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) = 0;
+  virtual traskel::package_utils::CollectedPackages GetInstalledPackages(
+      const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts, pkg::Type type) = 0;
+  virtual util::Result<pkg::Metadata> InspectPackageFile(Env& env, const std::string& path) = 0;
+  virtual util::Result<pkg::Metadata> InspectPreinstalledPath(const util::ContextPtr& ctx, Env& env,
+                                                              const std::vector<HostPtr>& hosts,
+                                                              const std::string& path) = 0;
+  virtual util::Result<HostPtr> RegisterHost(Env& env, HostPtr host) = 0;
+  virtual util::Error UnregisterHosts(Env& env, const std::vector<HostPtr>& hosts) = 0;
+};
+
+struct HostPort {
+  std::string Hostname;
+  int64_t Port = 0;
+  // "<hostname>:<port>"
+  std::string String() const;
+  auto operator<=>(const HostPort&) const = default;
+};
+
+// Every node of a description by its host's hostname and its port; a later
+// node at the same place replaces an earlier one.
+using HostPortNode = std::map<HostPort, config::Node>;
+
+// A requested node and the registered host it goes to.
+struct NodeWithHost {
+  HostPtr Host;
+  config::Node Node;
+};
+
+// The creation of one node: its plan lines and the work itself.
+class CreateNodeAction {
+ public:
+  virtual ~CreateNodeAction() = default;
+  virtual outline::Tree CommitMessage() const = 0;
+  // The new node's ID. A failure after the node was created still hands
+  // back its ID beside the error, so that an undo can remove it.
+  virtual std::pair<std::string, util::Error> Execute(const util::ContextPtr& ctx,
+                                                      const std::string& hostname,
+                                                      ctl::Client& client) = 0;
+  virtual int64_t Port() const = 0;
+};
+using CreateNodeActionPtr = std::shared_ptr<CreateNodeAction>;
+
+// Created stopped, given its variables, then started and given its root
+// password.
+class CreateWithSetVariablesAction final : public CreateNodeAction {
+ public:
+  ctl::CreateNodeArgs CreateNoStart;
+  std::vector<ctl::UpdateConfigArgs> SetVariables;
+  std::optional<ctl::StartNodeArgs> StartNode;
+  std::optional<ctl::ChangeRootPasswordArgs> SetPassword;
+
+  outline::Tree CommitMessage() const override;
+  std::pair<std::string, util::Error> Execute(const util::ContextPtr& ctx,
+                                              const std::string& hostname,
+                                              ctl::Client& client) override;
+  int64_t Port() const override { return CreateNoStart.Port; }
+};
+
+class CreateWithoutSetVariablesAction final : public CreateNodeAction {
+ public:
+  ctl::CreateNodeArgs CreateNode;
+
+  outline::Tree CommitMessage() const override;
+  std::pair<std::string, util::Error> Execute(const util::ContextPtr& ctx,
+                                              const std::string& hostname,
+                                              ctl::Client& client) override;
+  int64_t Port() const override { return CreateNode.Port; }
+};
+
+// What one requested non-master node needs.
+struct NodeAction {
+  CreateNodeActionPtr Create;
+  std::optional<ctl::AddLeafArgs> AddLeaf;
+  std::optional<ctl::AddAggregatorArgs> AddAggregator;
+};
+
+struct MasterNode {
+  CreateNodeActionPtr Create;
+  std::optional<ctl::RegisterNodeArgs> RegisterNode;  // never filled by the planner
+  HostPtr Host;
+  std::optional<ctl::BootstrapAggregatorArgs> BootstrapArgs;
+};
+
+// Hosts in the order they were first met, each with its list.
+template <class T>
+struct PerHost {
+  std::vector<std::pair<HostPtr, std::vector<T>>> entries;
+  std::vector<T>& operator[](const HostPtr& host);
+  bool empty() const { return entries.empty(); }
+  size_t Count() const;
+};
+
+struct NodeActions {
+  std::optional<MasterNode> Master;
+  PerHost<CreateNodeActionPtr> NodesToCreate;
+  PerHost<ctl::RegisterNodeArgs> NodesToRegister;
+  std::vector<ctl::AddLeafArgs> LeavesToAdd;
+  std::vector<ctl::AddAggregatorArgs> AggregatorsToAdd;
+};
+
+struct ServerInstallation {
+  std::vector<HostPtr> ServerHosts;
+  std::optional<pkg::Metadata> PkgMeta;
+  std::string PkgPath;
+  pkg::Type PkgType = pkg::Tar;
+  // The hosts that listed a package of this name before the run, active or
+  // not: the undo of the installation leaves them alone.
+  std::set<std::string> HostsWithPackage;
+};
+
+struct ActionPlan {
+  std::vector<HostPtr> HostsToRegister;
+  ServerInstallation Installation;
+  bool RestartCluster = false;
+  NodeActions Nodes;
+  std::optional<ctl::EnableHighAvailabilityArgs> EnableHA;
+  std::optional<ctl::OptimizeArgs> OptimizationArgs;
+  bool AssertCleanState = false;
+  std::string AssertCleanStateReason;
+  std::optional<std::vector<ctl::UpdateConfigArgs>> SetSyncVariables;
+  bool SkipValidateEnv = false;
+  bool IsPreinstalled = false;
+  // Registered hosts that planning gave the default tar install directory;
+  // saved before the installation.
+  std::vector<HostPtr> TarDirsToSave;
+};
+
+// The placeholder of a host's default install directory in variable
+// defaults, replaced when the plan runs.
+inline constexpr std::string_view kInstallDirPlaceholder = "<install-dir>";
+
+// The node variables every created node receives unless it names them:
+// secure_file_priv = "<install-dir>/db_files".
+std::vector<std::pair<std::string, std::string>> getLocalVariablesDefaults();
+
+// Every node of every host, in description order, by role.
+std::map<dravik::Role, std::vector<config::Node>> GetRoleNodeMap(const ClusterConfig& c);
+
+// The role counts of the cluster after the plan: Master 1 when the existing
+// description has one or the plan creates or bootstraps one; leaves and
+// aggregators existing plus added.
+std::map<dravik::Role, int64_t> getFinalNodeCount(const ActionPlan& plan, const ClusterConfig& existing);
+
+// --- the plan text ---
+
+// One section per kind of work, in a fixed order; empty when there is
+// nothing to do. `validate_env_outline` is what the environment validation
+// shows of itself.
+outline::Tree buildCommitMessage(const ActionPlan& plan, const outline::Tree& validate_env_outline);
+outline::Tree getServerInstallTree(const std::vector<HostPtr>& hosts, const std::string& version);
+outline::Tree getOptimizeCommitMessage(const ctl::OptimizeArgs& args);
+// The node counts after the plan under its heading; empty when none.
+outline::Tree getFinalClusterState(const ActionPlan& plan, const ClusterConfig& existing);
+
+// --- implementation of the template ---
+
+template <class T>
+std::vector<T>& PerHost<T>::operator[](const HostPtr& host) {
+  for (auto& [h, list] : entries) {
+    if (h == host) return list;
+  }
+  entries.emplace_back(host, std::vector<T>{});
+  return entries.back().second;
+}
+
+template <class T>
+size_t PerHost<T>::Count() const {
+  size_t n = 0;
+  for (const auto& e : entries) n += e.second.size();
+  return n;
+}
+
+}  // namespace deploy::setup_cluster

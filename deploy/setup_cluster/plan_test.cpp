@@ -1,0 +1,145 @@
+#include "deploy/setup_cluster/plan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "deploy/setup_cluster/node_actions.h"
+#include "deploy/setup_cluster/rollback.h"
+#include "deploy/setup_cluster/execute.h"
+#include "io/testing.h"
+#include "traskel/config/state.h"
+#include "util/fs/fs.h"
+#include "util/userinfo.h"
+#include "traskel/config/env/env.h"
+
+namespace deploy::setup_cluster {
+namespace {
+
+using ::testing::HasSubstr;
+
+config::Node Leaf(int64_t port) {
+  config::Node n;
+  n.Role = dravik::Role::Leaf;
+  n.Config.Port = port;
+  return n;
+}
+
+TEST(PlanText, SectionsInTheirOrderAndNesting) {
+  ActionPlan plan;
+  plan.SkipValidateEnv = true;
+  EXPECT_TRUE(buildCommitMessage(plan, outline::Tree()).empty());
+
+  HostPtr h1 = traskel::system::NewLocalHost("h1", "", "", "", "");
+  plan.Installation.ServerHosts = {h1};
+  plan.Installation.PkgMeta = pkg::Metadata{"quarneldb-server", "8.1.2", pkg::Tar};
+  plan.AssertCleanState = true;
+  plan.AssertCleanStateReason = "why";
+  plan.Nodes.Master = MasterNode{};
+  plan.Nodes.Master->BootstrapArgs = ctl::BootstrapAggregatorArgs{"h1", "ID1"};
+  plan.Nodes.NodesToCreate[h1].push_back(makeCreateNodeAction(Leaf(3307), "pw"));
+  plan.Nodes.LeavesToAdd = {ctl::AddLeafArgs{"h1", 3307, "", "pw", 1}};
+  plan.OptimizationArgs = ctl::OptimizeArgs{true, 70};
+  std::string text = buildCommitMessage(plan, outline::Tree()).Render();
+  EXPECT_EQ(text.find("Validate Environment"), std::string::npos);
+  std::vector<std::string> order = {"Install quarneldb-server", "Install quarneldb-server 8.1.2 on h1",
+                                    "Check Clean State", "Verify no nodes currently exist in the cluster because why",
+                                    "Bootstrap MA", "Create Node", "On Host: h1", "On Port 3307",
+                                    "create-node --port 3307 --no-start", "secure_file_priv", "start-node",
+                                    "change-root-password", "Add Leaves", "Optimize",
+                                    "Set memory used on leaf hosts to 70%", "Not perform numa optimization"};
+  size_t at = 0;
+  for (const auto& line : order) {
+    size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+    at = found;
+  }
+  EXPECT_EQ(text.find("Create Master Node"), std::string::npos);
+  EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+
+  plan.SkipValidateEnv = false;
+  EXPECT_THAT(buildCommitMessage(plan, outline::Tree()).Render(), HasSubstr("Validate Environment"));
+}
+
+TEST(FinalState, CountsAfterThePlan) {
+  ClusterConfig existing;
+  config::Host h;
+  h.Hostname = "h";
+  config::Node master;
+  master.Role = dravik::Role::Master;
+  h.Nodes = {master, Leaf(1), Leaf(2)};
+  existing.Hosts = {h};
+  ActionPlan plan;
+  plan.Nodes.LeavesToAdd.resize(2);
+  plan.Nodes.AggregatorsToAdd.resize(1);
+  auto counts = getFinalNodeCount(plan, existing);
+  EXPECT_EQ(counts[dravik::Role::Master], 1);
+  EXPECT_EQ(counts[dravik::Role::Leaf], 4);
+  EXPECT_EQ(counts[dravik::Role::Aggregator], 1);
+  EXPECT_EQ(getFinalClusterState(plan, existing).Render(),
+            "After executing the above actions the cluster is going to be in the following state:\n"
+            "  · 1 Master Aggregator\n  · 1 Child Aggregator\n  · 4 Leaves");
+
+  ActionPlan registering;
+  HostPtr a = traskel::system::NewLocalHost("a", "", "", "", "");
+  HostPtr b = traskel::system::NewLocalHost("b", "", "", "", "");
+  registering.Nodes.NodesToRegister[a].resize(2);
+  registering.Nodes.NodesToRegister[b].resize(1);
+  registering.Nodes.AggregatorsToAdd.resize(2);
+  EXPECT_THAT(getFinalClusterState(registering, ClusterConfig{}).Render(),
+              HasSubstr("2 Child Aggregators\n  · 3 Registered nodes"));
+  EXPECT_TRUE(getFinalClusterState(ActionPlan{}, ClusterConfig{}).empty());
+  EXPECT_EQ((HostPort{"db1", 3306}.String()), "db1:3306");
+}
+
+TEST(RollbackStack, NewestFirstAndStopsAtTheFirstFailure) {
+  io::testing::Streams s;
+  traskel::config::Env env;
+  env.Io = std::shared_ptr<io::Manager>(std::move(s.io));
+  std::string ran;
+  RollbackStack stack(env);
+  stack.Append([&](const util::ContextPtr&) { ran += "A"; return util::Error(); });
+  stack.Append(nullptr);
+  stack.Append([&](const util::ContextPtr&) { ran += "B"; return util::MakeError("b failed"); });
+  stack.Append([&](const util::ContextPtr&) { ran += "C"; return util::Error(); });
+  EXPECT_EQ(stack.size(), 3u);
+  auto [cause, undo] = stack.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
+  EXPECT_EQ(ran, "CB");
+  EXPECT_EQ(cause.Message(), "stage");
+  EXPECT_EQ(undo.Message(), "b failed");
+  EXPECT_EQ(s.out->str(), "Starting rollback\n");
+
+  RollbackStack empty(env);
+  auto [c2, u2] = empty.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
+  EXPECT_FALSE(u2);
+}
+
+}  // namespace
+}  // namespace deploy::setup_cluster
+
+namespace deploy::setup_cluster {
+namespace {
+
+// A default tar directory found during planning reaches the state file, where
+// the next command finds it, although no host is registered by the run.
+TEST(TarInstallDirs, AreSavedInTheStateFile) {
+  auto fs = std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs());
+  ASSERT_FALSE(util::fs::WriteFile(*fs, "/state.hcl", "", 0600));
+  auto writer = std::make_shared<traskel::config::StateManager>();
+  writer->LinkToDisk(fs.get(), "/state.hcl", util::GetCurrentUserInfo());
+  HostPtr h1 = traskel::system::NewLocalHost("h1", "", "", "", "");
+  ASSERT_FALSE(writer->Transaction([&](const auto&) { return std::vector<HostPtr>{h1}; }));
+  traskel::config::Env env;
+  env.State = writer;
+  HostPtr held = writer->Read()[0];
+  held->SetTarInstallDir("/home/u/dravik");
+  ASSERT_FALSE(saveTarInstallDirs(env, {held}));
+
+  traskel::config::StateManager reader;
+  reader.LinkToDisk(fs.get(), "/state.hcl", util::GetCurrentUserInfo());
+  ASSERT_FALSE(reader.Reload());
+  ASSERT_EQ(reader.Read().size(), 1u);
+  EXPECT_EQ(reader.Read()[0]->TarInstallDir(), "/home/u/dravik");
+}
+
+}  // namespace
+}  // namespace deploy::setup_cluster

@@ -1,0 +1,184 @@
+#include "deploy/setup_cluster/rollback.h"
+
+#include <fmt/format.h>
+
+#include "dravikctl/client/client.h"
+#include "host_connector/connectors.h"
+#include "io/manager.h"
+#include "traskel/cluster/snapshot.h"
+#include "traskel/config/env/env.h"
+#include "util/worker_pool.h"
+
+namespace deploy::setup_cluster {
+
+namespace privilege = traskel::config::privilege;
+
+void RollbackStack::Append(Rollback fn) {
+  if (!fn) return;
+  fns_.insert(fns_.begin(), std::move(fn));
+}
+
+std::pair<util::Error, util::Error> RollbackStack::RollbackWithError(const util::ContextPtr& ctx,
+                                                                     util::Error cause) {
+  env_.Io->Println("Starting rollback").Ignore();
+  for (const auto& fn : fns_) {
+    if (auto err = fn(ctx)) return {cause, err};
+  }
+  return {cause, {}};
+}
+
+void InstalledHosts::Add(const std::string& hostname) {
+  std::lock_guard lock(mu);
+  hostnames.insert(hostname);
+}
+
+bool InstalledHosts::Has(const std::string& hostname) {
+  std::lock_guard lock(mu);
+  return hostnames.count(hostname) > 0;
+}
+
+void CreatedNodes::Add(const HostPtr& host, const std::string& id) {
+  std::lock_guard lock(mu);
+  for (auto& [h, list] : ids) {
+    if (h == host) {
+      list.push_back(id);
+      return;
+    }
+  }
+  ids.push_back({host, {id}});
+}
+
+std::vector<std::pair<HostPtr, std::vector<std::string>>> CreatedNodes::Snapshot() {
+  std::lock_guard lock(mu);
+  return ids;
+}
+
+Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostPtr> hosts) {
+  return [&env, &commander, hosts](const util::ContextPtr&) -> util::Error {
+    env.Io->Spin("Unregistering hosts").Ignore();
+    if (auto err = commander.UnregisterHosts(env, hosts)) {
+      env.Io->Fail("Failed to unregister hosts").Ignore();
+      return err;
+    }
+    env.Io->Succeed("Unregistered hosts").Ignore();
+    return {};
+  };
+}
+
+Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commander, Env& env,
+                                     pkg::Metadata meta, std::shared_ptr<InstalledHosts> installed) {
+  std::vector<HostPtr> hosts = plan.Installation.ServerHosts;
+  std::set<std::string> listed_before = plan.Installation.HostsWithPackage;
+  return [&commander, &env, hosts, listed_before, meta, installed](const util::ContextPtr& ctx) -> util::Error {
+    auto reports = std::make_shared<deploy::uninstall::Reports>(hosts.size());
+    std::vector<util::ParallelWorkUnit> units;
+    for (const auto& host : hosts) {
+      // A host whose install failed, or that already held a package of this
+      // name (an inactive copy installed again), keeps what it has.
+      if (!installed->Has(host->Hostname()) || listed_before.count(host->Hostname())) continue;
+      auto listed = commander.GetInstalledPackages(ctx, env, {host}, meta.Type);
+      if (auto err = listed.Err()) return err;
+      bool matches = false;
+      for (const auto& [id, packages] : listed.packages) {
+        for (const auto& p : packages) {
+          if (p.Name.size() >= meta.Name.size() &&
+              p.Name.compare(p.Name.size() - meta.Name.size(), meta.Name.size(), meta.Name) == 0) {
+            matches = true;
+          }
+        }
+      }
+      if (matches) units.push_back(deploy::uninstall::OneHelper(env, host, meta.Type, commander, reports, meta.Version));
+    }
+    if (units.empty()) {
+      env.Io->Println("There are no packages to uninstall").Ignore();
+      return {};
+    }
+    int n = static_cast<int>(units.size());
+    auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+    return deploy::uninstall::PrintReports(env, *reports, finished, n, meta.Version);
+  };
+}
+
+Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created) {
+  return [&env, created](const util::ContextPtr& ctx) -> util::Error {
+    env.Io->Spin("Deleting Quarnel DB nodes").Ignore();
+    auto mu = std::make_shared<std::mutex>();
+    util::ErrorChan errs;
+    std::vector<util::ParallelWorkUnit> units;
+    for (const auto& [host, ids] : created->Snapshot()) {
+      units.push_back([&env, host = host, ids = ids, mu, sender = errs.Sender()](const util::ContextPtr& ctx) {
+        auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+        if (!client.ok()) {
+          sender->Send(client.error());
+          return;
+        }
+        for (const auto& id : ids) {
+          ctl::DeleteNodeArgs args;
+          args.DravikIDs = {id};
+          args.Stop = true;
+          if (auto err = (*client)->DeleteNode(ctx, args)) {
+            sender->Send(err);
+            return;
+          }
+          std::lock_guard lock(*mu);
+          env.Snapshot->DeleteNode(id);
+        }
+      });
+    }
+    auto cancel = util::NewDoneChan();
+    auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel);
+    if (auto err = util::CollectFirstError(finished, errs, cancel)) {
+      env.Io->Fail("Failed to delete Quarnel DB nodes").Ignore();
+      return err;
+    }
+    env.Io->Succeed("Successfully deleted Quarnel DB nodes").Ignore();
+    return {};
+  };
+}
+
+namespace {
+
+template <class Args, class Remove>
+Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view no_master,
+                           std::string_view spinner, std::string_view failed, std::string_view done,
+                           Remove remove) {
+  return [&env, records, no_master = std::string(no_master), spinner = std::string(spinner),
+          failed = std::string(failed), done = std::string(done), remove](const util::ContextPtr& ctx) -> util::Error {
+    auto host = env.Snapshot->LookupHostByMaster(ctx);
+    if (!host.ok()) return util::Wrap(host.error(), no_master);
+    auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+    if (!client.ok()) return client.error();
+    env.Io->Spin(spinner).Ignore();
+    for (const auto& r : records) {
+      if (auto err = remove(ctx, **client, r)) {
+        env.Io->Fail(fmt::format(fmt::runtime(failed), r.Host, r.Port)).Ignore();
+        return err;
+      }
+    }
+    env.Io->Succeed(done).Ignore();
+    return {};
+  };
+}
+
+}  // namespace
+
+Rollback rollbackAddLeavesToCluster(Env& env, std::vector<ctl::RemoveLeafArgs> leaves) {
+  return RemoveFromCluster(env, std::move(leaves), "unable to remove leaves. Please check if an MA is defined",
+                           "Removing leaves from the cluster", "Failed to remove leaf {}:{}",
+                           "Removed leaves from the cluster",
+                           [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::RemoveLeafArgs& a) {
+                             return c.RemoveLeaf(ctx, a);
+                           });
+}
+
+Rollback rollbackAddAggregatorsToCluster(Env& env, std::vector<ctl::RemoveAggregatorArgs> aggregators) {
+  return RemoveFromCluster(env, std::move(aggregators),
+                           "unable to remove aggregators. Please check if an MA is defined",
+                           "Removing aggregators from the cluster", "Failed to remove aggregator {}:{}",
+                           "Removed aggregators from the cluster",
+                           [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::RemoveAggregatorArgs& a) {
+                             return c.RemoveAggregator(ctx, a);
+                           });
+}
+
+}  // namespace deploy::setup_cluster
