@@ -16,7 +16,7 @@ constexpr const char* kFailed = "upgrade failed. The cluster might be in an unhe
 void AddPlanItems(const Steps& list, outline::Tree& tree) {
   for (const StepPtr& step : list.steps()) {
     auto description = step->Description();
-    if (description) {
+    if (description && !description->empty()) {
       tree.Add(step->Name() + ":");
       outline::Tree nested;
       for (auto& item : *description) nested.Add(item);
