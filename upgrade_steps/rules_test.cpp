@@ -5,6 +5,7 @@
 
 #include "traskel/queries/version.h"
 #include "upgrade_steps/clock.h"
+#include "upgrade_steps/columnstore.h"
 #include "upgrade_steps/restart_steps.h"
 #include "upgrade_steps/step_lists.h"
 #include "upgrade_steps/wait_for_changes.h"
@@ -222,6 +223,23 @@ TEST(Waiters, PollUntilTimesOutWithTheLastReason) {
     return std::pair{Poll::Reached, util::Error()};
   });
   EXPECT_TRUE(err);
+}
+
+}  // namespace
+}  // namespace upgrade_steps
+
+namespace upgrade_steps {
+namespace {
+
+TEST(DiskEstimate, GeneralAndColumnstoreStorage) {
+  // 10 partitions of a cluster with two databases, no columnstore data.
+  const double required = GeneralStorageGB(10, 2) + ColumnstoreStorageGB(0, 0);
+  EXPECT_DOUBLE_EQ(required, 5.34375);
+  EXPECT_FALSE(EnoughDisk(required, 5471));
+  EXPECT_TRUE(EnoughDisk(required, 5472));
+  EXPECT_DOUBLE_EQ(GeneralStorageGB(0, 0), 0.09375);
+  EXPECT_DOUBLE_EQ(ColumnstoreStorageGB(int64_t{1} << 27, 0), 1.0);
+  EXPECT_DOUBLE_EQ(ColumnstoreStorageGB(0, int64_t{1} << 39), 1.0);
 }
 
 }  // namespace

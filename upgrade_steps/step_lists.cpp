@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "traskel/queries/version.h"
+#include "upgrade_steps/columnstore.h"
 #include "upgrade_steps/config_steps.h"
 #include "upgrade_steps/leaf_steps.h"
 #include "upgrade_steps/prechecks.h"
@@ -36,7 +37,9 @@ void SetPreliminarySteps(UpgradeSteps& plan, const UpgradeOptions& o, const Comp
   if (o.Online && NeedsLockdown(v.CurrentVersion)) plan.preliminarySteps.Append({Make<StepPrepareForOnlineUpgrade>()});
   if (o.SkipPreChecks) return;
   plan.preliminarySteps.Append({Make<StepHealthCheck>(o.Online), Make<StepCheckNoRebalance>()});
-  if (upgradingToDravik7(v)) plan.preliminarySteps.Append({Make<StepCheckDurability>(), Make<StepCheckDR>()});
+  if (upgradingToDravik7(v)) {
+    plan.preliminarySteps.Append({Make<StepCheckDurability>(), Make<StepCheckDR>(), Make<StepCheckColumnstore>()});
+  }
   plan.preliminarySteps.Append({Make<StepSnapshotDatabases>("before the upgrade")});
 }
 
@@ -125,8 +128,8 @@ util::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const util::ContextPtr& ctx
                          v.CurrentVersion.String(), v.NewVersion.String());
     }
   }
-  // The package steps and the columnstore and preinstalled-directory checks
-  // that a version change needs are not part of this build.
+  // The package steps and the preinstalled-directory check that a version
+  // change needs are not part of this build.
   if (v.NeedsUpgrade) return util::MakeError("upgrading the server version is not supported by this build");
   SetPreliminarySteps(*plan, o, v);
   if (!o.PreCheckOnly) {

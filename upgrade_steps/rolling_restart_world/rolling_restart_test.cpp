@@ -13,6 +13,7 @@
 #include "host_connector/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "upgrade_steps/clock.h"
+#include "upgrade_steps/columnstore.h"
 #include "upgrade_steps/config_steps.h"
 #include "upgrade_steps/engine.h"
 
@@ -330,6 +331,69 @@ TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
     EXPECT_EQ(ClusterState().value("upgradeLocked", false), c.held_by_another_run) << c.held_by_another_run;
     ASSERT_FALSE(queries::UnlockUpgrade(Long(), *master));
   }
+}
+
+TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
+  World w(testsupport::kSudoUser, kHosts);
+  auto connections_io = w.env.Io;  // the connection manager's, which must outlive it
+  auto out = std::make_shared<util::StringWriter>();
+  auto use_io = [&](const std::string& input, bool commit) {
+    out->clear();
+    w.env.Io = std::shared_ptr<io::Manager>(
+        io::NewManager(std::make_shared<util::StringReader>(input), out, std::make_shared<util::StringWriter>()));
+    w.env.Io->SetInteractive(!input.empty());
+    w.env.Io->SetCommitChanges(commit);
+    w.env.Io->SetDisableSpinner(true);
+  };
+  // What the leaf on h2 reports in the node view, set on its host.
+  auto set_mv = [&](const std::string& mv) {
+    ASSERT_TRUE(Ctl(w, "h2"));  // as the dravikctl user, who owns the node files
+    auto conn = w.env.ConnectionManager->Connection(w.Host("h2"));
+    ASSERT_TRUE(conn.ok());
+    auto set = (*conn)->Commander()(Long(), SshHosts::Get()->SimProgram(),
+                                    {"set-node", "--settings", SshHosts::Get()->SimSettings("h2"), "--dravik-id",
+                                     ID("RRLEAFh2"), "mv=" + mv});
+    auto err = std::make_shared<util::StringWriter>();
+    set->SetStderr(err);
+    auto ran = set->Run();
+    ASSERT_TRUE(ran.ok()) << err->str() << ran.err.Message();
+  };
+  auto set_disk = [&](const std::string& mb) { set_mv("{\"AVAILABLE_DATA_DISK_MB\": " + mb + "}"); };
+  // The leaf on h2 holds four partitions of the one database: 2.21875 GB,
+  // 2272 MB.
+  set_disk("2271");
+  use_io("", true);
+  util::WarningTracker short_of_disk;
+  EXPECT_FALSE(CheckDiskSpace(Long(), w.env, short_of_disk));
+  EXPECT_EQ(short_of_disk.Render("t"),
+            "t\n  · Check that all columnstore tables can be safely upgraded\n    - Some nodes don't have enough disk "
+            "space to safely proceed with the upgrade:\n  · Not enough disk space available for upgrade of node "
+            "h2:3307 (RRLEAFh200); we require 0.00GB for columnstore as well as 2.22GB of general storage but the disk "
+            "only has 2.22GB free");
+  EXPECT_THAT(out->str(), HasSubstr("✘ There isn't enough disk space on some nodes to proceed with the upgrade"));
+  set_disk("2272");
+  util::WarningTracker enough;
+  EXPECT_FALSE(CheckDiskSpace(Long(), w.env, enough));
+  EXPECT_FALSE(enough.HasWarnings()) << enough.Render("t");
+
+  // No figure: --yes answers no by itself.
+  set_disk("null");
+  util::WarningTracker refused;
+  util::Error err = CheckDiskSpace(Long(), w.env, refused);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "upgrade cancelled: Changes aborted");
+  EXPECT_THAT(out->str(), HasSubstr("This version of Quarnel DB does not support checking the disk usage. Please "
+                                    "check the following:\n  · Node h2:3307 (RRLEAFh200) requires 2.22GB of available "
+                                    "disk space\n"));
+  // A user whose default is no answers yes: no problem, and the next
+  // question still defaults to no.
+  use_io("y\n", false);
+  util::WarningTracker accepted;
+  EXPECT_FALSE(CheckDiskSpace(Long(), w.env, accepted));
+  EXPECT_FALSE(accepted.HasWarnings()) << accepted.Render("t");
+  EXPECT_FALSE(w.env.Io->GetCommitChanges());
+  set_mv("{}");
+  w.env.Io = connections_io;
 }
 
 TEST_F(RollingRestart, AClusterWithAStoppedNodeIsNotRestarted) {
