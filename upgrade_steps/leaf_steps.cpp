@@ -45,7 +45,9 @@ util::Error RetryDetachLeaf(const util::ContextPtr& ctx, Env& env, const NodeCon
     if (!*matched) return last;
     std::string server_error = last.Message();
     if (auto parsed = dravik::ExtractMySQLError(dravik::InnermostCause(last).Message()); parsed.ok()) {
-      server_error = fmt::format("Error {}: {}", parsed->Number, parsed->Message);
+      // The server's message ends at its line; what follows is the
+      // node-control program's report around it.
+      server_error = fmt::format("Error {}: {}", parsed->Number, parsed->Message.substr(0, parsed->Message.find('\n')));
     }
     auto answer = env.Io->Confirm(
         fmt::format("The 'Detach Leaf' query failed with a retryable error: {}. Do you want to retry after {} "

@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "admin/cmd/world_testing.h"
 #include "admin/set_role/world_testing.h"
@@ -46,6 +49,7 @@ struct InstantClock {
                            if (ctx && ctx->Done()) return util::MakeError("context canceled");
                            now += d;
                            slept += d;
+                           sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
                            return {};
                          },
                          [this] { return now; }});
@@ -53,6 +57,7 @@ struct InstantClock {
   ~InstantClock() { SetClock(previous); }
   util::Clock::time_point now{};
   util::Clock::duration slept{};
+  std::vector<int64_t> sleeps;  // in seconds
   WaitClock previous;
 };
 
@@ -303,6 +308,30 @@ TEST_F(RollingRestart, AFailedDetachOffersTheOfflineRestart) {
     EXPECT_THAT(calls, Contains(HasSubstr("stop-node --dravik-id " + ID(id))));
     EXPECT_THAT(calls, Contains(HasSubstr("start-node --dravik-id " + ID(id))));
   }
+}
+
+TEST_F(RollingRestart, DetachRetriesWithADoublingPause) {
+  Sim("inject", "h1",
+      {R"({"match": {"sqlContains": "DETACH LEAF"}, "times": 5, "exitStatus": 1,
+           "stderr": "Error 2260: Leaf is busy\n"})"});
+  auto before = Marks();
+  AdminSession session(kHosts);
+  session.world().env.Version = "1.13.2";
+  // Yes to each of the four retry questions; no to the offline fallback.
+  Ran ran = session.Run({"restart-node", "--online"}, "n\ny\ny\ny\ny\ny\nn\n");
+  ASSERT_TRUE(ran.err);
+  EXPECT_EQ(ran.err.Message(), "upgrade aborted. Cluster is probably in an unhealthy state: Changes aborted");
+  for (int wait : {1, 2, 4, 8}) {
+    EXPECT_THAT(ran.out, HasSubstr(fmt::format("The 'Detach Leaf' query failed with a retryable error: Error 2260: Leaf "
+                                               "is busy. Do you want to retry after {} seconds?",
+                                               wait)));
+  }
+  EXPECT_THAT(ran.out, Not(HasSubstr("retry after 16 seconds")));
+  std::vector<std::string> calls = AllCalls(before);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.find("DETACH LEAF") != std::string::npos; }), 5);
+  std::vector<int64_t> expected = {1, 2, 4, 8};
+  EXPECT_NE(std::search(clock_.sleeps.begin(), clock_.sleeps.end(), expected.begin(), expected.end()), clock_.sleeps.end())
+      << ::testing::PrintToString(clock_.sleeps);
 }
 
 TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
