@@ -15,6 +15,7 @@
 #include "admin/set_role/world_testing.h"
 #include "host_connector/connectors.h"
 #include "traskel/queries/cluster.h"
+#include "traskel/queries/partitions.h"
 #include "upgrade_steps/clock.h"
 #include "upgrade_steps/columnstore.h"
 #include "upgrade_steps/config_steps.h"
@@ -388,19 +389,27 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
     ASSERT_TRUE(ran.ok()) << err->str() << ran.err.Message();
   };
   auto set_disk = [&](const std::string& mb) { set_mv("{\"AVAILABLE_DATA_DISK_MB\": " + mb + "}"); };
-  // The leaf on h2 holds four partitions of the one database: 2.21875 GB,
-  // 2272 MB.
-  set_disk("2271");
+  // The leaf on h2 holds n partitions of the one database (as the earlier
+  // runs left them): 0.5 n + 0.125 + 0.09375 GB, a whole number of MB.
+  auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  ASSERT_TRUE(master.ok());
+  auto placed = queries::ListPartitionsForDatabase(Long(), *master, "app");
+  ASSERT_TRUE(placed.ok());
+  int64_t held = std::count_if(placed->begin(), placed->end(), [](const auto& p) { return p.Host == "h2" && p.Port == 3307; });
+  const double need = GeneralStorageGB(held, 1);
+  const int64_t need_mb = static_cast<int64_t>(need * 1024);
+  set_disk(std::to_string(need_mb - 1));
   use_io("", true);
   util::WarningTracker short_of_disk;
   EXPECT_FALSE(CheckDiskSpace(Long(), w.env, short_of_disk));
   EXPECT_EQ(short_of_disk.Render("t"),
-            "t\n  · Check that all columnstore tables can be safely upgraded\n    - Some nodes don't have enough disk "
-            "space to safely proceed with the upgrade:\n  · Not enough disk space available for upgrade of node "
-            "h2:3307 (RRLEAFh200); we require 0.00GB for columnstore as well as 2.22GB of general storage but the disk "
-            "only has 2.22GB free");
+            fmt::format("t\n  · Check that all columnstore tables can be safely upgraded\n    - Some nodes don't have "
+                        "enough disk space to safely proceed with the upgrade:\n  · Not enough disk space available for "
+                        "upgrade of node h2:3307 (RRLEAFh200); we require 0.00GB for columnstore as well as {:.2f}GB of "
+                        "general storage but the disk only has {:.2f}GB free",
+                        need, static_cast<double>(need_mb - 1) / 1024));
   EXPECT_THAT(out->str(), HasSubstr("✘ There isn't enough disk space on some nodes to proceed with the upgrade"));
-  set_disk("2272");
+  set_disk(std::to_string(need_mb));
   util::WarningTracker enough;
   EXPECT_FALSE(CheckDiskSpace(Long(), w.env, enough));
   EXPECT_FALSE(enough.HasWarnings()) << enough.Render("t");
@@ -412,8 +421,8 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "upgrade cancelled: Changes aborted");
   EXPECT_THAT(out->str(), HasSubstr("This version of Quarnel DB does not support checking the disk usage. Please "
-                                    "check the following:\n  · Node h2:3307 (RRLEAFh200) requires 2.22GB of available "
-                                    "disk space\n"));
+                                    "check the following:\n  · Node h2:3307 (RRLEAFh200) requires " +
+                                    fmt::format("{:.2f}", need) + "GB of available disk space\n"));
   // A user whose default is no answers yes: no problem, and the next
   // question still defaults to no.
   use_io("y\n", false);
