@@ -1,6 +1,6 @@
 // restart-node: one node, every node offline (stop all, then start all), or
-// a rolling restart (--online, refused until the rolling-restart engine is
-// part of this build); and snapshot-database.
+// a rolling restart through the upgrade step engine (--online); and
+// snapshot-database.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -13,6 +13,7 @@
 #include "traskel/cluster_checks/cluster_checks.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/queries/version.h"
+#include "upgrade_steps/step_lists.h"
 #include "util/action_with_plan.h"
 #include "util/errors.h"
 #include "util/pflag_value.h"
@@ -55,10 +56,9 @@ util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
   return {};
 }
 
-// The rolling restart drives the upgrade step engine, which this build does
-// not have yet; the nodes are checked first so that a stopped node is still
-// named.
-util::Error RestartOnline(Env& env) {
+// The rolling restart: the upgrade engine's online plan without a version
+// change, once every node runs.
+util::Error RestartOnline(Env& env, const RestartNodeOptions& o) {
   std::vector<traskel::cluster::Node> listed;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &listed)) return err;
   std::vector<std::string> not_running;
@@ -72,10 +72,15 @@ util::Error RestartOnline(Env& env) {
     tree.Add(outline::OutlineStrings(not_running));
     return util::MakeError(tree.Render());
   }
-  return util::MakeError(
-      "restart-node --online is not available in this version of plenk-admin: the rolling restart "
-      "is not supported yet. Restart the nodes offline with --all, or one at a time with "
-      "--dravik-id");
+  upgrade_steps::UpgradeOptions options;
+  options.Online = true;
+  options.DisableAutoRestart = o.DisableAutoRestart;
+  // A rolling restart installs and removes no package, so it needs no
+  // package commands.
+  auto plan = upgrade_steps::GetSteps(env.BackgroundCtx, env, options, nullptr, false, {}, {});
+  if (!plan.ok()) return plan.error();
+  if (util::Error err = env.Io->CommitChanges((*plan)->DryRunMessage())) return err;
+  return (*plan)->Run(env.BackgroundCtx, env);
 }
 
 util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
@@ -204,7 +209,7 @@ util::Error RunRestartNode(Env& env, RestartNodeOptions& o) {
       return err;
     }
   }
-  util::Error err = o.Online ? RestartOnline(env) : o.All ? RestartAll(env, o) : RestartOne(env, o);
+  util::Error err = o.Online ? RestartOnline(env, o) : o.All ? RestartAll(env, o) : RestartOne(env, o);
   if (err) return err;
   return env.Io->Output(traskel::outputv1::Success());
 }

@@ -195,6 +195,18 @@ util::Error UpgradeVariables(const util::ContextPtr& ctx, const NodeConnector& c
   return Run(ctx, conn, "UPGRADE VARIABLES");
 }
 
+util::Error PrepareForOnlineUpgrade(const util::ContextPtr& ctx, const NodeConnector& conn) {
+  return Run(ctx, conn, "PREPARE FOR UPGRADE");
+}
+
+util::Error UnlockUpgrade(const util::ContextPtr& ctx, const NodeConnector& conn) {
+  return Run(ctx, conn, "UNLOCK UPGRADE FORCE");
+}
+
+util::Error IsSafeRestartDone(const util::ContextPtr& ctx, const NodeConnector& conn) {
+  return Run(ctx, conn, "CLUSTER MEMBER RESET 0");
+}
+
 util::Error SetGlobalVariableStr(const util::ContextPtr& ctx, const NodeConnector& conn,
                                  const std::string& name, const std::string& value) {
   return Run(ctx, conn, fmt::format("SET GLOBAL {} = {}", name, util::sql::Quote(value)));

@@ -99,6 +99,12 @@ util::Result<std::vector<traskel::cluster::Node>> EnsureNodeIDs(
     const std::vector<traskel::cluster::Node>& nodes);
 
 util::Error UpgradeVariables(const util::ContextPtr& ctx, const NodeConnector& conn);
+// Locks most DDL and clustering operations for an online upgrade.
+util::Error PrepareForOnlineUpgrade(const util::ContextPtr& ctx, const NodeConnector& conn);
+// Lifts that lock, whoever took it.
+util::Error UnlockUpgrade(const util::ContextPtr& ctx, const NodeConnector& conn);
+// Succeeds once the restarted node has rejoined its cluster.
+util::Error IsSafeRestartDone(const util::ContextPtr& ctx, const NodeConnector& conn);
 // `name` is a variable name chosen by the calling code, written as it is;
 // the value is written as a quoted SQL string.
 util::Error SetGlobalVariableStr(const util::ContextPtr& ctx, const NodeConnector& conn,

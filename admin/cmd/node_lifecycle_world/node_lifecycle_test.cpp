@@ -183,11 +183,18 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   ASSERT_FALSE(none.err);
   EXPECT_EQ(none.out, "There are no nodes to delete\n");
 
-  // The rolling restart itself is refused, with nothing done.
+  // A rolling restart of a cluster without a master aggregator stops in its
+  // pre-checks, with nothing done.
   online = Admin({"restart-node", "--yes", "--online"});
   ASSERT_TRUE(online.err);
-  EXPECT_THAT(online.err.Message(), StartsWith("restart-node --online is not available"));
-  EXPECT_THAT(online.out, Not(HasSubstr("snapshot"))) << "no question before the refusal";
+  EXPECT_EQ(online.err.Message(),
+            "the upgrade cannot be started. No operations performed.\n"
+            "  · Cluster health checks\n    - failed to find host with master: no master aggregator found in this cluster\n"
+            "  · Check that there are no pending rebalance operations\n"
+            "    - failed to find host with master: no master aggregator found in this cluster\n"
+            "  · Take snapshots of all databases\n"
+            "    - failed to find host with master: no master aggregator found in this cluster");
+  EXPECT_THAT(online.out, HasSubstr("✘ Some of the checks failed"));
 }
 
 }  // namespace

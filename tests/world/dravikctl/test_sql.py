@@ -216,6 +216,28 @@ class SqlTest(WorldTest):
         self.assertEqual(list(status[0]), ["Node ID", "Host", "Port", "Database", "Role", "Metadata Role", "State",
                                            "Position", "Details"])
 
+    def test_upgrade_lock_and_member_reset(self):
+        self.assertIsNone(self.q("PREPARE FOR UPGRADE"))
+        # Another run finds the lock held; only the forced unlock lifts it.
+        with self.assertRaises(SqlError) as caught:
+            self.q("PREPARE FOR UPGRADE")
+        self.assertEqual(caught.exception.number, 2443)
+        self.assertIsNone(self.q("UNLOCK UPGRADE FORCE"))
+        self.assertIsNone(self.q("PREPARE FOR UPGRADE"))
+        self.assertIsNone(self.q("UNLOCK UPGRADE FORCE"))
+        with self.assertRaises(SqlError) as caught:
+            self.q("PREPARE FOR UPGRADE", node=LEAF1)
+        self.assertEqual(caught.exception.number, 1706)
+        self.assertIsNone(self.q("WAIT FOR UPGRADE"))
+        self.assertIsNone(self.q("CLUSTER MEMBER RESET 0", node=LEAF2, host=self.h2))
+
+    def test_sync_variable_outranks_the_value_read_at_start(self):
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["nodeVariables"]["h1:3306"] = {"auto_attach": "OFF"}  # from the node's .cnf
+        self.assertEqual(self.rows("SHOW VARIABLES LIKE 'auto_attach'")[0]["Value"], "OFF")
+        self.q("SET GLOBAL auto_attach = 'ON'")
+        self.assertEqual(self.rows("SHOW VARIABLES LIKE 'auto_attach'")[0]["Value"], "ON")
+
     def test_users_grants_groups_and_pools(self):
         control.add_user(self.h1.settings_path, "o'brien", "pw", privileges=["SELECT"],
                          grants=["GRANT SELECT ON *.* TO 'o''brien'@'%'"])

@@ -521,7 +521,11 @@ def update_config(inv):
 def _set_engine_variable(hostname, port, key, value, sync):
     def op(cluster):
         if sync:
+            # A sync variable holds one value for the whole cluster: what a
+            # node read from its configuration at start gives way to it.
             target = cluster.data["variables"]
+            for per_node in cluster.data["nodeVariables"].values():
+                per_node.pop(key, None)
         else:
             target = cluster.data["nodeVariables"].setdefault("%s:%d" % (hostname, port), {})
         if value is None:

@@ -99,6 +99,8 @@ class Context:
         if key in self.cluster.data["syncVars"]:
             self.require_master()
             self.cluster.data["variables"][key] = value
+            for per_node in self.cluster.data["nodeVariables"].values():
+                per_node.pop(key, None)
         else:
             self.cluster.data["nodeVariables"].setdefault(self.node_key(), {})[key] = value
 

@@ -254,6 +254,37 @@ def upgrade_variables(ctx):
     return None
 
 
+@statement("PREPARE FOR UPGRADE", writes=True)
+def prepare_for_upgrade(ctx):
+    """The upgrade lock lives in the cluster state, so that another run sees it held."""
+    ctx.require_master()
+    if ctx.cluster.data.get("upgradeLocked"):
+        raise SqlError(2443, "The cluster is already prepared for upgrade. Run UNLOCK UPGRADE FORCE to undo it")
+    ctx.cluster.data["upgradeLocked"] = True
+    return None
+
+
+@statement("UNLOCK UPGRADE FORCE", writes=True)
+def unlock_upgrade(ctx):
+    ctx.require_master()
+    ctx.cluster.data["upgradeLocked"] = False
+    return None
+
+
+@statement("WAIT FOR UPGRADE")
+def wait_for_upgrade(ctx):
+    ctx.require_master()
+    return None
+
+
+@statement("CLUSTER MEMBER RESET {int:value}")
+def cluster_member_reset(ctx, value):
+    """Answers once the node is back in its cluster: a member that answers at all is back."""
+    if ctx.member is None:
+        raise SqlError(1706, "This node is not a member of a cluster")
+    return None
+
+
 @statement("SHOW AGGREGATORS")
 def show_aggregators(ctx):
     ctx.require_aggregator()

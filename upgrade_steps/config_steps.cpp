@@ -1,0 +1,226 @@
+#include "upgrade_steps/config_steps.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "host_connector/connectors.h"
+#include "io/api.h"
+#include "traskel/cluster/start_stop/start_stop.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/env/env.h"
+#include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/queries/cluster.h"
+#include "util/text_format.h"
+
+namespace upgrade_steps {
+namespace {
+
+namespace privilege = traskel::config::privilege;
+
+auto PasswordPrompt(Env& env) {
+  return [&env](std::string_view text) { return env.Io->PromptPassword(text); };
+}
+
+}  // namespace
+
+util::Error SetGlobalDravikVars(const util::ContextPtr& ctx, Env& env,
+                                const std::vector<std::pair<std::string, std::string>>& vars, bool ignoreFailure,
+                                std::vector<std::string>* set) {
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return master.error();
+  for (const auto& [name, value] : vars) {
+    if (value.empty()) continue;
+    env.Io->Spin(fmt::format("Setting {} to {}", name, value)).Ignore();
+    dravikctl::client::UpdateConfigArgs args;
+    args.DravikIDs = {master->DravikID};
+    args.Key = name;
+    args.Value = value;
+    args.Global = true;
+    if (util::Error err = master->Ctl->UpdateConfig(ctx, args)) {
+      if (!ignoreFailure) return err;
+      env.Io->Fail(util::Wrapf(err, "Could not set {}", name).Message()).Ignore();
+      continue;
+    }
+    if (set) set->push_back(name);
+    env.Io->Succeed(fmt::format("Set {} to {}", name, value)).Ignore();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- lock-down
+
+util::Error StepPrepareForOnlineUpgrade::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+  locked_ = false;
+  std::vector<util::Error> errors;
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) {
+    errors.push_back(master.error());
+  } else {
+    env.Io->Spin("Locking down most DDL and clustering operations to prepare for online upgrade").Ignore();
+    if (util::Error err = queries::PrepareForOnlineUpgrade(ctx, *master)) {
+      errors.push_back(util::Wrap(err, "Could not prepare for online upgrade"));
+    } else {
+      locked_ = true;
+    }
+  }
+  if (!errors.empty()) {
+    env.Io->Fail("Could not lock down some DDL and clustering operations to prepare for online upgrade").Ignore();
+  } else {
+    env.Io->Succeed("Locked down most DDL and clustering operations to prepare for online upgrade").Ignore();
+  }
+  warnings.AddErrorsGroup(Name(), &errors);
+  return {};
+}
+
+util::Error StepPrepareForOnlineUpgrade::Undo(const util::ContextPtr& ctx, Env& env) {
+  // The lock may be another run's: only the run that took it lifts it.
+  if (!locked_) return {};
+  const char* failure =
+      "Could not unlock cluster after upgrade, please run UNLOCK UPGRADE FORCE in the master aggregator";
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return util::Wrap(master.error(), failure);
+  env.Io->Spin("Unlocking cluster").Ignore();
+  if (util::Error err = queries::UnlockUpgrade(ctx, *master)) return util::Wrap(err, failure);
+  locked_ = false;
+  return {};
+}
+
+// ---------------------------------------------------------------- variables
+
+std::vector<std::pair<std::string, std::string>> StepUpdateConfig::Wanted() const {
+  return {{"auto_attach", AutoAttach},
+          {"leaf_failure_detection", LeafFailureDetection},
+          {"attach_rebalance_delay_seconds", AttachRebalanceDelaySeconds},
+          {"distributed_connect_timeout", DistributedConnectTimeout}};
+}
+
+std::optional<std::vector<outline::Item>> StepUpdateConfig::Description() const {
+  std::vector<outline::Item> lines;
+  for (const auto& [name, value] : Wanted()) {
+    if (!value.empty()) lines.emplace_back(fmt::format("Set {} to {}", name, value));
+  }
+  return lines;
+}
+
+util::Error StepUpdateConfig::Init(const util::ContextPtr&, Env&) {
+  original_.clear();
+  return {};
+}
+
+util::Error StepUpdateConfig::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+  original_.clear();
+  env.Io->Println("Updating node configuration:").Ignore();
+  // Every variable to be set is read first, so that the undo puts back what
+  // the operator had, not a guess.
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return master.error();
+  std::vector<std::pair<std::string, std::string>> to_set;
+  std::vector<std::pair<std::string, std::string>> read;
+  for (const auto& [name, value] : Wanted()) {
+    if (value.empty()) continue;
+    auto current = queries::GetVariableAsString(ctx, *master, name);
+    if (!current.ok()) {
+      util::Error err = util::Wrapf(current.error(), "Could not get the value for variable {}", name);
+      if (!IgnoreFailure) return err;
+      env.Io->Fail(err.Message()).Ignore();
+      continue;
+    }
+    to_set.emplace_back(name, value);
+    read.emplace_back(name, *current);
+  }
+  std::vector<std::string> set;
+  util::Error err = SetGlobalDravikVars(ctx, env, to_set, IgnoreFailure, &set);
+  for (const auto& [name, value] : read) {
+    if (std::find(set.begin(), set.end(), name) != set.end()) original_.emplace_back(name, value);
+  }
+  if (err) return err;
+  env.Io->Println("").Ignore();
+  return {};
+}
+
+util::Error StepUpdateConfig::Undo(const util::ContextPtr& ctx, Env& env) {
+  if (original_.empty()) return {};
+  return SetGlobalDravikVars(ctx, env, original_, false);
+}
+
+// ---------------------------------------------------------------- version stamp
+
+util::Error StepWriteTraskelVersion::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+  for (const auto& host : env.State->Read()) {
+    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+    if (!client.ok()) return client.error();
+    auto nodes = env.Snapshot->ListNodesOnHost(ctx, host);
+    if (!nodes.ok()) return nodes.error();
+    std::vector<std::string> ids;
+    for (const auto& n : *nodes) ids.push_back(n.DravikID);
+    if (util::Error err = traskel::cluster::WriteTraskelVersionToCnf(ctx, **client, ids, env.Version)) return err;
+  }
+  return {};
+}
+
+util::Error StepWriteTraskelVersion::Undo(const util::ContextPtr& ctx, Env& env) {
+  std::vector<std::string> failed;
+  for (const auto& host : env.State->Read()) {
+    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+    if (!client.ok()) return client.error();
+    auto nodes = env.Snapshot->ListNodesOnHost(ctx, host);
+    if (!nodes.ok()) return nodes.error();
+    std::vector<std::string> ids;
+    for (const auto& n : *nodes) ids.push_back(n.DravikID);
+    if (traskel::cluster::WriteTraskelVersionToCnf(ctx, **client, ids, "")) {
+      failed.insert(failed.end(), ids.begin(), ids.end());
+    }
+  }
+  if (failed.empty()) return {};
+  return util::Errorf(
+      "failed to reset traskel_version variable on the following nodes: {}. Please reset the variable manually "
+      "using `plenk-admin update-config`",
+      util::ListElements(failed));
+}
+
+// ---------------------------------------------------------------- systemd client
+
+util::Error StepEscalatePrivilegesSystemd::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+  auto hosts = env.State->Read();
+  if (hosts.empty()) {
+    env.Io->Println("There are no hosts to escalate privileges on").Ignore();
+    return {};
+  }
+  for (const auto& host : hosts) {
+    if (util::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
+    auto conn = env.ConnectionManager->Connection(host);
+    if (!conn.ok()) return conn.error();
+    std::string dir = host->TarInstallDir().empty() ? "/usr/bin" : host->TarInstallDir();
+    auto exists = (*conn)->Fs()->Exists(ctx, dir + "/plenk-systemd-client");
+    if (!exists.ok() || !*exists) continue;
+    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
+            ctx, host, privilege::Root, PasswordPrompt(env), traskel::config::privilege_reason::kExecuteSystemctl)) {
+      return err;
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- variable upgrade
+
+util::Error StepUpgradeVariables::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+  auto fail = [&](const util::Error& err) {
+    env.Io->Println(fmt::format("Could not upgrade variables: {}", err.Message())).Ignore();
+    env.Io->Println("Run UPGRADE VARIABLES manually on the master aggregator.").Ignore();
+    warnings.AddWarnings(
+        "UPGRADE VARIABLES failed, it needs to be manually run on the Master Aggregator. The error was: " +
+            err.Message(),
+        {});
+    return util::Error();
+  };
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return fail(master.error());
+  auto done = queries::GetVariableAsString(ctx, *master, "upgraded_variables");
+  if (!done.ok()) return fail(done.error());
+  if (*done == "ON") return {};
+  if (util::Error err = queries::UpgradeVariables(ctx, *master)) return fail(err);
+  return {};
+}
+
+}  // namespace upgrade_steps

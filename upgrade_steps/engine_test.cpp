@@ -1,0 +1,262 @@
+// The engine over recording steps: the order of execution and undo, what is
+// printed and returned for each way a run can end, the offline fallback and
+// the plan texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "io/testing.h"
+#include "traskel/config/env/env.h"
+#include "upgrade_steps/engine.h"
+
+namespace upgrade_steps {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Log {
+  std::vector<std::string> calls;
+};
+
+// Records "exec <name>" and "undo <name>"; fails or warns as told.
+class FakeStep : public Step {
+ public:
+  FakeStep(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
+  FakeStep& FailExecute(util::Error err) { exec_err_ = std::move(err); return *this; }
+  FakeStep& FailUndo(std::string msg) { undo_err_ = util::MakeError(std::move(msg)); return *this; }
+  FakeStep& Warn(std::string group) { warning_ = std::move(group); return *this; }
+  FakeStep& Detail(std::vector<outline::Item> lines) { detail_ = std::move(lines); return *this; }
+
+  std::optional<std::vector<outline::Item>> Description() const override { return detail_; }
+  util::Error Execute(const util::ContextPtr&, Env&, util::WarningTracker& w) override {
+    log_.calls.push_back("exec " + name_);
+    if (!warning_.empty()) w.AddStringsGroup(name_, {warning_});
+    return exec_err_;
+  }
+  std::string Name() const override { return name_; }
+  util::Error Undo(const util::ContextPtr&, Env&) override {
+    log_.calls.push_back("undo " + name_);
+    return undo_err_;
+  }
+
+ private:
+  Log& log_;
+  std::string name_;
+  util::Error exec_err_, undo_err_;
+  std::string warning_;
+  std::optional<std::vector<outline::Item>> detail_;
+};
+
+struct Fixture {
+  explicit Fixture(std::string input = "") : streams(std::move(input)) {
+    env.Io = std::shared_ptr<io::Manager>(std::move(streams.io));
+    env.Io->SetDisableSpinner(true);
+  }
+  std::shared_ptr<FakeStep> Add(Steps& list, const std::string& name) {
+    auto step = std::make_shared<FakeStep>(log, name);
+    list.Append({step});
+    return step;
+  }
+  // pre: p0 p1, main: m0 m1 m2, final: f0 f1.
+  void Standard(UpgradeSteps& plan) {
+    for (auto n : {"p0", "p1"}) Add(plan.preliminarySteps, n);
+    for (auto n : {"m0", "m1", "m2"}) Add(plan.mainSteps, n);
+    for (auto n : {"f0", "f1"}) Add(plan.finalSteps, n);
+  }
+  std::string out() const { return streams.out->str(); }
+  io::testing::Streams streams;
+  traskel::config::Env env;
+  Log log;
+  util::ContextPtr ctx = util::Context::Background();
+};
+
+TEST(Engine, SuccessfulRunUndoesEveryStepInReverse) {
+  Fixture f;
+  UpgradeSteps plan;
+  f.Standard(plan);
+  ASSERT_FALSE(plan.Init(f.ctx, f.env));
+  EXPECT_FALSE(plan.Run(f.ctx, f.env));
+  EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "exec m1", "exec m2", "exec f0", "exec f1",
+                                       "undo f1", "undo f0", "undo m2", "undo m1", "undo m0", "undo p1", "undo p0"));
+  EXPECT_EQ(f.out(), "✓ All checks passed successfully\n✓ Cluster is online and all databases are recovered\n");
+}
+
+TEST(Engine, FailedMainStepUndoesOnlyWhatRanBeforeIt) {
+  Fixture f;
+  UpgradeSteps plan;
+  f.Standard(plan);
+  std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[2])->FailExecute(util::MakeError("boom"));
+  util::Error err = plan.Run(f.ctx, f.env);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "upgrade failed. The cluster might be in an unhealthy state. The last error was: boom");
+  EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "exec m1", "exec m2", "undo m1", "undo m0",
+                                       "undo p1", "undo p0"));
+  EXPECT_THAT(f.out(), HasSubstr("upgrade failed. The cluster might be in an unhealthy state. The last error was: boom\n"));
+}
+
+TEST(Engine, FailedFinalStepHasNoFallback) {
+  Fixture f;
+  UpgradeSteps plan;
+  f.Standard(plan);
+  plan.recoverySteps = std::make_shared<UpgradeSteps>();
+  f.Add(plan.recoverySteps->mainSteps, "r0");
+  std::dynamic_pointer_cast<FakeStep>(plan.finalSteps.steps()[1])->FailExecute(util::MakeError("late"));
+  util::Error err = plan.Run(f.ctx, f.env);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "upgrade failed. The cluster might be in an unhealthy state. The last error was: late");
+  EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "exec m1", "exec m2", "exec f0", "exec f1", "undo f0",
+                                       "undo m2", "undo m1", "undo m0", "undo p1", "undo p0"));
+}
+
+TEST(Engine, PreCheckProblemsStopTheRunBeforeAnyChange) {
+  Fixture f;
+  UpgradeSteps plan;
+  f.Standard(plan);
+  f.Add(plan.preliminarySteps, "p2");
+  auto p1 = std::dynamic_pointer_cast<FakeStep>(plan.preliminarySteps.steps()[1]);
+  // A check reports a problem and ends the list early.
+  p1->Warn("disk too small").FailExecute(util::MakeError("ends the list"));
+  util::Error err = plan.Run(f.ctx, f.env);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "the upgrade cannot be started. No operations performed.\n  · p1\n    - disk too small");
+  EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "undo p0"));
+  EXPECT_EQ(f.out(), "✘ Some of the checks failed\n");
+}
+
+TEST(Engine, PreCheckErrorWithoutProblemNeverPasses) {
+  Fixture f;
+  UpgradeSteps plan;
+  f.Add(plan.preliminarySteps, "p0")->FailExecute(util::MakeError("could not ask"));
+  f.Add(plan.mainSteps, "m0");
+  util::Error err = plan.Run(f.ctx, f.env);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "the upgrade cannot be started. No operations performed.\n  · could not ask");
+  EXPECT_THAT(f.out(), Not(HasSubstr("All checks passed successfully")));
+  EXPECT_THAT(f.log.calls, ElementsAre("exec p0"));
+}
+
+TEST(Engine, NotRetryableMainFailureSkipsTheFallback) {
+  Fixture f("y\n");
+  UpgradeSteps plan;
+  f.Standard(plan);
+  plan.online = true;
+  plan.recoverySteps = std::make_shared<UpgradeSteps>();
+  f.Add(plan.recoverySteps->mainSteps, "r0");
+  std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[0])
+      ->FailExecute(util::Make<UpgradeError>(util::MakeError("not active"), false));
+  util::Error err = plan.Run(f.ctx, f.env);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "the upgrade cannot be started. No operations performed. The last error was: not active");
+  EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "undo p1", "undo p0"));
+  EXPECT_THAT(f.out(), Not(HasSubstr("offline upgrade")));
+
+  // A failure that left something on the hosts says so in place of "No
+  // operations performed.".
+  Fixture g;
+  UpgradeSteps installed;
+  g.Add(installed.mainSteps, "m0")
+      ->FailExecute(util::Make<UpgradeError>(util::MakeError("not active"), false,
+                                             "The running nodes were not restarted."));
+  err = installed.Run(g.ctx, g.env);
+  EXPECT_EQ(err.Message(),
+            "the upgrade cannot be started. The running nodes were not restarted. The last error was: not active");
+}
+
+TEST(Engine, OnlineFailureOffersTheOfflineFallback) {
+  struct Case {
+    std::string answer;
+    bool recovery_fails;
+    std::string error;  // empty: the run succeeds
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"y\n", false, "", {"exec m0", "exec m1", "exec r0", "undo r0", "undo m0"}},
+      {"n\n", false, "upgrade aborted. Cluster is probably in an unhealthy state: Changes aborted",
+       {"exec m0", "exec m1", "undo m0"}},
+      {"y\n", true, "could not perform offline upgrade: upgrade failed. The cluster might be in an unhealthy state. The "
+                    "last error was: offline too",
+       {"exec m0", "exec m1", "exec r0", "undo m0"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.answer);
+    f.env.Io->SetInteractive(true);
+    UpgradeSteps plan;
+    plan.online = true;
+    f.Add(plan.mainSteps, "m0");
+    f.Add(plan.mainSteps, "m1")->FailExecute(util::MakeError("detach failed"));
+    plan.recoverySteps = std::make_shared<UpgradeSteps>();
+    auto r0 = f.Add(plan.recoverySteps->mainSteps, "r0");
+    if (c.recovery_fails) r0->FailExecute(util::MakeError("offline too"));
+    util::Error err = plan.Run(f.ctx, f.env);
+    EXPECT_EQ(err.Message(), c.error) << c.answer;
+    EXPECT_EQ(f.log.calls, c.calls) << c.answer;
+    EXPECT_THAT(f.out(), HasSubstr("upgrade failed. The cluster might be in an unhealthy state. The last error was: "
+                                   "detach failed\nOnline upgrade failed, but we will try to proceed with an offline "
+                                   "upgrade\nTraskel is about to perform a rolling restart, composed of the following "
+                                   "actions:\n  · r0\n\nWould you like to continue?"));
+    if (c.error.empty()) {
+      EXPECT_THAT(f.out(), HasSubstr("After failed online upgrade, the offline upgrade was successful"));
+    }
+  }
+}
+
+TEST(Engine, WarningsAndUndoErrors) {
+  Fixture f;
+  UpgradeSteps plan;
+  f.Standard(plan);
+  std::dynamic_pointer_cast<FakeStep>(plan.finalSteps.steps()[0])->Warn("snapshot of db1 failed");
+  std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[1])->FailUndo("master gone");
+  util::Error err = plan.Run(f.ctx, f.env);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "upgrade succeeded, but some operations did not complete successfully\n  · f0\n    - snapshot of db1 failed");
+  // The undo goes on past the failing step and reports it after the run.
+  EXPECT_THAT(f.log.calls, ::testing::Contains("undo m0"));
+  EXPECT_THAT(f.out(), HasSubstr("errors occurred while reverting some upgrade steps:\n  · while undoing operation "
+                                 "\"m1\": master gone\n"));
+}
+
+TEST(Engine, PreCheckOnlyRunUndoesTheChecks) {
+  Fixture f;
+  UpgradeSteps plan;
+  f.Add(plan.preliminarySteps, "p0");
+  f.Add(plan.preliminarySteps, "p1")->Warn("bad");
+  util::Error err = plan.RunPreChecks(f.ctx, f.env);
+  EXPECT_EQ(err.Message(), "following errors occurred during checks:\n  · p1\n    - bad");
+  EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "undo p1", "undo p0"));
+
+  Fixture g;
+  UpgradeSteps empty;
+  EXPECT_FALSE(empty.RunPreChecks(g.ctx, g.env));
+  EXPECT_EQ(g.out(), "✓ All checks passed successfully\n");
+}
+
+TEST(Engine, PlanTexts) {
+  Fixture f;
+  UpgradeSteps plan;
+  f.Add(plan.preliminarySteps, "Check A")->Detail({"line 1", "line 2"});
+  f.Add(plan.mainSteps, "Do B");
+  f.Add(plan.finalSteps, "Do C");
+  EXPECT_EQ(plan.DryRunMessage(),
+            "Traskel is about to perform a rolling restart, composed of the following actions:\n"
+            "  · Check A:\n    - line 1\n    - line 2\n  · Do B\n  · Do C\n\nWould you like to continue?");
+  EXPECT_EQ(plan.DryRunMessagePreChecks(),
+            "Traskel is about to perform following checks:\n  · Check A:\n    - line 1\n    - line 2\n\n"
+            "Would you like to continue?");
+  plan.compareVersions = {true, {7, 1, 13, "", ""}, {7, 3, 2, "rc1", ""}};
+  EXPECT_THAT(plan.DryRunMessage(),
+              HasSubstr("Traskel is about to perform an offline upgrade, from Quarnel DB 7.1.13 to Quarnel DB "
+                        "7.3.2-rc1, composed of the following actions:\n"));
+  plan.online = true;
+  EXPECT_THAT(plan.DryRunMessage(),
+              HasSubstr("Traskel is about to perform an online upgrade, from Quarnel DB 7.1.13 to Quarnel DB 7.3.2-rc1. "
+                        "Online upgrade will ask for user confirmation before restarting nodes to allow proper "
+                        "reconfiguration of the running applications, but cannot be safely aborted. The following "
+                        "actions will be executed:\n"));
+}
+
+}  // namespace
+}  // namespace upgrade_steps

@@ -1,0 +1,119 @@
+#include "upgrade_steps/leaf_steps.h"
+
+#include <fmt/format.h>
+
+#include "dravik/errors.h"
+#include "host_connector/connectors.h"
+#include "io/api.h"
+#include "traskel/config/env/env.h"
+#include "util/timers.h"
+
+namespace upgrade_steps {
+namespace {
+
+using traskel::cluster::Node;
+namespace privilege = traskel::config::privilege;
+
+const std::map<uint16_t, std::vector<std::string>> kDetachRetryable = {
+    {2260, {}}, {1735, {}}, {1772, {"LOCK PROMOTE"}}};
+const std::map<uint16_t, std::vector<std::string>> kAttachRetryable = {
+    {1811, {"it is in the 'provisioning' state", "its reprovisioning", "is in the recovering state"}}};
+
+std::string At(const Node& n) { return fmt::format("'{}':{}", n.Host->Hostname(), n.Port); }
+
+int PairGroup(int group) { return group == 1 ? 2 : 1; }
+
+util::Result<std::vector<Node>> GroupLeaves(const util::ContextPtr& ctx, Env& env, int group) {
+  std::vector<Node> nodes;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  std::vector<Node> leaves;
+  for (const Node& n : nodes) {
+    if (n.Role == dravik::Role::Leaf && n.AvailabilityGroup == group) leaves.push_back(n);
+  }
+  return leaves;
+}
+
+}  // namespace
+
+util::Error RetryDetachLeaf(const util::ContextPtr& ctx, Env& env, const NodeConnector& master, const Node& leaf) {
+  util::Error last = queries::DetachLeaf(ctx, master, leaf);
+  if (!last) return {};
+  auto backoff = util::ExponentialBackoff(4, std::chrono::seconds(1));
+  for (auto [wait, ok] = backoff(); ok; std::tie(wait, ok) = backoff()) {
+    auto matched = dravik::MatchDbErrors(last, kDetachRetryable);
+    if (!matched.ok()) return matched.error();
+    if (!*matched) return last;
+    std::string server_error = last.Message();
+    if (auto parsed = dravik::ExtractMySQLError(dravik::InnermostCause(last).Message()); parsed.ok()) {
+      // The server's message ends at its line; what follows is the
+      // node-control program's report around it.
+      server_error = fmt::format("Error {}: {}", parsed->Number, parsed->Message.substr(0, parsed->Message.find('\n')));
+    }
+    auto answer = env.Io->Confirm(
+        fmt::format("The 'Detach Leaf' query failed with a retryable error: {}. Do you want to retry after {} "
+                    "seconds?",
+                    server_error, std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
+        true);
+    if (!answer.ok()) return answer.error();
+    if (!*answer) return last;
+    env.Io->Spin("Waiting to retry `Detach leaf`").Ignore();
+    if (util::Error err = CurrentClock().Sleep(ctx, wait)) return err;
+    env.Io->Spin(fmt::format("Detaching leaf {}", At(leaf))).Ignore();
+    last = queries::DetachLeaf(ctx, master, leaf);
+    if (!last) return {};
+  }
+  return last;
+}
+
+util::Error RetryAttachLeaf(const util::ContextPtr& ctx, Env& env, const Node& leaf, const NodeConnector& master) {
+  util::Error first = queries::AttachLeaf(ctx, master, leaf);
+  if (!first) return {};
+  auto matched = dravik::MatchDbErrors(first, kAttachRetryable);
+  if (!matched.ok()) return matched.error();
+  if (!*matched) return first;
+  auto conn = host_connector::NewNodeConnector(ctx, env, leaf);
+  if (!conn.ok()) return conn.error();
+  if (util::Error err = WaitForLeafReprovision(ctx, *conn, kLeafReprovisionTimeout)) return err;
+  if (queries::AttachLeaf(ctx, master, leaf)) return first;
+  return {};
+}
+
+std::string StepDetachLeaves::Name() const { return fmt::format("Detach leaves on availability group {}", Group); }
+
+util::Error StepDetachLeaves::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return master.error();
+  auto leaves = GroupLeaves(ctx, env, Group);
+  if (!leaves.ok()) return leaves.error();
+  for (const Node& leaf : *leaves) {
+    env.Io->Spin(fmt::format("Detaching leaf {}", At(leaf))).Ignore();
+    if (util::Error err = RetryDetachLeaf(ctx, env, *master, leaf)) {
+      env.Io->Fail(fmt::format("Failed to detach leaf {}", At(leaf))).Ignore();
+      return err;
+    }
+    env.Io->Succeed(fmt::format("Detached leaf {}", At(leaf))).Ignore();
+  }
+  env.Io->Spin(fmt::format("Waiting for partitions in availability group {} to be promoted", Group)).Ignore();
+  return WaitForPromotions(ctx, env, PairGroup(Group));
+}
+
+std::string StepAttachLeaves::Name() const { return fmt::format("Attach leaves on availability group {}", Group); }
+
+util::Error StepAttachLeaves::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return master.error();
+  auto leaves = GroupLeaves(ctx, env, Group);
+  if (!leaves.ok()) return leaves.error();
+  for (const Node& leaf : *leaves) {
+    env.Io->Spin(fmt::format("Attaching leaf {}", At(leaf))).Ignore();
+    if (util::Error err = RetryAttachLeaf(ctx, env, leaf, *master)) {
+      std::string failure = fmt::format("Failed to attach leaf {}", At(leaf));
+      env.Io->Fail(failure).Ignore();
+      return util::Wrap(err, failure);
+    }
+    env.Io->Succeed(fmt::format("Attached leaf {}", At(leaf))).Ignore();
+  }
+  return {};
+}
+
+}  // namespace upgrade_steps

@@ -1,0 +1,35 @@
+// Detach and attach of the leaves of one availability group around their
+// restart in an online upgrade: the detach retries a fixed set of server
+// errors with a confirmed, doubling back-off and then waits for the
+// promotions on the pair group; the attach retries once after the leaf's
+// reprovisioning.
+#pragma once
+
+#include "traskel/cluster/snapshot.h"
+#include "upgrade_steps/engine.h"
+#include "upgrade_steps/wait_for_changes.h"
+
+namespace upgrade_steps {
+
+util::Error RetryDetachLeaf(const util::ContextPtr& ctx, Env& env, const NodeConnector& master,
+                            const traskel::cluster::Node& leaf);
+util::Error RetryAttachLeaf(const util::ContextPtr& ctx, Env& env, const traskel::cluster::Node& leaf,
+                            const NodeConnector& master);
+
+class StepDetachLeaves : public Step {
+ public:
+  explicit StepDetachLeaves(int group) : Group(group) {}
+  int Group;
+  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  std::string Name() const override;
+};
+
+class StepAttachLeaves : public Step {
+ public:
+  explicit StepAttachLeaves(int group) : Group(group) {}
+  int Group;
+  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  std::string Name() const override;
+};
+
+}  // namespace upgrade_steps

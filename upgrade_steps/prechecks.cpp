@@ -1,0 +1,267 @@
+#include "upgrade_steps/prechecks.h"
+
+#include <fmt/format.h>
+
+#include "dravikctl/client/client.h"
+#include "host_connector/connectors.h"
+#include "io/api.h"
+#include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/env/env.h"
+#include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/queries/cluster.h"
+#include "traskel/queries/partitions.h"
+#include "traskel/queries/schema.h"
+
+namespace upgrade_steps {
+namespace {
+
+namespace privilege = traskel::config::privilege;
+using traskel::cluster::Node;
+
+constexpr std::chrono::seconds kRowTimeout{900};
+
+// The problems of one check, added to the tracker under its name on every
+// way out.
+class Problems {
+ public:
+  Problems(util::WarningTracker& tracker, std::string title) : tracker_(tracker), title_(std::move(title)) {}
+  ~Problems() { tracker_.AddErrorsGroup(title_, &errors_); }
+  void Add(util::Error err) { errors_.push_back(std::move(err)); }
+  void Add(std::string text) { errors_.push_back(util::MakeError(std::move(text))); }
+  bool empty() const { return errors_.empty(); }
+
+ private:
+  util::WarningTracker& tracker_;
+  std::string title_;
+  std::vector<util::Error> errors_;
+};
+
+traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
+  traskel::cluster_checks::ClusterEnv cluster;
+  cluster.Hosts = env.State->Read();
+  cluster.Snapshot = env.Snapshot.get();
+  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const traskel::system::HostPtr& host,
+                                          int level) {
+    return host_connector::ConnectPrivilegeClient(ctx, env, host, static_cast<privilege::Privilege>(level));
+  };
+  return cluster;
+}
+
+}  // namespace
+
+std::optional<std::vector<outline::Item>> StepHealthCheck::Description() const {
+  std::vector<outline::Item> lines = {"Check that all nodes are online and healthy"};
+  if (Online) lines.emplace_back("Check that all availability groups are fully available");
+  lines.emplace_back("Check that all partitions are healthy");
+  return lines;
+}
+
+util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+  Problems problems(warnings, Name());
+  env.Io->Println("Checking cluster status").Ignore();
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) {
+    problems.Add(master.error());
+    return {};
+  }
+  std::vector<Node> nodes;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
+    problems.Add(err);
+    return {};
+  }
+  int group_leaves[3] = {0, 0, 0};
+  for (const Node& n : nodes) {
+    const std::string host = n.Host->Hostname();
+    if (n.ProcessState != dravik::ProcessState::Running) {
+      problems.Add(fmt::format("all nodes must be online, but '{}':{} is not", host, n.Port));
+    }
+    if (n.RecoveryState != dravik::RecoveryState::Online) {
+      problems.Add(fmt::format(
+          "node '{}':{} has not finished recovering. Inspect SHOW DATABASES EXTENDED on that node to see the "
+          "recovery progress, or if any database is unrecoverable",
+          host, n.Port));
+    }
+    if (n.Role == dravik::Role::Leaf) {
+      if (n.AvailabilityGroup == 1 || n.AvailabilityGroup == 2) {
+        ++group_leaves[n.AvailabilityGroup];
+      } else {
+        problems.Add(fmt::format("invalid availability group {} for leaf '{}':{}, expected 1 or 2",
+                                 n.AvailabilityGroup, host, n.Port));
+      }
+    }
+  }
+  if (!problems.empty()) {
+    env.Io->Fail("Some of the nodes are offline").Ignore();
+    return {};
+  }
+  if (!Online) {
+    env.Io->Succeed("Nodes are online").Ignore();
+  } else {
+    auto redundancy = queries::GetVariableAsString(ctx, *master, "redundancy_level");
+    if (!redundancy.ok()) {
+      problems.Add(redundancy.error());
+      return {};
+    }
+    if (*redundancy != "2") {
+      problems.Add("You cannot use the online parameter for a non-high-availability (HA) cluster");
+      return {};
+    }
+    for (int group : {1, 2}) {
+      if (group_leaves[group] == 0) problems.Add(fmt::format("Availability group {} has no leaves", group));
+    }
+    if (!problems.empty()) {
+      env.Io->Fail("Availability groups are not healthy").Ignore();
+      return {};
+    }
+    env.Io->Succeed("Nodes are online and availability groups are healthy").Ignore();
+  }
+  if (util::Error err = traskel::cluster_checks::CheckMAClusterView(ctx, ClusterEnvOf(env))) {
+    if (!err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
+      problems.Add(err);
+      return {};
+    }
+    env.Io->Logf(
+        "Failed to check that that all nodes in the cluster are visible because the target version of dravikctl "
+        "does not support this feature\n");
+  }
+  env.Io->Spin("Checking health of all partitions").Ignore();
+  auto status = queries::ShowClusterStatus(ctx, *master, kRowTimeout);
+  if (!status.ok()) {
+    problems.Add(status.error());
+    return {};
+  }
+  for (const auto& row : *status) {
+    if (row.MetadataRole == "Orphan") problems.Add(fmt::format("Partition {} is orphan", row.Database));
+    if (row.State == "offline") problems.Add(fmt::format("Partition {} is offline", row.Database));
+  }
+  if (!problems.empty()) {
+    env.Io->Fail("Some of the partitions are not healthy").Ignore();
+    return {};
+  }
+  env.Io->Succeed("Partitions are healthy").Ignore();
+  for (const auto& host : env.State->Read()) {
+    if (util::Error err = env.ConnectionManager->Connect(ctx, host)) {
+      problems.Add(err);
+      continue;
+    }
+    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
+            ctx, host, privilege::UserDravik, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
+            traskel::config::privilege_reason::kExecuteDravikdSafe)) {
+      problems.Add(err);
+    }
+  }
+  env.Io->Println("").Ignore();
+  return {};
+}
+
+namespace {
+
+std::string RebalanceStepsText(const std::vector<queries::RebalancePartitionsStep>& steps) {
+  std::string out = "[";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    if (i) out += " ";
+    out += fmt::format("{{Action:{} Ordinal:{} TargetHost:{} TargetPort:{} Phase:{}}}", s.Action, s.Ordinal,
+                       s.TargetHost, s.TargetPort, s.Phase);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+util::Error StepCheckNoRebalance::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+  Problems problems(warnings, Name());
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) {
+    problems.Add(master.error());
+    return {};
+  }
+  auto dbs = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
+  if (!dbs.ok()) {
+    problems.Add(dbs.error());
+    return {};
+  }
+  for (const std::string& db : *dbs) {
+    auto steps = queries::ExplainRebalance(ctx, *master, db);
+    if (!steps.ok()) {
+      const std::string message = steps.error().Message();
+      if (message.find("Error 1049: Unknown database") != std::string::npos) {
+        env.Io->Println(fmt::format("Failed to explain rebalance for database `{}`. Encountered error {}.  The "
+                                    "database might have been dropped concurrently. ",
+                                    db, message))
+            .Ignore();
+        continue;
+      }
+      auto exists = queries::DoesDatabaseExist(ctx, *master, db);
+      if (!exists.ok() || *exists) {
+        env.Io->Println(fmt::format("Failed to explain rebalance on database `{}`. ", db)).Ignore();
+        problems.Add(steps.error());
+      } else {
+        env.Io->Println(fmt::format("Failed to find partitions for database `{}`. The database might have been "
+                                    "dropped concurrently. ",
+                                    db))
+            .Ignore();
+      }
+      continue;
+    }
+    if (!steps->empty()) {
+      problems.Add(fmt::format("Pending rebalance operations for database {}:\n{}", db, RebalanceStepsText(*steps)));
+    }
+  }
+  return {};
+}
+
+util::Error StepCheckDurability::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+  Problems problems(warnings, Name());
+  std::vector<Node> nodes;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
+    problems.Add(err);
+    return {};
+  }
+  std::optional<std::string> reference;
+  for (const Node& n : nodes) {
+    auto conn = host_connector::NewNodeConnector(ctx, env, n);
+    if (!conn.ok()) {
+      problems.Add(conn.error());
+      continue;
+    }
+    auto value = queries::GetVariableAsString(ctx, *conn, "transaction_buffer");
+    if (!value.ok()) {
+      problems.Add(value.error());
+      continue;
+    }
+    if (!reference) {
+      reference = *value;
+    } else if ((*reference == "0") != (*value == "0")) {
+      problems.Add(fmt::format("found different values '{}' and '{}' for transaction_buffer", *reference, *value));
+      break;
+    }
+  }
+  return {};
+}
+
+util::Error StepCheckDR::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+  Problems problems(warnings, Name());
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) {
+    problems.Add(master.error());
+    return {};
+  }
+  auto dbs = queries::GetDistributedDatabasesFromInfoSchema(ctx, *master);
+  if (!dbs.ok()) {
+    problems.Add(dbs.error());
+    return {};
+  }
+  for (const auto& db : *dbs) {
+    if (queries::IsUserDatabase(db.DatabaseName) && db.ClusterID != "0") {
+      problems.Add(fmt::format(
+          "database '{}' is being replicated from another cluster, which is not supported when upgrading to "
+          "Quarnel DB 7.0",
+          db.DatabaseName));
+    }
+  }
+  return {};
+}
+
+}  // namespace upgrade_steps

@@ -1,0 +1,170 @@
+#include "upgrade_steps/restart_steps.h"
+
+#include <fmt/format.h>
+
+#include "host_connector/connectors.h"
+#include "io/api.h"
+#include "traskel/cluster/start_stop/start_stop.h"
+#include "traskel/config/env/env.h"
+#include "util/action_with_plan.h"
+
+namespace upgrade_steps {
+namespace {
+
+using traskel::cluster::Node;
+
+traskel::cluster::RoleMap EmptyRoleMap() {
+  return {{dravik::Role::Leaf, {}}, {dravik::Role::Aggregator, {}}, {dravik::Role::Master, {}}, {dravik::Role::Unknown, {}}};
+}
+
+util::Result<std::vector<Node>> ListedNodes(const util::ContextPtr& ctx, Env& env) {
+  std::vector<Node> nodes;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  return nodes;
+}
+
+std::string At(const Node& n) { return fmt::format("'{}':{}", n.Host->Hostname(), n.Port); }
+
+}  // namespace
+
+util::Error UpgradeNodes(const util::ContextPtr& ctx, Env& env, bool disableAutoRestart, const std::vector<Node>& nodes) {
+  traskel::cluster::RoleMap roles = EmptyRoleMap();
+  std::vector<std::string> lines;
+  for (const Node& n : nodes) lines.push_back(At(n));
+  if (util::Error err = env.Io->MustConfirm(
+          util::DryRunMessage("Traskel is about to restart the following nodes:", outline::OutlineStrings(lines)))) {
+    return err;
+  }
+  for (const Node& n : nodes) roles[n.Role][n.Host].push_back(n.DravikID);
+  if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
+                                                      env.Parallelism)) {
+    return err;
+  }
+  if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
+                                                       env.Parallelism, disableAutoRestart)) {
+    return err;
+  }
+  for (const Node& n : nodes) {
+    auto conn = host_connector::NewNodeConnector(ctx, env, n);
+    if (!conn.ok()) return conn.error();
+    if (util::Error err = WaitForLocalRecovery(ctx, *conn, n.Role, kLocalRecoveryTimeout)) return err;
+  }
+  env.Io->Println("").Ignore();
+  return {};
+}
+
+std::string StepUpgradeLeaves::Name() const { return fmt::format("Restart leaves on availability group {}", Group); }
+
+std::optional<std::vector<outline::Item>> StepUpgradeLeaves::Description() const {
+  std::vector<outline::Item> lines;
+  for (const Node& n : leaves_) lines.emplace_back(fmt::format("Stop leaf {}", At(n)));
+  for (const Node& n : leaves_) lines.emplace_back(fmt::format("Start leaf {}", At(n)));
+  return lines;
+}
+
+util::Error StepUpgradeLeaves::Init(const util::ContextPtr& ctx, Env& env) {
+  auto nodes = ListedNodes(ctx, env);
+  if (!nodes.ok()) return nodes.error();
+  for (const Node& n : *nodes) {
+    if (n.Role == dravik::Role::Leaf && n.AvailabilityGroup == Group) leaves_.push_back(n);
+  }
+  return {};
+}
+
+util::Error StepUpgradeLeaves::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+  env.Io->Println(fmt::format("Restarting leaves on availability group {}", Group)).Ignore();
+  return UpgradeNodes(ctx, env, DisableAutoRestart, leaves_);
+}
+
+std::vector<std::vector<Node>> StepUpgradeAggregators::splitRestartGroups() const {
+  std::vector<std::vector<Node>> groups;
+  if (aggs.empty()) return groups;
+  const size_t size = (aggs.size() + 1) / 2;
+  for (size_t i = 0; i < aggs.size(); i += size) {
+    groups.emplace_back(aggs.begin() + static_cast<long>(i), aggs.begin() + static_cast<long>(std::min(aggs.size(), i + size)));
+  }
+  return groups;
+}
+
+std::optional<std::vector<outline::Item>> StepUpgradeAggregators::Description() const {
+  std::vector<outline::Item> lines;
+  for (const auto& group : splitRestartGroups()) {
+    for (const Node& n : group) lines.emplace_back(fmt::format("Stop aggregator {}", At(n)));
+    for (const Node& n : group) lines.emplace_back(fmt::format("Start aggregator {}", At(n)));
+  }
+  return lines;
+}
+
+util::Error StepUpgradeAggregators::Init(const util::ContextPtr& ctx, Env& env) {
+  auto nodes = ListedNodes(ctx, env);
+  if (!nodes.ok()) return nodes.error();
+  for (const Node& n : *nodes) {
+    if (n.Role == dravik::Role::Aggregator) aggs.push_back(n);
+  }
+  return {};
+}
+
+util::Error StepUpgradeAggregators::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+  env.Io->Println("Restarting child aggregators").Ignore();
+  for (const auto& group : splitRestartGroups()) {
+    if (util::Error err = UpgradeNodes(ctx, env, DisableAutoRestart, group)) return err;
+  }
+  return {};
+}
+
+std::optional<std::vector<outline::Item>> StepUpgradeMaster::Description() const {
+  std::vector<outline::Item> lines;
+  if (master_) {
+    lines.emplace_back(fmt::format("Stop master aggregator {}", At(*master_)));
+    lines.emplace_back(fmt::format("Start master aggregator {}", At(*master_)));
+  }
+  return lines;
+}
+
+util::Error StepUpgradeMaster::Init(const util::ContextPtr& ctx, Env& env) {
+  auto nodes = ListedNodes(ctx, env);
+  if (!nodes.ok()) return nodes.error();
+  for (const Node& n : *nodes) {
+    if (n.Role == dravik::Role::Master) master_ = n;
+  }
+  return {};
+}
+
+util::Error StepUpgradeMaster::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+  env.Io->Println("Restarting master aggregator").Ignore();
+  if (!master_) return util::MakeError("no master aggregator found in this cluster");
+  return UpgradeNodes(ctx, env, DisableAutoRestart, {*master_});
+}
+
+std::optional<std::vector<outline::Item>> StepUpgradeCluster::Description() const {
+  return std::vector<outline::Item>{"Stop all nodes", "Start all nodes"};
+}
+
+util::Error StepUpgradeCluster::Init(const util::ContextPtr& ctx, Env& env) {
+  auto roles = env.Snapshot->GetRoleMap(ctx);
+  if (!roles.ok()) return roles.error();
+  roles_ = *roles;
+  std::vector<Node> nodes;
+  util::Error listed = env.Snapshot->ListNodesAllHosts(ctx, &nodes);
+  for (const Node& n : nodes) {
+    auto conn = host_connector::NewNodeConnector(ctx, env, n);
+    if (!conn.ok()) return conn.error();
+    nodes_.push_back(*conn);
+  }
+  return listed;
+}
+
+util::Error StepUpgradeCluster::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+  if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles_,
+                                                      env.Parallelism)) {
+    return err;
+  }
+  if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles_,
+                                                       env.Parallelism, DisableAutoRestart)) {
+    return err;
+  }
+  env.Io->Spin("Waiting for cluster to come back online").Ignore();
+  return util::Wrap(WaitForNodesToBeOnline(ctx, nodes_), "Cluster did not come back online");
+}
+
+}  // namespace upgrade_steps

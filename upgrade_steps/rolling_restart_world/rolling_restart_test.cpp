@@ -1,0 +1,453 @@
+// restart-node --online over a high-availability cluster of the test world:
+// a master aggregator and a child aggregator on h1 and h2... as built below,
+// leaves in two availability groups. The waits run on a test clock, the
+// questions are answered through the runner's input, and the simulated
+// dravikctl's call log shows what ran in which order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "admin/cmd/world_testing.h"
+#include "admin/set_role/world_testing.h"
+#include "host_connector/connectors.h"
+#include "traskel/queries/cluster.h"
+#include "traskel/queries/partitions.h"
+#include "upgrade_steps/clock.h"
+#include "upgrade_steps/columnstore.h"
+#include "upgrade_steps/config_steps.h"
+#include "upgrade_steps/engine.h"
+
+namespace upgrade_steps {
+namespace {
+
+using admin::testing::AdminSession;
+using admin::testing::Calls;
+using admin::testing::CallCount;
+using admin::testing::Long;
+using admin::testing::Ran;
+using admin::testing::Sim;
+using admin::testing::World;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::SshHosts;
+namespace privilege = traskel::config::privilege;
+
+const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
+
+std::string ID(const std::string& tag) { return tag + std::string(40 - tag.size(), '0'); }
+
+// Sleeps of the engine's waits pass at once.
+struct InstantClock {
+  InstantClock() {
+    previous = SetClock({[this](const util::ContextPtr& ctx, util::Clock::duration d) -> util::Error {
+                           if (ctx && ctx->Done()) return util::MakeError("context canceled");
+                           now += d;
+                           slept += d;
+                           sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+                           return {};
+                         },
+                         [this] { return now; }});
+  }
+  ~InstantClock() { SetClock(previous); }
+  util::Clock::time_point now{};
+  util::Clock::duration slept{};
+  std::vector<int64_t> sleeps;  // in seconds
+  WaitClock previous;
+};
+
+std::shared_ptr<dravikctl::client::Client> Ctl(World& w, const std::string& host) {
+  auto client = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host(host), privilege::UserDravik);
+  EXPECT_TRUE(client.ok()) << client.error().Message();
+  return client.ok() ? *client : nullptr;
+}
+
+nlohmann::json ClusterState() { return nlohmann::json::parse(Sim("cluster", "h1", {"show"})); }
+
+// The master aggregator's engine variable, as SHOW VARIABLES reads it.
+std::string Variable(const std::string& name) {
+  World w(testsupport::kSudoUser, kHosts);
+  auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  EXPECT_TRUE(master.ok()) << master.error().Message();
+  if (!master.ok()) return "";
+  auto value = queries::GetVariableAsString(Long(), *master, name);
+  EXPECT_TRUE(value.ok()) << value.error().Message();
+  return value.ok() ? *value : "";
+}
+
+// As an operator sets it: in the master's configuration and in the engine.
+void SetVariable(const std::string& name, const std::string& value) {
+  World w(testsupport::kSudoUser, kHosts);
+  auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::UserDravik);
+  ASSERT_TRUE(master.ok()) << master.error().Message();
+  dravikctl::client::UpdateConfigArgs args;
+  args.DravikIDs = {master->DravikID};
+  args.Key = name;
+  args.Value = value;
+  args.Global = true;
+  ASSERT_FALSE(master->Ctl->UpdateConfig(Long(), args));
+  ASSERT_EQ(Variable(name), value);
+}
+
+// The calls of every host since `from`, as "host: call", in the order of
+// their times.
+std::vector<std::string> AllCalls(const std::map<std::string, size_t>& from) {
+  std::vector<std::pair<std::string, std::string>> timed;
+  for (const auto& host : kHosts) {
+    std::vector<std::string> lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host));
+    std::vector<std::string> texts = Calls(host, from.at(host));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      nlohmann::json entry = nlohmann::json::parse(lines[from.at(host) + i]);
+      timed.emplace_back(entry["time"].get<std::string>(), host + ": " + texts[i]);
+    }
+  }
+  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [time, text] : timed) out.push_back(text);
+  return out;
+}
+
+std::map<std::string, size_t> Marks() {
+  std::map<std::string, size_t> marks;
+  for (const auto& host : kHosts) marks[host] = CallCount(host);
+  return marks;
+}
+
+// The index of the first call from `start` on that contains every piece of
+// `pieces` (separated by "|"); -1 when none does.
+int IndexOf(const std::vector<std::string>& calls, const std::string& pieces, int start = 0) {
+  std::vector<std::string> parts;
+  for (size_t pos = 0;;) {
+    size_t bar = pieces.find('|', pos);
+    parts.push_back(pieces.substr(pos, bar - pos));
+    if (bar == std::string::npos) break;
+    pos = bar + 1;
+  }
+  for (size_t i = static_cast<size_t>(std::max(start, 0)); i < calls.size(); ++i) {
+    bool all = true;
+    for (const auto& part : parts) all = all && calls[i].find(part) != std::string::npos;
+    if (all) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+class RollingRestart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SshHosts::Get()) return;
+    World w(testsupport::kSudoUser, kHosts);
+    admin::testing::MakeNode(w, "h1", ID("RRMASTER"), 3306, "pw");
+    auto master = Ctl(w, "h1");
+    ASSERT_TRUE(master);
+    ASSERT_FALSE(master->BootstrapAggregator(Long(), {"h1", ID("RRMASTER")}));
+    for (const std::string host : {"h2", "h3"}) {
+      admin::testing::MakeNode(w, host, ID("RRAGG" + host), 3306, "pw");
+      ASSERT_FALSE(master->AddAggregator(Long(), {host, 3306, "", "pw"}));
+    }
+    int group = 1;
+    for (const std::string host : {"h2", "h3"}) {
+      admin::testing::MakeNode(w, host, ID("RRLEAF" + host), 3307, "pw");
+      ASSERT_FALSE(master->AddLeaf(Long(), {host, 3307, "", "pw", group++}));
+    }
+    Sim("cluster", "h1", {"set-var", "redundancy_level", "2"});
+    Sim("cluster", "h1", {"set-var", "attach_rebalance_delay_seconds", "120"});
+    Sim("cluster", "h1", {"set-var", "distributed_connect_timeout", "10"});
+    Sim("cluster", "h1", {"add-database", "app", "--partitions", "4"});
+    auto conn = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE(conn->Query(Long(), "RESTORE REDUNDANCY on `app`").error());
+  }
+  void SetUp() override {
+    REQUIRE_SSH_HOSTS();
+    for (const auto& host : kHosts) Sim("clear-inject", host, {});
+  }
+  InstantClock clock_;
+};
+
+TEST_F(RollingRestart, RestartsGroupByGroupAndPutsTheSettingsBack) {
+  // The operator keeps leaves from attaching by themselves and failure
+  // detection off: the restart must leave both as they were.
+  SetVariable("auto_attach", "OFF");
+  SetVariable("leaf_failure_detection", "OFF");
+  auto before = Marks();
+  AdminSession session(kHosts);
+  session.world().env.Version = "1.13.2";
+  // No snapshot first; the plan; the leaves of group 1 and of group 2, each
+  // child aggregator and the master.
+  Ran ran = session.Run({"restart-node", "--online"}, "n\ny\ny\ny\ny\ny\ny\n");
+  ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr(
+      "Traskel is about to perform a rolling restart, composed of the following actions:\n"
+      "  · Cluster health checks:\n"
+      "    - Check that all nodes are online and healthy\n"
+      "    - Check that all availability groups are fully available\n"
+      "    - Check that all partitions are healthy\n"
+      "  · Check that there are no pending rebalance operations\n"
+      "  · Take snapshots of all databases\n"
+      "  · Write the current Traskel version to each node's config file.\n"
+      "  · Escalate privileges on hosts that use 'plenk-systemd-client'\n"
+      "  · Update node configuration:\n"
+      "    - Set auto_attach to OFF\n"
+      "    - Set attach_rebalance_delay_seconds to 86400\n"
+      "    - Set distributed_connect_timeout to 150\n"
+      "  · Detach leaves on availability group 1\n"
+      "  · Restart leaves on availability group 1:\n"
+      "    - Stop leaf 'h2':3307\n"
+      "    - Start leaf 'h2':3307\n"
+      "  · Attach leaves on availability group 1\n"
+      "  · Detach leaves on availability group 2\n"
+      "  · Restart leaves on availability group 2:\n"
+      "    - Stop leaf 'h3':3307\n"
+      "    - Start leaf 'h3':3307\n"
+      "  · Attach leaves on availability group 2\n"
+      "  · Restart child aggregators:\n"));
+  EXPECT_THAT(ran.out, HasSubstr(
+      "  · Restart master aggregator:\n"
+      "    - Stop master aggregator 'h1':3306\n"
+      "    - Start master aggregator 'h1':3306\n"
+      "  · Wait for all databases to recover.\n"
+      "  · Take snapshots of all databases\n"
+      "  · Rebalance partitions in the cluster\n\n"
+      "Would you like to continue?"));
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("✓ All checks passed successfully"),
+                             HasSubstr("Traskel is about to restart the following nodes:\n  · 'h2':3307\n"),
+                             HasSubstr("✓ Detached leaf 'h2':3307"), HasSubstr("✓ Attached leaf 'h3':3307"),
+                             HasSubstr("✓ Cluster is online and all databases are recovered"),
+                             HasSubstr("Operation completed successfully")));
+
+  std::vector<std::string> calls = AllCalls(before);
+  // The steps in order, then the undo in reverse: the variables first,
+  // the version stamp last.
+  const std::vector<std::string> order = {
+      "h1: update-config|--key traskel_version --value 1.13.2",
+      "h2: update-config|--key traskel_version --value 1.13.2",
+      "h1: update-config|--key auto_attach --value OFF --set-global",
+      "h1: query|--sql DETACH LEAF 'h2':3307",
+      "h2: stop-node --dravik-id " + ID("RRLEAFh2"),
+      "h2: start-node --dravik-id " + ID("RRLEAFh2"),
+      "h1: query|--sql ATTACH LEAF 'h2':3307 NO REBALANCE",
+      "h1: query|--sql DETACH LEAF 'h3':3307",
+      "h3: stop-node --dravik-id " + ID("RRLEAFh3"),
+      "h3: start-node --dravik-id " + ID("RRLEAFh3"),
+      "h1: query|--sql ATTACH LEAF 'h3':3307 NO REBALANCE",
+      "stop-node --dravik-id RRAGG",
+      "start-node --dravik-id RRAGG",
+      "stop-node --dravik-id RRAGG",
+      "start-node --dravik-id RRAGG",
+      "h1: stop-node --dravik-id " + ID("RRMASTER"),
+      "h1: start-node --dravik-id " + ID("RRMASTER"),
+      "h1: query|--sql REBALANCE PARTITIONS on `app`",
+      "h1: update-config|--key attach_rebalance_delay_seconds --value 120 --set-global",
+      "h1: update-config|--key traskel_version --reset",
+      "h3: update-config|--key traskel_version --reset",
+  };
+  int last = -1;
+  for (const auto& call : order) {
+    int at = IndexOf(calls, call, last + 1);
+    EXPECT_GT(at, last) << call << "\n" << ::testing::PrintToString(calls);
+    if (at >= 0) last = at;
+  }
+  // The two child aggregators go in two batches, one at a time.
+  EXPECT_LT(IndexOf(calls, "start-node --dravik-id RRAGG"),
+            IndexOf(calls, "stop-node --dravik-id RRAGG", IndexOf(calls, "stop-node --dravik-id RRAGG") + 1));
+
+  EXPECT_EQ(Variable("auto_attach"), "OFF");
+  EXPECT_EQ(Variable("leaf_failure_detection"), "OFF");
+  EXPECT_EQ(Variable("attach_rebalance_delay_seconds"), "120");
+  EXPECT_EQ(Variable("distributed_connect_timeout"), "10");
+  EXPECT_THAT(calls, Not(Contains(HasSubstr("--key leaf_failure_detection"))));
+  SetVariable("auto_attach", "ON");
+  SetVariable("leaf_failure_detection", "ON");
+}
+
+TEST_F(RollingRestart, AFailedDetachOffersTheOfflineRestart) {
+  Sim("inject", "h1",
+      {R"({"match": {"sqlContains": "DETACH LEAF"}, "stderr": "Error 1706: injected detach failure\n", "exitStatus": 1})"});
+  auto before = Marks();
+  AdminSession session(kHosts);
+  session.world().env.Version = "1.13.2";
+  // Refused: the cluster stays as the failure left it.
+  Ran refused = session.Run({"restart-node", "--online"}, "n\ny\nn\n");
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Message(), "upgrade aborted. Cluster is probably in an unhealthy state: Changes aborted");
+  EXPECT_THAT(refused.out, AllOf(HasSubstr("✘ Failed to detach leaf 'h2':3307"),
+                                 HasSubstr("upgrade failed. The cluster might be in an unhealthy state. The last error "
+                                           "was: "),
+                                 HasSubstr("Online upgrade failed, but we will try to proceed with an offline upgrade\n"
+                                           "Traskel is about to perform a rolling restart, composed of the following "
+                                           "actions:\n"
+                                           "  · Write the current Traskel version to each node's config file.\n"
+                                           "  · Escalate privileges on hosts that use 'plenk-systemd-client'\n"
+                                           "  · Update node configuration\n"
+                                           "  · Restart entire cluster:\n"
+                                           "    - Stop all nodes\n"
+                                           "    - Start all nodes\n"
+                                           "  · Wait for all databases to recover.\n"
+                                           "  · Take snapshots of all databases\n\n"
+                                           "Would you like to continue?")));
+  std::vector<std::string> calls = AllCalls(before);
+  // The executed main steps are undone: the variables set and the version
+  // stamp; no node was stopped.
+  EXPECT_THAT(calls, Not(Contains(HasSubstr("stop-node"))));
+  EXPECT_GT(IndexOf(calls, "update-config|--key traskel_version --reset", IndexOf(calls, "DETACH LEAF")), 0);
+  EXPECT_EQ(Variable("attach_rebalance_delay_seconds"), "120");
+  EXPECT_EQ(Variable("auto_attach"), "ON") << refused.out;
+
+  // Accepted: the whole cluster is restarted offline.
+  before = Marks();
+  Ran accepted = session.Run({"restart-node", "--online"}, "n\ny\ny\n");
+  ASSERT_FALSE(accepted.err) << accepted.err.Message() << "\n" << accepted.out;
+  EXPECT_THAT(accepted.out, HasSubstr("After failed online upgrade, the offline upgrade was successful"));
+  calls = AllCalls(before);
+  for (const std::string id : {"RRMASTER", "RRAGGh2", "RRAGGh3", "RRLEAFh2", "RRLEAFh3"}) {
+    EXPECT_THAT(calls, Contains(HasSubstr("stop-node --dravik-id " + ID(id))));
+    EXPECT_THAT(calls, Contains(HasSubstr("start-node --dravik-id " + ID(id))));
+  }
+}
+
+TEST_F(RollingRestart, DetachRetriesWithADoublingPause) {
+  Sim("inject", "h1",
+      {R"({"match": {"sqlContains": "DETACH LEAF"}, "times": 5, "exitStatus": 1,
+           "stderr": "Error 2260: Leaf is busy\n"})"});
+  auto before = Marks();
+  AdminSession session(kHosts);
+  session.world().env.Version = "1.13.2";
+  // Yes to each of the four retry questions; no to the offline fallback.
+  Ran ran = session.Run({"restart-node", "--online"}, "n\ny\ny\ny\ny\ny\nn\n");
+  ASSERT_TRUE(ran.err);
+  EXPECT_EQ(ran.err.Message(), "upgrade aborted. Cluster is probably in an unhealthy state: Changes aborted");
+  for (int wait : {1, 2, 4, 8}) {
+    EXPECT_THAT(ran.out, HasSubstr(fmt::format("The 'Detach Leaf' query failed with a retryable error: Error 2260: Leaf "
+                                               "is busy. Do you want to retry after {} seconds?",
+                                               wait)));
+  }
+  EXPECT_THAT(ran.out, Not(HasSubstr("retry after 16 seconds")));
+  std::vector<std::string> calls = AllCalls(before);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.find("DETACH LEAF") != std::string::npos; }), 5);
+  std::vector<int64_t> expected = {1, 2, 4, 8};
+  EXPECT_NE(std::search(clock_.sleeps.begin(), clock_.sleeps.end(), expected.begin(), expected.end()), clock_.sleeps.end())
+      << ::testing::PrintToString(clock_.sleeps);
+}
+
+TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
+  struct Case {
+    bool held_by_another_run;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{false, ""},
+                                         {true, "following errors occurred during checks:\n  · Lockdown most DDL and "
+                                                "clustering operations to prepare for online upgrade\n    - Could not "
+                                                "prepare for online upgrade: "}}) {
+    World w(testsupport::kSudoUser, kHosts);
+    auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+    ASSERT_TRUE(master.ok()) << master.error().Message();
+    if (c.held_by_another_run) ASSERT_FALSE(queries::PrepareForOnlineUpgrade(Long(), *master));
+    UpgradeSteps plan;
+    plan.preliminarySteps.Append({std::make_shared<StepPrepareForOnlineUpgrade>()});
+    util::Error err = plan.RunPreChecks(Long(), w.env);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), StartsWith(c.error));
+    }
+    // The other run's lock is still held; this run's own was lifted.
+    EXPECT_EQ(ClusterState().value("upgradeLocked", false), c.held_by_another_run) << c.held_by_another_run;
+    ASSERT_FALSE(queries::UnlockUpgrade(Long(), *master));
+  }
+}
+
+TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
+  World w(testsupport::kSudoUser, kHosts);
+  auto connections_io = w.env.Io;  // the connection manager's, which must outlive it
+  auto out = std::make_shared<util::StringWriter>();
+  auto use_io = [&](const std::string& input, bool commit) {
+    out->clear();
+    w.env.Io = std::shared_ptr<io::Manager>(
+        io::NewManager(std::make_shared<util::StringReader>(input), out, std::make_shared<util::StringWriter>()));
+    w.env.Io->SetInteractive(!input.empty());
+    w.env.Io->SetCommitChanges(commit);
+    w.env.Io->SetDisableSpinner(true);
+  };
+  // What the leaf on h2 reports in the node view, set on its host.
+  auto set_mv = [&](const std::string& mv) {
+    ASSERT_TRUE(Ctl(w, "h2"));  // as the dravikctl user, who owns the node files
+    auto conn = w.env.ConnectionManager->Connection(w.Host("h2"));
+    ASSERT_TRUE(conn.ok());
+    auto set = (*conn)->Commander()(Long(), SshHosts::Get()->SimProgram(),
+                                    {"set-node", "--settings", SshHosts::Get()->SimSettings("h2"), "--dravik-id",
+                                     ID("RRLEAFh2"), "mv=" + mv});
+    auto err = std::make_shared<util::StringWriter>();
+    set->SetStderr(err);
+    auto ran = set->Run();
+    ASSERT_TRUE(ran.ok()) << err->str() << ran.err.Message();
+  };
+  auto set_disk = [&](const std::string& mb) { set_mv("{\"AVAILABLE_DATA_DISK_MB\": " + mb + "}"); };
+  // The leaf on h2 holds n partitions of the one database (as the earlier
+  // runs left them): 0.5 n + 0.125 + 0.09375 GB, a whole number of MB.
+  auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  ASSERT_TRUE(master.ok());
+  auto placed = queries::ListPartitionsForDatabase(Long(), *master, "app");
+  ASSERT_TRUE(placed.ok());
+  int64_t held = std::count_if(placed->begin(), placed->end(), [](const auto& p) { return p.Host == "h2" && p.Port == 3307; });
+  const double need = GeneralStorageGB(held, 1);
+  const int64_t need_mb = static_cast<int64_t>(need * 1024);
+  set_disk(std::to_string(need_mb - 1));
+  use_io("", true);
+  util::WarningTracker short_of_disk;
+  EXPECT_FALSE(CheckDiskSpace(Long(), w.env, short_of_disk));
+  EXPECT_EQ(short_of_disk.Render("t"),
+            fmt::format("t\n  · Check that all columnstore tables can be safely upgraded\n    - Some nodes don't have "
+                        "enough disk space to safely proceed with the upgrade:\n  · Not enough disk space available for "
+                        "upgrade of node h2:3307 (RRLEAFh200); we require 0.00GB for columnstore as well as {:.2f}GB of "
+                        "general storage but the disk only has {:.2f}GB free",
+                        need, static_cast<double>(need_mb - 1) / 1024));
+  EXPECT_THAT(out->str(), HasSubstr("✘ There isn't enough disk space on some nodes to proceed with the upgrade"));
+  set_disk(std::to_string(need_mb));
+  util::WarningTracker enough;
+  EXPECT_FALSE(CheckDiskSpace(Long(), w.env, enough));
+  EXPECT_FALSE(enough.HasWarnings()) << enough.Render("t");
+
+  // No figure: --yes answers no by itself.
+  set_disk("null");
+  util::WarningTracker refused;
+  util::Error err = CheckDiskSpace(Long(), w.env, refused);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "upgrade cancelled: Changes aborted");
+  EXPECT_THAT(out->str(), HasSubstr("This version of Quarnel DB does not support checking the disk usage. Please "
+                                    "check the following:\n  · Node h2:3307 (RRLEAFh200) requires " +
+                                    fmt::format("{:.2f}", need) + "GB of available disk space\n"));
+  // A user whose default is no answers yes: no problem, and the next
+  // question still defaults to no.
+  use_io("y\n", false);
+  util::WarningTracker accepted;
+  EXPECT_FALSE(CheckDiskSpace(Long(), w.env, accepted));
+  EXPECT_FALSE(accepted.HasWarnings()) << accepted.Render("t");
+  EXPECT_FALSE(w.env.Io->GetCommitChanges());
+  set_mv("{}");
+  w.env.Io = connections_io;
+}
+
+TEST_F(RollingRestart, AClusterWithAStoppedNodeIsNotRestarted) {
+  World w(testsupport::kSudoUser, kHosts);
+  auto ctl = Ctl(w, "h3");
+  ASSERT_TRUE(ctl);
+  ASSERT_FALSE(ctl->StopNode(Long(), {{ID("RRLEAFh3")}}));
+  Ran ran = admin::testing::Admin(kHosts, {"restart-node", "--yes", "--online"});
+  ASSERT_TRUE(ran.err);
+  EXPECT_EQ(ran.err.Message(),
+            "all nodes must be running to perform an online restart. Please check the following nodes:\n  · " +
+                ID("RRLEAFh3"));
+  ASSERT_FALSE(ctl->StartNode(Long(), {{ID("RRLEAFh3")}}));
+}
+
+}  // namespace
+}  // namespace upgrade_steps
+
+int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }

@@ -1,0 +1,156 @@
+#include "upgrade_steps/step_lists.h"
+
+#include <fmt/format.h>
+
+#include <tuple>
+
+#include "traskel/queries/version.h"
+#include "upgrade_steps/columnstore.h"
+#include "upgrade_steps/config_steps.h"
+#include "upgrade_steps/leaf_steps.h"
+#include "upgrade_steps/prechecks.h"
+#include "upgrade_steps/restart_steps.h"
+#include "upgrade_steps/work_steps.h"
+
+namespace upgrade_steps {
+namespace {
+
+// Range bounds written with "-0" take every pre-release of their version,
+// so they compare major, minor and patch alone.
+auto Triple(const util::SemVer& v) { return std::tie(v.major, v.minor, v.patch); }
+bool AtLeast(const util::SemVer& v, uint64_t major, uint64_t minor, uint64_t patch) {
+  return Triple(v) >= std::make_tuple(major, minor, patch);
+}
+bool Below(const util::SemVer& v, uint64_t major, uint64_t minor, uint64_t patch) {
+  return !AtLeast(v, major, minor, patch);
+}
+bool Minor(const util::SemVer& v, uint64_t major, uint64_t minor) { return v.major == major && v.minor == minor; }
+
+bool In6Line(const util::SemVer& v) { return AtLeast(v, 6, 0, 0) && Below(v, 7, 0, 0); }
+
+template <class T, class... Args>
+StepPtr Make(Args&&... args) {
+  return std::make_shared<T>(std::forward<Args>(args)...);
+}
+
+void SetPreliminarySteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVersions& v) {
+  if (o.Online && NeedsLockdown(v.CurrentVersion)) plan.preliminarySteps.Append({Make<StepPrepareForOnlineUpgrade>()});
+  if (o.SkipPreChecks) return;
+  plan.preliminarySteps.Append({Make<StepHealthCheck>(o.Online), Make<StepCheckNoRebalance>()});
+  if (upgradingToDravik7(v)) {
+    plan.preliminarySteps.Append({Make<StepCheckDurability>(), Make<StepCheckDR>(), Make<StepCheckColumnstore>()});
+  }
+  plan.preliminarySteps.Append({Make<StepSnapshotDatabases>("before the upgrade")});
+}
+
+void SetMainSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVersions& v, bool forRecovery) {
+  const std::string leaf_failure_detection = v.NeedsUpgrade ? "OFF" : "";
+  plan.mainSteps.Append({Make<StepWriteTraskelVersion>()});
+  if (upgradingToDravik7(v)) plan.mainSteps.Append({Make<StepUpgradeDatabasesToSyncReplication>(forRecovery)});
+  plan.mainSteps.Append({Make<StepEscalatePrivilegesSystemd>()});
+  auto config = std::make_shared<StepUpdateConfig>();
+  config->LeafFailureDetection = leaf_failure_detection;
+  if (o.Online) {
+    config->AutoAttach = "OFF";
+    config->AttachRebalanceDelaySeconds = "86400";
+    config->DistributedConnectTimeout = "150";
+    plan.mainSteps.Append({config});
+    for (int group : {1, 2}) {
+      plan.mainSteps.Append({Make<StepDetachLeaves>(group), Make<StepUpgradeLeaves>(group, o.DisableAutoRestart),
+                             Make<StepAttachLeaves>(group)});
+    }
+    plan.mainSteps.Append(
+        {Make<StepUpgradeAggregators>(o.DisableAutoRestart), Make<StepUpgradeMaster>(o.DisableAutoRestart)});
+  } else {
+    config->IgnoreFailure = forRecovery;
+    plan.mainSteps.Append({config, Make<StepUpgradeCluster>(o.DisableAutoRestart)});
+  }
+}
+
+void SetFinalSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVersions& v) {
+  plan.finalSteps.Append({Make<StepWaitForRecovery>(upgradingToDravik7(v))});
+  if (upgradingToDravik7(v)) plan.finalSteps.Append({Make<StepUpgradeVariables>()});
+  plan.finalSteps.Append({Make<StepSnapshotDatabases>("after the upgrade")});
+  if (o.Online) plan.finalSteps.Append({Make<StepRebalancePartitions>()});
+}
+
+}  // namespace
+
+bool upgradingToDravik7(const CompareVersions& v) {
+  return queries::CompareSemVer(v.CurrentVersion, kFirstRepllogVersion) < 0 &&
+         queries::CompareSemVer(v.NewVersion, kFirstRepllogVersion) >= 0;
+}
+
+util::Error checkTwoStepUpgradeNeeded(const CompareVersions& v) {
+  if (In6Line(v.CurrentVersion) && AtLeast(v.NewVersion, 7, 5, 0)) {
+    return util::Errorf(
+        "direct upgrade from 6.x to 7.5+ is not supported, please do a two-step upgrade from {} to 7.3 and then to {}",
+        v.CurrentVersion.String(), v.NewVersion.String());
+  }
+  return {};
+}
+
+util::Error checkOnlineUpgradeRules(const CompareVersions& v) {
+  const util::SemVer& cur = v.CurrentVersion;
+  if (AtLeast(cur, 7, 0, 0) && Below(cur, 7, 0, 8)) {
+    return util::MakeError("online upgrade is disabled from all versions from 7.0.0 and below 7.0.8");
+  }
+  const bool into7_from6 = AtLeast(v.NewVersion, 7, 0, 0) && In6Line(cur);
+  const bool allowed_from = (Minor(cur, 6, 7) && AtLeast(cur, 6, 7, 28)) || (Minor(cur, 6, 8) && AtLeast(cur, 6, 8, 19));
+  if (into7_from6 && !allowed_from) {
+    return util::MakeError("online upgrade from 6.x to 7.0+ is allowed only from 6.7.28+ or 6.8.19+");
+  }
+  if (into7_from6 && !AtLeast(v.NewVersion, 7, 0, 14)) {
+    return util::MakeError("online upgrade from 6.x is allowed only to 7.0.14 or greater versions");
+  }
+  return {};
+}
+
+bool NeedsLockdown(const util::SemVer& cur) {
+  const bool exempt = Below(cur, 6, 7, 0) || (Minor(cur, 6, 7) && Below(cur, 6, 7, 28)) ||
+                      (Minor(cur, 6, 8) && Below(cur, 6, 8, 19)) || (Minor(cur, 7, 0) && Below(cur, 7, 0, 16));
+  return !exempt;
+}
+
+util::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
+                                                     LowLevelCommandsPtr lowlevel, bool forRecovery,
+                                                     const CompareVersions& v, const PackageInfo& package) {
+  auto plan = std::make_shared<UpgradeSteps>();
+  plan->compareVersions = v;
+  plan->online = o.Online;
+  if (util::Error err = checkTwoStepUpgradeNeeded(v)) {
+    return util::Wrapf(err, "Cannot perform upgrade from the current version {} to the new version {}",
+                       v.CurrentVersion.String(), v.NewVersion.String());
+  }
+  if (o.Online) {
+    if (util::Error err = checkOnlineUpgradeRules(v)) {
+      return util::Wrapf(err, "Cannot perform online upgrade from the current version {} to the new version {}",
+                         v.CurrentVersion.String(), v.NewVersion.String());
+    }
+  }
+  // The package steps and the preinstalled-directory check that a version
+  // change needs are not part of this build.
+  if (v.NeedsUpgrade) return util::MakeError("upgrading the server version is not supported by this build");
+  SetPreliminarySteps(*plan, o, v);
+  if (!o.PreCheckOnly) {
+    SetMainSteps(*plan, o, v, forRecovery);
+    SetFinalSteps(*plan, o, v);
+    if (o.Online) {
+      UpgradeOptions offline;
+      offline.Version = o.Version;
+      offline.FilePath = o.FilePath;
+      offline.PreinstalledPath = o.PreinstalledPath;
+      offline.ForcePackageFormat = o.ForcePackageFormat;
+      offline.DisableAutoRestart = o.DisableAutoRestart;
+      offline.SkipUninstall = o.SkipUninstall;
+      auto recovery = GetSteps(ctx, env, offline, lowlevel, true, v, package);
+      if (!recovery.ok()) return recovery.error();
+      (*recovery)->preliminarySteps.Clear();
+      plan->recoverySteps = *recovery;
+    }
+  }
+  if (util::Error err = plan->Init(ctx, env)) return err;
+  return plan;
+}
+
+}  // namespace upgrade_steps

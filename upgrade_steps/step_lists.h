@@ -1,0 +1,25 @@
+// The plan of one run from its options and the compared versions: the
+// version rules that refuse unsafe jumps, then the pre-check, main and final
+// lists, and for an online run the offline fallback plan.
+#pragma once
+
+#include <memory>
+
+#include "upgrade_steps/engine.h"
+#include "upgrade_steps/records.h"
+
+namespace upgrade_steps {
+
+util::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const util::ContextPtr& ctx, Env& env,
+                                                     const UpgradeOptions& options, LowLevelCommandsPtr lowlevel,
+                                                     bool forRecovery, const CompareVersions& versions,
+                                                     const PackageInfo& package);
+
+// Version rules.
+bool upgradingToDravik7(const CompareVersions& versions);
+util::Error checkTwoStepUpgradeNeeded(const CompareVersions& versions);
+util::Error checkOnlineUpgradeRules(const CompareVersions& versions);
+// Whether an online run from `current` locks the cluster down first.
+bool NeedsLockdown(const util::SemVer& current);
+
+}  // namespace upgrade_steps

@@ -1,0 +1,204 @@
+#include "upgrade_steps/version_checks.h"
+
+#include <fmt/format.h>
+
+#include "host_connector/connectors.h"
+#include "io/api.h"
+#include "traskel/brisel/brisel.h"
+#include "traskel/config/env/env.h"
+#include "traskel/queries/version.h"
+
+namespace upgrade_steps {
+namespace {
+
+namespace privilege = traskel::config::privilege;
+
+bool Equal(const util::SemVer& a, const util::SemVer& b) { return queries::CompareSemVer(a, b) == 0; }
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t next = text.find(sep, pos);
+    out.push_back(text.substr(pos, next - pos));
+    if (next == std::string::npos) return out;
+    pos = next + 1;
+  }
+}
+
+void RemoveFirst(std::string& text, const std::string& what) {
+  if (size_t at = text.find(what); at != std::string::npos) text.erase(at, what.size());
+}
+
+util::Result<std::string> ProductionHash(const util::ContextPtr& ctx, Env& env, const std::string& version) {
+  auto service = traskel::brisel::DefaultService();
+  if (!service.ok()) return service.error();
+  return traskel::brisel::GetProductionCommitHash(ctx, env.Io.get(), env.Downloader, *service, version);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> PackageNameVersionAndCommit(const std::string& packageName) {
+  std::string name = Split(packageName, '/').back();
+  RemoveFirst(name, "dravik-server");
+  RemoveFirst(name, "quarneldb-server");
+  std::vector<std::string> pieces = Split(name, '-');
+  switch (pieces.size()) {
+    case 1:
+      return {pieces[0], ""};
+    case 2:
+      return pieces[0].empty() ? std::pair{pieces[1], std::string()} : std::pair{pieces[0], pieces[1]};
+    case 3:
+      return {pieces[1], pieces[2]};
+    default:
+      return {"", ""};
+  }
+}
+
+bool IsProductionCommitID(const std::string& commitID, const std::string& productionHash) {
+  return commitID.size() == 10 && productionHash.size() >= 10 && productionHash.compare(0, 10, commitID) == 0;
+}
+
+util::Result<ProductionCommit> isVersionProduction(const util::ContextPtr& ctx, Env& env,
+                                                   const std::string& packageName) {
+  auto [version, commit] = PackageNameVersionAndCommit(packageName);
+  auto hash = ProductionHash(ctx, env, version);
+  if (!hash.ok()) return hash.error();
+  return ProductionCommit{IsProductionCommitID(commit, *hash), *hash};
+}
+
+bool checkToolsVSEngineVersion(Env& env) {
+  const std::string& version = env.Version;
+  const std::string debug = "debug";
+  bool is_debug = version.size() >= debug.size() && version.compare(version.size() - debug.size(), debug.size(), debug) == 0;
+  if (!is_debug || !env.Io->IsInteractive()) return true;
+  return !env.Io->CommitChanges(
+      "You are using debug version of traskel. Are you sure your target quarneldb-server version is debug?");
+}
+
+std::string getActiveVersion(const std::vector<InstalledPackage>& packages) {
+  for (const auto& p : packages) {
+    if (p.Active) return p.Version;
+  }
+  return "";
+}
+
+bool IsMainVersionSame(const util::SemVer& a, const util::SemVer& b) {
+  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
+}
+
+namespace {
+const std::vector<InstalledPackage>& PackagesOf(const InstalledPackages& installed,
+                                                const traskel::system::HostPtr& host) {
+  static const std::vector<InstalledPackage> none;
+  auto it = installed.find(host->ID().String());
+  return it == installed.end() ? none : it->second;
+}
+}  // namespace
+
+bool IsVersionActiveOnAllHosts(const std::vector<traskel::system::HostPtr>& hosts, const InstalledPackages& installed,
+                               const util::SemVer& version) {
+  for (const auto& host : hosts) {
+    if (getActiveVersion(PackagesOf(installed, host)) != version.String()) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<traskel::system::HostPtr>& hosts,
+                                                      const InstalledPackages& installed, const util::SemVer& version) {
+  std::vector<std::string> out;
+  for (const auto& host : hosts) {
+    auto active = queries::ParseSemVer(getActiveVersion(PackagesOf(installed, host)));
+    if (!active.ok() || !IsMainVersionSame(*active, version)) out.push_back(host->Hostname());
+  }
+  return out;
+}
+
+VersionDecision DecideUpgrade(const util::SemVer& current, const util::SemVer& target, bool skip,
+                              const std::string& installedCommit, const std::string& targetCommit) {
+  if (!skip && Equal(target, current) && installedCommit == targetCommit) {
+    return {false, fmt::format("The cluster is already running version {}", target.String()), {}};
+  }
+  if (!skip && Equal(target, current)) {
+    return {true,
+            fmt::format("Upgrade from commit {} to {} on version {} will be performed", installedCommit, targetCommit,
+                        target.String()),
+            {}};
+  }
+  if (!skip && queries::CompareSemVer(target, current) < 0) {
+    return {false, "",
+            util::Errorf("Cannot perform automatic upgrade from {} to {}. If you want to perform the operation anyway, "
+                         "please add --skip-version-check flag to your command",
+                         current.String(), target.String())};
+  }
+  return {true, "", {}};
+}
+
+util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& env, const util::SemVer& target,
+                                            bool skip, const ProductionCommit& targetCommit) {
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return master.error();
+  if (!checkToolsVSEngineVersion(env)) {
+    return util::MakeError("Error: debug and release versions of traskel and engine cannot be used together in upgrade");
+  }
+  std::vector<traskel::cluster::Node> nodes;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  std::vector<util::SemVer> running;
+  for (const auto& node : nodes) {
+    auto conn = host_connector::NewNodeConnector(ctx, env, node);
+    if (!conn.ok()) return conn.error();
+    const char* offline = "Could not check the versions of the nodes in the cluster, at least one node might be offline";
+    auto answer = conn->Query(ctx, "SELECT @@dravik_version as version");
+    if (!answer.ok()) return util::Wrap(answer.error(), offline);
+    // An answer without a row is as good as no answer.
+    if (answer->Rows.empty()) return util::Wrap(util::MakeError("the query returned no rows"), offline);
+    auto column = answer->Rows[0].find("version");
+    auto version = queries::ParseSemVer(column == answer->Rows[0].end() ? "" : column->second);
+    if (!version.ok()) return util::Wrap(version.error(), "Could not parse the server version");
+    if (queries::CompareSemVer(*version, kMinVersion) < 0) {
+      return util::Errorf("There are nodes running dravik version {}, the minimum version to use this tool is {}",
+                          version->String(), kMinVersion.String());
+    }
+    running.push_back(*version);
+  }
+  if (running.empty()) return util::MakeError("no master aggregator found in this cluster");
+  for (const auto& v : running) {
+    if (!Equal(v, running[0])) {
+      return util::Errorf("There are nodes running different Quarnel DB versions: {} and {}", running[0].String(),
+                          v.String());
+    }
+  }
+  const util::SemVer current = running[0];
+  auto ctl = master->Ctl->Version(ctx);
+  if (!ctl.ok()) return util::Wrap(ctl.error(), "Could not check the version of the current dravikctl installation");
+  auto ctl_version = queries::ParseSemVer(ctl->Version);
+  if (!ctl_version.ok()) return util::Errorf("Invalid dravikctl version: {}", ctl->Version);
+  std::string production_hash;
+  if (auto hash = ProductionHash(ctx, env, ctl_version->String()); hash.ok()) {
+    production_hash = *hash;
+  } else if (util::Error err = env.Io->CommitChanges(
+                 "Cannot check whether cluster is running production version of Quarnel DB. Would you like to "
+                 "continue?")) {
+    return err;
+  }
+  const bool cluster_production = ctl->CommitHash == production_hash;
+  if (!skip && cluster_production != targetCommit.IsProduction) {
+    if (util::Error err = env.Io->CommitChanges(
+            "WARNING: you are about to perform upgrade between production and dev versions. Are you sure you want to "
+            "continue?")) {
+      return err;
+    }
+  }
+  if (!Equal(*ctl_version, current)) {
+    env.Io->Println(fmt::format("dravikctl and runtime dravik nodes are running different versions: {} and {} "
+                                "respectively",
+                                ctl_version->String(), current.String()))
+        .Ignore();
+  }
+  VersionDecision decision = DecideUpgrade(current, target, skip, ctl->CommitHash, targetCommit.CommitHash);
+  if (decision.Err) return decision.Err;
+  if (!decision.Line.empty()) env.Io->Println(decision.Line).Ignore();
+  return CompareVersions{decision.NeedsUpgrade, current, target};
+}
+
+}  // namespace upgrade_steps

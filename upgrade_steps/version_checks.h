@@ -1,0 +1,50 @@
+// Whether the running cluster may move to a target server version and
+// whether anything must be installed: the versions the nodes report, the
+// node-control program on the master's host, the target, and whether the
+// current and the target builds are production builds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "traskel/system/host.h"
+#include "upgrade_steps/records.h"
+
+namespace upgrade_steps {
+
+struct ProductionCommit {
+  bool IsProduction = false;
+  std::string CommitHash;
+};
+
+util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& env, const util::SemVer& target,
+                                            bool skipVersionCheck, const ProductionCommit& targetCommit);
+util::Result<ProductionCommit> isVersionProduction(const util::ContextPtr& ctx, Env& env,
+                                                   const std::string& packageName);
+// False when the user refuses to use a debug build of the tools.
+bool checkToolsVSEngineVersion(Env& env);
+
+bool IsVersionActiveOnAllHosts(const std::vector<traskel::system::HostPtr>& hosts, const InstalledPackages& installed,
+                               const util::SemVer& version);
+std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<traskel::system::HostPtr>& hosts,
+                                                      const InstalledPackages& installed, const util::SemVer& version);
+std::string getActiveVersion(const std::vector<InstalledPackage>& packages);
+bool IsMainVersionSame(const util::SemVer& a, const util::SemVer& b);
+
+// The version and commit ID of a package name ("quarneldb-server-7.3.2-0123456789").
+std::pair<std::string, std::string> PackageNameVersionAndCommit(const std::string& packageName);
+// A production build: a 10-character commit ID that begins the production
+// commit hash (a shorter production hash never matches).
+bool IsProductionCommitID(const std::string& commitID, const std::string& productionHash);
+
+// The last rules of CheckVersions, once the versions are known. The printed
+// line, when there is one, goes to `line`.
+struct VersionDecision {
+  bool NeedsUpgrade = false;
+  std::string Line;
+  util::Error Err;
+};
+VersionDecision DecideUpgrade(const util::SemVer& current, const util::SemVer& target, bool skipVersionCheck,
+                              const std::string& installedCommit, const std::string& targetCommit);
+
+}  // namespace upgrade_steps

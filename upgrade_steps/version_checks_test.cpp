@@ -1,0 +1,87 @@
+// The version checks' rules: the upgrade decision, package-name pieces,
+// production commits and the per-host active versions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "traskel/queries/version.h"
+#include "upgrade_steps/version_checks.h"
+
+namespace upgrade_steps {
+namespace {
+
+util::SemVer V(const std::string& text) {
+  auto v = queries::ParseSemVer(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : util::SemVer{};
+}
+
+TEST(VersionChecks, Decision) {
+  struct Case {
+    std::string current, target;
+    bool skip;
+    std::string installed, target_commit;
+    bool needs_upgrade;
+    std::string line, error;
+  };
+  const std::string downgrade =
+      "Cannot perform automatic upgrade from 7.3.2 to {}. If you want to perform the operation anyway, please add "
+      "--skip-version-check flag to your command";
+  const std::vector<Case> cases = {
+      {"7.3.2", "7.3.2", false, "abc", "abc", false, "The cluster is already running version 7.3.2", ""},
+      {"7.3.2", "7.3.2", true, "abc", "abc", true, "", ""},
+      {"7.3.2", "7.3.2+b1", false, "abc", "abc", false, "The cluster is already running version 7.3.2+b1", ""},
+      {"7.3.2", "7.3.2", false, "abc", "def", true, "Upgrade from commit abc to def on version 7.3.2 will be performed",
+       ""},
+      {"7.3.2", "7.3.1", false, "abc", "def", false, "", fmt::format(fmt::runtime(downgrade), "7.3.1")},
+      {"7.3.2", "7.3.2-rc1", false, "abc", "def", false, "", fmt::format(fmt::runtime(downgrade), "7.3.2-rc1")},
+      {"7.3.2", "7.3.1", true, "abc", "def", true, "", ""},
+      {"7.3.2", "7.5.0", false, "abc", "def", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    VersionDecision d = DecideUpgrade(V(c.current), V(c.target), c.skip, c.installed, c.target_commit);
+    EXPECT_EQ(d.NeedsUpgrade, c.needs_upgrade) << c.current << " -> " << c.target;
+    EXPECT_EQ(d.Line, c.line) << c.current << " -> " << c.target;
+    EXPECT_EQ(d.Err.Message(), c.error) << c.current << " -> " << c.target;
+  }
+}
+
+TEST(VersionChecks, PackageNamePieces) {
+  struct Case {
+    std::string name, version, commit;
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/quarneldb-server-7.3.2-0123456789", "7.3.2", "0123456789"},
+      {"quarneldb-server-7.3.2", "7.3.2", ""},
+      {"dravik-server7.3.2-abc", "7.3.2", "abc"},
+      {"7.3.2", "7.3.2", ""},
+      {"/opt/x/quarneldb-server-7.3.2-abc-def", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PackageNameVersionAndCommit(c.name), std::make_pair(c.version, c.commit)) << c.name;
+  }
+  EXPECT_TRUE(IsProductionCommitID("0123456789", "0123456789abcdef"));
+  EXPECT_FALSE(IsProductionCommitID("012345678", "0123456789abcdef"));
+  EXPECT_FALSE(IsProductionCommitID("0123456789", "012345678"));  // a short production hash
+  EXPECT_FALSE(IsProductionCommitID("", ""));
+}
+
+TEST(VersionChecks, ActiveVersionsPerHost) {
+  auto host = [](const std::string& name) {
+    return traskel::system::NewRemoteHost(name, "", "", "", "", traskel::system::Credentials{0, "", name, ""});
+  };
+  std::vector<traskel::system::HostPtr> hosts = {host("a"), host("b")};
+  InstalledPackages installed = {
+      {hosts[0]->ID().String(), {{"quarneldb-server", "7.3.1", false}, {"quarneldb-server", "7.3.2-rc1", true}}},
+      {hosts[1]->ID().String(), {{"quarneldb-server", "7.3.2", true}}},
+  };
+  EXPECT_FALSE(IsVersionActiveOnAllHosts(hosts, installed, V("7.3.2")));
+  EXPECT_THAT(GetHostsWithDifferentVersion(hosts, installed, V("7.3.2")), ::testing::IsEmpty());
+  EXPECT_THAT(GetHostsWithDifferentVersion(hosts, installed, V("7.3.1")), ::testing::ElementsAre("a", "b"));
+  installed.erase(hosts[1]->ID().String());  // a host without any package
+  EXPECT_THAT(GetHostsWithDifferentVersion(hosts, installed, V("7.3.2")), ::testing::ElementsAre("b"));
+  EXPECT_TRUE(IsVersionActiveOnAllHosts({}, installed, V("7.3.2")));
+  EXPECT_EQ(getActiveVersion({}), "");
+}
+
+}  // namespace
+}  // namespace upgrade_steps

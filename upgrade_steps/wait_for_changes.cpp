@@ -1,0 +1,156 @@
+#include "upgrade_steps/wait_for_changes.h"
+
+#include <fmt/format.h>
+
+#include "dravik/errors.h"
+#include "host_connector/connectors.h"
+#include "io/api.h"
+#include "traskel/config/env/env.h"
+#include "util/core/textcompat.h"
+
+namespace upgrade_steps {
+namespace {
+
+constexpr std::chrono::seconds kRowTimeout{900};
+
+std::pair<Poll, util::Error> Pending(std::string why) { return {Poll::Pending, util::MakeError(std::move(why))}; }
+std::pair<Poll, util::Error> Failed(std::string why) { return {Poll::Failed, util::MakeError(std::move(why))}; }
+
+}  // namespace
+
+util::Result<std::vector<queries::MVNode>> RetryGetLeaves(const util::ContextPtr& ctx, const NodeConnector& master) {
+  static const std::map<uint16_t, std::vector<std::string>> retryable = {{1735, {}}};
+  util::Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto leaves = queries::GetLeaves(ctx, master, kRowTimeout);
+    if (leaves.ok()) return leaves;
+    last = leaves.error();
+    auto matched = dravik::MatchDbErrors(last, retryable);
+    if (!matched.ok()) return matched.error();
+    if (!*matched) return last;
+  }
+  return last;
+}
+
+std::pair<Poll, util::Error> PromotionsPoll(const std::vector<queries::MVNode>& leaves,
+                                            const std::vector<queries::DistributedPartition>& partitions,
+                                            int group) {
+  for (const auto& leaf : leaves) {
+    if (leaf.AvailabilityGroup != group || leaf.State != "online") continue;
+    for (const auto& p : partitions) {
+      if (p.NodeID == leaf.ID && p.Role == partition_filter::FilterSlave) {
+        return Pending(fmt::format("Database {} in node {}:{} is still recovering", p.DatabaseName, p.Host, p.Port));
+      }
+    }
+  }
+  return {Poll::Reached, {}};
+}
+
+util::Error WaitForPromotions(const util::ContextPtr& ctx, Env& env, int group) {
+  auto master = host_connector::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
+  if (!master.ok()) return master.error();
+  auto leaves = RetryGetLeaves(ctx, *master);
+  if (!leaves.ok()) return leaves.error();
+  env.Io->Println(fmt::format("Waiting for all partitions in AG {} to be promoted", group)).Ignore();
+  return PollUntil(ctx, kPromotionsTimeout, [&](const util::ContextPtr& poll_ctx) -> std::pair<Poll, util::Error> {
+    auto partitions = queries::ListAllNonDRPartitions(poll_ctx, *master);
+    if (!partitions.ok()) return {Poll::Failed, partitions.error()};
+    return PromotionsPoll(*leaves, *partitions, group);
+  });
+}
+
+util::Error WaitForUpgrade(const util::ContextPtr& ctx, const NodeConnector& conn) {
+  auto answer = conn.Query(ctx, "WAIT FOR UPGRADE");
+  if (!answer.ok()) return answer.error();
+  return {};
+}
+
+util::Error WaitForNodesToBeOnline(const util::ContextPtr& ctx, const std::vector<NodeConnector>& nodes) {
+  return PollUntil(ctx, kNodesOnlineTimeout, [&](const util::ContextPtr& poll_ctx) -> std::pair<Poll, util::Error> {
+    for (const auto& node : nodes) {
+      if (queries::IsSafeRestartDone(poll_ctx, node)) {
+        return Pending(fmt::format("Node {} has not restarted", node.DravikID));
+      }
+    }
+    return {Poll::Reached, {}};
+  });
+}
+
+std::pair<Poll, util::Error> PartitionRecoveryPoll(const std::vector<queries::ClusterStatus>& rows,
+                                                   std::vector<std::string>* warnings) {
+  warnings->clear();
+  for (const auto& row : rows) {
+    if (row.MetadataRole == "Orphan") {
+      warnings->push_back(fmt::format("Database {} in node {}:{} is orphan", row.Database, row.Host, row.Port));
+    }
+    if (row.State == "pending" && row.Role != "detached" && row.MetadataRole != "Orphan") {
+      return Pending(fmt::format("Database {} in node {}:{} is still pending", row.Database, row.Host, row.Port));
+    }
+    if (row.State == "recovering") {
+      return Pending(fmt::format("Database {} in node {}:{} is still recovering", row.Database, row.Host, row.Port));
+    }
+  }
+  return {Poll::Reached, {}};
+}
+
+std::pair<std::vector<std::string>, util::Error> WaitForPartitionRecovery(const util::ContextPtr& ctx,
+                                                                          const NodeConnector& master,
+                                                                          util::Clock::duration timeout) {
+  std::vector<std::string> warnings;
+  util::Error err = PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> std::pair<Poll, util::Error> {
+    auto rows = queries::ShowClusterStatus(poll_ctx, master, kRowTimeout);
+    if (!rows.ok()) return {Poll::Failed, rows.error()};
+    return PartitionRecoveryPoll(*rows, &warnings);
+  });
+  return {warnings, err};
+}
+
+std::pair<Poll, util::Error> LocalRecoveryPoll(const std::vector<queries::DatabaseExtendedInfo>& rows,
+                                               dravik::Role role, const std::string& node_id) {
+  const bool leaf = role == dravik::Role::Leaf;
+  const bool aggregator = role == dravik::Role::Aggregator || role == dravik::Role::Master;
+  for (const auto& row : rows) {
+    bool fine = row.State == "online" || (row.State == "pending" && leaf) ||
+                (row.State == "replicating" && (leaf || aggregator));
+    if (fine) continue;
+    if (row.State == "unrecoverable") return Failed(fmt::format("Database {} is unrecoverable", row.Database));
+    return Pending(fmt::format("Database {} in node {} is still recovering", row.Database, node_id));
+  }
+  return {Poll::Reached, {}};
+}
+
+util::Error WaitForLocalRecovery(const util::ContextPtr& ctx, const NodeConnector& node, dravik::Role role,
+                                 util::Clock::duration timeout) {
+  return PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> std::pair<Poll, util::Error> {
+    if (queries::IsSafeRestartDone(poll_ctx, node)) {
+      return Pending(fmt::format("Node {} has not restarted", node.DravikID));
+    }
+    auto rows = queries::ShowDatabasesExtended(poll_ctx, node);
+    if (!rows.ok()) return {Poll::Failed, rows.error()};
+    return LocalRecoveryPoll(*rows, role, node.DravikID);
+  });
+}
+
+std::pair<Poll, util::Error> LeafReprovisionPoll(const std::vector<queries::DatabaseExtendedInfo>& rows,
+                                                 const std::string& node_id) {
+  for (const auto& row : rows) {
+    if (row.State == "online" || row.State == "pending" || row.State == "replicating") continue;
+    if (row.State == "provisioning") {
+      return Pending(fmt::format("Database {} in node {} is still in the 'provisioning' state", row.Database, node_id));
+    }
+    return Failed(fmt::format("Database {} in node {} was in unexpected state {}", row.Database, node_id,
+                              util::Quote(row.State)));
+  }
+  return {Poll::Reached, {}};
+}
+
+util::Error WaitForLeafReprovision(const util::ContextPtr& ctx, const NodeConnector& leaf,
+                                   util::Clock::duration timeout) {
+  return PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> std::pair<Poll, util::Error> {
+    auto rows = queries::ShowDatabasesExtended(poll_ctx, leaf);
+    if (!rows.ok()) return {Poll::Failed, rows.error()};
+    return LeafReprovisionPoll(*rows, leaf.DravikID);
+  });
+}
+
+}  // namespace upgrade_steps

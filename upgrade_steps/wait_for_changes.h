@@ -1,0 +1,62 @@
+// Waits for the cluster to reach the state the next upgrade step needs:
+// promotions after a detach, restarted nodes back, databases recovered,
+// reattached leaves reprovisioned. The poll loops run on the upgrade's clock
+// (clock.h); each poll's decision is a function of the rows it read.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravik/node_enums.h"
+#include "host_connector/node_connector.h"
+#include "traskel/queries/cluster.h"
+#include "traskel/queries/partitions.h"
+#include "traskel/queries/schema.h"
+#include "upgrade_steps/clock.h"
+#include "upgrade_steps/records.h"
+
+namespace upgrade_steps {
+
+using host_connector::NodeConnector;
+
+inline constexpr std::chrono::seconds kPromotionsTimeout{4 * 3600};
+inline constexpr std::chrono::seconds kNodesOnlineTimeout{20 * 60};
+inline constexpr std::chrono::seconds kLocalRecoveryTimeout{24 * 3600};
+inline constexpr std::chrono::seconds kPartitionRecoveryTimeout{24 * 3600};
+inline constexpr std::chrono::seconds kLeafReprovisionTimeout{3600};
+
+// The leaves of the master's node view; error 1735 is tried again, up to
+// three attempts back to back.
+util::Result<std::vector<queries::MVNode>> RetryGetLeaves(const util::ContextPtr& ctx,
+                                                          const NodeConnector& master);
+// Until no online leaf of `group` holds a replica partition.
+util::Error WaitForPromotions(const util::ContextPtr& ctx, Env& env, int group);
+// "WAIT FOR UPGRADE", once.
+util::Error WaitForUpgrade(const util::ContextPtr& ctx, const NodeConnector& conn);
+// Until every node answers "CLUSTER MEMBER RESET 0".
+util::Error WaitForNodesToBeOnline(const util::ContextPtr& ctx, const std::vector<NodeConnector>& nodes);
+// Until no database is pending or recovering; the orphan warnings of the
+// last poll come back with the wait's error.
+std::pair<std::vector<std::string>, util::Error> WaitForPartitionRecovery(
+    const util::ContextPtr& ctx, const NodeConnector& master, util::Clock::duration timeout);
+// Until the restarted node is back and its databases are done by its role.
+util::Error WaitForLocalRecovery(const util::ContextPtr& ctx, const NodeConnector& node, dravik::Role role,
+                                 util::Clock::duration timeout);
+// Until no database of the leaf is being provisioned.
+util::Error WaitForLeafReprovision(const util::ContextPtr& ctx, const NodeConnector& leaf,
+                                   util::Clock::duration timeout);
+
+// The decisions of one poll.
+std::pair<Poll, util::Error> PromotionsPoll(const std::vector<queries::MVNode>& leaves,
+                                            const std::vector<queries::DistributedPartition>& partitions,
+                                            int group);
+std::pair<Poll, util::Error> PartitionRecoveryPoll(const std::vector<queries::ClusterStatus>& rows,
+                                                   std::vector<std::string>* warnings);
+std::pair<Poll, util::Error> LocalRecoveryPoll(const std::vector<queries::DatabaseExtendedInfo>& rows,
+                                               dravik::Role role, const std::string& node_id);
+std::pair<Poll, util::Error> LeafReprovisionPoll(const std::vector<queries::DatabaseExtendedInfo>& rows,
+                                                 const std::string& node_id);
+
+}  // namespace upgrade_steps
