@@ -145,6 +145,12 @@ BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Lo
                                                   block.BackupID, record.error().Message()));
         continue;
       }
+      if (util::Error err = CheckRecordKeys(*record)) {
+        // Not unreadable but unsafe: its names would lead keys and statements
+        // out of the backup. Left out, and dropped by the next save.
+        io.Logf("failed to parse backup cache record: {}", err.Message());
+        continue;
+      }
       BackupKey key{repository.ID, record->GetName()};
       if (!record->IsIncremental()) {
         maps.Full[key] = std::move(*record);
