@@ -115,6 +115,8 @@ class AzureStore final : public BlobStore {
         page.Next = text;
       }
     }
+    std::sort(page.Entries.begin(), page.Entries.end(),
+              [](const ListEntry& a, const ListEntry& b) { return a.Key < b.Key; });
     return page;
   }
 

@@ -91,7 +91,10 @@ util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request) {
     headers = c.slist_append(headers, (name + ": " + value).c_str());
   }
   // An empty body is sent as such, with its length.
-  if (request.Method == "PUT") headers = c.slist_append(headers, "Expect:");
+  if (request.Method == "PUT") {
+    headers = c.slist_append(headers, "Expect:");
+    headers = c.slist_append(headers, "Content-Type:");
+  }
   Transfer t{&ctx, request.Sink, {}, 0, h, &c, {}};
   c.easy_setopt(h, CURLOPT_URL, request.URL.c_str());
   c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "backup/repository/blob_store.h"
@@ -105,6 +106,9 @@ class S3Store final : public BlobStore {
         next = text;
       }
     }
+    // Objects and levels in key order, as one listing.
+    std::sort(page.Entries.begin(), page.Entries.end(),
+              [](const ListEntry& a, const ListEntry& b) { return a.Key < b.Key; });
     // The version 1 listing names no marker without a delimiter; the last
     // key serves.
     if (truncated) page.Next = next.empty() ? last_key : next;
