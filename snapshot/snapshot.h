@@ -21,7 +21,7 @@ class API;
 namespace snapshot {
 
 // Waits between attempts; returns the context's error when it ends first.
-using SleepFunc = std::function<util::Error(const util::ContextPtr& ctx, util::Clock::duration d)>;
+using SleepFunc = util::SleepFunc;
 
 // `action` names the moment in the failure line ("before stop"; empty for
 // none). With `all` every database of this cluster qualifies, else only the

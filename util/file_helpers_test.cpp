@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/fake_sleep.h"
 #include "tests/support/temp_dir.h"
 #include "util/done_chan.h"
 #include "util/file_lock.h"
@@ -428,6 +429,56 @@ TEST(FileLock, ReleasedOnEveryWayOut) {
     ASSERT_TRUE(owned.ok());
     EXPECT_EQ(fs->Stat(tmp / "owned.lock")->uid, 4242u);
   }
+}
+
+// A lock that another process holds is waited for in pauses of the sleep
+// seam: the wait ends with its context, and takes the lock once it is free.
+TEST(FileLock, WaitsWithinItsContext) {
+  testsupport::TempDir tmp;
+  auto fs = fs::NewOsFs();
+  const std::string path = tmp / "held.lock";
+  int ready[2], quit[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(quit), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(quit[1]);
+    auto lock = AcquireFileWriteLock({path, fs.get(), nullptr});
+    char c = lock.ok() ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    if (::read(quit[0], &c, 1) < 0) ::_exit(1);  // until told, or the test ends
+    ::_exit(0);
+  }
+  ::close(quit[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  testsupport::FakeSleep cancelling([cancel = cancel](int pause) {
+    if (pause == 4) cancel();
+  });
+  auto start = Clock::now();
+  auto refused = AcquireFileWriteLock({path, fs.get(), nullptr, ctx, cancelling.Func()});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "waiting for the lock on " + path + ": context canceled");
+  EXPECT_TRUE(refused.error().Is(ErrCanceled));
+  EXPECT_THAT(cancelling.Pauses(), ElementsAre(5ms, 10ms, 20ms, 40ms));
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // The holder lets go at the third pause; the next try takes the lock.
+  testsupport::FakeSleep releasing([&](int pause) {
+    if (pause != 3) return;
+    ::close(quit[1]);
+    ::waitpid(holder, nullptr, 0);
+  });
+  auto taken = AcquireFileWriteLock({path, fs.get(), nullptr, Context::Background(), releasing.Func()});
+  ASSERT_TRUE(taken.ok()) << taken.error().Message();
+  EXPECT_EQ(releasing.Pauses().size(), 3u);
+  EXPECT_FALSE(LockFreeForOthers(path));
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST(FileLock, InMemoryLockNeverBlocks) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/core/textcompat.h"
@@ -44,11 +45,22 @@ Result<FileLock> AcquireFileWriteLock(const FileLockOptions& options) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  while (::fcntl((*file)->Fd(), F_SETLKW, &lock) != 0) {
+  const ContextPtr ctx = options.Ctx ? options.Ctx : Context::Background();
+  const SleepFunc sleep = options.Sleep ? options.Sleep : SleepFunc(Sleep);
+  Clock::duration pause = std::chrono::milliseconds(5);
+  while (::fcntl((*file)->Fd(), F_SETLK, &lock) != 0) {
     if (errno == EINTR) continue;
-    Error err = MakeError(ErrnoText(errno));
-    (*file)->Close().Ignore();
-    return err;
+    if (errno != EAGAIN && errno != EACCES) {
+      Error err = MakeError(ErrnoText(errno));
+      (*file)->Close().Ignore();
+      return err;
+    }
+    // Another process holds it.
+    if (Error err = sleep(ctx, pause)) {
+      (*file)->Close().Ignore();
+      return Wrapf(err, "waiting for the lock on {}", options.Path);
+    }
+    pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(200));
   }
   return FileLock(fs, std::move(*file));
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "util/core/context.h"
 #include "util/core/result.h"
 #include "util/fs/fs.h"
 #include "util/userinfo.h"
@@ -17,6 +18,8 @@ struct FileLockOptions {
   std::string Path;                // the lock file; created with mode 0640 when missing
   fs::Fs* Fs = nullptr;
   const UserInfo* User = nullptr;  // when set, a created lock file is handed to this user
+  ContextPtr Ctx;                  // the wait ends with it; none: waits until the lock is free
+  SleepFunc Sleep;                 // the pauses between tries; none: util::Sleep
 };
 
 class FileLock {
@@ -40,8 +43,11 @@ class FileLock {
   fs::FilePtr file_;
 };
 
-// Takes the write lock, waiting for as long as another process holds it. The
-// lock file is never written, truncated or removed.
+// Takes the write lock, waiting for as long as another process holds it and
+// `Ctx` lives: the lock is tried again after pauses that grow from 5 ms to
+// 200 ms. When `Ctx` ends first, "waiting for the lock on <path>: " and the
+// context's error come back. The lock file is never written, truncated or
+// removed.
 Result<FileLock> AcquireFileWriteLock(const FileLockOptions& options);
 
 }  // namespace util

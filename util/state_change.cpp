@@ -12,6 +12,7 @@ namespace {
 struct Shared {
   std::mutex mu;
   Error last;
+  bool waits_ran_out = false;  // the schedule's waits reached the time-out
   DoneChanPtr done = NewDoneChan();
 };
 
@@ -21,10 +22,22 @@ Error StateChange::WaitForState(const ContextPtr& ctx) const {
   auto [refresh_ctx, cancel] = WithCancel(ctx ? ctx : Context::Background());
   auto shared = std::make_shared<Shared>();
   RefreshSchedule schedule = NextRefresh ? NextRefresh : ConstantRefresh(std::chrono::seconds(1));
-  std::thread([shared, refresh_ctx = refresh_ctx, schedule, refresh = Refresh] {
+  SleepFunc sleep = Sleep ? Sleep : SleepFunc(util::Sleep);
+  std::thread([shared, refresh_ctx = refresh_ctx, schedule, refresh = Refresh, sleep, timeout = Timeout] {
+    Duration slept{};
     for (int count = 0;; ++count) {
       if (refresh_ctx->Done()) break;
-      std::this_thread::sleep_for(schedule(count));
+      Duration wait = schedule(count);
+      if (slept + wait > timeout) {
+        // The time-out falls within this wait: no refresh follows it.
+        if (!sleep(refresh_ctx, std::chrono::duration_cast<Clock::duration>(timeout - slept))) {
+          std::lock_guard lock(shared->mu);
+          shared->waits_ran_out = true;
+        }
+        break;
+      }
+      if (sleep(refresh_ctx, std::chrono::duration_cast<Clock::duration>(wait))) break;
+      slept += wait;
       auto [result, err] = refresh(refresh_ctx);
       {
         std::lock_guard lock(shared->mu);
@@ -38,7 +51,9 @@ Error StateChange::WaitForState(const ContextPtr& ctx) const {
   if (shared->done->WaitFor(Timeout)) {
     cancel();
     std::lock_guard lock(shared->mu);
-    return shared->last;
+    if (!shared->waits_ran_out) return shared->last;
+    if (shared->last) return Wrap(shared->last, kStateTimeoutMessage);
+    return MakeError(kStateTimeoutMessage);
   }
   cancel();
   shared->done->WaitFor(RefreshTimeout > Duration::zero() ? RefreshTimeout

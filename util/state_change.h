@@ -25,14 +25,18 @@ struct StateChange {
   RefreshSchedule NextRefresh;  // none: a refresh every second
   RefreshFunc Refresh;
   Duration RefreshTimeout{};    // grace period for a refresh running at the time-out; 0: 60 s
+  SleepFunc Sleep;              // the waits of the schedule; none: util::Sleep
 
-  // Refreshes after each wait of the schedule (the waits are not cut short by
-  // cancellation) until the state is reached (no error) or failed (that
-  // refresh's error). At the time-out the refresh context is cancelled and a
-  // running refresh gets the grace period; the result is then "timed out
-  // waiting for state to be reached", followed by ": " and the last refresh's
-  // error when it gave one. When `ctx` ends, the refreshes stop at the next
-  // check and the last refresh's error is returned.
+  // Refreshes after each wait of the schedule until the state is reached (no
+  // error) or failed (that refresh's error). At the time-out the refresh
+  // context is cancelled and a running refresh gets the grace period; the
+  // result is then "timed out waiting for state to be reached", followed by
+  // ": " and the last refresh's error when it gave one. The time-out counts
+  // on the clock and also on the waits slept: once the schedule's waits add
+  // up to it, the wait times out (so a stand-in sleep that returns at once
+  // reaches it without real time passing). When `ctx` ends, a wait in
+  // progress is cut short, no refresh follows and the last refresh's error
+  // is returned.
   Error WaitForState(const ContextPtr& ctx) const;
 };
 

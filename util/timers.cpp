@@ -35,13 +35,21 @@ void LatchTimer::Reset(Duration d) {
   state_->deadline = (Clock::now() + d).time_since_epoch().count();
 }
 
-void RunWithRetry(const std::function<bool()>& f, const RetryOptions& options) {
+Error RunWithRetry(const ContextPtr& ctx, const std::function<bool()>& f, const RetryOptions& options,
+                   const SleepFunc& sleep) {
   Duration delay = options.MinRetryDelay;
   for (int attempt = 1; attempt <= options.MaxTries; ++attempt) {
-    if (f()) return;
-    if (attempt < options.MaxTries) std::this_thread::sleep_for(delay);
+    if (f()) return {};
+    if (attempt < options.MaxTries) {
+      if (Error err = sleep(ctx, std::chrono::duration_cast<Clock::duration>(delay))) return err;
+    }
     delay = std::min(delay * 2, options.MaxRetryDelay);
   }
+  return {};
+}
+
+void RunWithRetry(const std::function<bool()>& f, const RetryOptions& options) {
+  RunWithRetry(Context::Background(), f, options).Ignore();
 }
 
 RefreshSchedule ConstantRefresh(Duration sleepTime) {

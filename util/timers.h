@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "util/core/context.h"
 #include "util/done_chan.h"
 
 namespace util {
@@ -39,8 +40,13 @@ struct RetryOptions {
 };
 
 // Calls `f` up to MaxTries times until it returns true, sleeping between
-// calls: MinRetryDelay first, then twice the previous delay, at most
-// MaxRetryDelay. `f` records its own outcome.
+// calls through `sleep`: MinRetryDelay first, then twice the previous delay,
+// at most MaxRetryDelay. `f` records its own outcome. When `ctx` ends during
+// a sleep, no further call is made and the context's error comes back;
+// otherwise no error.
+Error RunWithRetry(const ContextPtr& ctx, const std::function<bool()>& f, const RetryOptions& options,
+                   const SleepFunc& sleep = Sleep);
+// The same under a context that never ends.
 void RunWithRetry(const std::function<bool()>& f, const RetryOptions& options);
 
 // The wait before the next refresh, given the number of refreshes so far.

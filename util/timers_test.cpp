@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/fake_sleep.h"
 #include "util/state_change.h"
 
 namespace util {
@@ -66,6 +67,39 @@ TEST(RunWithRetry, CallsAndDelays) {
     EXPECT_GE(took, c.min_time);
     EXPECT_LT(took, c.min_time + 500ms);
   }
+}
+
+// The delays go through the sleep seam; an ended context stops the retries
+// at the pause, and the real sleep is cut short by it.
+TEST(RunWithRetry, SleepsThroughTheSeamAndStopsWithTheContext) {
+  testsupport::FakeSleep sleep;
+  int calls = 0;
+  EXPECT_FALSE(RunWithRetry(Context::Background(), [&] { return ++calls == 0; }, {3, 1s, 1500ms}, sleep.Func()));
+  EXPECT_EQ(calls, 3);
+  EXPECT_THAT(sleep.Pauses(), ElementsAre(1s, 1500ms)) << "no pause after the last call";
+
+  testsupport::FakeSleep long_sleep;
+  calls = 0;
+  EXPECT_FALSE(RunWithRetry(Context::Background(), [&] { return ++calls == 0; }, {6, 1min, 1h}, long_sleep.Func()));
+  EXPECT_THAT(long_sleep.Pauses(), ElementsAre(1min, 2min, 4min, 8min, 16min));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  testsupport::FakeSleep cancelling([cancel = cancel](int pause) {
+    if (pause == 2) cancel();
+  });
+  calls = 0;
+  EXPECT_TRUE(RunWithRetry(ctx, [&] { return ++calls == 0; }, {10, 1s, 1s}, cancelling.Func()).Is(ErrCanceled));
+  EXPECT_EQ(calls, 2) << "no call after the cut pause";
+
+  auto [real_ctx, real_cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = real_cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_TRUE(RunWithRetry(real_ctx, [] { return false; }, {3, 1h, 1h}).Is(ErrCanceled));
+  EXPECT_LT(Clock::now() - start, 5s) << "the hour's pause was cut short";
+  canceller.join();
 }
 
 TEST(Schedules, ConstantAndExponential) {
@@ -174,6 +208,42 @@ TEST(WaitForState, CallerContextEndingStopsTheRefreshes) {
   end();
   StateChange none{5s, ConstantRefresh(1ms), Sequence({{StateChangePending, "x"}}, calls), 0s};
   EXPECT_FALSE(none.WaitForState(ended)) << "no refresh completed";
+}
+
+// Through the sleep seam the schedule's waits make up the time-out, with no
+// real time passing; an ended context cuts a wait short.
+TEST(WaitForState, WaitsThroughTheSeam) {
+  testsupport::FakeSleep sleep;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  StateChange reached{1h, [](int n) { return Duration(std::chrono::minutes(n + 1)); },
+                      Sequence({{StateChangePending, "1"}, {StateChangePending, "2"}, {StateChangeReached, ""}}, calls),
+                      0s, sleep.Func()};
+  EXPECT_FALSE(reached.WaitForState(Context::Background()));
+  EXPECT_THAT(sleep.Pauses(), ElementsAre(1min, 2min, 3min));
+
+  testsupport::FakeSleep pending_sleep;
+  calls->store(0);
+  StateChange pending{1h, ConstantRefresh(25min), Sequence({{StateChangePending, "2 of 3 online"}}, calls), 0s,
+                      pending_sleep.Func()};
+  auto start = Clock::now();
+  EXPECT_EQ(pending.WaitForState(Context::Background()).Message(),
+            "timed out waiting for state to be reached: 2 of 3 online");
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_THAT(pending_sleep.Pauses(), ElementsAre(25min, 25min, 10min)) << "the last wait ends at the time-out";
+  EXPECT_EQ(calls->load(), 2) << "no refresh after the time-out";
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  calls->store(0);
+  StateChange slow{2h, ConstantRefresh(1h), Sequence({{StateChangePending, "x"}}, calls), 0s};
+  start = Clock::now();
+  slow.WaitForState(ctx).Ignore();
+  EXPECT_LT(Clock::now() - start, 5s) << "the hour's wait was cut short";
+  EXPECT_EQ(calls->load(), 0) << "no refresh after a cut wait";
+  canceller.join();
 }
 
 }  // namespace

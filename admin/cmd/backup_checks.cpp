@@ -5,7 +5,6 @@
 
 #include <set>
 
-#include "admin/cmd/aws_credentials.h"
 #include "admin/cmd/backups.h"
 #include "admin/cmd/selection.h"
 #include "dravik/enum_names.h"
@@ -15,6 +14,7 @@
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
+#include "util/aws_credentials.h"
 #include "util/environ.h"
 #include "util/fs/fs.h"
 #include "util/outline/outline.h"
@@ -34,9 +34,9 @@ util::Result<BackendPtr> BackupBackend(Env& env, const std::string& location) {
   deps.getFs = [master]() -> util::Result<std::shared_ptr<traskel::system::connection::Fs>> { return master(); };
   deps.io = env.Io.get();
   deps.exec = env.Exec;
-  AWSCredsGetter chain = DelayedGetAWSCreds();
+  util::AWSCredsGetter chain = util::DelayedGetAWSCreds();
   deps.getAWSCreds = [chain]() -> util::Result<backup::repository::AWSCreds> {
-    util::Result<AWSCredentials> c = chain();
+    util::Result<util::AWSCredentials> c = chain();
     if (!c.ok()) return c.error();
     return backup::repository::AWSCreds{c->AccessKeyID, c->SecretAccessKey, c->SessionToken, ""};
   };

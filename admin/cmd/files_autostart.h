@@ -32,30 +32,6 @@ class API;
 
 namespace admin::cmd {
 
-// --host: host names, the flag repeated or its value separated by commas;
-// each name is trimmed of white space.
-class HostNamesFlag final : public util::FlagValue {
- public:
-  explicit HostNamesFlag(std::vector<std::string>* names) : names_(names) {}
-  std::string String() const override;
-  util::Error Set(std::string_view text) override;
-  std::string Type() const override { return "strings"; }
-
- private:
-  std::vector<std::string>* names_;
-};
-
-// A chosen host and its connection as it stands (its privilege included).
-using HostConnection = std::pair<HostPtr, traskel::system::connection::ConnectionPtr>;
-using HostConnections = std::vector<HostConnection>;
-
-// The hostnames, in order.
-std::vector<std::string> Hostnames(const HostConnections& hosts);
-
-// The hosts without repeats (a host named twice is one target), in the order
-// of their first appearance.
-std::vector<HostPtr> UniqueHosts(const std::vector<HostPtr>& hosts);
-
 // Prints one line per report as it arrives until `finished` closes: the
 // failure line naming the host and the error, or `success` followed by the
 // quoted hostname; after each report the spinner shows `progress` of the
@@ -118,12 +94,6 @@ Command EnableSystemDClient(traskel::config::Env& env);
 
 // The unit definition of each host of a run.
 using ServiceMap = std::map<HostPtr, traskel::system::DravikService>;
-
-// Host selection of the host commands: fetchHosts, filterHosts and
-// filterConnections, each with `force`.
-util::Result<HostConnections> SelectHostConnections(traskel::config::Env& env,
-                                                    const std::vector<std::string>& hostnames,
-                                                    bool all, bool force);
 
 // The hosts on which `systemctl` is found. The others are named in a
 // warning; when enabling they end the command unless `force`.

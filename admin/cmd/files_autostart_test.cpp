@@ -1,6 +1,6 @@
 // The pure steps of put-file and the node service commands: the report
 // loops with their spinner texts and closing results, the texts shown
-// before and after, the --host flag, and the clean-up after a failed
+// before and after, and the clean-up after a failed
 // `systemctl disable`.
 #include "admin/cmd/files_autostart.h"
 
@@ -124,19 +124,6 @@ TEST(FilesAutostartTexts, UploadQuestionAndManualSteps) {
             "  · 'sudo mv /tmp/tmp.Cd34/dravik.service /opt/tar/dravik.service'\n"
             "  · 'sudo systemctl disable /opt/tar/dravik.service'\n"
             "  · 'sudo systemctl enable /opt/tar/dravik.service'");
-}
-
-TEST(HostNamesFlag, RepeatedAndCommaSeparated) {
-  std::vector<std::string> names;
-  HostNamesFlag flag(&names);
-  ASSERT_FALSE(flag.Set("h1"));
-  ASSERT_FALSE(flag.Set("h2, h3 ,h4"));
-  EXPECT_THAT(names, ElementsAre("h1", "h2", "h3", "h4"));
-  EXPECT_EQ(flag.String(), "h1,h2,h3,h4");
-
-  // Looked up, a name given twice is the same host: one target.
-  HostPtr h1 = Host("h1"), h2 = Host("h2");
-  EXPECT_THAT(UniqueHosts({h1, h2, h1, h2, h1}), ElementsAre(h1, h2));
 }
 
 TEST(DisableServiceOnHost, CleanUpOnlyAfterAFailedDisableAndKeepsTheUnitJustWritten) {

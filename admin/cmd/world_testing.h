@@ -13,85 +13,26 @@
 
 #include "admin/cmd/root.h"
 #include "admin/set_role/world_testing.h"
-#include "io/manager.h"
-#include "traskel/cmd/root.h"
-#include "traskel/config/state.h"
+#include "tests/support/program_session.h"
 
 namespace admin::testing {
 
-// What one command line left behind.
-struct Ran {
-  util::Error err;
-  std::string out;
-  std::string log;  // standard error: log lines at the verbosity of -v
-};
-
+using Ran = testsupport::Ran;
 // How the hosts are reached and registered.
-struct AdminOptions {
-  const char* login = testsupport::kSudoUser;  // the SSH login user on every host
-  // Registered after the world's hosts (say one that cannot be reached).
-  std::vector<traskel::system::HostPtr> extra;
-};
+using AdminOptions = testsupport::SessionOptions;
 
-// The registered hosts as one process after the other sees them. Each
-// command line gets a root command, an I/O manager and a cluster snapshot
-// of its own, as in a new process: --yes makes it non-interactive and
-// committing, without it every question is answered from `input`; --json
-// and -v set the format and verbosity. The SSH connections are kept across
-// command lines, only to spare their start-up.
-class AdminSession {
+// plenk-admin's command lines as one process after the other runs them
+// (testsupport::ProgramSession).
+class AdminSession : public testsupport::ProgramSession {
  public:
   explicit AdminSession(const std::vector<std::string>& names, AdminOptions options = {})
-      : world_(std::make_unique<World>(options.login, names)) {
-    connections_io_ = world_->env.Io;
-    world_->hosts.insert(world_->hosts.end(), options.extra.begin(), options.extra.end());
-    auto state = std::make_shared<traskel::config::StateManager>();
-    const std::vector<traskel::system::HostPtr> hosts = world_->hosts;
-    EXPECT_FALSE(state->Transaction([&](const auto&) { return hosts; }));
-    world_->env.State = state;
-  }
-
-  Ran Run(const std::vector<std::string>& args, const std::string& input = "") {
-    World& w = *world_;
-    // Both this run's manager and the connection manager's write to the
-    // world's streams, as both write to one process's.
-    w.out->clear();
-    w.log->clear();
-    auto io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(input), w.out, w.log));
-    io->SetInteractive(false);
-    io->SetCommitChanges(true);
-    io->SetDisableSpinner(true);
-    w.env.Io = io;
-    w.env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/cache.hcl", io.get(),
-                                                            w.env.ConnectionManager.get(), w.hosts,
-                                                            w.env.Parallelism);
-    traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
-        w.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
-          env.Io->SetInteractive(!options.Yes);
-          env.Io->SetCommitChanges(options.Yes);
-          env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
-          env.Io->SetVerbosity(static_cast<int>(options.Verbosity.Value()));
-          return util::Error();
-        });
-    admin::cmd::AddCommands(w.env, root);
-    util::Error err = root.Execute(args);
-    return Ran{err, w.Out(), w.log->str()};
-  }
-
-  World& world() { return *world_; }
-
- private:
-  // The connection manager's own I/O manager: it must outlive the
-  // connections, which the world closes.
-  std::shared_ptr<io::Manager> connections_io_;
-  std::unique_ptr<World> world_;
+      : ProgramSession("plenk-admin", admin::cmd::AddCommands, names, std::move(options)) {}
 };
 
 // One command line over fresh connections to the world hosts `names`.
 inline Ran Admin(const std::vector<std::string>& names, const std::vector<std::string>& args,
                  AdminOptions options = {}, const std::string& input = "") {
-  AdminSession session(names, std::move(options));
-  return session.Run(args, input);
+  return testsupport::RunOnce("plenk-admin", admin::cmd::AddCommands, names, args, std::move(options), input);
 }
 
 // A registered host that no SSH connection reaches.

@@ -294,6 +294,14 @@ SshHosts* LoadSshHosts() {
   hosts->dir_ = world;
   const char* home = std::getenv("HOME");
   hosts->home_ = home ? home : "";
+  std::istringstream assignments(ReadFile(hosts->dir_ + "/world.env"));
+  for (std::string line; std::getline(assignments, line);) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+    if (name == "WORLD_BRIDGE_IPV4") hosts->bridge_ipv4_ = value;
+    if (name == "WORLD_BRIDGE_IPV6") hosts->bridge_ipv6_ = value;
+  }
   std::istringstream tsv(ReadFile(hosts->dir_ + "/hosts.tsv"));
   std::string line;
   while (std::getline(tsv, line)) {

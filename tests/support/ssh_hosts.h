@@ -93,6 +93,11 @@ class SshHosts {
   const TestHost& Host(std::string_view name) const;
   // The password of a login user (kPasswordUser, kSudoPwUser).
   std::string Password(std::string_view user) const;
+  // This machine's addresses on the world's bridge: a server that a test
+  // binds there (an HTTPS double, an emulator, a database) is reached from
+  // every host at that address.
+  const std::string& BridgeIPv4() const { return bridge_ipv4_; }
+  const std::string& BridgeIPv6() const { return bridge_ipv6_; }
   // The world's directory; a host's /tmp shows on this machine at HostTmp.
   const std::string& Dir() const { return dir_; }
   std::string HostTmp(std::string_view name) const;
@@ -128,6 +133,7 @@ class SshHosts {
   SshHosts() = default;
   std::string dir_;
   std::string home_;
+  std::string bridge_ipv4_, bridge_ipv6_;
   std::vector<TestHost> hosts_;
   std::unique_ptr<Terminal> tty_;
   friend SshHosts* LoadSshHosts();

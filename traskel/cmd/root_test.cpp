@@ -13,6 +13,7 @@
 #include <map>
 
 #include "io/manager.h"
+#include "tests/support/program_session.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/cmd/completion.h"
 #include "traskel/cmd/shape.h"
@@ -501,6 +502,38 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramsTest,
                            for (char& c : name) if (c == '-') c = '_';
                            return name;
                          });
+
+// The in-process runner of the tests gives a program the shared commands and
+// its own, each command line a root and an output of its own.
+TEST(ProgramSession, RunsTheSharedAndTheProgramsOwnCommands) {
+  struct Options {
+    std::string Name;
+  };
+  int runs = 0;
+  testsupport::ProgramSession session(
+      "plenk-test",
+      [&runs](config::Env& env, const Root& root) {
+        AddCommand(root, MakeCommand<Options>(
+                             "greet", "Greets someone", "",
+                             [](CLI::App& c, Options& o) { RequiredFlag(c.add_option("--name", o.Name, "who")); },
+                             nullptr, [&env, &runs](Options& o) {
+                               ++runs;
+                               return env.Io->Println("hello " + o.Name + " from " + env.Version);
+                             }));
+      },
+      {});
+  EXPECT_EQ(session.Run({"version"}).out, std::string("Version: ") + testsupport::kProgramVersion +
+                                              "\nCommit: " + testsupport::kProgramCommitHash + "\n");
+  EXPECT_THAT(session.Run({"version"}).out, MatchesRegex("Version: 1\\.13\\.2\nCommit: [0-9a-f]{40}\n"))
+      << "what a built program shows";
+  EXPECT_EQ(session.Run({"greet", "--name", "ann"}).out, "hello ann from 1.13.2\n");
+  testsupport::Ran missing = session.Run({"greet"});
+  EXPECT_EQ(missing.err.Message(), "required flag(s) \"name\" not set");
+  EXPECT_EQ(missing.out, "") << "nothing left over from the line before";
+  EXPECT_EQ(runs, 1);
+  EXPECT_THAT(session.Run({"--help"}).out, AllOf(HasSubstr("greet"), HasSubstr("plenk-test")));
+  EXPECT_TRUE(session.world().env.Downloader);
+}
 
 }  // namespace
 }  // namespace traskel::cmd

@@ -108,4 +108,9 @@ std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::d
 // then.
 Error Sleep(const ContextPtr& ctx, Clock::duration d);
 
+// The seam of every wait between attempts (retries, polls, lock waits):
+// `Sleep` in the programs, a recording stand-in that returns at once in
+// tests. It returns the context's error when the context ends first.
+using SleepFunc = std::function<Error(const ContextPtr& ctx, Clock::duration d)>;
+
 }  // namespace util

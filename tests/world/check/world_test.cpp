@@ -19,8 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/https_double.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace {
 
@@ -356,6 +358,33 @@ TEST_F(WorldTest, TheRunnerSteersTheSimulatedDravikctl) {
   EXPECT_EQ(Ssh("h1", testsupport::kDravikGroupUser, Dravikctl("h1") + " --json --yes list-nodes").status, 0);
   Ran cleared = Sh(hosts->SimProgram() + " clear-inject --settings " + hosts->SimSettings("h2"));
   EXPECT_EQ(cleared.status, 0) << cleared.err;
+}
+
+// A server the test binds to this machine's side of the bridge answers the
+// hosts: here an HTTPS double with a certificate of the test CA, fetched
+// from a host that trusts only that CA.
+TEST_F(WorldTest, HostsReachAServerOnTheBridge) {
+  SshHosts* hosts = SshHosts::Get();
+  ASSERT_FALSE(hosts->BridgeIPv4().empty()) << "world.env names the bridge address";
+  testsupport::TempDir dir;
+  testsupport::TestCA ca(dir.path());
+  ASSERT_EQ(ca.error(), "");
+  testsupport::HttpsDouble server(ca.Issue("bridge", "IP:" + hosts->BridgeIPv4()), hosts->BridgeIPv4());
+  ASSERT_EQ(server.Start(), "");
+  server.Serve("/index.json", {.body = "{\"from\": \"bridge\"}\n"});
+  const std::string ca_name = "bridge-ca-" + std::to_string(::getpid()) + ".pem";
+  ASSERT_EQ(Sh("cp " + Quote(ca.ca_file()) + " " + Quote(hosts->HostTmp("h1") + "/" + ca_name) + " && chmod 0644 " +
+               Quote(hosts->HostTmp("h1") + "/" + ca_name)).status, 0);
+
+  Ran fetched = Ssh("h1", testsupport::kLoginUser,
+                    "curl -sS --max-time 20 --cacert /tmp/" + ca_name + " " + server.URL("/index.json"));
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, "{\"from\": \"bridge\"}\n");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].path, "/index.json");
+
+  Ran untrusted = Ssh("h1", testsupport::kLoginUser, "curl -sS --max-time 20 " + server.URL("/index.json"));
+  EXPECT_NE(untrusted.status, 0) << "the certificate is the test CA's alone";
 }
 
 }  // namespace

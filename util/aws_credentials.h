@@ -12,8 +12,9 @@
 
 #include "util/core/result.h"
 #include "util/fs/fs.h"
+#include "util/release_service.h"  // EnvLookup
 
-namespace admin::cmd {
+namespace util {
 
 struct AWSCredentials {
   std::string AccessKeyID;
@@ -21,13 +22,12 @@ struct AWSCredentials {
   std::string SessionToken;  // empty: none
 };
 
-using AWSCredsGetter = std::function<util::Result<AWSCredentials>()>;
-// Reads an environment variable; nullopt when it is not set.
-using GetenvFunc = std::function<std::optional<std::string>(const std::string& name)>;
+using AWSCredsGetter = std::function<Result<AWSCredentials>()>;
 
 // The getter over the process environment and the operating system's files.
 AWSCredsGetter DelayedGetAWSCreds();
-// The getter over the given environment and filesystem.
-AWSCredsGetter DelayedGetAWSCredsFrom(GetenvFunc getenv, util::fs::Fs& fs);
+// The getter over the given environment (variables read through `getenv`)
+// and filesystem.
+AWSCredsGetter DelayedGetAWSCredsFrom(EnvLookup getenv, fs::Fs& fs);
 
-}  // namespace admin::cmd
+}  // namespace util

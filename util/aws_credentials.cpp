@@ -1,4 +1,4 @@
-#include "admin/cmd/aws_credentials.h"
+#include "util/aws_credentials.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include "util/core/error.h"
 
-namespace admin::cmd {
+namespace util {
 
 namespace {
 
@@ -26,39 +26,39 @@ std::string Lower(std::string text) {
 }
 
 // Set and not empty.
-std::optional<std::string> Variable(const GetenvFunc& getenv, const std::string& name) {
+std::optional<std::string> Variable(const EnvLookup& getenv, const std::string& name) {
   std::optional<std::string> value = getenv(name);
   if (value && value->empty()) return std::nullopt;
   return value;
 }
 
-std::optional<std::string> FirstVariable(const GetenvFunc& getenv, const std::string& a,
+std::optional<std::string> FirstVariable(const EnvLookup& getenv, const std::string& a,
                                          const std::string& b) {
   std::optional<std::string> value = Variable(getenv, a);
   return value ? value : Variable(getenv, b);
 }
 
-util::Result<AWSCredentials> FromEnvironment(const GetenvFunc& getenv) {
+Result<AWSCredentials> FromEnvironment(const EnvLookup& getenv) {
   std::optional<std::string> id = FirstVariable(getenv, "AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY");
-  if (!id) return util::MakeError("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not set in the environment");
+  if (!id) return MakeError("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not set in the environment");
   std::optional<std::string> secret = FirstVariable(getenv, "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY");
   if (!secret) {
-    return util::MakeError("AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not set in the environment");
+    return MakeError("AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not set in the environment");
   }
   return AWSCredentials{*id, *secret, Variable(getenv, "AWS_SESSION_TOKEN").value_or("")};
 }
 
-util::Result<AWSCredentials> FromSharedFile(const GetenvFunc& getenv, util::fs::Fs& fs) {
+Result<AWSCredentials> FromSharedFile(const EnvLookup& getenv, fs::Fs& fs) {
   std::string path = Variable(getenv, "AWS_SHARED_CREDENTIALS_FILE").value_or("");
   if (path.empty()) {
     std::optional<std::string> home = Variable(getenv, "HOME");
-    if (!home) return util::MakeError("cannot find the shared credentials file: HOME is not set");
+    if (!home) return MakeError("cannot find the shared credentials file: HOME is not set");
     path = *home + "/.aws/credentials";
   }
   std::string profile = Variable(getenv, "AWS_PROFILE").value_or("default");
 
-  util::Result<std::string> text = util::fs::ReadFile(fs, path);
-  if (!text.ok()) return util::Wrapf(text.error(), "failed to read shared credentials file {}", path);
+  Result<std::string> text = fs::ReadFile(fs, path);
+  if (!text.ok()) return Wrapf(text.error(), "failed to read shared credentials file {}", path);
 
   // Sections "[name]", pairs "key = value", comment lines "#" or ";"; the
   // profile's keys are read case-insensitively, its last value wins.
@@ -81,13 +81,13 @@ util::Result<AWSCredentials> FromSharedFile(const GetenvFunc& getenv, util::fs::
     if (key == "aws_secret_access_key") creds.SecretAccessKey = value;
     if (key == "aws_session_token") creds.SessionToken = value;
   }
-  if (!found) return util::Errorf("profile {} not found in shared credentials file {}", profile, path);
+  if (!found) return Errorf("profile {} not found in shared credentials file {}", profile, path);
   if (creds.AccessKeyID.empty()) {
-    return util::Errorf("profile {} in shared credentials file {} has no aws_access_key_id", profile,
+    return Errorf("profile {} in shared credentials file {} has no aws_access_key_id", profile,
                         path);
   }
   if (creds.SecretAccessKey.empty()) {
-    return util::Errorf("profile {} in shared credentials file {} has no aws_secret_access_key",
+    return Errorf("profile {} in shared credentials file {} has no aws_secret_access_key",
                         profile, path);
   }
   return creds;
@@ -95,26 +95,20 @@ util::Result<AWSCredentials> FromSharedFile(const GetenvFunc& getenv, util::fs::
 
 }  // namespace
 
-AWSCredsGetter DelayedGetAWSCredsFrom(GetenvFunc getenv, util::fs::Fs& fs) {
-  return [getenv = std::move(getenv), &fs]() -> util::Result<AWSCredentials> {
-    util::Result<AWSCredentials> env = FromEnvironment(getenv);
+AWSCredsGetter DelayedGetAWSCredsFrom(EnvLookup getenv, fs::Fs& fs) {
+  return [getenv = std::move(getenv), &fs]() -> Result<AWSCredentials> {
+    Result<AWSCredentials> env = FromEnvironment(getenv);
     if (env.ok()) return env;
-    util::Result<AWSCredentials> file = FromSharedFile(getenv, fs);
+    Result<AWSCredentials> file = FromSharedFile(getenv, fs);
     if (file.ok()) return file;
-    return util::Errorf("no S3 credentials found: {}; {}", env.error().Message(),
+    return Errorf("no S3 credentials found: {}; {}", env.error().Message(),
                         file.error().Message());
   };
 }
 
 AWSCredsGetter DelayedGetAWSCreds() {
-  static std::shared_ptr<util::fs::Fs> os_fs = util::fs::NewOsFs();
-  return DelayedGetAWSCredsFrom(
-      [](const std::string& name) -> std::optional<std::string> {
-        const char* value = std::getenv(name.c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-      },
-      *os_fs);
+  static std::shared_ptr<fs::Fs> os_fs = fs::NewOsFs();
+  return DelayedGetAWSCredsFrom(ProcessEnv, *os_fs);
 }
 
-}  // namespace admin::cmd
+}  // namespace util

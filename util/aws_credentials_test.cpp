@@ -1,14 +1,12 @@
-#include "admin/cmd/aws_credentials.h"
+#include "util/aws_credentials.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "admin/cmd/selection.h"
-#include "traskel/system/host.h"
 
-namespace admin::cmd {
+namespace util {
 namespace {
 
 using ::testing::HasSubstr;
@@ -92,12 +90,5 @@ TEST(DelayedGetAWSCreds, EachCallLooksAgain) {
   EXPECT_EQ(later->AccessKeyID, "A");
 }
 
-TEST(HostListString, OneLinePerHostWithoutAFinalLineFeed) {
-  EXPECT_EQ(HostListString({}), "");
-  EXPECT_EQ(HostListString({traskel::system::NewLocalHost("a", "", "", "", ""),
-                            traskel::system::NewLocalHost("b", "", "", "", "")}),
-            "  · a\n  · b");
-}
-
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace util

@@ -1,0 +1,61 @@
+// A stand-in for util::Sleep in tests of retries, polls and lock waits: it
+// returns at once, records each pause and, before it returns, runs the test's
+// hook with the pause's number (from 1), so that a test can cancel a context
+// or change the world at a given pause. Like util::Sleep it returns the
+// context's error when the context has ended.
+//
+//   testsupport::FakeSleep sleep;
+//   util::RunWithRetry(ctx, attempt, {3, 1s, 1500ms}, sleep.Func());
+//   EXPECT_THAT(sleep.Pauses(), ElementsAre(1s, 1500ms));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "util/core/context.h"
+
+namespace testsupport {
+
+class FakeSleep {
+ public:
+  explicit FakeSleep(std::function<void(int pause)> on_pause = nullptr)
+      : state_(std::make_shared<State>()) {
+    state_->on_pause = std::move(on_pause);
+  }
+
+  // Copies share this recorder.
+  util::SleepFunc Func() const {
+    return [state = state_](const util::ContextPtr& ctx, util::Clock::duration d) -> util::Error {
+      int pause;
+      {
+        std::lock_guard lock(state->mu);
+        state->pauses.push_back(d);
+        pause = static_cast<int>(state->pauses.size());
+      }
+      if (state->on_pause) state->on_pause(pause);
+      return ctx->Done() ? ctx->Err() : util::Error();
+    };
+  }
+
+  std::vector<util::Clock::duration> Pauses() const {
+    std::lock_guard lock(state_->mu);
+    return state_->pauses;
+  }
+  util::Clock::duration Total() const {
+    util::Clock::duration total{};
+    for (auto d : Pauses()) total += d;
+    return total;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<util::Clock::duration> pauses;
+    std::function<void(int)> on_pause;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace testsupport

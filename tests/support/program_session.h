@@ -1,0 +1,196 @@
+// Tests only: any of the four programs' command lines run in process as its
+// entry point runs them, over an environment of the test world's hosts.
+//
+//   testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {"h1", "h2"});
+//   testsupport::Ran ran = s.Run({"--yes", "install", "--host", "h1"});
+//   EXPECT_FALSE(ran.err) << ran.err.Message();
+//
+// Header-only, so that only the test programs that use it link the command
+// tree, the environment and the connection manager. With no host names no
+// world is needed (the session runs over no hosts).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/manager.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/cluster/snapshot.h"
+#include "traskel/cmd/root.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/env/env.h"
+#include "traskel/config/state.h"
+#include "util/commander/exec.h"
+#include "util/core/stream.h"
+#include "util/downloader.h"
+#include "util/release_service.h"
+
+#ifndef TRASKEL_TEST_VERSION
+#define TRASKEL_TEST_VERSION "0.0.0"
+#endif
+
+namespace testsupport {
+
+// The version and commit hash that in-process programs report.
+inline constexpr const char* kProgramVersion = TRASKEL_TEST_VERSION;
+inline constexpr const char* kProgramCommitHash = "0123456789abcdef0123456789abcdef01234567";
+
+inline util::ContextPtr LongContext() {
+  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
+}
+
+// An environment over the world hosts `names` as the login user `login` sees
+// them, in which every confirmation is answered yes (as with --yes); `out`
+// collects standard output, `log` standard error.
+struct WorldEnv {
+  WorldEnv(const char* login, const std::vector<std::string>& names) {
+    env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""), out, log));
+    env.Io->SetInteractive(false);
+    env.Io->SetCommitChanges(true);
+    env.Io->SetDisableSpinner(true);
+    env.Fs = util::fs::NewOsFs();
+    env.Exec = commander::NewCommander({commander::Execer});
+    env.BackgroundCtx = util::Context::Background();
+    env.Parallelism = 4;
+    env.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
+        env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", sockets.path(), 10);
+    for (const std::string& name : names) hosts.push_back(Remote(name, login));
+    env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*env.Fs, cache.path() + "/cache.hcl", env.Io.get(),
+                                                          env.ConnectionManager.get(), hosts, 4);
+  }
+  ~WorldEnv() {
+    env.Snapshot.reset();
+    env.ConnectionManager->Close(LongContext()).Ignore();
+  }
+  WorldEnv(const WorldEnv&) = delete;
+  WorldEnv& operator=(const WorldEnv&) = delete;
+
+  static traskel::system::HostPtr Remote(const std::string& name, const char* login) {
+    const TestHost& h = SshHosts::Get()->Host(name);
+    return traskel::system::NewRemoteHost(
+        name, "", "", h.tar_install_dir, "",
+        traskel::system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()});
+  }
+  traskel::system::HostPtr Host(const std::string& name) const {
+    for (const auto& h : hosts) {
+      if (h->Hostname() == name) return h;
+    }
+    return nullptr;
+  }
+  std::string Out() const { return out->str(); }
+
+  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
+  std::shared_ptr<util::StringWriter> log = std::make_shared<util::StringWriter>();
+  TempDir sockets, cache;
+  std::vector<traskel::system::HostPtr> hosts;
+  traskel::config::Env env;
+};
+
+// A program's own commands, added below the root after the shared ones
+// (admin::cmd::AddCommands, report::cmd::AddCommands, ...).
+using AddCommandsFunc = std::function<void(traskel::config::Env&, const traskel::cmd::Root&)>;
+
+// What one command line left behind.
+struct Ran {
+  util::Error err;
+  std::string out;
+  std::string log;  // standard error: log lines at the verbosity of -v
+};
+
+// How the hosts are reached and registered.
+struct SessionOptions {
+  const char* login = kSudoUser;  // the SSH login user on every host
+  // Registered after the world's hosts (say one that cannot be reached).
+  std::vector<traskel::system::HostPtr> extra;
+  // The environment's downloader; unset: the program's own (trusting the
+  // release service's CA file of TRASKEL_RELEASE_SERVICE_CA_FILE).
+  util::URLDownloader downloader;
+};
+
+// The registered hosts as one process after the other sees them. Each
+// command line gets a root command (with the shared commands and the
+// program's), an I/O manager and a cluster snapshot of its own, as in a new
+// process: --yes makes it non-interactive and committing, without it every
+// question is answered from `input`; --json and -v set the format and
+// verbosity. The SSH connections are kept across command lines, only to
+// spare their start-up.
+class ProgramSession {
+ public:
+  ProgramSession(std::string program, AddCommandsFunc add_commands, const std::vector<std::string>& names,
+                 SessionOptions options = {})
+      : program_(std::move(program)),
+        add_commands_(std::move(add_commands)),
+        world_(std::make_unique<WorldEnv>(options.login, names)) {
+    connections_io_ = world_->env.Io;
+    world_->hosts.insert(world_->hosts.end(), options.extra.begin(), options.extra.end());
+    auto state = std::make_shared<traskel::config::StateManager>();
+    const std::vector<traskel::system::HostPtr> hosts = world_->hosts;
+    EXPECT_FALSE(state->Transaction([&](const auto&) { return hosts; }));
+    world_->env.State = state;
+    world_->env.Version = kProgramVersion;
+    world_->env.CommitHash = kProgramCommitHash;
+    if (options.downloader) {
+      world_->env.Downloader = std::move(options.downloader);
+    } else {
+      auto release = util::ReleaseServiceFromEnv();
+      world_->env.Downloader = release.ok() && !release->CAFile.empty()
+                                   ? util::NewDownloader({.extra_ca_file = release->CAFile})
+                                   : util::URLDownloader(util::DefaultDownloader);
+    }
+  }
+
+  Ran Run(const std::vector<std::string>& args, const std::string& input = "") {
+    WorldEnv& w = *world_;
+    // Both this run's manager and the connection manager's write to the
+    // world's streams, as both write to one process's.
+    w.out->clear();
+    w.log->clear();
+    auto io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(input), w.out, w.log));
+    io->SetInteractive(false);
+    io->SetCommitChanges(true);
+    io->SetDisableSpinner(true);
+    w.env.Io = io;
+    w.env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/cache.hcl", io.get(),
+                                                            w.env.ConnectionManager.get(), w.hosts,
+                                                            w.env.Parallelism);
+    traskel::cmd::Root root = traskel::cmd::MakeRootCmd({program_, "test", ""})(
+        w.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
+          env.Io->SetInteractive(!options.Yes);
+          env.Io->SetCommitChanges(options.Yes);
+          env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
+          env.Io->SetVerbosity(static_cast<int>(options.Verbosity.Value()));
+          return util::Error();
+        });
+    traskel::cmd::AddCommonCommands(w.env, root);
+    if (add_commands_) add_commands_(w.env, root);
+    util::Error err = root.Execute(args);
+    return Ran{err, w.Out(), w.log->str()};
+  }
+
+  WorldEnv& world() { return *world_; }
+
+ private:
+  std::string program_;
+  AddCommandsFunc add_commands_;
+  // The connection manager's own I/O manager: it must outlive the
+  // connections, which the world closes.
+  std::shared_ptr<io::Manager> connections_io_;
+  std::unique_ptr<WorldEnv> world_;
+};
+
+// One command line of `program` over fresh connections to the world hosts
+// `names`.
+inline Ran RunOnce(std::string program, AddCommandsFunc add_commands, const std::vector<std::string>& names,
+                   const std::vector<std::string>& args, SessionOptions options = {}, const std::string& input = "") {
+  ProgramSession session(std::move(program), std::move(add_commands), names, std::move(options));
+  return session.Run(args, input);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,248 @@
+#include "traskel/host_selection/host_selection.h"
+
+#include <algorithm>
+
+#include "io/api.h"
+#include "traskel/cluster/snapshot.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/iohelper/iohelper.h"
+#include "util/commander_util/output.h"
+#include "util/outline/outline.h"
+
+namespace traskel::host_selection {
+
+namespace cm = traskel::config::connection_manager;
+namespace privilege = traskel::config::privilege;
+namespace reasons = traskel::config::privilege_reason;
+using traskel::config::Env;
+
+namespace {
+
+cm::PromptFunc PasswordPrompt(Env& env) {
+  io::API* io = env.Io.get();
+  return [io](std::string_view text) { return io->PromptPassword(text); };
+}
+
+// Connects one host and escalates it, printing its one result line.
+util::Error ConnectAndEscalate(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+                               const std::function<PrivilegeWithReason()>& level) {
+  if (util::Error err = env.ConnectionManager->Connect(ctx, host)) {
+    env.Io->Fail("Failed to connect to host " + host->Hostname()).Ignore();
+    return err;
+  }
+  PrivilegeWithReason wanted = level();
+  if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
+          ctx, host, wanted.Level, PasswordPrompt(env), wanted.Reason)) {
+    env.Io->Fail("Failed to update privileges on host " + host->Hostname()).Ignore();
+    return err;
+  }
+  env.Io->Succeed("Successfully connected to host " + host->Hostname()).Ignore();
+  return util::Error();
+}
+
+// "<title>" with one nested "<name>: <error>" line per failure.
+std::string FailureOutline(const std::string& title,
+                           const std::vector<std::pair<std::string, util::Error>>& failures) {
+  std::vector<std::string> lines;
+  for (const auto& [name, err] : failures) lines.push_back(name + ": " + err.Message());
+  return outline::Tree().Add(title).Add(lines).Render();
+}
+
+}  // namespace
+
+std::string HostNamesFlag::String() const {
+  std::string out;
+  for (const std::string& name : *names_) {
+    if (!out.empty()) out += ",";
+    out += name;
+  }
+  return out;
+}
+
+util::Error HostNamesFlag::Set(std::string_view text) {
+  while (true) {
+    size_t comma = text.find(',');
+    names_->emplace_back(commander_util::TrimSpace(text.substr(0, comma)));
+    if (comma == std::string_view::npos) return {};
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::vector<std::string> Hostnames(const HostConnections& hosts) {
+  std::vector<std::string> names;
+  for (const auto& [host, conn] : hosts) names.push_back(host->Hostname());
+  return names;
+}
+
+std::vector<HostPtr> UniqueHosts(const std::vector<HostPtr>& hosts) {
+  std::vector<HostPtr> unique;
+  for (const HostPtr& host : hosts) {
+    if (std::find(unique.begin(), unique.end(), host) == unique.end()) unique.push_back(host);
+  }
+  return unique;
+}
+
+HostErrors ConnectAndSetPrivilegeHosts(const util::ContextPtr& ctx, Env& env,
+                                       privilege::Privilege level, const std::vector<HostPtr>& hosts,
+                                       const reasons::PrivilegeReason& reason) {
+  HostErrors result;
+  for (const HostPtr& host : hosts) {
+    result.emplace_back(host, ConnectAndEscalate(ctx, env, host, [&] {
+                          return PrivilegeWithReason{level, reason};
+                        }));
+  }
+  return result;
+}
+
+HostSplit SplitHostsOnAvailableAndUnavailable(const HostErrors& errors) {
+  HostSplit split;
+  for (const auto& [host, err] : errors) (err ? split.Unavailable : split.Available).push_back(host);
+  return split;
+}
+
+HostSplit ConnectHosts(const util::ContextPtr& ctx, Env& env, privilege::Privilege level,
+                       const std::vector<HostPtr>& hosts, const reasons::PrivilegeReason& reason) {
+  return SplitHostsOnAvailableAndUnavailable(ConnectAndSetPrivilegeHosts(ctx, env, level, hosts, reason));
+}
+
+HostSplit ConnectAllHosts(const util::ContextPtr& ctx, Env& env, privilege::Privilege level,
+                          const reasons::PrivilegeReason& reason) {
+  return ConnectHosts(ctx, env, level, env.State->Read(), reason);
+}
+
+PrivilegeWithReason GetNodeStateControlPrivilege(Env& env, const HostPtr& host) {
+  const PrivilegeWithReason dravik_user{privilege::UserDravik, reasons::kExecuteDravikdSafe};
+  util::Result<traskel::system::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
+  if (!conn.ok()) return dravik_user;
+  std::string dir = host->TarInstallDir().empty() ? "/usr/bin" : host->TarInstallDir();
+  util::Result<bool> exists = (*conn)->Fs()->Exists(env.BackgroundCtx, dir + "/plenk-systemd-client");
+  if (exists.ok() && *exists) return {privilege::Root, reasons::kExecuteSystemctl};
+  return dravik_user;
+}
+
+HostSplit ConnectAllHostsNodeStateControl(const util::ContextPtr& ctx, Env& env) {
+  HostErrors errors;
+  for (const HostPtr& host : env.State->Read()) {
+    errors.emplace_back(host, ConnectAndEscalate(ctx, env, host, [&] {
+                          return GetNodeStateControlPrivilege(env, host);
+                        }));
+  }
+  return SplitHostsOnAvailableAndUnavailable(errors);
+}
+
+std::string HostListString(const std::vector<HostPtr>& hosts) {
+  std::string out;
+  for (const HostPtr& host : hosts) {
+    if (!out.empty()) out += "\n";
+    out += "  · " + host->Hostname();
+  }
+  return out;
+}
+
+FetchedHosts EnvFetchHostsFromOptions(Env& env, bool all, const std::vector<std::string>& hostnames) {
+  FetchedHosts fetched;
+  if (all) {
+    fetched.Hosts = env.State->Read();
+  } else if (!hostnames.empty()) {
+    for (const std::string& name : hostnames) {
+      util::Result<HostPtr> host = env.Snapshot->LookupHost(name);
+      if (host.ok()) {
+        fetched.Hosts.push_back(*host);
+      } else {
+        fetched.LookupErrors.emplace_back(name, host.error());
+      }
+    }
+  } else {
+    util::Result<std::vector<HostPtr>> chosen = traskel::iohelper::SelectHosts(env);
+    if (chosen.ok()) {
+      fetched.Hosts = *chosen;
+    } else {
+      env.Io->Fail(chosen.error().Message()).Ignore();
+    }
+  }
+  return fetched;
+}
+
+util::Result<std::vector<HostPtr>> FetchHosts(Env& env, bool all,
+                                              const std::vector<std::string>& hostnames, bool force) {
+  FetchedHosts fetched = EnvFetchHostsFromOptions(env, all, hostnames);
+  if (!fetched.LookupErrors.empty()) {
+    env.Io->Println(FailureOutline("Failed to look up the following hosts:", fetched.LookupErrors))
+        .Ignore();
+    if (!force) {
+      return util::MakeError(
+          "to ignore a failed host lookup and continue, rerun the command with the --force flag");
+    }
+  }
+  return fetched.Hosts;
+}
+
+util::Result<std::vector<HostPtr>> FilterHosts(const util::ContextPtr& ctx, Env& env,
+                                               const std::vector<HostPtr>& hosts, bool force) {
+  HostSplit split = ConnectHosts(ctx, env, privilege::Unprivileged, hosts,
+                                 reasons::PrivilegeReason("to check the connectivity"));
+  if (!split.Unavailable.empty()) {
+    env.Io->Println("The following hosts are unavailable:\n" + HostListString(split.Unavailable))
+        .Ignore();
+    if (!force) {
+      return util::MakeError(
+          "to ignore unavailable hosts and continue, rerun the command with the --force flag");
+    }
+  }
+  return split.Available;
+}
+
+util::Result<HostConnections> FilterConnections(Env& env, const std::vector<HostPtr>& hosts, bool force) {
+  HostConnections connections;
+  std::vector<std::pair<std::string, util::Error>> failures;
+  for (const HostPtr& host : hosts) {
+    util::Result<traskel::system::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
+    if (conn.ok()) {
+      connections.emplace_back(host, *conn);
+    } else {
+      failures.emplace_back(host->Hostname(), conn.error());
+    }
+  }
+  if (!failures.empty()) {
+    env.Io->Println(FailureOutline("The following connections are unavailable:", failures)).Ignore();
+    if (!force) {
+      return util::MakeError(
+          "to ignore unavailable connections and continue, rerun the command with the --force flag");
+    }
+  }
+  return connections;
+}
+
+std::vector<HostPtr> RemoveLocalHosts(const std::vector<HostPtr>& hosts) {
+  std::vector<HostPtr> remote;
+  for (const HostPtr& host : hosts) {
+    if (!host->IsLocal()) remote.push_back(host);
+  }
+  return remote;
+}
+
+MasterFsGetter DelayedGetMasterAggFs(const util::ContextPtr& ctx, Env& env) {
+  return [ctx, &env]() -> util::Result<std::shared_ptr<traskel::system::connection::Fs>> {
+    util::Result<HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
+    if (!host.ok()) return host.error();
+    if (util::Error err = env.ConnectionManager->Connect(ctx, *host)) return err;
+    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
+            ctx, *host, privilege::UserExactDravik, PasswordPrompt(env), reasons::kAccessBackupFolder)) {
+      return err;
+    }
+    util::Result<traskel::system::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(*host);
+    if (!conn.ok()) return conn.error();
+    return std::shared_ptr<traskel::system::connection::Fs>((*conn)->Fs());
+  };
+}
+
+util::Result<HostConnections> SelectHostConnections(Env& env, const std::vector<std::string>& hostnames,
+                                                    bool all, bool force) {
+  util::Result<std::vector<HostPtr>> fetched = FetchHosts(env, all, hostnames, force);
+  if (!fetched.ok()) return fetched.error();
+  util::Result<std::vector<HostPtr>> reachable = FilterHosts(env.BackgroundCtx, env, UniqueHosts(*fetched), force);
+  if (!reachable.ok()) return reachable.error();
+  return FilterConnections(env, *reachable, force);
+}
+
+}  // namespace traskel::host_selection
