@@ -228,8 +228,9 @@ BackupCaches LoadBackupCacheFromDisk(util::fs::Fs& fs, const std::string& path, 
 
 std::string BackupCacheLockPath(const std::string& path) { return path + ".lock"; }
 
-util::Result<util::FileLock> LockBackupCacheFile(util::fs::Fs& fs, const std::string& path) {
-  return util::AcquireFileWriteLock({BackupCacheLockPath(path), &fs, nullptr});
+util::Result<util::FileLock> LockBackupCacheFile(util::fs::Fs& fs, const std::string& path, util::ContextPtr ctx,
+                                                 util::SleepFunc sleep) {
+  return util::AcquireFileWriteLock({BackupCacheLockPath(path), &fs, nullptr, std::move(ctx), std::move(sleep)});
 }
 
 }  // namespace backup::backup_cache

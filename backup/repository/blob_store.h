@@ -47,16 +47,12 @@ class BlobStore {
 };
 using BlobStorePtr = std::unique_ptr<BlobStore>;
 
-// How long to wait before the next attempt to read an object that is listed
-// but not yet readable; returns early when the context ends.
-using SleepFunc = std::function<void(const util::ContextPtr& ctx, std::chrono::milliseconds)>;
-void SleepUnlessDone(const util::ContextPtr& ctx, std::chrono::milliseconds d);
-
 // A bucket over `store` narrowed to `prefix` ("" or "<text>/"): keys given
 // are prefixed, listed keys come back without it. An object that the store
 // lists but cannot read yet is tried 15 times, with waits of 1 s doubling
 // up to 60 s between the attempts.
-BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, SleepFunc sleep = SleepUnlessDone);
+// The waits go through `sleep`; an interrupt ends them and the attempts.
+BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep = util::Sleep);
 
 struct S3Client {
   std::string Endpoint;  // "http(s)://host[:port]"; empty: AWS for Region

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "backup/repository/blob_store.h"
+#include "util/timers.h"
 
 namespace backup::repository {
 
@@ -50,7 +51,7 @@ class FileSink final : public util::Writer {
 
 class CloudBucket final : public Bucket {
  public:
-  CloudBucket(BlobStorePtr store, std::string prefix, SleepFunc sleep)
+  CloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep)
       : store_(std::move(store)), prefix_(std::move(prefix)), sleep_(std::move(sleep)) {}
 
   util::Error Close() override {
@@ -83,15 +84,15 @@ class CloudBucket final : public Bucket {
 
   util::Result<ReadCloserPtr> Open(const util::ContextPtr& ctx, const std::string& key) override {
     util::Result<ReadCloserPtr> result = util::MakeError("not tried");
-    std::chrono::milliseconds wait = kFirstWait;
-    for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-      bool final = true;
-      result = OpenOnce(ctx, key, &final);
-      if (final || attempt == kOpenAttempts || ctx->Done()) break;
-      sleep_(ctx, wait);
-      if (ctx->Done()) return ctx->Err();
-      wait = std::min(wait * 2, kMaxWait);
-    }
+    util::Error stopped = util::RunWithRetry(
+        ctx,
+        [&] {
+          bool final = true;
+          result = OpenOnce(ctx, key, &final);
+          return final;
+        },
+        {kOpenAttempts, kFirstWait, kMaxWait}, sleep_);
+    if (stopped) return stopped;
     return result;
   }
 
@@ -121,16 +122,12 @@ class CloudBucket final : public Bucket {
 
   BlobStorePtr store_;
   std::string prefix_;
-  SleepFunc sleep_;
+  util::SleepFunc sleep_;
 };
 
 }  // namespace
 
-void SleepUnlessDone(const util::ContextPtr& ctx, std::chrono::milliseconds d) {
-  util::Sleep(ctx, d).Ignore();
-}
-
-BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, SleepFunc sleep) {
+BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep) {
   return std::make_unique<CloudBucket>(std::move(store), std::move(prefix), std::move(sleep));
 }
 

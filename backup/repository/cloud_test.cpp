@@ -16,6 +16,7 @@
 #include "backup/repository/http.h"
 #include "backup/repository/repository.h"
 #include "io/noop.h"
+#include "tests/support/fake_sleep.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -181,13 +182,14 @@ class UnreadableStore final : public BlobStore {
 
 TEST(CloudBucket, ListedButUnreadableObjectsAreRetriedWithGrowingWaits) {
   int reads = 0;
-  std::vector<long> waits;
-  SleepFunc sleep = [&waits](const util::ContextPtr&, std::chrono::milliseconds d) { waits.push_back(d.count() / 1000); };
-  BucketPtr b = NewCloudBucket(std::make_unique<UnreadableStore>(&reads), "p/", sleep);
+  testsupport::FakeSleep sleep;
+  BucketPtr b = NewCloudBucket(std::make_unique<UnreadableStore>(&reads), "p/", sleep.Func());
   util::Result<ReadCloserPtr> r = b->Open(Ctx(), "k");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "NoSuchKey p/k");
   EXPECT_EQ(reads, 15);
+  std::vector<long> waits;
+  for (auto d : sleep.Pauses()) waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60, 60, 60, 60, 60, 60}));
   // An object that is not listed either: one attempt, the one not-found error.
   reads = 0;
@@ -196,8 +198,8 @@ TEST(CloudBucket, ListedButUnreadableObjectsAreRetriedWithGrowingWaits) {
   // An interrupt ends the waiting.
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());
   reads = 0;
-  SleepFunc interrupted = [&cancel](const util::ContextPtr&, std::chrono::milliseconds) { cancel(); };
-  BucketPtr c = NewCloudBucket(std::make_unique<UnreadableStore>(&reads), "p/", interrupted);
+  testsupport::FakeSleep interrupted([&cancel](int) { cancel(); });
+  BucketPtr c = NewCloudBucket(std::make_unique<UnreadableStore>(&reads), "p/", interrupted.Func());
   r = c->Open(ctx, "k");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(reads, 1);

@@ -63,10 +63,12 @@ struct ValidateOptions {
   bool Full = false;  // also verify the checksum
 };
 
-// The catalogue file and where its problems go.
+// The catalogue file. Waits for its lock end with the command's context;
+// `sleep` paces them (none: real time).
 struct CatalogueFile {
   util::fs::Fs* fs = nullptr;
   std::string path;
+  util::SleepFunc sleep = nullptr;
 };
 
 class Repository {

@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "backup/backup_cache/cache_file.h"
 #include "backup/repository/keys.h"
 #include "io/noop.h"
+#include "tests/support/fake_sleep.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/system/connection/connection.h"
@@ -387,6 +389,41 @@ TEST(CatalogueSync, ProcessesKeepEachOthersChangesAndNeverReviveADeletedBackup) 
   const std::string id = "file://" + root;
   EXPECT_FALSE(maps.Full.contains({id, "x"}));
   for (const std::string name : {"a0", "a1", "a2", "a3"}) EXPECT_TRUE(maps.Full.contains({id, name})) << name;
+}
+
+}  // namespace
+}  // namespace backup::repository
+
+namespace backup::repository {
+namespace {
+
+// Another process holds the catalogue's lock: an interrupt ends the wait,
+// and nothing is written.
+TEST_F(FileRepository, InterruptEndsTheWaitForTheCatalogueLock) {
+  testsupport::StartedProgram holder(
+      "/usr/bin/python3",
+      {"-c", "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.lockf(f, fcntl.LOCK_EX)\nprint('locked', "
+             "flush=True)\ntime.sleep(60)\n",
+       catalogue.path + ".lock"},
+      {}, dir.path());
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(dir / "started.out");
+    std::string line;
+    if (std::getline(in, line) && line == "locked") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Backup b = AddFull("b1", 0);
+  repo->cache().Add(repo->ID(), {b});
+  auto [ctx, cancel] = util::WithCancel(Ctx());
+  testsupport::FakeSleep sleep([&cancel](int pause) {
+    if (pause == 3) cancel();
+  });
+  catalogue.sleep = sleep.Func();
+  util::Error err = repo->SaveCache(ctx, catalogue, io);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(util::ErrCanceled)) << err.Message();
+  EXPECT_EQ(sleep.Pauses().size(), 3u);
+  EXPECT_FALSE(fsys::exists(catalogue.path));
 }
 
 }  // namespace

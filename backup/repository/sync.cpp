@@ -88,7 +88,7 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
 }
 
 util::Error Repository::UpdateCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io) {
-  util::Result<util::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path);
+  util::Result<util::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
   if (!lock.ok()) return util::Wrap(lock.error(), "failed to create a lock for backup cache file");
   util::Result<Backups> listed = ListFromBackend(ctx, io);
   if (!listed.ok()) return listed.error();
@@ -115,7 +115,7 @@ bool Repository::cacheChanged() const {
 
 util::Error Repository::SaveCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io) {
   if (!cacheChanged()) return {};
-  util::Result<util::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path);
+  util::Result<util::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
   if (!lock.ok()) return lock.error();
   util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
   if (!bucket.ok()) return bucket.error();
