@@ -192,12 +192,14 @@ util::Error CheckIncrBackupID(std::string_view id) {
   return {};
 }
 
-util::Error CheckRecordKeys(const Backup& record) {
-  if (util::Error err = CheckPathElement("backup name", record.GetName())) return err;
-  if (util::Error err = CheckPathElement("database name", record.DatabaseName)) return err;
-  if (util::Error err = CheckPathElement("cluster ID", record.ClusterID)) return err;
-  if (!record.DatabaseID.empty()) {
-    if (util::Error err = CheckPathElement("database ID", record.DatabaseID)) return err;
+util::Error CheckRecordKeys(const Backup& record, bool require_non_empty) {
+  const std::pair<const char*, std::string> values[] = {{"backup name", record.GetName()},
+                                                         {"database name", record.DatabaseName},
+                                                         {"cluster ID", record.ClusterID},
+                                                         {"database ID", record.DatabaseID}};
+  for (const auto& [what, value] : values) {
+    if (value.empty() && (!require_non_empty || std::string_view(what) == "database ID")) continue;
+    if (util::Error err = CheckPathElement(what, value)) return err;
   }
   return CheckIncrBackupID(record.IncrBackupID);
 }

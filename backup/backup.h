@@ -93,7 +93,8 @@ util::Error CheckIncrBackupID(std::string_view id);
 
 // The values of a record that keys and statements are made of: its name,
 // database name, cluster ID and, when set, database ID, each a valid path
-// element; its incremental ID as CheckIncrBackupID.
-util::Error CheckRecordKeys(const Backup& record);
+// element; its incremental ID as CheckIncrBackupID. Without
+// `require_non_empty` empty values pass (they lead nowhere).
+util::Error CheckRecordKeys(const Backup& record, bool require_non_empty = true);
 
 }  // namespace backup

@@ -145,7 +145,7 @@ BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Lo
                                                   block.BackupID, record.error().Message()));
         continue;
       }
-      if (util::Error err = CheckRecordKeys(*record)) {
+      if (util::Error err = CheckRecordKeys(*record, false)) {
         // Not unreadable but unsafe: its names would lead keys and statements
         // out of the backup. Left out, and dropped by the next save.
         io.Logf("failed to parse backup cache record: {}", err.Message());
