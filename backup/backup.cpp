@@ -164,8 +164,44 @@ util::Result<Backup> ParseBackupMetadata(std::string_view contents, const std::s
   }
   util::Result<util::Json> json = util::ParseJson(contents);
   util::Error err = json.ok() ? UnmarshalJSON(*json, &record) : json.error();
+  if (!err) err = CheckRecordKeys(record);
   if (err) return util::Wrapf(err, "failed to unmarshal backup metadata at {}", path);
   return static_cast<Backup>(record);
+}
+
+util::Error CheckPathElement(std::string_view what, std::string_view value) {
+  auto invalid = [&](std::string_view why) {
+    return util::Errorf("invalid {} {}: {}", what, util::Quote(value), why);
+  };
+  if (value.empty()) return invalid("it is empty");
+  if (value == "." || value == "..") return invalid("it names a directory, not an entry of one");
+  for (unsigned char c : value) {
+    if (c == '/') return invalid("it holds \"/\"");
+    if (c < 0x20 || c == 0x7f) return invalid("it holds a control character");
+  }
+  return {};
+}
+
+util::Error CheckIncrBackupID(std::string_view id) {
+  if (id.empty() || id == "-1") return {};
+  for (char c : id) {
+    if (c < '0' || c > '9') {
+      return util::Errorf("invalid incremental backup ID {}: only decimal digits are accepted", util::Quote(id));
+    }
+  }
+  return {};
+}
+
+util::Error CheckRecordKeys(const Backup& record, bool require_non_empty) {
+  const std::pair<const char*, std::string> values[] = {{"backup name", record.GetName()},
+                                                         {"database name", record.DatabaseName},
+                                                         {"cluster ID", record.ClusterID},
+                                                         {"database ID", record.DatabaseID}};
+  for (const auto& [what, value] : values) {
+    if (value.empty() && (!require_non_empty || std::string_view(what) == "database ID")) continue;
+    if (util::Error err = CheckPathElement(what, value)) return err;
+  }
+  return CheckIncrBackupID(record.IncrBackupID);
 }
 
 }  // namespace backup

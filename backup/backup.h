@@ -77,6 +77,24 @@ util::Error ValidateBackupCompleteFields(const Backup& backup);
 // name without ".fin" (another extension fails); an "Incr_Backup_Id" in the
 // file wins over it. Decoding failures read "failed to unmarshal backup
 // metadata at <path>: <cause>".
+// A record whose names or incremental ID are not valid key elements
+// (CheckRecordKeys) is refused too.
 util::Result<Backup> ParseBackupMetadata(std::string_view contents, const std::string& path);
+
+// A backup name, database name, cluster ID, database ID or incremental ID
+// becomes one element of a repository key: it must be non-empty, hold no "/"
+// and no control character, and be neither "." nor "..". The error reads
+// "invalid <what> "<value>": <why>".
+util::Error CheckPathElement(std::string_view what, std::string_view value);
+
+// An incremental ID is empty, "-1" or decimal digits: it is written into
+// RESTORE statements as it stands.
+util::Error CheckIncrBackupID(std::string_view id);
+
+// The values of a record that keys and statements are made of: its name,
+// database name, cluster ID and, when set, database ID, each a valid path
+// element; its incremental ID as CheckIncrBackupID. Without
+// `require_non_empty` empty values pass (they lead nowhere).
+util::Error CheckRecordKeys(const Backup& record, bool require_non_empty = true);
 
 }  // namespace backup

@@ -1,5 +1,6 @@
 #include "admin/cmd/root.h"
 
+#include "admin/cmd/backups.h"
 #include "admin/cmd/enable_high_availability.h"
 #include "admin/cmd/dump.h"
 #include "admin/cmd/files_autostart.h"
@@ -45,6 +46,12 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
   AddCommand(root, Optimize(env));
   AddCommand(root, Query(env));
   AddCommand(root, PutFile(env));
+  AddCommand(root, ValidateBackup(env));
+  AddCommand(root, CreateBackup(env));
+  AddCommand(root, RestoreBackup(env));
+  AddCommand(root, DeleteBackup(env));
+  AddCommand(root, ListBackups(env));
+  AddCommand(root, SummarizeBackups(env));
   AddCommand(root, Dump(env));
   AddCommand(root, ConfigureMonitoring(env));
   AddCommand(root, StartMonitoring(env, util::DefaultResolver()));

@@ -145,6 +145,12 @@ BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Lo
                                                   block.BackupID, record.error().Message()));
         continue;
       }
+      if (util::Error err = CheckRecordKeys(*record, false)) {
+        // Not unreadable but unsafe: its names would lead keys and statements
+        // out of the backup. Left out, and dropped by the next save.
+        io.Logf("failed to parse backup cache record: {}", err.Message());
+        continue;
+      }
       BackupKey key{repository.ID, record->GetName()};
       if (!record->IsIncremental()) {
         maps.Full[key] = std::move(*record);
@@ -222,8 +228,9 @@ BackupCaches LoadBackupCacheFromDisk(util::fs::Fs& fs, const std::string& path, 
 
 std::string BackupCacheLockPath(const std::string& path) { return path + ".lock"; }
 
-util::Result<util::FileLock> LockBackupCacheFile(util::fs::Fs& fs, const std::string& path) {
-  return util::AcquireFileWriteLock({BackupCacheLockPath(path), &fs, nullptr});
+util::Result<util::FileLock> LockBackupCacheFile(util::fs::Fs& fs, const std::string& path, util::ContextPtr ctx,
+                                                 util::SleepFunc sleep) {
+  return util::AcquireFileWriteLock({BackupCacheLockPath(path), &fs, nullptr, std::move(ctx), std::move(sleep)});
 }
 
 }  // namespace backup::backup_cache

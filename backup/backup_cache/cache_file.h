@@ -114,7 +114,9 @@ BackupCaches LoadBackupCacheFromDisk(util::fs::Fs& fs, const std::string& path, 
 // The lock file of the catalogue at `path`: the path followed by ".lock".
 std::string BackupCacheLockPath(const std::string& path);
 // Takes the exclusive write lock on the catalogue's lock file (created with
-// mode 0640 when missing), waiting for as long as another process holds it.
-util::Result<util::FileLock> LockBackupCacheFile(util::fs::Fs& fs, const std::string& path);
+// mode 0640 when missing), waiting for as long as another process holds it
+// or until `ctx` ends (an interrupt).
+util::Result<util::FileLock> LockBackupCacheFile(util::fs::Fs& fs, const std::string& path,
+                                                 util::ContextPtr ctx = nullptr, util::SleepFunc sleep = nullptr);
 
 }  // namespace backup::backup_cache

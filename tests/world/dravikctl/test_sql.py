@@ -145,6 +145,32 @@ class SqlTest(WorldTest):
         self.assertEqual(list(extended[0])[-1], "Memory (MBs)")
         self.assertEqual(self.rows("select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='nope'"), [])
 
+    def test_backup_and_restore_to_a_directory(self):
+        import json
+        import os
+        import tempfile
+        control.add_database(self.h1.settings_path, "app", partitions=2)
+        repo = tempfile.mkdtemp()
+        self.addCleanup(__import__("shutil").rmtree, repo)
+        self.assertIsNone(self.q('BACKUP DATABASE `app` TO "%s/b1"' % repo))
+        with open(os.path.join(repo, "b1", "BACKUP_COMPLETE")) as f:
+            meta = json.load(f)
+        self.assertEqual((meta["Database_Name"], meta["Num_Partitions"], len(meta["Checksum"])), ("app", "2", 32))
+        self.assertTrue(os.path.exists(os.path.join(repo, "b1", "app_1.backup")))
+        with self.assertRaises(SqlError):
+            self.q('BACKUP DATABASE `app` TO "%s/b1"' % repo)
+        self.assertEqual(self.q('BACKUP DATABASE `app` WITH INIT TO "%s/i1"' % repo), (["Incr_Backup_Id"], [["1"]]))
+        self.assertEqual(self.q('BACKUP DATABASE app WITH DIFFERENTIAL TO "%s/i1"' % repo), (["Incr_Backup_Id"], [["2"]]))
+        self.assertIsNone(self.q('RESTORE DATABASE `app2` FROM "%s/b1/app.backup"' % repo))
+        self.assertIsNone(self.q('RESTORE DATABASE `app3` FROM "%s/i1/app.incr_backup" WITH FILE=2' % repo))
+        names = [d["DATABASE_NAME"] for d in self.rows("SELECT DATABASE_NAME FROM information_schema.DISTRIBUTED_DATABASES")]
+        self.assertEqual(names, ["app", "app2", "app3"])
+        for sql in ('RESTORE DATABASE `app` FROM "%s/b1/app.backup"' % repo,
+                    'RESTORE DATABASE `app4` FROM "%s/i1/app.incr_backup" WITH FILE=9' % repo,
+                    'BACKUP DATABASE `app` TO S3 "bkt/x"'):
+            with self.subTest(sql=sql), self.assertRaises(SqlError):
+                self.q(sql)
+
     def test_schemata_tables_routines_and_pipelines(self):
         odd = 'q"uo`te\\back'
         control.add_database(self.h1.settings_path, "app", partitions=2, tables=[{"name": "t"}],

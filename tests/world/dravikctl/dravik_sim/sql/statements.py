@@ -613,3 +613,120 @@ def count_columnstore_fields(ctx, node):
     total = sum(int(s["rows"]) for s in ctx.cluster.data.get("segments", []) if str(s["nodeId"]) == node)
     return ["total_fields"], [[str(total)]]
 
+
+
+# ---------------------------------------------------------------- backups (file repositories)
+
+def _crc32c(data, crc=0):
+    crc ^= 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x82F63B78 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFFFFFF
+
+
+def _backup_location(ctx, location):
+    import os
+    if not location.startswith("/"):
+        raise SqlError(1064, "simulated server: only file repositories are written, not %r" % location)
+    return os.path.normpath(location)
+
+
+def _write(path, data):
+    """A backup object, written as the nodes' user would write it: the
+    simulation may run as another user, so it leaves the objects to all."""
+    import os
+    folder = os.path.dirname(path)
+    missing = []
+    while folder and not os.path.exists(folder):
+        missing.append(folder)
+        folder = os.path.dirname(folder)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    for created in missing:
+        os.chmod(created, 0o777)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o666)
+
+
+def _backup(kind):
+    """BACKUP DATABASE into a directory: the objects of the key layout, the
+    metadata with its checksum, and for incremental kinds one version more."""
+    def handler(ctx, db, location):
+        import json
+        import os
+        import time
+        ctx.require_master()
+        database = ctx.database(db)
+        path = _backup_location(ctx, location)
+        name = os.path.basename(path)
+        parts = int(database["numPartitions"])
+        now = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
+        meta = {"Backup_Id": str(int(ctx.cluster.data.get("nextBackupId", 1))), "Cluster_Name": "sim",
+                "Cluster_Id": ctx.cluster.data["clusterId"], "Database_Name": db, "Start_Timestamp": now,
+                "End_Timestamp": now, "Num_Partitions": str(parts), "Backup_Path": path + "/" + db,
+                "Status": "Success", "Size": "1", "Server_Version": ctx.version_text,
+                "Lockfree_Timestamp": "1"}
+        ctx.cluster.data["nextBackupId"] = int(meta["Backup_Id"]) + 1
+        if kind in ("full", "split"):
+            if os.path.exists(os.path.join(path, "BACKUP_COMPLETE")):
+                raise SqlError(1064, "Backup path %s is not empty" % path)
+            ref = b"reference " + db.encode()
+            _write(os.path.join(path, db + ".backup"), ref)
+            checksum = "%08x" % _crc32c(ref)
+            for p in range(parts):
+                snap = b"snapshot %d" % p
+                _write(os.path.join(path, "%s_%d.backup" % (db, p)), snap)
+                checksum += "%08x" % _crc32c(snap)
+                if p == 0:
+                    columns = b"columns 0"
+                    _write(os.path.join(path, "%s_0.backup_columns0.tar" % db), columns)
+                    checksum += "%08x" % _crc32c(columns)
+            meta.update({"Checksum": checksum, "Type": "SPLIT_PARTITIONS" if kind == "split" else "FULL",
+                         "Incr_Backup_Id": "-1"})
+            _write(os.path.join(path, "BACKUP_COMPLETE"), json.dumps(meta).encode())
+            return None
+        folder = os.path.join(path, db + ".incr_backup")
+        if kind == "init" and os.path.exists(folder):
+            raise SqlError(1064, "Backup path %s is not empty" % path)
+        if kind == "differential" and not os.path.exists(folder):
+            raise SqlError(1064, "No initial incremental backup at %s" % path)
+        versions = [int(f[:-4]) for f in os.listdir(folder) if f.endswith(".fin")] if os.path.exists(folder) else []
+        version = max(versions) + 1 if versions else 1
+        _write(os.path.join(folder, database["id"] + ".dbId"), b"")
+        _write(os.path.join(folder, ctx.cluster.data["clusterId"] + ".clusterId"), b"")
+        for part in [db] + ["%s_%d" % (db, p) for p in range(parts)]:
+            _write(os.path.join(folder, part, "snapshot%d" % version), b"s")
+            blob = (version).to_bytes(8, "little") + (42).to_bytes(8, "little")
+            _write(os.path.join(folder, part, "list%d" % version), blob)
+            _write(os.path.join(folder, part, "blobs", "%d_42" % version), b"b")
+        meta.update({"Type": "INCREMENTAL", "Incr_Backup_Id": str(version)})
+        _write(os.path.join(folder, "%d.fin" % version), json.dumps(meta).encode())
+        return ["Incr_Backup_Id"], [[str(version)]]
+    return handler
+
+
+statement("BACKUP DATABASE {name:db} TO {str:location}", writes=True)(_backup("full"))
+statement("BACKUP DATABASE {name:db} WITH SPLIT PARTITIONS TO {str:location}", writes=True)(_backup("split"))
+statement("BACKUP DATABASE {name:db} WITH INIT TO {str:location}", writes=True)(_backup("init"))
+statement("BACKUP DATABASE {name:db} WITH DIFFERENTIAL TO {str:location}", writes=True)(_backup("differential"))
+
+
+@statement("RESTORE DATABASE {name:db} FROM {str:location} [WITH FILE = {int:file}]", writes=True)
+def restore_database(ctx, db, location, file=None):
+    """RESTORE DATABASE from a directory: the backup's metadata must be there;
+    the database comes back under the name given."""
+    import json
+    import os
+    ctx.require_master()
+    path = _backup_location(ctx, location)
+    meta = os.path.join(path, "%d.fin" % file) if file is not None else os.path.join(os.path.dirname(path), "BACKUP_COMPLETE")
+    if not os.path.exists(meta):
+        raise SqlError(1064, "Backup at %s not found" % location)
+    if ctx.cluster.database(db) is not None:
+        raise SqlError(1007, "Can't create database '%s'; database exists" % db)
+    with open(meta) as f:
+        parts = int(json.load(f)["Num_Partitions"])
+    ctx.cluster.add_database(db, partitions=parts)
+    return None

@@ -1,0 +1,56 @@
+// What the backup commands' files share.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backup/backup.h"
+#include "backup/repository/repository.h"
+#include "traskel/config/env/env.h"
+#include "util/core/channel.h"
+#include "util/worker_pool.h"
+
+namespace admin::cmd {
+
+extern const char* const kRepositoryHelp;
+
+// "backups not found:" and one bullet line per name.
+util::Error NotFoundError(const std::vector<std::string>& names);
+
+struct validateResult {
+  backup::Backup backup;
+  util::Error err;
+};
+
+// Validates the backups on the worker pool, printing one valid or invalid
+// line per backup as the checks finish; the results in that order. Fails
+// only when the run was interrupted.
+util::Result<std::vector<validateResult>> RunValidations(traskel::config::Env& env,
+                                                         backup::repository::Repository& repo,
+                                                         const std::vector<backup::Backup>& full,
+                                                         const std::vector<backup::Backup>& incremental,
+                                                         bool full_checksum, const std::string& spin);
+
+// Collects the reports of a pool's units, printing each as it comes.
+template <class R>
+util::Error CollectReports(traskel::config::Env& env, util::Channel<R>& reports, const util::ParallelDoneChan& finished, size_t units,
+                           const std::string& spin, const std::function<void(const R&)>& print) {
+  env.Io->Spin(spin).Ignore();
+  size_t got = 0;
+  while (std::optional<R> report = reports.Receive(finished.Context())) {
+    print(*report);
+    if (++got < units) env.Io->Spin(spin).Ignore();
+  }
+  env.Io->StopSpin();
+  if (env.BackgroundCtx->Done()) {
+    util::Error err = env.BackgroundCtx->Err();
+    env.Io->Fail(fmt::format("aborting ({})", err.Message())).Ignore();
+    return err;
+  }
+  return {};
+}
+
+}  // namespace admin::cmd

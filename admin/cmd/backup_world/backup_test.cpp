@@ -1,0 +1,267 @@
+// The backup commands over the test world: a master aggregator on h1 and a
+// leaf on h2, a file repository in a directory that both hosts see, written
+// by the simulated server's BACKUP statements.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "admin/cmd/world_testing.h"
+#include "backup/backup_cache/cache_file.h"
+#include "host_connector/connectors.h"
+#include "traskel/cluster/world_testing.h"
+
+namespace admin::cmd {
+namespace {
+
+namespace fsys = std::filesystem;
+using admin::testing::Long;
+using admin::testing::Ran;
+using admin::testing::World;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testsupport::SshHosts;
+namespace privilege = traskel::config::privilege;
+
+const std::vector<std::string> kHosts = {"h1", "h2"};
+const std::string kMaster = "BKMASTER00000000000000000000000000000000";
+const std::string kLeaf = "BKLEAF0000000000000000000000000000000000";
+
+// One session for the whole program; each command line gets the catalogue
+// as a new process would read it from the catalogue file.
+class BackupWorld : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SshHosts::Get()) return;
+    session_ = new admin::testing::AdminSession(kHosts);
+    World& w = session_->world();
+    admin::testing::MakeNode(w, "h1", kMaster, 3306, "pw-master");
+    admin::testing::MakeNode(w, "h2", kLeaf, 3310, "pw-leaf");
+    auto master = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"), privilege::UserDravik);
+    ASSERT_TRUE(master.ok()) << master.error().Message();
+    ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
+    ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", "pw-leaf", 0}));
+    admin::testing::Sim("cluster", "h1", {"add-database", "sales", "--partitions", "1"});
+    state_ = new testsupport::TempDir();
+    w.env.Paths.BackupCacheFilePath = *state_ / "backup-cache.hcl";
+    w.env.Paths.RestoreBackupLockFilePath = *state_ / "restore.lock";
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    delete state_;
+    std::error_code ignored;
+    if (!shared_.empty()) fsys::remove_all(shared_, ignored);
+  }
+  void SetUp() override {
+    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+  }
+
+  // A repository directory that every host sees and the dravikctl user may
+  // change, with a file beside it that nothing may touch.
+  // (Shared memory is one of the places that all hosts share.)
+  static std::string Repository(const std::string& name) {
+    if (shared_.empty()) {
+      char dir[] = "/dev/shm/traskel-backups-XXXXXX";
+      if (::mkdtemp(dir) != nullptr) shared_ = dir;
+      ::chmod(shared_.c_str(), 0777);
+    }
+    const std::string dir = shared_ + "/" + name;
+    fsys::create_directories(dir);
+    ::chmod(dir.c_str(), 0777);
+    std::ofstream(Canary()) << "alive";
+    return dir;
+  }
+  static std::string Canary() { return shared_ + "/canary"; }
+
+  static Ran Admin(const std::vector<std::string>& args) {
+    World& w = session_->world();
+    auto caches = backup::backup_cache::LoadBackupCacheFromDisk(*w.env.Fs, w.env.Paths.BackupCacheFilePath, *w.env.Io);
+    w.env.BackupCache = caches.Full;
+    w.env.IncrementalBackupCache = caches.Incremental;
+    return session_->Run(args);
+  }
+
+  static std::vector<std::string> Statements(size_t from) {
+    std::vector<std::string> out;
+    for (const std::string& call : admin::testing::Calls("h1", from)) {
+      size_t sql = call.find("--sql ");
+      if (call.rfind("query", 0) != 0 || sql == std::string::npos) continue;
+      std::string text = call.substr(sql + 6);
+      for (const char* flag : {" --row-timeout ", " --strict-mode"}) text = text.substr(0, text.find(flag));
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> Databases() {
+    nlohmann::json cluster = nlohmann::json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+    std::vector<std::string> names;
+    for (const auto& db : cluster["databases"]) names.push_back(db["name"]);
+    return names;
+  }
+
+  static admin::testing::AdminSession* session_;
+  static testsupport::TempDir* state_;
+  static std::string shared_;
+};
+std::string BackupWorld::shared_;
+admin::testing::AdminSession* BackupWorld::session_ = nullptr;
+testsupport::TempDir* BackupWorld::state_ = nullptr;
+
+TEST_F(BackupWorld, FullBackupListedValidatedRestoredAndDeleted) {
+  const std::string repo = Repository("full");
+  const std::string url = "file://" + repo;
+  size_t calls = admin::testing::CallCount("h1");
+  Ran created = Admin({"create-backup", "-r", url, "sales", "--yes"});
+  ASSERT_FALSE(created.err) << created.err.Message() << created.out << created.log;
+  EXPECT_THAT(created.out, HasSubstr("successfully backed up \"sales\" to file://" + repo + "/"));
+
+  Ran listed = Admin({"list-backups", "-r", url, "--json"});
+  ASSERT_FALSE(listed.err) << listed.err.Message();
+  auto backups = nlohmann::json::parse(listed.out)["backups"];
+  ASSERT_EQ(backups.size(), 1u) << listed.out;
+  const std::string path = backups[0]["Backup_Path"];
+  const std::string name = fsys::path(path).parent_path().filename();
+  EXPECT_THAT(Statements(calls), Contains("BACKUP DATABASE `sales` TO \"" + repo + "/" + name + "\""));
+
+  Ran valid = Admin({"validate-backup", "-r", url, name, "--full-checksum"});
+  EXPECT_FALSE(valid.err) << valid.err.Message() << valid.out;
+  EXPECT_THAT(valid.out, HasSubstr("\"" + name + "\" is valid"));
+
+  calls = admin::testing::CallCount("h1");
+  Ran restored = Admin({"restore-backup", "-r", url, name, "--database-prefix", "old_", "--yes"});
+  ASSERT_FALSE(restored.err) << restored.err.Message() << restored.out << restored.log;
+  EXPECT_THAT(Statements(calls), Contains("RESTORE DATABASE `old_sales` FROM \"" + repo + "/" + name + "/sales.backup\""));
+  EXPECT_THAT(Databases(), Contains("old_sales"));
+  Ran again = Admin({"restore-backup", "-r", url, name, "--yes"});
+  ASSERT_TRUE(again.err);
+  EXPECT_EQ(again.err.Message(), "failed to restore 1 backups out of 1");
+  EXPECT_THAT(again.out, HasSubstr("database \"sales\" already exists"));
+
+  // A damaged backup is found invalid.
+  fsys::remove(repo + "/" + name + "/sales_0.backup");
+  Ran invalid = Admin({"validate-backup", "-r", url, name});
+  ASSERT_TRUE(invalid.err);
+  EXPECT_EQ(invalid.err.Message(), "1 backup (out of 1) is invalid");
+
+  Ran deleted = Admin({"delete-backup", "-r", url, name, "missing", "--yes"});
+  ASSERT_TRUE(deleted.err);
+  EXPECT_EQ(deleted.err.Message(), "backups not found:\n  · missing");
+  EXPECT_THAT(deleted.out, HasSubstr("successfully deleted \"" + name + "\""));
+  EXPECT_FALSE(fsys::exists(repo + "/" + name));
+  EXPECT_TRUE(fsys::exists(Canary()));
+  Ran empty = Admin({"list-backups", "-r", url, "--no-cache", "--json"});
+  ASSERT_FALSE(empty.err) << empty.err.Message();
+  EXPECT_EQ(nlohmann::json::parse(empty.out)["backups"].size(), 0u) << empty.out;
+}
+
+TEST_F(BackupWorld, IncrementalVersionsAndSummary) {
+  const std::string repo = Repository("incr");
+  const std::string url = "file://" + repo;
+  size_t calls = admin::testing::CallCount("h1");
+  Ran init = Admin({"create-backup", "-r", url, "sales", "--backup-type", "init", "--backup-suffix", "w1", "--yes"});
+  ASSERT_FALSE(init.err) << init.err.Message() << init.out << init.log;
+  Ran diff =
+      Admin({"create-backup", "-r", url, "sales", "--backup-type", "differential", "--backup-suffix", "w1", "--yes"});
+  ASSERT_FALSE(diff.err) << diff.err.Message() << diff.out;
+  EXPECT_THAT(Statements(calls), Contains("BACKUP DATABASE `sales` WITH INIT TO \"" + repo + "/sales_w1\""));
+  EXPECT_THAT(Statements(calls), Contains("BACKUP DATABASE `sales` WITH DIFFERENTIAL TO \"" + repo + "/sales_w1\""));
+  Ran all = Admin({"list-backups", "-r", url, "--all", "--json"});
+  ASSERT_FALSE(all.err) << all.err.Message();
+  EXPECT_EQ(nlohmann::json::parse(all.out)["backups"].size(), 2u) << all.out;
+  Ran summary = Admin({"summarize-backups", "-r", url, "--json"});
+  ASSERT_FALSE(summary.err) << summary.err.Message();
+  auto clusters = nlohmann::json::parse(summary.out)["clusters"];
+  ASSERT_EQ(clusters.size(), 1u) << summary.out;
+  EXPECT_EQ(clusters[0]["count"], 2);
+
+  EXPECT_FALSE(Admin({"validate-backup", "-r", url, "sales_w1", "--incr-backup-id", "1"}).err);
+  Ran unknown = Admin({"validate-backup", "-r", url, "sales_w1", "--incr-backup-id", "9"});
+  ASSERT_TRUE(unknown.err);
+  EXPECT_EQ(unknown.err.Message(), "backups not found:\n  · sales_w1");
+
+  calls = admin::testing::CallCount("h1");
+  Ran restored = Admin({"restore-backup", "-r", url, "sales_w1", "--incr-backup-id", "1", "--rename-to", "inc_sales",
+                        "--yes"});
+  ASSERT_FALSE(restored.err) << restored.err.Message() << restored.out;
+  EXPECT_THAT(Statements(calls),
+              Contains("RESTORE DATABASE `inc_sales` FROM \"" + repo + "/sales_w1/sales.incr_backup\" WITH FILE=1"));
+  EXPECT_THAT(Databases(), Contains("inc_sales"));
+
+  Ran deleted = Admin({"delete-backup", "-r", url, "sales_w1", "--yes"});
+  ASSERT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
+  EXPECT_FALSE(fsys::exists(repo + "/sales_w1"));
+}
+
+// Metadata that points at another backup, and names that leave the
+// repository, never lead a deletion out of the backup.
+TEST_F(BackupWorld, HostileNamesAndMetadataAreRefused) {
+  const std::string repo = Repository("hostile");
+  const std::string url = "file://" + repo;
+  const std::string victim = "victim";
+  fsys::create_directories(repo + "/victim");
+  std::ofstream(repo + "/victim/BACKUP_COMPLETE")
+      << R"({"Backup_Id":"1","Cluster_Id":"c1","Database_Name":"sales","Num_Partitions":"0",)"
+      << R"("Start_Timestamp":"2024-05-06 07:08:09","End_Timestamp":"2024-05-06 07:09:09","Backup_Path":")" << repo
+      << R"(/victim/sales"})";
+  std::ofstream(repo + "/victim/sales.backup") << "reference";
+  fsys::create_directories(repo + "/evil");
+  ::chmod((repo + "/evil").c_str(), 0777);
+  fsys::copy_file(repo + "/" + victim + "/BACKUP_COMPLETE", repo + "/evil/BACKUP_COMPLETE");
+  Ran evil = Admin({"delete-backup", "-r", url, "evil", "--yes"});
+  ASSERT_TRUE(evil.err);
+  EXPECT_EQ(evil.err.Message(), "backups not found:\n  · evil");
+  EXPECT_TRUE(fsys::exists(repo + "/" + victim + "/BACKUP_COMPLETE"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"delete-backup", "-r", url, "..", "--yes"},
+        std::vector<std::string>{"validate-backup", "-r", url, "a/../../x"},
+        std::vector<std::string>{"restore-backup", "-r", url, victim, "--incr-backup-id", "1 WITH x", "--yes"},
+        std::vector<std::string>{"create-backup", "-r", url, "sales", "--backup-type", "init", "--backup-suffix",
+                                 "../up", "--yes"}}) {
+    size_t calls = admin::testing::CallCount("h1");
+    Ran refused = Admin(args);
+    EXPECT_TRUE(refused.err) << args[3];
+    EXPECT_EQ(admin::testing::CallCount("h1"), calls) << args[3];
+  }
+  EXPECT_TRUE(fsys::exists(Canary()));
+  EXPECT_TRUE(fsys::exists(repo + "/" + victim + "/BACKUP_COMPLETE"));
+}
+
+TEST_F(BackupWorld, CommandLineChecks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"list-backups"}, "required flag(s) \"repository\" not set"},
+      {{"create-backup", "-r", "file:///x"}, "at least one database name must be specified"},
+      {{"create-backup", "-r", "file:///x", "db", "--backup-type", "init"},
+       "--backup-suffix must be used when performing incremental backup"},
+      {{"create-backup", "-r", "file:///x", "db", "--backup-suffix", "w"},
+       "--backup-suffix can only be used for incremental backup"},
+      {{"restore-backup"}, "at least one backup name must be specified"},
+      {{"restore-backup", "-r", "file:///x", "a", "b", "--rename-to", "c"},
+       "--rename-to cannot be used for restoring multiple databases"},
+      {{"restore-backup", "-r", "file:///x", "a", "--rename-to", "c", "--database-suffix", "s"},
+       "restore-backup: --rename-to and --database-suffix may not be used together"},
+      {{"validate-backup", "-r", "file:///x", "a", "b", "--incr-backup-id", "1"},
+       "--incr-backup-id can only be used for validating a specific version of single incremental backup"},
+      {{"delete-backup", "-r", "file:///x"}, "at least one backup name must be specified"},
+      {{"list-backups", "-r", "file:///x", "-q", "--json"}, "list-backups: --quiet/-q and --json/-j may not be used together"},
+      {{"summarize-backups", "-r", "file:///x", "--before", "2024-01-01", "--after", "2024-02-01"},
+       "the --before flag ("},
+  };
+  for (const Case& c : cases) {
+    Ran r = Admin(c.args);
+    ASSERT_TRUE(r.err) << c.args[0];
+    EXPECT_EQ(r.err.Message().substr(0, c.error.size()), c.error) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace admin::cmd
+
+int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, admin::cmd::kHosts); }

@@ -1,0 +1,62 @@
+// The flags by which the listing commands choose backups (by name, time
+// window, database, cluster, the latest per cluster and database, or all)
+// and the filter they make.
+#pragma once
+
+#include <vector>
+
+#include "backup/backup.h"
+#include "io/api.h"
+#include "util/core/error.h"
+#include "util/pflag_text.h"
+#include "util/pflag_time.h"
+#include "util/string_set.h"
+
+namespace CLI {
+class App;
+}
+
+namespace backup::backup_selector {
+
+struct AddFlagsOptions {
+  bool HideBackupNameFlag = false;  // each Hide* leaves its flag out
+  bool HideLatestFlag = false;
+  bool HideAllFlag = false;
+  bool SelectLatestByDefault = false;
+};
+
+class BackupSelector {
+ public:
+  BackupSelector() = default;
+  BackupSelector(const BackupSelector&) = delete;
+  BackupSelector& operator=(const BackupSelector&) = delete;
+
+  void AddFlags(CLI::App& cmd, const AddFlagsOptions& options);
+  // "--all flag is not compatible with other conditions"; --after later
+  // than --before; a value both in --tag and --not-tag.
+  util::Error Validate() const;
+  // The matching backups in input order; the latest of them per cluster and
+  // database with --latest, or by default when nothing was chosen.
+  std::vector<Backup> Select(const std::vector<Backup>& backups, io::API& io) const;
+  bool selectionOptionsSpecified() const;
+
+ private:
+  bool doesSelect(const Backup& b) const;
+
+  util::StringSet backupName_;
+  util::PflagTime before_, after_;
+  util::StringSet tag_, notTag_;
+  util::StringSet database_, clusterName_, clusterID_;
+  bool latest_ = false;
+  bool all_ = false;
+  bool selectLatestByDefault_ = false;
+
+  util::PflagStringSet backupNameFlag_{backupName_}, tagFlag_{tag_}, notTagFlag_{notTag_};
+  util::PflagStringSet databaseFlag_{database_}, clusterNameFlag_{clusterName_}, clusterIDFlag_{clusterID_};
+};
+
+// One backup per cluster ID and database: the one with the latest start
+// time, the first in input order among equal times. No fixed order.
+std::vector<Backup> getMostRecentBackups(const std::vector<Backup>& backups);
+
+}  // namespace backup::backup_selector

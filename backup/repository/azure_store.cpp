@@ -1,0 +1,189 @@
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <utility>
+
+#include "backup/repository/blob_store.h"
+#include "backup/repository/http.h"
+#include "util/urlquery.h"
+
+namespace backup::repository {
+
+namespace {
+
+constexpr const char* kVersion = "2021-12-02";
+
+util::Result<std::string> DecodeBase64(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return util::MakeError("the account key is not base64");
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return util::MakeError("the account key is not base64");
+  size_t pad = text.size() - text.find_last_not_of('=') - 1;
+  out.resize(static_cast<size_t>(n) - std::min<size_t>(pad, 2));
+  return out;
+}
+
+std::string EncodeBase64(const unsigned char* data, size_t len) {
+  std::string out((len + 2) / 3 * 4, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+  return out;
+}
+
+std::string EscapePath(const std::string& key) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = key.find('/', start);
+    out += util::PercentEscape(key.substr(start, slash - start), false);
+    if (slash == std::string::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+class AzureStore final : public BlobStore {
+ public:
+  AzureStore(AzureClient c, std::string key) : c_(std::move(c)), key_(std::move(key)) {
+    base_ = c_.Endpoint;
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+    // The canonical resource names the account, then the URL's path.
+    size_t scheme = base_.find("://");
+    size_t path = base_.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    base_path_ = path == std::string::npos ? "" : base_.substr(path);
+  }
+
+  util::Error Read(const util::ContextPtr& ctx, const std::string& key, util::Writer& sink) override {
+    util::Result<http::Response> r = Send(ctx, "GET", key, {}, &sink);
+    if (!r.ok()) return r.error();
+    return Check(*r, "GET", key);
+  }
+
+  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) override {
+    util::Result<http::Response> r = Send(ctx, "HEAD", key, {});
+    if (!r.ok()) return r.error();
+    if (r->Status == 404) return false;
+    if (util::Error err = Check(*r, "HEAD", key)) return err;
+    return true;
+  }
+
+  util::Error Delete(const util::ContextPtr& ctx, const std::string& key) override {
+    util::Result<http::Response> r = Send(ctx, "DELETE", key, {});
+    if (!r.ok()) return r.error();
+    return Check(*r, "DELETE", key);
+  }
+
+  util::Error Write(const util::ContextPtr& ctx, const std::string& key, std::string_view data) override {
+    if (!data.empty()) return util::MakeError("Azure PUT: only empty blobs are written");
+    util::Result<http::Response> r = Send(ctx, "PUT", key, {});
+    if (!r.ok()) return r.error();
+    return Check(*r, "PUT", key);
+  }
+
+  util::Result<Page> ListPage(const util::ContextPtr& ctx, const std::string& prefix,
+                              const std::string& marker) override {
+    std::map<std::string, std::string> query{{"comp", "list"}, {"restype", "container"}, {"delimiter", "/"},
+                                             {"prefix", prefix}};
+    if (!marker.empty()) query["marker"] = marker;
+    util::Result<http::Response> r = Send(ctx, "GET", "", query);
+    if (!r.ok()) return r.error();
+    if (r->Status == 404) return Page{};
+    if (util::Error err = Check(*r, "LIST", prefix)) return err;
+    auto texts = XmlTexts(r->Body);
+    if (!texts.ok()) return util::Wrapf(texts.error(), "Azure LIST {}", prefix);
+    Page page;
+    for (const auto& [path, text] : *texts) {
+      if (path == "EnumerationResults/Blobs/Blob/Name") {
+        page.Entries.push_back({text, false});
+      } else if (path == "EnumerationResults/Blobs/BlobPrefix/Name") {
+        page.Entries.push_back({text, true});
+      } else if (path == "EnumerationResults/NextMarker") {
+        page.Next = text;
+      }
+    }
+    std::sort(page.Entries.begin(), page.Entries.end(),
+              [](const ListEntry& a, const ListEntry& b) { return a.Key < b.Key; });
+    return page;
+  }
+
+ private:
+  util::Result<http::Response> Send(const util::ContextPtr& ctx, const std::string& method, const std::string& key,
+                                    const std::map<std::string, std::string>& query, util::Writer* sink = nullptr) {
+    std::string path = "/" + EscapePath(c_.Container) + (key.empty() ? "" : "/" + EscapePath(key));
+    std::string url = base_ + path;
+    std::string resource = "/" + c_.Account + base_path_ + path;
+    bool first = true;
+    for (const auto& [name, value] : query) {  // std::map: sorted by name
+      url += (first ? "?" : "&") + name + "=" + util::PercentEscape(value, false);
+      resource += "\n" + name + ":" + value;
+      first = false;
+    }
+    const std::string date = HttpDate();
+    std::vector<std::pair<std::string, std::string>> ms = {{"x-ms-date", date}, {"x-ms-version", kVersion}};
+    if (method == "PUT") ms.insert(ms.begin(), {"x-ms-blob-type", "BlockBlob"});
+    std::string canonical_headers;
+    for (const auto& [name, value] : ms) canonical_headers += name + ":" + value + "\n";
+    // VERB, then Content-Encoding, -Language, -Length (empty for none),
+    // -MD5, -Type, Date, If-Modified-Since, If-Match, If-None-Match,
+    // If-Unmodified-Since and Range, all empty here.
+    std::string to_sign = method + "\n\n\n\n\n\n\n\n\n\n\n\n" + canonical_headers + resource;
+    util::Result<std::string> sig = SharedKeySignature(key_, to_sign);
+    if (!sig.ok()) return sig.error();
+    http::Request req;
+    req.Method = method;
+    req.URL = url;
+    req.Sink = sink;
+    req.Headers = ms;
+    req.Headers.emplace_back("Authorization", "SharedKey " + c_.Account + ":" + *sig);
+    return http::Do(ctx, req);
+  }
+
+  static util::Error Check(const http::Response& r, const std::string& op, const std::string& key) {
+    if (r.Status >= 200 && r.Status < 300) return {};
+    std::string text = fmt::format("Azure {} {}: {} {}", op, key, r.Status, http::ErrorCode(r.Body));
+    if (r.Status == 404) return util::Make<NotFoundError>(text);
+    return util::MakeError(text);
+  }
+
+  AzureClient c_;
+  std::string key_;
+  std::string base_;
+  std::string base_path_;
+};
+
+}  // namespace
+
+util::Result<std::string> SharedKeySignature(const std::string& key_base64, const std::string& string_to_sign) {
+  util::Result<std::string> key = DecodeBase64(key_base64);
+  if (!key.ok()) return key.error();
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
+           reinterpret_cast<const unsigned char*>(string_to_sign.data()), string_to_sign.size(), mac, &len) == nullptr) {
+    return util::MakeError("cannot sign the request");
+  }
+  return EncodeBase64(mac, len);
+}
+
+util::Result<BlobStorePtr> NewAzureStore(AzureClient client) {
+  util::Result<std::string> key = DecodeBase64(client.Key);
+  if (!key.ok()) return key.error();
+  std::string text = client.Key;
+  return BlobStorePtr(std::make_unique<AzureStore>(std::move(client), std::move(text)));
+}
+
+}  // namespace backup::repository

@@ -1,0 +1,86 @@
+// One container of an object store (an S3 bucket, an Azure container) as the
+// cloud bucket uses it, and the two clients.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/repository/bucket.h"
+#include "util/core/context.h"
+#include "util/core/error.h"
+#include "util/core/result.h"
+#include "util/core/stream.h"
+
+namespace backup::repository {
+
+// The store's own "not found" answer (HTTP 404), found with As<>.
+class NotFoundError final : public util::ErrorInfo {
+ public:
+  explicit NotFoundError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+class BlobStore {
+ public:
+  virtual ~BlobStore() = default;
+  // The whole object into `sink`; NotFoundError when the store has none.
+  virtual util::Error Read(const util::ContextPtr& ctx, const std::string& key, util::Writer& sink) = 0;
+  virtual util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) = 0;
+  // NotFoundError for a missing object.
+  virtual util::Error Delete(const util::ContextPtr& ctx, const std::string& key) = 0;
+  virtual util::Error Write(const util::ContextPtr& ctx, const std::string& key, std::string_view data) = 0;
+
+  struct Page {
+    std::vector<ListEntry> Entries;  // full keys; deeper levels end in "/"
+    std::string Next;                // empty: the last page
+  };
+  // One page of the keys that begin with `prefix`, levels collapsed at "/".
+  virtual util::Result<Page> ListPage(const util::ContextPtr& ctx, const std::string& prefix,
+                                      const std::string& marker) = 0;
+};
+using BlobStorePtr = std::unique_ptr<BlobStore>;
+
+// A bucket over `store` narrowed to `prefix` ("" or "<text>/"): keys given
+// are prefixed, listed keys come back without it. An object that the store
+// lists but cannot read yet is tried 15 times, with waits of 1 s doubling
+// up to 60 s between the attempts.
+// The waits go through `sleep`; an interrupt ends them and the attempts.
+BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep = util::Sleep);
+
+struct S3Client {
+  std::string Endpoint;  // "http(s)://host[:port]"; empty: AWS for Region
+  std::string Region;    // empty: us-east-1 for signing
+  std::string Bucket;
+  bool LegacyList = false;  // the version 1 object listing
+  // Empty AccessKeyID: anonymous requests.
+  std::string AccessKeyID, SecretAccessKey, SessionToken;
+};
+// Path-style requests, signed with AWS Signature Version 4 (payload hash
+// included and signed).
+BlobStorePtr NewS3Store(S3Client client);
+
+struct AzureClient {
+  std::string Endpoint;  // "https://<account>.blob.core.windows.net" or an emulator's
+  std::string Account;
+  std::string Key;  // base64, as the portal shows it
+  std::string Container;
+};
+// Requests signed with the account's Shared Key; a key that is not base64
+// fails.
+util::Result<BlobStorePtr> NewAzureStore(AzureClient client);
+
+// The texts of an XML document's elements in document order, each with its
+// path of element names joined by "/" ("ListBucketResult/Contents/Key").
+util::Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::string_view xml);
+
+// The Shared Key signature (base64 HMAC-SHA256) of a string to sign.
+util::Result<std::string> SharedKeySignature(const std::string& key_base64, const std::string& string_to_sign);
+
+}  // namespace backup::repository

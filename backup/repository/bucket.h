@@ -1,0 +1,58 @@
+// The key/value view of a backup repository: a flat set of objects under
+// "/"-separated keys relative to the repository's root, whether the
+// repository is a directory on a host or a container of an object store.
+// The database server writes the objects; the tools list, test, read and
+// delete them and create empty markers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "traskel/system/connection/connection.h"
+#include "util/core/context.h"
+#include "util/core/error.h"
+#include "util/core/result.h"
+
+namespace backup::repository {
+
+using traskel::system::connection::ReadCloser;
+using traskel::system::connection::ReadCloserPtr;
+
+struct ListEntry {
+  std::string Key;     // relative to the bucket's root
+  bool IsDir = false;  // a directory, or a collapsed key level
+  bool operator==(const ListEntry&) const = default;
+};
+
+// The one error for a missing object, compared by identity.
+inline const util::Error kErrBlobNotFound = util::NewSentinel("blob not found");
+
+class Bucket {
+ public:
+  virtual ~Bucket() = default;
+  virtual util::Error Close() = 0;
+  virtual util::Error Delete(const util::ContextPtr& ctx, const std::string& key) = 0;
+  virtual util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) = 0;
+  // The entries directly under `prefix`: objects, then deeper levels.
+  virtual util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx,
+                                                    const std::string& prefix) = 0;
+  // kErrBlobNotFound for a missing object.
+  virtual util::Result<ReadCloserPtr> Open(const util::ContextPtr& ctx, const std::string& key) = 0;
+  // Creates an empty object.
+  virtual util::Error Touch(const util::ContextPtr& ctx, const std::string& key) = 0;
+};
+using BucketPtr = std::unique_ptr<Bucket>;
+
+// A directory on a host. A key names the directory joined with the key; a
+// key that does not name a path strictly inside the directory (the empty
+// key of List aside) is refused before the host is asked. Delete removes a
+// file or a whole directory; Touch creates the directory (0700) and the
+// file (0600), not the key's parents.
+BucketPtr NewFsBucket(std::shared_ptr<traskel::system::connection::Fs> fs, std::string path);
+
+// The path of `key` inside `dir` ("<dir>/<key>" cleaned), or an error when it
+// would not lie strictly inside `dir`.
+util::Result<std::string> PathInside(const std::string& dir, const std::string& key);
+
+}  // namespace backup::repository

@@ -1,0 +1,311 @@
+// The object-store clients against the emulators (s3rver, azurite), and the
+// S3 signature against botocore's signer.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "backup/repository/backend.h"
+#include "backup/repository/blob_store.h"
+#include "backup/repository/http.h"
+#include "backup/repository/repository.h"
+#include "io/noop.h"
+#include "tests/support/fake_sleep.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace backup::repository {
+namespace {
+
+const util::ContextPtr& Ctx() {
+  static const util::ContextPtr ctx = util::Context::Background();
+  return ctx;
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitForAnswer(const std::string& url) {
+  for (int i = 0; i < 200; ++i) {
+    http::Request r;
+    r.URL = url;
+    if (http::Do(Ctx(), r).ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string Node(const std::string& module) { return testsupport::SourceDir() + "/tests/node_modules/" + module; }
+
+class StringSinkReader {
+ public:
+  static std::string ReadAll(ReadCloser& r) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      util::Result<size_t> n = r.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      out.append(buf, *n);
+    }
+    r.Close().Ignore();
+    return out;
+  }
+};
+
+// Runs the bucket contract over a backend's root bucket.
+void CheckBucketContract(const Backend& backend) {
+  BucketPtr b = *backend.PrefixedBucket(Ctx());
+  ASSERT_FALSE(b->Touch(Ctx(), "bk1/db.backup/BACKUP_COMPLETE"));
+  ASSERT_FALSE(b->Touch(Ctx(), "bk1/notes"));
+  ASSERT_FALSE(b->Touch(Ctx(), "bk2/x"));
+  auto root = b->List(Ctx(), "");
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  EXPECT_EQ(*root, (std::vector<ListEntry>{{"bk1/", true}, {"bk2/", true}}));
+  auto bk1 = b->List(Ctx(), "bk1/");
+  ASSERT_TRUE(bk1.ok());
+  EXPECT_EQ(*bk1, (std::vector<ListEntry>{{"bk1/db.backup/", true}, {"bk1/notes", false}}));
+  auto missing = b->List(Ctx(), "nothing/");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
+  EXPECT_TRUE(*b->Exists(Ctx(), "bk1/notes"));
+  EXPECT_FALSE(*b->Exists(Ctx(), "bk1/none"));
+  auto opened = b->Open(Ctx(), "bk1/notes");
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(StringSinkReader::ReadAll(**opened), "");
+  EXPECT_TRUE(b->Open(Ctx(), "bk1/none").error().Is(kErrBlobNotFound));
+  EXPECT_FALSE(b->Delete(Ctx(), "bk2/x"));
+  util::Error again = b->Delete(Ctx(), "bk2/x");
+  EXPECT_NE(again.As<NotFoundError>(), nullptr) << again.Message();
+  EXPECT_FALSE(b->Close());
+}
+
+class S3 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    port_ = FreePort();
+    server_ = new testsupport::StartedProgram(
+        "/usr/bin/node",
+        {Node("s3rver/bin/s3rver.js"), "-d", *dir_ / "data", "-a", "127.0.0.1", "-p", std::to_string(port_),
+         "--no-vhost-buckets", "-s"},
+        {}, dir_->path());
+    ASSERT_TRUE(WaitForAnswer(Endpoint()));
+    http::Request create;
+    create.Method = "PUT";
+    create.URL = Endpoint() + "/bkt";
+    create.AWSSigV4 = "aws:amz:us-east-1:s3";
+    create.User = "S3RVER:S3RVER";
+    create.Headers = {{"x-amz-content-sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}};
+    auto r = http::Do(Ctx(), create);
+    ASSERT_TRUE(r.ok() && r->Status == 200) << (r.ok() ? r->Body : r.error().Message());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  static std::string Endpoint() { return "http://127.0.0.1:" + std::to_string(port_); }
+  static BackendPtr Backend(const std::string& path, const std::string& options = "") {
+    BackendDeps deps;
+    deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"S3RVER", "S3RVER", "", "env"}); };
+    auto b = NewBackend(Ctx(), "s3://bkt" + path + "?region=us-east-1&endpoint_url=" + Endpoint() + options, deps);
+    EXPECT_TRUE(b.ok()) << b.error().Message();
+    return *b;
+  }
+
+  static testsupport::TempDir* dir_;
+  static testsupport::StartedProgram* server_;
+  static int port_;
+};
+testsupport::TempDir* S3::dir_ = nullptr;
+testsupport::StartedProgram* S3::server_ = nullptr;
+int S3::port_ = 0;
+
+TEST_F(S3, BucketContract) { CheckBucketContract(*Backend("/contract")); }
+
+TEST_F(S3, LegacyListingAndPrefixFromTheCleanedPath) {
+  BucketPtr plain = *Backend("/cd")->PrefixedBucket(Ctx());
+  ASSERT_FALSE(plain->Touch(Ctx(), "bk/BACKUP_COMPLETE"));
+  // Every spelling of the same path reaches the same objects.
+  for (const std::string path : {"/cd", "//cd/", "/x/../cd", "/../cd/."}) {
+    for (const std::string options : {"", "&compatibility_mode=1"}) {
+      BackendPtr b = Backend(path, options);
+      EXPECT_EQ(RepositoryIDOf(*b), "s3://bkt/cd");
+      auto listed = (*b->PrefixedBucket(Ctx()))->List(Ctx(), "bk/");
+      ASSERT_TRUE(listed.ok()) << path << options << ": " << listed.error().Message();
+      EXPECT_EQ(*listed, (std::vector<ListEntry>{{"bk/BACKUP_COMPLETE", false}})) << path << options;
+    }
+  }
+  // The root of the bucket: no prefix at all.
+  auto root = (*Backend("/")->PrefixedBucket(Ctx()))->List(Ctx(), "cd/");
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  EXPECT_EQ(*root, (std::vector<ListEntry>{{"cd/bk/", true}}));
+}
+
+// A store whose object is listed but never readable.
+class UnreadableStore final : public BlobStore {
+ public:
+  explicit UnreadableStore(int* reads) : reads_(reads) {}
+  util::Error Read(const util::ContextPtr&, const std::string& key, util::Writer&) override {
+    ++*reads_;
+    return util::Make<NotFoundError>("NoSuchKey " + key);
+  }
+  util::Result<bool> Exists(const util::ContextPtr&, const std::string& key) override { return key != "p/gone"; }
+  util::Error Delete(const util::ContextPtr&, const std::string&) override { return {}; }
+  util::Error Write(const util::ContextPtr&, const std::string&, std::string_view) override { return {}; }
+  util::Result<Page> ListPage(const util::ContextPtr&, const std::string&, const std::string&) override { return Page{}; }
+
+ private:
+  int* reads_;
+};
+
+TEST(CloudBucket, ListedButUnreadableObjectsAreRetriedWithGrowingWaits) {
+  int reads = 0;
+  testsupport::FakeSleep sleep;
+  BucketPtr b = NewCloudBucket(std::make_unique<UnreadableStore>(&reads), "p/", sleep.Func());
+  util::Result<ReadCloserPtr> r = b->Open(Ctx(), "k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "NoSuchKey p/k");
+  EXPECT_EQ(reads, 15);
+  std::vector<long> waits;
+  for (auto d : sleep.Pauses()) waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60, 60, 60, 60, 60, 60}));
+  // An object that is not listed either: one attempt, the one not-found error.
+  reads = 0;
+  EXPECT_TRUE(b->Open(Ctx(), "gone").error().Is(kErrBlobNotFound));
+  EXPECT_EQ(reads, 1);
+  // An interrupt ends the waiting.
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  reads = 0;
+  testsupport::FakeSleep interrupted([&cancel](int) { cancel(); });
+  BucketPtr c = NewCloudBucket(std::make_unique<UnreadableStore>(&reads), "p/", interrupted.Func());
+  r = c->Open(ctx, "k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(ctx->Done());
+}
+
+TEST(S3Signature, MatchesBotocore) {
+  testsupport::TempDir dir;
+  testsupport::StartedProgram checker("/usr/bin/python3",
+                                      {testsupport::SourceDir() + "/backup/repository/testdata/sigv4_check.py", "3",
+                                       "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCY", "eu-central-1"},
+                                      {}, dir.path());
+  std::string port;
+  for (int i = 0; i < 200 && port.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string out = ReadFile(dir / "started.out");
+    if (out.find('\n') != std::string::npos) port = out.substr(0, out.find('\n'));
+  }
+  ASSERT_FALSE(port.empty()) << ReadFile(dir / "started.err");
+  S3Client c{"http://127.0.0.1:" + port, "eu-central-1", "my-bkt", false, "AKIDEXAMPLE",
+             "wJalrXUtnFEMI/K7MDENG+bPxRfiCY", "session/token=="};
+  BlobStorePtr store = NewS3Store(c);
+  EXPECT_TRUE(store->ListPage(Ctx(), "a b/é+x/", "tok=1/2").ok());
+  EXPECT_TRUE(*store->Exists(Ctx(), "dir/a b+c~d*e"));
+  util::StringWriter sink;
+  EXPECT_FALSE(store->Read(Ctx(), "k", sink));
+  testsupport::Finished done = checker.Wait();
+  std::string out = done.out.empty() ? ReadFile(dir / "started.out") : done.out;
+  auto results = nlohmann::json::parse(out.substr(out.find('\n') + 1));
+  ASSERT_EQ(results.size(), 3u) << out;
+  for (const auto& r : results) {
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_NE(r["signed"].dump().find("x-amz-content-sha256"), std::string::npos) << r.dump();
+    EXPECT_NE(r["signed"].dump().find("x-amz-security-token"), std::string::npos) << r.dump();
+  }
+}
+
+class Azure : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    port_ = FreePort();
+    // A key of this run, never the emulator's published one.
+    key_ = "c2VjcmV0LWtleS1vZi10aGlzLXJ1bi0xMjM0NTY3OA==";
+    server_ = new testsupport::StartedProgram(
+        "/usr/bin/node",
+        {Node("azurite/dist/src/blob/main.js"), "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port_),
+         "--disableTelemetry", "--silent", "--skipApiVersionCheck", "--inMemoryPersistence"},
+        {"AZURITE_ACCOUNTS=acct1:" + key_}, dir_->path());
+    ASSERT_TRUE(WaitForAnswer(Endpoint()));
+    ASSERT_TRUE(CreateContainer("cont"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  static std::string Endpoint() { return "http://127.0.0.1:" + std::to_string(port_) + "/acct1"; }
+  static bool CreateContainer(const std::string& name) {
+    char date[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    std::string to_sign = "PUT\n\n\n\n\n\n\n\n\n\n\n\nx-ms-date:" + std::string(date) +
+                          "\nx-ms-version:2021-12-02\n/acct1/acct1/" + name + "\nrestype:container";
+    http::Request r;
+    r.Method = "PUT";
+    r.URL = Endpoint() + "/" + name + "?restype=container";
+    r.Headers = {{"x-ms-date", date}, {"x-ms-version", "2021-12-02"},
+                 {"Authorization", "SharedKey acct1:" + *SharedKeySignature(key_, to_sign)}};
+    auto answer = http::Do(Ctx(), r);
+    if (answer.ok() && answer->Status != 201) fprintf(stderr, "%ld %s\n", answer->Status, answer->Body.c_str());
+    return answer.ok() && answer->Status == 201;
+  }
+  static BackendPtr Backend(const std::string& path, const std::string& key) {
+    BackendDeps deps;
+    deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"}, {"AZURE_STORAGE_KEY", key},
+                    {"TRASKEL_AZURE_BLOB_ENDPOINT", Endpoint()}};
+    auto b = NewBackend(Ctx(), "azure://cont" + path, deps);
+    EXPECT_TRUE(b.ok()) << b.error().Message();
+    return *b;
+  }
+
+  static testsupport::TempDir* dir_;
+  static testsupport::StartedProgram* server_;
+  static int port_;
+  static std::string key_;
+};
+testsupport::TempDir* Azure::dir_ = nullptr;
+testsupport::StartedProgram* Azure::server_ = nullptr;
+int Azure::port_ = 0;
+std::string Azure::key_;
+
+TEST_F(Azure, BucketContract) { CheckBucketContract(*Backend("/contract/", key_)); }
+
+// The emulator checks Shared Key signatures: a wrong key is refused.
+TEST_F(Azure, WrongKeyIsRefused) {
+  BucketPtr b = *Backend("/p", "d3Jvbmcta2V5LW9mLXRoaXMtcnVuLTEyMzQ1Njc4OQ==")->PrefixedBucket(Ctx());
+  util::Error err = b->Touch(Ctx(), "x");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("403"), std::string::npos) << err.Message();
+  auto bad = Backend("/p", "not base64!")->PrefixedBucket(Ctx());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "failed to create a prefixed bucked: failed to create credentials object: the account key is not base64");
+}
+
+}  // namespace
+}  // namespace backup::repository

@@ -1,0 +1,155 @@
+#include <fmt/format.h>
+
+#include "backup/repository/keys.h"
+#include "backup/repository/repository.h"
+#include "util/core/textcompat.h"
+#include "util/errors.h"
+#include "util/outline/outline.h"
+
+namespace backup::repository {
+
+namespace {
+
+struct BucketCloser {
+  Bucket* bucket;
+  ~BucketCloser() {
+    if (bucket != nullptr) bucket->Close().Ignore();
+  }
+};
+
+const util::Error kErrNotThere = util::NewSentinel("object not found");
+
+// Deletes one key; what fails to be deleted is recorded.
+class Deleter {
+ public:
+  Deleter(const util::ContextPtr& ctx, Bucket& bucket, std::string protocol)
+      : ctx_(ctx), bucket_(bucket), protocol_(std::move(protocol)) {}
+
+  util::Error TryDelete(const std::string& key) {
+    util::Result<bool> exists = bucket_.Exists(ctx_, key);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) return kErrNotThere;
+    if (util::Error err = bucket_.Delete(ctx_, key)) {
+      notDeleted_.push_back(fmt::format("{} (error: {})", key, err.Message()));
+      return err;
+    }
+    return {};
+  }
+
+  // Only directories have folders to remove, and only empty ones go.
+  void TryDeleteFolder(const std::string& path) {
+    if (protocol_ != kProtocolFile) return;
+    util::Result<std::vector<ListEntry>> entries = bucket_.List(ctx_, path);
+    if (entries.ok() && entries->empty()) TryDelete(path).Ignore();
+  }
+
+  util::Error Failures() const {
+    if (notDeleted_.empty()) return {};
+    return util::MakeError(outline::Outline({"Failed to delete the following blobs:", notDeleted_}).Render());
+  }
+
+  Bucket& bucket() { return bucket_; }
+
+ private:
+  const util::ContextPtr& ctx_;
+  Bucket& bucket_;
+  std::string protocol_;
+  std::vector<std::string> notDeleted_;
+};
+
+util::Error DeletePartitionVersion(Repository& repo, const util::ContextPtr& ctx, Deleter& d,
+                                   const std::string& folder, const std::string& v, const std::string& protocol) {
+  d.TryDelete(JoinKey({folder, "snapshot" + v})).Ignore();
+  const std::string list = JoinKey({folder, "list" + v});
+  util::Result<bool> exists = d.bucket().Exists(ctx, list);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return {};
+  util::Error err = repo.ProcessIncrementalBlobList(ctx, d.bucket(), list, folder,
+                                                    [&d](const util::ContextPtr&, Bucket&, const std::string& key) {
+                                                      d.TryDelete(key).Ignore();
+                                                      return util::Error();
+                                                    });
+  if (protocol == kProtocolFile) d.TryDeleteFolder(JoinKey({folder, "blobs"}));
+  d.TryDelete(list).Ignore();
+  return err;
+}
+
+util::Error DeleteIncrementalVersion(Repository& repo, const util::ContextPtr& ctx, const Backup& v, Deleter& d,
+                                     const std::string& protocol) {
+  const std::string name = v.GetName();
+  const std::string& db = v.DatabaseName;
+  d.TryDelete(getIDFinKey(name, db, v.IncrBackupID)).Ignore();
+  std::vector<util::Error> errs;
+  errs.push_back(DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, db), v.IncrBackupID, protocol));
+  for (int64_t p = 0; p < v.NumPartitions; ++p) {
+    errs.push_back(DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, PartitionName(db, p)),
+                                          v.IncrBackupID, protocol));
+  }
+  return util::Combine(errs);
+}
+
+}  // namespace
+
+util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const Backup& backup) {
+  // Names that would lead out of the backup are refused before anything.
+  if (util::Error err = CheckRecordKeys(backup)) return err;
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  BucketCloser closer{opened->get()};
+  const std::string name = backup.GetName();
+  if (util::Error err = cache_->Remove(ID(), backup)) {
+    io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(name), err.Message());
+  }
+  const std::string protocol = backend_->Protocol();
+  const std::string& db = backup.DatabaseName;
+  Deleter d(ctx, **opened, protocol);
+  d.TryDelete(getBackupCompleteKey(protocol, name, db)).Ignore();
+  d.TryDelete(getReferencePartitionKey(protocol, name, db)).Ignore();
+  d.TryDelete(getManifestKey(protocol, name, db, db)).Ignore();
+  for (int64_t p = 0; p < backup.NumPartitions; ++p) {
+    d.TryDelete(getRowstoreSnapshotKey(protocol, name, db, p)).Ignore();
+    d.TryDelete(getManifestKey(protocol, name, db, PartitionName(db, p))).Ignore();
+    for (int64_t j = 0;; ++j) {
+      if (d.TryDelete(getColumnstoreKey(protocol, name, db, p, j))) break;
+    }
+  }
+  d.TryDeleteFolder(name);
+  return d.Failures();
+}
+
+util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& io, const IncrementalBackup& backup) {
+  if (util::Error err = incrementalCache_->Remove(ID(), backup)) {
+    io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(backup.BackupName), err.Message());
+  }
+  for (const std::string_view what : {"backup name", "database name", "cluster ID", "database ID"}) {
+    const std::string& value = what == "backup name"     ? backup.BackupName
+                               : what == "database name" ? backup.DatabaseName
+                               : what == "cluster ID"    ? backup.ClusterID
+                                                         : backup.DatabaseID;
+    if (util::Error err = CheckPathElement(what, value)) return err;
+  }
+  for (const Backup& v : backup.ListVersions()) {
+    if (util::Error err = CheckRecordKeys(v)) return err;
+  }
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  BucketCloser closer{opened->get()};
+  const std::string protocol = backend_->Protocol();
+  Deleter d(ctx, **opened, protocol);
+  std::vector<util::Error> errs;
+  for (const Backup& v : backup.ListVersions()) errs.push_back(DeleteIncrementalVersion(*this, ctx, v, d, protocol));
+  const std::string& name = backup.BackupName;
+  const std::string& db = backup.DatabaseName;
+  d.TryDelete(getClusterIDKey(name, db, backup.ClusterID)).Ignore();
+  d.TryDelete(getDatabaseIDKey(name, db, backup.DatabaseID)).Ignore();
+  d.TryDeleteFolder(getIncrementalPartitionPrefix(name, db, db));
+  for (int64_t p = 0; p < backup.NumPartitions; ++p) {
+    d.TryDeleteFolder(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
+  }
+  d.TryDeleteFolder(getIDFinPath(name, db));
+  d.TryDeleteFolder(name);
+  if (util::Error err = util::Combine(errs)) return err;
+  return d.Failures();
+}
+
+}  // namespace backup::repository

@@ -1,0 +1,84 @@
+#include <utility>
+
+#include "backup/repository/bucket.h"
+#include "util/core/textcompat.h"
+#include "util/fs/fs.h"
+
+namespace backup::repository {
+
+namespace {
+
+using traskel::system::connection::Fs;
+
+class FsBucket final : public Bucket {
+ public:
+  FsBucket(std::shared_ptr<Fs> fs, std::string path) : fs_(std::move(fs)), path_(std::move(path)) {}
+
+  util::Error Close() override { return {}; }
+
+  util::Error Delete(const util::ContextPtr& ctx, const std::string& key) override {
+    util::Result<std::string> path = PathInside(path_, key);
+    if (!path.ok()) return path.error();
+    return fs_->RemoveAll(ctx, *path);
+  }
+
+  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) override {
+    util::Result<std::string> path = PathInside(path_, key);
+    if (!path.ok()) return path.error();
+    return fs_->Exists(ctx, *path);
+  }
+
+  util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx, const std::string& prefix) override {
+    std::string dir = path_;
+    if (!util::fs::Clean(prefix).empty() && util::fs::Clean(prefix) != ".") {
+      util::Result<std::string> inside = PathInside(path_, prefix);
+      if (!inside.ok()) return inside.error();
+      dir = *inside;
+    }
+    util::Result<traskel::system::connection::DirListing> listing = fs_->ListDir(ctx, dir);
+    if (!listing.ok()) return listing.error();
+    std::vector<ListEntry> entries;
+    auto key = [&](const std::string& name) {
+      return prefix.empty() ? name : util::fs::Join(prefix, name);
+    };
+    for (const std::string& name : listing->files) entries.push_back({key(name), false});
+    for (const std::string& name : listing->dirs) entries.push_back({key(name), true});
+    return entries;
+  }
+
+  util::Result<ReadCloserPtr> Open(const util::ContextPtr& ctx, const std::string& key) override {
+    util::Result<bool> exists = Exists(ctx, key);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) return kErrBlobNotFound;
+    return fs_->ReadFileStream(ctx, *PathInside(path_, key));
+  }
+
+  util::Error Touch(const util::ContextPtr& ctx, const std::string& key) override {
+    util::Result<std::string> path = PathInside(path_, key);
+    if (!path.ok()) return path.error();
+    if (util::Error err = fs_->MkdirAll(ctx, path_, 0700)) return err;
+    return fs_->Touch(ctx, *path, 0600);
+  }
+
+ private:
+  std::shared_ptr<Fs> fs_;
+  std::string path_;
+};
+
+}  // namespace
+
+util::Result<std::string> PathInside(const std::string& dir, const std::string& key) {
+  const std::string base = util::fs::Clean(dir);
+  const std::string path = util::fs::Clean(base + "/" + key);
+  const std::string inside = base == "/" ? "/" : base + "/";
+  if (path.size() <= inside.size() || path.compare(0, inside.size(), inside) != 0) {
+    return util::Errorf("key {} is not inside the repository {}", util::Quote(key), util::Quote(base));
+  }
+  return path;
+}
+
+BucketPtr NewFsBucket(std::shared_ptr<Fs> fs, std::string path) {
+  return std::make_unique<FsBucket>(std::move(fs), std::move(path));
+}
+
+}  // namespace backup::repository

@@ -1,0 +1,147 @@
+#include "backup/repository/http.h"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <fmt/format.h>
+
+namespace backup::repository::http {
+
+namespace {
+
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+const util::Result<Curl>& LoadCurl() {
+  static const util::Result<Curl> loaded = []() -> util::Result<Curl> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return util::Errorf("cannot load libcurl: {}", ::dlerror());
+    Curl c;
+    bool ok = true;
+    auto load = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      ok = ok && fn != nullptr;
+    };
+    load(c.global_init, "curl_global_init");
+    load(c.easy_init, "curl_easy_init");
+    load(c.easy_setopt, "curl_easy_setopt");
+    load(c.easy_perform, "curl_easy_perform");
+    load(c.easy_getinfo, "curl_easy_getinfo");
+    load(c.easy_cleanup, "curl_easy_cleanup");
+    load(c.easy_strerror, "curl_easy_strerror");
+    load(c.slist_append, "curl_slist_append");
+    load(c.slist_free_all, "curl_slist_free_all");
+    if (!ok) return util::MakeError("cannot load libcurl: a function is missing");
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return util::MakeError("cannot initialise libcurl");
+    return c;
+  }();
+  return loaded;
+}
+
+struct Transfer {
+  const util::ContextPtr* ctx;
+  util::Writer* sink;
+  std::string body;
+  long status = 0;
+  CURL* handle;
+  const Curl* curl;
+  util::Error sink_error;
+};
+
+size_t OnData(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->status == 0) t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+  if (t->sink != nullptr && t->status >= 200 && t->status < 300) {
+    if (util::Error err = t->sink->Write(std::string_view(data, len))) {
+      t->sink_error = err;
+      return 0;
+    }
+    return len;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (*t->ctx)->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request) {
+  const util::Result<Curl>& loaded = LoadCurl();
+  if (!loaded.ok()) return loaded.error();
+  const Curl& c = *loaded;
+  if (ctx->Done()) return ctx->Err();
+  CURL* h = c.easy_init();
+  if (h == nullptr) return util::MakeError("cannot start an HTTP request");
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.Headers) {
+    headers = c.slist_append(headers, (name + ": " + value).c_str());
+  }
+  // An empty body is sent as such, with its length.
+  if (request.Method == "PUT") {
+    headers = c.slist_append(headers, "Expect:");
+    headers = c.slist_append(headers, "Content-Type:");
+  }
+  Transfer t{&ctx, request.Sink, {}, 0, h, &c, {}};
+  c.easy_setopt(h, CURLOPT_URL, request.URL.c_str());
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  c.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.Method == "HEAD") {
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.Method == "PUT") {
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+  } else if (request.Method != "GET") {
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  }
+  if (!request.AWSSigV4.empty()) {
+    c.easy_setopt(h, CURLOPT_AWS_SIGV4, request.AWSSigV4.c_str());
+    c.easy_setopt(h, CURLOPT_USERPWD, request.User.c_str());
+  }
+  CURLcode code = c.easy_perform(h);
+  long status = 0;
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_cleanup(h);
+  c.slist_free_all(headers);
+  if (t.sink_error) return t.sink_error;
+  if (code == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err();
+  if (code != CURLE_OK) {
+    return util::Errorf("{} {}: {}", request.Method, request.URL.substr(0, request.URL.find('?')),
+                        c.easy_strerror(code));
+  }
+  return Response{status, std::move(t.body)};
+}
+
+std::string ErrorCode(const std::string& body) {
+  size_t open = body.find("<Code>");
+  if (open != std::string::npos) {
+    size_t close = body.find("</Code>", open);
+    if (close != std::string::npos) return body.substr(open + 6, close - open - 6);
+  }
+  return body.substr(0, body.find('\n'));
+}
+
+}  // namespace backup::repository::http

@@ -1,0 +1,292 @@
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "backup/repository/keys.h"
+#include "backup/repository/repository.h"
+#include "util/core/textcompat.h"
+#include "util/paths.h"
+
+namespace backup::repository {
+
+namespace {
+
+// Closes the bucket on every way out.
+struct BucketCloser {
+  Bucket* bucket;
+  ~BucketCloser() {
+    if (bucket != nullptr) bucket->Close().Ignore();
+  }
+};
+
+// The text from the last "." of the key's last element.
+std::string Extension(const std::string& key) {
+  std::string base = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Repository::Repository(BackendPtr backend, std::shared_ptr<BackupCache> full,
+                       std::shared_ptr<IncrementalBackupCache> incremental)
+    : backend_(std::move(backend)), cache_(std::move(full)), incrementalCache_(std::move(incremental)) {}
+
+util::Result<Backup> readBackup(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key) {
+  util::Result<ReadCloserPtr> stream = bucket.Open(ctx, key);
+  if (!stream.ok()) {
+    if (stream.error().Is(kErrBlobNotFound)) return util::Make<ErrBackupMetadataDoesNotExist>();
+    return stream.error();
+  }
+  std::string contents;
+  char buffer[65536];
+  util::Error read_err;
+  while (contents.size() < kMaxMetadataSize) {
+    util::Result<size_t> n = (*stream)->Read(buffer, std::min(sizeof buffer, kMaxMetadataSize - contents.size()));
+    if (!n.ok()) {
+      read_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    contents.append(buffer, *n);
+  }
+  (*stream)->Close().Ignore();
+  if (read_err) return read_err;
+  if (contents.empty()) return util::Make<ErrEmptyBackupMetadata>();
+  if (contents.size() >= kMaxMetadataSize) {
+    return util::Errorf("Backup metadata file at {} is way too large", util::Quote(key));
+  }
+  util::Result<Backup> record = ParseBackupMetadata(contents, key);
+  if (!record.ok()) return util::Make<ErrFailedToParseBackupMetadata>(record.error().Message());
+  return record;
+}
+
+util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
+                                                  const std::vector<std::string>& keys, const std::string& databaseID) {
+  std::vector<Backup> records;
+  for (const std::string& key : keys) {
+    util::Result<Backup> record = readBackup(ctx, bucket, key);
+    if (record.ok()) {
+      record->DatabaseID = databaseID;
+      records.push_back(std::move(*record));
+      continue;
+    }
+    const util::Error& err = record.error();
+    if (err.As<ErrBackupMetadataDoesNotExist>() != nullptr) continue;
+    if (err.As<ErrEmptyBackupMetadata>() != nullptr) {
+      io.Logf("File {} is empty", key);
+      continue;
+    }
+    if (err.As<ErrFailedToParseBackupMetadata>() != nullptr) {
+      io.Logf("Error parsing {}: {}", key, err.Message());
+      continue;
+    }
+    return err;
+  }
+  return records;
+}
+
+util::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup(const util::ContextPtr& ctx,
+                                                                                 Bucket& bucket, io::API& io,
+                                                                                 const std::string& folder) {
+  util::Result<std::vector<ListEntry>> entries = bucket.List(ctx, folder);
+  if (!entries.ok()) return entries.error();
+  std::string databaseID;
+  bool found_id = false;
+  std::vector<std::string> fins;
+  for (const ListEntry& entry : *entries) {
+    std::string ext = Extension(entry.Key);
+    if (ext == ".dbId") {
+      if (found_id) {
+        return util::Errorf("incremental backup at {} is malformed: found more than one dbId file", util::Quote(folder));
+      }
+      util::Result<std::string> id = util::ExtractFilename(TrimTrailingSlashes(entry.Key), ".dbId", "database id");
+      if (!id.ok()) return id.error();
+      if (util::Error err = CheckPathElement("database ID", *id)) {
+        return util::Wrapf(err, "incremental backup at {} is malformed", util::Quote(folder));
+      }
+      databaseID = *id;
+      found_id = true;
+    } else if (ext == ".fin") {
+      fins.push_back(entry.Key);
+    }
+  }
+  if (!found_id && !fins.empty()) {
+    return util::Errorf("incremental backup at {} is malformed: dbId file is not found", util::Quote(folder));
+  }
+  util::Result<std::vector<Backup>> records = readBackupFiles(ctx, bucket, io, fins, databaseID);
+  if (!records.ok()) return records.error();
+  if (records->empty()) return std::optional<IncrementalBackup>();
+  // Versions of another backup's name cannot belong here.
+  std::vector<Backup> versions;
+  const std::string name = records->front().GetName();
+  for (Backup& b : *records) {
+    if (b.GetName() != name) {
+      io.Logf("Error parsing {}: the version belongs to the backup {}, not {}", folder, util::Quote(b.GetName()),
+              util::Quote(name));
+      continue;
+    }
+    versions.push_back(std::move(b));
+  }
+  Backup first = versions.front();
+  versions.erase(versions.begin());
+  return std::optional<IncrementalBackup>(NewIncrementalBackup(first, versions));
+}
+
+util::Result<Backups> Repository::readBackupsFromPrefix(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
+                                                        const std::string& prefix) {
+  util::Result<std::vector<ListEntry>> entries = bucket.List(ctx, prefix);
+  if (!entries.ok()) return entries.error();
+  const std::string folder_name = TrimTrailingSlashes(prefix);
+  Backups found;
+  std::vector<std::string> candidates;
+  for (const ListEntry& entry : *entries) {
+    if (EndsWith(entry.Key, ".backup/")) {
+      candidates.push_back(JoinKey({entry.Key, "BACKUP_COMPLETE"}));
+    } else if (EndsWith(TrimTrailingSlashes(entry.Key), ".incr_backup")) {
+      util::Result<std::optional<IncrementalBackup>> incr = readIncrementalBackup(ctx, bucket, io, entry.Key);
+      if (!incr.ok()) return incr.error();
+      if (!*incr) continue;
+      if ((*incr)->BackupName != folder_name) {
+        io.Logf("Error parsing {}: it names the backup {}", entry.Key, util::Quote((*incr)->BackupName));
+        continue;
+      }
+      found.Incremental.push_back(std::make_shared<IncrementalBackup>(std::move(**incr)));
+    }
+  }
+  if (backend_->Protocol() == kProtocolFile) candidates.push_back(JoinKey({prefix, "BACKUP_COMPLETE"}));
+  util::Result<std::vector<Backup>> records = readBackupFiles(ctx, bucket, io, candidates, "");
+  if (!records.ok()) return records.error();
+  for (Backup& b : *records) {
+    // A record whose path names another backup would lead its deletion and
+    // validation there.
+    if (b.GetName() != folder_name) {
+      io.Logf("Error parsing {}: it names the backup {}", prefix, util::Quote(b.GetName()));
+      continue;
+    }
+    found.Full.push_back(std::move(b));
+  }
+  return found;
+}
+
+util::Result<Backups> Repository::GetBackupFromBackend(const util::ContextPtr& ctx, io::API& io,
+                                                       const std::string& name) {
+  if (util::Error err = CheckPathElement("backup name", name)) return err;
+  util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
+  if (!bucket.ok()) return bucket.error();
+  BucketCloser closer{bucket->get()};
+  util::Result<Backups> found = readBackupsFromPrefix(ctx, **bucket, io, name + "/");
+  if (!found.ok()) return found.error();
+  size_t count = found->Full.size() + found->Incremental.size();
+  if (count > 1) {
+    return util::Errorf("single backup is expected for {}, but got {} backups instead", util::Quote(name), count);
+  }
+  if (count == 0) return util::Errorf("no backup found for {}", util::Quote(name));
+  return found;
+}
+
+Found Repository::getBackupsFromBackend(const util::ContextPtr& ctx, io::API& io, const std::vector<std::string>& names) {
+  Found found;
+  for (const std::string& name : names) {
+    io.Spin(fmt::format("Searching for backup {} in the backend", util::Quote(name))).Ignore();
+    util::Result<Backups> one = GetBackupFromBackend(ctx, io, name);
+    if (!one.ok()) {
+      io.Fail(fmt::format("Error fetching backup {} from the backend: {}", util::Quote(name), one.error().Message()))
+          .Ignore();
+      found.NotFound.push_back(name);
+      continue;
+    }
+    io.Succeed(fmt::format("{} found in the backend", util::Quote(name))).Ignore();
+    for (Backup& b : one->Full) found.Full.push_back(std::move(b));
+    for (IncrementalBackupPtr& b : one->Incremental) found.Incremental.push_back(std::move(b));
+  }
+  return found;
+}
+
+util::Result<Backup> Repository::GetFull(const util::ContextPtr& ctx, const std::string& name, const std::string& db) {
+  if (util::Result<Backup> cached = cache_->Get(ID(), name); cached.ok()) return cached;
+  auto unable = [&](const util::Error& err) { return util::Wrapf(err, "unable to get {}", util::Quote(name)); };
+  if (util::Error err = CheckPathElement("backup name", name)) return unable(err);
+  util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
+  if (!bucket.ok()) return unable(bucket.error());
+  BucketCloser closer{bucket->get()};
+  util::Result<Backup> record = readBackup(ctx, **bucket, getBackupCompleteKey(backend_->Protocol(), name, db));
+  if (!record.ok()) return unable(record.error());
+  if (record->GetName() != name) {
+    return unable(util::Errorf("its metadata names the backup {}", util::Quote(record->GetName())));
+  }
+  cache_->Add(ID(), {*record});
+  return record;
+}
+
+Repository::VersionLookup Repository::GetIncrementalBackup(const util::ContextPtr& ctx, io::API& io,
+                                                           const std::string& name, const std::string& incrBackupID) {
+  VersionLookup out;
+  if (util::Error err = CheckPathElement("backup name", name)) {
+    out.version = err;
+    return out;
+  }
+  if (util::Error err = CheckIncrBackupID(incrBackupID)) {
+    out.version = err;
+    return out;
+  }
+  std::optional<IncrementalBackup> cached;
+  for (const IncrementalBackup& b : incrementalCache_->List(ID())) {
+    if (b.BackupName == name) cached = b;
+  }
+  if (cached) {
+    util::Result<Backup> version = cached->GetVersion(incrBackupID);
+    if (version.ok()) {
+      out.version = version;
+      return out;
+    }
+    io.Logf("Error fetching backup {} from cache: {}", util::Quote(name), version.error().Message());
+  }
+  util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
+  if (!bucket.ok()) {
+    out.version = bucket.error();
+    return out;
+  }
+  BucketCloser closer{bucket->get()};
+  if (cached) {
+    util::Result<std::vector<Backup>> records = readBackupFiles(
+        ctx, **bucket, io, {getIDFinKey(name, cached->DatabaseName, incrBackupID)}, cached->DatabaseID);
+    if (!records.ok()) {
+      out.version = records.error();
+      return out;
+    }
+    if (records->empty() || records->front().GetName() != name) {
+      out.version = util::Errorf("backup {} with incremental id {} not found at {}", util::Quote(name),
+                                 util::Quote(incrBackupID), ID());
+      return out;
+    }
+    incrementalCache_->AddVersion(io, ID(), records->front());
+    out.version = records->front();
+    out.cacheChanged = true;
+    return out;
+  }
+  util::Result<Backups> found = GetBackupFromBackend(ctx, io, name);
+  if (!found.ok()) {
+    out.version = found.error();
+    return out;
+  }
+  if (found->Incremental.empty()) {
+    out.version = util::Errorf("backup {} not found at {}", util::Quote(name), ID());
+    return out;
+  }
+  incrementalCache_->Add(ID(), {found->Incremental.front()});
+  out.cacheChanged = true;
+  out.version = found->Incremental.front()->GetVersion(incrBackupID);
+  return out;
+}
+
+}  // namespace backup::repository

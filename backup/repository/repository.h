@@ -1,0 +1,139 @@
+// One backup repository: its backend and the two backup catalogues. Every
+// repository operation is a method: reading what the server wrote
+// (preferring the catalogue), listing, validation, deletion, and keeping the
+// catalogue file in step with the repository by a locked read-merge-write,
+// so that concurrent processes keep each other's changes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/backup.h"
+#include "backup/backup_cache/backup_cache.h"
+#include "backup/backup_selector/backup_selector.h"
+#include "backup/incremental_backup.h"
+#include "backup/repository/backend.h"
+#include "backup/repository/bucket.h"
+#include "io/api.h"
+#include "util/core/result.h"
+#include "util/fs/fs.h"
+
+namespace backup::repository {
+
+using backup_cache::BackupCache;
+using backup_cache::IncrementalBackupCache;
+using backup_cache::IncrementalBackupPtr;
+
+// Kinds of metadata read failures, found through any wrapping with As<>.
+class ErrBackupMetadataDoesNotExist final : public util::ErrorInfo {
+ public:
+  std::string Message() const override { return "backup metadata file(BACKUP_COMPLETE or ID.fin) does not exist"; }
+};
+class ErrEmptyBackupMetadata final : public util::ErrorInfo {
+ public:
+  std::string Message() const override { return "backup metadata file(BACKUP_COMPLETE or ID.fin) file is empty"; }
+};
+class ErrFailedToParseBackupMetadata final : public util::ErrorInfo {
+ public:
+  explicit ErrFailedToParseBackupMetadata(std::string cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// The largest metadata object read is one byte below this.
+inline constexpr size_t kMaxMetadataSize = 1 << 20;
+
+// Full backups and incremental backups found together.
+struct Backups {
+  std::vector<Backup> Full;
+  std::vector<IncrementalBackupPtr> Incremental;
+};
+struct Found : Backups {
+  std::vector<std::string> NotFound;
+};
+
+struct ValidateOptions {
+  Backup backup;
+  bool Full = false;  // also verify the checksum
+};
+
+// The catalogue file. Waits for its lock end with the command's context;
+// `sleep` paces them (none: real time).
+struct CatalogueFile {
+  util::fs::Fs* fs = nullptr;
+  std::string path;
+  util::SleepFunc sleep = nullptr;
+};
+
+class Repository {
+ public:
+  Repository(BackendPtr backend, std::shared_ptr<BackupCache> full, std::shared_ptr<IncrementalBackupCache> incremental);
+
+  RepositoryID ID() const { return RepositoryIDOf(*backend_); }
+  const Backend& backend() const { return *backend_; }
+  BackupCache& cache() { return *cache_; }
+  IncrementalBackupCache& incrementalCache() { return *incrementalCache_; }
+
+  // Reading (every log line at level 1).
+  util::Result<Backups> readBackupsFromPrefix(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
+                                              const std::string& prefix);
+  util::Result<std::optional<IncrementalBackup>> readIncrementalBackup(const util::ContextPtr& ctx, Bucket& bucket,
+                                                                       io::API& io, const std::string& folder);
+  // Exactly one backup of the name: full or incremental.
+  util::Result<Backups> GetBackupFromBackend(const util::ContextPtr& ctx, io::API& io, const std::string& name);
+  Found getBackupsFromBackend(const util::ContextPtr& ctx, io::API& io, const std::vector<std::string>& names);
+  // From the catalogue, else from the repository (then catalogued).
+  util::Result<Backup> GetFull(const util::ContextPtr& ctx, const std::string& name, const std::string& db);
+  struct VersionLookup {
+    util::Result<Backup> version = util::MakeError("not looked up");
+    bool cacheChanged = false;  // save the catalogue, whatever the result
+  };
+  VersionLookup GetIncrementalBackup(const util::ContextPtr& ctx, io::API& io, const std::string& name,
+                                     const std::string& incrBackupID);
+
+  // Listing and the catalogue file.
+  std::vector<Backup> ListFromSelector(io::API& io, const backup_selector::BackupSelector& selector) const;
+  Found listFromCache(const std::vector<std::string>& names) const;
+  Found ListFromBackupNames(const util::ContextPtr& ctx, io::API& io, const CatalogueFile& file,
+                            const std::vector<std::string>& names);
+  util::Result<Backups> ListFromBackend(const util::ContextPtr& ctx, io::API& io);
+  util::Error UpdateCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io);
+  util::Error SaveCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io);
+  bool cacheChanged() const;
+
+  // Validation.
+  util::Error Validate(const util::ContextPtr& ctx, const ValidateOptions& options);
+  util::Error ValidateIncremental(const util::ContextPtr& ctx, const Backup& version);
+  using ProcessBlob = std::function<util::Error(const util::ContextPtr&, Bucket&, const std::string& key)>;
+  util::Error ProcessIncrementalBlobList(const util::ContextPtr& ctx, Bucket& bucket, const std::string& listKey,
+                                         const std::string& folder, const ProcessBlob& processBlob);
+
+  // Deletion, best effort.
+  util::Error Delete(const util::ContextPtr& ctx, io::API& io, const Backup& backup);
+  util::Error DeleteIncremental(const util::ContextPtr& ctx, io::API& io, const IncrementalBackup& backup);
+
+ private:
+  BackendPtr backend_;
+  std::shared_ptr<BackupCache> cache_;
+  std::shared_ptr<IncrementalBackupCache> incrementalCache_;
+};
+
+util::Result<Backup> readBackup(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key);
+util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
+                                                  const std::vector<std::string>& keys, const std::string& databaseID);
+
+// The CRC-32C (Castagnoli) of `data` continued from `crc` (0 to start).
+uint32_t Crc32c(uint32_t crc, std::string_view data);
+// 8 lower-case hexadecimal digits.
+std::string FormatCrc(uint32_t crc);
+util::Result<std::string> getCrcOfReader(util::Reader& stream);
+// (term, LSN) of one 16-byte blob list record, little-endian.
+std::pair<uint64_t, uint64_t> decodeBlob(const char* record);
+
+}  // namespace backup::repository

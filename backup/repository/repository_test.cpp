@@ -1,0 +1,430 @@
+// The repository over a directory of this machine: the layout, the reading
+// of metadata, validation, deletion and the catalogue file.
+#include "backup/repository/repository.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "backup/backup_cache/cache_file.h"
+#include "backup/repository/keys.h"
+#include "io/noop.h"
+#include "tests/support/fake_sleep.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/system/connection/connection.h"
+#include "util/fs/fs.h"
+
+namespace backup::repository {
+namespace {
+
+namespace fsys = std::filesystem;
+using traskel::system::connection::LocalFs;
+
+const util::ContextPtr& Ctx() {
+  static const util::ContextPtr ctx = util::Context::Background();
+  return ctx;
+}
+
+std::shared_ptr<traskel::system::connection::Fs> Local() {
+  return std::make_shared<LocalFs>(std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+}
+
+void Write(const std::string& path, const std::string& data) {
+  fsys::create_directories(fsys::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Metadata(const std::string& name, const std::string& db, int partitions, const std::string& checksum = "",
+                     const std::string& incr = "") {
+  std::string j = "{\"Backup_Id\":\"run-" + name + "\",\"Cluster_Name\":\"prod\",\"Cluster_Id\":\"c1\",";
+  j += "\"Database_Name\":\"" + db + "\",\"Start_Timestamp\":\"2024-05-06 07:08:09\",";
+  j += "\"End_Timestamp\":\"2024-05-06 07:09:09\",\"Num_Partitions\":\"" + std::to_string(partitions) + "\",";
+  j += "\"Backup_Path\":\"/repo/" + name + "/" + db + "\",\"Checksum\":\"" + checksum + "\",\"Status\":\"Success\",";
+  j += "\"Size\":\"3\",\"Lockfree_Timestamp\":\"1\"";
+  if (!incr.empty()) j += ",\"Incr_Backup_Id\":\"" + incr + "\"";
+  return j + "}";
+}
+
+std::string WithDatabase(std::string metadata, const std::string& db) {
+  const std::string from = "\"Database_Name\":\"db\"";
+  return metadata.replace(metadata.find(from), from.size(), "\"Database_Name\":\"" + db + "\"");
+}
+
+// The 16-byte blob list record of (term, LSN).
+std::string Blob(uint64_t term, uint64_t lsn) {
+  std::string r(16, '\0');
+  for (int i = 0; i < 8; ++i) {
+    r[i] = static_cast<char>(term >> (8 * i));
+    r[8 + i] = static_cast<char>(lsn >> (8 * i));
+  }
+  return r;
+}
+
+class FileRepository : public ::testing::Test {
+ protected:
+  FileRepository() : root(dir / "repo") {
+    fsys::create_directories(root);
+    backend = *NewBackend(Ctx(), "file://" + root, BackendDeps{[] {
+                            return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(Local());
+                          }});
+    repo = std::make_unique<Repository>(backend, std::make_shared<BackupCache>(),
+                                        std::make_shared<IncrementalBackupCache>());
+    catalogue = {os.get(), dir / "backup-cache.hcl"};
+  }
+  BucketPtr Open() { return std::move(*backend->PrefixedBucket(Ctx())); }
+  std::string P(const std::string& key) const { return root + "/" + key; }
+
+  // A full backup `name` of db "db" with `partitions` partitions, its
+  // objects holding their own keys.
+  Backup AddFull(const std::string& name, int partitions, int columns_of_0 = 0) {
+    std::string checksum;
+    auto put = [&](const std::string& key) { Write(P(key), key); };
+    std::string ref = getReferencePartitionKey("file", name, "db");
+    put(ref);
+    checksum = FormatCrc(Crc32c(0, ref));
+    for (int p = 0; p < partitions; ++p) {
+      std::string snap = getRowstoreSnapshotKey("file", name, "db", p);
+      put(snap);
+      checksum += FormatCrc(Crc32c(0, snap));
+      uint32_t crc = 0;
+      for (int j = 0; p == 0 && j < columns_of_0; ++j) {
+        std::string key = getColumnstoreKey("file", name, "db", p, j);
+        put(key);
+        crc = Crc32c(crc, key);
+      }
+      if (p == 0 && columns_of_0 > 0) checksum += FormatCrc(crc);
+    }
+    Write(P(name + "/BACKUP_COMPLETE"), Metadata(name, "db", partitions, checksum));
+    return *ParseBackupMetadata(Metadata(name, "db", partitions, checksum), name + "/BACKUP_COMPLETE");
+  }
+
+  testsupport::TempDir dir;
+  std::string root;
+  std::unique_ptr<util::fs::Fs> os = util::fs::NewOsFs();
+  BackendPtr backend;
+  std::unique_ptr<Repository> repo;
+  CatalogueFile catalogue;
+  io::NoOp io;
+};
+
+TEST_F(FileRepository, BucketListsFilesThenDirectoriesAndKeepsKeysInside) {
+  Write(P("notes"), "n");
+  fsys::create_directories(P("bk2"));
+  fsys::create_directories(P("bk1"));
+  Write(P("bk1/BACKUP_COMPLETE"), "{}");
+  BucketPtr b = Open();
+  auto root_list = b->List(Ctx(), "");
+  ASSERT_TRUE(root_list.ok());
+  EXPECT_EQ(*root_list, (std::vector<ListEntry>{{"notes", false}, {"bk1", true}, {"bk2", true}}));
+  auto bk1 = b->List(Ctx(), "bk1");
+  ASSERT_TRUE(bk1.ok());
+  EXPECT_EQ(*bk1, (std::vector<ListEntry>{{"bk1/BACKUP_COMPLETE", false}}));
+  EXPECT_FALSE(b->List(Ctx(), "missing").ok());
+  // Keys that leave the directory, or name it, never reach the host.
+  Write(dir / "canary", "alive");
+  for (const std::string key : {"..", "../canary", "bk1/../..", "", "/", "."}) {
+    EXPECT_TRUE(b->Delete(Ctx(), key)) << key;
+    EXPECT_FALSE(b->Exists(Ctx(), key).ok()) << key;
+  }
+  EXPECT_TRUE(fsys::exists(dir / "canary"));
+  EXPECT_TRUE(fsys::exists(root));
+  EXPECT_TRUE(b->Open(Ctx(), "absent").error().Is(kErrBlobNotFound));
+}
+
+TEST_F(FileRepository, TouchCreatesTheDirectoryPrivately) {
+  fsys::remove_all(root);
+  ASSERT_FALSE(Open()->Touch(Ctx(), ".marker"));
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(P(".marker").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Keys, BothLayouts) {
+  struct Case {
+    std::string got, file, store;
+  };
+  auto both = [](auto fn) { return std::make_pair(fn("file"), fn("s3")); };
+  const std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>> cases[] = {
+      {both([](auto p) { return getColumnstoreKey(p, "bk1", "db", 12, 3); }),
+       {"bk1/db_12.backup_columns3.tar", "bk1/db.backup/db_12_columns3.tar"}},
+      {both([](auto p) { return getBackupCompleteKey(p, "bk1", "db"); }),
+       {"bk1/BACKUP_COMPLETE", "bk1/db.backup/BACKUP_COMPLETE"}},
+      {both([](auto p) { return getReferencePartitionKey(p, "bk1", "db"); }), {"bk1/db.backup", "bk1/db.backup/db"}},
+      {both([](auto p) { return getRowstoreSnapshotKey(p, "bk1", "db", 0); }), {"bk1/db_0.backup", "bk1/db.backup/db_0"}},
+      {both([](auto p) { return getManifestKey(p, "bk1", "db", "db_2"); }),
+       {"bk1/db_2.backup.manifest", "bk1/db.backup/db_2.manifest"}},
+      {both([](auto) { return getIDFinKey("bk2", "db", "4"); }), {"bk2/db.incr_backup/4.fin", "bk2/db.incr_backup/4.fin"}},
+      {both([](auto) { return getIncrementalPartitionPrefix("bk2/", "db", "db_1"); }),
+       {"bk2/db.incr_backup/db_1", "bk2/db.incr_backup/db_1"}},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST_F(FileRepository, MetadataReads) {
+  const std::string good = Metadata("b1", "db", 0);
+  struct Case {
+    std::string contents;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {good + std::string(kMaxMetadataSize - 1 - good.size(), ' '), ""},
+      {good + std::string(kMaxMetadataSize - good.size(), ' '), "Backup metadata file at \"b1/BACKUP_COMPLETE\" is way too large"},
+      {"", "backup metadata file(BACKUP_COMPLETE or ID.fin) file is empty"},
+      {"{\"Backup_Id\":", "failed to unmarshal backup metadata at b1/BACKUP_COMPLETE: "},
+      // Names that would take keys out of the backup.
+      {Metadata("..", "db", 0), "failed to unmarshal backup metadata at b1/BACKUP_COMPLETE: invalid backup name \"..\""},
+      {WithDatabase(good, ".."), "failed to unmarshal backup metadata at b1/BACKUP_COMPLETE: invalid database name \"..\""},
+      {WithDatabase(good, "a/b"), "failed to unmarshal backup metadata at b1/BACKUP_COMPLETE: invalid database name \"a/b\""},
+      {Metadata("b1", "db", 0, "", "1;DROP"), "failed to unmarshal backup metadata at b1/BACKUP_COMPLETE: invalid incremental backup ID \"1;DROP\""},
+  };
+  BucketPtr b = Open();
+  for (const Case& c : cases) {
+    Write(P("b1/BACKUP_COMPLETE"), c.contents);
+    util::Result<Backup> r = readBackup(Ctx(), *b, "b1/BACKUP_COMPLETE");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message().substr(0, c.error.size()), c.error);
+    }
+  }
+  fsys::remove(P("b1/BACKUP_COMPLETE"));
+  EXPECT_NE(readBackup(Ctx(), *b, "b1/BACKUP_COMPLETE").error().As<ErrBackupMetadataDoesNotExist>(), nullptr);
+}
+
+TEST_F(FileRepository, ScansFullAndIncrementalBackups) {
+  AddFull("full1", 2);
+  Write(P("inc/db.incr_backup/9f.dbId"), "");
+  Write(P("inc/db.incr_backup/c1.clusterId"), "");
+  Write(P("inc/db.incr_backup/5.fin"), Metadata("inc", "db", 1, "", ""));
+  Write(P("inc/db.incr_backup/7.fin"), Metadata("inc", "db", 1, "", ""));
+  fsys::create_directories(P("inc/db.incr_backup/db_0"));
+  Write(P("stray/readme"), "");
+  auto all = repo->ListFromBackend(Ctx(), io);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  ASSERT_EQ(all->Full.size(), 1u);
+  EXPECT_EQ(all->Full[0].GetName(), "full1");
+  ASSERT_EQ(all->Incremental.size(), 1u);
+  EXPECT_EQ(all->Incremental[0]->Versions.size(), 2u);
+  EXPECT_EQ(all->Incremental[0]->LatestID, "7");
+  EXPECT_EQ(all->Incremental[0]->Versions.at("5").DatabaseID, "9f");
+  Write(P("inc/db.incr_backup/a0.dbId"), "");
+  auto malformed = repo->ListFromBackend(Ctx(), io);
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().Message(),
+            "incremental backup at \"inc/db.incr_backup\" is malformed: found more than one dbId file");
+}
+
+// A metadata file that names another backup than its folder's would lead
+// deletion and validation there: it is not taken.
+TEST_F(FileRepository, MetadataNamingAnotherBackupIsSkipped) {
+  AddFull("victim", 0);
+  Write(P("evil/BACKUP_COMPLETE"), Metadata("victim", "db", 0));
+  auto found = repo->GetBackupFromBackend(Ctx(), io, "evil");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().Message(), "no backup found for \"evil\"");
+  EXPECT_FALSE(repo->GetBackupFromBackend(Ctx(), io, "../repo").ok());
+}
+
+TEST_F(FileRepository, ValidatesFullBackups) {
+  Backup b = AddFull("b1", 3, 2);
+  EXPECT_FALSE(repo->Validate(Ctx(), {b, true}));
+  EXPECT_EQ(b.Checksum.size(), 8u * (1 + 3 + 1));
+  Backup upper = b;
+  upper.Checksum[0] = static_cast<char>(std::toupper(upper.Checksum[0]) == upper.Checksum[0] ? 'A' : std::toupper(upper.Checksum[0]));
+  EXPECT_EQ(repo->Validate(Ctx(), {upper, true}).Message(), "checksums don't match");
+  EXPECT_FALSE(repo->Validate(Ctx(), {upper, false}));
+  // A gap ends the columnstore series: object 3 is never read.
+  Write(P(getColumnstoreKey("file", "b1", "db", 0, 3)), "not counted");
+  EXPECT_FALSE(repo->Validate(Ctx(), {b, true}));
+  fsys::remove(P(getRowstoreSnapshotKey("file", "b1", "db", 1)));
+  EXPECT_EQ(repo->Validate(Ctx(), {b, false}).Message(), "rowstore snapshot (b1/db_1.backup) doesn't exist");
+  fsys::remove(P(getReferencePartitionKey("file", "b1", "db")));
+  EXPECT_EQ(repo->Validate(Ctx(), {b, false}).Message(), "reference partition (b1/db.backup) doesn't exist");
+}
+
+TEST(Crc32c, KnownValue) {
+  EXPECT_EQ(FormatCrc(Crc32c(0, "123456789")), "e3069283");
+  EXPECT_EQ(FormatCrc(Crc32c(Crc32c(0, "1234"), "56789")), "e3069283");
+  auto [term, lsn] = decodeBlob("\x01\0\0\0\0\0\0\0\x2a\0\0\0\0\0\0\0");
+  EXPECT_EQ(term, 1u);
+  EXPECT_EQ(lsn, 42u);
+}
+
+TEST_F(FileRepository, BlobListsAreReadInWholeRecords) {
+  struct Case {
+    size_t records;
+    size_t extra_bytes;
+    size_t looked_up;
+    bool malformed;
+  };
+  const Case cases[] = {{0, 0, 0, false}, {2, 8, 0, true}, {100, 8, 100, true}, {150, 0, 150, false}};
+  for (const Case& c : cases) {
+    std::string list;
+    for (size_t i = 0; i < c.records; ++i) list += Blob(1, i);
+    list += std::string(c.extra_bytes, 'x');
+    Write(P("inc/db.incr_backup/db/list3"), list);
+    std::vector<std::string> keys;
+    BucketPtr b = Open();
+    util::Error err = repo->ProcessIncrementalBlobList(Ctx(), *b, "inc/db.incr_backup/db/list3", "inc/db.incr_backup/db",
+                                                       [&](const util::ContextPtr&, Bucket&, const std::string& key) {
+                                                         keys.push_back(key);
+                                                         return util::Error();
+                                                       });
+    EXPECT_EQ(keys.size(), c.looked_up) << list.size();
+    if (!keys.empty()) EXPECT_EQ(keys[0], "inc/db.incr_backup/db/blobs/1_0");
+    EXPECT_EQ(err.Message(), c.malformed ? "malformed blob list (inc/db.incr_backup/db/list3)" : "") << list.size();
+  }
+}
+
+TEST_F(FileRepository, ValidatesAndDeletesIncrementalBackups) {
+  Write(P("inc/db.incr_backup/9f.dbId"), "");
+  Write(P("inc/db.incr_backup/c1.clusterId"), "");
+  Write(P("inc/db.incr_backup/2.fin"), Metadata("inc", "db", 1));
+  for (const std::string part : {"db", "db_0"}) {
+    Write(P("inc/db.incr_backup/" + part + "/snapshot2"), "s");
+    Write(P("inc/db.incr_backup/" + part + "/list2"), Blob(1, 42) + Blob(2, 7));
+    Write(P("inc/db.incr_backup/" + part + "/blobs/1_42"), "b");
+    Write(P("inc/db.incr_backup/" + part + "/blobs/2_7"), "b");
+  }
+  auto found = repo->GetBackupFromBackend(Ctx(), io, "inc");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_EQ(found->Incremental.size(), 1u);
+  const IncrementalBackup& inc = *found->Incremental[0];
+  EXPECT_FALSE(repo->ValidateIncremental(Ctx(), inc.GetLatest()));
+  fsys::remove(P("inc/db.incr_backup/db_0/blobs/2_7"));
+  EXPECT_EQ(repo->ValidateIncremental(Ctx(), inc.GetLatest()).Message(),
+            "blob (inc/db.incr_backup/db_0/blobs/2_7) doesn't exist");
+  Write(dir / "canary", "alive");
+  EXPECT_FALSE(repo->DeleteIncremental(Ctx(), io, inc));
+  EXPECT_FALSE(fsys::exists(P("inc")));
+  EXPECT_TRUE(fsys::exists(dir / "canary"));
+}
+
+TEST_F(FileRepository, DeletesFullBackupsAndLeavesStrays) {
+  Backup b = AddFull("b1", 2, 2);
+  Write(P("b1/db.backup.manifest"), "m");
+  repo->cache().Add(repo->ID(), {b});
+  EXPECT_FALSE(repo->Delete(Ctx(), io, b));
+  EXPECT_FALSE(fsys::exists(P("b1")));
+  EXPECT_EQ(repo->cache().Removed.size(), 1u);
+  // Nothing left: still no error.
+  EXPECT_FALSE(repo->Delete(Ctx(), io, b));
+  Backup c = AddFull("c1", 0);
+  Write(P("c1/stray"), "s");
+  EXPECT_FALSE(repo->Delete(Ctx(), io, c));
+  EXPECT_TRUE(fsys::exists(P("c1/stray")));
+  EXPECT_FALSE(fsys::exists(P("c1/BACKUP_COMPLETE")));
+}
+
+TEST_F(FileRepository, SavingWithoutChangesTouchesNothing) {
+  ASSERT_FALSE(repo->SaveCache(Ctx(), catalogue, io));
+  EXPECT_FALSE(fsys::exists(catalogue.path + ".lock"));
+  EXPECT_FALSE(fsys::exists(catalogue.path));
+}
+
+TEST_F(FileRepository, UpdateCacheReplacesOnlyThisRepository) {
+  auto other = std::make_shared<BackupCache>();
+  Backup foreign = AddFull("foreign", 0);
+  other->Add("s3://a", {foreign});
+  other->Add(repo->ID(), {AddFull("gone", 0)});
+  ASSERT_FALSE(backup_cache::SaveBackupsToDisk(*os, catalogue.path, other->Backups, {}, io));
+  fsys::remove_all(P("gone"));
+  fsys::remove_all(P("foreign"));
+  AddFull("here", 1);
+  ASSERT_FALSE(repo->UpdateCache(Ctx(), catalogue, io));
+  auto maps = backup_cache::LoadBackupsFromDisk(*os, catalogue.path, io);
+  EXPECT_EQ(maps.Full.size(), 2u);
+  EXPECT_TRUE(maps.Full.contains({"s3://a", "foreign"}));
+  EXPECT_TRUE(maps.Full.contains({repo->ID(), "here"}));
+  EXPECT_FALSE(repo->cacheChanged());
+}
+
+// Two processes save into one catalogue: both additions land, and a backup
+// that one deleted (metadata gone) does not come back with the other's save.
+TEST(CatalogueSync, ProcessesKeepEachOthersChangesAndNeverReviveADeletedBackup) {
+  testsupport::TempDir dir;
+  const std::string root = dir / "repo";
+  for (const std::string name : {"x", "a0", "a1", "a2", "a3"}) {
+    Write(root + "/" + name + "/BACKUP_COMPLETE", Metadata(name, "db", 0));
+  }
+  const std::string catalogue = dir / "backup-cache.hcl";
+  auto run = [&](int p) {
+    auto os = util::fs::NewOsFs();
+    io::NoOp io;
+    BackendPtr backend = *NewBackend(Ctx(), "file://" + root, BackendDeps{[] {
+                                       return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(Local());
+                                     }});
+    Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    CatalogueFile file{os.get(), catalogue};
+    if (p == 0) {
+      // Deletes x from the repository and the catalogue, then adds a0.
+      auto x = repo.GetFull(Ctx(), "x", "db");
+      if (!x.ok() || repo.Delete(Ctx(), io, *x)) return false;
+    } else {
+      // Adds x (read before the deletion happened is what matters: here the
+      // record is added from memory), and its own backup.
+      Backup x = *ParseBackupMetadata(Metadata("x", "db", 0), "x/BACKUP_COMPLETE");
+      repo.cache().Add(repo.ID(), {x});
+    }
+    for (int i = 0; i < 10; ++i) {
+      if (!repo.GetFull(Ctx(), "a" + std::to_string(p), "db").ok()) return false;
+      if (repo.SaveCache(Ctx(), file, io)) return false;
+    }
+    return true;
+  };
+  // The deleting process goes first, so that x's metadata is gone when the
+  // others save.
+  ASSERT_TRUE(testsupport::RunInProcesses(1, run));
+  ASSERT_TRUE(testsupport::RunInProcesses(3, [&](int p) { return run(p + 1); }));
+  auto os = util::fs::NewOsFs();
+  io::NoOp io;
+  auto maps = backup_cache::LoadBackupsFromDisk(*os, catalogue, io);
+  const std::string id = "file://" + root;
+  EXPECT_FALSE(maps.Full.contains({id, "x"}));
+  for (const std::string name : {"a0", "a1", "a2", "a3"}) EXPECT_TRUE(maps.Full.contains({id, name})) << name;
+}
+
+}  // namespace
+}  // namespace backup::repository
+
+namespace backup::repository {
+namespace {
+
+// Another process holds the catalogue's lock: an interrupt ends the wait,
+// and nothing is written.
+TEST_F(FileRepository, InterruptEndsTheWaitForTheCatalogueLock) {
+  testsupport::StartedProgram holder(
+      "/usr/bin/python3",
+      {"-c", "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.lockf(f, fcntl.LOCK_EX)\nprint('locked', "
+             "flush=True)\ntime.sleep(60)\n",
+       catalogue.path + ".lock"},
+      {}, dir.path());
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(dir / "started.out");
+    std::string line;
+    if (std::getline(in, line) && line == "locked") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Backup b = AddFull("b1", 0);
+  repo->cache().Add(repo->ID(), {b});
+  auto [ctx, cancel] = util::WithCancel(Ctx());
+  testsupport::FakeSleep sleep([&cancel](int pause) {
+    if (pause == 3) cancel();
+  });
+  catalogue.sleep = sleep.Func();
+  util::Error err = repo->SaveCache(ctx, catalogue, io);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(util::ErrCanceled)) << err.Message();
+  EXPECT_EQ(sleep.Pauses().size(), 3u);
+  EXPECT_FALSE(fsys::exists(catalogue.path));
+}
+
+}  // namespace
+}  // namespace backup::repository

@@ -1,0 +1,150 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "backup/repository/blob_store.h"
+#include "backup/repository/http.h"
+#include "util/urlquery.h"
+
+namespace backup::repository {
+
+namespace {
+
+// SHA-256 of the empty payload: every request sends none.
+constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Each segment of the key escaped, the "/" between them kept.
+std::string EscapeKey(const std::string& key) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = key.find('/', start);
+    out += util::PercentEscape(key.substr(start, slash - start), false);
+    if (slash == std::string::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+class S3Store final : public BlobStore {
+ public:
+  explicit S3Store(S3Client c) : c_(std::move(c)) {
+    base_ = c_.Endpoint.empty() ? fmt::format("https://s3.{}.amazonaws.com", c_.Region) : c_.Endpoint;
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+    base_ += "/" + util::PercentEscape(c_.Bucket, false);
+  }
+
+  util::Error Read(const util::ContextPtr& ctx, const std::string& key, util::Writer& sink) override {
+    util::Result<http::Response> r = Send(ctx, "GET", "/" + EscapeKey(key), &sink);
+    if (!r.ok()) return r.error();
+    return Check(*r, "GET", key);
+  }
+
+  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) override {
+    util::Result<http::Response> r = Send(ctx, "HEAD", "/" + EscapeKey(key));
+    if (!r.ok()) return r.error();
+    if (r->Status == 404) return false;
+    if (util::Error err = Check(*r, "HEAD", key)) return err;
+    return true;
+  }
+
+  util::Error Delete(const util::ContextPtr& ctx, const std::string& key) override {
+    // S3 answers a deletion of nothing with success; the bucket contract
+    // wants the not-found error.
+    util::Result<bool> exists = Exists(ctx, key);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) return util::Make<NotFoundError>(fmt::format("S3 DELETE {}: NoSuchKey", key));
+    util::Result<http::Response> r = Send(ctx, "DELETE", "/" + EscapeKey(key));
+    if (!r.ok()) return r.error();
+    return Check(*r, "DELETE", key);
+  }
+
+  util::Error Write(const util::ContextPtr& ctx, const std::string& key, std::string_view data) override {
+    if (!data.empty()) return util::MakeError("S3 PUT: only empty objects are written");
+    util::Result<http::Response> r = Send(ctx, "PUT", "/" + EscapeKey(key));
+    if (!r.ok()) return r.error();
+    return Check(*r, "PUT", key);
+  }
+
+  util::Result<Page> ListPage(const util::ContextPtr& ctx, const std::string& prefix,
+                              const std::string& marker) override {
+    // Parameters in the sorted order of the signed canonical query.
+    std::string query;
+    auto add = [&](const std::string& name, const std::string& value) {
+      query += (query.empty() ? "?" : "&") + name + "=" + util::PercentEscape(value, false);
+    };
+    if (c_.LegacyList) {
+      add("delimiter", "/");
+      if (!marker.empty()) add("marker", marker);
+      add("prefix", prefix);
+    } else {
+      if (!marker.empty()) add("continuation-token", marker);
+      add("delimiter", "/");
+      add("list-type", "2");
+      add("prefix", prefix);
+    }
+    util::Result<http::Response> r = Send(ctx, "GET", query);
+    if (!r.ok()) return r.error();
+    if (util::Error err = Check(*r, "LIST", prefix)) return err;
+    auto texts = XmlTexts(r->Body);
+    if (!texts.ok()) return util::Wrapf(texts.error(), "S3 LIST {}", prefix);
+    Page page;
+    bool truncated = false;
+    std::string next, last_key;
+    for (const auto& [path, text] : *texts) {
+      if (path == "ListBucketResult/Contents/Key") {
+        page.Entries.push_back({text, false});
+        last_key = text;
+      } else if (path == "ListBucketResult/CommonPrefixes/Prefix") {
+        page.Entries.push_back({text, true});
+        last_key = text;
+      } else if (path == "ListBucketResult/IsTruncated") {
+        truncated = text == "true";
+      } else if (path == "ListBucketResult/NextContinuationToken" || path == "ListBucketResult/NextMarker") {
+        next = text;
+      }
+    }
+    // Objects and levels in key order, as one listing.
+    std::sort(page.Entries.begin(), page.Entries.end(),
+              [](const ListEntry& a, const ListEntry& b) { return a.Key < b.Key; });
+    // The version 1 listing names no marker without a delimiter; the last
+    // key serves.
+    if (truncated) page.Next = next.empty() ? last_key : next;
+    if (truncated && page.Next.empty()) return util::Errorf("S3 LIST {}: a truncated answer without a marker", prefix);
+    return page;
+  }
+
+ private:
+  util::Result<http::Response> Send(const util::ContextPtr& ctx, const std::string& method,
+                                    const std::string& path_and_query, util::Writer* sink = nullptr) {
+    http::Request req;
+    req.Method = method;
+    req.URL = base_ + path_and_query;
+    req.Sink = sink;
+    req.Headers.emplace_back("x-amz-content-sha256", kEmptyPayloadHash);
+    if (!c_.AccessKeyID.empty()) {
+      if (!c_.SessionToken.empty()) req.Headers.emplace_back("x-amz-security-token", c_.SessionToken);
+      req.AWSSigV4 = fmt::format("aws:amz:{}:s3", c_.Region.empty() ? "us-east-1" : c_.Region);
+      req.User = c_.AccessKeyID + ":" + c_.SecretAccessKey;
+    }
+    return http::Do(ctx, req);
+  }
+
+  static util::Error Check(const http::Response& r, const std::string& op, const std::string& key) {
+    if (r.Status >= 200 && r.Status < 300) return {};
+    std::string text = fmt::format("S3 {} {}: {} {}", op, key, r.Status, http::ErrorCode(r.Body));
+    if (r.Status == 404) return util::Make<NotFoundError>(text);
+    return util::MakeError(text);
+  }
+
+  S3Client c_;
+  std::string base_;
+};
+
+}  // namespace
+
+BlobStorePtr NewS3Store(S3Client client) { return std::make_unique<S3Store>(std::move(client)); }
+
+}  // namespace backup::repository

@@ -1,0 +1,154 @@
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "backup/backup_cache/cache_file.h"
+#include "backup/repository/keys.h"
+#include "backup/repository/repository.h"
+#include "util/core/textcompat.h"
+
+namespace backup::repository {
+
+namespace {
+
+using backup_cache::BackupKey;
+
+struct BucketCloser {
+  Bucket* bucket;
+  ~BucketCloser() {
+    if (bucket != nullptr) bucket->Close().Ignore();
+  }
+};
+
+}  // namespace
+
+std::vector<Backup> Repository::ListFromSelector(io::API& io, const backup_selector::BackupSelector& selector) const {
+  std::vector<Backup> all = cache_->List(ID());
+  for (Backup& b : incrementalCache_->ListVersions(ID())) all.push_back(std::move(b));
+  return selector.Select(all, io);
+}
+
+Found Repository::listFromCache(const std::vector<std::string>& names) const {
+  Found found;
+  std::vector<IncrementalBackup> incremental = incrementalCache_->List(ID());
+  for (const std::string& name : names) {
+    if (util::Result<Backup> b = cache_->Get(ID(), name); b.ok()) {
+      found.Full.push_back(*b);
+      continue;
+    }
+    bool hit = false;
+    for (const IncrementalBackup& b : incremental) {
+      if (b.BackupName == name) {
+        found.Incremental.push_back(std::make_shared<IncrementalBackup>(b));
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) found.NotFound.push_back(name);
+  }
+  return found;
+}
+
+Found Repository::ListFromBackupNames(const util::ContextPtr& ctx, io::API& io, const CatalogueFile& file,
+                                      const std::vector<std::string>& names) {
+  Found found = listFromCache(names);
+  if (found.NotFound.empty()) return found;
+  Found fetched = getBackupsFromBackend(ctx, io, found.NotFound);
+  found.NotFound = fetched.NotFound;
+  if (fetched.Full.empty() && fetched.Incremental.empty()) return found;
+  cache_->Add(ID(), fetched.Full);
+  incrementalCache_->Add(ID(), fetched.Incremental);
+  if (util::Error err = SaveCache(ctx, file, io)) io.Logf("Failed to save backup cache: {}", err.Message());
+  for (Backup& b : fetched.Full) found.Full.push_back(std::move(b));
+  for (IncrementalBackupPtr& b : fetched.Incremental) found.Incremental.push_back(std::move(b));
+  return found;
+}
+
+util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, io::API& io) {
+  util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
+  if (!bucket.ok()) return bucket.error();
+  BucketCloser closer{bucket->get()};
+  util::Result<std::vector<ListEntry>> entries = (*bucket)->List(ctx, "");
+  if (!entries.ok()) return entries.error();
+  Backups all;
+  for (const ListEntry& entry : *entries) {
+    if (!entry.IsDir) continue;
+    std::string name = entry.Key;
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    if (util::Error err = CheckPathElement("backup name", name)) {
+      io.Logf("Skipping {}: {}", util::Quote(entry.Key), err.Message());
+      continue;
+    }
+    util::Result<Backups> one = readBackupsFromPrefix(ctx, **bucket, io, entry.Key);
+    if (!one.ok()) return one.error();
+    for (Backup& b : one->Full) all.Full.push_back(std::move(b));
+    for (IncrementalBackupPtr& b : one->Incremental) all.Incremental.push_back(std::move(b));
+  }
+  return all;
+}
+
+util::Error Repository::UpdateCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io) {
+  util::Result<util::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
+  if (!lock.ok()) return util::Wrap(lock.error(), "failed to create a lock for backup cache file");
+  util::Result<Backups> listed = ListFromBackend(ctx, io);
+  if (!listed.ok()) return listed.error();
+  backup_cache::BackupCaches fresh = backup_cache::LoadBackupCacheFromDisk(*file.fs, file.path, io);
+  fresh.Full->RemoveAll(ID());
+  fresh.Full->Add(ID(), listed->Full);
+  fresh.Incremental->RemoveAll(ID());
+  fresh.Incremental->Add(ID(), listed->Incremental);
+  if (util::Error err = backup_cache::SaveBackupsToDisk(*file.fs, file.path, fresh.Full->Backups,
+                                                        fresh.Incremental->Backups, io)) {
+    io.Println(fmt::format("failed to update backup cache file: {}", err.Message())).Ignore();
+  }
+  // The changes are on disk now.
+  cache_ = std::make_shared<BackupCache>(std::move(fresh.Full->Backups));
+  incrementalCache_ = std::make_shared<IncrementalBackupCache>(std::move(fresh.Incremental->Backups));
+  lock->Release().Ignore();
+  return {};
+}
+
+bool Repository::cacheChanged() const {
+  return !cache_->Added.empty() || !cache_->Removed.empty() || !incrementalCache_->Added.empty() ||
+         !incrementalCache_->Removed.empty();
+}
+
+util::Error Repository::SaveCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io) {
+  if (!cacheChanged()) return {};
+  util::Result<util::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
+  if (!lock.ok()) return lock.error();
+  util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
+  if (!bucket.ok()) return bucket.error();
+  BucketCloser closer{bucket->get()};
+  backup_cache::BackupMaps onDisk = backup_cache::LoadBackupsFromDisk(*file.fs, file.path, io);
+  const std::string protocol = backend_->Protocol();
+  // What this process added stays only while its metadata exists: another
+  // process may have deleted the backup meanwhile.
+  for (const auto& [key, record] : cache_->Added) {
+    util::Result<bool> exists = (*bucket)->Exists(ctx, getBackupMetadataKey(protocol, record, record.DatabaseName));
+    if (!exists.ok()) return exists.error();
+    if (*exists) onDisk.Full[key] = record;
+  }
+  for (const auto& [key, backup] : incrementalCache_->Added) {
+    for (const Backup& version : backup->ListVersions()) {
+      util::Result<bool> exists = (*bucket)->Exists(ctx, getBackupMetadataKey(protocol, version, version.DatabaseName));
+      if (!exists.ok()) return exists.error();
+      if (!*exists) continue;
+      BackupKey k{ID(), backup->BackupName};
+      if (auto it = onDisk.Incremental.find(k); it != onDisk.Incremental.end()) {
+        auto copy = std::make_shared<IncrementalBackup>(*it->second);
+        copy->AddVersion(version);
+        it->second = copy;
+      } else {
+        onDisk.Incremental[k] = std::make_shared<IncrementalBackup>(NewIncrementalBackup(version));
+      }
+    }
+  }
+  for (const auto& [key, record] : cache_->Removed) onDisk.Full.erase(BackupKey{ID(), record.GetName()});
+  for (const auto& [key, backup] : incrementalCache_->Removed) onDisk.Incremental.erase(BackupKey{ID(), backup->BackupName});
+  util::Error err = backup_cache::SaveBackupsToDisk(*file.fs, file.path, onDisk.Full, onDisk.Incremental, io);
+  lock->Release().Ignore();
+  return err;
+}
+
+}  // namespace backup::repository

@@ -1,0 +1,36 @@
+"""Answers N requests, then prints for each whether its AWS Signature
+Version 4 is the one botocore computes for the same request."""
+import http.server, json, sys
+from botocore.auth import S3SigV4Auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+
+count, key, secret, region = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+results = []
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def handle_one(self):
+        auth = self.headers.get("Authorization", "")
+        signed = auth.split("SignedHeaders=")[1].split(",")[0].split(";") if "SignedHeaders=" in auth else []
+        got = auth.split("Signature=")[-1]
+        headers = {h: self.headers[h] for h in signed}
+        req = AWSRequest(method=self.command, url="http://" + self.headers["Host"] + self.path, headers=headers)
+        signer = S3SigV4Auth(Credentials(key, secret, self.headers.get("x-amz-security-token")), "s3", region)
+        req.context["timestamp"] = self.headers["X-Amz-Date"]
+        want = signer.signature(signer.string_to_sign(req, signer.canonical_request(req)), req)
+        results.append({"path": self.path, "signed": signed, "ok": got == want})
+        body = b"<ListBucketResult></ListBucketResult>"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+    do_GET = do_HEAD = do_PUT = do_DELETE = handle_one
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+for _ in range(count):
+    server.handle_request()
+print(json.dumps(results), flush=True)

@@ -1,0 +1,213 @@
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "backup/repository/keys.h"
+#include "backup/repository/repository.h"
+
+namespace backup::repository {
+
+namespace {
+
+struct BucketCloser {
+  Bucket* bucket;
+  ~BucketCloser() {
+    if (bucket != nullptr) bucket->Close().Ignore();
+  }
+};
+
+constexpr size_t kBlobRecord = 16;
+constexpr size_t kBlobBlock = 100 * kBlobRecord;
+
+const std::array<uint32_t, 256>& CrcTable() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Feeds the whole stream into `crc`; the stream is closed.
+util::Error FeedStream(ReadCloser& stream, uint32_t* crc) {
+  std::string buffer(1 << 16, '\0');
+  util::Error err;
+  while (true) {
+    util::Result<size_t> n = stream.Read(buffer.data(), buffer.size());
+    if (!n.ok()) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    *crc = Crc32c(*crc, std::string_view(buffer.data(), *n));
+  }
+  stream.Close().Ignore();
+  return err;
+}
+
+util::Result<std::string> getCrcOfFile(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key) {
+  util::Result<ReadCloserPtr> stream = bucket.Open(ctx, key);
+  if (!stream.ok()) return stream.error();
+  uint32_t crc = 0;
+  if (util::Error err = FeedStream(**stream, &crc)) return err;
+  return FormatCrc(crc);
+}
+
+util::Error verifyExists(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key,
+                         const std::string& description) {
+  util::Result<bool> exists = bucket.Exists(ctx, key);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return util::Errorf("{} ({}) doesn't exist", description, key);
+  return {};
+}
+
+}  // namespace
+
+uint32_t Crc32c(uint32_t crc, std::string_view data) {
+  const auto& t = CrcTable();
+  crc = ~crc;
+  for (unsigned char c : data) crc = t[(crc ^ c) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+std::string FormatCrc(uint32_t crc) { return fmt::format("{:08x}", crc); }
+
+util::Result<std::string> getCrcOfReader(util::Reader& stream) {
+  std::string buffer(1 << 16, '\0');
+  uint32_t crc = 0;
+  while (true) {
+    util::Result<size_t> n = stream.Read(buffer.data(), buffer.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    crc = Crc32c(crc, std::string_view(buffer.data(), *n));
+  }
+  return FormatCrc(crc);
+}
+
+std::pair<uint64_t, uint64_t> decodeBlob(const char* record) {
+  auto le = [](const char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+  };
+  return {le(record), le(record + 8)};
+}
+
+util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOptions& options) {
+  if (util::Error err = CheckRecordKeys(options.backup)) return err;
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  Bucket& bucket = **opened;
+  BucketCloser closer{&bucket};
+  const Backup& b = options.backup;
+  const std::string protocol = backend_->Protocol();
+  const std::string name = b.GetName();
+  const std::string& db = b.DatabaseName;
+  const std::string reference = getReferencePartitionKey(protocol, name, db);
+  util::Result<bool> exists = bucket.Exists(ctx, reference);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return util::Errorf("reference partition ({}) doesn't exist", reference);
+  for (int64_t p = 0; p < b.NumPartitions; ++p) {
+    const std::string key = getRowstoreSnapshotKey(protocol, name, db, p);
+    exists = bucket.Exists(ctx, key);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) return util::Errorf("rowstore snapshot ({}) doesn't exist", key);
+  }
+  if (!options.Full) return {};
+  util::Result<std::string> crc = getCrcOfFile(ctx, bucket, reference);
+  if (!crc.ok()) return crc.error();
+  std::string checksum = *crc;
+  for (int64_t p = 0; p < b.NumPartitions; ++p) {
+    crc = getCrcOfFile(ctx, bucket, getRowstoreSnapshotKey(protocol, name, db, p));
+    if (!crc.ok()) return crc.error();
+    checksum += *crc;
+    uint32_t columns = 0;
+    bool any = false;
+    for (int64_t j = 0;; ++j) {
+      const std::string key = getColumnstoreKey(protocol, name, db, p, j);
+      exists = bucket.Exists(ctx, key);
+      if (!exists.ok()) return exists.error();
+      if (!*exists) break;
+      util::Result<ReadCloserPtr> stream = bucket.Open(ctx, key);
+      if (!stream.ok()) return stream.error();
+      if (util::Error err = FeedStream(**stream, &columns)) return err;
+      any = true;
+    }
+    if (any) checksum += FormatCrc(columns);
+  }
+  if (checksum != b.Checksum) return util::MakeError("checksums don't match");
+  return {};
+}
+
+util::Error Repository::ProcessIncrementalBlobList(const util::ContextPtr& ctx, Bucket& bucket,
+                                                   const std::string& listKey, const std::string& folder,
+                                                   const ProcessBlob& processBlob) {
+  util::Result<ReadCloserPtr> opened = bucket.Open(ctx, listKey);
+  if (!opened.ok()) return opened.error();
+  // The whole list is read first: a remote stream holds one of the host's
+  // sessions, which the per-blob operations need.
+  std::string list;
+  std::string buffer(kBlobBlock, '\0');
+  util::Error read_err;
+  while (true) {
+    util::Result<size_t> n = (*opened)->Read(buffer.data(), buffer.size());
+    if (!n.ok()) {
+      read_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    list.append(buffer.data(), *n);
+  }
+  (*opened)->Close().Ignore();
+  // With a read failure only the complete blocks before it count.
+  size_t usable = read_err ? list.size() / kBlobBlock * kBlobBlock : list.size();
+  for (size_t block = 0; block < usable; block += kBlobBlock) {
+    size_t len = std::min(kBlobBlock, usable - block);
+    if (len % kBlobRecord != 0) return util::Errorf("malformed blob list ({})", listKey);
+    for (size_t r = block; r < block + len; r += kBlobRecord) {
+      auto [term, lsn] = decodeBlob(list.data() + r);
+      const std::string key = JoinKey({folder, "blobs", fmt::format("{}_{}", term, lsn)});
+      if (util::Error err = processBlob(ctx, bucket, key)) return err;
+    }
+  }
+  return read_err;
+}
+
+util::Error Repository::ValidateIncremental(const util::ContextPtr& ctx, const Backup& v) {
+  if (util::Error err = CheckRecordKeys(v)) return err;
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  Bucket& bucket = **opened;
+  BucketCloser closer{&bucket};
+  const std::string name = v.GetName();
+  const std::string& db = v.DatabaseName;
+  if (util::Error err = verifyExists(ctx, bucket, getClusterIDKey(name, db, v.ClusterID), "cluster id file")) return err;
+  if (util::Error err = verifyExists(ctx, bucket, getDatabaseIDKey(name, db, v.DatabaseID), "database id file")) {
+    return err;
+  }
+  std::vector<std::string> parts = {db};
+  for (int64_t p = 0; p < v.NumPartitions; ++p) parts.push_back(PartitionName(db, p));
+  for (const std::string& part : parts) {
+    const std::string folder = getIncrementalPartitionPrefix(name, db, part);
+    if (util::Error err = verifyExists(ctx, bucket, JoinKey({folder, "snapshot" + v.IncrBackupID}), "rowstore snapshot")) {
+      return err;
+    }
+    const std::string list = JoinKey({folder, "list" + v.IncrBackupID});
+    util::Result<bool> exists = bucket.Exists(ctx, list);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) continue;
+    util::Error err = ProcessIncrementalBlobList(ctx, bucket, list, folder,
+                                                 [](const util::ContextPtr& c, Bucket& b, const std::string& key) {
+                                                   return verifyExists(c, b, key, "blob");
+                                                 });
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace backup::repository
