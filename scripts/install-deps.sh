@@ -12,7 +12,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libboost-dev libboost-stacktrace-dev libyaml-cpp-dev libarchive-dev
   libmariadb-dev libcpp-httplib-dev
-  libldap-dev
+  libldap-dev libexpat1-dev
   # fuzzing
   clang-14 libclang-rt-14-dev
   # components the tests run for real
@@ -21,6 +21,8 @@ packages=(
   # rpm and rpmbuild: the Red Hat package manager and package files
   rpm
   slapd ldap-utils
+  # the object-store clients that check the backup repositories' requests
+  python3-boto3 python3-botocore python3-azure-storage
   # benchmarks
   hyperfine pssh numactl
   # programs the host collectors of plenk-report run (sar, iostat, ethtool,
