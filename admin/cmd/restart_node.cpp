@@ -42,9 +42,8 @@ util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
   if (!o.CtlHost.empty() && !o.DravikID.IsSet() && !o.Online) {
     return util::MakeError("restart-node: one of --dravik-id or --all is required");
   }
-  // Asked once the flags stand; an online restart, refused in this build,
-  // takes no snapshot.
-  if (!o.Snapshot && !o.Online) {
+  // Asked only once the flags stand.
+  if (!o.Snapshot) {
     auto answer = env.Io->Confirm(
         "Before restarting the nodes, do you want to take a snapshot of all databases?\nA database "
         "snapshot is beneficial in reducing the time the nodes take to recover after being "

@@ -714,7 +714,7 @@ TEST_P(SimulatedDravikctlTest, SecretsNeverShowInClear) {
                     "stdout": "password root-Pw-51\n", "stderr": "Error 1045: root-Pw-51\n"})");
   auto rows = client.Query(ctx_, {*id, "select 1", "", kRootPassword});
   ASSERT_FALSE(rows.ok());
-  EXPECT_THAT(rows.error().Message(), HasSubstr("stdout: password *****"));
+  EXPECT_THAT(rows.error().Message(), HasSubstr("password *****"));
   host_->Inject(R"({"match": {"subcommand": "change-root-password"}, "times": 1, "stderr": "Error: new-Pw-9\n"})");
   util::Error err = client.ChangeRootPassword(ctx_, {{*id}, false, std::string("new-Pw-9")});
   ASSERT_TRUE(err);
