@@ -44,6 +44,14 @@ class Bucket {
 };
 using BucketPtr = std::unique_ptr<Bucket>;
 
+// Closes a bucket on every way out of a scope (its close error is dropped).
+struct BucketCloser {
+  Bucket* bucket;
+  ~BucketCloser() {
+    if (bucket != nullptr) bucket->Close().Ignore();
+  }
+};
+
 // A directory on a host. A key names the directory joined with the key; a
 // key that does not name a path strictly inside the directory (the empty
 // key of List aside) is refused before the host is asked. Delete removes a

@@ -10,13 +10,6 @@ namespace backup::repository {
 
 namespace {
 
-struct BucketCloser {
-  Bucket* bucket;
-  ~BucketCloser() {
-    if (bucket != nullptr) bucket->Close().Ignore();
-  }
-};
-
 const util::Error kErrNotThere = util::NewSentinel("object not found");
 
 // Deletes one key; what fails to be deleted is recorded.

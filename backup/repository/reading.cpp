@@ -11,14 +11,6 @@ namespace backup::repository {
 
 namespace {
 
-// Closes the bucket on every way out.
-struct BucketCloser {
-  Bucket* bucket;
-  ~BucketCloser() {
-    if (bucket != nullptr) bucket->Close().Ignore();
-  }
-};
-
 // The text from the last "." of the key's last element.
 std::string Extension(const std::string& key) {
   std::string base = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);

@@ -13,13 +13,6 @@ namespace {
 
 using backup_cache::BackupKey;
 
-struct BucketCloser {
-  Bucket* bucket;
-  ~BucketCloser() {
-    if (bucket != nullptr) bucket->Close().Ignore();
-  }
-};
-
 }  // namespace
 
 std::vector<Backup> Repository::ListFromSelector(io::API& io, const backup_selector::BackupSelector& selector) const {

@@ -10,13 +10,6 @@ namespace backup::repository {
 
 namespace {
 
-struct BucketCloser {
-  Bucket* bucket;
-  ~BucketCloser() {
-    if (bucket != nullptr) bucket->Close().Ignore();
-  }
-};
-
 constexpr size_t kBlobRecord = 16;
 constexpr size_t kBlobBlock = 100 * kBlobRecord;
 

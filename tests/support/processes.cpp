@@ -55,6 +55,18 @@ std::string Slurp(const std::string& path) {
 
 }  // namespace
 
+ExecVectors::ExecVectors(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env)
+    : words_{program} {
+  words_.insert(words_.end(), args.begin(), args.end());
+  for (char** e = environ; *e; ++e) vars_.push_back(*e);
+  vars_.insert(vars_.end(), env.begin(), env.end());
+  for (std::string& w : words_) argv_.push_back(w.data());
+  argv_.push_back(nullptr);
+  for (std::string& v : vars_) envp_.push_back(v.data());
+  envp_.push_back(nullptr);
+}
+
 StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& args,
                                const std::vector<std::string>& env, const std::string& dir)
     : out_(dir + "/started.out"), err_(dir + "/started.err") {
@@ -67,18 +79,8 @@ StartedProgram::StartedProgram(const std::string& program, const std::vector<std
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) vars.push_back(*e);
-  vars.insert(vars.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  ExecVectors vectors(program, args, env);
+  if (posix_spawn(&pid_, program.c_str(), &actions, &attr, vectors.argv(), vectors.envp()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
 }

@@ -15,6 +15,23 @@ namespace testsupport {
 // before the test starts threads of its own.
 bool RunInProcesses(int count, const std::function<bool(int index)>& work);
 
+// The argument and environment vectors to start `program` with (for execve
+// or posix_spawn): `program` then `args`, and this process's environment with
+// `env` added. The vectors point into the object, which must outlive the start.
+class ExecVectors {
+ public:
+  ExecVectors(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env);
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> words_, vars_;
+  std::vector<char*> argv_, envp_;
+};
+
 // How a program ended: its exit status (128 + the signal when a signal ended
 // it) and what it wrote.
 struct Finished {

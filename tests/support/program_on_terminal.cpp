@@ -1,4 +1,5 @@
 #include "tests/support/program_on_terminal.h"
+#include "tests/support/processes.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -31,17 +32,7 @@ ProgramOnTerminal::ProgramOnTerminal(const std::string& program,
   ::tcgetattr(slave_, &initial_);
   terminal_ = std::make_unique<Terminal>(master_);
 
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) vars.push_back(*e);
-  vars.insert(vars.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
+  ExecVectors vectors(program, args, env);
   int out = out_file.empty() ? -1 : ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
   pid_ = ::fork();
@@ -52,7 +43,7 @@ ProgramOnTerminal::ProgramOnTerminal(const std::string& program,
     ::dup2(out >= 0 ? out : slave_, 1);
     ::dup2(slave_, 2);
     ::signal(SIGINT, SIG_DFL);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), vectors.argv(), vectors.envp());
     ::_exit(127);
   }
   if (out >= 0) ::close(out);
