@@ -1,19 +1,23 @@
 # traskel_library(NAME folder-library DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...]
-#                 [WORLD_SHARDS filter ...])
+#                 [FUZZ_DEPS ...] [WORLD_SHARDS filter ...])
 #
-# One library per folder: every *.cpp of the calling folder except *_test.cpp
-# and *_bench.cpp. The folder's *_test.cpp files, when there are any, become
-# one GoogleTest program registered with CTest; its tests run from the build
-# tree with TRASKEL_SOURCE_DIR pointing at the sources. A program that starts
-# the test world runs as one test, or as one test per GoogleTest filter of
-# WORLD_SHARDS when its tests share nothing and together take too long.
+# One library per folder: every *.cpp of the calling folder except *_test.cpp,
+# *_bench.cpp and *_fuzz.cpp. The folder's *_test.cpp files, when there are
+# any, become one GoogleTest program registered with CTest; its tests run from
+# the build tree with TRASKEL_SOURCE_DIR pointing at the sources. A program
+# that starts the test world runs as one test, or as one test per GoogleTest
+# filter of WORLD_SHARDS when its tests share nothing and together take too
+# long. Each <stem>_fuzz.cpp is a fuzz target over the library (see
+# traskel_fuzz_target).
 function(traskel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;WORLD_SHARDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_DEPS;WORLD_SHARDS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   set(tests ${all_sources})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  set(fuzzers ${all_sources})
+  list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cpp$")
 
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -26,6 +30,10 @@ function(traskel_library name)
   endif()
 
   set_property(GLOBAL APPEND PROPERTY TRASKEL_LIBRARIES ${name})
+
+  foreach(fuzzer ${fuzzers})
+    traskel_fuzz_target(${name} ${fuzzer} ${ARG_PRIVATE_DEPS} ${ARG_FUZZ_DEPS})
+  endforeach()
 
   if(TRASKEL_TESTS AND tests)
     add_executable(${name}_tests ${tests})
@@ -60,6 +68,28 @@ function(traskel_library name)
                    ENVIRONMENT_MODIFICATION "TRASKEL_BINARY_DIR=set:${PROJECT_BINARY_DIR}"
         DISCOVERY_TIMEOUT 60)
     endif()
+  endif()
+endfunction()
+
+# traskel_fuzz_target(library source [deps ...]): the libFuzzer target of
+# <stem>_fuzz.cpp, whose seeds live in corpus/<stem>/ beside it. A fuzzing
+# build (TRASKEL_FUZZ, clang) makes the program traskel_<stem>_fuzz that
+# scripts/fuzz.sh runs; a test build instead links the same entry point to a
+# small main that feeds it every seed once, registered with CTest, so that the
+# corpus keeps passing between fuzzing runs.
+function(traskel_fuzz_target library source)
+  get_filename_component(stem ${source} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" stem ${stem})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${stem})
+  if(TRASKEL_FUZZ)
+    add_executable(traskel_${stem}_fuzz ${source})
+    target_link_libraries(traskel_${stem}_fuzz PRIVATE ${library} ${ARGN})
+    target_link_options(traskel_${stem}_fuzz PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY TRASKEL_FUZZERS "traskel_${stem}_fuzz=${corpus}")
+  elseif(TRASKEL_TESTS)
+    add_executable(traskel_${stem}_fuzz_replay ${source} ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
+    target_link_libraries(traskel_${stem}_fuzz_replay PRIVATE ${library} ${ARGN})
+    add_test(NAME traskel_${stem}_fuzz_replay COMMAND traskel_${stem}_fuzz_replay ${corpus})
   endif()
 endfunction()
 

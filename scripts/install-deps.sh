@@ -14,7 +14,7 @@ packages=(
   libmariadb-dev libcpp-httplib-dev
   libldap-dev libexpat1-dev
   # fuzzing
-  clang-14 libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   # components the tests run for real
   mariadb-server mariadb-client openssh-server openssh-client sudo rsync
   iproute2 procps strace tmux python3 python3-cryptography openssl curl

@@ -43,6 +43,8 @@
 
 namespace yaml_helper {
 
+struct MappingEntry;
+
 // One node of a YAML document.
 struct Value {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
@@ -56,7 +58,7 @@ struct Value {
   std::string tag;
   int line = 0;  // 1-based line in the source; 0 for built values
   std::vector<Value> items;
-  std::vector<std::pair<Value, Value>> entries;
+  std::vector<MappingEntry> entries;
 
   static Value Null();
   // A text; written in quotes where it would otherwise read as another type.
@@ -65,6 +67,14 @@ struct Value {
   static Value Plain(std::string text);
   static Value Sequence();
   static Value Mapping();
+};
+
+// One key and its value in a mapping. (A std::pair of the node type would
+// need the node complete inside its own definition.)
+struct MappingEntry {
+  MappingEntry(Value key, Value value) : first(std::move(key)), second(std::move(value)) {}
+  Value first;
+  Value second;
 };
 
 // The resolved tag in short form: "!!null", "!!bool", "!!int", "!!float",

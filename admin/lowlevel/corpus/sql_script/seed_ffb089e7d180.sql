@@ -1,0 +1,1 @@
+{"columns": ["sql"], "rows": [{"sql": "

@@ -1,0 +1,20 @@
+// Fuzz target: the host state file and the config file read any text without
+// crashing, and what they accept survives a write and a second read.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "tests/fuzz_checks.h"
+#include "traskel/config/config.h"
+#include "traskel/config/state.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  fuzzcheck::VersionedFileRoundTrip(traskel::config::StateFile(), text);
+  fuzzcheck::VersionedFileRoundTrip(traskel::config::ConfigFile(), text);
+  auto state = traskel::config::StateFile().UnmarshalAs<traskel::config::StateFileV1>(text);
+  if (state.ok()) {
+    for (const auto& block : (*state)->Hosts) (void)traskel::config::HostFromV1(block);
+  }
+  return 0;
+}

@@ -1,0 +1,1 @@
+{"dravikctlConfig":"/etc/dravik/dravikctl.hcl","userInfo":
