@@ -86,7 +86,7 @@ TEST(SSHExecerTest, HostThatLooksLikeAnOptionNeverRuns) {
 class SSHCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+    REQUIRE_SSH_HOSTS();
   }
 };
 

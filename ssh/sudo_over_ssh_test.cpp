@@ -30,7 +30,7 @@ std::string NoCR(std::string s) {
 class SudoOverSshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+    REQUIRE_SSH_HOSTS();
   }
 
   static commander::Commander Sudo(const SshSession& s, const std::string& user,

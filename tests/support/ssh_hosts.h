@@ -22,6 +22,8 @@
 // way (their own runner in place of the tests).
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -164,8 +166,15 @@ int RunWithSshHostsIfSelected(int argc, char** argv,
 
 }  // namespace testsupport
 
-// Skips the current test when it runs without hosts.
-#define REQUIRE_SSH_HOSTS()                                                       \
-  do {                                                                            \
-    if (!::testsupport::SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)"; \
+// Skips the current test when it runs without hosts and not as root. As root
+// a missing world is a fault of the program (its main does not start the
+// world, or a filter kept it from starting): the test fails rather than
+// passing unseen.
+#define REQUIRE_SSH_HOSTS()                                                                        \
+  do {                                                                                             \
+    if (!::testsupport::SshHosts::Get()) {                                                         \
+      if (::geteuid() == 0) FAIL() << "this test needs the SSH test hosts, and its program did not " \
+                                      "start the test world (main: testsupport::RunWithSshHosts)"; \
+      GTEST_SKIP() << "no SSH test hosts (run as root)";                                           \
+    }                                                                                              \
   } while (0)

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "io/testing.h"
 #include "traskel-config/system/private_host_test.h"
@@ -17,6 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Optional;
 using ::testing::StartsWith;
 using testing::FileStat;
@@ -341,11 +346,15 @@ TEST(ConfigureOsHost, NoDistributionFromAFailingLsbRelease) {
 // ---------------------------------------------------------------------------
 // Steps that fail only warn, and what they leave behind.
 
+// Every command and every write with a mode that a connection performed, in
+// order: "install -T -m 755 <from> <to>", "write <path> 600", ...
+using WriteLog = std::shared_ptr<std::vector<std::string>>;
+
 // A local root connection whose chosen installs and existence tests fail.
 class FaultyFs final : public connection::Fs {
  public:
-  FaultyFs(std::unique_ptr<connection::Fs> fs, std::set<std::string> failing_exists)
-      : fs_(std::move(fs)), failing_exists_(std::move(failing_exists)) {}
+  FaultyFs(std::unique_ptr<connection::Fs> fs, std::set<std::string> failing_exists, WriteLog log)
+      : fs_(std::move(fs)), failing_exists_(std::move(failing_exists)), log_(std::move(log)) {}
   util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) override {
     if (failing_exists_.count(path)) return util::Errorf("stat {}: input/output error", path);
     return fs_->Exists(ctx, path);
@@ -356,6 +365,7 @@ class FaultyFs final : public connection::Fs {
   }
   util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path,
                        connection::Mode perm) override {
+    Log("mkdir", path, perm);
     return fs_->MkdirAll(ctx, path, perm);
   }
   util::Result<std::string> ReadFile(const util::ContextPtr& ctx,
@@ -378,32 +388,42 @@ class FaultyFs final : public connection::Fs {
   }
   util::Result<std::string> TempFile(const util::ContextPtr& ctx, const std::string& dir,
                                      const std::string& prefix, connection::Mode perm) override {
+    Log("tempfile", dir + "/" + prefix, perm);
     return fs_->TempFile(ctx, dir, prefix, perm);
   }
   util::Error Touch(const util::ContextPtr& ctx, const std::string& path,
                     connection::Mode perm) override {
+    Log("touch", path, perm);
     return fs_->Touch(ctx, path, perm);
   }
   util::Error WriteFile(const util::ContextPtr& ctx, const std::string& path,
                         std::string_view data, connection::Mode perm) override {
+    Log("write", path, perm);
     return fs_->WriteFile(ctx, path, data, perm);
   }
 
  private:
+  void Log(std::string_view what, const std::string& path, connection::Mode perm) {
+    log_->push_back(fmt::format("{} {} {:o}", what, path, perm));
+  }
+
   std::unique_ptr<connection::Fs> fs_;
   std::set<std::string> failing_exists_;
+  WriteLog log_;
 };
 
 class FaultyConnection final : public connection::Connection {
  public:
   std::set<std::string> failing_installs;  // targets
   std::set<std::string> failing_exists;
+  WriteLog log = std::make_shared<std::vector<std::string>>();
 
   commander::Commander Commander() const override {
     commander::Commander run = inner_->Commander();
     std::set<std::string> fail = failing_installs;
-    return [run, fail](const util::ContextPtr& ctx, const std::string& program,
-                       const std::vector<std::string>& args) {
+    return [run, fail, log = log](const util::ContextPtr& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) {
+      log->push_back(fmt::format("{} {}", program, fmt::join(args, " ")));
       if (program == "install" && !args.empty() && fail.count(args.back())) {
         return run(ctx, "false", {});
       }
@@ -411,7 +431,7 @@ class FaultyConnection final : public connection::Connection {
     };
   }
   std::unique_ptr<connection::Fs> Fs() const override {
-    return std::make_unique<FaultyFs>(inner_->Fs(), failing_exists);
+    return std::make_unique<FaultyFs>(inner_->Fs(), failing_exists, log);
   }
 
  private:
@@ -457,6 +477,30 @@ TEST(ConfigureOsHost, FailedBootFileWritesLeaveNoPartialFiles) {
     EXPECT_THAT(host.Read(kServiceScriptPath), Optional(kScript));
     EXPECT_THAT(host.Stat(kServiceScriptPath), Optional(kRoot755));
     EXPECT_EQ(host.SystemctlCalls(), kServiceCalls);
+  }
+}
+
+// The boot unit and its script reach their paths in one install each, with
+// their final modes: no moment exists when either is there with another
+// mode (a script that is world-writable even briefly can be replaced).
+TEST(ConfigureOsHost, BootFilesAreWrittenOnceWithTheirFinalMode) {
+  PrivateHost host;
+  REQUIRE_PRIVATE_HOST(host);
+  auto conn = std::make_shared<FaultyConnection>();
+  Io io;
+  ASSERT_TRUE(Configure(io, conn).ok());
+  ASSERT_THAT(io.Warnings(), IsEmpty()) << io.Out();
+  for (const auto& [path, mode] : {std::pair<std::string, std::string>{kServicePath, "644"},
+                                   {kServiceScriptPath, "755"}}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> touching;
+    for (const std::string& entry : *conn->log) {
+      if (entry.find(path) == std::string::npos) continue;
+      // Looking is not writing.
+      if (entry.starts_with("test ") || entry.starts_with("stat ") || entry.starts_with("cat ")) continue;
+      touching.push_back(entry);
+    }
+    ASSERT_THAT(touching, ElementsAre(MatchesRegex("install -T -m " + mode + " [^ ]+ " + path)));
   }
 }
 

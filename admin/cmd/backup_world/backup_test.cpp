@@ -56,7 +56,7 @@ class BackupWorld : public ::testing::Test {
     if (!shared_.empty()) fsys::remove_all(shared_, ignored);
   }
   void SetUp() override {
-    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+    REQUIRE_SSH_HOSTS();
   }
 
   // A repository directory that every host sees and the dravikctl user may

@@ -59,7 +59,7 @@ struct LeafSpec {
 class HighAvailabilityWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+    REQUIRE_SSH_HOSTS();
     w_ = std::make_unique<World>(testsupport::kSudoUser, kHosts);
   }
   void TearDown() override { w_.reset(); }

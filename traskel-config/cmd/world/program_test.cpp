@@ -261,7 +261,7 @@ TEST_F(Program, DescribeHost) {
 class ProgramOnHosts : public Program {
  protected:
   void SetUp() override {
-    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+    REQUIRE_SSH_HOSTS();
     Program::SetUp();
   }
   const std::string& Ip(const char* name) { return SshHosts::Get()->Host(name).ipv4; }

@@ -105,7 +105,7 @@ struct Remote {
 class RemoteFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SshHosts::Get()) GTEST_SKIP() << "no SSH test hosts (run as root)";
+    REQUIRE_SSH_HOSTS();
   }
   testsupport::TempDir local_dir_;
 };
