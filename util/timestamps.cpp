@@ -21,9 +21,9 @@ class IsoParser {
  public:
   explicit IsoParser(std::string_view value) : all_(value), value_(value) {}
 
-  Result<TimePoint> Parse() {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  Result<ISOTimestamp> Parse() {
     int64_t nanos = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!Skip("\"")) return CannotParse(value_, "\"");
     if (!Year(&year)) return CannotParse(hold_, "2006");
     if (!Skip("-")) return CannotParse(value_, "-");
@@ -56,15 +56,11 @@ class IsoParser {
     auto ymd = year_month_day(std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                               std::chrono::day(static_cast<unsigned>(day)));
     if (day < 1 || !ymd.ok()) return Errorf("parsing time {}: day out of range", Quote(all_));
-    // The instant holds nanoseconds in 64 bits (about 1677 to 2262): a time
-    // outside is refused rather than wrapped into another year.
-    const int64_t secs = int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + hour * 3600 +
-                         minute * 60 + second;
-    constexpr int64_t kLimit = INT64_MAX / 1000000000;
-    if (secs > kLimit || secs < -kLimit) {
-      return Errorf("parsing time {}: outside the supported range", Quote(all_));
-    }
-    return UTCTime(year, month, day, hour, minute, second, nanos);
+    // Seconds in 64 bits: every four-digit year fits.
+    ISOTimestamp t(UnixTime(seconds(int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 +
+                                    hour * 3600 + minute * 60 + second)));
+    t.fraction = nanoseconds(nanos);
+    return t;
   }
 
  private:
@@ -131,9 +127,25 @@ TimePoint UTCTime(int year, int month, int day, int hour, int minute, int second
   return TimePoint(duration_cast<system_clock::duration>(since));
 }
 
+ISOTimestamp::ISOTimestamp(TimePoint t) {
+  if (t == kZeroTime) return;
+  time = floor<seconds>(t);
+  fraction = t - time;
+}
+
+// Whole seconds first, in 64-bit seconds, then the fractions.
+bool ISOTimestamp::Before(TimePoint t) const {
+  UnixTime whole = floor<seconds>(t);
+  return time < whole || (time == whole && fraction < t - whole);
+}
+
+bool ISOTimestamp::After(TimePoint t) const {
+  UnixTime whole = floor<seconds>(t);
+  return time > whole || (time == whole && fraction > t - whole);
+}
+
 std::string ISOTimestamp::Format() const {
-  if (time == kZeroTime) return "0001-01-01 00:00:00";
-  auto secs = floor<seconds>(time);
+  auto secs = time;
   auto day_point = floor<days>(secs);
   year_month_day ymd(day_point);
   hh_mm_ss hms(secs - day_point);
@@ -145,13 +157,9 @@ std::string ISOTimestamp::Format() const {
 Json ISOTimestamp::MarshalJSON() const { return Json(Format()); }
 
 Error ISOTimestamp::UnmarshalJSONText(std::string_view raw) {
-  if (raw == "\"0001-01-01 00:00:00\"") {
-    time = kZeroTime;
-    return {};
-  }
   auto t = IsoParser(raw).Parse();
   if (!t.ok()) return t.error();
-  time = *t;
+  *this = *t;
   return {};
 }
 

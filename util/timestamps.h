@@ -25,8 +25,25 @@ using TimePoint = std::chrono::system_clock::time_point;
 inline constexpr TimePoint kZeroTime = TimePoint::min();
 inline constexpr int64_t kZeroTimeUnixSeconds = -62135596800;
 
+// Whole seconds since the Unix epoch in 64 bits: every year from 0001 to
+// 9999 fits, which a TimePoint (nanoseconds) does not.
+using UnixTime = std::chrono::sys_seconds;
+
 struct ISOTimestamp {
-  TimePoint time = kZeroTime;
+  // Year 1 itself, which is what the zero time reads and writes as.
+  UnixTime time{std::chrono::seconds(kZeroTimeUnixSeconds)};
+  // The fraction of a second that was read (never written), 0 to 999999999.
+  std::chrono::nanoseconds fraction{0};
+
+  ISOTimestamp() = default;
+  explicit ISOTimestamp(UnixTime t) : time(t) {}
+  // kZeroTime gives the zero time.
+  explicit ISOTimestamp(TimePoint t);
+
+  bool IsZero() const { return time.time_since_epoch().count() == kZeroTimeUnixSeconds; }
+  // Against an instant with a fraction of a second: exact, for any year.
+  bool Before(TimePoint t) const;
+  bool After(TimePoint t) const;
 
   // "YYYY-MM-DD hh:mm:ss" in UTC, without fraction or zone.
   std::string Format() const;
@@ -39,7 +56,7 @@ struct ISOTimestamp {
   Error UnmarshalJSONText(std::string_view raw);
   Error UnmarshalJSON(const Json& json);
 
-  bool operator==(const ISOTimestamp&) const = default;
+  auto operator<=>(const ISOTimestamp&) const = default;
 };
 
 struct EpochTimestamp {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "util/core/textcompat.h"
 
@@ -27,7 +28,7 @@ TEST(ISOTimestampTest, WritesUTCWithoutFractionOrZone) {
 TEST(ISOTimestampTest, ReadsBackTheSameInstant) {
   ISOTimestamp t;
   ASSERT_FALSE(t.UnmarshalJSONText("\"2021-03-03 14:05:09.25\""));
-  EXPECT_EQ(t.time, UTCTime(2021, 3, 3, 14, 5, 9) + milliseconds(250));
+  EXPECT_EQ(t, ISOTimestamp(UTCTime(2021, 3, 3, 14, 5, 9) + milliseconds(250)));
 
   ISOTimestamp written{UTCTime(1999, 12, 31, 23, 59, 59)};
   ISOTimestamp read;
@@ -37,22 +38,35 @@ TEST(ISOTimestampTest, ReadsBackTheSameInstant) {
   EXPECT_EQ(read, written) << "a round trip never shifts";
 }
 
-// Times the instant cannot hold are refused, never wrapped into another year;
-// the edges of what it holds read back unchanged.
-TEST(ISOTimestampTest, TimesOutsideWhatTheInstantHoldsAreRefused) {
-  for (const char* text : {"\"1677-09-21 00:12:44\"", "\"2262-04-11 23:47:16\"", "\"1970-01-01 00:00:00\""}) {
+// Every year from 0001 to 9999 reads back unchanged and in order, also
+// outside the years a nanosecond instant holds (about 1677 to 2262).
+TEST(ISOTimestampTest, EveryYearFrom1To9999RoundTripsInOrder) {
+  std::vector<ISOTimestamp> read;
+  for (const char* text : {"\"0001-01-01 00:00:01\"", "\"0002-01-01 00:00:00\"", "\"1677-09-21 00:12:43\"",
+                           "\"1677-09-21 00:12:44\"", "\"1970-01-01 00:00:00\"", "\"2262-04-11 23:47:16\"",
+                           "\"2262-04-11 23:47:17\"", "\"3000-01-01 00:00:00\"", "\"9999-12-31 23:59:59\""}) {
     ISOTimestamp t;
     ASSERT_FALSE(t.UnmarshalJSONText(text)) << text;
     EXPECT_EQ(t.MarshalJSON().dump(), text);
+    if (!read.empty()) {
+      EXPECT_LT(read.back(), t) << text;
+    }
+    read.push_back(t);
   }
-  for (const char* text : {"\"3000-01-01 00:00:00\"", "\"2262-04-11 23:47:17\"", "\"1677-09-21 00:12:43\"",
-                           "\"9999-12-31 23:59:59\"", "\"0002-01-01 00:00:00\""}) {
-    ISOTimestamp t{UTCTime(2000, 1, 1)};
-    Error err = t.UnmarshalJSONText(text);
-    ASSERT_TRUE(err) << text << " read as " << t.Format();
-    EXPECT_EQ(err.Message(), std::string("parsing time ") + util::Quote(text) + ": outside the supported range");
-    EXPECT_EQ(t.time, UTCTime(2000, 1, 1));
-  }
+  // Against instants with a fraction, whatever the year.
+  ISOTimestamp noon(UTCTime(2024, 5, 6, 12));
+  EXPECT_TRUE(noon.Before(UTCTime(2024, 5, 6, 12) + milliseconds(1)));
+  EXPECT_FALSE(noon.Before(UTCTime(2024, 5, 6, 12)));
+  EXPECT_FALSE(noon.After(UTCTime(2024, 5, 6, 12) - milliseconds(0)));
+  EXPECT_TRUE(noon.After(UTCTime(2024, 5, 6, 11, 59, 59) + milliseconds(999)));
+  ISOTimestamp fraction;
+  ASSERT_FALSE(fraction.UnmarshalJSONText("\"2024-05-06 12:00:00.5\""));
+  EXPECT_TRUE(fraction.Before(UTCTime(2024, 5, 6, 12) + milliseconds(501)));
+  EXPECT_FALSE(fraction.Before(UTCTime(2024, 5, 6, 12) + milliseconds(500)));
+  EXPECT_TRUE(fraction.After(UTCTime(2024, 5, 6, 12) + milliseconds(499)));
+  EXPECT_FALSE(read.back().Before(UTCTime(2024, 1, 1)));
+  EXPECT_TRUE(read.back().After(UTCTime(2262, 1, 1)));
+  EXPECT_TRUE(read.front().Before(UTCTime(1678, 1, 1)));
 }
 
 TEST(ISOTimestampTest, RefusesOtherFormsWithTheParserText) {
@@ -110,7 +124,7 @@ TEST(ZeroTimeTest, UnsetTimestampsShowTheZeroTime) {
   EXPECT_EQ(epoch.MarshalJSON().get<int64_t>(), kZeroTimeUnixSeconds);
 
   ISOTimestamp iso_back;
-  iso_back.time = UTCTime(2024, 1, 1);
+  iso_back = ISOTimestamp(UTCTime(2024, 1, 1));
   ASSERT_TRUE(iso_back.UnmarshalJSONText("\"0001-01-01 00:00:00\"").ok());
   EXPECT_EQ(iso_back, iso);
   EpochTimestamp epoch_back;

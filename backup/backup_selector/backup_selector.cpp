@@ -68,8 +68,8 @@ util::Error BackupSelector::Validate() const {
 }
 
 bool BackupSelector::doesSelect(const Backup& b) const {
-  if (before_.IsSet() && !(b.EndTimestamp.time < before_.Time())) return false;
-  if (after_.IsSet() && !(b.StartTimestamp.time > after_.Time())) return false;
+  if (before_.IsSet() && !b.EndTimestamp.Before(before_.Time())) return false;
+  if (after_.IsSet() && !b.StartTimestamp.After(after_.Time())) return false;
   if (NonEmpty(backupName_)) {
     std::string name = b.GetName();
     if (name.empty() || !backupName_.Has(name)) return false;

@@ -17,8 +17,8 @@ Backup B(const std::string& name, const std::string& db, const std::string& clus
   b.DatabaseName = db;
   b.ClusterID = cluster;
   b.ClusterName = "n-" + cluster;
-  b.StartTimestamp.time = util::UTCTime(2024, 5, day, 10, 0, 0);
-  b.EndTimestamp.time = util::UTCTime(2024, 5, day, 11, 0, 0);
+  b.StartTimestamp = util::ISOTimestamp(util::UTCTime(2024, 5, day, 10, 0, 0));
+  b.EndTimestamp = util::ISOTimestamp(util::UTCTime(2024, 5, day, 11, 0, 0));
   return b;
 }
 

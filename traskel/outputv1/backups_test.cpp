@@ -22,8 +22,8 @@ backup::Backup MakeBackup(std::string cluster, std::string db, std::string name,
   b.ClusterName = "name-" + cluster;
   b.DatabaseName = db;
   b.BackupPath = "backups/" + name + "/" + db;
-  b.StartTimestamp.time = util::UTCTime(2024, 5, 1, hour, 0, 0);
-  b.EndTimestamp.time = util::UTCTime(2024, 5, 1, hour, 30, 0);
+  b.StartTimestamp = util::ISOTimestamp(util::UTCTime(2024, 5, 1, hour, 0, 0));
+  b.EndTimestamp = util::ISOTimestamp(util::UTCTime(2024, 5, 1, hour, 30, 0));
   b.Status = "Success";
   b.SizeInMB = size;
   b.Type = "FULL";
