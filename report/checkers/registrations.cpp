@@ -1,0 +1,43 @@
+// The checks this program has, by checker ID. A checker of the catalogue
+// without a check here is not registered.
+#include "report/checkers/catalogue.h"
+#include "report/checkers/host_checks.h"
+
+namespace report::checkers {
+
+namespace {
+
+CheckFactory Plain(Results (*check)(schema::ReportReader&)) {
+  return [check](const schema::Threshold&) { return CheckFn(check); };
+}
+
+template <class T>
+CheckFactory Bound(Results (*check)(schema::ReportReader&, const T&)) {
+  return [check](const schema::Threshold& threshold) {
+    auto limits = std::static_pointer_cast<T>(threshold);
+    return CheckFn([check, limits](schema::ReportReader& report) { return check(report, *limits); });
+  };
+}
+
+}  // namespace
+
+const std::map<std::string, CheckFactory>& CheckFactories() {
+  static const std::map<std::string, CheckFactory> factories = {
+      {"maxMapCount", Plain(maxMapCountCheck)},
+      {"minFreeKbytes", Plain(minFreeKbytesCheck)},
+      {"vmOvercommit", Plain(vmOvercommitCheck)},
+      {"vmSwappiness", Plain(vmSwappinessCheck)},
+      {"transparentHugepage", Plain(transparentHugepageCheck)},
+      {"maxOpenFiles", Plain(maxOpenFilesCheck)},
+      {"networkBuffersMax", Plain(networkBuffersMaxCheck)},
+      {"kernelVersions", Plain(kernelVersionsCheck)},
+      {"cgroupDisabled", Plain(cgroupDisabledCheck)},
+      {"chronydDisabled", Plain(chronydDisabledCheck)},
+      {"defunctProcesses", Plain(defunctProcessesCheck)},
+      {"orchestratorProcesses", Plain(orchestratorProcessesCheck)},
+      {"collectionErrors", Plain(collectionErrorsCheck)},
+  };
+  return factories;
+}
+
+}  // namespace report::checkers
