@@ -36,6 +36,12 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"defunctProcesses", Plain(defunctProcessesCheck)},
       {"orchestratorProcesses", Plain(orchestratorProcessesCheck)},
       {"collectionErrors", Plain(collectionErrorsCheck)},
+      {"cpuFeatures", Plain(cpuFeaturesCheck)},
+      {"cpuModel", Plain(cpuModelCheck)},
+      {"cpuFreqPolicy", Plain(cpuFreqPolicyCheck)},
+      {"cpuHyperThreading", Plain(cpuHyperThreadingCheck)},
+      {"cpuIdle", Bound(cpuIdleCheck)},
+      {"cpuMemoryBandwidth", Plain(cpuMemoryBandwidthCheck)},
   };
   return factories;
 }

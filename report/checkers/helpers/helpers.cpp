@@ -63,6 +63,34 @@ util::Result<schema::NodesOutput> NodesReader(schema::ReportReader& report, cons
   return nodes;
 }
 
+util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
+                                                                            const std::string& host) {
+  auto reader = report.Collector(host, "showVariables");
+  if (!reader.ok()) return reader.error();
+  std::map<std::string, ShowVariablesResult> out;
+  util::Error err = (*reader)->Unmarshal([&](const util::Json& json) -> util::Error {
+    if (!json.is_array()) return util::MakeError("showVariables data is not a list");
+    for (const auto& result : json) {
+      if (!result.is_object()) return util::MakeError("showVariables data: a result is not an object");
+      ShowVariablesResult node;
+      std::string id = result.value("DravikID", "");
+      std::string node_err = result.value("Err", "");
+      if (!node_err.empty()) {
+        node.Err = util::MakeError(node_err);
+      } else if (auto rows = result.find("rows"); rows != result.end() && rows->is_array()) {
+        for (const auto& row : *rows) {
+          if (!row.is_object()) return util::MakeError("showVariables data: a row is not an object");
+          node.Variables[row.value("Variable_name", "")] = row.value("Value", "");
+        }
+      }
+      out[id] = std::move(node);
+    }
+    return {};
+  });
+  if (!err.ok()) return err;
+  return out;
+}
+
 Guard CheckDravikctlInstalled(schema::ReportReader& report, const std::string& host) {
   auto failure = [&](const util::Error& err) {
     return Guard{false, {Status::Failure, fmt::format("Failed to detect whether dravikctl is installed on host {}: {}",

@@ -29,6 +29,15 @@ util::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std:
 // The host's nodes collection.
 util::Result<schema::NodesOutput> NodesReader(schema::ReportReader& report, const std::string& host);
 
+// One node's answer to SHOW VARIABLES: its variables, or the node's error.
+struct ShowVariablesResult {
+  std::map<std::string, std::string> Variables;
+  util::Error Err;
+};
+// The host's showVariables data by node ID.
+util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
+                                                                            const std::string& host);
+
 // A guard's verdict: go on with the host, or report `result` for it.
 struct Guard {
   bool Proceed = false;
