@@ -49,6 +49,16 @@ Results cpuHyperThreadingCheck(schema::ReportReader& report);
 Results cpuIdleCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
 Results cpuMemoryBandwidthCheck(schema::ReportReader& report);
 
+// Disks and filesystems.
+Results diskBandwidthCheck(schema::ReportReader& report);
+Results diskLatencyReadCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results diskLatencyWriteCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results diskUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results diskInodesUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results filesystemTypeCheck(schema::ReportReader& report);
+Results validateSsdCheck(schema::ReportReader& report);
+Results partitionsConsistencyCheck(schema::ReportReader& report);
+
 }  // namespace report::checkers
 
 namespace report::checkers {

@@ -42,6 +42,14 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"cpuHyperThreading", Plain(cpuHyperThreadingCheck)},
       {"cpuIdle", Bound(cpuIdleCheck)},
       {"cpuMemoryBandwidth", Plain(cpuMemoryBandwidthCheck)},
+      {"diskBandwidth", Plain(diskBandwidthCheck)},
+      {"diskLatencyRead", Bound(diskLatencyReadCheck)},
+      {"diskLatencyWrite", Bound(diskLatencyWriteCheck)},
+      {"diskUsage", Bound(diskUsageCheck)},
+      {"diskInodesUsage", Bound(diskInodesUsageCheck)},
+      {"filesystemType", Plain(filesystemTypeCheck)},
+      {"validateSsd", Plain(validateSsdCheck)},
+      {"partitionsConsistency", Plain(partitionsConsistencyCheck)},
   };
   return factories;
 }
