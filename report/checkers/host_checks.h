@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,21 @@ Results diskInodesUsageCheck(schema::ReportReader& report, const thresholds::Flo
 Results filesystemTypeCheck(schema::ReportReader& report);
 Results validateSsdCheck(schema::ReportReader& report);
 Results partitionsConsistencyCheck(schema::ReportReader& report);
+
+// Memory and swap.
+Results cgroupMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results memoryCommittedCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results majorPageFaultsCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results swapUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results swapEnabledCheck(schema::ReportReader& report);
+Results outOfMemoryCheck(schema::ReportReader& report);
+// The memory controller of one process: version 0 (none), 1 or 2, and the
+// path of its memory cgroup.
+std::pair<int, std::string> getCGroupMemoryControllerVersionAndName(const std::map<std::string, std::string>& groups,
+                                                                    const std::vector<schema::FileInfo>& files,
+                                                                    const std::string& prefix);
+util::Result<std::map<std::string, uint64_t>> mapCGroupFilesValuesToFileNames(
+    const std::string& prefix, const std::vector<std::string>& names, const std::vector<schema::FileInfo>& files);
 
 }  // namespace report::checkers
 

@@ -50,6 +50,12 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"filesystemType", Plain(filesystemTypeCheck)},
       {"validateSsd", Plain(validateSsdCheck)},
       {"partitionsConsistency", Plain(partitionsConsistencyCheck)},
+      {"cgroupMemoryUsage", Bound(cgroupMemoryUsageCheck)},
+      {"memoryCommitted", Bound(memoryCommittedCheck)},
+      {"majorPageFaults", Bound(majorPageFaultsCheck)},
+      {"swapUsage", Bound(swapUsageCheck)},
+      {"swapEnabled", Plain(swapEnabledCheck)},
+      {"outOfMemory", Plain(outOfMemoryCheck)},
   };
   return factories;
 }
