@@ -2,6 +2,7 @@
 // without a check here is not registered.
 #include "report/checkers/catalogue.h"
 #include "report/checkers/host_checks.h"
+#include "report/checkers/permissions.h"
 
 namespace report::checkers {
 
@@ -56,6 +57,7 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"swapUsage", Bound(swapUsageCheck)},
       {"swapEnabled", Plain(swapEnabledCheck)},
       {"outOfMemory", Plain(outOfMemoryCheck)},
+      {"installedPermissions", Plain(installedPermissionsCheck)},
   };
   return factories;
 }
