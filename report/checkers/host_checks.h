@@ -60,6 +60,12 @@ Results filesystemTypeCheck(schema::ReportReader& report);
 Results validateSsdCheck(schema::ReportReader& report);
 Results partitionsConsistencyCheck(schema::ReportReader& report);
 
+// NUMA.
+Results numaConfigurationCheck(schema::ReportReader& report);
+// The CPU and memory bindings in a node's numactl.cnf.
+util::Result<std::pair<std::string, std::string>> numaBindings(const std::map<std::string, schema::FileInfo>& files,
+                                                               const std::string& node_id);
+
 // Memory and swap.
 Results cgroupMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
 Results memoryCommittedCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);

@@ -58,6 +58,7 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"swapEnabled", Plain(swapEnabledCheck)},
       {"outOfMemory", Plain(outOfMemoryCheck)},
       {"installedPermissions", Plain(installedPermissionsCheck)},
+      {"numaConfiguration", Plain(numaConfigurationCheck)},
   };
   return factories;
 }
