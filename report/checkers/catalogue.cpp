@@ -219,7 +219,7 @@ const IndexMap& Index() {
     for (const auto& entry : Catalogue()) {
       auto factory = factories.find(entry.ID);
       if (factory == factories.end()) continue;
-      out[entry.ID] = NewChecker(entry, factory->second);
+      out[entry.ID] = std::make_shared<schema::Checker>(NewChecker(entry, factory->second));
     }
     return out;
   }();
@@ -228,7 +228,8 @@ const IndexMap& Index() {
 
 std::unique_ptr<schema::Registry> Registry() {
   auto registry = std::make_unique<schema::Registry>("checker", "Check", false, false);
-  for (const auto& [id, c] : Index()) {
+  for (const auto& [id, checker] : Index()) {
+    const schema::Checker& c = *checker;
     registry->Register(id, c.Description, false, c.ValidForPreinstall, c.PerformanceRelated,
                        c.AlertingRelated, c.ExcludeGlobal, false, {}, c.Threshold);
   }

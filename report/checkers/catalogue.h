@@ -62,7 +62,7 @@ schema::Checker NewChecker(const CatalogueEntry& entry, const CheckFactory& fact
 // The checks this program has, by checker ID.
 const std::map<std::string, CheckFactory>& CheckFactories();
 
-using IndexMap = std::map<std::string, schema::Checker>;
+using IndexMap = std::map<std::string, std::shared_ptr<schema::Checker>>;
 // Every registered checker by ID; the records hold the shared threshold
 // records.
 const IndexMap& Index();

@@ -60,7 +60,7 @@ TEST(CatalogueTest, TheEightyRows) {
 TEST(RegistryTest, HostCheckersSelectionAndSharedThresholds) {
   EXPECT_EQ(Index().size(), 35u);
   for (const auto& [id, c] : Index()) {
-    EXPECT_TRUE(c.Check) << id;
+    EXPECT_TRUE(c->Check) << id;
     EXPECT_TRUE(FindEntry(id)->HostChecker) << id;
   }
   auto a = Registry();
@@ -84,7 +84,7 @@ TEST(RegistryTest, HostCheckersSelectionAndSharedThresholds) {
   EXPECT_EQ(limits->Warn, 20);
   FakeReport report;
   report.Stdout("h1", "cpuUtilization", "CPU %idle\nall 19.5");
-  EXPECT_EQ(Got(Index().at("cpuIdle").Check(report.Reader())),
+  EXPECT_EQ(Got(Index().at("cpuIdle")->Check(report.Reader())),
             (Want{{Status::Warning, "The CPU is idle less than 20% of the time on h1. Please check and throttle your workload"}}));
   ASSERT_TRUE(schema::UnmarshalThresholds("cpuIdle:\n  fail: 5\n  warn: 25\n", b->Thresholds).ok());
 

@@ -138,7 +138,7 @@ TEST(CPUIdleTest, ThresholdsAndOverridesThroughTheRegistry) {
       {"n/a", {{Status::Unavailable,
                 "cpuUtilization unavailable on host h1: strconv.ParseFloat: parsing \"n/a\": invalid syntax"}}},
   };
-  auto check = Index().at("cpuIdle").Check;
+  auto check = Index().at("cpuIdle")->Check;
   for (const auto& c : cases) {
     FakeReport report;
     report.Stdout("h1", "cpuUtilization", Sar(c.idle));

@@ -29,8 +29,8 @@ std::string Iostat(const std::string& r_await, bool with_write = true) {
 }
 
 TEST(DiskLatencyTest, ThresholdsAndMissingColumns) {
-  auto read = Index().at("diskLatencyRead").Check;
-  auto write = Index().at("diskLatencyWrite").Check;
+  auto read = Index().at("diskLatencyRead")->Check;
+  auto write = Index().at("diskLatencyWrite")->Check;
   const std::string text = "The average time the device takes to complete read requests on h1 is greater than ";
   struct Case {
     std::string value;
@@ -64,8 +64,8 @@ TEST(DiskUsageTest, CutThresholdsLoopDevicesAndInodes) {
   report.Stdout("h1", "df",
                 Df({"/dev/sda1        10G  8.0G  2.0G  80%   90% /", "/dev/sdb1        10G  8.1G  1.9G  81%    -  /data",
                     "/dev/loop0       64M   64M     0 100%  100% /snap/core", "/dev/sdc1        10G  1.0G  9.0G  71%   86% /var"}));
-  auto usage = Index().at("diskUsage");
-  auto inodes = Index().at("diskInodesUsage");
+  auto usage = *Index().at("diskUsage");
+  auto inodes = *Index().at("diskInodesUsage");
   EXPECT_EQ(Got(usage.Check(report.Reader())),
             (Want{{Status::Warning, "/ on h1 has > 70% usage (80%)"},
                   {Status::Failure, "/data on h1 has > 80% usage (81%)"},

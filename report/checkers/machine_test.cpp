@@ -61,7 +61,7 @@ class MachineTest : public ::testing::Test {
   void SetUp() override {
     if (!reader_) GTEST_SKIP() << "no collect-local archive of this machine (" << Program() << ")";
   }
-  static Want Run(const std::string& id) { return Got(Index().at(id).Check(*reader_)); }
+  static Want Run(const std::string& id) { return Got(Index().at(id)->Check(*reader_)); }
 
   static testsupport::TempDir* dir_;
   static util::fs::Fs* fs_;
@@ -106,7 +106,7 @@ TEST_F(MachineTest, KernelSettings) {
 
   for (const char* name : {"rmem_max", "wmem_max"}) {
     uint64_t v = ReadNumber(std::string("/proc/sys/net/core/") + name);
-    Want got = Got(Index().at("networkBuffersMax").Check(*reader_));
+    Want got = Got(Index().at("networkBuffersMax")->Check(*reader_));
     bool flagged = false;
     for (const auto& [status, msg] : got) flagged |= msg.rfind(name, 0) == 0;
     EXPECT_EQ(flagged, v < 8388606) << name;

@@ -36,7 +36,7 @@ TEST(SampledRateTest, ThresholdsOfTheThreeMembers) {
     SCOPED_TRACE(c.id + " " + c.value);
     FakeReport report;
     report.Stdout("h1", c.id, Sar(c.column, c.value));
-    EXPECT_EQ(Got(Index().at(c.id).Check(report.Reader())), c.want);
+    EXPECT_EQ(Got(Index().at(c.id)->Check(report.Reader())), c.want);
   }
 }
 
@@ -124,7 +124,7 @@ TEST(CGroupMemoryUsageTest, VersionsLimitsAndNotes) {
     SCOPED_TRACE(c.name);
     FakeReport report;
     report.Data("h1", "cgroupInfo", Groups(c.groups)).Files("h1", "cgroupInfo", c.files);
-    EXPECT_EQ(Got(Index().at("cgroupMemoryUsage").Check(report.Reader())), c.want);
+    EXPECT_EQ(Got(Index().at("cgroupMemoryUsage")->Check(report.Reader())), c.want);
   }
 }
 

@@ -63,6 +63,16 @@ util::Result<schema::NodesOutput> NodesReader(schema::ReportReader& report, cons
   return nodes;
 }
 
+namespace {
+
+// A member holding a text; anything else reads as empty.
+std::string Text(const util::Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
                                                                             const std::string& host) {
   auto reader = report.Collector(host, "showVariables");
@@ -73,14 +83,14 @@ util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schem
     for (const auto& result : json) {
       if (!result.is_object()) return util::MakeError("showVariables data: a result is not an object");
       ShowVariablesResult node;
-      std::string id = result.value("DravikID", "");
-      std::string node_err = result.value("Err", "");
+      std::string id = Text(result, "DravikID");
+      std::string node_err = Text(result, "Err");
       if (!node_err.empty()) {
         node.Err = util::MakeError(node_err);
       } else if (auto rows = result.find("rows"); rows != result.end() && rows->is_array()) {
         for (const auto& row : *rows) {
           if (!row.is_object()) return util::MakeError("showVariables data: a row is not an object");
-          node.Variables[row.value("Variable_name", "")] = row.value("Value", "");
+          node.Variables[Text(row, "Variable_name")] = Text(row, "Value");
         }
       }
       out[id] = std::move(node);
