@@ -1,7 +1,9 @@
 // The host checks over a collect-local archive of this machine, compared
 // with what the test reads from /proc, /sys and the usual tools itself.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "report/driver/archive_testing.h"
 #include "report/driver/reader.h"
 #include "tests/support/temp_dir.h"
+#include "util/core/json.h"
 
 namespace report::checkers {
 namespace {
@@ -221,6 +224,69 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
   Want agents = Got(orchestratorProcessesCheck(*reader));
   EXPECT_NE(std::find(agents.begin(), agents.end(), std::pair<Status, std::string>{Status::Note, "ansible found on localhost"}),
             agents.end());
+}
+
+// A started node of the node-control double moved into a child memory
+// cgroup whose limit is just above what it uses gives the cgroup Warning.
+TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
+  if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
+  const std::string v1 = "/sys/fs/cgroup/memory";
+  testsupport::TempDir dir;
+  std::string group = "traskel-check-" + std::to_string(getpid());
+  std::string cgroup = v1 + "/" + group;
+  if (!std::filesystem::exists(v1 + "/memory.limit_in_bytes") || !std::filesystem::create_directory(cgroup)) {
+    GTEST_SKIP() << "no writable memory cgroup (version 1) on this machine";
+  }
+  std::string sim = std::filesystem::absolute(testsupport::SourceDir() + "/tests/world/dravikctl").string();
+  auto made = Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
+                    "'); from dravik_sim import control; w = '" + dir.path() +
+                    "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', user='root', "
+                    "hostname='h1', clusterDir=w + '/cluster'); control.install(w + '/bin/dravikctl', w + "
+                    "'/settings.json'); print(control.add_node(w + '/settings.json', port=3306))\"");
+  std::string stop = sim + "/dravik-sim stop-all --settings " + (dir / "settings.json");
+  auto cleanup = [&] {
+    Shell(stop);
+    Shell("rmdir " + cgroup);
+  };
+  if (made.status != 0) {
+    cleanup();
+    FAIL() << made.out;
+  }
+  std::string id = made.out.substr(0, made.out.find_first_of(" \n"));
+  // Started from inside the group, the node's memory is charged to it.
+  auto started = Shell("sh -c 'echo $$ > " + cgroup + "/cgroup.procs && exec " + (dir / "bin/dravikctl") +
+                       " --config " + (dir / "etc/dravikctl.hcl") + " start-node --yes --dravik-id " + id + "'");
+  if (started.status != 0) {
+    cleanup();
+    FAIL() << started.out;
+  }
+  auto described = Shell(dir / "bin/dravikctl" + " --json --config " + (dir / "etc/dravikctl.hcl") +
+                         " describe-node --dravik-id " + id);
+  auto json = util::ParseJson(described.out);
+  ASSERT_TRUE(json.ok()) << described.out;
+  std::string pid = std::to_string((*json)["pid"].get<int64_t>());
+  ASSERT_NE(ReadText(cgroup + "/cgroup.procs").find(pid), std::string::npos);
+  uint64_t usage = ReadNumber(cgroup + "/memory.usage_in_bytes");
+  uint64_t limit = (usage + usage / 10 + 4096 * 4) / 4096 * 4096;
+  Shell("echo " + std::to_string(limit) + " > " + cgroup + "/memory.limit_in_bytes");
+  auto ran = Shell("cd " + dir.path() + " && " + Program() + " collect-local --only cgroupInfo -o c.tar.gz" +
+                   " --dravikctl-path " + (dir / "bin/dravikctl") + " --dravikctl-config-path " +
+                   (dir / "etc/dravikctl.hcl") + " 2>/dev/null");
+  uint64_t limit_now = ReadNumber(cgroup + "/memory.limit_in_bytes");
+  cleanup();
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  if (usage == 0) GTEST_SKIP() << "the memory cgroup counts no usage here";
+  auto fs = util::fs::NewOsFs();
+  ASSERT_FALSE(driver::UnpackReport(*fs, dir / "c.tar.gz", dir / "out"));
+  auto reader = driver::NewReportReader(*fs, dir / "out").Reader;
+  Want got = Got(Index().at("cgroupMemoryUsage")->Check(*reader));
+  bool warned = false;
+  for (const auto& [status, msg] : got) {
+    warned |= status == Status::Warning && msg.find("running within the /" + group + " memory cgroup is approaching the " +
+                                                    fmt::format("{:.2f}", limit_now / 1048576.0) + " MB limit") !=
+                                               std::string::npos;
+  }
+  EXPECT_TRUE(warned) << ::testing::PrintToString(got);
 }
 
 }  // namespace
