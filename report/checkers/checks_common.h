@@ -1,0 +1,49 @@
+// What the host checks share inside this folder: result builders, body
+// reads and the closing documentation Note.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "report/check/check.h"
+#include "report/checkers/catalogue.h"
+#include "report/collectors/helpers/shell.h"
+#include "report/schema/schema.h"
+#include "util/core/textcompat.h"
+
+namespace report::checkers::internal {
+
+using check::Result;
+using check::Status;
+using Results = std::vector<Result>;
+
+template <class... Args>
+Result Failuref(fmt::format_string<Args...> f, Args&&... args) {
+  return {Status::Failure, fmt::format(f, std::forward<Args>(args)...)};
+}
+template <class... Args>
+Result Warningf(fmt::format_string<Args...> f, Args&&... args) {
+  return {Status::Warning, fmt::format(f, std::forward<Args>(args)...)};
+}
+template <class... Args>
+Result Notef(fmt::format_string<Args...> f, Args&&... args) {
+  return {Status::Note, fmt::format(f, std::forward<Args>(args)...)};
+}
+
+// A number as the shortest decimal that reads back as it.
+inline std::string V(double v) { return util::FormatFloat(v); }
+
+// The whole body of an entry.
+inline util::Result<std::string> Body(const schema::FileInfo& file) {
+  return collectors::helpers::ReadBody(file.Body);
+}
+
+// The documentation link of `path` as the last result, when the results
+// hold a Failure.
+inline void AddDocNoteOnFailure(Results& results, const std::string& path) {
+  if (check::OverallStatus(results) == Status::Failure) results.push_back({Status::Note, Doc(path)});
+}
+
+}  // namespace report::checkers::internal

@@ -1,0 +1,33 @@
+// The engine variables whose values should stay at their defaults, with the
+// values that count as default, for each server release line, and the rules
+// that pick a node's release line and compare one variable.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/semver.h"
+
+namespace report::checkers {
+
+// Release key ("7.3") -> variable name -> accepted values, the default first.
+using ExpectedVariables = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+const ExpectedVariables& expectedVariables();
+// The lowest server version the table covers: 7.0.0.
+const util::SemVer& minVersion();
+
+// The rows of a release key; none for a key the table lacks.
+const std::map<std::string, std::vector<std::string>>& RowsOf(const std::string& key);
+
+// The release key of a node from its SHOW VARIABLES output: "7.5" without a
+// readable dravik_version, "7.0" below minVersion, else major.minor.
+std::string ReleaseKey(const std::map<std::string, std::string>& variables);
+
+enum class VariableOutcome { kDefault, kDiffers, kMissing };
+// Compares the node's value of `name` with the accepted values: equal
+// without regard to case, or both numbers less than 0.000001 apart.
+VariableOutcome CompareVariable(const std::string& name, const std::vector<std::string>& accepted,
+                                const std::map<std::string, std::string>& variables);
+
+}  // namespace report::checkers

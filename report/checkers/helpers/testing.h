@@ -1,0 +1,90 @@
+// Test helper: a small report built in memory, host by host and collector by
+// collector, in the layout of an unpacked report, read through the report
+// reader as checks read it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "report/driver/reader.h"
+#include "report/driver/writer.h"
+#include "report/schema/schema.h"
+#include "util/core/json.h"
+#include "util/fs/fs.h"
+
+namespace report::checkers::testing {
+
+struct Entry {
+  std::string Path;
+  std::string Body;
+  std::string Err;  // an entry with an error has no body
+};
+
+class FakeReport {
+ public:
+  FakeReport() : fs_(util::fs::NewMemFs()) {}
+
+  // Adds a host without collectors; hosts are also added by the calls below.
+  FakeReport& Host(const std::string& host) {
+    auto& entry = index_.Hosts[host];
+    entry.Directory = host;
+    return *this;
+  }
+  // The collector's data.
+  FakeReport& Data(const std::string& host, const std::string& id, const util::Json& json) {
+    Listed(host, id);
+    Write(host + "/" + id + ".json", json.dump());
+    return *this;
+  }
+  // The collector's file entries.
+  FakeReport& Files(const std::string& host, const std::string& id, const std::vector<Entry>& entries) {
+    Listed(host, id);
+    util::Json list = util::Json::array();
+    for (const auto& e : entries) {
+      util::Json item = {{"path", e.Path}};
+      if (!e.Err.empty()) {
+        item["err"] = e.Err;
+      } else {
+        Write(host + "/" + id + "/" + e.Path, e.Body);
+      }
+      list.push_back(item);
+    }
+    Write(host + "/" + id + ".files.json", list.dump());
+    return *this;
+  }
+  // One entry of a command collector: "<id>_stdout".
+  FakeReport& Stdout(const std::string& host, const std::string& id, const std::string& out) {
+    return Files(host, id, {{id + "_stdout", out, ""}});
+  }
+  // The collector failed on the host.
+  FakeReport& Failed(const std::string& host, const std::string& id, const std::string& err) {
+    Listed(host, id);
+    Write(host + "/" + id + ".error", err);
+    return *this;
+  }
+
+  schema::ReportReader& Reader() {
+    reader_ = std::make_unique<driver::ReportReader>(*fs_, "/r", index_);
+    return *reader_;
+  }
+  util::fs::Fs& Fs() { return *fs_; }
+
+ private:
+  void Listed(const std::string& host, const std::string& id) {
+    Host(host);
+    index_.Hosts[host].Collectors.Add(id);
+  }
+  void Write(const std::string& path, const std::string& text) {
+    std::string full = "/r/" + path;
+    fs_->MkdirAll(full.substr(0, full.rfind('/')), 0755).Ignore();
+    util::fs::WriteFile(*fs_, full, text, 0644).Ignore();
+  }
+
+  std::unique_ptr<util::fs::Fs> fs_;
+  driver::ReportIndex index_;
+  std::unique_ptr<driver::ReportReader> reader_;
+};
+
+}  // namespace report::checkers::testing

@@ -1,0 +1,159 @@
+// The layout of the nodes of every host on its NUMA nodes.
+#include <re2/re2.h>
+
+#include <map>
+
+#include "report/checkers/checks_common.h"
+#include "report/checkers/engine_variables.h"
+#include "report/checkers/helpers/helpers.h"
+#include "report/checkers/host_checks.h"
+#include "report/collectors/host.h"
+
+namespace report::checkers {
+
+using namespace internal;
+
+util::Result<std::pair<std::string, std::string>> numaBindings(const std::map<std::string, schema::FileInfo>& files,
+                                                               const std::string& node_id) {
+  auto file = files.find(node_id);
+  if (file == files.end()) return util::MakeError("numactl.cnf for node not found");
+  if (!file->second.Err.empty()) return util::MakeError(file->second.Err);
+  auto text = Body(file->second);
+  if (!text.ok()) return text.error();
+  std::string cpu, mem;
+  // The file holds exactly one line without a line end; anything else is
+  // not a binding the check can trust.
+  if (!RE2::FullMatch(*text, numaBindingsRe(), &cpu, &mem) || text->find('\n') != std::string::npos) {
+    return util::MakeError("failed to parse numactl.cnf");
+  }
+  return std::pair{cpu, mem};
+}
+
+Results numaConfigurationCheck(schema::ReportReader& report) {
+  Results results;
+  for (const auto& host : report.Hosts()) {
+    auto numa = collectors::NumactlNodesReader(report, host);
+    if (!numa.ok()) {
+      results.push_back(check::UnavailableForHost("NUMA nodes", host, numa.error()));
+      continue;
+    }
+    if (numa->size() == 1) {
+      results.push_back(Notef("host {} has only 1 numa node", host));
+      continue;
+    }
+    int64_t numa_size = 0;
+    for (const auto& [index, info] : *numa) numa_size += info.Size;
+    auto free = collectors::FreeReader(report, host);
+    if (!free.ok()) {
+      results.push_back(check::UnavailableForHost("total host memory", host, free.error()));
+      continue;
+    }
+    auto nodes = helpers::NodesReader(report, host);
+    if (!nodes.ok()) {
+      results.push_back(check::UnavailableForHost("nodes", host, nodes.error()));
+      continue;
+    }
+    std::vector<std::string> leaves, aggregators;
+    std::string master;
+    bool unreadable = false;
+    for (const auto& node : *nodes) {
+      if (!node.Err.empty() || !node.Props) {
+        results.push_back(check::UnavailableForNode(
+            "nodes", report.NodeInfo(node.DravikID),
+            node.Err.empty() ? std::string("no description of the node") : node.Err));
+        unreadable = true;
+        break;
+      }
+      switch (node.Props->Role) {
+        case dravik::Role::Leaf:
+          leaves.push_back(node.DravikID);
+          break;
+        case dravik::Role::Master:
+          master = node.DravikID;
+          aggregators.push_back(node.DravikID);
+          break;
+        case dravik::Role::Aggregator:
+          aggregators.push_back(node.DravikID);
+          break;
+        default:
+          break;
+      }
+    }
+    if (unreadable || leaves.empty()) continue;
+    if (!master.empty()) {
+      // A master whose variables cannot be read ends the judgement of its
+      // host only: the other hosts are still judged.
+      MasterVariables vars = ShowMasterAggVariables(report, {host, master});
+      if (!vars.Found) {
+        results.push_back(vars.Result);
+        continue;
+      }
+      auto redundancy = vars.Variables.Variables.find("redundancy_level");
+      if (redundancy == vars.Variables.Variables.end()) {
+        results.push_back(check::UnavailableForNode(
+            "redundancy_level", master,
+            fmt::format("{} not found in `SHOW VARIABLES` output", util::Quote("redundancy_level"))));
+        continue;
+      }
+      if (redundancy->second != "1") {
+        results.push_back({Status::Failure,
+                           "Running the master aggregator on the same host as a leaf node with enabled High "
+                           "Availability is forbidden"});
+      }
+    }
+    int64_t host_memory = free->Memory.Total;
+    if ((host_memory << 20) < numa_size) {
+      results.push_back(Failuref("total NUMA memory capacity exceeds total host memory capacity on {}", host));
+      results.push_back(Notef("NUMA capacity {} MB > host capacity {} MB", numa_size >> 20, host_memory));
+    }
+    if (numa->size() < leaves.size()) {
+      results.push_back(Warningf("Suboptimal NUMA setup on {}. The number of NUMA nodes ({}) is less than the number "
+                                 "of leaves ({})",
+                                 host, numa->size(), leaves.size()));
+    }
+    auto bindings = DravikNumaConfigReader(report, host);
+    if (!bindings.ok()) {
+      results.push_back(check::UnavailableForHost("dravikNumaConfig", host, bindings.error()));
+      continue;
+    }
+    for (const auto& aggregator : aggregators) {
+      if (numaBindings(*bindings, aggregator).ok()) {
+        results.push_back(Warningf(
+            "Suboptimal NUMA setup on {}. It is highly recommended that the aggregator nodes are not NUMA-bound",
+            aggregator));
+      }
+    }
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::string>> table;
+    bool unbound = false;
+    for (const auto& leaf : leaves) {
+      std::string name = report.NodeInfo(leaf);
+      auto binding = numaBindings(*bindings, leaf);
+      if (!binding.ok()) {
+        // An unbound leaf ends the judgement of its host only.
+        results.push_back(Failuref("leaf {} is not numa-bound", name));
+        unbound = true;
+        break;
+      }
+      if (binding->first != binding->second) {
+        results.push_back(Failuref("mismatched cpunodebind and membind on {}", name));
+        results.push_back(Notef("cpunodebind = {}, membind = {}", binding->first, binding->second));
+      }
+      if (!table.count(binding->first)) order.push_back(binding->first);
+      table[binding->first].push_back(name);
+    }
+    if (unbound) continue;
+    if (table.size() != numa->size()) {
+      results.push_back(Failuref("NUMA nodes not bound 1:1 on {}", host));
+      for (const auto& value : order) {
+        results.push_back(Notef("--cpunodebind={} by node(s) {}", value, fmt::join(table[value], ", ")));
+      }
+    }
+  }
+  if (check::OverallStatus(results) == Status::Failure) {
+    results.push_back(Notef("Refer to {} for more information.", Doc("/dravik-report-redir/numa-configration")));
+  }
+  return results;
+}
+
+}  // namespace report::checkers

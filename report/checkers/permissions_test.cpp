@@ -1,0 +1,67 @@
+#include "report/checkers/permissions.h"
+
+#include <gtest/gtest.h>
+
+#include "report/checkers/test_util.h"
+
+namespace report::checkers {
+namespace {
+
+using namespace testing;
+
+util::Json Stat(int mode, const std::string& owner, util::Json foreign = util::Json::object()) {
+  return {{"permissions", mode}, {"owner", owner}, {"nonDravikFilesOwners", foreign}};
+}
+
+util::Json Node(const std::string& user, util::Json data_stat, util::Json cnf_stat) {
+  return {{"dravikID", "N1"},
+          {"dravikUser", user},
+          {"auditLogsStat", Stat(0750, "dravik")},
+          {"dataStat", data_stat},
+          {"dravikCnfStat", cnf_stat},
+          {"traceLogsStat", Stat(0750, "dravik")},
+          {"plancacheStat", {{"permissions", 0}, {"error", "lstat: no such file"}}}};
+}
+
+std::vector<std::string> Paths(const std::string& prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+TEST(InstalledPermissionsTest, ModesOwnersAndForeignFiles) {
+  util::Json foreign = {{"root", Paths("/d/r", 11)}, {"other", Paths("/d/o", 2)}};
+  FakeReport report;
+  report.Data("h1", "installedPermissions",
+              {{"nodes",
+                {Node("dravik", Stat(0755, "dravik", foreign), Stat(0644, "root")),
+                 {{"dravikID", "N2"}, {"err", "pid file missing"}},
+                 Node("", Stat(0750, "dravik"), Stat(0644, ""))}}})
+      .Files("h1", "installedPermissions", {{"installedPermissions_stderr", "x", ""}});
+  report.Data("h2", "installedPermissions", {{"error", "dravikctl failed"}});
+  EXPECT_EQ(Got(installedPermissionsCheck(report.Reader())),
+            (Want{{Status::Note,
+                   "installedPermissions collector on h1 had non-empty stderr output, can be found at "
+                   "installedPermissions/installedPermissions_stderr"},
+                  {Status::Failure, "invalid permissions rwxr-xr-x for data directory on node N1: rwxr-x--- required"},
+                  {Status::Failure,
+                   "data directory contains files that are not owned by user dravik:\n\tOwned by other:\n\t\t/d/o0\n\t\t/d/o1\n"
+                   "\tOwned by root: 11 files"},
+                  {Status::Failure,
+                   "dravik.cnf file is owned by root on node N1, when it should be owned by user dravik"},
+                  {Status::Error, "error getting plancache directory statistics: lstat: no such file"},
+                  {Status::Error, "installedPermissions collection error for node N2: pid file missing"},
+                  {Status::Warning, "Unable to determine a dravik user for node N1"},
+                  {Status::Warning, "unable to define dravik.cnf file owner"},
+                  {Status::Error, "error getting plancache directory statistics: lstat: no such file"},
+                  {Status::Error, "installedPermissions collection error for host h2: dravikctl failed"}}));
+}
+
+TEST(PrintFilesWithInvalidOwnersTest, TenListedElevenCounted) {
+  EXPECT_EQ(PrintFilesWithInvalidOwners(Paths("/p", 10)),
+            "\t\t/p0\n\t\t/p1\n\t\t/p2\n\t\t/p3\n\t\t/p4\n\t\t/p5\n\t\t/p6\n\t\t/p7\n\t\t/p8\n\t\t/p9");
+  EXPECT_EQ(PrintFilesWithInvalidOwners(Paths("/p", 11)), "\t\t11 files");
+}
+
+}  // namespace
+}  // namespace report::checkers
