@@ -33,7 +33,7 @@ while read -r target corpus; do
     -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
     "$scratch/$target" "$corpus" >"$scratch/$target.log" 2>&1 || {
     tail -n 40 "$scratch/$target.log"; exit 1; }
-  done_line=$(grep ' DONE ' "$scratch/$target.log" | tail -n1)
+  done_line=$(grep -o 'DONE .*' "$scratch/$target.log" | tail -n1)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/$target.log")
   echo "$target: $runs runs; $done_line" >>"$scratch/summary"
 done <"$scratch/list"
