@@ -130,13 +130,22 @@ util::Result<std::string> PrepareDataset(io::API& io, int64_t partitions, const 
   return path;
 }
 
-std::pair<std::vector<std::string>, util::Error> PrepareClusterBeforeCalibrateBlobStorageRun(
-    const Querier& master, const std::string& partitions, const std::string& clause) {
+SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const Querier& master, const std::string& partitions,
+                                                         const std::string& clause) {
+  SetUpOutcome out;
   util::Result<std::vector<std::string>> statements = GetSQLQueriesFromBoxFilesSequence(
       resources_packer::Resources(), kGroupSetUpBlobStorageDatabases,
       {{"PARTITION_COUNT", partitions}, {"SINKLESS_SETTINGS", clause}});
-  if (!statements.ok()) return {{}, statements.error()};
-  return {*statements, master.Execute(*statements)};
+  if (!statements.ok()) {
+    out.err = statements.error();
+    return out;
+  }
+  out.statements = *statements;
+  for (size_t i = 0; i < out.statements.size(); ++i) {
+    if ((out.err = master.Execute({out.statements[i]}))) return out;
+    if (i == 0) out.created = true;  // CREATE DATABASE
+  }
+  return out;
 }
 
 std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& statements, const util::Error& err,
@@ -178,14 +187,18 @@ int64_t UploadCacheSizeMB(int64_t total_mb) {
   return std::min(outside, three_quarters);
 }
 
-std::pair<std::function<util::Error()>, util::Error> PrepareBlobCacheForUploadTest(
+std::pair<RestoreBlobCaches, util::Error> PrepareBlobCacheForUploadTest(
     const std::vector<queries::MVNode>& leaves, const std::vector<LeafQuerier>& queriers) {
-  auto remembered = std::make_shared<std::vector<std::pair<const LeafQuerier*, std::string>>>();
-  auto restore = [remembered]() -> util::Error {
+  // Each changed leaf's MV_NODES ID and its value before.
+  auto remembered = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  auto restore = [remembered](const std::vector<LeafQuerier>& with) -> util::Error {
     std::vector<util::Error> errors;
-    for (const auto& [leaf, value] : *remembered) {
+    for (const auto& [id, value] : *remembered) {
+      auto leaf = std::find_if(with.begin(), with.end(), [&](const LeafQuerier& q) { return q.MVNodeID == id; });
       util::Result<int64_t> mb = util::ParseInt(value);
-      util::Error err = mb.ok() ? SetBlobCacheMaxSize(leaf->Querier, *mb) : mb.error();
+      util::Error err = leaf == with.end() ? util::Errorf("no querier for leaf {}", id)
+                        : mb.ok()          ? SetBlobCacheMaxSize(leaf->Querier, *mb)
+                                           : mb.error();
       if (err) errors.insert(errors.begin(), err);
     }
     return util::Combine(errors);
@@ -201,7 +214,7 @@ std::pair<std::function<util::Error()>, util::Error> PrepareBlobCacheForUploadTe
     if (util::Error err = SetBlobCacheMaxSize(leaf->Querier, UploadCacheSizeMB(row.TotalDataDiskMB))) {
       return {restore, err};
     }
-    remembered->emplace_back(leaf, *before);
+    remembered->emplace_back(leaf->MVNodeID, *before);
   }
   return {restore, {}};
 }

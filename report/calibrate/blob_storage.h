@@ -64,10 +64,15 @@ util::Result<std::string> PrepareDataset(io::API& io, int64_t partitions, const 
 
 // ---- set-up and files on the master
 
-// The set-up statements as sent (also as far as read on failure) and the
-// first error.
-std::pair<std::vector<std::string>, util::Error> PrepareClusterBeforeCalibrateBlobStorageRun(
-    const admin::lowlevel::Querier& master, const std::string& partitions, const std::string& clause);
+// The set-up statements (also as far as read on failure), the first error,
+// and whether the database was created (its statement succeeded).
+struct SetUpOutcome {
+  std::vector<std::string> statements;
+  util::Error err;
+  bool created = false;
+};
+SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const admin::lowlevel::Querier& master,
+                                                         const std::string& partitions, const std::string& clause);
 
 // The diagnostics text of a failed set-up, the credentials masked.
 std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& statements, const util::Error& err,
@@ -97,8 +102,10 @@ struct LeafQuerier {
 
 // Sets every leaf's maximum_blob_cache_size_mb for the upload test, in the
 // order of `leaves`. Gives the operation that sets each leaf changed so far
-// back to its own value (also when a later leaf failed) and the error.
-std::pair<std::function<util::Error()>, util::Error> PrepareBlobCacheForUploadTest(
+// back to its own value (also when a later leaf failed) through the leaf
+// queriers it is given (made for the clean-up's context), and the error.
+using RestoreBlobCaches = std::function<util::Error(const std::vector<LeafQuerier>& queriers)>;
+std::pair<RestoreBlobCaches, util::Error> PrepareBlobCacheForUploadTest(
     const std::vector<queries::MVNode>& leaves, const std::vector<LeafQuerier>& queriers);
 
 util::Error RunOptimizeTable(const admin::lowlevel::Querier& master);

@@ -152,7 +152,7 @@ TEST(BlobStorageTest, UploadCachesAreSetAndEveryChangedLeafIsRestored) {
   EXPECT_THAT(a.sent, ElementsAre("SHOW VARIABLES LIKE 'maximum_blob_cache_size_mb'",
                                   "SET GLOBAL maximum_blob_cache_size_mb = 750000"));
   EXPECT_TRUE(c.sent.empty());
-  ASSERT_FALSE(restore());
+  ASSERT_FALSE(restore(leaves));
   EXPECT_EQ(a.sent.back(), "SET GLOBAL maximum_blob_cache_size_mb = 2048");
   EXPECT_EQ(b.Count("SET GLOBAL maximum_blob_cache_size_mb = 4096"), 0u);
 
@@ -302,8 +302,9 @@ TEST(BlobStorageTest, TheDiagnosticsTextHidesTheCredentials) {
   master.answer = [](const std::string& sql, size_t) -> util::Result<Query> {
     return util::Errorf("dravikctl query --sql {}: Error 1064", sql);
   };
-  auto [statements, err] =
+  auto [statements, err, created] =
       PrepareClusterBeforeCalibrateBlobStorageRun(master.Querier(), "4", *info->GetSinklessSettings());
+  EXPECT_FALSE(created);
   ASSERT_TRUE(err);
   ASSERT_EQ(statements.size(), 2u);
   EXPECT_EQ(master.sent.size(), 1u);

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "report/calibrate/catalogue.h"
+#include "report/calibrate/cleanups.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/results.h"
 #include "traskel/system/connection/temp_nodes.h"
@@ -22,23 +23,6 @@ using traskel::system::connection::Connection;
 
 constexpr const char* kDefaultDatasetURL =
     "https://quarnel-calibration.s3.amazonaws.com/calibrate-dataset/calibrate-dataset.tar.gz";
-
-// The undo steps of a run, run once in reverse order of registration.
-class Cleanups {
- public:
-  using Step = std::function<void(const util::ContextPtr& ctx)>;
-  void Add(Step step) { steps_.push_back(std::move(step)); }
-  void Run() {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kCleanupTimeout);
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)(ctx);
-    steps_.clear();
-    cancel();
-  }
-  ~Cleanups() { Run(); }
-
- private:
-  std::vector<Step> steps_;
-};
 
 util::Error Fail(io::API& io, std::string_view line, util::Error err) {
   io.Fail(std::string(line)).Ignore();

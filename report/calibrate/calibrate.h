@@ -28,8 +28,6 @@ inline constexpr const char* kCalibrateDatabase = "calibrate";
 inline constexpr int64_t kMaxRatioValue = 16;
 inline constexpr std::chrono::seconds kFastBelow{720};
 inline constexpr std::chrono::seconds kSlowFrom{960};
-// What the registered clean-up may take in all, on a context of its own.
-inline constexpr std::chrono::minutes kCleanupTimeout{5};
 
 // The address the dataset archive is downloaded from: the setting
 // TRASKEL_CALIBRATE_DATASET_URL, else the published archive.
