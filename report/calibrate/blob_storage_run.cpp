@@ -38,10 +38,16 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
   util::Result<std::string> clause = run.storage.GetSinklessSettings();
   if (!clause.ok()) return clause.error();
   SetUpOutcome setup = PrepareClusterBeforeCalibrateBlobStorageRun(master, partitions, *clause);
-  if (setup.created) {
-    // Created by this run: detached at its end, however it ends.
-    cleanups.Add([&io, masterOn](const util::ContextPtr& c) { CleanupClusterAfterCalibrateBlobStorage(io, masterOn(c)); });
-  }
+  // Created by this run: detached at its end, however it ends. The DETACH
+  // keeps its place in the clean-up order (before the copies' removal) once
+  // the copies are made; a run that ends earlier detaches from here.
+  auto detach_pending = std::make_shared<bool>(setup.created);
+  auto detach = [&io, masterOn, detach_pending](const util::ContextPtr& c) {
+    if (!*detach_pending) return;
+    *detach_pending = false;
+    CleanupClusterAfterCalibrateBlobStorage(io, masterOn(c));
+  };
+  cleanups.Add(detach);
   if (setup.err) {
     io.Fail("Cluster preparation failed").Ignore();
     util::Result<std::string> file =
@@ -100,6 +106,9 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
       io.Succeed(fmt::format("Successfully copied the dataset to host {}", child.Host)).Ignore();
     }
   }
+
+  // 10.
+  cleanups.Add(detach);
 
   // 11 and 12. Leaf caches; the restore covers every leaf changed so far.
   io.Spin("Preparing the blob cache").Ignore();
