@@ -7,6 +7,11 @@
 #include <regex>
 
 #include "tests/support/fake_sleep.h"
+#include "util/commander/exec.h"
+#include "util/fs/fs.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace report::calibrate {
 namespace {
@@ -317,6 +322,39 @@ TEST(BlobStorageTest, TheDiagnosticsTextHidesTheCredentials) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("SECRET")));
   EXPECT_THAT(text, HasSubstr("Error 1064\nPlease check the documentation https://"));
   EXPECT_NE(text.back(), '\n');
+}
+
+}  // namespace
+}  // namespace report::calibrate
+
+namespace report::calibrate {
+namespace {
+
+TEST(BlobStorageTest, CopiesAreReadableByTheServerAndAFailedSendKeepsItsDirectory) {
+  char pattern[] = "/tmp/blob-copy-test-XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  commander::Commander exec = commander::NewCommander({commander::Execer});
+  commander::Commander with_tmp = [exec, root](const util::ContextPtr& ctx, const std::string& program,
+                                               const std::vector<std::string>& args) {
+    commander::CmdPtr cmd = exec(ctx, program, args);
+    cmd->SetEnv("TMPDIR", root);
+    return cmd;
+  };
+  auto host = traskel::system::connection::Local(with_tmp, std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+  std::ofstream(root + "/local.csv") << "1,0.5,abcdefghij\n";
+
+  auto [dir, err] = copyDatasetToHost(util::Context::Background(), *host, root + "/local.csv");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(dir.rfind(root + "/tmp.", 0), 0u);
+  namespace stdfs = std::filesystem;
+  EXPECT_EQ(stdfs::status(dir).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0755));
+  EXPECT_EQ(stdfs::status(dir + "/data.csv").permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0644));
+
+  auto [kept, failed] = copyDatasetToHost(util::Context::Background(), *host, root + "/missing.csv");
+  EXPECT_TRUE(failed);
+  ASSERT_FALSE(kept.empty());  // for the caller to remove
+  EXPECT_TRUE(stdfs::is_directory(kept));
+  stdfs::remove_all(root);
 }
 
 }  // namespace
