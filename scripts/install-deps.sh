@@ -23,6 +23,8 @@ packages=(
   slapd ldap-utils
   # the object-store clients that check the backup repositories' requests
   python3-boto3 python3-botocore python3-azure-storage
+  # the calibration dataset's download on the master aggregator's host
+  wget
   # benchmarks
   hyperfine pssh numactl
   # programs the host collectors of plenk-report run (sar, iostat, ethtool,

@@ -1,0 +1,73 @@
+// The blob-storage benchmark's dataset: 16 partitions' rows (about 390 MiB)
+// written to a file in the temporary directory.
+//
+// Baseline: mawk writing the same format (a 63-bit id, a number with six
+// decimals, ten letters) for the same row count. Measured: PrepareDataset,
+// which also creates and sizes the file. Target: at least twice mawk's bytes
+// per second, with the process's peak resident memory flat (reported).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "io/noop.h"
+#include "report/calibrate/blob_storage.h"
+
+namespace {
+
+constexpr int64_t kPartitions = 16;
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+void Report(benchmark::State& state, const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  state.counters["bytes/s"] =
+      benchmark::Counter(static_cast<double>(size) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_kb"] = static_cast<double>(usage.ru_maxrss);
+}
+
+void BM_MawkSameFormat(benchmark::State& state) {
+  const std::string path = TempDir() + "/calibrate-dataset-bench-mawk.csv";
+  const std::string command =
+      "mawk -v n=" + std::to_string(report::calibrate::DatasetRows(kPartitions)) +
+      " 'BEGIN { srand(1); l = \"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ\";"
+      " for (i = 0; i < n; i++) { t = \"\"; for (c = 0; c < 10; c++) t = t substr(l, int(rand() * 52) + 1, 1);"
+      " printf \"%.0f,%.6f,%s\\n\", rand() * 9223372036854775807, rand(), t } }' > " + path;
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("mawk failed");
+  }
+  Report(state, path);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_MawkSameFormat)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PrepareDataset(benchmark::State& state) {
+  io::NoOp io;
+  std::string path;
+  for (auto _ : state) {
+    util::Result<std::string> made = report::calibrate::PrepareDataset(io, kPartitions, TempDir(), 1);
+    if (!made.ok()) {
+      state.SkipWithError(made.error().Message().c_str());
+      return;
+    }
+    path = *made;
+    state.PauseTiming();
+    if (state.iterations() + 1 < state.max_iterations) std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+    state.ResumeTiming();
+  }
+  Report(state, path);
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+BENCHMARK(BM_PrepareDataset)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

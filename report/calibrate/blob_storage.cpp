@@ -1,0 +1,453 @@
+#include "report/calibrate/blob_storage.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "admin/lowlevel/ddl.h"
+#include "report/calibrate/catalogue.h"
+#include "traskel/queries/results.h"
+#include "traskel/system/connection/temp_nodes.h"
+#include "util/collections.h"
+#include "util/commander_util/output.h"
+#include "util/errors.h"
+#include "util/core/docs.h"
+#include "util/core/textcompat.h"
+#include "util/fs/fs.h"
+#include <cstring>
+#include <filesystem>
+
+namespace report::calibrate {
+namespace {
+
+using admin::lowlevel::Querier;
+
+constexpr std::string_view kStorageDocsURL = TRASKEL_DOCS_BASE "/db/latest/manage-data/local-and-unlimited-database-storage/";
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+std::string SamplingQuery(const std::vector<std::string>& expressions) {
+  std::string list;
+  for (const std::string& e : expressions) list += (list.empty() ? "" : ",") + e;
+  return fmt::format("SELECT {} FROM INFORMATION_SCHEMA.MV_SINKLESS_STATUS_EXTENDED WHERE database_name=\"{}\"", list,
+                     kBlobDatabase);
+}
+
+util::Error SetBlobCacheMaxSize(const Querier& q, int64_t mb) {
+  return q.Execute({fmt::format("SET GLOBAL maximum_blob_cache_size_mb = {}", mb)});
+}
+
+util::Error SetBlobCacheMaxSizeAllNodes(const std::vector<LeafQuerier>& leaves, int64_t mb) {
+  for (const LeafQuerier& leaf : leaves) {
+    if (util::Error err = SetBlobCacheMaxSize(leaf.Querier, mb)) return err;
+  }
+  return {};
+}
+
+// A command whose output is read byte for byte, without a terminal.
+util::Error RunBinary(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& program,
+                      const std::vector<std::string>& args) {
+  commander::CmdPtr cmd = comm(ctx, program, args);
+  cmd->SetBinaryOutput();
+  commander_util::Output out = commander_util::RunAndGetOutput(*cmd);
+  return out.err;
+}
+
+bool Drained(const std::string& value) { return value == "0" || value == "NULL"; }
+
+}  // namespace
+
+int64_t DatasetRows(int64_t partitions) {
+  return partitions * kRowsPerPartitionNumerator / kRowsPerPartitionDenominator;
+}
+
+util::Error GenerateData(util::Writer& out, int64_t rows, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::string batch;
+  batch.reserve(kRowsPerBatch * 40);
+  char number[32];
+  while (rows > 0) {
+    const int64_t n = std::min<int64_t>(rows, static_cast<int64_t>(kRowsPerBatch));
+    batch.clear();
+    for (int64_t i = 0; i < n; ++i) {
+      auto [end, ec] = std::to_chars(number, number + sizeof number, rng() >> 1);
+      batch.append(number, end);
+      batch += ',';
+      float v = unit(rng);
+      if (v >= 1.0f) v = std::nextafter(1.0f, 0.0f);
+      // Six decimals, rounded as printf rounds.
+      int len = std::snprintf(number, sizeof number, "%.6f", static_cast<double>(v));
+      batch.append(number, static_cast<size_t>(len));
+      batch += ',';
+      for (int c = 0; c < 10; ++c) batch += kLetters[(rng() >> 1) % 52];
+      batch += '\n';
+    }
+    if (util::Error err = out.Write(batch)) return err;
+    rows -= n;
+  }
+  return {};
+}
+
+util::Result<std::string> PrepareDataset(io::API& io, int64_t partitions, const std::string& tmpdir, uint64_t seed) {
+  std::string pattern = util::fs::Join(tmpdir.empty() ? "/tmp" : tmpdir, "calibrate-blob-storageXXXXXX");
+  if (mkdtemp(pattern.data()) == nullptr) return util::Errorf("mkdtemp {}: {}", pattern, std::strerror(errno));
+  const std::string dir = pattern;
+  const std::string path = util::fs::Join(dir, kDatasetFile);
+  io.Spin("Generating data").Ignore();
+  auto fail = [&](util::Error err) -> util::Result<std::string> {
+    io.Fail("Failed to generate data").Ignore();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return err;
+  };
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return fail(util::Errorf("open {}: {}", path, std::strerror(errno)));
+  std::setvbuf(file, nullptr, _IOFBF, 4096);
+  struct FileWriter final : util::Writer {
+    std::FILE* f;
+    std::string path;
+    util::Error Write(std::string_view data) override {
+      if (std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fflush(f) != 0) {
+        return util::Errorf("write {}: {}", path, std::strerror(errno));
+      }
+      return {};
+    }
+  } writer;
+  writer.f = file;
+  writer.path = path;
+  util::Error err = GenerateData(writer, DatasetRows(partitions), seed);
+  if (std::fclose(file) != 0 && !err) err = util::Errorf("close {}: {}", path, std::strerror(errno));
+  if (err) return fail(err);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(util::Errorf("stat {}: {}", path, std::strerror(errno)));
+  io.Succeed(fmt::format("Prepared dataset: {}. Total size: {} MB", path, st.st_size / 1048576)).Ignore();
+  return path;
+}
+
+SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const Querier& master, const std::string& partitions,
+                                                         const std::string& clause) {
+  SetUpOutcome out;
+  util::Result<std::vector<std::string>> statements = GetSQLQueriesFromBoxFilesSequence(
+      resources_packer::Resources(), kGroupSetUpBlobStorageDatabases,
+      {{"PARTITION_COUNT", partitions}, {"SINKLESS_SETTINGS", clause}});
+  if (!statements.ok()) {
+    out.err = statements.error();
+    return out;
+  }
+  out.statements = *statements;
+  for (size_t i = 0; i < out.statements.size(); ++i) {
+    if ((out.err = master.Execute({out.statements[i]}))) return out;
+    if (i == 0) out.created = true;  // CREATE DATABASE
+  }
+  return out;
+}
+
+std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& statements, const util::Error& err,
+                                             const sinkless_storage::StorageInfo& storage) {
+  std::string joined;
+  for (size_t i = 0; i < statements.size(); ++i) joined += (i ? ";\n" : "") + statements[i];
+  std::string text = fmt::format(
+      "Failed to create database on the specified sinkless settings:\n{}\nThe following error has occurred: {}\n"
+      "Please check the documentation {}",
+      joined, err ? err.Message() : "", kStorageDocsURL);
+  return sinkless_storage::MaskCredentials(text, storage);
+}
+
+util::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
+    const util::ContextPtr& ctx, const std::vector<std::string>& statements, const util::Error& err,
+    const sinkless_storage::StorageInfo& storage, traskel::system::connection::Connection& master) {
+  return SaveToFileOnMaster(ctx, master, generateFilenameWithTimestamp("calibrate-blob-storage-errors-%s.csv"),
+                            CreateSinklessDatabaseErrorsText(statements, err, storage));
+}
+
+std::pair<std::string, util::Error> copyDatasetToHost(const util::ContextPtr& ctx,
+                                                      traskel::system::connection::Connection& host,
+                                                      const std::string& local_path) {
+  commander::Commander comm = host.Commander();
+  util::Result<std::string> dir = traskel::system::connection::CreateRemoteTempFSNode(ctx, comm, "", true);
+  if (!dir.ok()) return {"", dir.error()};
+  const std::string remote = util::fs::Join(*dir, kDatasetFile);
+  if (util::Error err = host.Fs()->SendFile(ctx, local_path, remote)) return {*dir, err};
+  // LOAD DATA INFILE reads the file as the node's server.
+  if (util::Error err = RunBinary(ctx, comm, "chmod", {"755", *dir})) return {*dir, err};
+  if (util::Error err = RunBinary(ctx, comm, "chmod", {"644", remote})) return {*dir, err};
+  return {*dir, {}};
+}
+
+int64_t UploadCacheSizeMB(int64_t total_mb) {
+  const int64_t outside = total_mb - 204800;
+  if (outside < 10240) return 10240;
+  const int64_t three_quarters = static_cast<int64_t>(0.75 * static_cast<double>(total_mb));
+  return std::min(outside, three_quarters);
+}
+
+std::pair<RestoreBlobCaches, util::Error> PrepareBlobCacheForUploadTest(
+    const std::vector<queries::MVNode>& leaves, const std::vector<LeafQuerier>& queriers) {
+  // Each changed leaf's MV_NODES ID and its value before.
+  auto remembered = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  auto restore = [remembered](const std::vector<LeafQuerier>& with) -> util::Error {
+    std::vector<util::Error> errors;
+    for (const auto& [id, value] : *remembered) {
+      auto leaf = std::find_if(with.begin(), with.end(), [&](const LeafQuerier& q) { return q.MVNodeID == id; });
+      util::Result<int64_t> mb = util::ParseInt(value);
+      util::Error err = leaf == with.end() ? util::Errorf("no querier for leaf {}", id)
+                        : mb.ok()          ? SetBlobCacheMaxSize(leaf->Querier, *mb)
+                                           : mb.error();
+      if (err) errors.insert(errors.begin(), err);
+    }
+    return util::Combine(errors);
+  };
+  for (const queries::MVNode& row : leaves) {
+    const LeafQuerier* leaf = nullptr;
+    for (const LeafQuerier& q : queriers) {
+      if (q.MVNodeID == row.ID) leaf = &q;
+    }
+    if (leaf == nullptr) break;
+    util::Result<std::string> before = queries::GetVariableAsStringQuerier(leaf->Querier, "maximum_blob_cache_size_mb");
+    if (!before.ok()) return {restore, before.error()};
+    if (util::Error err = SetBlobCacheMaxSize(leaf->Querier, UploadCacheSizeMB(row.TotalDataDiskMB))) {
+      return {restore, err};
+    }
+    remembered->emplace_back(leaf->MVNodeID, *before);
+  }
+  return {restore, {}};
+}
+
+util::Error RunOptimizeTable(const Querier& master) {
+  return master.Execute({fmt::format("OPTIMIZE TABLE {}.{} FULL", kBlobDatabase, kBlobTable)});
+}
+
+util::Error CleanupBlobCache(const Querier& master, const std::vector<LeafQuerier>& leaves,
+                             const util::SleepFunc& sleep) {
+  if (util::Error err = SetBlobCacheMaxSizeAllNodes(leaves, 0)) return err;
+  for (int poll = 0; poll < kMaxDrainPolls; ++poll) {
+    util::Result<std::string> cached = queries::GetSingleValueFromQuerier(
+        master, "SELECT sum(size) FROM INFORMATION_SCHEMA.MV_CACHED_BLOBS WHERE status = \"Cached\"");
+    if (!cached.ok()) return cached.error();
+    util::Result<std::string> evicting = queries::GetSingleValueFromQuerier(master, SamplingQuery({kEvictionRate}));
+    if (!evicting.ok()) return evicting.error();
+    if (Drained(*cached) && Drained(*evicting)) return {};
+    if (util::Error err = (sleep ? sleep : util::SleepFunc(util::Sleep))(master.context(), std::chrono::seconds(1))) {
+      return err;
+    }
+  }
+  return util::MakeError("failed to clean up the blob cache; operation timed out");
+}
+
+util::Error PrepareBlobCacheForDownloadTest(const Querier& master, const std::vector<LeafQuerier>& leaves,
+                                            const util::SleepFunc& sleep) {
+  if (util::Error err = CleanupBlobCache(master, leaves, sleep)) return err;
+  return SetBlobCacheMaxSizeAllNodes(leaves, kDownloadCacheSizeMB);
+}
+
+// ---------------------------------------------------------------- monitors
+
+SinklessMonitor::SinklessMonitor(Querier master, std::vector<std::string> expressions,
+                                 std::map<std::string, std::string> expected, util::Clock::duration interval,
+                                 util::SleepFunc sleep)
+    : master_(std::move(master)),
+      expressions_(std::move(expressions)),
+      expected_(std::move(expected)),
+      interval_(interval),
+      sleep_(sleep ? std::move(sleep) : util::SleepFunc(util::Sleep)) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+SinklessMonitor::~SinklessMonitor() { Stop(); }
+
+util::Error SinklessMonitor::Sample() {
+  util::Result<dravikctl::outputv1::Query> result = master_.ExecuteOne(SamplingQuery(expressions_));
+  if (!result.ok()) return result.error();
+  if (result->Rows.empty()) return util::MakeError("the sinkless status sample has no row");
+  for (const std::string& e : expressions_) metrics_[e].push_back(queries::GetField(result->Rows.front(), e));
+  sleep_(master_.context(), interval_).Ignore();
+  return {};
+}
+
+bool SinklessMonitor::Stable() const {
+  for (const auto& [expression, value] : expected_) {
+    auto it = metrics_.find(expression);
+    if (it == metrics_.end() || it->second.size() < static_cast<size_t>(kStableSamples)) return false;
+    for (size_t i = it->second.size() - kStableSamples; i < it->second.size(); ++i) {
+      if (it->second[i] != value) return false;
+    }
+  }
+  return true;
+}
+
+void SinklessMonitor::Loop() {
+  while (!quit_.load()) {
+    if (util::Error err = Sample()) {
+      err_ = err;
+      return;  // answered once the quit signal comes
+    }
+  }
+  // The upload queue drains after the loads: a bounded wait for it.
+  for (int sample = 0; !expected_.empty() && !Stable(); ++sample) {
+    if (sample >= kMaxDrainPolls) {
+      err_ = util::MakeError("upload queue did not drain; operation timed out");
+      return;
+    }
+    if (util::Error err = Sample()) {
+      err_ = err;
+      return;
+    }
+  }
+}
+
+MonitorAnswer SinklessMonitor::Stop() {
+  if (stopped_) return {};
+  stopped_ = true;
+  quit_.store(true);
+  thread_.join();
+  if (err_) return {{}, err_};
+  return {std::move(metrics_), {}};
+}
+
+std::unique_ptr<SinklessMonitor> MonitorUploadingBlobs(const Querier& master, util::Clock::duration interval,
+                                                       util::SleepFunc sleep) {
+  return std::make_unique<SinklessMonitor>(master, std::vector<std::string>{kUploadQueueWait, kUploadRate},
+                                           std::map<std::string, std::string>{{kUploadQueueWait, "0"}}, interval,
+                                           std::move(sleep));
+}
+
+std::unique_ptr<SinklessMonitor> MonitorDownloadBlobs(const Querier& master, util::Clock::duration interval,
+                                                      util::SleepFunc sleep) {
+  return std::make_unique<SinklessMonitor>(master, std::vector<std::string>{kDownloadRate, kEvictionRate},
+                                           std::map<std::string, std::string>{}, interval, std::move(sleep));
+}
+
+TestOutcome UploadTest(const util::ContextPtr& ctx, const Querier& master, const std::vector<Loader>& loaders,
+                       int64_t streams, util::Clock::duration duration, util::Clock::duration interval,
+                       const util::SleepFunc& sleep) {
+  std::unique_ptr<SinklessMonitor> monitor = MonitorUploadingBlobs(master, interval, sleep);
+  auto [load_ctx, cancel] = util::WithTimeout(ctx, duration);
+  std::mutex mu;
+  std::vector<util::Error> errors;
+  std::vector<std::thread> threads;
+  for (int64_t i = 0; i < streams && !loaders.empty(); ++i) {
+    const Loader& loader = loaders[static_cast<size_t>(i) % loaders.size()];
+    threads.emplace_back([&, &loader = loader, load_ctx = load_ctx, cancel = cancel] {
+      const std::string statement = fmt::format(
+          "LOAD DATA INFILE '{}' INTO TABLE `{}`.`{}` FIELDS TERMINATED BY ',' LINES TERMINATED BY '\n'",
+          queries::EscapeString(loader.Path), kBlobDatabase, kBlobTable);
+      while (!load_ctx->Done()) {
+        if (util::Error err = loader.Querier.Execute({statement})) {
+          std::lock_guard lock(mu);
+          errors.push_back(err);
+          cancel();
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  cancel();
+  MonitorAnswer answer = monitor->Stop();
+  return {std::move(answer.metrics), answer.err, util::Combine(errors)};
+}
+
+TestOutcome DownloadTest(const Querier& master, const Querier& scanner, util::Clock::duration duration,
+                         util::Clock::duration interval, const util::SleepFunc& sleep, const NowFunc& now) {
+  auto clock = [&] { return now ? now() : util::Clock::now(); };
+  std::unique_ptr<SinklessMonitor> monitor = MonitorDownloadBlobs(master, interval, sleep);
+  const util::Clock::time_point start = clock();
+  const std::string scan = fmt::format("SELECT sum(value), sum(id), sum(length(text)) FROM `{}`.`{}`", kBlobDatabase,
+                                       kBlobTable);
+  util::Error err;
+  while (!(clock() > start + duration)) {
+    if ((err = scanner.Execute({scan}))) break;
+  }
+  MonitorAnswer answer = monitor->Stop();
+  return {std::move(answer.metrics), answer.err, err};
+}
+
+// ---------------------------------------------------------------- results
+
+util::Result<traskel::outputv1::CalibrateBlobStorageResults> ProcessCalibrateBlobStorageResults(Metrics upload,
+                                                                                              Metrics download) {
+  for (Metrics* m : {&upload, &download}) {
+    for (auto& [name, series] : *m) {
+      if (series.size() > kWarmUpSamples) series.erase(series.begin(), series.begin() + kWarmUpSamples);
+    }
+  }
+  traskel::outputv1::CalibrateBlobStorageResults r;
+  util::Result<std::vector<double>> waits = util::ParseStringSliceAsFloat64(upload[kUploadQueueWait]);
+  if (!waits.ok()) return waits.error();
+  util::Result<double> max = util::MaxInSlice(*waits);
+  if (!max.ok()) return max.error();
+  util::Result<std::vector<double>> rates = util::ParseStringSliceAsFloat64(download[kDownloadRate]);
+  if (!rates.ok()) return rates.error();
+  util::Result<double> mean = util::MeanInSlice(*rates);
+  if (!mean.ok()) return mean.error();
+  r.UploadTestMetrics = std::move(upload);
+  r.DownloadTestMetrics = std::move(download);
+  r.MaxUploadQueueWaitingTimeSecs = *max;
+  r.AverageDownloadedMBPerSec = *mean;
+  return r;
+}
+
+std::string BlobStorageScore(double x) {
+  if (x >= 120 && x < 180) return "INTERMEDIATE";
+  if (x >= 180) return "SLOW";
+  return "FAST";
+}
+
+traskel::outputv1::CalibrateBlobStorageResults& SetCalibrateBlobStorageScore(
+    traskel::outputv1::CalibrateBlobStorageResults& results, bool file_mode, bool colors) {
+  results.Score = GetStringForScore(BlobStorageScore(results.MaxUploadQueueWaitingTimeSecs), file_mode, colors);
+  return results;
+}
+
+util::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
+    const util::ContextPtr& ctx, const traskel::outputv1::CalibrateBlobStorageResults* results,
+    traskel::system::connection::Connection& master) {
+  if (results == nullptr) return util::MakeError("result is nil");
+  util::Result<std::string> text = traskel::outputv1::GetPrettyFormatCalibrateBlobStorageResults(*results, true);
+  if (!text.ok()) return text.error();
+  return SaveToFileOnMaster(ctx, master, generateFilenameWithTimestamp("calibrate-blob-storage-results-%s.csv"),
+                            *text);
+}
+
+// ---------------------------------------------------------------- clean-up
+
+void CleanupClusterAfterCalibrateBlobStorage(io::API& io, const Querier& master) {
+  io.Spin(fmt::format("Cleanup of the `{}` database", kBlobDatabase)).Ignore();
+  if (master.Execute({fmt::format("DETACH DATABASE `{}`", kBlobDatabase)})) {
+    io.Fail("Error while executing cleanup queries").Ignore();
+    return;
+  }
+  io.Succeed(fmt::format("Successfully detached `{}` database", kBlobDatabase)).Ignore();
+}
+
+void RemoveDataFromHosts(io::API& io, const util::ContextPtr& ctx, const std::vector<HostDirectory>& hosts) {
+  if (hosts.empty()) return;
+  std::vector<util::Error> outcome(hosts.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const HostDirectory& h = hosts[i];
+      outcome[i] = h.Connection ? h.Connection->Fs()->RemoveAll(ctx, h.Directory)
+                                : (h.ConnectionErr ? h.ConnectionErr : util::MakeError("no connection"));
+    });
+  }
+  io.Spin("Deleting dataset").Ignore();
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (outcome[i]) {
+      io.Fail(fmt::format("Failed to delete {} from the {}: {}", hosts[i].Directory, hosts[i].Host,
+                          outcome[i].Message()))
+          .Ignore();
+    } else {
+      io.Succeed(fmt::format("Successfully deleted {} from the {}", hosts[i].Directory, hosts[i].Host)).Ignore();
+    }
+    if (i + 1 < hosts.size()) io.Spin("Deleting dataset").Ignore();
+  }
+}
+
+}  // namespace report::calibrate

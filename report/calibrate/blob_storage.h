@@ -1,0 +1,211 @@
+// The steps of the blob-storage benchmark (`plenk-report
+// calibrate-blob-storage`): the generated dataset, the benchmark database on
+// unlimited storage, the dataset copies, the leaves' blob caches, the upload
+// and download tests with their metrics monitors, the results and the
+// clean-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "admin/lowlevel/querier.h"
+#include "io/api.h"
+#include "report/calibrate/calibrate.h"
+#include "report/sinkless_storage/sinkless_storage.h"
+#include "traskel/outputv1/calibrate.h"
+#include "traskel/queries/cluster.h"
+#include "traskel/system/connection/connection.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/core/stream.h"
+
+namespace report::calibrate {
+
+using traskel::outputv1::Metrics;
+
+inline constexpr const char* kBlobDatabase = "calibrate_storage";
+inline constexpr const char* kBlobTable = "t";
+inline constexpr const char* kDatasetFile = "data.csv";
+inline constexpr int64_t kRowsPerPartitionNumerator = 25165824;
+inline constexpr int64_t kRowsPerPartitionDenominator = 39;
+inline constexpr size_t kRowsPerBatch = 10000;
+inline constexpr int kStableSamples = 5;
+inline constexpr size_t kWarmUpSamples = 45;
+inline constexpr int kMaxDrainPolls = 900;
+inline constexpr int64_t kDownloadCacheSizeMB = 1024;
+inline constexpr const char* kUploadQueueWait = "MAX(UPLOAD_QUEUE_WAIT_SECS)";
+inline constexpr const char* kUploadRate = "SUM(UPLOAD_MB_PER_SEC)";
+inline constexpr const char* kDownloadRate = "SUM(BLOB_CACHE_DOWNLOAD_MB_PER_SEC)";
+inline constexpr const char* kEvictionRate = "SUM(BLOB_CACHE_EVICTION_MB_PER_SEC)";
+
+// ---- dataset
+
+// The rows asked for `partitions` partitions: the product first, then the
+// integer division.
+int64_t DatasetRows(int64_t partitions);
+
+// Writes `rows` CSV rows "id,value,text" (a 63-bit id, a number in [0, 1)
+// with six decimals, ten letters), one Write of at most 10000 rows each, from
+// a generator seeded with `seed`.
+util::Error GenerateData(util::Writer& out, int64_t rows, uint64_t seed);
+
+// A new directory "calibrate-blob-storage<suffix>" in `tmpdir` with
+// data.csv for the partition count, announced and reported through `io`.
+// Gives the file's path; on failure the directory is removed again.
+util::Result<std::string> PrepareDataset(io::API& io, int64_t partitions, const std::string& tmpdir, uint64_t seed);
+
+// ---- set-up and files on the master
+
+// The set-up statements (also as far as read on failure), the first error,
+// and whether the database was created (its statement succeeded).
+struct SetUpOutcome {
+  std::vector<std::string> statements;
+  util::Error err;
+  bool created = false;
+};
+SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const admin::lowlevel::Querier& master,
+                                                         const std::string& partitions, const std::string& clause);
+
+// The diagnostics text of a failed set-up, the credentials masked.
+std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& statements, const util::Error& err,
+                                             const sinkless_storage::StorageInfo& storage);
+
+util::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
+    const util::ContextPtr& ctx, const std::vector<std::string>& statements, const util::Error& err,
+    const sinkless_storage::StorageInfo& storage, traskel::system::connection::Connection& master);
+
+// A new remote directory (mktemp) holding the local file as data.csv, both
+// readable by the node's server. The directory is given whenever mktemp made
+// it, also with the error of a failed send.
+std::pair<std::string, util::Error> copyDatasetToHost(const util::ContextPtr& ctx,
+                                                      traskel::system::connection::Connection& host,
+                                                      const std::string& local_path);
+
+// ---- blob caches
+
+// The upload test's cache size for a leaf's data disk of `total_mb`.
+int64_t UploadCacheSizeMB(int64_t total_mb);
+
+// One leaf of the cluster: its MV_NODES ID and its querier.
+struct LeafQuerier {
+  std::string MVNodeID;
+  admin::lowlevel::Querier Querier;
+};
+
+// Sets every leaf's maximum_blob_cache_size_mb for the upload test, in the
+// order of `leaves`. Gives the operation that sets each leaf changed so far
+// back to its own value (also when a later leaf failed) through the leaf
+// queriers it is given (made for the clean-up's context), and the error.
+using RestoreBlobCaches = std::function<util::Error(const std::vector<LeafQuerier>& queriers)>;
+std::pair<RestoreBlobCaches, util::Error> PrepareBlobCacheForUploadTest(
+    const std::vector<queries::MVNode>& leaves, const std::vector<LeafQuerier>& queriers);
+
+util::Error RunOptimizeTable(const admin::lowlevel::Querier& master);
+// Every leaf's cache to 0, then waits (at most 900 polls, `sleep` between)
+// until nothing is cached and nothing is evicted.
+util::Error CleanupBlobCache(const admin::lowlevel::Querier& master, const std::vector<LeafQuerier>& leaves,
+                             const util::SleepFunc& sleep);
+util::Error PrepareBlobCacheForDownloadTest(const admin::lowlevel::Querier& master,
+                                            const std::vector<LeafQuerier>& leaves, const util::SleepFunc& sleep);
+
+// ---- monitors and tests
+
+struct MonitorAnswer {
+  Metrics metrics;
+  util::Error err;
+};
+
+// Samples the expressions from MV_SINKLESS_STATUS_EXTENDED through `master`
+// until Stop. With `expected` values, Stop waits until the last five samples
+// of each such expression equal its text, at most 900 samples ("upload queue
+// did not drain; operation timed out").
+class SinklessMonitor {
+ public:
+  SinklessMonitor(admin::lowlevel::Querier master, std::vector<std::string> expressions,
+                  std::map<std::string, std::string> expected, util::Clock::duration interval,
+                  util::SleepFunc sleep);
+  ~SinklessMonitor();
+  SinklessMonitor(const SinklessMonitor&) = delete;
+  SinklessMonitor& operator=(const SinklessMonitor&) = delete;
+  MonitorAnswer Stop();
+
+ private:
+  void Loop();
+  util::Error Sample();
+  bool Stable() const;
+
+  admin::lowlevel::Querier master_;
+  std::vector<std::string> expressions_;
+  std::map<std::string, std::string> expected_;
+  util::Clock::duration interval_;
+  util::SleepFunc sleep_;
+  std::atomic<bool> quit_{false};
+  Metrics metrics_;
+  util::Error err_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+std::unique_ptr<SinklessMonitor> MonitorUploadingBlobs(const admin::lowlevel::Querier& master,
+                                                       util::Clock::duration interval, util::SleepFunc sleep);
+std::unique_ptr<SinklessMonitor> MonitorDownloadBlobs(const admin::lowlevel::Querier& master,
+                                                      util::Clock::duration interval, util::SleepFunc sleep);
+
+struct TestOutcome {
+  Metrics metrics;
+  util::Error monitor_err;
+  util::Error test_err;
+};
+
+// One aggregator's loads: its querier and the dataset's path on its host.
+struct Loader {
+  admin::lowlevel::Querier Querier;
+  std::string Path;
+};
+
+// `streams` concurrent LOAD DATA loops spread over the loaders, for
+// `duration` (a statement in progress runs to its end), while the upload
+// monitor samples.
+TestOutcome UploadTest(const util::ContextPtr& ctx, const admin::lowlevel::Querier& master,
+                       const std::vector<Loader>& loaders, int64_t streams, util::Clock::duration duration,
+                       util::Clock::duration interval, const util::SleepFunc& sleep);
+
+// Scans back to back on `scanner` for at least `duration` (one at least)
+// while the download monitor samples.
+TestOutcome DownloadTest(const admin::lowlevel::Querier& master, const admin::lowlevel::Querier& scanner,
+                         util::Clock::duration duration, util::Clock::duration interval,
+                         const util::SleepFunc& sleep, const NowFunc& now = {});
+
+// ---- results
+
+util::Result<traskel::outputv1::CalibrateBlobStorageResults> ProcessCalibrateBlobStorageResults(
+    Metrics upload, Metrics download);
+std::string BlobStorageScore(double max_upload_queue_wait_secs);
+traskel::outputv1::CalibrateBlobStorageResults& SetCalibrateBlobStorageScore(
+    traskel::outputv1::CalibrateBlobStorageResults& results, bool file_mode, bool colors);
+util::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
+    const util::ContextPtr& ctx, const traskel::outputv1::CalibrateBlobStorageResults* results,
+    traskel::system::connection::Connection& master);
+
+// ---- clean-up
+
+void CleanupClusterAfterCalibrateBlobStorage(io::API& io, const admin::lowlevel::Querier& master);
+
+// Removes each host's directory, side by side; one line per host.
+struct HostDirectory {
+  std::string Host;
+  traskel::system::connection::ConnectionPtr Connection;  // none: the connection failed
+  util::Error ConnectionErr;
+  std::string Directory;
+};
+void RemoveDataFromHosts(io::API& io, const util::ContextPtr& ctx, const std::vector<HostDirectory>& hosts);
+
+}  // namespace report::calibrate

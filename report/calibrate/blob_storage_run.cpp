@@ -1,0 +1,195 @@
+#include "report/calibrate/blob_storage_run.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "report/calibrate/cleanups.h"
+#include "util/commander_util/commander_util.h"
+#include "util/core/textcompat.h"
+#include "util/fs/fs.h"
+
+namespace report::calibrate {
+namespace {
+
+using admin::lowlevel::Querier;
+
+util::Error Fail(io::API& io, const std::string& line, util::Error err) {
+  io.Fail(line).Ignore();
+  return err;
+}
+
+}  // namespace
+
+util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, const BlobStorageCluster& cluster,
+                                    const BlobStorageRun& run) {
+  Cleanups cleanups;
+  const Querier master = cluster.master_querier(ctx);
+  auto masterOn = cluster.master_querier;
+
+  // 5. Leaves.
+  util::Result<std::vector<queries::MVNode>> leaves = cluster.leaves(ctx);
+  if (!leaves.ok()) return leaves.error();
+  const std::string partitions = std::to_string(leaves->size());
+
+  // 6. Database and table.
+  io.Spin("Preparing the cluster before calibrating blob storage").Ignore();
+  util::Result<std::string> clause = run.storage.GetSinklessSettings();
+  if (!clause.ok()) return clause.error();
+  SetUpOutcome setup = PrepareClusterBeforeCalibrateBlobStorageRun(master, partitions, *clause);
+  // Created by this run: detached at its end, however it ends. The DETACH
+  // keeps its place in the clean-up order (before the copies' removal) once
+  // the copies are made; a run that ends earlier detaches from here.
+  auto detach_pending = std::make_shared<bool>(setup.created);
+  auto detach = [&io, masterOn, detach_pending](const util::ContextPtr& c) {
+    if (!*detach_pending) return;
+    *detach_pending = false;
+    CleanupClusterAfterCalibrateBlobStorage(io, masterOn(c));
+  };
+  cleanups.Add(detach);
+  if (setup.err) {
+    io.Fail("Cluster preparation failed").Ignore();
+    util::Result<std::string> file =
+        SaveCreateSinklessDatabaseErrorsOnMaster(ctx, setup.statements, setup.err, run.storage, *cluster.master_host);
+    if (file.ok()) {
+      io.Println(fmt::format("A diagnostics file has been written to {} on the Master Aggregator host", *file)).Ignore();
+    }
+    // The failing statement may be quoted: its credentials stay out.
+    return util::MakeError(sinkless_storage::MaskCredentials(setup.err.Message(), run.storage));
+  }
+  io.Succeed("Calibrate databases created").Ignore();
+
+  // 7. Dataset.
+  util::Result<std::string> dataset = PrepareDataset(io, static_cast<int64_t>(leaves->size()), run.local_tmpdir,
+                                                     run.seed ? run.seed : static_cast<uint64_t>(std::time(nullptr)));
+  if (!dataset.ok()) return dataset.error();
+  cleanups.Add([dir = std::filesystem::path(*dataset).parent_path()](const util::ContextPtr&) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+
+  // 8. Roles.
+  std::vector<AggregatorHost> children;
+  std::vector<std::string> leaf_ids;
+  if (util::Error err = cluster.roles(ctx, children, leaf_ids)) return err;
+
+  // 9. Copies: every directory's removal registered once mktemp made it.
+  std::vector<Loader> loaders;
+  std::map<std::string, std::string> node_paths;  // aggregator node ID to data.csv
+  if (children.empty()) {
+    io.Spin("Copying the dataset to a temporary directory on the Master Aggregator host").Ignore();
+    auto [dir, err] = copyDatasetToHost(ctx, *cluster.master_host, *dataset);
+    if (!dir.empty()) {
+      cleanups.Add([&io, host = cluster.master_host, dir = dir](const util::ContextPtr& c) {
+        if (host->Fs()->RemoveAll(c, dir)) {
+          io.Fail(fmt::format("Error deleting {} on the Master Aggregator", dir)).Ignore();
+        } else {
+          io.Succeed(fmt::format("{} deleted from the Master Aggregator", dir)).Ignore();
+        }
+      });
+    }
+    if (err) return Fail(io, "Failed to copy the dataset to the Master Aggregator host", err);
+    node_paths[cluster.master_node_id] = util::fs::Join(dir, kDatasetFile);
+    io.Succeed("Successfully copied the dataset to the Master Aggregator host").Ignore();
+  } else {
+    auto copies = std::make_shared<std::vector<HostDirectory>>();
+    cleanups.Add([&io, copies](const util::ContextPtr& c) { RemoveDataFromHosts(io, c, *copies); });
+    for (const AggregatorHost& child : children) {
+      io.Spin("Copying the dataset to a temporary directory on each Child Aggregator").Ignore();
+      util::Result<traskel::system::connection::ConnectionPtr> conn = cluster.connection(ctx, child.Host);
+      if (!conn.ok()) return Fail(io, fmt::format("Failed to connect to the Child Aggregator host {}", child.Host), conn.error());
+      auto [dir, err] = copyDatasetToHost(ctx, **conn, *dataset);
+      if (!dir.empty()) copies->push_back({child.Host, *conn, {}, dir});
+      if (err) return Fail(io, fmt::format("Failed to copy the dataset to host {}", child.Host), err);
+      for (const std::string& id : child.NodeIDs) node_paths[id] = util::fs::Join(dir, kDatasetFile);
+      io.Succeed(fmt::format("Successfully copied the dataset to host {}", child.Host)).Ignore();
+    }
+  }
+
+  // 10.
+  cleanups.Add(detach);
+
+  // 11 and 12. Leaf caches; the restore covers every leaf changed so far.
+  io.Spin("Preparing the blob cache").Ignore();
+  std::vector<LeafQuerier> leaf_queriers;
+  for (const std::string& id : leaf_ids) {
+    util::Result<Querier> q = cluster.querier(ctx, id, false);
+    if (!q.ok()) return Fail(io, "Failed to prepare the blob cache", q.error());
+    util::Result<std::string> mv = cluster.mv_node_id(ctx, id);
+    if (!mv.ok()) return Fail(io, "Failed to prepare the blob cache", mv.error());
+    leaf_queriers.push_back({*mv, *q});
+  }
+  auto [restore, cache_err] = PrepareBlobCacheForUploadTest(*leaves, leaf_queriers);
+  cleanups.Add([&io, &cluster, restore = restore, leaf_ids](const util::ContextPtr& c) {
+    // The restore runs on the clean-up's context: queriers made for it.
+    std::vector<LeafQuerier> queriers;
+    for (const std::string& id : leaf_ids) {
+      util::Result<Querier> q = cluster.querier(c, id, false);
+      util::Result<std::string> mv = cluster.mv_node_id(c, id);
+      if (q.ok() && mv.ok()) queriers.push_back({*mv, *q});
+    }
+    if (util::Error err = restore(queriers)) {
+      io.Println(fmt::format("The following errors occurred during cluster cleanup: {}", err.Message())).Ignore();
+    }
+  });
+  if (cache_err) return Fail(io, "Failed to prepare the blob cache", cache_err);
+  io.Spin("Successfully prepared the blob cache").Ignore();
+
+  // 13. Cores.
+  util::Result<std::string> cores_text = cluster.count_cores(ctx);
+  if (!cores_text.ok()) {
+    return util::Wrap(cores_text.error(), "failed to calculate the total number of CPU cores for all leaf nodes");
+  }
+  util::Result<int64_t> cores = util::ParseInt(*cores_text);
+  if (!cores.ok()) return util::Wrap(cores.error(), "failed to parse the total number of CPU cores for all leaf nodes");
+
+  // 14. Upload test.
+  io.Spin("Performing an upload test").Ignore();
+  for (const auto& [id, path] : node_paths) {
+    util::Result<Querier> q = cluster.querier(ctx, id, true);
+    if (!q.ok()) return Fail(io, "Failed to perform an upload test", q.error());
+    loaders.push_back({*q, path});
+  }
+  TestOutcome upload = UploadTest(ctx, master, loaders, *cores, run.upload_duration, run.interval, run.sleep);
+  if (upload.test_err) return Fail(io, "Failed to perform an upload test", upload.test_err);
+  if (upload.monitor_err) return Fail(io, "Failed to perform an upload test", upload.monitor_err);
+  io.Succeed("Successfully performed an upload test").Ignore();
+
+  // 15. Download preparation.
+  io.Spin("Preparing cluster for the download test").Ignore();
+  if (util::Error err = RunOptimizeTable(master)) return Fail(io, "Failed to optimize the test table", err);
+  if (util::Error err = PrepareBlobCacheForDownloadTest(master, leaf_queriers, run.sleep)) {
+    return Fail(io, "Failed to prepare the blob cache for the download test", err);
+  }
+  io.Succeed("Successfully prepared the blob cache for the download test").Ignore();
+
+  // 16. Download test.
+  io.Spin("Performing the download test").Ignore();
+  util::Result<Querier> scanner = cluster.querier(ctx, cluster.master_node_id, true);
+  if (!scanner.ok()) return Fail(io, "Failed to perform the download test", scanner.error());
+  TestOutcome download = DownloadTest(master, *scanner, run.download_duration, run.interval, run.sleep, run.now);
+  if (download.test_err) return Fail(io, "Failed to perform the download test", download.test_err);
+  if (download.monitor_err) return Fail(io, "Failed to perform the download test", download.monitor_err);
+  io.Succeed("Successfully performed the download test").Ignore();
+
+  // 17 to 19. Results.
+  util::Result<traskel::outputv1::CalibrateBlobStorageResults> results =
+      ProcessCalibrateBlobStorageResults(std::move(upload.metrics), std::move(download.metrics));
+  if (!results.ok()) return results.error();
+  SetCalibrateBlobStorageScore(*results, true, run.colors);
+  io.Spin("Writing results to file").Ignore();
+  util::Result<std::string> file = SaveCalibrateBlobStoreResultsToFileOnMaster(ctx, &*results, *cluster.master_host);
+  if (!file.ok()) {
+    std::string tried = util::fs::Join(commander_util::ResolveTmpDir(ctx, cluster.master_host->Commander()),
+                                       generateFilenameWithTimestamp("calibrate-blob-storage-results-%s.csv"));
+    return Fail(io, fmt::format("Cannot write results to {} on the Master Aggregator host", tried), file.error());
+  }
+  io.Succeed(fmt::format("Results written to {} on the Master Aggregator host", *file)).Ignore();
+  SetCalibrateBlobStorageScore(*results, false, run.colors);
+  util::Error printed = io.Output(*results);
+  cleanups.Run();
+  return printed;
+}
+
+}  // namespace report::calibrate

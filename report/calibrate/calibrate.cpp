@@ -1,0 +1,362 @@
+#include "report/calibrate/calibrate.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "report/calibrate/catalogue.h"
+#include "report/calibrate/cleanups.h"
+#include "traskel/queries/cluster.h"
+#include "traskel/queries/results.h"
+#include "traskel/system/connection/temp_nodes.h"
+#include "util/commander_util/commander_util.h"
+#include "util/commander_util/output.h"
+#include "util/core/textcompat.h"
+#include "util/fs/fs.h"
+
+namespace report::calibrate {
+namespace {
+
+using admin::lowlevel::Querier;
+using traskel::system::connection::Connection;
+
+constexpr const char* kDefaultDatasetURL =
+    "https://quarnel-calibration.s3.amazonaws.com/calibrate-dataset/calibrate-dataset.tar.gz";
+
+util::Error Fail(io::API& io, std::string_view line, util::Error err) {
+  io.Fail(std::string(line)).Ignore();
+  return err;
+}
+
+util::Clock::time_point Now(const CalibrateSeams& seams) {
+  return seams.now ? seams.now() : util::Clock::now();
+}
+
+util::Error Run(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& program,
+                const std::vector<std::string>& args) {
+  util::Result<std::string> out = commander_util::ExecCmd(ctx, comm, program, args);
+  return out.ok() ? util::Error() : out.error();
+}
+
+util::Result<std::string> DownloadDataset(const util::ContextPtr& ctx, Connection& host, const std::string& dir,
+                                          const std::string& url) {
+  commander::Commander comm = host.Commander();
+  util::Result<std::string> wget = commander_util::CmdLookPath(ctx, comm, "wget");
+  if (!wget.ok()) return util::Wrap(wget.error(), "please install 'wget' on the Master Aggregator host to proceed");
+  std::string target = dir.empty() ? commander_util::ResolveTmpDir(ctx, comm) : dir;
+  std::string path = util::fs::Join(target, generateFilenameWithTimestamp("calibrate-dataset-%s.tar.gz"));
+  if (util::Error err = Run(ctx, comm, *wget, {url, "-O", path})) return err;
+  return path;
+}
+
+void RemoveDataFromHost(io::API& io, const util::ContextPtr& ctx, Connection& host, const std::string& path) {
+  if (host.Fs()->RemoveAll(ctx, path)) {
+    io.Fail(fmt::format("Error deleting {} on the Master Aggregator", path)).Ignore();
+  } else {
+    io.Succeed(fmt::format("{} deleted from the Master Aggregator", path)).Ignore();
+  }
+}
+
+// The counters variable as it was before the run, as a SET GLOBAL operand.
+std::string CountersOperand(const std::string& value) {
+  std::string upper;
+  for (char c : value) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "ON" || upper == "OFF") return upper;
+  return "'" + queries::EscapeString(value) + "'";
+}
+
+void CleanupClusterAfterCalibrate(io::API& io, const Querier& querier, bool retain, const std::string& counters) {
+  io.Spin("Cleanup of the calibrate database").Ignore();
+  std::vector<std::string> statements = {"SET GLOBAL read_advanced_counters = " + CountersOperand(counters)};
+  if (!retain) statements.push_back("DROP DATABASE IF EXISTS calibrate");
+  if (util::Error err = querier.Execute(statements)) {
+    io.Fail("Error while executing cleanup queries").Ignore();
+    return;
+  }
+  io.Succeed("Calibrate cleanup complete").Ignore();
+}
+
+util::Result<std::chrono::nanoseconds> TimedExecute(const Querier& querier, const std::vector<std::string>& statements,
+                                                    const CalibrateSeams& seams) {
+  util::Clock::time_point start = Now(seams);
+  if (util::Error err = querier.Execute(statements)) return err;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Now(seams) - start);
+}
+
+util::Result<std::vector<traskel::outputv1::CalibrateQueryResult>> CollectCalibrateResults(const Querier& querier) {
+  std::vector<traskel::outputv1::CalibrateQueryResult> results;
+  const std::vector<CalibrateQueryPath>& entries = GroupNameToSQLFile().at(kGroupResultQueries);
+  util::Result<std::vector<std::string>> statements =
+      GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupResultQueries, {});
+  if (!statements.ok()) return statements.error();
+  if (statements->size() != entries.size()) {
+    return util::Errorf("expected {} result queries, found {}", entries.size(), statements->size());
+  }
+  for (size_t i = 0; i < statements->size(); ++i) {
+    util::Result<dravikctl::outputv1::Query> result = querier.ExecuteOne((*statements)[i]);
+    if (!result.ok()) return result.error();
+    results.push_back({entries[i].Name, std::move(*result)});
+  }
+  return results;
+}
+
+}  // namespace
+
+std::string DatasetDownloadURL() {
+  const char* url = std::getenv("TRASKEL_CALIBRATE_DATASET_URL");
+  return url && *url ? url : kDefaultDatasetURL;
+}
+
+util::Error CheckCalibrateFlags(const CalibrateOptions& o) {
+  if (!o.DataPath.empty() && o.DataPath[0] != '/') return util::MakeError("--data-path flag must specify an absolute path");
+  if (o.PartitionRatio.IsSet()) {
+    const int64_t x = o.PartitionRatio.GetNumerator(), y = o.PartitionRatio.GetDenominator();
+    if (x < 1) return util::MakeError("CPU core count must be greater than 0");
+    if (y < 1) return util::MakeError("partition count must be greater than 0");
+    if (x > kMaxRatioValue) return util::Errorf("CPU core count in ratio must be lower or equal to {}", kMaxRatioValue);
+    if (y > kMaxRatioValue) return util::Errorf("partition count in ratio must be lower or equal to {}", kMaxRatioValue);
+  }
+  return {};
+}
+
+util::Result<std::string> CalculatePartitions(const std::string& cores, const util::PflagRatio& ratio) {
+  util::Result<int64_t> c = util::ParseInt(cores);
+  if (!c.ok()) return util::Wrap(c.error(), "an error occurred while parsing CPU cores from the query result");
+  const int64_t x = ratio.GetNumerator(), y = ratio.GetDenominator();
+  if (x < 1) return util::MakeError("CPU core count must be greater than 0");
+  const int64_t p = (x + y * *c - 1) / x;
+  if (p <= 0) return util::Errorf("{} is invalid; partition count must be greater than 0", p);
+  return std::to_string(p);
+}
+
+std::string GradeCalibration(std::chrono::nanoseconds total) {
+  if (total < kFastBelow) return "FAST";
+  if (total < kSlowFrom) return "INTERMEDIATE";
+  return "SLOW";
+}
+
+std::string GetStringForScore(const std::string& score, bool file_mode, bool colors) {
+  if (file_mode || !colors) return score;
+  const char* code = score == "FAST" ? "\033[32m" : score == "INTERMEDIATE" ? "\033[33m" : "\033[31m";
+  return code + score + "\033[0m";
+}
+
+std::vector<std::string> addUsingPrefixToQueries(const std::string& db, std::vector<std::string> statements) {
+  for (std::string& s : statements) s = fmt::format("USING {} {}", db, s);
+  return statements;
+}
+
+std::string generateFilenameWithTimestamp(const std::string& pattern) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H%M%S", &local);
+  std::string out = pattern;
+  if (size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, stamp);
+  return out;
+}
+
+util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, Connection& host, const std::string& name,
+                                             const std::string& content) {
+  commander::Commander comm = host.Commander();
+  std::string dir = commander_util::ResolveTmpDir(ctx, comm);
+  std::string path = util::fs::Join(dir, name);
+  util::Result<std::string> temp = traskel::system::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, false);
+  if (!temp.ok()) return temp.error();
+  std::unique_ptr<traskel::system::connection::Fs> fs = host.Fs();
+  util::Error err = fs->WriteFile(ctx, *temp, content, 0644);
+  if (!err) err = Run(ctx, comm, "chmod", {"644", *temp});
+  if (!err) err = Run(ctx, comm, "mv", {"-f", "-T", *temp, path});
+  if (err) {
+    fs->Remove(ctx, *temp).Ignore();
+    return err;
+  }
+  return path;
+}
+
+util::Result<std::map<std::string, std::string>> getMasterHostLoadDataFilePaths(
+    const util::ContextPtr& ctx, traskel::system::connection::Fs& fs, const std::string& dir) {
+  static const std::pair<const char*, const char*> files[] = {
+      {"CALIBRATE_LOAD_RS_1", "disttable2.csv"},        {"CALIBRATE_LOAD_CS_2", "disttable2_cs.csv"},
+      {"CALIBRATE_LOAD_RS_3", "foreignstring440k.csv"}, {"CALIBRATE_LOAD_CS_4", "foreignstring440k_cs.csv"},
+      {"CALIBRATE_LOAD_RS_5", "primarystring2.csv"},    {"CALIBRATE_LOAD_CS_6", "primarystring2_cs.csv"},
+  };
+  std::map<std::string, std::string> paths;
+  for (const auto& [placeholder, file] : files) {
+    std::string path = util::fs::Join(dir, file);
+    util::Result<bool> exists = fs.Exists(ctx, path);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) return util::Errorf("file {} does not exist on the Master Aggregator", path);
+    // The placeholder stands inside a single-quoted literal.
+    paths[placeholder] = queries::EscapeString(path);
+  }
+  return paths;
+}
+
+util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const CalibrateOptions& o,
+                         const CalibrateTarget& target, const CalibrateSeams& seams) {
+  Cleanups cleanups;
+  Connection& host = *target.host;
+  const Querier querier = target.querier(ctx);
+  auto cleanupQuerier = [&target](const util::ContextPtr& c) { return target.querier(c); };
+
+  // 3. The dataset archive.
+  std::string archive = o.DataPath;
+  if (archive.empty()) {
+    util::Result<bool> yes = io.Confirm(
+        "No value specific for the --data-path flag. 'calibrate' will download the data required to execute the "
+        "command from the internet, and the data will use an additional 1.5GB of storage. \nDo you want to "
+        "continue?",
+        true);
+    if (!yes.ok()) return yes.error();
+    if (!*yes) return {};
+    io.Spin("Downloading the dataset to the Master Aggregator").Ignore();
+    util::Result<std::string> path = DownloadDataset(
+        ctx, host, o.TempDir.Path(), seams.download_url.empty() ? DatasetDownloadURL() : seams.download_url);
+    if (!path.ok()) {
+      return Fail(io,
+                  "Error downloading the dataset to the Master Aggregator. Please copy the dataset to the Master "
+                  "Aggregator and use the --data-path flag to specify the path to the dataset",
+                  path.error());
+    }
+    archive = *path;
+    io.Succeed(fmt::format("Dataset downloaded to the Master Aggregator inside {}", archive)).Ignore();
+    cleanups.Add([&io, &host, archive](const util::ContextPtr& c) { RemoveDataFromHost(io, c, host, archive); });
+  }
+
+  // 4 and 5. The unpacked dataset, readable by the node's server.
+  io.Spin("Unpacking the dataset into a temporary directory on the Master Aggregator").Ignore();
+  util::Result<std::string> dir =
+      traskel::system::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, host.Commander(), o.TempDir.Path(), true);
+  if (!dir.ok()) {
+    return Fail(io, "Failed to create a temporary directory and extract the dataset on the Master Aggregator",
+                dir.error());
+  }
+  cleanups.Add([&io, &host, d = *dir](const util::ContextPtr& c) { RemoveDataFromHost(io, c, host, d); });
+  util::Error unpacked = Run(ctx, host.Commander(), "tar", {"-xf", archive, "-C", *dir});
+  if (!unpacked) unpacked = Run(ctx, host.Commander(), "chmod", {"755", *dir});
+  if (unpacked) {
+    return Fail(io, fmt::format("Failed to unpack {} into {} on the Master Aggregator", archive, *dir), unpacked);
+  }
+  io.Succeed(fmt::format("Unpacked the dataset into {} on the Master Aggregator", *dir)).Ignore();
+
+  // 6. Partitions.
+  io.Spin("Calculating partition count").Ignore();
+  util::Result<std::string> partitions = [&]() -> util::Result<std::string> {
+    util::Result<std::string> cores = target.count_cores(ctx);
+    if (!cores.ok()) return cores.error();
+    return CalculatePartitions(*cores, o.PartitionRatio);
+  }();
+  if (!partitions.ok()) return Fail(io, "Error while calculating partition count", partitions.error());
+  io.Succeed(fmt::format("Calculated partition count: {}", *partitions)).Ignore();
+
+  // An existing calibrate database is dropped by the set-up: only when the
+  // user agrees.
+  util::Result<dravikctl::outputv1::Query> existing = querier.ExecuteOne(
+      "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'calibrate'");
+  if (!existing.ok()) return Fail(io, "Cluster preparation failed", existing.error());
+  if (!existing->Rows.empty()) {
+    if (util::Error err = io.CommitChanges(
+            "The database `calibrate` exists already; 'calibrate' drops it and all its data and creates it anew.")) {
+      return err;
+    }
+  }
+  // The counters are put back as they were.
+  util::Result<std::string> counters = queries::GetVariableAsStringQuerier(querier, "read_advanced_counters");
+  if (!counters.ok()) return Fail(io, "Cluster preparation failed", counters.error());
+
+  // 7. From here on the cluster is changed.
+  cleanups.Add([&io, cleanupQuerier, retain = o.RetainDatabase, before = *counters](const util::ContextPtr& c) {
+    CleanupClusterAfterCalibrate(io, cleanupQuerier(c), retain, before);
+  });
+
+  // 8. Preparation.
+  io.Spin("Preparing the cluster before running calibrate").Ignore();
+  util::Error prepared = [&]() -> util::Error {
+    util::Result<std::vector<std::string>> setup = GetSQLQueriesFromBoxFilesSequence(
+        resources_packer::Resources(), kGroupSetUpTables, {{"PARTITION_COUNT", *partitions}});
+    if (!setup.ok()) return setup.error();
+    setup->insert(setup->begin(), "SET GLOBAL read_advanced_counters = ON");
+    return querier.Execute(*setup);
+  }();
+  if (prepared) return Fail(io, "Cluster preparation failed", prepared);
+  io.Succeed("Calibrate database created, read_advanced_counters is turned ON").Ignore();
+
+  // 9. Timed loads.
+  io.Spin("Loading data into tables").Ignore();
+  util::Result<std::chrono::nanoseconds> load_time = [&]() -> util::Result<std::chrono::nanoseconds> {
+    util::Result<std::map<std::string, std::string>> files = getMasterHostLoadDataFilePaths(ctx, *host.Fs(), *dir);
+    if (!files.ok()) return files.error();
+    util::Result<std::vector<std::string>> loads =
+        GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupLoadQueries, *files);
+    if (!loads.ok()) return loads.error();
+    return TimedExecute(querier, addUsingPrefixToQueries(kCalibrateDatabase, std::move(*loads)), seams);
+  }();
+  if (!load_time.ok()) return Fail(io, "Loading data into tables failed", load_time.error());
+  io.Succeed("Data loaded into tables").Ignore();
+
+  // 10. Statistics.
+  io.Spin("Analyzing tables").Ignore();
+  util::Error analyzed = [&]() -> util::Error {
+    util::Result<std::vector<std::string>> analyze =
+        GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupAnalyzeTables, {});
+    if (!analyze.ok()) return analyze.error();
+    return querier.Execute(*analyze);
+  }();
+  if (analyzed) return Fail(io, "Analyzing tables failed", analyzed);
+  io.Succeed("Tables analyzed").Ignore();
+
+  // 11. Timed queries: the whole sequence, run count times over.
+  io.Spin("Running calibration queries").Ignore();
+  util::Result<std::chrono::nanoseconds> query_time = [&]() -> util::Result<std::chrono::nanoseconds> {
+    util::Result<std::vector<std::string>> once =
+        GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupCalibrateQueries, {});
+    if (!once.ok()) return once.error();
+    std::vector<std::string> prefixed = addUsingPrefixToQueries(kCalibrateDatabase, std::move(*once));
+    std::vector<std::string> all;
+    const int64_t runs = o.RunQueriesCount.Value() > 0 ? o.RunQueriesCount.Value() : 30;
+    all.reserve(prefixed.size() * static_cast<size_t>(runs));
+    for (int64_t i = 0; i < runs; ++i) all.insert(all.end(), prefixed.begin(), prefixed.end());
+    return TimedExecute(querier, all, seams);
+  }();
+  if (!query_time.ok()) return Fail(io, "Calibration queries failed", query_time.error());
+  io.Succeed("Calibration queries executed").Ignore();
+
+  // 12. Results.
+  io.Spin("Retrieving calibration results").Ignore();
+  util::Result<std::vector<traskel::outputv1::CalibrateQueryResult>> results = CollectCalibrateResults(querier);
+  if (!results.ok()) return Fail(io, "Retrieving calibration results failed", results.error());
+  io.Succeed("Calibration results retrieved").Ignore();
+
+  // 13 to 15. Grade, record and results file.
+  const std::chrono::nanoseconds total = *load_time + *query_time;
+  const std::string grade = GradeCalibration(total);
+  traskel::outputv1::Calibrate record;
+  record.QueriesStatus = GetStringForScore(grade, false, seams.colors);
+  record.Duration = total;
+  record.QueriesResults = *results;
+
+  io.Spin("Writing results to file").Ignore();
+  traskel::outputv1::Calibrate file_record = record;
+  file_record.QueriesStatus = GetStringForScore(grade, true, seams.colors);
+  const std::string name = generateFilenameWithTimestamp("calibrate-results-%s.csv");
+  util::Result<std::string> saved = [&]() -> util::Result<std::string> {
+    util::Result<std::string> text = traskel::outputv1::GetPrettyFormatCalibrateResults(file_record, true);
+    if (!text.ok()) return text.error();
+    return SaveToFileOnMaster(ctx, host, name, *text);
+  }();
+  if (!saved.ok()) {
+    std::string path = util::fs::Join(commander_util::ResolveTmpDir(ctx, host.Commander()), name);
+    return Fail(io, fmt::format("Cannot write results into {} on the Master Aggregator", path), saved.error());
+  }
+  io.Succeed(fmt::format("Results written to {} on the Master Aggregator", *saved)).Ignore();
+
+  // 16 and 17. Output, then the clean-up.
+  util::Error printed = io.Output(record);
+  cleanups.Run();
+  return printed;
+}
+
+}  // namespace report::calibrate

@@ -1,0 +1,101 @@
+// The timed calibration of a cluster (`plenk-report calibrate`): the dataset
+// archive on the master aggregator's host, the `calibrate` database, timed
+// loads and queries, the grade, the results file and the clean-up.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/lowlevel/querier.h"
+#include "io/api.h"
+#include "traskel/outputv1/calibrate.h"
+#include "traskel/system/connection/connection.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/pflag_numbers.h"
+#include "util/pflag_paths.h"
+#include "util/pflag_text.h"
+
+namespace report::calibrate {
+
+using NowFunc = std::function<util::Clock::time_point()>;
+
+inline constexpr const char* kCalibrateDatabase = "calibrate";
+inline constexpr int64_t kMaxRatioValue = 16;
+inline constexpr std::chrono::seconds kFastBelow{720};
+inline constexpr std::chrono::seconds kSlowFrom{960};
+
+// The address the dataset archive is downloaded from: the setting
+// TRASKEL_CALIBRATE_DATASET_URL, else the published archive.
+std::string DatasetDownloadURL();
+
+struct CalibrateOptions {
+  std::string SQLUser = "root";
+  util::PflagRequiredString SQLPassword;
+  util::PflagRatio PartitionRatio;
+  std::string DataPath;
+  bool RetainDatabase = false;
+  util::PflagPositiveInt RunQueriesCount;
+  util::PflagAbsPath TempDir;
+};
+
+// The checks before the run: an absolute --data-path, a ratio within 1..16.
+util::Error CheckCalibrateFlags(const CalibrateOptions& o);
+
+// The smallest partition count not below cores·y/x, in decimal; the cores as
+// the server wrote them.
+util::Result<std::string> CalculatePartitions(const std::string& cores, const util::PflagRatio& ratio);
+
+// "FAST" below 720 s, "SLOW" from 960 s, "INTERMEDIATE" between.
+std::string GradeCalibration(std::chrono::nanoseconds total);
+
+// The score word, coloured (FAST green, INTERMEDIATE yellow, SLOW red) unless
+// in file mode or without colours.
+std::string GetStringForScore(const std::string& score, bool file_mode, bool colors);
+
+// "USING <db> <statement>" for every statement.
+std::vector<std::string> addUsingPrefixToQueries(const std::string& db, std::vector<std::string> statements);
+
+// The time stamp of file names: 2021-03-04T173012 in local time.
+std::string generateFilenameWithTimestamp(const std::string& pattern);
+
+// Writes `content` to "<TMPDIR of the host>/<name>" (mode 0644) through a
+// new temporary file renamed over the name, so a planted link is replaced,
+// never followed. The full path, or the error.
+util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx,
+                                             traskel::system::connection::Connection& host,
+                                             const std::string& name, const std::string& content);
+
+// The six dataset files in `dir` by load placeholder, each escaped as SQL
+// string content; a file missing on the host fails with "file <path> does
+// not exist on the Master Aggregator".
+util::Result<std::map<std::string, std::string>> getMasterHostLoadDataFilePaths(
+    const util::ContextPtr& ctx, traskel::system::connection::Fs& fs, const std::string& dir);
+
+// What a run needs of the cluster, made by the command: a querier on the
+// master aggregator for a given context (the run's, or the clean-up's own),
+// the master's host and the leaves' CPU core total.
+struct CalibrateTarget {
+  std::function<admin::lowlevel::Querier(const util::ContextPtr& ctx)> querier;
+  traskel::system::connection::ConnectionPtr host;
+  std::function<util::Result<std::string>(const util::ContextPtr& ctx)> count_cores;
+};
+
+struct CalibrateSeams {
+  NowFunc now;                             // steady clock when empty
+  std::string download_url;                // DatasetDownloadURL() when empty
+  bool colors = false;                     // the terminal's status in colour
+};
+
+// Steps 3 to 17 of the run: dataset, partition count, preparation, timed
+// loads and queries, results, grade, results file, output, clean-up. The
+// clean-up runs on a context of its own (kCleanupTimeout), so that an
+// interrupt of the run does not keep it from undoing the run's changes.
+util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const CalibrateOptions& o,
+                         const CalibrateTarget& target, const CalibrateSeams& seams = {});
+
+}  // namespace report::calibrate

@@ -1,0 +1,40 @@
+// The undo steps of a benchmark run: registered as the run changes things,
+// run once in reverse order of registration, on a context of their own under
+// a time limit, so that an interrupt that ended the run does not keep them
+// from undoing its changes (a second interrupt ends the program).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "util/core/context.h"
+
+namespace report::calibrate {
+
+// What the registered clean-up may take in all.
+inline constexpr std::chrono::minutes kCleanupTimeout{5};
+
+class Cleanups {
+ public:
+  using Step = std::function<void(const util::ContextPtr& ctx)>;
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() { Run(); }
+
+  void Add(Step step) { steps_.push_back(std::move(step)); }
+  void Run() {
+    if (steps_.empty()) return;
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kCleanupTimeout);
+    std::vector<Step> steps = std::move(steps_);
+    steps_.clear();
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)(ctx);
+    cancel();
+  }
+
+ private:
+  std::vector<Step> steps_;
+};
+
+}  // namespace report::calibrate

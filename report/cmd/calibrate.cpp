@@ -1,0 +1,146 @@
+#include "report/cmd/calibrate.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "admin/lowlevel/ctl_querier.h"
+#include "host_connector/connectors.h"
+#include "report/calibrate/calibrate.h"
+#include "report/calibrate/catalogue.h"
+#include "traskel/config/privilege/privilege.h"
+#include "traskel/queries/partitions.h"
+#include "util/password.h"
+#include "util/pflag_value.h"
+
+namespace report::cmd {
+namespace {
+
+using report::calibrate::CalibrateOptions;
+using traskel::config::Env;
+namespace privilege = traskel::config::privilege;
+
+constexpr std::chrono::seconds kMasterRowTimeout{30};
+
+std::string CalibrateLongHelp(Env& env) {
+  std::string help = fmt::format(
+      R"(Run 'calibrate' to measure cluster performance.
+
+A 'calibrate' database with rowstore and columnstore tables is created, populated with a dataset and queried.
+
+By default, the dataset is downloaded from the internet to the Master Aggregator host, unpacked there and deleted at the end of the run. For clusters without internet access, or when the dataset is already on the Master Aggregator host, use the --data-path flag to name the dataset archive. You can download the dataset here: {}
+The dataset download uses 1.5 Gb of disk space, and the unpacking of data takes up another 12 Gb.
+
+Use the --partition-ratio flag to test other concurrency conditions, such as four CPU cores per database partition. The default ratio is 2:1.
+
+The workload consists of the following steps:
+ - Download the dataset
+ - Create the 'calibrate' database and set up the required variables
+ - Load data into tables
+ - Run calibration queries
+ - Retrieve the results of the run and save them in a file on the Master Aggregator node
+
+The workload execution time is divided into three categories:
+ - FAST: under 12 minutes
+ - INTERMEDIATE: between 12 and 16 minutes
+ - SLOW: over 16 minutes
+
+On a SLOW or INTERMEDIATE result, the data about the run is also printed to the terminal.
+
+Examples:
+
+# Run 'calibrate' with the root user of the cluster
+plenk-report calibrate
+
+# Run 'calibrate' as another user, with a dataset archive already on the Master Aggregator host
+plenk-report calibrate -u user -p password --data-path /path/to/calibrate-dataset.tar.gz
+
+# Run 'calibrate' with four CPU cores per partition and keep the 'calibrate' database afterwards
+plenk-report calibrate --partition-ratio 4:1 --retain-database
+
+Execution time of the following queries will be measured:
+Load data queries:
+)",
+      report::calibrate::DatasetDownloadURL());
+  help += report::calibrate::GenerateQueriesHelp(*env.Io, report::calibrate::kGroupLoadQueries);
+  help += "Calibration queries:\n";
+  help += report::calibrate::GenerateQueriesHelp(*env.Io, report::calibrate::kGroupCalibrateQueries);
+  return help;
+}
+
+util::Error PreRunCalibrate(Env& env, CalibrateOptions& o) {
+  if (util::Error err = report::calibrate::CheckCalibrateFlags(o)) return err;
+  if (!o.SQLPassword.IsSet() && !o.SQLUser.empty() && o.SQLUser != "root") {
+    util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    if (found.found) (void)o.SQLPassword.Set(found.password);
+  }
+  if (o.SQLPassword.IsSet()) env.Io->HideSecret(o.SQLPassword.Value());
+  return {};
+}
+
+util::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  io::API& io = *env.Io;
+  io.Spin("Connecting to the Master Aggregator").Ignore();
+  util::Result<traskel::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
+  if (!host.ok()) {
+    io.Fail("Cannot find a Master Aggregator").Ignore();
+    return host.error();
+  }
+  util::Result<traskel::system::connection::ConnectionPtr> connection = [&]() -> util::Result<traskel::system::connection::ConnectionPtr> {
+    if (util::Error err = env.ConnectionManager->Connect(ctx, *host)) return err;
+    return env.ConnectionManager->Connection(*host);
+  }();
+  if (!connection.ok()) {
+    io.Fail("Cannot establish a connection to the Master Aggregator").Ignore();
+    return connection.error();
+  }
+  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) {
+    io.Fail("Cannot connect to the Master Aggregator").Ignore();
+    return master.error();
+  }
+  std::optional<std::string> password;
+  if (o.SQLPassword.IsSet()) password = o.SQLPassword.Value();
+  report::calibrate::CalibrateTarget target;
+  target.querier = [&env, connector = *master, user = o.SQLUser, password](const util::ContextPtr& c) {
+    return admin::lowlevel::NewQuerierWithRowTimeout(c, env.Parallelism, connector, user, password,
+                                                     kMasterRowTimeout);
+  };
+  target.host = *connection;
+  target.count_cores = [connector = *master](const util::ContextPtr& c) {
+    return queries::CountCPUCoresOnLeaves(c, connector);
+  };
+  io.Succeed("Connected to the Master Aggregator").Ignore();
+  report::calibrate::CalibrateSeams seams;
+  seams.colors = env.Io->IsSpinnerColor();
+  return report::calibrate::RunCalibrate(io, ctx, o, target, seams);
+}
+
+}  // namespace
+
+traskel::cmd::Command Calibrate(Env& env) {
+  return traskel::cmd::MakeCommand<CalibrateOptions>(
+      "calibrate", "Run 'calibrate' to measure cluster performance", CalibrateLongHelp(env),
+      [](CLI::App& cmd, CalibrateOptions& o) {
+        cmd.add_option("-u,--user", o.SQLUser, "SQL user for connecting to Quarnel DB")->default_str("root");
+        util::AddFlag(cmd, "-p,--password", o.SQLPassword, "SQL password for connecting to Quarnel DB");
+        util::AddFlag(cmd, "--partition-ratio", util::WithDefault(o.PartitionRatio, "2:1"),
+                      fmt::format("The ratio of CPU cores to database partitions (CPU cores:database partitions) "
+                                  "where both values must be less than or equal to {}",
+                                  report::calibrate::kMaxRatioValue));
+        cmd.add_option("--data-path", o.DataPath,
+                       "The absolute path to the folder on the Master Aggregator that contains the calibration "
+                       "datasets");
+        cmd.add_flag("--retain-database", o.RetainDatabase,
+                     "Retain the ‘calibrate’ database after the calibration process completes");
+        util::AddFlag(cmd, "--run-count", util::WithDefault(o.RunQueriesCount, "30"),
+                      "The number of times to run calibration queries")
+            ->group("");
+        util::AddFlag(cmd, "--temp-dir", o.TempDir,
+                      "The directory on the Master Aggregator in which to unpack the dataset (ADVANCED)");
+      },
+      [&env](CalibrateOptions& o) { return PreRunCalibrate(env, o); },
+      [&env](CalibrateOptions& o) { return RunCalibrateCommand(env, o); });
+}
+
+}  // namespace report::cmd
