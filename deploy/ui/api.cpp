@@ -403,11 +403,8 @@ void HandleAPI(httplib::Server& server, io::Manager& log, const APIOptions& opti
   }
 }
 
-bool RefuseOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const Token& token,
+bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const Token& token,
                             io::Manager& log) {
-  if (!req.has_header("Content-Length")) return false;
-  auto length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-  if (length <= kMaxBodyBytes) return false;
   static const std::vector<std::pair<std::string, std::regex>> kRoutes = {
       {"GET", std::regex(kVersionsRoute)},  {"POST", std::regex(kClustersPath)},
       {"GET", std::regex(kClusterPath)},    {"POST", std::regex(kStdinPath)},
@@ -416,7 +413,6 @@ bool RefuseOversizedAPIBody(const httplib::Request& req, httplib::Response& res,
   for (const auto& [method, pattern] : kRoutes) {
     if ((req.method == method || (method == "GET" && req.method == "HEAD")) && std::regex_match(req.path, pattern)) {
       CheckHeaderOnly(req, res, token, log);
-      res.set_header("Connection", "close");
       return true;
     }
   }

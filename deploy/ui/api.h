@@ -63,9 +63,9 @@ util::Result<std::string> RenderIndex(std::string_view page, const IndexVars& va
 util::Error HandleUI(httplib::Server& server, io::Manager& log, const resources_packer::Box& box,
                      const IndexVars& vars);
 
-// For the server's pre-routing: a request to an API route whose declared
-// body is over the limit gets its refusal here; true when answered.
-bool RefuseOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const Token& token,
+// For a body that the server refused as too large: a request to an API
+// route gets the refusal of the token check; true when answered.
+bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const Token& token,
                             io::Manager& log);
 
 }  // namespace deploy::ui

@@ -14,6 +14,16 @@ namespace deploy::ui {
 
 namespace {
 
+// The description's passwords are secrets of the run's manager.
+void HidePasswords(io::Manager& io, const config::ClusterConfig& c) {
+  if (c.RootPassword) io.Hide(*c.RootPassword);
+  for (const auto& h : c.Hosts) {
+    for (const auto& n : h.Nodes) {
+      if (n.Config.Password) io.Hide(*n.Config.Password);
+    }
+  }
+}
+
 constexpr std::string_view kClosedPipe = "io: read/write on closed pipe";
 
 int64_t NowSeconds() {
@@ -156,6 +166,7 @@ util::Result<std::pair<RecordPtr, util::UUID>> DeployRegistry::NewRecord(std::op
 void DeployRegistry::Start(const RecordPtr& rec, const util::UUID& id, config::ClusterConfig description,
                            ClusterSetuper setup) {
   (void)id;
+  HidePasswords(*rec->Io(), description);
   active_->fetch_add(1);
   std::lock_guard lock(threads_mu_);
   threads_.emplace_back([rec, description = std::move(description), setup = std::move(setup), active = active_] {
@@ -252,30 +263,33 @@ std::unique_ptr<traskel::config::Env> RunEnv(traskel::config::Env& env, const st
   return run;
 }
 
-void HidePasswords(io::Manager& io, const config::ClusterConfig& c) {
-  if (c.RootPassword) io.Hide(*c.RootPassword);
-  for (const auto& h : c.Hosts) {
-    for (const auto& n : h.Nodes) {
-      if (n.Config.Password) io.Hide(*n.Config.Password);
-    }
-  }
-}
-
 }  // namespace
 
-ClusterSetuper GetSetupCluster(traskel::config::Env& env, setup_cluster::Commander& commander,
-                               std::function<void()> shutdown, util::Clock::duration success_ttl) {
-  return [&env, &commander, shutdown = std::move(shutdown), success_ttl](
+ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shutdown,
+                                util::Clock::duration success_ttl, util::ContextPtr ctx) {
+  if (!ctx) ctx = util::Context::Background();
+  return [setup = std::move(setup), shutdown = std::move(shutdown), success_ttl, ctx](
              const config::ClusterConfig& description, const std::shared_ptr<io::Manager>& io) -> util::Error {
-    HidePasswords(*io, description);
-    auto run = RunEnv(env, io);
-    util::Error err = setup_cluster::SetupClusterYAML(*run, commander, description, true, false);
+    util::Error err = setup(description, io);
     if (err) return err;
-    std::thread([shutdown, success_ttl, ctx = env.BackgroundCtx] {
-      if (!util::Sleep(ctx ? ctx : util::Context::Background(), success_ttl)) shutdown();
+    std::thread([shutdown, success_ttl, ctx] {
+      if (!util::Sleep(ctx, success_ttl)) shutdown();
     }).detach();
     return {};
   };
+}
+
+ClusterSetuper EngineSetuper(traskel::config::Env& env, setup_cluster::Commander& commander) {
+  return [&env, &commander](const config::ClusterConfig& description,
+                            const std::shared_ptr<io::Manager>& io) -> util::Error {
+    auto run = RunEnv(env, io);
+    return setup_cluster::SetupClusterYAML(*run, commander, description, true, false);
+  };
+}
+
+ClusterSetuper GetSetupCluster(traskel::config::Env& env, setup_cluster::Commander& commander,
+                               std::function<void()> shutdown, util::Clock::duration success_ttl) {
+  return WithSuccessTimer(EngineSetuper(env, commander), std::move(shutdown), success_ttl, env.BackgroundCtx);
 }
 
 }  // namespace deploy::ui

@@ -121,9 +121,16 @@ class DeployRegistry {
   std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
 };
 
-// The runner of every run: the engine on a copy of `env` whose I/O manager is
-// the run's, with rollback on and no plan confirmation; a success starts a
-// timer that calls `shutdown` after `success_ttl`.
+// `setup`, and after each success a timer that calls `shutdown` after
+// `success_ttl` (the timer ends early only with `ctx`).
+ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shutdown,
+                                util::Clock::duration success_ttl, util::ContextPtr ctx);
+
+// The set-up engine on a copy of `env` whose I/O manager is the run's, with
+// rollback on and no plan confirmation.
+ClusterSetuper EngineSetuper(traskel::config::Env& env, setup_cluster::Commander& commander);
+
+// The runner of every run: EngineSetuper with the after-success timer.
 ClusterSetuper GetSetupCluster(traskel::config::Env& env, setup_cluster::Commander& commander,
                                std::function<void()> shutdown, util::Clock::duration success_ttl);
 

@@ -154,7 +154,8 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
     api.ReleaseBase = service->BaseURL;
   }
   api.Registry = &registry;
-  api.Setup = parts.Setup ? parts.Setup : GetSetupCluster(env, commander, expire, config.AfterSuccessTTL);
+  api.Setup = WithSuccessTimer(parts.Setup ? parts.Setup : EngineSetuper(env, commander), expire,
+                               config.AfterSuccessTTL, shutdown_ctx);
   api.AuthToken = config.AuthToken;
 
   bool tls = !config.HTTPSCertificateFile.empty() && !config.HTTPSCertificateKeyFile.empty();
@@ -178,12 +179,13 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
     io.Write(AccessLine(req, res)).Ignore();
   });
   const Token& token = config.AuthToken;
-  server->set_pre_routing_handler([&io, &token](const httplib::Request& req, httplib::Response& res) {
-    return RefuseOversizedAPIBody(req, res, token, io) ? httplib::Server::HandlerResponse::Handled
-                                                       : httplib::Server::HandlerResponse::Unhandled;
-  });
-  server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 404 && res.body.empty()) res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  server->set_keep_alive_timeout(1);
+  // The library refuses a body over the limit itself, after reading past it
+  // without keeping it: an API route answers that in its own terms.
+  server->set_error_handler([&io, token = config.AuthToken](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    if (res.status == 413 && AnswerOversizedAPIBody(req, res, token, io)) return;
+    if (res.status == 404) res.set_content("404 page not found\n", "text/plain; charset=utf-8");
   });
   HandleAPI(*server, io, api, config.NoUI);
   if (!config.NoUI) {
@@ -217,8 +219,8 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
     if (timer) {
       // Let each executing run end on its own terms: no new run, no more
       // input (a waiting prompt fails, so the engine rolls back).
-      registry.RefuseNewRuns();
       auto running = registry.Running();
+      registry.RefuseNewRuns();
       for (const auto& id : running) io.Writef("Waiting for deploy {} to end\n", util::FormatUUID(id)).Ignore();
       auto until_interrupt = util::ChannelContext(util::Context::Background(), interrupts);
       registry.WaitRuns(until_interrupt);
