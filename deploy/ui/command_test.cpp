@@ -39,8 +39,11 @@ TEST(UICommand, RefusalsBeforeAnythingStarts) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {{"--yes", "ui", "--cert", cert.cert}, "--cert and --key must be given together"},
-           {{"--yes", "ui", "--key", cert.key}, "--cert and --key must be given together"},
+           // A time-to-live of 0 ends a server that should never have started.
+           {{"--yes", "ui", "--time-to-live", "0", "--port", std::to_string(FreePort()), "--cert", cert.cert},
+            "--cert and --key must be given together"},
+           {{"--yes", "ui", "--time-to-live", "0", "--port", std::to_string(FreePort()), "--key", cert.key},
+            "--cert and --key must be given together"},
            {{"--yes", "--json", "ui"}, "--json is not supported by this command"},
        }) {
     SCOPED_TRACE(c.args.back());
