@@ -254,8 +254,8 @@ std::unique_ptr<traskel::config::Env> RunEnv(traskel::config::Env& env, const st
   run->IsKube = env.IsKube;
   if (run->State) {
     // Hosts registered by an earlier run count; a failed reload keeps what
-    // was loaded.
-    run->State->Reload().Ignore();
+    // was loaded. A state without a file (in memory) has nothing to reload.
+    if (!run->Paths.StateFilePath.empty()) run->State->Reload().Ignore();
     run->Snapshot = traskel::cluster::LoadSnapshotFromDisk(*run->Fs, run->Paths.CacheFilePath, io.get(),
                                                            run->ConnectionManager.get(), run->State->Read(),
                                                            run->Parallelism);
