@@ -1,5 +1,7 @@
 // Drives the set-up page in headless Chromium: node browser_drive.mjs
 // <tests dir> <page address> <screenshot dir>. Prints one JSON line per run.
+// The browser takes the test CA's certificate of an https address without
+// knowing the CA.
 import { createRequire } from "module";
 
 const [testsDir, address, shots] = process.argv.slice(2);
@@ -11,7 +13,7 @@ const browser = await chromium.launch({
          "--disable-sync"],
 });
 try {
-  const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+  const page = await browser.newPage({ viewport: { width: 1000, height: 800 }, ignoreHTTPSErrors: true });
   const wait = { timeout: 20000 };
 
   // A successful run: version, description, a password and a text answer.

@@ -15,6 +15,7 @@
 #include "deploy/ui/server.h"
 #include "io/manager.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 #include "traskel/config/env/env.h"
 
 namespace deploy::ui {
@@ -35,7 +36,10 @@ std::string RunShell(const std::string& command) {
   return out;
 }
 
-TEST(Browser, SetsUpAClusterAnsweringItsPromptsAndShowsAFailure) {
+class Browser : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Browser, SetsUpAClusterAnsweringItsPromptsAndShowsAFailure) {
+  const bool https = GetParam();
   const char* src = std::getenv("TRASKEL_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   std::string tests_dir = std::string(src) + "/tests";
@@ -81,6 +85,14 @@ TEST(Browser, SetsUpAClusterAnsweringItsPromptsAndShowsAFailure) {
   config.Port = 0;
   config.ServerTTL = 1h;
   config.AfterSuccessTTL = 1h;
+  testsupport::TempDir certs;
+  testsupport::TestCA ca(certs.path());
+  if (https) {
+    ASSERT_EQ(ca.error(), "");
+    auto cert = ca.Issue("server");
+    config.HTTPSCertificateFile = cert.cert;
+    config.HTTPSCertificateKeyFile = cert.key;
+  }
   ServeParts parts;
   parts.VersionsGet = [](const std::string&) -> util::Result<HTTPAnswer> {
     return HTTPAnswer{200, R"({"versions":["6.8.0","7.1.2","6.7.0"]})"};
@@ -100,8 +112,10 @@ TEST(Browser, SetsUpAClusterAnsweringItsPromptsAndShowsAFailure) {
   // TRASKEL_UI_SHOTS keeps the screenshots for a look.
   testsupport::TempDir temp;
   const char* keep = std::getenv("TRASKEL_UI_SHOTS");
-  std::string shots = keep ? keep : temp.path();
-  std::string address = fmt::format("http://localhost:{}/#{}", port, config.AuthToken.ToBase64());
+  std::string shots = keep ? std::string(keep) + (https ? "/https" : "/http") : temp.path();
+  std::filesystem::create_directories(shots);
+  std::string address =
+      fmt::format("{}://localhost:{}/#{}", https ? "https" : "http", port, config.AuthToken.ToBase64());
   std::string printed = RunShell(fmt::format("timeout 120 node {}/deploy/ui/browser_drive.mjs {} '{}' {} 2>&1", src,
                                         tests_dir, address, shots));
   parts.Interrupts->Send(2);
@@ -131,6 +145,9 @@ TEST(Browser, SetsUpAClusterAnsweringItsPromptsAndShowsAFailure) {
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot)) << shot;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(OverHTTPAndHTTPS, Browser, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HTTPS" : "HTTP"; });
 
 }  // namespace
 }  // namespace deploy::ui
