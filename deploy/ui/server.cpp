@@ -188,6 +188,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
     if (res.status == 404) res.set_content("404 page not found\n", "text/plain; charset=utf-8");
   });
   HandleAPI(*server, io, api, config.NoUI);
+  if (parts.ExtraRoutes) parts.ExtraRoutes(*server);
   if (!config.NoUI) {
     if (auto err = HandleUI(*server, io, parts.Files ? *parts.Files : GetStaticBox(), vars)) return err;
   }

@@ -76,6 +76,9 @@ struct ServeParts {
   util::SignalEvents Interrupts;  // none: SIGINT and SIGTERM of the process
   std::function<void(int port)> OnListening;
   const resources_packer::Box* Files = nullptr;  // none: GetStaticBox()
+  // Routes of a caller's own, registered after the API and before the UI
+  // (benchmark baselines).
+  std::function<void(httplib::Server&)> ExtraRoutes;
 };
 
 // Serves until the time-to-live, an after-success timer, the end of the
