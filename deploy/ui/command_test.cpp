@@ -52,6 +52,18 @@ TEST(UICommand, RefusalsBeforeAnythingStarts) {
     EXPECT_THAT(ran.err.Message(), HasSubstr(c.error));
     EXPECT_THAT(ran.out, ::testing::Not(HasSubstr("Listening on")));
   }
+
+  // One cluster per instance: registered hosts stop the command.
+  testsupport::SessionOptions registered;
+  registered.extra.push_back(traskel::system::NewRemoteHost(
+      "10.0.0.1", "", "", "", "", traskel::system::Credentials{0, "admin", "10.0.0.1", ""}));
+  testsupport::ProgramSession with_hosts("plenk-deploy", deploy::cmd::AddCommands, {}, registered);
+  auto ran = with_hosts.Run({"--yes", "ui", "--time-to-live", "0", "--port", std::to_string(FreePort())});
+  ASSERT_TRUE(ran.err);
+  EXPECT_THAT(ran.err.Message(), HasSubstr("Registered hosts detected. Quarnel DB Traskel supports managing only one "
+                                           "cluster per instance. To view them, run 'plenk-traskel-config list-hosts' "
+                                           "To remove them, run 'plenk-traskel-config unregister-host'"));
+  EXPECT_THAT(ran.out, ::testing::Not(HasSubstr("Will start a server")));
 }
 
 TEST(UICommand, PrintsThePlanServesAndStopsByItsTimeToLive) {
