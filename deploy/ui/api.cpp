@@ -89,7 +89,12 @@ void GetCluster(const APIOptions& o, io::Manager& log, const httplib::Request& r
     Respond(res, util::Json(), *err, log);
     return;
   }
-  Respond(res, ToJson(rec), std::nullopt, log);
+  auto text = MarshalRecord(rec);
+  if (!text.ok()) {
+    Respond(res, util::Json(), ErrorResponse{text.error().Message(), 500}, log);
+    return;
+  }
+  RespondEncoded(res, *text);
 }
 
 void PostStdin(const APIOptions& o, io::Manager& log, const httplib::Request& req, const std::string& body,

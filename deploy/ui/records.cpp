@@ -82,6 +82,44 @@ util::Json ToJson(const DeployRecord& record) {
   return j;
 }
 
+util::Result<std::string> MarshalRecord(const DeployRecord& record) {
+  std::string out = "{";
+  if (!record.LogChunks.empty()) {
+    out += "\"logChunks\":[";
+    bool first = true;
+    for (const auto& c : record.LogChunks) {
+      auto text = util::Marshal(util::Json(c.Output));
+      if (!text.ok()) return text.error();
+      if (!first) out += ',';
+      first = false;
+      out += "{\"output\":";
+      out += *text;
+      out += ",\"source\":\"";
+      out += String(c.Source);
+      out += "\",\"timestamp\":";
+      out += std::to_string(c.Timestamp);
+      out += '}';
+    }
+    out += "],";
+  }
+  auto status = util::Marshal(ToJson(record.Status));
+  if (!status.ok()) return status.error();
+  out += "\"status\":";
+  out += *status;
+  out += '}';
+  return out;
+}
+
+void RespondEncoded(httplib::Response& res, const std::string& data) {
+  res.status = 200;
+  std::string body;
+  body.reserve(data.size() + 10);
+  body += "{\"data\":";
+  body += data;
+  body += "}\n";
+  res.set_content(std::move(body), "application/json");
+}
+
 int ErrorResponse::HTTPStatus() const {
   static const std::map<ErrCode, int> kStatus = {
       {kCodeVersions, 404},         {kCodeDeployNotFound, 404},     {kCodeBadDeployID, 400},

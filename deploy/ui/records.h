@@ -54,6 +54,9 @@ struct DeployRecord {
 util::Json ToJson(const LogChunk& chunk);
 util::Json ToJson(const ClusterStatus& status);
 util::Json ToJson(const DeployRecord& record);
+// The compact JSON text of ToJson(record), written without building the
+// tree (a run's log can hold many thousands of chunks).
+util::Result<std::string> MarshalRecord(const DeployRecord& record);
 
 using ErrCode = int;
 
@@ -89,5 +92,7 @@ util::Json ToJson(const ErrorResponse& err);
 // caller: a failure to encode is logged on `log`.
 void Respond(httplib::Response& res, const util::Json& data, const std::optional<ErrorResponse>& err,
              io::Manager& log);
+// The same for data already encoded as compact JSON.
+void RespondEncoded(httplib::Response& res, const std::string& data);
 
 }  // namespace deploy::ui
