@@ -63,6 +63,10 @@ class Manager final : public API, public util::Writer {
   bool IsTTY() const { return tty_.load(); }
   void SetDisableSpinner(bool disable) { disable_spinner_.store(disable); }
   bool IsSpinnerDisabled() const { return disable_spinner_.load(); }
+  // Passwords read as lines of the manager's own input (hooks included),
+  // touching no terminal; each answer becomes a secret of the manager. For a
+  // manager whose input is not a person at this process's terminal.
+  void SetPasswordFromInput(bool on) { password_from_input_.store(on); }
   // The colour switch of the spinner's frames (off with --json or without colours).
   void SetSpinnerColor(bool enabled);
   bool IsSpinnerColor() const { return spinner_color_.load(); }
@@ -204,6 +208,7 @@ class Manager final : public API, public util::Writer {
   std::shared_ptr<util::Writer> out_;
   std::unique_ptr<Spinner> spinner_;
   std::atomic<bool> disable_spinner_{false};
+  std::atomic<bool> password_from_input_{false};
   std::atomic<bool> spinner_color_{true};
   std::array<LevelLogger, 3> loggers_;  // levels 1, 2 and 3
   std::atomic<int> max_log_level_{0};

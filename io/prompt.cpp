@@ -268,6 +268,15 @@ util::Result<std::string> Manager::PromptPassword(std::string_view message) {
     std::lock_guard lock(lock_);
     after_prompt_password_();
   });
+  if (password_from_input_.load()) {
+    if (auto err = Ask(fmt::format("{}: ", message))) return err;
+    auto line = Readline();
+    if (!line.ok()) return line.error();
+    std::string_view answer = *line;
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.remove_suffix(1);
+    HideSecret(answer);
+    return line;
+  }
   // The terminal is the process's standard input, whatever reader the
   // manager was given. Echo goes off before the prompt shows, so an answer
   // typed as soon as the prompt appears is never echoed.

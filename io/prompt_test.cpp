@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::Streams;
 using namespace std::chrono_literals;
 
@@ -363,6 +364,26 @@ TEST(PromptPassword, AfterHookRunsWhenTheQuestionCannotBeWritten) {
   io.AfterPromptPassword([&] { calls.push_back("after"); });
   EXPECT_EQ(io.PromptPassword("Password").error().Message(), "failed to write output: disk full");
   EXPECT_EQ(calls, (std::vector<std::string>{"on", "after"}));
+}
+
+TEST(PromptPassword, FromTheManagersInputWithHooksAndTheAnswerMasked) {
+  // The process's standard input here is no terminal: without the setting
+  // the prompt would answer "" at once and never read the manager's input.
+  auto out = std::make_shared<util::StringWriter>();
+  Manager io(std::make_shared<util::StringReader>("s3cret\n"), out, std::make_shared<util::StringWriter>());
+  io.SetPasswordFromInput(true);
+  std::vector<std::string> calls;
+  io.OnReadline([&] { calls.push_back("read"); });
+  io.AfterReadline([&] { calls.push_back("read done"); });
+  io.OnPromptPassword([&] { calls.push_back("on"); });
+  io.AfterPromptPassword([&] { calls.push_back("after"); });
+  auto got = io.PromptPassword("Password");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "s3cret\n");
+  EXPECT_EQ(calls, (std::vector<std::string>{"on", "read", "read done", "after"}));
+  ASSERT_FALSE(io.Write("echo s3cret\n"));
+  EXPECT_THAT(out->str(), ::testing::StartsWith("Password: echo "));
+  EXPECT_THAT(out->str(), Not(HasSubstr("s3cret")));
 }
 
 TEST(WithInteractive, OneSectionAtATime) {

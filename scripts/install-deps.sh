@@ -15,7 +15,8 @@ packages=(
   libldap-dev libexpat1-dev
   # fuzzing
   clang-16 libclang-rt-16-dev
-  # components the tests run for real
+  # components the tests run for real (chromium: the deployment UI in a browser)
+  chromium
   mariadb-server mariadb-client openssh-server openssh-client sudo rsync
   iproute2 procps strace tmux python3 python3-cryptography openssl curl
   # rpm and rpmbuild: the Red Hat package manager and package files

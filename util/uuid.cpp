@@ -1,6 +1,11 @@
 #include "util/uuid.h"
 
+#include <cctype>
 #include <random>
+
+#include <fmt/format.h>
+
+#include "util/core/textcompat.h"
 
 namespace util {
 
@@ -48,6 +53,54 @@ std::optional<UUID> ParseUUID(std::string_view text) {
     i += 2;
   }
   return uuid;
+}
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<UUID> ParseUUIDText(std::string_view text) {
+  const Error bad_format = Errorf("invalid UUID format");
+  switch (text.size()) {
+    case 36:
+      break;
+    case 45: {
+      std::string_view prefix = text.substr(0, 9);
+      if (!EqualFold(prefix, "urn:uuid:")) {
+        return Errorf("invalid urn prefix: {}", Quote(prefix));
+      }
+      text.remove_prefix(9);
+      break;
+    }
+    case 38:
+      text = text.substr(1, 36);
+      break;
+    case 32: {
+      std::string dashed;
+      for (size_t i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) dashed += '-';
+        dashed += text[i];
+      }
+      auto uuid = ParseUUID(dashed);
+      if (!uuid) return bad_format;
+      return *uuid;
+    }
+    default:
+      return Errorf("invalid UUID length: {}", text.size());
+  }
+  auto uuid = ParseUUID(text);
+  if (!uuid) return bad_format;
+  return *uuid;
 }
 
 }  // namespace util

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/core/result.h"
+
 namespace util {
 
 using UUID = std::array<uint8_t, 16>;
@@ -18,6 +20,12 @@ std::string NewUUID4();
 // The 16 bytes of a UUID in the 8-4-4-4-12 text form (either letter case);
 // nullopt for any other text. Any version is accepted.
 std::optional<UUID> ParseUUID(std::string_view text);
+
+// The standard text forms: 8-4-4-4-12 in either letter case, the 32 digits
+// alone, the 8-4-4-4-12 form between any two enclosing characters ("{...}"),
+// or behind "urn:uuid:" in any letter case. Fails with "invalid UUID length:
+// <n>", "invalid urn prefix: "<first nine>"" or "invalid UUID format".
+Result<UUID> ParseUUIDText(std::string_view text);
 
 // The 8-4-4-4-12 lowercase text of `uuid`.
 std::string FormatUUID(const UUID& uuid);

@@ -45,3 +45,43 @@ TEST(UUID, Parse) {
 
 }  // namespace
 }  // namespace util
+
+namespace util {
+namespace {
+
+TEST(UUID, TextFormsAndTheirErrors) {
+  const std::string canonical = "123e4567-e89b-12d3-a456-426614174000";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses to `canonical`
+  };
+  for (const Case& c : std::vector<Case>{
+           {canonical, ""},
+           {"123E4567-E89B-12D3-A456-426614174000", ""},
+           {"123e4567e89b12d3a456426614174000", ""},
+           {"{123e4567-e89b-12d3-a456-426614174000}", ""},
+           {"(123e4567-e89b-12d3-a456-426614174000)", ""},
+           {"urn:uuid:123e4567-e89b-12d3-a456-426614174000", ""},
+           {"URN:UUID:123e4567-e89b-12d3-a456-426614174000", ""},
+           {"", "invalid UUID length: 0"},
+           {"123e4567", "invalid UUID length: 8"},
+           {"urx:uuid:123e4567-e89b-12d3-a456-426614174000", "invalid urn prefix: \"urx:uuid:\""},
+           {"123e4567+e89b-12d3-a456-426614174000", "invalid UUID format"},
+           {"123e4567-e89b-12d3-a456-42661417400g", "invalid UUID format"},
+           {"123e4567e89b12d3a45642661417400z", "invalid UUID format"},
+           {"{123e4567e89b12d3a456426614174000-----}", "invalid UUID length: 39"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseUUIDText(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(FormatUUID(*got), canonical);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace util

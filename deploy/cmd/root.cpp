@@ -3,6 +3,8 @@
 
 #include "deploy/cmd/commands.h"
 #include "deploy/cmd/setup_commands.h"
+#include "deploy/setup_cluster/engine.h"
+#include "deploy/ui/server.h"
 #include "traskel/cmd/shape.h"
 #include "util/pflag_value.h"
 #include "util/text_format.h"
@@ -102,6 +104,8 @@ void AddCommands(Env& env, const traskel::cmd::Root& root) {
   traskel::cmd::AddCommand(root, Uninstall(env, commands));
   traskel::cmd::AddCommand(root, DestroyCluster(env, commands));
   AddSetupCommands(env, root, commands);
+  static deploy::setup_cluster::DeployCommander ui_commander;
+  deploy::ui::AddUICommand(env, root, ui_commander);
 }
 
 }  // namespace deploy::cmd

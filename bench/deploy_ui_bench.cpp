@@ -1,0 +1,152 @@
+// The deployment UI server over loopback HTTP. Baselines on the same server:
+// a handler that answers a run's record prebuilt (against the record of a
+// run with 10,000 log chunks, copied and encoded per request), and an
+// unauthenticated POST of the same 1 KiB (against the token check and the
+// body's decryption).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "deploy/setup_cluster/engine.h"
+#include "deploy/ui/server.h"
+#include "io/manager.h"
+#include "traskel/config/env/env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Server {
+  traskel::config::Env env;
+  deploy::setup_cluster::DeployCommander commander;
+  deploy::ui::Config config = deploy::ui::NewConfig().value();
+  util::SignalEvents interrupts = std::make_shared<util::Channel<int>>(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<util::Error> done;
+  std::string prebuilt;
+  std::mutex mu;
+  int port = 0;
+  std::string id;
+
+  Server() {
+    env.Io = io::NewManager(std::make_shared<util::StringReader>(""), std::make_shared<util::StringWriter>(),
+                            std::make_shared<util::StringWriter>());
+    env.BackgroundCtx = util::Context::Background();
+    config.Host = "127.0.0.1";
+    config.Port = 0;
+    config.ServerTTL = 24h;
+    config.AfterSuccessTTL = 24h;
+    deploy::ui::ServeParts parts;
+    parts.ReleaseBase = "https://release.test";
+    parts.VersionsGet = [](const std::string&) -> util::Result<deploy::ui::HTTPAnswer> {
+      return deploy::ui::HTTPAnswer{200, "{}"};
+    };
+    parts.Interrupts = interrupts;
+    parts.Setup = [this](const deploy::config::ClusterConfig&, const std::shared_ptr<io::Manager>& io) {
+      for (int i = 0; i < 10000; ++i) io->Writef("✓ Step {} of the set-up finished on host 10.0.0.{}\n", i, i % 250).Ignore();
+      released.wait();
+      return util::Error();
+    };
+    parts.ExtraRoutes = [this](httplib::Server& s) {
+      s.Get("/bench/prebuilt", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        res.set_content(prebuilt, "application/json");
+      });
+      s.Post("/bench/plain", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.body.size() > 0 ? "{\"data\":{}}\n" : "", "application/json");
+      });
+    };
+    std::promise<int> listening;
+    auto got = listening.get_future();
+    parts.OnListening = [&listening](int p) { listening.set_value(p); };
+    done = std::async(std::launch::async, [this, parts] {
+      return deploy::ui::ServeWithListen(env, config, commander, {"2030-01-01T00:00Z", ""}, parts);
+    });
+    port = got.get();
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Post("/api/deploy/clusters", Auth(), Seal("{}"), "text/plain");
+    id = nlohmann::json::parse(r->body)["data"]["deployId"];
+    // Wait for all chunks.
+    while (true) {
+      auto rec = c.Get(("/api/deploy/clusters/" + id).c_str(), Auth());
+      auto j = nlohmann::json::parse(rec->body);
+      if (j["data"].contains("logChunks") && j["data"]["logChunks"].size() == 10000) {
+        std::lock_guard lock(mu);
+        prebuilt = rec->body;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Server() {
+    release.set_value();
+    interrupts->Send(2);
+    done.wait();
+  }
+  httplib::Headers Auth() const {
+    return {{"Authorization",
+             "Bearer " + util::Base64Encode(config.AuthToken.EncryptBytes(config.AuthToken.Bytes()).value())}};
+  }
+  std::string Seal(std::string_view plain) const { return config.AuthToken.EncryptBytes(plain).value(); }
+};
+
+Server& Shared() {
+  static Server* s = new Server();  // lives for the program
+  return *s;
+}
+
+void BM_RecordOf10000Chunks(benchmark::State& state) {
+  Server& s = Shared();
+  httplib::Client c("127.0.0.1", s.port);
+  auto auth = s.Auth();
+  const std::string path = "/api/deploy/clusters/" + s.id;
+  for (auto _ : state) {
+    auto r = c.Get(path.c_str(), auth);
+    if (!r || r->status != 200) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordOf10000Chunks)->UseRealTime();
+
+void BM_PrebuiltRecordBaseline(benchmark::State& state) {
+  Server& s = Shared();
+  httplib::Client c("127.0.0.1", s.port);
+  for (auto _ : state) {
+    auto r = c.Get("/bench/prebuilt");
+    if (!r || r->status != 200) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PrebuiltRecordBaseline)->UseRealTime();
+
+void BM_AuthenticatedPost1KiB(benchmark::State& state) {
+  Server& s = Shared();
+  httplib::Client c("127.0.0.1", s.port);
+  // A body that decrypts and is then refused by the description decoder
+  // (code 4): the token check and decryption, no run.
+  const std::string body = s.Seal(std::string(1024 - 28, 'x'));
+  auto auth = s.Auth();
+  for (auto _ : state) {
+    auto r = c.Post("/api/deploy/clusters", auth, body, "text/plain");
+    if (!r || r->status != 400) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AuthenticatedPost1KiB)->UseRealTime();
+
+void BM_PlainPost1KiBBaseline(benchmark::State& state) {
+  Server& s = Shared();
+  httplib::Client c("127.0.0.1", s.port);
+  const std::string body(1024, 'x');
+  for (auto _ : state) {
+    auto r = c.Post("/bench/plain", body, "text/plain");
+    if (!r || r->status != 200) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainPost1KiBBaseline)->UseRealTime();
+
+}  // namespace

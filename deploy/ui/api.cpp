@@ -1,0 +1,471 @@
+#include "deploy/ui/api.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <strings.h>
+#include <nlohmann/json.hpp>
+
+#include "io/manager.h"
+#include "traskel/queries/version.h"
+#include "util/core/json.h"
+#include "util/core/textcompat.h"
+
+namespace resources_packer {
+const Box& DeployUIFiles();
+}
+
+namespace deploy::ui {
+
+const resources_packer::Box& GetStaticBox() { return resources_packer::DeployUIFiles(); }
+
+namespace {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+const std::string kPrefix(kAPIPrefix);
+const std::string kClustersPath = kPrefix + "/clusters";
+const std::string kClusterPath = kPrefix + "/clusters/([^/]+)";
+const std::string kStdinPath = kPrefix + "/clusters/([^/]+)/stdin";
+const std::string kVersionsRoute = kPrefix + "/versions";
+const std::string kVistrelPath = kPrefix + "/vistrel";
+
+void Log(io::Manager& log, std::string_view message) {
+  log.LogLine(1, std::source_location::current(), message);
+}
+
+bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+void GetVersions(const APIOptions& o, io::Manager& log, httplib::Response& res) {
+  auto versions = QueryVersions(o.Get, o.ReleaseBase);
+  if (!versions.ok()) {
+    Respond(res, util::Json(), ErrorResponse{versions.error().Message(), kCodeVersions}, log);
+    return;
+  }
+  auto kept = ProcessVersions(*versions, log);
+  util::Json data = util::Json::object();
+  if (kept.empty()) {
+    data["versions"] = nullptr;
+  } else {
+    data["versions"] = kept;
+  }
+  Respond(res, data, std::nullopt, log);
+}
+
+void PostCluster(const APIOptions& o, io::Manager& log, const std::string& body, httplib::Response& res) {
+  util::Result<config::ClusterConfig> description =
+      IsBlank(body) ? util::Result<config::ClusterConfig>(util::MakeError("EOF"))
+                    : config::UnmarshalClusterConfigJSON(body);
+  if (!description.ok()) {
+    Respond(res, util::Json(),
+            ErrorResponse{fmt::format("cannot parse cluster config: {}", description.error().Message()),
+                          kCodeBadClusterConfig},
+            log);
+    return;
+  }
+  std::optional<ErrorResponse> refused;
+  auto made = o.Registry->NewRecord(&refused);
+  if (!made.ok()) {
+    Respond(res, util::Json(), refused ? *refused : ErrorResponse{made.error().Message(), 500}, log);
+    return;
+  }
+  auto [rec, id] = *made;
+  o.Registry->Start(rec, id, std::move(*description), o.Setup);
+  util::Json data = util::Json::object();
+  data["deployId"] = util::FormatUUID(id);
+  Respond(res, data, std::nullopt, log);
+}
+
+void GetCluster(const APIOptions& o, io::Manager& log, const httplib::Request& req, httplib::Response& res) {
+  DeployRecord rec;
+  if (auto err = o.Registry->GetDeployRecord(req.matches[1], &rec)) {
+    Respond(res, util::Json(), *err, log);
+    return;
+  }
+  auto text = MarshalRecord(rec);
+  if (!text.ok()) {
+    Respond(res, util::Json(), ErrorResponse{text.error().Message(), 500}, log);
+    return;
+  }
+  RespondEncoded(res, *text);
+}
+
+void PostStdin(const APIOptions& o, io::Manager& log, const httplib::Request& req, const std::string& body,
+               httplib::Response& res) {
+  RecordPtr rec;
+  if (auto err = o.Registry->GetRecordStdin(req.matches[1], &rec)) {
+    Respond(res, util::Json(), *err, log);
+    return;
+  }
+  // The body is in memory already: a too long one is refused before the run
+  // sees any of it, so its prompt keeps waiting.
+  if (body.size() >= kMaxInputBytes) {
+    Respond(res, util::Json(), ErrorResponse{"failed to fully copy input: too long", kCodeInputTooLong}, log);
+    return;
+  }
+  Respond(res, util::Json(), rec->WriteInput(body, o.InputLimit), log);
+}
+
+struct VistrelRequest {
+  std::string Location;
+  std::string Original;
+};
+
+// Lenient like the cluster request: exact key, else any letter case.
+util::Result<VistrelRequest> GetVistrelRequest(const std::string& body) {
+  if (IsBlank(body)) return util::MakeError("EOF");
+  auto json = util::ParseJson(body);
+  if (!json.ok()) return json.error();
+  if (!json->is_object()) {
+    return util::Errorf("json: cannot unmarshal {} into Go value of type api.VistrelRequest", json->type_name());
+  }
+  VistrelRequest r;
+  auto field = [&](const char* name, std::string& out) -> util::Error {
+    const util::Json* found = nullptr;
+    if (json->contains(name)) {
+      found = &(*json)[name];
+    } else {
+      for (auto it = json->begin(); it != json->end(); ++it) {
+        if (strcasecmp(it.key().c_str(), name) == 0) {
+          found = &it.value();
+          break;
+        }
+      }
+    }
+    if (!found || found->is_null()) return {};
+    if (!found->is_string()) {
+      return util::Errorf("json: cannot unmarshal {} into Go struct field VistrelRequest.{} of type string",
+                          found->type_name(), name);
+    }
+    out = found->get<std::string>();
+    return {};
+  };
+  if (auto err = field("vistrelApiLocation", r.Location)) return err;
+  if (auto err = field("originalRequest", r.Original)) return err;
+  return r;
+}
+
+void PostVistrel(io::Manager& log, const std::string& body, httplib::Response& res) {
+  auto request = GetVistrelRequest(body);
+  if (!request.ok()) {
+    Respond(res, util::Json(),
+            ErrorResponse{fmt::format("cannot parse vistrel request: {}", request.error().Message()),
+                          kCodeBadVistrelRequest},
+            log);
+    return;
+  }
+  // scheme://host[:port] and the path with its query.
+  static const std::regex kURL(R"(^(https?)://([^/?#\s]+)([^#\s]*)$)");
+  std::smatch m;
+  if (!std::regex_match(request->Location, m, kURL)) {
+    Respond(res, util::Json(),
+            ErrorResponse{fmt::format("error creating request: parse {}: invalid address",
+                                      util::Quote(request->Location)),
+                          kCodeVistrelRequestBuild},
+            log);
+    return;
+  }
+  std::string target = m[3].str().empty() ? "/" : m[3].str();
+  httplib::Client client(m[1].str() + "://" + m[2].str());
+  client.set_decompress(false);
+  client.set_keep_alive(false);
+  auto answer = client.Post(target, httplib::Headers{}, request->Original, "");
+  if (!answer) {
+    Respond(res, util::Json(),
+            ErrorResponse{fmt::format("Post {}: {}", util::Quote(request->Location), httplib::to_string(answer.error())),
+                          kCodeVistrelForward},
+            log);
+    return;
+  }
+  res.status = answer->status;
+  std::string type;
+  for (const auto& [name, value] : answer->headers) {
+    if (strcasecmp(name.c_str(), "Content-Length") == 0 || strcasecmp(name.c_str(), "Transfer-Encoding") == 0 ||
+        strcasecmp(name.c_str(), "Connection") == 0 || strcasecmp(name.c_str(), "Keep-Alive") == 0) {
+      continue;
+    }
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      type = value;
+      continue;
+    }
+    res.headers.emplace(name, value);
+  }
+  // A sized body goes out as it came, without a second encoding.
+  auto bytes = std::make_shared<std::string>(std::move(answer->body));
+  res.set_content_provider(bytes->size(), type, [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+    sink.write(bytes->data() + offset, length);
+    return true;
+  });
+}
+
+// The encodings that the request accepts (a q of 0 refuses).
+std::string PickEncoding(const std::string& accept) {
+  bool gzip = false;
+  bool deflate = false;
+  size_t start = 0;
+  while (start <= accept.size()) {
+    size_t end = accept.find(',', start);
+    if (end == std::string::npos) end = accept.size();
+    std::string item = accept.substr(start, end - start);
+    start = end + 1;
+    std::string name = item.substr(0, item.find(';'));
+    name.erase(0, name.find_first_not_of(" \t"));
+    name.erase(name.find_last_not_of(" \t") + 1);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    size_t q = item.find("q=");
+    if (q != std::string::npos && std::strtod(item.c_str() + q + 2, nullptr) <= 0) continue;
+    if (name == "gzip") gzip = true;
+    if (name == "deflate") deflate = true;
+  }
+  if (gzip) return "gzip";
+  if (deflate) return "deflate";
+  return "";
+}
+
+util::Result<std::string> Compress(std::string_view data, bool gzip) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return util::MakeError("compression failed");
+  }
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = uInt(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  size_t written = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return util::MakeError("compression failed");
+  out.resize(written);
+  return out;
+}
+
+std::string ContentType(std::string_view path) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},           {".svg", "image/svg+xml"},
+      {".png", "image/png"},                   {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  size_t dot = path.rfind('.');
+  if (dot != std::string_view::npos) {
+    auto it = kTypes.find(path.substr(dot));
+    if (it != kTypes.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+void NotFound(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+}
+
+// The packed files, each compressed at most once per encoding.
+class StaticFiles {
+ public:
+  explicit StaticFiles(const resources_packer::Box& box) : box_(box) {}
+
+  void Serve(const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.path.substr(std::min(req.path.size(), size_t(5)));
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    auto file = path.empty() ? util::Result<std::string_view>(util::MakeError("dir")) : box_.Find(path);
+    if (!file.ok()) {
+      NotFound(res);
+      return;
+    }
+    std::string encoding = PickEncoding(req.get_header_value("Accept-Encoding"));
+    std::shared_ptr<const std::string> bytes;
+    if (encoding.empty()) {
+      bytes = std::make_shared<const std::string>(*file);
+    } else {
+      bytes = Encoded(path, *file, encoding);
+      if (!bytes) bytes = std::make_shared<const std::string>(*file), encoding.clear();
+    }
+    res.status = 200;
+    res.set_header("Vary", "Accept-Encoding");
+    if (!encoding.empty()) res.set_header("Content-Encoding", encoding);
+    res.set_content_provider(bytes->size(), ContentType(path),
+                             [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                               sink.write(bytes->data() + offset, length);
+                               return true;
+                             });
+  }
+
+ private:
+  std::shared_ptr<const std::string> Encoded(const std::string& path, std::string_view data,
+                                             const std::string& encoding) {
+    std::lock_guard lock(mu_);
+    auto key = encoding + ":" + path;
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+    auto packed = Compress(data, encoding == "gzip");
+    if (!packed.ok()) return nullptr;
+    auto shared = std::make_shared<const std::string>(std::move(*packed));
+    cache_[key] = shared;
+    return shared;
+  }
+
+  const resources_packer::Box& box_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const std::string>> cache_;
+};
+
+void ForEveryMethod(httplib::Server& server, const std::string& pattern, const Handler& h) {
+  server.Get(pattern, h);
+  server.Post(pattern, h);
+  server.Put(pattern, h);
+  server.Patch(pattern, h);
+  server.Delete(pattern, h);
+  server.Options(pattern, h);
+}
+
+}  // namespace
+
+util::Result<std::vector<std::string>> QueryVersions(const HTTPGet& get, const std::string& base_url) {
+  auto answer = get(base_url + std::string(kVersionsPath));
+  if (!answer.ok()) return answer.error();
+  if (answer->Status != 200) return util::Errorf("response status code 200 expected, got {}", answer->Status);
+  auto json = util::ParseJson(answer->Body);
+  if (!json.ok()) return json.error();
+  std::vector<std::string> out;
+  if (!json->is_object()) return util::Errorf("json: cannot unmarshal {} into Go value of type api.GetVersionsData",
+                                              json->type_name());
+  auto it = json->find("versions");
+  if (it == json->end() || it->is_null()) return out;
+  if (!it->is_array()) return util::MakeError("json: cannot unmarshal versions: not a list of strings");
+  for (const auto& v : *it) {
+    if (!v.is_string()) return util::MakeError("json: cannot unmarshal versions: not a list of strings");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> ProcessVersions(const std::vector<std::string>& versions, io::Manager& log) {
+  const util::SemVer minimum{6, 8, 0, "", ""};
+  std::vector<util::SemVer> kept;
+  for (const auto& text : versions) {
+    auto v = queries::ParseSemVer(text);
+    if (!v.ok()) {
+      Log(log, fmt::format("Invalid version {}: {}", util::Quote(text), v.error().Message()));
+      continue;
+    }
+    if (queries::CompareSemVer(*v, minimum) < 0) continue;
+    kept.push_back(*v);
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const util::SemVer& a, const util::SemVer& b) { return queries::CompareSemVer(a, b) > 0; });
+  std::vector<std::string> out;
+  for (const auto& v : kept) out.push_back(v.String());
+  return out;
+}
+
+void HandleAPI(httplib::Server& server, io::Manager& log, const APIOptions& options, bool no_ui) {
+  auto o = std::make_shared<APIOptions>(options);
+  auto& token = o->AuthToken;
+  server.Get(kVersionsRoute, AuthHandler([o, &log](const httplib::Request&, const std::string&,
+                                                   httplib::Response& res) { GetVersions(*o, log, res); },
+                                         token, log));
+  server.Post(kClustersPath,
+              AuthHandler([o, &log](const httplib::Request&, const std::string& body,
+                                    httplib::Response& res) { PostCluster(*o, log, body, res); },
+                          token, log));
+  server.Get(kClusterPath, AuthHandler([o, &log](const httplib::Request& req, const std::string&,
+                                                 httplib::Response& res) { GetCluster(*o, log, req, res); },
+                                       token, log));
+  server.Post(kStdinPath, AuthHandler([o, &log](const httplib::Request& req, const std::string& body,
+                                                httplib::Response& res) { PostStdin(*o, log, req, body, res); },
+                                      token, log));
+  server.Post(kVistrelPath,
+              AuthHandler([&log](const httplib::Request&, const std::string& body,
+                                 httplib::Response& res) { PostVistrel(log, body, res); },
+                          token, log));
+  if (!no_ui) return;
+  // Without the UI nothing falls through: a known path asked with another
+  // method is refused as such.
+  Handler not_allowed = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 405;
+    res.set_content("", "text/plain; charset=utf-8");
+  };
+  for (const auto& path : {kVersionsRoute, kClusterPath}) {
+    server.Post(path, not_allowed);
+  }
+  for (const auto& path : {kClustersPath, kStdinPath, kVistrelPath}) {
+    server.Get(path, not_allowed);
+  }
+  for (const auto& path : {kVersionsRoute, kClustersPath, kClusterPath, kStdinPath, kVistrelPath}) {
+    server.Put(path, not_allowed);
+    server.Patch(path, not_allowed);
+    server.Delete(path, not_allowed);
+    server.Options(path, not_allowed);
+  }
+}
+
+bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const Token& token,
+                            io::Manager& log) {
+  static const std::vector<std::pair<std::string, std::regex>> kRoutes = {
+      {"GET", std::regex(kVersionsRoute)},  {"POST", std::regex(kClustersPath)},
+      {"GET", std::regex(kClusterPath)},    {"POST", std::regex(kStdinPath)},
+      {"POST", std::regex(kVistrelPath)},
+  };
+  for (const auto& [method, pattern] : kRoutes) {
+    if ((req.method == method || (method == "GET" && req.method == "HEAD")) && std::regex_match(req.path, pattern)) {
+      CheckHeaderOnly(req, res, token, log);
+      return true;
+    }
+  }
+  return false;
+}
+
+util::Result<std::string> RenderIndex(std::string_view page, const IndexVars& vars) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t open = page.find("{{", pos);
+    if (open == std::string_view::npos) {
+      out.append(page.substr(pos));
+      return out;
+    }
+    size_t close = page.find("}}", open);
+    if (close == std::string_view::npos) return util::MakeError("template: index.html: unclosed action");
+    out.append(page.substr(pos, open - pos));
+    std::string action(page.substr(open + 2, close - open - 2));
+    action.erase(0, action.find_first_not_of(' '));
+    action.erase(action.find_last_not_of(' ') + 1);
+    const std::string* value = nullptr;
+    if (action == ".JsExpirationDate") value = &vars.JsExpirationDate;
+    if (action == ".JsVistrelLocation") value = &vars.JsVistrelLocation;
+    if (!value) return util::Errorf("template: index.html: unknown action {}", util::Quote(action));
+    // A JSON string: quotes, "</script>" and the like cannot leave it.
+    auto text = util::Marshal(util::Json(*value));
+    if (!text.ok()) return text.error();
+    out.append(*text);
+    pos = close + 2;
+  }
+}
+
+util::Error HandleUI(httplib::Server& server, io::Manager& log, const resources_packer::Box& box,
+                     const IndexVars& vars) {
+  auto page_text = box.Find("index-deploy.html");
+  auto rendered = RenderIndex(page_text.ok() ? *page_text : std::string_view(), vars);
+  if (!rendered.ok()) return rendered.error();
+  auto files = std::make_shared<StaticFiles>(box);
+  ForEveryMethod(server, "/dist(/.*)?",
+                 [files](const httplib::Request& req, httplib::Response& res) { files->Serve(req, res); });
+  auto page = std::make_shared<const std::string>(std::move(*rendered));
+  (void)log;
+  ForEveryMethod(server, ".*", [page](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(*page, "text/html; charset=utf-8");
+  });
+  return {};
+}
+
+}  // namespace deploy::ui

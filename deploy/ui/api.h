@@ -1,0 +1,71 @@
+// The UI server's routes: the API under "/api/deploy" behind the token check,
+// the packed front end under "/dist" and the index page for every other path.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deploy/ui/auth.h"
+#include "deploy/ui/registry.h"
+#include "resources_packer/resources_packer.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace deploy::ui {
+
+inline constexpr std::string_view kAPIPrefix = "/api/deploy";
+inline constexpr std::string_view kVersionsPath = "/production/index/dravikserver/versions.json";
+inline constexpr size_t kMaxInputBytes = 1048576;
+
+struct HTTPAnswer {
+  int Status = 0;
+  std::string Body;
+};
+// A GET of an address with the client's own time limit.
+using HTTPGet = std::function<util::Result<HTTPAnswer>(const std::string& url)>;
+
+// The version texts of the release service's list.
+util::Result<std::vector<std::string>> QueryVersions(const HTTPGet& get, const std::string& base_url);
+// 6.8.0 and later, newest first, in canonical form; texts that are no
+// semantic version are logged and skipped.
+std::vector<std::string> ProcessVersions(const std::vector<std::string>& versions, io::Manager& log);
+
+struct IndexVars {
+  std::string JsExpirationDate;
+  std::string JsVistrelLocation;
+};
+
+struct APIOptions {
+  HTTPGet Get;              // for the version list
+  std::string ReleaseBase;  // the release service's base address
+  DeployRegistry* Registry = nullptr;
+  ClusterSetuper Setup;
+  Token AuthToken;
+  util::Clock::duration InputLimit = std::chrono::seconds(10);
+};
+
+// Registers the five API routes; with `no_ui`, a known API path asked with
+// another method answers 405.
+void HandleAPI(httplib::Server& server, io::Manager& log, const APIOptions& options, bool no_ui);
+
+// The front end's packed files, "index-deploy.html" at the top.
+const resources_packer::Box& GetStaticBox();
+
+// The page with the two values inserted as JSON strings; fails for any
+// other template action.
+util::Result<std::string> RenderIndex(std::string_view page, const IndexVars& vars);
+
+// Registers "/dist" and then the index page for every method and path.
+util::Error HandleUI(httplib::Server& server, io::Manager& log, const resources_packer::Box& box,
+                     const IndexVars& vars);
+
+// For a body that the server refused as too large: a request to an API
+// route gets the refusal of the token check; true when answered.
+bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const Token& token,
+                            io::Manager& log);
+
+}  // namespace deploy::ui

@@ -1,0 +1,95 @@
+#include "deploy/ui/auth.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
+#include "deploy/ui/records.h"
+#include "util/aes.h"
+#include "util/core/json.h"
+
+namespace deploy::ui {
+
+util::Result<Token> Token::New() {
+  auto key = util::GenerateEncryptionKey();
+  if (!key.ok()) return key.error();
+  return Token(*key);
+}
+
+std::string Token::ToBase64() const { return util::Base64Encode(key_); }
+
+bool Token::Match(const Token& other) const {
+  return key_.size() == other.key_.size() && CRYPTO_memcmp(key_.data(), other.key_.data(), key_.size()) == 0;
+}
+
+util::Result<std::string> Token::DecryptBytes(std::string_view sealed) const {
+  if (sealed.empty()) return std::string();
+  return util::DecryptBytes(sealed, key_, util::Cipher::AES256);
+}
+
+util::Result<std::string> Token::EncryptBytes(std::string_view plain) const {
+  return util::EncryptBytes(plain, key_, util::Cipher::AES256);
+}
+
+util::Result<Token> Token::ExtractEncryptedTokenFromHTTPHeader(const httplib::Request& req) const {
+  std::string value = req.get_header_value("Authorization");
+  if (value.empty()) return util::MakeError("authorization token missing");
+  if (value.size() <= 6 || value.rfind("Bearer ", 0) != 0) {
+    return util::MakeError("invalid token format, missing Bearer prefix");
+  }
+  auto sealed = util::Base64Decode(std::string_view(value).substr(7));
+  if (!sealed.ok()) return sealed.error();
+  auto plain = DecryptBytes(*sealed);
+  if (!plain.ok()) return plain.error();
+  return Token(*plain);
+}
+
+namespace {
+
+bool HeaderPasses(const httplib::Request& req, httplib::Response& res, const Token& token, io::Manager& log) {
+  auto client = token.ExtractEncryptedTokenFromHTTPHeader(req);
+  if (!client.ok()) {
+    Respond(res, util::Json(), ErrorResponse{client.error().Message(), kCodeAuth}, log);
+    return false;
+  }
+  if (!token.Match(*client)) {
+    Respond(res, util::Json(), ErrorResponse{"invalid authorization token", kCodeAuth}, log);
+    return false;
+  }
+  return true;
+}
+
+void TooLarge(httplib::Response& res, io::Manager& log) {
+  Respond(res, util::Json(),
+          ErrorResponse{fmt::format("payload is too large, limit is {} bytes", kMaxBodyBytes), kCodePayloadTooLarge},
+          log);
+}
+
+}  // namespace
+
+bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const Token& token, io::Manager& log) {
+  if (!HeaderPasses(req, res, token, log)) return false;
+  TooLarge(res, log);
+  return true;
+}
+
+std::function<void(const httplib::Request&, httplib::Response&)> AuthHandler(BodyHandler next, const Token& token,
+                                                                            io::Manager& log) {
+  return [next = std::move(next), token, &log](const httplib::Request& req, httplib::Response& res) {
+    if (!HeaderPasses(req, res, token, log)) return;
+    if (req.body.size() >= kMaxBodyBytes) {
+      TooLarge(res, log);
+      return;
+    }
+    auto plain = token.DecryptBytes(req.body);
+    if (!plain.ok()) {
+      Respond(res, util::Json(), ErrorResponse{plain.error().Message(), kCodeAuth}, log);
+      return;
+    }
+    next(req, *plain, res);
+  };
+}
+
+}  // namespace deploy::ui

@@ -1,0 +1,162 @@
+#include "deploy/ui/records.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "io/manager.h"
+
+namespace deploy::ui {
+
+namespace {
+
+template <size_t N>
+std::string Name(const char* type, const std::array<const char*, N>& names, int v) {
+  if (v >= 0 && size_t(v) < N) return names[size_t(v)];
+  return fmt::format("{}({})", type, v);
+}
+
+template <class E, size_t N>
+util::Error Decode(const util::Json& json, const char* type, const std::array<const char*, N>& names,
+                   E& value) {
+  if (!json.is_string()) return util::Errorf("{} should be a string, got {}", type, json.dump());
+  const auto& text = json.get_ref<const std::string&>();
+  for (size_t i = 0; i < N; ++i) {
+    if (text == names[i]) {
+      value = E(int(i));
+      return {};
+    }
+  }
+  value = E(0);
+  return util::Errorf("{} does not belong to {} values", text, type);
+}
+
+constexpr std::array<const char*, 4> kStates = {"undefined", "running", "success", "error"};
+constexpr std::array<const char*, 3> kSources = {"undefined", "stdout", "stderr"};
+constexpr std::array<const char*, 2> kBlocked = {"text", "password"};
+
+}  // namespace
+
+std::string String(ClusterState v) { return Name("ClusterState", kStates, int(v)); }
+std::string String(OutputSource v) { return Name("OutputSource", kSources, int(v)); }
+std::string String(StdinBlockedType v) { return Name("StdinBlockedType", kBlocked, int(v)); }
+
+util::Error FromJson(const util::Json& json, ClusterState& value) {
+  return Decode(json, "ClusterState", kStates, value);
+}
+util::Error FromJson(const util::Json& json, OutputSource& value) {
+  return Decode(json, "OutputSource", kSources, value);
+}
+util::Error FromJson(const util::Json& json, StdinBlockedType& value) {
+  return Decode(json, "StdinBlockedType", kBlocked, value);
+}
+
+util::Json ToJson(const LogChunk& chunk) {
+  util::Json j = util::Json::object();
+  j["output"] = chunk.Output;
+  j["source"] = String(chunk.Source);
+  j["timestamp"] = chunk.Timestamp;
+  return j;
+}
+
+util::Json ToJson(const ClusterStatus& status) {
+  util::Json j = util::Json::object();
+  if (!status.ErrorMessage.empty()) j["errorMessage"] = status.ErrorMessage;
+  j["state"] = String(status.State);
+  j["stdinBlocked"] = status.StdinBlocked;
+  j["stdinBlockedType"] = String(status.BlockedType);
+  return j;
+}
+
+util::Json ToJson(const DeployRecord& record) {
+  util::Json j = util::Json::object();
+  if (!record.LogChunks.empty()) {
+    util::Json chunks = util::Json::array();
+    for (const auto& c : record.LogChunks) chunks.push_back(ToJson(c));
+    j["logChunks"] = std::move(chunks);
+  }
+  j["status"] = ToJson(record.Status);
+  return j;
+}
+
+util::Result<std::string> MarshalRecord(const DeployRecord& record) {
+  std::string out = "{";
+  if (!record.LogChunks.empty()) {
+    out += "\"logChunks\":[";
+    bool first = true;
+    for (const auto& c : record.LogChunks) {
+      auto text = util::Marshal(util::Json(c.Output));
+      if (!text.ok()) return text.error();
+      if (!first) out += ',';
+      first = false;
+      out += "{\"output\":";
+      out += *text;
+      out += ",\"source\":\"";
+      out += String(c.Source);
+      out += "\",\"timestamp\":";
+      out += std::to_string(c.Timestamp);
+      out += '}';
+    }
+    out += "],";
+  }
+  auto status = util::Marshal(ToJson(record.Status));
+  if (!status.ok()) return status.error();
+  out += "\"status\":";
+  out += *status;
+  out += '}';
+  return out;
+}
+
+void RespondEncoded(httplib::Response& res, const std::string& data) {
+  res.status = 200;
+  std::string body;
+  body.reserve(data.size() + 10);
+  body += "{\"data\":";
+  body += data;
+  body += "}\n";
+  res.set_content(std::move(body), "application/json");
+}
+
+int ErrorResponse::HTTPStatus() const {
+  static const std::map<ErrCode, int> kStatus = {
+      {kCodeVersions, 404},         {kCodeDeployNotFound, 404},     {kCodeBadDeployID, 400},
+      {kCodeBadClusterConfig, 400}, {kCodeAuth, 403},               {kCodeIndexWrite, 500},
+      {kCodeInputCopy, 500},        {kCodeInputNewline, 500},       {kCodeInputTooLong, 413},
+      {kCodeBadVistrelRequest, 400}, {kCodeVistrelRequestBuild, 500}, {kCodeVistrelForward, 502},
+      {kCodePayloadTooLarge, 413},  {kCodeDeployRunning, 409},      {kCodeShuttingDown, 503},
+  };
+  auto it = kStatus.find(Code);
+  return it == kStatus.end() ? 500 : it->second;
+}
+
+util::Json ToJson(const ErrorResponse& err) {
+  util::Json j = util::Json::object();
+  j["message"] = err.Message;
+  j["errCode"] = err.Code;
+  return j;
+}
+
+void Respond(httplib::Response& res, const util::Json& data, const std::optional<ErrorResponse>& err,
+             io::Manager& log) {
+  util::Json envelope = util::Json::object();
+  if (err) {
+    res.status = err->HTTPStatus();
+    envelope["error"] = ToJson(*err);
+  } else {
+    res.status = 200;
+    envelope["data"] = data.is_null() ? util::Json::object() : data;
+  }
+  auto text = util::Marshal(envelope);
+  if (!text.ok()) {
+    log.LogLine(1, std::source_location::current(),
+                fmt::format("Failed to send the response {}: {}", envelope.dump(), text.error().Message()));
+    res.set_content("", "application/json");
+    return;
+  }
+  res.set_content(*text + "\n", "application/json");
+}
+
+}  // namespace deploy::ui

@@ -1,0 +1,98 @@
+// The deployment UI's records as the browser reads them: a run's log chunks
+// and status, the answer envelope and the API's error codes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace io {
+class Manager;
+}
+namespace httplib {
+struct Response;
+}
+
+namespace deploy::ui {
+
+enum class ClusterState : int { Undefined = 0, Running = 1, Success = 2, Error = 3 };
+enum class OutputSource : int { Undefined = 0, Stdout = 1, Stderr = 2 };
+enum class StdinBlockedType : int { Text = 0, Password = 1 };
+
+// The lower-case name; a value outside the table gives "ClusterState(<n>)".
+std::string String(ClusterState v);
+std::string String(OutputSource v);
+std::string String(StdinBlockedType v);
+
+// Reads the JSON string form; `value` is set to 0 for an unknown name.
+util::Error FromJson(const util::Json& json, ClusterState& value);
+util::Error FromJson(const util::Json& json, OutputSource& value);
+util::Error FromJson(const util::Json& json, StdinBlockedType& value);
+
+struct LogChunk {
+  std::string Output;  // one write of the run's I/O manager
+  OutputSource Source = OutputSource::Undefined;
+  int64_t Timestamp = 0;  // Unix seconds
+};
+
+struct ClusterStatus {
+  std::string ErrorMessage;  // left out when empty
+  ClusterState State = ClusterState::Undefined;
+  bool StdinBlocked = false;
+  StdinBlockedType BlockedType = StdinBlockedType::Text;
+};
+
+struct DeployRecord {
+  std::vector<LogChunk> LogChunks;  // left out when empty
+  ClusterStatus Status;
+};
+
+util::Json ToJson(const LogChunk& chunk);
+util::Json ToJson(const ClusterStatus& status);
+util::Json ToJson(const DeployRecord& record);
+// The compact JSON text of ToJson(record), written without building the
+// tree (a run's log can hold many thousands of chunks).
+util::Result<std::string> MarshalRecord(const DeployRecord& record);
+
+using ErrCode = int;
+
+// The API's error codes; each has its HTTP status in HTTPStatus.
+inline constexpr ErrCode kCodeVersions = 1;
+inline constexpr ErrCode kCodeDeployNotFound = 2;
+inline constexpr ErrCode kCodeBadDeployID = 3;
+inline constexpr ErrCode kCodeBadClusterConfig = 4;
+inline constexpr ErrCode kCodeAuth = 5;
+inline constexpr ErrCode kCodeIndexWrite = 6;
+inline constexpr ErrCode kCodeInputCopy = 7;
+inline constexpr ErrCode kCodeInputNewline = 8;
+inline constexpr ErrCode kCodeInputTooLong = 9;
+inline constexpr ErrCode kCodeBadVistrelRequest = 10;
+inline constexpr ErrCode kCodeVistrelRequestBuild = 11;
+inline constexpr ErrCode kCodeVistrelForward = 12;
+inline constexpr ErrCode kCodePayloadTooLarge = 13;
+inline constexpr ErrCode kCodeDeployRunning = 14;
+inline constexpr ErrCode kCodeShuttingDown = 15;
+
+struct ErrorResponse {
+  std::string Message;
+  ErrCode Code = 0;
+
+  // The status of the code; 500 for a code outside the table.
+  int HTTPStatus() const;
+};
+
+util::Json ToJson(const ErrorResponse& err);
+
+// Writes {"data": data} with status 200, or {"error": {...}} with the
+// error's status, as compact JSON and a line feed. Never fails towards the
+// caller: a failure to encode is logged on `log`.
+void Respond(httplib::Response& res, const util::Json& data, const std::optional<ErrorResponse>& err,
+             io::Manager& log);
+// The same for data already encoded as compact JSON.
+void RespondEncoded(httplib::Response& res, const std::string& data);
+
+}  // namespace deploy::ui

@@ -1,0 +1,28 @@
+// The record's direct encoder writes what the JSON tree gives.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "deploy/ui/records.h"
+
+namespace deploy::ui {
+namespace {
+
+TEST(Records, TheDirectEncoderMatchesTheTree) {
+  DeployRecord empty;
+  empty.Status.State = ClusterState::Running;
+  DeployRecord full;
+  full.LogChunks = {{"plan <b> & \"x\"\n", OutputSource::Stdout, 1700000000},
+                    {std::string("bad \xff byte\t\u2028"), OutputSource::Stderr, 1700000001},
+                    {"", OutputSource::Undefined, 0}};
+  full.Status = {"failed: <why>", ClusterState::Error, true, StdinBlockedType::Password};
+  for (const DeployRecord& rec : {empty, full}) {
+    auto direct = MarshalRecord(rec);
+    ASSERT_TRUE(direct.ok());
+    EXPECT_EQ(*direct, *util::Marshal(ToJson(rec)));
+  }
+  EXPECT_EQ(*MarshalRecord(empty), R"({"status":{"state":"running","stdinBlocked":false,"stdinBlockedType":"text"}})");
+}
+
+}  // namespace
+}  // namespace deploy::ui

@@ -1,0 +1,295 @@
+#include "deploy/ui/registry.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "deploy/setup_cluster/engine.h"
+#include "io/manager.h"
+#include "traskel/cluster/snapshot.h"
+#include "traskel/config/env/env.h"
+
+namespace deploy::ui {
+
+namespace {
+
+// The description's passwords are secrets of the run's manager.
+void HidePasswords(io::Manager& io, const config::ClusterConfig& c) {
+  if (c.RootPassword) io.Hide(*c.RootPassword);
+  for (const auto& h : c.Hosts) {
+    for (const auto& n : h.Nodes) {
+      if (n.Config.Password) io.Hide(*n.Config.Password);
+    }
+  }
+}
+
+constexpr std::string_view kClosedPipe = "io: read/write on closed pipe";
+
+int64_t NowSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+util::Result<size_t> InputPipe::Read(char* buffer, size_t size) {
+  if (size == 0) return size_t(0);
+  if (pos_ == pending_.size()) {
+    auto next = ch_.Receive();
+    if (!next) return size_t(0);
+    pending_ = std::move(*next);
+    pos_ = 0;
+  }
+  size_t n = std::min(size, pending_.size() - pos_);
+  std::memcpy(buffer, pending_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+util::Error InputPipe::Write(const util::ContextPtr& ctx, std::string data) {
+  if (data.empty()) return {};
+  if (ch_.Send(ctx, std::move(data))) return {};
+  if (ctx && ctx->Err()) {
+    return util::Errorf("the deploy did not take the input within the time limit: {}", ctx->Err().Message());
+  }
+  return util::MakeError(std::string(kClosedPipe));
+}
+
+void InputPipe::Close() { ch_.Close(); }
+
+// One of the run's two outputs: each write becomes one chunk.
+class ChunkWriter final : public util::Writer {
+ public:
+  ChunkWriter(RecordManager* rec, OutputSource source) : rec_(rec), source_(source) {}
+  util::Error Write(std::string_view data) override {
+    rec_->Append(source_, data);
+    return {};
+  }
+
+ private:
+  RecordManager* rec_;  // owns the manager that owns this writer
+  OutputSource source_;
+};
+
+RecordManager::RecordManager() : pipe_(std::make_shared<InputPipe>()) {
+  rec_.Status.State = ClusterState::Running;
+  io_ = io::NewManager(pipe_, std::make_shared<ChunkWriter>(this, OutputSource::Stdout),
+                       std::make_shared<ChunkWriter>(this, OutputSource::Stderr));
+  io_->SetVerbosity(1);
+  io_->SetTTY(false);
+  io_->SetInteractive(true);
+  io_->SetFormat(output::TextFormat);
+  io_->SetDisableSpinner(true);
+  io_->SetPasswordFromInput(true);
+  auto set = [this](auto change) {
+    return [this, change] {
+      std::lock_guard lock(mu_);
+      change(rec_.Status);
+    };
+  };
+  io_->OnReadline(set([](ClusterStatus& s) { s.StdinBlocked = true; }));
+  io_->AfterReadline(set([](ClusterStatus& s) { s.StdinBlocked = false; }));
+  io_->OnPromptPassword(set([](ClusterStatus& s) { s.BlockedType = StdinBlockedType::Password; }));
+  io_->AfterPromptPassword(set([](ClusterStatus& s) { s.BlockedType = StdinBlockedType::Text; }));
+}
+
+RecordManager::~RecordManager() { pipe_->Close(); }
+
+void RecordManager::Append(OutputSource source, std::string_view data) {
+  std::lock_guard lock(mu_);
+  rec_.LogChunks.push_back({std::string(data), source, NowSeconds()});
+}
+
+std::optional<ErrorResponse> RecordManager::WriteInput(const std::string& body, util::Clock::duration limit) {
+  std::unique_lock turn(input_turn_, std::try_to_lock);
+  if (!turn.owns_lock()) {
+    return ErrorResponse{"another input for this deploy is still waiting to be read", kCodeInputCopy};
+  }
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), limit);
+  if (auto err = pipe_->Write(ctx, body)) {
+    cancel();
+    return ErrorResponse{err.Message(), kCodeInputCopy};
+  }
+  util::Error err = pipe_->Write(ctx, "\n");
+  cancel();
+  if (err) return ErrorResponse{err.Message(), kCodeInputNewline};
+  return std::nullopt;
+}
+
+DeployRecord RecordManager::GetRecord() const {
+  std::lock_guard lock(mu_);
+  return rec_;
+}
+
+ClusterState RecordManager::State() const {
+  std::lock_guard lock(mu_);
+  return rec_.Status.State;
+}
+
+void RecordManager::FinalizeStatus(const util::Error& err) {
+  std::string message = err ? io_->MaskWithAllSecrets(err.Message()) : std::string();
+  std::lock_guard lock(mu_);
+  rec_.Status = ClusterStatus{};
+  rec_.Status.State = err ? ClusterState::Error : ClusterState::Success;
+  rec_.Status.ErrorMessage = std::move(message);
+}
+
+DeployRegistry::~DeployRegistry() {
+  RefuseNewRuns();
+  std::lock_guard lock(threads_mu_);
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+util::Result<std::pair<RecordPtr, util::UUID>> DeployRegistry::NewRecord(std::optional<ErrorResponse>* refused) {
+  std::unique_lock lock(mu_);
+  if (refusing_) {
+    *refused = ErrorResponse{"the server is shutting down", kCodeShuttingDown};
+    return util::MakeError(refused->value().Message);
+  }
+  for (const auto& [id, rec] : records_) {
+    if (rec->State() == ClusterState::Running) {
+      *refused = ErrorResponse{fmt::format("a deploy is already running: {}", util::FormatUUID(id)),
+                               kCodeDeployRunning};
+      return util::MakeError(refused->value().Message);
+    }
+  }
+  auto id = util::ParseUUID(util::NewUUID4());
+  if (!id) return util::MakeError("cannot draw a deploy ID");
+  auto rec = std::make_shared<RecordManager>();
+  records_[*id] = rec;
+  return std::make_pair(rec, *id);
+}
+
+void DeployRegistry::Start(const RecordPtr& rec, const util::UUID& id, config::ClusterConfig description,
+                           ClusterSetuper setup) {
+  (void)id;
+  HidePasswords(*rec->Io(), description);
+  active_->fetch_add(1);
+  std::lock_guard lock(threads_mu_);
+  threads_.emplace_back([rec, description = std::move(description), setup = std::move(setup), active = active_] {
+    util::Error err = setup(description, rec->Io());
+    rec->FinalizeStatus(err);
+    rec->CloseInput();
+    active->fetch_sub(1);
+  });
+}
+
+std::optional<ErrorResponse> DeployRegistry::Lookup(const std::string& raw_id, RecordPtr* out) const {
+  auto id = util::ParseUUIDText(raw_id);
+  if (!id.ok()) return ErrorResponse{id.error().Message(), kCodeBadDeployID};
+  auto it = records_.find(*id);
+  if (it == records_.end()) {
+    return ErrorResponse{fmt::format("no deploy found with id {}", util::FormatUUID(*id)), kCodeDeployNotFound};
+  }
+  *out = it->second;
+  return std::nullopt;
+}
+
+std::optional<ErrorResponse> DeployRegistry::GetDeployRecord(const std::string& raw_id, DeployRecord* out) const {
+  std::shared_lock lock(mu_);
+  RecordPtr rec;
+  if (auto err = Lookup(raw_id, &rec)) return err;
+  *out = rec->GetRecord();
+  return std::nullopt;
+}
+
+std::optional<ErrorResponse> DeployRegistry::GetRecordStdin(const std::string& raw_id, RecordPtr* out) const {
+  std::shared_lock lock(mu_);
+  return Lookup(raw_id, out);
+}
+
+std::vector<std::pair<util::UUID, DeployRecord>> DeployRegistry::GetAllRecords() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<util::UUID, DeployRecord>> all;
+  for (const auto& [id, rec] : records_) all.emplace_back(id, rec->GetRecord());
+  return all;
+}
+
+void DeployRegistry::RefuseNewRuns() {
+  std::unique_lock lock(mu_);
+  refusing_ = true;
+  for (const auto& [id, rec] : records_) rec->CloseInput();
+}
+
+std::vector<util::UUID> DeployRegistry::Running() const {
+  std::shared_lock lock(mu_);
+  std::vector<util::UUID> ids;
+  for (const auto& [id, rec] : records_) {
+    if (rec->State() == ClusterState::Running) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool DeployRegistry::WaitRuns(const util::ContextPtr& ctx) {
+  while (active_->load() > 0) {
+    if (util::Sleep(ctx, std::chrono::milliseconds(20))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The set-up's environment: `env`'s shared parts with the run's manager and
+// a snapshot of its own that reports through that manager.
+std::unique_ptr<traskel::config::Env> RunEnv(traskel::config::Env& env, const std::shared_ptr<io::Manager>& io) {
+  auto run = std::make_unique<traskel::config::Env>();
+  run->Paths = env.Paths;
+  run->Io = io;
+  run->Fs = env.Fs;
+  run->State = env.State;
+  run->Exec = env.Exec;
+  run->Version = env.Version;
+  run->CommitHash = env.CommitHash;
+  run->Parallelism = env.Parallelism;
+  run->UsingDefaultParallelism = env.UsingDefaultParallelism;
+  run->ConnectionManager = env.ConnectionManager;
+  run->BackupCache = env.BackupCache;
+  run->IncrementalBackupCache = env.IncrementalBackupCache;
+  run->BackupCacheDamage = env.BackupCacheDamage;
+  run->Downloader = env.Downloader;
+  run->BackgroundCtx = env.BackgroundCtx;
+  run->IsKube = env.IsKube;
+  if (run->State) {
+    // Hosts registered by an earlier run count; a failed reload keeps what
+    // was loaded. A state without a file (in memory) has nothing to reload.
+    if (!run->Paths.StateFilePath.empty()) run->State->Reload().Ignore();
+    run->Snapshot = traskel::cluster::LoadSnapshotFromDisk(*run->Fs, run->Paths.CacheFilePath, io.get(),
+                                                           run->ConnectionManager.get(), run->State->Read(),
+                                                           run->Parallelism);
+  }
+  return run;
+}
+
+}  // namespace
+
+ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shutdown,
+                                util::Clock::duration success_ttl, util::ContextPtr ctx) {
+  if (!ctx) ctx = util::Context::Background();
+  return [setup = std::move(setup), shutdown = std::move(shutdown), success_ttl, ctx](
+             const config::ClusterConfig& description, const std::shared_ptr<io::Manager>& io) -> util::Error {
+    util::Error err = setup(description, io);
+    if (err) return err;
+    std::thread([shutdown, success_ttl, ctx] {
+      if (!util::Sleep(ctx, success_ttl)) shutdown();
+    }).detach();
+    return {};
+  };
+}
+
+ClusterSetuper EngineSetuper(traskel::config::Env& env, setup_cluster::Commander& commander) {
+  return [&env, &commander](const config::ClusterConfig& description,
+                            const std::shared_ptr<io::Manager>& io) -> util::Error {
+    auto run = RunEnv(env, io);
+    return setup_cluster::SetupClusterYAML(*run, commander, description, true, false);
+  };
+}
+
+ClusterSetuper GetSetupCluster(traskel::config::Env& env, setup_cluster::Commander& commander,
+                               std::function<void()> shutdown, util::Clock::duration success_ttl) {
+  return WithSuccessTimer(EngineSetuper(env, commander), std::move(shutdown), success_ttl, env.BackgroundCtx);
+}
+
+}  // namespace deploy::ui

@@ -1,0 +1,137 @@
+// The deploy runs of one UI server: each submitted cluster description runs
+// the set-up engine in a thread of its own, with an I/O manager whose output
+// becomes timestamped log chunks and whose input is a pipe that the API
+// feeds one answer at a time.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deploy/config/cluster_config.h"
+#include "deploy/ui/records.h"
+#include "util/core/channel.h"
+#include "util/core/context.h"
+#include "util/core/stream.h"
+#include "util/uuid.h"
+
+namespace io {
+class Manager;
+}
+namespace traskel::config {
+struct Env;
+}
+namespace deploy::setup_cluster {
+class Commander;
+}
+
+namespace deploy::ui {
+
+// The run's input: a write hands its bytes to the reading side and returns
+// only once the reader has taken them; nothing is buffered in between.
+class InputPipe final : public util::Reader {
+ public:
+  util::Result<size_t> Read(char* buffer, size_t size) override;
+  // Fails with "io: read/write on closed pipe" once the pipe is closed (also
+  // while waiting), and with a time-out error when `ctx` ends first; nothing
+  // is delivered then.
+  util::Error Write(const util::ContextPtr& ctx, std::string data);
+  // Ends the input: a waiting or later read sees the end, waiting and later
+  // writes fail.
+  void Close();
+
+ private:
+  util::Channel<std::string> ch_{0};
+  std::string pending_;  // reader side only
+  size_t pos_ = 0;
+};
+
+// One run: its record, its I/O manager and its input.
+class RecordManager {
+ public:
+  RecordManager();
+  ~RecordManager();
+
+  const std::shared_ptr<io::Manager>& Io() const { return io_; }
+  // The answer to the run's prompt: `body` and a line feed, one at a time
+  // per run; every write waits at most `limit` for the run to take it.
+  std::optional<ErrorResponse> WriteInput(const std::string& body, util::Clock::duration limit);
+  void CloseInput() { pipe_->Close(); }
+
+  DeployRecord GetRecord() const;
+  ClusterState State() const;
+  // Ends the status: "success" without an error, else "error" with its text.
+  void FinalizeStatus(const util::Error& err);
+
+ private:
+  friend class ChunkWriter;
+  void Append(OutputSource source, std::string_view data);
+
+  mutable std::mutex mu_;
+  DeployRecord rec_;
+  std::shared_ptr<InputPipe> pipe_;
+  std::mutex input_turn_;
+  std::shared_ptr<io::Manager> io_;
+};
+
+using RecordPtr = std::shared_ptr<RecordManager>;
+
+// Runs one set-up with the description, talking through the manager.
+using ClusterSetuper = std::function<util::Error(const config::ClusterConfig&, const std::shared_ptr<io::Manager>&)>;
+
+class DeployRegistry {
+ public:
+  ~DeployRegistry();
+
+  // A new run in state "running" with its ID. Only one run executes at a
+  // time: while one is "running" this answers code 14 naming it, and after
+  // `RefuseNewRuns` code 15.
+  util::Result<std::pair<RecordPtr, util::UUID>> NewRecord(std::optional<ErrorResponse>* refused);
+  // Starts the run's thread: `setup` with the description, then the
+  // record's final status; the run's input is closed when it ends.
+  void Start(const RecordPtr& rec, const util::UUID& id, config::ClusterConfig description,
+             ClusterSetuper setup);
+
+  std::optional<ErrorResponse> GetDeployRecord(const std::string& raw_id, DeployRecord* out) const;
+  std::optional<ErrorResponse> GetRecordStdin(const std::string& raw_id, RecordPtr* out) const;
+  std::vector<std::pair<util::UUID, DeployRecord>> GetAllRecords() const;
+
+  // For the server's stop: no new run starts; the running runs' input ends.
+  void RefuseNewRuns();
+  // The IDs of the runs that are executing.
+  std::vector<util::UUID> Running() const;
+  // Waits until every run's thread has finished, at most until `ctx` ends;
+  // true when all have.
+  bool WaitRuns(const util::ContextPtr& ctx);
+
+ private:
+  std::optional<ErrorResponse> Lookup(const std::string& raw_id, RecordPtr* out) const;
+
+  mutable std::shared_mutex mu_;
+  std::map<util::UUID, RecordPtr> records_;
+  bool refusing_ = false;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// `setup`, and after each success a timer that calls `shutdown` after
+// `success_ttl` (the timer ends early only with `ctx`).
+ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shutdown,
+                                util::Clock::duration success_ttl, util::ContextPtr ctx);
+
+// The set-up engine on a copy of `env` whose I/O manager is the run's, with
+// rollback on and no plan confirmation.
+ClusterSetuper EngineSetuper(traskel::config::Env& env, setup_cluster::Commander& commander);
+
+// The runner of every run: EngineSetuper with the after-success timer.
+ClusterSetuper GetSetupCluster(traskel::config::Env& env, setup_cluster::Commander& commander,
+                               std::function<void()> shutdown, util::Clock::duration success_ttl);
+
+}  // namespace deploy::ui

@@ -1,0 +1,330 @@
+#include "deploy/ui/server.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "deploy/setup_cluster/engine.h"
+#include "io/manager.h"
+#include "traskel/cmd/shape.h"
+#include "traskel/config/env/env.h"
+#include "traskel/outputv1/common.h"
+#include "util/action_with_plan.h"
+#include "util/core/textcompat.h"
+#include "util/downloader.h"
+#include "util/errors.h"
+#include "util/outline/outline.h"
+#include "util/pflag_time.h"
+#include "util/release_service.h"
+
+namespace deploy::ui {
+
+namespace {
+
+constexpr auto kRequestLimit = std::chrono::seconds(10);
+constexpr auto kVersionsLimit = std::chrono::seconds(4);
+
+void Log(io::Manager& io, std::string_view message) { io.LogLine(1, std::source_location::current(), message); }
+
+// "127.0.0.1 - - [02/Jan/2006:15:04:05 +0000] "GET / HTTP/1.1" 200 12"
+std::string AccessLine(const httplib::Request& req, const httplib::Response& res) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char when[64];
+  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+  size_t size = res.body.empty() ? res.content_length_ : res.body.size();
+  std::string target = req.target.empty() ? req.path : req.target;
+  return fmt::format("{} - - [{}] \"{} {} {}\" {} {}\n", req.remote_addr.empty() ? "-" : req.remote_addr, when,
+                     req.method, target, req.version, res.status, size);
+}
+
+HTTPGet DownloaderGet(traskel::config::Env& env) {
+  util::URLDownloader download = env.Downloader;
+  if (!download) download = util::DefaultDownloader;
+  auto background = env.BackgroundCtx ? env.BackgroundCtx : util::Context::Background();
+  return [download, background](const std::string& url) -> util::Result<HTTPAnswer> {
+    auto [ctx, cancel] = util::WithTimeout(background, kVersionsLimit);
+    auto body = download(ctx, url);
+    if (!body.ok()) {
+      cancel();
+      if (const auto* status = body.error().As<util::HTTPStatusError>()) return HTTPAnswer{int(status->Code), ""};
+      return body.error();
+    }
+    auto text = util::ReadAll(**body);
+    (*body)->Close();
+    cancel();
+    if (!text.ok()) return text.error();
+    return HTTPAnswer{200, std::move(*text)};
+  };
+}
+
+}  // namespace
+
+std::string PflagDuration::String() const { return util::FormatDuration(value_); }
+
+util::Error PflagDuration::Set(std::string_view text) {
+  auto d = util::ParseDuration(text);
+  if (!d.ok()) return d.error();
+  value_ = *d;
+  return {};
+}
+
+std::string Config::Address() const { return fmt::format("{}:{}", Host, Port); }
+std::string Config::LocalhostAddress() const { return fmt::format("localhost:{}", Port); }
+
+util::Result<Config> NewConfig() {
+  auto token = Token::New();
+  if (!token.ok()) return token.error();
+  Config c;
+  c.AuthToken = *token;
+  return c;
+}
+
+util::Result<Config> ToConfig(const UIOptions& o) {
+  auto c = NewConfig();
+  if (!c.ok()) return c.error();
+  c->Port = int(o.Port.Int());
+  c->HTTPSCertificateFile = o.HTTPSCertificateFile.Path();
+  c->HTTPSCertificateKeyFile = o.HTTPSCertificateKeyFile.Path();
+  c->ServerTTL = o.ServerTTL.Value();
+  c->AfterSuccessTTL = o.AfterSuccessTTL.Value();
+  c->NoUI = o.NoUI;
+  return c;
+}
+
+IndexVars ToVars(const UIOptions& o, std::chrono::system_clock::time_point now) {
+  auto at = std::chrono::time_point_cast<std::chrono::seconds>(now) +
+            std::chrono::duration_cast<std::chrono::seconds>(o.ServerTTL.Value());
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%MZ", &tm);
+  return IndexVars{text, o.VistrelLocation};
+}
+
+std::string DurationInWords(nanoseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs <= 0) return "0 seconds";
+  struct Unit {
+    const char* name;
+    long long seconds;
+  };
+  static constexpr Unit kUnits[] = {{"year", 365LL * 86400}, {"week", 7LL * 86400}, {"day", 86400},
+                                    {"hour", 3600},          {"minute", 60},        {"second", 1}};
+  std::string out;
+  for (const auto& u : kUnits) {
+    long long n = secs / u.seconds;
+    secs %= u.seconds;
+    if (n == 0) continue;
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{} {}{}", n, u.name, n == 1 ? "" : "s");
+  }
+  return out;
+}
+
+util::Error ServeWithListen(traskel::config::Env& env, const Config& config, setup_cluster::Commander& commander,
+                            const IndexVars& vars, ServeParts parts) {
+  io::Manager& io = *env.Io;
+  auto background = env.BackgroundCtx ? env.BackgroundCtx : util::Context::Background();
+  auto [shutdown_ctx, cancel_shutdown] = util::WithCancel(background);
+  // Set by the timers before they cancel: such a stop waits for the runs.
+  auto by_timer = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> expire = [&io, by_timer, cancel = cancel_shutdown] {
+    Log(io, "Terminating due to server time-to-live expiration");
+    by_timer->store(true);
+    cancel();
+  };
+
+  DeployRegistry registry;
+  APIOptions api;
+  api.Get = parts.VersionsGet ? parts.VersionsGet : DownloaderGet(env);
+  if (!parts.ReleaseBase.empty()) {
+    api.ReleaseBase = parts.ReleaseBase;
+  } else {
+    auto service = util::ReleaseServiceFromEnv();
+    if (!service.ok()) return service.error();
+    api.ReleaseBase = service->BaseURL;
+  }
+  api.Registry = &registry;
+  api.Setup = WithSuccessTimer(parts.Setup ? parts.Setup : EngineSetuper(env, commander), expire,
+                               config.AfterSuccessTTL, shutdown_ctx);
+  api.AuthToken = config.AuthToken;
+
+  bool tls = !config.HTTPSCertificateFile.empty() && !config.HTTPSCertificateKeyFile.empty();
+  std::unique_ptr<httplib::Server> server;
+  if (tls) {
+    // Loaded before listening: a bad pair fails the command at once.
+    auto ssl = std::make_unique<httplib::SSLServer>(config.HTTPSCertificateFile.c_str(),
+                                                    config.HTTPSCertificateKeyFile.c_str());
+    if (!ssl->is_valid()) {
+      return util::Errorf("cannot load the HTTPS certificate {} and key {}",
+                          util::Quote(config.HTTPSCertificateFile), util::Quote(config.HTTPSCertificateKeyFile));
+    }
+    server = std::move(ssl);
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  server->set_read_timeout(kRequestLimit.count());
+  server->set_write_timeout(kRequestLimit.count());
+  server->set_payload_max_length(kMaxBodyBytes);
+  server->set_logger([&io](const httplib::Request& req, const httplib::Response& res) {
+    io.Write(AccessLine(req, res)).Ignore();
+  });
+  const Token& token = config.AuthToken;
+  server->set_keep_alive_timeout(1);
+  // The library refuses a body over the limit itself, after reading past it
+  // without keeping it: an API route answers that in its own terms.
+  server->set_error_handler([&io, token = config.AuthToken](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    if (res.status == 413 && AnswerOversizedAPIBody(req, res, token, io)) return;
+    if (res.status == 404) res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  });
+  HandleAPI(*server, io, api, config.NoUI);
+  if (parts.ExtraRoutes) parts.ExtraRoutes(*server);
+  if (!config.NoUI) {
+    if (auto err = HandleUI(*server, io, parts.Files ? *parts.Files : GetStaticBox(), vars)) return err;
+  }
+
+  int port = config.Port;
+  if (port == 0) {
+    port = server->bind_to_any_port(config.Host);
+    if (port < 0) return util::Errorf("listen tcp {}: cannot bind", config.Address());
+  } else if (!server->bind_to_port(config.Host, port)) {
+    return util::Errorf("listen tcp {}: bind: {}", config.Address(), util::ErrnoText(errno));
+  }
+  Config bound = config;
+  bound.Port = port;
+  io.Writef("Listening on {}\n", bound.Address()).Ignore();
+  if (parts.OnListening) parts.OnListening(port);
+
+  util::SignalEvents interrupts = parts.Interrupts;
+  std::function<void()> stop_watch = [] {};
+  if (!interrupts) std::tie(interrupts, stop_watch) = util::SignalChannel({SIGINT, SIGTERM});
+
+  // The time-to-live timer.
+  std::thread ttl([ctx = shutdown_ctx, ttl = config.ServerTTL, expire] {
+    if (!util::Sleep(ctx, ttl)) expire();
+  });
+
+  std::thread watcher([&] {
+    std::optional<int> interrupt = interrupts->Receive(shutdown_ctx);
+    bool timer = !interrupt && by_timer->load() && !background->Err();
+    if (timer) {
+      // Let each executing run end on its own terms: no new run, no more
+      // input (a waiting prompt fails, so the engine rolls back).
+      auto running = registry.Running();
+      registry.RefuseNewRuns();
+      for (const auto& id : running) io.Writef("Waiting for deploy {} to end\n", util::FormatUUID(id)).Ignore();
+      auto until_interrupt = util::ChannelContext(util::Context::Background(), interrupts);
+      registry.WaitRuns(until_interrupt);
+      for (const auto& id : running) {
+        DeployRecord rec;
+        if (registry.GetDeployRecord(util::FormatUUID(id), &rec)) continue;
+        if (rec.Status.State == ClusterState::Success) {
+          io.Writef("Deploy {} succeeded\n", util::FormatUUID(id)).Ignore();
+        } else if (rec.Status.State == ClusterState::Error) {
+          io.Writef("Deploy {} failed: {}\n", util::FormatUUID(id), rec.Status.ErrorMessage).Ignore();
+        } else {
+          io.Writef("Deploy {} was still running\n", util::FormatUUID(id)).Ignore();
+        }
+      }
+    } else {
+      registry.RefuseNewRuns();
+    }
+    io.Write("Closing connections\n").Ignore();
+    server->stop();
+  });
+
+  std::string key = config.AuthToken.ToBase64();
+  if (tls) {
+    io.Write("HTTPS configuration detected, serving with HTTPS\n").Ignore();
+    io.Writef("Please open https://{}#{} to access the setup-cluster UI. You may need to modify the hostname "
+              "depending on your public address.\n",
+              bound.LocalhostAddress(), key)
+        .Ignore();
+  } else {
+    io.Write("HTTPS configuration was not detected, serving with HTTP\n").Ignore();
+    io.Writef("Please open http://{}#{} to access the setup-cluster UI. You may need to modify the hostname "
+              "depending on your public address.\n",
+              bound.LocalhostAddress(), key)
+        .Ignore();
+  }
+  bool served = server->listen_after_bind();
+  // Serving ended on its own: stop everything else too.
+  cancel_shutdown();
+  watcher.join();
+  ttl.join();
+  stop_watch();
+  // Runs still executing after an interrupt end with the process; their
+  // input is closed, so none waits for an answer any more.
+  registry.WaitRuns(util::WithTimeout(util::Context::Background(), std::chrono::seconds(5)).first);
+  if (!served && !shutdown_ctx->Err()) return util::Errorf("serving on {} failed", bound.Address());
+  return {};
+}
+
+void AddUICommand(traskel::config::Env& env, const traskel::cmd::Root& root, setup_cluster::Commander& commander) {
+  auto cmd = traskel::cmd::MakeCommand<UIOptions>(
+      "ui", "Start a web server for deploying a cluster from a browser",
+      "Start a local HTTP or HTTPS server that serves a browser front end for installing Quarnel DB and setting "
+      "up a cluster. Access needs the authentication token that the command prints.",
+      [&env](CLI::App& c, UIOptions& o) {
+        util::AddFlag(c, "--port", util::WithDefault(o.Port, "8081"), "Listen on the provided port");
+        if (env.Fs) {
+          o.HTTPSCertificateFile.SetFs(*env.Fs);
+          o.HTTPSCertificateKeyFile.SetFs(*env.Fs);
+        }
+        util::AddFlag(c, "--cert", o.HTTPSCertificateFile, "HTTPS certificate file to use for secure connection");
+        util::AddFlag(c, "--key", o.HTTPSCertificateKeyFile, "HTTPS certificate key file to use for secure connection");
+        util::AddFlag(c, "--time-to-live", util::WithDefault(o.ServerTTL, "24h"),
+                      "Server time-to-live. It will shutdown automatically after expiration");
+        util::AddFlag(c, "--success-shutdown", util::WithDefault(o.AfterSuccessTTL, "30m"),
+                      "Server shutdown after successful installation timeout");
+        c.add_option("--vistrel-location", o.VistrelLocation,
+                     "Address of an running vistrel instance. For example http://127.0.0.1:8081");
+        c.add_flag("--no-ui", o.NoUI, "Disable UI endpoints")->group("");
+      },
+      [&env](UIOptions& o) -> util::Error {
+        if (env.Io->GetFormat() == output::JSONFormat) {
+          return util::MakeError("--json is not supported by this command");
+        }
+        // A token header sent in clear is worth nothing: TLS is all or nothing.
+        if (o.HTTPSCertificateFile.WasSet() != o.HTTPSCertificateKeyFile.WasSet()) {
+          return util::MakeError("--cert and --key must be given together");
+        }
+        return {};
+      },
+      [&env, &commander](UIOptions& o) -> util::Error {
+        if (env.State && !env.State->Read().empty()) {
+          return util::Make<util::HighlightedError>(
+              "Registered hosts detected. Quarnel DB Traskel supports managing only one cluster per instance. To "
+              "view them, run 'plenk-traskel-config list-hosts' To remove them, run 'plenk-traskel-config "
+              "unregister-host'");
+        }
+        auto config = ToConfig(o);
+        if (!config.ok()) return config.error();
+        IndexVars vars = ToVars(o, std::chrono::system_clock::now());
+        auto plan = outline::OutlineStrings({
+            fmt::format("location: {}", config->Address()),
+            fmt::format("authentication token: {}", config->AuthToken.ToBase64()),
+            fmt::format("will shutdown automatically in: {}", DurationInWords(config->ServerTTL)),
+            fmt::format("will shutdown automatically after successful installation in: {}",
+                        DurationInWords(config->AfterSuccessTTL)),
+        });
+        if (auto err = env.Io->CommitChanges(util::DryRunMessage("Will start a server with following properties:", plan))) {
+          return err;
+        }
+        if (auto err = ServeWithListen(env, *config, commander, vars)) return err;
+        return env.Io->Output(traskel::outputv1::Success{});
+      });
+  traskel::cmd::AddCommand(root, cmd);
+}
+
+}  // namespace deploy::ui

@@ -1,0 +1,94 @@
+// The UI server: one HTTP or HTTPS server in the process, its routes, its
+// time limits and its orderly stop, and the `ui` command that starts it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "deploy/ui/api.h"
+#include "util/pflag_numbers.h"
+#include "util/pflag_paths.h"
+#include "util/pflag_value.h"
+#include "util/signals.h"
+
+namespace CLI {
+class App;
+}
+namespace traskel::cmd {
+struct Root;
+}
+
+namespace deploy::ui {
+
+using std::chrono::nanoseconds;
+
+// A duration flag in hours, minutes and seconds ("24h", "90s").
+class PflagDuration final : public util::FlagValue {
+ public:
+  std::string String() const override;
+  util::Error Set(std::string_view text) override;
+  std::string Type() const override { return "duration"; }
+  nanoseconds Value() const { return value_; }
+
+ private:
+  nanoseconds value_{0};
+};
+
+struct UIOptions {
+  util::PflagPort Port;
+  util::PflagFilePath HTTPSCertificateFile;
+  util::PflagFilePath HTTPSCertificateKeyFile;
+  PflagDuration ServerTTL;
+  PflagDuration AfterSuccessTTL;
+  std::string VistrelLocation;
+  bool NoUI = false;
+};
+
+struct Config {
+  std::string Host = "0.0.0.0";
+  int Port = 8081;  // 0: any free port (tests)
+  std::string HTTPSCertificateFile;
+  std::string HTTPSCertificateKeyFile;
+  nanoseconds ServerTTL{0};
+  nanoseconds AfterSuccessTTL{0};
+  bool NoUI = false;
+  Token AuthToken;
+
+  std::string Address() const;
+  std::string LocalhostAddress() const;
+};
+
+util::Result<Config> NewConfig();
+util::Result<Config> ToConfig(const UIOptions& o);
+// The expiry is `now` plus the time-to-live, "2006-01-02T15:04Z" in UTC.
+IndexVars ToVars(const UIOptions& o, std::chrono::system_clock::time_point now);
+// "1 day", "1 hour 30 minutes", "0 seconds".
+std::string DurationInWords(nanoseconds d);
+
+// What the command leaves to its callers; tests replace parts of it.
+struct ServeParts {
+  HTTPGet VersionsGet;           // none: the environment's downloader, 4 s per request
+  std::string ReleaseBase;       // none: the release service of the environment
+  ClusterSetuper Setup;          // none: the set-up engine (GetSetupCluster)
+  util::SignalEvents Interrupts;  // none: SIGINT and SIGTERM of the process
+  std::function<void(int port)> OnListening;
+  const resources_packer::Box* Files = nullptr;  // none: GetStaticBox()
+  // Routes of a caller's own, registered after the API and before the UI
+  // (benchmark baselines).
+  std::function<void(httplib::Server&)> ExtraRoutes;
+};
+
+// Serves until the time-to-live, an after-success timer, the end of the
+// environment's background context or an interrupt. A timer that stops the
+// server while a deploy runs lets it end (its pending prompt fails, so the
+// engine rolls back) and prints its outcome first.
+util::Error ServeWithListen(traskel::config::Env& env, const Config& config, setup_cluster::Commander& commander,
+                            const IndexVars& vars, ServeParts parts = {});
+
+// Adds `ui` below the root.
+void AddUICommand(traskel::config::Env& env, const traskel::cmd::Root& root, setup_cluster::Commander& commander);
+
+}  // namespace deploy::ui
