@@ -1,17 +1,19 @@
 #include "report/cmd/root.h"
 
+#include "report/cmd/collect.h"
 #include "report/cmd/collect_local.h"
 #include "traskel/cmd/shape.h"
 
 namespace report::cmd {
 
 void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
-  traskel::cmd::AddCommand(root, CollectLocal(env));
+  AddCommands(env, root, ExecutablePath());
 }
 
 void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root, const std::string& executable_path) {
   ExecutablePath() = executable_path;
-  AddCommands(env, root);
+  traskel::cmd::AddCommand(root, CollectLocal(env));
+  traskel::cmd::AddCommand(root, Collect(env, executable_path));
 }
 
 std::string& ExecutablePath() {
