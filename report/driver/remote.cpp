@@ -64,6 +64,7 @@ util::Error SendFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
   auto conn = tool.ConnectionManager->Connection(host);
   if (!conn.ok()) return conn.error();
   std::string dir = util::fs::Dir(destination);
+  tool.Io->Debugf("Uploading {} to {} on the host {}", source, destination, host->Hostname());
   if (util::Error err = (*conn)->Fs()->MkdirAll(ctx, dir, 0744)) {
     return util::Wrapf(err, "could not create directory {}", dir);
   }
