@@ -1,5 +1,6 @@
 #include "report/cmd/root.h"
 
+#include "report/cmd/check.h"
 #include "report/cmd/collect.h"
 #include "report/cmd/collect_local.h"
 #include "traskel/cmd/shape.h"
@@ -14,6 +15,8 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root, cons
   ExecutablePath() = executable_path;
   traskel::cmd::AddCommand(root, CollectLocal(env));
   traskel::cmd::AddCommand(root, Collect(env, executable_path));
+  traskel::cmd::AddCommand(root, Check(env));
+  traskel::cmd::AddCommand(root, CollectAndCheck(env, executable_path));
 }
 
 std::string& ExecutablePath() {

@@ -247,6 +247,37 @@ TEST_F(CollectWorldTest, FailedHostsReachStandardErrorUnderJSON) {
   EXPECT_THAT(ran.out, HasSubstr("\"path\": \"" + dir_.path() + "/d.tar.gz\""));
 }
 
+// check over an archive and over its unpacked directory, and
+// collect-and-check over the hosts.
+TEST_F(CollectWorldTest, CheckPrintsEveryStatusAndFailsOnFailures) {
+  REQUIRE_SSH_HOSTS();
+  std::string out = dir_.path() + "/c.tar.gz";
+  ASSERT_FALSE(session_->Run({"collect", "--only", "free", "--host", "h1", "-o", out}).err);
+  std::string unpacked = Unpack(out, dir_.path() + "/c");
+  for (const std::string& path : {out, unpacked}) {
+    testsupport::Ran ran = session_->Run({"check", "-i", path});
+    EXPECT_FALSE(ran.err) << path << ": " << ran.err.Message();  // warnings alone pass
+    EXPECT_THAT(ran.out, HasSubstr("✘ testWarning ................................... [WARN]\nWARN Warning on host h1\n"));
+    EXPECT_THAT(ran.out, HasSubstr("? testSkip ...................................... [SKIP]\n"));
+    EXPECT_THAT(ran.out, HasSubstr("could not be collected on your system: testUnavailable\n"));
+
+    ran = session_->Run({"check", "-i", path, "--only", "testFailure,testError,testSuccess"});
+    ASSERT_TRUE(ran.err) << path;
+    EXPECT_THAT(ran.err.Message(), HasSubstr("some checks failed: "));
+    EXPECT_THAT(ran.err.Message(), HasSubstr("1 PASS"));
+    EXPECT_THAT(ran.out, HasSubstr("✘ testError ..................................... [FAIL]\nFAIL Error on host h1\n"));
+  }
+  EXPECT_TRUE(fsys::exists(unpacked + "/index.json"));  // a directory is read in place
+
+  testsupport::Ran ran = session_->Run({"check", "-i", dir_.path() + "/none"});
+  EXPECT_EQ(ran.err.Message(), "--report-path must exist");
+
+  ran = session_->Run({"collect-and-check", "--only", "free", "--host", "h2"});
+  EXPECT_FALSE(ran.err) << ran.err.Message() << ran.log;
+  EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h2"));
+  EXPECT_THAT(ran.out, HasSubstr("WARN Warning on host h2"));
+}
+
 }  // namespace
 }  // namespace report::cmd
 
