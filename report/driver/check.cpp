@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "report/collectors/collection_errors.h"
 #include "report/driver/collect.h"
 #include "traskel/system/connection/temp_nodes.h"
 
@@ -59,6 +60,12 @@ util::Result<std::vector<check::Formatter>> Check(traskel::config::Env& tool, co
   NewReportReaderResult opened = NewReportReader(fs, dir);
   if (opened.Err) return opened.Err;
   if (opened.Reader->Hosts().empty()) return util::Errorf("report '{}' contains no hosts", dir);
+  if (options.Uncollected) {
+    for (const std::string& host : opened.Reader->Hosts()) {
+      auto failed = opened.Reader->HasCollector(host, collectors::kCollectionErrorsID);
+      if (failed.ok() && *failed) options.Uncollected->push_back(host);
+    }
+  }
   Env env = DriverEnvFromTool(tool, tool.Io.get());
   return CheckUnpackedReport(env, *options.Registry, CheckerIndex(), *opened.Reader);
 }
@@ -119,6 +126,7 @@ util::Result<std::vector<check::Formatter>> CollectAndCheck(traskel::config::Env
   check.Registry = checkers;
   check.ReportPath = *path;
   check.ShowSkips = options.ShowSkips;
+  check.Uncollected = options.Uncollected;
   return Check(tool, check);
 }
 

@@ -21,6 +21,9 @@ struct CheckOptions {
   std::string ReportPath;  // an archive or an unpacked report directory
   bool ShowSkips = false;
   check::Status IgnoreStatusBelow = check::Status::Unknown;
+  // When set, gets the hosts that hold only the record of their failed
+  // collection.
+  std::vector<std::string>* Uncollected = nullptr;
 };
 
 struct CollectAndCheckOptions {
@@ -31,6 +34,7 @@ struct CollectAndCheckOptions {
   check::Status IgnoreStatusBelow = check::Status::Unknown;
   schema::Registry* CollectorsRegistry = nullptr;
   schema::Registry* CheckersRegistry = nullptr;  // null: a fresh default one
+  std::vector<std::string>* Uncollected = nullptr;  // as in CheckOptions
 };
 
 // The checker IDs of each overall status, in the order of the results.

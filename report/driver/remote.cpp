@@ -356,8 +356,8 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
                                                     resolved->BinaryPath, resolved->ConfigPath);
   Ran ran = RunSeparate(ctx, comm, *program, args);
   if (ran.run_err) {
-    tool.Io->Debugf("collect-local on {}: {}", host->Hostname(), Trim(ran.err));
-    return ran.run_err;
+    std::string said = Trim(ran.err);
+    return said.empty() ? ran.run_err : util::Wrap(ran.run_err, said);
   }
   auto local = traskel::system::connection::CreateRemoteTempFSNode(ctx, tool.Exec, temp_dir, false);
   if (!local.ok()) return local.error();

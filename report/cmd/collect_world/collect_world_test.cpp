@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "report/cmd/root.h"
+#include "report/driver/validate_env.h"
+#include "traskel/config/state.h"
 #include "report/driver/reader.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
@@ -276,6 +278,103 @@ TEST_F(CollectWorldTest, CheckPrintsEveryStatusAndFailsOnFailures) {
   EXPECT_FALSE(ran.err) << ran.err.Message() << ran.log;
   EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h2"));
   EXPECT_THAT(ran.out, HasSubstr("WARN Warning on host h2"));
+}
+
+// Validation as add-leaf runs it: the program found by path or in the
+// working directory, the user's answers read from standard input.
+class ValidateEnvTest : public ::testing::Test {
+ protected:
+  struct Run {
+    util::Error err;
+    std::string out;
+  };
+  // ValidateEnv over `hosts` with PATH led by `path_dir` and the working
+  // directory `cwd`, answering with `input`.
+  Run Validate(const std::vector<std::string>& hosts, const std::string& path_dir, const std::string& cwd,
+               const std::string& input) {
+    driver::ValidationCollectorsForTesting() = {"free"};
+    testsupport::WorldEnv w(testsupport::kLoginUser, {"h1"});
+    w.hosts.push_back(DeadHost());
+    auto state = std::make_shared<traskel::config::StateManager>();
+    const auto hs = w.hosts;
+    EXPECT_FALSE(state->Transaction([&](const auto&) { return hs; }));
+    w.env.State = state;
+    w.env.Version = testsupport::kProgramVersion;
+    w.env.CommitHash = testsupport::kProgramCommitHash;
+    w.env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/c.hcl", w.env.Io.get(),
+                                                            w.env.ConnectionManager.get(), w.hosts, 4);
+    auto io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(input), w.out, w.out));
+    io->SetInteractive(true);
+    io->SetDisableSpinner(true);
+    // The connection manager keeps writing to the first manager.
+    std::shared_ptr<io::Manager> connections_io = w.env.Io;
+    w.env.Io = io;
+    std::string old_path = std::getenv("PATH");
+    setenv("PATH", (path_dir + ":" + old_path).c_str(), 1);
+    char old_cwd[4096];
+    EXPECT_TRUE(getcwd(old_cwd, sizeof old_cwd));
+    EXPECT_EQ(chdir(cwd.c_str()), 0);
+    util::Error err = driver::ValidateEnv(w.env, hosts);
+    EXPECT_EQ(chdir(old_cwd), 0);
+    setenv("PATH", old_path.c_str(), 1);
+    return {err, w.Out()};
+  }
+  // A directory holding `build` as plenk-report.
+  std::string With(const std::string& name, const std::string& build) {
+    std::string dir = tmp_.path() + "/" + name;
+    fsys::create_directories(dir);
+    fsys::copy_file(Build(build), dir + "/plenk-report", fsys::copy_options::overwrite_existing);
+    return dir;
+  }
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(ValidateEnvTest, FindsTheSameBuildAndAsksAboutAnotherOrProblems) {
+  REQUIRE_SSH_HOSTS();
+  std::string empty = tmp_.path() + "/empty";
+  fsys::create_directories(empty);
+  std::string other = With("other", "other");
+  std::string same = With("same", "same");
+
+  Run none = Validate({"h1"}, empty, empty, "");
+  EXPECT_FALSE(none.err) << none.err.Message();
+  EXPECT_THAT(none.out, HasSubstr("WARNING: Unable to find 'plenk-report' executable in PATH, skipping"));
+
+  // Another build on the path: asked; no ends the command.
+  Run asked = Validate({"h1"}, other, empty, "n\n");
+  EXPECT_TRUE(asked.err);
+  EXPECT_THAT(asked.err.Message(), HasSubstr("Changes aborted"));
+  EXPECT_THAT(asked.out, HasSubstr("plenk-report binary at " + other +
+                                   "/plenk-report has a different commit hash from the currently running command "
+                                   "(expected 0123456789abcdef0123456789abcdef01234567, got fedcba98"));
+  EXPECT_THAT(asked.out, HasSubstr("Would you like to continue without validating the environment?"));
+
+  // The same build in the working directory wins over another on the path;
+  // h1 passes with its warning.
+  Run passed = Validate({"h1"}, other, same, "");
+  EXPECT_FALSE(passed.err) << passed.err.Message() << passed.out;
+  EXPECT_THAT(passed.out, Not(HasSubstr("without validating")));
+  EXPECT_THAT(passed.out, HasSubstr("✘ testWarning"));
+  EXPECT_THAT(passed.out, Not(HasSubstr("testSuccess")));
+  EXPECT_THAT(passed.out, HasSubstr("Passed environment validation"));
+
+  // A host that cannot be collected is a problem to ask about.
+  Run dead = Validate({"dead"}, same, empty, "n\n");
+  EXPECT_TRUE(dead.err);
+  EXPECT_THAT(dead.out, HasSubstr("Some hosts could not be collected: [dead]"));
+  EXPECT_THAT(dead.out, Not(HasSubstr("Passed environment validation")));
+}
+
+// A program in the working directory that others may change is never run.
+TEST_F(ValidateEnvTest, AWritableProgramInTheWorkingDirectoryIsSkipped) {
+  REQUIRE_SSH_HOSTS();
+  std::string empty = tmp_.path() + "/empty";
+  fsys::create_directories(empty);
+  std::string same = With("writable", "same");
+  chmod((same + "/plenk-report").c_str(), 0777);
+  Run run = Validate({"h1"}, empty, same, "");
+  EXPECT_FALSE(run.err);
+  EXPECT_THAT(run.out, HasSubstr("WARNING: Unable to find 'plenk-report'"));
 }
 
 }  // namespace
