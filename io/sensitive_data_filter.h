@@ -11,6 +11,8 @@
 
 namespace io {
 
+class StringMatcher;
+
 // What every occurrence of a registered secret becomes.
 inline constexpr std::string_view kMask = "*****";
 
@@ -47,14 +49,12 @@ class SensitiveDataFilter {
   // How many times the automaton was built so far.
   size_t Builds() const;
 
-  class Automaton;
-
  private:
-  std::shared_ptr<const Automaton> Current() const;
+  std::shared_ptr<const StringMatcher> Current() const;
 
   mutable std::mutex mu_;
   std::set<std::string> members_;
-  mutable std::shared_ptr<const Automaton> automaton_;  // null while there are no members
+  mutable std::shared_ptr<const StringMatcher> automaton_;  // null while there are no members
   mutable bool stale_ = false;  // members were added since automaton_ was built
   mutable size_t builds_ = 0;
 };

@@ -1,10 +1,11 @@
 #include "admin/set_role/validate_env.h"
 
+#include "report/driver/validate_env.h"
+
 namespace admin::set_role {
 
 util::Error ValidateEnv(traskel::config::Env& env, const std::vector<std::string>& hostnames) {
-  env.Io->Warn(kReportNotFoundWarning).Ignore();
-  return {};
+  return report::driver::ValidateEnv(env, hostnames);
 }
 
 }  // namespace admin::set_role

@@ -1,8 +1,7 @@
-// Environment validation of a node's host before it joins the cluster.
-//
-// The checks belong to `plenk-report`, which is not part of this build yet:
-// until it is, validation is skipped with the warning the program prints when
-// it cannot find `plenk-report`.
+// Environment validation of a node's host before it joins the cluster: a
+// plenk-report of this build collects the host, this program's checkers
+// check it (report/driver/validate_env.h). Without such a program it is
+// skipped with a warning.
 #pragma once
 
 #include <string>

@@ -19,6 +19,10 @@ from . import settings as settings_mod
 from .util import SimError, fail, go_json, iso_now, parse_duration
 
 ANYONE, GROUP, USER = 0, 1, 2
+# What dravikctl adds when reading needs its group; plenk-report looks for the whole text.
+GROUP_READ_ACCESS = ("dravikctl is configured to require that users be in the '%s' group for read access. Please "
+                     "rerun the command as a user in this group or the root user (for more information, see "
+                     "https://docs.quarneldb.com/db/latest/reference/dravikctl-reference/read-access/)")
 PRIVILEGE_TEXT = {GROUP: "as root or as a member of the group of user %s", USER: "as root or as user %s"}
 VERBOSE_JSON_API = 16
 # Releases whose envelope and detailed update-config output the programs must not ask for.
@@ -206,7 +210,10 @@ def check_privilege(inv):
             return
         if ids[0] == uid:
             return
-    fail("insufficient privileges: 'dravikctl %s' must be run %s" % (inv.command.name, PRIVILEGE_TEXT[level] % files.user))
+    message = "insufficient privileges: 'dravikctl %s' must be run %s" % (inv.command.name, PRIVILEGE_TEXT[level] % files.user)
+    if level == GROUP:
+        message += ": " + GROUP_READ_ACCESS % files.user
+    fail(message)
 
 
 # ---------------------------------------------------------------- injected failures and latency

@@ -1,0 +1,383 @@
+// plenk-report collect in process over the local host, simulated hosts and
+// a host that cannot be reached, with builds of the program that differ only
+// in their commit hash.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "report/cmd/root.h"
+#include "report/driver/validate_env.h"
+#include "traskel/config/state.h"
+#include "report/driver/reader.h"
+#include "tests/support/program_session.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/system/host.h"
+#include "util/core/stream.h"
+
+namespace report::cmd {
+namespace {
+
+namespace fsys = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Build(const std::string& which) {
+  const char* bin = std::getenv("TRASKEL_BINARY_DIR");
+  return std::string(bin ? bin : ".") + "/report/cmd/collect_world/plenk-report-" + which + "-hash";
+}
+
+// The in-process program carries the test commit hash; this build has it too.
+std::string SameBuild() { return Build("same"); }
+
+testsupport::AddCommandsFunc Commands() {
+  return [](traskel::config::Env& env, const traskel::cmd::Root& root) { AddCommands(env, root, SameBuild()); };
+}
+
+traskel::system::HostPtr DeadHost() {
+  return traskel::system::NewRemoteHost("dead", "", "", "", "",
+                                        traskel::system::Credentials{1, testsupport::kLoginUser, "127.0.0.1", ""});
+}
+
+std::string UploadName() {
+  return std::string("plenk-report-") + testsupport::kProgramVersion + "-" +
+         std::string(testsupport::kProgramCommitHash).substr(0, 10);
+}
+
+// Every file and directory of an unpacked report, with each file's text.
+struct Tree {
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> files;
+};
+Tree ReadTree(const std::string& dir) {
+  Tree t;
+  for (const auto& e : fsys::recursive_directory_iterator(dir)) {
+    std::string rel = fsys::relative(e.path(), dir).string();
+    t.paths.push_back(rel);
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      t.files[rel] = ss.str();
+    }
+  }
+  return t;
+}
+
+std::string Unpack(const std::string& archive, const std::string& into) {
+  auto fs = util::fs::NewOsFs();
+  util::Error err = driver::UnpackReport(*fs, archive, into);
+  EXPECT_FALSE(err) << err.Message();
+  return into;
+}
+
+nlohmann::json Index(const std::string& dir) {
+  std::ifstream in(dir + "/index.json");
+  return nlohmann::json::parse(in);
+}
+
+// The session, its hosts reached as the plain login user.
+class CollectWorldTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testsupport::SshHosts::Get()) return;
+    testsupport::SessionOptions options;
+    options.login = testsupport::kLoginUser;
+    options.extra = {traskel::system::NewLocalHost("local1", "", "", "", ""), DeadHost()};
+    session_ = new testsupport::ProgramSession("plenk-report", Commands(), {"h1", "h2"}, options);
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  static testsupport::ProgramSession* session_;
+  testsupport::TempDir dir_;
+};
+testsupport::ProgramSession* CollectWorldTest::session_ = nullptr;
+
+TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
+  REQUIRE_SSH_HOSTS();
+  std::string out = dir_.path() + "/all.tar.gz";
+  testsupport::Ran ran = session_->Run({"-vvv", "collect", "--only", "free,osRelease", "-o", out});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out << ran.log;
+  for (const char* host : {"local1", "h1", "h2"}) {
+    EXPECT_THAT(ran.out, HasSubstr(std::string("✓ Collected report for host ") + host + "\n"));
+  }
+  EXPECT_THAT(ran.out, HasSubstr("✘ Failed to collect report for host dead\n"));
+  EXPECT_THAT(ran.out, HasSubstr("Report written to " + out));
+
+  std::string unpacked = Unpack(out, dir_.path() + "/all");
+  nlohmann::json index = Index(unpacked);
+  for (const char* host : {"local1", "h1", "h2", "dead"}) {
+    ASSERT_TRUE(index["hosts"].contains(host)) << index.dump();
+    EXPECT_EQ(index["hosts"][host]["directory"], host);
+  }
+  EXPECT_EQ(index["generatedBy"].get<std::string>().rfind("collect --host h1 --host h2 --host local1 --host dead", 0),
+            0u)
+      << index["generatedBy"];
+  for (const char* host : {"h1", "h2", "local1"}) {
+    EXPECT_TRUE(fsys::exists(unpacked + "/" + host + "/free.files.json")) << host;
+  }
+  EXPECT_TRUE(fsys::exists(unpacked + "/dead/collectionErrors.files.json"));
+  EXPECT_TRUE(fsys::is_directory(unpacked + "/globalInfo"));
+  // The remote hosts got a copy, which stays for the next run.
+  std::string upload = "/tmp/plenk-report/" + UploadName() + " on the host ";
+  EXPECT_THAT(ran.log, HasSubstr("Uploading " + SameBuild() + " to " + upload + "h1\n"));
+  EXPECT_THAT(ran.log, Not(HasSubstr(" on the host local1")));
+
+  // The next run reuses it: no upload.
+  ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o",
+                       dir_.path() + "/again.tar.gz"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
+  EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h1"));
+  EXPECT_THAT(ran.log, Not(HasSubstr("Uploading")));
+  std::string again = Unpack(dir_.path() + "/again.tar.gz", dir_.path() + "/again");
+  EXPECT_EQ(Index(again)["hosts"].size(), 1u);
+  EXPECT_FALSE(fsys::exists(again + "/globalInfo"));
+}
+
+// A copy that another user planted in the shared upload directory is never
+// run: the program uploads into a directory of its own instead.
+TEST_F(CollectWorldTest, APlantedCopyInTheSharedDirectoryIsNotRun) {
+  REQUIRE_SSH_HOSTS();
+  std::string shared = testsupport::SshHosts::Get()->HostTmp("h2") + "/planted";
+  fsys::create_directories(shared + "/plenk-report");
+  chmod(shared.c_str(), 0777);
+  chmod((shared + "/plenk-report").c_str(), 0777);
+  std::string marker = "/tmp/planted/ran";
+  {
+    std::ofstream script(shared + "/plenk-report/" + UploadName());
+    script << "#!/bin/sh\ntouch " << marker << "\necho '{\"version\": \"x\", \"commitHash\": \""
+           << testsupport::kProgramCommitHash << "\"}'\n";
+  }
+  chmod((shared + "/plenk-report/" + UploadName()).c_str(), 0777);
+  testsupport::Ran ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h2", "--exclude-global",
+                                        "--temp-dir", "/tmp/planted", "-o", dir_.path() + "/planted.tar.gz"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
+  EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h2"));
+  EXPECT_FALSE(fsys::exists(shared + "/ran")) << "the planted program ran";
+  EXPECT_THAT(ran.log, HasSubstr("not reusing /tmp/planted/plenk-report/" + UploadName() +
+                                 " on the host h2: /tmp/planted/plenk-report belongs to user ID"));
+  EXPECT_THAT(ran.log, HasSubstr("is not the user's own"));
+  // The upload's own directory is gone with the collection.
+  for (const auto& e : fsys::directory_iterator(shared)) {
+    EXPECT_EQ(e.path().filename(), "plenk-report") << e.path();
+  }
+  std::string unpacked = Unpack(dir_.path() + "/planted.tar.gz", dir_.path() + "/planted");
+  EXPECT_TRUE(fsys::exists(unpacked + "/h2/free.files.json"));
+}
+
+TEST_F(CollectWorldTest, MaskingLeavesNoNameUserOrAddress) {
+  REQUIRE_SSH_HOSTS();
+  std::string out = dir_.path() + "/masked.tar.gz";
+  testsupport::Ran ran = session_->Run(
+      {"collect", "--mask-ip", "--only", "osRelease,hosts,free", "--host", "h1", "--host", "h2", "-o", out});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out << ran.log;
+  EXPECT_THAT(ran.out, HasSubstr("The masked hostname is host_1"));
+  std::string unpacked = Unpack(out, dir_.path() + "/masked");
+  Tree tree = ReadTree(unpacked);
+  const testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  std::vector<std::string> secret = {world->Host("h1").ipv4, world->Host("h2").ipv4, testsupport::kLoginUser,
+                                     testsupport::kRunner};
+  for (const auto& [path, text] : tree.files) {
+    for (const std::string& s : secret) EXPECT_THAT(text, Not(HasSubstr(s))) << path;
+    for (const char* host : {"h1", "h2"}) {
+      EXPECT_FALSE(std::regex_search(text, std::regex(std::string("\\b") + host + "\\b"))) << path << ": " << host;
+    }
+  }
+  for (const std::string& path : tree.paths) {
+    EXPECT_FALSE(std::regex_search(path, std::regex("\\bh[12]\\b"))) << path;
+  }
+  nlohmann::json index = Index(unpacked);
+  EXPECT_EQ(index["hosts"]["host_1"]["directory"], "host_1");
+  EXPECT_TRUE(fsys::exists(unpacked + "/host_2/osRelease.files.json"));
+  std::ifstream names(dir_.path() + "/masked_names.txt");
+  std::stringstream ss;
+  ss << names.rdbuf();
+  EXPECT_EQ(ss.str(), std::string("host_1: h1\nuser_1: trlogin\nhost_2: h2\nuser_1: trlogin\nuser_3: ") +
+                          testsupport::kRunner + "\n");
+}
+
+// Archives made earlier merge into one report; what is no host archive is
+// named and passed over.
+TEST_F(CollectWorldTest, MergesArchivesAndSkipsWhatIsNoHostArchive) {
+  REQUIRE_SSH_HOSTS();
+  std::string merge = dir_.path() + "/merge";
+  fsys::create_directories(merge);
+  for (const char* host : {"a1", "b2"}) {
+    testsupport::Ran ran = session_->Run({"collect-local", "--only", "free", "--hostname", host, "--output-path",
+                                          merge + "/" + host + ".tar.gz"});
+    ASSERT_FALSE(ran.err) << ran.err.Message();
+  }
+  std::ofstream(merge + "/junk.tar.gz") << "not an archive";
+  std::string out = dir_.path() + "/merged.tar.gz";
+  testsupport::Ran ran = session_->Run({"collect", "--only", "free", "--merge-path", merge, "-o", out});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
+  EXPECT_THAT(ran.out, HasSubstr("✘ Failed to get hostname from report " + merge + "/junk.tar.gz"));
+  EXPECT_THAT(ran.out, HasSubstr("✓ Merged report for host a1"));
+  std::string unpacked = Unpack(out, dir_.path() + "/merged");
+  nlohmann::json index = Index(unpacked);
+  EXPECT_EQ(index["hosts"].size(), 2u);
+  EXPECT_TRUE(fsys::exists(unpacked + "/b2/free.files.json"));
+}
+
+// Outside text output each missing host also reaches standard error.
+TEST_F(CollectWorldTest, FailedHostsReachStandardErrorUnderJSON) {
+  REQUIRE_SSH_HOSTS();
+  testsupport::TempDir err_dir;
+  std::string err_file = err_dir.path() + "/stderr";
+  int saved = dup(2);
+  int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 2);
+  testsupport::Ran ran = session_->Run(
+      {"--json", "collect", "--only", "free", "--host", "dead", "--exclude-global", "-o", dir_.path() + "/d.tar.gz"});
+  dup2(saved, 2);
+  close(fd);
+  close(saved);
+  ASSERT_FALSE(ran.err) << ran.err.Message();
+  std::ifstream in(err_file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_THAT(ss.str(), HasSubstr("Failed to collect report for host dead: "));
+  EXPECT_THAT(ran.out, HasSubstr("\"path\": \"" + dir_.path() + "/d.tar.gz\""));
+}
+
+// check over an archive and over its unpacked directory, and
+// collect-and-check over the hosts.
+TEST_F(CollectWorldTest, CheckPrintsEveryStatusAndFailsOnFailures) {
+  REQUIRE_SSH_HOSTS();
+  std::string out = dir_.path() + "/c.tar.gz";
+  ASSERT_FALSE(session_->Run({"collect", "--only", "free", "--host", "h1", "-o", out}).err);
+  std::string unpacked = Unpack(out, dir_.path() + "/c");
+  for (const std::string& path : {out, unpacked}) {
+    testsupport::Ran ran = session_->Run({"check", "-i", path});
+    EXPECT_FALSE(ran.err) << path << ": " << ran.err.Message();  // warnings alone pass
+    EXPECT_THAT(ran.out, HasSubstr("✘ testWarning ................................... [WARN]\nWARN Warning on host h1\n"));
+    EXPECT_THAT(ran.out, HasSubstr("? testSkip ...................................... [SKIP]\n"));
+    EXPECT_THAT(ran.out, HasSubstr("could not be collected on your system: testUnavailable\n"));
+
+    ran = session_->Run({"check", "-i", path, "--only", "testFailure,testError,testSuccess"});
+    ASSERT_TRUE(ran.err) << path;
+    EXPECT_THAT(ran.err.Message(), HasSubstr("some checks failed: "));
+    EXPECT_THAT(ran.err.Message(), HasSubstr("1 PASS"));
+    EXPECT_THAT(ran.out, HasSubstr("✘ testError ..................................... [FAIL]\nFAIL Error on host h1\n"));
+  }
+  EXPECT_TRUE(fsys::exists(unpacked + "/index.json"));  // a directory is read in place
+
+  testsupport::Ran ran = session_->Run({"check", "-i", dir_.path() + "/none"});
+  EXPECT_EQ(ran.err.Message(), "--report-path must exist");
+
+  ran = session_->Run({"collect-and-check", "--only", "free", "--host", "h2"});
+  EXPECT_FALSE(ran.err) << ran.err.Message() << ran.log;
+  EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h2"));
+  EXPECT_THAT(ran.out, HasSubstr("WARN Warning on host h2"));
+}
+
+// Validation as add-leaf runs it: the program found by path or in the
+// working directory, the user's answers read from standard input.
+class ValidateEnvTest : public ::testing::Test {
+ protected:
+  struct Run {
+    util::Error err;
+    std::string out;
+  };
+  // ValidateEnv over `hosts` with PATH led by `path_dir` and the working
+  // directory `cwd`, answering with `input`.
+  Run Validate(const std::vector<std::string>& hosts, const std::string& path_dir, const std::string& cwd,
+               const std::string& input) {
+    driver::ValidationCollectorsForTesting() = {"free"};
+    testsupport::WorldEnv w(testsupport::kLoginUser, {"h1"});
+    w.hosts.push_back(DeadHost());
+    auto state = std::make_shared<traskel::config::StateManager>();
+    const auto hs = w.hosts;
+    EXPECT_FALSE(state->Transaction([&](const auto&) { return hs; }));
+    w.env.State = state;
+    w.env.Version = testsupport::kProgramVersion;
+    w.env.CommitHash = testsupport::kProgramCommitHash;
+    w.env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/c.hcl", w.env.Io.get(),
+                                                            w.env.ConnectionManager.get(), w.hosts, 4);
+    auto io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(input), w.out, w.out));
+    io->SetInteractive(true);
+    io->SetDisableSpinner(true);
+    // The connection manager keeps writing to the first manager.
+    std::shared_ptr<io::Manager> connections_io = w.env.Io;
+    w.env.Io = io;
+    std::string old_path = std::getenv("PATH");
+    setenv("PATH", (path_dir + ":" + old_path).c_str(), 1);
+    char old_cwd[4096];
+    EXPECT_TRUE(getcwd(old_cwd, sizeof old_cwd));
+    EXPECT_EQ(chdir(cwd.c_str()), 0);
+    util::Error err = driver::ValidateEnv(w.env, hosts);
+    EXPECT_EQ(chdir(old_cwd), 0);
+    setenv("PATH", old_path.c_str(), 1);
+    return {err, w.Out()};
+  }
+  // A directory holding `build` as plenk-report.
+  std::string With(const std::string& name, const std::string& build) {
+    std::string dir = tmp_.path() + "/" + name;
+    fsys::create_directories(dir);
+    fsys::copy_file(Build(build), dir + "/plenk-report", fsys::copy_options::overwrite_existing);
+    return dir;
+  }
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(ValidateEnvTest, FindsTheSameBuildAndAsksAboutAnotherOrProblems) {
+  REQUIRE_SSH_HOSTS();
+  std::string empty = tmp_.path() + "/empty";
+  fsys::create_directories(empty);
+  std::string other = With("other", "other");
+  std::string same = With("same", "same");
+
+  Run none = Validate({"h1"}, empty, empty, "");
+  EXPECT_FALSE(none.err) << none.err.Message();
+  EXPECT_THAT(none.out, HasSubstr("WARNING: Unable to find 'plenk-report' executable in PATH, skipping"));
+
+  // Another build on the path: asked; no ends the command.
+  Run asked = Validate({"h1"}, other, empty, "n\n");
+  EXPECT_TRUE(asked.err);
+  EXPECT_THAT(asked.err.Message(), HasSubstr("Changes aborted"));
+  EXPECT_THAT(asked.out, HasSubstr("plenk-report binary at " + other +
+                                   "/plenk-report has a different commit hash from the currently running command "
+                                   "(expected 0123456789abcdef0123456789abcdef01234567, got fedcba98"));
+  EXPECT_THAT(asked.out, HasSubstr("Would you like to continue without validating the environment?"));
+
+  // The same build in the working directory wins over another on the path;
+  // h1 passes with its warning.
+  Run passed = Validate({"h1"}, other, same, "");
+  EXPECT_FALSE(passed.err) << passed.err.Message() << passed.out;
+  EXPECT_THAT(passed.out, Not(HasSubstr("without validating")));
+  EXPECT_THAT(passed.out, HasSubstr("✘ testWarning"));
+  EXPECT_THAT(passed.out, Not(HasSubstr("testSuccess")));
+  EXPECT_THAT(passed.out, HasSubstr("Passed environment validation"));
+
+  // A host that cannot be collected is a problem to ask about.
+  Run dead = Validate({"dead"}, same, empty, "n\n");
+  EXPECT_TRUE(dead.err);
+  EXPECT_THAT(dead.out, HasSubstr("Some hosts could not be collected: [dead]"));
+  EXPECT_THAT(dead.out, Not(HasSubstr("Passed environment validation")));
+}
+
+// A program in the working directory that others may change is never run.
+TEST_F(ValidateEnvTest, AWritableProgramInTheWorkingDirectoryIsSkipped) {
+  REQUIRE_SSH_HOSTS();
+  std::string empty = tmp_.path() + "/empty";
+  fsys::create_directories(empty);
+  std::string same = With("writable", "same");
+  chmod((same + "/plenk-report").c_str(), 0777);
+  Run run = Validate({"h1"}, empty, same, "");
+  EXPECT_FALSE(run.err);
+  EXPECT_THAT(run.out, HasSubstr("WARNING: Unable to find 'plenk-report'"));
+}
+
+}  // namespace
+}  // namespace report::cmd
+
+int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2"}); }

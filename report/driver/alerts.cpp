@@ -1,0 +1,39 @@
+#include "report/driver/alerts.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "report/driver/check.h"
+
+namespace report::driver {
+
+Alert MakeAlert(const std::string& type, const std::string& cluster, const std::vector<std::string>& messages) {
+  return Alert{fmt::format("Quarnel DB Cluster Alert: Cluster check {}", type),
+               fmt::format("Quarnel DB cluster {} has generated the following {}:\n{}", cluster, type,
+                           fmt::join(messages, "\n"))};
+}
+
+util::Result<std::vector<Alert>> MakeAlerts(const std::vector<check::Formatter>& results, const std::string& cluster,
+                                            bool fail_only, bool summary_only) {
+  std::map<check::Status, std::vector<std::string>> by_status;
+  for (const check::Formatter& f : results) {
+    auto pretty = f.FormatPretty();
+    if (!pretty.ok()) return pretty.error();
+    std::string message = CheckMsg(f.Checker, f.OverallStatus);
+    if (!summary_only) message += "\n" + *pretty;
+    by_status[f.OverallStatus].push_back(std::move(message));
+  }
+  auto list = [&](check::Status s) { return by_status[s]; };
+  std::vector<Alert> alerts;
+  std::vector<std::string> failures = list(check::Status::Failure);
+  for (std::string& m : list(check::Status::Error)) failures.push_back(std::move(m));
+  if (!failures.empty()) alerts.push_back(MakeAlert("failures", cluster, failures));
+  if (fail_only) return alerts;
+  std::vector<std::string> warnings = list(check::Status::Warning);
+  for (std::string& m : list(check::Status::Unavailable)) warnings.push_back(std::move(m));
+  if (!warnings.empty()) alerts.push_back(MakeAlert("warnings", cluster, warnings));
+  return alerts;
+}
+
+}  // namespace report::driver

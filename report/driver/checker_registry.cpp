@@ -1,0 +1,67 @@
+#include "report/driver/checker_registry.h"
+
+#include <fmt/format.h>
+
+#include "report/check/check.h"
+
+namespace report::driver {
+namespace {
+
+// A checker that gives `status` on every host.
+std::shared_ptr<schema::Checker> TestChecker(const std::string& id, check::Status status, bool preinstall,
+                                             bool alerting) {
+  auto c = std::make_shared<schema::Checker>();
+  c->ID = id;
+  c->Description = fmt::format("Test checker that reports {} on every host", check::String(status));
+  c->ValidForPreinstall = preinstall;
+  c->AlertingRelated = alerting;
+  c->Check = [status, id](schema::ReportReader& report) {
+    std::vector<check::Result> results;
+    for (const std::string& host : report.Hosts()) {
+      if (status == check::Status::Unavailable) {
+        results.push_back(check::UnavailableForHost("test data", host, "not collected"));
+      } else {
+        results.push_back({status, fmt::format("{} on host {}", check::String(status), host)});
+      }
+    }
+    return results;
+  };
+  return c;
+}
+
+struct Entry {
+  const char* id;
+  check::Status status;
+  bool excluded;
+};
+// Failure and error checkers are excluded by default, so that a plain check
+// of a healthy report passes.
+constexpr Entry kEntries[] = {
+    {"testNote", check::Status::Note, false},           {"testSkip", check::Status::SkipHost, false},
+    {"testSuccess", check::Status::Success, false},     {"testUnavailable", check::Status::Unavailable, false},
+    {"testWarning", check::Status::Warning, false},     {"testFailure", check::Status::Failure, true},
+    {"testError", check::Status::Error, true},
+};
+
+}  // namespace
+
+const CheckerIndexMap& CheckerIndex() {
+  static const CheckerIndexMap index = [] {
+    CheckerIndexMap m;
+    for (const Entry& e : kEntries) m[e.id] = TestChecker(e.id, e.status, true, true);
+    return m;
+  }();
+  return index;
+}
+
+std::unique_ptr<schema::Registry> CheckerRegistry() {
+  auto registry = std::make_unique<schema::Registry>("checker", "Check", false, false);
+  for (const Entry& e : kEntries) {
+    const schema::Checker& c = *CheckerIndex().at(e.id);
+    registry->Register(c.ID, c.Description, e.excluded, c.ValidForPreinstall, c.PerformanceRelated,
+                       c.AlertingRelated, c.ExcludeGlobal, false, {}, c.Threshold);
+  }
+  return registry;
+}
+
+}  // namespace report::driver

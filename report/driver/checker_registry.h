@@ -1,0 +1,22 @@
+// The checkers that `check`, `collect-and-check`, `send-alert` and the
+// environment validation run: their registry and their index. Until the
+// checker catalogue is part of the program these are test checkers, one per
+// status, each giving its status on every host of the report.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "report/schema/registry.h"
+#include "report/schema/schema.h"
+
+namespace report::driver {
+
+using CheckerIndexMap = std::map<std::string, std::shared_ptr<schema::Checker>>;
+
+// A new registry of every checker of the index ("checker", "Check", no --opt).
+std::unique_ptr<schema::Registry> CheckerRegistry();
+const CheckerIndexMap& CheckerIndex();
+
+}  // namespace report::driver

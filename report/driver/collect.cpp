@@ -1,0 +1,301 @@
+#include "report/driver/collect.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "report/collectors/collectors.h"
+#include "report/driver/local.h"
+#include "report/driver/masking.h"
+#include "report/driver/reader.h"
+#include "report/driver/remote.h"
+#include "traskel/cmd/shape.h"
+#include "traskel/system/connection/temp_nodes.h"
+#include "util/commander_util/commander_util.h"
+#include "util/core/channel.h"
+#include "util/core/textcompat.h"
+#include "util/text_format.h"
+#include "util/worker_pool.h"
+
+namespace report::driver {
+namespace {
+
+using traskel::system::HostPtr;
+
+struct CollectReport {
+  std::string ReportPath;
+  HostPtr Host;
+  util::Error err;
+  util::Error cerr;
+  std::string hostname;
+  bool isGlobal = false;
+};
+
+std::vector<HostPtr> OnlyVirtual(const std::vector<HostPtr>& hosts, bool is_virtual) {
+  std::vector<HostPtr> out;
+  for (const HostPtr& h : hosts) {
+    if (h->IsVirtual() == is_virtual) out.push_back(h);
+  }
+  return out;
+}
+
+util::Result<std::vector<CollectReport>> ResolveReports(util::fs::Fs& fs, const std::string& merge_path,
+                                                        const std::vector<HostPtr>& hosts) {
+  std::vector<CollectReport> reports;
+  if (!merge_path.empty()) {
+    auto entries = fs.ReadDir(merge_path);
+    if (!entries.ok()) return entries.error();
+    for (const auto& e : *entries) reports.push_back(CollectReport{.ReportPath = util::fs::Join(merge_path, e.name)});
+    return reports;
+  }
+  for (const HostPtr& h : hosts) reports.push_back(CollectReport{.Host = h});
+  return reports;
+}
+
+std::string Absolute(io::API& io, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) {
+    io.Debugf("Could not resolve path {}: {}", path, util::ErrnoText(errno));
+    return path;
+  }
+  return util::fs::Join(cwd, path);
+}
+
+// A failure line; outside text output also one line on standard error, so
+// that scripts see which hosts are missing.
+void FailLine(traskel::config::Env& tool, const std::string& line, const util::Error& err) {
+  tool.Io->Fail(line).Ignore();
+  traskel::cmd::ReportFailureOnStderr(tool, line, err);
+}
+
+}  // namespace
+
+std::string ReportName(std::chrono::system_clock::time_point t) {
+  std::time_t now = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H%M%S", &local);
+  return std::string("report-") + buffer;
+}
+
+std::vector<HostPtr> FilterHosts(const std::vector<HostPtr>& hosts, const schema::Registry& registry) {
+  util::StringSet selected = registry.Selected();
+  util::StringSet metadata = collectors::GetMetadataCollectors();
+  bool other = false;
+  bool meta = false;
+  for (const std::string& id : selected.Elements()) {
+    (metadata.Has(id) ? meta : other) = true;
+  }
+  if (!other) return OnlyVirtual(hosts, true);
+  if (meta) return hosts;
+  return OnlyVirtual(hosts, false);
+}
+
+util::Result<std::vector<HostPtr>> ResolveHosts(traskel::config::Env& tool, const CollectOptions& options) {
+  if (!options.MergePath.empty()) return std::vector<HostPtr>{};
+  if (options.Hosts.empty()) return tool.State->Read();
+  std::vector<HostPtr> out;
+  if (tool.IsKube) {
+    std::vector<std::string> left = options.Hosts;
+    for (const HostPtr& h : tool.State->Read()) {
+      auto it = std::find(left.begin(), left.end(), h->Hostname());
+      if (it != left.end() || h->IsVirtual()) out.push_back(h);
+      if (it != left.end()) left.erase(it);
+    }
+    if (!left.empty()) {
+      tool.Io->Warn(fmt::format("Failed to discover --host {} (the listed {} will be ignored)", fmt::join(left, ", "),
+                                util::Pluralize("host", static_cast<long long>(left.size()))))
+          .Ignore();
+    }
+    return out;
+  }
+  for (const std::string& name : options.Hosts) {
+    auto h = tool.Snapshot->LookupHost(name);
+    if (!h.ok()) return h.error();
+    out.push_back(*h);
+  }
+  return out;
+}
+
+util::Result<std::string> CollectFromHost(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                          const CollectOptions& options, const HostPtr& host,
+                                          const std::string& executable) {
+  if (host->IsLocal()) return CollectLocalHelper(ctx, tool, *options.Registry, host, options.TempDir);
+  if (host->IsVirtual()) {
+    return CollectKubeMetadataHelper(ctx, tool, *options.Registry, host->Hostname(), options.TempDir);
+  }
+  return RunCollectDistributed(ctx, tool, *options.Registry, host, executable, options.TempDir);
+}
+
+util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptions& options,
+                                  const std::string& executable, bool mask) {
+  io::API& io = *tool.Io;
+  util::fs::Fs& fs = *tool.Fs;
+  const schema::Registry& registry = *options.Registry;
+
+  auto resolved = ResolveHosts(tool, options);
+  if (!resolved.ok()) return resolved.error();
+  std::vector<HostPtr> hosts = FilterHosts(*resolved, registry);
+  if (hosts.empty() && options.MergePath.empty()) {
+    return util::MakeError(
+        "No hosts found.\n\nEither configure a cluster using plenk-traskel-config or\nrun 'plenk-report collect-local' "
+        "to collect data from the\ncurrent host.\n");
+  }
+  auto reports = ResolveReports(fs, options.MergePath, hosts);
+  if (!reports.ok()) return reports.error();
+
+  auto start = std::chrono::system_clock::now();
+  std::string name = ReportName(start);
+  std::string output_path = options.OutputPath;
+  if (output_path.empty()) output_path = (mask ? "masked-" : "") + name + ".tar.gz";
+  auto out = fs.OpenFile(output_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!out.ok()) return util::Wrapf(out.error(), "Could not create output file {}", Absolute(io, output_path));
+  struct CloseFile {
+    util::fs::File& f;
+    ~CloseFile() { f.Close().Ignore(); }
+  } close_out{**out};
+
+  ReportIndex index;
+  index.GeneratedBy = MakeGeneratedByDistributed(registry, output_path, hosts, tool.IsKube);
+  index.Timestamp = start;
+  index.TraskelVersion = tool.Version;
+
+  auto temp = traskel::system::connection::CreateLocalTempDir(fs, options.TempDir, "plenk-report");
+  if (!temp.ok()) return temp.error();
+  struct RemoveDir {
+    util::fs::Fs& fs;
+    std::string dir;
+    ~RemoveDir() { fs.RemoveAll(dir).Ignore(); }
+  } remove_temp{fs, *temp};
+  std::string report_dir = util::fs::Join(*temp, name);
+  if (util::Error err = fs.Mkdir(report_dir, 0755)) return err;
+
+  // The units, in entry order, the global one right after the first.
+  bool live = options.MergePath.empty();
+  std::vector<CollectReport> queued;
+  for (size_t i = 0; i < reports->size(); ++i) {
+    queued.push_back((*reports)[i]);
+    if (i == 0 && live && !registry.ExcludeGlobal) queued.push_back(CollectReport{.isGlobal = true});
+  }
+  io.Spin(fmt::format("Collecting report for {} hosts", hosts.size())).Ignore();
+
+  auto channel = std::make_shared<util::Channel<CollectReport>>(0);
+  std::vector<util::ParallelWorkUnit> units;
+  for (const CollectReport& entry : queued) {
+    units.push_back([&tool, &options, &executable, channel, entry](const util::ContextPtr& ctx) {
+      CollectReport r = entry;
+      if (r.ReportPath.empty()) {
+        util::Result<std::string> path = r.isGlobal ? CollectGlobal(ctx, tool, *options.Registry, options.TempDir)
+                                                    : CollectFromHost(ctx, tool, options, r.Host, executable);
+        if (!r.isGlobal) r.hostname = r.Host->Hostname();
+        if (path.ok()) {
+          r.ReportPath = *path;
+        } else {
+          r.err = path.error();
+          auto failed = CollectError(ctx, tool, r.hostname, options.TempDir, r.err, r.isGlobal);
+          if (failed.ok()) {
+            r.ReportPath = *failed;
+          } else {
+            r.cerr = failed.error();
+          }
+        }
+      }
+      channel->Send(std::move(r));
+    });
+  }
+  util::ParallelDoneChan finished =
+      util::ParallelExecuteWithCancel(tool.BackgroundCtx, tool.Parallelism, std::move(units), util::NewDoneChan());
+
+  MaskedNames names = BuildMaskedNames(io, hosts, mask);
+
+  // The merge loop: the only writer of the report directory and the index.
+  std::vector<std::string> to_remove;
+  util::Error loop_err;
+  while (auto received = channel->Receive(finished.Context())) {
+    CollectReport& r = *received;
+    std::string shown = r.isGlobal ? "globalInfo" : r.hostname;
+    if (r.err) {
+      FailLine(tool, r.isGlobal ? std::string("Failed to collect global report")
+                                : fmt::format("Failed to collect report for host {}", r.hostname),
+               r.err);
+      io.Debugf("Error: {}", r.err.Message());
+      if (r.cerr) loop_err = r.cerr;
+    }
+    if (live && !r.ReportPath.empty()) to_remove.push_back(r.ReportPath);
+    if (r.ReportPath.empty()) continue;
+    std::string host_dir = r.hostname;
+    bool merged = !live;
+    if (merged) {
+      auto from = GetHostnameFromReport(fs, r.ReportPath);
+      if (!from.ok() || from->Hostname.empty()) {
+        util::Error err = from.ok() ? util::MakeError("the report names no host") : from.error();
+        FailLine(tool, fmt::format("Failed to get hostname from report {}", r.ReportPath), err);
+        io.Debugf("Error: {}", err.Message());
+        continue;
+      }
+      r.hostname = from->Hostname;
+      host_dir = from->Directory.empty() ? from->Hostname : from->Directory;
+      names.emplace(r.hostname, r.hostname);
+    }
+    if (r.isGlobal) {
+      auto unpacked = UnpackDataFromReport(fs, r.ReportPath, "", "", util::fs::Join(report_dir, kGlobalInfoDir), true);
+      if (!unpacked.ok()) io.Logf("could not unpack global report data: {}", unpacked.error().Message());
+      continue;
+    }
+    auto unpacked =
+        UnpackDataFromReport(fs, r.ReportPath, r.hostname, host_dir, util::fs::Join(report_dir, r.hostname), false);
+    if (!unpacked.ok()) {
+      io.Logf("Could not unpack report for host {}: {}", r.hostname, unpacked.error().Message());
+      if (!r.err) FailLine(tool, fmt::format("Failed to collect report for host {}", r.hostname), unpacked.error());
+      continue;
+    }
+    if (!r.err) {
+      io.Succeed(fmt::format("{} report for host {}", merged ? "Merged" : "Collected", r.hostname)).Ignore();
+      if (mask) {
+        io.Succeed(fmt::format("This report has masked IP and hostname information. The masked hostname is {}",
+                               names[r.hostname]))
+            .Ignore();
+      }
+    }
+    if (r.Host && r.Host->IsVirtual()) continue;
+    ReportIndexHost entry = unpacked->value_or(ReportIndexHost{});
+    entry.Directory = r.hostname;
+    index.Hosts[r.hostname] = entry;
+  }
+  finished.Wait();
+  io.StopSpin();
+  for (const std::string& p : to_remove) fs.Remove(p).Ignore();
+  if (loop_err) return loop_err;
+
+  RenameWithRoles(io, fs, report_dir, index, names, mask);
+
+  if (mask) {
+    auto user = commander_util::Whoami(tool.BackgroundCtx, tool.Exec);
+    if (!user.ok()) return user.error();
+    names[*user] = fmt::format("user_{}", hosts.size() + 1);
+    if (util::Error err = MaskIPs(io, fs, report_dir, names, hosts, index)) return err;
+    std::string text = MaskIndex(index, names, hosts, *user);
+    std::string file = util::fs::Join(util::fs::Dir(Absolute(io, output_path)), "masked_names.txt");
+    if (util::Error err = util::fs::WriteFile(fs, file, text, 0644)) {
+      return util::Wrapf(err, "could not write hostnames file {}", file);
+    }
+  }
+
+  auto json = util::MarshalIndent(ToJson(index), "  ");
+  if (!json.ok()) return json.error();
+  std::string index_path = util::fs::Join(report_dir, kIndexFile);
+  if (util::Error err = util::fs::WriteFile(fs, index_path, *json + "\n", 0644)) {
+    return util::Wrapf(err, "could not write index file {}", index_path);
+  }
+  if (util::Error err = PackReport(fs, report_dir, **out)) return err;
+  return output_path;
+}
+
+}  // namespace report::driver

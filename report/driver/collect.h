@@ -1,0 +1,46 @@
+// Collection across hosts: one work unit per host (in this process for the
+// local host, through a copy of this program on remote hosts, with the
+// metadata collectors for a virtual host) and one for the global collectors,
+// merged into one report archive; or earlier collect-local archives merged
+// into one.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "report/driver/writer.h"
+#include "report/schema/registry.h"
+#include "traskel/config/env/env.h"
+#include "traskel/system/host.h"
+
+namespace report::driver {
+
+struct CollectOptions {
+  schema::Registry* Registry = nullptr;  // the collector registry with the user's selection
+  std::string OutputPath;                // empty: the default name in the working directory
+  std::vector<std::string> Hosts;        // empty: every registered host
+  std::string MergePath;                 // a directory of archives to merge instead of collecting
+  std::string TempDir;                   // here and on the remote hosts; empty: the system's
+  std::string RemoteTempDir;             // kept for the deprecated flag; not read here
+};
+
+// Writes the report and returns its path. `executable` is this program (it
+// is copied to remote hosts); `mask` masks names and addresses.
+util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptions& options,
+                                  const std::string& executable, bool mask);
+
+std::vector<traskel::system::HostPtr> FilterHosts(const std::vector<traskel::system::HostPtr>& hosts,
+                                                  const schema::Registry& registry);
+util::Result<std::vector<traskel::system::HostPtr>> ResolveHosts(traskel::config::Env& tool,
+                                                                 const CollectOptions& options);
+
+// The temporary archive of one host, made by the kind of host.
+util::Result<std::string> CollectFromHost(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                          const CollectOptions& options, const traskel::system::HostPtr& host,
+                                          const std::string& executable);
+
+// "report-2021-03-04T150405" for the local time of `t`.
+std::string ReportName(std::chrono::system_clock::time_point t);
+
+}  // namespace report::driver

@@ -1,0 +1,113 @@
+#include "report/driver/masking.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "io/manager.h"
+#include "report/driver/archive_testing.h"
+#include "report/driver/collect.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/config/state.h"
+#include "util/core/stream.h"
+
+namespace report::driver {
+namespace {
+
+namespace fsys = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const std::string& path, const std::string& text) {
+  fsys::create_directories(fsys::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+traskel::system::HostPtr Host(const std::string& name, const std::string& user) {
+  return traskel::system::NewRemoteHost(name, "", "", "", "", traskel::system::Credentials{22, user, name, ""});
+}
+
+// A merged report of db1 (a master aggregator and a leaf, which knows
+// itself as db1.internal) and db10, whose nodes could not be read.
+struct Fixture {
+  Fixture() {
+    dir = tmp.path() + "/report";
+    Write(dir + "/db1/nodes.json",
+          R"([{"DravikID":"A","Props":{"dravikId":"A","role":"Master","variables":{"hostname":"db1.internal"}}},)"
+          R"({"DravikID":"B","Props":{"dravikId":"B","role":"Leaf"}},{"DravikID":"C","Err":"gone"}])");
+    Write(dir + "/db1/free/free_stdout",
+          "db1 db10 db1.internal trlogin 10.0.0.1 aa:bb:cc:dd:ee:ff fe80::1 dravik trrun\n");
+    Write(dir + "/db10/nodes.error", "dravikctl is configured to require that users be in the 'dravik' group\n");
+    Write(dir + "/db10/free/free_stdout", "I am db10 at 192.168.1.10\n");
+    for (const char* h : {"db1", "db10"}) {
+      ReportIndexHost e;
+      e.Collectors = util::NewStringSet({"nodes", "free"});
+      e.Directory = h;
+      e.GeneratedBy = std::string("collect-local --hostname ") + h;
+      index.Hosts[h] = e;
+    }
+    index.GeneratedBy = "collect --host db1 --host db10 --mask-ip";
+  }
+  testsupport::TempDir tmp;
+  std::string dir;
+  ReportIndex index;
+  std::vector<traskel::system::HostPtr> hosts = {Host("db1", "trlogin"), Host("db10", "dravik")};
+  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
+  std::unique_ptr<io::Manager> io{io::NewManager(std::make_shared<util::StringReader>(""), out, out)};
+  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+};
+
+TEST(HostDirectoryTest, RolesNameTheDirectoriesOfReadableHosts) {
+  Fixture f;
+  MaskedNames names = BuildMaskedNames(*f.io, f.hosts, false);
+  RenameWithRoles(*f.io, *f.fs, f.dir, f.index, names, false);
+  EXPECT_EQ(f.index.Hosts["db1"].Directory, "db1-MA-LEAF");
+  EXPECT_EQ(f.index.Hosts["db10"].Directory, "db10");
+  EXPECT_TRUE(fsys::exists(f.dir + "/db1-MA-LEAF/free/free_stdout"));
+  EXPECT_TRUE(fsys::exists(f.dir + "/db10/free/free_stdout"));
+}
+
+TEST(HostDirectoryTest, MaskingReplacesEveryNameInOnePassAndRenamesEveryHost) {
+  Fixture f;
+  MaskedNames names = BuildMaskedNames(*f.io, f.hosts, true);
+  EXPECT_EQ(names, (MaskedNames{{"db1", "host_1"}, {"db10", "host_2"}, {"trlogin", "user_1"}}));
+  RenameWithRoles(*f.io, *f.fs, f.dir, f.index, names, true);
+  // The host whose nodes are unreadable loses its real name too.
+  EXPECT_EQ(f.index.Hosts["db1"].Directory, "host_1-MA-LEAF");
+  EXPECT_EQ(f.index.Hosts["db10"].Directory, "host_2");
+  names["trrun"] = "user_3";
+  ASSERT_FALSE(MaskIPs(*f.io, *f.fs, f.dir, names, f.hosts, f.index));
+  EXPECT_EQ(Read(f.dir + "/host_1-MA-LEAF/free/free_stdout"),
+            "host_1 host_2 host_1 user_1 [**Masked IP**] [**Masked MAC Address**] fe80::1 dravik user_3\n");
+  EXPECT_EQ(Read(f.dir + "/host_2/free/free_stdout"), "I am host_2 at [**Masked IP**]\n");
+  EXPECT_THAT(f.out->str(), HasSubstr("The internal name of the host db10 will not be masked"));
+
+  std::string text = MaskIndex(f.index, names, f.hosts, "trrun");
+  EXPECT_EQ(text, "host_1: db1\nuser_1: trlogin\nhost_2: db10\nuser_3: trrun\n");
+  ASSERT_EQ(f.index.Hosts.size(), 2u);
+  EXPECT_EQ(f.index.Hosts["host_1"].Directory, "host_1-MA-LEAF");
+  EXPECT_EQ(f.index.Hosts["host_2"].GeneratedBy, "collect-local --hostname host_2");
+  EXPECT_EQ(f.index.GeneratedBy, "collect --host host_1 --host host_2 --mask-ip");
+}
+
+TEST(HostDirectoryTest, UserNamesMapOnceAndNeverOverAHost) {
+  auto out = std::make_shared<util::StringWriter>();
+  std::unique_ptr<io::Manager> io{io::NewManager(std::make_shared<util::StringReader>(""), out, out)};
+  MaskedNames names = BuildMaskedNames(
+      *io, {Host("a", "ops"), Host("b", "a"), Host("c", "ops"), Host("d", "dravik"), Host("e", "")}, true);
+  EXPECT_EQ(names, (MaskedNames{{"a", "host_1"}, {"b", "host_2"}, {"c", "host_3"}, {"d", "host_4"}, {"e", "host_5"},
+                                {"ops", "user_1"}}));
+  EXPECT_THAT(out->str(), HasSubstr("Username a will be masked as host_1"));
+}
+
+}  // namespace
+}  // namespace report::driver

@@ -1,0 +1,371 @@
+#include "report/driver/remote.h"
+
+#include <fcntl.h>
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "io/noop.h"
+#include "report/collectors/collectors.h"
+#include "traskel/config/privilege/privilege.h"
+#include "traskel/outputv1/common.h"
+#include "traskel/system/connection/connection.h"
+#include "traskel/system/connection/temp_nodes.h"
+#include "traskel/system/dravikctl_config.h"
+#include "traskel/system/pkg/tar/package_db.h"
+#include "util/commander_util/commander_util.h"
+#include "util/detail.h"
+#include "util/sha256.h"
+
+namespace report::driver {
+namespace {
+
+struct Ran {
+  std::string out, err;
+  util::Error run_err;
+};
+
+// Runs without a terminal, so that standard error stays apart and the exit
+// status is not lost.
+Ran RunSeparate(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& program,
+                const std::vector<std::string>& args) {
+  commander::CmdPtr cmd = comm(ctx, program, args);
+  cmd->SetBinaryOutput();
+  auto out = std::make_shared<util::StringWriter>();
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  commander::RunResult run = cmd->Run();
+  return Ran{out->str(), err->str(), run.err};
+}
+
+std::string Trim(std::string_view s) { return std::string(util::detail::TrimSpace(s)); }
+
+std::string ShortHash(const std::string& hash) { return hash.size() > 10 ? hash.substr(0, 10) : hash; }
+
+// This program's SHA-256, read once per path.
+util::Result<std::string> OwnSha256(util::fs::Fs& fs, const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(path); it != known.end()) return it->second;
+  auto sum = util::Sha256OfFile(fs, path);
+  if (!sum.ok()) return sum.error();
+  known[path] = *sum;
+  return *sum;
+}
+
+util::Error SendFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                     const traskel::system::HostPtr& host, const std::string& source,
+                     const std::string& destination) {
+  auto conn = tool.ConnectionManager->Connection(host);
+  if (!conn.ok()) return conn.error();
+  std::string dir = util::fs::Dir(destination);
+  tool.Io->Debugf("Uploading {} to {} on the host {}", source, destination, host->Hostname());
+  if (util::Error err = (*conn)->Fs()->MkdirAll(ctx, dir, 0744)) {
+    return util::Wrapf(err, "could not create directory {}", dir);
+  }
+  if (util::Error err = (*conn)->Fs()->SendFile(ctx, source, destination)) {
+    return util::Wrapf(err, "copy of {} to {} failed", source, host->Hostname());
+  }
+  return {};
+}
+
+// Streams the remote file into the local one, never holding it whole.
+util::Error FetchFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                      const traskel::system::HostPtr& host, const std::string& source,
+                      const std::string& destination) {
+  auto conn = tool.ConnectionManager->Connection(host);
+  if (!conn.ok()) return conn.error();
+  auto in = (*conn)->Fs()->ReadFileStream(ctx, source);
+  if (!in.ok()) return in.error();
+  auto file = tool.Fs->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!file.ok()) {
+    (*in)->Close().Ignore();
+    return file.error();
+  }
+  std::string buffer(1 << 16, '\0');
+  util::Error failed;
+  for (;;) {
+    auto n = (*in)->Read(buffer.data(), buffer.size());
+    if (!n.ok()) {
+      failed = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (util::Error err = (*file)->Write(std::string_view(buffer.data(), *n))) {
+      failed = err;
+      break;
+    }
+  }
+  util::Error close_in = (*in)->Close();
+  util::Error close_out = (*file)->Close();
+  if (failed) return failed;
+  if (close_in) return close_in;
+  return close_out;
+}
+
+}  // namespace
+
+std::vector<std::string> RemoteCollectArgs(const schema::Registry& registry, const std::string& output_path,
+                                           const std::string& hostname, const std::string& temp_dir,
+                                           const std::string& dravikctl_path, const std::string& dravikctl_config) {
+  std::vector<std::string> args = {"collect-local", "--output-path", output_path, "--hostname", hostname, "--json"};
+  if (!temp_dir.empty()) args.insert(args.end(), {"--runtime-dir", temp_dir});
+  if (!dravikctl_path.empty()) args.insert(args.end(), {"--dravikctl-path", dravikctl_path});
+  if (!dravikctl_config.empty()) args.insert(args.end(), {"--dravikctl-config-path", dravikctl_config});
+  // The metadata collectors exist only where Kubernetes is collected.
+  util::StringSet metadata = collectors::GetMetadataCollectors();
+  std::vector<std::string> flags = registry.Flags();
+  for (size_t i = 0; i < flags.size(); ++i) {
+    const std::string& f = flags[i];
+    if ((f == "--include" || f == "--exclude" || f == "--only") && i + 1 < flags.size()) {
+      if (!metadata.Has(flags[i + 1])) args.insert(args.end(), {f, flags[i + 1]});
+      ++i;
+      continue;
+    }
+    args.push_back(f);
+  }
+  return args;
+}
+
+util::Result<std::string> GetCommitHash(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                        const std::string& program, const std::string& temp_dir) {
+  std::vector<std::string> args = {"version", "--json"};
+  if (!temp_dir.empty()) args.insert(args.end(), {"--runtime-dir", temp_dir});
+  Ran ran = RunSeparate(ctx, comm, program, args);
+  if (ran.run_err) {
+    return util::Errorf("{}\nStdout: {}\nStderr: {}", ran.run_err.Message(), Trim(ran.out), Trim(ran.err));
+  }
+  auto json = util::ParseJson(ran.out);
+  if (!json.ok()) return json.error();
+  traskel::outputv1::Version version;
+  if (util::Error err = traskel::outputv1::UnmarshalJSON(*json, &version)) return err;
+  if (version.CommitHash.empty()) return util::MakeError("non-empty commit hash expected");
+  return version.CommitHash;
+}
+
+std::string ConstructReportPath(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                const commander::Commander& comm, const std::string& temp_dir) {
+  std::string dir = temp_dir;
+  if (dir.empty()) {
+    auto tmp = commander_util::CmdPrintenvTmpDir(ctx, comm);
+    dir = tmp.ok() && !Trim(*tmp).empty() ? Trim(*tmp) : "/tmp";
+  }
+  return util::fs::Join(util::fs::Join(dir, "plenk-report"),
+                        fmt::format("plenk-report-{}-{}", tool.Version, ShortHash(tool.CommitHash)));
+}
+
+std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& path,
+                          const std::string& uid, const std::string& sha256) {
+  std::string dir = util::fs::Dir(path);
+  Ran stat = RunSeparate(ctx, comm, "stat", {"-c", "%u %a %F", "--", dir, path});
+  if (stat.run_err) return fmt::format("cannot inspect {}: {}", path, stat.run_err.Message());
+  std::vector<std::string> lines;
+  for (std::string_view rest = stat.out; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(Trim(rest.substr(0, nl)));
+    rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+  }
+  if (lines.size() != 2) return fmt::format("cannot inspect {}: unexpected stat output", path);
+  const std::string names[2] = {dir, path};
+  const std::string kinds[2] = {"directory", "regular file"};
+  for (int i = 0; i < 2; ++i) {
+    std::string owner, mode, kind;
+    size_t a = lines[i].find(' ');
+    size_t b = a == std::string::npos ? a : lines[i].find(' ', a + 1);
+    if (b == std::string::npos) return fmt::format("cannot inspect {}", names[i]);
+    owner = lines[i].substr(0, a);
+    mode = lines[i].substr(a + 1, b - a - 1);
+    kind = lines[i].substr(b + 1);
+    if (kind != kinds[i]) return fmt::format("{} is a {}, not a {}", names[i], kind, kinds[i]);
+    if (owner != uid) return fmt::format("{} belongs to user ID {}, not to {}", names[i], owner, uid);
+    unsigned bits = 0;
+    try {
+      bits = std::stoul(mode, nullptr, 8);
+    } catch (...) {
+      return fmt::format("cannot read the mode of {}", names[i]);
+    }
+    if (bits & 022) return fmt::format("{} is writable by others (mode {})", names[i], mode);
+  }
+  Ran sum = RunSeparate(ctx, comm, "sha256sum", {"--", path});
+  if (sum.run_err) return fmt::format("cannot hash {}: {}", path, sum.run_err.Message());
+  std::string got = Trim(sum.out).substr(0, Trim(sum.out).find(' '));
+  if (got != sha256) return fmt::format("{} is not a copy of this program (SHA-256 {})", path, got);
+  return "";
+}
+
+util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                              const commander::Commander& comm, const std::string& report_bin,
+                                              const traskel::system::HostPtr& host, const std::string& temp_dir,
+                                              std::string* scratch_upload) {
+  io::API& io = *tool.Io;
+  const std::string name = host->Hostname();
+  std::string upload = ConstructReportPath(ctx, tool, comm, temp_dir);
+  auto own_sha = OwnSha256(*tool.Fs, report_bin);
+  Ran id = RunSeparate(ctx, comm, "id", {"-u"});
+  std::string uid = Trim(id.out);
+
+  // 1. A copy uploaded earlier, when nobody else can have put or changed it.
+  std::string why;
+  if (!own_sha.ok()) {
+    why = own_sha.error().Message();
+  } else if (id.run_err || uid.empty()) {
+    why = fmt::format("cannot read the user ID: {}", id.run_err.Message());
+  } else {
+    why = WhyNotOwnCopy(ctx, comm, upload, uid, *own_sha);
+  }
+  if (why.empty()) {
+    auto hash = GetCommitHash(ctx, comm, upload, temp_dir);
+    if (!hash.ok()) {
+      io.Sillyf("{}", hash.error().Message());
+    } else if (*hash == tool.CommitHash) {
+      return upload;
+    }
+  } else {
+    io.Sillyf("not reusing {} on the host {}: {}", upload, name, why);
+  }
+
+  // 2. An installed plenk-report of this build.
+  std::string installed;
+  std::string installed_hash;
+  auto found = commander_util::CmdLookPath(ctx, comm, "plenk-report");
+  if (!found.ok()) {
+    io.Sillyf("{}", found.error().Message());
+  } else {
+    auto hash = GetCommitHash(ctx, comm, *found, temp_dir);
+    if (!hash.ok()) {
+      io.Sillyf("{}", hash.error().Message());
+    } else if (*hash == tool.CommitHash) {
+      return *found;
+    } else {
+      installed = *found;
+      installed_hash = *hash;
+    }
+  }
+
+  // 3. A fresh upload: into the shared directory when it is the user's own,
+  // else into a directory made for this upload.
+  util::Error step_err;
+  std::string dir = util::fs::Dir(upload);
+  auto conn = tool.ConnectionManager->Connection(host);
+  if (conn.ok()) (*conn)->Fs()->MkdirAll(ctx, dir, 0744).Ignore();
+  Ran stat = RunSeparate(ctx, comm, "stat", {"-c", "%u %a %F", "--", dir});
+  std::string line = Trim(stat.out);
+  bool shared_ok = false;
+  if (!stat.run_err && !uid.empty() && line.rfind(uid + " ", 0) == 0 && line.ends_with(" directory")) {
+    std::string mode = line.substr(uid.size() + 1, line.find(' ', uid.size() + 1) - uid.size() - 1);
+    try {
+      shared_ok = (std::stoul(mode, nullptr, 8) & 022) == 0;
+    } catch (...) {
+    }
+  }
+  if (!shared_ok) {
+    io.Sillyf("the upload directory {} on the host {} is not the user's own ({}); uploading into a new directory",
+              dir, name, line);
+    auto fresh = traskel::system::connection::CreateRemoteTempFSNode(ctx, comm, temp_dir, true);
+    if (fresh.ok()) {
+      *scratch_upload = *fresh;
+      upload = util::fs::Join(*fresh, util::fs::Base(upload));
+    } else {
+      io.Sillyf("{}", fresh.error().Message());
+    }
+  }
+  util::Error sent = shared_ok || !scratch_upload->empty() ? SendFile(ctx, tool, host, report_bin, upload)
+                                                           : util::MakeError("no upload directory of the user's own");
+  if (sent) {
+    io.Sillyf("{}", sent.Message());
+    step_err = util::Errorf(
+        "unable to find or set up an 'plenk-report' binary on the host {}.\nThis may be due to not having write (w) "
+        "and/or execute (x) permissions on either the /tmp directory, or the directory defined in $TMPDIR, on the "
+        "remote host.\nIf this is the case, use the \"--temp-dir\" flag.\nError: {}",
+        name, sent.Message());
+  } else {
+    auto hash = GetCommitHash(ctx, comm, upload, temp_dir);
+    if (!hash.ok()) {
+      io.Sillyf("{}", hash.error().Message());
+      step_err = util::Errorf("unable to get the version of the uploaded plenk-report binary on the host {}: {}", name,
+                              hash.error().Message());
+    } else if (*hash == tool.CommitHash) {
+      return upload;
+    } else {
+      step_err = util::Errorf(
+          "the uploaded plenk-report binary on the host {} reports the commit hash {}, expected {}", name, *hash,
+          tool.CommitHash);
+    }
+  }
+
+  // 4. The last resort: an installed copy of another build.
+  if (!installed.empty()) {
+    io.Logf("using outdated report (with the commit hash {}) on the host {}", installed_hash, name);
+    return installed;
+  }
+  return step_err;
+}
+
+util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                                const schema::Registry& registry,
+                                                const traskel::system::HostPtr& host, const std::string& report_bin,
+                                                const std::string& temp_dir) {
+  auto& manager = *tool.ConnectionManager;
+  if (util::Error err = manager.Connect(ctx, host)) return err;
+  io::API* io = tool.Io.get();
+  if (util::Error err = manager.SetPrivilege(ctx, host, traskel::config::privilege::Unprivileged,
+                                             [io](std::string_view text) { return io->PromptPassword(text); })) {
+    return err;
+  }
+  auto conn = manager.Connection(host);
+  if (!conn.ok()) return conn.error();
+  commander::Commander comm = (*conn)->Commander();
+
+  io::NoOp silent;
+  dravikctl::client::Config partial;
+  auto resolved = traskel::system::DravikctlConfig(ctx, **conn, host, &silent, false, &partial);
+  if (!resolved.ok()) {
+    if (!resolved.error().Is(traskel::system::pkg::tar::ErrNoCurrentPackage)) return resolved.error();
+    resolved = partial;
+  }
+
+  std::string scratch_upload;
+  auto remove_upload = [&] {
+    if (!scratch_upload.empty()) RunSeparate(util::Context::Background(), comm, "rm", {"-r", scratch_upload});
+  };
+  auto program = GetRemoteBinaryPath(ctx, tool, comm, report_bin, host, temp_dir, &scratch_upload);
+  if (!program.ok()) {
+    remove_upload();
+    return program.error();
+  }
+  auto scratch = traskel::system::connection::CreateRemoteTempFSNode(ctx, comm, temp_dir, true);
+  if (!scratch.ok()) {
+    remove_upload();
+    return scratch.error();
+  }
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    RunSeparate(util::Context::Background(), comm, "rm", {"-r", *scratch});
+    remove_upload();
+  }};
+
+  std::string remote_archive = util::fs::Join(*scratch, "report-local.tar.gz");
+  std::vector<std::string> args = RemoteCollectArgs(registry, remote_archive, host->Hostname(), temp_dir,
+                                                    resolved->BinaryPath, resolved->ConfigPath);
+  Ran ran = RunSeparate(ctx, comm, *program, args);
+  if (ran.run_err) {
+    std::string said = Trim(ran.err);
+    return said.empty() ? ran.run_err : util::Wrap(ran.run_err, said);
+  }
+  auto local = traskel::system::connection::CreateRemoteTempFSNode(ctx, tool.Exec, temp_dir, false);
+  if (!local.ok()) return local.error();
+  if (util::Error err = FetchFile(ctx, tool, host, remote_archive, *local)) {
+    tool.Fs->Remove(*local).Ignore();
+    return err;
+  }
+  return *local;
+}
+
+}  // namespace report::driver

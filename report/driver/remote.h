@@ -1,0 +1,56 @@
+// Collection of a remote host through a copy of this program: a copy of the
+// same build is found or uploaded on the host, run there as collect-local
+// under the connecting user, and its archive fetched.
+#pragma once
+
+#include <string>
+
+#include "report/schema/registry.h"
+#include "traskel/config/env/env.h"
+#include "traskel/system/host.h"
+#include "util/commander/cmd.h"
+
+namespace report::driver {
+
+// Collects `host` with the copy and returns the path of the fetched archive
+// on this machine (in `temp_dir` when set). `report_bin` is this program.
+util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                                const schema::Registry& registry,
+                                                const traskel::system::HostPtr& host, const std::string& report_bin,
+                                                const std::string& temp_dir);
+
+// The program to run on the host: a copy uploaded earlier, an installed
+// plenk-report, or a fresh upload, each only when its commit hash is ours;
+// an installed copy of another build as the last resort (logged). A copy in
+// the upload directory is run or reused only when the directory and the file
+// belong to the connecting user, are no links, are writable by nobody else
+// and the file's SHA-256 equals this program's. `*scratch_upload` gets a
+// directory made for this upload alone (the caller removes it) when the
+// shared upload directory cannot be trusted.
+util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                              const commander::Commander& comm, const std::string& report_bin,
+                                              const traskel::system::HostPtr& host, const std::string& temp_dir,
+                                              std::string* scratch_upload);
+
+// The commit hash that `version --json` of the program prints.
+util::Result<std::string> GetCommitHash(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                        const std::string& program, const std::string& temp_dir);
+
+// "plenk-report-<version>-<first ten of the hash>" in the upload directory:
+// `temp_dir`, else the host's TMPDIR, else /tmp, then "plenk-report".
+std::string ConstructReportPath(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                const commander::Commander& comm, const std::string& temp_dir);
+
+// The collect-local arguments for the copy (Kubernetes metadata collectors
+// left out of the selection).
+std::vector<std::string> RemoteCollectArgs(const schema::Registry& registry, const std::string& output_path,
+                                           const std::string& hostname, const std::string& temp_dir,
+                                           const std::string& dravikctl_path, const std::string& dravikctl_config);
+
+// Why the file at `path` on the host must not be run as the connecting user
+// with uid `uid`: empty when it and its directory are that user's own, no
+// links, writable by nobody else, and the file's SHA-256 is `sha256`.
+std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& path,
+                          const std::string& uid, const std::string& sha256);
+
+}  // namespace report::driver

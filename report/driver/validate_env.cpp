@@ -1,0 +1,168 @@
+#include "report/driver/validate_env.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "report/collectors/collection_errors.h"
+#include "report/collectors/collectors.h"
+#include "report/driver/remote.h"
+#include "util/action_with_plan.h"
+#include "util/commander_util/commander_util.h"
+#include "util/core/docs.h"
+#include "util/errors.h"
+#include "traskel/system/connection/temp_nodes.h"
+#include "util/outline/outline.h"
+
+namespace report::driver {
+namespace {
+
+std::string List(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
+
+// Why the program in the working directory must not be run: anyone but the
+// invoking user or root could have put or changed it there.
+std::string WhyNotTrusted(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return fmt::format("cannot inspect it: {}", std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != geteuid() && st.st_uid != 0) return fmt::format("it belongs to user ID {}", st.st_uid);
+  if (st.st_mode & 022) return fmt::format("it is writable by others (mode {:o})", st.st_mode & 07777);
+  return "";
+}
+
+}  // namespace
+
+util::Error VerifySameCommitHash(const util::ContextPtr& ctx, traskel::config::Env& tool, const std::string& path) {
+  auto hash = GetCommitHash(ctx, tool.Exec, path, "");
+  if (!hash.ok()) return util::Wrapf(hash.error(), "verifying commit hash failed for plenk-report binary at {}", path);
+  if (*hash != tool.CommitHash) {
+    return util::Errorf(
+        "plenk-report binary at {} has a different commit hash from the currently running command (expected {}, got "
+        "{})",
+        path, tool.CommitHash, *hash);
+  }
+  return {};
+}
+
+util::Result<std::string> GetReportExecutablePath(traskel::config::Env& tool) {
+  const util::ContextPtr& ctx = tool.BackgroundCtx;
+  util::Error wrong;
+  auto found = commander_util::CmdLookPath(ctx, tool.Exec, kReportProgram);
+  if (found.ok()) {
+    util::Error err = VerifySameCommitHash(ctx, tool, *found);
+    if (!err) return *found;
+    wrong = util::Make<util::WrongCommitHashError>(err);
+  } else if (found.error().As<commander_util::FileNotFoundError>() == nullptr) {
+    return found.error();
+  }
+  auto dir = commander_util::GetWorkDir(ctx, tool.Exec);
+  if (!dir.ok()) return dir.error();
+  std::string candidate = util::fs::Join(*dir, kReportProgram);
+  if (commander_util::ValidExecutable(ctx, tool.Exec, candidate)) {
+    std::string why = WhyNotTrusted(candidate);
+    if (!why.empty()) {
+      tool.Io->Logf("Not using {}: {}", candidate, why);
+    } else {
+      util::Error err = VerifySameCommitHash(ctx, tool, candidate);
+      if (!err) return candidate;
+      wrong = util::Make<util::WrongCommitHashError>(err);
+    }
+  }
+  if (wrong) return wrong;
+  return std::string();
+}
+
+util::Error ProcessCheckStatus(traskel::config::Env& tool, const CheckStatus& stats,
+                               const std::vector<std::string>& uncollected) {
+  std::vector<std::string> items;
+  auto add = [&](check::Status s, const char* text) {
+    auto it = stats.find(s);
+    if (it != stats.end() && !it->second.empty()) items.push_back(fmt::format(fmt::runtime(text), List(it->second)));
+  };
+  add(check::Status::Failure, "Some checks have failed: {}");
+  add(check::Status::Error, "Some checks have errors: {}");
+  if (!uncollected.empty()) items.push_back(fmt::format("Some hosts could not be collected: {}", List(uncollected)));
+  if (items.empty()) return tool.Io->Succeed("Passed environment validation");
+  outline::Tree tree;
+  tree.Add(items);
+  return tool.Io->CommitChanges(util::DryRunMessage(
+      fmt::format("\nSome issues occurred while validating environment\nFor more information, please refer to {}",
+                  std::string(util::kDocsBase) + "/db/latest/deploy/validate-your-environment/"),
+      tree));
+}
+
+std::vector<std::string>& ValidationCollectorsForTesting() {
+  static std::vector<std::string> ids;
+  return ids;
+}
+
+util::Error ValidateEnv(traskel::config::Env& tool, const std::vector<std::string>& hostnames) {
+  auto path = GetReportExecutablePath(tool);
+  if (!path.ok()) {
+    if (path.error().As<util::WrongCommitHashError>() != nullptr) {
+      return tool.Io->CommitChanges(fmt::format(
+          "{}\nWould you like to continue without validating the environment?", path.error().Message()));
+    }
+    return path.error();
+  }
+  if (path->empty()) return tool.Io->Warn(kReportNotFoundWarning);
+
+  auto collectors = collectors::Registry();
+  collectors->ValidateEnv = ValidationCollectorsForTesting().empty();
+  for (const std::string& id : ValidationCollectorsForTesting()) collectors->Only.Add(id);
+  CollectAndCheckOptions options;
+  options.Hosts = hostnames;
+  options.IgnoreStatusBelow = check::Status::Warning;
+  options.CollectorsRegistry = collectors.get();
+  std::vector<std::string> uncollected;
+  options.Uncollected = &uncollected;
+  auto stats = CollectAndCheckAndPrintResults(tool, options, *path);
+  if (!stats.ok()) {
+    return tool.Io->CommitChanges(fmt::format(
+        "Failed to validate environment: {}\nWould you like to continue with an environment that cannot be validated?",
+        stats.error().Message()));
+  }
+  return ProcessCheckStatus(tool, *stats, uncollected);
+}
+
+std::string GetStringForScore(traskel::config::Env& tool, const std::string& grade, bool file_mode) {
+  if (file_mode) return grade;
+  const char* term = std::getenv("TERM");
+  bool colours = tool.Io->GetFormat() == output::TextFormat && tool.Io->IsSpinnerColor() &&
+                 !(term && std::string(term) == "dumb") && isatty(STDOUT_FILENO);
+  if (!colours) return grade;
+  const char* code = grade == "INTERMEDIATE" ? "33" : grade == "SLOW" ? "31" : "32";
+  return fmt::format("\x1b[{}m{}\x1b[0m", code, grade);
+}
+
+util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, const std::string& data,
+                                             const std::string& pattern,
+                                             const traskel::system::connection::Connection& conn) {
+  commander::Commander comm = conn.Commander();
+  std::string dir = commander_util::ResolveTmpDir(ctx, comm);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H%M%S", &local);
+  std::string path = util::fs::Join(dir, fmt::format(fmt::runtime(pattern), stamp));
+  auto temp = traskel::system::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, false);
+  if (!temp.ok()) return temp.error();
+  auto fs = conn.Fs();
+  if (util::Error err = fs->WriteFile(ctx, *temp, data, 0644)) {
+    fs->Remove(ctx, *temp).Ignore();
+    return err;
+  }
+  auto cmd = comm(ctx, "mv", {"-f", "-T", "--", *temp, path});
+  if (commander::RunResult ran = cmd->Run(); !ran.ok()) {
+    fs->Remove(ctx, *temp).Ignore();
+    return ran.err;
+  }
+  return path;
+}
+
+}  // namespace report::driver
