@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "report/check/check.h"
+#include "report/checkers/catalogue.h"
 
 namespace report::driver {
 namespace {
@@ -43,9 +46,9 @@ constexpr Entry kEntries[] = {
     {"testError", check::Status::Error, true},
 };
 
-}  // namespace
+std::atomic<bool> g_test_checkers{false};
 
-const CheckerIndexMap& CheckerIndex() {
+const CheckerIndexMap& TestCheckerIndex() {
   static const CheckerIndexMap index = [] {
     CheckerIndexMap m;
     for (const Entry& e : kEntries) m[e.id] = TestChecker(e.id, e.status, true, true);
@@ -54,14 +57,26 @@ const CheckerIndexMap& CheckerIndex() {
   return index;
 }
 
-std::unique_ptr<schema::Registry> CheckerRegistry() {
+std::unique_ptr<schema::Registry> TestCheckerRegistry() {
   auto registry = std::make_unique<schema::Registry>("checker", "Check", false, false);
   for (const Entry& e : kEntries) {
-    const schema::Checker& c = *CheckerIndex().at(e.id);
+    const schema::Checker& c = *TestCheckerIndex().at(e.id);
     registry->Register(c.ID, c.Description, e.excluded, c.ValidForPreinstall, c.PerformanceRelated,
                        c.AlertingRelated, c.ExcludeGlobal, false, {}, c.Threshold);
   }
   return registry;
 }
+
+}  // namespace
+
+const CheckerIndexMap& CheckerIndex() {
+  return g_test_checkers ? TestCheckerIndex() : checkers::Index();
+}
+
+std::unique_ptr<schema::Registry> CheckerRegistry() {
+  return g_test_checkers ? TestCheckerRegistry() : checkers::Registry();
+}
+
+void UseTestCheckers() { g_test_checkers = true; }
 
 }  // namespace report::driver

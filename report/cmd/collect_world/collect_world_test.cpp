@@ -15,6 +15,7 @@
 #include "report/cmd/root.h"
 #include "report/driver/validate_env.h"
 #include "traskel/config/state.h"
+#include "report/driver/checker_registry.h"
 #include "report/driver/reader.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
@@ -380,4 +381,8 @@ TEST_F(ValidateEnvTest, AWritableProgramInTheWorkingDirectoryIsSkipped) {
 }  // namespace
 }  // namespace report::cmd
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2"}); }
+int main(int argc, char** argv) {
+  // The check commands judge with one test checker per status.
+  report::driver::UseTestCheckers();
+  return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2"});
+}
