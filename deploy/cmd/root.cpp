@@ -4,6 +4,8 @@
 #include "deploy/cmd/commands.h"
 #include "deploy/cmd/setup_commands.h"
 #include "traskel/cmd/shape.h"
+#include "upgrade_steps/lowlevel_adapter.h"
+#include "upgrade_steps/upgrade_command.h"
 #include "util/pflag_value.h"
 #include "util/text_format.h"
 
@@ -96,11 +98,13 @@ Command DestroyCluster(Env& env, lowlevel::Commands& commands) {
 
 void AddCommands(Env& env, const traskel::cmd::Root& root) {
   // Stateless; lives as long as the program.
-  static lowlevel::Commands commands;
+  static auto shared_commands = std::make_shared<lowlevel::Commands>();
+  lowlevel::Commands& commands = *shared_commands;
   traskel::cmd::AddCommand(root, Install(env, commands));
   traskel::cmd::AddCommand(root, ListVersions(env, commands));
   traskel::cmd::AddCommand(root, Uninstall(env, commands));
   traskel::cmd::AddCommand(root, DestroyCluster(env, commands));
+  traskel::cmd::AddCommand(root, upgrade_steps::Upgrade(env, upgrade_steps::NewDeployLowLevelCommands(shared_commands)));
   AddSetupCommands(env, root, commands);
 }
 

@@ -16,6 +16,7 @@
 #include "host_connector/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
+#include "tests/support/fake_sleep.h"
 #include "upgrade_steps/clock.h"
 #include "upgrade_steps/columnstore.h"
 #include "upgrade_steps/config_steps.h"
@@ -45,21 +46,16 @@ std::string ID(const std::string& tag) { return tag + std::string(40 - tag.size(
 
 // Sleeps of the engine's waits pass at once.
 struct InstantClock {
-  InstantClock() {
-    previous = SetClock({[this](const util::ContextPtr& ctx, util::Clock::duration d) -> util::Error {
-                           if (ctx && ctx->Done()) return util::MakeError("context canceled");
-                           now += d;
-                           slept += d;
-                           sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-                           return {};
-                         },
-                         [this] { return now; }});
+  InstantClock() { previous = SetSleep(sleep.Func()); }
+  ~InstantClock() { SetSleep(previous); }
+  // The pauses so far, in whole seconds.
+  std::vector<int64_t> sleeps() const {
+    std::vector<int64_t> out;
+    for (auto d : sleep.Pauses()) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    return out;
   }
-  ~InstantClock() { SetClock(previous); }
-  util::Clock::time_point now{};
-  util::Clock::duration slept{};
-  std::vector<int64_t> sleeps;  // in seconds
-  WaitClock previous;
+  testsupport::FakeSleep sleep;
+  util::SleepFunc previous;
 };
 
 std::shared_ptr<dravikctl::client::Client> Ctl(World& w, const std::string& host) {
@@ -331,8 +327,9 @@ TEST_F(RollingRestart, DetachRetriesWithADoublingPause) {
   std::vector<std::string> calls = AllCalls(before);
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.find("DETACH LEAF") != std::string::npos; }), 5);
   std::vector<int64_t> expected = {1, 2, 4, 8};
-  EXPECT_NE(std::search(clock_.sleeps.begin(), clock_.sleeps.end(), expected.begin(), expected.end()), clock_.sleeps.end())
-      << ::testing::PrintToString(clock_.sleeps);
+  const auto sleeps = clock_.sleeps();
+  EXPECT_NE(std::search(sleeps.begin(), sleeps.end(), expected.begin(), expected.end()), sleeps.end())
+      << ::testing::PrintToString(sleeps);
 }
 
 TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
