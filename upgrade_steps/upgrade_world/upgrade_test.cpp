@@ -186,6 +186,25 @@ TEST_F(Upgrade, RefusingThePlanChangesNothing) {
   EXPECT_THAT(calls, Not(HasSubstr("snapshot")));
 }
 
+// The hosts are package installations: the tarball cannot go onto them, so
+// the first main step fails, and only the executed pre-checks are undone.
+TEST_F(Upgrade, AFailedInstallStopsTheRunBeforeAnythingRestarts) {
+  auto before = Marks();
+  testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+  auto ran = session.Run({"--yes", "upgrade", "--file-path", tarball_});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_THAT(ran.err.Message(),
+              ::testing::StartsWith("upgrade failed. The cluster might be in an unhealthy state. The last error was: "
+                                    "Unable to install tar package quarneldb-server-8.1.31-4f1e2d3c5b on 2/2 hosts "
+                                    "because they are missing a \"tar-install-dir\""));
+  EXPECT_THAT(ran.out, HasSubstr("All checks passed successfully"));
+  EXPECT_THAT(ran.out, Not(HasSubstr("errors occurred while reverting")));
+  EXPECT_THAT(ran.out, Not(HasSubstr("proceed with an offline upgrade")));
+  const std::string calls = CallsSince(before);
+  EXPECT_THAT(calls, Not(HasSubstr("update-config")));
+  EXPECT_THAT(calls, Not(HasSubstr("stop-node")));
+}
+
 }  // namespace
 }  // namespace upgrade_steps
 
