@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "admin/cmd/world_testing.h"
 #include "admin/set_role/world_testing.h"
@@ -20,6 +22,7 @@
 #include "upgrade_steps/clock.h"
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/upgrade_command.h"
+#include "util/sha256.h"
 
 namespace upgrade_steps {
 namespace {
@@ -203,6 +206,48 @@ TEST_F(Upgrade, AFailedInstallStopsTheRunBeforeAnythingRestarts) {
   const std::string calls = CallsSince(before);
   EXPECT_THAT(calls, Not(HasSubstr("update-config")));
   EXPECT_THAT(calls, Not(HasSubstr("stop-node")));
+}
+
+// From a release: the index on the release service names the tarball and
+// its digest. The download is asked for and done; refusing the plan then
+// removes the downloaded file.
+TEST_F(Upgrade, ADownloadedPackageIsRemovedWhenThePlanIsRefused) {
+  std::ifstream in(tarball_, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json index = {{"releaseID", "r1"},
+                          {"version", "8.1.31"},
+                          {"commit", "4f1e2d3c5b" + std::string(30, 'a')},
+                          {"packages",
+                           {{"quarneldb-server-tar",
+                             {{"Path", "production/files/server.tar.gz"}, {"Sha256Sum", util::Sha256Hex(bytes)}}}}}};
+  service_->Serve("/production/index/quarneldbserver/8.1.31.json", {.body = index.dump()});
+  service_->Serve("/production/files/server.tar.gz", {.body = bytes});
+  const std::string downloads = dir_->path() + "/downloads";
+  std::filesystem::create_directories(downloads);
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  setenv("TMPDIR", downloads.c_str(), 1);
+
+  testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+  // The production question of the cluster, the download, then the plan.
+  auto ran = session.Run(
+      {"upgrade", "--version", "8.1.31", "--force-package-format", "tar", "--skip-version-check"}, "y\ny\nn\n");
+  if (saved.empty()) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", saved.c_str(), 1);
+  }
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_EQ(ran.err.Message(), "Changes aborted");
+  EXPECT_THAT(ran.out, HasSubstr("Traskel will perform the following actions:\n  · Download quarneldb-server 8.1.31\n"));
+  EXPECT_THAT(ran.out, HasSubstr("Downloaded quarneldb-server production:8.1.31"));
+  EXPECT_THAT(ran.out, HasSubstr("Install quarneldb-server 8.1.31 on all hosts"));
+  bool fetched = false;
+  for (const auto& r : service_->Requests()) fetched = fetched || r.path == "/production/files/server.tar.gz";
+  EXPECT_TRUE(fetched);
+  for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+    EXPECT_EQ(entry.path().filename().string().find("quarneldb-server-tar"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace
