@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 
 #include "admin/cmd/world_testing.h"
 #include "admin/set_role/world_testing.h"
@@ -66,9 +67,17 @@ std::shared_ptr<dravikctl::client::Client> Ctl(World& w, const std::string& host
 
 nlohmann::json ClusterState() { return nlohmann::json::parse(Sim("cluster", "h1", {"show"})); }
 
+// The connections of the test's own reads and writes, made once for the
+// program: each world costs an SSH start and a sudo dialogue per host.
+std::unique_ptr<World> shared_world;
+World& Shared() {
+  if (!shared_world) shared_world = std::make_unique<World>(testsupport::kSudoUser, kHosts);
+  return *shared_world;
+}
+
 // The master aggregator's engine variable, as SHOW VARIABLES reads it.
 std::string Variable(const std::string& name) {
-  World w(testsupport::kSudoUser, kHosts);
+  World& w = Shared();
   auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
   EXPECT_TRUE(master.ok()) << master.error().Message();
   if (!master.ok()) return "";
@@ -79,7 +88,7 @@ std::string Variable(const std::string& name) {
 
 // As an operator sets it: in the master's configuration and in the engine.
 void SetVariable(const std::string& name, const std::string& value) {
-  World w(testsupport::kSudoUser, kHosts);
+  World& w = Shared();
   auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::UserDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
   dravikctl::client::UpdateConfigArgs args;
@@ -137,7 +146,7 @@ class RollingRestart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    World w(testsupport::kSudoUser, kHosts);
+    World& w = Shared();
     admin::testing::MakeNode(w, "h1", ID("RRMASTER"), 3306, "pw");
     auto master = Ctl(w, "h1");
     ASSERT_TRUE(master);
@@ -159,6 +168,7 @@ class RollingRestart : public ::testing::Test {
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     ASSERT_FALSE(conn->Query(Long(), "RESTORE REDUNDANCY on `app`").error());
   }
+  static void TearDownTestSuite() { shared_world.reset(); }
   void SetUp() override {
     REQUIRE_SSH_HOSTS();
     for (const auto& host : kHosts) Sim("clear-inject", host, {});
@@ -341,7 +351,7 @@ TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
                                          {true, "following errors occurred during checks:\n  · Lockdown most DDL and "
                                                 "clustering operations to prepare for online upgrade\n    - Could not "
                                                 "prepare for online upgrade: "}}) {
-    World w(testsupport::kSudoUser, kHosts);
+    World& w = Shared();
     auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     if (c.held_by_another_run) ASSERT_FALSE(queries::PrepareForOnlineUpgrade(Long(), *master));
@@ -432,7 +442,7 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
 }
 
 TEST_F(RollingRestart, AClusterWithAStoppedNodeIsNotRestarted) {
-  World w(testsupport::kSudoUser, kHosts);
+  World& w = Shared();
   auto ctl = Ctl(w, "h3");
   ASSERT_TRUE(ctl);
   ASSERT_FALSE(ctl->StopNode(Long(), {{ID("RRLEAFh3")}}));
