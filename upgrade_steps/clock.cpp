@@ -1,5 +1,7 @@
 #include "upgrade_steps/clock.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "util/state_change.h"
@@ -7,49 +9,49 @@
 namespace upgrade_steps {
 namespace {
 
-WaitClock RealClock() {
-  return WaitClock{[](const util::ContextPtr& ctx, util::Clock::duration d) { return util::Sleep(ctx, d); },
-                   [] { return util::Clock::now(); }};
-}
-
-std::mutex clock_mu;
-WaitClock& Installed() {
-  static WaitClock clock = RealClock();
-  return clock;
+std::mutex sleep_mu;
+util::SleepFunc& Installed() {
+  static util::SleepFunc sleep = util::Sleep;
+  return sleep;
 }
 
 }  // namespace
 
-const WaitClock& CurrentClock() {
-  std::lock_guard lock(clock_mu);
+util::SleepFunc CurrentSleep() {
+  std::lock_guard lock(sleep_mu);
   return Installed();
 }
 
-WaitClock SetClock(WaitClock clock) {
-  std::lock_guard lock(clock_mu);
-  WaitClock real = RealClock();
-  if (!clock.Sleep) clock.Sleep = real.Sleep;
-  if (!clock.Now) clock.Now = real.Now;
-  WaitClock previous = Installed();
-  Installed() = std::move(clock);
+util::SleepFunc SetSleep(util::SleepFunc sleep) {
+  std::lock_guard lock(sleep_mu);
+  util::SleepFunc previous = Installed();
+  Installed() = sleep ? std::move(sleep) : util::SleepFunc(util::Sleep);
   return previous;
 }
 
 util::Error PollUntil(const util::ContextPtr& ctx, util::Clock::duration timeout, const PollFunc& poll) {
-  const WaitClock& clock = CurrentClock();
-  const auto deadline = clock.Now() + timeout;
-  util::Error last;
-  for (;;) {
-    if (util::Error err = clock.Sleep(ctx, std::chrono::seconds(1))) return last ? last : err;
-    auto [answer, err] = poll(ctx);
-    if (answer == Poll::Reached) return {};
-    if (answer == Poll::Failed) return err;
-    last = err;
-    if (clock.Now() >= deadline) {
-      if (last) return util::Wrap(last, util::kStateTimeoutMessage);
-      return util::MakeError(util::kStateTimeoutMessage);
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  util::StateChange wait;
+  wait.Timeout = std::chrono::duration_cast<util::Duration>(timeout);
+  wait.Sleep = CurrentSleep();
+  wait.Refresh = [&poll, reached](const util::ContextPtr& poll_ctx) -> std::pair<util::StateChangeResult, util::Error> {
+    auto [answer, err] = poll(poll_ctx);
+    switch (answer) {
+      case Poll::Reached:
+        *reached = true;
+        return {util::StateChangeReached, {}};
+      case Poll::Failed:
+        return {util::StateChangeFailed, err ? err : util::MakeError("the state can no longer be reached")};
+      case Poll::Pending:
+        break;
     }
-  }
+    return {util::StateChangePending, err};
+  };
+  util::Error err = wait.WaitForState(ctx);
+  // A wait cut short by the end of `ctx` before any reason was given still
+  // did not reach the state.
+  if (!err && !*reached) return ctx && ctx->Err() ? ctx->Err() : util::MakeError(util::kStateTimeoutMessage);
+  return err;
 }
 
 }  // namespace upgrade_steps

@@ -1,6 +1,6 @@
-// The clock of the upgrade's waits: polls, time-outs and retry pauses take
-// their sleep and their time from here, so that a test can run hours of
-// waiting without sleeping.
+// The sleep of the upgrade's waits: polls, time-outs and retry pauses sleep
+// through the one function installed here, so that a test can run hours of
+// waiting without sleeping (testsupport::FakeSleep's).
 #pragma once
 
 #include <chrono>
@@ -13,17 +13,10 @@
 
 namespace upgrade_steps {
 
-struct WaitClock {
-  // Sleeps for `d`; the context's error when it ends first.
-  std::function<util::Error(const util::ContextPtr&, util::Clock::duration)> Sleep;
-  std::function<util::Clock::time_point()> Now;
-};
-
-// The clock in use: the real one unless a test installed another.
-const WaitClock& CurrentClock();
-// Installs `clock` (empty members keep the real ones) and returns the one it
-// replaced.
-WaitClock SetClock(WaitClock clock);
+// The sleep in use: util::Sleep unless a test installed another.
+util::SleepFunc CurrentSleep();
+// Installs `sleep` (none: util::Sleep) and returns the one it replaced.
+util::SleepFunc SetSleep(util::SleepFunc sleep);
 
 // The answer of one poll.
 enum class Poll { Reached, Pending, Failed };
@@ -33,7 +26,7 @@ using PollFunc = std::function<std::pair<Poll, util::Error>(const util::ContextP
 // reached (no error) or failed (its error), or `timeout` has passed: then
 // "timed out waiting for state to be reached", followed by ": " and the
 // last pending reason when there was one. When `ctx` ends the wait ends with
-// the context's error.
+// the last pending reason, or the context's error when there was none.
 util::Error PollUntil(const util::ContextPtr& ctx, util::Clock::duration timeout, const PollFunc& poll);
 
 }  // namespace upgrade_steps

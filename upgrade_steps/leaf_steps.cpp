@@ -57,7 +57,7 @@ util::Error RetryDetachLeaf(const util::ContextPtr& ctx, Env& env, const NodeCon
     if (!answer.ok()) return answer.error();
     if (!*answer) return last;
     env.Io->Spin("Waiting to retry `Detach leaf`").Ignore();
-    if (util::Error err = CurrentClock().Sleep(ctx, wait)) return err;
+    if (util::Error err = CurrentSleep()(ctx, wait)) return err;
     env.Io->Spin(fmt::format("Detaching leaf {}", At(leaf))).Ignore();
     last = queries::DetachLeaf(ctx, master, leaf);
     if (!last) return {};

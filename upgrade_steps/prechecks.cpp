@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "deploy/lowlevel/commands.h"
+#include "deploy/setup_cluster/file_modes.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
 #include "io/api.h"
@@ -12,6 +14,10 @@
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
+#include "traskel/system/tar.h"
+#include "util/commander_util/output.h"
+#include "util/core/textcompat.h"
+#include "util/paths.h"
 
 namespace upgrade_steps {
 namespace {
@@ -259,6 +265,78 @@ util::Error StepCheckDR::Execute(const util::ContextPtr& ctx, Env& env, util::Wa
           "database '{}' is being replicated from another cluster, which is not supported when upgrading to "
           "Quarnel DB 7.0",
           db.DatabaseName));
+    }
+  }
+  return {};
+}
+
+}  // namespace upgrade_steps
+
+namespace upgrade_steps {
+
+std::string WritableByOthersProblem(const std::string& path, const std::string& mode) {
+  unsigned long bits = 0;
+  try {
+    bits = std::stoul(mode, nullptr, 8);
+  } catch (...) {
+    return fmt::format("unable to read the permissions of {}: {}", path, util::Quote(mode));
+  }
+  if ((bits & 022) == 0) return "";
+  return fmt::format("{} can be changed by users other than its owner (mode {:04o}); remove the group and other "
+                     "write permissions with 'chmod go-w {}'",
+                     path, bits & 07777, path);
+}
+
+util::Error StepCheckPreinstalledPkg::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+  Problems problems(warnings, Name());
+  auto hosts = env.State->Read();
+  auto name = deploy::lowlevel::NormalizeServerName(packagePath, false);
+  if (!name.ok()) {
+    problems.Add(name.error());
+    return {};
+  }
+  const std::vector<std::string> programs = {"dravikctl", "dravikd", "dravikd_safe"};
+  for (const auto& host : hosts) {
+    auto conn = env.ConnectionManager->Connection(host);
+    if (!conn.ok()) {
+      problems.Add(conn.error());
+      return {};
+    }
+    bool by_package = false;
+    for (auto type : {traskel::system::pkg::RPM, traskel::system::pkg::Dpkg}) {
+      if (deploy::lowlevel::IsInstalledBy(ctx, type, host, *conn, env.Io.get(), name->first)) by_package = true;
+    }
+    if (!by_package) {
+      if (util::Error err = traskel::system::CheckHostsHaveTarInstallDir(hosts, name->first)) {
+        problems.Add(err);
+        return {};
+      }
+    }
+    const commander::Commander& comm = (*conn)->Commander();
+    std::vector<std::string> paths;
+    for (const auto& program : programs) {
+      std::string path = util::ResolvePath(packagePath, program);
+      if (util::Error err = deploy::setup_cluster::ValidateExistingFileModes(ctx, comm, path, "", 0755, true, false)) {
+        problems.Add(err);
+        return {};
+      }
+      paths.push_back(path);
+    }
+    // The node-control user or root runs these programs: anyone who may
+    // change them, or swap them in the directory, could run code as that
+    // user.
+    paths.push_back(packagePath);
+    for (const auto& path : paths) {
+      auto mode = commander_util::ExecCmd(ctx, comm, "stat", {"-c", "%a", "--", path});
+      if (!mode.ok()) {
+        problems.Add(util::Wrapf(mode.error(), "unable to check permissions for {}", path));
+        return {};
+      }
+      std::string problem = WritableByOthersProblem(path, commander_util::TrimSpace(*mode));
+      if (!problem.empty()) {
+        problems.Add(problem);
+        return {};
+      }
     }
   }
   return {};

@@ -36,3 +36,23 @@ class StepCheckDR : public Step {
 };
 
 }  // namespace upgrade_steps
+
+namespace upgrade_steps {
+
+// The preinstalled directory must hold the same kind of installation the
+// cluster has, and node-control programs that only their owner can change.
+class StepCheckPreinstalledPkg : public Step {
+ public:
+  explicit StepCheckPreinstalledPkg(std::string packagePath) : packagePath(std::move(packagePath)) {}
+  std::string packagePath;
+  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  std::string Name() const override {
+    return "Check the consistency of preinstalled package type and current cluster installation.";
+  }
+};
+
+// The problem with a path whose mode lets its group or others write it
+// (`mode` as stat prints it in octal); empty when there is none.
+std::string WritableByOthersProblem(const std::string& path, const std::string& mode);
+
+}  // namespace upgrade_steps

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_sleep.h"
 #include "traskel/queries/version.h"
 #include "upgrade_steps/clock.h"
 #include "upgrade_steps/columnstore.h"
@@ -177,21 +178,13 @@ TEST(Waiters, RestartGroups) {
   }
 }
 
-// A clock whose sleeps move virtual time forward at once.
+// Installs a sleep that returns at once for the life of the value.
 struct TestClock {
-  TestClock() {
-    previous = SetClock({[this](const util::ContextPtr& ctx, util::Clock::duration d) -> util::Error {
-                           if (ctx->Done()) return util::MakeError("context canceled");
-                           now += d;
-                           ++sleeps;
-                           return {};
-                         },
-                         [this] { return now; }});
-  }
-  ~TestClock() { SetClock(previous); }
-  util::Clock::time_point now{};
-  int sleeps = 0;
-  WaitClock previous;
+  TestClock() { previous = SetSleep(sleep.Func()); }
+  ~TestClock() { SetSleep(previous); }
+  size_t sleeps() const { return sleep.Pauses().size(); }
+  testsupport::FakeSleep sleep;
+  util::SleepFunc previous;
 };
 
 TEST(Waiters, PollUntilTimesOutWithTheLastReason) {
@@ -209,7 +202,7 @@ TEST(Waiters, PollUntilTimesOutWithTheLastReason) {
     return ++polls < 3 ? std::pair{Poll::Pending, util::MakeError("not yet")} : std::pair{Poll::Reached, util::Error()};
   });
   EXPECT_FALSE(err);
-  EXPECT_EQ(clock.sleeps, 4 * 3600 + 3);  // a wait before every poll
+  EXPECT_EQ(clock.sleeps(), 4 * 3600 + 1 + 3);  // a wait before every poll, and the last one up to the time-out
 
   err = PollUntil(util::Context::Background(), std::chrono::minutes(20), [&](const util::ContextPtr&) {
     return std::pair{Poll::Failed, util::MakeError("gone")};
@@ -222,7 +215,7 @@ TEST(Waiters, PollUntilTimesOutWithTheLastReason) {
     ADD_FAILURE() << "polled after the end";
     return std::pair{Poll::Reached, util::Error()};
   });
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(err.Is(util::ErrCanceled)) << err.Message();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "upgrade_steps/columnstore.h"
 #include "upgrade_steps/config_steps.h"
 #include "upgrade_steps/leaf_steps.h"
+#include "upgrade_steps/package_steps.h"
+#include "upgrade_steps/prepare.h"
 #include "upgrade_steps/prechecks.h"
 #include "upgrade_steps/restart_steps.h"
 #include "upgrade_steps/work_steps.h"
@@ -29,25 +31,26 @@ bool Minor(const util::SemVer& v, uint64_t major, uint64_t minor) { return v.maj
 bool In6Line(const util::SemVer& v) { return AtLeast(v, 6, 0, 0) && Below(v, 7, 0, 0); }
 
 template <class T, class... Args>
-StepPtr Make(Args&&... args) {
+StepPtr MakeStep(Args&&... args) {
   return std::make_shared<T>(std::forward<Args>(args)...);
 }
 
 void SetPreliminarySteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVersions& v) {
-  if (o.Online && NeedsLockdown(v.CurrentVersion)) plan.preliminarySteps.Append({Make<StepPrepareForOnlineUpgrade>()});
+  if (o.Online && NeedsLockdown(v.CurrentVersion)) plan.preliminarySteps.Append({MakeStep<StepPrepareForOnlineUpgrade>()});
   if (o.SkipPreChecks) return;
-  plan.preliminarySteps.Append({Make<StepHealthCheck>(o.Online), Make<StepCheckNoRebalance>()});
+  plan.preliminarySteps.Append({MakeStep<StepHealthCheck>(o.Online), MakeStep<StepCheckNoRebalance>()});
   if (upgradingToDravik7(v)) {
-    plan.preliminarySteps.Append({Make<StepCheckDurability>(), Make<StepCheckDR>(), Make<StepCheckColumnstore>()});
+    plan.preliminarySteps.Append({MakeStep<StepCheckDurability>(), MakeStep<StepCheckDR>(), MakeStep<StepCheckColumnstore>()});
   }
-  plan.preliminarySteps.Append({Make<StepSnapshotDatabases>("before the upgrade")});
+  if (!o.PreinstalledPath.empty()) plan.preliminarySteps.Append({MakeStep<StepCheckPreinstalledPkg>(o.PreinstalledPath)});
+  plan.preliminarySteps.Append({MakeStep<StepSnapshotDatabases>("before the upgrade")});
 }
 
 void SetMainSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVersions& v, bool forRecovery) {
   const std::string leaf_failure_detection = v.NeedsUpgrade ? "OFF" : "";
-  plan.mainSteps.Append({Make<StepWriteTraskelVersion>()});
-  if (upgradingToDravik7(v)) plan.mainSteps.Append({Make<StepUpgradeDatabasesToSyncReplication>(forRecovery)});
-  plan.mainSteps.Append({Make<StepEscalatePrivilegesSystemd>()});
+  plan.mainSteps.Append({MakeStep<StepWriteTraskelVersion>()});
+  if (upgradingToDravik7(v)) plan.mainSteps.Append({MakeStep<StepUpgradeDatabasesToSyncReplication>(forRecovery)});
+  plan.mainSteps.Append({MakeStep<StepEscalatePrivilegesSystemd>()});
   auto config = std::make_shared<StepUpdateConfig>();
   config->LeafFailureDetection = leaf_failure_detection;
   if (o.Online) {
@@ -56,22 +59,26 @@ void SetMainSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVers
     config->DistributedConnectTimeout = "150";
     plan.mainSteps.Append({config});
     for (int group : {1, 2}) {
-      plan.mainSteps.Append({Make<StepDetachLeaves>(group), Make<StepUpgradeLeaves>(group, o.DisableAutoRestart),
-                             Make<StepAttachLeaves>(group)});
+      plan.mainSteps.Append({MakeStep<StepDetachLeaves>(group), MakeStep<StepUpgradeLeaves>(group, o.DisableAutoRestart),
+                             MakeStep<StepAttachLeaves>(group)});
     }
     plan.mainSteps.Append(
-        {Make<StepUpgradeAggregators>(o.DisableAutoRestart), Make<StepUpgradeMaster>(o.DisableAutoRestart)});
+        {MakeStep<StepUpgradeAggregators>(o.DisableAutoRestart), MakeStep<StepUpgradeMaster>(o.DisableAutoRestart)});
   } else {
     config->IgnoreFailure = forRecovery;
-    plan.mainSteps.Append({config, Make<StepUpgradeCluster>(o.DisableAutoRestart)});
+    plan.mainSteps.Append({config, MakeStep<StepUpgradeCluster>(o.DisableAutoRestart)});
   }
 }
 
-void SetFinalSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVersions& v) {
-  plan.finalSteps.Append({Make<StepWaitForRecovery>(upgradingToDravik7(v))});
-  if (upgradingToDravik7(v)) plan.finalSteps.Append({Make<StepUpgradeVariables>()});
-  plan.finalSteps.Append({Make<StepSnapshotDatabases>("after the upgrade")});
-  if (o.Online) plan.finalSteps.Append({Make<StepRebalancePartitions>()});
+void SetFinalSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVersions& v,
+                   const LowLevelCommandsPtr& lowlevel) {
+  plan.finalSteps.Append({MakeStep<StepWaitForRecovery>(upgradingToDravik7(v))});
+  if (upgradingToDravik7(v)) plan.finalSteps.Append({MakeStep<StepUpgradeVariables>()});
+  plan.finalSteps.Append({MakeStep<StepSnapshotDatabases>("after the upgrade")});
+  if (o.Online) plan.finalSteps.Append({MakeStep<StepRebalancePartitions>()});
+  if (v.NeedsUpgrade && !o.SkipUninstall) {
+    plan.finalSteps.Append({MakeStep<StepUninstallPackage>(v.CurrentVersion, !o.PreinstalledPath.empty(), lowlevel)});
+  }
 }
 
 }  // namespace
@@ -112,9 +119,9 @@ bool NeedsLockdown(const util::SemVer& cur) {
   return !exempt;
 }
 
-util::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
-                                                     LowLevelCommandsPtr lowlevel, bool forRecovery,
-                                                     const CompareVersions& v, const PackageInfo& package) {
+util::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& o, LowLevelCommandsPtr lowlevel,
+                                                      bool forRecovery, const CompareVersions& v,
+                                                      const PackageInfo& package) {
   auto plan = std::make_shared<UpgradeSteps>();
   plan->compareVersions = v;
   plan->online = o.Online;
@@ -128,13 +135,16 @@ util::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const util::ContextPtr& ctx
                          v.CurrentVersion.String(), v.NewVersion.String());
     }
   }
-  // The package steps and the preinstalled-directory check that a version
-  // change needs are not part of this build.
-  if (v.NeedsUpgrade) return util::MakeError("upgrading the server version is not supported by this build");
+  const bool package_given = !o.FilePath.empty() || o.Version.IsSet || !o.PreinstalledPath.empty();
+  if ((v.NeedsUpgrade || package_given) && !lowlevel) return util::MakeError("no package commands to upgrade with");
   SetPreliminarySteps(*plan, o, v);
   if (!o.PreCheckOnly) {
+    if (v.NeedsUpgrade && package_given) {
+      plan->mainSteps.Append(
+          {MakeStep<StepInstallPackage>(package.PackagePath, package.Version, o.PreinstalledPath, lowlevel)});
+    }
     SetMainSteps(*plan, o, v, forRecovery);
-    SetFinalSteps(*plan, o, v);
+    SetFinalSteps(*plan, o, v, lowlevel);
     if (o.Online) {
       UpgradeOptions offline;
       offline.Version = o.Version;
@@ -143,14 +153,30 @@ util::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const util::ContextPtr& ctx
       offline.ForcePackageFormat = o.ForcePackageFormat;
       offline.DisableAutoRestart = o.DisableAutoRestart;
       offline.SkipUninstall = o.SkipUninstall;
-      auto recovery = GetSteps(ctx, env, offline, lowlevel, true, v, package);
+      auto recovery = BuildPlan(offline, lowlevel, true, v, package);
       if (!recovery.ok()) return recovery.error();
       (*recovery)->preliminarySteps.Clear();
       plan->recoverySteps = *recovery;
     }
   }
-  if (util::Error err = plan->Init(ctx, env)) return err;
   return plan;
+}
+
+util::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
+                                                     LowLevelCommandsPtr lowlevel, bool forRecovery,
+                                                     const CompareVersions& v, const PackageInfo& package) {
+  auto plan = BuildPlan(o, std::move(lowlevel), forRecovery, v, package);
+  if (!plan.ok()) return plan.error();
+  // Initialises the fallback plan too.
+  if (util::Error err = (*plan)->Init(ctx, env)) return err;
+  return plan;
+}
+
+util::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const util::ContextPtr& ctx, Env& env,
+                                                                     const UpgradeOptions& options,
+                                                                     LowLevelCommandsPtr lowlevel) {
+  if (!lowlevel) return util::MakeError("no package commands to upgrade with");
+  return PrepareInstallation(ctx, env, options, *lowlevel);
 }
 
 }  // namespace upgrade_steps

@@ -15,6 +15,17 @@ util::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const util::ContextPtr& ctx
                                                      bool forRecovery, const CompareVersions& versions,
                                                      const PackageInfo& package);
 
+// The plan as GetSteps builds it, before its steps are initialised.
+util::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& options, LowLevelCommandsPtr lowlevel,
+                                                      bool forRecovery, const CompareVersions& versions,
+                                                      const PackageInfo& package);
+
+// The target package from the release service, a package file or a
+// preinstalled directory, compared with what the cluster runs.
+util::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const util::ContextPtr& ctx, Env& env,
+                                                                     const UpgradeOptions& options,
+                                                                     LowLevelCommandsPtr lowlevel);
+
 // Version rules.
 bool upgradingToDravik7(const CompareVersions& versions);
 util::Error checkTwoStepUpgradeNeeded(const CompareVersions& versions);

@@ -13,6 +13,7 @@
 #include "traskel/cluster_checks/cluster_checks.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/queries/version.h"
+#include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/step_lists.h"
 #include "util/action_with_plan.h"
 #include "util/errors.h"
@@ -74,9 +75,8 @@ util::Error RestartOnline(Env& env, const RestartNodeOptions& o) {
   upgrade_steps::UpgradeOptions options;
   options.Online = true;
   options.DisableAutoRestart = o.DisableAutoRestart;
-  // A rolling restart installs and removes no package, so it needs no
-  // package commands.
-  auto plan = upgrade_steps::GetSteps(env.BackgroundCtx, env, options, nullptr, false, {}, {});
+  auto plan = upgrade_steps::GetSteps(env.BackgroundCtx, env, options, upgrade_steps::NewDeployLowLevelCommands(),
+                                      false, {}, {});
   if (!plan.ok()) return plan.error();
   if (util::Error err = env.Io->CommitChanges((*plan)->DryRunMessage())) return err;
   return (*plan)->Run(env.BackgroundCtx, env);

@@ -6,6 +6,8 @@
 #include "deploy/setup_cluster/engine.h"
 #include "deploy/ui/server.h"
 #include "traskel/cmd/shape.h"
+#include "upgrade_steps/lowlevel_adapter.h"
+#include "upgrade_steps/upgrade_command.h"
 #include "util/pflag_value.h"
 #include "util/text_format.h"
 
@@ -98,11 +100,13 @@ Command DestroyCluster(Env& env, lowlevel::Commands& commands) {
 
 void AddCommands(Env& env, const traskel::cmd::Root& root) {
   // Stateless; lives as long as the program.
-  static lowlevel::Commands commands;
+  static auto shared_commands = std::make_shared<lowlevel::Commands>();
+  lowlevel::Commands& commands = *shared_commands;
   traskel::cmd::AddCommand(root, Install(env, commands));
   traskel::cmd::AddCommand(root, ListVersions(env, commands));
   traskel::cmd::AddCommand(root, Uninstall(env, commands));
   traskel::cmd::AddCommand(root, DestroyCluster(env, commands));
+  traskel::cmd::AddCommand(root, upgrade_steps::Upgrade(env, upgrade_steps::NewDeployLowLevelCommands(shared_commands)));
   AddSetupCommands(env, root, commands);
   static deploy::setup_cluster::DeployCommander ui_commander;
   deploy::ui::AddUICommand(env, root, ui_commander);

@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 
 #include "admin/cmd/world_testing.h"
 #include "admin/set_role/world_testing.h"
 #include "host_connector/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
+#include "tests/support/fake_sleep.h"
 #include "upgrade_steps/clock.h"
 #include "upgrade_steps/columnstore.h"
 #include "upgrade_steps/config_steps.h"
@@ -45,21 +47,16 @@ std::string ID(const std::string& tag) { return tag + std::string(40 - tag.size(
 
 // Sleeps of the engine's waits pass at once.
 struct InstantClock {
-  InstantClock() {
-    previous = SetClock({[this](const util::ContextPtr& ctx, util::Clock::duration d) -> util::Error {
-                           if (ctx && ctx->Done()) return util::MakeError("context canceled");
-                           now += d;
-                           slept += d;
-                           sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-                           return {};
-                         },
-                         [this] { return now; }});
+  InstantClock() { previous = SetSleep(sleep.Func()); }
+  ~InstantClock() { SetSleep(previous); }
+  // The pauses so far, in whole seconds.
+  std::vector<int64_t> sleeps() const {
+    std::vector<int64_t> out;
+    for (auto d : sleep.Pauses()) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    return out;
   }
-  ~InstantClock() { SetClock(previous); }
-  util::Clock::time_point now{};
-  util::Clock::duration slept{};
-  std::vector<int64_t> sleeps;  // in seconds
-  WaitClock previous;
+  testsupport::FakeSleep sleep;
+  util::SleepFunc previous;
 };
 
 std::shared_ptr<dravikctl::client::Client> Ctl(World& w, const std::string& host) {
@@ -70,9 +67,17 @@ std::shared_ptr<dravikctl::client::Client> Ctl(World& w, const std::string& host
 
 nlohmann::json ClusterState() { return nlohmann::json::parse(Sim("cluster", "h1", {"show"})); }
 
+// The connections of the test's own reads and writes, made once for the
+// program: each world costs an SSH start and a sudo dialogue per host.
+std::unique_ptr<World> shared_world;
+World& Shared() {
+  if (!shared_world) shared_world = std::make_unique<World>(testsupport::kSudoUser, kHosts);
+  return *shared_world;
+}
+
 // The master aggregator's engine variable, as SHOW VARIABLES reads it.
 std::string Variable(const std::string& name) {
-  World w(testsupport::kSudoUser, kHosts);
+  World& w = Shared();
   auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
   EXPECT_TRUE(master.ok()) << master.error().Message();
   if (!master.ok()) return "";
@@ -83,7 +88,7 @@ std::string Variable(const std::string& name) {
 
 // As an operator sets it: in the master's configuration and in the engine.
 void SetVariable(const std::string& name, const std::string& value) {
-  World w(testsupport::kSudoUser, kHosts);
+  World& w = Shared();
   auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::UserDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
   dravikctl::client::UpdateConfigArgs args;
@@ -141,7 +146,7 @@ class RollingRestart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    World w(testsupport::kSudoUser, kHosts);
+    World& w = Shared();
     admin::testing::MakeNode(w, "h1", ID("RRMASTER"), 3306, "pw");
     auto master = Ctl(w, "h1");
     ASSERT_TRUE(master);
@@ -163,6 +168,7 @@ class RollingRestart : public ::testing::Test {
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     ASSERT_FALSE(conn->Query(Long(), "RESTORE REDUNDANCY on `app`").error());
   }
+  static void TearDownTestSuite() { shared_world.reset(); }
   void SetUp() override {
     REQUIRE_SSH_HOSTS();
     for (const auto& host : kHosts) Sim("clear-inject", host, {});
@@ -331,8 +337,9 @@ TEST_F(RollingRestart, DetachRetriesWithADoublingPause) {
   std::vector<std::string> calls = AllCalls(before);
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.find("DETACH LEAF") != std::string::npos; }), 5);
   std::vector<int64_t> expected = {1, 2, 4, 8};
-  EXPECT_NE(std::search(clock_.sleeps.begin(), clock_.sleeps.end(), expected.begin(), expected.end()), clock_.sleeps.end())
-      << ::testing::PrintToString(clock_.sleeps);
+  const auto sleeps = clock_.sleeps();
+  EXPECT_NE(std::search(sleeps.begin(), sleeps.end(), expected.begin(), expected.end()), sleeps.end())
+      << ::testing::PrintToString(sleeps);
 }
 
 TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
@@ -344,7 +351,7 @@ TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
                                          {true, "following errors occurred during checks:\n  · Lockdown most DDL and "
                                                 "clustering operations to prepare for online upgrade\n    - Could not "
                                                 "prepare for online upgrade: "}}) {
-    World w(testsupport::kSudoUser, kHosts);
+    World& w = Shared();
     auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     if (c.held_by_another_run) ASSERT_FALSE(queries::PrepareForOnlineUpgrade(Long(), *master));
@@ -435,7 +442,7 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
 }
 
 TEST_F(RollingRestart, AClusterWithAStoppedNodeIsNotRestarted) {
-  World w(testsupport::kSudoUser, kHosts);
+  World& w = Shared();
   auto ctl = Ctl(w, "h3");
   ASSERT_TRUE(ctl);
   ASSERT_FALSE(ctl->StopNode(Long(), {{ID("RRLEAFh3")}}));

@@ -88,6 +88,9 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   const std::string master = "C1MASTER00000000000000000000000000000000";
   const std::string leaf = "C2LEAF0000000000000000000000000000000000";
   const std::string refused = "C3LEAF0000000000000000000000000000000000";
+  // One command line after the other over the same SSH connections.
+  admin::testing::AdminSession session(kHosts);
+  auto Admin = [&session](const std::vector<std::string>& args) { return session.Run(args); };
 
   NextID("h1", master);
   Ran made = Admin({"create-node", "--yes", "--host", "h1", "-P", "3306", "--password", "",

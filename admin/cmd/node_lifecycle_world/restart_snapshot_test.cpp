@@ -47,8 +47,14 @@ constexpr const char* kNoSnapshot =
     "non-interactive mode enabled\n";
 constexpr const char* kDone = "Operation completed successfully\n";
 
+// The suite's command lines run one after the other over the same SSH
+// connections; one with extra hosts gets connections of its own.
+std::unique_ptr<admin::testing::AdminSession> session;
+
 Ran Admin(const std::vector<std::string>& args, const std::vector<traskel::system::HostPtr>& extra = {}) {
-  return admin::testing::Admin(kHosts, args, {.extra = extra});
+  if (!extra.empty()) return admin::testing::Admin(kHosts, args, {.extra = extra});
+  if (!session) session = std::make_unique<admin::testing::AdminSession>(kHosts);
+  return session->Run(args);
 }
 
 // The calls of `host` since `from` that begin with `prefix`.
@@ -129,6 +135,7 @@ class RestartWorld : public ::testing::Test {
       if (auto client = Client(host)) client->DeleteNode(Long(), all).Ignore();
     }
     Sim("cluster", "h1", {"patch", R"({"members": [], "databases": []})"});
+    session.reset();
     delete world_;
     world_ = nullptr;
   }

@@ -1,0 +1,201 @@
+#include "upgrade_steps/package_steps.h"
+
+#include <fmt/format.h>
+
+#include "deploy/uninstall/uninstall.h"
+#include "io/api.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/env/env.h"
+#include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/package_utils/package_utils.h"
+#include "traskel/system/tar.h"
+#include "upgrade_steps/lowlevel_adapter.h"
+#include "upgrade_steps/version_checks.h"
+#include "util/worker_pool.h"
+
+namespace upgrade_steps {
+namespace {
+
+namespace privilege = traskel::config::privilege;
+namespace pu = traskel::package_utils;
+namespace pkg = traskel::system::pkg;
+using traskel::system::HostPtr;
+
+const traskel::config::privilege_reason::PrivilegeReason kPackageManagerReason{"to execute the package manager"};
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// The upgrade's package operations as the shared install and uninstall
+// fan-outs call them.
+class Forward : public pu::Installer, public deploy::uninstall::OneRemover {
+ public:
+  explicit Forward(LowLevelCommands& lowlevel) : lowlevel_(lowlevel) {}
+  util::Error Install(const util::ContextPtr& ctx, traskel::config::Env& env, const HostPtr& host, pkg::Type type,
+                      const std::string& path, bool is_preinstalled, bool set_active) override {
+    return lowlevel_.Install(ctx, env, host, FromPkgType(type), path, is_preinstalled, set_active);
+  }
+  util::Error UninstallOne(const util::ContextPtr& ctx, traskel::config::Env& env, const HostPtr& host,
+                           pkg::Type type, const std::string& version) override {
+    return lowlevel_.UninstallOne(ctx, env, host, FromPkgType(type), version);
+  }
+
+ private:
+  LowLevelCommands& lowlevel_;
+};
+
+}  // namespace
+
+util::Error ConnectAtAnyPrivilege(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
+  for (const auto& host : hosts) {
+    if (util::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
+  }
+  for (const auto& host : hosts) {
+    if (util::Error err = env.ConnectionManager->SetPrivilege(
+            ctx, host, privilege::Unprivileged, [&env](std::string_view text) { return env.Io->PromptPassword(text); })) {
+      return err;
+    }
+  }
+  return {};
+}
+
+util::Error PromptSudoForHosts(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
+  for (const auto& host : hosts) {
+    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
+            ctx, host, privilege::Root, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
+            kPackageManagerReason)) {
+      return err;
+    }
+  }
+  return {};
+}
+
+std::string StepInstallPackage::Name() const {
+  return fmt::format("Install quarneldb-server {} on all hosts", DestVersion.String());
+}
+
+util::Error StepInstallPackage::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+  auto hosts = env.State->Read();
+  if (hosts.empty()) {
+    env.Io->Println("There are no hosts to install quarneldb-server on").Ignore();
+    return {};
+  }
+  if (util::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
+  const bool preinstalled = !PreinstalledPath.empty();
+  auto meta = preinstalled ? Lowlevel->InspectPreinstalledPath(ctx, env, hosts, PreinstalledPath)
+                           : Lowlevel->InspectPackageFile(env, PackagePath);
+  if (!meta.ok()) return meta.error();
+  auto type = ToPkgType(meta->Type);
+  if (!type) return util::MakeError("the package has no known package type");
+  if (type->EQ(pkg::Tar)) {
+    if (util::Error err = traskel::system::CheckHostsHaveTarInstallDir(hosts, meta->Name)) return err;
+  }
+  auto listed = Lowlevel->GetInstalledPackages(ctx, env, hosts, meta->Type);
+  if (!listed.ok()) return listed.error();
+  if (type->NeedsRoot() && !preinstalled) {
+    if (util::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
+  }
+
+  Forward installer(*Lowlevel);
+  auto reports = std::make_shared<pu::InstallReports>(hosts.size());
+  std::vector<util::ParallelWorkUnit> units;
+  const pkg::Metadata pkg_meta{meta->Name, meta->Version, *type};
+  for (const auto& host : hosts) {
+    units.push_back(pu::InstallHelper(env, host, pkg_meta, installer, reports, PackagePath, preinstalled, true));
+  }
+  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+  if (util::Error err = pu::PrintInstallReports(env, pkg_meta, *reports, finished, static_cast<int>(hosts.size()))) {
+    return err;
+  }
+
+  if (preinstalled) {
+    // The node-control program of each host is now the one in the
+    // directory; keep what the file holds for everything else.
+    util::Error saved = env.State->Transaction(
+        [&hosts](const std::vector<HostPtr>& stored) -> util::Result<std::vector<HostPtr>> {
+          for (const auto& h : stored) {
+            for (const auto& held : hosts) {
+              if (held->ID() == h->ID()) h->SetDravikctlPath(held->DravikctlPath());
+            }
+          }
+          return stored;
+        });
+    if (saved) return saved;
+  }
+  return CheckVersionPostInstall(ctx, env, *meta);
+}
+
+util::Error StepInstallPackage::CheckVersionPostInstall(const util::ContextPtr& ctx, Env& env,
+                                                        const PackageMetadata& meta) {
+  auto hosts = env.State->Read();
+  auto installed = Lowlevel->GetInstalledPackages(ctx, env, hosts, meta.Type);
+  if (!installed.ok()) return installed.error();
+  auto different = GetHostsWithDifferentVersion(hosts, *installed, DestVersion);
+  if (different.empty()) {
+    env.Io->Println(fmt::format("The dravikctl binary now has version {}", DestVersion.String())).Ignore();
+    return {};
+  }
+  const std::string names = JoinNames(different);
+  util::Error err = util::Errorf("failed to activate version {} on host(s) {}: {}", DestVersion.String(), names,
+                                 kNotActivatedText);
+  // Nothing of the running cluster changed, but the hosts did: say so in
+  // place of "No operations performed.".
+  std::string aftermath = fmt::format(
+      "The running nodes were not restarted, but quarneldb-server {} was installed on the hosts where that "
+      "worked, and it is not the active version on host(s) {}.",
+      DestVersion.String(), names);
+  return util::Make<UpgradeError>(err, false, std::move(aftermath));
+}
+
+std::string StepUninstallPackage::Name() const {
+  return fmt::format("Uninstall old version of quarneldb-server {} on all hosts", OldVersion.String());
+}
+
+util::Error StepUninstallPackage::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+  if (util::Error err = tryUninstall(ctx, env, *Lowlevel, OldVersion.String(), UpgradeToPreinstalled)) {
+    warnings.AddWarnings(fmt::format("failed to uninstall server: {}", err.Message()), {});
+  }
+  return {};
+}
+
+util::Error tryUninstall(const util::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel, const std::string& version,
+                         bool upgradeToPreinstalled) {
+  auto hosts = env.State->Read();
+  if (hosts.empty()) {
+    env.Io->Println(fmt::format("There are no hosts to uninstall quarneldb-server {} from", version)).Ignore();
+    return {};
+  }
+  if (util::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
+  auto detected = lowlevel.DetectPackageManager(ctx, env, hosts);
+  if (!detected.ok()) return detected.error();
+  auto type = ToPkgType(*detected);
+  if (!type) return util::MakeError("unable to determine package type");
+  if (type->NeedsRoot()) {
+    if (upgradeToPreinstalled) {
+      auto yes = env.Io->Confirm(
+          fmt::format("Would you like to uninstall the old version of dravik-server({})? This action will require "
+                      "root privileges",
+                      version),
+          true);
+      if (!yes.ok()) return yes.error();
+      if (!*yes) {
+        env.Io->Println("Skipped uninstalling the old package").Ignore();
+        return {};
+      }
+    }
+    if (util::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
+  }
+  Forward remover(lowlevel);
+  auto reports = std::make_shared<deploy::uninstall::Reports>(hosts.size());
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& host : hosts) {
+    units.push_back(deploy::uninstall::OneHelper(env, host, *type, remover, reports, version));
+  }
+  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+  return deploy::uninstall::PrintReports(env, *reports, finished, static_cast<int>(hosts.size()), version);
+}
+
+}  // namespace upgrade_steps

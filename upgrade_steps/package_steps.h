@@ -1,0 +1,65 @@
+// The package work of an upgrade: the target package goes onto every
+// registered host and becomes the active version before any node restarts;
+// the old version is removed at the end. Neither has anything to undo.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "upgrade_steps/engine.h"
+
+namespace upgrade_steps {
+
+// The version check after the install fails with this text after the list
+// of hosts where the target did not become active.
+inline constexpr std::string_view kNotActivatedText =
+    "the dravikctl binary is not linked to the target version.\nYou must reset dravikctlPath in the Traskel "
+    "stateFile by either removing it or pointing it to the newly installed version.\nAlso check that the "
+    "target version is marked as current in the tarInstallState file";
+
+class StepInstallPackage : public Step {
+ public:
+  StepInstallPackage(std::string packagePath, util::SemVer destVersion, std::string preinstalledPath,
+                     LowLevelCommandsPtr lowlevel)
+      : PackagePath(std::move(packagePath)),
+        DestVersion(std::move(destVersion)),
+        PreinstalledPath(std::move(preinstalledPath)),
+        Lowlevel(std::move(lowlevel)) {}
+  std::string PackagePath;
+  util::SemVer DestVersion;
+  std::string PreinstalledPath;
+  LowLevelCommandsPtr Lowlevel;
+
+  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  std::string Name() const override;
+  // The target must be the active version on every registered host; a host
+  // where it is not fails the run before anything restarts (an error that
+  // is not retryable, and that says what was installed).
+  util::Error CheckVersionPostInstall(const util::ContextPtr& ctx, Env& env, const PackageMetadata& meta);
+};
+
+class StepUninstallPackage : public Step {
+ public:
+  StepUninstallPackage(util::SemVer oldVersion, bool upgradeToPreinstalled, LowLevelCommandsPtr lowlevel)
+      : OldVersion(std::move(oldVersion)), UpgradeToPreinstalled(upgradeToPreinstalled), Lowlevel(std::move(lowlevel)) {}
+  util::SemVer OldVersion;
+  bool UpgradeToPreinstalled;
+  LowLevelCommandsPtr Lowlevel;
+
+  // A failure only becomes a warning: the new version runs already.
+  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  std::string Name() const override;
+};
+
+util::Error tryUninstall(const util::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel, const std::string& version,
+                         bool upgradeToPreinstalled);
+
+// Connects every host and lets any user run commands on it; the first
+// failure is returned.
+util::Error ConnectAtAnyPrivilege(const util::ContextPtr& ctx, Env& env,
+                                  const std::vector<traskel::system::HostPtr>& hosts);
+// Raises every host to root for the package manager; the first failure is
+// returned and later hosts are not asked.
+util::Error PromptSudoForHosts(const util::ContextPtr& ctx, Env& env, const std::vector<traskel::system::HostPtr>& hosts);
+
+}  // namespace upgrade_steps

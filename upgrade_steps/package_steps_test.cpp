@@ -1,0 +1,265 @@
+#include "upgrade_steps/package_steps.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "traskel/config/state.h"
+#include "traskel/package_utils/test_hosts.h"
+#include "upgrade_steps/prechecks.h"
+
+namespace upgrade_steps {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+using traskel::package_utils::testing::TestEnv;
+using traskel::system::HostPtr;
+
+void Register(TestEnv& t, std::vector<HostPtr> hosts) {
+  auto state = std::make_shared<traskel::config::StateManager>();
+  ASSERT_FALSE(state->Transaction(
+      [&](const std::vector<HostPtr>&) { return util::Result<std::vector<HostPtr>>(hosts); }));
+  t.env.State = state;
+  t.env.BackgroundCtx = util::Context::Background();
+}
+
+commander::FakeReply Refuse(const commander::FakeCall&) { return {"", "", 1}; }
+
+// Package operations that answer from tables and record what was done.
+class FakeLowLevel : public LowLevelCommands {
+ public:
+  PackageType detected = PackageType::Dpkg;
+  PackageMetadata file{"quarneldb-server7.3.5", "7.3.5", PackageType::Dpkg};
+  InstalledPackages installed;  // what the hosts list, after any install
+  std::map<std::string, util::Error> uninstall_errors;
+
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+  util::Result<PackageType> DetectPackageManager(const util::ContextPtr&, Env&, const std::vector<HostPtr>&) override {
+    Record("detect");
+    return detected;
+  }
+  util::Result<InstalledPackages> GetInstalledPackages(const util::ContextPtr&, Env&, const std::vector<HostPtr>&,
+                                                       PackageType) override {
+    Record("list");
+    return installed;
+  }
+  util::Result<PackageMetadata> InspectPackageFile(Env&, const std::string& path) override {
+    Record("inspect " + path);
+    return file;
+  }
+  util::Result<PackageMetadata> InspectPreinstalledPath(const util::ContextPtr&, Env&, const std::vector<HostPtr>&,
+                                                        const std::string& path) override {
+    Record("inspect-preinstalled " + path);
+    return file;
+  }
+  util::Error Install(const util::ContextPtr&, Env&, const HostPtr& host, PackageType, const std::string& path,
+                      bool preinstalled, bool make_active) override {
+    Record(fmt::format("install {} {} preinstalled={} active={}", host->Hostname(), path, preinstalled, make_active));
+    return {};
+  }
+  util::Error UninstallOne(const util::ContextPtr&, Env&, const HostPtr& host, PackageType,
+                           const std::string& version) override {
+    Record(fmt::format("uninstall {} {}", host->Hostname(), version));
+    auto it = uninstall_errors.find(host->Hostname());
+    return it == uninstall_errors.end() ? util::Error() : it->second;
+  }
+
+ private:
+  void Record(std::string call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+const util::SemVer k735{7, 3, 5, "", ""};
+const util::SemVer k712{7, 1, 2, "", ""};
+
+TEST(InstallPackage, InstallsEverywhereThenChecksTheActiveVersion) {
+  TestEnv t;
+  auto h1 = t.AddHost("h1", Refuse), h2 = t.AddHost("h2", Refuse);
+  Register(t, {h1, h2});
+  auto lowlevel = std::make_shared<FakeLowLevel>();
+  lowlevel->installed = {
+      {h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}, {"quarneldb-server7.1.2", "7.1.2", false}}},
+      {h2->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}}}};
+  StepInstallPackage step("/pkgs/server.deb", k735, "", lowlevel);
+  EXPECT_EQ(step.Name(), "Install quarneldb-server 7.3.5 on all hosts");
+  util::WarningTracker warnings;
+  ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, warnings));
+  EXPECT_THAT(lowlevel->calls(),
+              UnorderedElementsAre("inspect /pkgs/server.deb", "list", "install h1 /pkgs/server.deb preinstalled=false "
+                                   "active=true", "install h2 /pkgs/server.deb preinstalled=false active=true", "list"));
+  EXPECT_THAT(t.Out(), HasSubstr("The dravikctl binary now has version 7.3.5"));
+  EXPECT_FALSE(warnings.HasWarnings());
+}
+
+TEST(InstallPackage, AHostLeftOnTheOldVersionStopsTheRunAndSaysWhatWasInstalled) {
+  TestEnv t;
+  auto h1 = t.AddHost("h1", Refuse), h2 = t.AddHost("h2", Refuse);
+  Register(t, {h1, h2});
+  auto lowlevel = std::make_shared<FakeLowLevel>();
+  lowlevel->installed = {
+      {h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}}},
+      {h2->ID().String(), {{"quarneldb-server7.1.2", "7.1.2", true}, {"quarneldb-server7.3.5", "7.3.5", false}}}};
+
+  // Through the engine: the pre-check ran, the install is the main list's
+  // first step.
+  UpgradeSteps plan;
+  plan.compareVersions = {true, k712, k735};
+  plan.mainSteps.Append({std::make_shared<StepInstallPackage>("/pkgs/server.deb", k735, "", lowlevel)});
+  util::Error err = plan.Run(t.env.BackgroundCtx, t.env);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "the upgrade cannot be started. The running nodes were not restarted, but quarneldb-server 7.3.5 was "
+            "installed on the hosts where that worked, and it is not the active version on host(s) h2. The last error "
+            "was: failed to activate version 7.3.5 on host(s) h2: "
+            "the dravikctl binary is not linked to the target version.\nYou must reset dravikctlPath in the Traskel "
+            "stateFile by either removing it or pointing it to the newly installed version.\nAlso check that the "
+            "target version is marked as current in the tarInstallState file");
+  EXPECT_THAT(err.Message(), Not(HasSubstr("No operations performed")));
+  EXPECT_THAT(t.Out(), Not(HasSubstr("offline upgrade")));
+}
+
+TEST(InstallPackage, NoHostsOrATarHostWithoutItsDirectory) {
+  {
+    TestEnv t;
+    Register(t, {});
+    auto lowlevel = std::make_shared<FakeLowLevel>();
+    util::WarningTracker warnings;
+    ASSERT_FALSE(StepInstallPackage("/p.deb", k735, "", lowlevel).Execute(t.env.BackgroundCtx, t.env, warnings));
+    EXPECT_THAT(t.Out(), HasSubstr("There are no hosts to install quarneldb-server on"));
+    EXPECT_THAT(lowlevel->calls(), IsEmpty());
+  }
+  TestEnv t;
+  auto h1 = t.AddHost("h1", Refuse, "/var/lib/dravik-tar"), h2 = t.AddHost("h2", Refuse);
+  Register(t, {h1, h2});
+  auto lowlevel = std::make_shared<FakeLowLevel>();
+  lowlevel->file = {"quarneldb-server-7.3.5-0123456789", "7.3.5", PackageType::Tar};
+  util::WarningTracker warnings;
+  util::Error err = StepInstallPackage("/p.tar.gz", k735, "", lowlevel).Execute(t.env.BackgroundCtx, t.env, warnings);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("on 1/2 hosts because they are missing a \"tar-install-dir\""));
+  EXPECT_THAT(lowlevel->calls(), ElementsAre("inspect /p.tar.gz"));
+}
+
+TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
+  struct Case {
+    std::string name;
+    PackageType type;
+    bool preinstalled;
+    std::string answer;
+    bool fails_on_h2;
+    std::vector<std::string> uninstalls;
+    std::string printed;  // empty: nothing expected
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"deb, preinstalled, refused", PackageType::Dpkg, true, "n\n", false, {}, "Skipped uninstalling the old package",
+       false},
+      {"deb, preinstalled, accepted", PackageType::Dpkg, true, "y\n", false, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"},
+       "Would you like to uninstall the old version of dravik-server(7.1.2)? This action will require root privileges",
+       false},
+      {"tar, preinstalled: nobody is asked", PackageType::Tar, true, "", false,
+       {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, "", false},
+      {"deb, one host fails", PackageType::Dpkg, false, "", true, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, "",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv t(c.answer);
+    t.env.Io->SetInteractive(true);
+    auto h1 = t.AddHost("h1", Refuse), h2 = t.AddHost("h2", Refuse);
+    Register(t, {h1, h2});
+    auto lowlevel = std::make_shared<FakeLowLevel>();
+    lowlevel->detected = c.type;
+    if (c.fails_on_h2) lowlevel->uninstall_errors["h2"] = util::MakeError("package is held");
+    StepUninstallPackage step(k712, c.preinstalled, lowlevel);
+    util::WarningTracker warnings;
+    ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, warnings));
+    std::vector<std::string> uninstalls;
+    for (const auto& call : lowlevel->calls()) {
+      if (call.starts_with("uninstall")) uninstalls.push_back(call);
+    }
+    std::sort(uninstalls.begin(), uninstalls.end());
+    EXPECT_EQ(uninstalls, c.uninstalls);
+    if (!c.printed.empty()) EXPECT_THAT(t.Out(), HasSubstr(c.printed));
+    if (c.type == PackageType::Tar) EXPECT_THAT(t.Out(), Not(HasSubstr("Would you like")));
+    EXPECT_EQ(warnings.HasWarnings(), c.warned);
+    if (c.warned) EXPECT_THAT(warnings.Render("w"), HasSubstr("failed to uninstall server: package is held"));
+  }
+}
+
+// A host whose `stat` answers with the modes of `modes` (octal, by path).
+commander::FakeCommander::Handler StatHost(std::map<std::string, unsigned> modes) {
+  return [modes](const commander::FakeCall& call) -> commander::FakeReply {
+    if (call.program != "stat" || call.args.size() < 3) return {"", "", 1};
+    const std::string& path = call.args.back();
+    auto it = modes.find(path);
+    if (it == modes.end()) return {"", "stat: cannot statx '" + path + "': No such file or directory", 1};
+    const bool dir = path.find("dravik") == std::string::npos || path.ends_with("0123456789");
+    if (call.args[1] == "%a") return {fmt::format("{:o}\n", it->second), "", 0};
+    return {fmt::format("root,{:x}\n", it->second | (dir ? 040000u : 0100000u)), "", 0};
+  };
+}
+
+TEST(CheckPreinstalledPkg, TheProgramsMustBeRunnableAndChangeableByTheirOwnerAlone) {
+  const std::string dir = "/opt/quarneldb-server-7.3.5-0123456789";
+  struct Case {
+    std::string name;
+    std::map<std::string, unsigned> changed;  // over 0755 everywhere
+    bool tar_dir;
+    std::string problem;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"all 0755", {}, true, ""},
+      {"dravikd_safe 0750", {{dir + "/dravikd_safe", 0750}}, true,
+       "invalid permissions for " + dir + "/dravikd_safe (expected rwxr-xr-x, got rwxr-x---)"},
+      {"dravikd group-writable", {{dir + "/dravikd", 0775}}, true,
+       dir + "/dravikd can be changed by users other than its owner (mode 0775); remove the group and other write "
+             "permissions with 'chmod go-w " + dir + "/dravikd'"},
+      {"dravikctl world-writable", {{dir + "/dravikctl", 0757}}, true, dir + "/dravikctl can be changed"},
+      {"the directory world-writable", {{dir, 01777}}, true, dir + " can be changed by users other than its owner (mode 1777)"},
+      {"a missing program", {{dir + "/dravikd", 0}}, true, "unable to check permissions for " + dir + "/dravikd"},
+      {"neither a package nor a tar install", {}, false, "tar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, unsigned> modes = {
+        {dir, 0755}, {dir + "/dravikctl", 0755}, {dir + "/dravikd", 0755}, {dir + "/dravikd_safe", 0755}};
+    for (const auto& [path, mode] : c.changed) {
+      if (mode == 0) {
+        modes.erase(path);
+      } else {
+        modes[path] = mode;
+      }
+    }
+    TestEnv t;
+    auto h1 = t.AddHost("h1", StatHost(modes), c.tar_dir ? "/var/lib/dravik-tar" : "");
+    Register(t, {h1});
+    StepCheckPreinstalledPkg step(dir);
+    util::WarningTracker problems;
+    ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, problems));
+    if (c.problem.empty()) {
+      EXPECT_FALSE(problems.HasWarnings()) << problems.Render("problems");
+    } else {
+      ASSERT_TRUE(problems.HasWarnings());
+      EXPECT_THAT(problems.Render("problems"), HasSubstr(c.problem));
+      EXPECT_THAT(problems.Render("problems"), HasSubstr(step.Name()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace upgrade_steps

@@ -1,0 +1,152 @@
+#include "upgrade_steps/prepare.h"
+
+#include <fmt/format.h>
+
+#include "io/api.h"
+#include "traskel/config/env/env.h"
+#include "traskel/package_utils/package_utils.h"
+#include "traskel/queries/version.h"
+#include "upgrade_steps/lowlevel_adapter.h"
+#include "upgrade_steps/package_steps.h"
+#include "upgrade_steps/version_checks.h"
+#include "util/action_with_plan.h"
+#include "util/outline/outline.h"
+
+namespace upgrade_steps {
+namespace {
+
+using traskel::system::HostPtr;
+
+// The production record of a file or preinstalled package; when it cannot
+// be found out the user decides whether to go on without it.
+util::Result<ProductionCommit> ProductionOfPackage(const util::ContextPtr& ctx, Env& env, const std::string& name) {
+  auto production = isVersionProduction(ctx, env, name);
+  if (production.ok()) return *production;
+  env.Io->Debugf("{}", production.error().Message());
+  if (util::Error err = env.Io->CommitChanges(
+          "Cannot check whether your target version is production version of Quarnel DB. Would you like to "
+          "continue?")) {
+    return err;
+  }
+  return ProductionCommit{};
+}
+
+// Steps 3 to 5 of the file and the preinstalled ways.
+util::Result<CompareVersions> CompareWithPackage(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
+                                                 const PackageMetadata& meta, util::SemVer& version) {
+  auto parsed = queries::ParseSemVer(meta.Version);
+  if (!parsed.ok()) return util::Wrapf(parsed.error(), "semver.Make failed for package with version {}", meta.Version);
+  version = *parsed;
+  auto production = ProductionOfPackage(ctx, env, meta.Name);
+  if (!production.ok()) return production.error();
+  return CheckVersions(ctx, env, version, o.SkipVersionCheck, *production);
+}
+
+}  // namespace
+
+traskel::brisel::ReleaseSpec ToBriselSpec(const ReleaseSpec& spec) {
+  traskel::brisel::ReleaseSpec out;
+  if (spec.IsSet) out.Set(spec.Channel.empty() ? spec.Tag : spec.Channel + ":" + spec.Tag).Ignore();
+  return out;
+}
+
+std::string upgradeCommitMessageDownload(const UpgradeOptions& o, const traskel::brisel::PackageSpec& spec) {
+  outline::Tree actions;
+  actions.Add(
+      fmt::format("Download quarneldb-server {}", traskel::package_utils::FormatVersion(ToBriselSpec(o.Version), spec)));
+  actions.Add(std::string());
+  return util::DryRunMessage("Traskel will perform the following actions:", actions);
+}
+
+util::Result<PreparedPackage> PrepareInstallation(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
+                                                  LowLevelCommands& lowlevel) {
+  auto hosts = env.State->Read();
+  if (util::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
+  if (!o.FilePath.empty()) return PrepareInstallationWithPath(ctx, env, o, lowlevel, hosts);
+  if (o.Version.IsSet) return PrepareInstallationWithVersion(ctx, env, o, lowlevel, hosts);
+  if (!o.PreinstalledPath.empty()) return PrepareInstallationWithPreinstalled(ctx, env, o, lowlevel, hosts);
+  return PreparedPackage{};
+}
+
+util::Result<PreparedPackage> PrepareInstallationWithVersion(const util::ContextPtr& ctx, Env& env,
+                                                             const UpgradeOptions& o, LowLevelCommands& lowlevel,
+                                                             const std::vector<HostPtr>& hosts) {
+  const std::string release = ToBriselSpec(o.Version).String();
+  PackageType type = o.ForcePackageFormat;
+  if (type == PackageType::None) {
+    auto detected = lowlevel.DetectPackageManager(ctx, env, hosts);
+    if (!detected.ok()) return detected.error();
+    type = *detected;
+  }
+  auto pkg_type = ToPkgType(type);
+  if (!pkg_type) return util::MakeError("unable to determine package type");
+  if (pkg_type->NeedsRoot()) {
+    if (util::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
+  }
+  auto service = traskel::brisel::DefaultService();
+  if (!service.ok()) return service.error();
+  auto spec = traskel::brisel::ResolveServerVersion(ctx, env.Io.get(), env.Downloader, *service, release, *pkg_type);
+  if (!spec.ok()) return util::Wrapf(spec.error(), "could not resolve version {}", release);
+  auto version = queries::ParseSemVer(spec->Version);
+  if (!version.ok()) return util::Wrapf(version.error(), "semver.Make failed for version {}", spec->Version);
+  const ProductionCommit target{spec->Channel == "production", spec->CommitHash};
+  auto versions = CheckVersions(ctx, env, *version, o.SkipVersionCheck, target);
+  if (!versions.ok()) return versions.error();
+  if (!o.SkipVersionCheck) {
+    auto installed = lowlevel.GetInstalledPackages(ctx, env, hosts, type);
+    if (!installed.ok()) return installed.error();
+    if (IsVersionActiveOnAllHosts(hosts, *installed, *version) && !versions->NeedsUpgrade) {
+      env.Io->Println("The selected version is already installed and active on all hosts.").Ignore();
+      PackageInfo info;
+      info.Version = *version;
+      return PreparedPackage{info, *versions};
+    }
+  }
+  if (util::Error err = env.Io->CommitChanges(upgradeCommitMessageDownload(o, *spec))) return err;
+  env.Io->Spin(fmt::format("Downloading quarneldb-server {}", release)).Ignore();
+  auto downloaded =
+      traskel::brisel::DownloadServer(ctx, env.Io.get(), *env.Fs, *service, release, *pkg_type, env.Downloader);
+  if (!downloaded.ok()) {
+    env.Io->Fail(fmt::format("Failed to download quarneldb-server {}", release)).Ignore();
+    return downloaded.error();
+  }
+  env.Io->Succeed(fmt::format("Downloaded quarneldb-server {}", release)).Ignore();
+  PackageInfo info;
+  info.Version = *version;
+  info.PackagePath = downloaded->first;
+  info.DeleteFile = downloaded->second;
+  return PreparedPackage{info, *versions};
+}
+
+util::Result<PreparedPackage> PrepareInstallationWithPath(const util::ContextPtr& ctx, Env& env,
+                                                          const UpgradeOptions& o, LowLevelCommands& lowlevel,
+                                                          const std::vector<HostPtr>& hosts) {
+  auto meta = lowlevel.InspectPackageFile(env, o.FilePath);
+  if (!meta.ok()) return meta.error();
+  auto pkg_type = ToPkgType(meta->Type);
+  if (pkg_type && pkg_type->NeedsRoot()) {
+    if (util::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
+  }
+  PackageInfo info;
+  auto versions = CompareWithPackage(ctx, env, o, *meta, info.Version);
+  if (!versions.ok()) return versions.error();
+  info.PackagePath = o.FilePath;
+  info.DeleteFile = [] {};
+  return PreparedPackage{info, *versions};
+}
+
+util::Result<PreparedPackage> PrepareInstallationWithPreinstalled(const util::ContextPtr& ctx, Env& env,
+                                                                  const UpgradeOptions& o, LowLevelCommands& lowlevel,
+                                                                  const std::vector<HostPtr>& hosts) {
+  auto meta = lowlevel.InspectPreinstalledPath(ctx, env, hosts, o.PreinstalledPath);
+  if (!meta.ok()) return meta.error();
+  PackageInfo info;
+  auto versions = CompareWithPackage(ctx, env, o, *meta, info.Version);
+  if (!versions.ok()) return versions.error();
+  info.PackagePath = o.PreinstalledPath;
+  info.DeleteFile = [] {};
+  info.PreinstalledPackage = true;
+  return PreparedPackage{info, *versions};
+}
+
+}  // namespace upgrade_steps

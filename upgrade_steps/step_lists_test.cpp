@@ -1,0 +1,196 @@
+// The lists GetSteps builds for the three kinds of run, with the parameters
+// of the steps that differ between them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "traskel/queries/version.h"
+#include "upgrade_steps/config_steps.h"
+#include "upgrade_steps/package_steps.h"
+#include "upgrade_steps/prechecks.h"
+#include "upgrade_steps/step_lists.h"
+#include "upgrade_steps/work_steps.h"
+
+namespace upgrade_steps {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+util::SemVer V(const std::string& text) { return *queries::ParseSemVer(text); }
+
+std::vector<std::string> Names(const Steps& list) {
+  std::vector<std::string> out;
+  for (const auto& step : list.steps()) out.push_back(step->Name());
+  return out;
+}
+
+template <class T>
+std::shared_ptr<T> Find(const Steps& list, size_t nth = 0) {
+  for (const auto& step : list.steps()) {
+    if (auto found = std::dynamic_pointer_cast<T>(step)) {
+      if (nth-- == 0) return found;
+    }
+  }
+  return nullptr;
+}
+
+// Nothing is called while the lists are built.
+class NoPackages : public LowLevelCommands {
+ public:
+  util::Result<PackageType> DetectPackageManager(const util::ContextPtr&, Env&,
+                                                 const std::vector<traskel::system::HostPtr>&) override {
+    return util::MakeError("unexpected");
+  }
+  util::Result<InstalledPackages> GetInstalledPackages(const util::ContextPtr&, Env&,
+                                                       const std::vector<traskel::system::HostPtr>&,
+                                                       PackageType) override {
+    return util::MakeError("unexpected");
+  }
+  util::Result<PackageMetadata> InspectPackageFile(Env&, const std::string&) override {
+    return util::MakeError("unexpected");
+  }
+  util::Result<PackageMetadata> InspectPreinstalledPath(const util::ContextPtr&, Env&,
+                                                        const std::vector<traskel::system::HostPtr>&,
+                                                        const std::string&) override {
+    return util::MakeError("unexpected");
+  }
+  util::Error Install(const util::ContextPtr&, Env&, const traskel::system::HostPtr&, PackageType,
+                      const std::string&, bool, bool) override {
+    return util::MakeError("unexpected");
+  }
+  util::Error UninstallOne(const util::ContextPtr&, Env&, const traskel::system::HostPtr&, PackageType,
+                           const std::string&) override {
+    return util::MakeError("unexpected");
+  }
+};
+
+const char* const kHealth = "Cluster health checks";
+const char* const kNoRebalance = "Check that there are no pending rebalance operations";
+const char* const kDurability = "Check that all nodes have the same transaction_buffer value";
+const char* const kDR = "Check that there are no databases replicating across clusters.";
+const char* const kColumnstore = "Check that all columnstore tables can be safely upgraded";
+const char* const kPreinstalled =
+    "Check the consistency of preinstalled package type and current cluster installation.";
+const char* const kSnapshot = "Take snapshots of all databases";
+const char* const kLockdown = "Lockdown most DDL and clustering operations to prepare for online upgrade";
+const char* const kMarker = "Write the current Traskel version to each node's config file.";
+const char* const kSyncRepl = "Switch databases to the replication mode chosen by the user.";
+const char* const kEscalate = "Escalate privileges on hosts that use 'plenk-systemd-client'";
+const char* const kConfig = "Update node configuration";
+const char* const kCluster = "Restart entire cluster";
+const char* const kRecovery = "Wait for all databases to recover.";
+const char* const kVariables = "Upgrade several global variables to cluster variables.";
+const char* const kRebalance = "Rebalance partitions in the cluster";
+
+TEST(StepLists, OfflineUpgradeAcrossTheReplicationLogLine) {
+  UpgradeOptions o;
+  o.Version = {"", "7.1.2", true};
+  PackageInfo package{V("7.1.2"), "/tmp/server.deb", nullptr, false};
+  auto plan = BuildPlan(o, std::make_shared<NoPackages>(), false, {true, V("6.8.20"), V("7.1.2")}, package);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  const UpgradeSteps& p = **plan;
+  EXPECT_THAT(Names(p.preliminarySteps), ElementsAre(kHealth, kNoRebalance, kDurability, kDR, kColumnstore, kSnapshot));
+  EXPECT_THAT(Names(p.mainSteps),
+              ElementsAre("Install quarneldb-server 7.1.2 on all hosts", kMarker, kSyncRepl, kEscalate, kConfig, kCluster));
+  EXPECT_THAT(Names(p.finalSteps), ElementsAre(kRecovery, kVariables, kSnapshot,
+                                               "Uninstall old version of quarneldb-server 6.8.20 on all hosts"));
+  EXPECT_FALSE(p.recoverySteps);
+  EXPECT_EQ(Find<StepInstallPackage>(p.mainSteps)->PackagePath, "/tmp/server.deb");
+  EXPECT_FALSE(Find<StepUpgradeDatabasesToSyncReplication>(p.mainSteps)->IgnoreFailure);
+  auto config = Find<StepUpdateConfig>(p.mainSteps);
+  EXPECT_EQ(config->LeafFailureDetection, "OFF");
+  EXPECT_EQ(config->AutoAttach, "");
+  EXPECT_TRUE(Find<StepWaitForRecovery>(p.finalSteps)->ForReplLog);
+  EXPECT_EQ(Find<StepSnapshotDatabases>(p.finalSteps)->Action, "after the upgrade");
+}
+
+TEST(StepLists, OnlineUpgradeFromAPreinstalledDirectoryAndItsFallback) {
+  UpgradeOptions o;
+  o.Online = true;
+  o.PreinstalledPath = "/opt/quarneldb-server-7.3.5";
+  PackageInfo package{V("7.3.5"), o.PreinstalledPath, nullptr, true};
+  auto plan = BuildPlan(o, std::make_shared<NoPackages>(), false, {true, V("7.1.2"), V("7.3.5")}, package);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  const UpgradeSteps& p = **plan;
+  EXPECT_THAT(Names(p.preliminarySteps), ElementsAre(kLockdown, kHealth, kNoRebalance, kPreinstalled, kSnapshot));
+  EXPECT_EQ(Find<StepCheckPreinstalledPkg>(p.preliminarySteps)->packagePath, o.PreinstalledPath);
+  EXPECT_EQ(Names(p.mainSteps).front(), "Install quarneldb-server 7.3.5 on all hosts");
+  EXPECT_EQ(Find<StepInstallPackage>(p.mainSteps)->PreinstalledPath, o.PreinstalledPath);
+  EXPECT_THAT(Names(p.finalSteps),
+              ElementsAre(kRecovery, kSnapshot, kRebalance, "Uninstall old version of quarneldb-server 7.1.2 on all hosts"));
+  EXPECT_TRUE(Find<StepUninstallPackage>(p.finalSteps)->UpgradeToPreinstalled);
+
+  ASSERT_TRUE(p.recoverySteps);
+  const UpgradeSteps& r = *p.recoverySteps;
+  EXPECT_FALSE(r.online);
+  EXPECT_THAT(Names(r.preliminarySteps), IsEmpty());
+  EXPECT_THAT(Names(r.mainSteps), ElementsAre("Install quarneldb-server 7.3.5 on all hosts", kMarker, kEscalate,
+                                              kConfig, kCluster));
+  EXPECT_TRUE(Find<StepUpdateConfig>(r.mainSteps)->IgnoreFailure);
+  EXPECT_THAT(Names(r.finalSteps),
+              ElementsAre(kRecovery, kSnapshot, "Uninstall old version of quarneldb-server 7.1.2 on all hosts"));
+}
+
+TEST(StepLists, TheOptionsThatLeaveStepsOut) {
+  const CompareVersions v{true, V("7.1.2"), V("7.3.5")};
+  PackageInfo package{V("7.3.5"), "/tmp/p.deb", nullptr, false};
+  auto lowlevel = std::make_shared<NoPackages>();
+  struct Case {
+    std::string name;
+    UpgradeOptions o;
+    std::vector<std::string> pre, main_first, final_last;  // empty main_first: no main list
+    bool recovery;
+  };
+  auto opts = [](auto&& set) {
+    UpgradeOptions o;
+    o.FilePath = "/tmp/p.deb";
+    set(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"skip uninstall", opts([](UpgradeOptions& o) { o.SkipUninstall = true; }),
+       {kHealth, kNoRebalance, kSnapshot}, {"Install quarneldb-server 7.3.5 on all hosts"}, {kSnapshot}, false},
+      {"skip uninstall online: neither plan removes the package",
+       opts([](UpgradeOptions& o) { o.SkipUninstall = o.Online = true; }),
+       {kLockdown, kHealth, kNoRebalance, kSnapshot}, {"Install quarneldb-server 7.3.5 on all hosts"}, {kRebalance},
+       true},
+      {"skip pre-checks online keeps the lockdown", opts([](UpgradeOptions& o) { o.SkipPreChecks = o.Online = true; }),
+       {kLockdown}, {"Install quarneldb-server 7.3.5 on all hosts"},
+       {"Uninstall old version of quarneldb-server 7.1.2 on all hosts"}, true},
+      {"skip pre-checks offline", opts([](UpgradeOptions& o) { o.SkipPreChecks = true; }), {},
+       {"Install quarneldb-server 7.3.5 on all hosts"}, {"Uninstall old version of quarneldb-server 7.1.2 on all hosts"},
+       false},
+      {"pre-checks only", opts([](UpgradeOptions& o) { o.PreCheckOnly = o.Online = true; }),
+       {kLockdown, kHealth, kNoRebalance, kSnapshot}, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = BuildPlan(c.o, lowlevel, false, v, package);
+    ASSERT_TRUE(plan.ok()) << plan.error().Message();
+    const UpgradeSteps& p = **plan;
+    EXPECT_EQ(Names(p.preliminarySteps), c.pre);
+    if (c.main_first.empty()) {
+      EXPECT_THAT(Names(p.mainSteps), IsEmpty());
+      EXPECT_THAT(Names(p.finalSteps), IsEmpty());
+    } else {
+      EXPECT_EQ(Names(p.mainSteps).front(), c.main_first.front());
+      EXPECT_EQ(Names(p.finalSteps).back(), c.final_last.front());
+    }
+    EXPECT_EQ(bool(p.recoverySteps), c.recovery);
+    if (c.o.SkipUninstall && p.recoverySteps) {
+      EXPECT_FALSE(Find<StepUninstallPackage>(p.recoverySteps->finalSteps));
+    }
+  }
+
+  // A rolling restart installs nothing and removes nothing.
+  UpgradeOptions restart;
+  restart.Online = true;
+  auto plan = BuildPlan(restart, lowlevel, false, {}, {});
+  ASSERT_TRUE(plan.ok());
+  EXPECT_FALSE(Find<StepInstallPackage>((*plan)->mainSteps));
+  EXPECT_FALSE(Find<StepUninstallPackage>((*plan)->finalSteps));
+  EXPECT_EQ(Find<StepUpdateConfig>((*plan)->mainSteps)->LeafFailureDetection, "");
+}
+
+}  // namespace
+}  // namespace upgrade_steps

@@ -1,0 +1,138 @@
+#include "upgrade_steps/upgrade_command.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "io/api.h"
+#include "traskel/brisel/brisel.h"
+#include "traskel/cluster/snapshot.h"
+#include "traskel/config/env/env.h"
+#include "traskel/outputv1/common.h"
+#include "traskel/system/pkg/types.h"
+#include "upgrade_steps/lowlevel_adapter.h"
+#include "upgrade_steps/step_lists.h"
+#include "util/errors.h"
+#include "util/pflag_paths.h"
+#include "util/pflag_value.h"
+
+namespace upgrade_steps {
+namespace {
+
+constexpr std::string_view kPreinstalledForm =
+    "must be of the form 'quarneldb-server-<version>*' or 'dravik-server-<version>*'";
+
+struct Flags {
+  util::PflagAbsPath FilePath;
+  traskel::system::pkg::PflagPackageType ForcePackageFormat;
+  traskel::brisel::ReleaseSpec Version;
+  util::PflagAbsPath PreinstalledPath;
+  bool Online = false;
+  bool SkipPreChecks = false;
+  bool SkipVersionCheck = false;
+  bool PreCheckOnly = false;
+  bool DisableAutoRestart = false;
+  bool SkipUninstall = false;
+};
+
+util::Error Incompatible(const char* a, const char* b) {
+  return util::Make<util::IncompatibleFlagsError>("upgrade", a, b);
+}
+
+util::Error CheckFlags(Env& env, Flags& f) {
+  const bool file = !f.FilePath.Path().empty();
+  const bool preinstalled = !f.PreinstalledPath.Path().empty();
+  if (f.Version.IsSet() && file) return Incompatible("--version", "--file-path");
+  if (f.Online && !env.Io->IsInteractive()) {
+    return util::MakeError(
+        "the online upgrade is not available in non-interactive mode, arguments --online and --yes cannot be used "
+        "together");
+  }
+  if (!file && !f.Version.IsSet() && !preinstalled) f.Version.Set(traskel::brisel::kDefaultTag).Ignore();
+  if (f.SkipPreChecks && f.PreCheckOnly) return Incompatible("--internal-skip-upgrade-precheck", "--precheck-only");
+  if (file && preinstalled) return Incompatible("--file-path", "--preinstalled-path");
+  if (f.Version.IsSet() && preinstalled) return Incompatible("--version", "--preinstalled-path");
+  if (f.ForcePackageFormat.PackageManager() && preinstalled) {
+    return Incompatible("--force-package-format", "--preinstalled-path");
+  }
+  return {};
+}
+
+UpgradeOptions OptionsOf(const Flags& f) {
+  UpgradeOptions o;
+  if (f.Version.IsSet()) o.Version = {f.Version.Channel, f.Version.Tag, true};
+  o.FilePath = f.FilePath.Path();
+  o.PreinstalledPath = f.PreinstalledPath.Path();
+  if (auto type = f.ForcePackageFormat.PackageManager()) o.ForcePackageFormat = FromPkgType(*type);
+  o.Online = f.Online;
+  o.SkipPreChecks = f.SkipPreChecks;
+  o.SkipVersionCheck = f.SkipVersionCheck;
+  o.SkipUninstall = f.SkipUninstall;
+  o.PreCheckOnly = f.PreCheckOnly;
+  o.DisableAutoRestart = f.DisableAutoRestart;
+  return o;
+}
+
+// Removes a downloaded package on every way out.
+struct DeleteOnExit {
+  std::function<void()> fn;
+  ~DeleteOnExit() {
+    if (fn) fn();
+  }
+};
+
+util::Error RunUpgrade(Env& env, const LowLevelCommandsPtr& lowlevel, const Flags& flags) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  if (!env.Snapshot || !env.Snapshot->LookupHostByMaster(ctx).ok()) {
+    return util::MakeError(
+        "refusing to upgrade a cluster with no master aggregator, make sure that a master aggregator exists in this "
+        "cluster and it shows up in 'plenk-admin list-nodes' before continuing");
+  }
+  const UpgradeOptions options = OptionsOf(flags);
+  auto prepared = GetPackageInfo(ctx, env, options, lowlevel);
+  if (!prepared.ok()) return prepared.error();
+  auto& [package, versions] = *prepared;
+  DeleteOnExit cleanup{package.DeleteFile};
+  auto plan = GetSteps(ctx, env, options, lowlevel, false, versions, package);
+  if (!plan.ok()) return plan.error();
+  const std::string text = options.PreCheckOnly ? (*plan)->DryRunMessagePreChecks() : (*plan)->DryRunMessage();
+  if (util::Error err = env.Io->CommitChanges(text)) return err;
+  util::Error err = options.PreCheckOnly ? (*plan)->RunPreChecks(ctx, env) : (*plan)->Run(ctx, env);
+  if (err) return err;
+  return env.Io->Output(traskel::outputv1::Success{});
+}
+
+}  // namespace
+
+traskel::cmd::Command Upgrade(Env& env, LowLevelCommandsPtr lowlevel) {
+  return traskel::cmd::MakeCommand<Flags>(
+      "upgrade", "Upgrade the version of `quarneldb-server` for an entire cluster", "",
+      [](CLI::App& cmd, Flags& f) {
+        util::AddFlag(cmd, "--file-path", f.FilePath, "The quarneldb-server package to install");
+        util::AddFlag(cmd, "--force-package-format", f.ForcePackageFormat,
+                      std::string(traskel::system::pkg::kForcePackageFormatDescription));
+        util::AddFlag(cmd, "--version", f.Version, "The version of quarneldb-server to install");
+        util::AddFlag(cmd, "--preinstalled-path", f.PreinstalledPath,
+                      fmt::format("The path to the folder ({}) that contains the quarneldb-server binaries. Depending "
+                                  "on the mode of cluster deployment, the folder contains either the unpacked tarball "
+                                  "file or the installed package file (Debian or RPM) of quarneldb-server. (ADVANCED)",
+                                  kPreinstalledForm));
+        cmd.add_flag("--online", f.Online,
+                     "Indicate whether an online upgrade should be performed. This requires High Availability to be "
+                     "enabled on the cluster. Quarnel DB will be operational during the upgrade");
+        cmd.add_flag("--internal-skip-upgrade-precheck", f.SkipPreChecks, "Skip pre-checks")->group("");
+        cmd.add_flag("--skip-version-check", f.SkipVersionCheck,
+                     "Do not compare the version to be installed with the currently running quarneldb-server "
+                     "version.\nUpgrading with this flag enabled may lead to an inoperative cluster and unrecoverable "
+                     "data");
+        cmd.add_flag("--precheck-only", f.PreCheckOnly,
+                     "Check if the cluster is stable and an upgrade is possible but do not perform an upgrade");
+        cmd.add_flag("--disable-auto-restart", f.DisableAutoRestart, "Disable automatic restart of dravikd on error");
+        cmd.add_flag("--skip-uninstall", f.SkipUninstall,
+                     "Do not remove the prior `dravik-server`/`quarneldb-server` version package after a successful "
+                     "upgrade");
+      },
+      [&env](Flags& f) { return CheckFlags(env, f); },
+      [&env, lowlevel](Flags& f) { return RunUpgrade(env, lowlevel, f); });
+}
+
+}  // namespace upgrade_steps

@@ -1,0 +1,256 @@
+// plenk-deploy upgrade over a cluster of the test world without high
+// availability (the master on h1, a leaf on h2), with a server tarball made
+// here and the release service on an HTTPS double that knows no release.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "admin/cmd/world_testing.h"
+#include "admin/set_role/world_testing.h"
+#include "host_connector/connectors.h"
+#include "tests/support/fake_sleep.h"
+#include "tests/support/https_double.h"
+#include "tests/support/program_session.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "upgrade_steps/clock.h"
+#include "upgrade_steps/lowlevel_adapter.h"
+#include "upgrade_steps/upgrade_command.h"
+#include "util/sha256.h"
+
+namespace upgrade_steps {
+namespace {
+
+using admin::testing::Calls;
+using admin::testing::CallCount;
+using admin::testing::Long;
+using admin::testing::Sim;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::SshHosts;
+namespace privilege = traskel::config::privilege;
+
+const std::vector<std::string> kHosts = {"h1", "h2"};
+
+std::string ID(const std::string& tag) { return tag + std::string(40 - tag.size(), '0'); }
+
+void AddUpgrade(traskel::config::Env& env, const traskel::cmd::Root& root) {
+  traskel::cmd::AddCommand(root, Upgrade(env, NewDeployLowLevelCommands()));
+}
+
+nlohmann::json ClusterState() { return nlohmann::json::parse(Sim("cluster", "h1", {"show"})); }
+
+// Every statement and command the hosts ran since `from`.
+std::string CallsSince(const std::map<std::string, size_t>& from) {
+  std::string out;
+  for (const auto& host : kHosts) {
+    for (const auto& call : Calls(host, from.at(host))) out += host + ": " + call + "\n";
+  }
+  return out;
+}
+
+std::map<std::string, size_t> Marks() {
+  std::map<std::string, size_t> marks;
+  for (const auto& host : kHosts) marks[host] = CallCount(host);
+  return marks;
+}
+
+class Upgrade : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SshHosts::Get()) return;
+    testsupport::WorldEnv w(testsupport::kSudoUser, kHosts);
+    admin::testing::MakeNode(w, "h1", ID("UPMASTER"), 3306, "pw");
+    auto ctl = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"), privilege::UserDravik);
+    ASSERT_TRUE(ctl.ok()) << ctl.error().Message();
+    ASSERT_FALSE((*ctl)->BootstrapAggregator(Long(), {"h1", ID("UPMASTER")}));
+    admin::testing::MakeNode(w, "h2", ID("UPLEAF"), 3307, "pw");
+    ASSERT_FALSE((*ctl)->AddLeaf(Long(), {"h2", 3307, "", "pw", 1}));
+    Sim("cluster", "h1", {"add-database", "app", "--partitions", "2"});
+  }
+
+  void SetUp() override {
+    REQUIRE_SSH_HOSTS();
+    dir_ = std::make_unique<testsupport::TempDir>();
+    // A server tarball one patch above what the nodes run.
+    const std::string top = "quarneldb-server-8.1.31-4f1e2d3c5b";
+    ASSERT_EQ(std::system(fmt::format("mkdir -p {0}/{1} && touch {0}/{1}/dravikctl && tar czf {0}/{1}.tar.gz -C {0} {1}",
+                                      dir_->path(), top)
+                              .c_str()),
+              0);
+    tarball_ = dir_->path() + "/" + top + ".tar.gz";
+    // The release service knows no release: the production lookups fail at
+    // once instead of reaching out.
+    ca_ = std::make_unique<testsupport::TestCA>(dir_->path());
+    ASSERT_EQ(ca_->error(), "");
+    service_ = std::make_unique<testsupport::HttpsDouble>(ca_->Issue("release"));
+    ASSERT_EQ(service_->Start(), "");
+    setenv("TRASKEL_RELEASE_SERVICE_URL", service_->URL("").c_str(), 1);
+    setenv("TRASKEL_RELEASE_SERVICE_CA_FILE", ca_->ca_file().c_str(), 1);
+    previous_sleep_ = SetSleep(sleep_.Func());
+  }
+  void TearDown() override {
+    SetSleep(previous_sleep_);
+    unsetenv("TRASKEL_RELEASE_SERVICE_URL");
+    unsetenv("TRASKEL_RELEASE_SERVICE_CA_FILE");
+  }
+
+  std::unique_ptr<testsupport::TempDir> dir_;
+  std::unique_ptr<testsupport::TestCA> ca_;
+  std::unique_ptr<testsupport::HttpsDouble> service_;
+  std::string tarball_;
+  testsupport::FakeSleep sleep_;
+  util::SleepFunc previous_sleep_;
+};
+
+TEST_F(Upgrade, PreChecksOnlyRunTheChecksAndTheirUndo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string plan;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"offline",
+       {"--yes", "upgrade", "--precheck-only", "--file-path", tarball_},
+       "",
+       "Traskel is about to perform following checks:\n"
+       "  · Cluster health checks:\n"
+       "    - Check that all nodes are online and healthy\n"
+       "    - Check that all partitions are healthy\n"
+       "  · Check that there are no pending rebalance operations\n"
+       "  · Take snapshots of all databases\n",
+       ""},
+      // Online on a cluster without high availability: the lock is taken,
+      // the check fails, and the undo lifts the lock again.
+      {"online",
+       {"upgrade", "--online", "--precheck-only", "--file-path", tarball_},
+       "y\ny\ny\ny\n",
+       "Traskel is about to perform following checks:\n"
+       "  · Lockdown most DDL and clustering operations to prepare for online upgrade\n"
+       "  · Cluster health checks:\n"
+       "    - Check that all nodes are online and healthy\n"
+       "    - Check that all availability groups are fully available\n"
+       "    - Check that all partitions are healthy\n"
+       "  · Check that there are no pending rebalance operations\n"
+       "  · Take snapshots of all databases\n",
+       "following errors occurred during checks:\n"
+       "  · Cluster health checks\n"
+       "    - You cannot use the online parameter for a non-high-availability (HA) cluster"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = Marks();
+    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    auto ran = session.Run(c.args, c.input);
+    EXPECT_THAT(ran.out, HasSubstr(c.plan));
+    if (c.error.empty()) {
+      EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+      EXPECT_THAT(ran.out, HasSubstr("All checks passed successfully"));
+      EXPECT_THAT(ran.out, HasSubstr("Operation completed successfully"));
+    } else {
+      ASSERT_TRUE(ran.err) << ran.out;
+      EXPECT_EQ(ran.err.Message(), c.error);
+      EXPECT_THAT(ran.out, HasSubstr("Some of the checks failed"));
+      EXPECT_THAT(ran.out, Not(HasSubstr("Operation completed successfully")));
+    }
+    const std::string calls = CallsSince(before);
+    EXPECT_EQ(calls.find("PREPARE FOR UPGRADE") != std::string::npos, c.name == "online") << calls;
+    EXPECT_EQ(calls.find("UNLOCK UPGRADE FORCE") != std::string::npos, c.name == "online") << calls;
+    EXPECT_FALSE(ClusterState().value("upgradeLocked", false));
+    // Nothing was installed or restarted.
+    EXPECT_THAT(calls, Not(HasSubstr("stop-node")));
+    EXPECT_THAT(calls, Not(HasSubstr("restart-node")));
+  }
+}
+
+TEST_F(Upgrade, RefusingThePlanChangesNothing) {
+  auto before = Marks();
+  testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+  // The production questions of the target and of the cluster, then the
+  // plan.
+  auto ran = session.Run({"upgrade", "--file-path", tarball_}, "y\ny\nn\n");
+  ASSERT_TRUE(ran.err);
+  EXPECT_EQ(ran.err.Message(), "Changes aborted");
+  EXPECT_THAT(ran.out, HasSubstr("Traskel is about to perform an offline upgrade, from Quarnel DB 8.1.30 to Quarnel "
+                                 "DB 8.1.31-4f1e2d3c5b, composed of the following actions:"));
+  EXPECT_THAT(ran.out, HasSubstr("Install quarneldb-server 8.1.31-4f1e2d3c5b on all hosts"));
+  EXPECT_THAT(ran.out, HasSubstr("Uninstall old version of quarneldb-server 8.1.30 on all hosts"));
+  const std::string calls = CallsSince(before);
+  EXPECT_THAT(calls, Not(HasSubstr("update-config")));
+  EXPECT_THAT(calls, Not(HasSubstr("stop-node")));
+  EXPECT_THAT(calls, Not(HasSubstr("snapshot")));
+}
+
+// The hosts are package installations: the tarball cannot go onto them, so
+// the first main step fails, and only the executed pre-checks are undone.
+TEST_F(Upgrade, AFailedInstallStopsTheRunBeforeAnythingRestarts) {
+  auto before = Marks();
+  testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+  auto ran = session.Run({"--yes", "upgrade", "--file-path", tarball_});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_THAT(ran.err.Message(),
+              ::testing::StartsWith("upgrade failed. The cluster might be in an unhealthy state. The last error was: "
+                                    "Unable to install tar package quarneldb-server-8.1.31-4f1e2d3c5b on 2/2 hosts "
+                                    "because they are missing a \"tar-install-dir\""));
+  EXPECT_THAT(ran.out, HasSubstr("All checks passed successfully"));
+  EXPECT_THAT(ran.out, Not(HasSubstr("errors occurred while reverting")));
+  EXPECT_THAT(ran.out, Not(HasSubstr("proceed with an offline upgrade")));
+  const std::string calls = CallsSince(before);
+  EXPECT_THAT(calls, Not(HasSubstr("update-config")));
+  EXPECT_THAT(calls, Not(HasSubstr("stop-node")));
+}
+
+// From a release: the index on the release service names the tarball and
+// its digest. The download is asked for and done; refusing the plan then
+// removes the downloaded file.
+TEST_F(Upgrade, ADownloadedPackageIsRemovedWhenThePlanIsRefused) {
+  std::ifstream in(tarball_, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json index = {{"releaseID", "r1"},
+                          {"version", "8.1.31"},
+                          {"commit", "4f1e2d3c5b" + std::string(30, 'a')},
+                          {"packages",
+                           {{"quarneldb-server-tar",
+                             {{"Path", "production/files/server.tar.gz"}, {"Sha256Sum", util::Sha256Hex(bytes)}}}}}};
+  service_->Serve("/production/index/quarneldbserver/8.1.31.json", {.body = index.dump()});
+  service_->Serve("/production/files/server.tar.gz", {.body = bytes});
+  const std::string downloads = dir_->path() + "/downloads";
+  std::filesystem::create_directories(downloads);
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  setenv("TMPDIR", downloads.c_str(), 1);
+
+  testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+  // The production question of the cluster, the download, then the plan.
+  auto ran = session.Run(
+      {"upgrade", "--version", "8.1.31", "--force-package-format", "tar", "--skip-version-check"}, "y\ny\nn\n");
+  if (saved.empty()) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", saved.c_str(), 1);
+  }
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_EQ(ran.err.Message(), "Changes aborted");
+  EXPECT_THAT(ran.out, HasSubstr("Traskel will perform the following actions:\n  · Download quarneldb-server 8.1.31\n"));
+  EXPECT_THAT(ran.out, HasSubstr("Downloaded quarneldb-server production:8.1.31"));
+  EXPECT_THAT(ran.out, HasSubstr("Install quarneldb-server 8.1.31 on all hosts"));
+  bool fetched = false;
+  for (const auto& r : service_->Requests()) fetched = fetched || r.path == "/production/files/server.tar.gz";
+  EXPECT_TRUE(fetched);
+  for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+    EXPECT_EQ(entry.path().filename().string().find("quarneldb-server-tar"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace upgrade_steps
+
+int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2"}); }
