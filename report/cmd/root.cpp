@@ -1,5 +1,6 @@
 #include "report/cmd/root.h"
 
+#include "report/cmd/collect_kube.h"
 #include "report/cmd/collect_local.h"
 #include "traskel/cmd/shape.h"
 
@@ -12,6 +13,7 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
 void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root, const std::string& executable_path) {
   ExecutablePath() = executable_path;
   AddCommands(env, root);
+  traskel::cmd::AddCommand(root, CollectKube(env, executable_path));
 }
 
 std::string& ExecutablePath() {
