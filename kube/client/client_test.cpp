@@ -148,7 +148,8 @@ class ClientTest : public ::testing::Test {
     delete dir_;
   }
 
-  util::Result<std::shared_ptr<kube::Client>> Make(std::vector<std::string> namespaces, std::string kubeconfig = "") {
+  util::Result<std::shared_ptr<kube::Client>> Make(std::vector<std::string> namespaces, std::string kubeconfig = "",
+                                                    std::string context = "") {
     Config c;
     c.Ctx = util::Context::Background();
     c.IoManager = streams_.io.get();
@@ -157,6 +158,7 @@ class ClientTest : public ::testing::Test {
     c.Namespaces = util::NewStringSet({});
     for (const auto& n : namespaces) c.Namespaces.Add(n);
     c.ConfigFilePath = kubeconfig.empty() ? api_->kubeconfig() : kubeconfig;
+    c.Context = std::move(context);
     return NewClient(c);
   }
 
@@ -228,6 +230,20 @@ TEST_F(ClientTest, LoginsAndConfigErrors) {
   api_->WriteKubeConfig(dir.path() + "/bad", "      token: wrong\n", "prod", false);
   EXPECT_EQ(Make({}, dir.path() + "/bad").error().Message(), "Unauthorized");
 
+  // A client certificate of the cluster's CA logs in without a token.
+  testsupport::CertFiles client_cert = api_->ca().Issue("tester");
+  api_->WriteKubeConfig(dir.path() + "/cert", "      client-certificate: " + client_cert.cert + "\n      client-key: " +
+                                                  client_cert.key + "\n", "prod", false);
+  auto via_cert = Make({}, dir.path() + "/cert");
+  ASSERT_TRUE(via_cert.ok()) << via_cert.error().Message();
+  EXPECT_EQ((*via_cert)->List(kind::Pod, {})->size(), 3u);
+
+  // The other context has no namespace: "default"; a missing one fails.
+  auto other = Make({}, "", "other");
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  EXPECT_TRUE((*other)->List(kind::Pod, {})->empty());
+  EXPECT_EQ(Make({}, "", "nope").error().Message(), "context \"nope\" does not exist");
+
   std::ofstream(dir.path() + "/garbage") << "clusters: [\n";
   EXPECT_THAT(Make({}, dir.path() + "/garbage").error().Message(), HasSubstr("error loading config file"));
 }
@@ -293,6 +309,37 @@ TEST_F(ClientTest, ExecAndFilesInAPod) {
     if (req.find("v5.channel.k8s.io, v4.channel.k8s.io") != std::string::npos) asked = true;
   }
   EXPECT_TRUE(asked);
+}
+
+// kubectl checks the double against the real protocol when one is installed.
+TEST_F(ClientTest, KubectlAgainstTheDouble) {
+  auto kubectl = commander::LookPath("kubectl");
+  if (!kubectl.ok()) GTEST_SKIP() << "no kubectl on PATH: the double is checked only against this client";
+  auto run = [&](const std::string& args) {
+    std::string line = *kubectl + " --kubeconfig " + api_->kubeconfig() + " " + args + " 2>&1";
+    FILE* p = popen(line.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    return std::make_pair(WEXITSTATUS(status), out);
+  };
+  auto get = run("get pods -n prod -o name");
+  EXPECT_EQ(get.first, 0) << get.second;
+  EXPECT_THAT(get.second, HasSubstr("pod/leaf-0"));
+  auto logs = run("logs -n prod leaf-0");
+  EXPECT_THAT(logs.second, HasSubstr("line one\nline two\n"));
+  auto version = run("version --client -o json");
+  size_t at = version.second.find("\"minor\": \"");
+  int minor = at == std::string::npos ? 0 : std::atoi(version.second.c_str() + at + 10);
+  // WebSocket exec streams are the default from 1.29 on.
+  if (minor < 29) {
+    GTEST_SKIP() << "this kubectl asks only for SPDY exec streams, which the double does not serve";
+  }
+  auto exec = run("exec -n prod leaf-0 -- echo ping");
+  EXPECT_EQ(exec.first, 0) << exec.second;
+  EXPECT_THAT(exec.second, HasSubstr("ping\n"));
 }
 
 }  // namespace

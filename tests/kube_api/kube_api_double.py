@@ -185,7 +185,8 @@ class Handler(BaseHTTPRequestHandler):
                                           f'in API group "{group}" in the namespace "{ns}"'))
         if len(rest) == 1:
             selector = query.get("labelSelector", [""])[0]
-            items = [o for o in self.d.objects if o.get("kind") == kind
+            gv = f"{group}/{version}" if group else version
+            items = [dict({"apiVersion": gv, "kind": kind}, **o) for o in self.d.objects if o.get("kind") == kind
                      and (ns is None or o.get("metadata", {}).get("namespace") == ns)
                      and self.d.matches(o, selector)]
             return self.reply(200, {"kind": kind + "List", "apiVersion": f"{group}/{version}" if group else version,
@@ -197,7 +198,7 @@ class Handler(BaseHTTPRequestHandler):
         if pod is None:
             return self.reply(404, status(404, "NotFound", f'pods "{name}" not found'))
         if len(rest) == 2:
-            return self.reply(200, pod)
+            return self.reply(200, dict({"apiVersion": "v1"}, **pod))
         sub = rest[2]
         containers = [c.get("name") for c in pod.get("spec", {}).get("containers", [])]
         if sub == "log":
@@ -327,7 +328,7 @@ class Handler(BaseHTTPRequestHandler):
             st["details"] = {"causes": [{"reason": "ExitCode", "message": str(code)}]}
             status_frame(st)
         try:
-            send(8, b"")
+            send(8, struct.pack(">H", 1000))
         except OSError:
             pass
 

@@ -35,7 +35,7 @@ class KubeApiDouble {
 
   const std::string& kubeconfig() const { return kubeconfig_; }
   std::string URL() const;
-  const TestCA& ca() const { return *ca_; }
+  TestCA& ca() const { return *ca_; }
   // Where each pod's working directory is: root()/NAMESPACE/POD.
   std::string root() const { return dir_ + "/pods"; }
   // The requests so far, one JSON text each.
