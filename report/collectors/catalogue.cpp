@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report/collectors/collectors.h"
+#include "kube/collectors/collectors.h"
 #include "report/collectors/host.h"
 #include "util/invariant.h"
 
@@ -226,5 +227,59 @@ const schema::Collector ShutdownTime =
     Shell({.ID = "shutdownTime", .Cmd = "last", .Args = {"-x", "shutdown"}, .ValidForPreinstall = true});
 const schema::Collector RebootTime =
     Shell({.ID = "rebootTime", .Cmd = "last", .Args = {"-x", "reboot"}, .ValidForPreinstall = true});
+
+// The Kubernetes metadata collectors of the virtual host kube-metadata: their
+// collect functions come from the resource graph (InitKubeCollectors).
+namespace {
+schema::Collector KubeRow(std::string id, std::string description) {
+  schema::Collector c;
+  c.ID = std::move(id);
+  c.Description = std::move(description);
+  c.ValidForPreinstall = true;
+  c.KubeMetadata = true;
+  return RegisterCollector(std::move(c));
+}
+schema::Collector ShowRow(const ::kube::Kind& k) {
+  return KubeRow(::kube::collectors::KubeMetadataKindCollectorID(k),
+                 ::kube::collectors::KubeMetadataKindCollectorDescription(k));
+}
+KubeCollectorInitializer ShowInit(const ::kube::Kind& k) {
+  return RegisterKubeCollectorInitializer(::kube::collectors::KubeMetadataKindCollectorID(k),
+                                          [k](const ::kube::Graph& g) { return ::kube::collectors::ShowCollect(k, g); });
+}
+}  // namespace
+
+const schema::Collector PodLogsCollector =
+    KubeRow(::kube::collectors::kPodLogsID, ::kube::collectors::PodLogsDescription("dravikTracelogs"));
+const KubeCollectorInitializer PodLogsCollectorInitializer = RegisterKubeCollectorInitializer(
+    ::kube::collectors::kPodLogsID, [](const ::kube::Graph& g) { return ::kube::collectors::PodLogsCollect(g); });
+const schema::Collector ShowCronJobsCollector = ShowRow(::kube::kind::CronJob);
+const KubeCollectorInitializer ShowCronJobsCollectorInitializer = ShowInit(::kube::kind::CronJob);
+const schema::Collector ShowDeploymentsCollector = ShowRow(::kube::kind::Deployment);
+const KubeCollectorInitializer ShowDeploymentsCollectorInitializer = ShowInit(::kube::kind::Deployment);
+const schema::Collector ShowKubeDravikClustersCollector = ShowRow(::kube::kind::DravikCluster);
+const KubeCollectorInitializer ShowKubeDravikClustersCollectorInitializer = ShowInit(::kube::kind::DravikCluster);
+const schema::Collector ShowPodsCollector = ShowRow(::kube::kind::Pod);
+const KubeCollectorInitializer ShowPodsCollectorInitializer = ShowInit(::kube::kind::Pod);
+const schema::Collector ShowPVCsCollector = ShowRow(::kube::kind::PersistentVolumeClaim);
+const KubeCollectorInitializer ShowPVCsCollectorInitializer = ShowInit(::kube::kind::PersistentVolumeClaim);
+const schema::Collector ShowPVsCollector = ShowRow(::kube::kind::PersistentVolume);
+const KubeCollectorInitializer ShowPVsCollectorInitializer = ShowInit(::kube::kind::PersistentVolume);
+const schema::Collector ShowReplicaSetsCollector = ShowRow(::kube::kind::ReplicaSet);
+const KubeCollectorInitializer ShowReplicaSetsCollectorInitializer = ShowInit(::kube::kind::ReplicaSet);
+const schema::Collector ShowServicesCollector = ShowRow(::kube::kind::Service);
+const KubeCollectorInitializer ShowServicesCollectorInitializer = ShowInit(::kube::kind::Service);
+const schema::Collector ShowStatefulSetsCollector = ShowRow(::kube::kind::StatefulSet);
+const KubeCollectorInitializer ShowStatefulSetsCollectorInitializer = ShowInit(::kube::kind::StatefulSet);
+const schema::Collector ShowJorvinAPITokenGroupsCollector = ShowRow(::kube::kind::JorvinAPITokenGroup);
+const KubeCollectorInitializer ShowJorvinAPITokenGroupsCollectorInitializer = ShowInit(::kube::kind::JorvinAPITokenGroup);
+const schema::Collector ShowKubeJorvinClustersCollector = ShowRow(::kube::kind::JorvinCluster);
+const KubeCollectorInitializer ShowKubeJorvinClustersCollectorInitializer = ShowInit(::kube::kind::JorvinCluster);
+const schema::Collector ShowJorvinDBReplicasCollector = ShowRow(::kube::kind::JorvinDatabaseReplica);
+const KubeCollectorInitializer ShowJorvinDBReplicasCollectorInitializer = ShowInit(::kube::kind::JorvinDatabaseReplica);
+const schema::Collector ShowJorvinDBsCollector = ShowRow(::kube::kind::JorvinDatabase);
+const KubeCollectorInitializer ShowJorvinDBsCollectorInitializer = ShowInit(::kube::kind::JorvinDatabase);
+const schema::Collector ShowJorvinSitesCollector = ShowRow(::kube::kind::JorvinSite);
+const KubeCollectorInitializer ShowJorvinSitesCollectorInitializer = ShowInit(::kube::kind::JorvinSite);
 
 }  // namespace report::collectors

@@ -6,14 +6,10 @@
 
 #include <algorithm>
 
+#include "kube/graph/graph.h"
 #include "report/collectors/collectors.h"
+#include "util/core/json.h"
 
-namespace report::kube {
-// The resource graph of a Kubernetes collection, as far as this test needs it.
-struct Graph {
-  std::string Name;
-};
-}  // namespace report::kube
 
 namespace report::collectors {
 namespace {
@@ -46,7 +42,7 @@ TEST(CatalogueTest, HostRowsCarryTheirFlags) {
   EXPECT_TRUE(IDsWhere([](const schema::Collector& c) { return c.MaskIP || c.ExcludedGlobal || !c.Opts.empty(); }).empty());
   for (const auto& [id, c] : Index()) {
     EXPECT_TRUE(schema::IsCamelCase(id)) << id;
-    EXPECT_TRUE(c->Collect) << id;
+    EXPECT_TRUE(c->Collect || c->KubeMetadata) << id;
   }
   EXPECT_EQ(Hosts.Description, "Collect information about cluster's hosts");
   EXPECT_EQ(DF.Description, "Records the output of `df -h --output=source,size,used,avail,pcent,ipcent,target`");
@@ -75,27 +71,37 @@ TEST(CatalogueTest, SharedValues) {
 }
 
 TEST(RegistryTest, KubernetesRowsOnlyInTheirRegistry) {
-  schema::Collector kube;
-  kube.ID = "showPods";
-  kube.Description = "Collects pods";
-  kube.KubeMetadata = true;
-  kube.ValidForPreinstall = true;
-  RegisterCollector(kube);
-  RegisterKubeCollectorInitializer("showPods", [](const kube::Graph& graph) -> schema::CollectFn {
-    return [name = graph.Name](const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
-      schema::CollectResult r;
-      r.Err = util::MakeError(name);
-      return r;
-    };
-  });
-  EXPECT_FALSE(Index().at("showPods")->Collect);
-  EXPECT_FALSE(Registry()->IDs().Has("showPods"));
+  const std::vector<std::string> kube_ids = {
+      "podLogs", "showCronJobs", "showDeployments", "showDravikClusters", "showJorvinAPITokenGroups",
+      "showJorvinClusters", "showJorvinDatabaseReplicas", "showJorvinDatabases", "showJorvinSites",
+      "showPersistentVolumeClaims", "showPersistentVolumes", "showPods", "showReplicaSets", "showServices",
+      "showStatefulSets"};
+  EXPECT_THAT(GetMetadataCollectors().Elements(), ::testing::UnorderedElementsAreArray(kube_ids));
+  for (const std::string& id : kube_ids) {
+    const schema::Collector& c = *Index().at(id);
+    EXPECT_TRUE(c.KubeMetadata && c.ValidForPreinstall) << id;
+    EXPECT_FALSE(c.ExcludedByDefault || c.PerformanceRelated || c.AlertingRelated || c.MaskIP || c.Global) << id;
+    EXPECT_FALSE(Registry()->IDs().Has(id)) << id;
+    EXPECT_TRUE(RegistryWithKubeCollectors()->IDs().Has(id)) << id;
+  }
+  EXPECT_EQ(Index().at("showDeployments")->Description, "Collects information about Kube Deployments");
+  EXPECT_EQ(PodLogsCollector.Description,
+            "Collects logs of Kube operator Pods (see dravikTracelogs for logs of other Pods)");
   EXPECT_EQ(Registry()->IDs().Size(), 41u);
-  EXPECT_TRUE(RegistryWithKubeCollectors()->IDs().Has("showPods"));
-  EXPECT_EQ(GetMetadataCollectors().Elements(), std::vector<std::string>{"showPods"});
-  InitKubeCollectors(kube::Graph{"graph-1"});
+
+  // The collect functions come from the graph, and see what is attached
+  // to it afterwards.
+  ::kube::Graph graph = ::kube::MakeGraph();
+  auto pod = std::make_shared<::kube::Pod>();
+  pod->Object = {{"metadata", {{"name", "p"}, {"uid", "u1"}}}};
+  (*graph.Pods)["u1"] = pod;
+  InitKubeCollectors(graph);
   ASSERT_TRUE(Index().at("showPods")->Collect);
-  EXPECT_EQ(Index().at("showPods")->Collect(util::Context::Background(), {}, {}).Err.Message(), "graph-1");
+  pod->Events = std::vector<util::Json>{};
+  auto result = Index().at("showPods")->Collect(util::Context::Background(), {}, {});
+  ASSERT_FALSE(result.Err);
+  EXPECT_EQ(*util::Marshal(*result.Output->Data),
+            R"({"u1":{"Pod":{"metadata":{"name":"p","uid":"u1"}},"Events":[],"PVCs":[]}})");
 
   // Registries share no selection.
   auto one = Registry();

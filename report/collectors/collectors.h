@@ -16,7 +16,7 @@
 #include "report/schema/schema.h"
 #include "util/string_set.h"
 
-namespace report::kube {
+namespace kube {
 struct Graph;
 }
 
@@ -35,6 +35,13 @@ using KubeCollectorInitializer = std::function<schema::CollectFn(const kube::Gra
 std::map<std::string, KubeCollectorInitializer>& IndexKubeCollectorInitializer();
 KubeCollectorInitializer RegisterKubeCollectorInitializer(const std::string& collector_id,
                                                           KubeCollectorInitializer init);
+
+// The Kubernetes metadata collectors (podLogs and one show collector per
+// kind), in registration order, with their initializers.
+extern const schema::Collector PodLogsCollector;
+extern const KubeCollectorInitializer PodLogsCollectorInitializer;
+extern const schema::Collector ShowPodsCollector;
+extern const schema::Collector ShowStatefulSetsCollector;
 
 // A fresh registry of every collector but the Kubernetes metadata ones.
 std::unique_ptr<schema::Registry> Registry();

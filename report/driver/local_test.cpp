@@ -206,7 +206,7 @@ TEST_F(ToolUnitsTest, KubernetesMetadataUnitRunsOnlyItsCollectors) {
   kube.KubeMetadata = true;
   collectors::RegisterCollector(kube);
   auto registry = collectors::RegistryWithKubeCollectors();
-  registry->Include.Add("showTestPods");
+  registry->Only.Add("showTestPods");
   auto path = CollectKubeMetadataHelper(util::Context::Background(), tool_, *registry, "kube-metadata", dir_.path());
   ASSERT_TRUE(path.ok()) << path.error().Message();
   auto reader = Open(*path);

@@ -1,0 +1,970 @@
+#include "kube/client/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "util/commander/logging.h"
+#include "util/commander_util/commander_util.h"
+#include "util/commander_util/output.h"
+#include "util/core/json.h"
+#include "util/yaml_helper/yaml_helper.h"
+
+namespace kube::client {
+namespace {
+
+using yaml_helper::Value;
+
+const Value* Get(const Value& map, std::string_view key) {
+  if (map.kind != Value::Kind::kMapping) return nullptr;
+  for (const auto& [k, v] : map.entries) {
+    if (k.scalar == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string Text(const Value* v) { return v && v->kind == Value::Kind::kScalar ? v->scalar : ""; }
+
+// The entry of a named list (clusters, users, contexts).
+const Value* Named(const Value& root, std::string_view list, const std::string& name, std::string_view inner) {
+  const Value* items = Get(root, list);
+  if (!items || items->kind != Value::Kind::kSequence) return nullptr;
+  for (const Value& item : items->items) {
+    if (Text(Get(item, "name")) == name) return Get(item, inner);
+  }
+  return nullptr;
+}
+
+std::string Printenv(const util::ContextPtr& ctx, const commander::Commander& exec, const std::string& name) {
+  auto value = commander_util::CmdPrintenv(ctx, exec, name);
+  return value.ok() ? commander_util::TrimSpace(*value) : "";
+}
+
+util::Error NoKubeConfig() {
+  return util::Errorf(
+      "unable to discover valid kubernetes config, try setting the --config-file flag or {} in the environment",
+      "KUBECONFIG");
+}
+
+// A file named by the kubeconfig, relative to its directory.
+util::Result<std::string> ReadRelative(util::fs::Fs& fs, const std::string& base, const std::string& path) {
+  std::string full = !path.empty() && path[0] == '/' ? path : util::fs::Join(base, path);
+  auto data = util::fs::ReadFile(fs, full);
+  if (!data.ok()) return data.error();
+  return *data;
+}
+
+// Inline base64 data, else the file, else empty.
+util::Result<std::string> DataOrFile(util::fs::Fs& fs, const std::string& base, const Value* holder,
+                                     std::string_view data_key, std::string_view file_key) {
+  if (!holder) return std::string();
+  std::string inline_data = Text(Get(*holder, data_key));
+  if (!inline_data.empty()) {
+    auto decoded = util::Base64Decode(inline_data);
+    if (!decoded.ok()) return util::Wrapf(decoded.error(), "{}", data_key);
+    return *decoded;
+  }
+  std::string file = Text(Get(*holder, file_key));
+  if (file.empty()) return std::string();
+  return ReadRelative(fs, base, file);
+}
+
+// Runs an exec credential plugin and takes its token or client pair.
+util::Error RunCredentialPlugin(const util::ContextPtr& ctx, const commander::Commander& exec, const Value& plugin,
+                                RestConfig& rest) {
+  std::string command = Text(Get(plugin, "command"));
+  if (command.empty()) return util::MakeError("exec plugin: invalid apiVersion or missing command");
+  std::vector<std::string> args;
+  if (const Value* a = Get(plugin, "args"); a && a->kind == Value::Kind::kSequence) {
+    for (const Value& item : a->items) args.push_back(item.scalar);
+  }
+  commander::CmdPtr cmd = exec(ctx, command, args);
+  if (const Value* env = Get(plugin, "env"); env && env->kind == Value::Kind::kSequence) {
+    for (const Value& item : env->items) cmd->SetEnv(Text(Get(item, "name")), Text(Get(item, "value")));
+  }
+  std::string api = Text(Get(plugin, "apiVersion"));
+  if (api.empty()) api = "client.authentication.k8s.io/v1";
+  cmd->SetEnv("KUBERNETES_EXEC_INFO",
+              fmt::format(R"({{"apiVersion":"{}","kind":"ExecCredential","spec":{{"interactive":false}}}})", api));
+  commander_util::Output out = commander_util::RunAndGetOutput(*cmd);
+  if (out.err) return util::Wrapf(out.err, "exec plugin {}", command);
+  auto parsed = util::ParseJson(out.out);
+  if (!parsed.ok() || !parsed->is_object()) return util::Errorf("exec plugin {}: its output is not JSON", command);
+  const util::Json& status = (*parsed)["status"];
+  if (!status.is_object()) return util::Errorf("exec plugin {}: no status in its ExecCredential", command);
+  rest.Token = status.value("token", "");
+  rest.CertData = status.value("clientCertificateData", "");
+  rest.KeyData = status.value("clientKeyData", "");
+  if (rest.Token.empty() && (rest.CertData.empty() || rest.KeyData.empty())) {
+    return util::Errorf("exec plugin {}: its ExecCredential holds neither a token nor a client certificate", command);
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Result<std::string> ResolveKubeConfigPath(const util::ContextPtr& ctx, const commander::Commander& exec,
+                                                util::fs::Fs& fs, const std::string& flag) {
+  if (!flag.empty()) return flag;
+  std::string env = Printenv(ctx, exec, "KUBECONFIG");
+  if (!env.empty() && fs.Stat(env).ok()) return env;
+  std::string home = Printenv(ctx, exec, "HOME");
+  if (!home.empty()) {
+    std::string path = util::fs::Join(util::fs::Join(home, ".kube"), "config");
+    if (fs.Stat(path).ok()) return path;
+  }
+  return NoKubeConfig();
+}
+
+util::Result<KubeConfig> GetKubeConfig(const util::ContextPtr& ctx, const commander::Commander& exec,
+                                       util::fs::Fs& fs, const std::string& path, const std::string& context) {
+  if (path.empty()) return NoKubeConfig();
+  auto data = util::fs::ReadFile(fs, path);
+  if (!data.ok()) return data.error();
+  auto parsed = yaml_helper::Parse(*data);
+  if (!parsed.ok()) return util::Wrapf(parsed.error(), "error loading config file \"{}\"", path);
+  if (!*parsed || (*parsed)->kind != Value::Kind::kMapping) {
+    return util::Errorf("invalid configuration: no configuration has been provided");
+  }
+  const Value& root = **parsed;
+  std::string name = context.empty() ? Text(Get(root, "current-context")) : context;
+  if (name.empty()) return util::MakeError("invalid configuration: no configuration has been provided");
+  const Value* ctx_entry = Named(root, "contexts", name, "context");
+  if (!ctx_entry) return util::Errorf("context \"{}\" does not exist", name);
+  std::string cluster_name = Text(Get(*ctx_entry, "cluster"));
+  std::string user_name = Text(Get(*ctx_entry, "user"));
+  const Value* cluster = Named(root, "clusters", cluster_name, "cluster");
+  if (!cluster) return util::Errorf("invalid configuration: context \"{}\": cluster \"{}\" not found", name, cluster_name);
+  const Value* user = Named(root, "users", user_name, "user");
+  std::string base = util::fs::Dir(path);
+
+  KubeConfig out;
+  out.Namespace = Text(Get(*ctx_entry, "namespace"));
+  out.Rest.Server = Text(Get(*cluster, "server"));
+  if (out.Rest.Server.empty()) return util::Errorf("invalid configuration: cluster \"{}\" has no server", cluster_name);
+  out.Rest.Insecure = Text(Get(*cluster, "insecure-skip-tls-verify")) == "true";
+  auto ca = DataOrFile(fs, base, cluster, "certificate-authority-data", "certificate-authority");
+  if (!ca.ok()) return ca.error();
+  out.Rest.CAData = *ca;
+  if (user) {
+    auto cert = DataOrFile(fs, base, user, "client-certificate-data", "client-certificate");
+    if (!cert.ok()) return cert.error();
+    auto key = DataOrFile(fs, base, user, "client-key-data", "client-key");
+    if (!key.ok()) return key.error();
+    out.Rest.CertData = *cert;
+    out.Rest.KeyData = *key;
+    out.Rest.Token = Text(Get(*user, "token"));
+    std::string token_file = Text(Get(*user, "tokenFile"));
+    if (out.Rest.Token.empty() && !token_file.empty()) {
+      auto token = ReadRelative(fs, base, token_file);
+      if (!token.ok()) return token.error();
+      out.Rest.Token = commander_util::TrimSpace(*token);
+    }
+    if (const Value* plugin = Get(*user, "exec"); plugin && plugin->kind == Value::Kind::kMapping) {
+      if (util::Error err = RunCredentialPlugin(ctx, exec, *plugin, out.Rest)) return err;
+    }
+  }
+  return out;
+}
+
+util::Result<util::StringSet> ResolveNamespaces(const util::StringSet& requested, const KubeConfig* config,
+                                                util::fs::Fs& fs, const std::string& service_account_dir) {
+  util::StringSet out = util::NewStringSet({});
+  if (requested.Size() > 0) {
+    std::vector<std::string> all = requested.Elements();
+    std::sort(all.begin(), all.end());
+    for (const std::string& ns : all) {
+      if (ns.rfind("kube-", 0) != 0) out.Add(ns);
+    }
+    if (out.Size() == 0) {
+      return util::Errorf("no valid namespaces indicated; got {} (which are system namespaces)", fmt::join(all, ", "));
+    }
+    return out;
+  }
+  std::string current;
+  if (config) {
+    current = config->Namespace.empty() ? "default" : config->Namespace;
+  } else {
+    auto data = util::fs::ReadFile(fs, util::fs::Join(service_account_dir, "namespace"));
+    if (!data.ok()) return data.error();
+    current = *data;
+  }
+  if (current.rfind("kube-", 0) == 0) {
+    return util::Errorf(
+        "the current namespace is {}, which is a system namespace (consider indicating namespaces with the "
+        "--namespace flag)",
+        current);
+  }
+  out.Add(current);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// HTTP.
+
+namespace {
+
+struct Response {
+  long Status = 0;
+  std::string Body;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  auto* r = static_cast<std::string*>(out);
+  size_t bytes = size * n;
+  if (r->size() + bytes > (64u << 20) + 1 && false) return 0;
+  r->append(data, bytes);
+  return bytes;
+}
+
+std::string Escape(CURL* curl, const std::string& text) {
+  char* e = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  return out;
+}
+
+// The message of a Kubernetes Status body, else the status code.
+util::Error StatusError(const Response& r) {
+  auto parsed = util::ParseJson(r.Body);
+  if (parsed.ok() && parsed->is_object() && (*parsed)["message"].is_string()) {
+    return util::MakeError((*parsed)["message"].get<std::string>());
+  }
+  std::string body = commander_util::TrimSpace(r.Body);
+  if (body.size() > 200) body = body.substr(0, 200);
+  return util::Errorf("the server has returned status {}{}", r.Status, body.empty() ? "" : ": " + body);
+}
+
+int64_t SecondsLeft(const util::ContextPtr& ctx) {
+  if (!ctx) return 0;
+  auto deadline = ctx->Deadline();
+  if (!deadline) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - util::Clock::now()).count();
+  return left <= 0 ? 1 : left;
+}
+
+class Http {
+ public:
+  Http(RestConfig rest, util::ContextPtr ctx) : rest_(std::move(rest)), ctx_(std::move(ctx)) {
+    while (!rest_.Server.empty() && rest_.Server.back() == '/') rest_.Server.pop_back();
+  }
+  ~Http() {
+    for (CURL* c : idle_) curl_easy_cleanup(c);
+  }
+
+  const RestConfig& Rest() const { return rest_; }
+
+  util::Result<Response> Get(const std::string& path) {
+    CURL* curl = Take();
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, (rest_.Server + path).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    struct curl_slist* headers = Headers({"Accept: application/json"});
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (rc != CURLE_OK) {
+      std::string msg = fmt::format("Get \"{}{}\": {}", rest_.Server, path, curl_easy_strerror(rc));
+      curl_easy_cleanup(curl);
+      return util::MakeError(msg);
+    }
+    Response r;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.Status);
+    r.Body = std::move(body);
+    Give(curl);
+    return r;
+  }
+
+  // A connected handle for raw use (CONNECT_ONLY); the caller cleans it up.
+  util::Result<CURL*> ConnectOnly(const std::string& path) {
+    CURL* curl = curl_easy_init();
+    Configure(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, (rest_.Server + path).c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+      curl_easy_cleanup(curl);
+      return util::Errorf("connecting to {}: {}", rest_.Server, curl_easy_strerror(rc));
+    }
+    return curl;
+  }
+
+  std::string EscapeText(const std::string& text) {
+    CURL* curl = Take();
+    std::string out = Escape(curl, text);
+    Give(curl);
+    return out;
+  }
+
+  std::string HostHeader() const {
+    std::string s = rest_.Server;
+    size_t scheme = s.find("://");
+    if (scheme != std::string::npos) s = s.substr(scheme + 3);
+    size_t slash = s.find('/');
+    return slash == std::string::npos ? s : s.substr(0, slash);
+  }
+
+  std::string BasePath() const {
+    std::string s = rest_.Server;
+    size_t scheme = s.find("://");
+    size_t slash = s.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return slash == std::string::npos ? "" : s.substr(slash);
+  }
+
+ private:
+  struct curl_slist* Headers(std::initializer_list<std::string> extra) {
+    struct curl_slist* list = nullptr;
+    for (const std::string& h : extra) list = curl_slist_append(list, h.c_str());
+    if (!rest_.Token.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + rest_.Token).c_str());
+    return list;
+  }
+
+  void Configure(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    if (!rest_.CAData.empty()) {
+      curl_blob blob{rest_.CAData.data(), rest_.CAData.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!rest_.CertData.empty() && !rest_.KeyData.empty()) {
+      curl_blob cert{rest_.CertData.data(), rest_.CertData.size(), CURL_BLOB_COPY};
+      curl_blob key{rest_.KeyData.data(), rest_.KeyData.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+      curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+    }
+    if (rest_.Insecure) {
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    CURL* c = curl_easy_init();
+    Configure(c);
+    return c;
+  }
+  void Give(CURL* c) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(c);
+  }
+
+  RestConfig rest_;
+  util::ContextPtr ctx_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+// ---------------------------------------------------------------------------
+// Exec over WebSocket.
+
+std::string Base64(const unsigned char* data, size_t n) {
+  return util::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), n));
+}
+
+class WebSocket {
+ public:
+  explicit WebSocket(CURL* curl) : curl_(curl) {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &sock);
+    sock_ = sock;
+  }
+  ~WebSocket() { curl_easy_cleanup(curl_); }
+
+  int Socket() const { return static_cast<int>(sock_); }
+
+  util::Error SendAll(std::string_view data) {
+    while (!data.empty()) {
+      size_t sent = 0;
+      CURLcode rc = curl_easy_send(curl_, data.data(), data.size(), &sent);
+      if (rc == CURLE_AGAIN) {
+        struct pollfd p{static_cast<int>(sock_), POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        continue;
+      }
+      if (rc != CURLE_OK) return util::Errorf("websocket: send: {}", curl_easy_strerror(rc));
+      data.remove_prefix(sent);
+    }
+    return {};
+  }
+
+  // Appends what is readable now; false at the end of the stream.
+  util::Result<bool> ReadSome(std::string& into) {
+    char buffer[65536];
+    while (true) {
+      size_t n = 0;
+      CURLcode rc = curl_easy_recv(curl_, buffer, sizeof buffer, &n);
+      if (rc == CURLE_AGAIN) return true;
+      if (rc != CURLE_OK) return util::Errorf("websocket: receive: {}", curl_easy_strerror(rc));
+      if (n == 0) return false;
+      into.append(buffer, n);
+    }
+  }
+
+  util::Error SendFrame(int opcode, std::string_view payload) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    size_t n = payload.size();
+    if (n < 126) {
+      frame.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(n >> 8));
+      frame.push_back(static_cast<char>(n & 0xff));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((uint64_t(n) >> (8 * i)) & 0xff));
+    }
+    unsigned char mask[4];
+    RAND_bytes(mask, 4);
+    frame.append(reinterpret_cast<char*>(mask), 4);
+    size_t start = frame.size();
+    frame.append(payload);
+    for (size_t i = 0; i < n; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i % 4]);
+    return SendAll(frame);
+  }
+
+ private:
+  CURL* curl_;
+  curl_socket_t sock_;
+};
+
+struct Frame {
+  int opcode = 0;
+  bool fin = true;
+  std::string payload;
+};
+
+// Takes one complete frame off the front of `buffer`.
+std::optional<Frame> TakeFrame(std::string& buffer) {
+  if (buffer.size() < 2) return std::nullopt;
+  auto b = reinterpret_cast<const unsigned char*>(buffer.data());
+  Frame f;
+  f.fin = b[0] & 0x80;
+  f.opcode = b[0] & 0x0f;
+  bool masked = b[1] & 0x80;
+  uint64_t len = b[1] & 0x7f;
+  size_t at = 2;
+  if (len == 126) {
+    if (buffer.size() < 4) return std::nullopt;
+    len = (uint64_t(b[2]) << 8) | b[3];
+    at = 4;
+  } else if (len == 127) {
+    if (buffer.size() < 10) return std::nullopt;
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+    at = 10;
+  }
+  size_t mask_at = at;
+  if (masked) at += 4;
+  if (buffer.size() < at + len) return std::nullopt;
+  f.payload = buffer.substr(at, len);
+  if (masked) {
+    for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ b[mask_at + i % 4]);
+  }
+  buffer.erase(0, at + len);
+  return f;
+}
+
+// The exit status carried by the status channel's Status object.
+execer::CmdExit StatusExit(const std::string& payload) {
+  auto parsed = util::ParseJson(payload);
+  if (!parsed.ok() || !parsed->is_object()) return {-1, util::Errorf("exec: unreadable status {}", payload)};
+  const util::Json& s = *parsed;
+  if (s.value("status", "") == "Success") return {0, {}};
+  if (s.value("reason", "") == "NonZeroExitCode" && s.contains("details") && s["details"].is_object()) {
+    const util::Json& causes = s["details"].value("causes", util::Json::array());
+    for (const util::Json& c : causes) {
+      if (c.is_object() && c.value("reason", "") == "ExitCode") {
+        try {
+          return {std::stoi(c.value("message", "")), {}};
+        } catch (...) {
+        }
+      }
+    }
+  }
+  return {-1, util::MakeError(s.value("message", "exec failed"))};
+}
+
+// Standard input, read by a thread of its own and handed to the stream's
+// loop, which writes it into the socket.
+class StdinPump {
+ public:
+  StdinPump(std::shared_ptr<util::Reader> in, int wake_fd) : in_(std::move(in)), wake_(wake_fd) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StdinPump() {
+    Stop();
+    thread_.join();
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  // The next chunk; an empty optional when nothing is waiting, an empty
+  // string at the end of the input.
+  std::optional<std::string> Next() {
+    std::lock_guard lock(mu_);
+    if (chunks_.empty()) return std::nullopt;
+    std::string c = std::move(chunks_.front());
+    chunks_.pop_front();
+    cv_.notify_all();
+    return c;
+  }
+
+ private:
+  void Run() {
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || chunks_.size() < 16; });
+        if (stopped_) return;
+      }
+      auto n = in_->Read(buffer.data(), buffer.size());
+      std::string chunk = n.ok() ? std::string(buffer.data(), *n) : std::string();
+      {
+        std::lock_guard lock(mu_);
+        chunks_.push_back(chunk);
+      }
+      char one = 1;
+      if (::write(wake_, &one, 1) < 0) {
+      }
+      if (chunk.empty()) return;
+    }
+  }
+
+  std::shared_ptr<util::Reader> in_;
+  int wake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+class KubeClient;
+
+}  // namespace
+
+namespace {
+
+class KubeClient final : public kube::Client, public std::enable_shared_from_this<KubeClient> {
+ public:
+  KubeClient(const Config& config, RestConfig rest, util::StringSet namespaces)
+      : ctx_(config.Ctx),
+        io_(config.IoManager),
+        fs_(config.Fs),
+        namespaces_(std::move(namespaces)),
+        http_(std::move(rest), config.Ctx) {}
+
+  util::Error Discover() {
+    auto core = http_.Get("/api/v1");
+    if (!core.ok()) return core.error();
+    if (core->Status != 200) return StatusError(*core);
+    if (util::Error err = MapResources("v1", *core)) return err;
+    auto groups = http_.Get("/apis");
+    if (!groups.ok()) return groups.error();
+    if (groups->Status != 200) return StatusError(*groups);
+    auto parsed = util::ParseJson(groups->Body);
+    if (!parsed.ok() || !parsed->is_object()) return util::MakeError("the API group list is not JSON");
+    for (const util::Json& g : (*parsed).value("groups", util::Json::array())) {
+      if (!g.is_object() || !g.contains("preferredVersion")) continue;
+      std::string gv = g["preferredVersion"].value("groupVersion", "");
+      auto list = http_.Get("/apis/" + gv);
+      util::Error err = list.ok() ? (list->Status == 200 ? MapResources(gv, *list) : StatusError(*list)) : list.error();
+      // One group that does not answer (an aggregated API that is down)
+      // leaves the others usable.
+      if (err) io_->Logf("Discovery of the API group {} failed: {}", gv, err.Message());
+    }
+    return {};
+  }
+
+  commander::Commander Commander(const traskel::system::HostPtr& host) override {
+    std::weak_ptr<KubeClient> self = weak_from_this();
+    execer::CmdStarter start = host->IsVirtual() ? execer::NoOpCmdStarter(*io_) : ExecStarter(host);
+    auto factory = [ctx = ctx_, start, ns = host->Namespace(), pod = host->Hostname()](
+                       const util::ContextPtr&, const std::string& program, const std::vector<std::string>& args) {
+      return commander::CmdPtr(std::make_unique<execer::ExecCmd>(ctx, start, ns, pod, program, args));
+    };
+    return commander::NewCommander(
+        {commander::Logger(commander::LogfTo(*io_)), [factory](commander::Commander) { return factory; }});
+  }
+
+  std::unique_ptr<traskel::system::connection::Fs> Fs(const traskel::system::HostPtr& host) override {
+    return std::make_unique<PodFs>(Commander(host), fs_);
+  }
+
+  util::Result<std::vector<util::Json>> List(const Kind& k, const ListOptions& options) override {
+    std::vector<util::Json> out;
+    auto found = resources_.find(k);
+    if (found == resources_.end()) {
+      io_->Logf("API resource of the kind {} is not found", k);
+      return out;
+    }
+    const Resource& r = found->second;
+    std::string query = Query(options);
+    auto collect = [&](const std::string& path) -> util::Error {
+      auto resp = http_.Get(path + query);
+      if (!resp.ok()) return resp.error();
+      if (resp->Status != 200) return StatusError(*resp);
+      auto parsed = util::ParseJson(resp->Body);
+      if (!parsed.ok()) return parsed.error();
+      const util::Json& items = (*parsed)["items"];
+      if (items.is_array()) {
+        for (const util::Json& item : items) out.push_back(item);
+      }
+      return {};
+    };
+    if (r.Namespaced) {
+      for (const std::string& ns : Namespaces()) {
+        if (util::Error err = collect(r.Prefix() + "/namespaces/" + ns + "/" + r.Name)) {
+          io_->Logf("An error occurred while listing {} in the namespace {}: {}", k, ns, err.Message());
+        }
+      }
+    } else if (util::Error err = collect(r.Prefix() + "/" + r.Name)) {
+      io_->Logf("An error occurred while listing {} without a namespace indicated (the resource is not namespaced): {}",
+                k, err.Message());
+      out.clear();
+    }
+    return out;
+  }
+
+  std::map<std::string, std::vector<util::Json>> ReadEvents(const Kind& k) override {
+    std::map<std::string, std::vector<util::Json>> out;
+    for (const std::string& ns : Namespaces()) {
+      auto resp = http_.Get("/api/v1/namespaces/" + ns + "/events?timeoutSeconds=60");
+      util::Error err = resp.ok() ? (resp->Status == 200 ? util::Error() : StatusError(*resp)) : resp.error();
+      util::Result<util::Json> parsed = err ? util::Result<util::Json>(err) : util::ParseJson(resp->Body);
+      if (!parsed.ok()) {
+        io_->Sillyf("Couldn't read events for {} within the namespace {}: {}", k, ns, parsed.error().Message());
+        continue;
+      }
+      const util::Json& items = (*parsed)["items"];
+      if (!items.is_array()) continue;
+      for (const util::Json& e : items) {
+        std::string uid = StringAt(e, {"involvedObject", "uid"});
+        out[uid].push_back(e);
+      }
+    }
+    return out;
+  }
+
+  util::Result<std::string> ReadPodLogs(const std::string& pod, const std::string& ns) override {
+    auto resp = http_.Get("/api/v1/namespaces/" + ns + "/pods/" + pod + "/log?limitBytes=10485760");
+    if (!resp.ok()) return resp.error();
+    if (resp->Status != 200) return StatusError(*resp);
+    if (resp->Body.size() > 10485760) resp->Body.resize(10485760);
+    return resp->Body;
+  }
+
+ private:
+  struct Resource {
+    std::string Name, Kind, Group, Version;
+    bool Namespaced = false;
+    std::string Prefix() const { return Group.empty() ? "/api/" + Version : "/apis/" + Group + "/" + Version; }
+  };
+
+  std::vector<std::string> Namespaces() const {
+    std::vector<std::string> all = namespaces_.Elements();
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
+  std::string Query(const ListOptions& o) {
+    std::vector<std::string> parts;
+    if (!o.LabelSelector.empty()) parts.push_back("labelSelector=" + http_.EscapeText(o.LabelSelector));
+    if (!o.FieldSelector.empty()) parts.push_back("fieldSelector=" + http_.EscapeText(o.FieldSelector));
+    if (o.Limit > 0) parts.push_back(fmt::format("limit={}", o.Limit));
+    if (o.TimeoutSeconds > 0) parts.push_back(fmt::format("timeoutSeconds={}", o.TimeoutSeconds));
+    return parts.empty() ? "" : "?" + fmt::format("{}", fmt::join(parts, "&"));
+  }
+
+  util::Error MapResources(const std::string& gv, const Response& r) {
+    auto parsed = util::ParseJson(r.Body);
+    if (!parsed.ok() || !parsed->is_object()) return util::Errorf("the resource list of {} is not JSON", gv);
+    std::string text = (*parsed).value("groupVersion", gv);
+    std::string group, version;
+    size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+      version = text;
+    } else {
+      group = text.substr(0, slash);
+      version = text.substr(slash + 1);
+      if (version.find('/') != std::string::npos || group.empty() || version.empty()) {
+        return util::Errorf("failed parsing {} into GroupVersion: unexpected GroupVersion string: {}", text, text);
+      }
+    }
+    for (const util::Json& res : (*parsed).value("resources", util::Json::array())) {
+      if (!res.is_object()) continue;
+      std::string name = res.value("name", "");
+      if (name.empty() || name.find('/') != std::string::npos) continue;
+      resources_[res.value("kind", "")] = Resource{name, res.value("kind", ""), group, version,
+                                                   res.value("namespaced", false)};
+    }
+    return {};
+  }
+
+  util::Result<std::string> ContainerName(const traskel::system::HostPtr& host) {
+    auto resp = http_.Get("/api/v1/namespaces/" + host->Namespace() + "/pods/" + host->Hostname());
+    if (!resp.ok()) return resp.error();
+    if (resp->Status != 200) return StatusError(*resp);
+    auto parsed = util::ParseJson(resp->Body);
+    if (!parsed.ok()) return parsed.error();
+    const util::Json* containers = nullptr;
+    if (parsed->contains("spec") && (*parsed)["spec"].is_object() && (*parsed)["spec"].contains("containers")) {
+      containers = &(*parsed)["spec"]["containers"];
+    }
+    if (!containers || !containers->is_array() || containers->empty() || !(*containers)[0].is_object()) {
+      return util::Errorf("invalid pod {}: no containers found", host->Hostname());
+    }
+    return (*containers)[0].value("name", "");
+  }
+
+  execer::CmdStarter ExecStarter(const traskel::system::HostPtr& host) {
+    std::weak_ptr<KubeClient> weak = weak_from_this();
+    return [weak, host](const std::string& program, const std::vector<std::string>& args, const execer::ExecIO& io) {
+      auto self = weak.lock();
+      if (!self) return execer::Started{nullptr, -1, util::MakeError("the Kubernetes client has ended")};
+      return self->StartExec(host, program, args, io);
+    };
+  }
+
+  execer::Started StartExec(const traskel::system::HostPtr& host, const std::string& program,
+                            const std::vector<std::string>& args, execer::ExecIO io) {
+    auto container = ContainerName(host);
+    if (!container.ok()) return {nullptr, -1, container.error()};
+    if (!io.Stdin && !io.Stdout && !io.Stderr) io.Stdout = std::make_shared<util::StringWriter>();
+    std::string path = fmt::format("/api/v1/namespaces/{}/pods/{}/exec?container={}", host->Namespace(),
+                                   host->Hostname(), http_.EscapeText(*container));
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const std::string& a : argv) path += "&command=" + http_.EscapeText(a);
+    if (io.Stdin) path += "&stdin=true";
+    if (io.Stdout) path += "&stdout=true";
+    if (io.Stderr) path += "&stderr=true";
+    auto conn = http_.ConnectOnly(path);
+    if (!conn.ok()) return {nullptr, -1, conn.error()};
+    auto ws = std::make_shared<WebSocket>(*conn);
+    std::string leftover;
+    auto protocol = Handshake(*ws, http_.BasePath() + path, &leftover);
+    if (!protocol.ok()) return {nullptr, -1, protocol.error()};
+    execer::ExecDoneChan done = execer::NewExecDoneChan();
+    // The outcome channel holds one value, so the thread ends even when
+    // nobody waits for it any more.
+    std::thread([ws, io, done, ctx = ctx_, v5 = *protocol == "v5.channel.k8s.io", leftover] {
+      done->Send(Stream(*ws, io, ctx, v5, leftover));
+    }).detach();
+    return {done, 0, {}};
+  }
+
+  util::Result<std::string> Handshake(WebSocket& ws, const std::string& path, std::string* leftover) {
+    unsigned char nonce[16];
+    RAND_bytes(nonce, sizeof nonce);
+    std::string key = Base64(nonce, sizeof nonce);
+    std::string request = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: v5.channel.k8s.io, v4.channel.k8s.io\r\n",
+        path, http_.HostHeader(), key);
+    if (!http_.Rest().Token.empty()) request += "Authorization: Bearer " + http_.Rest().Token + "\r\n";
+    request += "\r\n";
+    if (util::Error err = ws.SendAll(request)) return err;
+    std::string reply;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return util::MakeError("exec: no answer to the upgrade");
+      struct pollfd p{ws.Socket(), POLLIN, 0};
+      ::poll(&p, 1, 200);
+      auto more = ws.ReadSome(reply);
+      if (!more.ok()) return more.error();
+      if (!*more && reply.find("\r\n\r\n") == std::string::npos) return util::MakeError("exec: connection closed");
+    }
+    size_t end = reply.find("\r\n\r\n");
+    std::string head = reply.substr(0, end);
+    *leftover = reply.substr(end + 4);
+    if (head.rfind("HTTP/1.1 101", 0) != 0) {
+      std::string status = head.substr(0, head.find("\r\n"));
+      // The body of a refusal is a Status object.
+      std::string body = *leftover;
+      Response r;
+      r.Status = 0;
+      r.Body = body;
+      util::Error err = StatusError(r);
+      return util::Errorf("exec: {}{}", status, body.empty() ? "" : ": " + err.Message());
+    }
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    std::string accept_src = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    SHA1(reinterpret_cast<const unsigned char*>(accept_src.data()), accept_src.size(), digest);
+    std::string accept = Base64(digest, sizeof digest);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (head.find(accept) == std::string::npos) return util::MakeError("exec: the server's upgrade answer is not valid");
+    if (lower.find("sec-websocket-protocol: v5.channel.k8s.io") != std::string::npos) return std::string("v5.channel.k8s.io");
+    if (lower.find("sec-websocket-protocol: v4.channel.k8s.io") != std::string::npos) return std::string("v4.channel.k8s.io");
+    return util::MakeError("exec: the server chose no channel protocol");
+  }
+
+  static execer::CmdExit Stream(WebSocket& ws, const execer::ExecIO& io, const util::ContextPtr& ctx, bool v5,
+                                std::string buffer) {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {-1, util::MakeError("exec: pipe failed")};
+    std::optional<StdinPump> pump;
+    if (io.Stdin) pump.emplace(io.Stdin, wake[1]);
+    std::string message;
+    int message_opcode = 0;
+    std::optional<execer::CmdExit> status;
+    util::Error failure;
+    bool stdin_done = !io.Stdin;
+    bool closed = false;
+    while (!closed && !failure) {
+      if (ctx && ctx->Err()) {
+        failure = ctx->Err();
+        break;
+      }
+      while (auto f = TakeFrame(buffer)) {
+        if (f->opcode == 0x8) {
+          closed = true;
+          break;
+        }
+        if (f->opcode == 0x9) {
+          if (util::Error err = ws.SendFrame(0xA, f->payload)) failure = err;
+          continue;
+        }
+        if (f->opcode == 0xA) continue;
+        if (f->opcode != 0) message_opcode = f->opcode;
+        message += f->payload;
+        if (!f->fin) continue;
+        std::string m = std::move(message);
+        message.clear();
+        if (m.empty()) continue;
+        int channel = static_cast<unsigned char>(m[0]);
+        std::string_view data(m.data() + 1, m.size() - 1);
+        util::Error werr;
+        if (channel == 1 && io.Stdout) werr = io.Stdout->Write(data);
+        if (channel == 2 && io.Stderr) werr = io.Stderr->Write(data);
+        if (channel == 3) status = StatusExit(std::string(data));
+        if (werr) failure = werr;
+        (void)message_opcode;
+      }
+      if (closed || failure) break;
+      if (pump) {
+        while (auto chunk = pump->Next()) {
+          if (chunk->empty()) {
+            stdin_done = true;
+            if (v5) {
+              std::string close_stdin = {static_cast<char>(255), 0};
+              if (util::Error err = ws.SendFrame(0x2, close_stdin)) failure = err;
+            }
+            pump->Stop();
+            break;
+          }
+          std::string payload(1, '\0');
+          payload += *chunk;
+          if (util::Error err = ws.SendFrame(0x2, payload)) {
+            failure = err;
+            break;
+          }
+        }
+        if (stdin_done) pump.reset();
+      }
+      struct pollfd p[2] = {{ws.Socket(), POLLIN, 0}, {wake[0], POLLIN, 0}};
+      ::poll(p, pump ? 2 : 1, 100);
+      if (p[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(wake[0], drain, sizeof drain) > 0) {
+        }
+      }
+      auto more = ws.ReadSome(buffer);
+      if (!more.ok()) {
+        failure = more.error();
+      } else if (!*more) {
+        while (auto f = TakeFrame(buffer)) {
+          if (f->opcode == 0x2 && !f->payload.empty() && static_cast<unsigned char>(f->payload[0]) == 3) {
+            status = StatusExit(f->payload.substr(1));
+          }
+        }
+        closed = true;
+      }
+    }
+    pump.reset();
+    ::close(wake[0]);
+    ::close(wake[1]);
+    if (failure && !status) return {-1, failure};
+    if (status) return *status;
+    return {-1, util::MakeError("exec: the stream ended without the command's status")};
+  }
+
+  util::ContextPtr ctx_;
+  io::API* io_;
+  std::shared_ptr<util::fs::Fs> fs_;
+  util::StringSet namespaces_;
+  Http http_;
+  std::map<std::string, Resource> resources_;
+};
+
+}  // namespace
+
+util::Result<std::shared_ptr<kube::Client>> NewClient(const Config& config) {
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)curl_ready;
+  auto path = ResolveKubeConfigPath(config.Ctx, config.Exec, *config.Fs, config.ConfigFilePath);
+  if (!path.ok()) config.IoManager->Sillyf("{}", path.error().Message());
+  std::optional<KubeConfig> kubeconfig;
+  RestConfig rest;
+  if (path.ok()) {
+    auto loaded = GetKubeConfig(config.Ctx, config.Exec, *config.Fs, *path, config.Context);
+    if (!loaded.ok()) return loaded.error();
+    kubeconfig = *loaded;
+    rest = loaded->Rest;
+  } else {
+    std::string host = Printenv(config.Ctx, config.Exec, "KUBERNETES_SERVICE_HOST");
+    std::string port = Printenv(config.Ctx, config.Exec, "KUBERNETES_SERVICE_PORT");
+    if (host.empty() || port.empty()) {
+      return util::MakeError(
+          "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
+          "defined");
+    }
+    auto token = util::fs::ReadFile(*config.Fs, util::fs::Join(config.ServiceAccountDir, "token"));
+    if (!token.ok()) return token.error();
+    auto ca = util::fs::ReadFile(*config.Fs, util::fs::Join(config.ServiceAccountDir, "ca.crt"));
+    if (!ca.ok()) return ca.error();
+    rest.Server = fmt::format("https://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+    rest.Token = commander_util::TrimSpace(*token);
+    rest.CAData = *ca;
+  }
+  if (!rest.Token.empty()) config.IoManager->HideSecret(rest.Token);
+  auto namespaces =
+      ResolveNamespaces(config.Namespaces, kubeconfig ? &*kubeconfig : nullptr, *config.Fs, config.ServiceAccountDir);
+  if (!namespaces.ok()) return namespaces.error();
+  auto client = std::make_shared<KubeClient>(config, rest, *namespaces);
+  if (util::Error err = client->Discover()) return err;
+  return std::shared_ptr<kube::Client>(client);
+}
+
+}  // namespace kube::client

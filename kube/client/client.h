@@ -1,0 +1,64 @@
+// The Kubernetes client of collect-kube: the one gateway to the API server.
+// It resolves the kubeconfig (or the pod's service account) and the
+// namespaces of the run, learns which resources the server offers, and then
+// lists objects, reads events and pod logs, and runs commands in pods over
+// the exec subresource (WebSocket, v5.channel.k8s.io, else v4).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "io/api.h"
+#include "kube/graph/graph.h"
+#include "kube/system/pods.h"
+#include "util/commander/cmd.h"
+#include "util/fs/fs.h"
+#include "util/string_set.h"
+
+namespace kube::client {
+
+struct Config {
+  util::ContextPtr Ctx;
+  io::API* IoManager = nullptr;
+  commander::Commander Exec;
+  std::shared_ptr<util::fs::Fs> Fs;
+  util::StringSet Namespaces;
+  util::StringSet ClusterNames;
+  kube::Version Version = kube::Version::Both;
+  std::string ConfigFilePath;
+  std::string Context;
+  // Where a pod's service-account credentials are mounted.
+  std::string ServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+};
+
+// How to reach the API server.
+struct RestConfig {
+  std::string Server;  // https://host:port
+  std::string CAData;  // PEM; empty: the system's store
+  std::string CertData;
+  std::string KeyData;
+  std::string Token;
+  bool Insecure = false;
+};
+
+// The kubeconfig's selected context, resolved.
+struct KubeConfig {
+  RestConfig Rest;
+  std::string Namespace;  // empty: "default"
+};
+
+// --config-file, else $KUBECONFIG (one path) when it exists, else
+// $HOME/.kube/config when it exists.
+util::Result<std::string> ResolveKubeConfigPath(const util::ContextPtr& ctx, const commander::Commander& exec,
+                                                util::fs::Fs& fs, const std::string& flag);
+// Reads the kubeconfig at `path` with `context` (empty: its current one);
+// an exec credential plugin runs through `exec`.
+util::Result<KubeConfig> GetKubeConfig(const util::ContextPtr& ctx, const commander::Commander& exec,
+                                       util::fs::Fs& fs, const std::string& path, const std::string& context);
+// The requested namespaces without the system ones, else the current one.
+util::Result<util::StringSet> ResolveNamespaces(const util::StringSet& requested, const KubeConfig* config,
+                                                util::fs::Fs& fs, const std::string& service_account_dir);
+
+util::Result<std::shared_ptr<kube::Client>> NewClient(const Config& config);
+
+}  // namespace kube::client

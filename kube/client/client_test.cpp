@@ -1,0 +1,346 @@
+// The Kubernetes client: the kubeconfig search and namespace rules, then
+// the client against the API server double (discovery, lists, events, logs,
+// exec and file transfer over WebSocket).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "io/testing.h"
+#include "kube/client/client.h"
+#include "tests/support/kube_api_double.h"
+#include "tests/support/temp_dir.h"
+#include "util/commander/exec.h"
+#include "util/commander/fake.h"
+
+namespace kube::client {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+commander::FakeCommander Env(std::map<std::string, std::string> env) {
+  return commander::FakeCommander([env](const commander::FakeCall& call) {
+    auto it = env.find(call.args.at(0));
+    if (it == env.end()) return commander::FakeReply{"", "", 1};
+    return commander::FakeReply{it->second + "\n"};
+  });
+}
+
+TEST(KubeConfigPathTest, SearchOrder) {
+  testsupport::TempDir dir;
+  std::string home = dir.path() + "/home";
+  ::mkdir(home.c_str(), 0700);
+  ::mkdir((home + "/.kube").c_str(), 0700);
+  std::ofstream(home + "/.kube/config") << "x";
+  std::string given = dir.path() + "/given";
+  std::ofstream(given) << "x";
+  auto fs = util::fs::NewOsFs();
+  struct Case {
+    std::string name;
+    std::string flag;
+    std::map<std::string, std::string> env;
+    std::string want;  // a path, or "error"
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"flag wins", given, {{"KUBECONFIG", given}, {"HOME", home}}, given, {}},
+      {"KUBECONFIG", "", {{"KUBECONFIG", given}, {"HOME", home}}, given, {"printenv KUBECONFIG"}},
+      {"missing KUBECONFIG falls back to HOME", "", {{"KUBECONFIG", dir.path() + "/none"}, {"HOME", home}},
+       home + "/.kube/config", {"printenv KUBECONFIG", "printenv HOME"}},
+      {"a list is one path", "", {{"KUBECONFIG", given + ":" + given}, {"HOME", home}}, home + "/.kube/config",
+       {"printenv KUBECONFIG", "printenv HOME"}},
+      {"nothing", "", {{"HOME", dir.path()}}, "error", {"printenv KUBECONFIG", "printenv HOME"}},
+  };
+  for (const Case& c : cases) {
+    commander::FakeCommander exec = Env(c.env);
+    auto got = ResolveKubeConfigPath(util::Context::Background(), exec.Get(), *fs, c.flag);
+    if (c.want == "error") {
+      EXPECT_EQ(got.error().Message(),
+                "unable to discover valid kubernetes config, try setting the --config-file flag or KUBECONFIG in the "
+                "environment")
+          << c.name;
+    } else {
+      EXPECT_EQ(got.ok() ? *got : got.error().Message(), c.want) << c.name;
+    }
+    EXPECT_EQ(exec.CommandLines(), c.asked) << c.name;
+  }
+}
+
+TEST(NamespacesTest, RequestedCurrentAndSystem) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() + "/namespace") << "from-pod";
+  auto fs = util::fs::NewOsFs();
+  KubeConfig none_set, dev, system;
+  dev.Namespace = "dev";
+  system.Namespace = "kube-system";
+  struct Case {
+    std::string name;
+    std::vector<std::string> requested;
+    const KubeConfig* config;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"system ones dropped", {"kube-system", "prod", "kube"}, &dev, "kube,prod"},
+      {"all system", {"kube-system", "kube-"}, &dev, "no valid namespaces indicated; got kube-, kube-system (which are system namespaces)"},
+      {"context namespace", {}, &dev, "dev"},
+      {"context without one", {}, &none_set, "default"},
+      {"pod's own", {}, nullptr, "from-pod"},
+      {"system current", {}, &system,
+       "the current namespace is kube-system, which is a system namespace (consider indicating namespaces with the "
+       "--namespace flag)"},
+  };
+  for (const Case& c : cases) {
+    util::StringSet req = util::NewStringSet({});
+    for (const auto& n : c.requested) req.Add(n);
+    auto got = ResolveNamespaces(req, c.config, *fs, dir.path());
+    std::string text;
+    if (got.ok()) {
+      auto names = got->Elements();
+      std::sort(names.begin(), names.end());
+      text = fmt::format("{}", fmt::join(names, ","));
+    } else {
+      text = got.error().Message();
+    }
+    EXPECT_EQ(text, c.want) << c.name;
+  }
+}
+
+std::string Scenario() {
+  return R"({
+  "token": "s3cret-token",
+  "forbiddenNamespaces": ["secret"],
+  "failingGroups": ["metrics.k8s.io"],
+  "objects": [
+    {"kind": "Pod", "metadata": {"name": "leaf-0", "namespace": "prod", "uid": "p1"},
+     "spec": {"containers": [{"name": "node"}]}},
+    {"kind": "Pod", "metadata": {"name": "two", "namespace": "prod", "uid": "p2"},
+     "spec": {"containers": [{"name": "a"}, {"name": "b"}]}},
+    {"kind": "Pod", "metadata": {"name": "empty", "namespace": "prod", "uid": "p3"}, "spec": {"containers": []}},
+    {"kind": "Pod", "metadata": {"name": "leaf-0", "namespace": "dev", "uid": "p4"},
+     "spec": {"containers": [{"name": "node"}]}},
+    {"kind": "Deployment", "metadata": {"name": "op", "namespace": "prod", "uid": "d1",
+     "labels": {"app.kubernetes.io/component": "operator"}}},
+    {"kind": "Deployment", "metadata": {"name": "web", "namespace": "prod", "uid": "d2"}},
+    {"kind": "PersistentVolume", "metadata": {"name": "pv-1", "uid": "v1"}},
+    {"kind": "Event", "metadata": {"name": "e1", "namespace": "prod"}, "involvedObject": {"uid": "p1"}, "reason": "Started"}
+  ],
+  "logs": {"prod/leaf-0": "line one\nline two\n"}
+})";
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    api_ = new testsupport::KubeApiDouble(dir_->path());
+    ASSERT_EQ(api_->Start(Scenario()), "");
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    delete dir_;
+  }
+
+  util::Result<std::shared_ptr<kube::Client>> Make(std::vector<std::string> namespaces, std::string kubeconfig = "",
+                                                    std::string context = "") {
+    Config c;
+    c.Ctx = util::Context::Background();
+    c.IoManager = streams_.io.get();
+    c.Exec = commander::Execer(nullptr);
+    c.Fs = util::fs::NewOsFs();
+    c.Namespaces = util::NewStringSet({});
+    for (const auto& n : namespaces) c.Namespaces.Add(n);
+    c.ConfigFilePath = kubeconfig.empty() ? api_->kubeconfig() : kubeconfig;
+    c.Context = std::move(context);
+    return NewClient(c);
+  }
+
+  static testsupport::TempDir* dir_;
+  static testsupport::KubeApiDouble* api_;
+  io::testing::Streams streams_;
+};
+testsupport::TempDir* ClientTest::dir_ = nullptr;
+testsupport::KubeApiDouble* ClientTest::api_ = nullptr;
+
+TEST_F(ClientTest, DiscoveryListsEventsAndLogs) {
+  streams_.io->SetVerbosity(3);
+  auto client = Make({"prod", "secret"});
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  std::string log = streams_.log->str();
+  // One group that fails discovery leaves the others usable.
+  EXPECT_THAT(log, HasSubstr("Discovery of the API group metrics.k8s.io/v1beta1 failed"));
+  EXPECT_THAT(log, Not(HasSubstr("s3cret-token")));
+
+  auto pods = (*client)->List(kind::Pod, {});
+  ASSERT_TRUE(pods.ok());
+  EXPECT_EQ(pods->size(), 3u);
+  EXPECT_THAT(streams_.log->str(), HasSubstr("An error occurred while listing Pod in the namespace secret: pods is forbidden"));
+  ListOptions by_label;
+  by_label.LabelSelector = "app.kubernetes.io/component=operator";
+  by_label.TimeoutSeconds = 60;
+  auto deps = (*client)->List(kind::Deployment, by_label);
+  ASSERT_EQ(deps->size(), 1u);
+  EXPECT_EQ(StringAt((*deps)[0], {"metadata", "name"}), "op");
+  EXPECT_EQ((*client)->List(kind::PersistentVolume, {})->size(), 1u);
+  EXPECT_TRUE((*client)->List("NoSuchKind", {})->empty());
+  EXPECT_THAT(streams_.log->str(), HasSubstr("API resource of the kind NoSuchKind is not found"));
+  bool saw_query = false;
+  for (const auto& r : api_->Requests()) {
+    if (r.find("\"labelSelector\": [\"app.kubernetes.io/component=operator\"]") != std::string::npos &&
+        r.find("\"timeoutSeconds\": [\"60\"]") != std::string::npos)
+      saw_query = true;
+  }
+  EXPECT_TRUE(saw_query);
+
+  auto events = (*client)->ReadEvents(kind::Pod);
+  ASSERT_EQ(events["p1"].size(), 1u);
+  EXPECT_THAT(streams_.log->str(), HasSubstr("Couldn't read events for Pod within the namespace secret"));
+
+  EXPECT_EQ(*(*client)->ReadPodLogs("leaf-0", "prod"), "line one\nline two\n");
+  EXPECT_THAT((*client)->ReadPodLogs("two", "prod").error().Message(),
+              HasSubstr("a container name must be specified for pod two"));
+}
+
+TEST_F(ClientTest, LoginsAndConfigErrors) {
+  testsupport::TempDir dir;
+  // An exec credential plugin gives the token.
+  std::string plugin = dir.path() + "/plugin.sh";
+  std::ofstream(plugin) << "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                           "\"status\":{\"token\":\"'$TOKEN'\"}}'\n";
+  ::chmod(plugin.c_str(), 0755);
+  api_->WriteKubeConfig(dir.path() + "/exec", "      exec:\n        apiVersion: client.authentication.k8s.io/v1\n"
+                                              "        command: " + plugin + "\n        env:\n        - name: TOKEN\n"
+                                              "          value: s3cret-token\n", "prod", true);
+  auto via_plugin = Make({}, dir.path() + "/exec");
+  ASSERT_TRUE(via_plugin.ok()) << via_plugin.error().Message();
+  EXPECT_EQ((*via_plugin)->List(kind::Pod, {})->size(), 3u);
+
+  std::ofstream(dir.path() + "/token") << "s3cret-token\n";
+  api_->WriteKubeConfig(dir.path() + "/file", "      tokenFile: " + dir.path() + "/token\n", "", false);
+  auto via_file = Make({"prod"}, dir.path() + "/file");
+  ASSERT_TRUE(via_file.ok()) << via_file.error().Message();
+
+  api_->WriteKubeConfig(dir.path() + "/bad", "      token: wrong\n", "prod", false);
+  EXPECT_EQ(Make({}, dir.path() + "/bad").error().Message(), "Unauthorized");
+
+  // A client certificate of the cluster's CA logs in without a token.
+  testsupport::CertFiles client_cert = api_->ca().Issue("tester");
+  api_->WriteKubeConfig(dir.path() + "/cert", "      client-certificate: " + client_cert.cert + "\n      client-key: " +
+                                                  client_cert.key + "\n", "prod", false);
+  auto via_cert = Make({}, dir.path() + "/cert");
+  ASSERT_TRUE(via_cert.ok()) << via_cert.error().Message();
+  EXPECT_EQ((*via_cert)->List(kind::Pod, {})->size(), 3u);
+
+  // The other context has no namespace: "default"; a missing one fails.
+  auto other = Make({}, "", "other");
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  EXPECT_TRUE((*other)->List(kind::Pod, {})->empty());
+  EXPECT_EQ(Make({}, "", "nope").error().Message(), "context \"nope\" does not exist");
+
+  std::ofstream(dir.path() + "/garbage") << "clusters: [\n";
+  EXPECT_THAT(Make({}, dir.path() + "/garbage").error().Message(), HasSubstr("error loading config file"));
+}
+
+std::shared_ptr<traskel::system::Host> PodOf(const std::string& name, const std::string& ns) {
+  return std::make_shared<PodHost>(name, ns);
+}
+
+TEST_F(ClientTest, ExecAndFilesInAPod) {
+  auto client = Make({"prod"});
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto ctx = util::Context::Background();
+  auto pod = PodOf("leaf-0", "prod");
+  ConnectionManager cm(*client, util::fs::NewOsFs());
+  ASSERT_FALSE(cm.Connect(ctx, pod));
+
+  // Output, standard error and the exit status pass through.
+  auto run = [&](const std::vector<std::string>& argv, std::string* out, std::string* err) {
+    auto cmd = (*client)->Commander(pod)(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    auto o = std::make_shared<util::StringWriter>(), e = std::make_shared<util::StringWriter>();
+    cmd->SetStdout(o);
+    cmd->SetStderr(e);
+    auto r = cmd->Run();
+    *out = o->str();
+    *err = e->str();
+    return r;
+  };
+  std::string out, err;
+  auto r = run({"sh", "-c", "echo out; echo err >&2; exit 3"}, &out, &err);
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.err.Message(), "exit code 3 returned");
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
+  r = run({"printenv", "TMPDIR"}, &out, &err);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(out, api_->root() + "/prod/leaf-0/tmp\n");
+
+  auto fs = (*client)->Fs(pod);
+  std::string home = api_->root() + "/prod/leaf-0";
+  EXPECT_FALSE(*fs->Exists(ctx, home + "/absent"));
+  EXPECT_TRUE(*fs->Exists(ctx, home));
+  ASSERT_FALSE(fs->MkdirAll(ctx, home + "/bin", 0744));
+
+  std::string bytes(5 << 20, '\0');
+  std::mt19937 gen(11);
+  for (char& c : bytes) c = static_cast<char>(gen());
+  testsupport::TempDir local;
+  std::ofstream(local.path() + "/blob", std::ios::binary) << bytes;
+  ASSERT_FALSE(fs->SendFile(ctx, local.path() + "/blob", home + "/bin/blob"));
+  auto back = fs->ReadFile(ctx, home + "/bin/blob");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_TRUE(*back == bytes);
+  ASSERT_FALSE(fs->WriteFile(ctx, home + "/small", std::string("a\0b\r\n", 5), 0640));
+  EXPECT_EQ(*fs->ReadFile(ctx, home + "/small"), std::string("a\0b\r\n", 5));
+
+  // A pod without containers, and one that does not exist.
+  auto empty = (*client)->Commander(PodOf("empty", "prod"))(ctx, "true", {});
+  EXPECT_EQ(empty->Run().err.Message(), "invalid pod empty: no containers found");
+  EXPECT_THAT(cm.Connect(ctx, PodOf("gone", "prod")).Message(), HasSubstr("pods \"gone\" not found"));
+  // The client asks for both channel protocols.
+  bool asked = false;
+  for (const auto& req : api_->Requests()) {
+    if (req.find("v5.channel.k8s.io, v4.channel.k8s.io") != std::string::npos) asked = true;
+  }
+  EXPECT_TRUE(asked);
+}
+
+// kubectl checks the double against the real protocol when one is installed.
+TEST_F(ClientTest, KubectlAgainstTheDouble) {
+  auto kubectl = commander::LookPath("kubectl");
+  if (!kubectl.ok()) GTEST_SKIP() << "no kubectl on PATH: the double is checked only against this client";
+  auto run = [&](const std::string& args) {
+    std::string line = *kubectl + " --kubeconfig " + api_->kubeconfig() + " " + args + " 2>&1";
+    FILE* p = popen(line.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    return std::make_pair(WEXITSTATUS(status), out);
+  };
+  auto get = run("get pods -n prod -o name");
+  EXPECT_EQ(get.first, 0) << get.second;
+  EXPECT_THAT(get.second, HasSubstr("pod/leaf-0"));
+  auto logs = run("logs -n prod leaf-0");
+  EXPECT_THAT(logs.second, HasSubstr("line one\nline two\n"));
+  auto version = run("version --client -o json");
+  size_t at = version.second.find("\"minor\": \"");
+  int minor = at == std::string::npos ? 0 : std::atoi(version.second.c_str() + at + 10);
+  // WebSocket exec streams are the default from 1.29 on.
+  if (minor < 29) {
+    GTEST_SKIP() << "this kubectl asks only for SPDY exec streams, which the double does not serve";
+  }
+  auto exec = run("exec -n prod leaf-0 -- echo ping");
+  EXPECT_EQ(exec.first, 0) << exec.second;
+  EXPECT_THAT(exec.second, HasSubstr("ping\n"));
+}
+
+}  // namespace
+}  // namespace kube::client

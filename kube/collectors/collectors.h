@@ -1,0 +1,32 @@
+// The Kubernetes metadata collectors: one "show" collector per kind, whose
+// data is that kind's map of the trimmed resource graph, and podLogs, the
+// operator pods' logs as files. Each collect function is made from the graph
+// by its initializer; the collector table registers both.
+#pragma once
+
+#include <string>
+
+#include "kube/graph/graph.h"
+#include "report/schema/schema.h"
+
+namespace kube::collectors {
+
+// "show<Kind>s" and "Collects information about Kube <Kind>s".
+std::string KubeMetadataKindCollectorID(const Kind& k);
+std::string KubeMetadataKindCollectorDescription(const Kind& k);
+
+inline constexpr const char* kPodLogsID = "podLogs";
+// The description of podLogs, naming the node trace-log collector.
+std::string PodLogsDescription(const std::string& tracelogs_id);
+
+// The kinds of the fourteen show collectors, in the table's order.
+std::vector<Kind> ShowCollectorKinds();
+
+// The collect function of podLogs: one "<name>.log" (or "<name>.log.error")
+// per pod with a log or a log error; a pod name that stands in more than
+// one namespace gets "<name>.<namespace>.log" so that no log is lost.
+report::schema::CollectFn PodLogsCollect(const Graph& g);
+// The collect function of the show collector of kind `k`.
+report::schema::CollectFn ShowCollect(const Kind& k, const Graph& g);
+
+}  // namespace kube::collectors

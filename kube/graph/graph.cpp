@@ -1,0 +1,232 @@
+#include "kube/graph/graph.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+namespace kube {
+
+namespace kind {
+bool V1Only(const Kind& k) { return k == DravikCluster || k == CronJob; }
+bool V2Only(const Kind& k) {
+  return k == JorvinCluster || k == JorvinSite || k == JorvinDatabase || k == JorvinDatabaseReplica ||
+         k == JorvinAPITokenGroup || k == Service;
+}
+}  // namespace kind
+
+namespace {
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+}  // namespace
+
+std::string VersionString(Version v) {
+  switch (v) {
+    case Version::Both:
+      return "both";
+    case Version::V1:
+      return "v1";
+    case Version::V2:
+      return "v2";
+  }
+  return fmt::format("Version({})", static_cast<int>(v));
+}
+
+std::vector<std::string> VersionFlagValues() { return {"both", "v1", "v2"}; }
+
+util::Error UnmarshalVersionFlag(const std::string& text, Version* v) {
+  std::string lower = Lower(text);
+  std::vector<std::string> names = VersionFlagValues();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (Lower(names[i]) == lower) {
+      *v = static_cast<Version>(i);
+      return {};
+    }
+  }
+  return util::Errorf("{} must be a valid version: {}", lower, fmt::join(names, ", "));
+}
+
+util::Json MarshalVersionJSON(Version v) { return util::Json(VersionString(v)); }
+
+util::Error UnmarshalVersionJSON(const std::string& raw, Version* v) {
+  auto parsed = util::ParseJson(raw);
+  if (!parsed.ok() || !parsed->is_string()) return util::Errorf("Version should be a string, got {}", raw);
+  std::string name = parsed->get<std::string>();
+  std::vector<std::string> names = VersionFlagValues();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      *v = static_cast<Version>(i);
+      return {};
+    }
+  }
+  *v = Version::Both;
+  return util::Errorf("{} does not belong to Version values", name);
+}
+
+bool VersionFilter(Version v, const Kind& k) {
+  if (v == Version::V1) return !kind::V2Only(k);
+  if (v == Version::V2) return !kind::V1Only(k);
+  return true;
+}
+
+std::string StringAt(const util::Json& object, std::initializer_list<const char*> path) {
+  const util::Json* at = &object;
+  for (const char* key : path) {
+    if (!at->is_object()) return "";
+    auto it = at->find(key);
+    if (it == at->end()) return "";
+    at = &*it;
+  }
+  return at->is_string() ? at->get<std::string>() : "";
+}
+
+std::string UID(const Node& n) { return StringAt(n.Object, {"metadata", "uid"}); }
+std::string Name(const Node& n) { return StringAt(n.Object, {"metadata", "name"}); }
+std::string Namespace(const Node& n) { return StringAt(n.Object, {"metadata", "namespace"}); }
+
+namespace {
+
+util::Json EventsJson(const Node& n) {
+  if (!n.Events) return nullptr;
+  util::Json list = util::Json::array();
+  for (const util::Json& e : *n.Events) list.push_back(e);
+  return list;
+}
+
+template <class T>
+util::Json Keys(const NodeMap<T>& m) {
+  util::Json list = util::Json::array();
+  for (const auto& [uid, node] : m) list.push_back(uid);
+  return list;
+}
+
+// A typed object's own members at the top level, then its events.
+util::Json Flat(const Node& n) {
+  util::Json out = util::Json::object();
+  if (n.Object.is_object()) {
+    for (auto it = n.Object.begin(); it != n.Object.end(); ++it) out[it.key()] = it.value();
+  }
+  out["Events"] = EventsJson(n);
+  return out;
+}
+
+util::Json Head(const char* key, const Node& n) {
+  util::Json out = util::Json::object();
+  out[key] = n.Object;
+  out["Events"] = EventsJson(n);
+  return out;
+}
+
+template <class T>
+void AppendUnique(std::vector<std::string>& out, const NodeMap<T>& m) {
+  for (const auto& [uid, node] : m) out.push_back(uid);
+}
+
+}  // namespace
+
+std::vector<std::string> ListDirectChildren(const DravikCluster& n) {
+  std::vector<std::string> out;
+  AppendUnique(out, n.Deployments);
+  AppendUnique(out, n.Services);
+  AppendUnique(out, n.StatefulSets);
+  AppendUnique(out, n.CronJobs);
+  return out;
+}
+std::vector<std::string> ListDirectChildren(const JorvinCluster& n) {
+  std::vector<std::string> out;
+  AppendUnique(out, n.Deployments);
+  AppendUnique(out, n.Services);
+  AppendUnique(out, n.StatefulSets);
+  AppendUnique(out, n.JorvinSites);
+  return out;
+}
+std::vector<std::string> ListDirectChildren(const JorvinSite& n) {
+  std::vector<std::string> out;
+  AppendUnique(out, n.Services);
+  AppendUnique(out, n.StatefulSets);
+  AppendUnique(out, n.JorvinDBs);
+  AppendUnique(out, n.JorvinDBReplicas);
+  return out;
+}
+
+util::Json ToJson(const StatefulSet& n) {
+  util::Json out = Head("StatefulSet", n);
+  out["Pods"] = Keys(n.Pods);
+  return out;
+}
+util::Json ToJson(const Pod& n) {
+  util::Json out = Head("Pod", n);
+  out["PVCs"] = Keys(n.PVCs);
+  return out;
+}
+util::Json ToJson(const PVC& n) {
+  util::Json out = Head("PVC", n);
+  out["PVs"] = Keys(n.PVs);
+  return out;
+}
+util::Json ToJson(const PV& n) { return Flat(n); }
+util::Json ToJson(const CronJob& n) { return Flat(n); }
+util::Json ToJson(const Service& n) { return Flat(n); }
+util::Json ToJson(const Deployment& n) {
+  util::Json out = Head("Deployment", n);
+  out["ReplicaSets"] = Keys(n.ReplicaSets);
+  return out;
+}
+util::Json ToJson(const ReplicaSet& n) {
+  util::Json out = Head("ReplicaSet", n);
+  out["Pods"] = Keys(n.Pods);
+  return out;
+}
+util::Json ToJson(const DravikCluster& n) {
+  util::Json out = Head("Cluster", n);
+  out["Deployments"] = Keys(n.Deployments);
+  out["Services"] = Keys(n.Services);
+  out["StatefulSets"] = Keys(n.StatefulSets);
+  out["CronJobs"] = Keys(n.CronJobs);
+  return out;
+}
+util::Json ToJson(const JorvinCluster& n) {
+  util::Json out = Head("Cluster", n);
+  out["Deployments"] = Keys(n.Deployments);
+  out["Services"] = Keys(n.Services);
+  out["StatefulSets"] = Keys(n.StatefulSets);
+  out["JorvinSites"] = Keys(n.JorvinSites);
+  return out;
+}
+util::Json ToJson(const JorvinSite& n) {
+  util::Json out = Head("JorvinSite", n);
+  out["Services"] = Keys(n.Services);
+  out["StatefulSets"] = Keys(n.StatefulSets);
+  out["JorvinDBs"] = Keys(n.JorvinDBs);
+  out["JorvinDBReplicas"] = Keys(n.JorvinDBReplicas);
+  return out;
+}
+// The generic objects of the sites' databases, replicas and token groups
+// stay exactly as received.
+util::Json ToJson(const JorvinDB& n) { return n.Object; }
+util::Json ToJson(const JorvinDBReplica& n) { return n.Object; }
+util::Json ToJson(const JorvinAPITokenGroup& n) { return n.Object; }
+
+Graph MakeGraph() {
+  Graph g;
+  g.StatefulSets = std::make_shared<NodeMap<StatefulSet>>();
+  g.Pods = std::make_shared<NodeMap<Pod>>();
+  g.PVCs = std::make_shared<NodeMap<PVC>>();
+  g.PVs = std::make_shared<NodeMap<PV>>();
+  g.DravikClusters = std::make_shared<NodeMap<DravikCluster>>();
+  g.CronJobs = std::make_shared<NodeMap<CronJob>>();
+  g.JorvinClusters = std::make_shared<NodeMap<JorvinCluster>>();
+  g.Services = std::make_shared<NodeMap<Service>>();
+  g.JorvinSites = std::make_shared<NodeMap<JorvinSite>>();
+  g.JorvinDBs = std::make_shared<NodeMap<JorvinDB>>();
+  g.JorvinDBReplicas = std::make_shared<NodeMap<JorvinDBReplica>>();
+  g.JorvinAPITokenGroups = std::make_shared<NodeMap<JorvinAPITokenGroup>>();
+  g.Deployments = std::make_shared<NodeMap<Deployment>>();
+  g.ReplicaSets = std::make_shared<NodeMap<ReplicaSet>>();
+  return g;
+}
+
+}  // namespace kube

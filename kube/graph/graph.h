@@ -1,0 +1,185 @@
+// The resource graph of a Kubernetes collection: every object of the
+// database clusters that discovery found, filed by kind under its UID, with
+// parents linked to their children.
+//
+// Objects are kept as the JSON that the API server returned (member order
+// kept). Nodes are shared: a child map and a trimmed graph refer to the same
+// node objects, so events and logs attached through one reference show
+// through all. A Graph is a handle: a copy shares the fourteen maps.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/core/error.h"
+#include <nlohmann/json.hpp>
+
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace kube {
+
+// The name of a Kubernetes kind, compared exactly.
+using Kind = std::string;
+
+namespace kind {
+inline const Kind StatefulSet = "StatefulSet";
+inline const Kind Pod = "Pod";
+inline const Kind PersistentVolumeClaim = "PersistentVolumeClaim";
+inline const Kind PersistentVolume = "PersistentVolume";
+inline const Kind DravikCluster = "DravikCluster";
+inline const Kind CronJob = "CronJob";
+inline const Kind JorvinCluster = "JorvinCluster";
+inline const Kind Service = "Service";
+inline const Kind JorvinSite = "JorvinSite";
+inline const Kind JorvinDatabase = "JorvinDatabase";
+inline const Kind JorvinDatabaseReplica = "JorvinDatabaseReplica";
+inline const Kind JorvinAPITokenGroup = "JorvinAPITokenGroup";
+inline const Kind Deployment = "Deployment";
+inline const Kind ReplicaSet = "ReplicaSet";
+// Kinds of one operator generation only.
+bool V1Only(const Kind& k);
+bool V2Only(const Kind& k);
+}  // namespace kind
+
+// The operator generation: v1 clusters are DravikCluster objects, v2 ones
+// JorvinCluster objects with their sites, databases, replicas and token
+// groups.
+enum class Version : int { Both = 0, V1 = 1, V2 = 2 };
+// "both", "v1", "v2"; another value "Version(N)".
+std::string VersionString(Version v);
+// The values that --version offers, in order.
+std::vector<std::string> VersionFlagValues();
+// Any letter case; on failure `v` is left as it was.
+util::Error UnmarshalVersionFlag(const std::string& text, Version* v);
+util::Json MarshalVersionJSON(Version v);
+// `raw` is JSON data; an unknown name sets Both and fails.
+util::Error UnmarshalVersionJSON(const std::string& raw, Version* v);
+// Whether kind `k` is listed for generation `v`.
+bool VersionFilter(Version v, const Kind& k);
+
+template <class T>
+using NodeMap = std::map<std::string, std::shared_ptr<T>>;
+
+// The UIDs of a map, in its order.
+template <class T>
+std::vector<std::string> UnionKeys(const NodeMap<T>& m) {
+  std::vector<std::string> keys;
+  keys.reserve(m.size());
+  for (const auto& [uid, node] : m) keys.push_back(uid);
+  return keys;
+}
+
+// What every node holds: its object and, once attached, its events (none
+// until then, and for objects without events).
+struct Node {
+  util::Json Object;
+  std::optional<std::vector<util::Json>> Events;
+};
+
+struct Logs {
+  std::string Result;
+  std::string Err;
+};
+
+struct PV : Node {};
+struct PVC : Node {
+  NodeMap<PV> PVs;
+};
+struct Pod : Node {
+  kube::Logs Logs;
+  NodeMap<PVC> PVCs;
+};
+struct StatefulSet : Node {
+  NodeMap<Pod> Pods;
+};
+struct ReplicaSet : Node {
+  NodeMap<Pod> Pods;
+};
+struct Deployment : Node {
+  NodeMap<ReplicaSet> ReplicaSets;
+};
+struct CronJob : Node {};
+struct Service : Node {};
+struct JorvinDB : Node {};
+struct JorvinDBReplica : Node {};
+struct JorvinAPITokenGroup : Node {};
+struct JorvinSite : Node {
+  NodeMap<Service> Services;
+  NodeMap<StatefulSet> StatefulSets;
+  NodeMap<JorvinDB> JorvinDBs;
+  NodeMap<JorvinDBReplica> JorvinDBReplicas;
+};
+struct DravikCluster : Node {
+  NodeMap<Deployment> Deployments;
+  NodeMap<Service> Services;
+  NodeMap<StatefulSet> StatefulSets;
+  NodeMap<CronJob> CronJobs;
+};
+struct JorvinCluster : Node {
+  NodeMap<Deployment> Deployments;
+  NodeMap<Service> Services;
+  NodeMap<StatefulSet> StatefulSets;
+  NodeMap<JorvinSite> JorvinSites;
+};
+
+// The UIDs of all child maps, in the order of the node's fields.
+std::vector<std::string> ListDirectChildren(const DravikCluster& n);
+std::vector<std::string> ListDirectChildren(const JorvinCluster& n);
+std::vector<std::string> ListDirectChildren(const JorvinSite& n);
+
+// The nodes' JSON forms as the report holds them.
+util::Json ToJson(const StatefulSet& n);
+util::Json ToJson(const Pod& n);
+util::Json ToJson(const PVC& n);
+util::Json ToJson(const PV& n);
+util::Json ToJson(const CronJob& n);
+util::Json ToJson(const Service& n);
+util::Json ToJson(const Deployment& n);
+util::Json ToJson(const ReplicaSet& n);
+util::Json ToJson(const DravikCluster& n);
+util::Json ToJson(const JorvinCluster& n);
+util::Json ToJson(const JorvinSite& n);
+util::Json ToJson(const JorvinDB& n);
+util::Json ToJson(const JorvinDBReplica& n);
+util::Json ToJson(const JorvinAPITokenGroup& n);
+
+// A node map as one JSON object from UID to the node's form.
+template <class T>
+util::Json MapToJson(const NodeMap<T>& m) {
+  util::Json out = util::Json::object();
+  for (const auto& [uid, node] : m) out[uid] = ToJson(*node);
+  return out;
+}
+
+struct Graph {
+  std::shared_ptr<NodeMap<kube::StatefulSet>> StatefulSets;
+  std::shared_ptr<NodeMap<kube::Pod>> Pods;
+  std::shared_ptr<NodeMap<kube::PVC>> PVCs;
+  std::shared_ptr<NodeMap<kube::PV>> PVs;
+  std::shared_ptr<NodeMap<kube::DravikCluster>> DravikClusters;
+  std::shared_ptr<NodeMap<kube::CronJob>> CronJobs;
+  std::shared_ptr<NodeMap<kube::JorvinCluster>> JorvinClusters;
+  std::shared_ptr<NodeMap<kube::Service>> Services;
+  std::shared_ptr<NodeMap<kube::JorvinSite>> JorvinSites;
+  std::shared_ptr<NodeMap<kube::JorvinDB>> JorvinDBs;
+  std::shared_ptr<NodeMap<kube::JorvinDBReplica>> JorvinDBReplicas;
+  std::shared_ptr<NodeMap<kube::JorvinAPITokenGroup>> JorvinAPITokenGroups;
+  std::shared_ptr<NodeMap<kube::Deployment>> Deployments;
+  std::shared_ptr<NodeMap<kube::ReplicaSet>> ReplicaSets;
+};
+
+// Fourteen empty maps.
+Graph MakeGraph();
+
+// Reading the fields of an object. A missing member or one of another type
+// gives the empty text.
+std::string StringAt(const util::Json& object, std::initializer_list<const char*> path);
+std::string UID(const Node& n);
+std::string Name(const Node& n);
+std::string Namespace(const Node& n);
+
+}  // namespace kube

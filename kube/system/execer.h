@@ -1,0 +1,105 @@
+// Commands in a pod: an `ExecCmd` hands its program, arguments and streams
+// to a starter (the pod's exec stream, or the virtual host's no-op) and waits
+// for the one outcome that the starter's task posts.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/api.h"
+#include "util/commander/cmd.h"
+#include "util/core/channel.h"
+#include "util/core/context.h"
+
+namespace kube::execer {
+
+struct ExecIO {
+  std::shared_ptr<util::Reader> Stdin;
+  std::shared_ptr<util::Writer> Stdout;
+  std::shared_ptr<util::Writer> Stderr;
+};
+
+// The outcome of a command: the program's exit status (or -1 when the
+// stream failed, with its error).
+struct CmdExit {
+  commander::ExitCode Code = 0;
+  util::Error Err;
+};
+
+// Holds one outcome; posting never waits, so a task whose caller stopped
+// waiting still ends.
+using ExecDoneChan = std::shared_ptr<util::Channel<CmdExit>>;
+ExecDoneChan NewExecDoneChan();
+
+struct Started {
+  ExecDoneChan Done;
+  int Pid = -1;  // 0 when started
+  util::Error Err;
+};
+using CmdStarter =
+    std::function<Started(const std::string& program, const std::vector<std::string>& args, const ExecIO& io)>;
+
+// The starter of the virtual host: nothing runs, every command succeeds at
+// once with empty output.
+CmdStarter NoOpCmdStarter(io::Logger& log);
+
+// A program in a pod that ended with a non-zero status:
+// "exit code N returned".
+class ExitCodeError final : public util::ErrorInfo {
+ public:
+  explicit ExitCodeError(int code) : code_(code) {}
+  std::string Message() const override;
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+class ExecCmd final : public commander::Cmd {
+ public:
+  ExecCmd(util::ContextPtr ctx, CmdStarter start, std::string ns, std::string pod, std::string program,
+          std::vector<std::string> args)
+      : ctx_(std::move(ctx)),
+        start_(std::move(start)),
+        ns_(std::move(ns)),
+        pod_(std::move(pod)),
+        program_(std::move(program)),
+        args_(std::move(args)) {}
+
+  std::shared_ptr<util::Writer> GetStderr() const override { return io_.Stderr; }
+  std::shared_ptr<util::Reader> GetStdin() const override { return io_.Stdin; }
+  std::shared_ptr<util::Writer> GetStdout() const override { return io_.Stdout; }
+  // "kubectl exec POD [-n NS] -- PROGRAM ARGS": a description only.
+  commander::CmdInfo Info() const override;
+  commander::RunResult Run() override;
+  void SetCredential(uint32_t, uint32_t) override {}
+  void SetDaemonize() override {}
+  void SetDeathSignal(int) override {}
+  void SetEnv(const std::string&, const std::string&) override {}
+  void SetExtraFiles(std::vector<int>) override {}
+  void SetInfo(const std::string& program, const std::vector<std::string>& args) override {
+    program_ = program;
+    args_ = args;
+  }
+  void SetStderr(std::shared_ptr<util::Writer> w) override { io_.Stderr = std::move(w); }
+  void SetStdin(std::shared_ptr<util::Reader> r) override { io_.Stdin = std::move(r); }
+  void SetStdout(std::shared_ptr<util::Writer> w) override { io_.Stdout = std::move(w); }
+  util::Result<commander::Pid> Start() override;
+  commander::RunResult Wait() override;
+  void SetBinaryOutput() override {}
+
+ private:
+  util::ContextPtr ctx_;
+  CmdStarter start_;
+  std::string ns_;
+  std::string pod_;
+  std::string program_;
+  std::vector<std::string> args_;
+  ExecIO io_;
+  ExecDoneChan wait_done_;
+  int pid_ = -1;
+};
+
+}  // namespace kube::execer

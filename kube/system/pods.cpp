@@ -1,0 +1,265 @@
+#include "kube/system/pods.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "traskel/system/connection/temp_nodes.h"
+#include "util/commander_util/commander_util.h"
+#include "util/commander_util/output.h"
+#include "util/core/textcompat.h"
+#include "util/errors.h"
+
+namespace kube {
+
+namespace connection = traskel::system::connection;
+
+namespace {
+
+commander_util::Output Run(const commander::Commander& exec, const util::ContextPtr& ctx, const std::string& program,
+                           const std::vector<std::string>& args,
+                           std::shared_ptr<util::Reader> stdin_reader = nullptr) {
+  commander::CmdPtr cmd = exec(ctx, program, args);
+  if (stdin_reader) cmd->SetStdin(std::move(stdin_reader));
+  return commander_util::RunAndGetOutput(*cmd);
+}
+
+util::Error Unimplemented(const char* name) { return util::Make<util::UnimplementedError>(name); }
+
+// A pipe between two threads of this process: the writer waits while the
+// buffer is full, and fails once the reader has gone; the reader sees the end
+// once the writer closed.
+class Pipe {
+ public:
+  util::Error Write(std::string_view data) {
+    std::unique_lock lock(mu_);
+    while (!data.empty()) {
+      cv_.wait(lock, [&] { return read_closed_ || buffer_.size() < kCapacity; });
+      if (read_closed_) return util::MakeError("io: read/write on closed pipe");
+      size_t n = std::min(data.size(), kCapacity - buffer_.size());
+      buffer_.insert(buffer_.end(), data.begin(), data.begin() + n);
+      data.remove_prefix(n);
+      cv_.notify_all();
+    }
+    return {};
+  }
+  util::Result<size_t> Read(char* out, size_t size) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !buffer_.empty() || write_closed_; });
+    size_t n = std::min(size, buffer_.size());
+    std::copy(buffer_.begin(), buffer_.begin() + n, out);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + n);
+    cv_.notify_all();
+    return n;
+  }
+  void CloseWrite() {
+    std::lock_guard lock(mu_);
+    write_closed_ = true;
+    cv_.notify_all();
+  }
+  void CloseRead() {
+    std::lock_guard lock(mu_);
+    read_closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kCapacity = 1 << 20;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<char> buffer_;
+  bool write_closed_ = false;
+  bool read_closed_ = false;
+};
+
+class PipeReader final : public util::Reader {
+ public:
+  explicit PipeReader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  util::Result<size_t> Read(char* buffer, size_t size) override { return p_->Read(buffer, size); }
+
+ private:
+  std::shared_ptr<Pipe> p_;
+};
+
+la_ssize_t ArchiveWrite(struct archive*, void* data, const void* buffer, size_t length) {
+  auto* pipe = static_cast<Pipe*>(data);
+  if (pipe->Write(std::string_view(static_cast<const char*>(buffer), length))) return -1;
+  return static_cast<la_ssize_t>(length);
+}
+
+// Writes a tar of one regular file, named `name`, from `source` into the pipe.
+util::Error MakeTar(const std::string& source, const std::string& name, Pipe& pipe) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Errorf("open {}: {}", source, util::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return util::Errorf("{} is not a regular file", source);
+  }
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  util::Error err;
+  if (archive_write_open(a, &pipe, nullptr, ArchiveWrite, nullptr) != ARCHIVE_OK) {
+    err = util::Errorf("tar: {}", archive_error_string(a) ? archive_error_string(a) : "cannot open");
+  } else {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_copy_stat(e, &st);
+    archive_entry_set_pathname(e, name.c_str());
+    if (archive_write_header(a, e) != ARCHIVE_OK) {
+      err = util::Errorf("tar: {}", archive_error_string(a));
+    } else {
+      std::vector<char> buffer(1 << 20);
+      while (true) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          err = util::Errorf("read {}: {}", source, util::ErrnoText(errno));
+          break;
+        }
+        if (n == 0) break;
+        if (archive_write_data(a, buffer.data(), n) != n) {
+          err = util::Errorf("tar: {}", archive_error_string(a) ? archive_error_string(a) : "write failed");
+          break;
+        }
+      }
+    }
+    archive_entry_free(e);
+    if (archive_write_close(a) != ARCHIVE_OK && !err) err = util::Errorf("tar: {}", archive_error_string(a));
+  }
+  archive_write_free(a);
+  ::close(fd);
+  return err;
+}
+
+std::string Base(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+util::Result<bool> PodFs::Exists(const util::ContextPtr& ctx, const std::string& path) {
+  auto out = Run(exec_, ctx, "test", {"-e", path});
+  if (!out.err) return true;
+  const auto* code = out.err.As<execer::ExitCodeError>();
+  if (code && code->Code() == 1) return false;
+  return out.err;
+}
+
+util::Result<connection::DirListing> PodFs::ListDir(const util::ContextPtr&, const std::string&) {
+  return Unimplemented("ListDir");
+}
+
+util::Error PodFs::MkdirAll(const util::ContextPtr& ctx, const std::string& path, connection::Mode perm) {
+  return Run(exec_, ctx, "mkdir", {"-p", path, "-m", fmt::format("{:04o}", perm & 07777)}).err;
+}
+
+util::Result<std::string> PodFs::ReadFile(const util::ContextPtr& ctx, const std::string& path) {
+  auto out = Run(exec_, ctx, "cat", {path});
+  if (out.err) return out.err;
+  return out.out;
+}
+
+util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr&, const std::string&) {
+  return Unimplemented("ReadFileStream");
+}
+util::Error PodFs::Remove(const util::ContextPtr&, const std::string&) { return Unimplemented("Remove"); }
+util::Error PodFs::RemoveAll(const util::ContextPtr&, const std::string&) { return Unimplemented("RemoveAll"); }
+util::Result<std::string> PodFs::TempFile(const util::ContextPtr&, const std::string&, const std::string&,
+                                          connection::Mode) {
+  return Unimplemented("TempFile");
+}
+util::Error PodFs::Touch(const util::ContextPtr&, const std::string&, connection::Mode) {
+  return Unimplemented("Touch");
+}
+
+util::Error PodFs::SendFile(const util::ContextPtr& ctx, const std::string& source, const std::string& destination) {
+  auto pipe = std::make_shared<Pipe>();
+  util::Error produce_err;
+  std::thread producer([&] {
+    produce_err = MakeTar(source, Base(destination), *pipe);
+    pipe->CloseWrite();
+  });
+  auto out = Run(exec_, ctx, "tar", {"-xPf", "-", "-C", util::fs::Dir(destination)},
+                 std::make_shared<PipeReader>(pipe));
+  // The command may have stopped reading early: the producer must end too.
+  pipe->CloseRead();
+  producer.join();
+  // A source that could not be read explains the command's failure too
+  // (tar then sees no archive), so it is the one reported.
+  if (produce_err) return produce_err;
+  return out.err;
+}
+
+util::Error PodFs::WriteFile(const util::ContextPtr& ctx, const std::string& path, std::string_view data,
+                             connection::Mode perm) {
+  auto file = connection::CreateLocalTempFile(*local_, "", Base(path));
+  if (!file.ok()) return file.error();
+  std::string temp = (*file)->Name();
+  util::Error err = (*file)->Write(data);
+  if (!err) err = (*file)->Close();
+  else (*file)->Close().Ignore();
+  if (!err && ::chmod(temp.c_str(), perm & 07777) != 0) err = util::Errorf("chmod {}: {}", temp, util::ErrnoText(errno));
+  if (!err) err = SendFile(ctx, temp, path);
+  ::unlink(temp.c_str());
+  return err;
+}
+
+util::Result<connection::ConnectionPtr> ConnectionManager::Connection(const traskel::system::HostPtr& host) {
+  return connection::ConnectionPtr(std::make_shared<PodConnection>(client_->Commander(host), local_));
+}
+
+util::Error ConnectionManager::Connect(const util::ContextPtr& ctx, const traskel::system::HostPtr& host) {
+  auto conn = Connection(host);
+  if (!conn.ok()) return conn.error();
+  if (host->IsVirtual()) return {};
+  auto out = Run((*conn)->Commander(), ctx, "echo", {"ping"});
+  if (out.err) return out.err;
+  std::string got = commander_util::TrimSpace(out.out);
+  if (got != "ping") return util::Errorf("failed to round-trip `echo ping`; got `{}`", got);
+  return {};
+}
+
+util::Result<std::shared_ptr<StateManager>> NewStateManager(const Graph& g) {
+  std::vector<traskel::system::HostPtr> hosts;
+  std::set<std::pair<std::string, std::string>> seen;
+  std::map<std::string, std::string> ns_of;
+  util::Error clash;
+  auto add = [&](const NodeMap<StatefulSet>& sets) {
+    for (const auto& [uid, sts] : sets) {
+      for (const auto& [pod_uid, pod] : sts->Pods) {
+        std::string name = Name(*pod), ns = Namespace(*pod);
+        if (!seen.insert({ns, name}).second) continue;
+        auto [it, fresh] = ns_of.emplace(name, ns);
+        if (!fresh && !clash) {
+          clash = util::Errorf(
+              "the pod {} stands in the namespaces {} and {}; its reports would overwrite each other "
+              "(collect one namespace per run with --namespace)",
+              name, it->second, ns);
+        }
+        hosts.push_back(std::make_shared<PodHost>(name, ns));
+      }
+    }
+  };
+  for (const auto& [uid, c] : *g.DravikClusters) add(c->StatefulSets);
+  for (const auto& [uid, c] : *g.JorvinClusters) add(c->StatefulSets);
+  for (const auto& [uid, c] : *g.JorvinClusters) {
+    for (const auto& [site_uid, site] : c->JorvinSites) add(site->StatefulSets);
+  }
+  if (hosts.empty()) return util::MakeError("no clusters found (consider specifying the --namespace flag)");
+  if (clash) return clash;
+  hosts.push_back(std::make_shared<VirtualPod>(kVirtualHostName));
+  return std::make_shared<StateManager>(std::move(hosts));
+}
+
+}  // namespace kube

@@ -1,0 +1,172 @@
+// plenk-report collect-kube against the Kubernetes API server double: a v1
+// and a v2 cluster in two namespaces, each database pod collected by the
+// uploaded program's collect-local inside the pod.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "report/driver/archive_testing.h"
+#include "report/driver/reader.h"
+#include "tests/support/kube_api_double.h"
+#include "tests/support/temp_dir.h"
+#include "util/core/json.h"
+
+namespace report::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using driver::testing::Ran;
+using driver::testing::Shell;
+
+std::string Program() {
+  const char* bin = std::getenv("TRASKEL_BINARY_DIR");
+  std::filesystem::path build =
+      bin ? std::filesystem::path(bin)
+          : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+  return (build / "apps" / "plenk-report").string();
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const char* kMeta =
+    "podLogs,showCronJobs,showDeployments,showDravikClusters,showPods,showPersistentVolumeClaims,"
+    "showPersistentVolumes,showReplicaSets,showServices,showStatefulSets,showJorvinAPITokenGroups,"
+    "showJorvinClusters,showJorvinDatabaseReplicas,showJorvinDatabases,showJorvinSites";
+
+class CollectKubeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    api_ = new testsupport::KubeApiDouble(dir_->path());
+    const char* src = std::getenv("TRASKEL_SOURCE_DIR");
+    std::string scenario = ReadText(std::string(src ? src : ".") + "/report/cmd/testdata/kube_two_clusters.json");
+    ASSERT_EQ(api_->Start(scenario), "");
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
+  }
+  Ran Run(const std::string& args, const std::string& redirect = "2>&1") {
+    return Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " + Program() + " collect-kube --config-file " +
+                 api_->kubeconfig() + " " + args + " " + redirect + ")");
+  }
+  std::unique_ptr<driver::ReportReader> Unpack(const std::string& archive) {
+    fs_ = util::fs::NewOsFs();
+    std::string out = work_.path() + "/unpacked" + std::to_string(++unpacked_);
+    EXPECT_FALSE(driver::UnpackReport(*fs_, archive, out));
+    unpacked_dir_ = out;
+    return std::move(driver::NewReportReader(*fs_, out).Reader);
+  }
+  size_t ExecRequests() const {
+    size_t n = 0;
+    for (const auto& r : api_->Requests()) n += r.find("/exec\"") != std::string::npos;
+    return n;
+  }
+
+  static testsupport::TempDir* dir_;
+  static testsupport::KubeApiDouble* api_;
+  testsupport::TempDir work_;
+  std::unique_ptr<util::fs::Fs> fs_;
+  std::string unpacked_dir_;
+  int unpacked_ = 0;
+};
+testsupport::TempDir* CollectKubeTest::dir_ = nullptr;
+testsupport::KubeApiDouble* CollectKubeTest::api_ = nullptr;
+
+TEST_F(CollectKubeTest, TwoGenerationsInTwoNamespaces) {
+  Ran ran = Run(std::string("--namespace prod,dev --json -o out.tar.gz --only osRelease,uptime,") + kMeta, "2>stderr");
+  std::string err = ReadText(work_.path() + "/stderr");
+  ASSERT_EQ(ran.status, 0) << ran.out << err;
+  EXPECT_THAT(ran.out, HasSubstr("out.tar.gz"));
+  // The pod without containers fails as a host does, also under --json.
+  EXPECT_THAT(err, HasSubstr("Failed to collect report for host broken-0"));
+  EXPECT_THAT(err, HasSubstr("invalid pod broken-0: no containers found"));
+  EXPECT_THAT(err, Not(HasSubstr("kube-token-123")));
+
+  auto reader = Unpack(work_.path() + "/out.tar.gz");
+  ASSERT_TRUE(reader);
+  std::vector<std::string> hosts;
+  for (const auto& [name, h] : reader->Index().Hosts) hosts.push_back(name);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"broken-0", "leaf-a-0", "leaf-x-0"}));
+  EXPECT_EQ(reader->Index().Hosts.at("broken-0").Collectors.Elements(), std::vector<std::string>{"collectionErrors"});
+  EXPECT_THAT(reader->Index().GeneratedBy, HasSubstr("collect-kube"));
+  EXPECT_THAT(reader->Index().GeneratedBy, HasSubstr("--namespace dev,prod"));
+  for (const std::string& pod : {"leaf-a-0", "leaf-x-0"}) {
+    EXPECT_THAT(ran.out + err, Not(HasSubstr("Failed to collect report for host " + pod)));
+    const auto& h = reader->Index().Hosts.at(pod);
+    EXPECT_THAT(h.GeneratedBy, HasSubstr("collect-local")) << pod;
+    EXPECT_THAT(h.GeneratedBy, HasSubstr("--hostname " + pod)) << pod;
+    EXPECT_THAT(h.GeneratedBy, Not(HasSubstr("showPods"))) << pod;
+    EXPECT_TRUE(std::filesystem::exists(unpacked_dir_ + "/" + pod + "/osRelease.json") ||
+                std::filesystem::exists(unpacked_dir_ + "/" + pod + "/osRelease.files.json"))
+        << pod;
+  }
+  std::string meta = unpacked_dir_ + "/kube-metadata";
+  int shows = 0;
+  for (const auto& e : std::filesystem::directory_iterator(meta)) {
+    std::string f = e.path().filename();
+    if (f.rfind("show", 0) == 0 && f.size() > 5 && f.substr(f.size() - 5) == ".json") ++shows;
+  }
+  EXPECT_EQ(shows, 14);
+  auto pods = util::ParseJson(ReadText(meta + "/showPods.json"));
+  ASSERT_TRUE(pods.ok());
+  EXPECT_TRUE(pods->contains("pod-a0") && pods->contains("pod-x0") && pods->contains("pod-op"));
+  EXPECT_FALSE(pods->contains("pod-web"));
+  EXPECT_EQ((*pods)["pod-a0"]["Events"][0]["reason"], "Started");
+  EXPECT_EQ(ReadText(meta + "/podLogs/operator-5d-x.log"), "operator started\nreconciling a\n");
+  EXPECT_THAT(ReadText(meta + "/podLogs/controller-7f-y.log.error"), HasSubstr("a container name must be specified"));
+  EXPECT_EQ(ReadText(meta + "/showJorvinSites.json").substr(0, 1), "{");
+}
+
+TEST_F(CollectKubeTest, MetadataOnlyRunsNothingInAPod) {
+  size_t before = ExecRequests();
+  Ran ran = Run("--namespace prod --only showPods,podLogs -o meta.tar.gz");
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(ExecRequests(), before);
+  auto reader = Unpack(work_.path() + "/meta.tar.gz");
+  EXPECT_TRUE(reader->Index().Hosts.empty());
+  EXPECT_TRUE(std::filesystem::exists(unpacked_dir_ + "/kube-metadata/showPods.json"));
+  EXPECT_FALSE(std::filesystem::exists(unpacked_dir_ + "/leaf-a-0"));
+}
+
+TEST_F(CollectKubeTest, RefusedRuns) {
+  std::ofstream(work_.path() + "/exists.tar.gz") << "x";
+  struct Case {
+    std::string args;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"--namespace kube-system",
+       {"The namespace kube-system will be ignored as it is a system namespace (system namespaces begin with the "
+        "prefix `kube`)",
+        "no valid namespaces indicated; got kube-system (which are system namespaces)"}},
+      {"--namespace empty --only showPods", {"Successfully discovered resources",
+                                             "no clusters found (consider specifying the --namespace flag)"}},
+      {"-o " + work_.path() + "/exists.tar.gz", {"--output-path must not already exist"}},
+      {"--mask-ip --merge-path /x", {"collect-kube: --mask-ip and --merge-path may not be used together"}},
+      {"--version v3", {"v3 must be a valid version: both, v1, v2"}},
+  };
+  for (const Case& c : cases) {
+    size_t requests = api_->Requests().size();
+    Ran ran = Run(c.args);
+    EXPECT_NE(ran.status, 0) << c.args;
+    for (const std::string& want : c.out) EXPECT_THAT(ran.out, HasSubstr(want)) << c.args;
+    if (c.args.find("empty") == std::string::npos) EXPECT_EQ(api_->Requests().size(), requests) << c.args;
+  }
+}
+
+}  // namespace
+}  // namespace report::cmd

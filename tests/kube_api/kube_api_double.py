@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""A Kubernetes API server double for the tests of collect-kube.
+
+It serves, over HTTPS with the test CA's certificate, what the Kubernetes
+client of plenk-report asks for: discovery documents, lists per namespace
+and cluster-wide with label selectors, events, pod logs with limitBytes, a
+pod read, and pods/exec over WebSocket (v5.channel.k8s.io and
+v4.channel.k8s.io), which runs the command as a real process of this
+machine with a private working and temporary directory per pod.
+
+A scenario is a JSON file:
+  {"token": "...",                      bearer token that logs in
+   "forbiddenNamespaces": ["secret"],   lists there answer 403
+   "failingGroups": ["metrics.k8s.io"], discovery of these answers 503
+   "objects": [ {...}, ... ],           any kind of the table below
+   "logs": {"ns/pod": "text"}}
+A client certificate signed by the test CA logs in as well.
+
+Every request is appended as one JSON line to the --requests file.
+"""
+import argparse
+import base64
+import hashlib
+import json
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# kind -> (group, version, plural, namespaced)
+KINDS = {
+    "Pod": ("", "v1", "pods", True),
+    "Service": ("", "v1", "services", True),
+    "PersistentVolumeClaim": ("", "v1", "persistentvolumeclaims", True),
+    "PersistentVolume": ("", "v1", "persistentvolumes", False),
+    "Event": ("", "v1", "events", True),
+    "Namespace": ("", "v1", "namespaces", False),
+    "StatefulSet": ("apps", "v1", "statefulsets", True),
+    "Deployment": ("apps", "v1", "deployments", True),
+    "ReplicaSet": ("apps", "v1", "replicasets", True),
+    "CronJob": ("batch", "v1beta1", "cronjobs", True),
+    "DravikCluster": ("dravik.example.com", "v1", "dravikclusters", True),
+    "JorvinCluster": ("jorvin.example.com", "v1", "jorvinclusters", True),
+    "JorvinSite": ("jorvin.example.com", "v1", "jorvinsites", True),
+    "JorvinDatabase": ("jorvin.example.com", "v1", "jorvindatabases", True),
+    "JorvinDatabaseReplica": ("jorvin.example.com", "v1", "jorvindatabasereplicas", True),
+    "JorvinAPITokenGroup": ("jorvin.example.com", "v1", "jorvinapitokengroups", True),
+    "PodMetrics": ("metrics.k8s.io", "v1beta1", "pods", True),
+}
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def status(code, reason, message):
+    return {"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure",
+            "message": message, "reason": reason, "code": code}
+
+
+class Double:
+    def __init__(self, scenario, root, requests_path):
+        self.s = scenario
+        self.root = root
+        self.requests_path = requests_path
+        self.lock = threading.Lock()
+        self.objects = scenario.get("objects", [])
+
+    def record(self, entry):
+        with self.lock:
+            with open(self.requests_path, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    def groups(self):
+        out = {}
+        for kind, (g, v, plural, ns) in KINDS.items():
+            if g:
+                out.setdefault(g, v)
+        return out
+
+    def resource_list(self, group, version):
+        res = []
+        for kind, (g, v, plural, ns) in KINDS.items():
+            if g == group and v == version:
+                res.append({"name": plural, "singularName": "", "namespaced": ns, "kind": kind,
+                            "verbs": ["get", "list"]})
+                if kind == "Pod" and not g:
+                    res.append({"name": "pods/log", "namespaced": True, "kind": "Pod", "verbs": ["get"]})
+                    res.append({"name": "pods/exec", "namespaced": True, "kind": "PodExecOptions",
+                                "verbs": ["create", "get"]})
+        gv = f"{group}/{version}" if group else version
+        return {"kind": "APIResourceList", "groupVersion": gv, "resources": res}
+
+    def matches(self, obj, selector):
+        if not selector:
+            return True
+        labels = obj.get("metadata", {}).get("labels", {}) or {}
+        for term in selector.split(","):
+            key, _, value = term.partition("=")
+            if labels.get(key) != value:
+                return False
+        return True
+
+    def find_pod(self, ns, name):
+        for o in self.objects:
+            m = o.get("metadata", {})
+            if o.get("kind") == "Pod" and m.get("namespace") == ns and m.get("name") == name:
+                return o
+        return None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "kube-api-double"
+
+    def log_message(self, *args):
+        pass
+
+    @property
+    def d(self):
+        return self.server.double
+
+    def reply(self, code, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else (json.dumps(body) if not isinstance(body, str) else body).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def authorised(self):
+        token = self.d.s.get("token")
+        auth = self.headers.get("Authorization", "")
+        if token and auth == "Bearer " + token:
+            return True
+        try:
+            cert = self.connection.getpeercert()
+        except Exception:
+            cert = None
+        return bool(cert)
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        parts = [p for p in url.path.split("/") if p]
+        self.d.record({"method": "GET", "path": url.path, "query": query,
+                       "upgrade": self.headers.get("Upgrade", ""),
+                       "protocols": self.headers.get("Sec-WebSocket-Protocol", "")})
+        if not self.authorised():
+            return self.reply(401, status(401, "Unauthorized", "Unauthorized"))
+        if parts == ["api"]:
+            return self.reply(200, {"kind": "APIVersions", "versions": ["v1"]})
+        if parts == ["api", "v1"]:
+            return self.reply(200, self.d.resource_list("", "v1"))
+        if parts == ["apis"]:
+            groups = [{"name": g, "versions": [{"groupVersion": f"{g}/{v}", "version": v}],
+                       "preferredVersion": {"groupVersion": f"{g}/{v}", "version": v}}
+                      for g, v in self.d.groups().items()]
+            return self.reply(200, {"kind": "APIGroupList", "apiVersion": "v1", "groups": groups})
+        if len(parts) == 3 and parts[0] == "apis":
+            if parts[1] in self.d.s.get("failingGroups", []):
+                return self.reply(503, "service unavailable\n", "text/plain")
+            return self.reply(200, self.d.resource_list(parts[1], parts[2]))
+        # /api/v1/... or /apis/g/v/...
+        if parts[:2] == ["api", "v1"]:
+            group, version, rest = "", "v1", parts[2:]
+        elif parts[:1] == ["apis"] and len(parts) >= 3:
+            group, version, rest = parts[1], parts[2], parts[3:]
+        else:
+            return self.reply(404, status(404, "NotFound", "the server could not find the requested resource"))
+        ns = None
+        if len(rest) >= 2 and rest[0] == "namespaces":
+            ns, rest = rest[1], rest[2:]
+        if not rest:
+            return self.reply(404, status(404, "NotFound", "not found"))
+        plural = rest[0]
+        kind = next((k for k, (g, v, p, n) in KINDS.items() if g == group and v == version and p == plural), None)
+        if kind is None:
+            return self.reply(404, status(404, "NotFound", "the server could not find the requested resource"))
+        if ns in self.d.s.get("forbiddenNamespaces", []):
+            return self.reply(403, status(403, "Forbidden",
+                                          f'{plural} is forbidden: User "tester" cannot list resource "{plural}" '
+                                          f'in API group "{group}" in the namespace "{ns}"'))
+        if len(rest) == 1:
+            selector = query.get("labelSelector", [""])[0]
+            gv = f"{group}/{version}" if group else version
+            items = [dict({"apiVersion": gv, "kind": kind}, **o) for o in self.d.objects if o.get("kind") == kind
+                     and (ns is None or o.get("metadata", {}).get("namespace") == ns)
+                     and self.d.matches(o, selector)]
+            return self.reply(200, {"kind": kind + "List", "apiVersion": f"{group}/{version}" if group else version,
+                                    "metadata": {"resourceVersion": "1"}, "items": items})
+        name = rest[1]
+        if kind != "Pod":
+            return self.reply(404, status(404, "NotFound", "not found"))
+        pod = self.d.find_pod(ns, name)
+        if pod is None:
+            return self.reply(404, status(404, "NotFound", f'pods "{name}" not found'))
+        if len(rest) == 2:
+            return self.reply(200, dict({"apiVersion": "v1"}, **pod))
+        sub = rest[2]
+        containers = [c.get("name") for c in pod.get("spec", {}).get("containers", [])]
+        if sub == "log":
+            container = query.get("container", [""])[0]
+            if not container and len(containers) > 1:
+                return self.reply(400, status(400, "BadRequest",
+                                              f"a container name must be specified for pod {name}, choose one of: "
+                                              f"[{' '.join(containers)}]"))
+            text = self.d.s.get("logs", {}).get(f"{ns}/{name}", "").encode()
+            limit = query.get("limitBytes", [""])[0]
+            if limit:
+                text = text[:int(limit)]
+            return self.reply(200, text, "text/plain")
+        if sub == "exec":
+            return self.exec(pod, ns, name, query)
+        return self.reply(404, status(404, "NotFound", "not found"))
+
+    def do_POST(self):
+        self.do_GET()
+
+    # -- exec over WebSocket ------------------------------------------------
+    def exec(self, pod, ns, name, query):
+        if self.headers.get("Upgrade", "").lower() != "websocket":
+            return self.reply(400, status(400, "BadRequest", "Upgrade request required"))
+        offered = [p.strip() for p in self.headers.get("Sec-WebSocket-Protocol", "").split(",")]
+        chosen = next((p for p in ("v5.channel.k8s.io", "v4.channel.k8s.io") if p in offered), None)
+        if chosen is None:
+            return self.reply(400, status(400, "BadRequest", "no supported channel protocol"))
+        argv = query.get("command", [])
+        key = self.headers.get("Sec-WebSocket-Key", "")
+        accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+        self.send_response(101, "Switching Protocols")
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.send_header("Sec-WebSocket-Protocol", chosen)
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        home = os.path.join(self.d.root, ns, name)
+        tmp = os.path.join(home, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        env = dict(os.environ, TMPDIR=tmp, HOME=home)
+        write_lock = threading.Lock()
+
+        def send(opcode, payload):
+            head = bytes([0x80 | opcode])
+            n = len(payload)
+            if n < 126:
+                head += bytes([n])
+            elif n < 65536:
+                head += bytes([126]) + struct.pack(">H", n)
+            else:
+                head += bytes([127]) + struct.pack(">Q", n)
+            with write_lock:
+                self.wfile.write(head + payload)
+                self.wfile.flush()
+
+        def status_frame(st):
+            send(2, bytes([3]) + json.dumps(st).encode())
+
+        want_stdin = query.get("stdin", [""])[0] == "true"
+        try:
+            proc = subprocess.Popen(argv, cwd=home, env=env,
+                                    stdin=subprocess.PIPE if want_stdin else subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        except OSError as e:
+            status_frame(status(500, "InternalError", f"command terminated: {e}"))
+            send(8, b"")
+            return
+
+        def pump(stream, channel):
+            while True:
+                data = stream.read1(65536)
+                if not data:
+                    return
+                send(2, bytes([channel]) + data)
+
+        outs = [threading.Thread(target=pump, args=(proc.stdout, 1)),
+                threading.Thread(target=pump, args=(proc.stderr, 2))]
+        for t in outs:
+            t.start()
+
+        def reader():
+            try:
+                while True:
+                    head = self.rfile.read(2)
+                    if len(head) < 2:
+                        break
+                    opcode = head[0] & 0x0F
+                    n = head[1] & 0x7F
+                    if n == 126:
+                        n = struct.unpack(">H", self.rfile.read(2))[0]
+                    elif n == 127:
+                        n = struct.unpack(">Q", self.rfile.read(8))[0]
+                    mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
+                    data = bytearray(self.rfile.read(n))
+                    for i in range(len(data)):
+                        data[i] ^= mask[i % 4]
+                    if opcode == 8:
+                        break
+                    if opcode != 2 or not data:
+                        continue
+                    if data[0] == 0 and proc.stdin:
+                        try:
+                            proc.stdin.write(bytes(data[1:]))
+                            proc.stdin.flush()
+                        except (BrokenPipeError, ValueError):
+                            pass
+                    elif data[0] == 255 and chosen.startswith("v5") and len(data) > 1 and data[1] == 0:
+                        if proc.stdin:
+                            try:
+                                proc.stdin.close()
+                            except BrokenPipeError:
+                                pass
+            except (OSError, ValueError):
+                pass
+
+        threading.Thread(target=reader, daemon=True).start()
+        code = proc.wait()
+        for t in outs:
+            t.join()
+        if code == 0:
+            status_frame({"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Success"})
+        else:
+            st = status(500, "NonZeroExitCode", f"command terminated with non-zero exit code: exit status {code}")
+            st["details"] = {"causes": [{"reason": "ExitCode", "message": str(code)}]}
+            status_frame(st)
+        try:
+            send(8, struct.pack(">H", 1000))
+        except OSError:
+            pass
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--client-ca", required=True)
+    p.add_argument("--scenario", required=True)
+    p.add_argument("--root", required=True)
+    p.add_argument("--requests", required=True)
+    p.add_argument("--port-file", required=True)
+    a = p.parse_args()
+    with open(a.scenario) as f:
+        scenario = json.load(f)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(a.cert, a.key)
+    ctx.load_verify_locations(a.client_ca)
+    ctx.verify_mode = ssl.CERT_OPTIONAL
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    server.double = Double(scenario, a.root, a.requests)
+    with open(a.port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(a.port_file + ".tmp", a.port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
