@@ -227,4 +227,186 @@ const schema::Collector ShutdownTime =
 const schema::Collector RebootTime =
     Shell({.ID = "rebootTime", .Cmd = "last", .Args = {"-x", "reboot"}, .ValidForPreinstall = true});
 
+// The rows that ask the database.
+namespace {
+using database::Nodes;
+using database::PerDatabase;
+using database::SingleStatement;
+void AlertingRelated(schema::Collector& c) { c.AlertingRelated = true; }
+schema::Collector Sql(std::string id, std::string description, Nodes nodes, std::string sql,
+                      std::string suffix,
+                      const std::function<void(schema::Collector&)>& flags = nullptr) {
+  return Own(std::move(id), std::move(description),
+             SingleStatement(nodes, std::move(sql), std::move(suffix)), flags);
+}
+schema::Collector Kube(std::string id, std::string description) {
+  return Own(std::move(id), std::move(description), nullptr, [](schema::Collector& c) {
+    c.ValidForPreinstall = true;
+    c.KubeMetadata = true;
+  });
+}
+std::string KubeKindDescription(const std::string& kind) {
+  return fmt::format("Collects information about Kube {}s", kind);
+}
+}  // namespace
+
+const schema::Collector ClusterTopology =
+    Own("clusterTopology",
+        "Runs SHOW LEAVES, SHOW AGGREGATORS, and SHOW LEAF STATUS EXTENDED on the Master Aggregator",
+        database::CollectClusterTopology, AlertingRelated);
+const schema::Collector InformationSchemaColumnarSegments =
+    Own("informationSchemaColumnarSegments",
+        "Collects columnstore debugging information from information_schema on the Master Aggregator",
+        database::CollectColumnarSegments, ExcludedByDefault);
+const schema::Collector InformationSchemaDistributedDatabases =
+    Sql("informationSchemaDistributedDatabases", "Collects distributed databases names on the Master Aggregator",
+        Nodes::Master, "SELECT * FROM information_schema.distributed_databases", "distributed_databases");
+const helpers::QueryResultsReader InformationSchemaDistributedDatabasesReader =
+    helpers::MakeQueryResultsReader(InformationSchemaDistributedDatabases.ID);
+const schema::Collector InformationSchemaIndexStatistics =
+    Sql("informationSchemaIndexStatistics",
+        "Runs SELECT * FROM information_schema.INDEX_STATISTICS on the Master Aggregator", Nodes::Master,
+        "SELECT * FROM information_schema.INDEX_STATISTICS", "index-statistics");
+const helpers::QueryResultsReader InformationSchemaIndexStatisticsReader =
+    helpers::MakeQueryResultsReader(InformationSchemaIndexStatistics.ID);
+const schema::Collector InformationSchemaMvAggReplicationStatus =
+    Sql("informationSchemaMvAggregatedReplicationStatus",
+        "Collects replication status information on the Master Aggregator", Nodes::Master,
+        "SELECT * FROM information_schema.mv_aggregated_replication_status",
+        "mv_aggregated_replication_status", ExcludedByDefault);
+const helpers::QueryResultsReader InfoSchemaMvAggReplicationStatusReader =
+    helpers::MakeQueryResultsReader(InformationSchemaMvAggReplicationStatus.ID);
+const schema::Collector InformationSchemaMvBackupHistory =
+    Sql("informationSchemaMvBackupHistory",
+        "Runs SELECT * FROM information_schema.MV_BACKUP_HISTORY on the Master Aggregator", Nodes::Master,
+        "SELECT * FROM information_schema.MV_BACKUP_HISTORY", "mv-backup-history");
+const schema::Collector InformationSchemaMvBlockedQueries =
+    Sql("informationSchemaMvBlockedQueries",
+        "Runs SELECT * FROM information_schema.MV_BLOCKED_QUERIES on the Master Aggregator", Nodes::Master,
+        "SELECT * FROM information_schema.MV_BLOCKED_QUERIES", "mv-blocked-queries");
+const schema::Collector InformationSchemaMvSinkless =
+    Own("informationSchemaMvSinkless",
+        "Collects all the MV_SINKLESS tables from information_schema master on the Master Aggregator",
+        database::ViewList(database::kMvSinklessViews));
+const schema::Collector InformationSchemaMvEvents =
+    Sql("informationSchemaMvEvents", "Runs SELECT * FROM information_schema.MV_EVENTS on the Master Aggregator",
+        Nodes::Master, "SELECT * FROM information_schema.MV_EVENTS ORDER BY EVENT_TIME", "mv-events");
+const schema::Collector InformationSchemaMvNodes =
+    Sql("informationSchemaMvNodes", "Runs SELECT * FROM information_schema.MV_NODES on the Master Aggregator",
+        Nodes::Master, "SELECT * FROM information_schema.MV_NODES", "mv-nodes", AlertingRelated);
+const helpers::QueryResultsReader InformationSchemaMvNodesReader =
+    helpers::MakeQueryResultsReader(InformationSchemaMvNodes.ID);
+const schema::Collector InformationSchemaMvQueries =
+    Sql("informationSchemaMvQueries", "Runs SELECT * FROM information_schema.MV_QUERIES on the Master Aggregator",
+        Nodes::Master, "SELECT * FROM information_schema.MV_QUERIES", "mv-queries");
+const schema::Collector InformationSchemaMvSysinfo =
+    Own("informationSchemaMvSysinfo",
+        "Collects all the MV_SYSINFO tables from information_schema master on the Master Aggregator",
+        database::ViewList(database::kMvSysinfoViews));
+const schema::Collector InformationSchemaPipelines =
+    Own("informationSchemaPipelines",
+        "Collects pipelines debugging information from information_schema on the Master Aggregator",
+        database::CollectPipelines, [](schema::Collector& c) {
+          c.Opts.push_back({.Name = "limitRows",
+                            .Help = "The maximum number of rows to collect from pipelines debugging information "
+                                    "from information_schema on the Master Aggregator. For example: 10, 200, 50000",
+                            .Default = "None",
+                            .Validate = helpers::IsValidRowsLimit});
+        });
+const schema::Collector InformationSchemaProcesslist =
+    Sql("informationSchemaProcesslist", "Records the PROCESSLIST for each node", Nodes::All,
+        "SELECT * FROM information_schema.PROCESSLIST", "information-schema-processlist");
+const helpers::QueryResultsReader InformationSchemaProcesslistReader =
+    helpers::MakeQueryResultsReader(InformationSchemaProcesslist.ID);
+const schema::Collector InformationSchemaRoutines =
+    Own("informationSchemaRoutines",
+        "Collects a list of user-defined functions and stored procedures from information_schema on the "
+        "Master Aggregator",
+        database::CollectRoutines);
+const schema::Collector InformationSchemaStatistics =
+    Sql("informationSchemaStatistics", "Collects information_schema.statistics on each node", Nodes::All,
+        "SELECT * FROM information_schema.STATISTICS", "information-schema-statistics");
+const helpers::QueryResultsReader InformationSchemaStatisticsReader =
+    helpers::MakeQueryResultsReader(InformationSchemaStatistics.ID);
+const schema::Collector InformationSchemaTableStatistics =
+    Sql("informationSchemaTableStatistics",
+        "Runs SELECT * FROM information_schema.TABLE_STATISTICS on the Master Aggregator", Nodes::Master,
+        "SELECT * FROM information_schema.TABLE_STATISTICS", "table-statistics");
+const schema::Collector InformationSchemaTables =
+    Sql("informationSchemaTables", "Collects table metadata from each node", Nodes::All,
+        "SELECT * FROM information_schema.TABLES WHERE TABLE_SCHEMA NOT IN " + DatabasesToSkipSQL,
+        "information-schema-tables");
+const helpers::QueryResultsReader InformationSchemaTablesReader =
+    helpers::MakeQueryResultsReader(InformationSchemaTables.ID);
+const schema::Collector InformationSchemaUserPrivileges =
+    Sql("informationSchemaUserPrivileges", "Collects information_schema.USER_PRIVILEGES from each node",
+        Nodes::All, "SELECT * FROM information_schema.USER_PRIVILEGES", "information-schema-user-privileges");
+const schema::Collector ShowClusterStatus =
+    Sql("showClusterStatus", "Collects cluster status by running `SHOW CLUSTER STATUS` on the Master Aggregator",
+        Nodes::Master, "SHOW CLUSTER STATUS", "show-cluster-status");
+const helpers::QueryResultsReader ShowClusterStatusReader = helpers::MakeQueryResultsReader(ShowClusterStatus.ID);
+const schema::Collector ShowDatabaseStatus =
+    Own("showDatabaseStatus", "Collects the database status for each database on each node",
+        PerDatabase(Nodes::All, true, "SHOW DATABASE STATUS FROM", "database-status-"));
+const schema::Collector ShowDatabasesExtended =
+    Sql("showDatabasesExtended", "Runs SHOW DATABASES EXTENDED on each node", Nodes::All,
+        "SHOW DATABASES EXTENDED", "show-databases-extended", AlertingRelated);
+const helpers::QueryResultsReader ShowDatabasesExtendedReader =
+    helpers::MakeQueryResultsReader(ShowDatabasesExtended.ID);
+const schema::Collector ShowPartitions =
+    Own("showPartitions", "Collects database partition metadata from each aggregator node",
+        PerDatabase(Nodes::MasterAndAggregators, false, "SHOW PARTITIONS ON", "show-partitions-"),
+        AlertingRelated);
+const schema::Collector ShowPlancache = Sql("showPlancache", "Runs SHOW PLANCACHE on each node", Nodes::All,
+                                            "SHOW PLANCACHE", "show_plancache");
+const helpers::QueryResultsReader ShowPlancacheReader = helpers::MakeQueryResultsReader(ShowPlancache.ID);
+const schema::Collector ShowRebalanceStatus =
+    Own("showRebalanceStatus", "Collects rebalance status for each database on the Master Aggregator",
+        PerDatabase(Nodes::Master, false, "SHOW REBALANCE STATUS ON", "show-rebalance-status-"));
+const schema::Collector ShowReplicationStatus =
+    Sql("showReplicationStatus", "Runs SHOW REPLICATION STATUS on each node", Nodes::All,
+        "SHOW REPLICATION STATUS", "show-replication-status", AlertingRelated);
+const helpers::QueryResultsReader ShowReplicationStatusReader =
+    helpers::MakeQueryResultsReader(ShowReplicationStatus.ID);
+const schema::Collector ShowResourcePools =
+    Sql("showResourcePools", "Runs SHOW RESOURCE POOLS on each aggregator node", Nodes::MasterAndAggregators,
+        "SHOW RESOURCE POOLS", "show-resource-pools");
+const schema::Collector ShowStatusExtended =
+    Sql("showStatusExtended", "Runs SHOW STATUS EXTENDED on each node", Nodes::All, "SHOW STATUS EXTENDED",
+        "show-status-extended");
+const schema::Collector ShowTableStatus =
+    Own("showTableStatus", "Collects table status for each database on each aggregator node",
+        PerDatabase(Nodes::MasterAndAggregators, false, "SHOW TABLE STATUS FROM", "show-table-status-"));
+const schema::Collector ShowVariables =
+    Sql("showVariables", "Runs SHOW VARIABLES LIKE '%' on each node", Nodes::All, "SHOW VARIABLES LIKE '%'",
+        "show-variables", AlertingRelated);
+const schema::Collector ShowWorkloadManagementStatus =
+    Sql("showWorkloadManagementStatus", "Runs SHOW WORKLOAD MANAGEMENT STATUS on each aggregator node",
+        Nodes::MasterAndAggregators, "SHOW WORKLOAD MANAGEMENT STATUS", "show-workload-management-status");
+const schema::Collector SyncVariables =
+    Sql("syncVariables", "Runs query DUMP CLUSTER VARIABLES; on each node", Nodes::All, "DUMP CLUSTER VARIABLES",
+        "sync-cluster-variables");
+
+const schema::Collector PodLogsCollector =
+    Kube("podLogs", "Collects logs of Kube operator Pods (see dravikTracelogs for logs of other Pods)");
+const schema::Collector ShowCronJobsCollector = Kube("showCronJobs", KubeKindDescription("CronJob"));
+const schema::Collector ShowDeploymentsCollector = Kube("showDeployments", KubeKindDescription("Deployment"));
+const schema::Collector ShowKubeDravikClustersCollector =
+    Kube("showDravikClusters", KubeKindDescription("DravikCluster"));
+const schema::Collector ShowPodsCollector = Kube("showPods", KubeKindDescription("Pod"));
+const schema::Collector ShowPVCsCollector =
+    Kube("showPersistentVolumeClaims", KubeKindDescription("PersistentVolumeClaim"));
+const schema::Collector ShowPVsCollector = Kube("showPersistentVolumes", KubeKindDescription("PersistentVolume"));
+const schema::Collector ShowReplicaSetsCollector = Kube("showReplicaSets", KubeKindDescription("ReplicaSet"));
+const schema::Collector ShowServicesCollector = Kube("showServices", KubeKindDescription("Service"));
+const schema::Collector ShowStatefulSetsCollector = Kube("showStatefulSets", KubeKindDescription("StatefulSet"));
+const schema::Collector ShowJorvinAPITokenGroupsCollector =
+    Kube("showJorvinAPITokenGroups", KubeKindDescription("JorvinAPITokenGroup"));
+const schema::Collector ShowKubeJorvinClustersCollector =
+    Kube("showJorvinClusters", KubeKindDescription("JorvinCluster"));
+const schema::Collector ShowJorvinDBReplicasCollector =
+    Kube("showJorvinDatabaseReplicas", KubeKindDescription("JorvinDatabaseReplica"));
+const schema::Collector ShowJorvinDBsCollector = Kube("showJorvinDatabases", KubeKindDescription("JorvinDatabase"));
+const schema::Collector ShowJorvinSitesCollector = Kube("showJorvinSites", KubeKindDescription("JorvinSite"));
+
 }  // namespace report::collectors

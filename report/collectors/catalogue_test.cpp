@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <set>
 
 #include "report/collectors/collectors.h"
 
@@ -20,10 +21,27 @@ namespace {
 
 using ::testing::UnorderedElementsAreArray;
 
-std::vector<std::string> IDsWhere(const std::function<bool(const schema::Collector&)>& pred) {
+// The database rows of the index; the others are the host rows.
+const std::set<std::string>& DatabaseRows() {
+  static const std::set<std::string> rows = {
+      "clusterTopology", "informationSchemaColumnarSegments", "informationSchemaDistributedDatabases",
+      "informationSchemaIndexStatistics", "informationSchemaMvAggregatedReplicationStatus",
+      "informationSchemaMvBackupHistory", "informationSchemaMvBlockedQueries", "informationSchemaMvSinkless",
+      "informationSchemaMvEvents", "informationSchemaMvNodes", "informationSchemaMvQueries",
+      "informationSchemaMvSysinfo", "informationSchemaPipelines", "informationSchemaProcesslist",
+      "informationSchemaRoutines", "informationSchemaStatistics", "informationSchemaTableStatistics",
+      "informationSchemaTables", "informationSchemaUserPrivileges", "showClusterStatus", "showDatabaseStatus",
+      "showDatabasesExtended", "showPartitions", "showPlancache", "showRebalanceStatus", "showReplicationStatus",
+      "showResourcePools", "showStatusExtended", "showTableStatus", "showVariables",
+      "showWorkloadManagementStatus", "syncVariables"};
+  return rows;
+}
+
+std::vector<std::string> IDsWhere(const std::function<bool(const schema::Collector&)>& pred,
+                                  bool database = false) {
   std::vector<std::string> ids;
   for (const auto& [id, c] : Index()) {
-    if (!c->KubeMetadata && pred(*c)) ids.push_back(id);
+    if (!c->KubeMetadata && DatabaseRows().count(id) == (database ? 1u : 0u) && pred(*c)) ids.push_back(id);
   }
   return ids;
 }
@@ -46,11 +64,42 @@ TEST(CatalogueTest, HostRowsCarryTheirFlags) {
   EXPECT_TRUE(IDsWhere([](const schema::Collector& c) { return c.MaskIP || c.ExcludedGlobal || !c.Opts.empty(); }).empty());
   for (const auto& [id, c] : Index()) {
     EXPECT_TRUE(schema::IsCamelCase(id)) << id;
-    EXPECT_TRUE(c->Collect) << id;
+    EXPECT_EQ(!c->Collect, c->KubeMetadata) << id;
   }
   EXPECT_EQ(Hosts.Description, "Collect information about cluster's hosts");
   EXPECT_EQ(DF.Description, "Records the output of `df -h --output=source,size,used,avail,pcent,ipcent,target`");
   EXPECT_EQ(Ulimit.Description, "Records the output of `sh -c ulimit -a`");
+}
+
+TEST(CatalogueTest, DatabaseAndKubernetesRowsCarryTheirFlags) {
+  EXPECT_EQ(IDsWhere([](const schema::Collector&) { return true; }, true).size(), DatabaseRows().size());
+  EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.ExcludedByDefault; }, true),
+              UnorderedElementsAreArray({"informationSchemaColumnarSegments",
+                                         "informationSchemaMvAggregatedReplicationStatus"}));
+  EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.AlertingRelated; }, true),
+              UnorderedElementsAreArray({"clusterTopology", "informationSchemaMvNodes", "showDatabasesExtended",
+                                         "showPartitions", "showReplicationStatus", "showVariables"}));
+  EXPECT_TRUE(IDsWhere([](const schema::Collector& c) {
+                return c.PerformanceRelated || c.ValidForPreinstall || c.Global || c.MaskIP || c.ExcludedGlobal;
+              }, true).empty());
+  EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return !c.Opts.empty(); }, true),
+              UnorderedElementsAreArray({"informationSchemaPipelines"}));
+  const schema::Opt& limit = InformationSchemaPipelines.Opts.at(0);
+  EXPECT_EQ(limit.Name, "limitRows");
+  EXPECT_EQ(limit.Default, "None");
+  EXPECT_FALSE(limit.Validate(limit.Default));
+
+  std::vector<std::string> kube;
+  for (const auto& [id, c] : Index()) {
+    if (!c->KubeMetadata || id == "showTestKinds") continue;
+    kube.push_back(id);
+    EXPECT_TRUE(c->ValidForPreinstall) << id;
+    EXPECT_FALSE(c->ExcludedByDefault || c->AlertingRelated || c->PerformanceRelated || c->Global) << id;
+  }
+  EXPECT_EQ(kube.size(), 15u);
+  EXPECT_EQ(ShowPVCsCollector.Description, "Collects information about Kube PersistentVolumeClaims");
+  EXPECT_EQ(PodLogsCollector.Description,
+            "Collects logs of Kube operator Pods (see dravikTracelogs for logs of other Pods)");
 }
 
 TEST(CatalogueTest, SharedValues) {
@@ -76,26 +125,29 @@ TEST(CatalogueTest, SharedValues) {
 
 TEST(RegistryTest, KubernetesRowsOnlyInTheirRegistry) {
   schema::Collector kube;
-  kube.ID = "showPods";
-  kube.Description = "Collects pods";
+  kube.ID = "showTestKinds";
+  kube.Description = "Collects test kinds";
   kube.KubeMetadata = true;
   kube.ValidForPreinstall = true;
   RegisterCollector(kube);
-  RegisterKubeCollectorInitializer("showPods", [](const kube::Graph& graph) -> schema::CollectFn {
+  RegisterKubeCollectorInitializer("showTestKinds", [](const kube::Graph& graph) -> schema::CollectFn {
     return [name = graph.Name](const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
       schema::CollectResult r;
       r.Err = util::MakeError(name);
       return r;
     };
   });
-  EXPECT_FALSE(Index().at("showPods")->Collect);
+  EXPECT_FALSE(Index().at("showTestKinds")->Collect);
+  EXPECT_FALSE(Registry()->IDs().Has("showTestKinds"));
   EXPECT_FALSE(Registry()->IDs().Has("showPods"));
-  EXPECT_EQ(Registry()->IDs().Size(), 41u);
+  EXPECT_EQ(Registry()->IDs().Size(), 41u + DatabaseRows().size());
+  EXPECT_TRUE(RegistryWithKubeCollectors()->IDs().Has("showTestKinds"));
   EXPECT_TRUE(RegistryWithKubeCollectors()->IDs().Has("showPods"));
-  EXPECT_EQ(GetMetadataCollectors().Elements(), std::vector<std::string>{"showPods"});
+  EXPECT_TRUE(GetMetadataCollectors().Has("showTestKinds"));
+  EXPECT_EQ(GetMetadataCollectors().Size(), 16u);
   InitKubeCollectors(kube::Graph{"graph-1"});
-  ASSERT_TRUE(Index().at("showPods")->Collect);
-  EXPECT_EQ(Index().at("showPods")->Collect(util::Context::Background(), {}, {}).Err.Message(), "graph-1");
+  ASSERT_TRUE(Index().at("showTestKinds")->Collect);
+  EXPECT_EQ(Index().at("showTestKinds")->Collect(util::Context::Background(), {}, {}).Err.Message(), "graph-1");
 
   // Registries share no selection.
   auto one = Registry();

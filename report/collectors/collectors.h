@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "report/collectors/database/database.h"
+#include "report/collectors/database/sql.h"
 #include "report/collectors/helpers/shell.h"
 #include "report/schema/registry.h"
 #include "report/schema/schema.h"
@@ -70,5 +72,31 @@ extern const schema::Collector CGroupInfoCollector, ChronydStatusCollector, CPUU
     ShutdownTime, RebootTime;
 extern const helpers::ShellReader DmesgReader, LsBlkReader, LsBlkRotaReader, NumactlReader,
     PSReader, UlimitReader;
+
+// The database catalogue: collectors that ask the nodes through
+// `dravikctl query`, with the readers over their answers.
+extern const schema::Collector ClusterTopology, InformationSchemaColumnarSegments,
+    InformationSchemaDistributedDatabases, InformationSchemaIndexStatistics,
+    InformationSchemaMvAggReplicationStatus, InformationSchemaMvBackupHistory,
+    InformationSchemaMvBlockedQueries, InformationSchemaMvSinkless, InformationSchemaMvEvents,
+    InformationSchemaMvNodes, InformationSchemaMvQueries, InformationSchemaMvSysinfo,
+    InformationSchemaPipelines, InformationSchemaProcesslist, InformationSchemaRoutines,
+    InformationSchemaStatistics, InformationSchemaTableStatistics, InformationSchemaTables,
+    InformationSchemaUserPrivileges, ShowClusterStatus, ShowDatabaseStatus, ShowDatabasesExtended,
+    ShowPartitions, ShowPlancache, ShowRebalanceStatus, ShowReplicationStatus, ShowResourcePools,
+    ShowStatusExtended, ShowTableStatus, ShowVariables, ShowWorkloadManagementStatus, SyncVariables;
+extern const helpers::QueryResultsReader InformationSchemaDistributedDatabasesReader,
+    InformationSchemaIndexStatisticsReader, InfoSchemaMvAggReplicationStatusReader,
+    InformationSchemaMvNodesReader, InformationSchemaProcesslistReader,
+    InformationSchemaStatisticsReader, InformationSchemaTablesReader, ShowClusterStatusReader,
+    ShowDatabasesExtendedReader, ShowPlancacheReader, ShowReplicationStatusReader;
+
+// The Kubernetes metadata rows: their collect functions come from the
+// initializers once the cluster's resources are known.
+extern const schema::Collector PodLogsCollector, ShowCronJobsCollector, ShowDeploymentsCollector,
+    ShowKubeDravikClustersCollector, ShowPodsCollector, ShowPVCsCollector, ShowPVsCollector,
+    ShowReplicaSetsCollector, ShowServicesCollector, ShowStatefulSetsCollector,
+    ShowJorvinAPITokenGroupsCollector, ShowKubeJorvinClustersCollector,
+    ShowJorvinDBReplicasCollector, ShowJorvinDBsCollector, ShowJorvinSitesCollector;
 
 }  // namespace report::collectors
