@@ -91,6 +91,12 @@ extern const helpers::QueryResultsReader InformationSchemaDistributedDatabasesRe
     InformationSchemaStatisticsReader, InformationSchemaTablesReader, ShowClusterStatusReader,
     ShowDatabasesExtendedReader, ShowPlancacheReader, ShowReplicationStatusReader;
 
+using database::ClusterTopologyReader;
+using database::ReadShowVariables;
+using database::ReadSyncVariables;
+using database::ShowPartitionsReader;
+using database::ShowStatusExtendedReader;
+
 // The Kubernetes metadata rows: their collect functions come from the
 // initializers once the cluster's resources are known.
 extern const schema::Collector PodLogsCollector, ShowCronJobsCollector, ShowDeploymentsCollector,

@@ -16,9 +16,8 @@ util::Json ToJson(const QueryResult& r) {
   util::Json j = util::Json::object();
   j["DravikID"] = r.DravikID;
   if (!r.Err.empty()) j["Err"] = r.Err;
-  for (auto& [key, value] : outputv1::ToJson(r.Query).items()) {
-    j[key] = value;
-  }
+  util::Json answer = outputv1::ToJson(r.Query);
+  for (auto& [key, value] : answer.items()) j[key] = value;
   return j;
 }
 
@@ -321,11 +320,17 @@ std::string MaskLiteral(std::string_view text, const std::vector<LiteralChar>& c
   std::string logical;
   for (const LiteralChar& c : chars) logical += c.value;
   if (!nlohmann::json::accept(logical)) return "*****";
-  // Walk the JSON's string tokens; a string followed by ":" is a key.
+  // Walk the JSON's string tokens; a string followed by ":" is a key. A
+  // member's value is written as ': "*****"' (the colon, one blank and the
+  // literal's own form of the quotes).
   std::string out;
-  size_t raw = from;  // raw text copied up to here
+  size_t raw = from;        // raw text copied up to here
+  size_t last_token = SIZE_MAX;  // the last character that is no blank
   for (size_t i = 0; i < chars.size(); ++i) {
-    if (chars[i].value != '"') continue;
+    if (chars[i].value != '"') {
+      if (!IsSpace(chars[i].value)) last_token = i;
+      continue;
+    }
     size_t j = i + 1;
     while (j < chars.size() && chars[j].value != '"') j += chars[j].value == '\\' ? 2 : 1;
     if (j >= chars.size()) break;
@@ -333,10 +338,20 @@ std::string MaskLiteral(std::string_view text, const std::vector<LiteralChar>& c
     while (k < chars.size() && IsSpace(chars[k].value)) ++k;
     const bool key = k < chars.size() && chars[k].value == ':';
     if (!key) {
-      out += text.substr(raw, chars[i].end - raw);
+      const std::string_view open = text.substr(chars[i].begin, chars[i].end - chars[i].begin);
+      const std::string_view close = text.substr(chars[j].begin, chars[j].end - chars[j].begin);
+      if (last_token != SIZE_MAX && chars[last_token].value == ':') {
+        out += text.substr(raw, chars[last_token].begin - raw);
+        out += ": ";
+      } else {
+        out += text.substr(raw, chars[i].begin - raw);
+      }
+      out += open;
       out += "*****";
-      raw = chars[j].begin;
+      out += close;
+      raw = chars[j].end;
     }
+    last_token = j;
     i = j;
   }
   out += text.substr(raw, to - raw);

@@ -97,9 +97,10 @@ util::Error IsValidRowsLimit(const std::string& value);
 // Masks the secrets of every CONFIG or CREDENTIALS clause in `text`: the
 // keyword in any case, optional blanks and one quoted literal (backslash
 // escapes and doubled quotes honoured). In a literal that holds JSON every
-// string value at any depth becomes *****, written with the literal's own
-// quoting (keys, numbers and the rest stay); any other literal becomes *****
-// whole. A literal left open masks the rest of the text.
+// string value at any depth becomes "*****" in the literal's own quoting, a
+// member's value written as ': "*****"' (keys, numbers and the rest stay);
+// any other literal becomes ***** whole. A literal left open masks the rest
+// of the text.
 std::string MaskSecrets(std::string_view text);
 // MaskSecrets over every value of every successful result.
 void MaskBackupSecrets(std::vector<QueryResult>& results);
