@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report/collectors/collectors.h"
+#include "report/collectors/database/logs.h"
 #include "report/collectors/host.h"
 #include "util/invariant.h"
 
@@ -386,6 +387,46 @@ const schema::Collector ShowWorkloadManagementStatus =
 const schema::Collector SyncVariables =
     Sql("syncVariables", "Runs query DUMP CLUSTER VARIABLES; on each node", Nodes::All, "DUMP CLUSTER VARIABLES",
         "sync-cluster-variables");
+
+schema::Opt TruthOpt(std::string name, std::string help) {
+  return {.Name = std::move(name), .Help = std::move(help), .Default = "False",
+          .Validate = database::ValidateTruthValue};
+}
+schema::Opt SizeOpt(std::string name, std::string help) {
+  return {.Name = std::move(name), .Help = std::move(help), .Default = "10MB",
+          .Validate = database::ValidateLogSize};
+}
+const schema::Collector DravikAuditlogs =
+    Own("dravikAuditlogs", "Collects the audit logs from each node", database::CollectAuditLogs,
+        [](schema::Collector& c) {
+          c.ExcludedByDefault = true;
+          c.Opts = {TruthOpt("compressAuditLog",
+                             "Specifies whether audit logs should be individually compressed to tar.gz. Accepts True "
+                             "or False as value"),
+                    SizeOpt("auditLogSize",
+                            "The maximum number of bytes to collect from the audit logs for each node. For example: "
+                            "30MB, 1GB, 100000")};
+        });
+const schema::Collector DravikCommandLog =
+    Own("dravikCommandLogs", "Collects the command logs from each node", database::CollectCommandLogs,
+        [](schema::Collector& c) {
+          c.Opts = {TruthOpt("compressCommandLog",
+                             "Specifies whether command logs should be individually compressed to tar.gz. Accepts "
+                             "True or False as value"),
+                    SizeOpt("commandLogSize",
+                            "The maximum number of bytes to collect from the tail of each command log. For example: "
+                            "30MB, 1GB, 100000")};
+        });
+const schema::Collector DravikTracelogs =
+    Own("dravikTracelogs", "Collects the tracelogs from each node", database::CollectTraceLogs,
+        [](schema::Collector& c) {
+          c.Opts = {TruthOpt("compressTracelog",
+                             "Specifies whether trace logs should be individually compressed to tar.gz. Accepts True "
+                             "or False as value"),
+                    SizeOpt("tracelogSize",
+                            "The maximum number of bytes to collect from the tail of each tracelog. For example: "
+                            "30MB, 1GB, 100000")};
+        });
 
 const schema::Collector PodLogsCollector =
     Kube("podLogs", "Collects logs of Kube operator Pods (see dravikTracelogs for logs of other Pods)");

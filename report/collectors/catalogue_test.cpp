@@ -33,7 +33,8 @@ const std::set<std::string>& DatabaseRows() {
       "informationSchemaTables", "informationSchemaUserPrivileges", "showClusterStatus", "showDatabaseStatus",
       "showDatabasesExtended", "showPartitions", "showPlancache", "showRebalanceStatus", "showReplicationStatus",
       "showResourcePools", "showStatusExtended", "showTableStatus", "showVariables",
-      "showWorkloadManagementStatus", "syncVariables"};
+      "showWorkloadManagementStatus", "syncVariables", "dravikAuditlogs", "dravikCommandLogs",
+      "dravikTracelogs"};
   return rows;
 }
 
@@ -75,7 +76,7 @@ TEST(CatalogueTest, DatabaseAndKubernetesRowsCarryTheirFlags) {
   EXPECT_EQ(IDsWhere([](const schema::Collector&) { return true; }, true).size(), DatabaseRows().size());
   EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.ExcludedByDefault; }, true),
               UnorderedElementsAreArray({"informationSchemaColumnarSegments",
-                                         "informationSchemaMvAggregatedReplicationStatus"}));
+                                         "informationSchemaMvAggregatedReplicationStatus", "dravikAuditlogs"}));
   EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.AlertingRelated; }, true),
               UnorderedElementsAreArray({"clusterTopology", "informationSchemaMvNodes", "showDatabasesExtended",
                                          "showPartitions", "showReplicationStatus", "showVariables"}));
@@ -83,7 +84,26 @@ TEST(CatalogueTest, DatabaseAndKubernetesRowsCarryTheirFlags) {
                 return c.PerformanceRelated || c.ValidForPreinstall || c.Global || c.MaskIP || c.ExcludedGlobal;
               }, true).empty());
   EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return !c.Opts.empty(); }, true),
-              UnorderedElementsAreArray({"informationSchemaPipelines"}));
+              UnorderedElementsAreArray({"informationSchemaPipelines", "dravikAuditlogs", "dravikCommandLogs",
+                                         "dravikTracelogs"}));
+  for (const auto& [id, c] : Index()) {
+    for (const schema::Opt& opt : c->Opts) EXPECT_FALSE(opt.Validate(opt.Default)) << id << "." << opt.Name;
+  }
+  struct OptCase {
+    const schema::Collector* c;
+    size_t opt;
+    std::string value;
+    bool ok;
+  } opt_cases[] = {
+      {&DravikAuditlogs, 0, "yes", false}, {&DravikAuditlogs, 0, "TRUE", true}, {&DravikAuditlogs, 0, "0", true},
+      {&DravikAuditlogs, 0, "", false},    {&DravikAuditlogs, 0, "on", false},  {&DravikTracelogs, 1, "15mb", true},
+      {&DravikTracelogs, 1, "10Mb", false}, {&DravikCommandLog, 1, "1GB", true},
+  };
+  for (const OptCase& oc : opt_cases) {
+    EXPECT_EQ(!oc.c->Opts.at(oc.opt).Validate(oc.value), oc.ok) << oc.c->ID << " " << oc.value;
+  }
+  EXPECT_EQ(DravikAuditlogs.Opts.at(0).Name, "compressAuditLog");
+  EXPECT_EQ(DravikAuditlogs.Opts.at(1).Name, "auditLogSize");
   const schema::Opt& limit = InformationSchemaPipelines.Opts.at(0);
   EXPECT_EQ(limit.Name, "limitRows");
   EXPECT_EQ(limit.Default, "None");

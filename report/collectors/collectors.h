@@ -91,6 +91,9 @@ extern const helpers::QueryResultsReader InformationSchemaDistributedDatabasesRe
     InformationSchemaStatisticsReader, InformationSchemaTablesReader, ShowClusterStatusReader,
     ShowDatabasesExtendedReader, ShowPlancacheReader, ShowReplicationStatusReader;
 
+// The node log collectors.
+extern const schema::Collector DravikAuditlogs, DravikCommandLog, DravikTracelogs;
+
 using database::ClusterTopologyReader;
 using database::ReadShowVariables;
 using database::ReadSyncVariables;
