@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report/collectors/collectors.h"
+#include "report/collectors/database/files.h"
 #include "report/collectors/database/logs.h"
 #include "report/collectors/host.h"
 #include "util/invariant.h"
@@ -427,6 +428,20 @@ const schema::Collector DravikTracelogs =
                             "The maximum number of bytes to collect from the tail of each tracelog. For example: "
                             "30MB, 1GB, 100000")};
         });
+
+const schema::Collector DravikBacktraces =
+    Own("dravikBacktraces", "Collects backtrace information from each node", database::CollectDravikBacktraces);
+const schema::Collector DravikConfig =
+    Own("dravikConfig", "Collects the `dravik.cnf` file from each node", database::CollectDravikConfig);
+const schema::Collector DravikNumaConfig =
+    Own("dravikNumaConfig", "Collects the NUMA configuration files from each node", database::CollectDravikNumaConfig);
+const schema::Collector DravikPlancache = Own("dravikPlancache", "Copies the plancache directory from each node",
+                                              database::CollectDravikPlancache, ExcludedByDefault);
+const schema::Collector DravikStacks =
+    Own("dravikStacks", "Collects stack files from each node", database::CollectDravikStacks);
+const schema::Collector Nodes = Own(schema::kNodesCollectorID,
+                                    "Collects the output of `dravikctl describe-node` from each node",
+                                    database::CollectNodes, AlertingRelated);
 
 const schema::Collector PodLogsCollector =
     Kube("podLogs", "Collects logs of Kube operator Pods (see dravikTracelogs for logs of other Pods)");

@@ -34,7 +34,8 @@ const std::set<std::string>& DatabaseRows() {
       "showDatabasesExtended", "showPartitions", "showPlancache", "showRebalanceStatus", "showReplicationStatus",
       "showResourcePools", "showStatusExtended", "showTableStatus", "showVariables",
       "showWorkloadManagementStatus", "syncVariables", "dravikAuditlogs", "dravikCommandLogs",
-      "dravikTracelogs"};
+      "dravikTracelogs", "dravikBacktraces", "dravikConfig", "dravikNumaConfig", "dravikPlancache", "dravikStacks",
+      "nodes"};
   return rows;
 }
 
@@ -76,10 +77,11 @@ TEST(CatalogueTest, DatabaseAndKubernetesRowsCarryTheirFlags) {
   EXPECT_EQ(IDsWhere([](const schema::Collector&) { return true; }, true).size(), DatabaseRows().size());
   EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.ExcludedByDefault; }, true),
               UnorderedElementsAreArray({"informationSchemaColumnarSegments",
-                                         "informationSchemaMvAggregatedReplicationStatus", "dravikAuditlogs"}));
+                                         "informationSchemaMvAggregatedReplicationStatus", "dravikAuditlogs",
+                                         "dravikPlancache"}));
   EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.AlertingRelated; }, true),
               UnorderedElementsAreArray({"clusterTopology", "informationSchemaMvNodes", "showDatabasesExtended",
-                                         "showPartitions", "showReplicationStatus", "showVariables"}));
+                                         "showPartitions", "showReplicationStatus", "showVariables", "nodes"}));
   EXPECT_TRUE(IDsWhere([](const schema::Collector& c) {
                 return c.PerformanceRelated || c.ValidForPreinstall || c.Global || c.MaskIP || c.ExcludedGlobal;
               }, true).empty());

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "report/collectors/database/database.h"
+#include "report/collectors/database/files.h"
+#include "report/collectors/database/logs.h"
 #include "report/collectors/database/sql.h"
 #include "report/collectors/helpers/shell.h"
 #include "report/schema/registry.h"
@@ -93,6 +95,14 @@ extern const helpers::QueryResultsReader InformationSchemaDistributedDatabasesRe
 
 // The node log collectors.
 extern const schema::Collector DravikAuditlogs, DravikCommandLog, DravikTracelogs;
+// The node file and dump collectors.
+extern const schema::Collector DravikBacktraces, DravikConfig, DravikNumaConfig, DravikPlancache, DravikStacks,
+    Nodes;
+using database::DravikConfigReader;
+using database::DravikLogsReader;
+using database::DravikNumaConfigReader;
+using database::DravikStacksReader;
+using database::NodesReader;
 
 using database::ClusterTopologyReader;
 using database::ReadShowVariables;

@@ -38,8 +38,12 @@ TEST(LogSizeTest, ParseAndPrint) {
   for (const Case& c : cases) {
     auto got = ParseLogSize(c.text);
     EXPECT_EQ(got.ok(), c.ok) << c.text;
-    if (c.ok && got.ok()) EXPECT_EQ(*got, c.want) << c.text;
-    if (!c.ok && !got.ok()) EXPECT_THAT(got.error().Message(), HasSubstr("\"" + c.text + "\""));
+    if (c.ok && got.ok()) {
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+    if (!c.ok && !got.ok()) {
+      EXPECT_THAT(got.error().Message(), HasSubstr("\"" + c.text + "\""));
+    }
   }
   EXPECT_EQ(PrintSize(512), "512 B");
   EXPECT_EQ(PrintSize(1024), "1024 B");

@@ -805,3 +805,10 @@ def dump_cluster_variables(ctx):
     values = ctx.variables()
     names = ctx.cluster.data.get("syncVariables") or sorted(values)[:3]
     return ["Query"], [["SET GLOBAL %s = %s;" % (n, values.get(n, ""))] for n in names]
+
+
+@statement("_BT")
+def backtraces(ctx):
+    """The node's threads with their stacks; a test may put rows under "backtraces" in the cluster state."""
+    rows = ctx.cluster.data.get("backtraces") or [{"THREAD_ID": "1", "STACK": "main;poll"}]
+    return ["THREAD_ID", "STACK"], [[r["THREAD_ID"], r["STACK"]] for r in rows]
