@@ -443,6 +443,17 @@ const schema::Collector Nodes = Own(schema::kNodesCollectorID,
                                     "Collects the output of `dravikctl describe-node` from each node",
                                     database::CollectNodes, AlertingRelated);
 
+const schema::Collector ExplainOrphanDatabases =
+    Own("explainOrphanDatabases", "Runs EXPLAIN CLEAR ORPHAN DATABASES on the Master Aggregator",
+        database::MasterByNode("EXPLAIN CLEAR ORPHAN DATABASES", "orphan-databases"), AlertingRelated);
+const schema::Collector ExplainRebalancePartitions =
+    Own("explainRebalancePartitions", "Runs EXPLAIN REBALANCE PARTITIONS for each user database",
+        PerDatabase(Nodes::Master, false, "EXPLAIN REBALANCE PARTITIONS ON", "explain-rebalance-partitions-"),
+        AlertingRelated);
+const schema::Collector ExplainRestoreRedundancy =
+    Own("explainRestoreRedundancy", "Runs EXPLAIN RESTORE REDUNDANCY for each user database",
+        PerDatabase(Nodes::Master, false, "EXPLAIN RESTORE REDUNDANCY ON", "explain-restore-redundancy-"));
+
 const schema::Collector PodLogsCollector =
     Kube("podLogs", "Collects logs of Kube operator Pods (see dravikTracelogs for logs of other Pods)");
 const schema::Collector ShowCronJobsCollector = Kube("showCronJobs", KubeKindDescription("CronJob"));

@@ -35,7 +35,7 @@ const std::set<std::string>& DatabaseRows() {
       "showResourcePools", "showStatusExtended", "showTableStatus", "showVariables",
       "showWorkloadManagementStatus", "syncVariables", "dravikAuditlogs", "dravikCommandLogs",
       "dravikTracelogs", "dravikBacktraces", "dravikConfig", "dravikNumaConfig", "dravikPlancache", "dravikStacks",
-      "nodes"};
+      "nodes", "explainOrphanDatabases", "explainRebalancePartitions", "explainRestoreRedundancy"};
   return rows;
 }
 
@@ -81,7 +81,8 @@ TEST(CatalogueTest, DatabaseAndKubernetesRowsCarryTheirFlags) {
                                          "dravikPlancache"}));
   EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.AlertingRelated; }, true),
               UnorderedElementsAreArray({"clusterTopology", "informationSchemaMvNodes", "showDatabasesExtended",
-                                         "showPartitions", "showReplicationStatus", "showVariables", "nodes"}));
+                                         "showPartitions", "showReplicationStatus", "showVariables", "nodes",
+                                         "explainOrphanDatabases", "explainRebalancePartitions"}));
   EXPECT_TRUE(IDsWhere([](const schema::Collector& c) {
                 return c.PerformanceRelated || c.ValidForPreinstall || c.Global || c.MaskIP || c.ExcludedGlobal;
               }, true).empty());

@@ -103,6 +103,10 @@ using database::DravikLogsReader;
 using database::DravikNumaConfigReader;
 using database::DravikStacksReader;
 using database::NodesReader;
+// The cluster balance collectors.
+extern const schema::Collector ExplainOrphanDatabases, ExplainRebalancePartitions, ExplainRestoreRedundancy;
+using database::ExplainOrphanDatabasesReader;
+using database::ExplainRebalancePartitionsReader;
 
 using database::ClusterTopologyReader;
 using database::ReadShowVariables;

@@ -129,7 +129,9 @@ TEST_F(DatabaseCollectorsTest, EachCollectorAsksItsNodeSet) {
 
 TEST_F(DatabaseCollectorsTest, MasterOnlyCollectorsGiveEmptyResultsElsewhere) {
   for (const schema::Collector* c : {&ClusterTopology, &InformationSchemaRoutines, &InformationSchemaPipelines,
-                                     &InformationSchemaColumnarSegments, &ShowRebalanceStatus}) {
+                                     &InformationSchemaColumnarSegments, &ShowRebalanceStatus,
+                                     &ExplainOrphanDatabases, &ExplainRebalancePartitions,
+                                     &ExplainRestoreRedundancy}) {
     schema::CollectResult r = Run(*c, "h2");
     ASSERT_FALSE(r.Err) << c->ID << ": " << r.Err.Message();
     EXPECT_EQ(*r.Output->Data, util::Json::object()) << c->ID;
@@ -184,6 +186,22 @@ TEST_F(DatabaseCollectorsTest, PerDatabaseStatementsAddressEachDatabaseAndStayIn
   ASSERT_FALSE(read.Err) << read.Err.Message();
   EXPECT_EQ(read.Partitions.at(ID("m")).at(kOdd).Query.Rows.size(), 2u);
   EXPECT_EQ(read.Partitions.at(ID("a")).at("app").Query.Columns.front(), "Ordinal");
+
+  schema::CollectResult restore = Run(ExplainRestoreRedundancy, "h1");
+  EXPECT_THAT(world_->TakeStatements("h1"),
+              ElementsAre("select DATABASE_NAME as name from information_schema.distributed_databases",
+                          "EXPLAIN RESTORE REDUNDANCY ON `app`", "EXPLAIN RESTORE REDUNDANCY ON `we``ird/../x`"));
+  EXPECT_THAT(Paths(restore), ::testing::Contains(Short("m") + "-Master-explain-restore-redundancy-we`ird%2F..%2Fx.txt"));
+  testing::TestReport explain;
+  explain.Add(ExplainRebalancePartitions.ID, Run(ExplainRebalancePartitions, "h1"));
+  explain.Add(ExplainOrphanDatabases.ID, Run(ExplainOrphanDatabases, "h1"));
+  auto rebalance = ExplainRebalancePartitionsReader(explain.Reader(), testing::kHost);
+  ASSERT_FALSE(rebalance.Err) << rebalance.Err.Message();
+  EXPECT_EQ(rebalance.Partitions.at(ID("m")).size(), 2u);
+  EXPECT_TRUE(rebalance.Partitions.at(ID("m")).at(kOdd).Err.empty());
+  auto orphans = ExplainOrphanDatabasesReader(explain.Reader(), testing::kHost);
+  ASSERT_FALSE(orphans.Err) << orphans.Err.Message();
+  EXPECT_EQ(orphans.Results.at(ID("m")).Query.Columns.front(), "Database");
 
   // Every schema the leaf lists, the system ones too.
   schema::CollectResult status = Run(ShowDatabaseStatus, "h2");

@@ -319,9 +319,44 @@ ClusterTopologyRead ClusterTopologyReader(schema::ReportReader& report, const st
   return out;
 }
 
-ShowPartitionsRead ShowPartitionsReader(schema::ReportReader& report, const std::string& host) {
+schema::CollectFn MasterByNode(std::string sql, std::string suffix) {
+  return [sql, suffix](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                       const schema::OptValues&) -> schema::CollectResult {
+    if (env.Ctl == nullptr) return Failed(NoClient());
+    auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
+    if (!masters.ok()) return Failed(masters.error());
+    util::Json data = util::Json::object();
+    std::vector<schema::FileInfo> files;
+    for (const Node& node : *masters) {
+      QueryResult r = QueryNode(ctx, *env.Ctl, node, sql);
+      data[node.DravikID] = helpers::ToJson(r);
+      Append(files, FormatQueryResult(node.Role, r, suffix));
+    }
+    return Done(std::move(data), std::move(files));
+  };
+}
+
+ByNodeRead ExplainOrphanDatabasesReader(schema::ReportReader& report, const std::string& host) {
+  ByNodeRead out;
+  auto reader = report.Collector(host, "explainOrphanDatabases");
+  if (!reader.ok()) {
+    out.Err = reader.error();
+    return out;
+  }
+  out.Err = (*reader)->Unmarshal([&out](const util::Json& json) -> util::Error {
+    if (!json.is_object()) return util::Errorf("expected an object keyed by node, got {}", json.type_name());
+    for (auto& [id, value] : json.items()) {
+      if (util::Error err = helpers::UnmarshalJSON(value, &out.Results[id])) return err;
+    }
+    return {};
+  });
+  return out;
+}
+
+namespace {
+ShowPartitionsRead PerDatabaseReader(schema::ReportReader& report, const std::string& host, const char* id) {
   ShowPartitionsRead out;
-  auto reader = report.Collector(host, "showPartitions");
+  auto reader = report.Collector(host, id);
   if (!reader.ok()) {
     out.Err = reader.error();
     return out;
@@ -338,6 +373,15 @@ ShowPartitionsRead ShowPartitionsReader(schema::ReportReader& report, const std:
     return {};
   });
   return out;
+}
+}  // namespace
+
+ShowPartitionsRead ShowPartitionsReader(schema::ReportReader& report, const std::string& host) {
+  return PerDatabaseReader(report, host, "showPartitions");
+}
+
+ShowPartitionsRead ExplainRebalancePartitionsReader(schema::ReportReader& report, const std::string& host) {
+  return PerDatabaseReader(report, host, "explainRebalancePartitions");
 }
 
 util::Result<std::map<std::string, ShowStatusExtendedResult>> ShowStatusExtendedReader(

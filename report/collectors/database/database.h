@@ -59,6 +59,9 @@ schema::CollectResult CollectClusterTopology(const util::ContextPtr& ctx,
 schema::CollectFn PerDatabase(Nodes nodes, bool all_schemas, std::string statement,
                               std::string suffix_prefix);
 
+// The master's answer to one statement, keyed by node.
+schema::CollectFn MasterByNode(std::string sql, std::string suffix);
+
 // Readers.
 using ClusterTopology = std::map<std::string, ClusterTopologyResult>;
 struct ClusterTopologyRead {
@@ -73,6 +76,12 @@ struct ShowPartitionsRead {
   util::Error Err;
 };
 ShowPartitionsRead ShowPartitionsReader(schema::ReportReader& report, const std::string& host);
+ShowPartitionsRead ExplainRebalancePartitionsReader(schema::ReportReader& report, const std::string& host);
+struct ByNodeRead {
+  std::map<std::string, QueryResult> Results;
+  util::Error Err;
+};
+ByNodeRead ExplainOrphanDatabasesReader(schema::ReportReader& report, const std::string& host);
 
 struct ShowStatusExtendedResult {
   std::string Err;

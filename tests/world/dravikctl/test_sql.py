@@ -346,6 +346,8 @@ class SqlTest(WorldTest):
         for sql, want in cases:
             with self.subTest(sql=sql):
                 self.assertEqual(self.q(sql), want)
+        self.assertEqual(self.q("EXPLAIN CLEAR ORPHAN DATABASES"), (["Database", "Reason"], []))
+        self.assertEqual(self.q("EXPLAIN RESTORE REDUNDANCY ON `app`")[1], [])
         self.assertEqual(self.q("_BT", LEAF1), (["THREAD_ID", "STACK"], [["1", "main;poll"]]))
         self.assertEqual(self.q("SHOW LEAF STATUS EXTENDED")[1], [["3", "h1", "3308", "online", "1"], ["4", "h2", "3306", "online", "1"]])
         for sql in ("SHOW LEAF STATUS EXTENDED", "SHOW PARTITIONS ON `app`", "SHOW WORKLOAD MANAGEMENT STATUS"):

@@ -812,3 +812,16 @@ def backtraces(ctx):
     """The node's threads with their stacks; a test may put rows under "backtraces" in the cluster state."""
     rows = ctx.cluster.data.get("backtraces") or [{"THREAD_ID": "1", "STACK": "main;poll"}]
     return ["THREAD_ID", "STACK"], [[r["THREAD_ID"], r["STACK"]] for r in rows]
+
+
+@statement("EXPLAIN CLEAR ORPHAN DATABASES")
+def explain_clear_orphan_databases(ctx):
+    ctx.require_master()
+    return ["Database", "Reason"], [[name, "orphan"] for name in ctx.cluster.data.get("orphanDatabases", [])]
+
+
+@statement("EXPLAIN RESTORE REDUNDANCY ON {name:db}")
+def explain_restore_redundancy(ctx, db):
+    ctx.require_master()
+    ctx.database(db)
+    return ["Action", "Ordinal", "Target_Host", "Target_Port", "Phase"], []
