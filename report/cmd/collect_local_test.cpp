@@ -81,7 +81,9 @@ TEST_F(CollectLocalTest, DefaultSelectionStoredUnderLocalhost) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-  EXPECT_THAT(host.GeneratedBy, StartsWith("collect-local --hostname localhost --output-path " + (dir_ / "r.tar.gz")));
+  // The catalogue's options travel with the command line.
+  EXPECT_THAT(host.GeneratedBy, StartsWith("collect-local --opt "));
+  EXPECT_THAT(host.GeneratedBy, ::testing::HasSubstr(" --hostname localhost --output-path " + (dir_ / "r.tar.gz")));
 
   Ran json = RunOut("--json --only uptime --hostname h9 -o j.tar.gz");
   ASSERT_EQ(json.status, 0) << json.out;
@@ -237,11 +239,14 @@ TEST_F(CollectLocalTest, SlowEveryHostRow) {
   auto reader = Unpack(dir_ / "all.tar.gz");
   std::set<std::string> got;
   for (const std::string& id : reader->Index().Hosts.at("localhost").Collectors.Elements()) got.insert(id);
+  const std::set<std::string> included = {"cgroupInfo", "chronydStatus", "partitionsStart"};
+  size_t want = 0;
   for (const auto& [id, c] : collectors::Index()) {
-    if (c->KubeMetadata || c->Global) continue;
+    if (c->KubeMetadata || c->Global || (c->ExcludedByDefault && !included.count(id))) continue;
+    ++want;
     EXPECT_TRUE(got.count(id)) << id;
   }
-  EXPECT_EQ(got.size(), 40u);
+  EXPECT_EQ(got.size(), want);
   for (const schema::Collector* sar : {&collectors::CPUUtilization, &collectors::MajorPageFaults,
                                        &collectors::MemoryCommitted, &collectors::SwapUsage}) {
     auto table = collectors::helpers::MakeShellOutputTableReader(*sar, *reader, "localhost");

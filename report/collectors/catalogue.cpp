@@ -7,6 +7,8 @@
 
 #include "report/collectors/collectors.h"
 #include "kube/collectors/collectors.h"
+#include "report/collectors/database/files.h"
+#include "report/collectors/database/logs.h"
 #include "report/collectors/host.h"
 #include "util/invariant.h"
 
@@ -227,6 +229,222 @@ const schema::Collector ShutdownTime =
     Shell({.ID = "shutdownTime", .Cmd = "last", .Args = {"-x", "shutdown"}, .ValidForPreinstall = true});
 const schema::Collector RebootTime =
     Shell({.ID = "rebootTime", .Cmd = "last", .Args = {"-x", "reboot"}, .ValidForPreinstall = true});
+
+// The rows that ask the database.
+namespace {
+using database::Nodes;
+using database::PerDatabase;
+using database::SingleStatement;
+void AlertingRelated(schema::Collector& c) { c.AlertingRelated = true; }
+schema::Collector Sql(std::string id, std::string description, Nodes nodes, std::string sql,
+                      std::string suffix,
+                      const std::function<void(schema::Collector&)>& flags = nullptr) {
+  return Own(std::move(id), std::move(description),
+             SingleStatement(nodes, std::move(sql), std::move(suffix)), flags);
+}
+}  // namespace
+
+const schema::Collector ClusterTopology =
+    Own("clusterTopology",
+        "Runs SHOW LEAVES, SHOW AGGREGATORS, and SHOW LEAF STATUS EXTENDED on the Master Aggregator",
+        database::CollectClusterTopology, AlertingRelated);
+const schema::Collector InformationSchemaColumnarSegments =
+    Own("informationSchemaColumnarSegments",
+        "Collects columnstore debugging information from information_schema on the Master Aggregator",
+        database::CollectColumnarSegments, ExcludedByDefault);
+const schema::Collector InformationSchemaDistributedDatabases =
+    Sql("informationSchemaDistributedDatabases", "Collects distributed databases names on the Master Aggregator",
+        Nodes::Master, "SELECT * FROM information_schema.distributed_databases", "distributed_databases");
+const helpers::QueryResultsReader InformationSchemaDistributedDatabasesReader =
+    helpers::MakeQueryResultsReader(InformationSchemaDistributedDatabases.ID);
+const schema::Collector InformationSchemaIndexStatistics =
+    Sql("informationSchemaIndexStatistics",
+        "Runs SELECT * FROM information_schema.INDEX_STATISTICS on the Master Aggregator", Nodes::Master,
+        "SELECT * FROM information_schema.INDEX_STATISTICS", "index-statistics");
+const helpers::QueryResultsReader InformationSchemaIndexStatisticsReader =
+    helpers::MakeQueryResultsReader(InformationSchemaIndexStatistics.ID);
+const schema::Collector InformationSchemaMvAggReplicationStatus =
+    Sql("informationSchemaMvAggregatedReplicationStatus",
+        "Collects replication status information on the Master Aggregator", Nodes::Master,
+        "SELECT * FROM information_schema.mv_aggregated_replication_status",
+        "mv_aggregated_replication_status", ExcludedByDefault);
+const helpers::QueryResultsReader InfoSchemaMvAggReplicationStatusReader =
+    helpers::MakeQueryResultsReader(InformationSchemaMvAggReplicationStatus.ID);
+const schema::Collector InformationSchemaMvBackupHistory =
+    Sql("informationSchemaMvBackupHistory",
+        "Runs SELECT * FROM information_schema.MV_BACKUP_HISTORY on the Master Aggregator", Nodes::Master,
+        "SELECT * FROM information_schema.MV_BACKUP_HISTORY", "mv-backup-history");
+const schema::Collector InformationSchemaMvBlockedQueries =
+    Sql("informationSchemaMvBlockedQueries",
+        "Runs SELECT * FROM information_schema.MV_BLOCKED_QUERIES on the Master Aggregator", Nodes::Master,
+        "SELECT * FROM information_schema.MV_BLOCKED_QUERIES", "mv-blocked-queries");
+const schema::Collector InformationSchemaMvSinkless =
+    Own("informationSchemaMvSinkless",
+        "Collects all the MV_SINKLESS tables from information_schema master on the Master Aggregator",
+        database::ViewList(database::kMvSinklessViews));
+const schema::Collector InformationSchemaMvEvents =
+    Sql("informationSchemaMvEvents", "Runs SELECT * FROM information_schema.MV_EVENTS on the Master Aggregator",
+        Nodes::Master, "SELECT * FROM information_schema.MV_EVENTS ORDER BY EVENT_TIME", "mv-events");
+const schema::Collector InformationSchemaMvNodes =
+    Sql("informationSchemaMvNodes", "Runs SELECT * FROM information_schema.MV_NODES on the Master Aggregator",
+        Nodes::Master, "SELECT * FROM information_schema.MV_NODES", "mv-nodes", AlertingRelated);
+const helpers::QueryResultsReader InformationSchemaMvNodesReader =
+    helpers::MakeQueryResultsReader(InformationSchemaMvNodes.ID);
+const schema::Collector InformationSchemaMvQueries =
+    Sql("informationSchemaMvQueries", "Runs SELECT * FROM information_schema.MV_QUERIES on the Master Aggregator",
+        Nodes::Master, "SELECT * FROM information_schema.MV_QUERIES", "mv-queries");
+const schema::Collector InformationSchemaMvSysinfo =
+    Own("informationSchemaMvSysinfo",
+        "Collects all the MV_SYSINFO tables from information_schema master on the Master Aggregator",
+        database::ViewList(database::kMvSysinfoViews));
+const schema::Collector InformationSchemaPipelines =
+    Own("informationSchemaPipelines",
+        "Collects pipelines debugging information from information_schema on the Master Aggregator",
+        database::CollectPipelines, [](schema::Collector& c) {
+          c.Opts.push_back({.Name = "limitRows",
+                            .Help = "The maximum number of rows to collect from pipelines debugging information "
+                                    "from information_schema on the Master Aggregator. For example: 10, 200, 50000",
+                            .Default = "None",
+                            .Validate = helpers::IsValidRowsLimit});
+        });
+const schema::Collector InformationSchemaProcesslist =
+    Sql("informationSchemaProcesslist", "Records the PROCESSLIST for each node", Nodes::All,
+        "SELECT * FROM information_schema.PROCESSLIST", "information-schema-processlist");
+const helpers::QueryResultsReader InformationSchemaProcesslistReader =
+    helpers::MakeQueryResultsReader(InformationSchemaProcesslist.ID);
+const schema::Collector InformationSchemaRoutines =
+    Own("informationSchemaRoutines",
+        "Collects a list of user-defined functions and stored procedures from information_schema on the "
+        "Master Aggregator",
+        database::CollectRoutines);
+const schema::Collector InformationSchemaStatistics =
+    Sql("informationSchemaStatistics", "Collects information_schema.statistics on each node", Nodes::All,
+        "SELECT * FROM information_schema.STATISTICS", "information-schema-statistics");
+const helpers::QueryResultsReader InformationSchemaStatisticsReader =
+    helpers::MakeQueryResultsReader(InformationSchemaStatistics.ID);
+const schema::Collector InformationSchemaTableStatistics =
+    Sql("informationSchemaTableStatistics",
+        "Runs SELECT * FROM information_schema.TABLE_STATISTICS on the Master Aggregator", Nodes::Master,
+        "SELECT * FROM information_schema.TABLE_STATISTICS", "table-statistics");
+const schema::Collector InformationSchemaTables =
+    Sql("informationSchemaTables", "Collects table metadata from each node", Nodes::All,
+        "SELECT * FROM information_schema.TABLES WHERE TABLE_SCHEMA NOT IN " + DatabasesToSkipSQL,
+        "information-schema-tables");
+const helpers::QueryResultsReader InformationSchemaTablesReader =
+    helpers::MakeQueryResultsReader(InformationSchemaTables.ID);
+const schema::Collector InformationSchemaUserPrivileges =
+    Sql("informationSchemaUserPrivileges", "Collects information_schema.USER_PRIVILEGES from each node",
+        Nodes::All, "SELECT * FROM information_schema.USER_PRIVILEGES", "information-schema-user-privileges");
+const schema::Collector ShowClusterStatus =
+    Sql("showClusterStatus", "Collects cluster status by running `SHOW CLUSTER STATUS` on the Master Aggregator",
+        Nodes::Master, "SHOW CLUSTER STATUS", "show-cluster-status");
+const helpers::QueryResultsReader ShowClusterStatusReader = helpers::MakeQueryResultsReader(ShowClusterStatus.ID);
+const schema::Collector ShowDatabaseStatus =
+    Own("showDatabaseStatus", "Collects the database status for each database on each node",
+        PerDatabase(Nodes::All, true, "SHOW DATABASE STATUS FROM", "database-status-"));
+const schema::Collector ShowDatabasesExtended =
+    Sql("showDatabasesExtended", "Runs SHOW DATABASES EXTENDED on each node", Nodes::All,
+        "SHOW DATABASES EXTENDED", "show-databases-extended", AlertingRelated);
+const helpers::QueryResultsReader ShowDatabasesExtendedReader =
+    helpers::MakeQueryResultsReader(ShowDatabasesExtended.ID);
+const schema::Collector ShowPartitions =
+    Own("showPartitions", "Collects database partition metadata from each aggregator node",
+        PerDatabase(Nodes::MasterAndAggregators, false, "SHOW PARTITIONS ON", "show-partitions-"),
+        AlertingRelated);
+const schema::Collector ShowPlancache = Sql("showPlancache", "Runs SHOW PLANCACHE on each node", Nodes::All,
+                                            "SHOW PLANCACHE", "show_plancache");
+const helpers::QueryResultsReader ShowPlancacheReader = helpers::MakeQueryResultsReader(ShowPlancache.ID);
+const schema::Collector ShowRebalanceStatus =
+    Own("showRebalanceStatus", "Collects rebalance status for each database on the Master Aggregator",
+        PerDatabase(Nodes::Master, false, "SHOW REBALANCE STATUS ON", "show-rebalance-status-"));
+const schema::Collector ShowReplicationStatus =
+    Sql("showReplicationStatus", "Runs SHOW REPLICATION STATUS on each node", Nodes::All,
+        "SHOW REPLICATION STATUS", "show-replication-status", AlertingRelated);
+const helpers::QueryResultsReader ShowReplicationStatusReader =
+    helpers::MakeQueryResultsReader(ShowReplicationStatus.ID);
+const schema::Collector ShowResourcePools =
+    Sql("showResourcePools", "Runs SHOW RESOURCE POOLS on each aggregator node", Nodes::MasterAndAggregators,
+        "SHOW RESOURCE POOLS", "show-resource-pools");
+const schema::Collector ShowStatusExtended =
+    Sql("showStatusExtended", "Runs SHOW STATUS EXTENDED on each node", Nodes::All, "SHOW STATUS EXTENDED",
+        "show-status-extended");
+const schema::Collector ShowTableStatus =
+    Own("showTableStatus", "Collects table status for each database on each aggregator node",
+        PerDatabase(Nodes::MasterAndAggregators, false, "SHOW TABLE STATUS FROM", "show-table-status-"));
+const schema::Collector ShowVariables =
+    Sql("showVariables", "Runs SHOW VARIABLES LIKE '%' on each node", Nodes::All, "SHOW VARIABLES LIKE '%'",
+        "show-variables", AlertingRelated);
+const schema::Collector ShowWorkloadManagementStatus =
+    Sql("showWorkloadManagementStatus", "Runs SHOW WORKLOAD MANAGEMENT STATUS on each aggregator node",
+        Nodes::MasterAndAggregators, "SHOW WORKLOAD MANAGEMENT STATUS", "show-workload-management-status");
+const schema::Collector SyncVariables =
+    Sql("syncVariables", "Runs query DUMP CLUSTER VARIABLES; on each node", Nodes::All, "DUMP CLUSTER VARIABLES",
+        "sync-cluster-variables");
+
+schema::Opt TruthOpt(std::string name, std::string help) {
+  return {.Name = std::move(name), .Help = std::move(help), .Default = "False",
+          .Validate = database::ValidateTruthValue};
+}
+schema::Opt SizeOpt(std::string name, std::string help) {
+  return {.Name = std::move(name), .Help = std::move(help), .Default = "10MB",
+          .Validate = database::ValidateLogSize};
+}
+const schema::Collector DravikAuditlogs =
+    Own("dravikAuditlogs", "Collects the audit logs from each node", database::CollectAuditLogs,
+        [](schema::Collector& c) {
+          c.ExcludedByDefault = true;
+          c.Opts = {TruthOpt("compressAuditLog",
+                             "Specifies whether audit logs should be individually compressed to tar.gz. Accepts True "
+                             "or False as value"),
+                    SizeOpt("auditLogSize",
+                            "The maximum number of bytes to collect from the audit logs for each node. For example: "
+                            "30MB, 1GB, 100000")};
+        });
+const schema::Collector DravikCommandLog =
+    Own("dravikCommandLogs", "Collects the command logs from each node", database::CollectCommandLogs,
+        [](schema::Collector& c) {
+          c.Opts = {TruthOpt("compressCommandLog",
+                             "Specifies whether command logs should be individually compressed to tar.gz. Accepts "
+                             "True or False as value"),
+                    SizeOpt("commandLogSize",
+                            "The maximum number of bytes to collect from the tail of each command log. For example: "
+                            "30MB, 1GB, 100000")};
+        });
+const schema::Collector DravikTracelogs =
+    Own("dravikTracelogs", "Collects the tracelogs from each node", database::CollectTraceLogs,
+        [](schema::Collector& c) {
+          c.Opts = {TruthOpt("compressTracelog",
+                             "Specifies whether trace logs should be individually compressed to tar.gz. Accepts True "
+                             "or False as value"),
+                    SizeOpt("tracelogSize",
+                            "The maximum number of bytes to collect from the tail of each tracelog. For example: "
+                            "30MB, 1GB, 100000")};
+        });
+
+const schema::Collector DravikBacktraces =
+    Own("dravikBacktraces", "Collects backtrace information from each node", database::CollectDravikBacktraces);
+const schema::Collector DravikConfig =
+    Own("dravikConfig", "Collects the `dravik.cnf` file from each node", database::CollectDravikConfig);
+const schema::Collector DravikNumaConfig =
+    Own("dravikNumaConfig", "Collects the NUMA configuration files from each node", database::CollectDravikNumaConfig);
+const schema::Collector DravikPlancache = Own("dravikPlancache", "Copies the plancache directory from each node",
+                                              database::CollectDravikPlancache, ExcludedByDefault);
+const schema::Collector DravikStacks =
+    Own("dravikStacks", "Collects stack files from each node", database::CollectDravikStacks);
+const schema::Collector Nodes = Own(schema::kNodesCollectorID,
+                                    "Collects the output of `dravikctl describe-node` from each node",
+                                    database::CollectNodes, AlertingRelated);
+
+const schema::Collector ExplainOrphanDatabases =
+    Own("explainOrphanDatabases", "Runs EXPLAIN CLEAR ORPHAN DATABASES on the Master Aggregator",
+        database::MasterByNode("EXPLAIN CLEAR ORPHAN DATABASES", "orphan-databases"), AlertingRelated);
+const schema::Collector ExplainRebalancePartitions =
+    Own("explainRebalancePartitions", "Runs EXPLAIN REBALANCE PARTITIONS for each user database",
+        PerDatabase(Nodes::Master, false, "EXPLAIN REBALANCE PARTITIONS ON", "explain-rebalance-partitions-"),
+        AlertingRelated);
+const schema::Collector ExplainRestoreRedundancy =
+    Own("explainRestoreRedundancy", "Runs EXPLAIN RESTORE REDUNDANCY for each user database",
+        PerDatabase(Nodes::Master, false, "EXPLAIN RESTORE REDUNDANCY ON", "explain-restore-redundancy-"));
 
 // The Kubernetes metadata collectors of the virtual host kube-metadata: their
 // collect functions come from the resource graph (InitKubeCollectors).

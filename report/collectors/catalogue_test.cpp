@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <set>
 
 #include "kube/graph/graph.h"
 #include "report/collectors/collectors.h"
@@ -16,10 +17,29 @@ namespace {
 
 using ::testing::UnorderedElementsAreArray;
 
-std::vector<std::string> IDsWhere(const std::function<bool(const schema::Collector&)>& pred) {
+// The database rows of the index; the others are the host rows.
+const std::set<std::string>& DatabaseRows() {
+  static const std::set<std::string> rows = {
+      "clusterTopology", "informationSchemaColumnarSegments", "informationSchemaDistributedDatabases",
+      "informationSchemaIndexStatistics", "informationSchemaMvAggregatedReplicationStatus",
+      "informationSchemaMvBackupHistory", "informationSchemaMvBlockedQueries", "informationSchemaMvSinkless",
+      "informationSchemaMvEvents", "informationSchemaMvNodes", "informationSchemaMvQueries",
+      "informationSchemaMvSysinfo", "informationSchemaPipelines", "informationSchemaProcesslist",
+      "informationSchemaRoutines", "informationSchemaStatistics", "informationSchemaTableStatistics",
+      "informationSchemaTables", "informationSchemaUserPrivileges", "showClusterStatus", "showDatabaseStatus",
+      "showDatabasesExtended", "showPartitions", "showPlancache", "showRebalanceStatus", "showReplicationStatus",
+      "showResourcePools", "showStatusExtended", "showTableStatus", "showVariables",
+      "showWorkloadManagementStatus", "syncVariables", "dravikAuditlogs", "dravikCommandLogs",
+      "dravikTracelogs", "dravikBacktraces", "dravikConfig", "dravikNumaConfig", "dravikPlancache", "dravikStacks",
+      "nodes", "explainOrphanDatabases", "explainRebalancePartitions", "explainRestoreRedundancy"};
+  return rows;
+}
+
+std::vector<std::string> IDsWhere(const std::function<bool(const schema::Collector&)>& pred,
+                                  bool database = false) {
   std::vector<std::string> ids;
   for (const auto& [id, c] : Index()) {
-    if (!c->KubeMetadata && pred(*c)) ids.push_back(id);
+    if (!c->KubeMetadata && DatabaseRows().count(id) == (database ? 1u : 0u) && pred(*c)) ids.push_back(id);
   }
   return ids;
 }
@@ -47,6 +67,58 @@ TEST(CatalogueTest, HostRowsCarryTheirFlags) {
   EXPECT_EQ(Hosts.Description, "Collect information about cluster's hosts");
   EXPECT_EQ(DF.Description, "Records the output of `df -h --output=source,size,used,avail,pcent,ipcent,target`");
   EXPECT_EQ(Ulimit.Description, "Records the output of `sh -c ulimit -a`");
+}
+
+TEST(CatalogueTest, DatabaseAndKubernetesRowsCarryTheirFlags) {
+  EXPECT_EQ(IDsWhere([](const schema::Collector&) { return true; }, true).size(), DatabaseRows().size());
+  EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.ExcludedByDefault; }, true),
+              UnorderedElementsAreArray({"informationSchemaColumnarSegments",
+                                         "informationSchemaMvAggregatedReplicationStatus", "dravikAuditlogs",
+                                         "dravikPlancache"}));
+  EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.AlertingRelated; }, true),
+              UnorderedElementsAreArray({"clusterTopology", "informationSchemaMvNodes", "showDatabasesExtended",
+                                         "showPartitions", "showReplicationStatus", "showVariables", "nodes",
+                                         "explainOrphanDatabases", "explainRebalancePartitions"}));
+  EXPECT_TRUE(IDsWhere([](const schema::Collector& c) {
+                return c.PerformanceRelated || c.ValidForPreinstall || c.Global || c.MaskIP || c.ExcludedGlobal;
+              }, true).empty());
+  EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return !c.Opts.empty(); }, true),
+              UnorderedElementsAreArray({"informationSchemaPipelines", "dravikAuditlogs", "dravikCommandLogs",
+                                         "dravikTracelogs"}));
+  for (const auto& [id, c] : Index()) {
+    for (const schema::Opt& opt : c->Opts) EXPECT_FALSE(opt.Validate(opt.Default)) << id << "." << opt.Name;
+  }
+  struct OptCase {
+    const schema::Collector* c;
+    size_t opt;
+    std::string value;
+    bool ok;
+  } opt_cases[] = {
+      {&DravikAuditlogs, 0, "yes", false}, {&DravikAuditlogs, 0, "TRUE", true}, {&DravikAuditlogs, 0, "0", true},
+      {&DravikAuditlogs, 0, "", false},    {&DravikAuditlogs, 0, "on", false},  {&DravikTracelogs, 1, "15mb", true},
+      {&DravikTracelogs, 1, "10Mb", false}, {&DravikCommandLog, 1, "1GB", true},
+  };
+  for (const OptCase& oc : opt_cases) {
+    EXPECT_EQ(!oc.c->Opts.at(oc.opt).Validate(oc.value), oc.ok) << oc.c->ID << " " << oc.value;
+  }
+  EXPECT_EQ(DravikAuditlogs.Opts.at(0).Name, "compressAuditLog");
+  EXPECT_EQ(DravikAuditlogs.Opts.at(1).Name, "auditLogSize");
+  const schema::Opt& limit = InformationSchemaPipelines.Opts.at(0);
+  EXPECT_EQ(limit.Name, "limitRows");
+  EXPECT_EQ(limit.Default, "None");
+  EXPECT_FALSE(limit.Validate(limit.Default));
+
+  std::vector<std::string> kube;
+  for (const auto& [id, c] : Index()) {
+    if (!c->KubeMetadata || id == "showTestKinds") continue;
+    kube.push_back(id);
+    EXPECT_TRUE(c->ValidForPreinstall) << id;
+    EXPECT_FALSE(c->ExcludedByDefault || c->AlertingRelated || c->PerformanceRelated || c->Global) << id;
+  }
+  EXPECT_EQ(kube.size(), 15u);
+  EXPECT_EQ(ShowPVCsCollector.Description, "Collects information about Kube PersistentVolumeClaims");
+  EXPECT_EQ(PodLogsCollector.Description,
+            "Collects logs of Kube operator Pods (see dravikTracelogs for logs of other Pods)");
 }
 
 TEST(CatalogueTest, SharedValues) {
@@ -87,7 +159,7 @@ TEST(RegistryTest, KubernetesRowsOnlyInTheirRegistry) {
   EXPECT_EQ(Index().at("showDeployments")->Description, "Collects information about Kube Deployments");
   EXPECT_EQ(PodLogsCollector.Description,
             "Collects logs of Kube operator Pods (see dravikTracelogs for logs of other Pods)");
-  EXPECT_EQ(Registry()->IDs().Size(), 41u);
+  EXPECT_EQ(Registry()->IDs().Size(), 41u + DatabaseRows().size());
 
   // The collect functions come from the graph, and see what is attached
   // to it afterwards.

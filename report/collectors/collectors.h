@@ -11,6 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "report/collectors/database/database.h"
+#include "report/collectors/database/files.h"
+#include "report/collectors/database/logs.h"
+#include "report/collectors/database/sql.h"
 #include "report/collectors/helpers/shell.h"
 #include "report/schema/registry.h"
 #include "report/schema/schema.h"
@@ -77,5 +81,52 @@ extern const schema::Collector CGroupInfoCollector, ChronydStatusCollector, CPUU
     ShutdownTime, RebootTime;
 extern const helpers::ShellReader DmesgReader, LsBlkReader, LsBlkRotaReader, NumactlReader,
     PSReader, UlimitReader;
+
+// The database catalogue: collectors that ask the nodes through
+// `dravikctl query`, with the readers over their answers.
+extern const schema::Collector ClusterTopology, InformationSchemaColumnarSegments,
+    InformationSchemaDistributedDatabases, InformationSchemaIndexStatistics,
+    InformationSchemaMvAggReplicationStatus, InformationSchemaMvBackupHistory,
+    InformationSchemaMvBlockedQueries, InformationSchemaMvSinkless, InformationSchemaMvEvents,
+    InformationSchemaMvNodes, InformationSchemaMvQueries, InformationSchemaMvSysinfo,
+    InformationSchemaPipelines, InformationSchemaProcesslist, InformationSchemaRoutines,
+    InformationSchemaStatistics, InformationSchemaTableStatistics, InformationSchemaTables,
+    InformationSchemaUserPrivileges, ShowClusterStatus, ShowDatabaseStatus, ShowDatabasesExtended,
+    ShowPartitions, ShowPlancache, ShowRebalanceStatus, ShowReplicationStatus, ShowResourcePools,
+    ShowStatusExtended, ShowTableStatus, ShowVariables, ShowWorkloadManagementStatus, SyncVariables;
+extern const helpers::QueryResultsReader InformationSchemaDistributedDatabasesReader,
+    InformationSchemaIndexStatisticsReader, InfoSchemaMvAggReplicationStatusReader,
+    InformationSchemaMvNodesReader, InformationSchemaProcesslistReader,
+    InformationSchemaStatisticsReader, InformationSchemaTablesReader, ShowClusterStatusReader,
+    ShowDatabasesExtendedReader, ShowPlancacheReader, ShowReplicationStatusReader;
+
+// The node log collectors.
+extern const schema::Collector DravikAuditlogs, DravikCommandLog, DravikTracelogs;
+// The node file and dump collectors.
+extern const schema::Collector DravikBacktraces, DravikConfig, DravikNumaConfig, DravikPlancache, DravikStacks,
+    Nodes;
+using database::DravikConfigReader;
+using database::DravikLogsReader;
+using database::DravikNumaConfigReader;
+using database::DravikStacksReader;
+using database::NodesReader;
+// The cluster balance collectors.
+extern const schema::Collector ExplainOrphanDatabases, ExplainRebalancePartitions, ExplainRestoreRedundancy;
+using database::ExplainOrphanDatabasesReader;
+using database::ExplainRebalancePartitionsReader;
+
+using database::ClusterTopologyReader;
+using database::ReadShowVariables;
+using database::ReadSyncVariables;
+using database::ShowPartitionsReader;
+using database::ShowStatusExtendedReader;
+
+// The Kubernetes metadata rows: their collect functions come from the
+// initializers once the cluster's resources are known.
+extern const schema::Collector PodLogsCollector, ShowCronJobsCollector, ShowDeploymentsCollector,
+    ShowKubeDravikClustersCollector, ShowPodsCollector, ShowPVCsCollector, ShowPVsCollector,
+    ShowReplicaSetsCollector, ShowServicesCollector, ShowStatefulSetsCollector,
+    ShowJorvinAPITokenGroupsCollector, ShowKubeJorvinClustersCollector,
+    ShowJorvinDBReplicasCollector, ShowJorvinDBsCollector, ShowJorvinSitesCollector;
 
 }  // namespace report::collectors

@@ -167,7 +167,9 @@ TEST_F(ToolUnitsTest, LocalHostUnitCollectsWithoutNodeControl) {
   EXPECT_EQ(util::fs::Base(*path).rfind("local1--", 0), 0u);
   auto reader = Open(*path);
   EXPECT_TRUE(*reader->HasCollector("local1", "osRelease"));
-  EXPECT_THAT(reader->Index().Hosts.at("local1").GeneratedBy, HasSubstr("collect-local --only osRelease --hostname local1"));
+  // The catalogue's options travel with every command line.
+  EXPECT_THAT(reader->Index().Hosts.at("local1").GeneratedBy, HasSubstr("collect-local --only osRelease "));
+  EXPECT_THAT(reader->Index().Hosts.at("local1").GeneratedBy, HasSubstr(" --hostname local1"));
 }
 
 // A programming error inside a collector ends the unit, not the program.

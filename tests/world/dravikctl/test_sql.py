@@ -327,6 +327,34 @@ class SqlTest(WorldTest):
                       "node_id = '3'\n\t\t)\n\t\tSELECT COALESCE(SUM(rows_count), 0) AS total_fields\n\t\tFROM my_segments")
         self.assertEqual(self.q(fields_sql), (["total_fields"], [["30"]]))
 
+    def test_report_views_and_statements(self):
+        control.add_database(self.h1.settings_path, "app", partitions=2, tables=[{"name": "t"}])
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["views"] = {"PROCESSLIST": [{"ID": "7", "INFO": "select 1"}]}
+            view.data["statements"] = {"SHOW PLANCACHE": [{"Database": "app", "QueryText": "select 2"}]}
+            view.data["syncVariables"] = ["redundancy_level"]
+        cases = [
+            ("SELECT ID, INFO FROM information_schema.PROCESSLIST", (["ID", "INFO"], [["7", "select 1"]])),
+            ("SELECT * FROM information_schema.mv_aggregated_replication_status",
+             (["DATABASE_NAME", "PRIMARY_STATE", "REPLICATION_LAG"], [])),
+            ("SHOW PLANCACHE", (["Database", "QueryText", "Commits", "PlanWarnings"], [["app", "select 2", None, None]])),
+            ("SHOW TABLE STATUS FROM `app`", (["Name", "Rows", "Memory_Use", "BuffMgr_Memory_Use"], [["t", "0", "0", "0"]])),
+            ("SHOW PARTITIONS ON `app`", (["Ordinal", "Host", "Port", "Role", "Locked"],
+                                          [["0", "h1", "3308", "Master", "0"], ["1", "h2", "3306", "Master", "0"]])),
+            ("DUMP CLUSTER VARIABLES", (["Query"], [["SET GLOBAL redundancy_level = 1;"]])),
+        ]
+        for sql, want in cases:
+            with self.subTest(sql=sql):
+                self.assertEqual(self.q(sql), want)
+        self.assertEqual(self.q("EXPLAIN CLEAR ORPHAN DATABASES"), (["Database", "Reason"], []))
+        self.assertEqual(self.q("EXPLAIN RESTORE REDUNDANCY ON `app`")[1], [])
+        self.assertEqual(self.q("_BT", LEAF1), (["THREAD_ID", "STACK"], [["1", "main;poll"]]))
+        self.assertEqual(self.q("SHOW LEAF STATUS EXTENDED")[1], [["3", "h1", "3308", "online", "1"], ["4", "h2", "3306", "online", "1"]])
+        for sql in ("SHOW LEAF STATUS EXTENDED", "SHOW PARTITIONS ON `app`", "SHOW WORKLOAD MANAGEMENT STATUS"):
+            with self.subTest(sql=sql), self.assertRaises(SqlError) as caught:
+                self.q(sql, LEAF1)
+            self.assertEqual(caught.exception.number, 1706)
+
     def test_unknown_statements_and_tables(self):
         with self.assertRaises(UnknownStatement):
             self.q("FLUSH EVERYTHING")

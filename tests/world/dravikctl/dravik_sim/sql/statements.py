@@ -730,3 +730,98 @@ def restore_database(ctx, db, location, file=None):
         parts = int(json.load(f)["Num_Partitions"])
     ctx.cluster.add_database(db, partitions=parts)
     return None
+
+
+# ---------------------------------------------------------------- report statements
+
+def _stored_rows(ctx, name, cols):
+    """Rows a test put in the cluster state under "statements" for one statement."""
+    return cols, [[row.get(c) for c in cols] for row in ctx.cluster.data.get("statements", {}).get(name, [])]
+
+
+@statement("SHOW LEAF STATUS EXTENDED")
+def show_leaf_status_extended(ctx):
+    ctx.require_aggregator()
+    cols = ["Node_ID", "Host", "Port", "State", "Opened_Connections"]
+    return cols, [[leaf["nodeId"], leaf["host"], str(leaf["port"]), ctx.cluster.member_state(leaf), "1"]
+                  for leaf in ctx.cluster.leaves()]
+
+
+@statement("SHOW PLANCACHE")
+def show_plancache(ctx):
+    return _stored_rows(ctx, "SHOW PLANCACHE", ["Database", "QueryText", "Commits", "PlanWarnings"])
+
+
+@statement("SHOW REPLICATION STATUS")
+def show_replication_status(ctx):
+    return _stored_rows(ctx, "SHOW REPLICATION STATUS", ["Role", "Database", "Master_URI", "Lag"])
+
+
+@statement("SHOW STATUS EXTENDED")
+def show_status_extended(ctx):
+    cols = ["Variable_name", "Value"]
+    rows = [["Uptime", "1000"], ["Threads_running", "1"]]
+    return cols, rows + _stored_rows(ctx, "SHOW STATUS EXTENDED", cols)[1]
+
+
+@statement("SHOW WORKLOAD MANAGEMENT STATUS")
+def show_workload_management_status(ctx):
+    ctx.require_aggregator()
+    return ["Stat", "Value"], [["Queued Queries (from global queue)", "0"], ["Running Queries", "0"]]
+
+
+@statement("SHOW PARTITIONS ON {name:db}")
+def show_partitions(ctx, db):
+    ctx.require_aggregator()
+    database = ctx.database(db)
+    cols = ["Ordinal", "Host", "Port", "Role", "Locked"]
+    return cols, [[str(p["ordinal"]), p["host"], str(p["port"]), p["role"], "0"] for p in database["partitions"]]
+
+
+@statement("SHOW REBALANCE STATUS ON {name:db}")
+def show_rebalance_status(ctx, db):
+    ctx.require_aggregator()
+    ctx.database(db)
+    return ["Action", "Ordinal", "Target_Host", "Target_Port", "Phase", "Status"], []
+
+
+@statement("SHOW TABLE STATUS FROM {name:db}")
+def show_table_status(ctx, db):
+    ctx.require_aggregator()
+    database = ctx.database(db)
+    return ["Name", "Rows", "Memory_Use", "BuffMgr_Memory_Use"], [[t["name"], "0", "0", "0"]
+                                                                   for t in database.get("tables", [])]
+
+
+@statement("SHOW DATABASE STATUS FROM {name:db}")
+def show_database_status(ctx, db):
+    if db not in ("cluster", "information_schema"):
+        ctx.database(db)
+    return ["Key", "Value"], [["Database", db], ["State", "online"]]
+
+
+@statement("DUMP CLUSTER VARIABLES")
+def dump_cluster_variables(ctx):
+    values = ctx.variables()
+    names = ctx.cluster.data.get("syncVariables") or sorted(values)[:3]
+    return ["Query"], [["SET GLOBAL %s = %s;" % (n, values.get(n, ""))] for n in names]
+
+
+@statement("_BT")
+def backtraces(ctx):
+    """The node's threads with their stacks; a test may put rows under "backtraces" in the cluster state."""
+    rows = ctx.cluster.data.get("backtraces") or [{"THREAD_ID": "1", "STACK": "main;poll"}]
+    return ["THREAD_ID", "STACK"], [[r["THREAD_ID"], r["STACK"]] for r in rows]
+
+
+@statement("EXPLAIN CLEAR ORPHAN DATABASES")
+def explain_clear_orphan_databases(ctx):
+    ctx.require_master()
+    return ["Database", "Reason"], [[name, "orphan"] for name in ctx.cluster.data.get("orphanDatabases", [])]
+
+
+@statement("EXPLAIN RESTORE REDUNDANCY ON {name:db}")
+def explain_restore_redundancy(ctx, db):
+    ctx.require_master()
+    ctx.database(db)
+    return ["Action", "Ordinal", "Target_Host", "Target_Port", "Phase"], []

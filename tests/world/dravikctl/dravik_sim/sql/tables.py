@@ -175,6 +175,29 @@ def pipelines(ctx):
     return cols, rows
 
 
+def _stored(name, cols):
+    """A view whose rows a test puts in the cluster state under "views" (each row a map of some columns)."""
+    def view(ctx):
+        rows = ctx.cluster.data.get("views", {}).get(name, [])
+        return cols, [{c: row.get(c) for c in cols} for row in rows]
+    return view
+
+
+index_statistics = _stored("INDEX_STATISTICS", ["DATABASE_NAME", "TABLE_NAME", "INDEX_NAME", "ROWS_READ"])
+statistics = _stored("STATISTICS", ["TABLE_SCHEMA", "TABLE_NAME", "INDEX_NAME", "COLUMN_NAME", "CARDINALITY"])
+table_statistics = _stored("TABLE_STATISTICS", ["DATABASE_NAME", "TABLE_NAME", "ORDINAL", "ROWS", "MEMORY_USE"])
+processlist = _stored("PROCESSLIST", ["ID", "USER", "HOST", "DB", "COMMAND", "TIME", "STATE", "INFO"])
+mv_aggregated_replication_status = _stored("MV_AGGREGATED_REPLICATION_STATUS",
+                                           ["DATABASE_NAME", "PRIMARY_STATE", "REPLICATION_LAG"])
+mv_backup_history = _stored("MV_BACKUP_HISTORY", ["BACKUP_ID", "DATABASE_NAME", "STATUS", "BACKUP_PATH"])
+mv_blocked_queries = _stored("MV_BLOCKED_QUERIES", ["ID", "NODE_ID", "QUERY_TEXT", "BLOCKING_TYPE"])
+mv_events = _stored("MV_EVENTS", ["ORIGIN_NODE_ID", "EVENT_TIME", "SEVERITY", "EVENT_TYPE", "DETAILS"])
+mv_queries = _stored("MV_QUERIES", ["ACTIVITY_NAME", "QUERY_TEXT", "PLAN_WARNINGS"])
+pipelines_batches = _stored("PIPELINES_BATCHES", ["DATABASE_NAME", "PIPELINE_NAME", "BATCH_ID", "BATCH_STATE"])
+pipelines_cursors = _stored("PIPELINES_CURSORS", ["DATABASE_NAME", "PIPELINE_NAME", "SOURCE_PARTITION_ID", "CURSOR_OFFSET"])
+pipelines_errors = _stored("PIPELINES_ERRORS", ["DATABASE_NAME", "PIPELINE_NAME", "ERROR_CODE", "ERROR_MESSAGE"])
+
+
 VIEWS = {
     "MV_NODES": mv_nodes,
     "LMV_NODES": lmv_nodes,
@@ -187,4 +210,16 @@ VIEWS = {
     "TABLES": tables_view,
     "ROUTINES": routines,
     "PIPELINES": pipelines,
+    "INDEX_STATISTICS": index_statistics,
+    "STATISTICS": statistics,
+    "TABLE_STATISTICS": table_statistics,
+    "PROCESSLIST": processlist,
+    "MV_AGGREGATED_REPLICATION_STATUS": mv_aggregated_replication_status,
+    "MV_BACKUP_HISTORY": mv_backup_history,
+    "MV_BLOCKED_QUERIES": mv_blocked_queries,
+    "MV_EVENTS": mv_events,
+    "MV_QUERIES": mv_queries,
+    "PIPELINES_BATCHES": pipelines_batches,
+    "PIPELINES_CURSORS": pipelines_cursors,
+    "PIPELINES_ERRORS": pipelines_errors,
 }

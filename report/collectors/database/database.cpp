@@ -1,0 +1,473 @@
+#include "report/collectors/database/database.h"
+
+#include <fmt/format.h>
+
+#include "report/query/query.h"
+#include "util/core/textcompat.h"
+
+namespace report::collectors::database {
+
+using helpers::FormatQueryResult;
+using helpers::FormatQueryResults;
+using helpers::Node;
+using helpers::QueryNode;
+using helpers::QueryNodes;
+
+namespace {
+
+schema::CollectResult Failed(util::Error err) { return {nullptr, std::move(err)}; }
+
+schema::CollectResult Done(util::Json data, std::vector<schema::FileInfo> files) {
+  auto out = std::make_unique<schema::CollectorOutput>();
+  out->Data = std::move(data);
+  out->Files = std::move(files);
+  return {std::move(out), {}};
+}
+
+void Append(std::vector<schema::FileInfo>& files, std::vector<schema::FileInfo> more) {
+  for (schema::FileInfo& f : more) files.push_back(std::move(f));
+}
+
+util::Result<std::vector<Node>> NodesOf(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+                                        Nodes which) {
+  switch (which) {
+    case Nodes::Master:
+      return helpers::ListNodes(ctx, ctl, dravik::Role::Master);
+    case Nodes::All:
+      return helpers::ListNodes(ctx, ctl);
+    case Nodes::MasterAndAggregators: {
+      auto masters = helpers::ListNodes(ctx, ctl, dravik::Role::Master);
+      if (!masters.ok()) return masters.error();
+      auto aggregators = helpers::ListNodes(ctx, ctl, dravik::Role::Aggregator);
+      if (!aggregators.ok()) return aggregators.error();
+      std::vector<Node> nodes = std::move(masters).value();
+      for (Node& n : *aggregators) nodes.push_back(std::move(n));
+      return nodes;
+    }
+  }
+  return util::MakeError("unknown node set");
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string QuoteName(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+util::Error NoClient() { return util::MakeError("no node-control client for this host"); }
+
+}  // namespace
+
+schema::CollectFn SingleStatement(Nodes which, std::string sql, std::string suffix) {
+  return [which, sql, suffix](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                              const schema::OptValues&) -> schema::CollectResult {
+    if (env.Ctl == nullptr) return Failed(NoClient());
+    auto nodes = NodesOf(ctx, *env.Ctl, which);
+    if (!nodes.ok()) return Failed(nodes.error());
+    std::vector<QueryResult> results = QueryNodes(ctx, *env.Ctl, *nodes, sql);
+    std::vector<schema::FileInfo> files;
+    if (which == Nodes::All) {
+      auto formatted = helpers::FormatQueryResultsAllNodes(ctx, *env.Ctl, results, suffix);
+      if (!formatted.ok()) return Failed(formatted.error());
+      files = std::move(formatted).value();
+    } else {
+      files = FormatQueryResults(*nodes, results, suffix);
+    }
+    return Done(helpers::ToJson(results), std::move(files));
+  };
+}
+
+const std::vector<std::string> kMvSinklessViews = {
+    "MV_SINKLESS_API_EVENTS", "MV_SINKLESS_REMOTE_STATS", "MV_SINKLESS_STATUS",
+    "MV_SINKLESS_STATUS_EXTENDED", "MV_SINKLESS_SUMMARY", "MV_MILESTONES"};
+const std::vector<std::string> kMvSysinfoViews = {"MV_SYSINFO_CPU", "MV_SYSINFO_CPULIST",
+                                                  "MV_SYSINFO_DISK", "MV_SYSINFO_MEM",
+                                                  "MV_SYSINFO_NET"};
+
+schema::CollectFn ViewList(std::vector<std::string> views) {
+  return [views](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                 const schema::OptValues&) -> schema::CollectResult {
+    if (env.Ctl == nullptr) return Failed(NoClient());
+    auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
+    if (!masters.ok()) return Failed(masters.error());
+    util::Json data = util::Json::object();
+    std::vector<schema::FileInfo> files;
+    for (const std::string& view : views) {
+      auto results = QueryNodes(ctx, *env.Ctl, *masters, "SELECT * FROM information_schema." + view);
+      std::string suffix = Lower(view);
+      for (char& c : suffix) {
+        if (c == '_') c = '-';
+      }
+      Append(files, FormatQueryResults(*masters, results, suffix));
+      data[view] = helpers::ToJson(results);
+    }
+    return Done(std::move(data), std::move(files));
+  };
+}
+
+util::Json ToJson(const InformationSchemaColumnarSegmentsResult& r) {
+  return util::Json{{"Count", helpers::ToJson(r.Count)}, {"Size", helpers::ToJson(r.Size)}};
+}
+util::Json ToJson(const InformationSchemaPipelinesResult& r) {
+  return util::Json{{"Pipelines", helpers::ToJson(r.Pipelines)},
+                    {"PipelinesBatches", helpers::ToJson(r.PipelinesBatches)},
+                    {"PipelinesCursors", helpers::ToJson(r.PipelinesCursors)},
+                    {"PipelinesErrors", helpers::ToJson(r.PipelinesErrors)}};
+}
+util::Json ToJson(const InformationSchemaRoutinesResult& r) {
+  return util::Json{{"Routines", helpers::ToJson(r.Routines)}};
+}
+util::Json ToJson(const ClusterTopologyResult& r) {
+  return util::Json{{"ShowLeaves", helpers::ToJson(r.ShowLeaves)},
+                    {"ShowAggregators", helpers::ToJson(r.ShowAggregators)},
+                    {"ShowLeafStatusExtended", helpers::ToJson(r.ShowLeafStatusExtended)}};
+}
+
+util::Error UnmarshalJSON(const util::Json& json, ClusterTopologyResult* r) {
+  if (!json.is_object()) return util::Errorf("ClusterTopologyResult: expected an object, got {}", json.type_name());
+  const std::pair<const char*, QueryResult*> fields[] = {
+      {"ShowLeaves", &r->ShowLeaves},
+      {"ShowAggregators", &r->ShowAggregators},
+      {"ShowLeafStatusExtended", &r->ShowLeafStatusExtended}};
+  for (const auto& [key, field] : fields) {
+    auto it = json.find(key);
+    if (it == json.end() || it->is_null()) continue;
+    if (util::Error err = helpers::UnmarshalJSON(*it, field)) return err;
+  }
+  return {};
+}
+
+schema::CollectResult CollectColumnarSegments(const util::ContextPtr& ctx,
+                                              const schema::CollectorEnv& env,
+                                              const schema::OptValues&) {
+  if (env.Ctl == nullptr) return Failed(NoClient());
+  auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
+  if (!masters.ok()) return Failed(masters.error());
+  util::Json data = util::Json::object();
+  std::vector<schema::FileInfo> files;
+  for (const Node& node : *masters) {
+    InformationSchemaColumnarSegmentsResult r;
+    r.Count = QueryNode(ctx, *env.Ctl, node,
+                        "SELECT database_name, table_name, column_name, COUNT(*) AS file_count, "
+                        "SUM(rows_count), SUM(deleted_rows_count), SUM(uncompressed_size), "
+                        "SUM(compressed_size) FROM information_schema.COLUMNAR_SEGMENTS GROUP BY 1, 2, 3");
+    r.Size = QueryNode(ctx, *env.Ctl, node,
+                       "SELECT database_name, table_name, SUM(uncompressed_size), SUM(compressed_size) "
+                       "FROM information_schema.COLUMNAR_SEGMENTS GROUP BY 1, 2");
+    data[node.DravikID] = ToJson(r);
+    Append(files, FormatQueryResult(node.Role, r.Count, "count"));
+    Append(files, FormatQueryResult(node.Role, r.Size, "size"));
+  }
+  return Done(std::move(data), std::move(files));
+}
+
+schema::CollectResult CollectRoutines(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                      const schema::OptValues&) {
+  if (env.Ctl == nullptr) return Failed(NoClient());
+  auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
+  if (!masters.ok()) return Failed(masters.error());
+  util::Json data = util::Json::object();
+  std::vector<schema::FileInfo> files;
+  for (const Node& node : *masters) {
+    InformationSchemaRoutinesResult r;
+    r.Routines = QueryNode(ctx, *env.Ctl, node, "SELECT * FROM information_schema.ROUTINES");
+    data[node.DravikID] = ToJson(r);
+    Append(files, FormatQueryResult(node.Role, r.Routines, "routines"));
+  }
+  return Done(std::move(data), std::move(files));
+}
+
+std::vector<schema::FileInfo> ProcessQueryResult(dravik::Role role, const QueryResult& r,
+                                                 const std::string& suffix, const std::string& limit) {
+  std::vector<schema::FileInfo> files = FormatQueryResult(role, r, suffix);
+  if (limit == "None") return files;
+  auto rows = util::ParseUint(limit, 64);
+  if (!rows.ok() || !r.Err.empty() || r.Query.Rows.size() != *rows || files[0].Err.size() > 0) return files;
+  // The table was rendered into memory by FormatQueryResult: render again
+  // with the note in front.
+  auto table = dravikctl::outputv1::FormatQueryTable(r.Query, 60);
+  if (!table.ok()) return files;
+  files[0].Body = schema::NewBytesBody(
+      fmt::format("...SELECT * FROM information_schema.{} TRUNCATED TO {} ROWS...\n", suffix, limit) +
+      *table);
+  return files;
+}
+
+schema::CollectResult CollectPipelines(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                       const schema::OptValues& opts) {
+  if (env.Ctl == nullptr) return Failed(NoClient());
+  std::string limit = "None";
+  if (auto it = opts.find("limitRows"); it != opts.end()) limit = it->second;
+  if (util::Error err = helpers::IsValidRowsLimit(limit)) return Failed(err);
+  auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
+  if (!masters.ok()) return Failed(masters.error());
+  auto statement = [&limit](const char* view) {
+    std::string sql = std::string("SELECT * FROM information_schema.") + view;
+    return limit == "None" ? sql : fmt::format("{} LIMIT {}", sql, limit);
+  };
+  util::Json data = util::Json::object();
+  std::vector<schema::FileInfo> files;
+  for (const Node& node : *masters) {
+    InformationSchemaPipelinesResult r;
+    r.Pipelines = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES"));
+    r.PipelinesBatches = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES_BATCHES"));
+    r.PipelinesCursors = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES_CURSORS"));
+    r.PipelinesErrors = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES_ERRORS"));
+    data[node.DravikID] = ToJson(r);
+    Append(files, ProcessQueryResult(node.Role, r.Pipelines, "pipelines", limit));
+    Append(files, ProcessQueryResult(node.Role, r.PipelinesBatches, "pipelines-batches", limit));
+    Append(files, ProcessQueryResult(node.Role, r.PipelinesCursors, "pipelines-cursors", limit));
+    Append(files, ProcessQueryResult(node.Role, r.PipelinesErrors, "pipelines-errors", limit));
+  }
+  return Done(std::move(data), std::move(files));
+}
+
+schema::CollectResult CollectClusterTopology(const util::ContextPtr& ctx,
+                                             const schema::CollectorEnv& env,
+                                             const schema::OptValues&) {
+  if (env.Ctl == nullptr) return Failed(NoClient());
+  auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
+  if (!masters.ok()) return Failed(masters.error());
+  util::Json data = util::Json::object();
+  std::vector<schema::FileInfo> files;
+  for (const Node& node : *masters) {
+    ClusterTopologyResult r;
+    r.ShowLeaves = QueryNode(ctx, *env.Ctl, node, "SHOW LEAVES");
+    r.ShowAggregators = QueryNode(ctx, *env.Ctl, node, "SHOW AGGREGATORS");
+    r.ShowLeafStatusExtended = QueryNode(ctx, *env.Ctl, node, "SHOW LEAF STATUS EXTENDED");
+    data[node.DravikID] = ToJson(r);
+    Append(files, FormatQueryResult(node.Role, r.ShowLeaves, "show-leaves"));
+    Append(files, FormatQueryResult(node.Role, r.ShowAggregators, "show-aggregators"));
+    Append(files, FormatQueryResult(node.Role, r.ShowLeafStatusExtended, "show-leaf-status-extended"));
+  }
+  return Done(std::move(data), std::move(files));
+}
+
+schema::CollectFn PerDatabase(Nodes which, bool all_schemas, std::string statement,
+                              std::string suffix_prefix) {
+  return [=](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+             const schema::OptValues&) -> schema::CollectResult {
+    if (env.Ctl == nullptr) return Failed(NoClient());
+    auto nodes = NodesOf(ctx, *env.Ctl, which);
+    if (!nodes.ok()) return Failed(nodes.error());
+    util::Json data = util::Json::object();
+    std::vector<schema::FileInfo> files;
+    for (const Node& node : *nodes) {
+      auto databases = all_schemas ? query::AllDatabases(ctx, env, node) : query::Databases(ctx, env, node);
+      if (!databases.ok()) return Failed(databases.error());
+      util::Json by_database = util::Json::object();
+      for (const query::Database& db : *databases) {
+        QueryResult r = QueryNode(ctx, *env.Ctl, node, statement + " " + QuoteName(db.Name));
+        Append(files, FormatQueryResult(node.Role, r, suffix_prefix + helpers::NameInFileName(db.Name)));
+        by_database[db.Name] = helpers::ToJson(r);
+      }
+      data[node.DravikID] = std::move(by_database);
+    }
+    return Done(std::move(data), std::move(files));
+  };
+}
+
+namespace {
+
+// The list-shaped data of `id` on `host`, keyed by node ID.
+util::Result<std::map<std::string, QueryResult>> ResultsByNode(schema::ReportReader& report,
+                                                               const std::string& host,
+                                                               const std::string& id) {
+  auto read = helpers::MakeQueryResultsReader(id)(report, host);
+  if (read.Err) return read.Err;
+  std::map<std::string, QueryResult> by_node;
+  for (QueryResult& r : read.Results) by_node[r.DravikID] = std::move(r);
+  return by_node;
+}
+
+std::map<std::string, std::string> VariablesOf(const QueryResult& r) {
+  std::map<std::string, std::string> variables;
+  for (const auto& row : r.Query.Rows) {
+    auto name = row.find("Variable_name");
+    auto value = row.find("Value");
+    variables[name == row.end() ? "" : name->second] = value == row.end() ? "" : value->second;
+  }
+  return variables;
+}
+
+}  // namespace
+
+ClusterTopologyRead ClusterTopologyReader(schema::ReportReader& report, const std::string& host) {
+  ClusterTopologyRead out;
+  auto reader = report.Collector(host, "clusterTopology");
+  if (!reader.ok()) {
+    out.Err = reader.error();
+    return out;
+  }
+  out.Err = (*reader)->Unmarshal([&out](const util::Json& json) -> util::Error {
+    if (!json.is_object()) return util::Errorf("expected an object keyed by node, got {}", json.type_name());
+    for (auto& [id, value] : json.items()) {
+      if (util::Error err = UnmarshalJSON(value, &out.Topology[id])) return err;
+    }
+    return {};
+  });
+  return out;
+}
+
+schema::CollectFn MasterByNode(std::string sql, std::string suffix) {
+  return [sql, suffix](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                       const schema::OptValues&) -> schema::CollectResult {
+    if (env.Ctl == nullptr) return Failed(NoClient());
+    auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
+    if (!masters.ok()) return Failed(masters.error());
+    util::Json data = util::Json::object();
+    std::vector<schema::FileInfo> files;
+    for (const Node& node : *masters) {
+      QueryResult r = QueryNode(ctx, *env.Ctl, node, sql);
+      data[node.DravikID] = helpers::ToJson(r);
+      Append(files, FormatQueryResult(node.Role, r, suffix));
+    }
+    return Done(std::move(data), std::move(files));
+  };
+}
+
+ByNodeRead ExplainOrphanDatabasesReader(schema::ReportReader& report, const std::string& host) {
+  ByNodeRead out;
+  auto reader = report.Collector(host, "explainOrphanDatabases");
+  if (!reader.ok()) {
+    out.Err = reader.error();
+    return out;
+  }
+  out.Err = (*reader)->Unmarshal([&out](const util::Json& json) -> util::Error {
+    if (!json.is_object()) return util::Errorf("expected an object keyed by node, got {}", json.type_name());
+    for (auto& [id, value] : json.items()) {
+      if (util::Error err = helpers::UnmarshalJSON(value, &out.Results[id])) return err;
+    }
+    return {};
+  });
+  return out;
+}
+
+namespace {
+ShowPartitionsRead PerDatabaseReader(schema::ReportReader& report, const std::string& host, const char* id) {
+  ShowPartitionsRead out;
+  auto reader = report.Collector(host, id);
+  if (!reader.ok()) {
+    out.Err = reader.error();
+    return out;
+  }
+  out.Err = (*reader)->Unmarshal([&out](const util::Json& json) -> util::Error {
+    if (!json.is_object()) return util::Errorf("expected an object keyed by node, got {}", json.type_name());
+    for (auto& [id, databases] : json.items()) {
+      auto& node = out.Partitions[id];
+      if (!databases.is_object()) return util::Errorf("expected an object keyed by database, got {}", databases.type_name());
+      for (auto& [db, value] : databases.items()) {
+        if (util::Error err = helpers::UnmarshalJSON(value, &node[db])) return err;
+      }
+    }
+    return {};
+  });
+  return out;
+}
+}  // namespace
+
+ShowPartitionsRead ShowPartitionsReader(schema::ReportReader& report, const std::string& host) {
+  return PerDatabaseReader(report, host, "showPartitions");
+}
+
+ShowPartitionsRead ExplainRebalancePartitionsReader(schema::ReportReader& report, const std::string& host) {
+  return PerDatabaseReader(report, host, "explainRebalancePartitions");
+}
+
+util::Result<std::map<std::string, ShowStatusExtendedResult>> ShowStatusExtendedReader(
+    schema::ReportReader& report, const std::string& host) {
+  auto by_node = ResultsByNode(report, host, "showStatusExtended");
+  if (!by_node.ok()) return by_node.error();
+  std::map<std::string, ShowStatusExtendedResult> out;
+  for (const auto& [id, r] : *by_node) {
+    if (!r.Err.empty()) {
+      out[id].Err = r.Err;
+    } else {
+      out[id].Variables = VariablesOf(r);
+    }
+  }
+  return out;
+}
+
+util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
+                                                                           const std::string& host) {
+  auto by_node = ResultsByNode(report, host, "showVariables");
+  if (!by_node.ok()) return by_node.error();
+  std::map<std::string, ShowVariablesResult> out;
+  for (const auto& [id, r] : *by_node) {
+    if (!r.Err.empty()) {
+      out[id].Err = util::MakeError(r.Err);
+    } else {
+      out[id].Variables = VariablesOf(r);
+    }
+  }
+  return out;
+}
+
+namespace {
+std::string_view Trim(std::string_view s) {
+  const char* blanks = " \t\r\n";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+bool SplitQuery(std::string_view query, std::string* name, std::string* value) {
+  std::string_view text = Trim(query);
+  constexpr std::string_view kSet = "SET GLOBAL";
+  if (text.substr(0, kSet.size()) != kSet || text.size() <= kSet.size() || text.back() != ';') return false;
+  const char after = text[kSet.size()];
+  if (after != ' ' && after != '\t') return false;
+  text.remove_suffix(1);
+  text.remove_prefix(kSet.size());
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view n = Trim(text.substr(0, eq));
+  if (n.empty() || n.find_first_of(" \t") != std::string_view::npos) return false;
+  std::string v;
+  for (char c : Trim(text.substr(eq + 1))) {
+    if (c != '"') v += c;
+  }
+  *name = std::string(n);
+  *value = std::move(v);
+  return true;
+}
+
+std::map<std::string, ClusterVariablesResult> ParseSyncVariables(const std::vector<QueryResult>& results) {
+  std::map<std::string, ClusterVariablesResult> out;
+  for (const QueryResult& r : results) {
+    ClusterVariablesResult entry;
+    if (!r.Err.empty()) {
+      entry.Err = util::MakeError(r.Err);
+    } else {
+      for (const auto& row : r.Query.Rows) {
+        auto q = row.find("Query");
+        std::string name, value;
+        if (q != row.end() && SplitQuery(q->second, &name, &value)) entry.Variables[name] = value;
+      }
+    }
+    out[r.DravikID] = std::move(entry);
+  }
+  return out;
+}
+
+util::Result<std::map<std::string, ClusterVariablesResult>> ReadSyncVariables(
+    schema::ReportReader& report, const std::string& host) {
+  auto read = helpers::MakeQueryResultsReader("syncVariables")(report, host);
+  if (read.Err) return read.Err;
+  return ParseSyncVariables(read.Results);
+}
+
+}  // namespace report::collectors::database

@@ -1,0 +1,118 @@
+// The collectors that ask the database: information_schema views and SHOW
+// statements, node by node on the host being collected, with the readers
+// that checkers use over their data.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "report/collectors/database/sql.h"
+#include "report/schema/schema.h"
+
+namespace report::collectors::database {
+
+using helpers::QueryResult;
+
+// Which nodes of the host a statement goes to.
+enum class Nodes { Master, MasterAndAggregators, All };
+
+// A collector of one statement per node, its answers stored as a list.
+schema::CollectFn SingleStatement(Nodes nodes, std::string sql, std::string suffix);
+
+// information_schema.
+struct InformationSchemaColumnarSegmentsResult {
+  QueryResult Count, Size;
+};
+struct InformationSchemaPipelinesResult {
+  QueryResult Pipelines, PipelinesBatches, PipelinesCursors, PipelinesErrors;
+};
+struct InformationSchemaRoutinesResult {
+  QueryResult Routines;
+};
+extern const std::vector<std::string> kMvSinklessViews, kMvSysinfoViews;
+
+schema::CollectResult CollectColumnarSegments(const util::ContextPtr& ctx,
+                                              const schema::CollectorEnv& env,
+                                              const schema::OptValues& opts);
+schema::CollectResult CollectRoutines(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                      const schema::OptValues& opts);
+schema::CollectResult CollectPipelines(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                       const schema::OptValues& opts);
+// One statement per view of the list on the master, data keyed by view.
+schema::CollectFn ViewList(std::vector<std::string> views);
+// The result's two entries; with a limit (not "None") and exactly that many
+// rows, the text table starts with a note that the rows were cut.
+std::vector<schema::FileInfo> ProcessQueryResult(dravik::Role role, const QueryResult& result,
+                                                 const std::string& suffix, const std::string& limit);
+
+// SHOW statements.
+struct ClusterTopologyResult {
+  QueryResult ShowLeaves, ShowAggregators, ShowLeafStatusExtended;
+};
+schema::CollectResult CollectClusterTopology(const util::ContextPtr& ctx,
+                                             const schema::CollectorEnv& env,
+                                             const schema::OptValues& opts);
+// A statement per database of each node ("<statement> `db`"), data keyed by
+// node, then database. With `all_schemas` every schema the node lists, else
+// its distributed databases.
+schema::CollectFn PerDatabase(Nodes nodes, bool all_schemas, std::string statement,
+                              std::string suffix_prefix);
+
+// The master's answer to one statement, keyed by node.
+schema::CollectFn MasterByNode(std::string sql, std::string suffix);
+
+// Readers.
+using ClusterTopology = std::map<std::string, ClusterTopologyResult>;
+struct ClusterTopologyRead {
+  ClusterTopology Topology;
+  util::Error Err;
+};
+ClusterTopologyRead ClusterTopologyReader(schema::ReportReader& report, const std::string& host);
+
+using PartitionsByNode = std::map<std::string, std::map<std::string, QueryResult>>;
+struct ShowPartitionsRead {
+  PartitionsByNode Partitions;
+  util::Error Err;
+};
+ShowPartitionsRead ShowPartitionsReader(schema::ReportReader& report, const std::string& host);
+ShowPartitionsRead ExplainRebalancePartitionsReader(schema::ReportReader& report, const std::string& host);
+struct ByNodeRead {
+  std::map<std::string, QueryResult> Results;
+  util::Error Err;
+};
+ByNodeRead ExplainOrphanDatabasesReader(schema::ReportReader& report, const std::string& host);
+
+struct ShowStatusExtendedResult {
+  std::string Err;
+  std::map<std::string, std::string> Variables;
+};
+util::Result<std::map<std::string, ShowStatusExtendedResult>> ShowStatusExtendedReader(
+    schema::ReportReader& report, const std::string& host);
+
+struct ShowVariablesResult {
+  std::map<std::string, std::string> Variables;
+  util::Error Err;
+};
+util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
+                                                                           const std::string& host);
+
+struct ClusterVariablesResult {
+  std::map<std::string, std::string> Variables;
+  util::Error Err;
+};
+util::Result<std::map<std::string, ClusterVariablesResult>> ReadSyncVariables(
+    schema::ReportReader& report, const std::string& host);
+std::map<std::string, ClusterVariablesResult> ParseSyncVariables(const std::vector<QueryResult>& results);
+
+// "SET GLOBAL name = value;" as its name and value, both trimmed, the
+// value without double quotes. A text of another shape gives false.
+bool SplitQuery(std::string_view query, std::string* name, std::string* value);
+
+util::Json ToJson(const InformationSchemaColumnarSegmentsResult& r);
+util::Json ToJson(const InformationSchemaPipelinesResult& r);
+util::Json ToJson(const InformationSchemaRoutinesResult& r);
+util::Json ToJson(const ClusterTopologyResult& r);
+util::Error UnmarshalJSON(const util::Json& json, ClusterTopologyResult* r);
+
+}  // namespace report::collectors::database

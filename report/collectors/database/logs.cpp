@@ -1,0 +1,324 @@
+#include "report/collectors/database/logs.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "dravikctl/client/client.h"
+#include "report/collectors/database/sql.h"
+#include "report/collectors/helpers/readers.h"
+#include "util/core/textcompat.h"
+#include "util/log_tail.h"
+
+namespace report::collectors::database {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+util::Error BadSize(const std::string& text, std::string_view why) {
+  return util::Errorf("invalid size {}: {}", util::Quote(text), why);
+}
+
+}  // namespace
+
+util::Result<uint64_t> ParseLogSize(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == 0) return BadSize(text, "it must begin with a number");
+  auto number = util::ParseUint(std::string_view(text).substr(0, i), 64);
+  if (!number.ok()) return BadSize(text, "the number does not fit in 64 bits");
+  size_t b = text.find_first_not_of(' ', i);
+  size_t e = text.find_last_not_of(' ');
+  std::string unit = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+  if (unit.size() == 2 && unit[0] >= 'A' && unit[0] <= 'Z' && unit[1] == 'b' && unit[0] != 'B') {
+    return BadSize(text, "a unit in bits");
+  }
+  static const std::map<std::string, int> kUnits = {
+      {"", 0},         {"b", 0},           {"byte", 0},        {"k", 1},         {"kb", 1},
+      {"kilo", 1},     {"kilobyte", 1},    {"kilobytes", 1},   {"m", 2},         {"mb", 2},
+      {"mega", 2},     {"megabyte", 2},    {"megabytes", 2},   {"g", 3},         {"gb", 3},
+      {"giga", 3},     {"gigabyte", 3},    {"gigabytes", 3},   {"t", 4},         {"tb", 4},
+      {"tera", 4},     {"terabyte", 4},    {"terabytes", 4},   {"p", 5},         {"pb", 5},
+      {"peta", 5},     {"petabyte", 5},    {"petabytes", 5},   {"e", 6},         {"eb", 6}};
+  auto found = kUnits.find(Lower(unit));
+  if (found == kUnits.end()) return BadSize(text, "unknown unit " + util::Quote(unit));
+  uint64_t value = *number;
+  for (int k = 0; k < found->second; ++k) {
+    if (value > UINT64_MAX / 1024) return BadSize(text, "the size does not fit in 64 bits");
+    value *= 1024;
+  }
+  return value;
+}
+
+std::string PrintSize(uint64_t size) {
+  if (size <= 1024) return fmt::format("{} B", size);
+  static const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  int unit = 0;
+  long double value = static_cast<long double>(size) / 1024;
+  while (unit < 5 && value > 1024) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", static_cast<double>(value), kUnits[unit]);
+}
+
+std::string TruncationLine(uint64_t budget) {
+  return fmt::format("...LOG TRUNCATED TO LAST {}...\n", PrintSize(budget));
+}
+
+bool ModificationTimeDescending(const util::fs::FileInfo& a, const util::fs::FileInfo& b) {
+  return a.mtime > b.mtime;
+}
+
+util::Result<CombinedLogs> CombineRecentLogs(util::fs::Fs& fs, const std::string& dir, uint64_t budget) {
+  auto entries = fs.ReadDir(dir);
+  if (!entries.ok()) return entries.error();
+  std::vector<util::fs::FileInfo> files;
+  for (auto& e : *entries) {
+    if (e.IsRegular()) files.push_back(std::move(e));
+  }
+  std::stable_sort(files.begin(), files.end(), ModificationTimeDescending);
+  CombinedLogs out;
+  uint64_t gathered = 0;
+  for (const auto& f : files) {
+    std::string path = util::fs::Join(dir, f.name);
+    if (f.size + gathered <= budget) {
+      auto content = util::fs::ReadFile(fs, path);
+      if (!content.ok()) return content.error();
+      gathered += content->size();
+      out.Bytes.insert(0, *content);
+      out.Sources.push_back(std::move(path));
+      continue;
+    }
+    auto tail = util::ReadFromEnd(fs, path, static_cast<int64_t>(budget - gathered));
+    if (!tail.ok()) return tail.error();
+    out.Bytes.insert(0, *tail);
+    out.Bytes.insert(0, TruncationLine(budget));
+    out.Sources.push_back(std::move(path));
+    return out;
+  }
+  return out;
+}
+
+util::Error ValidateTruthValue(const std::string& value) {
+  auto parsed = util::ParseBool(value);
+  return parsed.ok() ? util::Error() : parsed.error();
+}
+
+util::Error ValidateLogSize(const std::string& value) {
+  auto parsed = ParseLogSize(value);
+  return parsed.ok() ? util::Error() : parsed.error();
+}
+
+namespace {
+
+struct LogOptions {
+  uint64_t budget = 0;
+  bool compress = false;
+};
+
+util::Result<LogOptions> ReadOptions(const schema::OptValues& opts, const std::string& size_name,
+                                     const std::string& compress_name) {
+  auto value = [&opts](const std::string& name, const char* fallback) {
+    auto it = opts.find(name);
+    return it == opts.end() ? std::string(fallback) : it->second;
+  };
+  auto budget = ParseLogSize(value(size_name, "10MB"));
+  if (!budget.ok()) return budget.error();
+  auto compress = util::ParseBool(value(compress_name, "False"));
+  if (!compress.ok()) return compress.error();
+  return LogOptions{*budget, *compress};
+}
+
+std::string NodeEntryName(const helpers::Node& node, const char* suffix) {
+  return fmt::format("{}-{}-{}{}", helpers::RoleName(node.Role), node.Port, helpers::ShortID(node.DravikID),
+                     suffix);
+}
+
+void AddLog(schema::CollectorOutput& out, std::vector<std::string> sources, const std::string& name,
+            const std::string& bytes, const util::Error& err, bool compress) {
+  if (compress) {
+    out.AddCompressedDataWithMultipleSources(std::move(sources), name, bytes, err);
+  } else {
+    out.AddReaderWithMultipleSources(std::move(sources), name, schema::NewBytesBody(bytes), err);
+  }
+}
+
+schema::CollectResult Failed(util::Error err) { return {nullptr, std::move(err)}; }
+
+// Command and trace logs: one file in the node's trace log directory.
+schema::CollectResult CollectTraceDirLog(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                         const schema::OptValues& opts, const std::string& size_name,
+                                         const std::string& compress_name, const char* file_name,
+                                         const char* entry_suffix) {
+  auto options = ReadOptions(opts, size_name, compress_name);
+  if (!options.ok()) return Failed(options.error());
+  if (env.Ctl == nullptr || env.Fs == nullptr) return Failed(util::MakeError("no node-control client or filesystem"));
+  auto nodes = env.Ctl->ListNodes(ctx);
+  if (!nodes.ok()) return Failed(nodes.error());
+  auto out = std::make_unique<schema::CollectorOutput>();
+  util::Json data = util::Json::object();
+  for (const auto& node : *nodes) {
+    auto dir = env.Ctl->DescribeNode(ctx, {.DravikID = node.DravikID,
+                                           .PropertyWrapper = {.Name = dravik::Property::Tracelogsdir}});
+    if (!dir.ok()) return Failed(dir.error());
+    const std::string path = util::fs::Join(dir->Tracelogsdir, file_name);
+    const std::string name = NodeEntryName(node, entry_suffix);
+    auto info = env.Fs->Stat(path);
+    util::Result<std::string> tail = info.ok() ? util::ReadFromEnd(*env.Fs, path, static_cast<int64_t>(options->budget))
+                                               : util::Result<std::string>(info.error());
+    std::string bytes;
+    util::Error err;
+    if (tail.ok()) {
+      bytes = std::move(tail).value();
+      // Marked exactly when the file holds more than the budget.
+      if (info->size > options->budget) bytes.insert(0, TruncationLine(options->budget));
+    } else {
+      err = tail.error();
+    }
+    AddLog(*out, {path}, name, bytes, err, options->compress);
+    data[name] = node.DravikID;
+  }
+  out->Data = std::move(data);
+  return {std::move(out), {}};
+}
+
+}  // namespace
+
+schema::CollectResult CollectAuditLogs(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                       const schema::OptValues& opts) {
+  auto options = ReadOptions(opts, "auditLogSize", "compressAuditLog");
+  if (!options.ok()) return Failed(options.error());
+  if (env.Ctl == nullptr || env.Fs == nullptr) return Failed(util::MakeError("no node-control client or filesystem"));
+  auto nodes = env.Ctl->ListNodes(ctx);
+  if (!nodes.ok()) return Failed(nodes.error());
+  auto out = std::make_unique<schema::CollectorOutput>();
+  util::Json data = util::Json::object();
+  for (const auto& node : *nodes) {
+    auto dir = env.Ctl->DescribeNode(ctx, {.DravikID = node.DravikID,
+                                           .PropertyWrapper = {.Name = dravik::Property::Auditlogsdir}});
+    if (!dir.ok()) return Failed(dir.error());
+    const std::string name = NodeEntryName(node, "_audit.log");
+    // A node without audit logs (logging off, the directory missing or
+    // unreadable) is recorded in its own entry; the others are collected.
+    auto logs = CombineRecentLogs(*env.Fs, dir->Auditlogsdir, options->budget);
+    if (logs.ok()) {
+      AddLog(*out, logs->Sources, name, logs->Bytes, {}, options->compress);
+    } else {
+      AddLog(*out, {dir->Auditlogsdir}, name, "", logs.error(), options->compress);
+    }
+    data[name] = node.DravikID;
+  }
+  out->Data = std::move(data);
+  return {std::move(out), {}};
+}
+
+schema::CollectResult CollectCommandLogs(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                         const schema::OptValues& opts) {
+  return CollectTraceDirLog(ctx, env, opts, "commandLogSize", "compressCommandLog", "command.log", "_command.log");
+}
+
+schema::CollectResult CollectTraceLogs(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                       const schema::OptValues& opts) {
+  return CollectTraceDirLog(ctx, env, opts, "tracelogSize", "compressTracelog", "dravik.log", "_dravik.log");
+}
+
+namespace {
+
+util::Result<std::string> ReadBody(const schema::Body& body) {
+  std::string out;
+  if (!body) return out;
+  char buf[65536];
+  for (;;) {
+    auto n = body->Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+util::Result<std::pair<std::string, std::string>> FirstMember(const std::string& bytes) {
+  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return util::Errorf("gzip: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "invalid header");
+  }
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return util::MakeError("gzip: invalid header");
+  archive_entry* entry = nullptr;
+  if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
+    const char* why = archive_error_string(a.get());
+    return util::Errorf("tar: {}", why ? why : "no member");
+  }
+  std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+    if (n < 0) return util::Errorf("tar: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "read error");
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return std::make_pair(std::move(name), std::move(content));
+}
+
+}  // namespace
+
+util::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std::vector<schema::FileInfo>& files) {
+  std::vector<schema::FileInfo> out;
+  for (const auto& f : files) {
+    if (!f.Err.empty() || f.Path.size() < 6 || f.Path.compare(f.Path.size() - 6, 6, "tar.gz") != 0) {
+      out.push_back({f.Path, {}, f.Err, f.Body});
+      continue;
+    }
+    auto bytes = ReadBody(f.Body);
+    if (!bytes.ok()) return bytes.error();
+    auto member = FirstMember(*bytes);
+    if (!member.ok()) return util::Wrapf(member.error(), "entry {}", f.Path);
+    out.push_back({member->first, {}, "", schema::NewBytesBody(std::move(member->second))});
+  }
+  return out;
+}
+
+util::Result<std::map<std::string, schema::FileInfo>> DravikLogsReader(schema::ReportReader& report,
+                                                                       const schema::Collector& collector,
+                                                                       const std::string& host) {
+  std::map<std::string, std::string> ids;
+  auto read = helpers::GetFilesAndUnmarshalCollectorOutput(
+      report, host,
+      [&ids](const util::Json& json) -> util::Error {
+        if (!json.is_object()) return util::Errorf("expected an object of entry names, got {}", json.type_name());
+        for (auto& [name, id] : json.items()) {
+          if (!id.is_string()) return util::Errorf("entry {}: the node ID is no text", name);
+          ids[name] = id.get<std::string>();
+        }
+        return {};
+      },
+      collector.ID);
+  if (read.Err) return read.Err;
+  auto files = UncompressFileInfos(read.Files);
+  if (!files.ok()) return files.error();
+  std::map<std::string, schema::FileInfo> by_node;
+  for (auto& f : *files) {
+    auto id = ids.find(f.Path);
+    by_node[id == ids.end() ? "" : id->second] = std::move(f);
+  }
+  return by_node;
+}
+
+}  // namespace report::collectors::database

@@ -1,0 +1,223 @@
+// The node log collectors over real files in the directories the simulated
+// node-control program reports: budgets and the truncation mark, audit logs
+// combined newest first, compression and the reader that unpacks them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "report/collectors/collectors.h"
+#include "report/collectors/database/logs.h"
+#include "report/collectors/helpers/testing.h"
+#include "tests/support/sim_world.h"
+
+namespace report::collectors::database {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+TEST(LogSizeTest, ParseAndPrint) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t want;
+  } cases[] = {
+      {"100000", true, 100000},        {"1GB", true, 1ull << 30},       {"30 mb", true, 30ull << 20},
+      {"10MB", true, 10ull << 20},     {"2k ", true, 2048},             {"1 kilobytes", true, 1024},
+      {"5b", true, 5},                 {"1e", true, 1ull << 60},        {"16e", false, 0},
+      {"10Mb", false, 0},              {"Kb", false, 0},                {"ten", false, 0},
+      {"", false, 0},                  {"5 zb", false, 0},              {"18446744073709551616", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseLogSize(c.text);
+    EXPECT_EQ(got.ok(), c.ok) << c.text;
+    if (c.ok && got.ok()) {
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+    if (!c.ok && !got.ok()) {
+      EXPECT_THAT(got.error().Message(), HasSubstr("\"" + c.text + "\""));
+    }
+  }
+  EXPECT_EQ(PrintSize(512), "512 B");
+  EXPECT_EQ(PrintSize(1024), "1024 B");
+  EXPECT_EQ(PrintSize(1025), "1.0 KB");
+  EXPECT_EQ(PrintSize(1536), "1.5 KB");
+  EXPECT_EQ(PrintSize(1 << 20), "1024.0 KB");
+  EXPECT_EQ(PrintSize(10 << 20), "10.0 MB");
+  EXPECT_EQ(TruncationLine(10 << 20), "...LOG TRUNCATED TO LAST 10.0 MB...\n");
+}
+
+std::string Body(const schema::FileInfo& f) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = f.Body->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+void Write(const std::string& path, const std::string& content, int age_seconds = 0) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  if (age_seconds > 0) {
+    struct utimbuf times;
+    times.actime = times.modtime = time(nullptr) - age_seconds;
+    utime(path.c_str(), &times);
+  }
+}
+
+// Lines of `n` bytes each (line feed included) until `size` bytes.
+std::string Lines(size_t size, size_t n, char fill) {
+  std::string out;
+  while (out.size() < size) {
+    std::string line(std::min(n, size - out.size()) - 1, fill);
+    out += line + "\n";
+  }
+  return out;
+}
+
+// One host with a master and a leaf whose log directories the tests fill.
+class NodeLogsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new testsupport::SimWorld();
+    Json spec = {{"hosts",
+                  {{{"name", "h1"},
+                    {"nodes", {{{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"version", "8.1.30"}},
+                               {{"key", "l"}, {"port", 3307}, {"join", "Leaf"}, {"version", "8.1.30"}}}}}}}};
+    ASSERT_EQ(world_->Start(spec), "");
+    fs_ = util::fs::NewOsFs().release();
+  }
+  static void TearDownTestSuite() {
+    delete world_;
+    delete fs_;
+  }
+  void SetUp() override {
+    for (const char* key : {"m", "l"}) {
+      auto props = Ctl()->DescribeNode(util::Context::Background(), {.DravikID = world_->ID(key)});
+      ASSERT_TRUE(props.ok()) << props.error().Message();
+      trace_[key] = props->Tracelogsdir;
+      audit_[key] = props->Auditlogsdir;
+      std::filesystem::remove_all(props->Tracelogsdir);
+      std::filesystem::remove_all(props->Auditlogsdir);
+      std::filesystem::create_directories(props->Tracelogsdir);
+    }
+  }
+  static dravikctl::client::Client* Ctl() { return world_->Connector("m").Ctl.get(); }
+  static schema::CollectorEnv Env() {
+    schema::CollectorEnv env;
+    env.Ctl = Ctl();
+    env.Fs = fs_;
+    return env;
+  }
+  static std::string Name(const std::string& role, int port, const std::string& key, const char* suffix) {
+    return role + "-" + std::to_string(port) + "-" + world_->ID(key).substr(0, 10) + suffix;
+  }
+
+  static testsupport::SimWorld* world_;
+  static util::fs::Fs* fs_;
+  std::map<std::string, std::string> trace_, audit_;
+};
+testsupport::SimWorld* NodeLogsTest::world_ = nullptr;
+util::fs::Fs* NodeLogsTest::fs_ = nullptr;
+
+TEST_F(NodeLogsTest, TraceLogsAreMarkedExactlyWhenCut) {
+  const uint64_t kBudget = 8192;
+  struct Case {
+    std::string name;
+    std::string content;
+    uint64_t budget;
+    bool marked;
+    std::string want_tail;  // the stored log after the mark
+  } cases[] = {
+      {"equal to the budget", Lines(kBudget, 100, 'a'), kBudget, false, Lines(kBudget, 100, 'a')},
+      {"1 KiB under the budget", Lines(kBudget - 1024, 100, 'b'), kBudget, false, Lines(kBudget - 1024, 100, 'b')},
+      {"one byte over", "x\n" + Lines(kBudget - 1, 100, 'c'), kBudget, true, Lines(kBudget - 1, 100, 'c')},
+      {"a long line at the cut", std::string(kBudget + 1000, 'd') + "\ntail\n", kBudget, true, "tail\n"},
+      {"budget 512, log over it", Lines(600, 50, 'e'), 512, true, Lines(600, 50, 'e').substr(600 - 500)},
+      {"budget 512, log under it", Lines(400, 50, 'f'), 512, false, Lines(400, 50, 'f')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(trace_["m"] + "/dravik.log", c.content);
+    Write(trace_["l"] + "/dravik.log", "leaf\n");
+    schema::CollectResult r = CollectTraceLogs(util::Context::Background(), Env(),
+                                               {{"tracelogSize", std::to_string(c.budget)}, {"compressTracelog", "false"}});
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    ASSERT_EQ(r.Output->Files.size(), 2u);
+    const schema::FileInfo& master = r.Output->Files[0];
+    EXPECT_EQ(master.Path, Name("Master", 3306, "m", "_dravik.log"));
+    EXPECT_THAT(master.SourcePaths, ElementsAre(trace_["m"] + "/dravik.log"));
+    const std::string mark = TruncationLine(c.budget);
+    EXPECT_EQ(Body(master), (c.marked ? mark : "") + c.want_tail);
+    EXPECT_EQ(Body(r.Output->Files[1]), "leaf\n");
+  }
+}
+
+TEST_F(NodeLogsTest, AuditLogsNewestFirstCutInTheThirdNewest) {
+  // Four files of 1000 bytes, the newest last; a budget of 2500 is used up
+  // inside the third newest.
+  const std::string dir = audit_["m"];
+  for (int i = 0; i < 4; ++i) Write(dir + "/audit." + std::to_string(i), Lines(1000, 100, static_cast<char>('0' + i)), (4 - i) * 100);
+  std::filesystem::create_directories(dir + "/rotated.d");
+  // The leaf has audit logging off: no directory at all.
+  schema::CollectResult r = CollectAuditLogs(util::Context::Background(), Env(), {{"auditLogSize", "2500"}});
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_EQ(r.Output->Files.size(), 2u);
+  const schema::FileInfo& master = r.Output->Files[0];
+  EXPECT_EQ(master.Path, Name("Master", 3306, "m", "_audit.log"));
+  EXPECT_THAT(master.SourcePaths, ElementsAre(dir + "/audit.3", dir + "/audit.2", dir + "/audit.1"));
+  EXPECT_EQ(Body(master), TruncationLine(2500) + Lines(1000, 100, '1').substr(500) + Lines(1000, 100, '2') +
+                              Lines(1000, 100, '3'));
+  const schema::FileInfo& leaf = r.Output->Files[1];
+  EXPECT_THAT(leaf.Err, HasSubstr("no such file or directory"));
+  EXPECT_EQ((*r.Output->Data)[leaf.Path], world_->ID("l"));
+
+  // Together under the budget: whole, oldest first, unmarked.
+  schema::CollectResult whole = CollectAuditLogs(util::Context::Background(), Env(), {{"auditLogSize", "4000"}});
+  EXPECT_EQ(Body(whole.Output->Files[0]), Lines(1000, 100, '0') + Lines(1000, 100, '1') + Lines(1000, 100, '2') +
+                                              Lines(1000, 100, '3'));
+  // Bad options fail before any node is asked.
+  EXPECT_TRUE(CollectAuditLogs(util::Context::Background(), Env(), {{"compressAuditLog", "yes"}}).Err);
+  EXPECT_TRUE(CollectAuditLogs(util::Context::Background(), Env(), {{"auditLogSize", "10Mb"}}).Err);
+}
+
+TEST_F(NodeLogsTest, CompressedLogsReadBackByNode) {
+  Write(trace_["m"] + "/command.log", "select 1;\n");
+  // The leaf's command log is missing.
+  schema::CollectResult r = CollectCommandLogs(util::Context::Background(), Env(), {{"compressCommandLog", "True"}});
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_EQ(r.Output->Files.size(), 2u);
+  EXPECT_EQ(r.Output->Files[0].Path, Name("Master", 3306, "m", "_command.log") + ".tar.gz");
+  EXPECT_EQ(r.Output->Files[1].Path, Name("Leaf", 3307, "l", "_command.log"));
+  EXPECT_THAT(r.Output->Files[1].Err, HasSubstr("no such file or directory"));
+
+  collectors::testing::TestReport report;
+  report.Add(DravikCommandLog.ID, std::move(r));
+  auto logs = DravikLogsReader(report.Reader(), DravikCommandLog, collectors::testing::kHost);
+  ASSERT_TRUE(logs.ok()) << logs.error().Message();
+  ASSERT_EQ(logs->size(), 2u);
+  const schema::FileInfo& master = logs->at(world_->ID("m"));
+  EXPECT_EQ(master.Path, Name("Master", 3306, "m", "_command.log"));
+  EXPECT_EQ(Body(master), "select 1;\n");
+  EXPECT_THAT(logs->at(world_->ID("l")).Err, HasSubstr("no such file or directory"));
+
+  // The same entry unpacked by tar.
+  auto files = UncompressFileInfos({{"x.tar.gz", {}, "", schema::NewBytesBody(*schema::CompressDataWithTarGz("m.log", "abc"))}});
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ((*files)[0].Path, "m.log");
+  EXPECT_EQ(Body((*files)[0]), "abc");
+  EXPECT_FALSE(UncompressFileInfos({{"x.tar.gz", {}, "", schema::NewBytesBody("not gzip")}}).ok());
+}
+
+}  // namespace
+}  // namespace report::collectors::database

@@ -1,0 +1,404 @@
+#include "report/collectors/database/sql.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "dravik/enum_names.h"
+#include "util/core/textcompat.h"
+#include "util/urlquery.h"
+
+namespace report::collectors::helpers {
+
+namespace outputv1 = dravikctl::outputv1;
+
+util::Json ToJson(const QueryResult& r) {
+  util::Json j = util::Json::object();
+  j["DravikID"] = r.DravikID;
+  if (!r.Err.empty()) j["Err"] = r.Err;
+  util::Json answer = outputv1::ToJson(r.Query);
+  for (auto& [key, value] : answer.items()) j[key] = value;
+  return j;
+}
+
+util::Json ToJson(const std::vector<QueryResult>& results) {
+  util::Json j = util::Json::array();
+  for (const QueryResult& r : results) j.push_back(ToJson(r));
+  return j;
+}
+
+util::Error UnmarshalJSON(const util::Json& json, QueryResult* r) {
+  if (!json.is_object()) return util::Errorf("QueryResult: expected an object, got {}", json.type_name());
+  util::Json answer = util::Json::object();
+  for (auto& [key, value] : json.items()) {
+    if (key == "DravikID" || key == "Err") {
+      if (!value.is_string()) return util::Errorf("QueryResult: {} is not a string", key);
+      (key == "DravikID" ? r->DravikID : r->Err) = value.get<std::string>();
+    } else if (key == "columns" || key == "rows") {
+      answer[key] = value;
+    }
+  }
+  return outputv1::UnmarshalJSON(answer, &r->Query);
+}
+
+util::Error UnmarshalJSON(const util::Json& json, std::vector<QueryResult>* results) {
+  if (json.is_null()) return {};
+  if (!json.is_array()) return util::Errorf("[]QueryResult: expected an array, got {}", json.type_name());
+  for (const util::Json& item : json) {
+    QueryResult r;
+    if (util::Error err = UnmarshalJSON(item, &r)) return err;
+    results->push_back(std::move(r));
+  }
+  return {};
+}
+
+std::string ShortID(std::string_view id) { return std::string(id.substr(0, 10)); }
+
+std::string RoleName(dravik::Role role) {
+  return dravik::EnumString(dravik::Names(role), static_cast<int64_t>(role));
+}
+
+std::string NameInFileName(std::string_view name) {
+  const bool all_dots = !name.empty() && name.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '%' || c == '/' || c == '\\' || u < 0x20 || u == 0x7f || (all_dots && c == '.')) {
+      out += c == '.' ? std::string("%2E") : util::PercentEscape(std::string_view(&c, 1), false);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+QueryResult QueryNode(const util::ContextPtr& ctx, dravikctl::client::Client& ctl, const Node& node,
+                      const std::string& sql) {
+  QueryResult r;
+  r.DravikID = node.DravikID;
+  auto answer = ctl.Query(ctx, {.DravikID = node.DravikID, .SQL = sql});
+  if (!answer.ok()) {
+    r.Err = answer.error().Message();
+    return r;
+  }
+  r.Query = std::move(answer).value();
+  MaskBackupSecrets(r);
+  return r;
+}
+
+std::vector<QueryResult> QueryNodes(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+                                    const std::vector<Node>& nodes, const std::string& sql) {
+  std::vector<QueryResult> results;
+  results.reserve(nodes.size());
+  for (const Node& node : nodes) results.push_back(QueryNode(ctx, ctl, node, sql));
+  return results;
+}
+
+util::Result<std::vector<Node>> ListNodes(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+                                          dravik::Role role) {
+  if (role == dravik::Role::Unspecified) return ctl.ListNodes(ctx);
+  dravikctl::client::ListNodesArgs args{.Role = role};
+  return ctl.ListNodes(ctx, &args);
+}
+
+util::Result<std::vector<QueryResult>> QueryAllNodes(const util::ContextPtr& ctx,
+                                                     dravikctl::client::Client& ctl,
+                                                     const std::string& sql) {
+  auto nodes = ctl.ListNodes(ctx);
+  if (!nodes.ok()) return nodes.error();
+  return QueryNodes(ctx, ctl, *nodes, sql);
+}
+
+util::Result<Node> NodeByID(const std::vector<Node>& nodes, const std::string& id) {
+  for (const Node& node : nodes) {
+    if (node.DravikID == id) return node;
+  }
+  return util::Errorf("no node found with DravikID {}", id);
+}
+
+namespace {
+
+// Whether the text begins with a white-space character (ASCII or one of the
+// Unicode spaces).
+bool StartsWithSpace(std::string_view s) {
+  if (s.empty()) return false;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return true;
+  if (b0 == 0xC2 && s.size() >= 2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    return b1 == 0x85 || b1 == 0xA0;
+  }
+  if (s.size() >= 3) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const auto b2 = static_cast<unsigned char>(s[2]);
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return true;  // U+1680
+    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return true;
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return true;  // U+205F
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return true;  // U+3000
+  }
+  return false;
+}
+
+void AppendCell(std::string& out, std::string_view cell) {
+  const bool quote = !cell.empty() && (cell.find_first_of("\t\"\r\n") != std::string_view::npos ||
+                                       StartsWithSpace(cell) || cell == "\\.");
+  if (!quote) {
+    out += cell;
+    return;
+  }
+  out += '"';
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string EntryName(const QueryResult& r, dravik::Role role, const std::string& suffix,
+                      const char* extension) {
+  return fmt::format("{}-{}-{}.{}", ShortID(r.DravikID), RoleName(role), suffix, extension);
+}
+
+schema::FileInfo Entry(std::string path, const QueryResult& r,
+                       const std::function<util::Result<std::string>()>& render) {
+  schema::FileInfo info;
+  info.Path = std::move(path);
+  if (!r.Err.empty()) {
+    info.Err = r.Err;
+    info.Body = schema::NewBytesBody(r.Err);
+    return info;
+  }
+  auto text = render();
+  if (!text.ok()) {
+    info.Err = text.error().Message();
+    info.Body = schema::NewBytesBody(info.Err);
+    return info;
+  }
+  info.Body = schema::NewBytesBody(std::move(text).value());
+  return info;
+}
+
+}  // namespace
+
+util::Result<std::string> FormatTSV(const outputv1::Query& query) {
+  if (query.Columns.empty()) return std::string("Query OK\n");
+  if (query.Rows.empty()) return std::string("Empty result set\n");
+  std::string out;
+  for (size_t i = 0; i < query.Columns.size(); ++i) {
+    if (i > 0) out += '\t';
+    AppendCell(out, query.Columns[i]);
+  }
+  out += '\n';
+  for (const auto& row : query.Rows) {
+    for (size_t i = 0; i < query.Columns.size(); ++i) {
+      if (i > 0) out += '\t';
+      auto cell = row.find(query.Columns[i]);
+      if (cell != row.end()) AppendCell(out, cell->second);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+schema::FileInfo FormatQueryResultTable(dravik::Role role, const QueryResult& r,
+                                        const std::string& suffix) {
+  return Entry(EntryName(r, role, suffix, "txt"), r,
+               [&r] { return outputv1::FormatQueryTable(r.Query, 60); });
+}
+
+schema::FileInfo FormatQueryResultTSV(dravik::Role role, const QueryResult& r,
+                                      const std::string& suffix) {
+  return Entry(EntryName(r, role, suffix, "tsv"), r, [&r] { return FormatTSV(r.Query); });
+}
+
+std::vector<schema::FileInfo> FormatQueryResult(dravik::Role role, const QueryResult& r,
+                                                const std::string& suffix) {
+  return {FormatQueryResultTable(role, r, suffix), FormatQueryResultTSV(role, r, suffix)};
+}
+
+std::vector<schema::FileInfo> FormatQueryResults(const std::vector<Node>& nodes,
+                                                 const std::vector<QueryResult>& results,
+                                                 const std::string& suffix) {
+  std::vector<schema::FileInfo> files;
+  for (const QueryResult& r : results) {
+    auto node = NodeByID(nodes, r.DravikID);
+    const dravik::Role role = node.ok() ? node->Role : dravik::Role::Unknown;
+    for (schema::FileInfo& f : FormatQueryResult(role, r, suffix)) files.push_back(std::move(f));
+  }
+  return files;
+}
+
+util::Result<std::vector<schema::FileInfo>> FormatQueryResultsAllNodes(
+    const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+    const std::vector<QueryResult>& results, const std::string& suffix) {
+  auto nodes = ctl.ListNodes(ctx);
+  if (!nodes.ok()) return nodes.error();
+  return FormatQueryResults(*nodes, results, suffix);
+}
+
+QueryResultsReader MakeQueryResultsReader(const std::string& collector_id) {
+  return [collector_id](schema::ReportReader& report, const std::string& host) {
+    QueryResultsRead out;
+    auto reader = report.Collector(host, collector_id);
+    if (!reader.ok()) {
+      out.Err = reader.error();
+      return out;
+    }
+    out.Err = (*reader)->UnmarshalInto(&out.Results);
+    return out;
+  };
+}
+
+util::Error IsValidRowsLimit(const std::string& value) {
+  if (value == "None") return {};
+  auto parsed = util::ParseUint(value, 64);
+  if (!parsed.ok()) return parsed.error();
+  return {};
+}
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether `text` at `at` starts with `word` in any letter case.
+bool StartsWithWordAt(std::string_view text, size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = text[at + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// One character of a quoted literal: its raw bytes [begin, end) and the
+// character it stands for.
+struct LiteralChar {
+  size_t begin, end;
+  char value;
+};
+
+// Reads the literal whose opening quote is at text[open]. Returns its
+// characters and sets `close` to the index of the closing quote (npos when
+// the literal runs to the end).
+std::vector<LiteralChar> ReadLiteral(std::string_view text, size_t open, size_t* close) {
+  const char quote = text[open];
+  std::vector<LiteralChar> chars;
+  size_t i = open + 1;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      char v = text[i + 1];
+      switch (v) {
+        case 'n': v = '\n'; break;
+        case 't': v = '\t'; break;
+        case 'r': v = '\r'; break;
+        case '0': v = '\0'; break;
+        default: break;
+      }
+      chars.push_back({i, i + 2, v});
+      i += 2;
+    } else if (c == quote && i + 1 < text.size() && text[i + 1] == quote) {
+      chars.push_back({i, i + 2, quote});
+      i += 2;
+    } else if (c == quote) {
+      *close = i;
+      return chars;
+    } else {
+      chars.push_back({i, i + 1, c});
+      ++i;
+    }
+  }
+  *close = std::string_view::npos;
+  return chars;
+}
+
+// The literal `chars` (raw text from `from` to `to`) with its secrets
+// masked, in the literal's own raw form.
+std::string MaskLiteral(std::string_view text, const std::vector<LiteralChar>& chars, size_t from,
+                        size_t to) {
+  std::string logical;
+  for (const LiteralChar& c : chars) logical += c.value;
+  if (!nlohmann::json::accept(logical)) return "*****";
+  // Walk the JSON's string tokens; a string followed by ":" is a key. A
+  // member's value is written as ': "*****"' (the colon, one blank and the
+  // literal's own form of the quotes).
+  std::string out;
+  size_t raw = from;        // raw text copied up to here
+  size_t last_token = SIZE_MAX;  // the last character that is no blank
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (chars[i].value != '"') {
+      if (!IsSpace(chars[i].value)) last_token = i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < chars.size() && chars[j].value != '"') j += chars[j].value == '\\' ? 2 : 1;
+    if (j >= chars.size()) break;
+    size_t k = j + 1;
+    while (k < chars.size() && IsSpace(chars[k].value)) ++k;
+    const bool key = k < chars.size() && chars[k].value == ':';
+    if (!key) {
+      const std::string_view open = text.substr(chars[i].begin, chars[i].end - chars[i].begin);
+      const std::string_view close = text.substr(chars[j].begin, chars[j].end - chars[j].begin);
+      if (last_token != SIZE_MAX && chars[last_token].value == ':') {
+        out += text.substr(raw, chars[last_token].begin - raw);
+        out += ": ";
+      } else {
+        out += text.substr(raw, chars[i].begin - raw);
+      }
+      out += open;
+      out += "*****";
+      out += close;
+      raw = chars[j].end;
+    }
+    last_token = j;
+    i = j;
+  }
+  out += text.substr(raw, to - raw);
+  return out;
+}
+
+}  // namespace
+
+std::string MaskSecrets(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t word = 0;
+    if (StartsWithWordAt(text, i, "CONFIG")) word = 6;
+    else if (StartsWithWordAt(text, i, "CREDENTIALS")) word = 11;
+    if (word == 0) {
+      ++i;
+      continue;
+    }
+    size_t q = i + word;
+    while (q < text.size() && IsSpace(text[q])) ++q;
+    if (q >= text.size() || (text[q] != '\'' && text[q] != '"')) {
+      i += word;
+      continue;
+    }
+    size_t close = 0;
+    std::vector<LiteralChar> chars = ReadLiteral(text, q, &close);
+    const size_t end = close == std::string_view::npos ? text.size() : close;
+    out += text.substr(copied, q + 1 - copied);
+    out += MaskLiteral(text, chars, q + 1, end);
+    copied = end;
+    i = close == std::string_view::npos ? text.size() : close + 1;
+  }
+  out += text.substr(copied);
+  return out;
+}
+
+void MaskBackupSecrets(QueryResult& r) {
+  if (!r.Err.empty()) return;
+  for (auto& row : r.Query.Rows) {
+    for (auto& [column, value] : row) value = MaskSecrets(value);
+  }
+}
+
+void MaskBackupSecrets(std::vector<QueryResult>& results) {
+  for (QueryResult& r : results) MaskBackupSecrets(r);
+}
+
+}  // namespace report::collectors::helpers

@@ -1,0 +1,109 @@
+// The SQL collectors' machinery: one node's answer to one statement
+// (`QueryResult`), the statements sent node by node through the host's
+// `dravikctl query`, the answers written as a text table and as
+// tab-separated values, and the reader that turns a collector's data back
+// into answers.
+//
+// Every successful answer has the secrets of its CONFIG and CREDENTIALS
+// clauses masked before anything else sees it (`MaskSecrets`).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravik/node_enums.h"
+#include "dravikctl/client/client.h"
+#include "dravikctl/outputv1/nodes.h"
+#include "dravikctl/outputv1/query.h"
+#include "report/schema/schema.h"
+#include "util/core/context.h"
+#include "util/core/json.h"
+#include "util/core/result.h"
+
+namespace report::collectors::helpers {
+
+using Node = dravikctl::outputv1::Node;
+
+// One node's answer to one statement: exactly one of Err and the answer is
+// set. Its JSON carries the answer's members at the top level.
+struct QueryResult {
+  std::string DravikID;
+  std::string Err;
+  dravikctl::outputv1::Query Query;
+};
+util::Json ToJson(const QueryResult& result);
+util::Json ToJson(const std::vector<QueryResult>& results);
+util::Error UnmarshalJSON(const util::Json& json, QueryResult* result);
+util::Error UnmarshalJSON(const util::Json& json, std::vector<QueryResult>* results);
+
+// The first 10 characters of a node ID, or the whole ID when shorter.
+std::string ShortID(std::string_view id);
+// The name of a role as entry names carry it ("Master", ..., "Unknown").
+std::string RoleName(dravik::Role role);
+// A database or table name as one component of an entry or file name: "%",
+// "/", "\", NUL and the other control characters become %XX, and a name
+// that is all dots has its dots escaped, so the name can never leave its
+// directory. Other bytes stay, so ordinary names read as they are.
+std::string NameInFileName(std::string_view name);
+
+// The statement on one node (nothing but the node and the text is sent).
+// Never fails: a failure becomes Err.
+QueryResult QueryNode(const util::ContextPtr& ctx, dravikctl::client::Client& ctl, const Node& node,
+                      const std::string& sql);
+std::vector<QueryResult> QueryNodes(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+                                    const std::vector<Node>& nodes, const std::string& sql);
+util::Result<std::vector<QueryResult>> QueryAllNodes(const util::ContextPtr& ctx,
+                                                     dravikctl::client::Client& ctl,
+                                                     const std::string& sql);
+// The nodes of the host with `role`, or all of them for Unspecified.
+util::Result<std::vector<Node>> ListNodes(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+                                          dravik::Role role = dravik::Role::Unspecified);
+
+util::Result<Node> NodeByID(const std::vector<Node>& nodes, const std::string& id);
+
+// The tab-separated form: "Query OK\n" without columns, "Empty result
+// set\n" without rows, else a header line and one line per row.
+util::Result<std::string> FormatTSV(const dravikctl::outputv1::Query& query);
+
+schema::FileInfo FormatQueryResultTable(dravik::Role role, const QueryResult& result,
+                                        const std::string& suffix);
+schema::FileInfo FormatQueryResultTSV(dravik::Role role, const QueryResult& result,
+                                      const std::string& suffix);
+// The ".txt" entry, then the ".tsv" entry.
+std::vector<schema::FileInfo> FormatQueryResult(dravik::Role role, const QueryResult& result,
+                                                const std::string& suffix);
+// Two entries per result; a node missing from `nodes` gives the role Unknown.
+std::vector<schema::FileInfo> FormatQueryResults(const std::vector<Node>& nodes,
+                                                 const std::vector<QueryResult>& results,
+                                                 const std::string& suffix);
+util::Result<std::vector<schema::FileInfo>> FormatQueryResultsAllNodes(
+    const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+    const std::vector<QueryResult>& results, const std::string& suffix);
+
+// Reads the answers a list-shaped SQL collector stored on one host; what
+// decoded comes back with the decoding error.
+struct QueryResultsRead {
+  std::vector<QueryResult> Results;
+  util::Error Err;
+};
+using QueryResultsReader =
+    std::function<QueryResultsRead(schema::ReportReader& report, const std::string& host)>;
+QueryResultsReader MakeQueryResultsReader(const std::string& collector_id);
+
+// "None", or an unsigned 64-bit decimal number.
+util::Error IsValidRowsLimit(const std::string& value);
+
+// Masks the secrets of every CONFIG or CREDENTIALS clause in `text`: the
+// keyword in any case, optional blanks and one quoted literal (backslash
+// escapes and doubled quotes honoured). In a literal that holds JSON every
+// string value at any depth becomes "*****" in the literal's own quoting, a
+// member's value written as ': "*****"' (keys, numbers and the rest stay);
+// any other literal becomes ***** whole. A literal left open masks the rest
+// of the text.
+std::string MaskSecrets(std::string_view text);
+// MaskSecrets over every value of every successful result.
+void MaskBackupSecrets(std::vector<QueryResult>& results);
+void MaskBackupSecrets(QueryResult& result);
+
+}  // namespace report::collectors::helpers
