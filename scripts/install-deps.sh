@@ -7,8 +7,6 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
-  # the deployment UI's browser code and the npm test components
-  npm
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
@@ -65,12 +63,15 @@ fi
 
 # The test components from npm (S3 and Azure emulators, Playwright), pinned by
 # tests/package-lock.json, installed into tests/node_modules once.
+# npm also fetches the deployment UI's browser code when the build is
+# configured; a machine with its own Node.js keeps it.
+if ! command -v npm >/dev/null; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  echo "install-deps: installing npm"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
 tests_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests" && pwd)"
 if [ ! -e "$tests_dir/node_modules/.package-lock.json" ]; then
-  if ! command -v npm >/dev/null; then
-    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
-  fi
   echo "install-deps: installing the npm test components"
   (cd "$tests_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi
