@@ -13,6 +13,7 @@ struct Shared {
   std::mutex mu;
   Error last;
   bool waits_ran_out = false;  // the schedule's waits reached the time-out
+  bool reached = false;
   DoneChanPtr done = NewDoneChan();
 };
 
@@ -42,6 +43,7 @@ Error StateChange::WaitForState(const ContextPtr& ctx) const {
       {
         std::lock_guard lock(shared->mu);
         shared->last = err;
+        shared->reached = result == StateChangeReached;
       }
       if (result == StateChangeReached || result == StateChangeFailed) break;
     }
@@ -51,7 +53,13 @@ Error StateChange::WaitForState(const ContextPtr& ctx) const {
   if (shared->done->WaitFor(Timeout)) {
     cancel();
     std::lock_guard lock(shared->mu);
-    if (!shared->waits_ran_out) return shared->last;
+    if (!shared->waits_ran_out) {
+      if (shared->reached || shared->last) return shared->last;
+      // The caller's context ended before the state was reached: that is
+      // not success, even when no refresh gave an error.
+      if (ctx && ctx->Done()) return ctx->Err();
+      return shared->last;
+    }
     if (shared->last) return Wrap(shared->last, kStateTimeoutMessage);
     return MakeError(kStateTimeoutMessage);
   }

@@ -36,7 +36,7 @@ struct StateChange {
   // up to it, the wait times out (so a stand-in sleep that returns at once
   // reaches it without real time passing). When `ctx` ends, a wait in
   // progress is cut short, no refresh follows and the last refresh's error
-  // is returned.
+  // is returned, or the context's own error when no refresh gave one.
   Error WaitForState(const ContextPtr& ctx) const;
 };
 

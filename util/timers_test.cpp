@@ -207,7 +207,9 @@ TEST(WaitForState, CallerContextEndingStopsTheRefreshes) {
   auto [ended, end] = WithCancel(Context::Background());
   end();
   StateChange none{5s, ConstantRefresh(1ms), Sequence({{StateChangePending, "x"}}, calls), 0s};
-  EXPECT_FALSE(none.WaitForState(ended)) << "no refresh completed";
+  // No refresh completed: an ended wait is never success.
+  Error err = none.WaitForState(ended);
+  EXPECT_TRUE(err.Is(ErrCanceled)) << err.Message();
 }
 
 // Through the sleep seam the schedule's waits make up the time-out, with no
