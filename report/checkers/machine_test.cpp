@@ -177,10 +177,22 @@ TEST_F(MachineTest, DiskUsageAndProcesses) {
   }
   EXPECT_EQ(static_cast<int>(Run("diskUsage").size()), over_warn);
 
+  // The fake agent of MachineProcessesTest (under a test directory) may run
+  // beside this test, when the archive was collected or now: it may be
+  // found, and it alone is never required.
   auto ps = Shell("ps aux");
-  bool orchestrator = std::regex_search(ps.out, std::regex("puppet|chef|ansible", std::regex::icase));
+  const std::regex agents("puppet|chef|ansible", std::regex::icase);
+  bool orchestrator = false;
+  std::istringstream lines(ps.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("/traskel-test-") == std::string::npos && std::regex_search(line, agents)) orchestrator = true;
+  }
   Want got = Run("orchestratorProcesses");
-  EXPECT_EQ(!got.empty(), orchestrator);
+  if (orchestrator) {
+    EXPECT_FALSE(got.empty());
+  } else {
+    for (const auto& result : got) EXPECT_EQ(result, (std::pair<Status, std::string>{Status::Note, "ansible found on localhost"}));
+  }
   EXPECT_EQ(Run("collectionErrors"), Want{});
 }
 
