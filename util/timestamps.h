@@ -40,7 +40,6 @@ struct ISOTimestamp {
   // kZeroTime gives the zero time.
   explicit ISOTimestamp(TimePoint t);
 
-  bool IsZero() const { return time.time_since_epoch().count() == kZeroTimeUnixSeconds; }
   // Against an instant with a fraction of a second: exact, for any year.
   bool Before(TimePoint t) const;
   bool After(TimePoint t) const;
