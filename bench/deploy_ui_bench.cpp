@@ -1,8 +1,8 @@
 // The deployment UI server over loopback HTTP. Baselines on the same server:
 // a handler that answers a run's record prebuilt (against the record of a
-// run with 10,000 log chunks, copied and encoded per request), and an
-// unauthenticated POST of the same 1 KiB (against the token check and the
-// body's decryption).
+// run with 10,000 log chunks, answered from its chunks as encoded when they
+// were written), and an unauthenticated POST of the same 1 KiB (against the
+// token check and the body's decryption).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 

@@ -84,12 +84,12 @@ void PostCluster(const APIOptions& o, io::Manager& log, const std::string& body,
 }
 
 void GetCluster(const APIOptions& o, io::Manager& log, const httplib::Request& req, httplib::Response& res) {
-  DeployRecord rec;
-  if (auto err = o.Registry->GetDeployRecord(req.matches[1], &rec)) {
+  RecordPtr rec;
+  if (auto err = o.Registry->GetRecordPtr(req.matches[1], &rec)) {
     Respond(res, util::Json(), *err, log);
     return;
   }
-  auto text = MarshalRecord(rec);
+  auto text = rec->EncodedRecord();
   if (!text.ok()) {
     Respond(res, util::Json(), ErrorResponse{text.error().Message(), 500}, log);
     return;

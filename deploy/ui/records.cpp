@@ -82,32 +82,39 @@ util::Json ToJson(const DeployRecord& record) {
   return j;
 }
 
-util::Result<std::string> MarshalRecord(const DeployRecord& record) {
-  std::string out = "{";
-  if (!record.LogChunks.empty()) {
+void AppendChunkJson(std::string& out, const LogChunk& chunk) {
+  if (!out.empty()) out += ',';
+  out += "{\"output\":";
+  // A string always encodes (bytes that are not UTF-8 become U+FFFD).
+  out += util::Marshal(util::Json(chunk.Output)).value();
+  out += ",\"source\":\"";
+  out += String(chunk.Source);
+  out += "\",\"timestamp\":";
+  out += std::to_string(chunk.Timestamp);
+  out += '}';
+}
+
+util::Result<std::string> MarshalRecordFromChunks(std::string_view encoded_chunks, const ClusterStatus& status) {
+  auto status_text = util::Marshal(ToJson(status));
+  if (!status_text.ok()) return status_text.error();
+  std::string out;
+  out.reserve(encoded_chunks.size() + status_text->size() + 32);
+  out += '{';
+  if (!encoded_chunks.empty()) {
     out += "\"logChunks\":[";
-    bool first = true;
-    for (const auto& c : record.LogChunks) {
-      auto text = util::Marshal(util::Json(c.Output));
-      if (!text.ok()) return text.error();
-      if (!first) out += ',';
-      first = false;
-      out += "{\"output\":";
-      out += *text;
-      out += ",\"source\":\"";
-      out += String(c.Source);
-      out += "\",\"timestamp\":";
-      out += std::to_string(c.Timestamp);
-      out += '}';
-    }
+    out += encoded_chunks;
     out += "],";
   }
-  auto status = util::Marshal(ToJson(record.Status));
-  if (!status.ok()) return status.error();
   out += "\"status\":";
-  out += *status;
+  out += *status_text;
   out += '}';
   return out;
+}
+
+util::Result<std::string> MarshalRecord(const DeployRecord& record) {
+  std::string chunks;
+  for (const auto& c : record.LogChunks) AppendChunkJson(chunks, c);
+  return MarshalRecordFromChunks(chunks, record.Status);
 }
 
 void RespondEncoded(httplib::Response& res, const std::string& data) {

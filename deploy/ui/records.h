@@ -57,6 +57,11 @@ util::Json ToJson(const DeployRecord& record);
 // The compact JSON text of ToJson(record), written without building the
 // tree (a run's log can hold many thousands of chunks).
 util::Result<std::string> MarshalRecord(const DeployRecord& record);
+// Appends the compact JSON of one chunk, with a leading comma unless `out`
+// is empty: the "logChunks" array's items, encoded once when written.
+void AppendChunkJson(std::string& out, const LogChunk& chunk);
+// The record's text from chunks already encoded by AppendChunkJson.
+util::Result<std::string> MarshalRecordFromChunks(std::string_view encoded_chunks, const ClusterStatus& status);
 
 using ErrCode = int;
 

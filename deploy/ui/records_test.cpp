@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "deploy/ui/records.h"
+#include "deploy/ui/registry.h"
+#include "io/manager.h"
 
 namespace deploy::ui {
 namespace {
@@ -22,6 +24,25 @@ TEST(Records, TheDirectEncoderMatchesTheTree) {
     EXPECT_EQ(*direct, *util::Marshal(ToJson(rec)));
   }
   EXPECT_EQ(*MarshalRecord(empty), R"({"status":{"state":"running","stdinBlocked":false,"stdinBlockedType":"text"}})");
+}
+
+// A run's record is answered from chunks encoded as they were written: the
+// same text as encoding the record afresh, at every point of the run.
+TEST(Records, ARunsEncodedChunksMatchItsRecord) {
+  RecordManager run;
+  auto same = [&run] {
+    auto encoded = run.EncodedRecord();
+    ASSERT_TRUE(encoded.ok());
+    EXPECT_EQ(*encoded, *MarshalRecord(run.GetRecord()));
+  };
+  same();
+  run.Io()->Writef("plan <b> & \"x\"\n").Ignore();
+  same();
+  run.Io()->Warn("bad \xff byte").Ignore();
+  run.Io()->Writef("✓ done\n").Ignore();
+  run.FinalizeStatus(util::Errorf("failed: <why>"));
+  same();
+  EXPECT_EQ(run.GetRecord().LogChunks.size(), 3u);
 }
 
 }  // namespace

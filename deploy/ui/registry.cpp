@@ -99,6 +99,7 @@ RecordManager::~RecordManager() { pipe_->Close(); }
 void RecordManager::Append(OutputSource source, std::string_view data) {
   std::lock_guard lock(mu_);
   rec_.LogChunks.push_back({std::string(data), source, NowSeconds()});
+  AppendChunkJson(encoded_chunks_, rec_.LogChunks.back());
 }
 
 std::optional<ErrorResponse> RecordManager::WriteInput(const std::string& body, util::Clock::duration limit) {
@@ -120,6 +121,11 @@ std::optional<ErrorResponse> RecordManager::WriteInput(const std::string& body, 
 DeployRecord RecordManager::GetRecord() const {
   std::lock_guard lock(mu_);
   return rec_;
+}
+
+util::Result<std::string> RecordManager::EncodedRecord() const {
+  std::lock_guard lock(mu_);
+  return MarshalRecordFromChunks(encoded_chunks_, rec_.Status);
 }
 
 ClusterState RecordManager::State() const {
@@ -196,9 +202,13 @@ std::optional<ErrorResponse> DeployRegistry::GetDeployRecord(const std::string& 
   return std::nullopt;
 }
 
-std::optional<ErrorResponse> DeployRegistry::GetRecordStdin(const std::string& raw_id, RecordPtr* out) const {
+std::optional<ErrorResponse> DeployRegistry::GetRecordPtr(const std::string& raw_id, RecordPtr* out) const {
   std::shared_lock lock(mu_);
   return Lookup(raw_id, out);
+}
+
+std::optional<ErrorResponse> DeployRegistry::GetRecordStdin(const std::string& raw_id, RecordPtr* out) const {
+  return GetRecordPtr(raw_id, out);
 }
 
 std::vector<std::pair<util::UUID, DeployRecord>> DeployRegistry::GetAllRecords() const {

@@ -65,6 +65,9 @@ class RecordManager {
   void CloseInput() { pipe_->Close(); }
 
   DeployRecord GetRecord() const;
+  // The record as the API answers it (MarshalRecord's text), from chunks
+  // encoded as they were written.
+  util::Result<std::string> EncodedRecord() const;
   ClusterState State() const;
   // Ends the status: "success" without an error, else "error" with its text.
   void FinalizeStatus(const util::Error& err);
@@ -75,6 +78,7 @@ class RecordManager {
 
   mutable std::mutex mu_;
   DeployRecord rec_;
+  std::string encoded_chunks_;  // AppendChunkJson of each of rec_.LogChunks
   std::shared_ptr<InputPipe> pipe_;
   std::mutex input_turn_;
   std::shared_ptr<io::Manager> io_;
@@ -99,6 +103,7 @@ class DeployRegistry {
              ClusterSetuper setup);
 
   std::optional<ErrorResponse> GetDeployRecord(const std::string& raw_id, DeployRecord* out) const;
+  std::optional<ErrorResponse> GetRecordPtr(const std::string& raw_id, RecordPtr* out) const;
   std::optional<ErrorResponse> GetRecordStdin(const std::string& raw_id, RecordPtr* out) const;
   std::vector<std::pair<util::UUID, DeployRecord>> GetAllRecords() const;
 
