@@ -1,3 +1,13 @@
+# The test programs share one precompiled header of the test framework, JSON,
+# fmt and the standard library, parsed once for the whole build instead of
+# once per test file (the root CMakeLists.txt makes it). A file whose flags
+# differ from it just reads the headers as text.
+function(traskel_use_test_pch target)
+  if(NOT TRASKEL_FUZZ)
+    target_precompile_headers(${target} REUSE_FROM traskel_test_pch)
+  endif()
+endfunction()
+
 # traskel_library(NAME folder-library DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #                 [FUZZ_DEPS ...] [WORLD_SHARDS filter ...])
 #
@@ -39,6 +49,7 @@ function(traskel_library name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
                           traskel_testsupport GTest::gmock GTest::gtest_main)
+    traskel_use_test_pch(${name}_tests)
     set(test_env "TRASKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TRASKEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
     # A program whose main starts the test world runs as one test, so that the
     # world starts once for all of its tests rather than once per test.

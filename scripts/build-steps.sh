@@ -14,7 +14,11 @@ build_tree() {
   local log
   log=$(mktemp /tmp/traskel-build-XXXXXX.log)
   echo "Configuring the build in $build (cmake) ..."
-  if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$log" 2>&1; then
+  # Line tables only: enough for the file and line of a stack trace, at half
+  # the compile time and a tenth of the size of full debug information.
+  if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "$@" >"$log" 2>&1; then
     echo "The configure step failed (cmake -S . -B $build); its output:" >&2
     cat "$log" >&2
     rm -f "$log"
