@@ -50,7 +50,8 @@ inline util::ContextPtr LongContext() {
 // them, in which every confirmation is answered yes (as with --yes); `out`
 // collects standard output, `log` standard error.
 struct WorldEnv {
-  WorldEnv(const char* login, const std::vector<std::string>& names) {
+  WorldEnv(const char* login, const std::vector<std::string>& names,
+           traskel::config::connection_manager::ConnectionManagerPtr connections = nullptr) {
     env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""), out, log));
     env.Io->SetInteractive(false);
     env.Io->SetCommitChanges(true);
@@ -59,15 +60,24 @@ struct WorldEnv {
     env.Exec = commander::NewCommander({commander::Execer});
     env.BackgroundCtx = util::Context::Background();
     env.Parallelism = 4;
-    env.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
-        env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", sockets.path(), 10);
+    env.ConnectionManager = connections ? std::move(connections)
+                                        : traskel::config::connection_manager::NewConnectionManager(
+                                              env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", sockets.path(), 10);
     for (const std::string& name : names) hosts.push_back(Remote(name, login));
     env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*env.Fs, cache.path() + "/cache.hcl", env.Io.get(),
                                                           env.ConnectionManager.get(), hosts, 4);
   }
+  // A later run over the SSH connections of `connected` (its connection
+  // manager), with output, cache and snapshot of its own, as a new process
+  // would have them: spares the connections' start-up. `connected` must
+  // outlive it.
+  WorldEnv(const WorldEnv& connected, const char* login, const std::vector<std::string>& names)
+      : WorldEnv(login, names, connected.env.ConnectionManager) {
+    connections_io_ = connected.env.Io;
+  }
   ~WorldEnv() {
     env.Snapshot.reset();
-    env.ConnectionManager->Close(LongContext()).Ignore();
+    if (!connections_io_) env.ConnectionManager->Close(LongContext()).Ignore();
   }
   WorldEnv(const WorldEnv&) = delete;
   WorldEnv& operator=(const WorldEnv&) = delete;
@@ -91,6 +101,11 @@ struct WorldEnv {
   TempDir sockets, cache;
   std::vector<traskel::system::HostPtr> hosts;
   traskel::config::Env env;
+
+ private:
+  // The I/O manager that the borrowed connection manager writes to (set only
+  // on a later run, which leaves the connections open).
+  std::shared_ptr<io::Manager> connections_io_;
 };
 
 // A program's own commands, added below the root after the shared ones

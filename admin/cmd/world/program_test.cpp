@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravikctl/client/client.h"
@@ -186,33 +187,46 @@ class OnHosts : public Program {
   void SetUp() override {
     REQUIRE_SSH_HOSTS();
     Program::SetUp();
-    env_.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""),
-                                                          std::make_shared<util::StringWriter>(),
-                                                          std::make_shared<util::StringWriter>()));
-    env_.Io->SetInteractive(false);
-    env_.Fs = util::fs::NewOsFs();
-    env_.Exec = commander::NewCommander({commander::Execer});
-    env_.BackgroundCtx = util::Context::Background();
-    env_.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
-        env_.Fs, env_.Exec, *env_.Io, "/usr/bin/ssh", sockets_.path(), 10);
-    for (const char* name : {"h1", "h2", "h3"}) hosts_[name] = Remote(name, 22);
-    WriteState({hosts_["h1"], hosts_["h2"], hosts_["h3"]});
+    if (!nodes_) {
+      nodes_ = std::make_unique<Nodes>();
+      traskel::config::Env& env = nodes_->env;
+      env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""),
+                                                           std::make_shared<util::StringWriter>(),
+                                                           std::make_shared<util::StringWriter>()));
+      env.Io->SetInteractive(false);
+      env.Fs = util::fs::NewOsFs();
+      env.Exec = commander::NewCommander({commander::Execer});
+      env.BackgroundCtx = util::Context::Background();
+      env.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
+          env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", nodes_->sockets.path(), 10);
+      for (const char* name : {"h1", "h2", "h3"}) nodes_->hosts[name] = Remote(name, 22);
+    }
+    WriteState({nodes_->hosts["h1"], nodes_->hosts["h2"], nodes_->hosts["h3"]});
   }
   void TearDown() override {
     if (!SshHosts::Get()) return;
-    // Every node goes, and the cluster's members with them.
-    for (auto& [name, host] : hosts_) {
-      Sim("set", name, {"connectDelaySeconds=0"});
-      Sim("clear-inject", name, {});
-      auto client = Client(name);
-      dravikctl::client::DeleteNodeArgs args;
-      args.All = true;
-      args.Stop = true;
-      if (client) client->DeleteNode(Long(), args).Ignore();
+    // Every node goes, and the cluster's members with them; the hosts are
+    // cleared side by side.
+    std::vector<std::thread> clearing;
+    for (auto& [name, host] : nodes_->hosts) {
+      clearing.emplace_back([this, name = name] {
+        Sim("set", name, {"connectDelaySeconds=0"});
+        Sim("clear-inject", name, {});
+        auto client = Client(name);
+        dravikctl::client::DeleteNodeArgs args;
+        args.All = true;
+        args.Stop = true;
+        if (client) client->DeleteNode(Long(), args).Ignore();
+      });
     }
+    for (std::thread& t : clearing) t.join();
     Sim("cluster", "h1", {"patch", "{\"members\": []}"});
-    env_.ConnectionManager->Close(Long()).Ignore();
     Program::TearDown();
+  }
+  static void TearDownTestSuite() {
+    if (!nodes_) return;
+    nodes_->env.ConnectionManager->Close(Long()).Ignore();
+    nodes_.reset();
   }
 
   static HostPtr Remote(const std::string& name, int port) {
@@ -231,7 +245,7 @@ class OnHosts : public Program {
   }
 
   std::shared_ptr<dravikctl::client::Client> Client(const std::string& host) {
-    auto client = host_connector::ConnectPrivilegeClient(Long(), env_, hosts_[host],
+    auto client = host_connector::ConnectPrivilegeClient(Long(), nodes_->env, nodes_->hosts[host],
                                                          traskel::config::privilege::UserDravik);
     EXPECT_TRUE(client.ok()) << client.error().Message();
     return client.ok() ? *client : nullptr;
@@ -277,9 +291,15 @@ class OnHosts : public Program {
     return nullptr;
   }
 
-  traskel::config::Env env_;
-  testsupport::TempDir sockets_;
-  std::map<std::string, HostPtr> hosts_;
+  // The tests' own connections to the hosts, for making and removing
+  // nodes: set up once for the program (only plenk-admin's runs set up
+  // theirs anew, as users' runs do).
+  struct Nodes {
+    traskel::config::Env env;
+    testsupport::TempDir sockets;
+    std::map<std::string, HostPtr> hosts;
+  };
+  static inline std::unique_ptr<Nodes> nodes_;
 };
 
 const std::string kA = "A1B2C3D4E5F60718293A4B5C6D7E8F9011223344";
@@ -363,7 +383,7 @@ TEST_F(OnHosts, AllNodesWithAnUnreachableHost) {
   MakeNode("h3", kC, 3332, true);
   HostPtr dead = traskel::system::NewRemoteHost(
       "dead", "", "", "", "", traskel::system::Credentials{1, testsupport::kSudoUser, "127.0.0.1", ""});
-  WriteState({hosts_["h1"], hosts_["h2"], hosts_["h3"], dead});
+  WriteState({nodes_->hosts["h1"], nodes_->hosts["h2"], nodes_->hosts["h3"], dead});
   Ran failed = Run({"start-node", "--all", "--yes"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.out, AllOf(HasSubstr("  · Start all nodes in the cluster\n"),

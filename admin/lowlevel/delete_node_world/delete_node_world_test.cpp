@@ -85,7 +85,7 @@ TEST(DeleteNodeWorld, PlansRemovesAndDeletes) {
   MakeCluster(admin);
 
   {  // Deleting a running cluster whole needs --stop.
-    World w(kLogin, kHosts);
+    World w(admin, kLogin, kHosts);
     DeleteNodeOptions options;
     options.All = true;
     auto plan = DeleteNodeActionWithPlan(w.env, options).plan()();
@@ -96,14 +96,14 @@ TEST(DeleteNodeWorld, PlansRemovesAndDeletes) {
                       HasSubstr("\nTo stop the nodes before deleting, use the argument --stop.")));
   }
   {  // Without a control host the shared prefix names two nodes.
-    World w(kLogin, kHosts);
+    World w(admin, kLogin, kHosts);
     DeleteNodeOptions options;
     options.DravikID = ID("E2LEAF0000");
     EXPECT_FALSE(DeleteNodeActionWithPlan(w.env, options).plan()().ok());
   }
   {  // The master alone while others stay: the warning, and nothing is taken
      // out of the cluster.
-    World w(kLogin, kHosts);
+    World w(admin, kLogin, kHosts);
     DeleteNodeOptions options;
     options.DravikID = ID("E1MASTER00");
     std::string plan = Plan(DeleteNodeActionWithPlan(w.env, options));
@@ -115,7 +115,7 @@ TEST(DeleteNodeWorld, PlansRemovesAndDeletes) {
   }
   {  // A removal that fails on the master deletes nothing.
     Inject("h1", R"({"match": {"subcommand": "remove-leaf"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})");
-    World w(kLogin, kHosts);
+    World w(admin, kLogin, kHosts);
     size_t h3_before = CallCount("h3");
     DeleteNodeOptions options;
     options.DravikID = ID(kLeafH3);
@@ -131,7 +131,7 @@ TEST(DeleteNodeWorld, PlansRemovesAndDeletes) {
 
   // With a control host only that host's matching leaf leaves the cluster,
   // though the prefix also names the leaf on h3; the ID goes to h2 as typed.
-  World w(kLogin, kHosts);
+  World w(admin, kLogin, kHosts);
   size_t h1_before = CallCount("h1");
   size_t h2_before = CallCount("h2");
   DeleteNodeOptions options;
@@ -174,7 +174,7 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
            {"unregistered host", "h9", "no host found with hostname h9"},
        }) {
     SCOPED_TRACE(c.name);
-    World w(kLogin, kHosts);
+    World w(admin, kLogin, kHosts);
     UnregisterNodeOptions options;
     options.AllOnHost = c.all_on_host;
     auto plan = UnregisterNodeActionWithPlan(w.env, options).plan()();
@@ -188,7 +188,7 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
   }
 
   {  // A dravikctl without unregister-node.
-    World w(kLogin, kHosts);
+    World w(admin, kLogin, kHosts);
     UnregisterNodeOptions options;
     options.DravikID = ID("F4NODE0000");
     util::Error err =
@@ -201,7 +201,7 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
     EXPECT_THAT(w.Out(), Not(HasSubstr("Successfully unregistered")));
   }
 
-  World w(kLogin, kHosts);
+  World w(admin, kLogin, kHosts);
   size_t h2_before = CallCount("h2");
   UnregisterNodeOptions options;
   options.AllOnHost = "h2";
