@@ -3,11 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "report/schema/thresholds.h"
-#include "tests/support/temp_dir.h"
+#include "resources_packer/resources_packer.h"
 
 namespace report::alerting {
 namespace {
@@ -47,10 +45,9 @@ TEST(EmailAddressTest, AcceptsWhatWebFormsAcceptAndNothingElse) {
 }
 
 std::string ReadResource(const std::string& name) {
-  std::ifstream in(testsupport::SourceDir() + "/resources/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = resources_packer::ReadFile(name, resources_packer::Resources());
+  EXPECT_TRUE(text.ok()) << text.error().Message();
+  return text.ok() ? *text : "";
 }
 
 // The registry's thresholds of two checkers, as the catalogue makes them.
