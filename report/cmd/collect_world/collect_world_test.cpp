@@ -286,6 +286,37 @@ TEST_F(CollectWorldTest, CheckPrintsEveryStatusAndFailsOnFailures) {
   EXPECT_THAT(ran.out, HasSubstr("WARN Warning on host h2"));
 }
 
+// When nothing can be uploaded (a directory of the user's own stands where
+// the copy would go), the copy installed on the host is used even though it
+// is another build, and the log says so.
+TEST_F(CollectWorldTest, AnOutdatedInstalledCopyIsUsedWhenNothingCanBeUploaded) {
+  REQUIRE_SSH_HOSTS();
+  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  const std::string dir = world->HostTmp("h1") + "/outdated";
+  fsys::create_directories(dir);
+  fsys::copy_file(Build("other"), dir + "/plenk-report", fsys::copy_options::overwrite_existing);
+  chmod(dir.c_str(), 0755);
+  chmod((dir + "/plenk-report").c_str(), 0755);
+  auto ssh = [&](const char* user, const std::string& command) {
+    return std::system(("ssh -F /dev/null -i '" + world->PrivateKey() + "' -o UserKnownHostsFile='" +
+                        world->KnownHosts() + "' -o StrictHostKeyChecking=no -o BatchMode=yes -o LogLevel=ERROR " +
+                        user + "@" + world->Host("h1").ipv4 + " '" + command + "'")
+                           .c_str());
+  };
+  ASSERT_EQ(ssh(testsupport::kSudoUser, "sudo install -m 0755 /tmp/outdated/plenk-report /usr/bin/plenk-report"), 0);
+  ASSERT_EQ(ssh(testsupport::kLoginUser, "mkdir -p -m 0755 /tmp/blocked/plenk-report/" + UploadName()), 0);
+  testsupport::Ran ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global",
+                                        "--temp-dir", "/tmp/blocked", "-o", dir_.path() + "/outdated.tar.gz"});
+  EXPECT_EQ(ssh(testsupport::kSudoUser, "sudo rm -f /usr/bin/plenk-report"), 0);
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
+  EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h1"));
+  EXPECT_THAT(ran.log, HasSubstr("using outdated report (with the commit hash fedcba9876543210fedcba9876543210fedcba98) "
+                                 "on the host h1"))
+      << ran.log;
+  std::string unpacked = Unpack(dir_.path() + "/outdated.tar.gz", dir_.path() + "/outdated");
+  EXPECT_TRUE(Index(unpacked)["hosts"].contains("h1"));
+}
+
 // send-alert's run over a registered host: the test checkers' failures and
 // warnings mailed through a real SMTP server, nothing printed.
 TEST_F(CollectWorldTest, SendAlertMailsFailuresThenWarnings) {
