@@ -24,6 +24,7 @@ packages=(
   slapd ldap-utils
   # the object-store clients that check the backup repositories' requests
   python3-boto3 python3-botocore python3-azure-storage
+  python3-aiosmtpd
   # the calibration dataset's download on the master aggregator's host
   wget
   # benchmarks

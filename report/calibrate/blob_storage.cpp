@@ -162,8 +162,8 @@ std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& sta
 util::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
     const util::ContextPtr& ctx, const std::vector<std::string>& statements, const util::Error& err,
     const sinkless_storage::StorageInfo& storage, traskel::system::connection::Connection& master) {
-  return SaveToFileOnMaster(ctx, master, generateFilenameWithTimestamp("calibrate-blob-storage-errors-%s.csv"),
-                            CreateSinklessDatabaseErrorsText(statements, err, storage));
+  return SaveToFileOnMaster(ctx, CreateSinklessDatabaseErrorsText(statements, err, storage),
+                            "calibrate-blob-storage-errors-%s.csv", master);
 }
 
 std::pair<std::string, util::Error> copyDatasetToHost(const util::ContextPtr& ctx,
@@ -406,12 +406,11 @@ traskel::outputv1::CalibrateBlobStorageResults& SetCalibrateBlobStorageScore(
 
 util::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
     const util::ContextPtr& ctx, const traskel::outputv1::CalibrateBlobStorageResults* results,
-    traskel::system::connection::Connection& master) {
+    traskel::system::connection::Connection& master, std::string* path) {
   if (results == nullptr) return util::MakeError("result is nil");
   util::Result<std::string> text = traskel::outputv1::GetPrettyFormatCalibrateBlobStorageResults(*results, true);
   if (!text.ok()) return text.error();
-  return SaveToFileOnMaster(ctx, master, generateFilenameWithTimestamp("calibrate-blob-storage-results-%s.csv"),
-                            *text);
+  return SaveToFileOnMaster(ctx, *text, "calibrate-blob-storage-results-%s.csv", master, path);
 }
 
 // ---------------------------------------------------------------- clean-up

@@ -191,9 +191,10 @@ util::Result<traskel::outputv1::CalibrateBlobStorageResults> ProcessCalibrateBlo
 std::string BlobStorageScore(double max_upload_queue_wait_secs);
 traskel::outputv1::CalibrateBlobStorageResults& SetCalibrateBlobStorageScore(
     traskel::outputv1::CalibrateBlobStorageResults& results, bool file_mode, bool colors);
+// `path`, when given, gets the file's path also when writing fails.
 util::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
     const util::ContextPtr& ctx, const traskel::outputv1::CalibrateBlobStorageResults* results,
-    traskel::system::connection::Connection& master);
+    traskel::system::connection::Connection& master, std::string* path = nullptr);
 
 // ---- clean-up
 

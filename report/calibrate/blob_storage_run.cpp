@@ -179,10 +179,14 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
   if (!results.ok()) return results.error();
   SetCalibrateBlobStorageScore(*results, true, run.colors);
   io.Spin("Writing results to file").Ignore();
-  util::Result<std::string> file = SaveCalibrateBlobStoreResultsToFileOnMaster(ctx, &*results, *cluster.master_host);
+  std::string tried;
+  util::Result<std::string> file =
+      SaveCalibrateBlobStoreResultsToFileOnMaster(ctx, &*results, *cluster.master_host, &tried);
   if (!file.ok()) {
-    std::string tried = util::fs::Join(commander_util::ResolveTmpDir(ctx, cluster.master_host->Commander()),
-                                       generateFilenameWithTimestamp("calibrate-blob-storage-results-%s.csv"));
+    if (tried.empty()) {
+      tried = util::fs::Join(commander_util::ResolveTmpDir(ctx, cluster.master_host->Commander()),
+                             generateFilenameWithTimestamp("calibrate-blob-storage-results-%s.csv"));
+    }
     return Fail(io, fmt::format("Cannot write results to {} on the Master Aggregator host", tried), file.error());
   }
   io.Succeed(fmt::format("Results written to {} on the Master Aggregator host", *file)).Ignore();

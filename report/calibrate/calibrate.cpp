@@ -136,44 +136,9 @@ std::string GradeCalibration(std::chrono::nanoseconds total) {
   return "SLOW";
 }
 
-std::string GetStringForScore(const std::string& score, bool file_mode, bool colors) {
-  if (file_mode || !colors) return score;
-  const char* code = score == "FAST" ? "\033[32m" : score == "INTERMEDIATE" ? "\033[33m" : "\033[31m";
-  return code + score + "\033[0m";
-}
-
 std::vector<std::string> addUsingPrefixToQueries(const std::string& db, std::vector<std::string> statements) {
   for (std::string& s : statements) s = fmt::format("USING {} {}", db, s);
   return statements;
-}
-
-std::string generateFilenameWithTimestamp(const std::string& pattern) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H%M%S", &local);
-  std::string out = pattern;
-  if (size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, stamp);
-  return out;
-}
-
-util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, Connection& host, const std::string& name,
-                                             const std::string& content) {
-  commander::Commander comm = host.Commander();
-  std::string dir = commander_util::ResolveTmpDir(ctx, comm);
-  std::string path = util::fs::Join(dir, name);
-  util::Result<std::string> temp = traskel::system::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, false);
-  if (!temp.ok()) return temp.error();
-  std::unique_ptr<traskel::system::connection::Fs> fs = host.Fs();
-  util::Error err = fs->WriteFile(ctx, *temp, content, 0644);
-  if (!err) err = Run(ctx, comm, "chmod", {"644", *temp});
-  if (!err) err = Run(ctx, comm, "mv", {"-f", "-T", *temp, path});
-  if (err) {
-    fs->Remove(ctx, *temp).Ignore();
-    return err;
-  }
-  return path;
 }
 
 util::Result<std::map<std::string, std::string>> getMasterHostLoadDataFilePaths(
@@ -341,14 +306,17 @@ util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const Calibra
   io.Spin("Writing results to file").Ignore();
   traskel::outputv1::Calibrate file_record = record;
   file_record.QueriesStatus = GetStringForScore(grade, true, seams.colors);
-  const std::string name = generateFilenameWithTimestamp("calibrate-results-%s.csv");
+  std::string path;
   util::Result<std::string> saved = [&]() -> util::Result<std::string> {
     util::Result<std::string> text = traskel::outputv1::GetPrettyFormatCalibrateResults(file_record, true);
     if (!text.ok()) return text.error();
-    return SaveToFileOnMaster(ctx, host, name, *text);
+    return SaveToFileOnMaster(ctx, *text, "calibrate-results-%s.csv", host, &path);
   }();
   if (!saved.ok()) {
-    std::string path = util::fs::Join(commander_util::ResolveTmpDir(ctx, host.Commander()), name);
+    if (path.empty()) {
+      path = util::fs::Join(commander_util::ResolveTmpDir(ctx, host.Commander()),
+                            generateFilenameWithTimestamp("calibrate-results-%s.csv"));
+    }
     return Fail(io, fmt::format("Cannot write results into {} on the Master Aggregator", path), saved.error());
   }
   io.Succeed(fmt::format("Results written to {} on the Master Aggregator", *saved)).Ignore();

@@ -12,6 +12,7 @@
 
 #include "admin/lowlevel/querier.h"
 #include "io/api.h"
+#include "report/driver/validate_env.h"
 #include "traskel/outputv1/calibrate.h"
 #include "traskel/system/connection/connection.h"
 #include "util/core/context.h"
@@ -53,22 +54,14 @@ util::Result<std::string> CalculatePartitions(const std::string& cores, const ut
 // "FAST" below 720 s, "SLOW" from 960 s, "INTERMEDIATE" between.
 std::string GradeCalibration(std::chrono::nanoseconds total);
 
-// The score word, coloured (FAST green, INTERMEDIATE yellow, SLOW red) unless
-// in file mode or without colours.
-std::string GetStringForScore(const std::string& score, bool file_mode, bool colors);
+// The grade word for the terminal and for result files; the name of result
+// files; the result file on the master's host.
+using driver::GetStringForScore;
+using driver::generateFilenameWithTimestamp;
+using driver::SaveToFileOnMaster;
 
 // "USING <db> <statement>" for every statement.
 std::vector<std::string> addUsingPrefixToQueries(const std::string& db, std::vector<std::string> statements);
-
-// The time stamp of file names: 2021-03-04T173012 in local time.
-std::string generateFilenameWithTimestamp(const std::string& pattern);
-
-// Writes `content` to "<TMPDIR of the host>/<name>" (mode 0644) through a
-// new temporary file renamed over the name, so a planted link is replaced,
-// never followed. The full path, or the error.
-util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx,
-                                             traskel::system::connection::Connection& host,
-                                             const std::string& name, const std::string& content);
 
 // The six dataset files in `dir` by load placeholder, each escaped as SQL
 // string content; a file missing on the host fails with "file <path> does

@@ -112,7 +112,7 @@ util::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
   };
   io.Succeed("Connected to the Master Aggregator").Ignore();
   report::calibrate::CalibrateSeams seams;
-  seams.colors = env.Io->IsSpinnerColor();
+  seams.colors = report::driver::ScoreColors(*env.Io);
   return report::calibrate::RunCalibrate(io, ctx, o, target, seams);
 }
 

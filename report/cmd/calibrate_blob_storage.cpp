@@ -200,7 +200,7 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
   run.download_duration = std::chrono::minutes(o.MinimumDownloadTestDuration.Value());
   const char* tmpdir = std::getenv("TMPDIR");
   run.local_tmpdir = tmpdir && *tmpdir ? tmpdir : "/tmp";
-  run.colors = env.Io->IsSpinnerColor();
+  run.colors = report::driver::ScoreColors(*env.Io);
   return report::calibrate::RunCalibrateBlobStorage(io, ctx, cluster, run);
 }
 

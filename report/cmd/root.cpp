@@ -6,6 +6,7 @@
 #include "report/cmd/collect.h"
 #include "report/cmd/collect_kube.h"
 #include "report/cmd/collect_local.h"
+#include "report/cmd/send_alert.h"
 #include "traskel/cmd/shape.h"
 
 namespace report::cmd {
@@ -20,6 +21,7 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root, cons
   traskel::cmd::AddCommand(root, Collect(env, executable_path));
   traskel::cmd::AddCommand(root, Check(env));
   traskel::cmd::AddCommand(root, CollectAndCheck(env, executable_path));
+  traskel::cmd::AddCommand(root, SendAlert(env, executable_path));
   traskel::cmd::AddCommand(root, CollectKube(env, executable_path));
   traskel::cmd::AddCommand(root, Calibrate(env));
   traskel::cmd::AddCommand(root, CalibrateBlobStorage(env));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "io/manager.h"
 #include "report/driver/check.h"
 
 namespace report::driver {
@@ -34,6 +35,24 @@ util::Result<std::vector<Alert>> MakeAlerts(const std::vector<check::Formatter>&
   for (std::string& m : list(check::Status::Unavailable)) warnings.push_back(std::move(m));
   if (!warnings.empty()) alerts.push_back(MakeAlert("warnings", cluster, warnings));
   return alerts;
+}
+
+util::Error SendAlert(traskel::config::Env& tool, schema::Registry& collectors, schema::Registry& checkers,
+                      bool fail_only, bool summary_only, const std::string& cluster, alerting::Sender& sender,
+                      const std::string& executable) {
+  tool.Io->SetFormat(output::QuietFormat);
+  CollectAndCheckOptions options;
+  options.CollectorsRegistry = &collectors;
+  options.CheckersRegistry = &checkers;
+  options.IgnoreStatusBelow = check::Status::Unknown;
+  auto results = CollectAndCheck(tool, options, executable);
+  if (!results.ok()) return results.error();
+  auto alerts = MakeAlerts(*results, cluster, fail_only, summary_only);
+  if (!alerts.ok()) return alerts.error();
+  if (util::Error err = sender.Send(*alerts)) {
+    return util::Wrap(err, "sending alert failed. Please check your alert location endpoint");
+  }
+  return {};
 }
 
 }  // namespace report::driver

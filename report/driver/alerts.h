@@ -1,18 +1,20 @@
-// Alert texts from check results: one alert for failures, one for warnings.
+// Alerts from check results (one for failures, one for warnings) and
+// send-alert's run: collect, check, mail what the checks found.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "report/alerting/alert.h"
+#include "report/alerting/sender.h"
 #include "report/check/check.h"
+#include "report/schema/registry.h"
+#include "traskel/config/env/env.h"
 #include "util/core/result.h"
 
 namespace report::driver {
 
-struct Alert {
-  std::string Subject;
-  std::string Message;
-};
+using alerting::Alert;
 
 // type: "failures" or "warnings".
 Alert MakeAlert(const std::string& type, const std::string& cluster, const std::vector<std::string>& messages);
@@ -23,5 +25,12 @@ Alert MakeAlert(const std::string& type, const std::string& cluster, const std::
 // and, unless `summary_only`, its results.
 util::Result<std::vector<Alert>> MakeAlerts(const std::vector<check::Formatter>& results, const std::string& cluster,
                                             bool fail_only, bool summary_only);
+
+// Collects a report of every registered host with `collectors`, checks it
+// with `checkers` and sends the alerts through `sender`; prints nothing (the
+// output turns quiet, logging keeps its verbosity).
+util::Error SendAlert(traskel::config::Env& tool, schema::Registry& collectors, schema::Registry& checkers,
+                      bool fail_only, bool summary_only, const std::string& cluster, alerting::Sender& sender,
+                      const std::string& executable);
 
 }  // namespace report::driver

@@ -129,40 +129,57 @@ util::Error ValidateEnv(traskel::config::Env& tool, const std::vector<std::strin
   return ProcessCheckStatus(tool, *stats, uncollected);
 }
 
-std::string GetStringForScore(traskel::config::Env& tool, const std::string& grade, bool file_mode) {
-  if (file_mode) return grade;
+bool ScoreColors(const io::Manager& io) {
   const char* term = std::getenv("TERM");
-  bool colours = tool.Io->GetFormat() == output::TextFormat && tool.Io->IsSpinnerColor() &&
-                 !(term && std::string(term) == "dumb") && isatty(STDOUT_FILENO);
-  if (!colours) return grade;
+  return io.GetFormat() == output::TextFormat && io.IsSpinnerColor() && !(term && std::string(term) == "dumb") &&
+         isatty(STDOUT_FILENO);
+}
+
+std::string GetStringForScore(const std::string& grade, bool file_mode, bool colors) {
+  if (file_mode || !colors) return grade;
   const char* code = grade == "INTERMEDIATE" ? "33" : grade == "SLOW" ? "31" : "32";
   return fmt::format("\x1b[{}m{}\x1b[0m", code, grade);
 }
 
-util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, const std::string& data,
-                                             const std::string& pattern,
-                                             const traskel::system::connection::Connection& conn) {
-  commander::Commander comm = conn.Commander();
-  std::string dir = commander_util::ResolveTmpDir(ctx, comm);
+std::string GetStringForScore(traskel::config::Env& tool, const std::string& grade, bool file_mode) {
+  return GetStringForScore(grade, file_mode, !file_mode && ScoreColors(*tool.Io));
+}
+
+std::string generateFilenameWithTimestamp(const std::string& pattern) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H%M%S", &local);
-  std::string path = util::fs::Join(dir, fmt::format(fmt::runtime(pattern), stamp));
+  std::string out = pattern;
+  if (size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, stamp);
+  return out;
+}
+
+util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, const std::string& data,
+                                             const std::string& pattern,
+                                             const traskel::system::connection::Connection& conn,
+                                             std::string* path) {
+  commander::Commander comm = conn.Commander();
+  std::string dir = commander_util::ResolveTmpDir(ctx, comm);
+  std::string target = util::fs::Join(dir, generateFilenameWithTimestamp(pattern));
+  if (path != nullptr) *path = target;
   auto temp = traskel::system::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, false);
   if (!temp.ok()) return temp.error();
   auto fs = conn.Fs();
-  if (util::Error err = fs->WriteFile(ctx, *temp, data, 0644)) {
+  auto run = [&](const std::string& program, const std::vector<std::string>& args) -> util::Error {
+    commander::RunResult ran = comm(ctx, program, args)->Run();
+    return ran.ok() ? util::Error() : ran.err;
+  };
+  // mktemp makes the file private; the result file is for every reader.
+  util::Error err = fs->WriteFile(ctx, *temp, data, 0644);
+  if (!err) err = run("chmod", {"644", "--", *temp});
+  if (!err) err = run("mv", {"-f", "-T", "--", *temp, target});
+  if (err) {
     fs->Remove(ctx, *temp).Ignore();
     return err;
   }
-  auto cmd = comm(ctx, "mv", {"-f", "-T", "--", *temp, path});
-  if (commander::RunResult ran = cmd->Run(); !ran.ok()) {
-    fs->Remove(ctx, *temp).Ignore();
-    return ran.err;
-  }
-  return path;
+  return target;
 }
 
 }  // namespace report::driver

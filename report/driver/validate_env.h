@@ -37,16 +37,25 @@ util::Error ProcessCheckStatus(traskel::config::Env& tool, const CheckStatus& st
 util::Result<std::string> GetReportExecutablePath(traskel::config::Env& tool);
 util::Error VerifySameCommitHash(const util::ContextPtr& ctx, traskel::config::Env& tool, const std::string& path);
 
-// The grade word, coloured for a terminal unless in file mode or colours
-// are off.
+// Whether grade words are coloured: text output with colours on, standard
+// output a terminal whose type is not "dumb".
+bool ScoreColors(const io::Manager& io);
+// The grade word, in file mode or without colours as it is; else coloured:
+// "INTERMEDIATE" yellow, "SLOW" red, any other word green.
+std::string GetStringForScore(const std::string& grade, bool file_mode, bool colors);
 std::string GetStringForScore(traskel::config::Env& tool, const std::string& grade, bool file_mode);
 
-// Writes `data` to a new file named by `pattern` (its "%s" the local time)
-// in the temporary directory of the connection's host: through a mktemp
-// file there, renamed into place, so that nothing planted under the name
-// redirects the write.
+// `pattern` with the local time (2021-03-04T173012) in its "%s" slot.
+std::string generateFilenameWithTimestamp(const std::string& pattern);
+
+// Writes `data` (mode 0644) to a new file named by `pattern` (its "%s" the
+// local time) in the temporary directory of the connection's host (TMPDIR
+// there, else /tmp): through a mktemp file there, renamed into place, so that
+// nothing planted under the name redirects the write. The path written;
+// `path`, when given, gets it also when writing fails.
 util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, const std::string& data,
                                              const std::string& pattern,
-                                             const traskel::system::connection::Connection& conn);
+                                             const traskel::system::connection::Connection& conn,
+                                             std::string* path = nullptr);
 
 }  // namespace report::driver

@@ -13,6 +13,11 @@
 #include <sstream>
 
 #include "report/cmd/root.h"
+#include "report/cmd/send_alert.h"
+#include "report/collectors/collectors.h"
+#include "report/driver/alerts.h"
+#include "report/driver/check.h"
+#include "tests/support/smtp_server.h"
 #include "report/driver/validate_env.h"
 #include "traskel/config/state.h"
 #include "report/driver/checker_registry.h"
@@ -279,6 +284,100 @@ TEST_F(CollectWorldTest, CheckPrintsEveryStatusAndFailsOnFailures) {
   EXPECT_FALSE(ran.err) << ran.err.Message() << ran.log;
   EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h2"));
   EXPECT_THAT(ran.out, HasSubstr("WARN Warning on host h2"));
+}
+
+// When nothing can be uploaded (a directory of the user's own stands where
+// the copy would go), the copy installed on the host is used even though it
+// is another build, and the log says so.
+TEST_F(CollectWorldTest, AnOutdatedInstalledCopyIsUsedWhenNothingCanBeUploaded) {
+  REQUIRE_SSH_HOSTS();
+  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  const std::string dir = world->HostTmp("h1") + "/outdated";
+  fsys::create_directories(dir);
+  fsys::copy_file(Build("other"), dir + "/plenk-report", fsys::copy_options::overwrite_existing);
+  chmod(dir.c_str(), 0755);
+  chmod((dir + "/plenk-report").c_str(), 0755);
+  auto ssh = [&](const char* user, const std::string& command) {
+    return std::system(("ssh -F /dev/null -i '" + world->PrivateKey() + "' -o UserKnownHostsFile='" +
+                        world->KnownHosts() + "' -o StrictHostKeyChecking=no -o BatchMode=yes -o LogLevel=ERROR " +
+                        user + "@" + world->Host("h1").ipv4 + " '" + command + "'")
+                           .c_str());
+  };
+  ASSERT_EQ(ssh(testsupport::kSudoUser, "sudo install -m 0755 /tmp/outdated/plenk-report /usr/bin/plenk-report"), 0);
+  ASSERT_EQ(ssh(testsupport::kLoginUser, "mkdir -p -m 0755 /tmp/blocked/plenk-report/" + UploadName()), 0);
+  testsupport::Ran ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global",
+                                        "--temp-dir", "/tmp/blocked", "-o", dir_.path() + "/outdated.tar.gz"});
+  EXPECT_EQ(ssh(testsupport::kSudoUser, "sudo rm -f /usr/bin/plenk-report"), 0);
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
+  EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h1"));
+  EXPECT_THAT(ran.log, HasSubstr("using outdated report (with the commit hash fedcba9876543210fedcba9876543210fedcba98) "
+                                 "on the host h1"))
+      << ran.log;
+  std::string unpacked = Unpack(dir_.path() + "/outdated.tar.gz", dir_.path() + "/outdated");
+  EXPECT_TRUE(Index(unpacked)["hosts"].contains("h1"));
+}
+
+// send-alert's run over a registered host: the test checkers' failures and
+// warnings mailed through a real SMTP server, nothing printed.
+TEST_F(CollectWorldTest, SendAlertMailsFailuresThenWarnings) {
+  REQUIRE_SSH_HOSTS();
+  testsupport::SmtpServer smtp({.auth = false});
+  ASSERT_EQ(smtp.Start(), "");
+  alerting::EmailSenderConfig config;
+  config.Server = {"127.0.0.1", smtp.port(), "", ""};
+  config.Receivers = {alerting::EmailAddress("ops@example.com")};
+  struct Case {
+    bool fail_only, summary_only;
+    std::vector<std::string> subjects;
+  };
+  const std::vector<Case> cases = {
+      {false, false, {"Quarnel DB Cluster Alert: Cluster check failures", "Quarnel DB Cluster Alert: Cluster check warnings"}},
+      {true, true, {"Quarnel DB Cluster Alert: Cluster check failures"}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    testsupport::WorldEnv w(testsupport::kLoginUser, {"h1"});
+    auto state = std::make_shared<traskel::config::StateManager>();
+    const auto hs = w.hosts;
+    ASSERT_FALSE(state->Transaction([&](const auto&) { return hs; }));
+    w.env.State = state;
+    w.env.Version = testsupport::kProgramVersion;
+    w.env.CommitHash = testsupport::kProgramCommitHash;
+    w.env.Io->SetVerbosity(1);
+    std::unique_ptr<schema::Registry> collectors = collectors::Registry();
+    collectors->Only = util::NewStringSet({"free"});
+    std::unique_ptr<schema::Registry> checkers = driver::CheckerRegistry();
+    checkers->AlertingRelatedOnly = true;
+    auto sender = GetEmailSender(w.env, config);
+    ASSERT_TRUE(sender.ok()) << sender.error().Message();
+    util::Error err = driver::SendAlert(w.env, *collectors, *checkers, c.fail_only, c.summary_only, "prod",
+                                        **sender, SameBuild());
+    ASSERT_FALSE(err) << err.Message() << w.log->str();
+    EXPECT_EQ(w.Out(), "");
+    std::vector<testsupport::ReceivedMail> mails = smtp.Mails();
+    ASSERT_EQ(mails.size(), seen + c.subjects.size());
+    for (size_t i = 0; i < c.subjects.size(); ++i) {
+      const testsupport::ReceivedMail& m = mails[seen + i];
+      EXPECT_EQ(m.subject, c.subjects[i]);
+      EXPECT_EQ(m.mail_from, "quarnel-noreply@" + *alerting::OsHostname());
+      EXPECT_TRUE(m.defects.empty());
+      EXPECT_THAT(w.log->str(), HasSubstr("Sending email " + c.subjects[i]));
+    }
+    const std::string& failures = mails[seen].body;
+    EXPECT_THAT(failures, HasSubstr("Quarnel DB cluster prod has generated the following failures:\n" +
+                                    driver::CheckMsg("testFailure", check::Status::Failure)));
+    EXPECT_THAT(failures, HasSubstr(driver::CheckMsg("testError", check::Status::Error)));
+    if (c.summary_only) {
+      EXPECT_THAT(failures, Not(HasSubstr("on host h1")));
+    } else {
+      EXPECT_THAT(failures, HasSubstr("FAIL Failure on host h1"));
+      EXPECT_THAT(mails[seen + 1].body, HasSubstr(driver::CheckMsg("testWarning", check::Status::Warning) +
+                                                  "\nWARN Warning on host h1"));
+      EXPECT_THAT(mails[seen + 1].body, HasSubstr(driver::CheckMsg("testUnavailable", check::Status::Unavailable)));
+      EXPECT_THAT(failures + mails[seen + 1].body, Not(HasSubstr("testSuccess")));
+    }
+    seen = mails.size();
+  }
 }
 
 // Validation as add-leaf runs it: the program found by path or in the

@@ -1,0 +1,99 @@
+// The alerting configuration of send-alert: where alert mails go (the SMTP
+// server, the sender and the receivers) and the checker thresholds, read
+// from YAML.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/schema/options.h"
+#include "util/core/result.h"
+#include "util/yaml_helper/yaml_helper.h"
+
+namespace report::alerting {
+
+// An address in the form web forms accept for e-mail input fields; checked
+// when it is read.
+class EmailAddress {
+ public:
+  EmailAddress() = default;
+  explicit EmailAddress(std::string address) : address_(std::move(address)) {}
+  const std::string& String() const { return address_; }
+  bool Empty() const { return address_.empty(); }
+  bool operator==(const EmailAddress&) const = default;
+
+  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value);
+  yaml_helper::Value MarshalYAML() const { return yaml_helper::Value::String(address_); }
+
+ private:
+  std::string address_;
+};
+
+// "invalid format for email address <address>" unless `address` is one
+// or more of the letters, digits and .!#$%&'*+/=?^_`{|}~- then "@" then
+// dot-separated labels of letters, digits and hyphens (1 to 63 long, no
+// hyphen first or last).
+util::Error CheckEmailAddress(std::string_view address);
+
+struct ServerConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;  // used only to authenticate to the server
+  void YamlFields(yaml_helper::Fields& f) {
+    f.Name("config.ServerConfig");
+    f("host", Host)("port", Port)("username", Username)("password", Password);
+  }
+};
+
+struct EmailSenderConfig {
+  ServerConfig Server;
+  EmailAddress Sender;
+  std::vector<EmailAddress> Receivers;
+  void YamlFields(yaml_helper::Fields& f) {
+    f.Name("config.EmailSenderConfig");
+    f("server", Server)("sender", Sender)("receivers", Receivers);
+  }
+};
+
+struct AlertLocationConfig {
+  EmailSenderConfig Email;
+  void YamlFields(yaml_helper::Fields& f) {
+    f.Name("config.AlertLocationConfig");
+    f("email", Email);
+  }
+};
+
+// The checker thresholds of a configuration: decoding changes the records of
+// the registry the reference points at.
+struct ThresholdsRef {
+  schema::Thresholds* Target = nullptr;
+  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value);
+  yaml_helper::Value MarshalYAML() const;
+};
+
+struct Config {
+  AlertLocationConfig Location;
+  ThresholdsRef Thresholds;
+  void YamlFields(yaml_helper::Fields& f) {
+    f.Name("config.Config");
+    f("location", Location)("thresholds", Thresholds);
+  }
+};
+
+// The local part of the sender used when none is configured.
+inline constexpr std::string_view kDefaultSenderLocalPart = "quarnel-noreply";
+
+// This machine's host name as the operating system reports it.
+util::Result<std::string> OsHostname();
+
+// Port 0 becomes 25; no sender becomes quarnel-noreply@<host name>.
+util::Result<EmailSenderConfig> AddEmailDefaults(EmailSenderConfig config,
+                                                 const std::function<util::Result<std::string>()>& hostname = OsHostname);
+// The host first, then the receivers.
+util::Error ValidateEmailConfig(const EmailSenderConfig& config);
+
+}  // namespace report::alerting

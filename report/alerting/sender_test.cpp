@@ -1,0 +1,221 @@
+#include "report/alerting/sender.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+
+#include "io/manager.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/smtp_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "util/core/stream.h"
+
+namespace report::alerting {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Tls = testsupport::SmtpServer::Tls;
+
+// Set by main: this process has a network namespace of its own, so it may
+// listen on the implicit-TLS port 465 whatever else runs on the machine.
+bool own_network = false;
+
+struct Logged {
+  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
+  std::unique_ptr<io::Manager> io{io::NewManager(std::make_shared<util::StringReader>(""), out, out)};
+  Logged() { io->SetVerbosity(1); }
+};
+
+EmailSenderConfig To(int port, const std::string& user = "", const std::string& password = "") {
+  EmailSenderConfig c;
+  c.Server = {"127.0.0.1", port, user, password};
+  c.Sender = EmailAddress("alerts@example.com");
+  c.Receivers = {EmailAddress("ops@example.com"), EmailAddress("dba@example.org")};
+  return c;
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+  testsupport::TestCA ca_{dir_.path()};
+  testsupport::CertFiles cert_ = ca_.Issue("smtp");
+  Logged logged_;
+
+  util::Error Send(const EmailSenderConfig& config, const std::vector<Alert>& alerts, bool trust_ca = true) {
+    EmailSenderOptions options;
+    if (trust_ca) options.CAFile = ca_.ca_file();
+    return NewEmailSender(*logged_.io, util::Context::Background(), config, options)->Send(alerts);
+  }
+};
+
+const std::vector<Alert> kTwo = {{"Quarnel DB Cluster Alert: Cluster check failures", "failed\n"},
+                                 {"Quarnel DB Cluster Alert: Cluster check warnings", "warned\n"}};
+
+TEST_F(SenderTest, EachAlertIsOneMailInOrderOverOneConnection) {
+  testsupport::SmtpServer smtp({.auth = false});
+  ASSERT_EQ(smtp.Start(), "");
+  std::string long_line(200, 'x');
+  std::vector<Alert> alerts = {
+      {"Quarnel DB Cluster Alert: Cluster check failures für prod", "Ärger:\n" + long_line + " =\n.\nend\n"},
+      {"Quarnel DB Cluster Alert: Cluster check warnings", "warned\n"}};
+  util::Error err = Send(To(smtp.port()), alerts);
+  ASSERT_FALSE(err) << err.Message();
+
+  std::vector<testsupport::ReceivedMail> mails = smtp.Mails();
+  ASSERT_EQ(mails.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const testsupport::ReceivedMail& m = mails[i];
+    EXPECT_EQ(m.subject, alerts[i].Subject);
+    EXPECT_EQ(m.body, alerts[i].Message);
+    EXPECT_TRUE(m.defects.empty()) << m.defects[0] << "\n" << m.raw;
+    EXPECT_EQ(m.mail_from, "alerts@example.com");
+    EXPECT_THAT(m.rcpt_to, ElementsAre("ops@example.com", "dba@example.org"));
+    EXPECT_EQ(m.from, "alerts@example.com");
+    EXPECT_EQ(m.to, "ops@example.com, dba@example.org");
+    EXPECT_EQ(m.precedence, "Bulk");
+    EXPECT_EQ(m.mime_version, "1.0");
+    EXPECT_EQ(m.content_type, "text/plain");
+    EXPECT_EQ(m.charset, "utf-8");
+    EXPECT_EQ(m.transfer_encoding, "quoted-printable");
+    EXPECT_FALSE(m.date.empty());
+    EXPECT_FALSE(m.tls);
+    EXPECT_EQ(m.auth_user, "-");
+    for (size_t at = m.raw.find('\n'); at != std::string::npos; at = m.raw.find('\n', at + 1)) {
+      ASSERT_EQ(m.raw[at - 1], '\r') << "a bare line feed in\n" << m.raw;
+    }
+  }
+  EXPECT_EQ(mails[0].peer, mails[1].peer);
+  EXPECT_THAT(logged_.out->str(), AllOf(HasSubstr("Sending email " + alerts[0].Subject),
+                                           HasSubstr("Sending email " + alerts[1].Subject)));
+}
+
+TEST_F(SenderTest, NoAlertsNoConnection) {
+  // Nothing listens on the port.
+  EXPECT_FALSE(Send(To(testsupport::FreeLoopbackPort()), {}));
+  util::Error err = Send(To(testsupport::FreeLoopbackPort()), kTwo);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("through 127.0.0.1:"));
+  EXPECT_THAT(err.Message(), Not(HasSubstr("warnings")));  // ended after the first
+}
+
+TEST_F(SenderTest, TlsAndTheAuthenticationMechanismTheServerOffers) {
+  struct Case {
+    const char* name;
+    Tls tls;
+    std::vector<std::string> offered;
+    std::string user;
+    std::string want_mechanism;
+  };
+  const std::vector<Case> cases = {
+      {"STARTTLS, all three", Tls::kStartTls, {"PLAIN", "LOGIN", "CRAM-MD5"}, "mailer", "CRAM-MD5"},
+      {"STARTTLS, PLAIN and LOGIN", Tls::kStartTls, {"PLAIN", "LOGIN"}, "mailer", "PLAIN"},
+      {"STARTTLS, LOGIN", Tls::kStartTls, {"LOGIN"}, "mailer", "LOGIN"},
+      {"STARTTLS offered, no user", Tls::kStartTls, {"PLAIN"}, "", ""},
+      {"implicit TLS on 465", Tls::kImplicit, {"PLAIN", "LOGIN"}, "mailer", "PLAIN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tls == Tls::kImplicit && !own_network) {
+      std::cerr << "skipped: port 465 needs a network namespace of the test's own (run as root)\n";
+      continue;
+    }
+    testsupport::SmtpServer smtp({.tls = c.tls, .cert = cert_, .mechanisms = c.offered,
+                                  .port = c.tls == Tls::kImplicit ? 465 : 0});
+    ASSERT_EQ(smtp.Start(), "");
+    util::Error err = Send(To(smtp.port(), c.user, c.user.empty() ? "" : testsupport::SmtpServer::kPassword), kTwo);
+    ASSERT_FALSE(err) << err.Message() << smtp.Log();
+    std::vector<testsupport::ReceivedMail> mails = smtp.Mails();
+    ASSERT_EQ(mails.size(), 2u);
+    for (const auto& m : mails) {
+      EXPECT_TRUE(m.tls);
+      EXPECT_EQ(m.auth_user, c.user.empty() ? "-" : c.user);
+      EXPECT_EQ(m.auth_mechanism, c.want_mechanism);
+    }
+  }
+}
+
+TEST_F(SenderTest, CredentialsTravelOnlyOverTlsAndAreNeverShown) {
+  const std::string password = testsupport::SmtpServer::kPassword;
+  {
+    // AUTH offered on a plain connection: the password is not sent.
+    testsupport::SmtpServer smtp({.tls = Tls::kNone, .mechanisms = {"PLAIN", "LOGIN"}});
+    ASSERT_EQ(smtp.Start(), "");
+    util::Error err = Send(To(smtp.port(), "mailer", password), kTwo);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(),
+                HasSubstr("the SMTP server 127.0.0.1:" + std::to_string(smtp.port()) + " offers no TLS"));
+    EXPECT_EQ(smtp.Log(), "");
+    EXPECT_TRUE(smtp.Mails().empty());
+  }
+  {
+    // A wrong password: refused once, no mail, nothing shows a password.
+    testsupport::SmtpServer smtp({.tls = Tls::kStartTls, .cert = cert_, .mechanisms = {"LOGIN"}});
+    ASSERT_EQ(smtp.Start(), "");
+    util::Error err = Send(To(smtp.port(), "mailer", "wrong-" + password), kTwo);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), Not(HasSubstr(password)));
+    EXPECT_THAT(err.Message(), Not(HasSubstr("warnings")));
+    EXPECT_EQ(smtp.Log(), "AUTH LOGIN mailer refused\n");
+    EXPECT_TRUE(smtp.Mails().empty());
+  }
+  {
+    // A certificate the sender does not trust ends it before any AUTH.
+    testsupport::SmtpServer smtp({.tls = Tls::kStartTls, .cert = cert_});
+    ASSERT_EQ(smtp.Start(), "");
+    util::Error err = Send(To(smtp.port(), "mailer", password), kTwo, false);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("certificate"));
+    EXPECT_EQ(smtp.Log(), "");
+  }
+  Logged logged;
+  auto sender = NewEmailSender(*logged.io, util::Context::Background(), To(25, "mailer", password));
+  logged.io->Logf("dialing with {}", password);
+  EXPECT_THAT(logged.out->str(), AllOf(HasSubstr("dialing with"), Not(HasSubstr(password))));
+}
+
+TEST_F(SenderTest, ARefusedMailDoesNotStopTheOthers) {
+  testsupport::SmtpServer smtp({.auth = false, .refused_word = "failed"});
+  ASSERT_EQ(smtp.Start(), "");
+  util::Error err = Send(To(smtp.port()), kTwo);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("sending email \"" + kTwo[0].Subject + "\" through 127.0.0.1:"));
+  EXPECT_THAT(err.Message(), HasSubstr("554"));
+  std::vector<testsupport::ReceivedMail> mails = smtp.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject, kTwo[1].Subject);
+}
+
+// A private network namespace with its loopback up; false where that is not
+// allowed (not root).
+bool EnterOwnNetwork() {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return up;
+}
+
+}  // namespace
+}  // namespace report::alerting
+
+int main(int argc, char** argv) {
+  report::alerting::own_network = report::alerting::EnterOwnNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,126 @@
+#include "report/cmd/send_alert.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "host_connector/connectors.h"
+#include "report/collectors/collectors.h"
+#include "report/driver/alerts.h"
+#include "report/driver/checker_registry.h"
+#include "resources_packer/resources_packer.h"
+#include "traskel/config/privilege/privilege.h"
+#include "traskel/queries/cluster.h"
+#include "util/errors.h"
+#include "util/pflag_data.h"
+#include "util/pflag_value.h"
+
+namespace report::cmd {
+namespace {
+
+struct AlertingOptions {
+  std::unique_ptr<schema::Registry> CheckersRegistry = driver::CheckerRegistry();
+  bool FailOnly = false;
+  bool SummaryOnly = false;
+  alerting::Config Config;
+  util::PflagYAML ConfigFile;
+  util::PflagYAML LocationConfig;
+  util::PflagYAML Thresholds;
+};
+
+std::string Resource(const std::string& name) {
+  auto text = resources_packer::ReadFile(name, resources_packer::Resources());
+  return text.ok() ? *text : "";
+}
+
+std::string LongHelp() {
+  struct Example {
+    const char* comment;
+    const char* line;
+  };
+  const Example examples[] = {
+      {"Use single file for location config and threshold configurations",
+       "plenk-report send-alert --config-file /path/to/config.yaml"},
+      {"Receive only a summary of the results", "plenk-report send-alert --config-file /path/to/config.yaml --summary-only"},
+      {"Receive alerts only when checks fail", "plenk-report send-alert --config-file /path/to/config.yaml --fail-only"},
+      {"Use separate location config and threshold configurations files",
+       "plenk-report send-alert --alert-location /path/to/location-config.yaml --thresholds "
+       "/path/to/thresholds/config/file"},
+  };
+  std::string text =
+      "Build a diagnostics report for the cluster, check it for issues, and send an alert if any issues are "
+      "found.\n\nExamples:\n\n";
+  for (size_t i = 0; i < std::size(examples); ++i) {
+    if (i > 0) text += "\n";
+    text += fmt::format("# {}\n{}\n", examples[i].comment, examples[i].line);
+  }
+  return text + "\nBelow is example of config file content:\n" + Resource("alert-config.yaml");
+}
+
+}  // namespace
+
+alerting::EmailSenderOptions& SenderOptionsForTesting() {
+  static alerting::EmailSenderOptions options;
+  return options;
+}
+
+util::Result<std::unique_ptr<alerting::EmailSender>> GetEmailSender(traskel::config::Env& env,
+                                                                    const alerting::EmailSenderConfig& config,
+                                                                    alerting::EmailSenderOptions options) {
+  auto filled = alerting::AddEmailDefaults(config);
+  if (!filled.ok()) return filled.error();
+  if (util::Error err = alerting::ValidateEmailConfig(*filled)) return err;
+  return alerting::NewEmailSender(*env.Io, env.BackgroundCtx, *filled, std::move(options));
+}
+
+util::Result<std::string> GetClusterName(traskel::config::Env& env) {
+  auto master = host_connector::NewMasterConnector(env.BackgroundCtx, env, traskel::config::privilege::GroupDravik);
+  if (!master.ok()) return master.error();
+  auto name = queries::GetClusterName(env.BackgroundCtx, *master);
+  if (!name.ok()) return util::Wrap(name.error(), "failed to get cluster name");
+  return name;
+}
+
+traskel::cmd::Command SendAlert(traskel::config::Env& env, const std::string& executable_path) {
+  return traskel::cmd::MakeCommand<AlertingOptions>(
+      "send-alert", "Build a diagnostics report for the cluster and send an alert if any issues are found",
+      LongHelp(),
+      [&env](CLI::App& app, AlertingOptions& o) {
+        o.CheckersRegistry->AlertingRelatedOnly = true;
+        o.Config.Thresholds.Target = &o.CheckersRegistry->Thresholds;
+        o.ConfigFile.SetFs(*env.Fs).UnmarshalTo(&o.Config);
+        o.LocationConfig.SetFs(*env.Fs).UnmarshalTo(&o.Config.Location);
+        o.Thresholds.SetFs(*env.Fs).UnmarshalTo(&o.Config.Thresholds);
+        util::AddFlag(app, "--alert-location", o.LocationConfig, "Path to the SMTP config file (ADVANCED)");
+        util::AddFlag(app, "--config-file", o.ConfigFile,
+                      "Path to the alerting config YAML file. Specify both the thresholds and this path in the "
+                      "alerting config file");
+        app.add_flag("--fail-only", o.FailOnly, "Send alerts only for failed checks");
+        app.add_flag("--summary-only", o.SummaryOnly, "Include only summaries in alerts");
+        util::AddFlag(app, "--thresholds", o.Thresholds, "Alert thresholds config YAML or path to YAML (ADVANCED)");
+      },
+      [](AlertingOptions& o) -> util::Error {
+        if (!o.ConfigFile.IsSet() && !o.LocationConfig.IsSet()) {
+          return util::Make<util::OneOfFlagsShouldBeSetError>(
+              std::vector<std::string>{"--alert-location", "--config-file"});
+        }
+        if (o.ConfigFile.IsSet() && o.LocationConfig.IsSet()) {
+          return util::Make<util::IncompatibleFlagsError>("send-alert", "--config-file", "--alert-location");
+        }
+        if (o.ConfigFile.IsSet() && o.Thresholds.IsSet()) {
+          return util::Make<util::IncompatibleFlagsError>("send-alert", "--config-file", "--thresholds");
+        }
+        return {};
+      },
+      [&env, executable_path](AlertingOptions& o) -> util::Error {
+        auto cluster = GetClusterName(env);
+        if (!cluster.ok()) return cluster.error();
+        std::unique_ptr<schema::Registry> collectors = collectors::Registry();
+        collectors->AlertingRelatedOnly = true;
+        auto sender = GetEmailSender(env, o.Config.Location.Email, SenderOptionsForTesting());
+        if (!sender.ok()) return sender.error();
+        return driver::SendAlert(env, *collectors, *o.CheckersRegistry, o.FailOnly, o.SummaryOnly, *cluster,
+                                 **sender, executable_path);
+      });
+}
+
+}  // namespace report::cmd

@@ -1,0 +1,27 @@
+// The `send-alert` command: a fresh report of the cluster with the alerting
+// collectors, checked with the alerting checkers, its problems mailed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "report/alerting/config.h"
+#include "report/alerting/sender.h"
+#include "traskel/cmd/shape.h"
+#include "traskel/config/env/env.h"
+
+namespace report::cmd {
+
+traskel::cmd::Command SendAlert(traskel::config::Env& env, const std::string& executable_path);
+
+// The mail sender of a configuration: defaults filled in, then checked.
+util::Result<std::unique_ptr<alerting::EmailSender>> GetEmailSender(traskel::config::Env& env,
+                                                                    const alerting::EmailSenderConfig& config,
+                                                                    alerting::EmailSenderOptions options = {});
+// Settings the configuration does not hold, for the senders that
+// send-alert makes (tests trust their own CA here).
+alerting::EmailSenderOptions& SenderOptionsForTesting();
+// The cluster's name, read on the master aggregator.
+util::Result<std::string> GetClusterName(traskel::config::Env& env);
+
+}  // namespace report::cmd

@@ -1,0 +1,117 @@
+#include "report/driver/collect.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "io/manager.h"
+#include "traskel/config/state.h"
+#include "util/core/stream.h"
+
+namespace report::driver {
+namespace {
+
+using traskel::system::HostPtr;
+
+// A pod of the Kubernetes collection, or its virtual metadata host.
+class Pod final : public traskel::system::Host {
+ public:
+  Pod(std::string name, bool is_virtual) : name_(std::move(name)), virtual_(is_virtual) {}
+  const traskel::system::Credentials* Credentials() const override { return nullptr; }
+  std::string Hostname() const override { return name_; }
+  traskel::system::HostID ID() const override { return traskel::system::HostID(name_); }
+  bool IsLocal() const override { return false; }
+  bool IsVirtual() const override { return virtual_; }
+  std::string DravikctlConfigPath() const override { return ""; }
+  std::string DravikctlPath() const override { return ""; }
+  std::string Namespace() const override { return "db"; }
+  void SetDravikctlPath(std::string) override {}
+  void SetTarInstallDir(std::string) override {}
+  std::string TarInstallDir() const override { return ""; }
+  std::string TarInstallState() const override { return ""; }
+
+ private:
+  std::string name_;
+  bool virtual_;
+};
+
+std::vector<std::string> Names(const std::vector<HostPtr>& hosts) {
+  std::vector<std::string> names;
+  for (const HostPtr& h : hosts) names.push_back(h->Hostname());
+  return names;
+}
+
+struct KubeTool {
+  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
+  traskel::config::Env tool;
+  // The host state's order: not the order of --host.
+  std::vector<HostPtr> hosts = {std::make_shared<Pod>("node-2", false), std::make_shared<Pod>("kube-metadata", true),
+                                std::make_shared<Pod>("node-0", false), std::make_shared<Pod>("node-1", false)};
+  KubeTool() {
+    tool.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""), out, out));
+    tool.Io->SetDisableSpinner(true);
+    tool.IsKube = true;
+    auto state = std::make_shared<traskel::config::StateManager>();
+    const auto hs = hosts;
+    EXPECT_FALSE(state->Transaction([&](const auto&) { return hs; }));
+    tool.State = state;
+  }
+};
+
+TEST(ResolveHostsTest, KubernetesModeKeepsStateOrderAndTheVirtualHostAndWarnsOfTheRest) {
+  struct Case {
+    std::vector<std::string> listed;
+    std::vector<std::string> want;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {{"node-0", "node-2"}, {"node-2", "kube-metadata", "node-0"}, ""},
+      {{"node-1", "gone"}, {"kube-metadata", "node-1"},
+       "Failed to discover --host gone (the listed host will be ignored)"},
+      {{"gone", "node-0", "lost"}, {"kube-metadata", "node-0"},
+       "Failed to discover --host gone, lost (the listed hosts will be ignored)"},
+      {{}, {"node-2", "kube-metadata", "node-0", "node-1"}, ""},
+  };
+  for (const Case& c : cases) {
+    KubeTool k;
+    CollectOptions options;
+    options.Hosts = c.listed;
+    auto hosts = ResolveHosts(k.tool, options);
+    ASSERT_TRUE(hosts.ok()) << hosts.error().Message();
+    EXPECT_EQ(Names(*hosts), c.want) << testing::PrintToString(c.listed);
+    if (c.warning.empty()) {
+      EXPECT_EQ(k.out->str(), "");
+    } else {
+      EXPECT_THAT(k.out->str(), testing::HasSubstr(c.warning + "\n"));
+    }
+  }
+  KubeTool k;
+  CollectOptions merge;
+  merge.Hosts = {"node-0"};
+  merge.MergePath = "/some/dir";
+  auto none = ResolveHosts(k.tool, merge);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(FilterHostsTest, MetadataCollectorsGoToTheVirtualHostOthersToThePods) {
+  schema::Registry registry("collector", "Collect", false, false);
+  registry.Register("showPods", "pods", false, false, false, false, false, false, {}, nullptr);
+  registry.Register("free", "memory", false, false, false, false, false, false, {}, nullptr);
+  KubeTool k;
+  struct Case {
+    std::vector<std::string> only;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"showPods"}, {"kube-metadata"}},
+      {{"free"}, {"node-2", "node-0", "node-1"}},
+      {{"free", "showPods"}, {"node-2", "kube-metadata", "node-0", "node-1"}},
+  };
+  for (const Case& c : cases) {
+    registry.Only = util::NewStringSet(c.only);
+    EXPECT_EQ(Names(FilterHosts(k.hosts, registry)), c.want) << testing::PrintToString(c.only);
+  }
+}
+
+}  // namespace
+}  // namespace report::driver
