@@ -1,6 +1,7 @@
 // The checks this program has, by checker ID. A checker of the catalogue
 // without a check here is not registered.
 #include "report/checkers/catalogue.h"
+#include "report/checkers/cluster_checks.h"
 #include "report/checkers/host_checks.h"
 #include "report/checkers/permissions.h"
 
@@ -59,6 +60,12 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"outOfMemory", Plain(outOfMemoryCheck)},
       {"installedPermissions", Plain(installedPermissionsCheck)},
       {"numaConfiguration", Plain(numaConfigurationCheck)},
+      {"delayedThreadLaunches", Plain(delayedThreadLaunchesCheck)},
+      {"failedBackgroundThreadAllocations", Plain(failedBackgroundThreadAllocationsCheck)},
+      {"failedCodegen", Plain(failedCodegenCheck)},
+      {"detectCrashStackTraces", Plain(detectCrashStackTracesCheck)},
+      {"tracelogOOD", Plain(tracelogOODCheck)},
+      {"tracelogOOM", Plain(tracelogOOMCheck)},
   };
   return factories;
 }

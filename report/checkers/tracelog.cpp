@@ -173,30 +173,29 @@ util::Result<schema::Body> tracelogTimeWindowReader(const schema::Body& log, std
   return NewSectionBody(log, *start, *size);
 }
 
-util::Result<std::map<std::string, int64_t>> countTracelogMessagesContaining(util::Reader& log,
-                                                                           const std::vector<std::string>& texts) {
-  std::map<std::string, int64_t> counts;
+util::Error ForEachOccurrence(util::Reader& log, const std::vector<std::string>& texts,
+                              const std::function<void(size_t, int64_t)>& found) {
   struct Text {
     std::string_view text;
     std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher;
     size_t resume = 0;  // where the next occurrence may begin, in the window
-    int64_t* count;
+    size_t index;
   };
   std::vector<Text> searches;
   size_t longest = 0;
-  for (const auto& t : texts) {
-    int64_t* count = &counts[t];
-    if (t.empty()) continue;
-    std::string_view text(t);
-    searches.push_back({text, std::boyer_moore_horspool_searcher(text.begin(), text.end()), 0, count});
-    longest = std::max(longest, t.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string_view text(texts[i]);
+    if (text.empty()) continue;
+    searches.push_back({text, std::boyer_moore_horspool_searcher(text.begin(), text.end()), 0, i});
+    longest = std::max(longest, text.size());
   }
   // The window holds the tail of the previous block that a text could still
-  // start in, followed by the block just read.
+  // start in, followed by the block just read; `base` is its offset.
   constexpr size_t kBlock = 1 << 16;
   std::string window;
   window.reserve(kBlock + longest);
   std::string block(kBlock, '\0');
+  int64_t base = 0;
   for (;;) {
     auto n = log.Read(block.data(), block.size());
     if (!n.ok()) return n.error();
@@ -204,21 +203,33 @@ util::Result<std::map<std::string, int64_t>> countTracelogMessagesContaining(uti
     window.append(block.data(), *n);
     std::string_view view(window);
     for (auto& s : searches) {
-      // Occurrences that end before the window's last bytes were all found.
       size_t from = s.resume;
       while (from + s.text.size() <= view.size()) {
         auto it = std::search(view.begin() + static_cast<std::ptrdiff_t>(from), view.end(), s.searcher);
         if (it == view.end()) break;
-        ++*s.count;
-        from = static_cast<size_t>(it - view.begin()) + s.text.size();
+        size_t at = static_cast<size_t>(it - view.begin());
+        found(s.index, base + static_cast<int64_t>(at));
+        from = at + s.text.size();
       }
+      // Every start before the last bytes was looked at.
       s.resume = std::max(from, view.size() >= s.text.size() ? view.size() - s.text.size() + 1 : 0);
     }
     size_t keep = std::min(window.size(), longest);
     size_t drop = window.size() - keep;
     window.erase(0, drop);
+    base += static_cast<int64_t>(drop);
     for (auto& s : searches) s.resume = s.resume >= drop ? s.resume - drop : 0;
   }
+  return {};
+}
+
+util::Result<std::map<std::string, int64_t>> countTracelogMessagesContaining(util::Reader& log,
+                                                                           const std::vector<std::string>& texts) {
+  std::map<std::string, int64_t> counts;
+  std::vector<int64_t*> slots;
+  for (const auto& t : texts) slots.push_back(&counts[t]);
+  util::Error err = ForEachOccurrence(log, texts, [&slots](size_t index, int64_t) { ++*slots[index]; });
+  if (err) return err;
   return counts;
 }
 

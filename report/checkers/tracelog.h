@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,12 @@ util::Result<schema::Body> tracelogTimeWindowReader(const schema::Body& log, std
 // used.
 util::Result<std::map<std::string, int64_t>> countTracelogMessagesContaining(util::Reader& log,
                                                                            const std::vector<std::string>& texts);
+
+// Calls `found` with the text's index and the offset of every
+// non-overlapping occurrence of each text, text by text in the order of the
+// stream; empty texts are never found.
+util::Error ForEachOccurrence(util::Reader& log, const std::vector<std::string>& texts,
+                              const std::function<void(size_t, int64_t)>& found);
 
 // The bytes [start, end) of `log` as a log of their own.
 schema::Body NewSectionBody(schema::Body log, int64_t start, int64_t end);

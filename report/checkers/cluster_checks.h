@@ -1,0 +1,31 @@
+// The checks of the nodes and databases of a report: server versions and
+// releases, memory settings, trace logs and stack dumps, and the other
+// checks of the cluster and its workload. Each takes the report and returns
+// its results; none fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report/check/check.h"
+#include "report/schema/schema.h"
+#include "report/schema/thresholds.h"
+#include "util/core/result.h"
+
+namespace report::checkers {
+
+using Results = std::vector<check::Result>;
+
+// Server versions.
+Results dravikVersionsCheck(schema::ReportReader& report);
+
+// Trace logs and stack dumps of the nodes.
+Results delayedThreadLaunchesCheck(schema::ReportReader& report);
+Results failedBackgroundThreadAllocationsCheck(schema::ReportReader& report);
+Results failedCodegenCheck(schema::ReportReader& report);
+Results detectCrashStackTracesCheck(schema::ReportReader& report);
+Results tracelogOODCheck(schema::ReportReader& report);
+Results tracelogOOMCheck(schema::ReportReader& report);
+
+}  // namespace report::checkers
