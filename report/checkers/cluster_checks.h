@@ -19,6 +19,9 @@ using Results = std::vector<check::Result>;
 
 // Server versions.
 Results dravikVersionsCheck(schema::ReportReader& report);
+// Official releases behind the versions and commit hashes of the nodes,
+// asked of the release service that the environment names.
+Results versionHashesCheck(schema::ReportReader& report);
 
 // Trace logs and stack dumps of the nodes.
 Results delayedThreadLaunchesCheck(schema::ReportReader& report);

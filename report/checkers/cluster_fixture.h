@@ -2,6 +2,7 @@
 // nodes, and the node files of a report.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,37 @@ inline FakeReport& NodeFiles(FakeReport& report, const std::string& host, const 
   report.Data(host, id, ids);
   report.Files(host, id, entries);
   return report;
+}
+
+// One node's answer to a statement, as the statement collectors store it;
+// an answer with `err` has no rows.
+inline util::Json Answer(const std::string& id, const std::vector<std::string>& columns,
+                         const std::vector<std::vector<std::string>>& rows, const std::string& err = "") {
+  util::Json out = {{"DravikID", id}};
+  if (!err.empty()) {
+    out["Err"] = err;
+    return out;
+  }
+  util::Json list = util::Json::array();
+  for (const auto& row : rows) {
+    util::Json r = util::Json::object();
+    for (size_t i = 0; i < columns.size() && i < row.size(); ++i) r[columns[i]] = row[i];
+    list.push_back(r);
+  }
+  out["columns"] = columns;
+  out["rows"] = list;
+  return out;
+}
+
+// SHOW VARIABLES answers by node.
+inline util::Json ShowVariables(const std::map<std::string, std::map<std::string, std::string>>& nodes) {
+  util::Json out = util::Json::array();
+  for (const auto& [id, vars] : nodes) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& [k, v] : vars) rows.push_back({k, v});
+    out.push_back(Answer(id, {"Variable_name", "Value"}, rows));
+  }
+  return out;
 }
 
 }  // namespace report::checkers::testing

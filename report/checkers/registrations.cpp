@@ -66,6 +66,8 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"detectCrashStackTraces", Plain(detectCrashStackTracesCheck)},
       {"tracelogOOD", Plain(tracelogOODCheck)},
       {"tracelogOOM", Plain(tracelogOOMCheck)},
+      {"dravikVersions", Plain(dravikVersionsCheck)},
+      {"versionHashes", Plain(versionHashesCheck)},
   };
   return factories;
 }
