@@ -31,4 +31,29 @@ Results detectCrashStackTracesCheck(schema::ReportReader& report);
 Results tracelogOODCheck(schema::ReportReader& report);
 Results tracelogOOMCheck(schema::ReportReader& report);
 
+// Topology and memory use.
+Results leavesNotOnlineCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits);
+Results offlineAggregatorsCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits);
+Results clusterMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+
+// Database states.
+Results replicationPausedDatabasesCheck(schema::ReportReader& report);
+Results unrecoverableDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results pendingDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results secondaryDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results missingClusterDbCheck(schema::ReportReader& report);
+Results duplicatePartitionDatabaseCheck(schema::ReportReader& report);
+// Whether a lag value counts as zero: "NULL" in any case, or a number below
+// one millionth.
+util::Result<bool> lagValueIsZero(const std::string& value);
+
+// Replication.
+Results disconnectedReplicationSlavesCheck(schema::ReportReader& report);
+Results replicationLagCheck(schema::ReportReader& report);
+
+// Partitions and redundancy.
+Results orphanDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results explainRebalancePartitionsCheckerCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results userDatabaseRedundancyCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+
 }  // namespace report::checkers

@@ -68,6 +68,20 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"tracelogOOM", Plain(tracelogOOMCheck)},
       {"dravikVersions", Plain(dravikVersionsCheck)},
       {"versionHashes", Plain(versionHashesCheck)},
+      {"leavesNotOnline", Bound(leavesNotOnlineCheck)},
+      {"offlineAggregators", Bound(offlineAggregatorsCheck)},
+      {"clusterMemoryUsage", Bound(clusterMemoryUsageCheck)},
+      {"replicationPausedDatabases", Plain(replicationPausedDatabasesCheck)},
+      {"unrecoverableDatabases", Bound(unrecoverableDatabasesCheck)},
+      {"pendingDatabases", Bound(pendingDatabasesCheck)},
+      {"secondaryDatabases", Bound(secondaryDatabasesCheck)},
+      {"missingClusterDb", Plain(missingClusterDbCheck)},
+      {"duplicatePartitionDatabase", Plain(duplicatePartitionDatabaseCheck)},
+      {"disconnectedReplicationSlaves", Plain(disconnectedReplicationSlavesCheck)},
+      {"replicationLag", Plain(replicationLagCheck)},
+      {"orphanDatabases", Bound(orphanDatabasesCheck)},
+      {"explainRebalancePartitionsChecker", Bound(explainRebalancePartitionsCheckerCheck)},
+      {"userDatabaseRedundancy", Bound(userDatabaseRedundancyCheck)},
   };
   return factories;
 }
