@@ -4,7 +4,9 @@
 // its results; none fails.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,5 +57,18 @@ Results replicationLagCheck(schema::ReportReader& report);
 Results orphanDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
 Results explainRebalancePartitionsCheckerCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
 Results userDatabaseRedundancyCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+
+// Configuration and memory settings.
+struct WrongKey {
+  std::string Key, CnfVal, DBVal;
+  auto operator<=>(const WrongKey&) const = default;
+};
+// The .cnf keys that are sync variables with another value in the cluster.
+std::vector<WrongKey> CheckSyncVarInConf(const std::map<std::string, std::string>& sync,
+                                         const std::map<std::string, std::string>& cnf);
+Results syncCnfVariablesCheck(schema::ReportReader& report);
+Results consistentMaxMemoryCheck(schema::ReportReader& report);
+Results maxMemorySettingsCheck(schema::ReportReader& report);
+Results mallocActiveMemoryCheck(schema::ReportReader& report);
 
 }  // namespace report::checkers

@@ -82,6 +82,10 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"orphanDatabases", Bound(orphanDatabasesCheck)},
       {"explainRebalancePartitionsChecker", Bound(explainRebalancePartitionsCheckerCheck)},
       {"userDatabaseRedundancy", Bound(userDatabaseRedundancyCheck)},
+      {"syncCnfVariables", Plain(syncCnfVariablesCheck)},
+      {"consistentMaxMemory", Plain(consistentMaxMemoryCheck)},
+      {"maxMemorySettings", Plain(maxMemorySettingsCheck)},
+      {"mallocActiveMemory", Plain(mallocActiveMemoryCheck)},
   };
   return factories;
 }
