@@ -71,4 +71,19 @@ Results consistentMaxMemoryCheck(schema::ReportReader& report);
 Results maxMemorySettingsCheck(schema::ReportReader& report);
 Results mallocActiveMemoryCheck(schema::ReportReader& report);
 
+// Running queries and leaf latencies.
+Results runningAlterOrTruncateCheck(schema::ReportReader& report);
+Results runningBackupCheck(schema::ReportReader& report);
+Results unkillableQueriesCheck(schema::ReportReader& report);
+Results leafAverageRoundtripLatencyCheck(schema::ReportReader& report);
+
+// Partitions and tables the master does not account for.
+Results unmappedMasterPartitionsCheck(schema::ReportReader& report);
+struct OrphanTable {
+  std::string DravikID, Database, Table;
+};
+// By node ID, then database, then table.
+bool orphanTableLess(const std::vector<OrphanTable>& tables, size_t i, size_t j);
+Results orphanTablesCheck(schema::ReportReader& report);
+
 }  // namespace report::checkers

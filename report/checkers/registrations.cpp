@@ -86,6 +86,12 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"consistentMaxMemory", Plain(consistentMaxMemoryCheck)},
       {"maxMemorySettings", Plain(maxMemorySettingsCheck)},
       {"mallocActiveMemory", Plain(mallocActiveMemoryCheck)},
+      {"runningAlterOrTruncate", Plain(runningAlterOrTruncateCheck)},
+      {"runningBackup", Plain(runningBackupCheck)},
+      {"unkillableQueries", Plain(unkillableQueriesCheck)},
+      {"leafAverageRoundtripLatency", Plain(leafAverageRoundtripLatencyCheck)},
+      {"unmappedMasterPartitions", Plain(unmappedMasterPartitionsCheck)},
+      {"orphanTables", Plain(orphanTablesCheck)},
   };
   return factories;
 }
