@@ -86,4 +86,10 @@ struct OrphanTable {
 bool orphanTableLess(const std::vector<OrphanTable>& tables, size_t i, size_t j);
 Results orphanTablesCheck(schema::ReportReader& report);
 
+// Single engine variables.
+Results attachRebalanceDelayCheck(schema::ReportReader& report);
+Results autoAttachCheck(schema::ReportReader& report);
+Results failureDetectionOnCheck(schema::ReportReader& report);
+Results interpreterModeCheck(schema::ReportReader& report);
+
 }  // namespace report::checkers

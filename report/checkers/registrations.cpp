@@ -92,6 +92,10 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"leafAverageRoundtripLatency", Plain(leafAverageRoundtripLatencyCheck)},
       {"unmappedMasterPartitions", Plain(unmappedMasterPartitionsCheck)},
       {"orphanTables", Plain(orphanTablesCheck)},
+      {"attachRebalanceDelay", Plain(attachRebalanceDelayCheck)},
+      {"autoAttach", Plain(autoAttachCheck)},
+      {"failureDetectionOn", Plain(failureDetectionOnCheck)},
+      {"interpreterMode", Plain(interpreterModeCheck)},
   };
   return factories;
 }
