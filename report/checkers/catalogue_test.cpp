@@ -58,7 +58,7 @@ TEST(CatalogueTest, TheEightyRows) {
 }
 
 TEST(RegistryTest, SelectionAndSharedThresholds) {
-  EXPECT_EQ(Index().size(), 71u);
+  EXPECT_EQ(Index().size(), 76u);
   int host = 0;
   for (const auto& [id, c] : Index()) {
     EXPECT_TRUE(c->Check) << id;
@@ -67,12 +67,12 @@ TEST(RegistryTest, SelectionAndSharedThresholds) {
   EXPECT_EQ(host, 35);
   auto a = Registry();
   auto b = Registry();
-  EXPECT_EQ(a->IDs().Size(), 71u);
+  EXPECT_EQ(a->IDs().Size(), 76u);
   EXPECT_EQ(a->Thresholds.size(), 18u);
-  EXPECT_EQ(a->Selected().Size(), 63u);  // every checker that is not performance-related
+  EXPECT_EQ(a->Selected().Size(), 68u);  // every checker that is not performance-related
   a->ValidateEnv = true;
   EXPECT_EQ(a->Selected().Size(), 25u);
-  EXPECT_EQ(b->Selected().Size(), 63u);  // b keeps its own settings
+  EXPECT_EQ(b->Selected().Size(), 68u);  // b keeps its own settings
   b->AlertingRelatedOnly = true;
   EXPECT_EQ(b->Selected().Size(), 17u);
   EXPECT_EQ(a->Global().Size(), 0u);

@@ -76,6 +76,11 @@ Results runningAlterOrTruncateCheck(schema::ReportReader& report);
 Results runningBackupCheck(schema::ReportReader& report);
 Results unkillableQueriesCheck(schema::ReportReader& report);
 Results leafAverageRoundtripLatencyCheck(schema::ReportReader& report);
+Results blockedQueriesCheck(schema::ReportReader& report);
+Results queuedQueriesCheck(schema::ReportReader& report);
+Results longRunningQueriesCheck(schema::ReportReader& report);
+Results readyQueueSaturatedCheck(schema::ReportReader& report);
+Results columnstoreSegmentRowsCheck(schema::ReportReader& report);
 
 // Partitions and tables the master does not account for.
 Results unmappedMasterPartitionsCheck(schema::ReportReader& report);

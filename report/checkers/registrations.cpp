@@ -96,6 +96,11 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"autoAttach", Plain(autoAttachCheck)},
       {"failureDetectionOn", Plain(failureDetectionOnCheck)},
       {"interpreterMode", Plain(interpreterModeCheck)},
+      {"blockedQueries", Plain(blockedQueriesCheck)},
+      {"queuedQueries", Plain(queuedQueriesCheck)},
+      {"longRunningQueries", Plain(longRunningQueriesCheck)},
+      {"readyQueueSaturated", Plain(readyQueueSaturatedCheck)},
+      {"columnstoreSegmentRows", Plain(columnstoreSegmentRowsCheck)},
   };
   return factories;
 }

@@ -7,7 +7,10 @@
 #include "report/checkers/checks_common.h"
 #include "report/checkers/cluster_checks.h"
 #include "report/checkers/helpers/helpers.h"
+#include "report/checkers/tracelog.h"
+#include "report/collectors/collectors.h"
 #include "report/collectors/database/database.h"
+#include "report/collectors/database/logs.h"
 #include "report/collectors/database/sql.h"
 #include "util/core/textcompat.h"
 #include "util/outline/outline.h"
@@ -32,10 +35,11 @@ std::string Lower(std::string s) {
 // The process-list rows of every node that passes the guard, given to
 // `judge` with the node entry.
 void ProcessLists(schema::ReportReader& report, Results& results,
-                  const std::function<void(const std::string& node, const Row& row)>& judge) {
+                  const std::function<void(const std::string& node, const Row& row, size_t index)>& judge,
+                  bool guarded = true) {
   const std::string id = "informationSchemaProcesslist";
   for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
+    auto guard = guarded ? helpers::CheckDravikctlInstalledAndNodesExist(report, host) : helpers::Guard{true, {}};
     if (!guard.Proceed) {
       results.push_back(guard.Result);
       continue;
@@ -51,7 +55,7 @@ void ProcessLists(schema::ReportReader& report, Results& results,
         results.push_back(check::UnavailableForNode(id, entry, node.Err));
         continue;
       }
-      for (const auto& row : node.Query.Rows) judge(entry, row);
+      for (size_t i = 0; i < node.Query.Rows.size(); ++i) judge(entry, node.Query.Rows[i], i);
     }
   }
 }
@@ -61,7 +65,7 @@ void ProcessLists(schema::ReportReader& report, Results& results,
 Results runningAlterOrTruncateCheck(schema::ReportReader& report) {
   Results results;
   int found = 0;
-  ProcessLists(report, results, [&](const std::string& node, const Row& row) {
+  ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
     std::string info = Lower(Col(row, "INFO"));
     if (info.find("truncate") == std::string::npos && info.find("alter") == std::string::npos) return;
     results.push_back(Warningf("Running ALTER TABLE or TRUNCATE TABLE found on node {}\n{}", node, helpers::PrintProcessListRow(row)));
@@ -78,7 +82,7 @@ Results runningAlterOrTruncateCheck(schema::ReportReader& report) {
 Results runningBackupCheck(schema::ReportReader& report) {
   Results results;
   std::vector<std::pair<std::string, std::vector<std::string>>> backups;
-  ProcessLists(report, results, [&](const std::string& node, const Row& row) {
+  ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
     if (Lower(Col(row, "INFO")).find("backup") == std::string::npos) return;
     if (backups.empty() || backups.back().first != node) backups.push_back({node, {}});
     backups.back().second.push_back(helpers::PrintProcessListRow(row));
@@ -96,7 +100,7 @@ Results runningBackupCheck(schema::ReportReader& report) {
 
 Results unkillableQueriesCheck(schema::ReportReader& report) {
   Results results;
-  ProcessLists(report, results, [&](const std::string& node, const Row& row) {
+  ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
     int64_t seconds = 0;
     auto time = util::ParseInt(Col(row, "TIME"));
     if (!time.ok()) {
@@ -109,6 +113,207 @@ Results unkillableQueriesCheck(schema::ReportReader& report) {
       results.push_back(Failuref("Killed or aborted query present on node {}\n{}", node, helpers::PrintProcessListRow(row)));
     }
   });
+  return results;
+}
+
+namespace {
+
+// A decimal integer; out of range, the nearest limit, with the error.
+int64_t Integer(const std::string& text, bool* ok) {
+  auto value = util::ParseInt(text);
+  *ok = value.ok();
+  if (value.ok()) return *value;
+  if (value.error().Message().find("out of range") != std::string::npos) {
+    return !text.empty() && text[0] == '-' ? INT64_MIN : INT64_MAX;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Results blockedQueriesCheck(schema::ReportReader& report) {
+  Results results;
+  ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
+    if (Lower(Col(row, "STATE")).find("waiting") != std::string::npos && Col(row, "TIME") != "0") {
+      results.push_back(Failuref("Blocked query present on node {}\n{}", node, helpers::PrintProcessListRow(row)));
+    }
+    if (Lower(Col(row, "COMMAND")) != "sleep" || Lower(Col(row, "TRANSACTION_STATE")) != "open") return;
+    int64_t values[3];
+    const char* columns[3] = {"PARTITION_LOCKS_HELD", "ROW_LOCKS_HELD", "TIME"};
+    for (int i = 0; i < 3; ++i) {
+      bool ok = false;
+      values[i] = Integer(Col(row, columns[i]), &ok);
+      if (!ok) results.push_back(Failuref("expected '{}' to be an integer got {}", columns[i], Col(row, columns[i])));
+    }
+    if ((values[0] > 0 || values[1] > 0) && values[2] > 10) {
+      results.push_back(Failuref("Sleeping thread with open transaction present on {}\n{}", node, helpers::PrintProcessListRow(row)));
+    }
+  });
+  return results;
+}
+
+Results queuedQueriesCheck(schema::ReportReader& report) {
+  Results results;
+  ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
+    if (Lower(Col(row, "STATE")).find("queued") != std::string::npos) {
+      results.push_back(Warningf("Queued query present on node {}\n{}", node, helpers::PrintProcessListRow(row)));
+    }
+  });
+  return results;
+}
+
+Results longRunningQueriesCheck(schema::ReportReader& report) {
+  Results results;
+  int count = 0;
+  ProcessLists(
+      report, results,
+      [&](const std::string& node, const Row& row, size_t index) {
+        auto time = util::ParseFloat(Col(row, "TIME"));
+        if (!time.ok()) {
+          results.push_back(Warningf("can not parse the query runtime for processlist entry {} on node {}", index, node));
+          return;
+        }
+        std::string command = Col(row, "COMMAND");
+        if (command != "Sleep" && Col(row, "STATE") == "executing" && *time > 600 &&
+            command.find("DRAVIK REPLICATION") == std::string::npos) {
+          results.push_back(Warningf("Long running query found on node {}", node));
+          results.push_back({Status::Note, helpers::PrintProcessListRow(row)});
+          ++count;
+        }
+      },
+      false);
+  if (count > 0) results.push_back(Warningf("{} long running queries detected", count));
+  return results;
+}
+
+Results readyQueueSaturatedCheck(schema::ReportReader& report) {
+  Results results;
+  for (const auto& host : report.Hosts()) {
+    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
+    if (!guard.Proceed) {
+      results.push_back(guard.Result);
+      continue;
+    }
+    auto nodes = helpers::NodesReader(report, host);
+    if (!nodes.ok()) {
+      results.push_back(check::UnavailableForHost(schema::kNodesCollectorID, host, nodes.error()));
+      continue;
+    }
+    if (nodes->empty()) continue;
+    auto logs = collectors::database::DravikLogsReader(report, collectors::DravikTracelogs, host);
+    if (!logs.ok()) {
+      results.push_back(check::UnavailableForHost("dravikTracelogs", host, logs.error()));
+      continue;
+    }
+    auto variables = helpers::ReadShowVariables(report, host);
+    if (!variables.ok()) {
+      results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
+      continue;
+    }
+    for (const auto& node : *nodes) {
+      if (!node.Err.empty() || !node.Props) {
+        // Without a description the node's role, and so its recommended
+        // value, is unknown.
+        results.push_back(check::UnavailableForNode(schema::kNodesCollectorID, node.DravikID,
+                                                    node.Err.empty() ? std::string("no description of the node") : node.Err));
+        continue;
+      }
+      std::string entry = report.NodeInfo(node.DravikID);
+      auto vars = variables->find(node.DravikID);
+      if (vars == variables->end()) {
+        results.push_back(check::UnavailableForNode("showVariables", entry, std::string("`SHOW VARIABLES` not found for the given host")));
+        continue;
+      }
+      if (vars->second.Err) {
+        results.push_back(check::UnavailableForNode("showVariables", entry, vars->second.Err));
+        continue;
+      }
+      auto threads = vars->second.Variables.find("max_connection_threads");
+      if (threads == vars->second.Variables.end()) {
+        results.push_back(check::UnavailableForNode("max_connection_threads", entry,
+                                                    std::string("max_connection_threads not found in output of `SHOW VARIABLES`")));
+        continue;
+      }
+      auto value = util::ParseInt(threads->second);
+      if (!value.ok()) {
+        results.push_back(check::UnavailableForNode("max_connection_threads", entry, value.error()));
+        continue;
+      }
+      int64_t recommended = node.Props->Role == dravik::Role::Leaf ? 8192 : 192;
+      if (*value != recommended) {
+        results.push_back(Warningf("Value of max_connection_threads {} doesn't follow the recommended value {} for {}", *value,
+                                   recommended, entry));
+      }
+      auto log = logs->find(node.DravikID);
+      if (log == logs->end()) {
+        results.push_back(check::UnavailableForNode("dravikTracelogs", entry, std::string("tracelog not found among tracelogs for the given host")));
+        continue;
+      }
+      if (!log->second.Err.empty()) {
+        results.push_back(check::UnavailableForNode("dravikTracelogs", entry, log->second.Err));
+        continue;
+      }
+      const std::string text = "The ready queue has not decreased";
+      auto size = log->second.Body ? getFileSize(*log->second.Body) : util::Result<int64_t>(util::MakeError("the entry has no content"));
+      util::Result<std::map<std::string, int64_t>> counts = size.error();
+      if (size.ok()) {
+        auto whole = NewSectionBody(log->second.Body, 0, *size);
+        counts = countTracelogMessagesContaining(*whole, {text});
+      }
+      if (!counts.ok()) {
+        results.push_back(check::UnavailableForNode("dravikTracelogs", entry, counts.error()));
+        continue;
+      }
+      if (counts->at(text) > 0) results.push_back(Failuref("{} ready queue warnings found for {}", counts->at(text), entry));
+    }
+  }
+  return results;
+}
+
+Results columnstoreSegmentRowsCheck(schema::ReportReader& report) {
+  Results results;
+  std::map<int64_t, std::vector<std::string>> values;
+  for (const auto& host : report.Hosts()) {
+    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
+    if (!guard.Proceed) {
+      results.push_back(guard.Result);
+      continue;
+    }
+    auto variables = helpers::ReadShowVariables(report, host);
+    if (!variables.ok()) {
+      results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
+      continue;
+    }
+    for (const auto& [id, node] : *variables) {
+      std::string entry = report.NodeInfo(id);
+      if (node.Err) {
+        results.push_back(check::UnavailableForNode("showVariables", entry, node.Err));
+        continue;
+      }
+      auto rows = node.Variables.find("columnstore_segment_rows");
+      if (rows == node.Variables.end()) {
+        results.push_back(check::UnavailableForNode("columnstore_segment_rows", id,
+                                                    std::string("variable `columnstore_segment_rows` does not exist in `SHOW VARIABLES` result")));
+        continue;
+      }
+      auto value = util::ParseInt(rows->second);
+      if (!value.ok()) {
+        results.push_back(check::UnavailableForNode("columnstore_segment_rows", entry, value.error()));
+        continue;
+      }
+      values[*value].push_back(entry);
+    }
+  }
+  if (values.empty()) {
+    results.push_back(Notef("No Quarnel DB nodes found"));
+  } else if (values.size() == 1) {
+    results.push_back(Notef("columnstore_segment_rows = {} on all nodes", values.begin()->first));
+  } else {
+    results.push_back(Failuref("Not all columnstore_segment_rows are the same"));
+    for (const auto& [value, nodes] : values) {
+      results.push_back(Notef("columnstore_segment_rows = {} on node(s) {}", value, fmt::join(nodes, ", ")));
+    }
+  }
   return results;
 }
 

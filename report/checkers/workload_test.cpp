@@ -170,3 +170,78 @@ TEST(MasterPartitionsTest, OrphanTableOrder) {
 
 }  // namespace
 }  // namespace report::checkers
+
+namespace report::checkers {
+namespace {
+
+using namespace testing;
+
+std::string Row(const std::map<std::string, std::string>& r) { return helpers::PrintProcessListRow(r); }
+
+util::Json Processes(const std::vector<std::map<std::string, std::string>>& rows) {
+  std::vector<std::string> cols = {"COMMAND", "STATE", "TIME", "TRANSACTION_STATE", "PARTITION_LOCKS_HELD", "ROW_LOCKS_HELD"};
+  std::vector<std::vector<std::string>> table;
+  util::Json out = Answer("L1", cols, {});
+  for (const auto& r : rows) out["rows"].push_back(r);
+  return util::Json::array({out});
+}
+
+TEST(QueryWorkloadTest, BlockedQueuedAndLongRunning) {
+  const std::vector<std::map<std::string, std::string>> rows = {
+      {{"STATE", "WAITING for lock"}, {"TIME", "0"}},
+      {{"STATE", "waiting for lock"}, {"TIME", "3"}},
+      {{"STATE", "waiting"}},
+      {{"COMMAND", "Sleep"}, {"TRANSACTION_STATE", "OPEN"}, {"ROW_LOCKS_HELD", "2"}, {"PARTITION_LOCKS_HELD", "0"}, {"TIME", "10"}},
+      {{"COMMAND", "sleep"}, {"TRANSACTION_STATE", "open"}, {"ROW_LOCKS_HELD", "x"}, {"PARTITION_LOCKS_HELD", "1"}, {"TIME", "11"}},
+      {{"COMMAND", "Query"}, {"STATE", "queued"}, {"TIME", "1"}},
+      {{"COMMAND", "Query"}, {"STATE", "executing"}, {"TIME", "600"}},
+      {{"COMMAND", "Query"}, {"STATE", "executing"}, {"TIME", "600.5"}},
+      {{"COMMAND", "sleep"}, {"STATE", "executing"}, {"TIME", "700"}},
+      {{"COMMAND", "DRAVIK REPLICATION"}, {"STATE", "executing"}, {"TIME", "700"}},
+  };
+  FakeReport report;
+  Cluster(report, "h1", {{"L1"}}).Data("h1", "informationSchemaProcesslist", Processes(rows));
+  const std::string node = "h1:3306 (L1)";
+  EXPECT_EQ(Got(blockedQueriesCheck(report.Reader())),
+            (Want{{Status::Failure, "Blocked query present on node " + node + "\n" + Row(rows[1])},
+                  {Status::Failure, "Blocked query present on node " + node + "\n" + Row(rows[2])},
+                  {Status::Failure, "expected 'ROW_LOCKS_HELD' to be an integer got x"},
+                  {Status::Failure, "Sleeping thread with open transaction present on " + node + "\n" + Row(rows[4])}}));
+  EXPECT_EQ(Got(queuedQueriesCheck(report.Reader())),
+            (Want{{Status::Warning, "Queued query present on node " + node + "\n" + Row(rows[5])}}));
+  EXPECT_EQ(Got(longRunningQueriesCheck(report.Reader())),
+            (Want{{Status::Warning, "can not parse the query runtime for processlist entry 2 on node " + node},
+                  {Status::Warning, "Long running query found on node " + node},
+                  {Status::Note, Row(rows[7])},
+                  {Status::Warning, "Long running query found on node " + node},
+                  {Status::Note, Row(rows[8])},
+                  {Status::Warning, "2 long running queries detected"}}));
+  EXPECT_EQ(Got(columnstoreSegmentRowsCheck(FakeReport().Reader())), (Want{{Status::Note, "No Quarnel DB nodes found"}}));
+}
+
+TEST(QueryWorkloadTest, ReadyQueueAndSegmentRows) {
+  FakeReport report;
+  Cluster(report, "h1", {{"M1", dravik::Role::Master}, {"A1", dravik::Role::Aggregator, 3307}, {"L1", dravik::Role::Leaf, 3308},
+                         {"L2", dravik::Role::Leaf, 3309}, {"X1", dravik::Role::Leaf, 1, "", "describe failed"}});
+  report.Data("h1", "showVariables",
+              ShowVariables({{"M1", {{"max_connection_threads", "192"}, {"columnstore_segment_rows", "1024000"}}},
+                             {"A1", {{"max_connection_threads", "8192"}, {"columnstore_segment_rows", "1024000"}}},
+                             {"L1", {{"max_connection_threads", "8192"}, {"columnstore_segment_rows", "500000"}}},
+                             {"L2", {}}}));
+  const std::string phrase = "1 2024-03-01 WARN The ready queue has not decreased in 10 seconds\n";
+  NodeFiles(report, "h1", "dravikTracelogs", {{"M1", "quiet\n"}, {"A1", phrase}, {"L1", phrase + phrase + phrase}, {"L2", phrase}});
+  EXPECT_EQ(Got(readyQueueSaturatedCheck(report.Reader())),
+            (Want{{Status::Warning, "Value of max_connection_threads 8192 doesn't follow the recommended value 192 for h1:3307 (A1)"},
+                  {Status::Failure, "1 ready queue warnings found for h1:3307 (A1)"},
+                  {Status::Failure, "3 ready queue warnings found for h1:3308 (L1)"},
+                  {Status::Unavailable, "max_connection_threads unavailable on node h1:3309 (L2): max_connection_threads not found in output of `SHOW VARIABLES`"},
+                  {Status::Unavailable, "nodes unavailable on node X1: describe failed"}}));
+  EXPECT_EQ(Got(columnstoreSegmentRowsCheck(report.Reader())),
+            (Want{{Status::Unavailable, "columnstore_segment_rows unavailable on node L2: variable `columnstore_segment_rows` does not exist in `SHOW VARIABLES` result"},
+                  {Status::Failure, "Not all columnstore_segment_rows are the same"},
+                  {Status::Note, "columnstore_segment_rows = 500000 on node(s) h1:3308 (L1)"},
+                  {Status::Note, "columnstore_segment_rows = 1024000 on node(s) h1:3307 (A1), h1:3306 (M1)"}}));
+}
+
+}  // namespace
+}  // namespace report::checkers
