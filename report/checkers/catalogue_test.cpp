@@ -57,22 +57,24 @@ TEST(CatalogueTest, TheEightyRows) {
   EXPECT_EQ(FindEntry("consistentMaxMemory")->Variable, "MaximumMemory");
 }
 
-TEST(RegistryTest, HostCheckersSelectionAndSharedThresholds) {
-  EXPECT_EQ(Index().size(), 35u);
+TEST(RegistryTest, SelectionAndSharedThresholds) {
+  EXPECT_EQ(Index().size(), 76u);
+  int host = 0;
   for (const auto& [id, c] : Index()) {
     EXPECT_TRUE(c->Check) << id;
-    EXPECT_TRUE(FindEntry(id)->HostChecker) << id;
+    host += FindEntry(id)->HostChecker;
   }
+  EXPECT_EQ(host, 35);
   auto a = Registry();
   auto b = Registry();
-  EXPECT_EQ(a->IDs().Size(), 35u);
-  EXPECT_EQ(a->Thresholds.size(), 9u);
-  EXPECT_EQ(a->Selected().Size(), 27u);  // every checker that is not performance-related
+  EXPECT_EQ(a->IDs().Size(), 76u);
+  EXPECT_EQ(a->Thresholds.size(), 18u);
+  EXPECT_EQ(a->Selected().Size(), 68u);  // every checker that is not performance-related
   a->ValidateEnv = true;
   EXPECT_EQ(a->Selected().Size(), 25u);
-  EXPECT_EQ(b->Selected().Size(), 27u);  // b keeps its own settings
+  EXPECT_EQ(b->Selected().Size(), 68u);  // b keeps its own settings
   b->AlertingRelatedOnly = true;
-  EXPECT_EQ(b->Selected().Size(), 8u);
+  EXPECT_EQ(b->Selected().Size(), 17u);
   EXPECT_EQ(a->Global().Size(), 0u);
 
   // A thresholds document read into one registry changes what the check

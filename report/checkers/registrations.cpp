@@ -1,6 +1,7 @@
 // The checks this program has, by checker ID. A checker of the catalogue
 // without a check here is not registered.
 #include "report/checkers/catalogue.h"
+#include "report/checkers/cluster_checks.h"
 #include "report/checkers/host_checks.h"
 #include "report/checkers/permissions.h"
 
@@ -59,6 +60,47 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"outOfMemory", Plain(outOfMemoryCheck)},
       {"installedPermissions", Plain(installedPermissionsCheck)},
       {"numaConfiguration", Plain(numaConfigurationCheck)},
+      {"delayedThreadLaunches", Plain(delayedThreadLaunchesCheck)},
+      {"failedBackgroundThreadAllocations", Plain(failedBackgroundThreadAllocationsCheck)},
+      {"failedCodegen", Plain(failedCodegenCheck)},
+      {"detectCrashStackTraces", Plain(detectCrashStackTracesCheck)},
+      {"tracelogOOD", Plain(tracelogOODCheck)},
+      {"tracelogOOM", Plain(tracelogOOMCheck)},
+      {"dravikVersions", Plain(dravikVersionsCheck)},
+      {"versionHashes", Plain(versionHashesCheck)},
+      {"leavesNotOnline", Bound(leavesNotOnlineCheck)},
+      {"offlineAggregators", Bound(offlineAggregatorsCheck)},
+      {"clusterMemoryUsage", Bound(clusterMemoryUsageCheck)},
+      {"replicationPausedDatabases", Plain(replicationPausedDatabasesCheck)},
+      {"unrecoverableDatabases", Bound(unrecoverableDatabasesCheck)},
+      {"pendingDatabases", Bound(pendingDatabasesCheck)},
+      {"secondaryDatabases", Bound(secondaryDatabasesCheck)},
+      {"missingClusterDb", Plain(missingClusterDbCheck)},
+      {"duplicatePartitionDatabase", Plain(duplicatePartitionDatabaseCheck)},
+      {"disconnectedReplicationSlaves", Plain(disconnectedReplicationSlavesCheck)},
+      {"replicationLag", Plain(replicationLagCheck)},
+      {"orphanDatabases", Bound(orphanDatabasesCheck)},
+      {"explainRebalancePartitionsChecker", Bound(explainRebalancePartitionsCheckerCheck)},
+      {"userDatabaseRedundancy", Bound(userDatabaseRedundancyCheck)},
+      {"syncCnfVariables", Plain(syncCnfVariablesCheck)},
+      {"consistentMaxMemory", Plain(consistentMaxMemoryCheck)},
+      {"maxMemorySettings", Plain(maxMemorySettingsCheck)},
+      {"mallocActiveMemory", Plain(mallocActiveMemoryCheck)},
+      {"runningAlterOrTruncate", Plain(runningAlterOrTruncateCheck)},
+      {"runningBackup", Plain(runningBackupCheck)},
+      {"unkillableQueries", Plain(unkillableQueriesCheck)},
+      {"leafAverageRoundtripLatency", Plain(leafAverageRoundtripLatencyCheck)},
+      {"unmappedMasterPartitions", Plain(unmappedMasterPartitionsCheck)},
+      {"orphanTables", Plain(orphanTablesCheck)},
+      {"attachRebalanceDelay", Plain(attachRebalanceDelayCheck)},
+      {"autoAttach", Plain(autoAttachCheck)},
+      {"failureDetectionOn", Plain(failureDetectionOnCheck)},
+      {"interpreterMode", Plain(interpreterModeCheck)},
+      {"blockedQueries", Plain(blockedQueriesCheck)},
+      {"queuedQueries", Plain(queuedQueriesCheck)},
+      {"longRunningQueries", Plain(longRunningQueriesCheck)},
+      {"readyQueueSaturated", Plain(readyQueueSaturatedCheck)},
+      {"columnstoreSegmentRows", Plain(columnstoreSegmentRowsCheck)},
   };
   return factories;
 }

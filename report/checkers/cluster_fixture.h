@@ -1,0 +1,97 @@
+// Test fixture of the cluster checks: hosts with dravikctl and described
+// nodes, and the node files of a report.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "report/checkers/test_util.h"
+#include "report/schema/nodes.h"
+
+namespace report::checkers::testing {
+
+struct NodeSpec {
+  std::string ID;
+  dravik::Role Role = dravik::Role::Leaf;
+  int64_t Port = 3306;
+  std::string Version = "8.5.1";
+  std::string Err;  // a node whose description failed
+};
+
+// dravikctl installed on `host` and its nodes described.
+inline FakeReport& Cluster(FakeReport& report, const std::string& host, const std::vector<NodeSpec>& nodes) {
+  report.Data(host, "dravikctlInfo", {{"Binary", {{"path", "/usr/bin/dravikctl"}}}});
+  schema::NodesOutput out;
+  for (const auto& n : nodes) {
+    schema::Node node;
+    node.DravikID = n.ID;
+    if (n.Err.empty()) {
+      dravikctl::outputv1::DescribeNode props;
+      props.DravikID = n.ID;
+      props.Role = n.Role;
+      props.Port = n.Port;
+      props.Version = n.Version;
+      node.Props = props;
+    } else {
+      node.Err = n.Err;
+    }
+    out.push_back(node);
+  }
+  report.Data(host, "nodes", schema::ToJson(out));
+  return report;
+}
+
+// One file per node, in a collector that names its entries by node ID
+// (the trace logs, the configuration files).
+struct NodeFile {
+  std::string ID;
+  std::string Body;
+  std::string Err;
+};
+inline FakeReport& NodeFiles(FakeReport& report, const std::string& host, const std::string& id,
+                             const std::vector<NodeFile>& files) {
+  util::Json ids = util::Json::object();
+  std::vector<Entry> entries;
+  for (const auto& f : files) {
+    std::string path = f.ID + ".log";
+    ids[path] = f.ID;
+    entries.push_back({path, f.Body, f.Err});
+  }
+  report.Data(host, id, ids);
+  report.Files(host, id, entries);
+  return report;
+}
+
+// One node's answer to a statement, as the statement collectors store it;
+// an answer with `err` has no rows.
+inline util::Json Answer(const std::string& id, const std::vector<std::string>& columns,
+                         const std::vector<std::vector<std::string>>& rows, const std::string& err = "") {
+  util::Json out = {{"DravikID", id}};
+  if (!err.empty()) {
+    out["Err"] = err;
+    return out;
+  }
+  util::Json list = util::Json::array();
+  for (const auto& row : rows) {
+    util::Json r = util::Json::object();
+    for (size_t i = 0; i < columns.size() && i < row.size(); ++i) r[columns[i]] = row[i];
+    list.push_back(r);
+  }
+  out["columns"] = columns;
+  out["rows"] = list;
+  return out;
+}
+
+// SHOW VARIABLES answers by node.
+inline util::Json ShowVariables(const std::map<std::string, std::map<std::string, std::string>>& nodes) {
+  util::Json out = util::Json::array();
+  for (const auto& [id, vars] : nodes) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& [k, v] : vars) rows.push_back({k, v});
+    out.push_back(Answer(id, {"Variable_name", "Value"}, rows));
+  }
+  return out;
+}
+
+}  // namespace report::checkers::testing

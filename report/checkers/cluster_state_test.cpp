@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include "report/checkers/catalogue.h"
+#include "report/checkers/cluster_checks.h"
+#include "report/checkers/cluster_fixture.h"
+#include "report/schema/registry.h"
+#include "report/schema/thresholds.h"
+
+namespace report::checkers {
+namespace {
+
+using namespace testing;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The master M1 on h1, leaves L1 and L2 on h2.
+FakeReport& Base(FakeReport& report) {
+  Cluster(report, "h1", {{"M1", dravik::Role::Master}});
+  Cluster(report, "h2", {{"L1"}, {"L2", dravik::Role::Leaf, 3307}});
+  return report;
+}
+
+util::Json Topology(const Rows& leaves, const Rows& aggregators, const std::string& leaves_err = "") {
+  return {{"M1",
+           {{"ShowLeaves", Answer("M1", {"Host", "Port", "State"}, leaves, leaves_err)},
+            {"ShowAggregators", Answer("M1", {"Host", "Port", "State"}, aggregators)},
+            {"ShowLeafStatusExtended", Answer("M1", {}, {})}}}};
+}
+
+TEST(TopologyTest, LeavesAndAggregatorsAgainstTheirLimits) {
+  struct Case {
+    std::string name;
+    Rows leaves;
+    int64_t fail, warn;
+    Want want;
+  } cases[] = {
+      {"all online", {{"10.0.0.2", "3306", "online"}}, 1, 1, {}},
+      {"one offline with the defaults", {{"10.0.0.2", "3306", "offline"}, {"10.0.0.3", "3306", "online"}}, 1, 1,
+       {{Status::Failure, "leaf node on host 10.0.0.2 and port 3306 is offline"}}},
+      {"one of fail 3 warn 2 is a success", {{"a", "1", "detached"}}, 3, 2,
+       {{Status::Success, "leaf node on host a and port 1 is detached"}}},
+      {"two of fail 3 warn 2 warn", {{"a", "1", "Online"}, {"b", "2", ""}}, 3, 2,
+       {{Status::Warning, "leaf node on host a and port 1 is Online"}, {Status::Warning, "leaf node on host b and port 2 is "}}},
+      {"three of fail 3 warn 2 fail", {{"a", "1", "x"}, {"b", "2", "x"}, {"c", "3", "x"}}, 3, 2,
+       {{Status::Failure, "leaf node on host a and port 1 is x"},
+        {Status::Failure, "leaf node on host b and port 2 is x"},
+        {Status::Failure, "leaf node on host c and port 3 is x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReport report;
+    Base(report).Data("h1", "clusterTopology", Topology(c.leaves, {}));
+    EXPECT_EQ(Got(leavesNotOnlineCheck(report.Reader(), thresholds::IntThreshold(c.fail, c.warn))), c.want);
+  }
+  FakeReport report;
+  Base(report).Data("h1", "clusterTopology",
+                    Topology({}, {{"10.0.0.9", "3306", "offline"}, {"10.0.0.8", "3306", "Offline"}}, ""));
+  EXPECT_EQ(Got(offlineAggregatorsCheck(report.Reader(), thresholds::IntThreshold(1, 1))),
+            (Want{{Status::Failure, "aggregator node on host 10.0.0.9 and port 3306 is offline"}}));
+
+  FakeReport failed;
+  Base(failed).Data("h1", "clusterTopology", Topology({}, {}, "Error 2002: cannot connect"));
+  EXPECT_EQ(Got(leavesNotOnlineCheck(failed.Reader(), thresholds::IntThreshold(1, 1))),
+            (Want{{Status::Unavailable, "SHOW LEAVES unavailable on node M1: Error 2002: cannot connect"}}));
+  FakeReport other;
+  Base(other).Data("h1", "clusterTopology", util::Json::object());
+  EXPECT_EQ(Got(offlineAggregatorsCheck(other.Reader(), thresholds::IntThreshold(1, 1))),
+            (Want{{Status::Unavailable, "clusterTopology unavailable on node M1: cluster topology not found for node h1:3306 (M1)"}}));
+  FakeReport missing;
+  Base(missing);
+  EXPECT_EQ(Got(leavesNotOnlineCheck(missing.Reader(), thresholds::IntThreshold(1, 1))),
+            (Want{{Status::Unavailable,
+                   "clusterTopology unavailable on node h1: No collector found with ID clusterTopology on host h1"}}));
+}
+
+// A thresholds file reaches the check through the registered record.
+TEST(TopologyTest, AThresholdsFileChangesTheStatus) {
+  auto registry = Registry();
+  ASSERT_TRUE(schema::UnmarshalThresholds("leavesNotOnline:\n  fail: 3\n  warn: 1\n", registry->Thresholds).ok());
+  FakeReport report;
+  Base(report).Data("h1", "clusterTopology", Topology({{"a", "1", "offline"}, {"b", "2", "offline"}}, {}));
+  EXPECT_EQ(Got(Index().at("leavesNotOnline")->Check(report.Reader())),
+            (Want{{Status::Warning, "leaf node on host a and port 1 is offline"},
+                  {Status::Warning, "leaf node on host b and port 2 is offline"}}));
+  ASSERT_TRUE(schema::UnmarshalThresholds("leavesNotOnline:\n  fail: 1\n  warn: 1\n", registry->Thresholds).ok());
+  util::Error refused = schema::UnmarshalThresholds("autoAttach:\n  fail: 1\n", registry->Thresholds);
+  EXPECT_TRUE(refused);
+  EXPECT_NE(refused.Message().find("autoAttach"), std::string::npos) << refused.Message();
+}
+
+util::Json MvNodes(const Rows& rows) {
+  return util::Json::array({Answer("M1", {"MAX_MEMORY_MB", "MEMORY_USED_MB", "IP_ADDR", "PORT"}, rows)});
+}
+
+TEST(ClusterMemoryUsageTest, FreeShareAgainstTheLimits) {
+  struct Case {
+    std::string name;
+    Rows rows;
+    double fail = 10, warn = 15;
+    Want want;
+  } cases[] = {
+      {"5 percent free", {{"1000", "950", "10.0.0.1", "3306"}}, 10, 15,
+       {{Status::Failure, "less then 10% of memory is available on 10.0.0.1:3306"}}},
+      {"12 percent free", {{"1000", "880", "10.0.0.1", "3306"}}, 10, 15,
+       {{Status::Warning, "less then 15% of memory is available on 10.0.0.1:3306"}}},
+      {"15 percent free", {{"1000", "850", "10.0.0.1", "3306"}}, 10, 15, {}},
+      {"no maximum", {{"0", "0", "a", "1"}}, 10, 15, {{Status::Failure, "less then 10% of memory is available on a:1"}}},
+      {"fail 10.9 compares as 10", {{"1000", "895", "a", "1"}}, 10.9, 15,
+       {{Status::Warning, "less then 15% of memory is available on a:1"}}},
+      {"fail 10.9 prints as it is", {{"1000", "905", "a", "1"}}, 10.9, 15,
+       {{Status::Failure, "less then 10.9% of memory is available on a:1"}}},
+      {"a bad number ends the node's rows", {{"1000", "lots", "a", "1"}, {"1000", "999", "b", "2"}}, 10, 15,
+       {{Status::Unavailable,
+         "informationSchemaMvNodes unavailable on node h1:3306 (M1): strconv.ParseInt: parsing \"lots\": invalid syntax"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReport report;
+    Cluster(report, "h1", {{"M1", dravik::Role::Master}}).Data("h1", "informationSchemaMvNodes", MvNodes(c.rows));
+    EXPECT_EQ(Got(clusterMemoryUsageCheck(report.Reader(), thresholds::FloatThreshold(c.fail, c.warn))), c.want);
+  }
+}
+
+util::Json Databases(const std::map<std::string, Rows>& nodes) {
+  util::Json out = util::Json::array();
+  for (const auto& [id, rows] : nodes) out.push_back(Answer(id, {"Database", "State"}, rows));
+  return out;
+}
+
+TEST(DatabaseStatesTest, PausedUnrecoverableAndPending) {
+  FakeReport report;
+  Base(report);
+  report.Data("h1", "showDatabasesExtended",
+              util::Json::array({Answer("M1", {"Database", "State"},
+                                        {{"cluster", "online"}, {"db1", "replication paused"}, {"db2", "pending"}})}));
+  report.Data("h2", "showDatabasesExtended",
+              Databases({{"L1", {{"db1", "replication paused"}, {"db2", "pending"}, {"db3", "Pending"}, {"db4", "unrecoverable"}}},
+                         {"L2", {{"db1", "replication paused "}}}}));
+  report.Data("h3", "dravikctlInfo", {{"Binary", {{"path", ""}}}});
+  EXPECT_EQ(Got(replicationPausedDatabasesCheck(report.Reader())),
+            (Want{{Status::SkipHost, "Skipping check on host h3 because dravikctl is not installed"},
+                  {Status::Failure, "databases in 'replication paused' state present in cluster"},
+                  {Status::Note, "database 'db1' has state 'replication paused' on node(s) h1:3306 (M1), h2:3306 (L1)"},
+                  {Status::Note, Doc("/dravik-report-redir/database-states")}}));
+  const thresholds::OutputLevelThreshold fail(thresholds::OutputLevel::Fail), warn(thresholds::OutputLevel::Warn);
+  EXPECT_EQ(Got(unrecoverableDatabasesCheck(report.Reader(), warn)),
+            (Want{{Status::SkipHost, "Skipping check on host h3 because dravikctl is not installed"},
+                  {Status::Warning, "databases in 'unrecoverable' state present in cluster"},
+                  {Status::Note, "database 'db4' has state 'unrecoverable' on node(s) h2:3306 (L1)"}}));
+  EXPECT_EQ(Got(pendingDatabasesCheck(report.Reader(), fail)),
+            (Want{{Status::Unavailable,
+                   "showDatabasesExtended unavailable on host h3: No collector found with ID showDatabasesExtended on host h3"},
+                  {Status::Failure, "database db2 has state 'pending' on the following nodes:\nh1:3306 (M1)\nh2:3306 (L1)"}}));
+  EXPECT_EQ(Got(missingClusterDbCheck(report.Reader())),
+            (Want{{Status::Failure, "internal database 'cluster' does not exist on node h2:3306 (L1)"},
+                  {Status::Failure, "internal database 'cluster' does not exist on node h2:3307 (L2)"},
+                  {Status::SkipHost, "Skipping check on host h3 because dravikctl is not installed"}}));
+
+  // A guard failure alone still brings the documentation Note.
+  FakeReport broken;
+  broken.Data("h1", "dravikctlInfo", {{"Binary", {{"path", "/usr/bin/dravikctl"}}}});
+  broken.Failed("h1", "nodes", "boom");
+  auto got = Got(replicationPausedDatabasesCheck(broken.Reader()));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, Status::Failure);
+  EXPECT_EQ(got[1], (std::pair{Status::Note, Doc("/dravik-report-redir/database-states")}));
+  EXPECT_EQ(Got(pendingDatabasesCheck(FakeReport().Reader(), fail)), Want{});
+}
+
+TEST(DatabaseStatesTest, SecondaryDatabasesOfTheMasterOnly) {
+  FakeReport report;
+  Cluster(report, "h1", {{"M1", dravik::Role::Master}, {"A1", dravik::Role::Aggregator, 3307}});
+  report.Data("h1", "showReplicationStatus",
+              util::Json::array({Answer("M1", {"Database", "Master_URI"},
+                                        {{"db1", "NULL"}, {"db2", "null"}, {"db3", ""}, {"db4", "10.0.0.5:3306/db4"}}),
+                                 Answer("A1", {"Database", "Master_URI"}, {{"dbx", "10.0.0.5:3306/dbx"}})}));
+  const thresholds::OutputLevelThreshold warn(thresholds::OutputLevel::Warn);
+  EXPECT_EQ(Got(secondaryDatabasesCheck(report.Reader(), warn)),
+            (Want{{Status::Warning, "Secondary database 'db2' is replicating from 'null'"},
+                  {Status::Warning, "Secondary database 'db3' is replicating from ''"},
+                  {Status::Warning, "Secondary database 'db4' is replicating from '10.0.0.5:3306/db4'"},
+                  {Status::Note, "For details about secondary databases see " + Doc("/dravik-report-redir/secondary-databases")}}));
+  EXPECT_EQ(Got(secondaryDatabasesCheck(FakeReport().Reader(), warn)),
+            (Want{{Status::Skip, "Skipping the check as the report contains no information about the Master Aggregator"}}));
+}
+
+TEST(LagValueTest, ZeroNullAndErrors) {
+  struct Case {
+    std::string text;
+    bool zero, error;
+  } cases[] = {{"NULL", true, false},   {"null", true, false},     {"0.0000009", true, false}, {"1e-7", true, false},
+               {"0.000001", false, false}, {"-0.000001", false, false}, {"12", false, false},  {"", false, true},
+               {" 1", false, true},     {"abc", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto zero = lagValueIsZero(c.text);
+    ASSERT_EQ(!zero.ok(), c.error);
+    if (zero.ok()) EXPECT_EQ(*zero, c.zero);
+  }
+}
+
+TEST(ReplicationTest, DisconnectedSlavesOnEveryReadableHost) {
+  FakeReport report;
+  Cluster(report, "a", {{"L1"}});
+  Cluster(report, "b", {{"L2"}});
+  Cluster(report, "c", {{"L3"}});
+  const std::vector<std::string> cols = {"Role", "Connected", "Database"};
+  report.Data("a", "showReplicationStatus",
+              util::Json::array({Answer("L1", cols, {{"slave", "No", "db1"}, {"Slave", "no", "db2"}, {"slave", "yes", "db3"}})}));
+  // b has no replication data; c, after it, still counts.
+  report.Data("c", "showReplicationStatus", util::Json::array({Answer("L3", cols, {{"async slave", "NO", "db9"}})}));
+  EXPECT_EQ(Got(disconnectedReplicationSlavesCheck(report.Reader())),
+            (Want{{Status::Failure, "slave for db1 is disconnected on a:3306 (L1)"},
+                  {Status::Unavailable,
+                   "showReplicationStatus unavailable on host b: No collector found with ID showReplicationStatus on host b"},
+                  {Status::Failure, "async slave for db9 is disconnected on c:3306 (L3)"}}));
+}
+
+TEST(ReplicationTest, LagOfReplicatedDatabases) {
+  FakeReport report;
+  Cluster(report, "h1", {{"M1", dravik::Role::Master}, {"A1", dravik::Role::Aggregator, 3307}});
+  const std::vector<std::string> cols = {"IS_DR", "DATABASE_NAME", "LSN_LAG", "ESTIMATED_CATCHUP_TIME_S"};
+  report.Data("h1", "informationSchemaMvAggregatedReplicationStatus",
+              util::Json::array({Answer("M1", cols,
+                                        {{"1", "db1", "0", "NULL"},
+                                         {"1", "db2", "12", "0"},
+                                         {"1", "db3", "0.0000005", "soon"},
+                                         {"NULL", "db4", "99", "99"},
+                                         {"0", "db5", "99", "99"},
+                                         {"null", "db6", "7", "0"}}),
+                                 Answer("A1", {}, {}, "Error 1146")}));
+  EXPECT_EQ(Got(replicationLagCheck(report.Reader())),
+            (Want{                  {Status::Failure, "The \"db2\" database has a non-zero \"LSN_LAG\" value (12)"},
+                  {Status::Failure, "Failed to parse the \"ESTIMATED_CATCHUP_TIME_S\" value (soon) for the \"db3\" database. "
+                                    "Error: strconv.ParseFloat: parsing \"soon\": invalid syntax"},
+                  {Status::Failure, "The \"db6\" database has a non-zero \"LSN_LAG\" value (7)"},
+                  {Status::Unavailable, "informationSchemaMvAggregatedReplicationStatus unavailable on node A1: Error 1146"}}));
+}
+
+TEST(PartitionsTest, DuplicatePartitionDatabases) {
+  FakeReport report;
+  Base(report);
+  const std::vector<std::string> cols = {"Database", "Metadata Role", "State", "Position", "Host", "Port"};
+  report.Data("h1", "showClusterStatus",
+              util::Json::array({Answer("M1", cols,
+                                        {{"db_0", "Master", "online", "0:1", "10.0.0.2", "3306"},
+                                         {"db_0", "Detached Master", "replicating", "0:2", "10.0.0.3", "3306"},
+                                         {"db_1", "Master", "online", "1:1", "10.0.0.2", "3306"},
+                                         {"db_1", "Slave", "online", "1:2", "10.0.0.3", "3306"},
+                                         {"db_2", "Reference", "online", "", "10.0.0.2", "3306"},
+                                         {"db_2", "Reference", "online", "", "10.0.0.3", "3306"},
+                                         {"db_3", "Leader", "online", "", "10.0.0.4", "3307"}})}));
+  EXPECT_EQ(Got(duplicatePartitionDatabaseCheck(report.Reader())),
+            (Want{{Status::Failure,
+                   "the database db_3 has a metadata role 'Leader' on node 10.0.0.4:3307 which is not a 'master' or a 'slave'"},
+                  {Status::Unavailable,
+                   "showClusterStatus unavailable on host h2: No collector found with ID showClusterStatus on host h2"},
+                  {Status::Failure, "duplicate master partitions found for db_0"},
+                  {Status::Note, "the duplicate partitions for db_0\non h1:3306 (M1) at position 0:1 with state 'online'\n"
+                                 "on h1:3306 (M1) at position 0:2 with state 'replicating'"}}));
+}
+
+TEST(PartitionsTest, OrphansRebalanceAndRedundancy) {
+  const thresholds::OutputLevelThreshold fail(thresholds::OutputLevel::Fail), warn(thresholds::OutputLevel::Warn);
+  FakeReport report;
+  Base(report);
+  report.Data("h1", "explainOrphanDatabases",
+              {{"M1", Answer("M1", {"Database", "Target_Host", "Target_Port"}, {{"db_3", "10.0.0.2", "3306"}})}});
+  EXPECT_EQ(Got(orphanDatabasesCheck(report.Reader(), warn)),
+            (Want{{Status::Warning, "found orphan database db_3 on dravik node 10.0.0.2:3306"}}));
+
+  report.Data("h1", "explainRebalancePartitions",
+              {{"M1", {{"db1", Answer("M1", {"Action"}, {{"COPY"}})},
+                       {"db2", Answer("M1", {"Action"}, {{"MOVE"}, {"DROP"}})},
+                       {"db3", Answer("M1", {"Action"}, {})},
+                       {"db4", Answer("M1", {}, {}, "Error 1049")}}}});
+  EXPECT_EQ(Got(explainRebalancePartitionsCheckerCheck(report.Reader(), fail)),
+            (Want{{Status::Failure, "found 2 databases which need to be rebalanced on node h1:3306 (M1)"},
+                  {Status::Unavailable, "EXPLAIN REBALANCE PARTITIONS unavailable on host h2: No collector found with ID "
+                                        "explainRebalancePartitions on host h2"}}));
+
+  const std::vector<std::string> cols = {"Ordinal", "Host", "Port", "Role"};
+  struct Case {
+    std::string name, redundancy;
+    Rows rows;
+    Want want;
+  } cases[] = {
+      {"not highly available", "1", {}, {{Status::Warning, "this cluster is not configured for high availabililty"}}},
+      {"every master replicated", "2",
+       {{"0", "10.0.0.2", "3306", "Master"}, {"0", "10.0.0.3", "3306", "SLAVE"}, {"1", "10.0.0.3", "3306", "slave"}}, {}},
+      {"a master without replica, at its last place", "2",
+       {{"0", "10.0.0.2", "3306", "Master"}, {"0", "10.0.0.4", "3306", "master"}},
+       {{Status::Failure, "master partition db1_0 (on 10.0.0.4:3306) missing slave partition"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReport r;
+    Base(r);
+    r.Data("h1", "showVariables", ShowVariables({{"M1", {{"redundancy_level", c.redundancy}}}}));
+    r.Data("h1", "showPartitions", {{"M1", {{"db1", Answer("M1", cols, c.rows)}}}});
+    EXPECT_EQ(Got(userDatabaseRedundancyCheck(r.Reader(), fail)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace report::checkers

@@ -1,0 +1,301 @@
+// The checks of node configuration and memory settings: sync variables set
+// in the nodes' .cnf files, and the memory limits of the nodes and hosts.
+#include <map>
+#include <set>
+
+#include "dravik/cnf/cnf.h"
+#include "report/checkers/checks_common.h"
+#include "report/checkers/cluster_checks.h"
+#include "report/checkers/helpers/helpers.h"
+#include "report/collectors/database/database.h"
+#include "report/collectors/database/files.h"
+#include "util/core/textcompat.h"
+
+namespace report::checkers {
+
+using namespace internal;
+
+std::vector<WrongKey> CheckSyncVarInConf(const std::map<std::string, std::string>& sync,
+                                         const std::map<std::string, std::string>& cnf) {
+  std::vector<WrongKey> wrong;
+  for (const auto& [key, value] : cnf) {
+    auto cluster = sync.find(key);
+    if (cluster == sync.end() || dravik::cnf::CheckSyncVarsEqual(cluster->second, value)) continue;
+    wrong.push_back({key, value, cluster->second});
+  }
+  return wrong;
+}
+
+Results syncCnfVariablesCheck(schema::ReportReader& report) {
+  Results results;
+  std::map<WrongKey, std::vector<std::string>> wrong;
+  for (const auto& host : report.Hosts()) {
+    auto sync = collectors::database::ReadSyncVariables(report, host);
+    if (!sync.ok()) {
+      results.push_back(check::UnavailableForHost("syncVariables", host, sync.error()));
+      continue;
+    }
+    auto configs = collectors::database::DravikConfigReader(report, host);
+    if (!configs.ok()) {
+      results.push_back(check::UnavailableForHost("dravikConfig", host, configs.error()));
+      continue;
+    }
+    auto nodes = helpers::NodesReader(report, host);
+    if (!nodes.ok()) {
+      results.push_back(check::UnavailableForHost(schema::kNodesCollectorID, host, nodes.error()));
+      continue;
+    }
+    for (const auto& node : *nodes) {
+      auto vars = sync->find(node.DravikID);
+      if (vars == sync->end()) {
+        results.push_back(check::UnavailableForNode("syncVariables", node.DravikID, "<nil>"));
+        continue;
+      }
+      auto config = configs->find(node.DravikID);
+      if (config == configs->end()) {
+        results.push_back(check::UnavailableForNode("dravikConfig", node.DravikID, "<nil>"));
+        continue;
+      }
+      // A file that was not collected, or not read whole, says nothing of
+      // the node's settings.
+      if (!config->second.Err.empty()) {
+        results.push_back(check::UnavailableForNode("dravikConfig", node.DravikID, util::MakeError(config->second.Err)));
+        continue;
+      }
+      auto body = Body(config->second);
+      if (!body.ok()) {
+        results.push_back(check::UnavailableForNode("dravikConfig", node.DravikID, body.error()));
+        continue;
+      }
+      const auto& sources = config->second.SourcePaths;
+      std::string path = !sources.empty() && !sources.front().empty() ? sources.front() : config->second.Path;
+      auto cnf = dravik::cnf::Unmarshal(path, *body);
+      if (!cnf.ok()) {
+        results.push_back(check::UnavailableForNode("dravikConfig", node.DravikID, cnf.error()));
+        continue;
+      }
+      for (auto& key : CheckSyncVarInConf(vars->second.Variables, dravik::cnf::ExtractCnfVars(*cnf))) {
+        wrong[key].push_back(node.DravikID);
+      }
+    }
+  }
+  if (wrong.empty()) return results;
+  std::vector<std::string> lines;
+  for (const auto& [key, ids] : wrong) {
+    std::vector<std::string> quoted;
+    for (const auto& id : ids) quoted.push_back(util::Quote(id));
+    lines.push_back(fmt::format("\t var: {}, cnf value: {}, db value: {}, nodes: [{}]", key.Key, key.CnfVal, key.DBVal,
+                                fmt::join(quoted, " ")));
+  }
+  results.push_back(Warningf(
+      "There are sync variables that have been set in the dravik.cnf file that either have no effect or have already "
+      "been updated.\nList of these variables and nodes:\n{}\nPlease make sure that you haven't manually updated the "
+      "dravik.cnf file. All sync variables must be set by running\n'SET GLOBAL variable_name=value' on the master "
+      "aggregator node. To see the list of sync variables, run\n'DUMP CLUSTER VARIABLES'. See {} for more information.",
+      fmt::join(lines, "\n"), Doc("/docs/engine-variables-overview/")));
+  return results;
+}
+
+namespace {
+
+// Value → node IDs, in the order met.
+using ValueNodes = std::map<int64_t, std::vector<std::string>>;
+
+std::string IDList(const std::vector<std::string>& ids) { return "[" + fmt::format("{}", fmt::join(ids, " ")) + "]"; }
+
+Result failCheckForNodes(const ValueNodes& table, const std::string& group) {
+  std::vector<std::string> lines = {fmt::format("Inconsistent maximum_memory values for {}:", group)};
+  for (const auto& [value, ids] : table) lines.push_back(fmt::format("{}Mb on {}", value, IDList(ids)));
+  return {Status::Failure, fmt::format("{}", fmt::join(lines, "\n"))};
+}
+
+std::string ValueList(const ValueNodes& table) {
+  std::vector<std::string> values;
+  for (const auto& [value, ids] : table) values.push_back(std::to_string(value));
+  return "[" + fmt::format("{}", fmt::join(values, " ")) + "]";
+}
+
+bool SameKeys(const ValueNodes& a, const ValueNodes& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first) return false;
+  }
+  return true;
+}
+
+// The memory total of the host's `free -m`, in MiB.
+util::Result<int64_t> HostMemory(schema::ReportReader& report, const std::string& host) {
+  auto reader = report.Collector(host, "free");
+  if (!reader.ok()) return reader.error();
+  auto files = (*reader)->Files();
+  if (!files.ok()) return files.error();
+  auto out = helpers::FindFileInList("free_stdout", *files);
+  if (!out.ok()) return out.error();
+  auto text = Body(*out);
+  if (!text.ok()) return text.error();
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Mem:", 0) != 0) continue;
+    std::istringstream words(line.substr(4));
+    std::string total;
+    words >> total;
+    return util::ParseInt(total);
+  }
+  return util::MakeError("no Mem: line in the output of free");
+}
+
+}  // namespace
+
+Results consistentMaxMemoryCheck(schema::ReportReader& report) {
+  Results results;
+  ValueNodes leaves, aggregators;
+  for (const auto& host : report.Hosts()) {
+    auto variables = helpers::ReadShowVariables(report, host);
+    if (!variables.ok()) {
+      results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
+      continue;
+    }
+    auto nodes = helpers::NodesReader(report, host);
+    if (!nodes.ok()) {
+      results.push_back(check::UnavailableForHost(schema::kNodesCollectorID, host, nodes.error()));
+      continue;
+    }
+    for (const auto& node : *nodes) {
+      auto vars = variables->find(node.DravikID);
+      if (vars == variables->end()) {
+        results.push_back(Warningf("No variables info for node: {}", node.DravikID));
+        continue;
+      }
+      auto max = vars->second.Variables.find("maximum_memory");
+      if (max == vars->second.Variables.end()) {
+        results.push_back(Warningf("Variable maximum_memory in not defined for node {}", node.DravikID));
+        continue;
+      }
+      auto value = util::ParseInt(max->second);
+      if (!value.ok()) {
+        results.push_back(Warningf("Cannot parse maximum_memory variable as int: {}", util::Quote(max->second)));
+        continue;
+      }
+      if (!node.Err.empty() || !node.Props) {
+        results.push_back(check::UnavailableForNode(schema::kNodesCollectorID, report.NodeInfo(node.DravikID),
+                                                    node.Err.empty() ? std::string("no description of the node") : node.Err));
+        continue;
+      }
+      if (node.Props->Role == dravik::Role::Leaf) {
+        leaves[*value].push_back(node.DravikID);
+      } else if (node.Props->Role == dravik::Role::Aggregator || node.Props->Role == dravik::Role::Master) {
+        aggregators[*value].push_back(node.DravikID);
+      }
+    }
+  }
+  if (leaves.size() > 1) results.push_back(failCheckForNodes(leaves, "leaves"));
+  if (aggregators.size() > 1) results.push_back(failCheckForNodes(aggregators, "aggregators"));
+  if (!leaves.empty() && !aggregators.empty() && !SameKeys(leaves, aggregators)) {
+    results.push_back(Notef("Inconsistent maximum_memory values for aggregators and leaves:\n{} Mb on aggregators\n{} Mb on leaves",
+                            ValueList(aggregators), ValueList(leaves)));
+  }
+  return results;
+}
+
+Results maxMemorySettingsCheck(schema::ReportReader& report) {
+  Results results;
+  for (const auto& host : report.Hosts()) {
+    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
+    if (!guard.Proceed) {
+      results.push_back(guard.Result);
+      continue;
+    }
+    auto memory = HostMemory(report, host);
+    if (!memory.ok()) {
+      results.push_back(check::UnavailableForHost("free", host, memory.error()));
+      continue;
+    }
+    auto variables = helpers::ReadShowVariables(report, host);
+    if (!variables.ok()) {
+      results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
+      continue;
+    }
+    int64_t total = 0;
+    for (const auto& [id, node] : *variables) {
+      std::string info = report.NodeInfo(id);
+      if (node.Err) {
+        results.push_back(check::UnavailableForNode("showVariables", info, node.Err));
+        continue;
+      }
+      auto read = [&](const std::string& name) -> std::optional<int64_t> {
+        auto it = node.Variables.find(name);
+        if (it == node.Variables.end()) {
+          results.push_back(check::UnavailableForNode(name, info, name + " not found among `SHOW VARIABLES` output"));
+          return std::nullopt;
+        }
+        auto value = util::ParseInt(it->second);
+        if (!value.ok()) {
+          results.push_back(check::UnavailableForNode(name, info, value.error()));
+          return std::nullopt;
+        }
+        return *value;
+      };
+      auto max = read("maximum_memory");
+      if (!max) continue;
+      total += *max;
+      auto table = read("maximum_table_memory");
+      if (!table) continue;
+      auto limit = static_cast<int64_t>(static_cast<double>(*max) * 0.91 - 1);
+      if (*table > limit) {
+        results.push_back(Failuref("maximum_table_memory too high for node {} ({}% of maximum_memory) [{}/{}]", info,
+                                   *max == 0 ? 100 : *table * 100 / *max, *table, *max));
+        results.push_back(Notef("recommend maximum_table_memory {} => {}", *table, *max / 100 * 90));
+      }
+    }
+    // Signed arithmetic: a host under 10240 MiB has a negative first bound.
+    int64_t ram = *memory;
+    int64_t host_limit = std::max<int64_t>(ram - 10240, static_cast<int64_t>(static_cast<double>(ram) * 0.91 - 1));
+    if (host_limit < total) {
+      results.push_back(Failuref("total maximum_memory of all nodes on {} too high ({}% of RAM) [{}/{}]", host,
+                                 ram == 0 ? 100 : total * 100 / ram, total, ram));
+    }
+  }
+  return results;
+}
+
+Results mallocActiveMemoryCheck(schema::ReportReader& report) {
+  const std::string id = "showStatusExtended";
+  Results results;
+  for (const auto& host : report.Hosts()) {
+    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
+    if (!guard.Proceed) {
+      results.push_back(guard.Result);
+      continue;
+    }
+    auto status = collectors::database::ShowStatusExtendedReader(report, host);
+    if (!status.ok()) {
+      results.push_back(check::UnavailableForHost(id, host, status.error()));
+      continue;
+    }
+    for (const auto& [node_id, node] : *status) {
+      std::string info = report.NodeInfo(node_id);
+      if (!node.Err.empty()) {
+        results.push_back(check::UnavailableForNode(id, info, node.Err));
+        continue;
+      }
+      auto value = node.Variables.find("Malloc_active_memory");
+      if (value == node.Variables.end()) {
+        results.push_back(check::UnavailableForNode(id, info, std::string("Malloc_active_memory not found in `SHOW STATUS EXTENDED`")));
+        continue;
+      }
+      std::istringstream words(value->second);
+      std::string first;
+      words >> first;
+      auto mb = util::ParseFloat(first);
+      if (!mb.ok()) {
+        results.push_back(check::UnavailableForNode(id, info, mb.error()));
+        continue;
+      }
+      if (*mb > 5120) results.push_back(Failuref("Malloc_active_memory too high on node {} ({:.2f} GB)", node_id, *mb / 1024));
+    }
+  }
+  return results;
+}
+
+}  // namespace report::checkers

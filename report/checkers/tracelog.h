@@ -1,0 +1,59 @@
+// Reading node trace logs: the last dated line of a log, found by reading
+// it backwards in chunks; the first line of a date, found by bisection; a
+// reader over the last days of a log; and counts of texts, streamed. None
+// of these holds a whole log in memory, and none depends on the read
+// position of the log, only on offsets.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "report/schema/schema.h"
+#include "util/core/result.h"
+#include "util/core/stream.h"
+
+namespace report::checkers {
+
+// The backward scan steps back this far and reads a little more, so that a
+// line head that crosses a step border is seen whole.
+inline constexpr int64_t kTracelogStep = 32768;
+inline constexpr int64_t kTracelogReadLength = kTracelogStep + 32;
+
+// A dated line: midnight UTC of its date, as seconds since the epoch, and
+// the offset of its first byte in the log.
+struct DatedLine {
+  int64_t Time = 0;
+  int64_t Offset = 0;
+};
+
+// The size of the log.
+util::Result<int64_t> getFileSize(schema::ReadSeekerAt& log);
+// The last dated line of the log; "unable to parse any dates from file"
+// when it has none.
+util::Result<DatedLine> getLastTimestamp(schema::ReadSeekerAt& log);
+// The offset of the first dated line whose date is not before `time`, in a
+// log whose dates do not decrease.
+util::Result<int64_t> binarySearchTracelogForTimestamp(schema::ReadSeekerAt& log, int64_t time);
+// A reader over the end of the log from its first line dated `window`
+// before the log's last date.
+util::Result<schema::Body> tracelogTimeWindowReader(const schema::Body& log, std::chrono::seconds window);
+// Non-overlapping, case-sensitive occurrences of each text, each text
+// present; the texts hold no line break. Only the reader's position is
+// used.
+util::Result<std::map<std::string, int64_t>> countTracelogMessagesContaining(util::Reader& log,
+                                                                           const std::vector<std::string>& texts);
+
+// Calls `found` with the text's index and the offset of every
+// non-overlapping occurrence of each text, text by text in the order of the
+// stream; empty texts are never found.
+util::Error ForEachOccurrence(util::Reader& log, const std::vector<std::string>& texts,
+                              const std::function<void(size_t, int64_t)>& found);
+
+// The bytes [start, end) of `log` as a log of their own.
+schema::Body NewSectionBody(schema::Body log, int64_t start, int64_t end);
+
+}  // namespace report::checkers

@@ -1,0 +1,163 @@
+// The server version checks: the same version on every node, and an
+// official release behind each version and commit hash.
+#include "report/checkers/versions.h"
+
+#include <chrono>
+#include <map>
+
+#include "report/checkers/checks_common.h"
+#include "report/checkers/cluster_checks.h"
+#include "report/checkers/helpers/helpers.h"
+#include "traskel/queries/version.h"
+#include "util/release_service.h"
+#include "util/urlquery.h"
+
+namespace report::checkers {
+
+using namespace internal;
+
+util::Result<ReleaseIndex> ReleaseIndexFromEnv() {
+  auto service = util::ReleaseServiceFromEnv();
+  if (!service.ok()) return service.error();
+  return ReleaseIndex{service->BaseURL, util::NewDownloader({.ca_file = "", .extra_ca_file = service->CAFile})};
+}
+
+namespace {
+
+bool HexPrefix(const std::string& hash) {
+  if (hash.size() < 10) return false;
+  for (size_t i = 0; i < 10; ++i) {
+    if (!isxdigit(static_cast<unsigned char>(hash[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+util::Result<bool> officialVersionHash(const util::ContextPtr& ctx, const ReleaseIndex& index,
+                                       const std::string& version, const std::string& hash) {
+  // The pair names a path of the service: only a well-formed one is asked.
+  if (!queries::ParseSemVer(version).ok() || !HexPrefix(hash)) return false;
+  const std::string url = index.BaseURL + "/production/index/dravikserver/" + util::PercentEscape(version, false) +
+                          "-" + hash.substr(0, 10) + ".json";
+  util::Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto [attempt_ctx, cancel] = util::WithTimeout(ctx, std::chrono::seconds(2));
+    auto body = index.Download(attempt_ctx, url);
+    cancel();
+    if (body.ok()) {
+      (*body)->Close();
+      return true;
+    }
+    if (body.error().As<util::HTTPStatusError>() != nullptr) return false;
+    last = body.error();
+    if (ctx->Done()) break;
+  }
+  return last;
+}
+
+Results dravikVersionsCheck(schema::ReportReader& report) {
+  Results results;
+  std::map<std::string, std::vector<std::string>> versions;
+  for (const auto& host : report.Hosts()) {
+    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
+    if (!guard.Proceed) {
+      results.push_back(guard.Result);
+      continue;
+    }
+    auto nodes = helpers::NodesReader(report, host);
+    if (!nodes.ok()) {
+      results.push_back(check::UnavailableForHost(schema::kNodesCollectorID, host, nodes.error()));
+      continue;
+    }
+    for (const auto& node : *nodes) {
+      if (!node.Err.empty()) {
+        results.push_back(check::UnavailableForNode(schema::kNodesCollectorID, report.NodeInfo(node.DravikID), node.Err));
+      } else if (!node.Props) {
+        results.push_back(check::UnavailableForNode(schema::kNodesCollectorID, node.DravikID,
+                                                    std::string("no description of the node")));
+      } else {
+        versions[node.Props->Version].push_back(report.NodeInfo(node.DravikID));
+      }
+    }
+  }
+  if (versions.empty()) {
+    results.push_back(Notef("No Quarnel DB nodes found"));
+  } else if (versions.size() == 1) {
+    results.push_back(Notef("version {} running on all nodes", versions.begin()->first));
+  } else {
+    results.push_back(Failuref("not all Quarnel DB versions are the same"));
+    for (const auto& [version, nodes] : versions) results.push_back(Notef("{} on {}", version, fmt::join(nodes, ", ")));
+  }
+  return results;
+}
+
+Results versionHashesCheck(schema::ReportReader& report) {
+  Results results;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> pairs;
+  for (const auto& host : report.Hosts()) {
+    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
+    if (!guard.Proceed) {
+      results.push_back(guard.Result);
+      continue;
+    }
+    auto variables = helpers::ReadShowVariables(report, host);
+    if (!variables.ok()) {
+      results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
+      continue;
+    }
+    for (const auto& [id, node] : *variables) {
+      std::string info = report.NodeInfo(id);
+      if (node.Err) {
+        results.push_back(check::UnavailableForNode("showVariables", info, node.Err));
+        continue;
+      }
+      auto hash = node.Variables.find("dravik_version_hash");
+      if (hash == node.Variables.end()) {
+        results.push_back(Failuref("dravik_version_hash for {} not found in show variables output", info));
+        continue;
+      }
+      auto version = node.Variables.find("dravik_version");
+      if (version == node.Variables.end()) {
+        results.push_back(Failuref("dravik_version for {} not found in show variables output", info));
+        continue;
+      }
+      pairs[{version->second, hash->second}].push_back(info);
+    }
+  }
+  const std::string caveat = fmt::format("We were unable to check whether this is an official version\n{}",
+                                         fmt::format("For more details, see {}", Doc("/dravik-report-redir/check-version")));
+  auto index = ReleaseIndexFromEnv();
+  auto ask = [&](const std::string& version, const std::string& hash) -> util::Result<bool> {
+    if (!index.ok()) return index.error();
+    return officialVersionHash(util::Context::Background(), *index, version, hash);
+  };
+  if (pairs.size() == 1) {
+    const auto& [version, hash] = pairs.begin()->first;
+    auto official = ask(version, hash);
+    if (!official.ok()) {
+      results.push_back({Status::Failure, official.error().Message()});
+      results.push_back(Warningf("{}\n{}", fmt::format("Quarnel DB version {} (commit hash {}) is present on all nodes", version, hash),
+                                 caveat));
+    } else if (!*official) {
+      results.push_back(Failuref("the commit hash {} found on all nodes, is not an official release", hash));
+    }
+    return results;
+  }
+  for (const auto& [pair, nodes] : pairs) {
+    const auto& [version, hash] = pair;
+    auto official = ask(version, hash);
+    if (!official.ok()) {
+      results.push_back({Status::Failure, official.error().Message()});
+      results.push_back(Warningf("{}\n{}",
+                                 fmt::format("Quarnel DB version {} (commit hash {}) is present on the following nodes:\n{}",
+                                             version, hash, fmt::join(nodes, "\n")),
+                                 caveat));
+    } else if (!*official) {
+      results.push_back(Failuref("the commit hash {} on {} is not an official release", hash, fmt::join(nodes, " ")));
+    }
+  }
+  return results;
+}
+
+}  // namespace report::checkers
