@@ -67,4 +67,18 @@ inline void NextID(const std::string& host, const std::string& id) {
   Sim("set", host, {"nextIds=" + ids.dump()});
 }
 
+// The statements that `host`'s dravikctl was given with --sql since its call
+// log had `from` lines, exactly as they were sent.
+inline std::vector<std::string> SentStatements(const std::string& host, size_t from = 0) {
+  std::vector<std::string> out;
+  const auto lines = testsupport::SshHosts::ReadLines(testsupport::SshHosts::Get()->DravikctlCallLog(host));
+  for (size_t i = from; i < lines.size(); ++i) {
+    const nlohmann::json argv = nlohmann::json::parse(lines[i], nullptr, false)["argv"];
+    for (size_t a = 0; a + 1 < argv.size(); ++a) {
+      if (argv[a] == "--sql") out.push_back(argv[a + 1]);
+    }
+  }
+  return out;
+}
+
 }  // namespace admin::testing

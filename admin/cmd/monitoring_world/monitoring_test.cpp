@@ -1,18 +1,34 @@
-// configure-monitoring, start-monitoring, stop-monitoring and dump parsed and
-// run as plenk-admin runs them, in process over the test world's hosts: the
-// checks that come before any connection.
+// configure-monitoring, start-monitoring, stop-monitoring, dump and sync-ldap
+// parsed and run as plenk-admin runs them, in process over the test world's
+// hosts: the checks that come before any connection, then the commands
+// against one cluster (a master aggregator on h1, a leaf on h2) whose
+// simulated server records what they create.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "admin/cmd/world_testing.h"
+#include "host_connector/connectors.h"
+#include "tests/support/slapd_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace admin::cmd {
 namespace {
 
+using admin::testing::Long;
 using admin::testing::Ran;
+using admin::testing::SentStatements;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::SshHosts;
+using Json = nlohmann::json;
 
 const std::vector<std::string> kWorld = {"h1", "h2"};
 
@@ -80,6 +96,254 @@ TEST(MonitoringWorld, HighCardinalityWarnsAndTheRefusedPlanSendsNothing) {
                                  "  \u00b7 create a database metrics with tables and procedures for monitoring\n"
                                  "  \u00b7 set retention period to 3 days for 192.0.2.7:9104\n"));
   EXPECT_THAT(ran.out, ::testing::Not(HasSubstr("pw")));
+}
+
+const std::string kMaster = "MNMASTER00000000000000000000000000000000";
+const std::string kLeaf = "MNLEAF0000000000000000000000000000000000";
+const std::string kRootPassword = "pw-'master\\";
+
+// One session and one cluster for the tests below.
+class MonitoringCluster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SshHosts::Get()) return;
+    session_ = new admin::testing::AdminSession(kWorld);
+    World& w = session_->world();
+    admin::testing::MakeNode(w, "h1", kMaster, 3306, kRootPassword);
+    admin::testing::MakeNode(w, "h2", kLeaf, 3310, "pw-leaf");
+    auto master = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"),
+                                                         traskel::config::privilege::UserDravik);
+    ASSERT_TRUE(master.ok()) << master.error().Message();
+    ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
+    ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", "pw-leaf", 0}));
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override { REQUIRE_SSH_HOSTS(); }
+
+  static Ran Run(const std::vector<std::string>& args) { return session_->Run(args); }
+  static Json Cluster() { return Json::parse(admin::testing::Sim("cluster", "h1", {"show"})); }
+  static Json Database(const std::string& name) {
+    const Json cluster = Cluster();
+    for (const Json& db : cluster["databases"]) {
+      if (db["name"] == name) return db;
+    }
+    return Json();
+  }
+  static std::vector<std::string> Names(const Json& objects) {
+    std::vector<std::string> names;
+    for (const Json& o : objects) names.push_back(o["name"]);
+    return names;
+  }
+
+  using World = admin::testing::World;
+  static admin::testing::AdminSession* session_;
+};
+admin::testing::AdminSession* MonitoringCluster::session_ = nullptr;
+
+// The statements of a start for exporter mon1:9104 and server 8.1.2, one a
+// line (kept beside the statement builders).
+std::vector<std::string> GoldenStart(const std::string& host, const std::string& version) {
+  std::ifstream in(testsupport::SourceDir() + "/admin/lowlevel/testdata/monitoring_start.sql");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"mon1", host},
+                            {"\"monitoring_version\": \"8.1.2\"", "\"monitoring_version\": \"" + version + "\""}}) {
+      for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size())) {
+        line.replace(at, from.size(), to);
+      }
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(MonitoringCluster, StartSendsTheSetUpOnceAgainAndStopStopsThePipelines) {
+  const size_t from = admin::testing::CallCount("h1");
+  Ran started = Run({"-vvv", "start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.7",
+                     "--monitoring-version", "8.1.2"});
+  ASSERT_FALSE(started.err) << started.err.Message() << started.out << started.log;
+  const std::vector<std::string> sent = SentStatements("h1", from);
+  EXPECT_EQ(sent, GoldenStart("192.0.2.7", "8.1.2"));
+  // The password reaches the server and nothing that is printed or logged.
+  EXPECT_THAT(started.log, Not(HasSubstr("pw-'master")));
+  EXPECT_THAT(started.out, Not(HasSubstr("pw-'master")));
+
+  Json metrics = Database("metrics");
+  EXPECT_THAT(Names(metrics["tables"]),
+              ElementsAre("config", "metrics", "act_samples", "mv_queries", "cluster_info", "db_status", "mv_events",
+                          "mv_nodes", "purge_log", "ints"));
+  EXPECT_THAT(Names(metrics["procedures"]),
+              ElementsAre("purge_metrics", "purge_blobs", "purge_data", "load_metrics", "load_blobs"));
+  EXPECT_THAT(Names(metrics["functions"]), ElementsAre("trim_metric", "trim_host"));
+  ASSERT_EQ(metrics["pipelines"].size(), 2u);
+  for (const Json& p : metrics["pipelines"]) EXPECT_EQ(p["state"], "Running") << p["name"];
+
+  // A second start finds everything in place and changes nothing that runs.
+  Ran again = Run({"start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.7"});
+  ASSERT_FALSE(again.err) << again.err.Message() << again.out;
+  EXPECT_EQ(Database("metrics")["tables"].size(), 10u);
+
+  const size_t beforeStop = admin::testing::CallCount("h1");
+  Ran stopped = Run({"stop-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.7"});
+  ASSERT_FALSE(stopped.err) << stopped.err.Message() << stopped.out;
+  EXPECT_THAT(SentStatements("h1", beforeStop), ElementsAre("STOP PIPELINE IF RUNNING `metrics`.`192.0.2.7_9104_metrics`",
+                                                            "STOP PIPELINE IF RUNNING `metrics`.`192.0.2.7_9104_blobs`"));
+  for (const Json& p : Database("metrics")["pipelines"]) EXPECT_EQ(p["state"], "Stopped") << p["name"];
+}
+
+TEST_F(MonitoringCluster, TheMonitoringVersionFlagDecidesTheVersionTheCommandWrites) {
+  size_t from = admin::testing::CallCount("h1");
+  Ran old = Run({"start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.8",
+                 "--monitoring-version", "7.1.7"});
+  ASSERT_TRUE(old.err);
+  EXPECT_EQ(old.err.Message(),
+            "plenk-admin start-monitoring is not supported by the version of the `quarneldb-server` specified by "
+            "--monitoring-version (minimum required version is 7.1.8)");
+  EXPECT_THAT(SentStatements("h1", from), ElementsAre());
+  Ran bad = Run({"start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.8",
+                 "--monitoring-version", "seven"});
+  ASSERT_TRUE(bad.err);
+  EXPECT_THAT(bad.err.Message(), HasSubstr("unable to parse specified version \"seven\""));
+
+  from = admin::testing::CallCount("h1");
+  Ran lowest = Run({"start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.8",
+                    "--monitoring-version", "7.1.8"});
+  ASSERT_FALSE(lowest.err) << lowest.err.Message() << lowest.out;
+  EXPECT_EQ(SentStatements("h1", from), GoldenStart("192.0.2.8", "7.1.8"));
+}
+
+TEST_F(MonitoringCluster, ConfigureMonitoringSetsTheExporterVariables) {
+  // The exporter's variables, as a server that has them starts.
+  for (const char* name : {"exporter_user", "exporter_password"}) admin::testing::Sim("cluster", "h1", {"set-var", name, ""});
+  admin::testing::Sim("cluster", "h1", {"set-var", "exporter_port", "0"});
+  Json users = Cluster()["users"];
+  for (Json& u : users) {
+    if (u["user"] == "root") u["privileges"].push_back("SHOW METADATA");
+  }
+  admin::testing::Sim("cluster", "h1", {"patch", Json{{"users", users}}.dump()});
+  const std::string secret = "ex'po\\rter\"pw";
+  ::setenv("EXPORTER_PASSWORD", secret.c_str(), 1);
+  size_t from = admin::testing::CallCount("h1");
+  Ran set = Run({"-vvv", "configure-monitoring", "--yes", "-P", "9105"});
+  ::unsetenv("EXPORTER_PASSWORD");
+  ASSERT_FALSE(set.err) << set.err.Message() << set.out << set.log;
+  EXPECT_THAT(SentStatements("h1", from),
+              AllOf(Contains("SET GLOBAL exporter_user = 'root'"),
+                    Contains("SET GLOBAL exporter_password = 'ex\\'po\\\\rter\\\"pw'"),
+                    Contains("SET GLOBAL exporter_port = 9105")));
+  Json variables = Cluster()["nodeVariables"];
+  Json values = Cluster()["variables"];
+  values.update(variables.value("h1:3306", Json::object()));
+  EXPECT_EQ(values["exporter_password"], secret);
+  EXPECT_EQ(values["exporter_port"], "9105");
+  EXPECT_THAT(set.out + set.log, AllOf(Not(HasSubstr("po\\rter")), Not(HasSubstr("po\\\\rter"))));
+
+  // A user without SHOW METADATA is refused before any variable changes.
+  from = admin::testing::CallCount("h1");
+  Ran refused = Run({"configure-monitoring", "--yes", "--exporter-user", "nobody", "--exporter-password", "x"});
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Message(),
+            "provided user should have SHOW METADATA permissions (\"nobody\" has no such permissions)");
+  for (const std::string& sql : SentStatements("h1", from)) EXPECT_THAT(sql, Not(HasSubstr("SET GLOBAL"))) << sql;
+
+  from = admin::testing::CallCount("h1");
+  Ran stop = Run({"configure-monitoring", "--yes", "--stop-exporter"});
+  ASSERT_FALSE(stop.err) << stop.err.Message() << stop.out;
+  EXPECT_THAT(SentStatements("h1", from), Contains("SET GLOBAL exporter_port = 0"));
+}
+
+TEST_F(MonitoringCluster, DumpWritesWhatTheClusterHolds) {
+  Run({"start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.9",
+       "--monitoring-version", "8.1.2"});
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/dump.sql";
+  Ran dumped = Run({"dump", "--only", "databases,tables,procedures,pipelines", "--databases", "metrics",
+                    "--output-path", path});
+  ASSERT_FALSE(dumped.err) << dumped.err.Message() << dumped.out << dumped.log;
+  EXPECT_THAT(dumped.out, HasSubstr(path));
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::vector<std::string> golden = GoldenStart("192.0.2.9", "8.1.2");
+  EXPECT_THAT(text.str(), AllOf(HasSubstr("--\n-- Objects for database `metrics`\n--\n\nUSE `metrics`;\n"),
+                                HasSubstr("-- Table `config`\n\n" + golden[1] + ";\n"),
+                                HasSubstr("DELIMITER //\n" + golden[10] + "//\nDELIMITER ;\n"),
+                                HasSubstr(golden[21] + ";\n")));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Ran missing = Run({"dump", "--databases", "nope", "--output-path", dir.path() + "/other.sql"});
+  ASSERT_TRUE(missing.err);
+}
+
+// A small directory: people and a posix group of two of them, and a reader
+// that may bind.
+std::string Directory() {
+  std::string ldif;
+  for (const char* ou : {"people", "groups"}) {
+    ldif += "dn: ou=" + std::string(ou) + ",dc=example,dc=test\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
+  }
+  ldif += "dn: cn=reader,dc=example,dc=test\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\n"
+          "cn: reader\nuserPassword: reader-s3cret\n\n";
+  int number = 1;
+  for (const char* uid : {"alice", "bob", "carol"}) {
+    ldif += "dn: uid=" + std::string(uid) + ",ou=people,dc=example,dc=test\nobjectClass: inetOrgPerson\n"
+            "objectClass: posixAccount\nuid: " + uid + "\ncn: " + uid + "\nsn: " + uid + "\nuidNumber: " +
+            std::to_string(number++) + "\ngidNumber: 100\nhomeDirectory: /home/" + uid + "\n\n";
+  }
+  ldif += "dn: cn=dbas,ou=groups,dc=example,dc=test\nobjectClass: posixGroup\ncn: dbas\ngidNumber: 200\n"
+          "memberUid: alice\nmemberUid: bob\n\n";
+  return ldif;
+}
+
+TEST_F(MonitoringCluster, SyncLDAPFollowsTheDirectoryAndHidesItsSecrets) {
+  testsupport::SlapdServer ldap;
+  ASSERT_EQ(ldap.Start(Directory()), "");
+  const std::vector<std::string> flags = {
+      "sync-ldap", "--yes", "--uris", ldap.uri(), "--start-tls", "--ca-paths", ldap.ca_file(), "--groups", "dbas",
+      "--search-base", "dc=example,dc=test", "--schema", "open-ldap", "--auth-method", "pam", "--pam-auth-service", "login", "--bind-user",
+      "cn=reader,dc=example,dc=test", "--bind-credentials", "reader-s3cret", "--password", kRootPassword};
+  std::vector<std::string> verbose = flags;
+  verbose.insert(verbose.begin(), "-vvv");
+  Ran synced = Run(verbose);
+  ASSERT_FALSE(synced.err) << synced.err.Message() << synced.out << synced.log;
+  // The configuration is echoed with both secrets masked; neither shows in
+  // the -vvv log.
+  EXPECT_THAT(synced.out, HasSubstr("Using the following configuration:"));
+  EXPECT_THAT(synced.out, HasSubstr("*****"));
+  for (const std::string& secret : {std::string("reader-s3cret"), std::string("pw-'master")}) {
+    EXPECT_THAT(synced.out, Not(HasSubstr(secret)));
+    EXPECT_THAT(synced.log, Not(HasSubstr(secret)));
+  }
+
+  Json cluster = Cluster();
+  std::vector<std::string> users;
+  for (const Json& u : cluster["users"]) users.push_back(u["user"]);
+  EXPECT_THAT(users, AllOf(Contains("alice"), Contains("bob"), Not(Contains("carol")), Contains("root")));
+  ASSERT_TRUE(cluster["groups"].contains("dbas")) << cluster["groups"].dump();
+  EXPECT_THAT(cluster["groups"]["dbas"]["users"], ::testing::UnorderedElementsAre("'alice'@'%'", "'bob'@'%'"));
+
+  Ran again = Run(flags);
+  ASSERT_FALSE(again.err) << again.err.Message() << again.out;
+  EXPECT_THAT(again.out, HasSubstr("LDAP users and groups are already synced"));
+
+  // A given directory state needs no directory: bob has left the group.
+  Ran state = Run({"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
+                   "--password", kRootPassword, "--ldap-state",
+                   R"({"usersGroups": {"userToGroups": {"alice": ["dbas"], "bob": []}, "groups": ["dbas"]}})"});
+  ASSERT_FALSE(state.err) << state.err.Message() << state.out;
+  EXPECT_THAT(Cluster()["groups"]["dbas"]["users"], ElementsAre("'alice'@'%'"));
+
+  // A certificate from another authority is refused and changes nothing.
+  std::vector<std::string> wrong = flags;
+  wrong[6] = ldap.other_ca_file();
+  Ran refused = Run(wrong);
+  ASSERT_TRUE(refused.err) << refused.out;
+  EXPECT_THAT(Cluster()["groups"]["dbas"]["users"], ElementsAre("'alice'@'%'"));
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Lo
     for (size_t pos = 0; pos < perDatabase.size(); ++pos) {
       if (pos == headerBefore) {
         const std::string name = admin::lowlevel::QuoteIdentifier(db);
-        if (util::Error err = Write(out, "--\n-- Objects for database " + name + "\n--\n\nUSE " + name + ";\n\n")) {
+        if (util::Error err = Write(out, "--\n-- Objects for database " + exporters::CommentName(db) + "\n--\n\nUSE " +
+                                             name + ";\n\n")) {
           return err;
         }
       }

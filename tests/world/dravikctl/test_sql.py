@@ -370,6 +370,48 @@ class SqlTest(WorldTest):
                          (["SUM(num_cpus)"], [[None]]))
 
 
+    def test_schema_changes_are_recorded_with_their_text(self):
+        routine = ("CREATE OR REPLACE PROCEDURE `m``x`.`purge`(n INT) AS DECLARE rows QUERY(a INT) = SELECT 1; "
+                   "BEGIN x = rows[0].a; END")
+        steps = ["CREATE DATABASE IF NOT EXISTS `m``x`", "CREATE DATABASE IF NOT EXISTS `m``x`",
+                 "CREATE TABLE IF NOT EXISTS `m``x`.`t` ( `a` JSON, KEY (`a`) ) AUTOSTATS_ENABLED=FALSE",
+                 "CREATE TABLE IF NOT EXISTS `m``x`.`t` ( `b` INT )", routine,
+                 "CREATE OR REPLACE FUNCTION `m``x`.`f`(s TEXT) RETURNS TEXT AS BEGIN RETURN s; END",
+                 "DROP TABLE IF EXISTS `m``x`.`ints`", "CREATE REFERENCE TABLE `m``x`.`ints` (`f` INT)",
+                 "INSERT INTO `m``x`.`ints` (`f`) VALUES (1), (2)",
+                 "CREATE OR REPLACE PIPELINE `m``x`.`p` AS LOAD DATA prometheus_exporter \"http://e:9104/m\" "
+                 "CONFIG '{\"a\": 1}' BATCH_INTERVAL 15000 INTO PROCEDURE `m``x`.`purge` FORMAT JSON",
+                 "START PIPELINE IF NOT RUNNING `m``x`.`p`", "START PIPELINE IF NOT RUNNING `m``x`.`p`"]
+        for sql in steps:
+            with self.subTest(sql=sql):
+                self.assertIsNone(self.q(sql))
+        self.assertEqual(self.q("SHOW CREATE TABLE `m``x`.`t`")[1][0][1], steps[2])
+        self.assertEqual(self.q("SHOW CREATE PROCEDURE `m``x`.`purge`")[1][0][1], routine)
+        self.assertEqual(self.q("SHOW FUNCTIONS IN `m``x`")[1], [["f"]])
+        state = "select STATE as state from information_schema.PIPELINES where DATABASE_NAME = 'm`x'"
+        self.assertEqual(self.q(state)[1], [["Running"]])
+        self.q("STOP PIPELINE IF RUNNING `m``x`.`p`")
+        self.q("STOP PIPELINE IF RUNNING `m``x`.`p`")
+        self.assertEqual(self.q(state)[1], [["Stopped"]])
+        self.q("START PIPELINE `m``x`.`p`")
+        for sql, number in (("CREATE DATABASE `m``x`", 1007), ("CREATE TABLE `m``x`.`t` (`c` INT)", 1050),
+                            ("START PIPELINE `m``x`.`p`", 1939), ("STOP PIPELINE `m``x`.`nope`", 1934),
+                            ("INSERT INTO `m``x`.`nope` VALUES (1)", 1146), ("DROP TABLE `m``x`.`nope`", 1051),
+                            ("CREATE TABLE `m``x`.`u (`c` INT)", 1064),
+                            ("CREATE TABLE IF NOT EXISTS `nodb`.`t` (`a` INT)", 1049),
+                            ("CREATE DATABASE `other`", 1706)):
+            with self.subTest(sql=sql):
+                with self.assertRaises(SqlError) as caught:
+                    self.q(sql, node=AGG if sql.endswith("`other`") else MASTER)
+                self.assertEqual(caught.exception.number, number)
+        self.q("DROP DATABASE IF EXISTS `m``x`")
+        self.q("DROP DATABASE IF EXISTS `m``x`")
+        with self.assertRaises(SqlError):
+            self.q("SHOW FUNCTIONS IN `m``x`")
+        self.q("CREATE DATABASE calibrate PARTITIONS 3")
+        self.assertEqual(len(self.q("SHOW PARTITIONS ON calibrate")[1]), 3)
+
+
 class QueryRecordTest(WorldTest):
     def test_printed_record_and_null_forms(self):
         h = self.world.host("h1")

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "admin/lowlevel/user_statements.h"
 #include "traskel/queries/schema.h"
 
@@ -23,7 +25,7 @@ using DefinitionFn = util::Result<std::string> (*)(const util::ContextPtr&, cons
 // A routine family: the header, then each definition under "DELIMITER //".
 util::Result<std::string> ExportRoutines(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
                                          const std::string& kind, ListFn list, DefinitionFn definition) {
-  std::string out = "-- " + kind + " for database " + QuoteIdentifier(db) + "\n\n";
+  std::string out = "-- " + kind + " for database " + CommentName(db) + "\n\n";
   auto names = list(ctx, conn, db);
   if (!names.ok()) return names.error();
   for (const std::string& name : *names) {
@@ -43,12 +45,29 @@ util::Result<std::string> ExportTablesOrViews(const util::ContextPtr& ctx, const
     if (t.IsView != views) continue;
     auto create = views ? queries::ShowCreateView(ctx, conn, db, t.Name) : queries::ShowCreateTable(ctx, conn, db, t.Name);
     if (!create.ok()) return create.error();
-    out += (views ? "-- View " : "-- Table ") + QuoteIdentifier(t.Name) + "\n\n" + *create + ";\n\n";
+    out += (views ? "-- View " : "-- Table ") + CommentName(t.Name) + "\n\n" + *create + ";\n\n";
   }
   return out;
 }
 
 }  // namespace
+
+std::string CommentName(const std::string& name) {
+  std::string out;
+  for (char c : QuoteIdentifier(name)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 util::Result<std::string> ExportUsers(const util::ContextPtr& ctx, const NodeConnector& conn) {
   std::string out = "-- Users\n\n";
@@ -137,7 +156,7 @@ util::Result<std::string> ExportDatabase(const util::ContextPtr& ctx, const Node
                                          const std::string& db) {
   auto sync = queries::ShowSyncOptions(ctx, conn, db);
   if (!sync.ok()) return sync.error();
-  return "-- Database " + QuoteIdentifier(db) + "\n\nCREATE DATABASE " + QuoteIdentifier(db) + " WITH " +
+  return "-- Database " + CommentName(db) + "\n\nCREATE DATABASE " + QuoteIdentifier(db) + " WITH " +
          (sync->IsSyncDurability ? "SYNC" : "ASYNC") + " DURABILITY " +
          (sync->IsSyncReplication ? "SYNC" : "ASYNC") + " REPLICATION;\n\n";
 }
@@ -167,7 +186,7 @@ util::Result<std::string> ExportAggregates(const util::ContextPtr& ctx, const No
 
 util::Result<std::string> ExportPipelines(const util::ContextPtr& ctx, const NodeConnector& conn,
                                           const std::string& db) {
-  std::string out = "-- Pipelines for database " + QuoteIdentifier(db) + "\n\n";
+  std::string out = "-- Pipelines for database " + CommentName(db) + "\n\n";
   auto names = queries::ShowPipelines(ctx, conn, db);
   if (!names.ok()) return names.error();
   for (const std::string& name : *names) {

@@ -39,6 +39,11 @@ const std::map<std::string, PerDatabaseExporter>& PerDatabaseExporterIndex();
 const std::vector<std::string>& GetGlobalExportersNames();
 const std::vector<std::string>& GetPerDatabaseExportersNames();
 
+// A name as a comment line of the dump shows it: backquoted, with line
+// breaks and other control characters written as escapes, so that a replay
+// never reads the rest of the name as SQL.
+std::string CommentName(const std::string& name);
+
 // The exporters themselves.
 util::Result<std::string> ExportUsers(const util::ContextPtr& ctx, const NodeConnector& conn);
 util::Result<std::string> ExportRoles(const util::ContextPtr& ctx, const NodeConnector& conn);

@@ -30,7 +30,11 @@ class ExportersTest : public ::testing::Test {
            {"views", {{{"name", "v1"}, {"create", "CREATE VIEW `v1` AS SELECT 1"}}}},
            {"procedures", routine},
            {"pipelines", {{{"name", "pl1"}, {"create", "CREATE PIPELINE `pl1` AS LOAD DATA FS '/x' INTO TABLE t"}}}}},
-          {{"name", "empty"}, {"partitions", 1}}}},
+          {{"name", "empty"}, {"partitions", 1}},
+          {{"name", "l\nDROP DATABASE app; --"},
+           {"partitions", 1},
+           {"tables", {{{"name", "t\nDROP DATABASE app; --"}, {"create", "CREATE TABLE `t\nDROP DATABASE app; --` (a INT)"}}}},
+           {"views", {{{"name", "v\r\x01"}, {"create", "CREATE VIEW `v\r\x01` AS SELECT 1"}}}}}}},
         {"users",
          {{{"user", "o'b\\"},
            {"grants", {"GRANT SELECT ON *.* TO 'o''b\\\\'@'%'", "GRANT SELECT ON app.* TO 'o''b\\\\'@'%' /* via roles and groups */"}}},
@@ -115,6 +119,22 @@ TEST_F(ExportersTest, PerDatabaseBlocks) {
             "-- Pipelines for database `app`\n\nCREATE PIPELINE `pl1` AS LOAD DATA FS '/x' INTO TABLE t;\n\n");
   EXPECT_EQ(PerDB("tables", "empty"), "");
   EXPECT_EQ(PerDB("views", "empty"), "");
+  (void)world_->TakeStatements("h1");
+}
+
+// A line break in a name would end the comment line that names the object,
+// and a replay would run the rest of the name as SQL: comments show it
+// escaped, the statements keep it as it is.
+TEST_F(ExportersTest, LineBreaksInNamesStayInsideTheCommentLine) {
+  const std::string db = "l\nDROP DATABASE app; --";
+  EXPECT_EQ(PerDB("databases", db),
+            "-- Database `l\\nDROP DATABASE app; --`\n\n"
+            "CREATE DATABASE `l\nDROP DATABASE app; --` WITH ASYNC DURABILITY SYNC REPLICATION;\n\n");
+  EXPECT_EQ(PerDB("tables", db),
+            "-- Table `t\\nDROP DATABASE app; --`\n\nCREATE TABLE `t\nDROP DATABASE app; --` (a INT);\n\n");
+  EXPECT_EQ(PerDB("views", db), "-- View `v\\r\\x01`\n\nCREATE VIEW `v\r\x01` AS SELECT 1;\n\n");
+  EXPECT_EQ(PerDB("procedures", db), "-- Procedures for database `l\\nDROP DATABASE app; --`\n\n");
+  EXPECT_EQ(PerDB("pipelines", db), "-- Pipelines for database `l\\nDROP DATABASE app; --`\n\n");
   (void)world_->TakeStatements("h1");
 }
 

@@ -4,6 +4,7 @@ A row is a pattern written as the statement itself, with placeholders for operan
   {str:NAME}   a quoted string, its escapes read          {name:NAME}  a name, in backticks or bare
   {int:NAME}   a number                                    {word:NAME}  a bare word (a variable name)
   {value:NAME} a string, a number (signed) or a bare word          {account:NAME} 'user'@'host'
+  {rest:NAME}  the rest of the statement (at least one token), as written
   [ ... ]      an optional part
 Words match in any case; names in backticks match the same word unquoted. A handler gets the
 context and the operands and returns None (no result set) or (columns, rows). SELECTs that no
@@ -16,7 +17,7 @@ from ..util import LazyPattern
 from . import select, tables
 from .lexer import SqlError, Token, syntax_error, tokenize
 
-_PLACEHOLDER = LazyPattern(r"\{(str|name|int|word|value|account):(\w+)\}|\[|\]")
+_PLACEHOLDER = LazyPattern(r"\{(str|name|int|word|value|account|rest):(\w+)\}|\[|\]")
 
 
 def _compile(pattern):
@@ -53,6 +54,40 @@ CATALOGUE = []
 def statement(pattern, writes=False):
     def register(handler):
         CATALOGUE.append(Statement(pattern, handler, writes))
+        return handler
+    return register
+
+
+class RawStatement:
+    """A statement whose body the tokenizer does not read (a routine's body holds ";" and
+    brackets): a regular expression over its head; the handler gets the named groups
+    (names unquoted) and the whole text as `sql`."""
+
+    def __init__(self, regex, handler, writes):
+        self.pattern = regex
+        self.regex = re.compile(regex, re.IGNORECASE | re.DOTALL)
+        self.handler = handler
+        self.writes = writes
+
+    def operands(self, m, sql):
+        caps = {k: _unquote_name(v) for k, v in m.groupdict().items()}
+        caps["sql"] = sql
+        return caps
+
+
+RAW = []
+NAME_RE = r"(?:`(?:[^`]|``)+`|[A-Za-z0-9_$]+)"
+
+
+def _unquote_name(text):
+    if text is not None and text.startswith("`"):
+        return text[1:-1].replace("``", "`")
+    return text
+
+
+def raw_statement(regex, writes=False):
+    def register(handler):
+        RAW.append(RawStatement(regex, handler, writes))
         return handler
     return register
 
@@ -103,6 +138,9 @@ def _match(items, toks, i, caps):
                 host = nxt.value[1:]
                 i += 1
             caps[name] = (user, host)
+        elif kind == "rest" and tok.kind != "end":
+            caps[name] = " ".join(t.text for t in toks[i:-1])  # the rest of the statement, as written
+            i = len(toks) - 2
         else:
             return False, i
         i += 1
@@ -114,11 +152,16 @@ def execute(ctx, sql):
     stmt, caps, tokens = find(sql)
     if stmt is None:
         return select.run(ctx, sql, tokens)
+    ctx.sql = sql
     return stmt.handler(ctx, **caps)
 
 
 def find(sql):
     """The catalogue row of a statement and its operands; (None, {}, tokens) for a SELECT."""
+    for raw in RAW:
+        m = raw.regex.match(sql)
+        if m:
+            return raw, raw.operands(m, sql), None
     tokens = tokenize(sql)
     best = (0, None)
     for stmt in CATALOGUE:
@@ -825,3 +868,128 @@ def explain_restore_redundancy(ctx, db):
     ctx.require_master()
     ctx.database(db)
     return ["Action", "Ordinal", "Target_Host", "Target_Port", "Phase"], []
+
+
+# ---------------------------------------------------------------- schema changes (monitoring, calibration)
+# The objects are recorded with the statement that made them ("create"), so a test reads back
+# what the server was sent; their definitions are not interpreted.
+
+@statement("CREATE DATABASE [IF NOT EXISTS] {name:db} [PARTITIONS {int:partitions}] [{rest:options}]", writes=True)
+def create_database(ctx, db, partitions=None, options=None):
+    ctx.require_master()
+    if ctx.cluster.database(db) is not None:
+        if _if_not_exists(ctx):
+            return None
+        raise SqlError(1007, "Can't create database '%s'; database exists" % db)
+    created = ctx.cluster.add_database(db, partitions=partitions)
+    if options:
+        created["options"] = options
+    return None
+
+
+def _head(ctx):
+    """The statement's first words, in capitals."""
+    return [t.value.upper() for t in tokenize(ctx.sql)[:7] if t.kind == "word"]
+
+
+def _if_not_exists(ctx):
+    return " IF NOT EXISTS " in " %s " % " ".join(_head(ctx))
+
+
+@statement("DROP DATABASE [IF EXISTS] {name:db}", writes=True)
+def drop_database(ctx, db):
+    ctx.require_master()
+    found = ctx.cluster.database(db)
+    if found is None:
+        if "IF" in _head(ctx)[:3]:
+            return None
+        raise SqlError(1008, "Can't drop database '%s'; database doesn't exist" % db)
+    ctx.cluster.data["databases"].remove(found)
+    return None
+
+
+def _create_object(kind):
+    def handler(ctx, db, obj, definition):
+        ctx.require_master()
+        database = ctx.database(db)
+        if _object(ctx, db, kind, obj) is not None:
+            if _if_not_exists(ctx):
+                return None
+            raise SqlError(1050, "Table '%s' already exists" % obj)
+        database.setdefault(kind, []).append({"name": obj, "create": ctx.sql})
+        return None
+    return handler
+
+
+statement("CREATE [REFERENCE] TABLE [IF NOT EXISTS] {name:db} . {name:obj} {rest:definition}",
+          writes=True)(_create_object("tables"))
+
+
+@statement("DROP TABLE [IF EXISTS] {name:db} . {name:obj}", writes=True)
+def drop_table(ctx, db, obj):
+    ctx.require_master()
+    database = ctx.database(db)
+    if _object(ctx, db, "tables", obj) is None:
+        if "IF" in _head(ctx)[:3]:
+            return None
+        raise SqlError(1051, "Unknown table '%s'" % obj)
+    database["tables"] = [t for t in database["tables"] if t["name"] != obj]
+    return None
+
+
+@statement("INSERT INTO {name:db} . {name:obj} {rest:values}", writes=True)
+def insert_into(ctx, db, obj, values):
+    ctx.require_master()
+    found = _object(ctx, db, "tables", obj)
+    if found is None:
+        raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, obj))
+    found.setdefault("inserts", []).append(values)
+    return None
+
+
+def _create_routine(kind):
+    def handler(ctx, db, obj, sql):
+        ctx.require_master()
+        database = ctx.database(db)
+        database[kind] = [r for r in database.get(kind, []) if r["name"] != obj] + [{"name": obj, "create": sql}]
+        return None
+    return handler
+
+
+raw_statement(r"\s*CREATE\s+OR\s+REPLACE\s+PROCEDURE\s+(?P<db>%s)\s*\.\s*(?P<obj>%s)\s*\(" % (NAME_RE, NAME_RE),
+              writes=True)(_create_routine("procedures"))
+raw_statement(r"\s*CREATE\s+OR\s+REPLACE\s+FUNCTION\s+(?P<db>%s)\s*\.\s*(?P<obj>%s)\s*\(" % (NAME_RE, NAME_RE),
+              writes=True)(_create_routine("functions"))
+
+
+@statement("CREATE OR REPLACE PIPELINE {name:db} . {name:obj} AS {rest:source}", writes=True)
+def create_pipeline(ctx, db, obj, source):
+    ctx.require_master()
+    database = ctx.database(db)
+    kept = [p for p in database.get("pipelines", []) if p["name"] != obj]
+    database["pipelines"] = kept + [{"name": obj, "state": "Stopped", "create": ctx.sql}]
+    return None
+
+
+def _pipeline(ctx, db, obj):
+    found = _object(ctx, db, "pipelines", obj)
+    if found is None:
+        raise SqlError(1934, "Pipeline '%s' doesn't exist" % obj)
+    return found
+
+
+def _pipeline_state(state, guarded):
+    def handler(ctx, db, obj):
+        ctx.require_master()
+        found = _pipeline(ctx, db, obj)
+        if found.get("state", "Stopped") == state and not guarded:
+            raise SqlError(1939, "Pipeline '%s' is already %s" % (obj, "running" if state == "Running" else "stopped"))
+        found["state"] = state
+        return None
+    return handler
+
+
+statement("START PIPELINE IF NOT RUNNING {name:db} . {name:obj}", writes=True)(_pipeline_state("Running", True))
+statement("START PIPELINE {name:db} . {name:obj}", writes=True)(_pipeline_state("Running", False))
+statement("STOP PIPELINE IF RUNNING {name:db} . {name:obj}", writes=True)(_pipeline_state("Stopped", True))
+statement("STOP PIPELINE {name:db} . {name:obj}", writes=True)(_pipeline_state("Stopped", False))
