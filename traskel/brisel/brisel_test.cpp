@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "io/testing.h"
+#include "tests/support/https_double.h"
+#include "tests/support/test_ca.h"
+#include "util/downloader.h"
 #include "tests/support/temp_dir.h"
 #include "util/errors.h"
 
@@ -274,6 +277,55 @@ TEST_F(ReleaseTest, AFailedDownloadLeavesNoFile) {
                            service.Downloader());
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   ok->second();
+}
+
+// The program's own downloader over TLS against a release service double
+// whose certificate only the test CA vouches for: the index under the old
+// product name after a 404 under the current one, a verified download, and a
+// wrong digest and a stalled body that leave no file.
+TEST_F(ReleaseTest, TheRealDownloaderOverHttps) {
+  ASSERT_FALSE(fs->MkdirAll(tmp.path() + "/ca", 0700));
+  testsupport::TestCA ca(tmp.path() + "/ca");
+  ASSERT_EQ(ca.error(), "");
+  testsupport::HttpsDouble server(ca.Issue("release"));
+  ASSERT_EQ(server.Start(), "");
+  const std::string data(300000, 'p');
+  server.Serve("/production/index/dravikserver/7.3.2.json",
+               {.body = R"({"releaseID": "r1", "version": "7.3.2", "commit": "abcdef0123456789", "packages": {
+                  "dravik-server-deb": {"Path": "f/good.deb", "Sha256Sum": ")" + Sha256Hex(data) + R"("},
+                  "dravik-server-rpm": {"Path": "f/good.rpm", "Sha256Sum": ")" + Sha256Hex("x") + R"("},
+                  "dravik-server-tar": {"Path": "f/slow.tar.gz", "Sha256Sum": ")" + Sha256Hex(data) + R"("}}})"});
+  server.Serve("/f/good.deb", {.body = data});
+  server.Serve("/f/good.rpm", {.body = data});
+  server.Serve("/f/slow.tar.gz", {.body = data, .pause = std::chrono::milliseconds(200), .piece = 1000});
+  auto release = NewService(server.URL(""));
+  ASSERT_TRUE(release.ok()) << release.error().Message();
+  const util::URLDownloader real = util::NewDownloader({.ca_file = ca.ca_file()});
+
+  auto got = DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", Dpkg, real);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*util::fs::ReadFile(*fs, got->first), data);
+  std::vector<std::string> paths;
+  for (const auto& r : server.Requests()) paths.push_back(r.path);
+  EXPECT_THAT(paths, ElementsAre("/production/index/quarneldbserver/7.3.2.json",
+                                 "/production/index/dravikserver/7.3.2.json", "/f/good.deb"));
+  got->second();
+
+  auto wrong = DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", RPM, real);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Message(), "failed checksum validation: expected " + Sha256Hex("x"));
+  EXPECT_THAT(TempFiles(), ElementsAre("ca"));
+
+  auto [timed, cancel] = util::WithTimeout(ctx, std::chrono::milliseconds(1500));
+  auto stalled = DownloadServer(timed, streams.io.get(), *fs, *release, "7.3.2", Tar, real);
+  cancel();
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_THAT(stalled.error().Message(), HasSubstr("f/slow.tar.gz"));
+  EXPECT_THAT(TempFiles(), ElementsAre("ca"));
+
+  // A server whose certificate no trusted CA signed is refused.
+  auto untrusted = DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", Dpkg, util::NewDownloader({}));
+  ASSERT_FALSE(untrusted.ok());
 }
 
 }  // namespace

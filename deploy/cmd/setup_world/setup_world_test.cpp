@@ -175,7 +175,7 @@ TEST(SetupClusterWorld, B_ClusterFileThenGeneratedFileMatches) {
   EXPECT_THAT(yaml, AllOf(HasSubstr("high_availability: true"), HasSubstr("role: Master"), HasSubstr("role: Leaf"),
                           HasSubstr("availability_group: 2")));
 
-  // The hosts list dpkg and rpm both and hold no package: no install.
+  // The hosts hold no server package: no install.
   std::ofstream(out, std::ios::app) << "skip_install: true\n";
   ::setenv("DRAVIK_PASSWORD", "secret", 1);
   Ran again = next.Run({"--yes", "setup-cluster", "--cluster-file", out, "--skip-validate-env"});

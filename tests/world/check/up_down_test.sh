@@ -15,7 +15,7 @@ trap 'kill $owner 2>/dev/null' EXIT
 # The worlds of this script's owner (other programs' worlds come and go).
 mine() { grep -l "^$owner " /run/traskel-world/w*/owner 2>/dev/null; }
 
-for spec in 'h1:nproc=x' 'h1:os=plan9' 'h1:dravikctl=rpm' 'h1:bogus=1' 'H1'; do
+for spec in 'h1:nproc=x' 'h1:os=plan9' 'h1:dravikctl=rpm' 'h1:pkg=apk' 'h1:bogus=1' 'H1'; do
   if "$here/up" --owner $owner --host "$spec" >/dev/null 2>&1; then fail "up accepted $spec"; fi
 done
 [ -z "$(mine)" ] || fail "a refused up left a world: $(mine)"
@@ -39,6 +39,31 @@ sleep 0.5
 
 "$here/down" "$W"
 [ -e "$W" ] && fail "down left $W"
+
+# Server packages install into the host's own views: dpkg on a Debian host, rpm (with its
+# database in the host's /var/lib) on a Red Hat one; the machine's /opt, dpkg status and root's
+# rpm database stay as they were.
+pkgs=$(mktemp -d)
+machine_state() { ls /opt; md5sum /var/lib/dpkg/status; rpm --query --all 2>/dev/null | sort; }
+machine_before=$(machine_state)
+deb=$("$here/dravikctl/server-package" --format deb --version 8.1.31 --out "$pkgs") || fail "deb build"
+rpm=$("$here/dravikctl/server-package" --format rpm --version 8.1.31 --out "$pkgs") || fail "rpm build"
+WP=$("$here/up" --owner $owner --host h1:dravikctl=later --host h2:dravikctl=later,pkg=rpm) || fail "up of package hosts"
+on() { nsenter -t "$(cat "$WP/hosts/$1/sshd.pid")" -m -u -n -- "${@:2}"; }
+on h1 sh -c 'command -v rpm' >/dev/null && fail "a Debian host has rpm"
+on h2 sh -c 'command -v dpkg || command -v dpkg-query' >/dev/null && fail "a Red Hat host has dpkg"
+cp "$deb" "$WP/hosts/h1/tmp/p.deb" && cp "$rpm" "$WP/hosts/h2/tmp/p.rpm"
+on h1 dpkg --install /tmp/p.deb >/dev/null 2>&1 || fail "dpkg --install on h1"
+on h2 rpm --install /tmp/p.rpm >/dev/null 2>&1 || fail "rpm --install on h2"
+for h in h1 h2; do
+  [ "$(on $h dravikctl version 2>&1 | head -n 1)" = "Version: 8.1.31" ] || fail "$h's packaged dravikctl is not 8.1.31"
+done
+on h1 dpkg --remove quarneldb-server8.1.31 >/dev/null 2>&1 || fail "dpkg --remove on h1"
+on h1 test -e /usr/bin/dravikctl && fail "removing the last server left /usr/bin/dravikctl on h1"
+[ "$(machine_state)" = "$machine_before" ] ||
+  fail "a package install changed the machine: $(diff <(echo "$machine_before") <(machine_state))"
+"$here/down" "$WP"
+rm -rf "$pkgs"
 [ -z "$(ip netns list | grep "^trw$slot-")" ] || fail "down left namespaces"
 # Only this world's devices: other worlds' (trw12v1 beside trw1v1) stay.
 ip -o link show | awk -F': ' '{print $2}' | cut -d@ -f1 | grep -Eq "^(trw${slot}v[0-9]+|trwbr$slot)\$" &&

@@ -33,10 +33,10 @@ def _cache_bytecode():
         sys.dont_write_bytecode = False
 
 
-def dravikctl(settings_path=None):
+def dravikctl(settings_path=None, overrides=None):
     _cache_bytecode()
     from dravik_sim.cli import main
-    return main(sys.argv, settings_path)
+    return main(sys.argv, settings_path, overrides)
 
 
 def control():

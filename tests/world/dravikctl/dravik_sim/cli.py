@@ -379,7 +379,7 @@ def run(inv):
     return emit(inv, record)
 
 
-def main(argv, settings_path=None):
+def main(argv, settings_path=None, overrides=None):
     from . import commands, topology
     assert commands and topology  # importing them registers the subcommands
     started = time.monotonic()
@@ -387,7 +387,7 @@ def main(argv, settings_path=None):
     settings = None
     status, out, err = 0, "", ""
     try:
-        settings = settings_mod.load(settings_path or settings_mod.DEFAULT_PATH, argv[0])
+        settings = settings_mod.load(settings_path or settings_mod.DEFAULT_PATH, argv[0], overrides)
         out = run(Invocation(settings, argv))
     except SimError as failure:
         status, out, err = failure.exit_status, failure.stdout, failure.stderr

@@ -74,13 +74,14 @@ def _user_ids(user, data):
 
 
 def init_host(settings_path, config_path, node_metadata_file=None, default_install_dir=None, user="dravik",
-              secure_key=True, write_config=True, **settings_keys):
+              secure_key=True, write_config=True, node_files=True, **settings_keys):
     """Sets up one host: its settings, dravikctl.hcl and nodes.hcl (with a fresh secure key).
 
     config_path is where dravikctl.hcl goes; the settings name it as the only candidate unless
     settings_keys gives configCandidates. nodes.hcl and the default install directory go to
     ../lib beside the configuration directory unless given. The files are handed to the dravikctl user when this
-    runs as root and the user exists (or userUid is set).
+    runs as root and the user exists (or userUid is set). Without write_config and node_files only the
+    settings and the shared state are made (what installing a server package writes is left to it).
     """
     data = load_settings(settings_path)
     data.update(settings_keys)
@@ -100,13 +101,13 @@ def init_host(settings_path, config_path, node_metadata_file=None, default_insta
         atomic_write(config_path, hcl.dump_config({"nodeMetadataFile": node_metadata_file,
                                                    "defaultInstallDir": default_install_dir, "user": user}),
                      mode=0o644)
-    for d in (os.path.dirname(node_metadata_file), default_install_dir):
+    for d in (os.path.dirname(node_metadata_file), default_install_dir) if node_files else ():
         if not os.path.isdir(d):
             os.makedirs(d, exist_ok=True)
         if owner is not None:
             os.chown(d, *owner)
             os.chmod(d, 0o750)
-    if not os.path.exists(node_metadata_file):
+    if node_files and not os.path.exists(node_metadata_file):
         import base64
         key = base64.b64encode(os.urandom(32)).decode() if secure_key else ""
         atomic_write(node_metadata_file, hcl.dump_node_metadata([], key), mode=0o640, owner=owner)

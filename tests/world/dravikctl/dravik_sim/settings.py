@@ -48,7 +48,9 @@ class Settings:
         return [self.hostname] + self.aliases
 
 
-def load(path, program_path):
+def load(path, program_path, overrides=None):
+    """The settings at path; overrides (a server package's own version and directory) win over
+    the file's keys."""
     try:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
@@ -57,4 +59,6 @@ def load(path, program_path):
     except (OSError, ValueError) as err:
         from .util import fail
         fail("cannot read the simulation settings %s: %s" % (path, err))
+    if overrides:
+        data = dict(data, **overrides)
     return Settings(path, data, program_path)

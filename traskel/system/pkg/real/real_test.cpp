@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "io/testing.h"
@@ -108,6 +109,8 @@ TEST_F(RealPackageTest, RpmInstallsListsOwnsAndRemoves) {
 
   RPMHost rpm(conn->Commander(), "/opt/quarneldb-server-7.1.8/dravikctl", streams.io.get());
   ASSERT_FALSE(rpm.Install(ctx, server, false, false));
+  // The package database is the test's own.
+  EXPECT_TRUE(std::filesystem::exists(*g_dir / ".rpmdb"));
   // Installing again replaces the package instead of failing.
   ASSERT_FALSE(rpm.Install(ctx, server, false, false));
   auto packages = rpm.InstalledPackages(ctx);
@@ -140,6 +143,9 @@ int main(int argc, char** argv) {
       std::string options = std::string("lowerdir=") + view + ",upperdir=" + upper + ",workdir=" + work;
       if (mount("overlay", view, "overlay", 0, options.c_str()) != 0) g_private = false;
     }
+    // Debian's rpm keeps its database in the home directory (~/.rpmdb): a
+    // private one, or the tests would change root's on the machine.
+    setenv("HOME", dir.path().c_str(), 1);
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
