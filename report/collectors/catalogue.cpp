@@ -446,6 +446,15 @@ const schema::Collector ExplainRestoreRedundancy =
     Own("explainRestoreRedundancy", "Runs EXPLAIN RESTORE REDUNDANCY for each user database",
         PerDatabase(Nodes::Master, false, "EXPLAIN RESTORE REDUNDANCY ON", "explain-restore-redundancy-"));
 
+const schema::Collector DataSkewness = Own("dataSkewness", "Collects information about data skew in the cluster",
+                                           database::CollectDataSkewness, ExcludedByDefault);
+const schema::Collector AnalyzeTables =
+    Own("analyzeTables",
+        "Save column statistical information, and histograms recorded on each table, into a JSON file",
+        database::CollectAnalyzeTables, ExcludedByDefault);
+const schema::Collector Schema =
+    Own("schema", "Collects database schemas from each aggregator node", database::CollectSchema);
+
 // The Kubernetes metadata collectors of the virtual host kube-metadata: their
 // collect functions come from the resource graph (InitKubeCollectors).
 namespace {

@@ -31,7 +31,8 @@ const std::set<std::string>& DatabaseRows() {
       "showResourcePools", "showStatusExtended", "showTableStatus", "showVariables",
       "showWorkloadManagementStatus", "syncVariables", "dravikAuditlogs", "dravikCommandLogs",
       "dravikTracelogs", "dravikBacktraces", "dravikConfig", "dravikNumaConfig", "dravikPlancache", "dravikStacks",
-      "nodes", "explainOrphanDatabases", "explainRebalancePartitions", "explainRestoreRedundancy"};
+      "nodes", "explainOrphanDatabases", "explainRebalancePartitions", "explainRestoreRedundancy",
+      "dataSkewness", "analyzeTables", "schema"};
   return rows;
 }
 
@@ -72,7 +73,7 @@ TEST(CatalogueTest, HostRowsCarryTheirFlags) {
 TEST(CatalogueTest, DatabaseAndKubernetesRowsCarryTheirFlags) {
   EXPECT_EQ(IDsWhere([](const schema::Collector&) { return true; }, true).size(), DatabaseRows().size());
   EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.ExcludedByDefault; }, true),
-              UnorderedElementsAreArray({"informationSchemaColumnarSegments",
+              UnorderedElementsAreArray({"analyzeTables", "dataSkewness", "informationSchemaColumnarSegments",
                                          "informationSchemaMvAggregatedReplicationStatus", "dravikAuditlogs",
                                          "dravikPlancache"}));
   EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.AlertingRelated; }, true),

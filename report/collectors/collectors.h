@@ -111,7 +111,11 @@ using database::DravikNumaConfigReader;
 using database::DravikStacksReader;
 using database::NodesReader;
 // The cluster balance collectors.
-extern const schema::Collector ExplainOrphanDatabases, ExplainRebalancePartitions, ExplainRestoreRedundancy;
+extern const schema::Collector ExplainOrphanDatabases, ExplainRebalancePartitions, ExplainRestoreRedundancy,
+    DataSkewness, AnalyzeTables;
+// The schema dumps.
+extern const schema::Collector Schema;
+using database::SchemaFilesReader;
 using database::ExplainOrphanDatabasesReader;
 using database::ExplainRebalancePartitionsReader;
 
