@@ -446,6 +446,27 @@ const schema::Collector ExplainRestoreRedundancy =
     Own("explainRestoreRedundancy", "Runs EXPLAIN RESTORE REDUNDANCY for each user database",
         PerDatabase(Nodes::Master, false, "EXPLAIN RESTORE REDUNDANCY ON", "explain-restore-redundancy-"));
 
+const schema::Collector DataSkewness = Own("dataSkewness", "Collects information about data skew in the cluster",
+                                           database::CollectDataSkewness, ExcludedByDefault);
+const schema::Collector AnalyzeTables =
+    Own("analyzeTables",
+        "Save column statistical information, and histograms recorded on each table, into a JSON file",
+        database::CollectAnalyzeTables, ExcludedByDefault);
+const schema::Collector Schema =
+    Own("schema", "Collects database schemas from each aggregator node", database::CollectSchema);
+
+const schema::Collector DravikctlInfo = Own("dravikctlInfo", "Collects information about dravikctl from each node",
+                                            database::CollectDravikctlInfo, AlertingRelated);
+const schema::Collector DravikdProcessLimitsCollector =
+    Own("dravikdProcessLimits", "Collects limits for all `dravikd` processes", database::CollectDravikdProcessLimits);
+const schema::Collector NodeDirectoriesDiskUsageCollector =
+    Own("nodeDirectoriesDiskUsage", "Collects disk usage information for each node directory",
+        database::CollectNodeDirectoriesDiskUsage);
+const schema::Collector TraskelConfig =
+    Own("traskelConfig", "Collects Traskel's configuration and version", database::CollectTraskelConfig);
+const schema::Collector TraskelEnv = Own("traskelEnv", "Collects global traskel config information",
+                                         database::CollectTraskelEnv, [](schema::Collector& c) { c.Global = true; });
+
 // The Kubernetes metadata collectors of the virtual host kube-metadata: their
 // collect functions come from the resource graph (InitKubeCollectors).
 namespace {

@@ -15,6 +15,7 @@
 namespace report::collectors {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 // The database rows of the index; the others are the host rows.
@@ -31,7 +32,9 @@ const std::set<std::string>& DatabaseRows() {
       "showResourcePools", "showStatusExtended", "showTableStatus", "showVariables",
       "showWorkloadManagementStatus", "syncVariables", "dravikAuditlogs", "dravikCommandLogs",
       "dravikTracelogs", "dravikBacktraces", "dravikConfig", "dravikNumaConfig", "dravikPlancache", "dravikStacks",
-      "nodes", "explainOrphanDatabases", "explainRebalancePartitions", "explainRestoreRedundancy"};
+      "nodes", "explainOrphanDatabases", "explainRebalancePartitions", "explainRestoreRedundancy",
+      "dataSkewness", "analyzeTables", "schema", "dravikctlInfo", "dravikdProcessLimits",
+      "nodeDirectoriesDiskUsage", "traskelConfig", "traskelEnv"};
   return rows;
 }
 
@@ -72,16 +75,17 @@ TEST(CatalogueTest, HostRowsCarryTheirFlags) {
 TEST(CatalogueTest, DatabaseAndKubernetesRowsCarryTheirFlags) {
   EXPECT_EQ(IDsWhere([](const schema::Collector&) { return true; }, true).size(), DatabaseRows().size());
   EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.ExcludedByDefault; }, true),
-              UnorderedElementsAreArray({"informationSchemaColumnarSegments",
+              UnorderedElementsAreArray({"analyzeTables", "dataSkewness", "informationSchemaColumnarSegments",
                                          "informationSchemaMvAggregatedReplicationStatus", "dravikAuditlogs",
                                          "dravikPlancache"}));
   EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.AlertingRelated; }, true),
               UnorderedElementsAreArray({"clusterTopology", "informationSchemaMvNodes", "showDatabasesExtended",
                                          "showPartitions", "showReplicationStatus", "showVariables", "nodes",
-                                         "explainOrphanDatabases", "explainRebalancePartitions"}));
+                                         "explainOrphanDatabases", "explainRebalancePartitions", "dravikctlInfo"}));
   EXPECT_TRUE(IDsWhere([](const schema::Collector& c) {
-                return c.PerformanceRelated || c.ValidForPreinstall || c.Global || c.MaskIP || c.ExcludedGlobal;
+                return c.PerformanceRelated || c.ValidForPreinstall || c.MaskIP || c.ExcludedGlobal;
               }, true).empty());
+  EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return c.Global; }, true), ElementsAre("traskelEnv"));
   EXPECT_THAT(IDsWhere([](const schema::Collector& c) { return !c.Opts.empty(); }, true),
               UnorderedElementsAreArray({"informationSchemaPipelines", "dravikAuditlogs", "dravikCommandLogs",
                                          "dravikTracelogs"}));

@@ -13,6 +13,7 @@
 
 #include "report/collectors/database/database.h"
 #include "report/collectors/database/files.h"
+#include "report/collectors/database/install.h"
 #include "report/collectors/database/logs.h"
 #include "report/collectors/database/sql.h"
 #include "report/collectors/helpers/shell.h"
@@ -111,7 +112,15 @@ using database::DravikNumaConfigReader;
 using database::DravikStacksReader;
 using database::NodesReader;
 // The cluster balance collectors.
-extern const schema::Collector ExplainOrphanDatabases, ExplainRebalancePartitions, ExplainRestoreRedundancy;
+extern const schema::Collector ExplainOrphanDatabases, ExplainRebalancePartitions, ExplainRestoreRedundancy,
+    DataSkewness, AnalyzeTables;
+// How the node-control program, the servers and this tool are installed.
+extern const schema::Collector DravikctlInfo, DravikdProcessLimitsCollector, NodeDirectoriesDiskUsageCollector,
+    TraskelConfig, TraskelEnv;
+using database::IsDravikctlInstalled;
+// The schema dumps.
+extern const schema::Collector Schema;
+using database::SchemaFilesReader;
 using database::ExplainOrphanDatabasesReader;
 using database::ExplainRebalancePartitionsReader;
 

@@ -84,7 +84,8 @@ TEST(RegistryTest, SelectionOverEveryAttribute) {
       {{"--exclude", "plain,other"}, {"early"}},
       {{"--only", "hidden,plain"}, {"hidden", "plain"}},
       {{"--only", "plain", "--mask-ip", "--exclude-global"}, {"plain"}},
-      {{"--alerting-related", "--exclude", "alarm"}, {"alarm"}},
+      {{"--alerting-related"}, {"alarm"}},
+      {{"--alerting-related", "--exclude", "alarm"}, {}},
       {{"--alerting-related", "--only", "plain"}, {"alarm"}},
   };
   for (const Case& c : cases) {

@@ -53,6 +53,18 @@ class SimWorld {
     return "";
   }
 
+  // Runs `dravik-sim <command> --settings <the host's settings> <args>`
+  // (inject, clear-inject, set-node, ...); empty on success, else its output.
+  std::string Control(const std::string& host, const std::string& command, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {testsupport::SourceDir() + "/tests/world/dravikctl/dravik-sim", command,
+                                     "--settings", dir_.path() + "/" + host + "/settings.json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    return testsupport::RunProgram(argv, &out) == 0 ? "" : out;
+  }
+  // The directory that holds the hosts' folders.
+  const std::string& Dir() const { return dir_.path(); }
+
   const std::string& ID(const std::string& key) { return ids_.at(key); }
   host_connector::NodeConnector Connector(const std::string& key) {
     return {ids_.at(key), clients_.at(host_of_.at(key))};

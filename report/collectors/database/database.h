@@ -9,6 +9,7 @@
 
 #include "report/collectors/database/sql.h"
 #include "report/schema/schema.h"
+#include "util/semver.h"
 
 namespace report::collectors::database {
 
@@ -104,6 +105,31 @@ struct ClusterVariablesResult {
 util::Result<std::map<std::string, ClusterVariablesResult>> ReadSyncVariables(
     schema::ReportReader& report, const std::string& host);
 std::map<std::string, ClusterVariablesResult> ParseSyncVariables(const std::vector<QueryResult>& results);
+
+// Schema dumps: one SQL text per database of the master aggregator, named
+// "<role>-<port>-<short ID>-<database>.sql". Below kProceduresChangeVer the
+// procedures come from SHOW PROCEDURES, with the columns of the old servers
+// below kQueryChangeVer; from it on from the routine listing.
+extern const util::SemVer kQueryChangeVer, kProceduresChangeVer;
+schema::CollectResult CollectSchema(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                    const schema::OptValues& opts);
+util::Result<std::vector<schema::FileInfo>> SchemaFilesReader(schema::ReportReader& report,
+                                                              const std::string& host);
+
+// Data skew of the tables with more than 10000 rows, on the master.
+extern const char* const kDataSkewnessSQL;
+schema::CollectResult CollectDataSkewness(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                          const schema::OptValues& opts);
+// Table statistics and the optimizer state, which the master writes into a
+// private temporary directory; the directory is gone when the collector
+// returns, its files already open as entries.
+struct NodeResult {
+  std::map<std::string, std::map<std::string, std::string>> Databases;  // "databases"
+  std::string OptimizerState;                                            // "optimizer_state"
+};
+util::Json ToJson(const NodeResult& r);
+schema::CollectResult CollectAnalyzeTables(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                           const schema::OptValues& opts);
 
 // "SET GLOBAL name = value;" as its name and value, both trimmed, the
 // value without double quotes. A text of another shape gives false.

@@ -4,6 +4,8 @@ Most cases run the statements in this process through control.query, on nodes th
 running without a process; a few go through the command line to check the printed record.
 """
 
+import json
+import os
 import unittest
 
 from dravik_sim import control
@@ -354,6 +356,43 @@ class SqlTest(WorldTest):
             with self.subTest(sql=sql), self.assertRaises(SqlError) as caught:
                 self.q(sql, LEAF1)
             self.assertEqual(caught.exception.number, 1706)
+
+    def test_grouped_selects_schema_statements_and_outfiles(self):
+        control.add_database(self.h1.settings_path, "app", partitions=2, tables=[{"name": "t"}],
+                             views=[{"name": "v", "create": "CREATE VIEW `v` AS SELECT 1"}],
+                             procedures=[{"name": "p"}])
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["views"] = {"TABLE_STATISTICS": [
+                {"DATABASE_NAME": "app", "TABLE_NAME": "t", "ROWS": "6000", "MEMORY_USE": "10"},
+                {"DATABASE_NAME": "app", "TABLE_NAME": "t", "ROWS": "14000", "MEMORY_USE": "30"},
+                {"DATABASE_NAME": "app", "TABLE_NAME": "small", "ROWS": "10", "MEMORY_USE": "1"},
+                {"DATABASE_NAME": "app", "TABLE_NAME": "even", "ROWS": "20000", "MEMORY_USE": "5"}]}
+        skew = self.q("SELECT DATABASE_NAME, TABLE_NAME, FLOOR(AVG(ROWS)) AS avg_rows, "
+                      "ROUND(STDDEV(ROWS)/AVG(ROWS),3) * 100 AS row_skew, MIN(MEMORY_USE) - 1 AS m "
+                      "FROM INFORMATION_SCHEMA.TABLE_STATISTICS GROUP BY 1, 2 HAVING SUM(ROWS) > 10000 "
+                      "ORDER BY row_skew DESC")
+        self.assertEqual(skew, (["DATABASE_NAME", "TABLE_NAME", "avg_rows", "row_skew", "m"],
+                                [["app", "t", "10000", "40", "9"], ["app", "even", "20000", "0", "4"]]))
+        self.assertEqual(self.q("SELECT 7 / 0")[1], [[None]])
+        self.assertEqual(self.q("SHOW CREATE TABLE `app`.`v`"), (["View", "Create View"], [["v", "CREATE VIEW `v` AS SELECT 1"]]))
+        self.assertEqual(self.q("SHOW CREATE TABLE `app`.`t`")[0], ["Table", "Create Table"])
+        for version, column, create in (("6.7.0", "Functions_in_app", "Create Function"),
+                                        ("6.7.11", "Procedures_in_app", "Create Procedure")):
+            with self.subTest(version=version):
+                control.set_node(self.h1.settings_path, MASTER, version=version)
+                self.assertEqual(self.q("SHOW PROCEDURES FROM `app`"), ([column], [["p"]]))
+                self.assertEqual(self.q("SHOW CREATE PROCEDURE `app`.`p`")[0], ["Procedure", create])
+        out = os.path.join(self.world.dir, "t.json")
+        self.assertIsNone(self.q("ANALYZE TABLE `app`.`t` INTO OUTFILE '%s'" % out))
+        with open(out) as f:
+            self.assertEqual(json.load(f)["table"], "t")
+        for sql, number in (("ANALYZE TABLE `app`.`t` INTO OUTFILE '%s'" % out, 1),
+                            ("ANALYZE TABLE `app`.`nope` INTO OUTFILE '%s'" % out, 1146),
+                            ("ANALYZE OPTIMIZER_STATE INTO OUTFILE '/nonexistent/x.json'", 1)):
+            with self.subTest(sql=sql), self.assertRaises(SqlError) as caught:
+                self.q(sql)
+            self.assertEqual(caught.exception.number, number)
+        self.assertEqual(self.q("SELECT @@pid_file")[1][0][0].endswith("dravikd.pid"), True)
 
     def test_unknown_statements_and_tables(self):
         with self.assertRaises(UnknownStatement):

@@ -66,6 +66,9 @@ class Context:
             "datadir": (node.values or {}).get("datadir", ""),
             "hostname": self.settings.hostname,
             "cluster_name": self.cluster.data.get("clusterName", ""),
+            "pid_file": (node.values or {}).get("pid_file", ""),
+            "defaults_file": node.cnf_path,
+            **{k: node.values[k] for k in ("plancachedir", "tracelogsdir", "auditlogsdir") if k in (node.values or {})},
         }
 
     def node_key(self):

@@ -2,17 +2,21 @@
 
 Enough of the language for what the programs send: a select list of *, columns (optionally
 qualified), @@variables, literals and SUM/COUNT/MIN/MAX/ANY_VALUE/COALESCE with aliases;
+AVG, STDDEV, FLOOR, ROUND and + - * / between values;
 one or more views joined with commas; WHERE with =, <>, <, >, LIKE, IS [NOT] NULL, IN, AND,
-OR, NOT and parentheses; ORDER BY and LIMIT. A result column is named as the expression is
+OR, NOT and parentheses; GROUP BY (expressions or select-list positions) with HAVING;
+ORDER BY and LIMIT. A result column is named as the expression is
 written, or by its alias. Comparisons ignore case, as the views' collation does.
 """
+
+import math
 
 from . import tables
 from .lexer import SqlError, syntax_error
 
-AGGREGATES = ("SUM", "COUNT", "MIN", "MAX", "ANY_VALUE")
+AGGREGATES = ("SUM", "COUNT", "MIN", "MAX", "ANY_VALUE", "AVG", "STDDEV")
 RESERVED = {"FROM", "WHERE", "AS", "AND", "OR", "NOT", "ORDER", "BY", "LIMIT", "LIKE", "IS", "IN", "NULL",
-            "ON", "GROUP", "ASC", "DESC", "SELECT"}
+            "ON", "GROUP", "ASC", "DESC", "SELECT", "HAVING"}
 
 
 class Parser:
@@ -70,6 +74,13 @@ class Parser:
             while self.punct(","):
                 sources.append(self.source())
         where = self.condition() if self.word("WHERE") else None
+        group = []
+        if self.word("GROUP"):
+            self.expect_word("BY")
+            group.append(self.expr())
+            while self.punct(","):
+                group.append(self.expr())
+        having = self.condition() if self.word("HAVING") else None
         order = []
         if self.word("ORDER"):
             self.expect_word("BY")
@@ -89,7 +100,8 @@ class Parser:
             limit = int(tok.value)
         if self.peek().kind != "end":
             raise self.error()
-        return {"items": items, "sources": sources, "where": where, "order": order, "limit": limit}
+        return {"items": items, "sources": sources, "where": where, "group": group, "having": having,
+                "order": order, "limit": limit}
 
     def item(self):
         start = self.peek()
@@ -171,6 +183,18 @@ class Parser:
         return ("not", result) if negate else result
 
     def expr(self):
+        left = self.term()
+        while self.peek().kind == "punct" and self.peek().value in ("+", "-"):
+            left = ("bin", self.take().value, left, self.term())
+        return left
+
+    def term(self):
+        left = self.primary()
+        while self.peek().kind == "punct" and self.peek().value in ("*", "/"):
+            left = ("bin", self.take().value, left, self.primary())
+        return left
+
+    def primary(self):
         tok = self.take()
         if tok.kind == "str":
             return ("lit", tok.value)
@@ -207,6 +231,8 @@ class Parser:
 
 
 def _is_aggregate(expr):
+    if expr[0] == "bin":
+        return _is_aggregate(expr[2]) or _is_aggregate(expr[3])
     if expr[0] == "fn":
         return expr[1] in AGGREGATES or any(_is_aggregate(a) for a in expr[2] if a[0] != "star")
     return False
@@ -271,6 +297,11 @@ class Evaluator:
                 if name == "ANY_VALUE":
                     return present[0]
                 numbers = [_number(v) for v in present]
+                if name in ("AVG", "STDDEV"):
+                    mean = sum(numbers) / len(numbers)
+                    if name == "AVG":
+                        return _text(mean)
+                    return _text((sum((n - mean) ** 2 for n in numbers) / len(numbers)) ** 0.5)
                 result = sum(numbers) if name == "SUM" else min(numbers) if name == "MIN" else max(numbers)
                 return _text(result)
             values = [self.value(env, a, group) for a in args]
@@ -282,29 +313,42 @@ class Evaluator:
                 return None if values[0] is None else values[0].lower()
             if name == "CONCAT":
                 return None if None in values else "".join(values)
+            if name == "FLOOR":
+                return None if values[0] is None else _text(math.floor(_number(values[0])))
+            if name == "ROUND":
+                digits = int(_number(values[1])) if len(values) > 1 else 0
+                return None if values[0] is None else _text(round(_number(values[0]), digits))
             raise SqlError(1305, "FUNCTION %s does not exist" % name.lower())
+        if kind == "bin":
+            left, right = self.value(env, expr[2], group), self.value(env, expr[3], group)
+            if left is None or right is None:
+                return None
+            a, b = _number(left), _number(right)
+            if expr[1] == "/":
+                return None if b == 0 else _text(a / b)
+            return _text(a + b if expr[1] == "+" else a - b if expr[1] == "-" else a * b)
         raise SqlError(1064, "unsupported expression")
 
-    def test(self, env, cond):
+    def test(self, env, cond, group=None):
         kind = cond[0]
         if kind == "and":
-            return self.test(env, cond[1]) and self.test(env, cond[2])
+            return self.test(env, cond[1], group) and self.test(env, cond[2], group)
         if kind == "or":
-            return self.test(env, cond[1]) or self.test(env, cond[2])
+            return self.test(env, cond[1], group) or self.test(env, cond[2], group)
         if kind == "not":
-            return not self.test(env, cond[1])
+            return not self.test(env, cond[1], group)
         if kind == "isnull":
-            is_null = self.value(env, cond[1]) is None
+            is_null = self.value(env, cond[1], group) is None
             return not is_null if cond[2] else is_null
         if kind == "like":
             from ..util import like_match
-            left, pattern = self.value(env, cond[1]), self.value(env, cond[2])
+            left, pattern = self.value(env, cond[1], group), self.value(env, cond[2], group)
             return left is not None and pattern is not None and like_match(pattern, left)
         if kind == "in":
-            left = self.value(env, cond[1])
-            return left is not None and any(_equal(left, self.value(env, v)) for v in cond[2])
+            left = self.value(env, cond[1], group)
+            return left is not None and any(_equal(left, self.value(env, v, group)) for v in cond[2])
         if kind == "cmp":
-            op, left, right = cond[1], self.value(env, cond[2]), self.value(env, cond[3])
+            op, left, right = cond[1], self.value(env, cond[2], group), self.value(env, cond[3], group)
             if op == "<=>":
                 return left == right or (left is not None and right is not None and _equal(left, right))
             if left is None or right is None:
@@ -368,6 +412,8 @@ def run(ctx, sql, tokens):
             exprs.append(item["expr"])
     # ORDER BY may name a result column by its alias.
     by_label = {item["label"].lower(): item["expr"] for item in stmt["items"] if "star" not in item}
+    if stmt["group"]:
+        return labels, _grouped(ev, stmt, envs, exprs, by_label)
     for expr, desc in reversed(stmt["order"]):
         if expr[0] == "col" and expr[1] is None and expr[2].lower() in by_label:
             expr = by_label[expr[2].lower()]
@@ -380,6 +426,29 @@ def run(ctx, sql, tokens):
     if stmt["limit"] is not None:
         rows = rows[:stmt["limit"]]
     return labels, rows
+
+
+def _grouped(ev, stmt, envs, exprs, by_label):
+    """The rows of a GROUP BY: one per group of equal keys, in first-seen order before ORDER BY."""
+    keys = []
+    for expr in stmt["group"]:
+        if expr[0] == "lit" and expr[1] is not None and expr[1].isdigit():
+            position = int(expr[1])
+            if not 1 <= position <= len(exprs):
+                raise SqlError(1054, "Unknown column '%s' in 'group statement'" % expr[1])
+            expr = exprs[position - 1]
+        keys.append(expr)
+    groups = {}
+    for env in envs:
+        key = tuple((ev.value(env, k) or "").lower() for k in keys)
+        groups.setdefault(key, []).append(env)
+    members = [g for g in groups.values() if stmt["having"] is None or ev.test(g[0], stmt["having"], g)]
+    for expr, desc in reversed(stmt["order"]):
+        if expr[0] == "col" and expr[1] is None and expr[2].lower() in by_label:
+            expr = by_label[expr[2].lower()]
+        members.sort(key=lambda g: _sort_key(ev.value(g[0], expr, g)), reverse=desc)
+    rows = [[ev.value(g[0], e, group=g) for e in exprs] for g in members]
+    return rows[:stmt["limit"]] if stmt["limit"] is not None else rows
 
 
 def _sort_key(value):

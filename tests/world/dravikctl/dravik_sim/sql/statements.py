@@ -417,6 +417,12 @@ def _object(ctx, db, kind, name):
 def _show_create(kind, label, column, missing):
     def handler(ctx, db, obj):
         found = _object(ctx, db, kind, obj)
+        if found is None and kind == "tables" and _object(ctx, db, "views", obj) is not None:
+            # SHOW CREATE TABLE of a view answers as SHOW CREATE VIEW does.
+            return handler_of_views(ctx, db, obj)
+        if kind == "procedures" and not ctx.at_least(6, 7, 11) and found is not None:
+            # Servers before 6.7.11 label a procedure's text as a function's.
+            return [label, "Create Function"], [[obj, found.get("create") or "CREATE PROCEDURE `%s`" % obj]]
         if found is None:
             number, text = missing
             raise SqlError(number, text % {"db": db, "obj": obj})
@@ -434,6 +440,8 @@ for _kind, _label, _missing in (
         ("pipelines", "Pipeline", (1934, "Pipeline '%(obj)s' doesn't exist"))):
     statement("SHOW CREATE %s {name:db} . {name:obj}" % _label.upper())(
         _show_create(_kind, _label, "Create " + _label, _missing))
+    if _kind == "views":
+        handler_of_views = _show_create(_kind, _label, "Create " + _label, _missing)
 
 
 def _listing(kind, prefix):
@@ -993,3 +1001,34 @@ statement("START PIPELINE IF NOT RUNNING {name:db} . {name:obj}", writes=True)(_
 statement("START PIPELINE {name:db} . {name:obj}", writes=True)(_pipeline_state("Running", False))
 statement("STOP PIPELINE IF RUNNING {name:db} . {name:obj}", writes=True)(_pipeline_state("Stopped", True))
 statement("STOP PIPELINE {name:db} . {name:obj}", writes=True)(_pipeline_state("Stopped", False))
+@statement("SHOW PROCEDURES FROM {name:db}")
+def show_procedures_from(ctx, db):
+    database = ctx.database(db)
+    prefix = "Procedures" if ctx.at_least(6, 7, 11) else "Functions"
+    return ["%s_in_%s" % (prefix, db)], [[o["name"]] for o in database.get("procedures", [])]
+
+
+def _outfile(path, record):
+    """Writes the record where the statement says, as the server would (here as the caller)."""
+    import json
+    try:
+        with open(path, "x") as f:
+            json.dump(record, f)
+    except OSError as e:
+        raise SqlError(1, "Can't create/write to file '%s' (Errcode: %d - %s)" % (path, e.errno, e.strerror))
+    return None
+
+
+@statement("ANALYZE OPTIMIZER_STATE INTO OUTFILE {str:path}")
+def analyze_optimizer_state(ctx, path):
+    ctx.require_master()
+    return _outfile(path, {"optimizer_state": {"databases": [db["name"] for db in ctx.cluster.data["databases"]]}})
+
+
+@statement("ANALYZE TABLE {name:db} . {name:table} INTO OUTFILE {str:path}")
+def analyze_table_into_outfile(ctx, db, table, path):
+    ctx.require_master()
+    if _object(ctx, db, "tables", table) is None:
+        ctx.database(db)
+        raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, table))
+    return _outfile(path, {"database": db, "table": table, "columns": [], "histograms": []})

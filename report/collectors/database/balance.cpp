@@ -1,0 +1,146 @@
+// The data skew statement and the table statistics the master writes into
+// files of its own.
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "report/collectors/database/database.h"
+#include "report/query/query.h"
+#include "traskel/config/env/env.h"
+#include "util/sqlquote.h"
+
+namespace report::collectors::database {
+
+const char* const kDataSkewnessSQL =
+    "SELECT DATABASE_NAME,\nTABLE_NAME, \nFLOOR(AVG(ROWS)) AS avg_rows, \n"
+    "ROUND(STDDEV(ROWS)/AVG(ROWS),3) * 100 AS row_skew, \nFLOOR(AVG(MEMORY_USE)) AS avg_memory,\n"
+    "ROUND(STDDEV(MEMORY_USE)/AVG(MEMORY_USE),3) * 100 AS memory_skew\n"
+    "FROM INFORMATION_SCHEMA.TABLE_STATISTICS\nGROUP BY 1, 2\nHAVING SUM(ROWS) > 10000\n"
+    "ORDER BY row_skew DESC";
+
+schema::CollectResult CollectDataSkewness(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                          const schema::OptValues&) {
+  if (env.Ctl == nullptr) return {nullptr, util::MakeError("no node-control client for this host")};
+  auto masters = helpers::ListNodes(ctx, *env.Ctl, dravik::Role::Master);
+  if (!masters.ok()) return {nullptr, masters.error()};
+  std::vector<QueryResult> results = helpers::QueryNodes(ctx, *env.Ctl, *masters, kDataSkewnessSQL);
+  auto out = std::make_unique<schema::CollectorOutput>();
+  out->Files = helpers::FormatQueryResults(*masters, results, "data-skewness");
+  out->Data = helpers::ToJson(results);
+  return {std::move(out), {}};
+}
+
+util::Json ToJson(const NodeResult& r) {
+  util::Json databases = util::Json::object();
+  for (const auto& [db, tables] : r.Databases) {
+    util::Json t = util::Json::object();
+    for (const auto& [table, text] : tables) t[table] = text;
+    databases[db] = std::move(t);
+  }
+  util::Json out{{"databases", std::move(databases)}};
+  if (!r.OptimizerState.empty()) out["optimizer_state"] = r.OptimizerState;
+  return out;
+}
+
+namespace {
+
+std::string QuoteName(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+// A new private directory "analyze-tables<random>" in `dir`, or in the
+// system's temporary directory when `dir` is empty.
+util::Result<std::string> MakeTempDir(std::string dir) {
+  if (dir.empty()) {
+    const char* tmp = getenv("TMPDIR");
+    dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  std::string pattern = util::fs::Join(dir, "analyze-tablesXXXXXX");
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return util::Errorf("mkdirtemp {}: {}", util::fs::Join(dir, "analyze-tables*"), strerror(errno));
+  }
+  return pattern;
+}
+
+// Removes the directory on every way out. The node's files in it were
+// opened as they were added, so the entries stay readable.
+class RemovedDir {
+ public:
+  RemovedDir(util::fs::Fs& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  ~RemovedDir() { (void)fs_.RemoveAll(path_); }
+  RemovedDir(const RemovedDir&) = delete;
+  RemovedDir& operator=(const RemovedDir&) = delete;
+
+ private:
+  util::fs::Fs& fs_;
+  std::string path_;
+};
+
+}  // namespace
+
+schema::CollectResult CollectAnalyzeTables(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                           const schema::OptValues&) {
+  if (env.Ctl == nullptr) return {nullptr, util::MakeError("no node-control client for this host")};
+  if (env.Fs == nullptr) return {nullptr, util::MakeError("no file system for this host")};
+  auto masters = helpers::ListNodes(ctx, *env.Ctl, dravik::Role::Master);
+  if (!masters.ok()) return {nullptr, masters.error()};
+
+  auto out = std::make_unique<schema::CollectorOutput>();
+  util::Json data = util::Json::object();
+  NodeResult errors;
+  for (const helpers::Node& node : *masters) {
+    auto databases = query::Databases(ctx, env, node);
+    if (!databases.ok()) return {nullptr, databases.error()};
+    auto dir = MakeTempDir(env.Paths != nullptr ? env.Paths->SessionDir : "");
+    if (!dir.ok()) return {nullptr, dir.error()};
+    RemovedDir removed(*env.Fs, *dir);
+
+    NodeResult result;
+    const std::string short_id = helpers::ShortID(node.DravikID);
+    // Runs the statement into `name` in the directory; the file name, or
+    // the failure's text in `err`.
+    auto analyze = [&](const std::string& what, const std::string& name, std::string* err) {
+      const std::string path = util::fs::Join(*dir, name);
+      QueryResult r = helpers::QueryNode(ctx, *env.Ctl, node,
+                                         "ANALYZE " + what + " INTO OUTFILE " + util::sql::Quote(path));
+      if (!r.Err.empty()) {
+        *err = r.Err;
+        return false;
+      }
+      out->AddFile(*env.Fs, path, name);
+      return true;
+    };
+
+    const std::string state_name = short_id + "-optimizer-state.json";
+    if (analyze("OPTIMIZER_STATE", state_name, &errors.OptimizerState)) result.OptimizerState = state_name;
+
+    for (const query::Database& db : *databases) {
+      auto tables = query::Tables(ctx, env, node, db.Name);
+      if (!tables.ok()) return {nullptr, tables.error()};
+      auto& files = result.Databases[db.Name];
+      for (const query::Table& t : *tables) {
+        const std::string name = fmt::format("{}-{}-{}.json", short_id, helpers::NameInFileName(db.Name),
+                                             helpers::NameInFileName(t.Name));
+        std::string err;
+        if (analyze("TABLE " + QuoteName(db.Name) + "." + QuoteName(t.Name), name, &err)) {
+          files[t.Name] = name;
+        } else {
+          errors.Databases[db.Name][t.Name] = err;
+        }
+      }
+    }
+    data[node.DravikID] = ToJson(result);
+    data["errors"] = ToJson(errors);
+  }
+  out->Data = std::move(data);
+  return {std::move(out), {}};
+}
+
+}  // namespace report::collectors::database
