@@ -45,6 +45,7 @@ TEST(RegisterHost, SettingsThatCouldNotRunForWantOfThePasswordFailTheCommand) {
     SCOPED_TRACE(c.name);
     traskel::package_utils::testing::TestEnv t;
     t.env.Io->SetInteractive(false);
+    t.env.Io->SetCommitChanges(true);  // as --yes
     t.env.BackgroundCtx = util::Context::Background();
     t.env.State = std::make_shared<traskel::config::StateManager>();
     t.manager->privilege_error = c.privilege_error;
