@@ -460,6 +460,8 @@ TEST(StateTransaction, ALockHeldTooLongFailsTheWait) {
   ASSERT_EQ(::pipe(release), 0);
   pid_t holder = ::fork();
   if (holder == 0) {
+    ::close(locked[0]);
+    ::close(release[1]);
     auto child_fs = util::fs::NewOsFs();
     auto lock = util::AcquireFileWriteLock({path + ".lock", child_fs.get(), nullptr});
     char c = 'x';
