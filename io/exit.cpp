@@ -16,6 +16,9 @@ int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writ
   if (EndsAsInterrupted(err)) {
     if (err && io.LogEnabled(LogDebug)) io.LogLine(LogDebug, where, "Interrupted: " + err.Message());
     io.StopSpin();
+    if (const auto* left = err.As<util::InterruptedLeaving>()) {
+      stderr_writer.Write(io.MaskWithAllSecrets(left->Note() + "\n")).Ignore();
+    }
     stderr_writer.Write(util::ErrInterrupted.Message() + "\n").Ignore();
     return kInterruptedExitStatus;
   }

@@ -21,7 +21,8 @@ bool EndsAsInterrupted(const util::Error& err);
 
 // The exit status for `err`, after reporting it:
 //   interrupted (see above)       130, "interrupted" and a line feed on
-//                                 `stderr_writer` after the spinner stops
+//                                 `stderr_writer` after the spinner stops,
+//                                 after the note of a util::InterruptedLeaving
 //   no error                      0
 //   an error that renders itself  2, printed with Output in the chosen format
 //                                 (nothing in quiet output)

@@ -49,8 +49,15 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<util::Reader> in,
 
 void Manager::SetOutput(std::shared_ptr<util::Writer> out, std::shared_ptr<util::Writer> log) {
   std::lock_guard lock(lock_);
-  spinner_->SetWriter(out);
   if (int fd = out->Fd(); fd >= 0) tty_.store(::isatty(fd) == 1);
+  // A user at the terminal whose output goes elsewhere (a file, a pipe) sees
+  // the spinner where the questions are asked, on standard error, and the
+  // file gets no progress lines. Without a user there (input not a
+  // terminal) the progress lines stay in the output.
+  const bool user_at_terminal = in_ && in_->Fd() >= 0 && ::isatty(in_->Fd()) == 1;
+  spin_on_log_.store(out->Fd() >= 0 && !tty_.load() && user_at_terminal && log->Fd() >= 0 &&
+                     ::isatty(log->Fd()) == 1);
+  spinner_->SetWriter(spin_on_log_.load() ? log : out);
   out_ = std::move(out);
   loggers_ = {LevelLogger{"", log}, LevelLogger{"Debug ", log}, LevelLogger{"Silly ", log}};
 }
@@ -188,7 +195,7 @@ util::Error Manager::SpinAt(std::string_view message, const std::source_location
     return {};
   }
   if (disable_spinner_.load()) return {};
-  if (!tty_.load()) return Write(fmt::format("{}\n", message));
+  if (!tty_.load() && !spin_on_log_.load()) return Write(fmt::format("{}\n", message));
   // One line of visible text: the spinner redraws its line in place.
   std::string text = out_filter_.Hide(message);
   std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');

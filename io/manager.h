@@ -128,8 +128,10 @@ class Manager final : public API, public util::Writer {
   // printed outside the manager (the final error line).
   std::string MaskWithAllSecrets(std::string_view text) const;
 
-  // Progress: a spinner in text output on a terminal, the message as a line
-  // in text output elsewhere, a level-3 log line in any other format.
+  // Progress: a spinner in text output on a terminal (on standard error when
+  // only the output is redirected and a user types at the terminal), the
+  // message as a line in text output elsewhere, a level-3 log line in any
+  // other format.
   util::Error Spin(std::string_view message) override;
   util::Error SpinAt(std::string_view message, const std::source_location& where) override;
   void StopSpin() override;
@@ -216,6 +218,7 @@ class Manager final : public API, public util::Writer {
   std::atomic<bool> interactive_{true};
   std::atomic<bool> commit_changes_{false};
   std::atomic<bool> tty_{false};
+  std::atomic<bool> spin_on_log_{false};  // the spinner draws on the log writer
   std::vector<std::string> json_messages_;
   std::mutex with_interactive_lock_;
   std::recursive_mutex question_turn_;  // held by the thread asking

@@ -505,6 +505,10 @@ TEST(ExitWithError, StatusAndWhereTheErrorGoes) {
        "interrupted\n"},
       {"interrupted record", output::JSONFormat,
        util::WrapWithMessage(util::ErrInterrupted, "boom"), 130, "", "interrupted\n"},
+      // What an interrupted change left is told first, also under a wrap.
+      {"interrupted, leaving", output::JSONFormat,
+       util::Wrap(util::Make<util::InterruptedLeaving>("these nodes are stopped: out-secret"), "ctx"),
+       130, "", "these nodes are stopped: *****\ninterrupted\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,10 @@ termios g_password{};
 struct sigaction g_previous[kNumSignals];
 bool g_installed[kNumSignals] = {};
 volatile sig_atomic_t g_active = 0;
+// Under g_section_mu: the KeepEchoOff objects alive, and whether a section
+// ended under them with the terminal left in password entry.
+int g_keeps = 0;
+bool g_kept = false;
 
 void OnSignal(int sig, siginfo_t* info, void* context) {
   int saved_errno = errno;
@@ -79,12 +83,30 @@ util::Error TermiosError(std::string_view what) {
 
 }  // namespace
 
+static void RestoreSaved(util::Error* err) {
+  if (::tcsetattr(g_fd, TCSANOW, &g_saved) != 0 && err) *err = TermiosError("restore");
+  g_active = 0;
+  RemoveHandlers();
+  // A handler that ran in between may have switched echo off again.
+  ::tcsetattr(g_fd, TCSANOW, &g_saved);
+}
+
 NoEchoInput::NoEchoInput() : section_(g_section_mu) {}
 
 NoEchoInput::~NoEchoInput() { Restore().Ignore(); }
 
 util::Result<bool> NoEchoInput::Begin(int fd) {
   if (active_) return true;
+  if (g_kept && fd == g_fd) {
+    // The terminal is still as the last section left it.
+    g_kept = false;
+    active_ = true;
+    return true;
+  }
+  if (g_kept) {  // kept for another terminal
+    g_kept = false;
+    RestoreSaved(nullptr);
+  }
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) {
     if (errno == ENOTTY || errno == EINVAL) return false;
@@ -112,13 +134,26 @@ util::Result<bool> NoEchoInput::Begin(int fd) {
 util::Error NoEchoInput::Restore() {
   if (!active_) return {};
   active_ = false;
+  if (g_keeps > 0) {
+    g_kept = true;
+    return {};
+  }
   util::Error err;
-  if (::tcsetattr(g_fd, TCSANOW, &g_saved) != 0) err = TermiosError("restore");
-  g_active = 0;
-  RemoveHandlers();
-  // A handler that ran in between may have switched echo off again.
-  ::tcsetattr(g_fd, TCSANOW, &g_saved);
+  RestoreSaved(&err);
   return err;
+}
+
+KeepEchoOff::KeepEchoOff() {
+  std::lock_guard lock(g_section_mu);
+  ++g_keeps;
+}
+
+KeepEchoOff::~KeepEchoOff() {
+  std::lock_guard lock(g_section_mu);
+  if (--g_keeps == 0 && g_kept) {
+    g_kept = false;
+    RestoreSaved(nullptr);
+  }
 }
 
 }  // namespace io

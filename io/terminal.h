@@ -33,4 +33,17 @@ class NoEchoInput {
   bool active_ = false;
 };
 
+// While one exists, a NoEchoInput section that ends leaves echo off (and the
+// signal handlers in place) for the next section, so that a dialogue of
+// several password prompts (a wrong password checked, then asked again)
+// never shows what is typed ahead between them. The last one to go puts the
+// attributes saved by the first section back.
+class KeepEchoOff {
+ public:
+  KeepEchoOff();
+  ~KeepEchoOff();
+  KeepEchoOff(const KeepEchoOff&) = delete;
+  KeepEchoOff& operator=(const KeepEchoOff&) = delete;
+};
+
 }  // namespace io

@@ -20,6 +20,7 @@
 
 #include "io/manager.h"
 #include "io/spinner.h"
+#include "io/terminal.h"
 #include "tests/support/temp_dir.h"
 #include "util/core/interrupt.h"
 
@@ -294,6 +295,48 @@ TEST(PasswordOnATerminal, AProgramsOwnInterruptHandlerRunsAndEchoStaysOff) {
   EXPECT_TRUE(p.Restored());
 }
 
+// A dialogue of two prompts (a wrong password checked between them) keeps
+// echo off throughout: what is typed ahead during the check never shows, and
+// an interrupt then still leaves the terminal as it was.
+TEST(PasswordOnATerminal, EchoStaysOffBetweenThePromptsOfADialogue) {
+  for (bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "interrupted during the check" : "answered twice");
+    PromptingChild p([] {
+      Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
+                 std::make_shared<util::FdWriter>(2));
+      std::string report;
+      {
+        KeepEchoOff dialogue;
+        auto first = io.PromptPassword("Password");
+        io.Println("checking").Ignore();
+        std::this_thread::sleep_for(300ms);
+        auto second = io.PromptPassword("Password");
+        report = (first.ok() ? *first : "error") + (second.ok() ? *second : "error");
+      }
+      termios t{};
+      ::tcgetattr(0, &t);
+      return report + (EchoOff(t) ? "echo off" : "echo on");
+    });
+    p.WaitForEchoOff();
+    p.pty.Send("one\n");
+    ReadFrom(p.pty.master(), 5s, "checking");
+    EXPECT_TRUE(EchoOff(p.pty.Attributes()));
+    if (interrupt) {
+      p.pty.Send("\x03");
+      int status = p.child.Wait();
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), SIGINT);
+    } else {
+      p.pty.Send("typed-ahead\n");
+      int status = p.child.Wait();
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(p.child.Report(), "one\ntyped-ahead\necho on");
+      EXPECT_THAT(ReadFrom(p.pty.master(), 100ms), Not(HasSubstr("typed-ahead")));
+    }
+    EXPECT_TRUE(p.Restored());
+  }
+}
+
 TEST(PasswordOnATerminal, StandardInputFromAFileGivesAnEmptyPassword) {
   testsupport::TempDir dir;
   std::string path = dir / "input";
@@ -376,9 +419,9 @@ TEST(QuestionsOnATerminal, TheInterruptKeyEndsEveryKindOfQuestion) {
   }
 }
 
-// With standard output going to a file, the question shows on the terminal
-// (standard error) and only the results go into the file.
-TEST(QuestionsOnATerminal, RedirectedOutputAsksOnStandardError) {
+// With standard output going to a file, the question and the spinner show
+// on the terminal (standard error) and only the results go into the file.
+TEST(QuestionsOnATerminal, RedirectedOutputAsksAndSpinsOnStandardError) {
   testsupport::TempDir dir;
   std::string path = dir / "out";
   PromptingChild p([path] {
@@ -387,11 +430,14 @@ TEST(QuestionsOnATerminal, RedirectedOutputAsksOnStandardError) {
     Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
                std::make_shared<util::FdWriter>(2));
     auto yes = io.Confirm("Go on?", false);
+    io.Spin("Working on it").Ignore();
+    std::this_thread::sleep_for(300ms);
     io.Println("the result").Ignore();
     return yes.ok() && *yes ? std::string("yes") : std::string("no");
   });
   EXPECT_THAT(ReadFrom(p.pty.master(), 5s, "Go on? [y/N]: "), HasSubstr("Go on? [y/N]: "));
   p.pty.Send("y\n");
+  EXPECT_THAT(ReadFrom(p.pty.master(), 5s, "Working on it"), HasSubstr("Working on it"));
   int status = p.child.Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(p.child.Report(), "yes");

@@ -120,6 +120,26 @@ util::Error ControlMaster::Start(const util::ContextPtr& ctx) {
   return result;
 }
 
+MasterStartFailed::MasterStartFailed(util::Error cause, std::string why, std::string out,
+                                     std::string err)
+    : util::ErrorInfo(std::move(cause)), why_(std::move(why)), out_(std::move(out)), err_(std::move(err)) {
+  std::string_view said = err_;
+  auto blank = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; };
+  while (!said.empty() && blank(said.front())) said.remove_prefix(1);
+  while (!said.empty() && blank(said.back())) said.remove_suffix(1);
+  said_ = std::string(said);
+}
+
+std::string MasterStartFailed::Message() const {
+  return fmt::format("SSH Master process failed to start:\nError: {}\nStdout: {}\nStderr: {}\n", why_,
+                     out_, err_);
+}
+
+std::string SshReason(const util::Error& err) {
+  const auto* failed = err.As<MasterStartFailed>();
+  return failed ? failed->SshSaid() : std::string();
+}
+
 util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interactive) {
   if (util::Error err = config_.Validate()) return err;
   util::Result<bool> exists = PathExists(control_path_);
@@ -164,10 +184,7 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
 
   auto failed_start = [&](const util::Error& err) {
     std::string why = err ? err.Message() : "exited with status 0 before creating its control socket";
-    std::string message =
-        fmt::format("SSH Master process failed to start:\nError: {}\nStdout: {}\nStderr: {}\n", why,
-                    waiter->out->str(), waiter->err->str());
-    return err ? util::WrapWithMessage(err, std::move(message)) : util::MakeError(std::move(message));
+    return util::Make<MasterStartFailed>(err, std::move(why), waiter->out->str(), waiter->err->str());
   };
   for (;;) {
     bool ctx_ended = ctx->Done();

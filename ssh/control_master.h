@@ -30,6 +30,24 @@ class InteractiveProvider {
 // The I/O manager as the provider. The manager must outlive the adapter.
 std::unique_ptr<InteractiveProvider> InteractiveFrom(io::API& io);
 
+// A master that ended before its control socket appeared. The message holds
+// everything ssh wrote; `SshSaid()` is its standard error alone, trimmed
+// ("Permission denied (publickey).", "ssh: connect to host 10.0.0.2 port 22:
+// No route to host").
+class MasterStartFailed : public util::ErrorInfo {
+ public:
+  MasterStartFailed(util::Error cause, std::string why, std::string out, std::string err);
+  std::string Message() const override;
+  const std::string& SshSaid() const { return said_; }
+
+ private:
+  std::string why_, out_, err_, said_;
+};
+
+// What ssh itself said about the failed connection in `err` (see
+// MasterStartFailed), or an empty text when `err` holds no such words.
+std::string SshReason(const util::Error& err);
+
 class ControlMaster {
  public:
   // `exec` makes the local `ssh` processes (the environment's command

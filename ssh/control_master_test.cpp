@@ -218,6 +218,12 @@ TEST(ControlMasterTest, RefusedAuthenticationEndsTheStartWithSshsExplanation) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to start:\nError: "));
   EXPECT_THAT(err.Message(), HasSubstr("Permission denied"));
+  // What ssh said, for the messages that name the cause, also under a wrap.
+  std::string said = SshReason(util::Wrap(err, "failed to connect"));
+  EXPECT_THAT(said, HasSubstr("Permission denied"));
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("SSH Master process")));
+  EXPECT_NE(said.back(), '\n');
+  EXPECT_EQ(SshReason(util::MakeError("Stderr: no")), "");
 }
 
 TEST(ControlMasterTest, StartWhoseContextEndsFirstKillsTheMaster) {

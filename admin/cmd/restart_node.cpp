@@ -3,11 +3,15 @@
 // snapshot-database.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
 
 #include "admin/cmd/node_lifecycle.h"
 #include "admin/cmd/selection.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
+#include "io/exit.h"
 #include "snapshot/snapshot.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/cluster_checks/cluster_checks.h"
@@ -16,6 +20,7 @@
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/step_lists.h"
 #include "util/action_with_plan.h"
+#include "util/core/interrupt.h"
 #include "util/errors.h"
 #include "util/pflag_value.h"
 #include "util/warning_tracker.h"
@@ -82,6 +87,26 @@ util::Error RestartOnline(Env& env, const RestartNodeOptions& o) {
   return (*plan)->Run(env.BackgroundCtx, env);
 }
 
+// The nodes of one role group as "<ID> on <host>", in host order.
+void AppendNodes(const traskel::cluster::HostNodeIDs& hosts, std::vector<std::string>* out) {
+  for (const auto& [host, ids] : hosts) {
+    for (const std::string& id : ids) out->push_back(id + " on " + host->Hostname());
+  }
+}
+
+// What an interrupted restart of every node left: the nodes it stopped for
+// sure, those whose stop or start was under way, and how to bring them back.
+std::string InterruptedRestartNote(const std::vector<std::string>& stopped,
+                                   const std::vector<std::string>& under_way) {
+  std::string note;
+  if (!stopped.empty()) note += "Interrupted: these nodes are stopped: " + fmt::format("{}", fmt::join(stopped, ", "));
+  if (!under_way.empty()) {
+    note += note.empty() ? "Interrupted: these nodes may be stopped" : "\nThese nodes may be stopped too";
+    note += " (their stop or start was under way): " + fmt::format("{}", fmt::join(under_way, ", "));
+  }
+  return note + "\nRun 'plenk-admin start-node --all' to start them.";
+}
+
 util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   outline::Tree plan;
@@ -116,12 +141,42 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   }
   auto roles = env.Snapshot->GetRoleMapOnHosts(ctx, hosts.Available);
   if (!roles.ok()) return roles.error();
-  if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                      *roles, env.Parallelism)) {
-    return err;
+  // One role group at a time (the order StopCluster and StartCluster keep),
+  // so that an interrupt can say which nodes it left stopped.
+  using dravik::Role;
+  std::vector<Role> stopped;  // groups stopped and not started again
+  auto group = [&](Role role) {
+    traskel::cluster::RoleMap one = {{Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}},
+                                     {Role::Unknown, {}}};
+    one[role] = (*roles)[role];
+    return one;
+  };
+  auto interrupted = [&](Role under_way) {
+    std::vector<std::string> sure;
+    for (Role role : stopped) {
+      if (role != under_way) AppendNodes((*roles)[role], &sure);
+    }
+    std::vector<std::string> maybe;
+    AppendNodes((*roles)[under_way], &maybe);
+    return util::Make<util::InterruptedLeaving>(InterruptedRestartNote(sure, maybe));
+  };
+  for (Role role : {Role::Master, Role::Aggregator, Role::Leaf, Role::Unknown}) {
+    if ((*roles)[role].empty()) continue;
+    stopped.push_back(role);
+    util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+                                                    group(role), env.Parallelism);
+    if (err && io::EndsAsInterrupted(err)) return interrupted(role);
+    if (err) return err;
   }
-  return traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
-                                        env.Parallelism, o.DisableAutoRestart);
+  for (Role role : {Role::Leaf, Role::Aggregator, Role::Master, Role::Unknown}) {
+    if ((*roles)[role].empty()) continue;
+    util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+                                                     group(role), env.Parallelism, o.DisableAutoRestart);
+    if (err && io::EndsAsInterrupted(err)) return interrupted(role);
+    if (err) return err;
+    std::erase(stopped, role);
+  }
+  return {};
 }
 
 // Due for a leaf whose master aggregator is not reachable, when the master's

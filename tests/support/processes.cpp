@@ -115,6 +115,10 @@ void StartedProgram::Interrupt(bool group) {
   if (pid_ > 0) ::kill(group ? -pid_ : pid_, SIGINT);
 }
 
+void StartedProgram::Kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
 Finished StartedProgram::Wait() {
   if (pid_ <= 0) return finished_;
   int status = 0;

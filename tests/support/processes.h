@@ -58,6 +58,8 @@ class StartedProgram {
   bool WaitForChildWith(const std::string& word);
   // SIGINT to the program alone, or to its whole group.
   void Interrupt(bool group);
+  // SIGKILL to the program alone, as a crash or `kill -9` ends it.
+  void Kill();
   Finished Wait();
 
  private:

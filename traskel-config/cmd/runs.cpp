@@ -6,8 +6,10 @@
 
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
+#include "ssh/control_master.h"
 #include "traskel-config/system/managed_host.h"
 #include "traskel/cmd/shape.h"
+#include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/outputv1/hosts.h"
@@ -51,13 +53,8 @@ util::Error ValidateDravikctlPaths(Env& env, const util::ContextPtr& ctx, const 
 // (publickey)", "No route to host"): the master's standard error, else the
 // whole failure.
 std::string SshErrorOutput(const util::Error& err) {
-  std::string message = err.Message();
-  size_t at = message.rfind("Stderr: ");
-  std::string said = at == std::string::npos ? message : message.substr(at + 8);
-  while (!said.empty() && (said.back() == '\n' || said.back() == ' ' || said.back() == '\r')) {
-    said.pop_back();
-  }
-  return said.empty() ? message : said;
+  std::string said = ssh::SshReason(err);
+  return said.empty() ? err.Message() : said;
 }
 
 }  // namespace
@@ -85,6 +82,15 @@ util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
   if (!options.SkipAutoConfig) {
     if (util::Error err = system::ConfigureOs(ctx, io, *env.ConnectionManager, host)) {
       if (ctx->Done()) return err;
+      // The configuration the user confirmed never ran: nobody gave the
+      // password it needed in time. A host registered now would pass for
+      // configured.
+      if (err.As<traskel::config::connection_manager::SudoPasswordNotGiven>()) {
+        return util::Wrap(err, fmt::format("failed to register host {}: the system settings were not "
+                                           "configured (re-run the command and give the password, "
+                                           "or use --skip-auto-config)",
+                                           host->Hostname()));
+      }
       io.Warn(fmt::format("Failed to configure some system settings. Please use the following "
                           "instructions in the documentation to manually configure the host: {}",
                           system::kDocsURL))

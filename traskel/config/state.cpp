@@ -4,6 +4,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "util/core/textcompat.h"
 #include "util/file_lock.h"
 
 namespace traskel::config {
@@ -165,8 +168,22 @@ util::Error StateManager::Transaction(const Change& change) {
     return {};
   }
 
-  auto lock = util::AcquireFileWriteLock({state_path_ + ".lock", fs_, &user_});
-  if (!lock.ok()) return util::Wrapf(lock.error(), "failed to lock state file {}", state_path_);
+  // Another process holds the lock only for its own read-modify-write; one
+  // that keeps it longer than the wait is stuck (stopped, or hung on a full
+  // disk), and this run says so instead of waiting with it.
+  auto [wait_ctx, cancel_wait] = util::WithTimeout(util::Context::Background(), lock_wait_);
+  const std::string lock_path = state_path_ + ".lock";
+  auto lock = util::AcquireFileWriteLock({lock_path, fs_, &user_, wait_ctx});
+  cancel_wait();
+  if (!lock.ok()) {
+    if (lock.error().Is(util::ErrDeadlineExceeded)) {
+      return util::WrapWithMessage(
+          lock.error(), fmt::format("failed to lock state file {}: another process has held its lock "
+                                    "({}) for more than {}; try again once it has ended",
+                                    state_path_, lock_path, util::FormatDuration(lock_wait_)));
+    }
+    return util::Wrapf(lock.error(), "failed to lock state file {}", state_path_);
+  }
   // Another process may have changed the file since it was loaded: the change
   // starts from what the file holds now, never from this process's copies.
   auto current = LoadHosts();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "traskel/system/host.h"
+#include "util/core/context.h"
 #include "util/core/result.h"
 #include "util/fs/fs.h"
 #include "util/userinfo.h"
@@ -114,6 +115,9 @@ class StateManager final : public HostState {
   // saved; a held host not in the result leaves the list. The result stays
   // current even when the save fails.
   util::Error Transaction(const Change& change) override;
+  // How long a linked Transaction waits for another process's lock on the
+  // state file before it fails (one minute by default).
+  void SetLockWait(util::Clock::duration wait) { lock_wait_ = wait; }
 
  private:
   util::Result<std::vector<system::HostPtr>> LoadHosts() const;
@@ -125,6 +129,7 @@ class StateManager final : public HostState {
   std::string state_path_;
   util::UserInfo user_;
   std::vector<system::HostPtr> hosts_;
+  util::Clock::duration lock_wait_ = std::chrono::minutes(1);
 };
 
 }  // namespace traskel::config

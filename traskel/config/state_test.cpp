@@ -1,6 +1,7 @@
 #include "traskel/config/state.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "util/file_lock.h"
 
 namespace traskel::config {
 namespace {
@@ -443,6 +445,50 @@ TEST(StateTransaction, ConcurrentProcessesKeepEveryRegistration) {
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(own[i], fmt::format("p{}-{}:0", p, i));
   }
   EXPECT_TRUE(util::fs::Exists(*fs, path + ".lock"));
+}
+
+// A process that keeps the state file's lock (stopped, or stuck) does not
+// hold this one without end: the wait fails with a message that says so,
+// the file is left alone, and once the lock is free the change goes through.
+TEST(StateTransaction, ALockHeldTooLongFailsTheWait) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "traskel-state.hcl";
+  auto fs = util::fs::NewOsFs();
+  ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
+  int locked[2], release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(locked[0]);
+    ::close(release[1]);
+    auto child_fs = util::fs::NewOsFs();
+    auto lock = util::AcquireFileWriteLock({path + ".lock", child_fs.get(), nullptr});
+    char c = 'x';
+    if (!lock.ok() || ::write(locked[1], &c, 1) != 1) ::_exit(1);
+    ::read(release[0], &c, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(locked[1]);
+  ::close(release[0]);
+  char c;
+  ASSERT_EQ(::read(locked[0], &c, 1), 1);
+
+  StateManager manager;
+  manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());
+  manager.SetLockWait(std::chrono::milliseconds(300));
+  util::Error err = manager.Transaction(Append(NewLocalHost("h1", "", "", "", "")));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to lock state file " + path + ": another process has held its lock (" +
+                               path + ".lock) for more than 300ms; try again once it has ended");
+  EXPECT_EQ(util::fs::ReadFile(*fs, path).value_or("<missing>"), "");
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(locked[0]);
+  ASSERT_FALSE(manager.Transaction(Append(NewLocalHost("h1", "", "", "", ""))));
+  EXPECT_EQ(Ids(manager.Read()), std::vector<std::string>{"h1"});
 }
 
 TEST(StateTransaction, SavedFileHasModeAndOwner) {

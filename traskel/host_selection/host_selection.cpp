@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "io/api.h"
+#include "ssh/control_master.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/iohelper/iohelper.h"
@@ -27,7 +28,11 @@ cm::PromptFunc PasswordPrompt(Env& env) {
 util::Error ConnectAndEscalate(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
                                const std::function<PrivilegeWithReason()>& level) {
   if (util::Error err = env.ConnectionManager->Connect(ctx, host)) {
-    env.Io->Fail("Failed to connect to host " + host->Hostname()).Ignore();
+    // What ssh said ("Permission denied (publickey).") tells the user what
+    // to mend.
+    std::string said = ssh::SshReason(err);
+    env.Io->Fail("Failed to connect to host " + host->Hostname() + (said.empty() ? "" : ": " + said))
+        .Ignore();
     return err;
   }
   PrivilegeWithReason wanted = level();

@@ -17,6 +17,7 @@ namespace traskel::package_utils::testing {
 class FakeConnectionManager final : public config::connection_manager::ConnectionManager {
  public:
   std::map<std::string, system::connection::ConnectionPtr> connections;  // by hostname
+  util::Error privilege_error;  // what raising any host's privilege gives
 
   util::Error Close(const util::ContextPtr&) override { return {}; }
   util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
@@ -30,13 +31,13 @@ class FakeConnectionManager final : public config::connection_manager::Connectio
   util::Error SetPrivilege(const util::ContextPtr&, const system::HostPtr&,
                            config::privilege::Privilege,
                            const config::connection_manager::PromptFunc&) override {
-    return {};
+    return privilege_error;
   }
   util::Error SetPrivilegeForReason(
       const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
       const config::connection_manager::PromptFunc&,
       const config::privilege_reason::PrivilegeReason&) override {
-    return {};
+    return privilege_error;
   }
 };
 

@@ -32,6 +32,10 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 // How long stream copies may go on after a cancelled process has ended (a
 // grandchild may still hold the pipe).
 constexpr auto kCancelledCopyGrace = std::chrono::milliseconds(200);
+// How long they may go on after a process has ended by itself: what it wrote
+// is read at once; only a process it left running (a daemon that kept its
+// standard output) can keep the pipe open, and the wait must not be its.
+constexpr auto kExitedCopyGrace = std::chrono::seconds(3);
 
 bool IsExecutable(const std::string& path) {
   struct stat st;
@@ -383,13 +387,17 @@ RunResult ExecCmd::Wait() {
   }
   run_->ctx_sub_.Release();
 
-  // After a cancellation, copies get a short grace and are then stopped.
-  if (ctx_->Done()) {
+  // Then the copies get a grace and are stopped: a short one after a
+  // cancellation, a longer one after the process ended by itself.
+  const bool cancelled = ctx_->Done();
+  bool cut = false;
+  {
     std::unique_lock lock(shared.mu);
-    if (!shared.copied.wait_for(lock, kCancelledCopyGrace,
+    if (!shared.copied.wait_for(lock, cancelled ? kCancelledCopyGrace : kExitedCopyGrace,
                                 [&] { return shared.copies_running == 0; })) {
       lock.unlock();
       run_->Abort();
+      cut = !cancelled;
     }
   }
   for (auto& t : run_->copiers_) t.join();
@@ -410,6 +418,11 @@ RunResult ExecCmd::Wait() {
     copy_err = shared.copy_err;
   }
   if (copy_err) return fail(-1, copy_err);
+  if (cut) {
+    return fail(-1, util::Errorf("the command ended, but a process it started still held its output "
+                                 "open after {}; what came later was not read",
+                                 util::FormatDuration(kExitedCopyGrace)));
+  }
   return RunResult{0, {}};
 }
 

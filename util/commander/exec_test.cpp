@@ -217,6 +217,23 @@ TEST(ExecCmdTest, CancelledCommandWithGrandchildHoldingThePipeEnds) {
   cancel();
 }
 
+// A command that ends by itself but leaves a process holding its output
+// (a daemon that kept standard output) is not waited for with it: what the
+// command wrote is kept and the run fails with a clear error.
+TEST(ExecCmdTest, EndedCommandWithAProcessStillHoldingItsOutputEnds) {
+  ExecCmd cmd(Bg(), "sh", {"-c", "echo started; sleep 30 &"});
+  auto out = std::make_shared<util::StringWriter>();
+  cmd.SetStdout(out);
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = cmd.Run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(out->str(), "started\n");
+  EXPECT_EQ(r.code, -1);
+  EXPECT_THAT(r.err.Message(), ::testing::EndsWith("the command ended, but a process it started still "
+                                                   "held its output open after 3s; what came later "
+                                                   "was not read"));
+}
+
 TEST(ExecCmdTest, ExtraFilesBecomeDescriptorsThreeAndUp) {
   int p1[2], p2[2];
   ASSERT_EQ(pipe(p1), 0);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <utility>
 
 #include "util/core/error.h"
 
@@ -23,5 +25,19 @@ inline void NoteInterrupt() { interrupt_detail::noted.store(true, std::memory_or
 
 // Whether the program has been interrupted; it never becomes false again.
 inline bool InterruptNoted() { return interrupt_detail::noted.load(std::memory_order_relaxed); }
+
+// An interrupted command that left something half done (nodes stopped, say)
+// returns this: it is still the interrupt (`Is(ErrInterrupted)`), and the
+// program shows `Note()` (what was left and how to put it right) before it
+// ends as interrupted.
+class InterruptedLeaving : public ErrorInfo {
+ public:
+  explicit InterruptedLeaving(std::string note) : ErrorInfo(ErrInterrupted), note_(std::move(note)) {}
+  std::string Message() const override { return note_; }
+  const std::string& Note() const { return note_; }
+
+ private:
+  std::string note_;
+};
 
 }  // namespace util

@@ -310,7 +310,7 @@ TEST_F(RestartWorld, AllNodesRefusedAndForced) {
   EXPECT_EQ(ran.err.Message(),
             "Failed to restart all nodes because the following hosts are unavailable:\n  · dead\nTo "
             "ignore unavailable hosts and continue, re-run this command with the --force flag");
-  EXPECT_THAT(ran.out, HasSubstr("✘ Failed to connect to host dead\n"));
+  EXPECT_THAT(ran.out, HasSubstr("✘ Failed to connect to host dead: ssh: connect to host 127.0.0.1 port 1: Connection refused\n"));
 
   // Only h1 registered: the master's leaf on h2 is not listed.
   ran = admin::testing::Admin({"h1"}, {"restart-node", "--yes", "--all"});

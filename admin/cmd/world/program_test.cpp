@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <random>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -389,7 +392,7 @@ TEST_F(OnHosts, AllNodesWithAnUnreachableHost) {
   EXPECT_THAT(failed.out, AllOf(HasSubstr("  · Start all nodes in the cluster\n"),
                                 HasSubstr("✓ Successfully connected to host h1\n"),
                                 HasSubstr("✓ Successfully connected to host h3\n"),
-                                HasSubstr("✘ Failed to connect to host dead\n")));
+                                HasSubstr("✘ Failed to connect to host dead: ssh: connect to host 127.0.0.1 port 1: Connection refused\n")));
   EXPECT_EQ(failed.err,
             "Failed to start all nodes because the following hosts are unavailable:\n  · dead\nIf you "
             "would like to ignore unavailable hosts, re-run this command with the --force flag\n");
@@ -447,6 +450,22 @@ TEST_F(OnHosts, ListNodesFiltersAndAFailedHost) {
   EXPECT_EQ(human.err, "");
 }
 
+// A host whose listing never answers fails alone once its deadline has
+// passed; the other hosts' nodes are listed and the command ends.
+TEST_F(OnHosts, AHungHostFailsAloneAtItsDeadline) {
+  MakeNode("h1", kA, 3381);
+  MakeNode("h3", kC, 3383);
+  Sim("inject", "h2", {R"({"match": {"subcommand": "list-nodes"}, "delaySeconds": 100})"});
+  auto began = std::chrono::steady_clock::now();
+  Ran r = Run({"list-nodes", "-q"});
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kA + "\n" + kC + "\n");
+  EXPECT_THAT(r.err, AllOf(StartsWith("Failed to list nodes on all hosts: failed to list nodes on host h2: "),
+                           HasSubstr("dravikctl list-nodes on h2 did not answer within 60s")));
+  EXPECT_LT(took, std::chrono::seconds(90));
+}
+
 // An interrupt ends a command as interrupted, with status 130 and
 // "interrupted" alone on standard error: never a partial result printed as
 // complete, nor a failure that the interrupt caused (ssh processes killed by
@@ -481,6 +500,83 @@ TEST_F(OnHosts, InterruptedCommandsEndAsInterrupted) {
         << c.name;
   }
   Sim("clear-inject", "h2", {});
+}
+
+// An interrupted restart of every node tells which nodes it left stopped
+// (the master, stopped first and started last) and which were under way
+// (the leaf, whose start hangs), and how to start them again.
+TEST_F(OnHosts, InterruptedRestartOfEveryNodeSaysWhatItLeftStopped) {
+  MakeNode("h1", kA, 3371);
+  MakeNode("h2", kB, 3372);
+  auto master = Client("h1");
+  ASSERT_TRUE(master);
+  dravikctl::client::BootstrapAggregatorArgs bootstrap{"h1", kA};
+  ASSERT_FALSE(master->BootstrapAggregator(Long(), bootstrap));
+  dravikctl::client::AddLeafArgs leaf;
+  leaf.Host = "h2";
+  leaf.Port = 3372;
+  leaf.Password = "pw";
+  ASSERT_FALSE(master->AddLeaf(Long(), leaf));
+  Sim("inject", "h2", {R"({"match": {"subcommand": "start-node"}, "times": 1, "delaySeconds": 60})"});
+
+  auto program = Start({"restart-node", "--all", "--yes"});
+  ASSERT_TRUE(program->WaitForChildWith("start-node")) << program->Wait().err;
+  program->Interrupt(/*group=*/true);
+  testsupport::Finished r = program->Wait();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.err, "Interrupted: these nodes are stopped: " + kA +
+                       " on h1\nThese nodes may be stopped too (their stop or start was under way): " +
+                       kB + " on h2\nRun 'plenk-admin start-node --all' to start them.\ninterrupted\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("Operation completed successfully")));
+  EXPECT_EQ(Listed(kA)["processState"], "Stopped");
+}
+
+// What a run killed outright (kill -9) at any moment leaves: after the next
+// run, no SSH master of these runs, no session directory and no temporary
+// state file.
+TEST_F(OnHosts, RunsKilledAtRandomMomentsLeaveNothingAfterTheNextRun) {
+  MakeNode("h1", kA, 3391);
+  MakeNode("h2", kB, 3392, /*stopped=*/true);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment_ms(0, 1500);
+  const std::vector<std::vector<std::string>> commands = {
+      {"list-nodes"}, {"describe-node", "--all"}, {"start-node", "--all", "--yes"}};
+  for (int i = 0; i < 9; ++i) {
+    auto program = Start(commands[i % commands.size()]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
+    program->Kill();
+    program->Wait();
+  }
+  // Masters of these runs are known by their control sockets, which lie in
+  // the runs' session directories under the test's runtime directory.
+  auto masters = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(runtime_ + "/") != std::string::npos && cmdline.find("ControlMaster=yes") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  for (int i = 0; i < 100 && masters() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(masters(), 0);
+
+  Ran next = Run({"list-nodes", "-q"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime_)) left.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "data/quarneldb-traskel")) {
+    std::string name = entry.path().filename();
+    if (name != "traskel-state.hcl" && name.starts_with("traskel-state.hcl") &&
+        !name.ends_with(".lock")) {
+      left.push_back(name);
+    }
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
 // The topology as the master sees it, and node properties.

@@ -14,6 +14,7 @@
 #include "dravikctl/client/client.h"
 #include "io/api.h"
 #include "io/errors.h"
+#include "io/terminal.h"
 #include "ssh/control_master.h"
 #include "traskel/system/dravikctl_config.h"
 #include "util/commander/sudo.h"
@@ -515,6 +516,9 @@ class Manager final : public ConnectionManager {
     }
 
     util::Error last;
+    // Echo stays off from the first prompt to the last check: a password
+    // typed ahead while a wrong one is checked never shows.
+    io::KeepEchoOff echo_off;
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto answer = prompt(text);
       if (!answer.ok()) {
@@ -536,7 +540,7 @@ class Manager final : public ConnectionManager {
       if (!typed.empty()) io_.HideSecret(typed);
       // The prompt is not interrupted; the deadline is tested once answered.
       if (util::Error err = ctx->Err()) {
-        return util::WrapWithMessage(
+        return util::Make<SudoPasswordNotGiven>(
             err, fmt::format("sudo: password prompt time exceeded: the password for {}@{} was not "
                              "given within {}s",
                              *user, host->Hostname(), kStepTimeout.count()));

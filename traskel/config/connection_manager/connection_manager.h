@@ -40,6 +40,19 @@ using PromptFunc = std::function<util::Result<std::string>(std::string_view text
 using TimeoutFunc = std::function<std::pair<util::ContextPtr, util::CancelFunc>(
     const util::ContextPtr& parent, util::Clock::duration timeout)>;
 
+// A sudo dialogue whose password was not given within its time limit: the
+// step that needed the privilege could not run. The cause is the dialogue's
+// deadline.
+class SudoPasswordNotGiven : public util::ErrorInfo {
+ public:
+  SudoPasswordNotGiven(util::Error deadline, std::string message)
+      : util::ErrorInfo(std::move(deadline)), message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
 class ConnectionManager {
  public:
   virtual ~ConnectionManager() = default;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -300,6 +301,7 @@ TEST_F(ConnectionManagerSshTest, DeadlineOfTheDialogue) {
   EXPECT_EQ(err.Message(), "sudo: password prompt time exceeded: the password for trsudopw@h2 was "
                            "not given within 60s");
   EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
+  EXPECT_TRUE(err.As<SudoPasswordNotGiven>());
   ASSERT_EQ(late.shown.size(), 1u);
   EXPECT_THAT(late.shown[0], StartsWith("Traskel is running as trsudopw on host h2, but must be "
                                         "run as root to execute the package manager. "));
@@ -353,10 +355,19 @@ TEST_F(ConnectionManagerSshTest, ThreeWrongAnswersOnTheTerminal) {
   auto host = Host("h1", testsupport::kSudoPwUser);
   ASSERT_FALSE(cm->Connect(Long(), host));
 
+  // While a wrong answer is checked, until "Sorry, try again.", echo stays
+  // off: an answer typed ahead never shows.
+  int echo_on_during_checks = 0;
   std::thread typist([&] {
     for (int i = 0; i < 3; ++i) {
       if (!hosts->Tty()->Expect("sudo password for trsudopw@h1: ", std::chrono::seconds(20))) return;
       hosts->Tty()->Type("wrong-" + std::to_string(i) + "\n");
+      if (i == 2) break;
+      for (int polls = 0; polls < 2000; ++polls) {
+        termios t{};
+        if (::tcgetattr(tty, &t) == 0 && (t.c_lflag & ECHO)) ++echo_on_during_checks;
+        if (hosts->Tty()->Expect("Sorry, try again.", std::chrono::milliseconds(10))) break;
+      }
     }
   });
   util::Error err = cm->SetPrivilegeForReason(
@@ -371,6 +382,7 @@ TEST_F(ConnectionManagerSshTest, ThreeWrongAnswersOnTheTerminal) {
   ::close(tty);
 
   ASSERT_TRUE(err);
+  EXPECT_EQ(echo_on_during_checks, 0);
   EXPECT_THAT(err.Message(), StartsWith("could not achieve desired privilege level: "));
   std::string transcript = hosts->Tty()->Transcript();
   transcript.erase(std::remove(transcript.begin(), transcript.end(), '\r'), transcript.end());

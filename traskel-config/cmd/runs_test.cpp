@@ -1,0 +1,69 @@
+#include "traskel-config/cmd/runs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/state.h"
+#include "traskel/package_utils/test_hosts.h"
+#include "util/core/context.h"
+
+namespace traskel_config::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+
+class CountingRegistrar final : public lowlevel::RegisterHostCommands {
+ public:
+  util::Result<traskel::system::HostPtr> RegisterHost(traskel::config::Env&,
+                                                      traskel::system::HostPtr host) override {
+    ++calls;
+    return host;
+  }
+  int calls = 0;
+};
+
+// The system settings need root on the host. When nobody gave the sudo
+// password in time, the settings the user confirmed never ran: the host is
+// not registered and the command fails. Other failures to get root stay
+// warnings, the host registered.
+TEST(RegisterHost, SettingsThatCouldNotRunForWantOfThePasswordFailTheCommand) {
+  namespace cm = traskel::config::connection_manager;
+  struct Case {
+    const char* name;
+    util::Error privilege_error;
+    bool registered;
+  } cases[] = {
+      {"password not given in time",
+       util::Make<cm::SudoPasswordNotGiven>(
+           util::ErrDeadlineExceeded,
+           "sudo: password prompt time exceeded: the password for u@h1 was not given within 60s"),
+       false},
+      {"wrong passwords", util::MakeError("could not achieve desired privilege level: denied"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    traskel::package_utils::testing::TestEnv t;
+    t.env.Io->SetInteractive(false);
+    t.env.Io->SetCommitChanges(true);  // as --yes
+    t.env.BackgroundCtx = util::Context::Background();
+    t.env.State = std::make_shared<traskel::config::StateManager>();
+    t.manager->privilege_error = c.privilege_error;
+    RegisterHostOptions options;
+    options.Localhost = true;
+    ASSERT_FALSE(options.ClusterHostname.Set("h1"));
+    CountingRegistrar registrar;
+    util::Error err = RunRegisterHost(t.env, registrar, options);
+    EXPECT_EQ(registrar.calls, c.registered ? 1 : 0);
+    EXPECT_EQ(bool(err), !c.registered) << (err ? err.Message() : "");
+    if (err) {
+      EXPECT_THAT(err.Message(), HasSubstr("failed to register host h1: the system settings were not configured"));
+      EXPECT_THAT(err.Message(), HasSubstr("was not given within 60s"));
+    } else {
+      EXPECT_THAT(t.Out(), HasSubstr("Failed to configure some system settings"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace traskel_config::cmd
