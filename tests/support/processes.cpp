@@ -93,6 +93,7 @@ StartedProgram::~StartedProgram() {
 }
 
 bool StartedProgram::WaitForChildWith(const std::string& word) {
+  const std::string own = Slurp("/proc/" + std::to_string(pid_) + "/cmdline");
   for (int i = 0; i < 600 && pid_ > 0; ++i) {
     std::error_code ec;
     for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
@@ -104,7 +105,8 @@ bool StartedProgram::WaitForChildWith(const std::string& word) {
       pid_t ppid = 0;
       fields >> state >> ppid;
       if (ppid != pid_) continue;
-      if (Slurp(proc.path() / "cmdline").find(word) != std::string::npos) return true;
+      std::string cmdline = Slurp(proc.path() / "cmdline");
+      if (cmdline != own && cmdline.find(word) != std::string::npos) return true;
     }
     ::usleep(100000);
   }
