@@ -107,11 +107,6 @@ std::string InterruptedRestartNote(const std::vector<std::string>& stopped,
   return note + "\nRun 'plenk-admin start-node --all' to start them.";
 }
 
-// An interrupt also ends the node-control runs under way (Ctrl-C reaches
-// their ssh too), and their failure can come back before the program has
-// noted the interrupt itself: either way the step ended by the interrupt.
-bool EndedByInterrupt(const util::Error& err) { return io::EndsAsInterrupted(err) || util::InterruptNoted(); }
-
 util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   outline::Tree plan;
@@ -170,14 +165,14 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
     stopped.push_back(role);
     util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                     group(role), env.Parallelism);
-    if (err && EndedByInterrupt(err)) return interrupted(role);
+    if (err && io::EndsAsInterrupted(err)) return interrupted(role);
     if (err) return err;
   }
   for (Role role : {Role::Leaf, Role::Aggregator, Role::Master, Role::Unknown}) {
     if ((*roles)[role].empty()) continue;
     util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                      group(role), env.Parallelism, o.DisableAutoRestart);
-    if (err && EndedByInterrupt(err)) return interrupted(role);
+    if (err && io::EndsAsInterrupted(err)) return interrupted(role);
     if (err) return err;
     std::erase(stopped, role);
   }
