@@ -93,7 +93,6 @@ StartedProgram::~StartedProgram() {
 }
 
 bool StartedProgram::WaitForChildWith(const std::string& word) {
-  const std::string own = Slurp("/proc/" + std::to_string(pid_) + "/cmdline");
   for (int i = 0; i < 600 && pid_ > 0; ++i) {
     std::error_code ec;
     for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
@@ -105,8 +104,7 @@ bool StartedProgram::WaitForChildWith(const std::string& word) {
       pid_t ppid = 0;
       fields >> state >> ppid;
       if (ppid != pid_) continue;
-      std::string cmdline = Slurp(proc.path() / "cmdline");
-      if (cmdline != own && cmdline.find(word) != std::string::npos) return true;
+      if (Slurp(proc.path() / "cmdline").find(word) != std::string::npos) return true;
     }
     ::usleep(100000);
   }

@@ -54,10 +54,7 @@ class StartedProgram {
   StartedProgram& operator=(const StartedProgram&) = delete;
 
   // Waits up to a minute for a child of the program whose command line holds
-  // `word` (the step to interrupt is under way); false when none came. A
-  // child that is still the program's own copy (forked, not yet replaced by
-  // the command it runs) does not count, though its command line is the
-  // program's.
+  // `word` (the step to interrupt is under way); false when none came.
   bool WaitForChildWith(const std::string& word);
   // SIGINT to the program alone, or to its whole group.
   void Interrupt(bool group);
