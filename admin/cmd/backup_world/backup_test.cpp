@@ -20,6 +20,7 @@ namespace {
 namespace fsys = std::filesystem;
 using admin::testing::Long;
 using admin::testing::Ran;
+using admin::testing::SentStatements;
 using admin::testing::World;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -84,18 +85,6 @@ class BackupWorld : public ::testing::Test {
     return session_->Run(args);
   }
 
-  static std::vector<std::string> Statements(size_t from) {
-    std::vector<std::string> out;
-    for (const std::string& call : admin::testing::Calls("h1", from)) {
-      size_t sql = call.find("--sql ");
-      if (call.rfind("query", 0) != 0 || sql == std::string::npos) continue;
-      std::string text = call.substr(sql + 6);
-      for (const char* flag : {" --row-timeout ", " --strict-mode"}) text = text.substr(0, text.find(flag));
-      out.push_back(text);
-    }
-    return out;
-  }
-
   static std::vector<std::string> Databases() {
     nlohmann::json cluster = nlohmann::json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
     std::vector<std::string> names;
@@ -125,7 +114,7 @@ TEST_F(BackupWorld, FullBackupListedValidatedRestoredAndDeleted) {
   ASSERT_EQ(backups.size(), 1u) << listed.out;
   const std::string path = backups[0]["Backup_Path"];
   const std::string name = fsys::path(path).parent_path().filename();
-  EXPECT_THAT(Statements(calls), Contains("BACKUP DATABASE `sales` TO \"" + repo + "/" + name + "\""));
+  EXPECT_THAT(SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` TO \"" + repo + "/" + name + "\""));
 
   Ran valid = Admin({"validate-backup", "-r", url, name, "--full-checksum"});
   EXPECT_FALSE(valid.err) << valid.err.Message() << valid.out;
@@ -134,7 +123,7 @@ TEST_F(BackupWorld, FullBackupListedValidatedRestoredAndDeleted) {
   calls = admin::testing::CallCount("h1");
   Ran restored = Admin({"restore-backup", "-r", url, name, "--database-prefix", "old_", "--yes"});
   ASSERT_FALSE(restored.err) << restored.err.Message() << restored.out << restored.log;
-  EXPECT_THAT(Statements(calls), Contains("RESTORE DATABASE `old_sales` FROM \"" + repo + "/" + name + "/sales.backup\""));
+  EXPECT_THAT(SentStatements("h1", calls), Contains("RESTORE DATABASE `old_sales` FROM \"" + repo + "/" + name + "/sales.backup\""));
   EXPECT_THAT(Databases(), Contains("old_sales"));
   Ran again = Admin({"restore-backup", "-r", url, name, "--yes"});
   ASSERT_TRUE(again.err);
@@ -167,8 +156,8 @@ TEST_F(BackupWorld, IncrementalVersionsAndSummary) {
   Ran diff =
       Admin({"create-backup", "-r", url, "sales", "--backup-type", "differential", "--backup-suffix", "w1", "--yes"});
   ASSERT_FALSE(diff.err) << diff.err.Message() << diff.out;
-  EXPECT_THAT(Statements(calls), Contains("BACKUP DATABASE `sales` WITH INIT TO \"" + repo + "/sales_w1\""));
-  EXPECT_THAT(Statements(calls), Contains("BACKUP DATABASE `sales` WITH DIFFERENTIAL TO \"" + repo + "/sales_w1\""));
+  EXPECT_THAT(SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH INIT TO \"" + repo + "/sales_w1\""));
+  EXPECT_THAT(SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH DIFFERENTIAL TO \"" + repo + "/sales_w1\""));
   Ran all = Admin({"list-backups", "-r", url, "--all", "--json"});
   ASSERT_FALSE(all.err) << all.err.Message();
   EXPECT_EQ(nlohmann::json::parse(all.out)["backups"].size(), 2u) << all.out;
@@ -187,7 +176,7 @@ TEST_F(BackupWorld, IncrementalVersionsAndSummary) {
   Ran restored = Admin({"restore-backup", "-r", url, "sales_w1", "--incr-backup-id", "1", "--rename-to", "inc_sales",
                         "--yes"});
   ASSERT_FALSE(restored.err) << restored.err.Message() << restored.out;
-  EXPECT_THAT(Statements(calls),
+  EXPECT_THAT(SentStatements("h1", calls),
               Contains("RESTORE DATABASE `inc_sales` FROM \"" + repo + "/sales_w1/sales.incr_backup\" WITH FILE=1"));
   EXPECT_THAT(Databases(), Contains("inc_sales"));
 
