@@ -14,6 +14,7 @@
 #include "deploy/setup_cluster/engine.h"
 #include "deploy/ui/server.h"
 #include "io/manager.h"
+#include "tests/support/own_network.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "traskel/config/env/env.h"
@@ -47,6 +48,9 @@ TEST_P(Browser, SetsUpAClusterAnsweringItsPromptsAndShowsAFailure) {
       !std::filesystem::exists(tests_dir + "/node_modules/playwright-core")) {
     GTEST_SKIP() << "needs chromium and the tests' npm packages (scripts/install-deps.sh)";
   }
+  // Chromium drops a page load when the machine's interfaces change (the
+  // test world's hosts come and go beside this test): keep it off them.
+  testsupport::EnterOwnNetwork();
 
   std::mutex mu;
   std::vector<config::ClusterConfig> seen;

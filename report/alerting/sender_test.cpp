@@ -2,17 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <iostream>
 
 #include "io/manager.h"
 #include "tests/support/mariadb_server.h"
+#include "tests/support/own_network.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -196,26 +191,11 @@ TEST_F(SenderTest, ARefusedMailDoesNotStopTheOthers) {
   EXPECT_EQ(mails[0].subject, kTwo[1].Subject);
 }
 
-// A private network namespace with its loopback up; false where that is not
-// allowed (not root).
-bool EnterOwnNetwork() {
-  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return up;
-}
-
 }  // namespace
 }  // namespace report::alerting
 
 int main(int argc, char** argv) {
-  report::alerting::own_network = report::alerting::EnterOwnNetwork();
+  report::alerting::own_network = testsupport::EnterOwnNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
