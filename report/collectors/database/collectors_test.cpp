@@ -13,6 +13,8 @@
 namespace report::collectors {
 namespace {
 
+using report::collectors::testing::Body;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -66,16 +68,6 @@ class DatabaseCollectorsTest : public ::testing::Test {
     std::vector<std::string> paths;
     for (const auto& f : r.Output->Files) paths.push_back(f.Path);
     return paths;
-  }
-  static std::string Body(const schema::FileInfo& f) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto n = f.Body->Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      out.append(buf, *n);
-    }
-    return out;
   }
   static std::string Short(const std::string& key) { return ID(key).substr(0, 10); }
 

@@ -16,20 +16,11 @@
 namespace report::collectors::database {
 namespace {
 
+using report::collectors::testing::Body;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
-
-std::string Body(const schema::FileInfo& f) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = f.Body->Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 void Write(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -20,21 +20,12 @@
 namespace report::collectors {
 namespace {
 
+using report::collectors::testing::Body;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
-
-std::string Body(const schema::FileInfo& f) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = f.Body->Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 std::vector<std::string> Paths(const schema::CollectResult& r) {
   std::vector<std::string> paths;

@@ -19,6 +19,8 @@
 namespace report::collectors::database {
 namespace {
 
+using report::collectors::testing::Body;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
@@ -52,17 +54,6 @@ TEST(LogSizeTest, ParseAndPrint) {
   EXPECT_EQ(PrintSize(1 << 20), "1024.0 KB");
   EXPECT_EQ(PrintSize(10 << 20), "10.0 MB");
   EXPECT_EQ(TruncationLine(10 << 20), "...LOG TRUNCATED TO LAST 10.0 MB...\n");
-}
-
-std::string Body(const schema::FileInfo& f) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = f.Body->Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
 }
 
 void Write(const std::string& path, const std::string& content, int age_seconds = 0) {

@@ -9,12 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "report/collectors/collectors.h"
+#include "report/collectors/helpers/testing.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/env/env.h"
 
 namespace report::collectors {
 namespace {
+
+using report::collectors::testing::Body;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -84,16 +87,6 @@ class SchemaAndStatisticsTest : public ::testing::Test {
   }
   static void Inject(const std::string& host, const Json& rule) {
     ASSERT_EQ(world_->Control(host, "inject", {rule.dump()}), "");
-  }
-  static std::string Body(const schema::FileInfo& f) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto n = f.Body->Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      out.append(buf, *n);
-    }
-    return out;
   }
   static std::vector<std::string> Paths(const schema::CollectResult& r) {
     std::vector<std::string> paths;

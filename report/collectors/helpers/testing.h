@@ -52,6 +52,18 @@ class TestReport {
   std::unique_ptr<driver::ReportReader> reader_;
 };
 
+// An entry's body as text: all of it, or what was read before a read error.
+inline std::string Body(const schema::FileInfo& f) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = f.Body->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 // An output of one entry named `path` holding `body`.
 inline schema::CollectorOutput OneEntry(const std::string& path, const std::string& body) {
   schema::CollectorOutput out;
