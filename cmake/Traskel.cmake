@@ -6,6 +6,42 @@ function(traskel_use_test_pch target)
   if(NOT TRASKEL_FUZZ)
     target_precompile_headers(${target} REUSE_FROM traskel_test_pch)
   endif()
+  traskel_test_compile_options(${target})
+endfunction()
+
+# How the tree is built, and why (a cold build on two cores must stay cheap):
+# - Unity builds (-DTRASKEL_UNITY=ON): each folder library and each test
+#   program compiles its files in batches of TRASKEL_UNITY_BATCH, one
+#   translation unit per batch, so that the standard library, fmt, JSON and
+#   the tree's own headers are parsed and their templates instantiated once
+#   per batch instead of once per file. Files of one target then share one
+#   scope: two files whose file-local helpers (or a file-local type and
+#   another file's alias) share a name can't sit in one batch. Such a file
+#   stays out of the batches with
+#   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+#   in its folder's CMakeLists.txt (after traskel_library), or its helper gets
+#   a name of its own. Off by default until every target is known to build
+#   that way; file by file is also what a change of one file wants for the
+#   shortest rebuild.
+# - TRASKEL_TEST_OPT (e.g. -O1): the optimisation of the test programs' own
+#   files and of their precompiled header (the two must agree, or the header
+#   is read as text). Test files are mostly assertions run once, where -O2
+#   costs compile time and buys nothing; the libraries and programs they test
+#   keep the build type's -O2. Empty: the build type's level.
+option(TRASKEL_UNITY "Build each library and test program in unity batches" OFF)
+set(TRASKEL_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+set(TRASKEL_TEST_OPT "" CACHE STRING "Optimisation of the test programs' own files (empty: the build type's)")
+
+function(traskel_unity target)
+  if(TRASKEL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TRASKEL_UNITY_BATCH})
+  endif()
+endfunction()
+
+function(traskel_test_compile_options target)
+  if(TRASKEL_TEST_OPT AND NOT TRASKEL_FUZZ)
+    target_compile_options(${target} PRIVATE ${TRASKEL_TEST_OPT})
+  endif()
 endfunction()
 
 # traskel_library(NAME folder-library DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...]
@@ -31,6 +67,7 @@ function(traskel_library name)
 
   if(sources)
     add_library(${name} STATIC ${sources})
+    traskel_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
@@ -50,6 +87,7 @@ function(traskel_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
                           traskel_testsupport GTest::gmock GTest::gtest_main)
     traskel_use_test_pch(${name}_tests)
+    traskel_unity(${name}_tests)
     set(test_env "TRASKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TRASKEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
     # A program whose main starts the test world runs as one test, so that the
     # world starts once for all of its tests rather than once per test.
