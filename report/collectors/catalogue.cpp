@@ -462,6 +462,9 @@ const schema::Collector DravikdProcessLimitsCollector =
 const schema::Collector NodeDirectoriesDiskUsageCollector =
     Own("nodeDirectoriesDiskUsage", "Collects disk usage information for each node directory",
         database::CollectNodeDirectoriesDiskUsage);
+const schema::Collector InstalledPermissionsCollector =
+    Own("installedPermissions", "Collects information about file and directory permissions on a cluster",
+        database::CollectInstalledPermissions);
 const schema::Collector TraskelConfig =
     Own("traskelConfig", "Collects Traskel's configuration and version", database::CollectTraskelConfig);
 const schema::Collector TraskelEnv = Own("traskelEnv", "Collects global traskel config information",

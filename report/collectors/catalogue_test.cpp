@@ -34,7 +34,7 @@ const std::set<std::string>& DatabaseRows() {
       "dravikTracelogs", "dravikBacktraces", "dravikConfig", "dravikNumaConfig", "dravikPlancache", "dravikStacks",
       "nodes", "explainOrphanDatabases", "explainRebalancePartitions", "explainRestoreRedundancy",
       "dataSkewness", "analyzeTables", "schema", "dravikctlInfo", "dravikdProcessLimits",
-      "nodeDirectoriesDiskUsage", "traskelConfig", "traskelEnv"};
+      "nodeDirectoriesDiskUsage", "traskelConfig", "traskelEnv", "installedPermissions"};
   return rows;
 }
 

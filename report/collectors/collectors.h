@@ -117,6 +117,9 @@ extern const schema::Collector ExplainOrphanDatabases, ExplainRebalancePartition
 // How the node-control program, the servers and this tool are installed.
 extern const schema::Collector DravikctlInfo, DravikdProcessLimitsCollector, NodeDirectoriesDiskUsageCollector,
     TraskelConfig, TraskelEnv;
+extern const schema::Collector InstalledPermissionsCollector;
+using database::DravikdProcessesReader;
+using database::InstalledPermissionsReader;
 using database::IsDravikctlInstalled;
 // The schema dumps.
 extern const schema::Collector Schema;

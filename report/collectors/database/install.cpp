@@ -1,10 +1,13 @@
 #include "report/collectors/database/install.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "dravikctl/client/client.h"
 #include "host_connector/node_connector.h"
@@ -13,7 +16,9 @@
 #include "traskel/queries/cluster.h"
 #include "traskel/config/env/env.h"
 #include "util/file_helpers.h"
+#include "util/pid.h"
 #include "util/redact.h"
+#include "util/userinfo.h"
 
 namespace report::collectors::database {
 
@@ -253,6 +258,319 @@ util::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std:
   });
   if (err) return err;
   return installed;
+}
+
+namespace {
+
+util::Error TypeError(const util::Json& value, std::string_view field, std::string_view type) {
+  return util::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", value.type_name(), field,
+                      type);
+}
+util::Error NotObject(const util::Json& value, std::string_view type) {
+  return util::Errorf("json: cannot unmarshal {} into Go value of type collectors.{}", value.type_name(), type);
+}
+// Reads `key` when present and not null.
+util::Error Get(const util::Json& json, const char* key, std::string* out) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return {};
+  if (!it->is_string()) return TypeError(*it, key, "string");
+  *out = it->get<std::string>();
+  return {};
+}
+util::Error Get(const util::Json& json, const char* key, uint32_t* out) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return {};
+  if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return TypeError(*it, key, "fs.FileMode");
+  *out = it->get<uint32_t>();
+  return {};
+}
+util::Error Get(const util::Json& json, const char* key, std::vector<std::string>* out) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return {};
+  if (!it->is_array()) return TypeError(*it, key, "[]string");
+  out->clear();
+  for (const util::Json& e : *it) {
+    if (!e.is_string()) return TypeError(e, key, "string");
+    out->push_back(e.get<std::string>());
+  }
+  return {};
+}
+
+#define TRY(expr) \
+  if (util::Error err_ = (expr)) return err_
+
+util::Error UnmarshalFileStat(const util::Json& json, FileStat* s) {
+  if (!json.is_object()) return NotObject(json, "FileStat");
+  TRY(Get(json, "permissions", &s->Permissions));
+  TRY(Get(json, "owner", &s->Owner));
+  TRY(Get(json, "error", &s->Err));
+  auto it = json.find("nonDravikFilesOwners");
+  if (it == json.end() || it->is_null()) return {};
+  if (!it->is_object()) return TypeError(*it, "nonDravikFilesOwners", "map[string][]string");
+  s->NonDravikFilesOwners.emplace();
+  for (const auto& entry : it->items()) {
+    TRY(Get(*it, entry.key().c_str(), &(*s->NonDravikFilesOwners)[entry.key()]));
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error UnmarshalJSON(const util::Json& json, DravikdProcessesInfo* r) {
+  if (!json.is_object()) return NotObject(json, "DravikdProcessesInfo");
+  TRY(Get(json, "processes", &r->DravikIds));
+  return Get(json, "error", &r->Err);
+}
+
+helpers::StatusRead<DravikdProcessesInfo> DravikdProcessesReader(schema::ReportReader& report,
+                                                                 const std::string& host) {
+  helpers::StatusRead<DravikdProcessesInfo> out;
+  auto reader = report.Collector(host, "dravikdProcessLimits");
+  if (!reader.ok()) {
+    out.Err = reader.error();
+    return out;
+  }
+  auto files = helpers::GetReaderFiles(**reader);
+  if (!files.ok()) {
+    out.Err = files.error();
+    return out;
+  }
+  out.Files = std::move(*files);
+  DravikdProcessesInfo record;
+  out.Err = (*reader)->UnmarshalInto(&record);
+  out.Record = std::move(record);
+  return out;
+}
+
+util::Json ToJson(const FileStat& s) {
+  util::Json owners = nullptr;
+  if (s.NonDravikFilesOwners) {
+    owners = util::Json::object();
+    for (const auto& [owner, paths] : *s.NonDravikFilesOwners) owners[owner] = paths;
+  }
+  return util::Json{{"permissions", s.Permissions}, {"owner", s.Owner}, {"error", s.Err},
+                    {"nonDravikFilesOwners", std::move(owners)}};
+}
+
+util::Json ToJson(const InstalledPermissions& r) {
+  util::Json nodes = nullptr;
+  if (r.Nodes) {
+    nodes = util::Json::array();
+    for (const NodePermissions& n : *r.Nodes) {
+      nodes.push_back({{"err", n.Err},
+                       {"dravikID", n.DravikID},
+                       {"dravikUser", n.DravikUser},
+                       {"auditLogsStat", ToJson(n.AuditLogsStat)},
+                       {"dataStat", ToJson(n.DataStat)},
+                       {"dravikCnfStat", ToJson(n.DravikCnfStat)},
+                       {"traceLogsStat", ToJson(n.TraceLogsStat)},
+                       {"plancacheStat", ToJson(n.PlancacheStat)}});
+    }
+  }
+  return util::Json{{"nodes", std::move(nodes)}, {"error", r.Err}};
+}
+
+util::Error UnmarshalJSON(const util::Json& json, InstalledPermissions* r) {
+  if (!json.is_object()) return NotObject(json, "InstalledPermissions");
+  TRY(Get(json, "error", &r->Err));
+  auto it = json.find("nodes");
+  if (it == json.end() || it->is_null()) return {};
+  if (!it->is_array()) return TypeError(*it, "nodes", "[]collectors.NodePermissions");
+  r->Nodes.emplace();
+  for (const util::Json& e : *it) {
+    if (!e.is_object()) return NotObject(e, "NodePermissions");
+    NodePermissions n;
+    TRY(Get(e, "err", &n.Err));
+    TRY(Get(e, "dravikID", &n.DravikID));
+    TRY(Get(e, "dravikUser", &n.DravikUser));
+    const std::pair<const char*, FileStat*> stats[] = {{"auditLogsStat", &n.AuditLogsStat},
+                                                       {"dataStat", &n.DataStat},
+                                                       {"dravikCnfStat", &n.DravikCnfStat},
+                                                       {"traceLogsStat", &n.TraceLogsStat},
+                                                       {"plancacheStat", &n.PlancacheStat}};
+    for (const auto& [key, stat] : stats) {
+      auto s = e.find(key);
+      if (s != e.end() && !s->is_null()) TRY(UnmarshalFileStat(*s, stat));
+    }
+    r->Nodes->push_back(std::move(n));
+  }
+  return {};
+}
+
+#undef TRY
+
+helpers::StatusRead<InstalledPermissions> InstalledPermissionsReader(schema::ReportReader& report,
+                                                                     const std::string& host) {
+  return helpers::ReadStatus<InstalledPermissions>(report, host, "installedPermissions");
+}
+
+util::Result<std::string> GetOwnerFromStat(const util::fs::FileInfo* info) {
+  if (info == nullptr) return util::MakeError("tried to getOwner from nil FileInfo");
+  const util::UserInfo ids{.UID = info->uid, .GID = info->gid};
+  auto user = util::UserInfoToUser(&ids);
+  if (!user.ok()) return user.error();
+  return user->Username;
+}
+
+FileStat CollectFileStats(util::fs::Fs& fs, const std::string& path, const std::string& process_user) {
+  FileStat s;
+  if (path.empty()) {
+    s.Err = "unable to define path";
+    return s;
+  }
+  auto info = fs.Stat(path);
+  if (!info.ok()) {
+    s.Err = info.error().Message();
+    return s;
+  }
+  s.Permissions = info->mode & 0777;
+  auto owner = GetOwnerFromStat(&*info);
+  if (!owner.ok()) {
+    s.Err = owner.error().Message();
+    return s;
+  }
+  s.Owner = *owner;
+  if (!info->IsDir()) return s;
+
+  // A data directory is often a link to another disk: the tree under it is
+  // what counts, so a link given as the path is entered ("dir/" resolves it).
+  std::string root = path;
+  if (auto link = fs.Lstat(path); link.ok() && link->IsSymlink()) root += "/";
+  auto& owners = s.NonDravikFilesOwners.emplace();
+  // A data directory holds many files of few owners.
+  std::unordered_map<uint32_t, std::string> names;
+  auto owner_of = [&names](const util::fs::FileInfo& entry) -> util::Result<std::string> {
+    if (auto known = names.find(entry.uid); known != names.end()) return known->second;
+    auto name = GetOwnerFromStat(&entry);
+    if (name.ok()) names.emplace(entry.uid, *name);
+    return name;
+  };
+  util::Error err = util::fs::Walk(fs, root, [&](const std::string& entry,
+                                                 const util::Result<util::fs::FileInfo>& entry_info) -> util::Error {
+    util::Result<util::fs::FileInfo> status = entry_info;
+    if (!status.ok()) {
+      // A directory that cannot be read still has an owner; it is only
+      // not entered.
+      auto again = fs.Lstat(entry);
+      if (!again.ok() || !again->IsDir()) return status.error();
+      status = std::move(again);
+    }
+    if (entry == root) return {};
+    auto name = owner_of(*status);
+    if (!name.ok()) return name.error();
+    if (*name != process_user) owners[*name].push_back(entry);
+    return {};
+  });
+  if (err) s.Err = err.Message();
+  return s;
+}
+
+namespace {
+
+// The server names its pid file and the collector may run as root: only a
+// regular file is read, no more of it than a process ID takes, and what it
+// holds stays out of the report when it is none (the path could name a key).
+util::Result<util::PidFile> ReadServerPidFile(util::fs::Fs& fs, const std::string& path) {
+  constexpr size_t kMaxBytes = 64;
+  auto info = fs.Stat(path);
+  if (!info.ok()) return info.error();
+  if (!info->IsRegular()) return util::Errorf("pid file {} is not a regular file", path);
+  auto file = fs.OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (!file.ok()) return file.error();
+  std::string text;
+  char buffer[kMaxBytes + 1];
+  while (text.size() <= kMaxBytes) {
+    auto n = (*file)->Read(buffer, sizeof buffer - text.size());
+    if (!n.ok()) {
+      (*file)->Close().Ignore();
+      return n.error();
+    }
+    if (*n == 0) break;
+    text.append(buffer, *n);
+  }
+  (*file)->Close().Ignore();
+  if (text.size() > kMaxBytes) return util::Errorf("pid file {} holds more than a process ID", path);
+  auto pid = util::UnmarshalPid(text);
+  if (!pid.ok()) return util::Errorf("pid file {} holds no process ID", path);
+  return *pid;
+}
+
+}  // namespace
+
+util::Result<std::string> GetNodeProcessOwner(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                              util::fs::Fs& fs, const std::string& dravik_id,
+                                              std::string& stderr_text) {
+  auto answer = env.Ctl->Query(ctx, {.DravikID = dravik_id, .SQL = "select @@pid_file"});
+  if (!answer.ok()) return answer.error();
+  if (answer->Rows.empty()) return util::MakeError("invalid query result format");
+  auto pid_file = answer->Rows.front().find("@@pid_file");
+  if (pid_file == answer->Rows.front().end()) return util::MakeError("invalid query result format");
+  auto pid = ReadServerPidFile(fs, pid_file->second);
+  if (!pid.ok()) return pid.error();
+  helpers::ExecResult run =
+      helpers::ExecCmd(ctx, env.Exec, stderr_text, "ps", {"-o", "user=", "-p", std::to_string(*pid)});
+  if (run.Err) return run.Err;
+  const size_t first = run.Stdout.find_first_not_of('\n');
+  if (first == std::string::npos) return std::string();
+  return run.Stdout.substr(first, run.Stdout.find_last_not_of('\n') - first + 1);
+}
+
+schema::CollectResult CollectInstalledPermissions(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                                  const schema::OptValues&) {
+  auto out = std::make_unique<schema::CollectorOutput>();
+  InstalledPermissions data;
+  if (env.Ctl == nullptr) {
+    data.Err = "no node-control client for this host";
+    return Done(std::move(out), ToJson(data));
+  }
+  std::unique_ptr<util::fs::Fs> own_fs;
+  util::fs::Fs* fs = env.Fs;
+  if (fs == nullptr) {
+    own_fs = util::fs::NewOsFs();
+    fs = own_fs.get();
+  }
+  auto nodes = helpers::ListNodes(ctx, *env.Ctl);
+  if (!nodes.ok()) {
+    data.Err = nodes.error().Message();
+    return Done(std::move(out), ToJson(data));
+  }
+  std::shared_ptr<dravikctl::client::Client> ctl(std::shared_ptr<dravikctl::client::Client>(), env.Ctl);
+  std::string stderr_text;
+  data.Nodes.emplace();
+  for (const helpers::Node& node : *nodes) {
+    NodePermissions& p = data.Nodes->emplace_back();
+    p.DravikID = node.DravikID;
+    host_connector::NodeConnector conn{node.DravikID, ctl};
+    std::map<std::string, std::string> values;
+    bool read_all = true;
+    for (const std::string& variable : kNodeDirectoryVariables) {
+      auto read = queries::GetVariableAsString(ctx, conn, variable);
+      if (read.ok()) {
+        values[variable] = *read;
+      } else if (variable != "auditlogsdir") {
+        // Only audit logging may be off: without the others nothing is compared.
+        p.Err = read.error().Message();
+        read_all = false;
+        break;
+      }
+    }
+    if (!read_all) continue;
+    auto owner = GetNodeProcessOwner(ctx, env, *fs, node.DravikID, stderr_text);
+    if (!owner.ok()) {
+      p.Err = owner.error().Message();
+      continue;
+    }
+    p.DravikUser = *owner;
+    p.AuditLogsStat = CollectFileStats(*fs, values["auditlogsdir"], p.DravikUser);
+    p.DataStat = CollectFileStats(*fs, values["datadir"], p.DravikUser);
+    p.DravikCnfStat = CollectFileStats(*fs, values["defaults_file"], p.DravikUser);
+    p.TraceLogsStat = CollectFileStats(*fs, values["tracelogsdir"], p.DravikUser);
+    p.PlancacheStat = CollectFileStats(*fs, values["plancachedir"], p.DravikUser);
+  }
+  if (stderr_text.find_first_not_of('\n') != std::string::npos) {
+    out->Files.push_back({"installedPermissions_stderr", {}, "", schema::NewBytesBody(stderr_text)});
+  }
+  return Done(std::move(out), ToJson(data));
 }
 
 }  // namespace report::collectors::database

@@ -4,9 +4,12 @@
 // what goes wrong is written into its data.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "report/collectors/helpers/readers.h"
 #include "report/schema/schema.h"
 #include "util/core/json.h"
 #include "util/fs/fs.h"
@@ -45,5 +48,65 @@ schema::CollectResult CollectTraskelEnv(const util::ContextPtr& ctx, const schem
 
 // Whether the host's dravikctlInfo found the node-control program.
 util::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std::string& host);
+
+// The nodes whose limits dravikdProcessLimits recorded, and what failed.
+struct DravikdProcessesInfo {
+  std::vector<std::string> DravikIds;  // "processes"
+  std::string Err;                     // "error"
+};
+util::Error UnmarshalJSON(const util::Json& json, DravikdProcessesInfo* r);
+// The record comes back with the entries also when it does not decode; a
+// missing collector gives neither.
+helpers::StatusRead<DravikdProcessesInfo> DravikdProcessesReader(schema::ReportReader& report,
+                                                                 const std::string& host);
+
+// Permission bits and owner of one of a node's files or directories; for a
+// directory, the paths under it that someone other than the node's process
+// user owns, by owner. The owners map is absent for files and for
+// directories that were not walked.
+struct FileStat {
+  uint32_t Permissions = 0;  // "permissions": the mode's permission bits, as a number
+  std::string Owner;         // "owner"
+  std::string Err;           // "error"
+  std::optional<std::map<std::string, std::vector<std::string>>> NonDravikFilesOwners;  // "nonDravikFilesOwners"
+};
+struct NodePermissions {
+  std::string Err;         // "err"
+  std::string DravikID;    // "dravikID"
+  std::string DravikUser;  // "dravikUser": who runs the node's server process
+  FileStat AuditLogsStat;  // "auditLogsStat"
+  FileStat DataStat;       // "dataStat"
+  FileStat DravikCnfStat;  // "dravikCnfStat"
+  FileStat TraceLogsStat;  // "traceLogsStat"
+  FileStat PlancacheStat;  // "plancacheStat"
+};
+struct InstalledPermissions {
+  std::optional<std::vector<NodePermissions>> Nodes;  // "nodes": absent when the nodes could not be listed
+  std::string Err;                                    // "error"
+};
+util::Json ToJson(const FileStat& s);
+util::Json ToJson(const InstalledPermissions& r);
+util::Error UnmarshalJSON(const util::Json& json, InstalledPermissions* r);
+
+// The user name of the file's numeric owner.
+util::Result<std::string> GetOwnerFromStat(const util::fs::FileInfo* info);
+// The status of `path` (links followed) and, for a directory, the owners
+// other than `process_user` of everything under it, walked in lexical order
+// without following links. An entry whose status or owner cannot be read
+// ends the walk; what was gathered stays.
+FileStat CollectFileStats(util::fs::Fs& fs, const std::string& path, const std::string& process_user);
+// The user running the node's server process: the process ID from the
+// node's pid file, then `ps`. The command's standard error goes to
+// `stderr_text`.
+util::Result<std::string> GetNodeProcessOwner(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                              util::fs::Fs& fs, const std::string& dravik_id,
+                                              std::string& stderr_text);
+// Owners and permissions of every node's directories and .cnf file against
+// the user that runs the node.
+schema::CollectResult CollectInstalledPermissions(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                                  const schema::OptValues& opts);
+// No record when the report lacks the collector or its data does not decode.
+helpers::StatusRead<InstalledPermissions> InstalledPermissionsReader(schema::ReportReader& report,
+                                                                     const std::string& host);
 
 }  // namespace report::collectors::database
