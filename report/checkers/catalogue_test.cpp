@@ -5,10 +5,13 @@
 
 #include <set>
 
+#include "report/alerting/config.h"
 #include "report/checkers/host_checks.h"
 #include "report/checkers/test_util.h"
 #include "report/schema/thresholds.h"
+#include "resources_packer/resources_packer.h"
 #include "util/core/docs.h"
+#include "util/core/textcompat.h"
 
 namespace report::checkers {
 namespace {
@@ -58,7 +61,7 @@ TEST(CatalogueTest, TheEightyRows) {
 }
 
 TEST(RegistryTest, SelectionAndSharedThresholds) {
-  EXPECT_EQ(Index().size(), 76u);
+  EXPECT_EQ(Index().size(), 80u);
   int host = 0;
   for (const auto& [id, c] : Index()) {
     EXPECT_TRUE(c->Check) << id;
@@ -67,12 +70,12 @@ TEST(RegistryTest, SelectionAndSharedThresholds) {
   EXPECT_EQ(host, 35);
   auto a = Registry();
   auto b = Registry();
-  EXPECT_EQ(a->IDs().Size(), 76u);
+  EXPECT_EQ(a->IDs().Size(), 80u);
   EXPECT_EQ(a->Thresholds.size(), 18u);
-  EXPECT_EQ(a->Selected().Size(), 68u);  // every checker that is not performance-related
+  EXPECT_EQ(a->Selected().Size(), 72u);  // every checker that is not performance-related
   a->ValidateEnv = true;
   EXPECT_EQ(a->Selected().Size(), 25u);
-  EXPECT_EQ(b->Selected().Size(), 68u);  // b keeps its own settings
+  EXPECT_EQ(b->Selected().Size(), 72u);  // b keeps its own settings
   b->AlertingRelatedOnly = true;
   EXPECT_EQ(b->Selected().Size(), 17u);
   EXPECT_EQ(a->Global().Size(), 0u);
@@ -94,6 +97,30 @@ TEST(RegistryTest, SelectionAndSharedThresholds) {
   util::Error refused = schema::UnmarshalThresholds("maxMapCount:\n  fail: 1\n", a->Thresholds);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.Message().find("maxMapCount"), std::string::npos) << refused.Message();
+}
+
+// The packed example alerting configuration sets thresholds of registered
+// checkers; reading it into the program's registry changes only what it names.
+TEST(RegistryTest, TheExampleAlertConfigurationSetsRegisteredThresholds) {
+  auto example = resources_packer::ReadFile("alert-config.yaml", resources_packer::Resources());
+  ASSERT_TRUE(example.ok()) << example.error().Message();
+  auto registry = Registry();
+  alerting::Config config;
+  config.Thresholds.Target = &registry->Thresholds;
+  util::Error err = yaml_helper::UnmarshalStrict(*example, config);
+  ASSERT_FALSE(err) << err.Message();
+  auto* leaves = dynamic_cast<thresholds::IntThreshold*>(registry->Thresholds.at("leavesNotOnline").get());
+  auto* committed = dynamic_cast<thresholds::FloatThreshold*>(registry->Thresholds.at("memoryCommitted").get());
+  ASSERT_NE(leaves, nullptr);
+  ASSERT_NE(committed, nullptr);
+  EXPECT_EQ(leaves->Fail, 2);
+  EXPECT_EQ(leaves->Warn, 1);
+  EXPECT_EQ(committed->Warn, 80);
+  EXPECT_EQ(committed->Fail, FindEntry("memoryCommitted")->Fail);
+  ASSERT_TRUE(schema::UnmarshalThresholds("leavesNotOnline:\n  fail: 1\n  warn: 1\n", registry->Thresholds).ok());
+  ASSERT_TRUE(schema::UnmarshalThresholds(
+                  "memoryCommitted:\n  warn: " + util::FormatFloat(FindEntry("memoryCommitted")->Warn) + "\n", registry->Thresholds)
+                  .ok());
 }
 
 TEST(PatternsTest, DefunctLinesAndTheSelectedOption) {

@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "report/check/check.h"
 #include "report/checkers/catalogue.h"
+#include "report/collectors/database/sql.h"
 #include "report/collectors/helpers/shell.h"
 #include "report/schema/schema.h"
 #include "util/core/textcompat.h"
@@ -45,5 +48,25 @@ inline util::Result<std::string> Body(const schema::FileInfo& file) {
 inline void AddDocNoteOnFailure(Results& results, const std::string& path) {
   if (check::OverallStatus(results) == Status::Failure) results.push_back({Status::Note, Doc(path)});
 }
+
+// The SHOW VARIABLES output of every node on the hosts that pass the guard,
+// given to `judge` with the node's ID and entry. An unreadable host or a
+// node's error is Unavailable, and the walk goes on.
+using NodeVariablesFn = std::function<void(const std::string& id, const std::string& entry,
+                                           const std::map<std::string, std::string>& vars)>;
+void ForEachNodeVariables(schema::ReportReader& report, Results& results, const NodeVariablesFn& judge);
+
+// How ForEachNodeAnswer walks: whether each host must pass the guard first,
+// and whether a node's error names the node by its entry or its bare ID.
+struct AnswerWalk {
+  bool Guarded = true;
+  bool NodeEntry = true;
+};
+// Each node's answer to the statement of collector `id`, host by host,
+// given to `judge` with the node's entry. An unreadable host or a node's
+// error is Unavailable, and the walk goes on.
+using NodeAnswerFn = std::function<void(const collectors::helpers::QueryResult& node, const std::string& entry)>;
+void ForEachNodeAnswer(schema::ReportReader& report, Results& results, const std::string& id, AnswerWalk walk,
+                       const NodeAnswerFn& judge);
 
 }  // namespace report::checkers::internal

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report/check/check.h"
@@ -96,5 +97,18 @@ Results attachRebalanceDelayCheck(schema::ReportReader& report);
 Results autoAttachCheck(schema::ReportReader& report);
 Results failureDetectionOnCheck(schema::ReportReader& report);
 Results interpreterModeCheck(schema::ReportReader& report);
+// Variables that a node changed from the values its release ships with.
+Results defaultVariablesCheck(schema::ReportReader& report);
+Results defaultWorkloadManagementCheck(schema::ReportReader& report);
+
+// How the leaves are spread over availability groups.
+Results highAvailabilityCheck(schema::ReportReader& report);
+// The text of one SHOW LEAVES column and whether the row has it; a missing
+// column appends its Warning to `results`.
+std::pair<std::string, bool> leafField(const std::map<std::string, std::string>& row, const std::string& column,
+                                       Results& results);
+
+// Object names in the schema dumps that start or end with whitespace.
+Results whitespacesInObjectNameCheck(schema::ReportReader& report);
 
 }  // namespace report::checkers

@@ -6,6 +6,7 @@
 
 #include "report/checkers/checks_common.h"
 #include "report/checkers/cluster_checks.h"
+#include "report/checkers/engine_variables.h"
 #include "report/checkers/helpers/helpers.h"
 #include "report/collectors/database/database.h"
 #include "report/collectors/database/sql.h"
@@ -53,29 +54,11 @@ Findings DatabasesInState(schema::ReportReader& report, const std::string& state
                           Results& results) {
   const std::string id = "showDatabasesExtended";
   Findings found;
-  for (const auto& host : report.Hosts()) {
-    if (guard) {
-      auto g = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-      if (!g.Proceed) {
-        results.push_back(g.Result);
-        continue;
-      }
+  ForEachNodeAnswer(report, results, id, {guard, node_entry}, [&](const QueryResult& node, const std::string& entry) {
+    for (const auto& row : node.Query.Rows) {
+      if (Col(row, "State") == state) found[Col(row, "Database")].push_back(entry);
     }
-    auto read = Read(report, host, id);
-    if (read.Err) {
-      results.push_back(check::UnavailableForHost(id, host, read.Err));
-      continue;
-    }
-    for (const auto& node : read.Results) {
-      if (!node.Err.empty()) {
-        results.push_back(check::UnavailableForNode(id, node_entry ? report.NodeInfo(node.DravikID) : node.DravikID, node.Err));
-        continue;
-      }
-      for (const auto& row : node.Query.Rows) {
-        if (Col(row, "State") == state) found[Col(row, "Database")].push_back(report.NodeInfo(node.DravikID));
-      }
-    }
-  }
+  });
   return found;
 }
 
@@ -159,46 +142,194 @@ Results offlineAggregatorsCheck(schema::ReportReader& report, const thresholds::
   return Counted(messages, limits);
 }
 
-Results clusterMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
-  const std::string id = "informationSchemaMvNodes";
-  Results results;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
-    auto read = Read(report, host, id);
-    if (read.Err) {
-      results.push_back(check::UnavailableForHost(id, host, read.Err));
-      continue;
-    }
-    for (const auto& node : read.Results) {
-      std::string entry = report.NodeInfo(node.DravikID);
-      if (!node.Err.empty()) {
-        results.push_back(check::UnavailableForNode(id, entry, node.Err));
+std::pair<std::string, bool> leafField(const Row& row, const std::string& column, Results& results) {
+  auto it = row.find(column);
+  if (it != row.end()) return {it->second, true};
+  results.push_back(Warningf("A leaf node does not have '{}' value", column));
+  return {std::string(), false};
+}
+
+namespace {
+
+struct HostPort {
+  std::string Host, Port;
+  bool operator==(const HostPort&) const = default;
+};
+
+// Host -> port -> availability group, and the pairs the leaves name.
+using LeafGroups = std::map<std::string, std::map<std::string, std::string>>;
+using LeafPairs = std::map<std::string, std::map<std::string, HostPort>>;
+
+void CheckPairs(const LeafGroups& groups, const LeafPairs& pairs, Results& results) {
+  for (const auto& [host, ports] : groups) {
+    auto host_pairs = pairs.find(host);
+    if (host_pairs == pairs.end()) continue;
+    for (const auto& [port, group] : ports) {
+      auto pair_it = host_pairs->second.find(port);
+      if (pair_it == host_pairs->second.end()) continue;
+      const HostPort& pair = pair_it->second;
+      if (pair == HostPort{host, port}) {
+        results.push_back(Failuref("A leaf node is paired to itself on host {}:{}", host, port));
         continue;
       }
-      for (const auto& row : node.Query.Rows) {
-        auto max = util::ParseInt(Col(row, "MAX_MEMORY_MB"));
-        if (!max.ok()) {
-          results.push_back(check::UnavailableForNode(id, entry, max.error()));
-          break;
-        }
-        auto used = util::ParseInt(Col(row, "MEMORY_USED_MB"));
-        if (!used.ok()) {
-          results.push_back(check::UnavailableForNode(id, entry, used.error()));
-          break;
-        }
-        int64_t free = *max == 0 ? 0 : (*max - *used) * 100 / *max;
-        if (free < static_cast<int64_t>(limits.Fail)) {
-          results.push_back(Failuref("less then {}% of memory is available on {}:{}", V(limits.Fail), Col(row, "IP_ADDR"), Col(row, "PORT")));
-        } else if (free < static_cast<int64_t>(limits.Warn)) {
-          results.push_back(Warningf("less then {}% of memory is available on {}:{}", V(limits.Warn), Col(row, "IP_ADDR"), Col(row, "PORT")));
-        }
+      if (pair.Host == host) results.push_back(Warningf("Two leaf nodes are paired together on host {}:{}", host, port));
+      const std::string* partner_group = nullptr;
+      if (auto h = groups.find(pair.Host); h != groups.end()) {
+        if (auto p = h->second.find(pair.Port); p != h->second.end()) partner_group = &p->second;
+      }
+      if (partner_group == nullptr) {
+        results.push_back(Failuref("A leaf node on host {}:{} is paired to an unknown leaf {}:{}", host, port, pair.Host, pair.Port));
+        continue;
+      }
+      if (*partner_group == group) {
+        results.push_back(Failuref("A leaf node on host {}:{} is paired to another leaf node in the same availability group {}",
+                                   host, port, group));
+      }
+      const HostPort* back = nullptr;
+      if (auto h = pairs.find(pair.Host); h != pairs.end()) {
+        if (auto p = h->second.find(pair.Port); p != h->second.end()) back = &p->second;
+      }
+      if (back == nullptr || !(*back == HostPort{host, port})) {
+        results.push_back(Failuref("A leaf node on host {}:{} is paired to a leaf node that is not paired back to it", host, port));
       }
     }
   }
+}
+
+void CheckBalance(const LeafGroups& groups, Results& results) {
+  std::map<std::string, int64_t> counts = {{"1", 0}, {"2", 0}};
+  for (const auto& [host, ports] : groups) {
+    const std::string* reference = nullptr;
+    bool warned = false;
+    for (const auto& [port, group] : ports) {
+      if (reference == nullptr) {
+        reference = &group;
+      } else if (group != *reference && groups.size() > 1 && !warned) {
+        results.push_back(Warningf("Host {} contains leaf nodes from different availability groups", host));
+        warned = true;
+      }
+      ++counts[group];
+    }
+  }
+  std::string larger = counts["2"] < counts["1"] ? "1" : "2";
+  std::string smaller = larger == "1" ? "2" : "1";
+  if (counts[larger] < 1) return;
+  if (counts[smaller] == 0) {
+    results.push_back(Failuref("No leaf nodes present in availability group {}", smaller));
+  } else if (2 * counts[smaller] < counts[larger]) {
+    results.push_back(Warningf("Availability group {} contains more than twice as many leaf nodes in availability group "
+                               "{}. ({} versus {})",
+                               larger, smaller, counts[larger], counts[smaller]));
+  }
+}
+
+}  // namespace
+
+Results highAvailabilityCheck(schema::ReportReader& report) {
+  auto [master, found] = helpers::GetMaster(report);
+  if (master.NodeID.empty()) return found;
+  auto variables = ShowMasterAggVariables(report, master);
+  if (!variables.Found) return {variables.Result};
+  const auto& vars = variables.Variables.Variables;
+  auto not_found = [&](const std::string& name) {
+    return Results{check::UnavailableForNode(name, master.NodeID, fmt::format("{} not found in `SHOW VARIABLES` output", name))};
+  };
+  auto redundancy_it = vars.find("redundancy_level");
+  if (redundancy_it == vars.end()) return not_found("redundancy_level");
+  const std::string redundancy = redundancy_it->second;
+  auto fanout_it = vars.find("leaf_failover_fanout");
+  if (fanout_it == vars.end() && redundancy != "1") return not_found("leaf_failover_fanout");
+
+  Results results;
+  collectors::database::ClusterTopologyRead read;
+  const auto* topology = MasterTopology(report, results, read, false);
+  if (topology == nullptr) return results;
+  if (redundancy != "1" && redundancy != "2") {
+    return {Failuref("Unsupported {} value: expected 1 or 2, but returned {}", "redundancy_level", redundancy)};
+  }
+  bool paired = false;
+  if (fanout_it != vars.end()) {
+    const std::string& fanout = fanout_it->second;
+    if (fanout != "paired" && fanout != "load_balanced") {
+      return {Failuref("Unsupported {} value: expected \"paired\" or \"load_balanced\", but returned \"{}\"",
+                       "leaf_failover_fanout", fanout)};
+    }
+    paired = fanout == "paired";
+  }
+  if (!topology->ShowLeaves.Err.empty()) {
+    return {{Status::Unavailable, fmt::format("`SHOW LEAVES` returned '{}' error", topology->ShowLeaves.Err)}};
+  }
+
+  LeafGroups groups;
+  LeafPairs pairs;
+  for (const auto& row : topology->ShowLeaves.Query.Rows) {
+    auto [host, has_host] = leafField(row, "Host", results);
+    if (!has_host) continue;
+    auto [port, has_port] = leafField(row, "Port", results);
+    if (!has_port) continue;
+    auto [group, has_group] = leafField(row, "Availability_Group", results);
+    if (!has_group) continue;
+    if (redundancy == "1" && group != "1") {
+      results.push_back(Failuref("A leaf node on host {}:{} has availability group '{}', which is not allowed when {} = 1",
+                                 host, port, group, "redundancy_level"));
+      continue;
+    }
+    if (!groups[host].emplace(port, group).second) {
+      results.push_back(Warningf("Multiple nodes present on port {} on host {}", port, host));
+      continue;
+    }
+    if (redundancy == "1") continue;
+    if (group != "1" && group != "2") {
+      results.push_back(Warningf("A leaf node on host {}:{} has availability group '{}' when only '1' or '2' is allowed",
+                                 host, port, group));
+    }
+    if (!paired) continue;
+    auto [pair_host, has_pair_host] = leafField(row, "Pair_Host", results);
+    if (!has_pair_host) continue;
+    if (pair_host == "NULL") {
+      results.push_back(Failuref("A leaf node on host {}:{} does not have a paired host", host, port));
+      continue;
+    }
+    auto [pair_port, has_pair_port] = leafField(row, "Pair_Port", results);
+    if (!has_pair_port) continue;
+    if (pair_port == "NULL") {
+      results.push_back(Failuref("A leaf node on host {}:{} does not have a paired port", host, port));
+      continue;
+    }
+    pairs[host][port] = HostPort{pair_host, pair_port};
+  }
+  if (redundancy == "1") return results;
+  if (paired) {
+    CheckPairs(groups, pairs, results);
+  } else {
+    CheckBalance(groups, results);
+  }
+  return results;
+}
+
+Results clusterMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+  const std::string id = "informationSchemaMvNodes";
+  Results results;
+  ForEachNodeAnswer(report, results, id, {}, [&](const QueryResult& node, const std::string& entry) {
+    for (const auto& row : node.Query.Rows) {
+      auto max = util::ParseInt(Col(row, "MAX_MEMORY_MB"));
+      if (!max.ok()) {
+        results.push_back(check::UnavailableForNode(id, entry, max.error()));
+        break;
+      }
+      auto used = util::ParseInt(Col(row, "MEMORY_USED_MB"));
+      if (!used.ok()) {
+        results.push_back(check::UnavailableForNode(id, entry, used.error()));
+        break;
+      }
+      int64_t free = *max == 0 ? 0 : (*max - *used) * 100 / *max;
+      if (free < static_cast<int64_t>(limits.Fail)) {
+        results.push_back(Failuref("less then {}% of memory is available on {}:{}", V(limits.Fail), Col(row, "IP_ADDR"), Col(row, "PORT")));
+      } else if (free < static_cast<int64_t>(limits.Warn)) {
+        results.push_back(Warningf("less then {}% of memory is available on {}:{}", V(limits.Warn), Col(row, "IP_ADDR"), Col(row, "PORT")));
+      }
+    }
+  });
   return results;
 }
 
@@ -275,27 +406,11 @@ util::Result<bool> lagValueIsZero(const std::string& value) {
 Results missingClusterDbCheck(schema::ReportReader& report) {
   const std::string id = "showDatabasesExtended";
   Results results;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
-    auto read = Read(report, host, id);
-    if (read.Err) {
-      results.push_back(check::UnavailableForHost(id, host, read.Err));
-      continue;
-    }
-    for (const auto& node : read.Results) {
-      if (!node.Err.empty()) {
-        results.push_back(check::UnavailableForNode(id, report.NodeInfo(node.DravikID), node.Err));
-        continue;
-      }
-      bool has = false;
-      for (const auto& row : node.Query.Rows) has = has || Col(row, "Database") == "cluster";
-      if (!has) results.push_back(Failuref("internal database 'cluster' does not exist on node {}", report.NodeInfo(node.DravikID)));
-    }
-  }
+  ForEachNodeAnswer(report, results, id, {}, [&](const QueryResult& node, const std::string& entry) {
+    bool has = false;
+    for (const auto& row : node.Query.Rows) has = has || Col(row, "Database") == "cluster";
+    if (!has) results.push_back(Failuref("internal database 'cluster' does not exist on node {}", entry));
+  });
   return results;
 }
 
@@ -306,33 +421,22 @@ Results duplicatePartitionDatabaseCheck(schema::ReportReader& report) {
   };
   std::map<std::pair<std::string, std::string>, std::vector<Position>> positions;
   Results results;
-  for (const auto& host : report.Hosts()) {
-    auto read = Read(report, host, id);
-    if (read.Err) {
-      results.push_back(check::UnavailableForHost(id, host, read.Err));
-      continue;
-    }
-    for (const auto& node : read.Results) {
-      if (!node.Err.empty()) {
-        results.push_back(check::UnavailableForNode(id, report.NodeInfo(node.DravikID), node.Err));
+  ForEachNodeAnswer(report, results, id, {false, true}, [&](const QueryResult& node, const std::string& entry) {
+    for (const auto& row : node.Query.Rows) {
+      std::string meta = Col(row, "Metadata Role"), role;
+      if (meta == "Reference" || meta == "Orphan") continue;
+      if (meta == "Slave" || meta == "Detached Slave") {
+        role = "slave";
+      } else if (meta == "Master" || meta == "Detached Master") {
+        role = "master";
+      } else {
+        results.push_back(Failuref("the database {} has a metadata role '{}' on node {}:{} which is not a 'master' or a 'slave'",
+                                   Col(row, "Database"), meta, Col(row, "Host"), Col(row, "Port")));
         continue;
       }
-      for (const auto& row : node.Query.Rows) {
-        std::string meta = Col(row, "Metadata Role"), role;
-        if (meta == "Reference" || meta == "Orphan") continue;
-        if (meta == "Slave" || meta == "Detached Slave") {
-          role = "slave";
-        } else if (meta == "Master" || meta == "Detached Master") {
-          role = "master";
-        } else {
-          results.push_back(Failuref("the database {} has a metadata role '{}' on node {}:{} which is not a 'master' or a 'slave'",
-                                     Col(row, "Database"), meta, Col(row, "Host"), Col(row, "Port")));
-          continue;
-        }
-        positions[{Col(row, "Database"), role}].push_back({node.DravikID, Col(row, "State"), Col(row, "Position")});
-      }
+      positions[{Col(row, "Database"), role}].push_back({node.DravikID, Col(row, "State"), Col(row, "Position")});
     }
-  }
+  });
   for (const auto& [key, list] : positions) {
     if (list.size() < 2) continue;
     const auto& [db, role] = key;
@@ -349,26 +453,15 @@ Results duplicatePartitionDatabaseCheck(schema::ReportReader& report) {
 Results disconnectedReplicationSlavesCheck(schema::ReportReader& report) {
   const std::string id = "showReplicationStatus";
   Results results;
-  for (const auto& host : report.Hosts()) {
-    // An unreadable host hides nothing of the others: they are still read.
-    auto read = Read(report, host, id);
-    if (read.Err) {
-      results.push_back(check::UnavailableForHost(id, host, read.Err));
-      continue;
-    }
-    for (const auto& node : read.Results) {
-      if (!node.Err.empty()) {
-        results.push_back(check::UnavailableForNode(id, report.NodeInfo(node.DravikID), node.Err));
-        continue;
-      }
-      for (const auto& row : node.Query.Rows) {
-        std::string role = Col(row, "Role");
-        if (role.find("slave") != std::string::npos && Lower(Col(row, "Connected")) == "no") {
-          results.push_back(Failuref("{} for {} is disconnected on {}", role, Col(row, "Database"), report.NodeInfo(node.DravikID)));
-        }
+  // An unreadable host hides nothing of the others: they are still read.
+  ForEachNodeAnswer(report, results, id, {false, true}, [&](const QueryResult& node, const std::string& entry) {
+    for (const auto& row : node.Query.Rows) {
+      std::string role = Col(row, "Role");
+      if (role.find("slave") != std::string::npos && Lower(Col(row, "Connected")) == "no") {
+        results.push_back(Failuref("{} for {} is disconnected on {}", role, Col(row, "Database"), entry));
       }
     }
-  }
+  });
   return results;
 }
 

@@ -87,6 +87,125 @@ TEST(TopologyTest, AThresholdsFileChangesTheStatus) {
   EXPECT_NE(refused.Message().find("autoAttach"), std::string::npos) << refused.Message();
 }
 
+// The master M1 with its variables and SHOW LEAVES rows of the columns
+// Host, Port, Availability_Group, Pair_Host, Pair_Port.
+FakeReport& Leaves(FakeReport& report, const std::map<std::string, std::string>& vars, const Rows& leaves,
+                   const std::string& err = "", std::vector<std::string> columns = {}) {
+  if (columns.empty()) columns = {"Host", "Port", "Availability_Group", "Pair_Host", "Pair_Port"};
+  Base(report).Data("h1", "showVariables", ShowVariables({{"M1", vars}}));
+  report.Data("h1", "clusterTopology",
+              {{"M1",
+                {{"ShowLeaves", Answer("M1", columns, leaves, err)},
+                 {"ShowAggregators", Answer("M1", {}, {})},
+                 {"ShowLeafStatusExtended", Answer("M1", {}, {})}}}});
+  return report;
+}
+
+TEST(HighAvailabilityTest, GroupsPairsAndBalance) {
+  const std::map<std::string, std::string> single = {{"redundancy_level", "1"}, {"leaf_failover_fanout", "paired"}};
+  const std::map<std::string, std::string> paired = {{"redundancy_level", "2"}, {"leaf_failover_fanout", "paired"}};
+  const std::map<std::string, std::string> balanced = {{"redundancy_level", "2"}, {"leaf_failover_fanout", "load_balanced"}};
+  auto spread = [](int one, int two) {
+    Rows rows;
+    for (int i = 0; i < one + two; ++i) rows.push_back({"h" + std::to_string(i % 2 ? 2 : 1), std::to_string(3306 + i), i < one ? "1" : "2"});
+    return rows;
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    Rows leaves;
+    Want want;
+  } cases[] = {
+      {"redundancy 1, every leaf in group 1", single, {{"a", "1", "1", "NULL", "NULL"}, {"b", "1", "1", "NULL", "NULL"}}, {}},
+      {"redundancy 1 on a release without the fanout", {{"redundancy_level", "1"}},
+       {{"a", "1", "1"}, {"b", "1", "2"}},
+       {{Status::Failure, "A leaf node on host b:1 has availability group '2', which is not allowed when redundancy_level = 1"}}},
+      {"redundancy 1, load balanced", {{"redundancy_level", "1"}, {"leaf_failover_fanout", "load_balanced"}}, {{"a", "1", "1"}}, {}},
+      {"redundancy 3", {{"redundancy_level", "3"}, {"leaf_failover_fanout", "paired"}}, {},
+       {{Status::Failure, "Unsupported redundancy_level value: expected 1 or 2, but returned 3"}}},
+      {"an unknown fanout", {{"redundancy_level", "2"}, {"leaf_failover_fanout", "Paired"}}, {},
+       {{Status::Failure, "Unsupported leaf_failover_fanout value: expected \"paired\" or \"load_balanced\", but returned \"Paired\""}}},
+      {"no fanout with redundancy 2", {{"redundancy_level", "2"}}, {},
+       {{Status::Unavailable, "leaf_failover_fanout unavailable on node M1: leaf_failover_fanout not found in `SHOW VARIABLES` output"}}},
+      {"no redundancy level", {{"leaf_failover_fanout", "paired"}}, {},
+       {{Status::Unavailable, "redundancy_level unavailable on node M1: redundancy_level not found in `SHOW VARIABLES` output"}}},
+      {"a good pair", paired, {{"h1", "3306", "1", "h2", "3306"}, {"h2", "3306", "2", "h1", "3306"}}, {}},
+      {"a pair that is not returned", paired,
+       {{"h1", "3306", "1", "h2", "3306"}, {"h2", "3306", "2", "h3", "3306"}, {"h3", "3306", "1", "h2", "3306"}},
+       {{Status::Failure, "A leaf node on host h1:3306 is paired to a leaf node that is not paired back to it"}}},
+      {"a pair on one host", paired, {{"h1", "3306", "1", "h1", "3307"}, {"h1", "3307", "2", "h1", "3306"}},
+       {{Status::Warning, "Two leaf nodes are paired together on host h1:3306"},
+        {Status::Warning, "Two leaf nodes are paired together on host h1:3307"}}},
+      {"no paired host", paired, {{"h1", "3306", "1", "NULL", "NULL"}, {"h2", "3306", "2", "h1", "3306"}},
+       {{Status::Failure, "A leaf node on host h1:3306 does not have a paired host"},
+        {Status::Failure, "A leaf node on host h2:3306 is paired to a leaf node that is not paired back to it"}}},
+      {"no paired port", paired, {{"h1", "3306", "1", "h2", "NULL"}},
+       {{Status::Failure, "A leaf node on host h1:3306 does not have a paired port"}}},
+      {"paired to itself and to nobody", paired, {{"h1", "3306", "1", "h1", "3306"}, {"h2", "3306", "2", "h9", "1"}},
+       {{Status::Failure, "A leaf node is paired to itself on host h1:3306"},
+        {Status::Failure, "A leaf node on host h2:3306 is paired to an unknown leaf h9:1"}}},
+      {"a pair in one group", paired, {{"h1", "3306", "1", "h2", "3306"}, {"h2", "3306", "1", "h1", "3306"}},
+       {{Status::Failure, "A leaf node on host h1:3306 is paired to another leaf node in the same availability group 1"},
+        {Status::Failure, "A leaf node on host h2:3306 is paired to another leaf node in the same availability group 1"}}},
+      {"one host and port twice", paired,
+       {{"h1", "3306", "1", "h2", "3306"}, {"h2", "3306", "2", "h1", "3306"}, {"h1", "3306", "2", "h9", "9"}},
+       {{Status::Warning, "Multiple nodes present on port 3306 on host h1"}}},
+      {"a third group", balanced, {{"h1", "1", "1"}, {"h2", "1", "2"}, {"h3", "1", "3"}},
+       {{Status::Warning, "A leaf node on host h3:1 has availability group '3' when only '1' or '2' is allowed"}}},
+      {"five against two", balanced, spread(5, 2),
+       {{Status::Warning, "Host h1 contains leaf nodes from different availability groups"},
+        {Status::Warning, "Host h2 contains leaf nodes from different availability groups"},
+        {Status::Warning, "Availability group 1 contains more than twice as many leaf nodes in availability group 2. (5 versus 2)"}}},
+      {"four against two on hosts of one group", balanced,
+       {{"h1", "1", "1"}, {"h1", "2", "1"}, {"h2", "1", "1"}, {"h2", "2", "1"}, {"h3", "1", "2"}, {"h3", "2", "2"}}, {}},
+      {"two against five", balanced, {{"h1", "1", "1"}, {"h1", "2", "1"}, {"h2", "1", "2"}, {"h2", "2", "2"}, {"h2", "3", "2"}, {"h2", "4", "2"}, {"h2", "5", "2"}},
+       {{Status::Warning, "Availability group 2 contains more than twice as many leaf nodes in availability group 1. (5 versus 2)"}}},
+      {"every leaf in group 1", balanced, {{"h1", "1", "1"}, {"h2", "1", "1"}},
+       {{Status::Failure, "No leaf nodes present in availability group 2"}}},
+      {"one host with both groups", balanced, {{"h1", "1", "1"}, {"h1", "2", "2"}}, {}},
+      {"no leaves", balanced, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReport report;
+    Leaves(report, c.vars, c.leaves);
+    EXPECT_EQ(Got(highAvailabilityCheck(report.Reader())), c.want);
+  }
+}
+
+TEST(HighAvailabilityTest, MissingColumnsAndInputs) {
+  const std::map<std::string, std::string> paired = {{"redundancy_level", "2"}, {"leaf_failover_fanout", "paired"}};
+  FakeReport no_group;
+  Leaves(no_group, paired, {{"h1", "3306", "h2", "3306"}, {"h2", "3306", "h1", "3306"}}, "",
+         {"Host", "Port", "Pair_Host", "Pair_Port"});
+  EXPECT_EQ(Got(highAvailabilityCheck(no_group.Reader())),
+            (Want{{Status::Warning, "A leaf node does not have 'Availability_Group' value"},
+                  {Status::Warning, "A leaf node does not have 'Availability_Group' value"}}));
+  // Without Pair_Port a leaf takes no part in the pairing; its partner is
+  // then not paired back.
+  FakeReport no_pair_port;
+  Leaves(no_pair_port, paired, {{"h1", "3306", "1", "h2"}}, "", {"Host", "Port", "Availability_Group", "Pair_Host"});
+  EXPECT_EQ(Got(highAvailabilityCheck(no_pair_port.Reader())),
+            (Want{{Status::Warning, "A leaf node does not have 'Pair_Port' value"}}));
+
+  FakeReport failed;
+  Leaves(failed, paired, {}, "Error 1045: denied");
+  EXPECT_EQ(Got(highAvailabilityCheck(failed.Reader())),
+            (Want{{Status::Unavailable, "`SHOW LEAVES` returned 'Error 1045: denied' error"}}));
+  FakeReport no_topology;
+  Base(no_topology).Data("h1", "showVariables", ShowVariables({{"M1", paired}}));
+  no_topology.Data("h1", "clusterTopology", util::Json::object());
+  EXPECT_EQ(Got(highAvailabilityCheck(no_topology.Reader())),
+            (Want{{Status::Unavailable, "clusterTopology unavailable on node M1: cluster topology not found for node M1"}}));
+  FakeReport no_variables;
+  Base(no_variables).Data("h1", "showVariables", ShowVariables({{"L1", paired}}));
+  EXPECT_EQ(Got(highAvailabilityCheck(no_variables.Reader())),
+            (Want{{Status::Unavailable, "showVariables unavailable on node M1: Could not find `SHOW VARIABLES` output for "
+                                        "Master Aggregator node M1"}}));
+  EXPECT_EQ(Got(highAvailabilityCheck(FakeReport().Reader())),
+            (Want{{Status::Skip, "Skipping the check as the report contains no information about the Master Aggregator"}}));
+}
+
 util::Json MvNodes(const Rows& rows) {
   return util::Json::array({Answer("M1", {"MAX_MEMORY_MB", "MEMORY_USED_MB", "IP_ADDR", "PORT"}, rows)});
 }

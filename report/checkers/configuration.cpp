@@ -1,5 +1,8 @@
 // The checks of node configuration and memory settings: sync variables set
-// in the nodes' .cnf files, and the memory limits of the nodes and hosts.
+// in the nodes' .cnf files, the memory limits of the nodes and hosts, and
+// object names in the schema dumps that start or end with whitespace.
+#include <re2/re2.h>
+
 #include <map>
 #include <set>
 
@@ -293,6 +296,103 @@ Results mallocActiveMemoryCheck(schema::ReportReader& report) {
         continue;
       }
       if (*mb > 5120) results.push_back(Failuref("Malloc_active_memory too high on node {} ({:.2f} GB)", node_id, *mb / 1024));
+    }
+  }
+  return results;
+}
+
+namespace {
+
+// A back-quoted name without back quotes inside that starts or ends with
+// whitespace (blank, tab, line feed, form feed, carriage return).
+constexpr const char* kPaddedName = "`(?:\\s+[^`]*|[^`]*\\s+)`";
+
+struct ObjectKind {
+  std::unique_ptr<re2::RE2> re;
+  std::string name;
+};
+
+std::unique_ptr<re2::RE2> Pattern(const std::string& text) { return std::make_unique<re2::RE2>("(" + text + ")"); }
+
+const std::vector<ObjectKind>& ObjectKinds() {
+  static const std::vector<ObjectKind> kinds = [] {
+    const std::string qualified = std::string("`[^`]*`\\.") + kPaddedName;
+    std::vector<ObjectKind> out;
+    for (const auto& [heading, name] : std::vector<std::pair<std::string, std::string>>{
+             {"Table", "Table or view"}, {"Procedure", "Procedure"}, {"Function", "Function"}, {"Pipeline", "Pipeline"}}) {
+      out.push_back({Pattern("-- " + heading + ": " + qualified), name});
+    }
+    return out;
+  }();
+  return kinds;
+}
+
+const re2::RE2& DatabasePattern() {
+  static const auto re = Pattern(std::string("-- Database: ") + kPaddedName);
+  return *re;
+}
+
+std::vector<std::string> SplitAtBackquotes(std::string_view text) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '`') {
+      pieces.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
+std::string Position(const std::string& name) {
+  static const std::string whitespace = " \t\n\f\r";
+  return !name.empty() && whitespace.find(name.front()) != std::string::npos ? "leading" : "trailing";
+}
+
+// Every match of `re` in `text`, in text order.
+template <class F>
+void ForEachMatch(const re2::RE2& re, std::string_view text, F&& f) {
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  while (re2::RE2::FindAndConsume(&input, re, &match)) f(std::string_view(match.data(), match.size()));
+}
+
+}  // namespace
+
+Results whitespacesInObjectNameCheck(schema::ReportReader& report) {
+  Results results;
+  std::set<std::string> reported;
+  for (const auto& host : report.Hosts()) {
+    auto files = collectors::database::SchemaFilesReader(report, host);
+    if (!files.ok()) {
+      results.push_back(check::UnavailableForHost("schema", host, files.error()));
+      continue;
+    }
+    for (const auto& file : *files) {
+      if (!file.Err.empty()) {
+        results.push_back(Notef("cannot read file {}: {}", file.Path, file.Err));
+        continue;
+      }
+      auto text = Body(file);
+      if (!text.ok()) {
+        results.push_back(Notef("cannot read file {}: {}", file.Path, text.error().Message()));
+        continue;
+      }
+      ForEachMatch(DatabasePattern(), *text, [&](std::string_view match) {
+        auto pieces = SplitAtBackquotes(match);
+        if (reported.insert(pieces[1]).second) {
+          results.push_back(Warningf("Database `{}` has {} whitespace in its name", pieces[1], Position(pieces[1])));
+        }
+      });
+      for (const auto& kind : ObjectKinds()) {
+        ForEachMatch(*kind.re, *text, [&](std::string_view match) {
+          auto pieces = SplitAtBackquotes(match);
+          std::string key = fmt::format("`{}`.`{}`", pieces[1], pieces[3]);
+          if (reported.insert(key).second) {
+            results.push_back(Warningf("{} {} has {} whitespace in its name", kind.name, key, Position(pieces[3])));
+          }
+        });
+      }
     }
   }
   return results;

@@ -38,13 +38,15 @@ class CutBody final : public schema::ReadSeekerAt {
   bool done_ = false;
 };
 
-// The report with every dravikConfig entry cut after its first line.
+// The report with every entry of one collector (dravikConfig unless named)
+// cut after its first line.
 class CutConfigs final : public schema::ReportReader {
  public:
-  explicit CutConfigs(schema::ReportReader& inner) : inner_(inner) {}
+  explicit CutConfigs(schema::ReportReader& inner, std::string cut_id = "dravikConfig")
+      : inner_(inner), cut_id_(std::move(cut_id)) {}
   util::Result<schema::CollectorReaderPtr> Collector(const std::string& host, const std::string& id) override {
     auto reader = inner_.Collector(host, id);
-    if (!reader.ok() || id != "dravikConfig") return reader;
+    if (!reader.ok() || id != cut_id_) return reader;
     return schema::CollectorReaderPtr(new Cut(std::move(*reader)));
   }
   util::Result<bool> HasCollector(const std::string& host, const std::string& id) override {
@@ -67,6 +69,7 @@ class CutConfigs final : public schema::ReportReader {
     schema::CollectorReaderPtr inner;
   };
   schema::ReportReader& inner_;
+  std::string cut_id_;
 };
 
 TEST(SyncCnfVariablesTest, CnfValuesAgainstTheCluster) {
@@ -194,6 +197,65 @@ TEST(MallocActiveMemoryTest, FirstWordInMegabytes) {
             (Want{{Status::Failure, "Malloc_active_memory too high on node L2 (5.00 GB)"},
                   {Status::Unavailable, "showStatusExtended unavailable on node h1:3306 (L3): strconv.ParseFloat: parsing \"\": invalid syntax"},
                   {Status::Unavailable, "showStatusExtended unavailable on node h1:3306 (L4): Malloc_active_memory not found in `SHOW STATUS EXTENDED`"}}));
+}
+
+// A schema dump as the schema collector writes it, for database `db`.
+std::string Dump(const std::string& db, const std::vector<std::pair<std::string, std::string>>& objects) {
+  std::string out = "-- Database: `" + db + "`\n\n-- CREATE DATABASE IF NOT EXISTS `" + db + "`;\n\n-- USE `" + db + "`;\n\n";
+  for (const auto& [heading, name] : objects) {
+    out += "-- " + heading + ": `" + db + "`.`" + name + "`\nCREATE TABLE `" + name + "` (a int);\n\n";
+  }
+  return out;
+}
+
+TEST(WhitespacesInObjectNameTest, PaddedNamesOnceAcrossHostsAndFiles) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::vector<Entry>> hosts;
+    Want want;
+  } cases[] = {
+      {"clean names", {{"h1", {{"app.sql", Dump("app", {{"Table", "t"}, {"Procedure", "p q"}, {"Pipeline", "in"}})}}}}, {}},
+      {"a table with a trailing blank on two hosts",
+       {{"h1", {{"app.sql", Dump("app", {{"Table", "t "}})}}}, {"h2", {{"app.sql", Dump("app", {{"Table", "t "}})}}}},
+       {{Status::Warning, "Table or view `app`.`t ` has trailing whitespace in its name"}}},
+      {"a database with a leading tab", {{"h1", {{"x.sql", Dump("\tx", {{"Table", "t"}})}}}},
+       {{Status::Warning, "Database `\tx` has leading whitespace in its name"}}},
+      {"names of blanks only, and padded at both ends",
+       {{"h1", {{"a.sql", Dump("   ", {{"Function", " f "}})}}}},
+       {{Status::Warning, "Database `   ` has leading whitespace in its name"},
+        {Status::Warning, "Function `   `.` f ` has leading whitespace in its name"}}},
+      {"each kind, in kind order",
+       {{"h1", {{"a.sql", Dump("a", {{"Pipeline", "p\r"}, {"Procedure", "\fq"}, {"Table", "v\n"}, {"Function", "f\t"}})}}}},
+       {{Status::Warning, "Table or view `a`.`v\n` has trailing whitespace in its name"},
+        {Status::Warning, "Procedure `a`.`\fq` has leading whitespace in its name"},
+        {Status::Warning, "Function `a`.`f\t` has trailing whitespace in its name"},
+        {Status::Warning, "Pipeline `a`.`p\r` has trailing whitespace in its name"}}},
+      {"the same name in two databases", {{"h1", {{"a.sql", Dump("a", {{"Table", " t"}})}, {"b.sql", Dump("b", {{"Table", " t"}})}}}},
+       {{Status::Warning, "Table or view `a`.` t` has leading whitespace in its name"},
+        {Status::Warning, "Table or view `b`.` t` has leading whitespace in its name"}}},
+      {"a vertical tab is not whitespace here", {{"h1", {{"a.sql", Dump("a\v", {{"Table", "\vt"}})}}}}, {}},
+      {"an uncollected file, then a padded name",
+       {{"h1", {{"a.sql", "", "open a.sql: permission denied"}, {"b.sql", Dump("b ", {})}}}},
+       {{Status::Note, "cannot read file a.sql: open a.sql: permission denied"},
+        {Status::Warning, "Database `b ` has trailing whitespace in its name"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReport report;
+    for (const auto& [host, files] : c.hosts) report.Files(host, "schema", files);
+    EXPECT_EQ(Got(whitespacesInObjectNameCheck(report.Reader())), c.want);
+  }
+
+  FakeReport report;
+  report.Host("h0");
+  report.Files("h1", "schema", {{"a.sql", Dump("a", {{"Table", "t "}})}});
+  Want got = Got(whitespacesInObjectNameCheck(report.Reader()));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, Status::Unavailable);
+  EXPECT_EQ(got[0].second.rfind("schema unavailable on host h0", 0), 0u) << got[0].second;
+  CutConfigs cut(report.Reader(), "schema");
+  EXPECT_EQ(Got(whitespacesInObjectNameCheck(cut)).back(),
+            (std::pair<Status, std::string>{Status::Note, "cannot read file a.sql: unexpected EOF"}));
 }
 
 }  // namespace

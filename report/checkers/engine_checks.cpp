@@ -1,13 +1,16 @@
-// The checks of single engine variables: how the cluster heals after a
-// failure (attach delay, auto attach, failure detection) and how it runs
-// queries (interpreter mode).
+// The checks of engine variables: how the cluster heals after a failure
+// (attach delay, auto attach, failure detection), how it runs queries
+// (interpreter mode), and the variables that should keep the values the
+// server ships with (defaults and workload management).
 #include <map>
 
 #include "report/checkers/catalogue.h"
 #include "report/checkers/checks_common.h"
 #include "report/checkers/cluster_checks.h"
+#include "report/checkers/default_variables.h"
 #include "report/checkers/helpers/helpers.h"
 #include "report/collectors/database/database.h"
+#include "traskel/queries/version.h"
 #include "util/core/textcompat.h"
 
 namespace report::checkers {
@@ -44,32 +47,6 @@ bool MasterSyncVariables(schema::ReportReader& report, std::map<std::string, std
 std::string Value(const std::map<std::string, std::string>& vars, const std::string& name) {
   auto it = vars.find(name);
   return it == vars.end() ? std::string() : it->second;
-}
-
-// The variables of every node that passes the guard, given to `judge` with
-// the node entry.
-void NodeVariables(schema::ReportReader& report, Results& results,
-                   const std::function<void(const std::string&, const std::map<std::string, std::string>&)>& judge) {
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
-    auto variables = helpers::ReadShowVariables(report, host);
-    if (!variables.ok()) {
-      results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
-      continue;
-    }
-    for (const auto& [id, node] : *variables) {
-      std::string entry = report.NodeInfo(id);
-      if (node.Err) {
-        results.push_back(check::UnavailableForNode("showVariables", entry, node.Err));
-        continue;
-      }
-      judge(entry, node.Variables);
-    }
-  }
 }
 
 }  // namespace
@@ -109,7 +86,8 @@ Results autoAttachCheck(schema::ReportReader& report) {
 
 Results failureDetectionOnCheck(schema::ReportReader& report) {
   Results results;
-  NodeVariables(report, results, [&](const std::string& node, const std::map<std::string, std::string>& vars) {
+  ForEachNodeVariables(report, results, [&](const std::string&, const std::string& node,
+                                             const std::map<std::string, std::string>& vars) {
     for (const auto& [name, recommended] : failureDetectionRecommendedSettings()) {
       auto it = vars.find(name);
       if (it == vars.end()) {
@@ -125,7 +103,8 @@ Results failureDetectionOnCheck(schema::ReportReader& report) {
 Results interpreterModeCheck(schema::ReportReader& report) {
   Results results;
   std::map<std::string, std::vector<std::string>> modes;
-  NodeVariables(report, results, [&](const std::string& node, const std::map<std::string, std::string>& vars) {
+  ForEachNodeVariables(report, results, [&](const std::string&, const std::string& node,
+                                             const std::map<std::string, std::string>& vars) {
     auto it = vars.find("interpreter_mode");
     if (it == vars.end()) {
       results.push_back(Failuref("interpreter_mode for {} not found in show variables output", node));
@@ -147,6 +126,127 @@ Results interpreterModeCheck(schema::ReportReader& report) {
     results.push_back(Warningf("MBC interpreter_mode detected"));
     results.push_back({Status::Note, fmt::format("MBC interpreter_mode on:\n{}", fmt::join(mbc->second, "\n"))});
   }
+  return results;
+}
+
+namespace {
+
+check::Result VariableNotFound(const std::string& name, const std::string& node) {
+  return check::UnavailableForNode(name, node, fmt::format("{} not found in `SHOW VARIABLES` output", name));
+}
+
+// The settings the cluster's failure detection and DDL rely on, held to
+// these exact texts.
+const std::vector<std::pair<std::string, std::string>>& RequiredSettings() {
+  static const std::vector<std::pair<std::string, std::string>> settings = {
+      {"default_distributed_ddl_timeout", "180000"},
+      {"internal_keepalive_count", "5"},
+      {"internal_keepalive_timeout", "90"},
+      {"internal_set_keepalive_on_connections", "ON"},
+      {"distributed_heartbeat_timeout", "10"},
+      {"heartbeat_period_ms", "150"},
+      {"heartbeats_failed_before_node_failure", "200"},
+      {"heartbeats_failed_before_reconnect", "67"},
+  };
+  return settings;
+}
+
+// The release key of one node, with the results met on the way: a missing,
+// unreadable or too old version is judged against the nearest table.
+std::string NodeReleaseKey(const std::string& node, const std::map<std::string, std::string>& vars,
+                           Results& results) {
+  std::string text = "7.5";
+  if (auto it = vars.find("dravik_version"); it != vars.end()) {
+    text = it->second;
+  } else {
+    results.push_back(VariableNotFound("dravik_version", node));
+  }
+  auto version = queries::ParseSemVer(text);
+  if (!version.ok()) {
+    results.push_back(Warningf("Cannot parse Quarnel DB version {} on {}", text, node));
+    return "7.5";
+  }
+  if (queries::CompareSemVer(*version, minVersion()) < 0) {
+    results.push_back(Warningf("Cannot compare variable values with defaults for Quarnel DB versions earlier than {}; "
+                               "node {} has version {}",
+                               minVersion().String(), node, text));
+    return "7.0";
+  }
+  return fmt::format("{}.{}", version->major, version->minor);
+}
+
+}  // namespace
+
+Results defaultVariablesCheck(schema::ReportReader& report) {
+  Results results;
+  ForEachNodeVariables(report, results, [&](const std::string&, const std::string& node,
+                                             const std::map<std::string, std::string>& vars) {
+    for (const auto& [name, required] : RequiredSettings()) {
+      auto it = vars.find(name);
+      if (it == vars.end()) {
+        results.push_back(VariableNotFound(name, node));
+      } else if (it->second != required) {
+        results.push_back(Warningf("{} is {} on {} (expected: {})", name, it->second, node, required));
+      }
+    }
+    for (const auto& [name, accepted] : RowsOf(NodeReleaseKey(node, vars, results))) {
+      switch (CompareVariable(name, accepted, vars)) {
+        case VariableOutcome::kMissing:
+          results.push_back(Notef("{} is not found in the output of the SHOW VARIABLES command ran on {}", name, node));
+          break;
+        case VariableOutcome::kDiffers:
+          results.push_back(
+              Notef("{} is set to {} on node {} (default: {}))", name, vars.at(name), node, accepted.front()));
+          break;
+        case VariableOutcome::kDefault:
+          break;
+      }
+    }
+  });
+  return results;
+}
+
+Results defaultWorkloadManagementCheck(schema::ReportReader& report) {
+  static const std::vector<std::pair<std::string, std::string>> switches = {
+      {"workload_management", "ON"},
+      {"workload_management_memory_queuing", "ON"},
+  };
+  static const std::vector<std::pair<std::string, double>> numbers = {
+      {"workload_management_expected_aggregators", 0},
+      {"workload_management_max_connections_per_leaf", 10000},
+      {"workload_management_max_queue_depth", 100},
+      {"workload_management_max_threads_per_leaf", 8192},
+      {"workload_management_memory_queue_threshold", 0.01},
+      {"workload_management_queue_time_warning_ratio", 0.5},
+      {"workload_management_queue_timeout", 3600},
+  };
+  Results results;
+  ForEachNodeVariables(report, results, [&](const std::string&, const std::string& node,
+                                             const std::map<std::string, std::string>& vars) {
+    for (const auto& [name, default_value] : switches) {
+      auto it = vars.find(name);
+      if (it == vars.end()) {
+        results.push_back(VariableNotFound(name, node));
+      } else if (it->second != default_value) {
+        results.push_back(Warningf("{} is set to {} on {} (default: {})", name, it->second, node, default_value));
+      }
+    }
+    for (const auto& [name, default_value] : numbers) {
+      auto it = vars.find(name);
+      if (it == vars.end()) {
+        results.push_back(VariableNotFound(name, node));
+        continue;
+      }
+      auto value = util::ParseFloat(it->second);
+      if (!value.ok()) {
+        results.push_back(Warningf(
+            "Type mismatch for the field {}, expected a numeric value but given a string value: {}", name, it->second));
+      }
+      if (!value.ok() || *value != default_value) {
+        results.push_back(Warningf("{} is set to {} on {} (default: {:f})", name, it->second, node, default_value));
+      }
+    }
+  });
   return results;
 }
 

@@ -101,6 +101,10 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
       {"longRunningQueries", Plain(longRunningQueriesCheck)},
       {"readyQueueSaturated", Plain(readyQueueSaturatedCheck)},
       {"columnstoreSegmentRows", Plain(columnstoreSegmentRowsCheck)},
+      {"defaultVariables", Plain(defaultVariablesCheck)},
+      {"defaultWorkloadManagement", Plain(defaultWorkloadManagementCheck)},
+      {"highAvailability", Plain(highAvailabilityCheck)},
+      {"whitespacesInObjectName", Plain(whitespacesInObjectNameCheck)},
   };
   return factories;
 }

@@ -95,36 +95,20 @@ Results dravikVersionsCheck(schema::ReportReader& report) {
 Results versionHashesCheck(schema::ReportReader& report) {
   Results results;
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> pairs;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
+  ForEachNodeVariables(report, results, [&](const std::string&, const std::string& info,
+                                             const std::map<std::string, std::string>& vars) {
+    auto hash = vars.find("dravik_version_hash");
+    if (hash == vars.end()) {
+      results.push_back(Failuref("dravik_version_hash for {} not found in show variables output", info));
+      return;
     }
-    auto variables = helpers::ReadShowVariables(report, host);
-    if (!variables.ok()) {
-      results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
-      continue;
+    auto version = vars.find("dravik_version");
+    if (version == vars.end()) {
+      results.push_back(Failuref("dravik_version for {} not found in show variables output", info));
+      return;
     }
-    for (const auto& [id, node] : *variables) {
-      std::string info = report.NodeInfo(id);
-      if (node.Err) {
-        results.push_back(check::UnavailableForNode("showVariables", info, node.Err));
-        continue;
-      }
-      auto hash = node.Variables.find("dravik_version_hash");
-      if (hash == node.Variables.end()) {
-        results.push_back(Failuref("dravik_version_hash for {} not found in show variables output", info));
-        continue;
-      }
-      auto version = node.Variables.find("dravik_version");
-      if (version == node.Variables.end()) {
-        results.push_back(Failuref("dravik_version for {} not found in show variables output", info));
-        continue;
-      }
-      pairs[{version->second, hash->second}].push_back(info);
-    }
-  }
+    pairs[{version->second, hash->second}].push_back(info);
+  });
   const std::string caveat = fmt::format("We were unable to check whether this is an official version\n{}",
                                          fmt::format("For more details, see {}", Doc("/dravik-report-redir/check-version")));
   auto index = ReleaseIndexFromEnv();

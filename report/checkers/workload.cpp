@@ -37,27 +37,10 @@ std::string Lower(std::string s) {
 void ProcessLists(schema::ReportReader& report, Results& results,
                   const std::function<void(const std::string& node, const Row& row, size_t index)>& judge,
                   bool guarded = true) {
-  const std::string id = "informationSchemaProcesslist";
-  for (const auto& host : report.Hosts()) {
-    auto guard = guarded ? helpers::CheckDravikctlInstalledAndNodesExist(report, host) : helpers::Guard{true, {}};
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
-    auto read = collectors::helpers::MakeQueryResultsReader(id)(report, host);
-    if (read.Err) {
-      results.push_back(check::UnavailableForHost(id, host, read.Err));
-      continue;
-    }
-    for (const auto& node : read.Results) {
-      std::string entry = report.NodeInfo(node.DravikID);
-      if (!node.Err.empty()) {
-        results.push_back(check::UnavailableForNode(id, entry, node.Err));
-        continue;
-      }
-      for (size_t i = 0; i < node.Query.Rows.size(); ++i) judge(entry, node.Query.Rows[i], i);
-    }
-  }
+  ForEachNodeAnswer(report, results, "informationSchemaProcesslist", {guarded, true},
+                    [&](const collectors::helpers::QueryResult& node, const std::string& entry) {
+                      for (size_t i = 0; i < node.Query.Rows.size(); ++i) judge(entry, node.Query.Rows[i], i);
+                    });
 }
 
 }  // namespace
@@ -273,37 +256,21 @@ Results readyQueueSaturatedCheck(schema::ReportReader& report) {
 Results columnstoreSegmentRowsCheck(schema::ReportReader& report) {
   Results results;
   std::map<int64_t, std::vector<std::string>> values;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
+  ForEachNodeVariables(report, results, [&](const std::string& id, const std::string& entry,
+                                             const std::map<std::string, std::string>& vars) {
+    auto rows = vars.find("columnstore_segment_rows");
+    if (rows == vars.end()) {
+      results.push_back(check::UnavailableForNode("columnstore_segment_rows", id,
+                                                  std::string("variable `columnstore_segment_rows` does not exist in `SHOW VARIABLES` result")));
+      return;
     }
-    auto variables = helpers::ReadShowVariables(report, host);
-    if (!variables.ok()) {
-      results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
-      continue;
+    auto value = util::ParseInt(rows->second);
+    if (!value.ok()) {
+      results.push_back(check::UnavailableForNode("columnstore_segment_rows", entry, value.error()));
+      return;
     }
-    for (const auto& [id, node] : *variables) {
-      std::string entry = report.NodeInfo(id);
-      if (node.Err) {
-        results.push_back(check::UnavailableForNode("showVariables", entry, node.Err));
-        continue;
-      }
-      auto rows = node.Variables.find("columnstore_segment_rows");
-      if (rows == node.Variables.end()) {
-        results.push_back(check::UnavailableForNode("columnstore_segment_rows", id,
-                                                    std::string("variable `columnstore_segment_rows` does not exist in `SHOW VARIABLES` result")));
-        continue;
-      }
-      auto value = util::ParseInt(rows->second);
-      if (!value.ok()) {
-        results.push_back(check::UnavailableForNode("columnstore_segment_rows", entry, value.error()));
-        continue;
-      }
-      values[*value].push_back(entry);
-    }
-  }
+    values[*value].push_back(entry);
+  });
   if (values.empty()) {
     results.push_back(Notef("No Quarnel DB nodes found"));
   } else if (values.size() == 1) {
