@@ -390,8 +390,11 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
   std::optional<util::FileLock> lock;
   if (!parallel) {
     if (env.Paths.RestoreBackupLockFilePath.empty()) return util::MakeError("failed to create a lock file for restore");
+    // Another restore may hold it for as long as its own restores take: the
+    // wait lasts at most what this command gives one restore (--timeout).
     util::Result<util::FileLock> taken =
-        util::AcquireFileWriteLock({env.Paths.RestoreBackupLockFilePath, env.Fs.get(), nullptr});
+        TakeRestoreLock(ctx, io, env.Fs.get(), env.Paths.RestoreBackupLockFilePath,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(o.Timeout.Value()));
     if (!taken.ok()) return taken.error();
     lock.emplace(std::move(*taken));
   }
@@ -441,6 +444,26 @@ util::Error RunRestore(Env& env, RestoreOptions& o) {
 }
 
 }  // namespace
+
+util::Result<util::FileLock> TakeRestoreLock(const util::ContextPtr& ctx, io::API& io, util::fs::Fs* fs,
+                                             const std::string& path, std::chrono::milliseconds bound) {
+  // A lock that is free is taken at once, without a word.
+  auto [at_once, stop] = util::WithCancel(ctx);
+  stop();
+  util::Result<util::FileLock> taken = util::AcquireFileWriteLock({path, fs, nullptr, at_once});
+  if (taken.ok() || !taken.error().Is(util::ErrCanceled) || ctx->Done()) return taken;
+  io.Spin(fmt::format("Waiting for another restore to finish (it holds {})", path)).Ignore();
+  auto [bounded, cancel] = util::WithTimeout(ctx, bound);
+  taken = util::AcquireFileWriteLock({path, fs, nullptr, bounded});
+  cancel();
+  if (!taken.ok() && !ctx->Done() && taken.error().Is(util::ErrDeadlineExceeded)) {
+    return util::WrapWithMessage(
+        taken.error(), fmt::format("another restore has held the restore lock ({}) for more than {}; try "
+                                   "again once it has ended",
+                                   path, util::FormatDuration(bound)));
+  }
+  return taken;
+}
 
 Command CreateBackup(Env& env) {
   const std::string split = MinServerVersion(BackupType(BackupType::Split))->String();

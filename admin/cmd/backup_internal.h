@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "backup/repository/repository.h"
 #include "traskel/config/env/env.h"
 #include "util/core/channel.h"
+#include "util/file_lock.h"
 #include "util/worker_pool.h"
 
 namespace admin::cmd {
@@ -33,6 +35,13 @@ util::Result<std::vector<validateResult>> RunValidations(traskel::config::Env& e
                                                          const std::vector<backup::Backup>& full,
                                                          const std::vector<backup::Backup>& incremental,
                                                          bool full_checksum, const std::string& spin);
+
+// The restore lock at `path`. While another process's restore holds it, the
+// wait shows what it waits for and gives up after `bound` ("another restore
+// has held the restore lock (<path>) for more than <bound>; ...") or when
+// `ctx` ends (the interrupt).
+util::Result<util::FileLock> TakeRestoreLock(const util::ContextPtr& ctx, io::API& io, util::fs::Fs* fs,
+                                             const std::string& path, std::chrono::milliseconds bound);
 
 // Collects the reports of a pool's units, printing each as it comes.
 template <class R>

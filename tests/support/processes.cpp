@@ -80,6 +80,11 @@ StartedProgram::StartedProgram(const std::string& program, const std::vector<std
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   ExecVectors vectors(program, args, env);
+  // As /proc shows it. Read back from there just after the start, it may
+  // still be empty: the exec lets the starter go before it has laid out the
+  // new program's arguments.
+  cmdline_ = program + '\0';
+  for (const std::string& arg : args) cmdline_ += arg + '\0';
   if (posix_spawn(&pid_, program.c_str(), &actions, &attr, vectors.argv(), vectors.envp()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -104,7 +109,11 @@ bool StartedProgram::WaitForChildWith(const std::string& word) {
       pid_t ppid = 0;
       fields >> state >> ppid;
       if (ppid != pid_) continue;
-      if (Slurp(proc.path() / "cmdline").find(word) != std::string::npos) return true;
+      const std::string cmdline = Slurp(proc.path() / "cmdline");
+      // The program's own copies (forked, their command not yet run) carry
+      // the program's command line, which may hold the word too.
+      if (cmdline.empty() || cmdline == cmdline_) continue;
+      if (cmdline.find(word) != std::string::npos) return true;
     }
     ::usleep(100000);
   }
@@ -128,6 +137,44 @@ Finished StartedProgram::Wait() {
   finished_.out = Slurp(out_);
   finished_.err = Slurp(err_);
   return finished_;
+}
+
+HeldLock::HeldLock(const std::string& path) {
+  int taken[2], release[2];
+  if (::pipe2(taken, O_CLOEXEC) != 0) return;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    ::close(taken[0]);
+    ::close(taken[1]);
+    return;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(taken[0]);
+    ::close(release[1]);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0640);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    char c = 'x';
+    if (fd < 0 || ::fcntl(fd, F_SETLKW, &lock) != 0 || ::write(taken[1], &c, 1) != 1) ::_exit(1);
+    (void)!::read(release[0], &c, 1);  // until the other end is closed
+    ::_exit(0);
+  }
+  ::close(taken[1]);
+  ::close(release[0]);
+  char c;
+  const bool held = pid > 0 && ::read(taken[0], &c, 1) == 1;
+  ::close(taken[0]);
+  release_ = release[1];
+  pid_ = pid;
+  if (!held) Release();
+}
+
+void HeldLock::Release() {
+  if (release_ >= 0) ::close(release_);
+  release_ = -1;
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 }  // namespace testsupport

@@ -54,7 +54,10 @@ class StartedProgram {
   StartedProgram& operator=(const StartedProgram&) = delete;
 
   // Waits up to a minute for a child of the program whose command line holds
-  // `word` (the step to interrupt is under way); false when none came.
+  // `word` (the step to interrupt is under way); false when none came. Only
+  // a child that runs a command counts: a copy of the program forked to run
+  // one still has the program's own command line ("restart-node" holds
+  // "start-node"), and under load it lasts long enough to be seen.
   bool WaitForChildWith(const std::string& word);
   // SIGINT to the program alone, or to its whole group.
   void Interrupt(bool group);
@@ -64,8 +67,30 @@ class StartedProgram {
 
  private:
   std::string out_, err_;
+  std::string cmdline_;  // the program's words, each ended by a NUL
   pid_t pid_ = -1;
   Finished finished_;
+};
+
+// The write lock on a file held by another process, as another run of a
+// program holds it: a child takes the lock (the whole file, as
+// util::AcquireFileWriteLock does) before the constructor returns and keeps
+// it until Release or the object goes.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path);
+  ~HeldLock() { Release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  // Whether the child took the lock.
+  bool Held() const { return pid_ > 0; }
+  // The child lets the lock go and ends; back once it has.
+  void Release();
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;  // the child ends when this end is closed
 };
 
 }  // namespace testsupport

@@ -505,10 +505,7 @@ TEST_F(OnHosts, InterruptedCommandsEndAsInterrupted) {
 // An interrupted restart of every node tells which nodes it left stopped
 // (the master, stopped first and started last) and which were under way
 // (the leaf, whose start hangs), and how to start them again.
-// Disabled: on a loaded machine it fails about half the time (the program
-// prints only "interrupted" and the master is still running, as if the
-// interrupt came before the first stop); the cause is not found yet.
-TEST_F(OnHosts, DISABLED_InterruptedRestartOfEveryNodeSaysWhatItLeftStopped) {
+TEST_F(OnHosts, InterruptedRestartOfEveryNodeSaysWhatItLeftStopped) {
   MakeNode("h1", kA, 3371);
   MakeNode("h2", kB, 3372);
   auto master = Client("h1");

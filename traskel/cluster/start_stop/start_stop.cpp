@@ -1,6 +1,7 @@
 #include "traskel/cluster/start_stop/start_stop.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 #include <set>
@@ -9,6 +10,7 @@
 #include "io/api.h"
 #include "traskel/systemd_client/systemd_client.h"
 #include "util/core/channel.h"
+#include "util/core/textcompat.h"
 #include "util/textwrap/textwrap.h"
 #include "util/worker_pool.h"
 
@@ -258,8 +260,10 @@ util::Error StartClusterWith(const util::ContextPtr& ctx, io::API* io,
 util::Error WaitForNodesPredicate(const util::ContextPtr& ctx, const NodeControlFactory& control,
                                   const HostNodeIDs& hosts,
                                   const std::function<bool(const Record&)>& predicate, io::API* io,
-                                  std::chrono::milliseconds tick) {
+                                  std::chrono::milliseconds tick,
+                                  std::chrono::milliseconds deadline) {
   struct Poller {
+    std::string hostname;
     std::unique_ptr<NodeControl> control;
     std::set<std::string> ids;
   };
@@ -267,27 +271,45 @@ util::Error WaitForNodesPredicate(const util::ContextPtr& ctx, const NodeControl
   for (const auto& [host, ids] : hosts) {
     auto made = control(ctx, host);
     if (!made.ok()) return made.error();
-    waiting.push_back({std::move(*made), std::set<std::string>(ids.begin(), ids.end())});
+    waiting.push_back({host->Hostname(), std::move(*made), std::set<std::string>(ids.begin(), ids.end())});
   }
-  auto next = util::Clock::now() + tick;
-  while (!waiting.empty()) {
-    if (ctx->WaitUntil(next)) return ctx->Err();
-    next += tick;
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      auto listed = it->control->ListNodes(ctx);
-      // A listing cut short by the end of the wait reports that end.
-      if (!listed.ok()) return ctx->Err() ? ctx->Err() : listed.error();
-      bool done = true;
-      for (const Record& node : *listed) {
-        if (it->ids.contains(node.DravikID) && !predicate(node)) {
-          done = false;
-          break;
-        }
-      }
-      it = done ? waiting.erase(it) : std::next(it);
+  auto [bounded, cancel] = util::WithTimeout(ctx, deadline);
+  // The caller's end (an interrupt, its own deadline) is reported as it is;
+  // the wait's own end names the nodes it still waited for.
+  auto ended = [&, &bounded = bounded]() -> util::Error {
+    if (ctx->Err()) return ctx->Err();
+    std::vector<std::string> left;
+    for (const Poller& p : waiting) {
+      for (const std::string& id : p.ids) left.push_back(id + " on " + p.hostname);
     }
-  }
-  return {};
+    return util::WrapWithMessage(bounded->Err(), fmt::format("the nodes did not become ready within {}: {}",
+                                                             util::FormatDuration(deadline),
+                                                             fmt::join(left, ", ")));
+  };
+  auto poll = [&, &bounded = bounded]() -> util::Error {
+    auto next = util::Clock::now() + tick;
+    while (!waiting.empty()) {
+      if (bounded->WaitUntil(next)) return ended();
+      next += tick;
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        auto listed = it->control->ListNodes(bounded);
+        // A listing cut short by the end of the wait reports that end.
+        if (!listed.ok()) return bounded->Err() ? ended() : listed.error();
+        bool done = true;
+        for (const Record& node : *listed) {
+          if (it->ids.contains(node.DravikID) && !predicate(node)) {
+            done = false;
+            break;
+          }
+        }
+        it = done ? waiting.erase(it) : std::next(it);
+      }
+    }
+    return {};
+  };
+  util::Error err = poll();
+  cancel();
+  return err;
 }
 
 util::Error StopCluster(const util::ContextPtr& ctx, io::API* io,

@@ -40,9 +40,13 @@ util::Error StopCluster(const util::ContextPtr& ctx, io::API* io,
 util::Error StartCluster(const util::ContextPtr& ctx, io::API* io,
                          config::connection_manager::ConnectionManager* connection_manager,
                          const RoleMap& roles, int parallelism, bool disable_auto_restart);
+// How long started nodes get to accept connections (a node recovering a
+// large database takes a while, as long as a start may take).
+inline constexpr std::chrono::milliseconds kNodesReadyDeadline = std::chrono::hours(1);
+
 // Polls each host's `list-nodes` once a second until every listed node of
-// the given IDs is connectable; no limit of its own: a listing error or the
-// end of `ctx` ends it.
+// the given IDs is connectable; a listing error, the end of `ctx` or
+// `kNodesReadyDeadline` ends it.
 util::Error WaitForNodesConnectable(const util::ContextPtr& ctx,
                                     config::connection_manager::ConnectionManager* connection_manager,
                                     const HostNodeIDs& hosts, io::API* io);
@@ -101,9 +105,13 @@ util::Error StartClusterWith(const util::ContextPtr& ctx, io::API* io,
                              const NodeControlFactory& control, const RoleMap& roles,
                              int parallelism, bool disable_auto_restart,
                              std::chrono::milliseconds tick = std::chrono::seconds(1));
+// Past `deadline` the wait fails with "the nodes did not become ready
+// within <deadline>: <ID> on <host>, ..." (the nodes still awaited); it
+// `Is(util::ErrDeadlineExceeded)`.
 util::Error WaitForNodesPredicate(const util::ContextPtr& ctx, const NodeControlFactory& control,
                                   const HostNodeIDs& hosts,
                                   const std::function<bool(const dravikctl::outputv1::Node&)>& predicate,
-                                  io::API* io, std::chrono::milliseconds tick = std::chrono::seconds(1));
+                                  io::API* io, std::chrono::milliseconds tick = std::chrono::seconds(1),
+                                  std::chrono::milliseconds deadline = kNodesReadyDeadline);
 
 }  // namespace traskel::cluster

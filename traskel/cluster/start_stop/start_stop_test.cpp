@@ -396,6 +396,33 @@ TEST_F(StartStopTest, WaitChecksOnlyTheGivenNodes) {
             "list-nodes failed on broken");
 }
 
+TEST_F(StartStopTest, WaitGivesUpAtItsDeadlineNamingTheNodesLeft) {
+  // One host comes online at the second listing, the other never does: the
+  // wait ends at its deadline and names only what it still waited for.
+  auto ready = hosts.Add("ready", {.states = {{"r1", ProcessState::Running}}, .connectable_after = 1});
+  auto stuck = hosts.Add("stuck", {.states = {{"s1", ProcessState::Running}, {"s2", ProcessState::Running}},
+                                   .connectable_after = -1});
+  auto began = util::Clock::now();
+  util::Error err = WaitForNodesPredicate(ctx, hosts.Factory(), {{ready, {"r1"}}, {stuck, {"s1", "s2"}}},
+                                          [](const Record& n) { return n.IsConnectable; },
+                                          streams.io.get(), kTick, std::chrono::milliseconds(80));
+  EXPECT_EQ(err.Message(), "the nodes did not become ready within 80ms: s1 on stuck, s2 on stuck");
+  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
+  EXPECT_GE(util::Clock::now() - began, std::chrono::milliseconds(80));
+  EXPECT_LT(util::Clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(hosts.Calls("ready").size(), 2u);
+  EXPECT_GT(hosts.Calls("stuck").size(), 3u);
+
+  // The caller's own end comes back as it is, without the list.
+  auto [cancelled, cancel] = util::WithCancel(ctx);
+  cancel();
+  EXPECT_EQ(WaitForNodesPredicate(cancelled, hosts.Factory(), {{stuck, {"s1"}}},
+                                  [](const Record& n) { return n.IsConnectable; }, streams.io.get(),
+                                  kTick, std::chrono::milliseconds(80))
+                .Message(),
+            "context canceled");
+}
+
 // The version stamp against a scripted dravikctl: 7.0.5 is left alone, 7.0.6
 // and later are written, an empty version resets without asking.
 TEST(WriteTraskelVersionToCnf, ByServerVersion) {
