@@ -478,6 +478,26 @@ class SqlTest(WorldTest):
                     self.q(sql, node=LEAF1 if number == 1706 else MASTER)
                 self.assertEqual(caught.exception.number, number)
 
+    def test_blob_storage_figures(self):
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["views"] = {
+                "MV_CACHED_BLOBS": [{"DATABASE_NAME": "blob", "SIZE": "100", "STATUS": "Cached"},
+                                    {"DATABASE_NAME": "blob", "SIZE": "40", "STATUS": "Cached"},
+                                    {"DATABASE_NAME": "blob", "SIZE": "7", "STATUS": "Evicted"}],
+                "MV_SINKLESS_STATUS_EXTENDED": [
+                    {"DATABASE_NAME": "blob", "UPLOAD_QUEUE_WAIT_SECS": "3", "UPLOAD_MB_PER_SEC": "1.5",
+                     "BLOB_CACHE_DOWNLOAD_MB_PER_SEC": "2"},
+                    {"DATABASE_NAME": "blob", "UPLOAD_QUEUE_WAIT_SECS": "5", "UPLOAD_MB_PER_SEC": "2.5",
+                     "BLOB_CACHE_DOWNLOAD_MB_PER_SEC": "4"},
+                    {"DATABASE_NAME": "other", "UPLOAD_QUEUE_WAIT_SECS": "9", "UPLOAD_MB_PER_SEC": "9",
+                     "BLOB_CACHE_DOWNLOAD_MB_PER_SEC": "9"}]}
+        self.assertEqual(self.q('SELECT sum(size) FROM INFORMATION_SCHEMA.MV_CACHED_BLOBS WHERE status = "Cached"')[1],
+                         [["140"]])
+        status = ('SELECT MAX(UPLOAD_QUEUE_WAIT_SECS),SUM(UPLOAD_MB_PER_SEC) FROM '
+                  'INFORMATION_SCHEMA.MV_SINKLESS_STATUS_EXTENDED WHERE database_name="blob"')
+        self.assertEqual(self.q(status)[1], [["5", "4"]])
+        self.assertEqual(self.q(status.replace("blob", "none"))[1], [[None, None]])
+
 class QueryRecordTest(WorldTest):
     def test_printed_record_and_null_forms(self):
         h = self.world.host("h1")
