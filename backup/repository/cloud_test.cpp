@@ -107,9 +107,12 @@ class S3 : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir();
     port_ = FreePort();
+    // s3rver seals its continuation tokens with a cipher that OpenSSL 3
+    // keeps among its legacy ones: without them every listing past its first
+    // page answers 500.
     server_ = new testsupport::StartedProgram(
         "/usr/bin/node",
-        {Node("s3rver/bin/s3rver.js"), "-d", *dir_ / "data", "-a", "127.0.0.1", "-p", std::to_string(port_),
+        {"--openssl-legacy-provider", Node("s3rver/bin/s3rver.js"), "-d", *dir_ / "data", "-a", "127.0.0.1", "-p", std::to_string(port_),
          "--no-vhost-buckets", "-s"},
         {}, dir_->path());
     ASSERT_TRUE(WaitForAnswer(Endpoint()));
@@ -183,6 +186,9 @@ TEST_F(S3, ListingsOfMoreThanAThousandKeysFollowTheMarkers) {
   for (const std::string options : {"", "&compatibility_mode=1"}) {
     auto listed = (*Backend("/many", options)->PrefixedBucket(Ctx()))->List(Ctx(), "bk/");
     ASSERT_TRUE(listed.ok()) << options << ": " << listed.error().Message();
+    for (size_t i = 1; i < listed->size(); ++i) {
+      if ((*listed)[i].Key == (*listed)[i - 1].Key) ADD_FAILURE() << options << " repeats " << (*listed)[i].Key << " at " << i;
+    }
     ASSERT_EQ(listed->size(), want.size()) << options;
     EXPECT_EQ(*listed, want) << options;
   }
