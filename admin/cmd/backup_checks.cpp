@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "admin/cmd/backup_internal.h"
 #include "admin/cmd/backups.h"
 #include "admin/cmd/selection.h"
 #include "dravik/enum_names.h"
@@ -79,10 +80,8 @@ util::Error CheckClusterHealth(const util::ContextPtr& ctx, Env& env) {
   return traskel::cluster_checks::CheckMAClusterView(ctx, ClusterEnvOf(env));
 }
 
-namespace {
-
-// Whether the node holds a master partition of any distributed database:
-// only the partitions whose node is this one count.
+// Only the partitions whose node is this one count: every node sees the
+// whole list.
 util::Result<bool> hasMasterPartition(const util::ContextPtr& ctx, Env& env, const traskel::cluster::Node& node) {
   util::Result<host_connector::NodeConnector> conn = host_connector::NewNodeConnector(ctx, env, node);
   if (!conn.ok()) return conn.error();
@@ -123,8 +122,6 @@ util::Result<std::vector<traskel::system::HostPtr>> getHostsWithMasterPartitions
   }
   return hosts;
 }
-
-}  // namespace
 
 util::Error VerifyAccessibility(const util::ContextPtr& ctx, Env& env, const Backend& backend) {
   auto failed = [](const util::Error& err) { return util::Wrap(err, "failed to check accessibility"); };

@@ -95,7 +95,9 @@ class EnvVersions final : public backup::backup_type::ClusterVersions {
   Env& env_;
 };
 
-std::string Md5Hex(const std::string& text) {
+}  // namespace
+
+static std::string Md5Hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
@@ -116,6 +118,8 @@ std::string getBackupName(const std::string& db, const std::string& clusterID, c
   const std::string now = stamp();
   return fmt::format("{}-{}-{}-{}", now, Md5Hex(before + salt).substr(0, 5), clusterID, db);
 }
+
+namespace {
 
 util::Result<bool> assertEmptyPath(const util::ContextPtr& ctx, const backup::repository::Backend& backend,
                                    const std::string& path) {
@@ -387,6 +391,9 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
           util::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
     return err;
   }
+  // Servers without parallel restore take one restore at a time: another
+  // restore-backup on this host that holds the lock is waited for, and an
+  // interrupt ends the wait.
   std::optional<util::FileLock> lock;
   if (!parallel) {
     if (env.Paths.RestoreBackupLockFilePath.empty()) return util::MakeError("failed to create a lock file for restore");

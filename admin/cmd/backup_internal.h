@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/backup_type/backup_type.h"
 #include "backup/repository/repository.h"
 #include "traskel/config/env/env.h"
 #include "util/core/channel.h"
@@ -18,6 +19,21 @@
 namespace admin::cmd {
 
 extern const char* const kRepositoryHelp;
+
+// The name of a new backup: "<database>_<suffix>" for the incremental types
+// (every version of one carries it), else the UTC time, five hexadecimal
+// digits of a salted MD5 digest, the cluster ID and the database, joined
+// by "-".
+std::string getBackupName(const std::string& db, const std::string& clusterID, const std::string& suffix,
+                          const backup::backup_type::BackupType& type);
+
+// Whether `node` holds a master partition of any distributed database, asked
+// over a connection to that node.
+util::Result<bool> hasMasterPartition(const util::ContextPtr& ctx, traskel::config::Env& env,
+                                      const traskel::cluster::Node& node);
+// The hosts of the leaves that hold master partitions, each once.
+util::Result<std::vector<traskel::system::HostPtr>> getHostsWithMasterPartitions(const util::ContextPtr& ctx,
+                                                                                 traskel::config::Env& env);
 
 // "backups not found:" and one bullet line per name.
 util::Error NotFoundError(const std::vector<std::string>& names);

@@ -75,7 +75,11 @@ class CloudBucket final : public Bucket {
       if (!page.ok()) return page.error();
       for (ListEntry& entry : page->Entries) {
         if (entry.Key.compare(0, prefix_.size(), prefix_) != 0) continue;
-        entries.push_back({entry.Key.substr(prefix_.size()), entry.IsDir});
+        std::string key = entry.Key.substr(prefix_.size());
+        // Listings go up in key order; a store that resumes from the last
+        // object can send a level of the page before once more.
+        if (!entries.empty() && key <= entries.back().Key) continue;
+        entries.push_back({std::move(key), entry.IsDir});
       }
       marker = page->Next;
     } while (!marker.empty());

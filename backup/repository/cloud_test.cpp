@@ -1,5 +1,6 @@
 // The object-store clients against the emulators (s3rver, azurite), and the
 // S3 signature against botocore's signer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -106,9 +107,12 @@ class S3 : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir();
     port_ = FreePort();
+    // s3rver seals its continuation tokens with a cipher that OpenSSL 3
+    // keeps among its legacy ones: without them every listing past its first
+    // page answers 500.
     server_ = new testsupport::StartedProgram(
         "/usr/bin/node",
-        {Node("s3rver/bin/s3rver.js"), "-d", *dir_ / "data", "-a", "127.0.0.1", "-p", std::to_string(port_),
+        {"--openssl-legacy-provider", Node("s3rver/bin/s3rver.js"), "-d", *dir_ / "data", "-a", "127.0.0.1", "-p", std::to_string(port_),
          "--no-vhost-buckets", "-s"},
         {}, dir_->path());
     ASSERT_TRUE(WaitForAnswer(Endpoint()));
@@ -161,6 +165,33 @@ TEST_F(S3, LegacyListingAndPrefixFromTheCleanedPath) {
   auto root = (*Backend("/")->PrefixedBucket(Ctx()))->List(Ctx(), "cd/");
   ASSERT_TRUE(root.ok()) << root.error().Message();
   EXPECT_EQ(*root, (std::vector<ListEntry>{{"cd/bk/", true}}));
+}
+
+// Listings longer than one answer (the store sends at most 1,000 keys at a
+// time) come back whole, in key order, in both listing versions: objects and
+// levels, with a level between the pages.
+TEST_F(S3, ListingsOfMoreThanAThousandKeysFollowTheMarkers) {
+  BucketPtr b = *Backend("/many")->PrefixedBucket(Ctx());
+  std::vector<ListEntry> want;
+  for (int i = 0; i < 1205; ++i) {
+    const std::string key = fmt::format("bk/o{:04}", i);
+    ASSERT_FALSE(b->Touch(Ctx(), key)) << key;
+    want.push_back({key, false});
+    if (i == 999 || i == 1204) {
+      const std::string level = fmt::format("bk/o{:04}x/", i);
+      ASSERT_FALSE(b->Touch(Ctx(), level + "BACKUP_COMPLETE"));
+      want.push_back({level, true});
+    }
+  }
+  for (const std::string options : {"", "&compatibility_mode=1"}) {
+    auto listed = (*Backend("/many", options)->PrefixedBucket(Ctx()))->List(Ctx(), "bk/");
+    ASSERT_TRUE(listed.ok()) << options << ": " << listed.error().Message();
+    for (size_t i = 1; i < listed->size(); ++i) {
+      if ((*listed)[i].Key == (*listed)[i - 1].Key) ADD_FAILURE() << options << " repeats " << (*listed)[i].Key << " at " << i;
+    }
+    ASSERT_EQ(listed->size(), want.size()) << options;
+    EXPECT_EQ(*listed, want) << options;
+  }
 }
 
 // A store whose object is listed but never readable.

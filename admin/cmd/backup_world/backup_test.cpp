@@ -9,10 +9,18 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "admin/cmd/backup_internal.h"
+#include "admin/cmd/backups.h"
 #include "admin/cmd/world_testing.h"
 #include "backup/backup_cache/cache_file.h"
 #include "host_connector/connectors.h"
+#include "tests/support/processes.h"
 #include "traskel/cluster/world_testing.h"
+#include "traskel/config/state.h"
 
 namespace admin::cmd {
 namespace {
@@ -24,8 +32,10 @@ using admin::testing::SentStatements;
 using admin::testing::World;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::SshHosts;
 namespace privilege = traskel::config::privilege;
+using traskel::config::Env;
 
 const std::vector<std::string> kHosts = {"h1", "h2"};
 const std::string kMaster = "BKMASTER00000000000000000000000000000000";
@@ -89,6 +99,26 @@ class BackupWorld : public ::testing::Test {
     nlohmann::json cluster = nlohmann::json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
     std::vector<std::string> names;
     for (const auto& db : cluster["databases"]) names.push_back(db["name"]);
+    return names;
+  }
+
+  // For the checks called directly: the environment as a new command sees
+  // it, with a snapshot read afresh.
+  static Env& Fresh() {
+    World& w = session_->world();
+    w.env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/cache.hcl", w.env.Io.get(),
+                                                            w.env.ConnectionManager.get(), w.hosts, 4);
+    return w.env;
+  }
+  static util::Error Reachable(const std::string& dir) {
+    Env& env = Fresh();
+    util::Result<backup::repository::BackendPtr> backend = BackupBackend(env, "file://" + dir);
+    if (!backend.ok()) return backend.error();
+    return VerifyAccessibility(Long(), env, **backend);
+  }
+  static std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fsys::directory_iterator(dir)) names.push_back(entry.path().filename());
     return names;
   }
 
@@ -183,6 +213,234 @@ TEST_F(BackupWorld, IncrementalVersionsAndSummary) {
   Ran deleted = Admin({"delete-backup", "-r", url, "sales_w1", "--yes"});
   ASSERT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
   EXPECT_FALSE(fsys::exists(repo + "/sales_w1"));
+}
+
+// plenk-admin as a program of its own beside the in-process session: the
+// same hosts in its state file, its own per-user directories.
+class AdminProgram {
+ public:
+  AdminProgram() {
+    const std::string data = dir_ / "data/quarneldb-traskel";
+    fsys::create_directories(data);
+    fsys::create_directories(dir_ / "cache/quarneldb-traskel");
+    std::ofstream(data + "/traskel-state.hcl").close();
+    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+    traskel::config::StateManager state;
+    state.LinkToDisk(fs.get(), data + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    std::vector<traskel::system::HostPtr> hosts;
+    for (const std::string& name : kHosts) {
+      const testsupport::TestHost& h = SshHosts::Get()->Host(name);
+      hosts.push_back(traskel::system::NewRemoteHost(
+          name, "", "", h.tar_install_dir, "",
+          traskel::system::Credentials{22, testsupport::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()}));
+    }
+    EXPECT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
+    char runtime[] = "/tmp/tbkpXXXXXX";  // short: the SSH control sockets live below it
+    if (::mkdtemp(runtime) != nullptr) runtime_ = runtime;
+  }
+  ~AdminProgram() {
+    std::error_code ignored;
+    fsys::remove_all(runtime_, ignored);
+  }
+
+  // Where the program keeps its restore lock.
+  std::string RestoreLock() const { return dir_ / "cache/quarneldb-traskel/restore.lock"; }
+
+  // Each run writes its output to a directory of its own.
+  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
+    run_ = dir_ / ("run" + std::to_string(++runs_));
+    fsys::create_directories(run_);
+    return std::make_unique<testsupport::StartedProgram>(
+        testsupport::BinaryDir() + "/apps/plenk-admin", args,
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
+                                 "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_},
+        run_);
+  }
+
+  // Waits up to a minute for the output of the last run to hold `text`.
+  bool WaitForOutput(const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+      std::ifstream in(run_ + "/started.out");
+      std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (out.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string runtime_;
+  std::string run_;
+  int runs_ = 0;
+};
+
+// Another process holding a lock file until it is killed; its output goes
+// to `dir`.
+std::unique_ptr<testsupport::StartedProgram> HoldLock(const testsupport::TempDir& dir, const std::string& path) {
+  auto holder = std::make_unique<testsupport::StartedProgram>(
+      "/usr/bin/python3",
+      std::vector<std::string>{"-c",
+                               "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.lockf(f, fcntl.LOCK_EX)\n"
+                               "print('locked', flush=True)\ntime.sleep(120)\n",
+                               path},
+      std::vector<std::string>{}, dir.path());
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(dir / "started.out");
+    std::string line;
+    if (std::getline(in, line) && line == "locked") return holder;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the lock on " << path << " was not taken";
+  return holder;
+}
+
+// Restores against servers older than parallel restore run one at a time
+// across processes: while another restore holds the lock, a restore-backup
+// waits after its plan and sends nothing, goes on once the lock is free, and
+// an interrupt ends its wait. Newer servers take no lock.
+TEST_F(BackupWorld, RestoresOnOlderServersWaitForEachOther) {
+  const std::string repo = Repository("locked");
+  const std::string url = "file://" + repo;
+  Ran created = Admin({"create-backup", "-r", url, "sales", "--yes"});
+  ASSERT_FALSE(created.err) << created.err.Message() << created.out;
+  Ran listed = Admin({"list-backups", "-r", url, "--json"});
+  ASSERT_FALSE(listed.err) << listed.err.Message();
+  auto backups = nlohmann::json::parse(listed.out)["backups"];
+  ASSERT_EQ(backups.size(), 1u) << listed.out;
+  const std::string name = fsys::path(std::string(backups[0]["Backup_Path"])).parent_path().filename();
+  auto restoring = [&](const std::string& target) {
+    return "RESTORE DATABASE `" + target + "` FROM \"" + repo + "/" + name + "/sales.backup\"";
+  };
+
+  AdminProgram program;
+  World& w = session_->world();
+  const std::string own_lock = w.env.Paths.RestoreBackupLockFilePath;
+  w.env.Paths.RestoreBackupLockFilePath = program.RestoreLock();
+  {
+    testsupport::TempDir holder_dir;
+    auto holder = HoldLock(holder_dir, program.RestoreLock());
+    size_t calls = admin::testing::CallCount("h1");
+    Ran side_by_side = Admin({"restore-backup", "-r", url, name, "--rename-to", "par_sales", "--yes"});
+    EXPECT_FALSE(side_by_side.err) << side_by_side.err.Message() << side_by_side.out;
+    EXPECT_THAT(SentStatements("h1", calls), Contains(restoring("par_sales")));
+  }
+  w.env.Paths.RestoreBackupLockFilePath = own_lock;
+
+  // Both nodes report a server without parallel restore until the test ends.
+  struct OlderServers {
+    OlderServers() { Report("\"7.0.10\""); }
+    ~OlderServers() { Report("null"); }
+    static void Report(const std::string& version) {
+      admin::testing::Sim("set-node", "h1", {"--dravik-id", kMaster, "version=" + version});
+      admin::testing::Sim("set-node", "h2", {"--dravik-id", kLeaf, "version=" + version});
+    }
+  } older;
+  const std::string plan = "· restore \"";
+  {
+    testsupport::TempDir holder_dir;
+    auto holder = HoldLock(holder_dir, program.RestoreLock());
+    size_t calls = admin::testing::CallCount("h1");
+    auto waiting = program.Start({"restore-backup", "-r", url, name, "--rename-to", "wait_sales", "--yes"});
+    ASSERT_TRUE(program.WaitForOutput(plan)) << waiting->Wait().err;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_THAT(SentStatements("h1", calls), Not(Contains(restoring("wait_sales"))));
+    holder->Kill();
+    testsupport::Finished done = waiting->Wait();
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_THAT(SentStatements("h1", calls), Contains(restoring("wait_sales")));
+    EXPECT_THAT(Databases(), Contains("wait_sales"));
+  }
+  {
+    testsupport::TempDir holder_dir;
+    auto holder = HoldLock(holder_dir, program.RestoreLock());
+    size_t calls = admin::testing::CallCount("h1");
+    auto waiting = program.Start({"restore-backup", "-r", url, name, "--rename-to", "int_sales", "--yes"});
+    ASSERT_TRUE(program.WaitForOutput(plan)) << waiting->Wait().err;
+    waiting->Interrupt(/*group=*/true);
+    auto finished = std::async(std::launch::async, [&waiting] { return waiting->Wait(); });
+    if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the interrupt did not end the wait for the lock";
+      waiting->Kill();
+    }
+    testsupport::Finished done = finished.get();
+    EXPECT_EQ(done.status, 130) << done.out << done.err;
+    EXPECT_THAT(SentStatements("h1", calls), Not(Contains(restoring("int_sales"))));
+    EXPECT_THAT(Databases(), Not(Contains("int_sales")));
+  }
+}
+
+TEST_F(BackupWorld, ChecksOfClusterHealthNameTheFirstNodeNotRunning) {
+  EXPECT_FALSE(CheckClusterHealth(Long(), Fresh()));
+  admin::testing::Sim("set-node", "h2", {"--dravik-id", kLeaf, "processState=\"Stopped\""});
+  util::Error err = CheckClusterHealth(Long(), Fresh());
+  admin::testing::Sim("set-node", "h2", {"--dravik-id", kLeaf, "processState=null"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "All nodes must be running, but h2:3310 is in Stopped state");
+}
+
+// The repository must be one directory for the master's host and for every
+// host with master partitions (h2's leaf holds those of "sales"); the
+// marker never stays behind.
+TEST_F(BackupWorld, ChecksOfFileRepositoryReachability) {
+  const std::string shared = Repository("reach");
+  EXPECT_FALSE(Reachable(shared));
+  EXPECT_THAT(Entries(shared), ::testing::IsEmpty());
+
+  // A directory in h1's own /tmp, which h2 does not see.
+  const std::string own = SshHosts::Get()->HostTmp("h1") + "/traskel-reach";
+  fsys::create_directories(own);
+  ::chmod(own.c_str(), 0777);
+  util::Error err = Reachable("/tmp/traskel-reach");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "The directory /tmp/traskel-reach is not accessible from the following hosts:\n  · h2\nIf you are unable "
+            "to use network attached storage, we also support AWS S3 and Azure Storage.");
+  EXPECT_THAT(Entries(own), ::testing::IsEmpty());
+
+  // Only partitions of h2's own leaf count: with the partition of "sales"
+  // moved to a node that is no member, no host holds master partitions,
+  // and the directory of h1 alone will do.
+  nlohmann::json cluster = nlohmann::json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+  nlohmann::json databases = cluster["databases"];
+  nlohmann::json moved = databases;
+  for (auto& db : moved) {
+    for (auto& p : db["partitions"]) {
+      p["host"] = "elsewhere";
+      p["port"] = 3399;
+    }
+  }
+  auto leafHolds = [] {
+    Env& env = Fresh();
+    std::vector<traskel::cluster::Node> nodes;
+    EXPECT_FALSE(env.Snapshot->ListNodesAllHosts(Long(), &nodes));
+    for (const traskel::cluster::Node& node : nodes) {
+      if (node.DravikID == kLeaf) return hasMasterPartition(Long(), env, node);
+    }
+    return util::Result<bool>(util::MakeError("no leaf"));
+  };
+  util::Result<bool> before = leafHolds();
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  EXPECT_TRUE(*before);
+  admin::testing::Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", moved}}.dump()});
+  util::Result<bool> after = leafHolds();
+  util::Result<std::vector<traskel::system::HostPtr>> hosts = getHostsWithMasterPartitions(Long(), Fresh());
+  err = Reachable("/tmp/traskel-reach");
+  admin::testing::Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", databases}}.dump()});
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_FALSE(*after);
+  ASSERT_TRUE(hosts.ok()) << hosts.error().Message();
+  EXPECT_TRUE(hosts->empty());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_THAT(Entries(own), ::testing::IsEmpty());
+
+  // A directory the master's host cannot write: the marker step fails.
+  const std::string closed = Repository("closed");
+  ::chmod(closed.c_str(), 0555);
+  err = Reachable(closed);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to check accessibility: "));
+  EXPECT_THAT(Entries(closed), ::testing::IsEmpty());
 }
 
 // Metadata that points at another backup, and names that leave the

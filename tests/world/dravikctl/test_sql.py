@@ -450,6 +450,53 @@ class SqlTest(WorldTest):
         self.q("CREATE DATABASE calibrate PARTITIONS 3")
         self.assertEqual(len(self.q("SHOW PARTITIONS ON calibrate")[1]), 3)
 
+    def test_calibration_set_up_loads_and_analyze(self):
+        for sql in ("/*!40101 SET NAMES utf8 */", "/*!40014 SET @OLD_UNIQUE_CHECKS=@@UNIQUE_CHECKS, UNIQUE_CHECKS=0 */",
+                    "CREATE DATABASE calibrate PARTITIONS 2",
+                    "CREATE TABLE `calibrate`.`disttable2` (`a` varchar(10), `b` bigint(10) NOT NULL)"):
+            with self.subTest(sql=sql):
+                self.assertIsNone(self.q(sql))
+        data = os.path.join(self.world.dir, "it's.csv")
+        with open(data, "w") as f:
+            f.write('x,1\n"y",2\n\nz,3\n')
+        quoted = data.replace("'", "\\'")
+        load = ("LOAD /*!calibrate_load_rs_1*/ DATA INFILE '%s' INTO TABLE disttable2 FIELDS TERMINATED BY ',' "
+                "OPTIONALLY ENCLOSED BY '\\\"' LINES TERMINATED BY '\\n'" % quoted)
+        self.assertIsNone(self.q("USING calibrate " + load))
+        self.assertIsNone(self.q("LOAD DATA INFILE '%s' INTO TABLE `calibrate`.`disttable2`" % quoted, node=AGG))
+        with control.cluster(self.h1.settings_path, write=False) as view:
+            table = view.database("calibrate")["tables"][0]
+        self.assertEqual((table["rows"], table["loads"]), (6, [data, data]))
+        self.assertEqual(self.q("ANALYZE TABLE calibrate.disttable2 columns a ENABLE"),
+                         (["Table", "Op", "Msg_type", "Msg_text"], [["calibrate.disttable2", "analyze", "status", "OK"]]))
+        for sql, number in (("/* nothing */", 1065), (load, 1046), ("USING nodb " + load, 1049),
+                            ("USING calibrate " + load.replace("disttable2", "nope"), 1146),
+                            ("USING calibrate LOAD DATA INFILE '/nonexistent/x.csv' INTO TABLE disttable2", 29),
+                            ("ANALYZE TABLE calibrate.nope", 1146), ("USING calibrate " + load, 1706)):
+            with self.subTest(sql=sql):
+                with self.assertRaises(SqlError) as caught:
+                    self.q(sql, node=LEAF1 if number == 1706 else MASTER)
+                self.assertEqual(caught.exception.number, number)
+
+    def test_blob_storage_figures(self):
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["views"] = {
+                "MV_CACHED_BLOBS": [{"DATABASE_NAME": "blob", "SIZE": "100", "STATUS": "Cached"},
+                                    {"DATABASE_NAME": "blob", "SIZE": "40", "STATUS": "Cached"},
+                                    {"DATABASE_NAME": "blob", "SIZE": "7", "STATUS": "Evicted"}],
+                "MV_SINKLESS_STATUS_EXTENDED": [
+                    {"DATABASE_NAME": "blob", "UPLOAD_QUEUE_WAIT_SECS": "3", "UPLOAD_MB_PER_SEC": "1.5",
+                     "BLOB_CACHE_DOWNLOAD_MB_PER_SEC": "2"},
+                    {"DATABASE_NAME": "blob", "UPLOAD_QUEUE_WAIT_SECS": "5", "UPLOAD_MB_PER_SEC": "2.5",
+                     "BLOB_CACHE_DOWNLOAD_MB_PER_SEC": "4"},
+                    {"DATABASE_NAME": "other", "UPLOAD_QUEUE_WAIT_SECS": "9", "UPLOAD_MB_PER_SEC": "9",
+                     "BLOB_CACHE_DOWNLOAD_MB_PER_SEC": "9"}]}
+        self.assertEqual(self.q('SELECT sum(size) FROM INFORMATION_SCHEMA.MV_CACHED_BLOBS WHERE status = "Cached"')[1],
+                         [["140"]])
+        status = ('SELECT MAX(UPLOAD_QUEUE_WAIT_SECS),SUM(UPLOAD_MB_PER_SEC) FROM '
+                  'INFORMATION_SCHEMA.MV_SINKLESS_STATUS_EXTENDED WHERE database_name="blob"')
+        self.assertEqual(self.q(status)[1], [["5", "4"]])
+        self.assertEqual(self.q(status.replace("blob", "none"))[1], [[None, None]])
 
 class QueryRecordTest(WorldTest):
     def test_printed_record_and_null_forms(self):

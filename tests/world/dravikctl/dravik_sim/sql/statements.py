@@ -1032,3 +1032,51 @@ def analyze_table_into_outfile(ctx, db, table, path):
         ctx.database(db)
         raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, table))
     return _outfile(path, {"database": db, "table": table, "columns": [], "histograms": []})
+
+
+# ---------------------------------------------------------------- calibration
+# The dataset's set-up script carries a dump's versioned settings ("/*!40101 SET ... */"); this
+# server does not act on them. A statement of plain comments is empty, as on the real server.
+
+@statement("")
+def comments_only(ctx):
+    if "/*!" not in ctx.sql:
+        raise SqlError(1065, "Query was empty")
+    return None
+
+
+# "USING db <statement>": the statement with db as its default database.
+@raw_statement(r"\s*USING\s+(?P<db>%s)\s+(?P<inner>\S.*)" % NAME_RE, writes=True)
+def using_database(ctx, db, inner, sql):
+    ctx.database(db)
+    ctx.default_db = db
+    return execute(ctx, inner)
+
+
+@statement("LOAD DATA INFILE {str:path} INTO TABLE {name:obj} [{rest:format}]", writes=True)
+@statement("LOAD DATA INFILE {str:path} INTO TABLE {name:db} . {name:obj} [{rest:format}]", writes=True)
+def load_data(ctx, path, obj, format=None, db=None):
+    """Counts the file's lines into the table's "rows" (the file is read on this host)."""
+    ctx.require_aggregator()
+    db = db or getattr(ctx, "default_db", None)
+    if db is None:
+        raise SqlError(1046, "No database selected")
+    table = _object(ctx, db, "tables", obj)
+    if table is None:
+        raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, obj))
+    try:
+        with open(path, "rb") as f:
+            count = sum(1 for line in f if line.strip())
+    except OSError as e:
+        raise SqlError(29, "File '%s' not found (Errcode: %d - %s)" % (path, e.errno, e.strerror))
+    table["rows"] = int(table.get("rows", 0)) + count
+    table.setdefault("loads", []).append(path)
+    return None
+
+
+@statement("ANALYZE TABLE {name:db} . {name:table} [COLUMNS {rest:columns}]")
+def analyze_table(ctx, db, table, columns=None):
+    ctx.require_aggregator()
+    if _object(ctx, db, "tables", table) is None:
+        raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, table))
+    return ["Table", "Op", "Msg_type", "Msg_text"], [["%s.%s" % (db, table), "analyze", "status", "OK"]]

@@ -196,6 +196,11 @@ mv_queries = _stored("MV_QUERIES", ["ACTIVITY_NAME", "QUERY_TEXT", "PLAN_WARNING
 pipelines_batches = _stored("PIPELINES_BATCHES", ["DATABASE_NAME", "PIPELINE_NAME", "BATCH_ID", "BATCH_STATE"])
 pipelines_cursors = _stored("PIPELINES_CURSORS", ["DATABASE_NAME", "PIPELINE_NAME", "SOURCE_PARTITION_ID", "CURSOR_OFFSET"])
 pipelines_errors = _stored("PIPELINES_ERRORS", ["DATABASE_NAME", "PIPELINE_NAME", "ERROR_CODE", "ERROR_MESSAGE"])
+# The calibration's blob storage figures.
+mv_cached_blobs = _stored("MV_CACHED_BLOBS", ["DATABASE_NAME", "NODE_ID", "SIZE", "STATUS"])
+mv_sinkless_status_extended = _stored("MV_SINKLESS_STATUS_EXTENDED",
+                                      ["DATABASE_NAME", "NODE_ID", "UPLOAD_QUEUE_WAIT_SECS", "UPLOAD_MB_PER_SEC",
+                                       "BLOB_CACHE_DOWNLOAD_MB_PER_SEC"])
 
 
 VIEWS = {
@@ -222,4 +227,6 @@ VIEWS = {
     "PIPELINES_BATCHES": pipelines_batches,
     "PIPELINES_CURSORS": pipelines_cursors,
     "PIPELINES_ERRORS": pipelines_errors,
+    "MV_CACHED_BLOBS": mv_cached_blobs,
+    "MV_SINKLESS_STATUS_EXTENDED": mv_sinkless_status_extended,
 }
