@@ -75,6 +75,19 @@ class CollectKubeTest : public ::testing::Test {
     for (const auto& r : api_->Requests()) n += r.find("/exec\"") != std::string::npos;
     return n;
   }
+  // Commands of `program` run in the pod `pod`.
+  size_t ExecsOf(const std::string& pod, const std::string& program) const {
+    size_t n = 0;
+    for (const auto& r : api_->Requests()) {
+      n += r.find("/pods/" + pod + "/exec\"") != std::string::npos &&
+           r.find("\"command\": [\"" + program + "\"") != std::string::npos;
+    }
+    return n;
+  }
+  // Every file below the unpacked report that holds `text`.
+  std::string FilesHolding(const std::string& text) const {
+    return Shell("grep -rlF -- '" + text + "' " + unpacked_dir_).out;
+  }
 
   static testsupport::TempDir* dir_;
   static testsupport::KubeApiDouble* api_;
@@ -103,7 +116,7 @@ TEST_F(CollectKubeTest, TwoGenerationsInTwoNamespaces) {
   EXPECT_EQ(hosts, (std::vector<std::string>{"broken-0", "leaf-a-0", "leaf-x-0"}));
   EXPECT_EQ(reader->Index().Hosts.at("broken-0").Collectors.Elements(), std::vector<std::string>{"collectionErrors"});
   EXPECT_THAT(reader->Index().GeneratedBy, HasSubstr("collect-kube"));
-  EXPECT_THAT(reader->Index().GeneratedBy, HasSubstr("--namespace dev,prod"));
+  EXPECT_THAT(reader->Index().GeneratedBy, HasSubstr("--namespace dev prod"));
   for (const std::string& pod : {"leaf-a-0", "leaf-x-0"}) {
     EXPECT_THAT(ran.out + err, Not(HasSubstr("Failed to collect report for host " + pod)));
     const auto& h = reader->Index().Hosts.at(pod);
@@ -140,6 +153,90 @@ TEST_F(CollectKubeTest, MetadataOnlyRunsNothingInAPod) {
   EXPECT_TRUE(reader->Index().Hosts.empty());
   EXPECT_TRUE(std::filesystem::exists(unpacked_dir_ + "/kube-metadata/showPods.json"));
   EXPECT_FALSE(std::filesystem::exists(unpacked_dir_ + "/leaf-a-0"));
+}
+
+TEST_F(CollectKubeTest, MaskedReportHidesPodNamesAndAddresses) {
+  Ran ran = Run("--namespace prod,dev --mask-ip -o masked.tar.gz --only osRelease,showPods");
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("The masked hostname is host_"));
+  EXPECT_THAT(ran.out, Not(HasSubstr("The internal name of the host kube-metadata")));
+  auto reader = Unpack(work_.path() + "/masked.tar.gz");
+  ASSERT_TRUE(reader);
+  std::vector<std::string> hosts;
+  for (const auto& [name, h] : reader->Index().Hosts) {
+    hosts.push_back(name);
+    EXPECT_EQ(h.Directory, name);
+    EXPECT_TRUE(std::filesystem::is_directory(unpacked_dir_ + "/" + name)) << name;
+  }
+  EXPECT_EQ(hosts, (std::vector<std::string>{"host_1", "host_2", "host_3"}));
+  std::string pods = ReadText(unpacked_dir_ + "/kube-metadata/showPods.json");
+  EXPECT_THAT(pods, HasSubstr("[**Masked IP**]"));
+  for (const std::string& secret : {"leaf-a-0", "leaf-x-0", "broken-0", "10.244.1.7"}) {
+    EXPECT_EQ(FilesHolding(secret), "") << secret;
+  }
+  std::string names = ReadText(work_.path() + "/masked_names.txt");
+  for (const std::string& pod : {"leaf-a-0", "leaf-x-0", "broken-0"}) EXPECT_THAT(names, HasSubstr(": " + pod + "\n"));
+  EXPECT_THAT(names, Not(HasSubstr("kube-metadata")));
+}
+
+TEST_F(CollectKubeTest, MergesEarlierArchivesWithoutRunningInPods) {
+  std::string dir = work_.path() + "/earlier";
+  std::filesystem::create_directory(dir);
+  for (const std::string& host : {"pod-m1", "pod-m2"}) {
+    Ran made = Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " + Program() +
+                     " collect-local --only osRelease --hostname " + host + " -o " + dir + "/" + host + ".tar.gz)");
+    ASSERT_EQ(made.status, 0) << made.out;
+  }
+  size_t before = ExecRequests();
+  Ran ran = Run("--namespace prod --merge-path " + dir + " -o merged.tar.gz");
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(ExecRequests(), before);
+  auto reader = Unpack(work_.path() + "/merged.tar.gz");
+  ASSERT_TRUE(reader);
+  std::vector<std::string> hosts;
+  for (const auto& [name, h] : reader->Index().Hosts) hosts.push_back(name);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"pod-m1", "pod-m2"}));
+  for (const std::string& host : hosts) {
+    EXPECT_THAT(ran.out, HasSubstr("Merged report for host " + host));
+    EXPECT_TRUE(std::filesystem::exists(unpacked_dir_ + "/" + host + "/osRelease.json") ||
+                std::filesystem::exists(unpacked_dir_ + "/" + host + "/osRelease.files.json"))
+        << host;
+  }
+  EXPECT_FALSE(std::filesystem::exists(unpacked_dir_ + "/kube-metadata"));
+}
+
+// A file at the pod's upload path is run only when it is this very program;
+// once the pod holds the program, later runs upload nothing.
+TEST_F(CollectKubeTest, APlantedCopyInThePodIsReplacedAndAGoodOneReused) {
+  auto version = util::ParseJson(Shell(Program() + " version --json").out);
+  ASSERT_TRUE(version.ok());
+  std::string hash = (*version)["commitHash"], number = (*version)["version"];
+  std::string dir = api_->root() + "/prod/leaf-a-0/tmp/plenk-report";
+  std::string upload = dir + "/plenk-report-" + number + "-" + hash.substr(0, 10);
+  std::string marker = work_.path() + "/planted-ran";
+  std::filesystem::create_directories(dir);
+  std::filesystem::remove(upload);
+  std::ofstream(upload) << "#!/bin/sh\ntouch " << marker << "\necho '{\"version\":\"" << number
+                        << "\",\"commitHash\":\"" << hash << "\"}'\n";
+  std::filesystem::permissions(upload, std::filesystem::perms(0755));
+
+  const std::string args = "--namespace prod --host leaf-a-0 --only osRelease -o ";
+  size_t uploads = ExecsOf("leaf-a-0", "tar");
+  Ran first = Run(args + "first.tar.gz");
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_THAT(first.out, HasSubstr("Collected report for host leaf-a-0"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(ExecsOf("leaf-a-0", "tar"), uploads + 1);
+  EXPECT_EQ(ReadText(upload), ReadText(Program()));
+
+  uploads = ExecsOf("leaf-a-0", "tar");
+  Ran second = Run(args + "second.tar.gz");
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_THAT(second.out, HasSubstr("Collected report for host leaf-a-0"));
+  EXPECT_EQ(ExecsOf("leaf-a-0", "tar"), uploads);
+  auto reader = Unpack(work_.path() + "/second.tar.gz");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->Index().Hosts.count("leaf-a-0"), 1u);
 }
 
 TEST_F(CollectKubeTest, RefusedRuns) {

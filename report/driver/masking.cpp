@@ -71,7 +71,9 @@ MaskedNames BuildMaskedNames(io::API& io, const std::vector<HostPtr>& hosts, boo
   MaskedNames names;
   for (size_t i = 0; i < hosts.size(); ++i) {
     const HostPtr& h = hosts[i];
-    if (!mask) {
+    // The Kubernetes objects' host is a name of this program, not of the
+    // user's machines: it keeps its name and no index entry.
+    if (!mask || h->IsVirtual()) {
       names[h->Hostname()] = h->Hostname();
       continue;
     }
@@ -135,6 +137,7 @@ void RenameWithRoles(io::API& io, util::fs::Fs& fs, const std::string& report_di
 util::Error MaskIPs(io::API& io, util::fs::Fs& fs, const std::string& report_dir, MaskedNames& names,
                     const std::vector<HostPtr>& hosts, const ReportIndex& index) {
   for (const HostPtr& h : hosts) {
+    if (h->IsVirtual()) continue;
     auto nodes = ReadNodes(fs, report_dir, index, h->Hostname());
     if (!nodes.ok()) {
       io.Warn(fmt::format("The internal name of the host {} will not be masked because of the error: {}. The error "
@@ -185,6 +188,7 @@ std::string MaskIndex(ReportIndex& index, const MaskedNames& names, const std::v
   io::StringMatcher matcher(keys);
   std::string text;
   for (const HostPtr& h : hosts) {
+    if (h->IsVirtual()) continue;
     std::string host = h->Hostname();
     std::string m = masked(host);
     std::string user = SSHUser(h);

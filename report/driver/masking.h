@@ -28,7 +28,9 @@ std::string GetHostDirWithRole(const schema::NodesOutput& nodes, const std::stri
 
 // The masked-names map before merging: without masking every host maps to
 // itself; with it host i to host_i and its SSH user (except "dravik") to
-// user_i, a user name already mapped keeping its mapping.
+// user_i, a user name already mapped keeping its mapping. The virtual host
+// of the Kubernetes objects always keeps its name; masking skips it, as it
+// has neither nodes nor an index entry.
 MaskedNames BuildMaskedNames(io::API& io, const std::vector<traskel::system::HostPtr>& hosts, bool mask);
 
 // Renames each host's directory to its name with its role tags (with

@@ -18,6 +18,7 @@
 #include "traskel/system/pkg/tar/package_db.h"
 #include "util/commander_util/commander_util.h"
 #include "util/detail.h"
+#include "util/errors.h"
 #include "util/sha256.h"
 
 namespace report::driver {
@@ -74,13 +75,20 @@ util::Error SendFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
   return {};
 }
 
-// Streams the remote file into the local one, never holding it whole.
+// Streams the remote file into the local one, never holding it whole, where
+// the host can stream it.
 util::Error FetchFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
                       const traskel::system::HostPtr& host, const std::string& source,
                       const std::string& destination) {
   auto conn = tool.ConnectionManager->Connection(host);
   if (!conn.ok()) return conn.error();
   auto in = (*conn)->Fs()->ReadFileStream(ctx, source);
+  if (!in.ok() && in.error().As<util::UnimplementedError>() != nullptr) {
+    // A pod's files come back only whole.
+    auto data = (*conn)->Fs()->ReadFile(ctx, source);
+    if (!data.ok()) return data.error();
+    return util::fs::WriteFile(*tool.Fs, destination, *data, 0600);
+  }
   if (!in.ok()) return in.error();
   auto file = tool.Fs->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!file.ok()) {
