@@ -167,7 +167,7 @@ util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o
     io.Warn("The cluster already has an active (or \"running\") version of Quarnel DB installed. A "
             "new version may be installed, but it will not be set as the active version. To "
             "install a new version and make it the active version, upgrade the cluster by running "
-            "the \"plenk-deploy upgrade --preinstall-path\" command.")
+            "the \"plenk-deploy upgrade --preinstalled-path\" command.")
         .Ignore();
   }
 

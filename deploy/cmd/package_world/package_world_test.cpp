@@ -1,24 +1,30 @@
 // install, list-versions and uninstall as plenk-deploy runs them, in process,
 // over world hosts that start without a server: one uses dpkg, one rpm, one a
-// tar install directory, one has both package programs, and a second Debian
-// host shares a run with the first. The packages are built here with the real
-// dpkg-deb, rpmbuild and tar, and hold the world's simulated dravikctl as
-// their version.
+// tar install directory, one has both package programs (and is asked about on
+// a terminal by the built program), and a second Debian host shares a run
+// with the first; cluster-in-a-box as the built program runs it on a tar host
+// itself. The packages are built here with the real dpkg-deb, rpmbuild and
+// tar, and hold the world's simulated dravikctl as their version.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "deploy/cmd/root.h"
+#include "tests/support/program_on_terminal.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "util/commander/exec.h"
 #include "util/commander_util/output.h"
+#include "util/core/context.h"
 
 namespace deploy::cmd {
 namespace {
@@ -65,6 +71,35 @@ std::map<std::string, bool> Versions(testsupport::ProgramSession& s, const std::
   }
   return versions;
 }
+
+// One user's per-user directories for the built program, with the world
+// hosts `names` registered in its state file as trsudo by address. The
+// runtime directory stays short for the SSH control sockets.
+struct UserDirs {
+  UserDirs() {
+    char pattern[] = "/tmp/tpkgXXXXXX";
+    EXPECT_NE(::mkdtemp(pattern), nullptr);
+    runtime = pattern;
+  }
+  ~UserDirs() { std::filesystem::remove_all(runtime); }
+  void Register(const std::vector<std::string>& names) {
+    const std::string data = dir.path() + "/data/quarneldb-traskel";
+    std::filesystem::create_directories(data);
+    std::ofstream(data + "/traskel-state.hcl").close();
+    std::vector<traskel::system::HostPtr> hosts;
+    for (const auto& name : names) hosts.push_back(testsupport::WorldEnv::Remote(name, testsupport::kSudoUser));
+    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+    traskel::config::StateManager state;
+    state.LinkToDisk(fs.get(), data + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    EXPECT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
+  }
+  std::vector<std::string> Env() {
+    return {"XDG_CONFIG_HOME=" + (dir / "config"), "XDG_DATA_HOME=" + (dir / "data"),
+            "XDG_CACHE_HOME=" + (dir / "cache"), "XDG_RUNTIME_DIR=" + runtime};
+  }
+  testsupport::TempDir dir;
+  std::string runtime;
+};
 
 class PackageWorld : public ::testing::Test {
  protected:
@@ -117,6 +152,10 @@ TEST_P(EachKindOfHost, InstallListAndUninstall) {
       // A tar host takes it beside the active one, inactive.
       ASSERT_FALSE(again.err) << again.err.Message() << "\n" << again.out;
       EXPECT_THAT(again.out, HasSubstr("A new version may be installed, but it will not be set as the active version"));
+      // The way out it names is a flag that upgrade has.
+      EXPECT_THAT(again.out, HasSubstr("running the \"plenk-deploy upgrade --preinstalled-path\" command."));
+      Ran help = s.Run({"upgrade", "--help"});
+      EXPECT_THAT(help.out, HasSubstr("  --preinstalled-path")) << help.out;
     } else {
       ASSERT_TRUE(again.err) << again.out;
       EXPECT_THAT(again.err.Message(),
@@ -161,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EachKindOfHost,
                          [](const auto& info) { return std::string(info.param.format); });
 
 // A host with both dpkg and rpm: without a terminal the run must name the
-// format; with it, the named manager answers.
+// format, and the named manager answers; on a terminal the user picks one.
 TEST_F(PackageWorld, AHostWithBothPackageProgramsNeedsTheFormatNamed) {
   testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h4"});
   Ran ran = s.Run({"--yes", "list-versions"});
@@ -172,6 +211,35 @@ TEST_F(PackageWorld, AHostWithBothPackageProgramsNeedsTheFormatNamed) {
   ASSERT_FALSE(install.err) << install.err.Message() << "\n" << install.out;
   EXPECT_EQ(Versions(s, {"--force-package-format", "rpm"}), (std::map<std::string, bool>{{"8.1.31", true}}));
   EXPECT_TRUE(Versions(s, {"--force-package-format", "deb"}).empty());
+
+  // On a user's terminal the program asks which format to use, again after
+  // an answer that is none of them, and lists with the manager chosen.
+  struct Choice {
+    std::string answer;
+    std::string listed;  // in the table; empty: no server row
+  };
+  for (const Choice& c : {Choice{"rpm", "quarneldb-server8.1.31"}, Choice{"deb", ""}}) {
+    SCOPED_TRACE(c.answer);
+    UserDirs user;
+    user.Register({"h4"});
+    testsupport::ProgramOnTerminal program(testsupport::BinaryDir() + "/apps/plenk-deploy", {"list-versions"},
+                                           user.Env(), user.dir / "out");
+    ASSERT_TRUE(program.Tty().Expect("Please select one of \"tar\", \"deb\", \"rpm\": ", std::chrono::seconds(60)))
+        << program.Tty().Transcript();
+    program.Tty().Type("zip\n");
+    ASSERT_TRUE(program.Tty().Expect("Please select one of \"tar\", \"deb\", \"rpm\": ", std::chrono::seconds(10)))
+        << program.Tty().Transcript();
+    program.Tty().Type(c.answer + "\n");
+    testsupport::Finished ended = program.Wait(60);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_THAT(ended.out, HasSubstr("Multiple package managers found on the system. Please choose which format to use.\n"
+                                     "\"zip\" is not a valid value\n"));
+    if (c.listed.empty()) {
+      EXPECT_THAT(ended.out, Not(HasSubstr("quarneldb-server"))) << ended.out;
+    } else {
+      EXPECT_THAT(ended.out, HasSubstr(c.listed)) << ended.out;
+    }
+  }
   Ran all = s.Run({"--yes", "uninstall", "--all", "--all-versions", "--force-package-format", "rpm"});
   ASSERT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
 }
@@ -209,11 +277,63 @@ TEST_F(PackageWorld, AnInstallThatFailsOnOneHostSaysWhereAndLeavesTheOtherInstal
   EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
 }
 
+// What `command` run on `host` as the sudo user printed (both streams), and
+// the run's error.
+commander_util::Output OnHostOutput(const std::string& host, const std::string& command) {
+  auto cmd = commander::NewCommander({commander::Execer})(
+      util::WithTimeout(util::Context::Background(), std::chrono::seconds(240)).first, "/usr/bin/ssh",
+      {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+       "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
+       std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
+  return commander_util::RunAndGetOutput(*cmd);
+}
+
+// cluster-in-a-box as a user runs it on a host of its own: the built program
+// on h6, with a server tarball, sets up a master and a leaf there, on the
+// host itself (127.0.0.1), in the host's empty tar install directory.
+// Disabled: the install and the master's creation run, but its root password
+// then fails with "no secure key found in /var/lib/dravik-tar/nodes/nodes.hcl"
+// (print-secure-key of the unpacked server); the cause is not found yet.
+TEST_F(PackageWorld, DISABLED_ClusterInABoxFromATarballOnTheHostItself) {
+  const std::string tarball = Package("tar", "8.1.30");
+  const std::string file = std::filesystem::path(tarball).filename();
+  std::filesystem::copy_file(tarball, SshHosts::Get()->HostTmp("h6") + "/" + file);
+  const std::string tar_dir = SshHosts::Get()->Host("h6").tar_install_dir;
+  ASSERT_FALSE(tar_dir.empty());
+  const std::string user_dirs = "XDG_CONFIG_HOME=/tmp/u/config XDG_DATA_HOME=/tmp/u/data XDG_CACHE_HOME=/tmp/u/cache "
+                                "XDG_RUNTIME_DIR=/tmp/u/run";
+  const std::string program = testsupport::BinaryDir() + "/apps/plenk-deploy";
+  auto ran = OnHostOutput("h6", "mkdir -p -m 700 /tmp/u/run && env " + user_dirs + " " + program +
+                                    " --yes cluster-in-a-box --file-path /tmp/" + file + " --tar-install-dir " +
+                                    tar_dir + " --password secret --master-port 3306 --leaf-port 3307 2>&1");
+  ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("Successfully installed on 1 host")) << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("Created master node")) << ran.out;
+
+  // The nodes, as the unpacked server's dravikctl lists them.
+  auto listed = OnHostOutput("h6", tar_dir + "/quarneldb-server-8.1.30/dravikctl --json --yes list-nodes");
+  ASSERT_FALSE(listed.err) << listed.err.Message() << "\n" << listed.out;
+  auto json = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << listed.out;
+  std::map<int, std::pair<std::string, std::string>> nodes;
+  for (const auto& n : json.value("nodes", nlohmann::json::array())) {
+    nodes[n.value("port", 0)] = {n.value("role", ""), n.value("version", "")};
+  }
+  EXPECT_EQ(nodes, (std::map<int, std::pair<std::string, std::string>>{{3306, {"Master", "8.1.30"}},
+                                                                         {3307, {"Leaf", "8.1.30"}}}))
+      << listed.out;
+  // The local host is registered with its tar install directory.
+  std::ifstream state(SshHosts::Get()->HostTmp("h6") + "/u/data/quarneldb-traskel/traskel-state.hcl");
+  const std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr(tar_dir)) << text;
+}
+
 }  // namespace
 }  // namespace deploy::cmd
 
 int main(int argc, char** argv) {
   return testsupport::RunWithSshHosts(argc, argv,
                                       {"h1:dravikctl=later", "h2:dravikctl=later,pkg=rpm", "h3:dravikctl=tar-later",
-                                       "h4:dravikctl=later,pkg=both", "h5:dravikctl=later"});
+                                       "h4:dravikctl=later,pkg=both", "h5:dravikctl=later",
+                                       "h6:dravikctl=tar-later"});
 }

@@ -49,6 +49,16 @@ class NodeLifecycleTest(WorldTest):
         self.assertEqual(h.nodes(), {})
         self.assertFalse(os.path.exists(base))
 
+    def test_the_first_node_of_a_fresh_installation_brings_a_secure_key(self):
+        # A fresh installation has no nodes.hcl: the first node writes it with a key. A nodes.hcl
+        # that exists without a key keeps lacking one.
+        for name, files, keyed in (("fresh", dict(node_files=False), True), ("keyless", dict(secure_key=False), False)):
+            with self.subTest(name):
+                h = self.world.host(name, **files)
+                h.ok("create-node", "--port", "3307", "--no-start")
+                printed = h.run("print-secure-key")
+                self.assertEqual(printed.status == 0, keyed, printed)
+
     def test_connectable_after_the_delay(self):
         delay = 3.0
         h = self.world.host("h1", connectDelaySeconds=delay)

@@ -242,6 +242,9 @@ def create_node(inv):
         cnf.make_dirs(absolute, owner)
         entry = {"dravikConfigPath": cnf_path}
         tx.meta.nodes.append(entry)
+        if not tx.meta.existed:
+            # The first node of a fresh installation writes nodes.hcl, with a new secure key.
+            tx.meta.ensure_key()
         tx.meta_changed = True
         tx.state["nodes"][dravik_id] = {"cnf": cnf_path, "baseDir": base if not inv.flag("base-install-dir") else "",
                                         "version": inv.settings.server_version,

@@ -104,6 +104,7 @@ class NodeMetadata:
         self.path = path
         self.nodes = []
         self.secure = ""
+        self.existed = False  # a fresh installation has no nodes.hcl yet
         try:
             with open(path, encoding="utf-8") as f:
                 text = f.read()
@@ -111,6 +112,7 @@ class NodeMetadata:
             return
         except PermissionError as err:
             fail("open %s: %s" % (path, err.strerror.lower()))
+        self.existed = True
         try:
             data = hcl.loads(text)
         except ValueError as err:
