@@ -48,9 +48,27 @@ inline std::string Sim(const std::string& action, const std::string& host, const
   argv.insert(argv.end(), args.begin(), args.end());
   auto cmd = commander::NewCommander({commander::Execer})(Long(), testsupport::SshHosts::Get()->SimProgram(), argv);
   auto out = std::make_shared<util::StringWriter>();
+  auto err = std::make_shared<util::StringWriter>();
   cmd->SetStdout(out);
-  EXPECT_TRUE(cmd->Run().ok()) << action;
+  cmd->SetStderr(err);
+  EXPECT_TRUE(cmd->Run().ok()) << action << ": " << err->str();
   return out->str();
+}
+
+// Runs dravik-sim `action` with `args` on `host` itself, over its
+// connection: an action that reads the host's own dravikctl files (set-node
+// publishes the node again) must see them where the host has them.
+inline void SimOnHost(World& w, const std::string& host, const std::string& action,
+                      const std::vector<std::string>& args) {
+  auto conn = w.env.ConnectionManager->Connection(w.Host(host));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  std::vector<std::string> argv = {action, "--settings", testsupport::SshHosts::Get()->SimSettings(host)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto cmd = (*conn)->Commander()(Long(), testsupport::SshHosts::Get()->SimProgram(), argv);
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStderr(err);
+  auto ran = cmd->Run();
+  ASSERT_TRUE(ran.ok()) << action << " on " << host << ": " << err->str() << ran.err.Message();
 }
 
 // The next node that `host` creates or registers gets `id`. The simulation

@@ -332,8 +332,8 @@ TEST_F(BackupWorld, RestoresOnOlderServersWaitForEachOther) {
     OlderServers() { Report("\"7.0.10\""); }
     ~OlderServers() { Report("null"); }
     static void Report(const std::string& version) {
-      admin::testing::Sim("set-node", "h1", {"--dravik-id", kMaster, "version=" + version});
-      admin::testing::Sim("set-node", "h2", {"--dravik-id", kLeaf, "version=" + version});
+      admin::testing::SimOnHost(session_->world(), "h1", "set-node", {"--dravik-id", kMaster, "version=" + version});
+      admin::testing::SimOnHost(session_->world(), "h2", "set-node", {"--dravik-id", kLeaf, "version=" + version});
     }
   } older;
   const std::string plan = "· restore \"";
@@ -372,9 +372,9 @@ TEST_F(BackupWorld, RestoresOnOlderServersWaitForEachOther) {
 
 TEST_F(BackupWorld, ChecksOfClusterHealthNameTheFirstNodeNotRunning) {
   EXPECT_FALSE(CheckClusterHealth(Long(), Fresh()));
-  admin::testing::Sim("set-node", "h2", {"--dravik-id", kLeaf, "processState=\"Stopped\""});
+  admin::testing::SimOnHost(session_->world(), "h2", "set-node", {"--dravik-id", kLeaf, "processState=\"Stopped\""});
   util::Error err = CheckClusterHealth(Long(), Fresh());
-  admin::testing::Sim("set-node", "h2", {"--dravik-id", kLeaf, "processState=null"});
+  admin::testing::SimOnHost(session_->world(), "h2", "set-node", {"--dravik-id", kLeaf, "processState=null"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "All nodes must be running, but h2:3310 is in Stopped state");
 }

@@ -239,12 +239,17 @@ TEST_F(DatabaseCollectorsTest, PipelineRowLimitAndFailedStatements) {
   EXPECT_THAT(Body(files[0]), Not(HasSubstr("TRUNCATED")));
   EXPECT_TRUE((*r.Output->Data)[ID("m")].contains("PipelinesErrors"));
 
-  // Views the server lacks fail per statement; the collector goes on.
+  // Views the server lacks fail per statement; the collector goes on. The
+  // simulated server has the extended sinkless status view (empty) only.
   schema::CollectResult sinkless = Run(InformationSchemaMvSinkless, "h1");
   ASSERT_FALSE(sinkless.Err);
   ASSERT_EQ(sinkless.Output->Files.size(), 12u);
   EXPECT_EQ(sinkless.Output->Files[10].Path, Short("m") + "-Master-mv-milestones.txt");
   for (const auto& f : sinkless.Output->Files) {
+    if (f.Path.find("-mv-sinkless-status-extended.") != std::string::npos) {
+      EXPECT_EQ(f.Err, "") << f.Path;
+      continue;
+    }
     EXPECT_THAT(f.Err, HasSubstr("1146")) << f.Path;
     EXPECT_EQ(Body(f), f.Err);
   }
