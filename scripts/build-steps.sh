@@ -15,9 +15,12 @@ build_tree() {
   log=$(mktemp /tmp/traskel-build-XXXXXX.log)
   echo "Configuring the build in $build (cmake) ..."
   # Line tables only: enough for the file and line of a stack trace, at half
-  # the compile time and a tenth of the size of full debug information.
+  # the compile time and a tenth of the size of full debug information. Files
+  # build in unity batches, and the test programs' own files at -O1, to cut
+  # the compile time of a cold build.
   if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    -DTRASKEL_UNITY=ON -DTRASKEL_TEST_OPT=-O1 \
     "$@" >"$log" 2>&1; then
     echo "The configure step failed (cmake -S . -B $build); its output:" >&2
     cat "$log" >&2
