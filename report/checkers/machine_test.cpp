@@ -211,12 +211,13 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
                        "time.sleep(60)\" " + (dir / "dravikd") + " >/dev/null 2>&1 & echo $!";
   auto zombie_parent = Shell(parent);
   auto agent = Shell((dir / "ansible-pull") + " 60 >/dev/null 2>&1 & echo $!");
-  // Wait until ps shows the zombie.
-  for (int i = 0; i < 50 && Shell("ps aux | grep -c '[d]ravikd.*<defunct>'").out.find_first_not_of("0\n") ==
-                                std::string::npos;
-       ++i) {
-    Shell("sleep 0.1");
-  }
+  // Wait until ps shows the zombie: on a busy machine the interpreter alone
+  // may take seconds to start.
+  auto zombie_shown = [] {
+    return Shell("ps aux | grep -c '[d]ravikd.*<defunct>'").out.find_first_not_of("0\n") != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !zombie_shown(); ++i) Shell("sleep 0.1");
+  ASSERT_TRUE(zombie_shown()) << "the defunct dravikd never showed in ps";
   auto ran = Shell("cd " + dir.path() + " && " + Program() + " collect-local --only ps -o p.tar.gz 2>/dev/null");
   auto pid = [](std::string text) {
     text.erase(text.find_last_not_of(" \n") + 1);

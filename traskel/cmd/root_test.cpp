@@ -20,6 +20,7 @@
 #include "util/commander/exec.h"
 #include "util/commander/fake.h"
 #include "util/xdg/testing.h"
+#include "util/core/interrupt.h"
 #include "util/core/stream.h"
 #include "util/pflag_text.h"
 #include "util/pflag_value.h"
@@ -440,6 +441,26 @@ TEST(ReportFailureOnStderr, OnlyOutsideTextOutput) {
                           util::Wrap(util::MakeError("bad pw-1\nsecond line"), "host h3"), &err_out);
     EXPECT_EQ(err_out.str(), c.want) << static_cast<int>(c.format);
   }
+}
+
+// Once the program is interrupted, failures go unreported: the signal ended
+// the hosts' commands, and the program says "interrupted" alone. The
+// interrupt can't be undone, so it is noted in a child process.
+TEST(ReportFailureOnStderrDeathTest, NothingAfterAnInterrupt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        config::Env env;
+        env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""),
+                                                             std::make_shared<util::StringWriter>(),
+                                                             std::make_shared<util::StringWriter>()));
+        env.Io->SetFormat(output::JSONFormat);
+        util::NoteInterrupt();
+        ReportFailureOnStderr(env, "Failed to list nodes on all hosts",
+                              util::MakeError("signal: interrupt"));
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^$");
 }
 
 TEST(EscapeTest, EscapeSpecialChars) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "io/manager.h"
+#include "util/core/interrupt.h"
 
 namespace traskel::cmd {
 
@@ -34,6 +35,9 @@ util::Error RequiredFlagsError(const std::vector<std::string>& names) {
 void ReportFailureOnStderr(config::Env& env, std::string_view failure, const util::Error& err,
                            util::Writer* err_out) {
   if (env.Io->GetFormat() == output::TextFormat) return;
+  // After an interrupt the program ends with "interrupted" alone: failures
+  // that the signal caused (children it ended) are not the hosts' own.
+  if (util::InterruptNoted()) return;
   std::string message = err.Message();
   std::replace(message.begin(), message.end(), '\n', ' ');
   util::FdWriter stderr_writer(2);

@@ -20,6 +20,7 @@
 #include "util/commander/sudo.h"
 #include "util/commander_util/commander_util.h"
 #include "util/commander_util/output.h"
+#include "util/core/interrupt.h"
 #include "util/core/stream.h"
 #include "util/core/textcompat.h"
 #include "util/errors.h"
@@ -476,6 +477,9 @@ class Manager final : public ConnectionManager {
       Record(host, *target, std::nullopt);
       return {};
     }
+    // A probe that the interrupt ended says nothing of the host's sudo: the
+    // host must not be taken for one that asks for a password.
+    if (util::InterruptNoted()) return util::ErrInterrupted;
     // Passwords given for any host are tried without a prompt, each host on
     // its own; only a host that none of them opens enters the dialogue.
     std::set<std::string> tried;
