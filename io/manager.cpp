@@ -50,13 +50,12 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<util::Reader> in,
 void Manager::SetOutput(std::shared_ptr<util::Writer> out, std::shared_ptr<util::Writer> log) {
   std::lock_guard lock(lock_);
   if (int fd = out->Fd(); fd >= 0) tty_.store(::isatty(fd) == 1);
-  // A user at the terminal whose output goes elsewhere (a file, a pipe) sees
-  // the spinner where the questions are asked, on standard error, and the
-  // file gets no progress lines. Without a user there (input not a
-  // terminal) the progress lines stay in the output.
-  const bool user_at_terminal = in_ && in_->Fd() >= 0 && ::isatty(in_->Fd()) == 1;
-  spin_on_log_.store(out->Fd() >= 0 && !tty_.load() && user_at_terminal && log->Fd() >= 0 &&
-                     ::isatty(log->Fd()) == 1);
+  // Output that goes elsewhere (a file, a pipe) while standard error is a
+  // terminal: the user watches that terminal, whatever standard input is
+  // (typed or piped answers, none at all). The spinner and the questions
+  // (Ask) go there and the file gets no progress lines. With no terminal
+  // anywhere, the progress lines and questions stay in the output.
+  spin_on_log_.store(out->Fd() >= 0 && !tty_.load() && log->Fd() >= 0 && ::isatty(log->Fd()) == 1);
   spinner_->SetWriter(spin_on_log_.load() ? log : out);
   out_ = std::move(out);
   loggers_ = {LevelLogger{"", log}, LevelLogger{"Debug ", log}, LevelLogger{"Silly ", log}};

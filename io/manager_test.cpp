@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -524,25 +527,41 @@ TEST(ExitWithError, StatusAndWhereTheErrorGoes) {
 }
 
 // After the program's interrupt a result is never printed (it may be
-// partial), nor a failure line; warnings still are. In a child process: the
-// interrupt is the whole program's.
+// partial), nor a failure line; warnings still are. The interrupt counts from
+// the moment it reaches the process: the same group signal ends the
+// program's ssh children, and a thread may see such a child fail before the
+// handler has run. In a child process: the interrupt is the whole program's.
 TEST(ExitWithError, AfterAnInterruptNoResultAndNoFailureLine) {
-  EXPECT_EXIT(
-      {
-        Streams s;
-        util::NoteInterrupt();
-        bool refused = s.io->Output(FakeRecord({{output::TextFormat, "partial\n"}})).Is(util::ErrInterrupted);
-        s.io->Fail("Failed to list nodes on all hosts").Ignore();
-        s.io->Warn("kept").Ignore();
-        util::StringWriter stderr_writer;
-        int status = ExitWithError(*s.io, {}, stderr_writer);
-        std::string shown = s.out->str() + s.log->str();
-        bool ok = refused && shown.find("partial") == std::string::npos &&
-                  shown.find("✘") == std::string::npos && shown.find("kept") != std::string::npos &&
-                  status == 130 && stderr_writer.str() == "interrupted\n";
-        std::_Exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const std::vector<std::pair<std::string, std::function<void()>>> arrivals = {
+      {"noted by the handler", [] { util::NoteInterrupt(); }},
+      {"arrived, its handler not yet run",
+       [] {
+         sigset_t only_int;
+         sigemptyset(&only_int);
+         sigaddset(&only_int, SIGINT);
+         pthread_sigmask(SIG_BLOCK, &only_int, nullptr);
+         ::kill(::getpid(), SIGINT);
+       }},
+  };
+  for (const auto& [name, arrive] : arrivals) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          Streams s;
+          arrive();
+          bool refused = s.io->Output(FakeRecord({{output::TextFormat, "partial\n"}})).Is(util::ErrInterrupted);
+          s.io->Fail("Failed to start node on h2 (1/2)").Ignore();
+          s.io->Warn("kept").Ignore();
+          util::StringWriter stderr_writer;
+          int status = ExitWithError(*s.io, {}, stderr_writer);
+          std::string shown = s.out->str() + s.log->str();
+          bool ok = refused && shown.find("partial") == std::string::npos &&
+                    shown.find("✘") == std::string::npos && shown.find("kept") != std::string::npos &&
+                    status == 130 && stderr_writer.str() == "interrupted\n";
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(ExitWithError, StopsTheSpinnerAndLogsTheStackAtLevel3) {

@@ -122,10 +122,11 @@ util::Error Manager::Ask(std::string_view text) {
   std::shared_ptr<util::Writer> to;
   {
     std::lock_guard lock(lock_);
-    // A user at the terminal whose output goes elsewhere (a file, a pipe)
-    // sees the question where the answer is typed.
-    if (interactive_.load() && !tty_.load() && out_->Fd() >= 0 && in_->Fd() >= 0 &&
-        ::isatty(in_->Fd()) == 1) {
+    // Output that goes elsewhere (a file, a pipe): the question shows where
+    // the spinner does, on the terminal of standard error (see SetOutput),
+    // or where the answer is typed.
+    const bool typed = in_->Fd() >= 0 && ::isatty(in_->Fd()) == 1;
+    if (interactive_.load() && !tty_.load() && out_->Fd() >= 0 && (spin_on_log_.load() || typed)) {
       to = loggers_[0].writer;
     }
     if (!to) return Write(text);

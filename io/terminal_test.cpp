@@ -420,30 +420,55 @@ TEST(QuestionsOnATerminal, TheInterruptKeyEndsEveryKindOfQuestion) {
 }
 
 // With standard output going to a file, the question and the spinner show
-// on the terminal (standard error) and only the results go into the file.
+// on the terminal (standard error) and only the results go into the file,
+// whatever standard input is: answers typed on the terminal, an answer piped
+// in, or no input at all (the question then refuses at once, naming --yes).
 TEST(QuestionsOnATerminal, RedirectedOutputAsksAndSpinsOnStandardError) {
-  testsupport::TempDir dir;
-  std::string path = dir / "out";
-  PromptingChild p([path] {
-    int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ::dup2(file, 1);
-    Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
-               std::make_shared<util::FdWriter>(2));
-    auto yes = io.Confirm("Go on?", false);
-    io.Spin("Working on it").Ignore();
-    std::this_thread::sleep_for(300ms);
-    io.Println("the result").Ignore();
-    return yes.ok() && *yes ? std::string("yes") : std::string("no");
-  });
-  EXPECT_THAT(ReadFrom(p.pty.master(), 5s, "Go on? [y/N]: "), HasSubstr("Go on? [y/N]: "));
-  p.pty.Send("y\n");
-  EXPECT_THAT(ReadFrom(p.pty.master(), 5s, "Working on it"), HasSubstr("Working on it"));
-  int status = p.child.Wait();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(p.child.Report(), "yes");
-  int file = ::open(path.c_str(), O_RDONLY);
-  EXPECT_EQ(ReadFrom(file, 100ms), "the result\n");
-  ::close(file);
+  struct Case {
+    const char* name;
+    const char* input;  // piped into standard input; nullptr: the terminal
+    const char* typed;  // typed on the terminal after the question
+    std::string want_report;
+  } cases[] = {
+      {"answers typed on the terminal", nullptr, "y\n", "yes"},
+      {"an answer piped in", "y\n", "", "yes"},
+      {"no input", "", "", "refused naming --yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::string path = dir / "out";
+    PromptingChild p([path, input = c.input] {
+      int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      ::dup2(file, 1);
+      if (input) {
+        int fds[2];
+        if (::pipe(fds) != 0 || ::write(fds[1], input, std::strlen(input)) < 0) return std::string("no pipe");
+        ::close(fds[1]);
+        ::dup2(fds[0], 0);
+      }
+      Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
+                 std::make_shared<util::FdWriter>(2));
+      auto yes = io.Confirm("Go on?", false);
+      io.Spin("Working on it").Ignore();
+      std::this_thread::sleep_for(300ms);
+      io.Println("the result").Ignore();
+      if (!yes.ok()) {
+        return yes.error().Message().find("--yes") != std::string::npos ? std::string("refused naming --yes")
+                                                                          : yes.error().Message();
+      }
+      return *yes ? std::string("yes") : std::string("no");
+    });
+    EXPECT_THAT(ReadFrom(p.pty.master(), 5s, "Go on? [y/N]: "), HasSubstr("Go on? [y/N]: "));
+    p.pty.Send(c.typed);
+    EXPECT_THAT(ReadFrom(p.pty.master(), 5s, "Working on it"), HasSubstr("Working on it"));
+    int status = p.child.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(p.child.Report(), c.want_report);
+    int file = ::open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(ReadFrom(file, 100ms), "the result\n");
+    ::close(file);
+  }
 }
 
 TEST(SpinnerOnATerminal, DrawnOnlyInTextOnATerminalAndStoppedByAWrite) {

@@ -13,16 +13,13 @@ jobs=$(nproc)
 . scripts/build-steps.sh
 build_tree "$build" -DTRASKEL_TESTS=ON
 # The test world runs programs of the tree as other users (simulated hosts,
-# the dravik user): they must be able to reach and read the checkout, wherever
-# it lies. Grant search on its ancestors and read on the tree (never write).
-if [ "$(id -u)" -eq 0 ]; then
-  chmod -R o+rX "$PWD"
-  dir=$PWD
-  while [ "$dir" != / ]; do dir=$(dirname "$dir"); chmod o+x "$dir"; done
-fi
+# the dravik user): reach-tree lets them reach the checkout and the build tree
+# wherever these lie, without changing a mode on the machine.
+src=$PWD
 cd "$build"
 status=0
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@" || status=$?
+"$src/tests/world/reach-tree" --path "$src" --path "$PWD" -- \
+  ctest --output-on-failure -j "$jobs" --timeout 300 "$@" || status=$?
 if [ "$status" -ne 0 ]; then
   cat >&2 <<HINT
 

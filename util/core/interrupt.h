@@ -2,6 +2,8 @@
 // the program's process group) as the rest of the program sees it.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <string>
 #include <utility>
@@ -24,7 +26,16 @@ inline std::atomic<bool> noted{false};
 inline void NoteInterrupt() { interrupt_detail::noted.store(true, std::memory_order_relaxed); }
 
 // Whether the program has been interrupted; it never becomes false again.
-inline bool InterruptNoted() { return interrupt_detail::noted.load(std::memory_order_relaxed); }
+// A SIGINT that has reached the process but whose handler has not run yet
+// counts too: the signal sent to the program's process group also ends its
+// children (ssh), and a thread may see such a child's end before any thread
+// has run the handler; that child's failure is the interrupt's.
+inline bool InterruptNoted() {
+  if (interrupt_detail::noted.load(std::memory_order_relaxed)) return true;
+  sigset_t pending;
+  sigemptyset(&pending);
+  return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGINT) == 1;
+}
 
 // An interrupted command that left something half done (nodes stopped, say)
 // returns this: it is still the interrupt (`Is(ErrInterrupted)`), and the

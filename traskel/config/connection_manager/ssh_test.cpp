@@ -2,6 +2,8 @@
 // as an unprivileged user: masters and sockets, real sudo with and without
 // passwords, the simulated dravikctl's users, and Close.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <signal.h>
 #include <termios.h>
@@ -649,6 +651,93 @@ TEST_F(ConnectionManagerSshTest, CloseStopsTheMastersSideBySide) {
   EXPECT_THAT(err.Message(), HasSubstr("failed to stop SSH master of host h2:0"));
   EXPECT_THAT(err.Message(), Not(HasSubstr("h1:0")));
   EXPECT_THAT(err.Message(), Not(HasSubstr("h3:0")));
+}
+
+// A listener that accepts TCP connections, holds them and never says a
+// word: a host that is up and never answers.
+class MuteHost {
+ public:
+  MuteHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~MuteHost() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accepter_.join();
+    for (int c : held_) ::close(c);
+  }
+  int port() const { return port_; }
+  size_t Accepted() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::thread accepter_;
+};
+
+// Hosts that accept the connection and never answer are set up side by
+// side, each within its own deadline: three of them cost one deadline, not
+// three one after the other, and each fails as not set up in time.
+TEST(MuteHosts, SetUpSideBySideEachWithinItsOwnDeadline) {
+  const std::string ssh = testsupport::SshSession::SshBinary();
+  if (ssh.empty()) GTEST_SKIP() << "no ssh client";
+  FakeClock clock;
+  testsupport::TempDir dir;
+  auto out = std::make_shared<util::StringWriter>();
+  io::Manager io(std::make_shared<util::StringReader>(""), out, out);
+  commander::Commander base = commander::NewCommander({commander::Execer});
+  ConnectionManagerPtr cm =
+      NewConnectionManager(util::fs::NewOsFs(), base, io, ssh, dir.path(), 10, clock.Func());
+  std::vector<std::unique_ptr<MuteHost>> mute;
+  std::vector<system::HostPtr> hosts;
+  for (int i = 1; i <= 3; ++i) {
+    mute.push_back(std::make_unique<MuteHost>());
+    hosts.push_back(system::NewRemoteHost("mute" + std::to_string(i), "", "", "", "",
+                                          system::Credentials{.Port = mute.back()->port(),
+                                                              .Username = "nobody",
+                                                              .Host = "127.0.0.1",
+                                                              .IdentityFile = dir / "no-key"}));
+  }
+  std::vector<util::Error> errs(hosts.size());
+  std::vector<std::thread> units;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    units.emplace_back([&, i] { errs[i] = cm->Connect(Long(), hosts[i]); });
+  }
+  auto all_connected = [&] {
+    return std::all_of(mute.begin(), mute.end(), [](const auto& m) { return m->Accepted() > 0; });
+  };
+  for (int i = 0; i < 500 && !all_connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(all_connected()) << "the set-ups waited behind each other";
+  clock.Advance(std::chrono::seconds(61));
+  auto began = std::chrono::steady_clock::now();
+  for (auto& t : units) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    ASSERT_TRUE(errs[i]) << hosts[i]->Hostname();
+    EXPECT_EQ(errs[i].Message(), "SSH Master process failed to initialize in time: context deadline exceeded");
+  }
+  cm->Close(Long()).Ignore();
 }
 
 }  // namespace
