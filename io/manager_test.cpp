@@ -524,7 +524,8 @@ TEST(ExitWithError, StatusAndWhereTheErrorGoes) {
 }
 
 // After the program's interrupt a result is never printed (it may be
-// partial), nor a failure line; warnings still are. In a child process: the
+// partial), nor a failure line but the one that says a run aborted; warnings
+// still are. In a child process: the
 // interrupt is the whole program's.
 TEST(ExitWithError, AfterAnInterruptNoResultAndNoFailureLine) {
   EXPECT_EXIT(
@@ -537,9 +538,12 @@ TEST(ExitWithError, AfterAnInterruptNoResultAndNoFailureLine) {
         util::StringWriter stderr_writer;
         int status = ExitWithError(*s.io, {}, stderr_writer);
         std::string shown = s.out->str() + s.log->str();
+        // The line that says where a run stopped is shown all the same.
+        s.io->Abort("aborting (interrupted)").Ignore();
         bool ok = refused && shown.find("partial") == std::string::npos &&
                   shown.find("✘") == std::string::npos && shown.find("kept") != std::string::npos &&
-                  status == 130 && stderr_writer.str() == "interrupted\n";
+                  status == 130 && stderr_writer.str() == "interrupted\n" &&
+                  s.out->str().find("✘ aborting (interrupted)\n") != std::string::npos;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
