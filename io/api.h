@@ -97,6 +97,12 @@ class API : public Logger {
   util::Error Warn(const S& message, std::source_location where = std::source_location::current()) {
     return WarnAt(message, where);
   }
+  // A failure line that says a run stopped because of the interrupt: shown
+  // even after the interrupt, which keeps other failure lines quiet.
+  template <CallerText S>
+  util::Error Abort(const S& message, std::source_location where = std::source_location::current()) {
+    return AbortAt(message, where);
+  }
   template <CallerText S>
   util::Error Spin(const S& message, std::source_location where = std::source_location::current()) {
     return SpinAt(message, where);
@@ -115,6 +121,9 @@ class API : public Logger {
   }
   virtual util::Error WarnAt(std::string_view message, const std::source_location& where) {
     return Warn(message);
+  }
+  virtual util::Error AbortAt(std::string_view message, const std::source_location& where) {
+    return FailAt(message, where);
   }
   virtual util::Error SpinAt(std::string_view message, const std::source_location& where) {
     return Spin(message);

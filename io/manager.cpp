@@ -112,6 +112,9 @@ util::Error Manager::FailAt(std::string_view message, const std::source_location
   }
   return StatusLine("✘ ", message, where);
 }
+util::Error Manager::AbortAt(std::string_view message, const std::source_location& where) {
+  return StatusLine("✘ ", message, where);
+}
 util::Error Manager::WarnAt(std::string_view message, const std::source_location& where) {
   return StatusLine("WARNING: ", message, where);
 }

@@ -93,6 +93,7 @@ class Manager final : public API, public util::Writer {
   util::Error PrintlnAt(std::string_view message, const std::source_location& where) override;
   util::Error SucceedAt(std::string_view message, const std::source_location& where) override;
   util::Error FailAt(std::string_view message, const std::source_location& where) override;
+  util::Error AbortAt(std::string_view message, const std::source_location& where) override;
   util::Error WarnAt(std::string_view message, const std::source_location& where) override;
   // In VerboseJSONFormat the message (with a line feed) is also collected for
   // the envelope of the next record.

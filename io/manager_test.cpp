@@ -527,10 +527,11 @@ TEST(ExitWithError, StatusAndWhereTheErrorGoes) {
 }
 
 // After the program's interrupt a result is never printed (it may be
-// partial), nor a failure line; warnings still are. The interrupt counts from
-// the moment it reaches the process: the same group signal ends the
-// program's ssh children, and a thread may see such a child fail before the
-// handler has run. In a child process: the interrupt is the whole program's.
+// partial), nor a failure line but the one that says a run aborted; warnings
+// still are. The interrupt counts from the moment it reaches the process: the
+// same group signal ends the program's ssh children, and a thread may see such
+// a child fail before the handler has run. In a child process: the interrupt
+// is the whole program's.
 TEST(ExitWithError, AfterAnInterruptNoResultAndNoFailureLine) {
   const std::vector<std::pair<std::string, std::function<void()>>> arrivals = {
       {"noted by the handler", [] { util::NoteInterrupt(); }},
@@ -555,9 +556,12 @@ TEST(ExitWithError, AfterAnInterruptNoResultAndNoFailureLine) {
           util::StringWriter stderr_writer;
           int status = ExitWithError(*s.io, {}, stderr_writer);
           std::string shown = s.out->str() + s.log->str();
+          // The line that says where a run stopped is shown all the same.
+          s.io->Abort("aborting (interrupted)").Ignore();
           bool ok = refused && shown.find("partial") == std::string::npos &&
                     shown.find("✘") == std::string::npos && shown.find("kept") != std::string::npos &&
-                    status == 130 && stderr_writer.str() == "interrupted\n";
+                    status == 130 && stderr_writer.str() == "interrupted\n" &&
+                    s.out->str().find("✘ aborting (interrupted)\n") != std::string::npos;
           std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

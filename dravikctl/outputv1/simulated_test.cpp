@@ -118,6 +118,13 @@ TEST_F(SimulatedDravikctlTest, RecordsDecode) {
   EXPECT_EQ((*config.Config)["max_connections"], "77");
 
   Ctl<Success>("start-node --all");
+  // The whole record of a running node carries its configuration and its
+  // engine variables.
+  DescribeNode whole = Ctl<DescribeNode>("describe-node --dravik-id " + id);
+  ASSERT_TRUE(whole.Config);
+  EXPECT_EQ((*whole.Config)["max_connections"], "77");
+  ASSERT_TRUE(whole.Variables);
+  EXPECT_EQ((*whole.Variables)["port"], "3310");
   Query query = Ctl<Query>("query --dravik-id " + id + " --sql 'select 1 as a'");
   EXPECT_EQ(query.Columns, std::vector<std::string>{"a"});
   ASSERT_EQ(query.Rows.size(), 1u);

@@ -77,6 +77,6 @@ std::unique_ptr<schema::Registry> CheckerRegistry() {
   return g_test_checkers ? TestCheckerRegistry() : checkers::Registry();
 }
 
-void UseTestCheckers() { g_test_checkers = true; }
+void UseTestCheckers(bool on) { g_test_checkers = on; }
 
 }  // namespace report::driver

@@ -21,7 +21,7 @@ const CheckerIndexMap& CheckerIndex();
 // For tests of the drivers and commands: from now on this process's registry
 // and index hold test checkers, one per status, each giving its status on
 // every host of the report ("testNote" … "testError"; "testFailure" and
-// "testError" are excluded by default).
-void UseTestCheckers();
+// "testError" are excluded by default); false brings the catalogue back.
+void UseTestCheckers(bool on = true);
 
 }  // namespace report::driver

@@ -115,3 +115,44 @@ TEST(FilterHostsTest, MetadataCollectorsGoToTheVirtualHostOthersToThePods) {
 
 }  // namespace
 }  // namespace report::driver
+
+#include "report/collectors/collectors.h"
+#include "report/driver/remote.h"
+
+namespace report::driver {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The copy on a remote host has no Kubernetes metadata collectors: its
+// command line keeps every other selection and option, in the registry's
+// order, and names none of them.
+TEST(RemoteCollectArgsTest, MetadataCollectorsStayOutOfTheCopysSelection) {
+  std::vector<std::string> metadata = collectors::GetMetadataCollectors().Elements();
+  ASSERT_GE(metadata.size(), 2u);
+  std::unique_ptr<schema::Registry> registry = collectors::RegistryWithKubeCollectors();
+  registry->AlertingRelatedOnly = true;
+  registry->MaskIP = true;
+  registry->Include = util::NewStringSet({"free", metadata[0]});
+  registry->Exclude = util::NewStringSet({metadata[1], "df"});
+  registry->ExcludeGlobal = true;
+  registry->Only = util::NewStringSet({metadata[0]});
+  std::vector<std::string> args = RemoteCollectArgs(*registry, "/t/r.tar.gz", "h1", "/t", "/usr/bin/dravikctl", "");
+  // The options follow, as the registry holds them.
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "--opt");
+  for (const std::string& id : metadata) EXPECT_THAT(args.back(), Not(HasSubstr(id + "."))) << id;
+  args.resize(args.size() - 2);
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"collect-local", "--output-path", "/t/r.tar.gz", "--hostname", "h1", "--json",
+                                      "--runtime-dir", "/t", "--dravikctl-path", "/usr/bin/dravikctl",
+                                      "--alerting-related", "--mask-ip", "--include", "free", "--exclude", "df",
+                                      "--exclude-global"}));
+  // The registry itself is left as it was.
+  EXPECT_TRUE(registry->Include.Has(metadata[0]));
+  EXPECT_TRUE(registry->Only.Has(metadata[0]));
+}
+
+}  // namespace
+}  // namespace report::driver

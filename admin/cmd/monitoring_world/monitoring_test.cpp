@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "admin/cmd/world_testing.h"
 #include "host_connector/connectors.h"
+#include "traskel/config/state.h"
+#include "tests/support/processes.h"
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -344,6 +347,83 @@ TEST_F(MonitoringCluster, SyncLDAPFollowsTheDirectoryAndHidesItsSecrets) {
   Ran refused = Run(wrong);
   ASSERT_TRUE(refused.err) << refused.out;
   EXPECT_THAT(Cluster()["groups"]["dbas"]["users"], ElementsAre("'alice'@'%'"));
+}
+
+// plenk-admin as a program of its own, in a child process whose state
+// registers the session's hosts, as a user runs it.
+class AdminProcess {
+ public:
+  explicit AdminProcess(const std::vector<traskel::system::HostPtr>& hosts) {
+    char pattern[] = "/tmp/tmonXXXXXX";  // short: the SSH control sockets live below it
+    EXPECT_NE(::mkdtemp(pattern), nullptr);
+    runtime_ = pattern;
+    std::string state_dir = dir_ / "data/quarneldb-traskel";
+    std::filesystem::create_directories(state_dir);
+    std::ofstream(state_dir + "/traskel-state.hcl").close();
+    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+    traskel::config::StateManager state;
+    state.LinkToDisk(fs.get(), state_dir + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    EXPECT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
+  }
+  ~AdminProcess() { std::filesystem::remove_all(runtime_); }
+
+  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
+    return std::make_unique<testsupport::StartedProgram>(
+        testsupport::BinaryDir() + "/apps/plenk-admin", args,
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
+                                 "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_},
+        dir_.path());
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string runtime_;
+};
+
+// The program's own log at its highest level, as it reaches standard error:
+// the bind credentials and the database password show only as "*****".
+TEST_F(MonitoringCluster, SyncLDAPSecretsStayOutOfTheProgramsLog) {
+  testsupport::SlapdServer ldap;
+  ASSERT_EQ(ldap.Start(Directory()), "");
+  AdminProcess admin(session_->world().hosts);
+  auto program = admin.Start({"-vvv", "sync-ldap", "--yes", "--uris", ldap.uri(), "--start-tls", "--ca-paths",
+                              ldap.ca_file(), "--groups", "dbas", "--search-base", "dc=example,dc=test", "--schema",
+                              "open-ldap", "--auth-method", "pam", "--pam-auth-service", "login", "--bind-user",
+                              "cn=reader,dc=example,dc=test", "--bind-credentials", "reader-s3cret", "--password",
+                              kRootPassword});
+  testsupport::Finished r = program->Wait();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The log shows the statements' runs, and the secrets in them masked.
+  EXPECT_THAT(r.err, HasSubstr("query"));
+  EXPECT_THAT(r.err, HasSubstr("*****"));
+  for (const std::string& secret : {std::string("reader-s3cret"), std::string("pw-'master")}) {
+    EXPECT_THAT(r.err, Not(HasSubstr(secret)));
+    EXPECT_THAT(r.out, Not(HasSubstr(secret)));
+  }
+}
+
+// An interrupt while the users are created (phase 1) aborts the run: no
+// group is granted or revoked.
+TEST_F(MonitoringCluster, AnInterruptedSyncLDAPRunsNoSecondPhase) {
+  const size_t from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+  admin::testing::Sim("inject", "h1",
+                      {R"({"match": {"sqlContains": "CREATE USER"}, "times": 1, "delaySeconds": 60})"});
+  AdminProcess admin(session_->world().hosts);
+  auto program = admin.Start(
+      {"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login", "--password",
+       kRootPassword, "--ldap-state",
+       R"({"usersGroups": {"userToGroups": {"dave": ["dbas"], "erin": ["dbas"]}, "groups": ["dbas"]}})"});
+  bool waiting = program->WaitForChildWith("CREATE USER");
+  if (waiting) program->Interrupt(/*group=*/false);
+  testsupport::Finished r = program->Wait();
+  admin::testing::Sim("clear-inject", "h1", {});
+  ASSERT_TRUE(waiting) << r.out << r.err;
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("aborting ("));
+  EXPECT_EQ(r.err, "interrupted\n");
+  for (const std::string& sql : SentStatements("h1", from)) {
+    EXPECT_THAT(sql, AllOf(Not(HasSubstr("GRANT")), Not(HasSubstr("REVOKE")))) << sql;
+  }
 }
 
 }  // namespace

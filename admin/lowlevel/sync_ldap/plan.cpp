@@ -184,7 +184,8 @@ util::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(
   if (util::Error err = ctx->Err()) {
     results->Close();
     finished.Wait();
-    (void)m.Fail(fmt::format("aborting ({})", err.Message()));
+    // Said even after the interrupt: the run ends here, before any later phase.
+    (void)m.Abort(fmt::format("aborting ({})", err.Message()));
     return err;
   }
   return out;

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "report/collectors/collectors.h"
 #include "report/collectors/host.h"
@@ -78,6 +81,80 @@ TEST(CollectLocalSshTest, RunsAsTheLoginUserInItsLocale) {
   EXPECT_TRUE(*reader->HasCollector("h1", "processFiles"));
   auto meminfo = collectors::ProcFileReader(*reader, "h1", "meminfo");
   EXPECT_TRUE(meminfo.ok()) << meminfo.error().Message();
+}
+
+struct Ran {
+  bool ok = false;
+  std::string out, err;
+};
+Ran RunOn(const testsupport::SshSession& session, const std::string& program, const std::vector<std::string>& args) {
+  auto out = std::make_shared<util::StringWriter>();
+  auto err = std::make_shared<util::StringWriter>();
+  commander::CmdPtr cmd = session.Remote()(util::Context::Background(), program, args);
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  Ran ran;
+  ran.ok = cmd->Run().ok();
+  ran.out = out->str();
+  ran.err = err->str();
+  return ran;
+}
+
+// A node of the host's dravik user, collected by a member of its group:
+// what /proc lets only the owner read becomes an error of that entry, and
+// the rest of the process's files are collected.
+TEST(CollectLocalSshTest, AnotherUsersProcessFilesBecomeEntryErrors) {
+  REQUIRE_SSH_HOSTS();
+  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  std::string shared = world->HostTmp("h1") + "/report-copy-proc";
+  std::filesystem::create_directories(shared);
+  chmod(shared.c_str(), 01777);
+  std::filesystem::copy_file(Program(), shared + "/plenk-report", std::filesystem::copy_options::overwrite_existing);
+  chmod((shared + "/plenk-report").c_str(), 0755);
+  const std::string ctl = world->Host("h1").dravikctl;
+
+  testsupport::SshSession admin("h1", {.user = testsupport::kSudoUser});
+  ASSERT_FALSE(admin.Start());
+  auto as_dravik = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-n", "-u", testsupport::kDravikUser, ctl, "--json", "--yes"});
+    return RunOn(admin, "sudo", args);
+  };
+  Ran created = as_dravik({"create-node", "--port", "3391", "--no-start"});
+  ASSERT_TRUE(created.ok) << created.out << created.err;
+  auto record = nlohmann::json::parse(created.out, nullptr, false);
+  ASSERT_TRUE(record.contains("dravikId")) << created.out;
+  const std::string id = record["dravikId"];
+  Ran started = as_dravik({"start-node", "--dravik-id", id});
+  EXPECT_TRUE(started.ok) << started.out << started.err;
+
+  testsupport::SshSession member("h1", {.user = testsupport::kDravikGroupUser});
+  ASSERT_FALSE(member.Start());
+  Ran described = RunOn(member, ctl, {"--json", "--yes", "describe-node", "--dravik-id", id});
+  auto node = nlohmann::json::parse(described.out, nullptr, false);
+  Ran collected = RunOn(member, "/tmp/report-copy-proc/plenk-report",
+                        {"collect-local", "--json", "--only", "processFiles", "--hostname", "h1", "--dravikctl-path",
+                         ctl, "--output-path", "/tmp/report-copy-proc/p.tar.gz"});
+  Ran removed = as_dravik({"delete-node", "--dravik-id", id, "--stop"});
+  EXPECT_TRUE(removed.ok) << removed.out << removed.err;
+  ASSERT_TRUE(described.ok && node.contains("dpid")) << described.out << described.err;
+  ASSERT_TRUE(collected.ok) << collected.out << collected.err;
+
+  auto fs = util::fs::NewOsFs();
+  std::string unpacked = member.Dir() / "unpacked";
+  ASSERT_FALSE(driver::UnpackReport(*fs, shared + "/p.tar.gz", unpacked));
+  EXPECT_FALSE(std::filesystem::exists(unpacked + "/h1/processFiles.error"));
+  auto reader = std::move(driver::NewReportReader(*fs, unpacked).Reader);
+  ASSERT_TRUE(reader);
+  auto files = (*reader->Collector("h1", "processFiles"))->Files();
+  ASSERT_TRUE(files.ok()) << files.error().Message();
+  const std::string pid = std::to_string(node["dpid"].get<int64_t>());
+  std::map<std::string, std::string> errors;
+  for (const auto& f : *files) errors[f.Path] = f.Err;
+  ASSERT_TRUE(errors.count(pid + "/auxv")) << pid;
+  EXPECT_THAT(errors[pid + "/auxv"], HasSubstr("permission denied"));
+  ASSERT_TRUE(errors.count(pid + "/status"));
+  EXPECT_EQ(errors[pid + "/status"], "");
+  EXPECT_FALSE(errors.count(pid + "/environ"));
 }
 
 }  // namespace

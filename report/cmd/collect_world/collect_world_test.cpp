@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "report/driver/checker_registry.h"
 #include "report/driver/reader.h"
 #include "tests/support/program_session.h"
+#include "tests/support/mariadb_server.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/system/host.h"
@@ -377,6 +379,101 @@ TEST_F(CollectWorldTest, SendAlertMailsFailuresThenWarnings) {
       EXPECT_THAT(failures + mails[seen + 1].body, Not(HasSubstr("testSuccess")));
     }
     seen = mails.size();
+  }
+}
+
+// send-alert as a user runs it, with the packed example configuration
+// pointed at a real SMTP server: the cluster's name comes from its master
+// aggregator, the example's thresholds load into the catalogue's checkers,
+// and what they find is mailed.
+TEST_F(CollectWorldTest, SendAlertWithTheExampleConfiguration) {
+  REQUIRE_SSH_HOSTS();
+  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  const std::string ctl = world->Host("h1").dravikctl;
+  // dravikctl on h1 as the node user, through the sudo login.
+  auto as_dravik = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-i", world->PrivateKey(), "-o", "BatchMode=yes",
+                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                     "-o", "LogLevel=ERROR",
+                                     std::string(testsupport::kSudoUser) + "@" + world->Host("h1").ipv4,
+                                     "sudo", "-n", "-u", testsupport::kDravikUser, ctl, "--json", "--yes"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    bool ok = testsupport::RunProgram(argv, &out) == 0;
+    return std::make_pair(ok, out);
+  };
+  auto [created, record] = as_dravik({"create-node", "--port", "3395", "--no-start"});
+  ASSERT_TRUE(created) << record;
+  const std::string id = nlohmann::json::parse(record.substr(record.find('{')))["dravikId"];
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    as_dravik({"delete-node", "--dravik-id", id, "--stop"});
+    report::driver::UseTestCheckers(true);
+  }};
+  auto started = as_dravik({"start-node", "--dravik-id", id});
+  ASSERT_TRUE(started.first) << started.second;
+  auto boot = as_dravik({"bootstrap-aggregator", "--host", "h1", "--dravik-id", id});
+  ASSERT_TRUE(boot.first) << boot.second;
+  // A leaf that has gone offline: the example's leavesNotOnline threshold
+  // makes it a warning.
+  auto [leaf_made, leaf_record] = as_dravik({"create-node", "--port", "3396", "--no-start"});
+  ASSERT_TRUE(leaf_made) << leaf_record;
+  const std::string leaf = nlohmann::json::parse(leaf_record.substr(leaf_record.find('{')))["dravikId"];
+  struct LeafCleanup {
+    std::function<void()> fn;
+    ~LeafCleanup() { fn(); }
+  } leaf_cleanup{[&] {
+    as_dravik({"remove-leaf", "--host", "h1", "--port", "3396", "--force"});
+    as_dravik({"delete-node", "--dravik-id", leaf, "--stop"});
+  }};
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"start-node", "--dravik-id", leaf},
+        std::vector<std::string>{"add-leaf", "--host", "h1", "--port", "3396"},
+        std::vector<std::string>{"stop-node", "--dravik-id", leaf}}) {
+    auto done = as_dravik(step);
+    ASSERT_TRUE(done.first) << step[0] << ": " << done.second;
+  }
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram({testsupport::SshHosts::Get()->SimProgram(), "cluster", "--settings",
+                                     testsupport::SshHosts::Get()->SimSettings("h1"), "patch",
+                                     R"({"clusterName": "east-prod"})"},
+                                    &out),
+            0)
+      << out;
+
+  testsupport::SmtpServer smtp({.auth = false});
+  ASSERT_EQ(smtp.Start(), "");
+  std::ifstream example(testsupport::SourceDir() + "/resources/alert-config.yaml");
+  std::stringstream text;
+  text << example.rdbuf();
+  std::string config = text.str();
+  const std::string server = "host: smtp.example.com\n      port: 25";
+  ASSERT_NE(config.find(server), std::string::npos) << config;
+  config.replace(config.find(server), server.size(),
+                 "host: 127.0.0.1\n      port: " + std::to_string(smtp.port()));
+  const std::string path = dir_.path() + "/alert-config.yaml";
+  std::ofstream(path) << config;
+
+  // The master is asked as a member of the node user's group.
+  testsupport::SessionOptions options;
+  options.login = testsupport::kDravikGroupUser;
+  testsupport::ProgramSession session("plenk-report", Commands(), {"h1"}, options);
+  report::driver::UseTestCheckers(false);
+  testsupport::Ran ran = session.Run({"send-alert", "--config-file", path});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out << ran.log;
+  EXPECT_EQ(ran.out, "");
+  // The offline leaf is warned about, in a mail that names the cluster.
+  std::vector<testsupport::ReceivedMail> mails = smtp.Mails();
+  ASSERT_FALSE(mails.empty()) << ran.log;
+  EXPECT_THAT(mails.back().subject, HasSubstr("warnings"));
+  EXPECT_THAT(mails.back().body, HasSubstr("leavesNotOnline"));
+  for (const testsupport::ReceivedMail& m : mails) {
+    EXPECT_THAT(m.subject, ::testing::StartsWith("Quarnel DB Cluster Alert: Cluster check "));
+    EXPECT_EQ(m.mail_from, "traskel-alerts@example.com");
+    EXPECT_THAT(m.body, HasSubstr("Quarnel DB cluster east-prod has generated the following "));
+    EXPECT_TRUE(m.defects.empty());
   }
 }
 

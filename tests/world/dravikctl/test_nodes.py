@@ -37,10 +37,15 @@ class NodeLifecycleTest(WorldTest):
         described = h.ok("describe-node", "--dravik-id", node[:6])
         self.assertEqual((described["pid"], described["dravikConfig"], described["autoRestartEnabled"]),
                          (pid, cnf_path, True))
+        # The whole record carries the node's configuration and, while it runs, its variables.
+        self.assertEqual((described["config"]["port"], described["variables"]["port"],
+                          described["variables"]["hostname"]), ("3307", "3307", "h1"))
         self.assertEqual(h.ok("describe-node", "--dravik-id", node, "--property", "port"), {"port": 3307})
 
         h.ok("stop-node", "--dravik-id", node)
         self.assertFalse(procs.alive(pid, node))
+        stopped = h.ok("describe-node", "--dravik-id", node)
+        self.assertEqual((stopped["config"]["port"], "variables" in stopped), ("3307", False))
         self.assertEqual((h.nodes()[node]["processState"], h.nodes()[node]["recoveryState"]), ("Stopped", "Unknown"))
         self.assertFails(h.run("delete-node", "--dravik-id", node, "--stop", "--all"),
                          err="--dravik-id and --all may not be used together")

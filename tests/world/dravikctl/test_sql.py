@@ -518,5 +518,73 @@ class QueryRecordTest(WorldTest):
         self.assertEqual(failed.err.count("Error 1064: "), 1)
 
 
+# A stand-in for the mariadb client: records each statement (-e), answers in its XML form.
+_FAKE_CLIENT = r"""#!/usr/bin/python3
+import json, sys
+sql = sys.argv[sys.argv.index("-e") + 1]
+with open(sys.argv[0] + ".log", "a") as f:
+    f.write(json.dumps(sql) + "\n")
+if "missing" in sql:
+    if sql.startswith("ANALYZE"):
+        print('<resultset><row><field name="Table">d.missing</field><field name="Msg_type">Error</field>'
+              '<field name="Msg_text">Table &apos;d.missing&apos; doesn&apos;t exist</field></row></resultset>')
+        sys.exit(0)
+    sys.stderr.write("ERROR 1049 (42000) at line 1: Unknown database 'missing'\n")
+    sys.exit(1)
+if sql.startswith("SHOW CREATE DATABASE"):
+    print('<resultset><row><field name="Database">a`b</field><field name="Create Database">CREATE</field></row></resultset>')
+elif sql.startswith("ANALYZE"):
+    print('<resultset><row><field name="Table">d.t</field><field name="Msg_type">status</field></row></resultset>')
+else:
+    print('<resultset><row><field name="name">x\ny</field><field name="n" '
+          'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:nil="true" /></row></resultset>')
+"""
+
+
+class ForwardedSqlTest(WorldTest):
+    def setUp(self):
+        super().setUp()
+        self.h1 = self.world.host("h1")
+        control.add_node(self.h1.settings_path, MASTER, 3306, join="Master", processState="Running")
+        self.client = os.path.join(self.world.dir, "mariadb")
+        with open(self.client, "w") as f:
+            f.write(_FAKE_CLIENT)
+        os.chmod(self.client, 0o755)
+        self.h1.set(forwardSql={"client": self.client, "port": 3999, "user": "u", "password": "p"})
+
+    def sent(self):
+        with open(self.client + ".log") as f:
+            return [json.loads(line) for line in f]
+
+    def test_statements_on_named_objects_reach_the_server_as_written(self):
+        q = lambda sql: control.query(self.h1.settings_path, MASTER, sql)
+        listing = "select DATABASE_NAME as name from information_schema.distributed_databases"
+        self.assertEqual(q(listing), (["name", "n"], [["x\ny", None]]))
+        verbatim = ["SHOW CREATE TABLE `a``b`.`t`", "show create procedure `d`.`p'`", "SHOW TABLE STATUS FROM `x`",
+                    "select TABLE_NAME as name from information_schema.tables where TABLE_SCHEMA = 'a\\b'",
+                    "select schema_name as name from schemata order by name"]
+        for sql in verbatim:
+            q(sql)
+        self.assertEqual(q("SHOW PARTITIONS ON `a``b`"), (["Database"], [["a`b"]]))
+        out = os.path.join(self.world.dir, "t.json")
+        self.assertIsNone(q("ANALYZE TABLE `d`.`t` INTO OUTFILE '%s'" % out))
+        with open(out) as f:
+            self.assertEqual((json.load(f)["database"], "t"), ("d", "t"))
+        with self.assertRaises(SqlError) as caught:
+            q("ANALYZE TABLE `d`.`missing` INTO OUTFILE '%s.2'" % out)
+        self.assertEqual(caught.exception.message, "Table 'd.missing' doesn't exist")
+        self.assertFalse(os.path.exists(out + ".2"))
+        with self.assertRaises(SqlError) as caught:
+            q("EXPLAIN REBALANCE PARTITIONS ON missing")
+        self.assertEqual((caught.exception.number, caught.exception.message), (1049, "Unknown database 'missing'"))
+        # What MariaDB does not know stays with the simulated cluster.
+        self.assertEqual(q("SHOW AGGREGATORS")[1][0][0], "h1")
+        sent = self.sent()
+        self.assertIn("information_schema.SCHEMATA WHERE SCHEMA_NAME NOT IN", sent[0])
+        self.assertEqual(sent[1:6], verbatim)
+        self.assertEqual(sent[6:], ["SHOW CREATE DATABASE `a``b`", "ANALYZE TABLE `d`.`t`", "ANALYZE TABLE `d`.`missing`",
+                                    "SHOW CREATE DATABASE missing"])
+
+
 if __name__ == "__main__":
     unittest.main()

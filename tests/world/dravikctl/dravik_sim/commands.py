@@ -166,10 +166,13 @@ def describe_node(inv):
             "isConnectable": base["isConnectable"], "recoveryState": base["recoveryState"],
             "availabilityGroup": base.get("availabilityGroup", 0),
         }
-        if prop == "Config":
+        # The whole record carries both maps (from the API version that has them), as one
+        # property does alone.
+        whole = prop == "Unspecified" and inv.api >= 5
+        if prop == "Config" or whole:
             config = dict(values)
             full["config"] = {nested: config[nested]} if nested and nested in config else ({} if nested else config)
-        if prop == "Variables" and node.running():
+        if (prop == "Variables" or whole) and node.running():
             variables = Context(cluster, tx, node, inv.settings).variables()
             full["variables"] = {nested: variables[nested]} if nested and nested in variables else ({} if nested else variables)
     if prop == "Host":

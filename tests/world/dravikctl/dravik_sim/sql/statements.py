@@ -14,7 +14,7 @@ row names go to the generic SELECT of select.py. To add a statement, add a row (
 import re
 
 from ..util import LazyPattern
-from . import select, tables
+from . import forward, select, tables
 from .lexer import SqlError, Token, syntax_error, tokenize
 
 _PLACEHOLDER = LazyPattern(r"\{(str|name|int|word|value|account|rest):(\w+)\}|\[|\]")
@@ -149,6 +149,9 @@ def _match(items, toks, i, caps):
 
 def execute(ctx, sql):
     """Answers one statement: None (no result set) or (columns, rows with text or None)."""
+    forwarded, result = forward.answer(ctx.settings, sql, analyze_outfile)
+    if forwarded:
+        return result
     stmt, caps, tokens = find(sql)
     if stmt is None:
         return select.run(ctx, sql, tokens)
@@ -1031,6 +1034,10 @@ def analyze_table_into_outfile(ctx, db, table, path):
     if _object(ctx, db, "tables", table) is None:
         ctx.database(db)
         raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, table))
+    return analyze_outfile(path, db, table)
+
+
+def analyze_outfile(path, db, table):
     return _outfile(path, {"database": db, "table": table, "columns": [], "histograms": []})
 
 
