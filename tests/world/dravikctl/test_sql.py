@@ -539,6 +539,16 @@ class SqlTest(WorldTest):
         self.q("CREATE TABLE `calibrate_storage`.t(id bigint, value double, text varchar(10), KEY () USING "
                "CLUSTERED COLUMNSTORE)")
         self.assertIsNone(self.q("OPTIMIZE TABLE calibrate_storage.t FULL"))
+        scan = "SELECT sum(value), sum(id), sum(length(text)) FROM `calibrate_storage`.`t`"
+        self.assertEqual(self.q(scan), (["sum(value)", "sum(id)", "sum(length(text))"], [[None, None, None]]))
+        data = os.path.join(self.world.dir, "blob.csv")
+        with open(data, "w") as f:
+            f.write("1,0.5,abcdefghij\n2,0.25,ABCDEFGHIJ\n")
+        self.q("LOAD DATA INFILE '%s' INTO TABLE `calibrate_storage`.`t` FIELDS TERMINATED BY ','" % data, node=AGG)
+        self.assertEqual(self.q(scan)[1], [["0", "0", "20"]])
+        with self.assertRaises(SqlError) as caught:
+            self.q(scan.replace("`t`", "`nope`"))
+        self.assertEqual(caught.exception.number, 1146)
         with self.assertRaises(SqlError) as caught:
             self.q("OPTIMIZE TABLE calibrate_storage.nope FULL")
         self.assertEqual(caught.exception.number, 1146)
