@@ -195,7 +195,9 @@ class CalibrateWorld : public ::testing::Test {
   }
   // Runs `script` as root on h1.
   static void RootOnMaster(const std::string& script) {
-    auto conn = session_->world().env.ConnectionManager->Connection(session_->world().Host("h1"));
+    auto& connections = *session_->world().env.ConnectionManager;
+    ASSERT_FALSE(connections.Connect(Long(), session_->world().Host("h1")));
+    auto conn = connections.Connection(session_->world().Host("h1"));
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     commander::RunResult ran = (*conn)->Commander()(Long(), "sudo", {"-n", "sh", "-c", script})->Run();
     ASSERT_TRUE(ran.ok()) << script << ": " << ran.err.Message();
