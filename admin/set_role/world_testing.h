@@ -66,4 +66,62 @@ inline std::vector<std::string> Calls(const std::string& host, size_t from = 0) 
 
 inline size_t CallCount(const std::string& host) { return Calls(host).size(); }
 
+// Runs dravik-sim `action` on `host`'s settings with `args`; its standard
+// output.
+inline std::string Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {action, "--settings", testsupport::SshHosts::Get()->SimSettings(host)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto cmd = commander::NewCommander({commander::Execer})(Long(), testsupport::SshHosts::Get()->SimProgram(), argv);
+  auto out = std::make_shared<util::StringWriter>();
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  EXPECT_TRUE(cmd->Run().ok()) << action << ": " << err->str();
+  return out->str();
+}
+
+// Runs dravik-sim `action` with `args` on `host` itself, over its
+// connection: an action that reads the host's own dravikctl files (set-node
+// publishes the node again) must see them where the host has them.
+inline void SimOnHost(World& w, const std::string& host, const std::string& action,
+                      const std::vector<std::string>& args) {
+  auto conn = w.env.ConnectionManager->Connection(w.Host(host));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  std::vector<std::string> argv = {action, "--settings", testsupport::SshHosts::Get()->SimSettings(host)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto cmd = (*conn)->Commander()(Long(), testsupport::SshHosts::Get()->SimProgram(), argv);
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStderr(err);
+  auto ran = cmd->Run();
+  ASSERT_TRUE(ran.ok()) << action << " on " << host << ": " << err->str() << ran.err.Message();
+}
+
+// The next node that `host` creates or registers gets `id`. The simulation
+// takes the listed IDs in order, counting those it used, so the ID is
+// appended to the list.
+inline void NextID(const std::string& host, const std::string& id) {
+  nlohmann::json ids = nlohmann::json::array();
+  {
+    std::ifstream in(testsupport::SshHosts::Get()->SimSettings(host));
+    nlohmann::json settings = nlohmann::json::parse(in, nullptr, false);
+    if (settings.is_object() && settings.contains("nextIds")) ids = settings["nextIds"];
+  }
+  ids.push_back(id);
+  Sim("set", host, {"nextIds=" + ids.dump()});
+}
+
+// The statements that `host`'s dravikctl was given with --sql since its call
+// log had `from` lines, exactly as they were sent.
+inline std::vector<std::string> SentStatements(const std::string& host, size_t from = 0) {
+  std::vector<std::string> out;
+  const auto lines = testsupport::SshHosts::ReadLines(testsupport::SshHosts::Get()->DravikctlCallLog(host));
+  for (size_t i = from; i < lines.size(); ++i) {
+    const nlohmann::json argv = nlohmann::json::parse(lines[i], nullptr, false)["argv"];
+    for (size_t a = 0; a + 1 < argv.size(); ++a) {
+      if (argv[a] == "--sql") out.push_back(argv[a + 1]);
+    }
+  }
+  return out;
+}
+
 }  // namespace admin::testing

@@ -169,7 +169,10 @@ util::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
 std::pair<std::string, util::Error> copyDatasetToHost(const util::ContextPtr& ctx,
                                                       traskel::system::connection::Connection& host,
                                                       const std::string& local_path) {
-  commander::Commander comm = host.Commander();
+  // The transfer arrives as the SSH login user: the directory and the file
+  // are that user's, whatever the host's escalation.
+  const auto* over_ssh = dynamic_cast<const traskel::system::connection::RemoteConnection*>(&host);
+  commander::Commander comm = over_ssh ? over_ssh->LoginCommander() : host.Commander();
   util::Result<std::string> dir = traskel::system::connection::CreateRemoteTempFSNode(ctx, comm, "", true);
   if (!dir.ok()) return {"", dir.error()};
   const std::string remote = util::fs::Join(*dir, kDatasetFile);
@@ -325,9 +328,13 @@ std::unique_ptr<SinklessMonitor> MonitorDownloadBlobs(const Querier& master, uti
 
 TestOutcome UploadTest(const util::ContextPtr& ctx, const Querier& master, const std::vector<Loader>& loaders,
                        int64_t streams, util::Clock::duration duration, util::Clock::duration interval,
-                       const util::SleepFunc& sleep) {
+                       const util::SleepFunc& sleep, const NowFunc& now) {
   std::unique_ptr<SinklessMonitor> monitor = MonitorUploadingBlobs(master, interval, sleep);
-  auto [load_ctx, cancel] = util::WithTimeout(ctx, duration);
+  auto clock = [&now] { return now ? now() : util::Clock::now(); };
+  const util::Clock::time_point deadline = clock() + duration;
+  // Ended by the first load error; the duration is tested before each
+  // statement, so that one in progress runs to its end.
+  auto [load_ctx, cancel] = util::WithCancel(ctx);
   std::mutex mu;
   std::vector<util::Error> errors;
   std::vector<std::thread> threads;
@@ -337,7 +344,7 @@ TestOutcome UploadTest(const util::ContextPtr& ctx, const Querier& master, const
       const std::string statement = fmt::format(
           "LOAD DATA INFILE '{}' INTO TABLE `{}`.`{}` FIELDS TERMINATED BY ',' LINES TERMINATED BY '\n'",
           queries::EscapeString(loader.Path), kBlobDatabase, kBlobTable);
-      while (!load_ctx->Done()) {
+      while (!load_ctx->Done() && clock() < deadline) {
         if (util::Error err = loader.Querier.Execute({statement})) {
           std::lock_guard lock(mu);
           errors.push_back(err);

@@ -174,9 +174,10 @@ struct Loader {
 // `streams` concurrent LOAD DATA loops spread over the loaders, for
 // `duration` (a statement in progress runs to its end), while the upload
 // monitor samples.
+// `duration` passes on `now` (the steady clock when empty).
 TestOutcome UploadTest(const util::ContextPtr& ctx, const admin::lowlevel::Querier& master,
                        const std::vector<Loader>& loaders, int64_t streams, util::Clock::duration duration,
-                       util::Clock::duration interval, const util::SleepFunc& sleep);
+                       util::Clock::duration interval, const util::SleepFunc& sleep, const NowFunc& now = {});
 
 // Scans back to back on `scanner` for at least `duration` (one at least)
 // while the download monitor samples.

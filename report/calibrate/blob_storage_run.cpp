@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "report/calibrate/cleanups.h"
 #include "util/commander_util/commander_util.h"
@@ -20,10 +21,31 @@ util::Error Fail(io::API& io, const std::string& line, util::Error err) {
   return err;
 }
 
+std::mutex& ClockMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+BlobStorageClock& InstalledClock() {
+  static BlobStorageClock clock;
+  return clock;
+}
+
 }  // namespace
 
+BlobStorageClock SetBlobStorageClock(BlobStorageClock clock) {
+  std::lock_guard lock(ClockMutex());
+  return std::exchange(InstalledClock(), std::move(clock));
+}
+
 util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, const BlobStorageCluster& cluster,
-                                    const BlobStorageRun& run) {
+                                    const BlobStorageRun& given) {
+  BlobStorageRun run = given;
+  {
+    std::lock_guard lock(ClockMutex());
+    if (!run.now) run.now = InstalledClock().now;
+    if (!run.sleep) run.sleep = InstalledClock().sleep;
+  }
   Cleanups cleanups;
   const Querier master = cluster.master_querier(ctx);
   auto masterOn = cluster.master_querier;
@@ -151,7 +173,8 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
     if (!q.ok()) return Fail(io, "Failed to perform an upload test", q.error());
     loaders.push_back({*q, path});
   }
-  TestOutcome upload = UploadTest(ctx, master, loaders, *cores, run.upload_duration, run.interval, run.sleep);
+  TestOutcome upload =
+      UploadTest(ctx, master, loaders, *cores, run.upload_duration, run.interval, run.sleep, run.now);
   if (upload.test_err) return Fail(io, "Failed to perform an upload test", upload.test_err);
   if (upload.monitor_err) return Fail(io, "Failed to perform an upload test", upload.monitor_err);
   io.Succeed("Successfully performed an upload test").Ignore();

@@ -44,12 +44,21 @@ struct BlobStorageRun {
   util::Clock::duration upload_duration = std::chrono::minutes(10);
   util::Clock::duration download_duration = std::chrono::minutes(2);
   util::Clock::duration interval = std::chrono::seconds(1);
-  util::SleepFunc sleep;  // util::Sleep when empty
-  NowFunc now;
+  util::SleepFunc sleep;  // the installed sleep when empty
+  NowFunc now;            // the installed clock when empty
   uint64_t seed = 0;      // the dataset generator's
   std::string local_tmpdir;
   bool colors = false;
 };
+
+// The clock and sleep of runs whose BlobStorageRun names none: the steady
+// clock and util::Sleep unless a test installed others. Installs `clock`
+// (empty members: the defaults) and returns the one it replaced.
+struct BlobStorageClock {
+  NowFunc now;
+  util::SleepFunc sleep;
+};
+BlobStorageClock SetBlobStorageClock(BlobStorageClock clock);
 
 // Steps 5 to 19 and the end of the run: every undo step registered as soon
 // as its change is made, run in reverse order on a context of its own.

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <utility>
 
 #include "report/calibrate/catalogue.h"
 #include "report/calibrate/cleanups.h"
@@ -29,8 +31,24 @@ util::Error Fail(io::API& io, std::string_view line, util::Error err) {
   return err;
 }
 
+std::mutex& ClockMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+NowFunc& InstalledClock() {
+  static NowFunc now;
+  return now;
+}
+
 util::Clock::time_point Now(const CalibrateSeams& seams) {
-  return seams.now ? seams.now() : util::Clock::now();
+  if (seams.now) return seams.now();
+  NowFunc installed;
+  {
+    std::lock_guard lock(ClockMutex());
+    installed = InstalledClock();
+  }
+  return installed ? installed() : util::Clock::now();
 }
 
 util::Error Run(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& program,
@@ -46,7 +64,11 @@ util::Result<std::string> DownloadDataset(const util::ContextPtr& ctx, Connectio
   if (!wget.ok()) return util::Wrap(wget.error(), "please install 'wget' on the Master Aggregator host to proceed");
   std::string target = dir.empty() ? commander_util::ResolveTmpDir(ctx, comm) : dir;
   std::string path = util::fs::Join(target, generateFilenameWithTimestamp("calibrate-dataset-%s.tar.gz"));
-  if (util::Error err = Run(ctx, comm, *wget, {url, "-O", path})) return err;
+  if (util::Error err = Run(ctx, comm, *wget, {url, "-O", path})) {
+    // wget makes the -O file before it learns that the download fails.
+    host.Fs()->RemoveAll(ctx, path).Ignore();
+    return err;
+  }
   return path;
 }
 
@@ -102,6 +124,11 @@ util::Result<std::vector<traskel::outputv1::CalibrateQueryResult>> CollectCalibr
 }
 
 }  // namespace
+
+NowFunc SetClock(NowFunc now) {
+  std::lock_guard lock(ClockMutex());
+  return std::exchange(InstalledClock(), std::move(now));
+}
 
 std::string DatasetDownloadURL() {
   const char* url = std::getenv("TRASKEL_CALIBRATE_DATASET_URL");

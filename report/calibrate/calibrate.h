@@ -78,8 +78,13 @@ struct CalibrateTarget {
   std::function<util::Result<std::string>(const util::ContextPtr& ctx)> count_cores;
 };
 
+// The clock of the timed phases when a run's seams name none: the steady
+// clock unless a test installed another. Installs `now` (none: the steady
+// clock) and returns the one it replaced.
+NowFunc SetClock(NowFunc now);
+
 struct CalibrateSeams {
-  NowFunc now;                             // steady clock when empty
+  NowFunc now;                             // the installed clock when empty
   std::string download_url;                // DatasetDownloadURL() when empty
   bool colors = false;                     // the terminal's status in colour
 };

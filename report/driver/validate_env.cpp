@@ -15,6 +15,7 @@
 #include "util/commander_util/commander_util.h"
 #include "util/core/docs.h"
 #include "util/errors.h"
+#include "traskel/system/connection/privileged.h"
 #include "traskel/system/connection/temp_nodes.h"
 #include "util/outline/outline.h"
 
@@ -171,8 +172,10 @@ util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, const 
     commander::RunResult ran = comm(ctx, program, args)->Run();
     return ran.ok() ? util::Error() : ran.err;
   };
+  // The temporary file belongs to the runner's (perhaps escalated) user, the
+  // transfer arrives as the login user: the runner installs the content.
   // mktemp makes the file private; the result file is for every reader.
-  util::Error err = fs->WriteFile(ctx, *temp, data, 0644);
+  util::Error err = traskel::system::connection::PrivilegedWriteFile(ctx, data, conn, *temp, 0644);
   if (!err) err = run("chmod", {"644", "--", *temp});
   if (!err) err = run("mv", {"-f", "-T", "--", *temp, target});
   if (err) {

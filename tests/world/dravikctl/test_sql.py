@@ -478,6 +478,42 @@ class SqlTest(WorldTest):
                     self.q(sql, node=LEAF1 if number == 1706 else MASTER)
                 self.assertEqual(caught.exception.number, number)
 
+    def test_calibration_results_follow_the_loads_and_queries(self):
+        self.q("CREATE DATABASE calibrate PARTITIONS 4")
+        for table in ("disttable2", "primarystring2"):
+            self.q("CREATE TABLE `calibrate`.`%s` (`a` varchar(10))" % table)
+        data = os.path.join(self.world.dir, "rows.csv")
+        with open(data, "w") as f:
+            f.write("a,1\nb,2\nc,3\n")
+        self.q("USING calibrate LOAD /*!calibrate_load_rs_1*/ DATA INFILE '%s' INTO TABLE disttable2" % data)
+        join = ("SELECT /*!calibrate_reshuff_rs_q1*/ COUNT(1) FROM ( SELECT b.* FROM disttable2 a STRAIGHT_JOIN "
+                "WITH(broadcast_left=true) primarystring2 b ON a.a=b.a) A")
+        for _ in range(2):
+            self.assertEqual(self.q("USING calibrate " + join), (["COUNT(1)"], [["3"]]))
+        # Two leaves of eight CPUs each against four partitions.
+        topology = ("SELECT\n  (SELECT COUNT(1) FROM information_schema.distributed_partitions WHERE database_name = "
+                    "'calibrate') AS partitions,\n  (SELECT COUNT(1) FROM information_schema.mv_nodes WHERE type = 'LEAF') "
+                    "AS leaves")
+        self.assertEqual(self.q(topology), (["partitions", "leaves", "cores", "ratio"], [["4", "2", "16", "4.0000"]]))
+        rowcount = ("SELECT 'primarystring2' AS table_name, COUNT(1) AS rowcount FROM `calibrate`.`primarystring2`\n"
+                    "UNION ALL SELECT 'disttable2' AS table_name, COUNT(1) AS rowcount FROM `calibrate`.`disttable2`")
+        self.assertEqual(self.q(rowcount)[1], [["primarystring2", "0"], ["disttable2", "3"]])
+        performance = ("SELECT\n  SUBSTR(REPLACE(REPLACE(q.query_text, '\\n', ''), '    ', ' '), 6, 38) AS query_text,\n"
+                       "  a.database_name AS database_name\nFROM information_schema.mv_activities_cumulative a\n"
+                       "JOIN information_schema.mv_queries q ON a.activity_name = q.activity_name\n"
+                       "WHERE a.activity_type = 'Query'\n  AND a.database_name = 'calibrate'\nORDER BY query_text")
+        columns, rows = self.q(performance)
+        self.assertEqual((columns[0], columns[-1]), ("query_text", "total_executions"))
+        self.assertEqual([(r[0], r[1], r[-1]) for r in rows], [(join[5:43], "calibrate", "2")])
+        for sql, number in (("USING calibrate " + join.replace("primarystring2", "nope"), 1146), (join, 1046),
+                            (rowcount.replace("`primarystring2`", "`nope`"), 1146)):
+            with self.subTest(sql=sql):
+                with self.assertRaises(SqlError) as caught:
+                    self.q(sql)
+                self.assertEqual(caught.exception.number, number)
+        self.q("DROP DATABASE calibrate")
+        self.assertEqual(self.q(performance)[1], [])
+
     def test_blob_storage_figures(self):
         with control.cluster(self.h1.settings_path) as view:
             view.data["views"] = {
@@ -497,6 +533,44 @@ class SqlTest(WorldTest):
                   'INFORMATION_SCHEMA.MV_SINKLESS_STATUS_EXTENDED WHERE database_name="blob"')
         self.assertEqual(self.q(status)[1], [["5", "4"]])
         self.assertEqual(self.q(status.replace("blob", "none"))[1], [[None, None]])
+
+    def test_blob_storage_database_samples_detach_and_optimize(self):
+        self.q("CREATE DATABASE `calibrate_storage` PARTITIONS 2 ON S3 \"b/p\" CONFIG '{\\\"region\\\":\\\"x\\\"}'")
+        self.q("CREATE TABLE `calibrate_storage`.t(id bigint, value double, text varchar(10), KEY () USING "
+               "CLUSTERED COLUMNSTORE)")
+        self.assertIsNone(self.q("OPTIMIZE TABLE calibrate_storage.t FULL"))
+        scan = "SELECT sum(value), sum(id), sum(length(text)) FROM `calibrate_storage`.`t`"
+        self.assertEqual(self.q(scan), (["sum(value)", "sum(id)", "sum(length(text))"], [[None, None, None]]))
+        data = os.path.join(self.world.dir, "blob.csv")
+        with open(data, "w") as f:
+            f.write("1,0.5,abcdefghij\n2,0.25,ABCDEFGHIJ\n")
+        self.q("LOAD DATA INFILE '%s' INTO TABLE `calibrate_storage`.`t` FIELDS TERMINATED BY ','" % data, node=AGG)
+        self.assertEqual(self.q(scan)[1], [["0", "0", "20"]])
+        with self.assertRaises(SqlError) as caught:
+            self.q(scan.replace("`t`", "`nope`"))
+        self.assertEqual(caught.exception.number, 1146)
+        with self.assertRaises(SqlError) as caught:
+            self.q("OPTIMIZE TABLE calibrate_storage.nope FULL")
+        self.assertEqual(caught.exception.number, 1146)
+        # Scripted samples answer in turn, the last one again; each host counts its own reads.
+        sample = ('SELECT MAX(UPLOAD_QUEUE_WAIT_SECS),SUM(BLOB_CACHE_EVICTION_MB_PER_SEC) FROM '
+                  'INFORMATION_SCHEMA.MV_SINKLESS_STATUS_EXTENDED WHERE database_name="calibrate_storage"')
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["viewSamples"] = {"MV_SINKLESS_STATUS_EXTENDED": [
+                [{"DATABASE_NAME": "calibrate_storage", "UPLOAD_QUEUE_WAIT_SECS": "150",
+                  "BLOB_CACHE_EVICTION_MB_PER_SEC": "2"}],
+                [{"DATABASE_NAME": "calibrate_storage", "UPLOAD_QUEUE_WAIT_SECS": "0",
+                  "BLOB_CACHE_EVICTION_MB_PER_SEC": "0"}]]}
+        self.assertEqual([self.q(sample)[1] for _ in range(3)], [[["150", "2"]], [["0", "0"]], [["0", "0"]]])
+        self.assertEqual(self.q(sample, node=LEAF2, host=self.h2)[1], [["150", "2"]])
+        self.assertIsNone(self.q("DETACH DATABASE `calibrate_storage`"))
+        with control.cluster(self.h1.settings_path, write=False) as view:
+            self.assertIsNone(view.database("calibrate_storage"))
+            self.assertEqual([(d["name"], d["tables"][0]["optimized"]) for d in view.data["detachedDatabases"]],
+                             [("calibrate_storage", 1)])
+        with self.assertRaises(SqlError) as caught:
+            self.q("DETACH DATABASE `calibrate_storage`")
+        self.assertEqual(caught.exception.number, 1049)
 
 class QueryRecordTest(WorldTest):
     def test_printed_record_and_null_forms(self):

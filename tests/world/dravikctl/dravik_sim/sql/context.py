@@ -50,6 +50,8 @@ class Context:
             "maximum_table_memory": str(memory * 8 // 10),
             "version": "5.7.32",
             "version_comment": "Quarnel DB (simulated)",
+            "read_advanced_counters": "OFF",
+            "maximum_blob_cache_size_mb": "0",
         }
         if self.at_least(7, 1, 0):
             out["leaf_failover_fanout"] = "paired"

@@ -12,6 +12,7 @@ row names go to the generic SELECT of select.py. To add a statement, add a row (
 """
 
 import re
+import time
 
 from ..util import LazyPattern
 from . import forward, select, tables
@@ -1087,3 +1088,124 @@ def analyze_table(ctx, db, table, columns=None):
     if _object(ctx, db, "tables", table) is None:
         raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, table))
     return ["Table", "Op", "Msg_type", "Msg_text"], [["%s.%s" % (db, table), "analyze", "status", "OK"]]
+
+
+# The calibration's tagged queries ("SELECT /*!calibrate_…*/ …", most often after USING db): the
+# tables they name must exist in the default database; each text's executions are counted under
+# the database's "activities", which the "Queries Performance" result reads back. The answer is
+# one COUNT(1) row holding the rows loaded into the first table.
+_TAGGED_TABLE = re.compile(r"\b(?:FROM|STRAIGHT_JOIN(?:\s+WITH\s*\([^)]*\))?)\s+(%s)" % NAME_RE, re.IGNORECASE)
+
+
+@raw_statement(r"\s*SELECT\s+/\*!(?P<tag>calibrate_\w+)\*/", writes=True)
+def calibration_query(ctx, tag, sql):
+    ctx.require_aggregator()
+    db = getattr(ctx, "default_db", None)
+    if db is None:
+        raise SqlError(1046, "No database selected")
+    database = ctx.database(db)
+    names = [_unquote_name(n) for n in _TAGGED_TABLE.findall(sql)]
+    tables = []
+    for name in names:
+        table = _object(ctx, db, "tables", name)
+        if table is None:
+            raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, name))
+        tables.append(table)
+    activities = database.setdefault("activities", {})
+    activities[sql] = int(activities.get(sql, 0)) + 1
+    return ["COUNT(1)"], [[str(int(tables[0].get("rows", 0)) if tables else 0)]]
+
+
+def _single_value(ctx, sql):
+    _, rows = select.run(ctx, sql, tokenize(sql))
+    return rows[0][0] if rows else None
+
+
+# "Partition And Topology": the four figures from the views the statement names.
+@raw_statement(r"\s*SELECT\s+\(SELECT COUNT\(1\) FROM information_schema\.distributed_partitions "
+               r"WHERE database_name = '(?P<db>\w+)'\) AS partitions,")
+def calibration_topology(ctx, db, sql):
+    partitions = _single_value(
+        ctx, "SELECT COUNT(1) FROM information_schema.distributed_partitions WHERE database_name = '%s'" % db)
+    leaves = _single_value(ctx, "SELECT COUNT(1) FROM information_schema.mv_nodes WHERE type = 'LEAF'")
+    cores = _single_value(ctx, "SELECT SUM(num_cpus) FROM information_schema.mv_nodes WHERE type = 'LEAF'")
+    ratio = "%.4f" % (int(cores) / int(partitions)) if cores is not None and int(partitions or 0) else None
+    return ["partitions", "leaves", "cores", "ratio"], [[partitions, leaves, cores, ratio]]
+
+
+_ROWCOUNT_PART = re.compile(r"SELECT\s+'(?P<label>[^']*)'\s+AS\s+table_name,\s*COUNT\(1\)\s+AS\s+rowcount\s+FROM\s+"
+                            r"(?P<db>%s)\s*\.\s*(?P<table>%s)" % (NAME_RE, NAME_RE), re.IGNORECASE)
+
+
+# "Rowcount": a UNION ALL of one COUNT(1) per table, the rows the loads added.
+@raw_statement(r"\s*SELECT\s+'[^']*'\s+AS\s+table_name,\s*COUNT\(1\)\s+AS\s+rowcount\s+FROM\s")
+def calibration_rowcount(ctx, sql):
+    rows = []
+    for m in _ROWCOUNT_PART.finditer(sql):
+        db, name = _unquote_name(m.group("db")), _unquote_name(m.group("table"))
+        ctx.database(db)
+        table = _object(ctx, db, "tables", name)
+        if table is None:
+            raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, name))
+        rows.append([m.group("label"), str(int(table.get("rows", 0)))])
+    return ["table_name", "rowcount"], rows
+
+
+_PERFORMANCE_COLUMNS = ["query_text", "database_name", "last_run", "avg_cpu_time_ms", "avg_cpu_wait_time_ms",
+                        "avg_elapsed_time_ms", "avg_lock_time_ms", "avg_network_time_ms", "avg_disk_time_ms",
+                        "avg_io_mb", "avg_network_mb", "avg_memory_mb", "avg_major_faults", "total_executions"]
+
+
+# "Queries Performance": one row per tagged text that the database ran, its executions counted;
+# the time figures are zero.
+@raw_statement(r"\s*SELECT\s+SUBSTR\(REPLACE\(REPLACE\(q\.query_text, '\\n', ''\), '    ', ' '\), 6, 38\) "
+               r"AS query_text,.*FROM information_schema\.mv_activities_cumulative a\s.*"
+               r"a\.database_name = '(?P<db>\w+)'")
+def calibration_performance(ctx, db, sql):
+    database = ctx.cluster.database(db)
+    activities = (database or {}).get("activities", {})
+    now = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
+    rows = []
+    for text, count in activities.items():
+        if "calibrate" not in text.lower():
+            continue
+        shown = text.replace("\n", "").replace("    ", " ")[5:43]
+        rows.append([shown, db, now] + ["0.0000"] * 6 + ["0.00"] * 3 + ["0.0000", str(count)])
+    rows.sort(key=lambda r: r[0])
+    return _PERFORMANCE_COLUMNS, rows
+
+
+# The blob-storage benchmark's database lives in an object store: DETACH keeps its data there and
+# takes it out of the cluster (kept under "detachedDatabases"); OPTIMIZE TABLE … FULL is recorded.
+@statement("DETACH DATABASE {name:db}", writes=True)
+def detach_database(ctx, db):
+    ctx.require_master()
+    database = ctx.database(db)
+    ctx.cluster.data["databases"].remove(database)
+    ctx.cluster.data.setdefault("detachedDatabases", []).append(database)
+    return None
+
+
+@statement("OPTIMIZE TABLE {name:db} . {name:obj} [FULL]", writes=True)
+def optimize_table(ctx, db, obj):
+    ctx.require_aggregator()
+    table = _object(ctx, db, "tables", obj)
+    if table is None:
+        raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, obj))
+    table["optimized"] = int(table.get("optimized", 0)) + 1
+    return None
+
+
+# The blob-storage benchmark's scan of its table: the sums over the loaded rows, whose values
+# this server does not keep (only the text lengths are known: ten letters a row).
+@raw_statement(r"\s*SELECT\s+sum\(value\),\s*sum\(id\),\s*sum\(length\(text\)\)\s+FROM\s+(?P<db>%s)\s*\.\s*"
+               r"(?P<table>%s)\s*$" % (NAME_RE, NAME_RE))
+def blob_storage_scan(ctx, db, table, sql):
+    ctx.require_aggregator()
+    ctx.database(db)
+    found = _object(ctx, db, "tables", table)
+    if found is None:
+        raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, table))
+    rows = int(found.get("rows", 0))
+    sums = ["0", "0", str(10 * rows)] if rows else [None, None, None]
+    return ["sum(value)", "sum(id)", "sum(length(text))"], [sums]

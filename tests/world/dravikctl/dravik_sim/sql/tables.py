@@ -4,6 +4,8 @@ Each view is a function of the context returning (columns, rows); a row maps eac
 text or None (SQL NULL). Columns that the server added in a version appear from that version on.
 """
 
+import os
+
 NULL = None
 ROLE_TYPE = {"MA": "MA", "CA": "CA", "LEAF": "LEAF"}
 
@@ -198,9 +200,35 @@ pipelines_cursors = _stored("PIPELINES_CURSORS", ["DATABASE_NAME", "PIPELINE_NAM
 pipelines_errors = _stored("PIPELINES_ERRORS", ["DATABASE_NAME", "PIPELINE_NAME", "ERROR_CODE", "ERROR_MESSAGE"])
 # The calibration's blob storage figures.
 mv_cached_blobs = _stored("MV_CACHED_BLOBS", ["DATABASE_NAME", "NODE_ID", "SIZE", "STATUS"])
-mv_sinkless_status_extended = _stored("MV_SINKLESS_STATUS_EXTENDED",
-                                      ["DATABASE_NAME", "NODE_ID", "UPLOAD_QUEUE_WAIT_SECS", "UPLOAD_MB_PER_SEC",
-                                       "BLOB_CACHE_DOWNLOAD_MB_PER_SEC"])
+
+
+def _sampled(name, cols):
+    """A stored view whose answers a test may also script: a list of row lists under "viewSamples"
+    → name in the cluster state, one answered per read, in order, the last one again once all are
+    read. Reads are counted per host (stateDir/view-samples.json), so that the samples follow the
+    order in which the host was asked."""
+    stored = _stored(name, cols)
+
+    def view(ctx):
+        samples = ctx.cluster.data.get("viewSamples", {}).get(name)
+        if not samples:
+            return stored(ctx)
+        from ..util import FileLock, read_json, write_shared_json
+        state_dir = ctx.settings.state_dir
+        with FileLock(os.path.join(state_dir, "view-samples.lock")):
+            path = os.path.join(state_dir, "view-samples.json")
+            counts = read_json(path, {}) or {}
+            index = int(counts.get(name, 0))
+            counts[name] = index + 1
+            write_shared_json(path, counts)
+        rows = samples[min(index, len(samples) - 1)]
+        return cols, [{c: row.get(c) for c in cols} for row in rows]
+    return view
+
+
+mv_sinkless_status_extended = _sampled("MV_SINKLESS_STATUS_EXTENDED",
+                                       ["DATABASE_NAME", "NODE_ID", "UPLOAD_QUEUE_WAIT_SECS", "UPLOAD_MB_PER_SEC",
+                                        "BLOB_CACHE_DOWNLOAD_MB_PER_SEC", "BLOB_CACHE_EVICTION_MB_PER_SEC"])
 
 
 VIEWS = {
