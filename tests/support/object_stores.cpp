@@ -86,7 +86,10 @@ S3rver::S3rver(const std::string& address, const std::vector<std::string>& bucke
   // s3rver seals its continuation tokens with a cipher that OpenSSL 3 keeps
   // among its legacy ones: without them every listing past its first page
   // answers 500.
-  std::vector<std::string> args = {"--openssl-legacy-provider", Modules() + "s3rver/bin/s3rver.js", "-d", dir_ / "data",
+  // It also lists levels that hold only deeper levels once its walk is
+  // mended (s3rver_listing.js).
+  std::vector<std::string> args = {"--openssl-legacy-provider", "-r", SourceDir() + "/tests/support/s3rver_listing.js",
+                                   Modules() + "s3rver/bin/s3rver.js", "-d", dir_ / "data",
                                    "-a", address, "-p", std::to_string(port_), "--no-vhost-buckets", "-s"};
   for (const std::string& bucket : buckets) {
     args.push_back("--configure-bucket");
