@@ -82,6 +82,40 @@ TEST(BackupMetadata, Errors) {
   }
 }
 
+// Fields from which keys are made must each be one path element, and the
+// incremental ID a number: the record is refused, whichever field it is.
+TEST(BackupMetadata, FieldsThatWouldLeaveTheBackupAreRefused) {
+  auto record = [](const std::string& cluster, const std::string& db, const std::string& path, const std::string& incr) {
+    return Metadata(R"("Backup_Id": "11", "Cluster_Id": ")" + cluster + R"(", "Database_Name": ")" + db +
+                        R"(", "Backup_Path": ")" + path + R"(", "Incr_Backup_Id": ")" + incr + "\"",
+                    false);
+  };
+  const std::string at = "failed to unmarshal backup metadata at b1/db/BACKUP_COMPLETE: ";
+  struct Case {
+    std::string cluster, db, path, incr, error;  // error empty: taken
+  } cases[] = {
+      {"c-1", "db", "repo/b1/db", "-1", ""},
+      {"c-1", "db", "repo/b1/db", "12", ""},
+      {"a/b", "db", "repo/b1/db", "-1", "invalid cluster ID \"a/b\": it holds \"/\""},
+      {"..", "db", "repo/b1/db", "-1", "invalid cluster ID \"..\": it names a directory, not an entry of one"},
+      {"c-1", ".", "repo/b1/db", "-1", "invalid database name \".\": it names a directory, not an entry of one"},
+      {"c-1", "x/../..", "repo/b1/db", "-1", "invalid database name \"x/../..\": it holds \"/\""},
+      {"c-1", "d\\u0001b", "repo/b1/db", "-1", "invalid database name \"d\\x01b\": it holds a control character"},
+      {"c-1", "db", "repo/../db", "-1", "invalid backup name \"..\": it names a directory, not an entry of one"},
+      {"c-1", "db", "repo/b1/db", "1;DROP DATABASE x", "invalid incremental backup ID \"1;DROP DATABASE x\": only decimal digits are accepted"},
+      {"c-1", "db", "repo/b1/db", "../2", "invalid incremental backup ID \"../2\": only decimal digits are accepted"},
+  };
+  for (const Case& c : cases) {
+    auto b = ParseBackupMetadata(record(c.cluster, c.db, c.path, c.incr), "b1/db/BACKUP_COMPLETE");
+    if (c.error.empty()) {
+      EXPECT_TRUE(b.ok()) << c.incr << ": " << b.error().Message();
+    } else {
+      ASSERT_FALSE(b.ok()) << c.error;
+      EXPECT_EQ(b.error().Message(), at + c.error);
+    }
+  }
+}
+
 Backup Version(std::string id, std::string name = "b1") {
   Backup b;
   b.BackupID = "run-" + id;

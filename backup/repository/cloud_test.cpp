@@ -18,6 +18,7 @@
 #include "backup/repository/repository.h"
 #include "io/noop.h"
 #include "tests/support/fake_sleep.h"
+#include "tests/support/object_stores.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,36 +30,12 @@ const util::ContextPtr& Ctx() {
   return ctx;
 }
 
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
-
-bool WaitForAnswer(const std::string& url) {
-  for (int i = 0; i < 200; ++i) {
-    http::Request r;
-    r.URL = url;
-    if (http::Do(Ctx(), r).ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-std::string Node(const std::string& module) { return testsupport::SourceDir() + "/tests/node_modules/" + module; }
 
 class StringSinkReader {
  public:
@@ -104,32 +81,12 @@ void CheckBucketContract(const Backend& backend) {
 
 class S3 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    port_ = FreePort();
-    // s3rver seals its continuation tokens with a cipher that OpenSSL 3
-    // keeps among its legacy ones: without them every listing past its first
-    // page answers 500.
-    server_ = new testsupport::StartedProgram(
-        "/usr/bin/node",
-        {"--openssl-legacy-provider", Node("s3rver/bin/s3rver.js"), "-d", *dir_ / "data", "-a", "127.0.0.1", "-p", std::to_string(port_),
-         "--no-vhost-buckets", "-s"},
-        {}, dir_->path());
-    ASSERT_TRUE(WaitForAnswer(Endpoint()));
-    http::Request create;
-    create.Method = "PUT";
-    create.URL = Endpoint() + "/bkt";
-    create.AWSSigV4 = "aws:amz:us-east-1:s3";
-    create.User = "S3RVER:S3RVER";
-    create.Headers = {{"x-amz-content-sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}};
-    auto r = http::Do(Ctx(), create);
-    ASSERT_TRUE(r.ok() && r->Status == 200) << (r.ok() ? r->Body : r.error().Message());
+  static void SetUpTestSuite() { server_ = new testsupport::S3rver("127.0.0.1", {"bkt"}); }
+  static void TearDownTestSuite() { delete server_; }
+  void SetUp() override {
+    ASSERT_EQ(server_->error(), "");
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-  }
-  static std::string Endpoint() { return "http://127.0.0.1:" + std::to_string(port_); }
+  static std::string Endpoint() { return server_->Endpoint(); }
   static BackendPtr Backend(const std::string& path, const std::string& options = "") {
     BackendDeps deps;
     deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"S3RVER", "S3RVER", "", "env"}); };
@@ -138,13 +95,9 @@ class S3 : public ::testing::Test {
     return *b;
   }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::StartedProgram* server_;
-  static int port_;
+  static testsupport::S3rver* server_;
 };
-testsupport::TempDir* S3::dir_ = nullptr;
-testsupport::StartedProgram* S3::server_ = nullptr;
-int S3::port_ = 0;
+testsupport::S3rver* S3::server_ = nullptr;
 
 TEST_F(S3, BucketContract) { CheckBucketContract(*Backend("/contract")); }
 
@@ -270,61 +223,27 @@ TEST(S3Signature, MatchesBotocore) {
 
 class Azure : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    port_ = FreePort();
-    // A key of this run, never the emulator's published one.
-    key_ = "c2VjcmV0LWtleS1vZi10aGlzLXJ1bi0xMjM0NTY3OA==";
-    server_ = new testsupport::StartedProgram(
-        "/usr/bin/node",
-        {Node("azurite/dist/src/blob/main.js"), "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port_),
-         "--disableTelemetry", "--silent", "--skipApiVersionCheck", "--inMemoryPersistence"},
-        {"AZURITE_ACCOUNTS=acct1:" + key_}, dir_->path());
-    ASSERT_TRUE(WaitForAnswer(Endpoint()));
-    ASSERT_TRUE(CreateContainer("cont"));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-  }
-  static std::string Endpoint() { return "http://127.0.0.1:" + std::to_string(port_) + "/acct1"; }
-  static bool CreateContainer(const std::string& name) {
-    char date[64];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    std::string to_sign = "PUT\n\n\n\n\n\n\n\n\n\n\n\nx-ms-date:" + std::string(date) +
-                          "\nx-ms-version:2021-12-02\n/acct1/acct1/" + name + "\nrestype:container";
-    http::Request r;
-    r.Method = "PUT";
-    r.URL = Endpoint() + "/" + name + "?restype=container";
-    r.Headers = {{"x-ms-date", date}, {"x-ms-version", "2021-12-02"},
-                 {"Authorization", "SharedKey acct1:" + *SharedKeySignature(key_, to_sign)}};
-    auto answer = http::Do(Ctx(), r);
-    if (answer.ok() && answer->Status != 201) fprintf(stderr, "%ld %s\n", answer->Status, answer->Body.c_str());
-    return answer.ok() && answer->Status == 201;
+  // A key of this run, never the emulator's published one.
+  static constexpr const char* kKey = "c2VjcmV0LWtleS1vZi10aGlzLXJ1bi0xMjM0NTY3OA==";
+  static void SetUpTestSuite() { server_ = new testsupport::Azurite("127.0.0.1", "acct1", kKey, {"cont"}); }
+  static void TearDownTestSuite() { delete server_; }
+  void SetUp() override {
+    ASSERT_EQ(server_->error(), "");
   }
   static BackendPtr Backend(const std::string& path, const std::string& key) {
     BackendDeps deps;
     deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"}, {"AZURE_STORAGE_KEY", key},
-                    {"TRASKEL_AZURE_BLOB_ENDPOINT", Endpoint()}};
+                    {"TRASKEL_AZURE_BLOB_ENDPOINT", server_->Endpoint()}};
     auto b = NewBackend(Ctx(), "azure://cont" + path, deps);
     EXPECT_TRUE(b.ok()) << b.error().Message();
     return *b;
   }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::StartedProgram* server_;
-  static int port_;
-  static std::string key_;
+  static testsupport::Azurite* server_;
 };
-testsupport::TempDir* Azure::dir_ = nullptr;
-testsupport::StartedProgram* Azure::server_ = nullptr;
-int Azure::port_ = 0;
-std::string Azure::key_;
+testsupport::Azurite* Azure::server_ = nullptr;
 
-TEST_F(Azure, BucketContract) { CheckBucketContract(*Backend("/contract/", key_)); }
+TEST_F(Azure, BucketContract) { CheckBucketContract(*Backend("/contract/", kKey)); }
 
 // The emulator checks Shared Key signatures: a wrong key is refused.
 TEST_F(Azure, WrongKeyIsRefused) {

@@ -199,7 +199,9 @@ util::Result<util::StringSet> ResolveNamespaces(const util::StringSet& requested
   } else {
     auto data = util::fs::ReadFile(fs, util::fs::Join(service_account_dir, "namespace"));
     if (!data.ok()) return data.error();
-    current = *data;
+    // The file may end with a line feed; an empty one names no namespace.
+    current = commander_util::TrimSpace(*data);
+    if (current.empty()) current = "default";
   }
   if (current.rfind("kube-", 0) == 0) {
     return util::Errorf(

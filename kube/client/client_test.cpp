@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "kube/client/client.h"
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 #include "util/commander/exec.h"
 #include "util/commander/fake.h"
 
@@ -246,6 +248,66 @@ TEST_F(ClientTest, LoginsAndConfigErrors) {
 
   std::ofstream(dir.path() + "/garbage") << "clusters: [\n";
   EXPECT_THAT(Make({}, dir.path() + "/garbage").error().Message(), HasSubstr("error loading config file"));
+}
+
+// Inside a pod there is no kubeconfig: the service's address comes from
+// the environment, the token, CA and current namespace from the service
+// account's files.
+TEST_F(ClientTest, InClusterSettings) {
+  testsupport::TempDir dir;
+  const std::string account = dir.path() + "/serviceaccount";
+  ::mkdir(account.c_str(), 0700);
+  std::ofstream(account + "/token") << "s3cret-token\n";
+  {
+    std::ifstream ca(api_->ca().ca_file());
+    std::ofstream(account + "/ca.crt") << ca.rdbuf();
+  }
+  std::ofstream(account + "/namespace") << "prod\n";
+  const std::string url = api_->URL();
+  const std::string port = url.substr(url.rfind(':') + 1);
+  // HOME has no .kube/config and KUBECONFIG is unset.
+  const std::map<std::string, std::string> in_pod = {
+      {"HOME", dir.path()}, {"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", port}};
+  auto make = [&](std::map<std::string, std::string> env, std::vector<std::string> namespaces = {}) {
+    commander::FakeCommander exec = Env(std::move(env));
+    Config c;
+    c.Ctx = util::Context::Background();
+    c.IoManager = streams_.io.get();
+    c.Exec = exec.Get();
+    c.Fs = util::fs::NewOsFs();
+    c.Namespaces = util::NewStringSet({});
+    for (const auto& n : namespaces) c.Namespaces.Add(n);
+    c.ServiceAccountDir = account;
+    return NewClient(c);
+  };
+  streams_.io->SetVerbosity(3);
+  auto client = make(in_pod);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto pods = (*client)->List(kind::Pod, {});
+  ASSERT_TRUE(pods.ok()) << pods.error().Message();
+  EXPECT_EQ(pods->size(), 3u);  // the pod's own namespace, prod
+  EXPECT_THAT(streams_.log->str(), Not(HasSubstr("s3cret-token")));
+  auto dev = make(in_pod, {"dev"});
+  ASSERT_TRUE(dev.ok()) << dev.error().Message();
+  EXPECT_EQ((*dev)->List(kind::Pod, {})->size(), 1u);
+
+  auto without_port = in_pod;
+  without_port.erase("KUBERNETES_SERVICE_PORT");
+  EXPECT_EQ(make(without_port).error().Message(),
+            "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
+            "defined");
+  std::ofstream(account + "/token") << "wrong\n";
+  EXPECT_EQ(make(in_pod).error().Message(), "Unauthorized");
+  std::filesystem::remove(account + "/token");
+  EXPECT_THAT(make(in_pod).error().Message(), HasSubstr(account + "/token"));
+  // Another CA than the server's: the connection is refused.
+  std::ofstream(account + "/token") << "s3cret-token\n";
+  testsupport::TestCA other(dir.path(), "other", "Another CA");
+  {
+    std::ifstream ca(other.ca_file());
+    std::ofstream(account + "/ca.crt") << ca.rdbuf();
+  }
+  EXPECT_FALSE(make(in_pod).ok());
 }
 
 std::shared_ptr<traskel::system::Host> PodOf(const std::string& name, const std::string& ns) {

@@ -18,6 +18,7 @@
 #include "admin/cmd/world_testing.h"
 #include "backup/backup_cache/cache_file.h"
 #include "host_connector/connectors.h"
+#include "tests/support/object_stores.h"
 #include "tests/support/processes.h"
 #include "traskel/cluster/world_testing.h"
 #include "traskel/config/state.h"
@@ -41,6 +42,23 @@ const std::vector<std::string> kHosts = {"h1", "h2"};
 const std::string kMaster = "BKMASTER00000000000000000000000000000000";
 const std::string kLeaf = "BKLEAF0000000000000000000000000000000000";
 
+// One repository of each kind, with what its statements carry: the
+// location after the protocol word, and the CONFIG and CREDENTIALS clauses
+// exactly as they reach the server.
+struct Store {
+  std::string name;      // file, s3, azure
+  std::string url;       // --repository
+  std::string protocol;  // the statements' word before the location, and a blank; none for files
+  std::string path;      // the location of the repository's root in the statements
+  std::string clauses;   // after the location
+  std::vector<std::pair<std::string, std::string>> environ;  // what the commands read
+};
+
+// The S3 secret holds quotes and a backslash: the server must read it back
+// unchanged from the CREDENTIALS clause.
+const std::string kS3Secret = "se'c\\r\"et";
+const std::string kAzureKey = "d29ybGQta2V5LW9mLXRoaXMtcnVuLTAxMjM0NTY3ODk=";
+
 // One session for the whole program; each command line gets the catalogue
 // as a new process would read it from the catalogue file.
 class BackupWorld : public ::testing::Test {
@@ -61,6 +79,8 @@ class BackupWorld : public ::testing::Test {
     w.env.Paths.RestoreBackupLockFilePath = *state_ / "restore.lock";
   }
   static void TearDownTestSuite() {
+    delete s3_;
+    delete azure_;
     delete session_;
     delete state_;
     std::error_code ignored;
@@ -122,11 +142,166 @@ class BackupWorld : public ::testing::Test {
     return names;
   }
 
+  Store File() { return {"file", "file://" + Repository("store-file"), "", shared_ + "/store-file", "", {}}; }
+  Store S3() {
+    if (s3_ == nullptr) s3_ = new testsupport::S3rver(SshHosts::Get()->BridgeIPv4(), {"bkt"});
+    EXPECT_EQ(s3_->error(), "");
+    return {"s3",
+            "s3://bkt/world/?region=us-east-1&endpoint_url=" + s3_->Endpoint(),
+            "S3 ",
+            "bkt/world",
+            " CONFIG '{\"region\":\"us-east-1\",\"endpoint_url\":\"" + s3_->Endpoint() +
+                "\"}' CREDENTIALS '{\"aws_access_key_id\":\"S3RVER\",\"aws_secret_access_key\":\"se\\'c\\\\\\\\r\\\\\"et\"}'",
+            {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", kS3Secret}}};
+  }
+  Store Azure() {
+    if (azure_ == nullptr) azure_ = new testsupport::Azurite(SshHosts::Get()->BridgeIPv4(), "acct1", kAzureKey, {"cont"});
+    EXPECT_EQ(azure_->error(), "");
+    admin::testing::Sim("set", "h1", {"azureBlobEndpoint=" + nlohmann::json(azure_->EndpointPattern()).dump()});
+    return {"azure",
+            "azure://cont/a//world/../world",
+            "AZURE ",
+            "cont/a/world",
+            " CREDENTIALS '{\"account_name\":\"acct1\",\"account_key\":\"" + std::string(kAzureKey) + "\"}'",
+            {{"AZURE_STORAGE_ACCOUNT", "acct1"},
+             {"AZURE_STORAGE_KEY", kAzureKey},
+             {"TRASKEL_AZURE_BLOB_ENDPOINT", azure_->Endpoint()}}};
+  }
+
+  // The store's variables, set for as long as the object lives.
+  struct Environ {
+    explicit Environ(const Store& store) : vars(store.environ) {
+      for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~Environ() {
+      for (const auto& [name, value] : vars) ::unsetenv(name.c_str());
+    }
+    std::vector<std::pair<std::string, std::string>> vars;
+  };
+
+  // Whether any object of the backup `name` is left.
+  static bool Left(const Store& store, const std::string& name) {
+    if (store.name == "file") return fsys::exists(store.path + "/" + name);
+    util::Result<backup::repository::BackendPtr> backend = BackupBackend(Fresh(), store.url);
+    EXPECT_TRUE(backend.ok()) << backend.error().Message();
+    if (!backend.ok()) return true;
+    auto bucket = (*backend)->PrefixedBucket(Long());
+    EXPECT_TRUE(bucket.ok());
+    if (!bucket.ok()) return true;
+    auto listed = (*bucket)->List(Long(), name + "/");
+    (*bucket)->Close().Ignore();
+    EXPECT_TRUE(listed.ok()) << listed.error().Message();
+    return !listed.ok() || !listed->empty();
+  }
+
+  // Every command over one repository: each backup type, the listings,
+  // validation, the four ways of naming a restored database, deletion; the
+  // statements exactly as the server got them.
+  void EveryCommand(const Store& store) {
+    Environ environ(store);
+    const std::string& url = store.url;
+    const std::string& n = store.name;
+    auto location = [&](const std::string& rest) { return store.protocol + "\"" + store.path + "/" + rest + "\""; };
+    auto nameOf = [](const nlohmann::json& b) {
+      return fsys::path(std::string(b["Backup_Path"])).parent_path().filename().string();
+    };
+
+    size_t calls = admin::testing::CallCount("h1");
+    Ran full = Admin({"create-backup", "-r", url, "sales", "--yes", "--json"});
+    ASSERT_FALSE(full.err) << full.err.Message() << full.out << full.log;
+    Ran listed = Admin({"list-backups", "-r", url, "--json"});
+    ASSERT_FALSE(listed.err) << listed.err.Message();
+    auto one = nlohmann::json::parse(listed.out)["backups"];
+    ASSERT_EQ(one.size(), 1u) << listed.out;
+    const std::string full_name = nameOf(one[0]);
+    Ran split = Admin({"create-backup", "-r", url, "sales", "--backup-type", "split", "--yes"});
+    ASSERT_FALSE(split.err) << split.err.Message() << split.out << split.log;
+    for (const std::string type : {"init", "differential"}) {
+      Ran incr = Admin({"create-backup", "-r", url, "sales", "--backup-type", type, "--backup-suffix", n, "--yes"});
+      ASSERT_FALSE(incr.err) << type << ": " << incr.err.Message() << incr.out << incr.log;
+    }
+    Ran all = Admin({"list-backups", "-r", url, "--all", "--no-cache", "--json"});
+    ASSERT_FALSE(all.err) << all.err.Message();
+    auto backups = nlohmann::json::parse(all.out)["backups"];
+    ASSERT_EQ(backups.size(), 4u) << all.out;
+    std::string split_name;
+    std::vector<std::string> versions;
+    for (const auto& b : backups) {
+      EXPECT_EQ(b["Status"], "Success");
+      if (b["Type"] == "SPLIT_PARTITIONS") split_name = nameOf(b);
+      if (b["Type"] == "INCREMENTAL") versions.push_back(b["Incr_Backup_Id"]);
+      if (b["Type"] == "INCREMENTAL") EXPECT_EQ(nameOf(b), "sales_" + n);
+    }
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ(versions, (std::vector<std::string>{"1", "2"}));
+    ASSERT_FALSE(split_name.empty()) << all.out;
+    const std::string incr_name = "sales_" + n;
+    std::vector<std::string> sent = SentStatements("h1", calls);
+    EXPECT_THAT(sent, Contains("BACKUP DATABASE `sales` TO " + location(full_name) + store.clauses));
+    EXPECT_THAT(sent, Contains("BACKUP DATABASE `sales` WITH SPLIT PARTITIONS TO " + location(split_name) + store.clauses));
+    EXPECT_THAT(sent, Contains("BACKUP DATABASE `sales` WITH INIT TO " + location(incr_name) + store.clauses));
+    EXPECT_THAT(sent, Contains("BACKUP DATABASE `sales` WITH DIFFERENTIAL TO " + location(incr_name) + store.clauses));
+
+    Ran summary = Admin({"summarize-backups", "-r", url, "--json"});
+    ASSERT_FALSE(summary.err) << summary.err.Message();
+    auto clusters = nlohmann::json::parse(summary.out)["clusters"];
+    ASSERT_EQ(clusters.size(), 1u) << summary.out;
+    EXPECT_EQ(clusters[0]["count"], 4) << summary.out;
+
+    Ran valid = Admin({"validate-backup", "-r", url, full_name, split_name, incr_name, "--full-checksum"});
+    EXPECT_FALSE(valid.err) << valid.err.Message() << valid.out;
+    for (const std::string& name : {full_name, split_name}) {
+      EXPECT_THAT(valid.out, HasSubstr("\"" + name + "\" is valid")) << valid.out;
+    }
+    EXPECT_THAT(valid.out, HasSubstr("\"" + incr_name + "\" with incremental id \"2\" is valid")) << valid.out;
+    Ran version = Admin({"validate-backup", "-r", url, incr_name, "--incr-backup-id", "1", "--json"});
+    EXPECT_FALSE(version.err) << version.err.Message() << version.out;
+
+    calls = admin::testing::CallCount("h1");
+    const std::vector<std::vector<std::string>> restores = {
+        {full_name, "--rename-to", n + "_full"},
+        {split_name, "--database-prefix", n + "_p_"},
+        {incr_name, "--database-suffix", "_" + n + "_s"},
+        {incr_name, "--incr-backup-id", "1", "--rename-to", n + "_v1"},
+    };
+    for (const std::vector<std::string>& how : restores) {
+      std::vector<std::string> args = {"restore-backup", "-r", url};
+      args.insert(args.end(), how.begin(), how.end());
+      args.push_back("--yes");
+      Ran restored = Admin(args);
+      EXPECT_FALSE(restored.err) << how[1] << ": " << restored.err.Message() << restored.out << restored.log;
+    }
+    sent = SentStatements("h1", calls);
+    EXPECT_THAT(sent, Contains("RESTORE DATABASE `" + n + "_full` FROM " + location(full_name + "/sales.backup") + store.clauses));
+    EXPECT_THAT(sent, Contains("RESTORE DATABASE `" + n + "_p_sales` FROM " + location(split_name + "/sales.backup") + store.clauses));
+    EXPECT_THAT(sent, Contains("RESTORE DATABASE `sales_" + n + "_s` FROM " + location(incr_name + "/sales.incr_backup") +
+                               store.clauses + " WITH FILE=2"));
+    EXPECT_THAT(sent, Contains("RESTORE DATABASE `" + n + "_v1` FROM " + location(incr_name + "/sales.incr_backup") +
+                               store.clauses + " WITH FILE=1"));
+    const std::vector<std::string> dbs = Databases();
+    for (const std::string db : {n + "_full", n + "_p_sales", "sales_" + n + "_s", n + "_v1"}) {
+      EXPECT_THAT(dbs, Contains(db));
+    }
+
+    Ran deleted = Admin({"delete-backup", "-r", url, full_name, split_name, incr_name, "--yes", "--json"});
+    ASSERT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
+    for (const std::string& name : {full_name, split_name, incr_name}) EXPECT_FALSE(Left(store, name)) << name;
+    Ran empty = Admin({"list-backups", "-r", url, "--all", "--no-cache", "--json"});
+    ASSERT_FALSE(empty.err) << empty.err.Message();
+    EXPECT_EQ(nlohmann::json::parse(empty.out)["backups"].size(), 0u) << empty.out;
+  }
+
   static admin::testing::AdminSession* session_;
   static testsupport::TempDir* state_;
   static std::string shared_;
+  // The object stores, on the bridge where the hosts reach them too;
+  // started by the first test that needs them.
+  static testsupport::S3rver* s3_;
+  static testsupport::Azurite* azure_;
 };
 std::string BackupWorld::shared_;
+testsupport::S3rver* BackupWorld::s3_ = nullptr;
+testsupport::Azurite* BackupWorld::azure_ = nullptr;
 admin::testing::AdminSession* BackupWorld::session_ = nullptr;
 testsupport::TempDir* BackupWorld::state_ = nullptr;
 
@@ -477,6 +652,62 @@ TEST_F(BackupWorld, HostileNamesAndMetadataAreRefused) {
   EXPECT_TRUE(fsys::exists(repo + "/" + victim + "/BACKUP_COMPLETE"));
 }
 
+// Metadata whose fields would take keys out of their backup (a database
+// name, cluster ID or incremental ID that is not one path element, an
+// incremental ID that is not a number) is skipped by the listing and
+// refused by every command that reads one backup; nothing is sent, nothing
+// is removed, and a file beside the repository stays.
+TEST_F(BackupWorld, HostileMetadataFieldsAreRefused) {
+  const std::string repo = Repository("fields");
+  const std::string url = "file://" + repo;
+  struct Case {
+    std::string name, file, db, cluster, incr;
+  };
+  const Case cases[] = {
+      {"dbup", "BACKUP_COMPLETE", "..", "c1", ""},
+      {"dbclimbs", "BACKUP_COMPLETE", "x/../../..", "c1", ""},
+      {"dbcontrol", "BACKUP_COMPLETE", "sa\\u0001les", "c1", ""},
+      {"clusterclimbs", "BACKUP_COMPLETE", "sales", "../../c1", ""},
+      {"incrclimbs", "sales.incr_backup/1.fin", "sales", "c1", "../../../canary"},
+      {"incrsql", "sales.incr_backup/2.fin", "sales", "c1", "2 WITH FILE=1"},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = repo + "/" + c.name;
+    fsys::create_directories(fsys::path(folder + "/" + c.file).parent_path());
+    std::ofstream(folder + "/" + c.file)
+        << R"({"Backup_Id":"1","Cluster_Id":")" << c.cluster << R"(","Database_Name":")" << c.db
+        << R"(","Num_Partitions":"0","Start_Timestamp":"2024-05-06 07:08:09","End_Timestamp":"2024-05-06 07:09:09",)"
+        << R"("Incr_Backup_Id":")" << c.incr << R"(","Backup_Path":")" << folder << R"(/sales"})";
+    std::ofstream(folder + "/sales.backup") << "kept";
+    if (!c.incr.empty()) {
+      std::ofstream(folder + "/sales.incr_backup/9f.dbId").close();
+      std::ofstream(folder + "/sales.incr_backup/c1.clusterId").close();
+    }
+  }
+  std::vector<std::string> names;
+  for (const Case& c : cases) names.push_back(c.name);
+  size_t calls = admin::testing::CallCount("h1");
+  for (const std::string command : {"validate-backup", "restore-backup", "delete-backup"}) {
+    std::vector<std::string> args = {command, "-r", url};
+    args.insert(args.end(), names.begin(), names.end());
+    if (command != std::string("validate-backup")) args.push_back("--yes");
+    Ran refused = Admin(args);
+    ASSERT_TRUE(refused.err) << command << refused.out;
+    EXPECT_THAT(refused.err.Message(), ::testing::StartsWith("backups not found:\n")) << command;
+    for (const Case& c : cases) EXPECT_THAT(refused.err.Message(), HasSubstr("\n  · " + c.name)) << command;
+  }
+  for (const Case& c : cases) EXPECT_TRUE(fsys::exists(repo + "/" + c.name + "/sales.backup")) << c.name;
+  for (const std::string& statement : SentStatements("h1", calls)) {
+    EXPECT_EQ(statement.rfind("RESTORE", 0), std::string::npos) << statement;
+  }
+  Ran listed = Admin({"list-backups", "-r", url, "--all", "--no-cache", "--json", "-v", "1"});
+  ASSERT_FALSE(listed.err) << listed.err.Message();
+  EXPECT_EQ(nlohmann::json::parse(listed.out)["backups"].size(), 0u) << listed.out;
+  for (const Case& c : cases) EXPECT_THAT(listed.log, HasSubstr(c.name)) << listed.log;
+  EXPECT_TRUE(fsys::exists(Canary()));
+  EXPECT_TRUE(fsys::exists(repo));
+}
+
 TEST_F(BackupWorld, CommandLineChecks) {
   struct Case {
     std::vector<std::string> args;
@@ -506,6 +737,81 @@ TEST_F(BackupWorld, CommandLineChecks) {
     ASSERT_TRUE(r.err) << c.args[0];
     EXPECT_EQ(r.err.Message().substr(0, c.error.size()), c.error) << c.args[0];
   }
+}
+
+// The file repository's other commands are shown by the tests above; here
+// the split type, JSON results, and a full backup restored renamed and with
+// a suffix.
+TEST_F(BackupWorld, StoresFileSplitBackupAndRenamedRestores) {
+  const Store store = File();
+  const std::string& url = store.url;
+  size_t calls = admin::testing::CallCount("h1");
+  Ran split = Admin({"create-backup", "-r", url, "sales", "--backup-type", "split", "--yes", "--json"});
+  ASSERT_FALSE(split.err) << split.err.Message() << split.out << split.log;
+  Ran listed = Admin({"list-backups", "-r", url, "--no-cache", "--json"});
+  ASSERT_FALSE(listed.err) << listed.err.Message();
+  auto backups = nlohmann::json::parse(listed.out)["backups"];
+  ASSERT_EQ(backups.size(), 1u) << listed.out;
+  EXPECT_EQ(backups[0]["Type"], "SPLIT_PARTITIONS");
+  const std::string name = fsys::path(std::string(backups[0]["Backup_Path"])).parent_path().filename();
+  const std::string location = "\"" + store.path + "/" + name;
+  EXPECT_THAT(SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH SPLIT PARTITIONS TO " + location + "\""));
+  Ran valid = Admin({"validate-backup", "-r", url, name, "--full-checksum", "--json"});
+  EXPECT_FALSE(valid.err) << valid.err.Message() << valid.out;
+  calls = admin::testing::CallCount("h1");
+  for (const std::vector<std::string>& how : {std::vector<std::string>{"--rename-to", "file_renamed"},
+                                               std::vector<std::string>{"--database-suffix", "_file_s"}}) {
+    std::vector<std::string> args = {"restore-backup", "-r", url, name, "--yes", "--json"};
+    args.insert(args.end(), how.begin(), how.end());
+    Ran restored = Admin(args);
+    EXPECT_FALSE(restored.err) << how[0] << ": " << restored.err.Message() << restored.out << restored.log;
+  }
+  const std::vector<std::string> sent = SentStatements("h1", calls);
+  EXPECT_THAT(sent, Contains("RESTORE DATABASE `file_renamed` FROM " + location + "/sales.backup\""));
+  EXPECT_THAT(sent, Contains("RESTORE DATABASE `sales_file_s` FROM " + location + "/sales.backup\""));
+  EXPECT_THAT(Databases(), ::testing::IsSupersetOf({"file_renamed", "sales_file_s"}));
+  Ran deleted = Admin({"delete-backup", "-r", url, name, "--yes", "--json"});
+  ASSERT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
+  EXPECT_FALSE(fsys::exists(store.path + "/" + name));
+  EXPECT_TRUE(fsys::exists(Canary()));
+}
+
+// The path's spellings ("a//world/../world") name one repository: the
+// statements and the tools' own requests both use its cleaned form.
+TEST_F(BackupWorld, StoresAzureRepositoryEveryCommand) { EveryCommand(Azure()); }
+
+// The secret reaches the server as the credential chain gave it, and the
+// built program ends with the statuses a script sees.
+TEST_F(BackupWorld, StoresS3RepositoryEveryCommandAndExitStatuses) {
+  const Store store = S3();
+  EveryCommand(store);
+  nlohmann::json cluster = nlohmann::json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+  ASSERT_TRUE(cluster.contains("objectStoreRequests")) << cluster.dump();
+  size_t seen = 0;
+  for (const auto& request : cluster["objectStoreRequests"]) {
+    if (request["protocol"] != "s3") continue;
+    ++seen;
+    EXPECT_EQ(request["credentials"]["aws_secret_access_key"], kS3Secret);
+    EXPECT_EQ(request["config"]["endpoint_url"], s3_->Endpoint());
+  }
+  EXPECT_GE(seen, 8u);
+
+  Environ environ(store);
+  Ran made = Admin({"create-backup", "-r", store.url, "sales", "--backup-type", "init", "--backup-suffix", "exit", "--yes"});
+  ASSERT_FALSE(made.err) << made.err.Message() << made.out;
+  AdminProgram program;
+  testsupport::Finished listed = program.Start({"list-backups", "-r", store.url, "--json"})->Wait();
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(nlohmann::json::parse(listed.out)["backups"].size(), 1u) << listed.out;
+  EXPECT_EQ(listed.err.find(kS3Secret), std::string::npos);
+  testsupport::Finished missing = program.Start({"validate-backup", "-r", store.url, "nothing"})->Wait();
+  EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
+  EXPECT_THAT(missing.err, HasSubstr("backups not found:\n  · nothing"));
+  testsupport::Finished refused = program.Start({"delete-backup", "-r", store.url, "..", "--yes"})->Wait();
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  testsupport::Finished gone = program.Start({"delete-backup", "-r", store.url, "sales_exit", "--yes", "--json"})->Wait();
+  EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+  EXPECT_FALSE(Left(store, "sales_exit"));
 }
 
 }  // namespace

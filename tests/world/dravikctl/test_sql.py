@@ -173,6 +173,111 @@ class SqlTest(WorldTest):
             with self.subTest(sql=sql), self.assertRaises(SqlError):
                 self.q(sql)
 
+    def test_backup_and_restore_to_object_stores(self):
+        """S3 through s3rver and Azure through azurite (the npm test components; skipped
+        without them): the store layout, incremental versions, restores, and the CONFIG
+        and CREDENTIALS kept as read, quotes and backslashes included."""
+        import json
+        import shutil
+        import socket
+        import subprocess
+        import tempfile
+        import time
+        modules = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "node_modules")
+        if not os.path.isdir(os.path.join(modules, "s3rver")) or not os.path.isdir(os.path.join(modules, "azurite")):
+            self.skipTest("the npm test components are not installed (tests/node_modules)")
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work, True)
+
+        def free_port():
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                return s.getsockname()[1]
+
+        def start(argv, env=None):
+            proc = subprocess.Popen(argv, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    env=dict(os.environ, **(env or {})))
+            self.addCleanup(proc.wait, 10)
+            self.addCleanup(proc.kill)
+            return proc
+
+        def wait_for(port):
+            for _ in range(200):
+                try:
+                    socket.create_connection(("127.0.0.1", port), 0.5).close()
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            self.fail("emulator on port %d did not start" % port)
+
+        s3_port, az_port = free_port(), free_port()
+        key = "a2V5LW9mLXRoaXMtdGVzdC1ydW4tMDEyMzQ1Njc4OWFi"
+        start(["/usr/bin/node", "--openssl-legacy-provider", os.path.join(modules, "s3rver/bin/s3rver.js"),
+               "-d", os.path.join(work, "s3"), "-a", "127.0.0.1", "-p", str(s3_port), "--no-vhost-buckets", "-s",
+               "--configure-bucket", "bkt"])
+        start(["/usr/bin/node", os.path.join(modules, "azurite/dist/src/blob/main.js"), "--blobHost", "127.0.0.1",
+               "--blobPort", str(az_port), "--disableTelemetry", "--silent", "--skipApiVersionCheck",
+               "--inMemoryPersistence"], {"AZURITE_ACCOUNTS": "acct1:" + key})
+        wait_for(s3_port)
+        wait_for(az_port)
+        from azure.storage.blob import BlobServiceClient
+        endpoint = "http://127.0.0.1:%d/{account}" % az_port
+        service = BlobServiceClient(account_url=endpoint.replace("{account}", "acct1"),
+                                    credential={"account_name": "acct1", "account_key": key})
+        service.create_container("cont")
+        control.update_settings(self.h1.settings_path, azureBlobEndpoint=endpoint)
+        control.add_database(self.h1.settings_path, "app", partitions=2)
+
+        def sql_string(value):
+            return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
+        secret = "se'c\\r\"et"
+        s3 = ("S3 %s CONFIG " + sql_string(json.dumps({"region": "us-east-1",
+                                                         "endpoint_url": "http://127.0.0.1:%d" % s3_port})) +
+              " CREDENTIALS " + sql_string(json.dumps({"aws_access_key_id": "S3RVER", "aws_secret_access_key": secret})))
+        azure = "AZURE %s CREDENTIALS " + sql_string(json.dumps({"account_name": "acct1", "account_key": key}))
+        for name, where, listing in (
+                ("s3", s3, lambda prefix: sorted(o["Key"] for o in __import__("boto3").client(
+                    "s3", region_name="us-east-1", endpoint_url="http://127.0.0.1:%d" % s3_port,
+                    aws_access_key_id="S3RVER", aws_secret_access_key="S3RVER").list_objects_v2(
+                        Bucket="bkt", Prefix=prefix).get("Contents", []))),
+                ("azure", azure, lambda prefix: sorted(b.name for b in service.get_container_client(
+                    "cont").list_blobs(name_starts_with=prefix)))):
+            with self.subTest(store=name):
+                root = "bkt/p" if name == "s3" else "cont/p"
+                self.assertIsNone(self.q("BACKUP DATABASE `app` TO " + where % ('"%s/b1"' % root)))
+                self.assertEqual(listing("p/b1/"), ["p/b1/app.backup/BACKUP_COMPLETE", "p/b1/app.backup/app",
+                                                    "p/b1/app.backup/app_0", "p/b1/app.backup/app_0_columns0.tar",
+                                                    "p/b1/app.backup/app_1"])
+                with self.assertRaises(SqlError):
+                    self.q("BACKUP DATABASE `app` WITH SPLIT PARTITIONS TO " + where % ('"%s/b1"' % root))
+                self.assertEqual(self.q("BACKUP DATABASE `app` WITH INIT TO " + where % ('"%s/i1"' % root)),
+                                 (["Incr_Backup_Id"], [["1"]]))
+                self.assertEqual(self.q("BACKUP DATABASE `app` WITH DIFFERENTIAL TO " + where % ('"%s/i1"' % root)),
+                                 (["Incr_Backup_Id"], [["2"]]))
+                self.assertIn("p/i1/app.incr_backup/2.fin", listing("p/i1/"))
+                self.assertIsNone(self.q("RESTORE DATABASE `%s_full` FROM " % name +
+                                         where % ('"%s/b1/app.backup"' % root)))
+                self.assertIsNone(self.q("RESTORE DATABASE `%s_incr` FROM " % name +
+                                         where % ('"%s/i1/app.incr_backup"' % root) + " WITH FILE=2"))
+                with self.assertRaises(SqlError):
+                    self.q("RESTORE DATABASE `%s_none` FROM " % name + where % ('"%s/i1/app.incr_backup"' % root) +
+                           " WITH FILE=7")
+                with control.cluster(self.h1.settings_path, write=False) as view:
+                    kept = view.data["objectStoreRequests"][-1]
+                self.assertEqual((kept["statement"], kept["protocol"], kept["location"]),
+                                 ("RESTORE", name, root + "/i1"))
+                if name == "s3":
+                    self.assertEqual(kept["credentials"]["aws_secret_access_key"], secret)
+        names = [d["DATABASE_NAME"] for d in self.rows("SELECT DATABASE_NAME FROM information_schema.DISTRIBUTED_DATABASES")]
+        self.assertEqual(names, ["app", "s3_full", "s3_incr", "azure_full", "azure_incr"])
+        # No endpoint, no keys, no Azure endpoint: refused, never a cloud.
+        control.update_settings(self.h1.settings_path, azureBlobEndpoint="")
+        for sql in ('BACKUP DATABASE `app` TO S3 "bkt/x" CONFIG \'{"region":"r"}\'',
+                    'BACKUP DATABASE `app` TO AZURE "cont/x" CREDENTIALS \'{"account_name":"a","account_key":"k"}\'',
+                    'BACKUP DATABASE `app` TO S3 "bkt/x" CONFIG \'{"region":\''):
+            with self.subTest(sql=sql), self.assertRaises(SqlError):
+                self.q(sql)
+
     def test_schemata_tables_routines_and_pipelines(self):
         odd = 'q"uo`te\\back'
         control.add_database(self.h1.settings_path, "app", partitions=2, tables=[{"name": "t"}],

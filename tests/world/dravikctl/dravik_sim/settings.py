@@ -41,6 +41,7 @@ class Settings:
         self.latency = dict(data.get("latencySeconds", {}))
         self.num_cpus = int(data.get("numCpus", 8))
         self.memory_mb = int(data.get("memoryMB", 16384))
+        self.azure_blob_endpoint = data.get("azureBlobEndpoint", "")
         self.dravikd_path = data.get("dravikdPath") or os.path.join(self.root_path, "dravikd")
 
     def names(self):

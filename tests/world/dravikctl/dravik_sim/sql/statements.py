@@ -670,7 +670,7 @@ def count_columnstore_fields(ctx, node):
 
 
 
-# ---------------------------------------------------------------- backups (file repositories)
+# ---------------------------------------------------------------- backups (file, S3 and Azure repositories)
 
 def _crc32c(data, crc=0):
     crc ^= 0xFFFFFFFF
@@ -679,13 +679,6 @@ def _crc32c(data, crc=0):
         for _ in range(8):
             crc = (crc >> 1) ^ 0x82F63B78 if crc & 1 else crc >> 1
     return crc ^ 0xFFFFFFFF
-
-
-def _backup_location(ctx, location):
-    import os
-    if not location.startswith("/"):
-        raise SqlError(1064, "simulated server: only file repositories are written, not %r" % location)
-    return os.path.normpath(location)
 
 
 def _write(path, data):
@@ -705,86 +698,251 @@ def _write(path, data):
     os.chmod(path, 0o666)
 
 
-def _backup(kind):
-    """BACKUP DATABASE into a directory: the objects of the key layout, the
-    metadata with its checksum, and for incremental kinds one version more."""
-    def handler(ctx, db, location):
-        import json
+class _FileFolder:
+    """One backup's folder in a directory; keys are relative to it."""
+    layout = "file"
+
+    def __init__(self, location):
         import os
-        import time
+        if not location.startswith("/"):
+            raise SqlError(1064, "Backup path %s is not an absolute path" % location)
+        self.root = os.path.normpath(location)
+
+    def _path(self, key):
+        import os
+        return os.path.join(self.root, key)
+
+    def exists(self, key):
+        import os
+        return os.path.exists(self._path(key))
+
+    def keys(self, prefix):
+        import os
+        folder = self._path(prefix)
+        return [prefix + "/" + f for f in os.listdir(folder)] if os.path.isdir(folder) else []
+
+    def write(self, key, data):
+        _write(self._path(key), data)
+
+    def read(self, key):
+        with open(self._path(key), "rb") as f:
+            return f.read()
+
+
+class _S3Folder:
+    """One backup's folder in an S3 bucket ("bucket/prefix/name"), reached
+    with the CONFIG and CREDENTIALS of the statement."""
+    layout = "store"
+
+    def __init__(self, location, config, credentials):
+        from ..crypto import _site_packages
+        _site_packages()
+        import boto3
+        import botocore.config
+        self.bucket, _, prefix = location.partition("/")
+        self.prefix = prefix.strip("/") + "/" if prefix.strip("/") else ""
+        tuning = botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 2},
+                                        connect_timeout=5, read_timeout=30)
+        self.client = boto3.session.Session().client(
+            "s3", region_name=config.get("region") or "us-east-1", endpoint_url=config.get("endpoint_url"),
+            aws_access_key_id=credentials.get("aws_access_key_id"),
+            aws_secret_access_key=credentials.get("aws_secret_access_key"),
+            aws_session_token=credentials.get("aws_session_token"), config=tuning)
+
+    def exists(self, key):
+        found = self.client.list_objects_v2(Bucket=self.bucket, Prefix=self.prefix + key, MaxKeys=1)
+        return found.get("KeyCount", 0) > 0
+
+    def keys(self, prefix):
+        found = self.client.list_objects_v2(Bucket=self.bucket, Prefix=self.prefix + prefix + "/")
+        return [o["Key"][len(self.prefix):] for o in found.get("Contents", [])]
+
+    def write(self, key, data):
+        self.client.put_object(Bucket=self.bucket, Key=self.prefix + key, Body=data)
+
+    def read(self, key):
+        return self.client.get_object(Bucket=self.bucket, Key=self.prefix + key)["Body"].read()
+
+
+class _AzureFolder:
+    """One backup's folder in an Azure container ("container/prefix/name"),
+    signed with the account key of the statement's CREDENTIALS. The blob
+    endpoint is the host's setting azureBlobEndpoint."""
+    layout = "store"
+
+    def __init__(self, location, credentials, endpoint):
+        from ..crypto import _site_packages
+        _site_packages()
+        from azure.storage.blob import BlobServiceClient
+        account = credentials.get("account_name", "")
+        container, _, prefix = location.partition("/")
+        self.prefix = prefix.strip("/") + "/" if prefix.strip("/") else ""
+        service = BlobServiceClient(account_url=endpoint.replace("{account}", account),
+                                    credential={"account_name": account,
+                                                "account_key": credentials.get("account_key", "")},
+                                    retry_total=1, connection_timeout=5, read_timeout=30)
+        self.container = service.get_container_client(container)
+
+    def exists(self, key):
+        return any(True for _ in self.container.list_blobs(name_starts_with=self.prefix + key))
+
+    def keys(self, prefix):
+        return [b.name[len(self.prefix):] for b in self.container.list_blobs(name_starts_with=self.prefix + prefix + "/")]
+
+    def write(self, key, data):
+        self.container.upload_blob(self.prefix + key, data, overwrite=True)
+
+    def read(self, key):
+        return self.container.download_blob(self.prefix + key).readall()
+
+
+def _folder(ctx, statement, protocol, location, config, credentials):
+    """The backup folder a statement names. What an object-store statement
+    received is kept in the cluster state (objectStoreRequests, the last 20),
+    so that tests see the CONFIG and CREDENTIALS as the server read them."""
+    import json
+    if protocol == "file":
+        return _FileFolder(location)
+    try:
+        config = json.loads(config) if config is not None else {}
+        credentials = json.loads(credentials) if credentials is not None else {}
+    except ValueError as err:
+        raise SqlError(1064, "Invalid JSON in CONFIG or CREDENTIALS: %s" % err)
+    if not isinstance(config, dict) or not isinstance(credentials, dict):
+        raise SqlError(1064, "CONFIG and CREDENTIALS must be JSON objects")
+    requests = ctx.cluster.data.setdefault("objectStoreRequests", [])
+    requests.append({"statement": statement, "protocol": protocol, "location": location, "config": config,
+                     "credentials": credentials})
+    del requests[:-20]
+    # The simulation reaches only the emulators a test names, never a
+    # cloud, and has no credentials of its own.
+    if protocol == "s3":
+        if not config.get("endpoint_url") or not credentials.get("aws_access_key_id"):
+            raise SqlError(1064, "simulated server: S3 needs endpoint_url in CONFIG and keys in CREDENTIALS")
+        return _S3Folder(location, config, credentials)
+    if not ctx.settings.azure_blob_endpoint:
+        raise SqlError(1064, "simulated server: no Azure endpoint (setting azureBlobEndpoint)")
+    return _AzureFolder(location, credentials, ctx.settings.azure_blob_endpoint)
+
+
+def _store_errors(work):
+    """Runs work; a failure of the object store is the statement's error."""
+    try:
+        return work()
+    except SqlError:
+        raise
+    except Exception as err:  # the clients' errors have no common base
+        raise SqlError(1064, "Object store request failed: %s: %s" % (type(err).__name__, err))
+
+
+def _backup(kind, protocol):
+    """BACKUP DATABASE into a repository: the objects of the key layout, the
+    metadata with its checksum, and for incremental kinds one version more."""
+    def handler(ctx, db, location, config=None, credentials=None):
         ctx.require_master()
         database = ctx.database(db)
-        path = _backup_location(ctx, location)
-        name = os.path.basename(path)
-        parts = int(database["numPartitions"])
-        now = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
-        meta = {"Backup_Id": str(int(ctx.cluster.data.get("nextBackupId", 1))), "Cluster_Name": "sim",
-                "Cluster_Id": ctx.cluster.data["clusterId"], "Database_Name": db, "Start_Timestamp": now,
-                "End_Timestamp": now, "Num_Partitions": str(parts), "Backup_Path": path + "/" + db,
-                "Status": "Success", "Size": "1", "Server_Version": ctx.version_text,
-                "Lockfree_Timestamp": "1"}
-        ctx.cluster.data["nextBackupId"] = int(meta["Backup_Id"]) + 1
-        if kind in ("full", "split"):
-            if os.path.exists(os.path.join(path, "BACKUP_COMPLETE")):
-                raise SqlError(1064, "Backup path %s is not empty" % path)
-            ref = b"reference " + db.encode()
-            _write(os.path.join(path, db + ".backup"), ref)
-            checksum = "%08x" % _crc32c(ref)
-            for p in range(parts):
-                snap = b"snapshot %d" % p
-                _write(os.path.join(path, "%s_%d.backup" % (db, p)), snap)
-                checksum += "%08x" % _crc32c(snap)
-                if p == 0:
-                    columns = b"columns 0"
-                    _write(os.path.join(path, "%s_0.backup_columns0.tar" % db), columns)
-                    checksum += "%08x" % _crc32c(columns)
-            meta.update({"Checksum": checksum, "Type": "SPLIT_PARTITIONS" if kind == "split" else "FULL",
-                         "Incr_Backup_Id": "-1"})
-            _write(os.path.join(path, "BACKUP_COMPLETE"), json.dumps(meta).encode())
-            return None
-        folder = os.path.join(path, db + ".incr_backup")
-        if kind == "init" and os.path.exists(folder):
-            raise SqlError(1064, "Backup path %s is not empty" % path)
-        if kind == "differential" and not os.path.exists(folder):
-            raise SqlError(1064, "No initial incremental backup at %s" % path)
-        versions = [int(f[:-4]) for f in os.listdir(folder) if f.endswith(".fin")] if os.path.exists(folder) else []
-        version = max(versions) + 1 if versions else 1
-        _write(os.path.join(folder, database["id"] + ".dbId"), b"")
-        _write(os.path.join(folder, ctx.cluster.data["clusterId"] + ".clusterId"), b"")
-        for part in [db] + ["%s_%d" % (db, p) for p in range(parts)]:
-            _write(os.path.join(folder, part, "snapshot%d" % version), b"s")
-            blob = (version).to_bytes(8, "little") + (42).to_bytes(8, "little")
-            _write(os.path.join(folder, part, "list%d" % version), blob)
-            _write(os.path.join(folder, part, "blobs", "%d_42" % version), b"b")
-        meta.update({"Type": "INCREMENTAL", "Incr_Backup_Id": str(version)})
-        _write(os.path.join(folder, "%d.fin" % version), json.dumps(meta).encode())
-        return ["Incr_Backup_Id"], [[str(version)]]
+        folder = _folder(ctx, "BACKUP", protocol, location, config, credentials)
+        return _store_errors(lambda: _write_backup(ctx, kind, folder, db, database, location))
     return handler
 
 
-statement("BACKUP DATABASE {name:db} TO {str:location}", writes=True)(_backup("full"))
-statement("BACKUP DATABASE {name:db} WITH SPLIT PARTITIONS TO {str:location}", writes=True)(_backup("split"))
-statement("BACKUP DATABASE {name:db} WITH INIT TO {str:location}", writes=True)(_backup("init"))
-statement("BACKUP DATABASE {name:db} WITH DIFFERENTIAL TO {str:location}", writes=True)(_backup("differential"))
-
-
-@statement("RESTORE DATABASE {name:db} FROM {str:location} [WITH FILE = {int:file}]", writes=True)
-def restore_database(ctx, db, location, file=None):
-    """RESTORE DATABASE from a directory: the backup's metadata must be there;
-    the database comes back under the name given."""
+def _write_backup(ctx, kind, folder, db, database, location):
     import json
-    import os
-    ctx.require_master()
-    path = _backup_location(ctx, location)
-    meta = os.path.join(path, "%d.fin" % file) if file is not None else os.path.join(os.path.dirname(path), "BACKUP_COMPLETE")
-    if not os.path.exists(meta):
-        raise SqlError(1064, "Backup at %s not found" % location)
-    if ctx.cluster.database(db) is not None:
-        raise SqlError(1007, "Can't create database '%s'; database exists" % db)
-    with open(meta) as f:
-        parts = int(json.load(f)["Num_Partitions"])
-    ctx.cluster.add_database(db, partitions=parts)
-    return None
+    import time
+    path = folder.root if folder.layout == "file" else location
+    parts = int(database["numPartitions"])
+    now = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
+    meta = {"Backup_Id": str(int(ctx.cluster.data.get("nextBackupId", 1))), "Cluster_Name": "sim",
+            "Cluster_Id": ctx.cluster.data["clusterId"], "Database_Name": db, "Start_Timestamp": now,
+            "End_Timestamp": now, "Num_Partitions": str(parts), "Backup_Path": path + "/" + db,
+            "Status": "Success", "Size": "1", "Server_Version": ctx.version_text,
+            "Lockfree_Timestamp": "1"}
+    ctx.cluster.data["nextBackupId"] = int(meta["Backup_Id"]) + 1
+    if kind in ("full", "split"):
+        if folder.layout == "file":
+            complete, ref_key = "BACKUP_COMPLETE", db + ".backup"
+            snapshot, columns_key = "%s_%%d.backup" % db, "%s_0.backup_columns0.tar" % db
+        else:
+            base = db + ".backup/"
+            complete, ref_key = base + "BACKUP_COMPLETE", base + db
+            snapshot, columns_key = base + db + "_%d", base + db + "_0_columns0.tar"
+        if folder.exists(complete):
+            raise SqlError(1064, "Backup path %s is not empty" % path)
+        ref = b"reference " + db.encode()
+        folder.write(ref_key, ref)
+        checksum = "%08x" % _crc32c(ref)
+        for p in range(parts):
+            snap = b"snapshot %d" % p
+            folder.write(snapshot % p, snap)
+            checksum += "%08x" % _crc32c(snap)
+            if p == 0:
+                columns = b"columns 0"
+                folder.write(columns_key, columns)
+                checksum += "%08x" % _crc32c(columns)
+        meta.update({"Checksum": checksum, "Type": "SPLIT_PARTITIONS" if kind == "split" else "FULL",
+                     "Incr_Backup_Id": "-1"})
+        folder.write(complete, json.dumps(meta).encode())
+        return None
+    incr = db + ".incr_backup"
+    fins = [k for k in folder.keys(incr) if k.endswith(".fin")]
+    if kind == "init" and fins:
+        raise SqlError(1064, "Backup path %s is not empty" % path)
+    if kind == "differential" and not fins:
+        raise SqlError(1064, "No initial incremental backup at %s" % path)
+    versions = [int(k.rsplit("/", 1)[1][:-4]) for k in fins]
+    version = max(versions) + 1 if versions else 1
+    folder.write("%s/%s.dbId" % (incr, database["id"]), b"")
+    folder.write("%s/%s.clusterId" % (incr, ctx.cluster.data["clusterId"]), b"")
+    for part in [db] + ["%s_%d" % (db, p) for p in range(parts)]:
+        folder.write("%s/%s/snapshot%d" % (incr, part, version), b"s")
+        blob = (version).to_bytes(8, "little") + (42).to_bytes(8, "little")
+        folder.write("%s/%s/list%d" % (incr, part, version), blob)
+        folder.write("%s/%s/blobs/%d_42" % (incr, part, version), b"b")
+    meta.update({"Type": "INCREMENTAL", "Incr_Backup_Id": str(version)})
+    folder.write("%s/%d.fin" % (incr, version), json.dumps(meta).encode())
+    return ["Incr_Backup_Id"], [[str(version)]]
+
+
+def _restore(protocol):
+    """RESTORE DATABASE from a repository: the backup's metadata must be
+    there; the database comes back under the name given."""
+    def handler(ctx, db, location, config=None, credentials=None, file=None):
+        import json
+        import os
+        ctx.require_master()
+        if ctx.cluster.database(db) is not None:
+            raise SqlError(1007, "Can't create database '%s'; database exists" % db)
+        clean = location.rstrip("/")
+        parent, name = os.path.split(clean)
+        folder = _folder(ctx, "RESTORE", protocol, parent, config, credentials)
+        if file is not None:
+            key = "%s/%d.fin" % (name, file)
+        else:
+            key = "BACKUP_COMPLETE" if folder.layout == "file" else name + "/BACKUP_COMPLETE"
+
+        def read():
+            if not folder.exists(key):
+                raise SqlError(1064, "Backup at %s not found" % location)
+            return json.loads(folder.read(key))
+        parts = int(_store_errors(read)["Num_Partitions"])
+        ctx.cluster.add_database(db, partitions=parts)
+        return None
+    return handler
+
+
+_KINDS = (("", "full"), ("WITH SPLIT PARTITIONS ", "split"), ("WITH INIT ", "init"),
+          ("WITH DIFFERENTIAL ", "differential"))
+for _with, _kind in _KINDS:
+    statement("BACKUP DATABASE {name:db} " + _with + "TO {str:location}", writes=True)(_backup(_kind, "file"))
+    statement("BACKUP DATABASE {name:db} " + _with + "TO S3 {str:location} [CONFIG {str:config}] "
+              "[CREDENTIALS {str:credentials}]", writes=True)(_backup(_kind, "s3"))
+    statement("BACKUP DATABASE {name:db} " + _with + "TO AZURE {str:location} [CREDENTIALS {str:credentials}]",
+              writes=True)(_backup(_kind, "azure"))
+statement("RESTORE DATABASE {name:db} FROM {str:location} [WITH FILE = {int:file}]", writes=True)(_restore("file"))
+statement("RESTORE DATABASE {name:db} FROM S3 {str:location} [CONFIG {str:config}] [CREDENTIALS {str:credentials}] "
+          "[WITH FILE = {int:file}]", writes=True)(_restore("s3"))
+statement("RESTORE DATABASE {name:db} FROM AZURE {str:location} [CREDENTIALS {str:credentials}] "
+          "[WITH FILE = {int:file}]", writes=True)(_restore("azure"))
 
 
 # ---------------------------------------------------------------- report statements
