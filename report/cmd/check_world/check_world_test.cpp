@@ -142,10 +142,6 @@ void PlantAsDravik(const std::string& host, const std::string& path, const std::
   fsys::remove(local);
 }
 
-void RemoveAsDravik(const std::string& host, const std::string& path) {
-  EXPECT_EQ(OnHost(host, "sudo -n -u dravik rm -f " + path), 0) << path;
-}
-
 // A command's standard output on a host, run as the sudo user.
 std::string OutputOnHost(const std::string& host, const std::string& command) {
   SshHosts* world = SshHosts::Get();
@@ -548,7 +544,7 @@ TEST_F(CheckWorld, AddLeafValidatesItsHostWithTheValidationCheckers) {
   setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
   admin::testing::AdminSession admin(kHosts);
   testsupport::Ran added =
-      admin.Run({"-vvv", "add-leaf", "--dravik-id", kNewLeaf, "--password", kPassword}, "y\ny\ny\ny\n");
+      admin.Run({"add-leaf", "--dravik-id", kNewLeaf, "--password", kPassword}, "y\ny\ny\ny\n");
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(added.err) << added.err.Message() << added.out << added.log;
   EXPECT_THAT(added.out, Not(HasSubstr("Unable to find 'plenk-report'")));
