@@ -90,7 +90,12 @@ void UnpackAndCheck(benchmark::State& state) {
       auto fs = util::fs::NewOsFs();
       if (report::driver::UnpackReport(*fs, report, out / "r")) return false;
       auto reader = report::driver::NewReportReader(*fs, out / "r").Reader;
-      for (const auto& [id, checker] : report::checkers::Index()) results += checker->Check(*reader).size();
+      for (const auto& [id, checker] : report::checkers::Index()) {
+        // The index holds the cluster checkers too; this measures the host checks.
+        const auto* entry = report::checkers::FindEntry(id);
+        if (entry == nullptr || !entry->HostChecker) continue;
+        results += checker->Check(*reader).size();
+      }
       return true;
     });
   }

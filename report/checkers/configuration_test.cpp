@@ -246,6 +246,13 @@ TEST(WhitespacesInObjectNameTest, PaddedNamesOnceAcrossHostsAndFiles) {
     EXPECT_EQ(Got(whitespacesInObjectNameCheck(report.Reader())), c.want);
   }
 
+  // A host without aggregators has no dumps: nothing to judge there.
+  FakeReport leaves;
+  leaves.Empty("h2", "schema");
+  leaves.Files("h1", "schema", {{"a.sql", Dump("a", {{"Table", "t "}})}});
+  EXPECT_EQ(Got(whitespacesInObjectNameCheck(leaves.Reader())),
+            (Want{{Status::Warning, "Table or view `a`.`t ` has trailing whitespace in its name"}}));
+
   FakeReport report;
   report.Host("h0");
   report.Files("h1", "schema", {{"a.sql", Dump("a", {{"Table", "t "}})}});

@@ -327,7 +327,13 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
   }
   auto conn = manager.Connection(host);
   if (!conn.ok()) return conn.error();
+  // The upload and the fetch arrive as the SSH login user whatever the
+  // host's escalation (an earlier step may have left it under sudo): the
+  // directories they fill and the archive they read are made by that user too.
   commander::Commander comm = (*conn)->Commander();
+  if (auto* remote = dynamic_cast<const traskel::system::connection::RemoteConnection*>(conn->get())) {
+    comm = remote->LoginCommander();
+  }
 
   io::NoOp silent;
   dravikctl::client::Config partial;

@@ -249,7 +249,7 @@ TEST_F(HostileNamesTest, ClusterStatementsAndTheirSending) {
   ASSERT_TRUE(status.ok()) << status.error().Message();
   ASSERT_EQ(status->size(), 2u);
   EXPECT_EQ((*status)[0].Database, kDB + "_0");
-  EXPECT_EQ((*status)[0].MetadataRole, "primary");
+  EXPECT_EQ((*status)[0].MetadataRole, "Master");
 
   auto host = std::make_shared<traskel::system::LocalHost>("h1", "", "", "", "");
   traskel::cluster::Node leaf;

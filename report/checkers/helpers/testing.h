@@ -25,6 +25,9 @@ struct Entry {
 class FakeReport {
  public:
   FakeReport() : fs_(util::fs::NewMemFs()) {}
+  // The same layout on the operating system's filesystem under `dir`
+  // (benchmarks over logs too large for memory).
+  explicit FakeReport(std::string dir) : fs_(util::fs::NewOsFs()), root_(std::move(dir)) {}
 
   // Adds a host without collectors; hosts are also added by the calls below.
   FakeReport& Host(const std::string& host) {
@@ -58,6 +61,12 @@ class FakeReport {
   FakeReport& Stdout(const std::string& host, const std::string& id, const std::string& out) {
     return Files(host, id, {{id + "_stdout", out, ""}});
   }
+  // The collector ran on the host and stored nothing (the writer leaves no
+  // data and no file list for an empty output).
+  FakeReport& Empty(const std::string& host, const std::string& id) {
+    Listed(host, id);
+    return *this;
+  }
   // The collector failed on the host.
   FakeReport& Failed(const std::string& host, const std::string& id, const std::string& err) {
     Listed(host, id);
@@ -66,10 +75,12 @@ class FakeReport {
   }
 
   schema::ReportReader& Reader() {
-    reader_ = std::make_unique<driver::ReportReader>(*fs_, "/r", index_);
+    reader_ = std::make_unique<driver::ReportReader>(*fs_, root_, index_);
     return *reader_;
   }
   util::fs::Fs& Fs() { return *fs_; }
+  // Where an entry's file lies ("<host>/<collector>/<path>").
+  std::string PathOf(const std::string& relative) const { return root_ + "/" + relative; }
 
  private:
   void Listed(const std::string& host, const std::string& id) {
@@ -77,12 +88,13 @@ class FakeReport {
     index_.Hosts[host].Collectors.Add(id);
   }
   void Write(const std::string& path, const std::string& text) {
-    std::string full = "/r/" + path;
+    std::string full = root_ + "/" + path;
     fs_->MkdirAll(full.substr(0, full.rfind('/')), 0755).Ignore();
     util::fs::WriteFile(*fs_, full, text, 0644).Ignore();
   }
 
   std::unique_ptr<util::fs::Fs> fs_;
+  std::string root_ = "/r";
   driver::ReportIndex index_;
   std::unique_ptr<driver::ReportReader> reader_;
 };

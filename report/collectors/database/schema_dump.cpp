@@ -204,6 +204,10 @@ util::Result<std::vector<schema::FileInfo>> SchemaFilesReader(schema::ReportRead
                                                               const std::string& host) {
   auto reader = report.Collector(host, "schema");
   if (!reader.ok()) return reader.error();
+  // A host without aggregators stored no dumps, and so no file list.
+  auto has = (*reader)->HasFiles();
+  if (!has.ok()) return has.error();
+  if (!*has) return std::vector<schema::FileInfo>{};
   return (*reader)->Files();
 }
 

@@ -145,6 +145,13 @@ class SqlTest(WorldTest):
         self.assertEqual(caught.exception.number, 1146)
         extended = self.rows("SHOW DATABASES EXTENDED")
         self.assertEqual(list(extended[0])[-1], "Memory (MBs)")
+        self.assertEqual({r["Database"]: r["State"] for r in extended},
+                         {"app": "online", "cluster_1": "online", "cluster": "online", "information_schema": "online"})
+        # A state given for one node shows on that node only.
+        with control.cluster(self.h1.settings_path) as view:
+            view.database("cluster_1")["nodeStates"] = {"h1:3306": "pending", "h9:1": "unrecoverable"}
+        self.assertEqual({r["Database"]: r["State"] for r in self.rows("SHOW DATABASES EXTENDED")},
+                         {"app": "online", "cluster_1": "pending", "cluster": "online", "information_schema": "online"})
         self.assertEqual(self.rows("select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='nope'"), [])
 
     def test_backup_and_restore_to_a_directory(self):
@@ -348,6 +355,14 @@ class SqlTest(WorldTest):
         status = self.rows("SHOW CLUSTER STATUS")
         self.assertEqual(list(status[0]), ["Node ID", "Host", "Port", "Database", "Role", "Metadata Role", "State",
                                            "Position", "Details"])
+        # A partition's metadata role is its role.
+        self.assertEqual({(r["Role"], r["Metadata Role"]) for r in status}, {("master", "Master"), ("slave", "Slave")})
+        # Online leaves have a roundtrip latency; a leaf that is not online has none.
+        control.set_node(self.h2.settings_path, LEAF2, isConnectable=False)
+        self.assertEqual([(r["Port"], r["State"], r["Average_Roundtrip_Latency_ms"]) for r in self.rows("SHOW LEAVES")],
+                         [("3308", "online", "0.200"), ("3306", "offline", None)])
+        status = {r["Variable_name"]: r["Value"] for r in self.rows("SHOW STATUS EXTENDED", LEAF1)}
+        self.assertEqual(status["Malloc_active_memory"], "212.500 (+0.125 MB)")
 
     def test_upgrade_lock_and_member_reset(self):
         self.assertIsNone(self.q("PREPARE FOR UPGRADE"))
@@ -456,6 +471,12 @@ class SqlTest(WorldTest):
         self.assertEqual(self.q("EXPLAIN CLEAR ORPHAN DATABASES"), (["Database", "Reason"], []))
         self.assertEqual(self.q("EXPLAIN RESTORE REDUNDANCY ON `app`")[1], [])
         self.assertEqual(self.q("_BT", LEAF1), (["THREAD_ID", "STACK"], [["1", "main;poll"]]))
+        # A row kept for one node is that node's alone.
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["views"]["PROCESSLIST"].append({"onNode": "h1:3308", "ID": "8", "INFO": "backup"})
+        sql = "SELECT ID FROM information_schema.PROCESSLIST"
+        self.assertEqual(self.q(sql, LEAF1), (["ID"], [["7"], ["8"]]))
+        self.assertEqual(self.q(sql), (["ID"], [["7"]]))
         self.assertEqual(self.q("SHOW LEAF STATUS EXTENDED")[1], [["3", "h1", "3308", "online", "1"], ["4", "h2", "3306", "online", "1"]])
         for sql in ("SHOW LEAF STATUS EXTENDED", "SHOW PARTITIONS ON `app`", "SHOW WORKLOAD MANAGEMENT STATUS"):
             with self.subTest(sql=sql), self.assertRaises(SqlError) as caught:

@@ -224,7 +224,7 @@ def show_cluster_status(ctx):
                     continue
                 master = p["role"] == "Master"
                 rows.append([leaf["nodeId"], leaf["host"], str(leaf["port"]), "%s_%d" % (db["name"], p["ordinal"]),
-                             "master" if master else "slave", "primary" if master else "secondary",
+                             "master" if master else "slave", "Master" if master else "Slave",
                              ("online" if master else "replicating") if online else "offline", "0:%d" % (1000 + p["ordinal"]), ""])
     return cols, rows
 
@@ -349,8 +349,11 @@ def show_leaves(ctx):
     rows = []
     for leaf in ctx.cluster.leaves():
         pair = ctx.cluster.pair_of(leaf)
+        # An online leaf answers the master's pings (0.2 ms here); for others the latency is NULL.
+        state = ctx.cluster.member_state(leaf)
         rows.append([leaf["host"], str(leaf["port"]), str(leaf["availabilityGroup"]), pair["host"] if pair else None,
-                     str(pair["port"]) if pair else None, ctx.cluster.member_state(leaf), "1", None, leaf["nodeId"]])
+                     str(pair["port"]) if pair else None, state, "1", "0.200" if state == "online" else None,
+                     leaf["nodeId"]])
     return cols, rows
 
 
@@ -402,10 +405,15 @@ def show_databases_extended(ctx):
     cols = ["Database", "Commits", "Role", "State", "Position", "Details", "AsyncSlaves", "SyncSlaves",
             "ConsensusSlaves", "CommittedPosition", "HardenedPosition", "ReplayPosition", "Term", "LastPageTerm",
             "Memory (MBs)"]
+    # A database's state on one node: "nodeStates" of the database maps the node
+    # ("host:port") to a state ("pending", "replication paused", ...); elsewhere
+    # it is online.
     rows = []
-    names = [db["name"] for db in ctx.cluster.data["databases"]] + ["cluster", "information_schema"]
-    for name in names:
-        rows.append([name, "12", "master", "online", "0:1000", "", "0", "1" if name != "information_schema" else "0",
+    states = {db["name"]: (db.get("nodeStates") or {}).get(ctx.node_key(), "online")
+              for db in ctx.cluster.data["databases"]}
+    for name in [db["name"] for db in ctx.cluster.data["databases"]] + ["cluster", "information_schema"]:
+        rows.append([name, "12", "master", states.get(name, "online"), "0:1000", "", "0",
+                     "1" if name != "information_schema" else "0",
                      "0", "0:1000", "0:1000", "0:1000", "1", "1", "1.25"])
     return cols, rows
 
@@ -973,7 +981,7 @@ def show_replication_status(ctx):
 @statement("SHOW STATUS EXTENDED")
 def show_status_extended(ctx):
     cols = ["Variable_name", "Value"]
-    rows = [["Uptime", "1000"], ["Threads_running", "1"]]
+    rows = [["Uptime", "1000"], ["Threads_running", "1"], ["Malloc_active_memory", "212.500 (+0.125 MB)"]]
     return cols, rows + _stored_rows(ctx, "SHOW STATUS EXTENDED", cols)[1]
 
 

@@ -178,9 +178,11 @@ def pipelines(ctx):
 
 
 def _stored(name, cols):
-    """A view whose rows a test puts in the cluster state under "views" (each row a map of some columns)."""
+    """A view whose rows a test puts in the cluster state under "views" (each row a map of some columns).
+    A row with "onNode" ("host:port") is answered by that node only, as a node's own process list."""
     def view(ctx):
-        rows = ctx.cluster.data.get("views", {}).get(name, [])
+        rows = [row for row in ctx.cluster.data.get("views", {}).get(name, [])
+                if row.get("onNode") in (None, ctx.node_key())]
         return cols, [{c: row.get(c) for c in cols} for row in rows]
     return view
 
