@@ -13,6 +13,13 @@
 //
 // Target: PrecheckOnly <= 1.2x SequentialReplay. Run as root (it starts the
 // test world and runs as the test user).
+//
+// One run, the scripts' optimised build (-O2), 8 cores shared with six other
+// engineers' builds and tests (load 16-20):
+//   PrecheckOnly       41705 ms    SequentialReplay  46823 ms (89 calls)
+// 0.89x the replay: the run's 89 dravikctl calls cost about 0.5 s each here
+// (SSH session, sudo, the simulated program's start, 50 ms injected), and
+// most of them come one after another (the checks on the master's host).
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +65,7 @@ struct World {
   std::unique_ptr<testsupport::HttpsDouble> service;  // knows no release
   std::vector<std::string> env;
   bool ok = false;
+  std::string failed;  // the step that failed
 };
 
 // The 8.1.30 deb on every host, then the cluster (built once per process).
@@ -66,10 +74,13 @@ World& Cluster() {
     auto* w = new World();
     const std::string old = ServerDeb(w->dir.path(), "8.1.30");
     w->next = ServerDeb(w->dir.path(), "8.1.31");
+    w->failed = "building the packages";
     if (old.empty() || w->next.empty()) return w;
     const std::string copy = "parallel-scp -t 0 -p 16 -h " + worldbench::HostsFile(kHosts) + " -l " +
                              testsupport::kSudoUser + " -x '" + worldbench::SshOptions() + "' " + old + " /tmp/old.deb";
+    w->failed = "installing 8.1.30";
     if (Sh(copy) != 0 || Sh(Pssh("sudo -n dpkg --install /tmp/old.deb && rm -f /tmp/old.deb")) != 0) return w;
+    w->failed = "creating the nodes";
     const std::string id_of = R"sed( | sed -n 's/.*"dravikId": "\([0-9A-F]*\)".*/\1/p')sed";
     const std::string as_dravik = "sudo -n -u dravik dravikctl --json --yes";
     const std::string node = "id=$(" + as_dravik + " create-node --port 3306 --no-start" + id_of + ") && " +
@@ -80,7 +91,10 @@ World& Cluster() {
     for (int i = 2; i <= kHosts; ++i) {
       topology += " && " + as_dravik + " add-leaf --host h" + std::to_string(i) + " --port 3306";
     }
+    w->failed = "joining the nodes";
     if (Sh(worldbench::Ssh("h1", topology, testsupport::kSudoUser)) != 0) return w;
+    w->failed = "starting the release service";
+    std::filesystem::create_directories(w->dir.path() + "/ca");
     w->ca = std::make_unique<testsupport::TestCA>(w->dir.path() + "/ca");
     if (!w->ca->error().empty()) return w;
     w->service = std::make_unique<testsupport::HttpsDouble>(w->ca->Issue("release"));
@@ -89,6 +103,7 @@ World& Cluster() {
               "TRASKEL_RELEASE_SERVICE_CA_FILE=" + w->ca->ca_file()};
     worldbench::InjectLatency(0.05);
     w->ok = true;
+    w->failed.clear();
     return w;
   }();
   return *world;
@@ -99,7 +114,7 @@ const std::vector<std::string> kArgs = {"--yes", "upgrade", "--precheck-only", "
 void BM_PrecheckOnly(benchmark::State& state) {
   World& w = Cluster();
   if (!w.ok) {
-    state.SkipWithError("cannot build the cluster");
+    state.SkipWithError(("cannot build the cluster: " + w.failed).c_str());
     return;
   }
   worldbench::ProgramUser user("plenk-deploy", kHosts, testsupport::kSudoUser);
@@ -148,7 +163,7 @@ std::vector<Call> Record(World& w) {
 void BM_SequentialReplay(benchmark::State& state) {
   World& w = Cluster();
   if (!w.ok) {
-    state.SkipWithError("cannot build the cluster");
+    state.SkipWithError(("cannot build the cluster: " + w.failed).c_str());
     return;
   }
   const std::vector<Call> calls = Record(w);
