@@ -11,6 +11,14 @@
 // Both log in as the sudo user. Between runs (not timed) the package is
 // purged again on every host. Target: Install/N <= 1.2x Pssh/N.
 // Run as root (it starts the test world and runs as the test user).
+//
+// Two runs, the scripts' optimised build (-O2), 8 cores shared with six
+// other engineers' builds and tests (load 12-27), in ms:
+//            Pssh/1  Install/1   Pssh/4  Install/4  Pssh/16  Install/16
+//   first     10926      13623    26984      14185    40652       50197
+//   second     8872       7140    10003      13727    20090       54008
+// Install/16 took 1.23x and 2.69x the baseline: the target is not met at 16
+// hosts, and the figures move by 2x between runs on this machine.
 #include <filesystem>
 #include <string>
 #include <vector>
