@@ -51,10 +51,6 @@ constexpr int kHosts = 16;
 constexpr int kParallelism = 16;
 constexpr const char* kDravikctl = "dravikctl --json --yes";
 
-std::string BuildDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
 // The master aggregator on h1 and a leaf on every other host, each a
 // running node on port 3306 (built once per process).
 bool BuildCluster() {
@@ -76,62 +72,13 @@ bool BuildCluster() {
   return built;
 }
 
-// A user of plenk-admin with directories of its own and the first `count`
-// world hosts registered (as the node-control group member, so that
-// neither command needs sudo).
-class User {
- public:
-  explicit User(int count) {
-    char pattern[] = "/tmp/tbenchXXXXXX";  // short: the SSH control sockets live below it
-    runtime_ = ::mkdtemp(pattern);
-    const std::string state_dir = dir_.path() + "/data/quarneldb-traskel";
-    std::filesystem::create_directories(state_dir);
-    std::ofstream(state_dir + "/traskel-state.hcl").close();
-    std::vector<traskel::system::HostPtr> hosts;
-    for (int i = 0; i < count; ++i) {
-      const testsupport::TestHost& h = SshHosts::Get()->Hosts()[i];
-      hosts.push_back(traskel::system::NewRemoteHost(
-          h.name, "", "", h.tar_install_dir, "",
-          traskel::system::Credentials{22, testsupport::kDravikGroupUser, h.ipv4,
-                                       SshHosts::Get()->PrivateKey()}));
-    }
-    fs_ = util::fs::NewOsFs();
-    traskel::config::StateManager state;
-    state.LinkToDisk(fs_.get(), state_dir + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
-    ok_ = !state.Transaction([&](const auto&) { return hosts; });
-  }
-  ~User() { std::filesystem::remove_all(runtime_); }
-
-  // Runs plenk-admin with `args`; false when it fails.
-  bool Run(const std::vector<std::string>& args) {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120));
-    auto cmd = commander::NewCommander({commander::Execer})(ctx, BuildDir() + "/apps/plenk-admin", args);
-    cmd->SetEnv("XDG_CONFIG_HOME", dir_.path() + "/config");
-    cmd->SetEnv("XDG_DATA_HOME", dir_.path() + "/data");
-    cmd->SetEnv("XDG_CACHE_HOME", dir_.path() + "/cache");
-    cmd->SetEnv("XDG_RUNTIME_DIR", runtime_);
-    cmd->SetStdout(std::make_shared<util::StringWriter>());
-    cmd->SetStderr(std::make_shared<util::StringWriter>());
-    bool ran = cmd->Run().code == 0;
-    cancel();
-    return ran;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  testsupport::TempDir dir_;
-  std::string runtime_;
-  std::unique_ptr<util::fs::Fs> fs_;
-  bool ok_ = false;
-};
-
 void Command(benchmark::State& state, const std::vector<std::string>& args, int hosts) {
   if (!BuildCluster()) {
     state.SkipWithError("cannot build the cluster");
     return;
   }
   worldbench::InjectLatency(0.05);
-  User user(hosts);
+  worldbench::ProgramUser user("plenk-admin", hosts);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
   for (auto _ : state) {
     if (!user.Run(args)) {

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,15 +18,26 @@
 
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
+#include "traskel/config/state.h"
+#include "traskel/system/host.h"
+#include "util/commander/exec.h"
+#include "util/core/context.h"
+#include "util/core/stream.h"
+#include "util/fs/fs.h"
 #include "util/shellquote.h"
 
 namespace worldbench {
 
-// "h1" ... "h<count>".
-inline std::vector<std::string> HostSpecs(int count) {
+// "h1" ... "h<count>", each with `options` after a colon when given.
+inline std::vector<std::string> HostSpecs(int count, const std::string& options = "") {
   std::vector<std::string> specs;
-  for (int i = 1; i <= count; ++i) specs.push_back("h" + std::to_string(i));
+  for (int i = 1; i <= count; ++i) specs.push_back("h" + std::to_string(i) + (options.empty() ? "" : ":" + options));
   return specs;
+}
+
+// The build tree the running benchmark lies in.
+inline std::string BuildDir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
 }
 
 // Runs `command` with /bin/sh, its output discarded; its exit status, -1
@@ -75,15 +90,86 @@ inline std::string Ssh(const std::string& host, const std::string& remote,
          util::Shellquote(remote);
 }
 
-// A benchmark program's main: starts a world of `hosts` hosts (as root)
-// and runs the benchmarks in it as the test user.
-inline int RunBenchmarks(int argc, char** argv, int hosts) {
-  return testsupport::RunWithSshHosts(argc, argv, HostSpecs(hosts), [](int c, char** v) {
+// A parallel-ssh hosts file of the world's first `count` hosts (their
+// addresses), kept for the process.
+inline std::string HostsFile(int count) {
+  static testsupport::TempDir dir;
+  const std::string path = dir.path() + "/hosts-" + std::to_string(count);
+  std::ofstream out(path);
+  for (int i = 0; i < count; ++i) out << testsupport::SshHosts::Get()->Hosts()[i].ipv4 << "\n";
+  return path;
+}
+
+// A user of one of the programs with directories of its own and the first
+// `count` world hosts registered as `login`. Every run is a process of its
+// own, so it sets up its SSH masters anew (cold), as a user's command does.
+class ProgramUser {
+ public:
+  ProgramUser(std::string program, int count, const std::string& login = testsupport::kDravikGroupUser)
+      : program_(std::move(program)) {
+    char pattern[] = "/tmp/tbenchXXXXXX";  // short: the SSH control sockets live below it
+    runtime_ = ::mkdtemp(pattern);
+    const std::string state_dir = dir_.path() + "/data/quarneldb-traskel";
+    std::filesystem::create_directories(state_dir);
+    std::ofstream(state_dir + "/traskel-state.hcl").close();
+    std::vector<traskel::system::HostPtr> hosts;
+    for (int i = 0; i < count; ++i) {
+      const testsupport::TestHost& h = testsupport::SshHosts::Get()->Hosts()[i];
+      hosts.push_back(traskel::system::NewRemoteHost(
+          h.name, "", "", h.tar_install_dir, "",
+          traskel::system::Credentials{22, login, h.ipv4, testsupport::SshHosts::Get()->PrivateKey()}));
+    }
+    fs_ = util::fs::NewOsFs();
+    traskel::config::StateManager state;
+    state.LinkToDisk(fs_.get(), state_dir + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    ok_ = !state.Transaction([&](const auto&) { return hosts; });
+  }
+  ~ProgramUser() { std::filesystem::remove_all(runtime_); }
+
+  // Runs the program with `args` (and `env`, NAME=VALUE each); false when it
+  // fails, with its output in `out`.
+  bool Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(600));
+    auto cmd = commander::NewCommander({commander::Execer})(ctx, BuildDir() + "/apps/" + program_, args);
+    cmd->SetEnv("XDG_CONFIG_HOME", dir_.path() + "/config");
+    cmd->SetEnv("XDG_DATA_HOME", dir_.path() + "/data");
+    cmd->SetEnv("XDG_CACHE_HOME", dir_.path() + "/cache");
+    cmd->SetEnv("XDG_RUNTIME_DIR", runtime_);
+    for (const auto& pair : env) {
+      const size_t eq = pair.find('=');
+      cmd->SetEnv(pair.substr(0, eq), pair.substr(eq + 1));
+    }
+    auto stdout_text = std::make_shared<util::StringWriter>();
+    cmd->SetStdout(stdout_text);
+    cmd->SetStderr(stdout_text);
+    bool ran = cmd->Run().code == 0;
+    cancel();
+    out = stdout_text->str();
+    return ran;
+  }
+  bool ok() const { return ok_; }
+  std::string out;
+
+ private:
+  std::string program_;
+  testsupport::TempDir dir_;
+  std::string runtime_;
+  std::unique_ptr<util::fs::Fs> fs_;
+  bool ok_ = false;
+};
+
+// A benchmark program's main: starts a world of the hosts `specs` (as
+// root) and runs the benchmarks in it as the test user.
+inline int RunBenchmarks(int argc, char** argv, const std::vector<std::string>& specs) {
+  return testsupport::RunWithSshHosts(argc, argv, specs, [](int c, char** v) {
     benchmark::Initialize(&c, v);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
   });
 }
+
+// The same over `hosts` default hosts.
+inline int RunBenchmarks(int argc, char** argv, int hosts) { return RunBenchmarks(argc, argv, HostSpecs(hosts)); }
 
 }  // namespace worldbench

@@ -359,9 +359,7 @@ TEST_F(UpgradeWays, FromAPreinstalledDirectory) {
 // they were.
 class OnlineUpgrade : public ClusterPackageWorld {};
 
-// Disabled and not in a shard: under load its world ran past the 300 s
-// limit; it has not been seen passing yet.
-TEST_F(OnlineUpgrade, DISABLED_GroupByGroupThenTheMaster) {
+TEST_F(OnlineUpgrade, GroupByGroupThenTheMaster) {
   testsupport::ProgramSession s("plenk-deploy", AddCommands, {});
   Ran set_up = s.Run(SetupArgs(3306, true));
   ASSERT_FALSE(set_up.err) << set_up.err.Message() << "\n" << set_up.out;
@@ -379,35 +377,90 @@ TEST_F(OnlineUpgrade, DISABLED_GroupByGroupThenTheMaster) {
   const std::vector<std::string> hosts = {"h1", "h2", "h3"};
   auto before = Marks(hosts);
   testsupport::ProgramSession next("plenk-deploy", AddCommands, {}, Registered(hosts));
-  // The production questions, the plan, then one restart question per
+  // The two production questions, the plan, then one restart question per
   // group of leaves and one for the master.
-  std::string yes;
-  for (int i = 0; i < 12; ++i) yes += "y\n";
-  Ran upgrade = next.Run({"upgrade", "--online", "--file-path", new_}, yes);
+  Ran upgrade = next.Run({"upgrade", "--online", "--file-path", new_}, "y\ny\ny\ny\ny\ny\n");
   ASSERT_FALSE(upgrade.err) << upgrade.err.Message() << "\n" << upgrade.out;
+  const std::string leaf2 = "'" + Ip("h2") + "':3306", leaf3 = "'" + Ip("h3") + "':3306",
+                    master = "'" + Ip("h1") + "':3306";
   EXPECT_THAT(upgrade.out,
-              AllOf(HasSubstr("Traskel is about to perform an online upgrade, from Quarnel DB 8.1.30 to Quarnel DB "
-                              "8.1.31."),
-                    HasSubstr("Lockdown most DDL and clustering operations to prepare for online upgrade"),
-                    HasSubstr("The dravikctl binary now has version 8.1.31"),
-                    HasSubstr("Cluster is online and all databases are recovered"),
-                    HasSubstr("Operation completed successfully")));
+              HasSubstr("Traskel is about to perform an online upgrade, from Quarnel DB 8.1.30 to Quarnel DB 8.1.31. "
+                        "Online upgrade will ask for user confirmation before restarting nodes to allow proper "
+                        "reconfiguration of the running applications, but cannot be safely aborted. The following "
+                        "actions will be executed:\n"
+                        "  · Lockdown most DDL and clustering operations to prepare for online upgrade\n"
+                        "  · Cluster health checks:\n"
+                        "    - Check that all nodes are online and healthy\n"
+                        "    - Check that all availability groups are fully available\n"
+                        "    - Check that all partitions are healthy\n"
+                        "  · Check that there are no pending rebalance operations\n"
+                        "  · Take snapshots of all databases\n"
+                        "  · Install quarneldb-server 8.1.31 on all hosts\n"
+                        "  · Write the current Traskel version to each node's config file.\n"
+                        "  · Escalate privileges on hosts that use 'plenk-systemd-client'\n"
+                        "  · Update node configuration:\n"
+                        "    - Set auto_attach to OFF\n"
+                        "    - Set leaf_failure_detection to OFF\n"
+                        "    - Set attach_rebalance_delay_seconds to 86400\n"
+                        "    - Set distributed_connect_timeout to 150\n"
+                        "  · Detach leaves on availability group 1\n"
+                        "  · Restart leaves on availability group 1:\n"
+                        "    - Stop leaf " + leaf2 + "\n"
+                        "    - Start leaf " + leaf2 + "\n"
+                        "  · Attach leaves on availability group 1\n"
+                        "  · Detach leaves on availability group 2\n"
+                        "  · Restart leaves on availability group 2:\n"
+                        "    - Stop leaf " + leaf3 + "\n"
+                        "    - Start leaf " + leaf3 + "\n"
+                        "  · Attach leaves on availability group 2\n"
+                        "  · Restart child aggregators\n"
+                        "  · Restart master aggregator:\n"
+                        "    - Stop master aggregator " + master + "\n"
+                        "    - Start master aggregator " + master + "\n"
+                        "  · Wait for all databases to recover.\n"
+                        "  · Take snapshots of all databases\n"
+                        "  · Rebalance partitions in the cluster\n"
+                        "  · Uninstall old version of quarneldb-server 8.1.30 on all hosts\n\n"
+                        "Would you like to continue? [y/N]: "));
+  EXPECT_THAT(upgrade.out, AllOf(HasSubstr("✓ Successfully installed on 3 hosts\n"
+                                           "The dravikctl binary now has version 8.1.31\n"),
+                                 HasSubstr("Traskel is about to restart the following nodes:\n  · " + leaf2 + "\n"),
+                                 HasSubstr("Traskel is about to restart the following nodes:\n  · " + leaf3 + "\n"),
+                                 HasSubstr("Traskel is about to restart the following nodes:\n  · " + master + "\n"),
+                                 HasSubstr("✓ Successfully uninstalled quarneldb-server 8.1.30 from 3 hosts"),
+                                 HasSubstr("✓ Cluster is online and all databases are recovered"),
+                                 HasSubstr("Operation completed successfully")));
   EXPECT_THAT(upgrade.out, Not(HasSubstr("Online upgrade failed"))) << upgrade.out;
 
+  // The steps in order, then the undo in reverse: the variables, the
+  // version stamps, the lock last.
   const std::vector<std::string> calls = CallsSince(before);
-  const std::string leaf2 = "'" + Ip("h2") + "':3306", leaf3 = "'" + Ip("h3") + "':3306";
   const std::vector<std::vector<std::string>> order = {
       {"h1: query", "PREPARE FOR UPGRADE"},
+      {"h1: query", "SHOW CLUSTER STATUS"},
+      {"h1: update-config", "--key traskel_version --value"},
+      {"h1: update-config", "--key auto_attach --value OFF --set-global"},
+      {"h1: update-config", "--key leaf_failure_detection --value OFF --set-global"},
+      {"h1: update-config", "--key attach_rebalance_delay_seconds --value 86400 --set-global"},
+      {"h1: update-config", "--key distributed_connect_timeout --value 150 --set-global"},
       {"h1: query", "DETACH LEAF " + leaf2},
       {"h2: stop-node"},
       {"h2: start-node"},
-      {"h1: query", "ATTACH LEAF " + leaf2},
+      {"h2: query", "CLUSTER MEMBER RESET 0"},
+      {"h1: query", "ATTACH LEAF " + leaf2 + " NO REBALANCE"},
       {"h1: query", "DETACH LEAF " + leaf3},
       {"h3: stop-node"},
       {"h3: start-node"},
-      {"h1: query", "ATTACH LEAF " + leaf3},
+      {"h3: query", "CLUSTER MEMBER RESET 0"},
+      {"h1: query", "ATTACH LEAF " + leaf3 + " NO REBALANCE"},
       {"h1: stop-node"},
       {"h1: start-node"},
+      {"h1: update-config", "--key auto_attach --value ON --set-global"},
+      {"h1: update-config", "--key leaf_failure_detection --value ON --set-global"},
+      {"h1: update-config", "--key attach_rebalance_delay_seconds --value 120 --set-global"},
+      {"h1: update-config", "--key distributed_connect_timeout --value 10 --set-global"},
+      {"h1: update-config", "--key traskel_version --reset"},
+      {"h3: update-config", "--key traskel_version --reset"},
       {"h1: query", "UNLOCK UPGRADE FORCE"},
   };
   int last = -1;
@@ -415,6 +468,14 @@ TEST_F(OnlineUpgrade, DISABLED_GroupByGroupThenTheMaster) {
     int at = IndexOf(calls, call, last + 1);
     EXPECT_GT(at, last) << ::testing::PrintToString(call) << "\n" << ::testing::PrintToString(calls);
     if (at >= 0) last = at;
+  }
+  // Each host's version stamp is set once and reset once.
+  for (const auto& h : hosts) {
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [&](const std::string& c) { return c.rfind(h + ": update-config", 0) == 0 &&
+                                                               c.find("--key traskel_version --reset") != std::string::npos; }),
+              1)
+        << h;
   }
   for (const auto& h : hosts) {
     SCOPED_TRACE(h);

@@ -291,15 +291,19 @@ commander_util::Output OnHostOutput(const std::string& host, const std::string& 
 // cluster-in-a-box as a user runs it on a host of its own: the built program
 // on h6, with a server tarball, sets up a master and a leaf there, on the
 // host itself (127.0.0.1), in the host's empty tar install directory.
-// Disabled: the install and the master's creation run, but its root password
-// then fails with "no secure key found in /var/lib/dravik-tar/nodes/nodes.hcl"
-// (print-secure-key of the unpacked server); the cause is not found yet.
-TEST_F(PackageWorld, DISABLED_ClusterInABoxFromATarballOnTheHostItself) {
+// The install leaves an empty nodes.hcl; the master, created without a
+// password, brings the key its root password is then encrypted with.
+TEST_F(PackageWorld, ClusterInABoxFromATarballOnTheHostItself) {
   const std::string tarball = Package("tar", "8.1.30");
   const std::string file = std::filesystem::path(tarball).filename();
   std::filesystem::copy_file(tarball, SshHosts::Get()->HostTmp("h6") + "/" + file);
   const std::string tar_dir = SshHosts::Get()->Host("h6").tar_install_dir;
   ASSERT_FALSE(tar_dir.empty());
+  // The cluster knows the host by the address its nodes are set up with.
+  auto alias = commander::NewCommander({commander::Execer})(
+      testsupport::LongContext(), SshHosts::Get()->SimProgram(),
+      {"set", "--settings", SshHosts::Get()->SimSettings("h6"), "aliases=[\"127.0.0.1\"]"});
+  ASSERT_FALSE(commander_util::RunAndGetOutput(*alias).err);
   const std::string user_dirs = "XDG_CONFIG_HOME=/tmp/u/config XDG_DATA_HOME=/tmp/u/data XDG_CACHE_HOME=/tmp/u/cache "
                                 "XDG_RUNTIME_DIR=/tmp/u/run";
   const std::string program = testsupport::BinaryDir() + "/apps/plenk-deploy";
@@ -323,9 +327,9 @@ TEST_F(PackageWorld, DISABLED_ClusterInABoxFromATarballOnTheHostItself) {
                                                                          {3307, {"Leaf", "8.1.30"}}}))
       << listed.out;
   // The local host is registered with its tar install directory.
-  std::ifstream state(SshHosts::Get()->HostTmp("h6") + "/u/data/quarneldb-traskel/traskel-state.hcl");
-  const std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(text, HasSubstr(tar_dir)) << text;
+  auto state = OnHostOutput("h6", "cat /tmp/u/data/quarneldb-traskel/traskel-state.hcl");
+  ASSERT_FALSE(state.err) << state.err.Message() << "\n" << state.out;
+  EXPECT_THAT(state.out, HasSubstr("tarInstallDir = \"" + tar_dir + "\"")) << state.out;
 }
 
 }  // namespace

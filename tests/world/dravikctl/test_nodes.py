@@ -55,11 +55,20 @@ class NodeLifecycleTest(WorldTest):
         self.assertFalse(os.path.exists(base))
 
     def test_the_first_node_of_a_fresh_installation_brings_a_secure_key(self):
-        # A fresh installation has no nodes.hcl: the first node writes it with a key. A nodes.hcl
-        # that exists without a key keeps lacking one.
-        for name, files, keyed in (("fresh", dict(node_files=False), True), ("keyless", dict(secure_key=False), False)):
+        # A fresh installation has no nodes.hcl, or the empty one a tar install leaves: the first
+        # node writes it with a key. A nodes.hcl that holds entries but no key keeps lacking one.
+        def empty(h):
+            path = os.path.join(h.dir, "lib", "nodes.hcl")
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "w").close()
+
+        for name, files, prepare, keyed in (("fresh", dict(node_files=False), None, True),
+                                            ("empty", dict(node_files=False), empty, True),
+                                            ("keyless", dict(secure_key=False), None, False)):
             with self.subTest(name):
                 h = self.world.host(name, **files)
+                if prepare:
+                    prepare(h)
                 h.ok("create-node", "--port", "3307", "--no-start")
                 printed = h.run("print-secure-key")
                 self.assertEqual(printed.status == 0, keyed, printed)

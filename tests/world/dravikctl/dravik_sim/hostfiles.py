@@ -104,7 +104,8 @@ class NodeMetadata:
         self.path = path
         self.nodes = []
         self.secure = ""
-        self.existed = False  # a fresh installation has no nodes.hcl yet
+        # A fresh installation has no nodes.hcl yet, or the empty one that a tar install leaves.
+        self.existed = False
         try:
             with open(path, encoding="utf-8") as f:
                 text = f.read()
@@ -112,7 +113,7 @@ class NodeMetadata:
             return
         except PermissionError as err:
             fail("open %s: %s" % (path, err.strerror.lower()))
-        self.existed = True
+        self.existed = bool(text.strip())
         try:
             data = hcl.loads(text)
         except ValueError as err:
