@@ -274,14 +274,19 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<
 }
 
 uint64_t Client::APIVersion(const util::ContextPtr& ctx) {
+  util::Result<std::string> out = Exec(ctx, {"api-version"});
+  if (!out.ok()) return 1;
+  auto record = dravik::json::Unmarshal<outputv1::APIVersion>(*out);
+  if (!record.ok()) return 1;
+  return record->Version;
+}
+
+uint64_t Client::CachedAPIVersion(const util::ContextPtr& ctx) {
+  // Held across the run: threads that need the version at once wait for the
+  // one answer instead of each asking.
   std::lock_guard lock(answers_->api_mu);
   if (answers_->api != 0) return answers_->api;
-  uint64_t api = 1;
-  util::Result<std::string> out = Exec(ctx, {"api-version"});
-  if (out.ok()) {
-    auto record = dravik::json::Unmarshal<outputv1::APIVersion>(*out);
-    if (record.ok()) api = record->Version;
-  }
+  uint64_t api = APIVersion(ctx);
   // A run that the caller's end cut short said nothing of the host; 0 is
   // asked again.
   if (!ctx->Done()) answers_->api = api;

@@ -8,13 +8,13 @@
 // (each stream trimmed, "(empty)" for none); standard output is decoded as
 // JSON only after a successful run.
 //
-// The client asks `dravikctl` for its protocol version (`APIVersion`) when an
-// operation first needs it; a feature that the version lacks is refused, left
-// out (with or without a warning), or reached by an older flag or an older
-// sequence of subcommands. A host's `version` and `api-version` answers are
-// kept for the process: every client of the same host, program and
-// configuration file reads them from there (a client without a host name,
-// from its own copies), until a package change on the host forgets them.
+// The client asks `dravikctl` for its protocol version when an operation
+// first needs it; a feature that the version lacks is refused, left out (with
+// or without a warning), or reached by an older flag or an older sequence of
+// subcommands. A host's `version` and `api-version` answers are kept for the
+// process: every client of the same host, program and configuration file
+// reads them from there (a client without a host name, from its own copies),
+// until a package change on the host forgets them.
 //
 // Passwords and the host's secure key are registered as secrets with the I/O
 // manager before anything may print them, and every failure text the client
@@ -101,9 +101,8 @@ class Client {
   // A client on a host's command runner (see New); runs nothing.
   Client(commander::Commander comm, Config config);
 
-  // `dravikctl`'s API version, asked once for the host. A failed run or an
-  // answer that does not decode counts as 1, the oldest protocol (kept,
-  // unless `ctx` ended the run).
+  // `dravikctl`'s API version, asked anew at every call. A failed run or an
+  // answer that does not decode counts as 1, the oldest protocol.
   uint64_t APIVersion(const util::ContextPtr& ctx);
   // The two paths; `Io` is left empty.
   Config GetConfig() const;
@@ -184,8 +183,9 @@ class Client {
   // The host's kept `version` record, else the answer of `ask` (kept when
   // it succeeds).
   util::Result<outputv1::Version> KeptVersion(const std::function<util::Result<outputv1::Version>()>& ask);
-  // The API version from the host's answers.
-  uint64_t CachedAPIVersion(const util::ContextPtr& ctx) { return APIVersion(ctx); }
+  // The API version from the host's answers: asked once for the host unless
+  // the answer was 0 or `ctx` ended the run.
+  uint64_t CachedAPIVersion(const util::ContextPtr& ctx);
   util::Result<std::string> SecureKey(const util::ContextPtr& ctx, const std::string& subcommand);
   // Registers a secret with the I/O manager and with this client's masking.
   void Hide(std::string_view secret);
