@@ -23,6 +23,14 @@
 // manager set up the hosts' SSH connections one after another, about 0.9 s
 // each. The listing over connections already up is measured by
 // discovery_bench (Discovery/Warm, ParallelSshMux).
+//
+// With the hosts set up side by side: one iteration each, -O2 build, 8 cores
+// shared with other builds (load 13-20), 64-host world:
+//   ListNodes/OneHost      1050 ms    ShowCluster/OneHost     1266 ms
+//   ListNodes/16           5854 ms    ParallelSsh/ListNodes/16    3567 ms  (1.64x, 5.6x one host)
+//   ListNodes/64          21663 ms    ParallelSsh/ListNodes/64   11636 ms  (1.86x)
+//   ShowCluster/16         5666 ms    ParallelSsh/ShowCluster/16  3362 ms  (1.69x, 4.5x one host)
+//   ShowCluster/64        12058 ms    ParallelSsh/ShowCluster/64 12111 ms  (1.00x)
 #include <unistd.h>
 
 #include <filesystem>
