@@ -1,12 +1,51 @@
 #include "backup/repository/http.h"
 
-#include <fmt/format.h>
+#include <curl/curl.h>
+#include <dlfcn.h>
 
-#include "util/curl.h"
+#include <fmt/format.h>
 
 namespace backup::repository::http {
 
 namespace {
+
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+const util::Result<Curl>& LoadCurl() {
+  static const util::Result<Curl> loaded = []() -> util::Result<Curl> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return util::Errorf("cannot load libcurl: {}", ::dlerror());
+    Curl c;
+    bool ok = true;
+    auto load = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      ok = ok && fn != nullptr;
+    };
+    load(c.global_init, "curl_global_init");
+    load(c.easy_init, "curl_easy_init");
+    load(c.easy_setopt, "curl_easy_setopt");
+    load(c.easy_perform, "curl_easy_perform");
+    load(c.easy_getinfo, "curl_easy_getinfo");
+    load(c.easy_cleanup, "curl_easy_cleanup");
+    load(c.easy_strerror, "curl_easy_strerror");
+    load(c.slist_append, "curl_slist_append");
+    load(c.slist_free_all, "curl_slist_free_all");
+    if (!ok) return util::MakeError("cannot load libcurl: a function is missing");
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return util::MakeError("cannot initialise libcurl");
+    return c;
+  }();
+  return loaded;
+}
 
 struct Transfer {
   const util::ContextPtr* ctx;
@@ -14,7 +53,7 @@ struct Transfer {
   std::string body;
   long status = 0;
   CURL* handle;
-  const util::CurlApi* curl;
+  const Curl* curl;
   util::Error sink_error;
 };
 
@@ -41,9 +80,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request) {
-  const util::Result<util::CurlApi>& loaded = util::LoadCurl();
+  const util::Result<Curl>& loaded = LoadCurl();
   if (!loaded.ok()) return loaded.error();
-  const util::CurlApi& c = *loaded;
+  const Curl& c = *loaded;
   if (ctx->Done()) return ctx->Err();
   CURL* h = c.easy_init();
   if (h == nullptr) return util::MakeError("cannot start an HTTP request");

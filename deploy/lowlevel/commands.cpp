@@ -244,8 +244,6 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   }
   util::Error installed =
       type.Manager(host, *conn, env.Io.get())->Install(ctx, package_path, is_preinstalled, set_active);
-  // The host's dravikctl may be another one now, even after a failure.
-  dravikctl::client::ForgetVersions(host->Hostname());
   remove_copy();
   if (installed) return installed;
 
@@ -292,9 +290,7 @@ util::Error Commands::UninstallOne(const util::ContextPtr& ctx, Env& env, const 
     return util::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
                        host->Hostname());
   }
-  util::Error removed = manager->Uninstall(ctx, *name);
-  dravikctl::client::ForgetVersions(host->Hostname());
-  return removed;
+  return manager->Uninstall(ctx, *name);
 }
 
 util::Error Commands::UninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
@@ -305,9 +301,7 @@ util::Error Commands::UninstallAll(const util::ContextPtr& ctx, Env& env, const 
   auto packages = manager->InstalledPackages(ctx);
   if (!packages.ok()) return util::Wrap(packages.error(), InstalledError(host));
   for (const auto& p : *packages) {
-    util::Error err = manager->Uninstall(ctx, p.Name);
-    dravikctl::client::ForgetVersions(host->Hostname());
-    if (err) return err;
+    if (auto err = manager->Uninstall(ctx, p.Name)) return err;
   }
   return {};
 }
