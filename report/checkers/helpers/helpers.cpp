@@ -1,9 +1,8 @@
 #include "report/checkers/helpers/helpers.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
 
+#include "report/collectors/database/sql.h"
 #include "util/outline/outline.h"
 
 namespace report::checkers::helpers {
@@ -172,40 +171,10 @@ std::pair<MasterNodeInfo, std::vector<Result>> GetMaster(schema::ReportReader& r
 
 namespace {
 
-// Masks the quoted values inside one matched clause.
-std::string MaskClause(std::string clause) {
-  static const RE2 escaped(R"re(:\s*\\"[^"]*\\")re");
-  static const RE2 plain(R"re(:\s*"[^"]*")re");
-  RE2::GlobalReplace(&clause, escaped, R"(: \\"*****\\")");
-  RE2::GlobalReplace(&clause, plain, R"(: "*****")");
-  return clause;
-}
-
-std::string MaskClauses(const std::string& text, const RE2& clause) {
-  std::string out;
-  re2::StringPiece input(text);
-  size_t pos = 0;
-  re2::StringPiece match;
-  while (pos <= text.size() && clause.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
-    size_t start = match.data() - text.data();
-    out.append(text, pos, start - pos);
-    out += MaskClause(std::string(match));
-    pos = start + match.size();
-    if (match.empty()) {
-      if (pos < text.size()) out += text[pos];
-      ++pos;
-    }
-  }
-  if (pos < text.size()) out.append(text, pos, std::string::npos);
-  return out;
-}
-
 }  // namespace
 
 std::string MaskStatementSecrets(const std::string& statement) {
-  static const RE2 config(R"re((?i)CONFIG\s*('|"){[^}]*}('|"))re");
-  static const RE2 credentials(R"re((?i)CREDENTIALS\s*('|"){[^}]*}('|"))re");
-  return MaskClauses(MaskClauses(statement, config), credentials);
+  return collectors::helpers::MaskSecrets(statement);
 }
 
 std::string PrintProcessListRow(const std::map<std::string, std::string>& row) {

@@ -60,8 +60,9 @@ std::pair<MasterNodeInfo, std::vector<check::Result>> GetMaster(schema::ReportRe
 // the running statement (INFO) masked.
 std::string PrintProcessListRow(const std::map<std::string, std::string>& row);
 
-// The statement text with the quoted values of its CONFIG and CREDENTIALS
-// clauses replaced by "*****"; masking a masked text changes nothing.
+// The statement text with the secrets of its CONFIG and CREDENTIALS clauses
+// masked as the collectors mask them, so that an archive written without
+// masking shows none either; masking a masked text changes nothing.
 std::string MaskStatementSecrets(const std::string& statement);
 
 }  // namespace report::checkers::helpers

@@ -170,6 +170,9 @@ TEST(MaskStatementSecretsTest, OnlyQuotedValuesOfTheTwoClausesAndIdempotent) {
        R"(create pipeline p as load data s3 'b' credentials "{\"key\": \"*****\"}" into table t)"},
       {R"(select '{"a": "b"}')", R"(select '{"a": "b"}')"},
       {R"(CREDENTIALS '{"a": true}')", R"(CREDENTIALS '{"a": true}')"},
+      // Past a nested object, with a blank before the brace, and in any case.
+      {R"(CONFIG '{"a": {"b": "x"}, "c": "SECRET"}')", R"(CONFIG '{"a": {"b": "*****"}, "c": "*****"}')"},
+      {R"(credentials ' {"key": "SECRET"}')", R"(credentials ' {"key": "*****"}')"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskStatementSecrets(c.in), c.want);
