@@ -13,7 +13,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 sleep 300 & owner=$!
 trap 'kill $owner 2>/dev/null' EXIT
 # The worlds of this script's owner (other programs' worlds come and go).
-mine() { grep -l "^$owner " /run/traskel-world/w*/owner 2>/dev/null; }
+root=/run/traskel-world
+mine() { grep -l "^$owner " $root/w*/owner 2>/dev/null; }
 
 for spec in 'h1:nproc=x' 'h1:os=plan9' 'h1:dravikctl=rpm' 'h1:pkg=apk' 'h1:bogus=1' 'H1'; do
   if "$here/up" --owner $owner --host "$spec" >/dev/null 2>&1; then fail "up accepted $spec"; fi
@@ -38,7 +39,14 @@ on_h1 sudo -n -u dravik /usr/bin/dravikctl --json --yes create-node --port 3306 
 sleep 0.5
 
 "$here/down" "$W"
-[ -e "$W" ] && fail "down left $W"
+# What down left is judged under up's lock, where no slot is being claimed:
+# a slot that another program's world took meanwhile holds that world's
+# directory, namespaces and links, not this one's.
+exec 8>/run/lock/traskel-world.lock
+flock 8
+slot_taken() { [ -e "$root/w$1/owner" ] && ! grep -q "^$owner " "$root/w$1/owner"; }
+[ -e "$W" ] && ! slot_taken "$slot" && fail "down left $W"
+flock -u 8
 
 # Server packages install into the host's own views: dpkg on a Debian host, rpm (with its
 # database in the host's /var/lib) on a Red Hat one; the machine's /opt, dpkg status and root's
@@ -64,10 +72,14 @@ on h1 test -e /usr/bin/dravikctl && fail "removing the last server left /usr/bin
   fail "a package install changed the machine: $(diff <(echo "$machine_before") <(machine_state))"
 "$here/down" "$WP"
 rm -rf "$pkgs"
-[ -z "$(ip netns list | grep "^trw$slot-")" ] || fail "down left namespaces"
-# Only this world's devices: other worlds' (trw12v1 beside trw1v1) stay.
-ip -o link show | awk -F': ' '{print $2}' | cut -d@ -f1 | grep -Eq "^(trw${slot}v[0-9]+|trwbr$slot)\$" &&
-  fail "down left links"
+flock 8
+if ! slot_taken "$slot"; then
+  [ -z "$(ip netns list | grep "^trw$slot-")" ] || fail "down left namespaces"
+  # Only this world's devices: other worlds' (trw12v1 beside trw1v1) stay.
+  ip -o link show | awk -F': ' '{print $2}' | cut -d@ -f1 | grep -Eq "^(trw${slot}v[0-9]+|trwbr$slot)\$" &&
+    fail "down left links"
+fi
+flock -u 8
 [ -z "$(pgrep -xf 'sleep 299')" ] || fail "down left a process of h1"
 # Worlds whose owners were killed all go at the next up, whatever slot it
 # takes. (Their slots may be taken again at once by other programs' worlds:
