@@ -813,4 +813,20 @@ VariableOutcome CompareVariable(const std::string& name, const std::vector<std::
   return VariableOutcome::kDiffers;
 }
 
+// The settings the cluster's failure detection and DDL rely on, held to
+// these exact texts whatever the release.
+const std::vector<std::pair<std::string, std::string>>& RequiredSettings() {
+  static const std::vector<std::pair<std::string, std::string>> settings = {
+      {"default_distributed_ddl_timeout", "180000"},
+      {"internal_keepalive_count", "5"},
+      {"internal_keepalive_timeout", "90"},
+      {"internal_set_keepalive_on_connections", "ON"},
+      {"distributed_heartbeat_timeout", "10"},
+      {"heartbeat_period_ms", "150"},
+      {"heartbeats_failed_before_node_failure", "200"},
+      {"heartbeats_failed_before_reconnect", "67"},
+  };
+  return settings;
+}
+
 }  // namespace report::checkers

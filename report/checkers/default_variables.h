@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/semver.h"
@@ -29,5 +30,9 @@ enum class VariableOutcome { kDefault, kDiffers, kMissing };
 // without regard to case, or both numbers less than 0.000001 apart.
 VariableOutcome CompareVariable(const std::string& name, const std::vector<std::string>& accepted,
                                 const std::map<std::string, std::string>& variables);
+
+// The settings the cluster's failure detection and DDL rely on, held to
+// these exact texts whatever the release.
+const std::vector<std::pair<std::string, std::string>>& RequiredSettings();
 
 }  // namespace report::checkers

@@ -135,21 +135,6 @@ check::Result VariableNotFound(const std::string& name, const std::string& node)
   return check::UnavailableForNode(name, node, fmt::format("{} not found in `SHOW VARIABLES` output", name));
 }
 
-// The settings the cluster's failure detection and DDL rely on, held to
-// these exact texts.
-const std::vector<std::pair<std::string, std::string>>& RequiredSettings() {
-  static const std::vector<std::pair<std::string, std::string>> settings = {
-      {"default_distributed_ddl_timeout", "180000"},
-      {"internal_keepalive_count", "5"},
-      {"internal_keepalive_timeout", "90"},
-      {"internal_set_keepalive_on_connections", "ON"},
-      {"distributed_heartbeat_timeout", "10"},
-      {"heartbeat_period_ms", "150"},
-      {"heartbeats_failed_before_node_failure", "200"},
-      {"heartbeats_failed_before_reconnect", "67"},
-  };
-  return settings;
-}
 
 // The release key of one node, with the results met on the way: a missing,
 // unreadable or too old version is judged against the nearest table.

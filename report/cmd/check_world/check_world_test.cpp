@@ -71,17 +71,7 @@ Json ShippedVariables() {
   vars["aggregator_failure_detection"] = "ON";
   vars["auto_attach"] = "ON";
   // The cluster-wide settings that the default-variables check requires.
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"default_distributed_ddl_timeout", "180000"},
-           {"internal_keepalive_count", "5"},
-           {"internal_keepalive_timeout", "90"},
-           {"internal_set_keepalive_on_connections", "ON"},
-           {"distributed_heartbeat_timeout", "10"},
-           {"heartbeat_period_ms", "150"},
-           {"heartbeats_failed_before_node_failure", "200"},
-           {"heartbeats_failed_before_reconnect", "67"}}) {
-    vars[name] = value;
-  }
+  for (const auto& [name, value] : report::checkers::RequiredSettings()) vars[name] = value;
   vars["redundancy_level"] = "2";
   vars["leaf_failover_fanout"] = "paired";
   return vars;
