@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <mutex>
@@ -214,6 +215,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
     if (!util::Sleep(ctx, ttl)) expire();
   });
 
+  std::atomic<bool> listen_ended{false};
   std::thread watcher([&] {
     std::optional<int> interrupt = interrupts->Receive(shutdown_ctx);
     bool timer = !interrupt && by_timer->load() && !background->Err();
@@ -240,6 +242,10 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
       registry.RefuseNewRuns();
     }
     io.Write("Closing connections\n").Ignore();
+    // The library's stop() does nothing until listening has begun: a
+    // shutdown that comes first (a time-to-live of zero, an early interrupt)
+    // waits for it, or for listening to have failed.
+    while (!server->is_running() && !listen_ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     server->stop();
   });
 
@@ -258,6 +264,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
         .Ignore();
   }
   bool served = server->listen_after_bind();
+  listen_ended.store(true);
   // Serving ended on its own: stop everything else too.
   cancel_shutdown();
   watcher.join();

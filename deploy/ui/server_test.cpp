@@ -503,7 +503,11 @@ TEST(Vistrel, ForwardedAsItComesOr502) {
 }
 
 TEST(Shutdown, ByTimeToLiveInterruptAndAfterSuccess) {
-  {
+  // A time-to-live of zero ends the server before or while it starts to
+  // listen: a stop that comes first must still end it (tried a few times,
+  // since which comes first is up to the scheduler).
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
     Served s(nullptr, [](Config& c) { c.ServerTTL = 0s; });
     ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(s.done.get());
