@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "report/check/check.h"
+#include "report/collectors/database/install.h"
 #include "report/schema/schema.h"
 #include "report/schema/thresholds.h"
 
@@ -85,22 +86,8 @@ util::Result<std::map<std::string, uint64_t>> mapCGroupFilesValuesToFileNames(
 
 namespace report::checkers {
 
-// The data of the dravikdProcessLimits collector: the nodes whose server
-// process was found, and the errors met listing or describing them. Each
-// listed node has a file entry named by its ID holding the process's limits.
-struct DravikdProcessesInfo {
-  std::vector<std::string> DravikIds;  // "processes"
-  std::string Err;                     // "error"
-};
-util::Error UnmarshalJSON(const util::Json& json, DravikdProcessesInfo* info);
-struct DravikdProcessesRead {
-  DravikdProcessesInfo Info;
-  std::vector<schema::FileInfo> Files;
-  util::Error Err;
-};
-DravikdProcessesRead DravikdProcessesReader(schema::ReportReader& report, const std::string& host);
 // One host's open-file results and its effective limit (-1 when unknown).
-std::pair<Results, int64_t> CheckMaxOpenFilesLimit(const DravikdProcessesInfo& info,
+std::pair<Results, int64_t> CheckMaxOpenFilesLimit(const collectors::database::DravikdProcessesInfo& info,
                                                    const std::vector<schema::FileInfo>& files,
                                                    const std::string& host);
 

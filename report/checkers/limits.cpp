@@ -25,27 +25,6 @@ constexpr int64_t kMinBufferMax = 8388606;
 
 }  // namespace
 
-util::Error UnmarshalJSON(const util::Json& json, DravikdProcessesInfo* info) {
-  if (!json.is_object()) return util::MakeError("dravikd processes info is not an object");
-  if (auto p = json.find("processes"); p != json.end() && !p->is_null()) {
-    if (!p->is_array()) return util::MakeError("dravikd processes info: processes is not a list");
-    for (const auto& id : *p) {
-      if (!id.is_string()) return util::MakeError("dravikd processes info: a process ID is not a string");
-      info->DravikIds.push_back(id.get<std::string>());
-    }
-  }
-  if (auto e = json.find("error"); e != json.end() && e->is_string()) info->Err = e->get<std::string>();
-  return {};
-}
-
-DravikdProcessesRead DravikdProcessesReader(schema::ReportReader& report, const std::string& host) {
-  DravikdProcessesRead out;
-  auto read = collectors::helpers::GetFilesAndUnmarshalCollectorOutput(report, host, &out.Info, kProcessLimitsID);
-  out.Files = std::move(read.Files);
-  out.Err = read.Err;
-  return out;
-}
-
 util::Result<Limits> parseLimits(const std::string& text) {
   re2::StringPiece whole, soft, hard;
   if (!maxOpenFilesRe().Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) {
@@ -63,7 +42,7 @@ util::Result<Limits> parseLimits(const std::string& text) {
   return limits;
 }
 
-std::pair<Results, int64_t> CheckMaxOpenFilesLimit(const DravikdProcessesInfo& info,
+std::pair<Results, int64_t> CheckMaxOpenFilesLimit(const collectors::database::DravikdProcessesInfo& info,
                                                    const std::vector<schema::FileInfo>& files,
                                                    const std::string& host) {
   Results results;
@@ -114,12 +93,12 @@ std::pair<Results, int64_t> CheckMaxOpenFilesLimit(const DravikdProcessesInfo& i
 Results maxOpenFilesCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
-    auto read = DravikdProcessesReader(report, host);
+    auto read = collectors::database::DravikdProcessesReader(report, host);
     if (!read.Err.ok()) {
       results.push_back(check::UnavailableForHost(kProcessLimitsID, host, read.Err));
       continue;
     }
-    auto [host_results, host_limit] = CheckMaxOpenFilesLimit(read.Info, read.Files, host);
+    auto [host_results, host_limit] = CheckMaxOpenFilesLimit(*read.Record, read.Files, host);
     results.insert(results.end(), host_results.begin(), host_results.end());
     auto max = collectors::SysctlReader(report, host, "fs.file-max");
     if (!max.ok()) {

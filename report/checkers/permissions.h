@@ -13,31 +13,6 @@
 
 namespace report::checkers {
 
-struct FileStat {
-  uint32_t Permissions = 0;                                        // "permissions"
-  std::string Owner;                                               // "owner"
-  std::string Err;                                                 // "error"
-  std::map<std::string, std::vector<std::string>> NonDravikFilesOwners;  // "nonDravikFilesOwners"
-};
-struct NodePermissions {
-  std::string Err;         // "err"
-  std::string DravikID;    // "dravikID"
-  std::string DravikUser;  // "dravikUser"
-  FileStat AuditLogsStat, DataStat, DravikCnfStat, TraceLogsStat, PlancacheStat;
-};
-struct InstalledPermissionsData {
-  std::vector<NodePermissions> Nodes;  // "nodes"
-  std::string Err;                     // "error"
-};
-util::Error UnmarshalJSON(const util::Json& json, InstalledPermissionsData* data);
-
-struct InstalledPermissionsRead {
-  InstalledPermissionsData Data;
-  std::vector<schema::FileInfo> Files;
-  util::Error Err;
-};
-InstalledPermissionsRead InstalledPermissionsReader(schema::ReportReader& report, const std::string& host);
-
 std::vector<check::Result> installedPermissionsCheck(schema::ReportReader& report);
 
 // One block per owner: its paths under "\tOwned by <owner>:", or their count
