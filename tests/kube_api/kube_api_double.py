@@ -344,6 +344,10 @@ class Handler(BaseHTTPRequestHandler):
             status_frame(st)
         try:
             send(8, struct.pack(">H", 1000))
+            # As the API server does, the connection ends with the close
+            # frame: the client may read the last output, the status, the
+            # close frame and the end of the connection all at once.
+            self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
 
