@@ -24,7 +24,6 @@
 #include "bench/kube_bench.h"
 #include "bench/world_bench.h"
 #include "kube/graph/discovery.h"
-#include "util/shellquote.h"
 
 namespace {
 
