@@ -570,7 +570,7 @@ class StdinPump {
 
  private:
   static constexpr size_t kQueued = 16;
-  // 32 KiB, as kubectl sends: a frame as large as the pipe into the pod's
+  // 32 KiB: a frame as large as the pipe into the pod's
   // program (64 KiB) keeps the server's write waiting until the program has
   // drained the pipe whole (measured: 64 KiB chunks gave half the rate of
   // 32 KiB ones).
