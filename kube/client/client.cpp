@@ -415,23 +415,37 @@ class WebSocket {
     return {};
   }
 
-  // Appends what is readable now; false at the end of the stream.
+  // Appends what is readable now, up to about a mebibyte, so that the
+  // caller hands frames on while more arrive; false at the end of the
+  // stream. After a call that stopped at that bound, Pending() is true:
+  // more may be readable although the socket does not poll readable (TLS
+  // keeps decrypted bytes of its own).
   util::Result<bool> ReadSome(std::string& into) {
+    constexpr size_t kBound = 1 << 20;
     char buffer[65536];
-    while (true) {
+    pending_ = false;
+    for (size_t total = 0; total < kBound;) {
       size_t n = 0;
       CURLcode rc = curl_easy_recv(curl_, buffer, sizeof buffer, &n);
       if (rc == CURLE_AGAIN) return true;
       if (rc != CURLE_OK) return util::Errorf("websocket: receive: {}", curl_easy_strerror(rc));
       if (n == 0) return false;
       into.append(buffer, n);
+      total += n;
     }
+    pending_ = true;
+    return true;
   }
+  bool Pending() const { return pending_; }
 
-  util::Error SendFrame(int opcode, std::string_view payload) {
-    std::string frame;
+  // One masked frame of `payload`, after the channel byte `channel` when it
+  // is not negative (the exec protocol's stream number). The frame is built
+  // in a buffer kept from frame to frame.
+  util::Error SendFrame(int opcode, std::string_view payload, int channel = -1) {
+    std::string& frame = frame_;
+    frame.clear();
     frame.push_back(static_cast<char>(0x80 | opcode));
-    size_t n = payload.size();
+    size_t n = payload.size() + (channel >= 0 ? 1 : 0);
     if (n < 126) {
       frame.push_back(static_cast<char>(0x80 | n));
     } else if (n < 65536) {
@@ -446,14 +460,18 @@ class WebSocket {
     RAND_bytes(mask, 4);
     frame.append(reinterpret_cast<char*>(mask), 4);
     size_t start = frame.size();
+    if (channel >= 0) frame.push_back(static_cast<char>(channel));
     frame.append(payload);
-    for (size_t i = 0; i < n; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i % 4]);
+    char* data = frame.data() + start;
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
     return SendAll(frame);
   }
 
  private:
   CURL* curl_;
   curl_socket_t sock_;
+  bool pending_ = false;
+  std::string frame_;
 };
 
 struct Frame {
@@ -462,34 +480,38 @@ struct Frame {
   std::string payload;
 };
 
-// Takes one complete frame off the front of `buffer`.
-std::optional<Frame> TakeFrame(std::string& buffer) {
-  if (buffer.size() < 2) return std::nullopt;
-  auto b = reinterpret_cast<const unsigned char*>(buffer.data());
+// The complete frame that starts at `at` in `buffer`, and `at` moved past
+// it; nothing while the frame is incomplete. The caller drops the frames
+// taken from the buffer at once: taking each off the front would move the
+// rest of the buffer every time.
+std::optional<Frame> TakeFrame(const std::string& buffer, size_t& at) {
+  if (buffer.size() < at + 2) return std::nullopt;
+  auto b = reinterpret_cast<const unsigned char*>(buffer.data() + at);
+  const size_t left = buffer.size() - at;
   Frame f;
   f.fin = b[0] & 0x80;
   f.opcode = b[0] & 0x0f;
   bool masked = b[1] & 0x80;
   uint64_t len = b[1] & 0x7f;
-  size_t at = 2;
+  size_t head = 2;
   if (len == 126) {
-    if (buffer.size() < 4) return std::nullopt;
+    if (left < 4) return std::nullopt;
     len = (uint64_t(b[2]) << 8) | b[3];
-    at = 4;
+    head = 4;
   } else if (len == 127) {
-    if (buffer.size() < 10) return std::nullopt;
+    if (left < 10) return std::nullopt;
     len = 0;
     for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
-    at = 10;
+    head = 10;
   }
-  size_t mask_at = at;
-  if (masked) at += 4;
-  if (buffer.size() < at + len) return std::nullopt;
-  f.payload = buffer.substr(at, len);
+  size_t mask_at = head;
+  if (masked) head += 4;
+  if (left < head || left - head < len) return std::nullopt;
+  f.payload.assign(buffer, at + head, len);
   if (masked) {
     for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ b[mask_at + i % 4]);
   }
-  buffer.erase(0, at + len);
+  at += head + len;
   return f;
 }
 
@@ -539,26 +561,45 @@ class StdinPump {
     cv_.notify_all();
     return c;
   }
+  // Hands a sent chunk's memory back for a later read: a long input then
+  // allocates no memory per chunk.
+  void Recycle(std::string chunk) {
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kQueued) spare_.push_back(std::move(chunk));
+  }
 
  private:
+  static constexpr size_t kQueued = 16;
+  // 32 KiB: a frame as large as the pipe into the pod's
+  // program (64 KiB) keeps the server's write waiting until the program has
+  // drained the pipe whole (measured: 64 KiB chunks gave half the rate of
+  // 32 KiB ones).
+  static constexpr size_t kChunk = 1 << 15;
+
   void Run() {
-    std::vector<char> buffer(1 << 16);
     while (true) {
+      std::string chunk;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped_ || chunks_.size() < 16; });
+        cv_.wait(lock, [&] { return stopped_ || chunks_.size() < kQueued; });
         if (stopped_) return;
+        if (!spare_.empty()) {
+          chunk = std::move(spare_.back());
+          spare_.pop_back();
+        }
       }
-      auto n = in_->Read(buffer.data(), buffer.size());
-      std::string chunk = n.ok() ? std::string(buffer.data(), *n) : std::string();
+      chunk.resize(kChunk);
+      auto n = in_->Read(chunk.data(), chunk.size());
+      chunk.resize(n.ok() ? *n : 0);
+      const bool end = chunk.empty();
       {
         std::lock_guard lock(mu_);
-        chunks_.push_back(chunk);
+        chunks_.push_back(std::move(chunk));
       }
       char one = 1;
       if (::write(wake_, &one, 1) < 0) {
       }
-      if (chunk.empty()) return;
+      if (end) return;
     }
   }
 
@@ -567,6 +608,7 @@ class StdinPump {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> chunks_;
+  std::vector<std::string> spare_;
   bool stopped_ = false;
   std::thread thread_;
 };
@@ -638,9 +680,10 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
       if (resp->Status != 200) return StatusError(*resp);
       auto parsed = util::ParseJson(resp->Body);
       if (!parsed.ok()) return parsed.error();
-      const util::Json& items = (*parsed)["items"];
+      // The items are moved out of the parsed list, not copied.
+      util::Json& items = (*parsed)["items"];
       if (items.is_array()) {
-        for (const util::Json& item : items) out.push_back(item);
+        for (util::Json& item : items) out.push_back(std::move(item));
       }
       return {};
     };
@@ -668,11 +711,11 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
         io_->Sillyf("Couldn't read events for {} within the namespace {}: {}", k, ns, parsed.error().Message());
         continue;
       }
-      const util::Json& items = (*parsed)["items"];
+      util::Json& items = (*parsed)["items"];
       if (!items.is_array()) continue;
-      for (const util::Json& e : items) {
+      for (util::Json& e : items) {
         std::string uid = StringAt(e, {"involvedObject", "uid"});
-        out[uid].push_back(e);
+        out[uid].push_back(std::move(e));
       }
     }
     return out;
@@ -839,17 +882,17 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     std::optional<StdinPump> pump;
     if (io.Stdin) pump.emplace(io.Stdin, wake[1]);
     std::string message;
-    int message_opcode = 0;
     std::optional<execer::CmdExit> status;
     util::Error failure;
     bool stdin_done = !io.Stdin;
     bool closed = false;
-    while (!closed && !failure) {
-      if (ctx && ctx->Err()) {
-        failure = ctx->Err();
-        break;
-      }
-      while (auto f = TakeFrame(buffer)) {
+    // Hands the complete frames of the buffer on: output to the streams, the
+    // status kept, pings answered; a close frame ends the stream.
+    auto hand_on = [&] {
+      size_t at = 0;
+      while (!closed && !failure) {
+        std::optional<Frame> f = TakeFrame(buffer, at);
+        if (!f) break;
         if (f->opcode == 0x8) {
           closed = true;
           break;
@@ -859,11 +902,15 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
           continue;
         }
         if (f->opcode == 0xA) continue;
-        if (f->opcode != 0) message_opcode = f->opcode;
-        message += f->payload;
-        if (!f->fin) continue;
-        std::string m = std::move(message);
-        message.clear();
+        std::string m;
+        if (f->fin && message.empty()) {
+          m = std::move(f->payload);
+        } else {
+          message += f->payload;
+          if (!f->fin) continue;
+          m = std::move(message);
+          message.clear();
+        }
         if (m.empty()) continue;
         int channel = static_cast<unsigned char>(m[0]);
         std::string_view data(m.data() + 1, m.size() - 1);
@@ -872,23 +919,30 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
         if (channel == 2 && io.Stderr) werr = io.Stderr->Write(data);
         if (channel == 3) status = StatusExit(std::string(data));
         if (werr) failure = werr;
-        (void)message_opcode;
       }
+      buffer.erase(0, at);
+    };
+    while (!closed && !failure) {
+      if (ctx && ctx->Err()) {
+        failure = ctx->Err();
+        break;
+      }
+      hand_on();
       if (closed || failure) break;
       if (pump) {
         while (auto chunk = pump->Next()) {
           if (chunk->empty()) {
             stdin_done = true;
             if (v5) {
-              std::string close_stdin = {static_cast<char>(255), 0};
-              if (util::Error err = ws.SendFrame(0x2, close_stdin)) failure = err;
+              // Stream 255 with stream 0 closes standard input.
+              if (util::Error err = ws.SendFrame(0x2, std::string_view("\0", 1), 255)) failure = err;
             }
             pump->Stop();
             break;
           }
-          std::string payload(1, '\0');
-          payload += *chunk;
-          if (util::Error err = ws.SendFrame(0x2, payload)) {
+          util::Error err = ws.SendFrame(0x2, *chunk, 0);
+          pump->Recycle(std::move(*chunk));
+          if (err) {
             failure = err;
             break;
           }
@@ -896,22 +950,19 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
         if (stdin_done) pump.reset();
       }
       struct pollfd p[2] = {{ws.Socket(), POLLIN, 0}, {wake[0], POLLIN, 0}};
-      ::poll(p, pump ? 2 : 1, 100);
+      ::poll(p, pump ? 2 : 1, ws.Pending() ? 0 : 100);
       if (p[1].revents & POLLIN) {
         char drain[64];
         while (::read(wake[0], drain, sizeof drain) > 0) {
         }
       }
       auto more = ws.ReadSome(buffer);
-      if (!more.ok()) {
-        failure = more.error();
-      } else if (!*more) {
-        while (auto f = TakeFrame(buffer)) {
-          if (f->opcode == 0x2 && !f->payload.empty() && static_cast<unsigned char>(f->payload[0]) == 3) {
-            status = StatusExit(f->payload.substr(1));
-          }
-        }
+      if (!more.ok() || !*more) {
+        // What came before the end (or the failure) is still handed on: the
+        // last output and the status may arrive together with the end.
+        hand_on();
         closed = true;
+        if (!more.ok() && !failure) failure = more.error();
       }
     }
     pump.reset();

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "io/testing.h"
 #include "kube/client/client.h"
@@ -371,6 +372,31 @@ TEST_F(ClientTest, ExecAndFilesInAPod) {
     if (req.find("v5.channel.k8s.io, v4.channel.k8s.io") != std::string::npos) asked = true;
   }
   EXPECT_TRUE(asked);
+}
+
+// A reader of the output that is slow at first: while it takes its time,
+// the rest of the output, the exit status, the close frame and the end of
+// the connection all arrive, and are read together.
+class SlowAtFirst final : public util::Writer {
+ public:
+  util::Error Write(std::string_view data) override {
+    if (text_.empty()) std::this_thread::sleep_for(std::chrono::seconds(2));
+    text_.append(data);
+    return {};
+  }
+  std::string text_;
+};
+
+TEST_F(ClientTest, OutputThatArrivesWithTheEndOfTheStream) {
+  auto client = Make({"prod"});
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto cmd = (*client)->Commander(PodOf("leaf-0", "prod"))(
+      util::Context::Background(), "sh", {"-c", "echo first; sleep 0.1; echo second; echo third; exit 4"});
+  auto out = std::make_shared<SlowAtFirst>();
+  cmd->SetStdout(out);
+  auto r = cmd->Run();
+  EXPECT_EQ(r.err.Message(), "exit code 4 returned");
+  EXPECT_EQ(out->text_, "first\nsecond\nthird\n");
 }
 
 // kubectl checks the double against the real protocol when one is installed.

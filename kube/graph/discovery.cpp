@@ -338,7 +338,8 @@ void Attach(Lister& client, const Kind& k, NodeMap<T>& m) {
     if (found == events.end()) {
       node->Events.reset();
     } else {
-      node->Events = found->second;
+      // Each UID is one node's: its events are moved, not copied.
+      node->Events = std::move(found->second);
     }
   }
 }

@@ -52,9 +52,12 @@ class Pipe {
     }
     return {};
   }
+  // Fills `out` unless the writer has closed first, so that a reader gets
+  // full chunks (the tar's small blocks would each become a frame).
   util::Result<size_t> Read(char* out, size_t size) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !buffer_.empty() || write_closed_; });
+    const size_t want = std::min(size, kCapacity);
+    cv_.wait(lock, [&] { return buffer_.size() >= want || write_closed_; });
     size_t n = std::min(size, buffer_.size());
     std::copy(buffer_.begin(), buffer_.begin() + n, out);
     buffer_.erase(buffer_.begin(), buffer_.begin() + n);
@@ -167,7 +170,7 @@ util::Error PodFs::MkdirAll(const util::ContextPtr& ctx, const std::string& path
 util::Result<std::string> PodFs::ReadFile(const util::ContextPtr& ctx, const std::string& path) {
   auto out = Run(exec_, ctx, "cat", {path});
   if (out.err) return out.err;
-  return out.out;
+  return std::move(out.out);  // not a second copy of the whole file
 }
 
 util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr&, const std::string&) {

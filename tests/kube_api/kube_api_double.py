@@ -16,7 +16,8 @@ A scenario is a JSON file:
    "logs": {"ns/pod": "text"}}
 A client certificate signed by the test CA logs in as well.
 
-Every request is appended as one JSON line to the --requests file.
+Every request is appended as one JSON line to the --requests file (its method,
+its target as sent, and the path and query read from it).
 """
 import argparse
 import base64
@@ -58,6 +59,16 @@ GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 def status(code, reason, message):
     return {"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure",
             "message": message, "reason": reason, "code": code}
+
+
+def unmask(data, mask):
+    """A client frame's payload with its 4-byte mask undone (one integer XOR,
+    not a loop per byte: uploads of many megabytes pass through here)."""
+    n = len(data)
+    if n == 0 or mask == b"\0\0\0\0":
+        return data
+    key = (mask * (n // 4 + 1))[:n]
+    return (int.from_bytes(data, "little") ^ int.from_bytes(key, "little")).to_bytes(n, "little")
 
 
 class Double:
@@ -115,6 +126,12 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "kube-api-double"
 
+    def setup(self):
+        super().setup()
+        # As a real API server does: an answer's last segment never waits for
+        # the client's delayed acknowledgement of its headers (Nagle).
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def log_message(self, *args):
         pass
 
@@ -145,7 +162,7 @@ class Handler(BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
         parts = [p for p in url.path.split("/") if p]
-        self.d.record({"method": "GET", "path": url.path, "query": query,
+        self.d.record({"method": self.command, "target": self.path, "path": url.path, "query": query,
                        "upgrade": self.headers.get("Upgrade", ""),
                        "protocols": self.headers.get("Sec-WebSocket-Protocol", "")})
         if not self.authorised():
@@ -295,9 +312,7 @@ class Handler(BaseHTTPRequestHandler):
                     elif n == 127:
                         n = struct.unpack(">Q", self.rfile.read(8))[0]
                     mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
-                    data = bytearray(self.rfile.read(n))
-                    for i in range(len(data)):
-                        data[i] ^= mask[i % 4]
+                    data = unmask(self.rfile.read(n), mask)
                     if opcode == 8:
                         break
                     if opcode != 2 or not data:
@@ -329,6 +344,10 @@ class Handler(BaseHTTPRequestHandler):
             status_frame(st)
         try:
             send(8, struct.pack(">H", 1000))
+            # As the API server does, the connection ends with the close
+            # frame: the client may read the last output, the status, the
+            # close frame and the end of the connection all at once.
+            self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
 

@@ -1,0 +1,157 @@
+// File transfer into and out of a pod of the API server double (its exec
+// stream over WebSocket runs the pod's commands on this machine): 64 MB of
+// random bytes each way, against kubectl cp on the same double:
+//
+//   SendFile        PodFs::SendFile, a tar stream into `tar -x` in the pod
+//   ReadFile        PodFs::ReadFile, `cat` in the pod
+//   KubectlCpUp     kubectl cp LOCAL NAMESPACE/POD:PATH
+//   KubectlCpDown   kubectl cp NAMESPACE/POD:PATH LOCAL
+//
+// Targets, in bytes per second: SendFile >= 0.9x KubectlCpUp and ReadFile
+// >= 0.9x KubectlCpDown. The kubectl cases skip, saying why, when no kubectl
+// is on PATH, or when it asks only for SPDY exec streams (before 1.29),
+// which the double does not serve.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/kube_bench.h"
+#include "bench/world_bench.h"
+#include "util/commander/exec.h"
+#include "util/shellquote.h"
+
+namespace {
+
+constexpr size_t kBytes = 64 << 20;
+const std::string kNs = "prod", kPod = "data-0";
+
+struct World {
+  World() : api(util::Json::array({kubebench::Pod(kPod, kNs)}), util::Json::object()) {
+    std::mt19937_64 gen(17);
+    std::string bytes(kBytes, '\0');
+    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      const uint64_t v = gen();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    std::ofstream(source(), std::ios::binary) << bytes;
+    if (!api.error().empty()) return;
+    auto made = api.NewClient(*streams.io, {kNs});
+    if (!made.ok()) {
+      error = made.error().Message();
+      return;
+    }
+    client = *made;
+    fs = client->Fs(std::make_shared<kube::PodHost>(kPod, kNs));
+    for (const char* sub : {"/in", "/up"}) std::filesystem::create_directories(home() + sub);
+    // The file that ReadFile and KubectlCpDown take out of the pod.
+    std::filesystem::copy_file(source(), home() + "/in/blob", std::filesystem::copy_options::overwrite_existing);
+  }
+
+  std::string source() const { return local.path() + "/blob"; }
+  // The pod's directory, as its commands see it.
+  std::string home() const { return api.api().root() + "/" + kNs + "/" + kPod; }
+  // Why the benchmarks cannot run; empty when they can.
+  std::string Failure() const { return !api.error().empty() ? api.error() : error; }
+  // Whether `path` holds the source's bytes.
+  bool SameAsSource(const std::string& path) const {
+    return worldbench::Sh("cmp " + util::Shellquote(source()) + " " + util::Shellquote(path)) == 0;
+  }
+
+  testsupport::TempDir local;
+  kubebench::Api api;
+  io::testing::Streams streams;
+  std::string error;
+  std::shared_ptr<kube::Client> client;
+  std::unique_ptr<traskel::system::connection::Fs> fs;
+};
+
+World& TheWorld() {
+  static World* world = new World();
+  return *world;
+}
+
+util::ContextPtr Ctx() {
+  return util::WithTimeout(util::Context::Background(), std::chrono::minutes(5)).first;
+}
+
+void BM_SendFile(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.Failure().empty()) return state.SkipWithError(w.Failure().c_str());
+  const std::string dest = w.home() + "/up/sent";
+  for (auto _ : state) {
+    if (util::Error err = w.fs->SendFile(Ctx(), w.source(), dest)) return state.SkipWithError(err.Message().c_str());
+  }
+  if (!w.SameAsSource(dest)) return state.SkipWithError("the pod's copy differs from the source");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+void BM_ReadFile(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.Failure().empty()) return state.SkipWithError(w.Failure().c_str());
+  std::string got;
+  for (auto _ : state) {
+    auto read = w.fs->ReadFile(Ctx(), w.home() + "/in/blob");
+    if (!read.ok()) return state.SkipWithError(read.error().Message().c_str());
+    got = std::move(*read);
+  }
+  const std::string back = w.local.path() + "/read";
+  std::ofstream(back, std::ios::binary) << got;
+  if (!w.SameAsSource(back)) return state.SkipWithError("the bytes read differ from the pod's file");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+// "kubectl --kubeconfig K", else why no kubectl can run here.
+std::string Kubectl(std::string* why) {
+  auto path = commander::LookPath("kubectl");
+  if (!path.ok()) {
+    *why = "no kubectl on PATH";
+    return "";
+  }
+  const std::string line = *path + " --kubeconfig " + TheWorld().api.api().kubeconfig();
+  FILE* p = ::popen((line + " version --client -o json 2>/dev/null").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (p) ::pclose(p);
+  const size_t at = out.find("\"minor\": \"");
+  const int minor = at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 10);
+  // WebSocket exec streams are kubectl's default from 1.29 on.
+  if (minor < 29) {
+    *why = "this kubectl asks only for SPDY exec streams, which the double does not serve";
+    return "";
+  }
+  return line;
+}
+
+void KubectlCp(benchmark::State& state, bool up) {
+  World& w = TheWorld();
+  if (!w.Failure().empty()) return state.SkipWithError(w.Failure().c_str());
+  std::string why;
+  const std::string kubectl = Kubectl(&why);
+  if (kubectl.empty()) return state.SkipWithError(("skipped: " + why).c_str());
+  const std::string in_pod = kNs + "/" + kPod + ":" + w.home() + (up ? "/up/copied" : "/in/blob");
+  const std::string here = up ? w.source() : w.local.path() + "/copied";
+  const std::string command = kubectl + " cp " + util::Shellquote(up ? here : in_pod) + " " +
+                              util::Shellquote(up ? in_pod : here);
+  for (auto _ : state) {
+    if (worldbench::Sh(command) != 0) return state.SkipWithError(("failed: " + command).c_str());
+  }
+  if (!w.SameAsSource(up ? w.home() + "/up/copied" : here)) return state.SkipWithError("kubectl's copy differs");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+void BM_KubectlCpUp(benchmark::State& state) { KubectlCp(state, true); }
+void BM_KubectlCpDown(benchmark::State& state) { KubectlCp(state, false); }
+
+BENCHMARK(BM_SendFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
+BENCHMARK(BM_KubectlCpUp)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
+BENCHMARK(BM_ReadFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
+BENCHMARK(BM_KubectlCpDown)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
+
+}  // namespace
