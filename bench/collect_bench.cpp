@@ -23,6 +23,23 @@
 // Counters: hosts, maxrss_kb, and load1 (this machine's one-minute load
 // average when the run ended). Run as root (it starts the test world and
 // runs as the test user).
+//
+// One run, the scripts' build (-O2), 8 cores shared with seven engineers'
+// builds and tests (load 22-38), in ms:
+//            FanOut/1  Collect/1  FanOut/4  Collect/4  FanOut/16  Collect/16
+//   before       2596       5323      5608      11564      10926       22658
+//   after        3728       5243      6213       8374      14012       33955
+// "before" is the remote collection as it was (nine commands per host after
+// the login's test); "after" asks each host in five. Collect takes 1.41x,
+// 1.35x and 2.42x the fan-out: the target is missed at every N. Besides the
+// commands, the SSH masters start one after another (0.1-0.9 s apart at
+// load 29; the 16th 6.6 s after the first), while the fan-out's 32 logins
+// run side by side: each master is forked with a parent-death signal, and
+// util/commander/spawn.cpp forks every such child in one thread, waiting
+// for each to exec.
+//   Memory/1     1.0 MiB archive     maxrss 22.6 MB (the copy on the host 20.1 MB)
+//   Memory/1024  1024.3 MiB archive  maxrss 22.7 MB (the copy on the host 20.0 MB),
+//                188 s at load 28: flat, as the target asks.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -81,12 +98,9 @@ void Finish(benchmark::State& state, int hosts) {
   state.counters["load1"] = worldbench::Load();
 }
 
-void BM_Collect(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  if (!Uploaded()) {
-    state.SkipWithError("cannot upload the copy");
-    return;
-  }
+// Times collect over the first `count` hosts with `collectors` (the
+// counter maxrss_kb) and returns the archive's size in bytes.
+uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& collectors) {
   testsupport::TempDir dir;
   worldbench::ProgramUser user("plenk-report", count, kLogin);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
@@ -94,12 +108,24 @@ void BM_Collect(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove(dir / "out.tar.gz");
     state.ResumeTiming();
-    if (!user.RunMeasured({"collect", "--only", kCollectors, "-o", dir / "out.tar.gz"})) {
+    if (!user.RunMeasured({"collect", "--only", collectors, "-o", dir / "out.tar.gz"})) {
       state.SkipWithError(("plenk-report failed: " + user.out).c_str());
       break;
     }
   }
   state.counters["maxrss_kb"] = static_cast<double>(user.peak_kb);
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(dir / "out.tar.gz", ec);
+  return ec ? 0 : size;
+}
+
+void BM_Collect(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  if (!Uploaded()) {
+    state.SkipWithError("cannot upload the copy");
+    return;
+  }
+  TimeCollect(state, count, kCollectors);
   Finish(state, count);
 }
 
@@ -147,18 +173,8 @@ void BM_Memory(benchmark::State& state) {
     state.SkipWithError("cannot write the file on h1");
     return;
   }
-  testsupport::TempDir dir;
-  worldbench::ProgramUser user("plenk-report", 1, kLogin);
-  if (!user.ok()) state.SkipWithError("cannot write the state file");
-  for (auto _ : state) {
-    if (!user.RunMeasured({"collect", "--only", "securityLimits", "-o", dir / "out.tar.gz"})) {
-      state.SkipWithError(("plenk-report failed: " + user.out).c_str());
-      break;
-    }
-  }
-  state.counters["maxrss_kb"] = static_cast<double>(user.peak_kb);
-  std::error_code ec;
-  state.counters["archive_mb"] = static_cast<double>(std::filesystem::file_size(dir / "out.tar.gz", ec)) / (1 << 20);
+  const uintmax_t size = TimeCollect(state, 1, "securityLimits");
+  state.counters["archive_mb"] = static_cast<double>(size) / (1 << 20);
   // The copy's own peak for the same file, on the host.
   const std::string remote = "/usr/bin/time -f %M " + CopyPath() +
                              " collect-local --only securityLimits -o /tmp/memory.tar.gz 2>&1 >/dev/null | tail -n 1;"
