@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,25 @@ inline std::string BuildDir() {
 inline int Sh(const std::string& command) {
   int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `command` with /bin/sh and returns its standard output (standard
+// error discarded); `*status` gets its exit status when given.
+inline std::string ShOutput(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(("(" + command + ") 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+// The one-minute load average, to stand beside every figure.
+inline double Load() {
+  double load[1] = {-1};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 // Every host's dravikctl waits `seconds` before each answer (set once per
@@ -129,8 +149,33 @@ class ProgramUser {
   // Runs the program with `args` (and `env`, NAME=VALUE each); false when it
   // fails, with its output in `out`.
   bool Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return Launch(BuildDir() + "/apps/" + program_, args, env);
+  }
+
+  // Run, under GNU time: `peak_kb` gets the program's peak resident set in
+  // kB (-1 when time wrote none).
+  bool RunMeasured(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    const std::string file = dir_.path() + "/peak_kb";
+    std::vector<std::string> wrapped = {"-f", "%M", "-o", file, BuildDir() + "/apps/" + program_};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    std::filesystem::remove(file);
+    const bool ran = Launch("/usr/bin/time", wrapped, env);
+    // time's last line is the figure (a failed command's status comes first).
+    peak_kb = -1;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) peak_kb = std::stol(line);
+    }
+    return ran;
+  }
+  bool ok() const { return ok_; }
+  std::string out;
+  long peak_kb = -1;
+
+ private:
+  bool Launch(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(600));
-    auto cmd = commander::NewCommander({commander::Execer})(ctx, BuildDir() + "/apps/" + program_, args);
+    auto cmd = commander::NewCommander({commander::Execer})(ctx, program, args);
     cmd->SetEnv("XDG_CONFIG_HOME", dir_.path() + "/config");
     cmd->SetEnv("XDG_DATA_HOME", dir_.path() + "/data");
     cmd->SetEnv("XDG_CACHE_HOME", dir_.path() + "/cache");
@@ -147,10 +192,7 @@ class ProgramUser {
     out = stdout_text->str();
     return ran;
   }
-  bool ok() const { return ok_; }
-  std::string out;
 
- private:
   std::string program_;
   testsupport::TempDir dir_;
   std::string runtime_;

@@ -156,21 +156,43 @@ util::Result<std::string> GetCommitHash(const util::ContextPtr& ctx, const comma
   return version.CommitHash;
 }
 
-std::string ConstructReportPath(const util::ContextPtr& ctx, traskel::config::Env& tool,
-                                const commander::Commander& comm, const std::string& temp_dir) {
+std::string ConstructReportPath(traskel::config::Env& tool, const std::string& temp_dir,
+                                const std::string& host_tmpdir) {
   std::string dir = temp_dir;
-  if (dir.empty()) {
-    auto tmp = commander_util::CmdPrintenvTmpDir(ctx, comm);
-    dir = tmp.ok() && !Trim(*tmp).empty() ? Trim(*tmp) : "/tmp";
-  }
+  if (dir.empty()) dir = Trim(host_tmpdir).empty() ? "/tmp" : Trim(host_tmpdir);
   return util::fs::Join(util::fs::Join(dir, "plenk-report"),
                         fmt::format("plenk-report-{}-{}", tool.Version, ShortHash(tool.CommitHash)));
+}
+
+HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& temp_dir) {
+  // Each answer ends in a NUL, which no TMPDIR holds. mktemp falls back to
+  // the host's temporary directory as CreateRemoteTempFSNode does.
+  const std::string script =
+      "if [ -n \"$1\" ]; then d=$(mktemp --directory --tmpdir=\"$1\" || mktemp --directory); "
+      "else d=$(mktemp --directory); fi; printf '%s\\0' \"$(id -u)\" \"$(printenv TMPDIR)\" \"$d\"";
+  Ran ran = RunSeparate(ctx, comm, "sh", {"-c", script, "sh", temp_dir});
+  HostProbe probe;
+  std::vector<std::string> fields;
+  for (size_t at = 0, nul; (nul = ran.out.find('\0', at)) != std::string::npos; at = nul + 1) {
+    fields.push_back(ran.out.substr(at, nul - at));
+  }
+  if (ran.run_err || fields.size() != 3) return probe;
+  probe.ok = true;
+  probe.uid = Trim(fields[0]);
+  probe.tmpdir = fields[1];
+  probe.scratch = Trim(fields[2]);
+  return probe;
 }
 
 std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& path,
                           const std::string& uid, const std::string& sha256) {
   std::string dir = util::fs::Dir(path);
-  Ran stat = RunSeparate(ctx, comm, "stat", {"-c", "%u %a %F", "--", dir, path});
+  // The hash only for a regular file that is the user's own in a directory
+  // of the user's own: a pipe or device planted there is never read.
+  const std::string script =
+      "stat -c '%u %a %F' -- \"$1\" \"$2\" || exit; "
+      "if [ -O \"$1\" ] && [ -O \"$2\" ] && [ -f \"$2\" ] && [ ! -h \"$2\" ]; then sha256sum -- \"$2\" || true; fi";
+  Ran stat = RunSeparate(ctx, comm, "sh", {"-c", script, "sh", dir, path});
   if (stat.run_err) return fmt::format("cannot inspect {}: {}", path, stat.run_err.Message());
   std::vector<std::string> lines;
   for (std::string_view rest = stat.out; !rest.empty();) {
@@ -178,6 +200,8 @@ std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commande
     lines.emplace_back(Trim(rest.substr(0, nl)));
     rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
   }
+  std::string sum_line = lines.size() == 3 ? lines[2] : "";
+  if (lines.size() == 3) lines.pop_back();
   if (lines.size() != 2) return fmt::format("cannot inspect {}: unexpected stat output", path);
   const std::string names[2] = {dir, path};
   const std::string kinds[2] = {"directory", "regular file"};
@@ -199,9 +223,8 @@ std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commande
     }
     if (bits & 022) return fmt::format("{} is writable by others (mode {})", names[i], mode);
   }
-  Ran sum = RunSeparate(ctx, comm, "sha256sum", {"--", path});
-  if (sum.run_err) return fmt::format("cannot hash {}: {}", path, sum.run_err.Message());
-  std::string got = Trim(sum.out).substr(0, Trim(sum.out).find(' '));
+  if (sum_line.empty()) return fmt::format("cannot hash {}: {}", path, Trim(stat.err));
+  std::string got = sum_line.substr(0, sum_line.find(' '));
   if (got != sha256) return fmt::format("{} is not a copy of this program (SHA-256 {})", path, got);
   return "";
 }
@@ -209,24 +232,35 @@ std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commande
 util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, traskel::config::Env& tool,
                                               const commander::Commander& comm, const std::string& report_bin,
                                               const traskel::system::HostPtr& host, const std::string& temp_dir,
-                                              std::string* scratch_upload) {
+                                              const HostProbe& probe, std::string* scratch_upload) {
   io::API& io = *tool.Io;
   const std::string name = host->Hostname();
-  std::string upload = ConstructReportPath(ctx, tool, comm, temp_dir);
+  std::string host_tmpdir = probe.tmpdir;
+  std::string uid = probe.uid;
+  std::string uid_err;
+  if (!probe.ok) {
+    // The one command failed: each answer asked on its own.
+    if (temp_dir.empty()) host_tmpdir = commander_util::CmdPrintenvTmpDir(ctx, comm).value_or("");
+    Ran id = RunSeparate(ctx, comm, "id", {"-u"});
+    uid = Trim(id.out);
+    uid_err = id.run_err.Message();
+  }
+  std::string upload = ConstructReportPath(tool, temp_dir, host_tmpdir);
   auto own_sha = OwnSha256(*tool.Fs, report_bin);
-  Ran id = RunSeparate(ctx, comm, "id", {"-u"});
-  std::string uid = Trim(id.out);
 
-  // 1. A copy uploaded earlier, when nobody else can have put or changed it.
+  // 1. A copy uploaded earlier, when nobody else can have put or changed it
+  // and it is this program byte for byte.
   std::string why;
   if (!own_sha.ok()) {
     why = own_sha.error().Message();
-  } else if (id.run_err || uid.empty()) {
-    why = fmt::format("cannot read the user ID: {}", id.run_err.Message());
+  } else if (uid.empty()) {
+    why = fmt::format("cannot read the user ID: {}", uid_err);
   } else {
     why = WhyNotOwnCopy(ctx, comm, upload, uid, *own_sha);
   }
   if (why.empty()) {
+    // Byte for byte this program, yet asked all the same: a copy that cannot
+    // run there (a noexec temporary directory) gives way to an installed one.
     auto hash = GetCommitHash(ctx, comm, upload, temp_dir);
     if (!hash.ok()) {
       io.Sillyf("{}", hash.error().Message());
@@ -343,29 +377,31 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
     resolved = partial;
   }
 
+  // The user's ID, the host's TMPDIR and the scratch directory in one
+  // command: every round trip counts on each host.
+  HostProbe probe = ProbeHost(ctx, comm, temp_dir);
   std::string scratch_upload;
-  auto remove_upload = [&] {
-    if (!scratch_upload.empty()) RunSeparate(util::Context::Background(), comm, "rm", {"-r", scratch_upload});
-  };
-  auto program = GetRemoteBinaryPath(ctx, tool, comm, report_bin, host, temp_dir, &scratch_upload);
-  if (!program.ok()) {
-    remove_upload();
-    return program.error();
-  }
-  auto scratch = traskel::system::connection::CreateRemoteTempFSNode(ctx, comm, temp_dir, true);
-  if (!scratch.ok()) {
-    remove_upload();
-    return scratch.error();
-  }
   struct Cleanup {
     std::function<void()> fn;
     ~Cleanup() { fn(); }
   } cleanup{[&] {
-    RunSeparate(util::Context::Background(), comm, "rm", {"-r", *scratch});
-    remove_upload();
+    std::vector<std::string> dirs;
+    for (const std::string* dir : {&probe.scratch, &scratch_upload}) {
+      if (!dir->empty()) dirs.push_back(*dir);
+    }
+    if (dirs.empty()) return;
+    dirs.insert(dirs.begin(), "-r");
+    RunSeparate(util::Context::Background(), comm, "rm", dirs);
   }};
+  auto program = GetRemoteBinaryPath(ctx, tool, comm, report_bin, host, temp_dir, probe, &scratch_upload);
+  if (!program.ok()) return program.error();
+  if (probe.scratch.empty()) {
+    auto made = traskel::system::connection::CreateRemoteTempFSNode(ctx, comm, temp_dir, true);
+    if (!made.ok()) return made.error();
+    probe.scratch = *made;
+  }
 
-  std::string remote_archive = util::fs::Join(*scratch, "report-local.tar.gz");
+  std::string remote_archive = util::fs::Join(probe.scratch, "report-local.tar.gz");
   std::vector<std::string> args = RemoteCollectArgs(registry, remote_archive, host->Hostname(), temp_dir,
                                                     resolved->BinaryPath, resolved->ConfigPath);
   Ran ran = RunSeparate(ctx, comm, *program, args);

@@ -19,27 +19,42 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
                                                 const traskel::system::HostPtr& host, const std::string& report_bin,
                                                 const std::string& temp_dir);
 
+// What one command tells of the host before its copy is looked for: the
+// connecting user's ID, the host's TMPDIR (empty when unset) and a new
+// scratch directory (in `temp_dir` when that works, else the host's
+// temporary directory). `ok` is false when the command failed; `scratch`
+// is empty when mktemp failed.
+struct HostProbe {
+  bool ok = false;
+  std::string uid;
+  std::string tmpdir;
+  std::string scratch;
+};
+HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& temp_dir);
+
 // The program to run on the host: a copy uploaded earlier, an installed
-// plenk-report, or a fresh upload, each only when its commit hash is ours;
-// an installed copy of another build as the last resort (logged). A copy in
+// plenk-report, or a fresh upload, each only when it is of our build; an
+// installed copy of another build as the last resort (logged). A copy in
 // the upload directory is run or reused only when the directory and the file
-// belong to the connecting user, are no links, are writable by nobody else
-// and the file's SHA-256 equals this program's. `*scratch_upload` gets a
-// directory made for this upload alone (the caller removes it) when the
-// shared upload directory cannot be trusted.
+// belong to the connecting user (`probe.uid`), are no links, are writable by
+// nobody else and the file's SHA-256 equals this program's: byte for byte
+// this program, so of our build with no need to ask it. `*scratch_upload`
+// gets a directory made for this upload alone (the caller removes it) when
+// the shared upload directory cannot be trusted.
 util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, traskel::config::Env& tool,
                                               const commander::Commander& comm, const std::string& report_bin,
                                               const traskel::system::HostPtr& host, const std::string& temp_dir,
-                                              std::string* scratch_upload);
+                                              const HostProbe& probe, std::string* scratch_upload);
 
 // The commit hash that `version --json` of the program prints.
 util::Result<std::string> GetCommitHash(const util::ContextPtr& ctx, const commander::Commander& comm,
                                         const std::string& program, const std::string& temp_dir);
 
 // "plenk-report-<version>-<first ten of the hash>" in the upload directory:
-// `temp_dir`, else the host's TMPDIR, else /tmp, then "plenk-report".
-std::string ConstructReportPath(const util::ContextPtr& ctx, traskel::config::Env& tool,
-                                const commander::Commander& comm, const std::string& temp_dir);
+// `temp_dir`, else the host's TMPDIR `host_tmpdir`, else /tmp, then
+// "plenk-report".
+std::string ConstructReportPath(traskel::config::Env& tool, const std::string& temp_dir,
+                                const std::string& host_tmpdir);
 
 // The collect-local arguments for the copy (Kubernetes metadata collectors
 // left out of the selection).
@@ -49,7 +64,8 @@ std::vector<std::string> RemoteCollectArgs(const schema::Registry& registry, con
 
 // Why the file at `path` on the host must not be run as the connecting user
 // with uid `uid`: empty when it and its directory are that user's own, no
-// links, writable by nobody else, and the file's SHA-256 is `sha256`.
+// links, writable by nobody else, and the file's SHA-256 is `sha256`. One
+// command on the host; it hashes the file only when both are the user's own.
 std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& path,
                           const std::string& uid, const std::string& sha256);
 

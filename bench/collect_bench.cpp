@@ -1,0 +1,201 @@
+// plenk-report's `collect` over N = 1, 4 and 16 test hosts with a fixed
+// collector set, as users run it (one process per run, so its SSH masters
+// start cold), against the fan-out a user would script with the copy of the
+// program that collect left on each host:
+//
+//   Collect/N    plenk-report collect --only <set> -o out.tar.gz
+//   FanOut/N     xargs -P N, per host: ssh running the copy's collect-local
+//                into the host's /tmp, scp of the archive, tar xzf into a
+//                directory of the host in one tree; then tar czf of the tree
+//
+// Both log in as the same user with plain ssh options (no control master:
+// every ssh and scp logs in afresh). A first collect over all hosts, not
+// timed, uploads the copy, which every later run reuses. Target: Collect/N
+// <= 1.2x FanOut/N at each N.
+//
+//   Memory/MB    collect over h1 with `--only securityLimits` and a file of
+//                MB MiB of random bytes in the host's /etc/security/limits.d,
+//                so that the archive is about that large
+//
+// Target: the collecting process's peak resident set (maxrss_kb) the same
+// at 1 MiB and 1 GiB. remote_maxrss_kb is the copy's collect-local on the
+// host for the same file (run once more, by hand, under GNU time).
+// Counters: hosts, maxrss_kb, and load1 (this machine's one-minute load
+// average when the run ended). Run as root (it starts the test world and
+// runs as the test user).
+//
+// One run, the scripts' build (-O2), 8 cores shared with seven engineers'
+// builds and tests (load 22-38), in ms:
+//            FanOut/1  Collect/1  FanOut/4  Collect/4  FanOut/16  Collect/16
+//   before       2596       5323      5608      11564      10926       22658
+//   after        3728       5243      6213       8374      14012       33955
+// "before" is the remote collection as it was (nine commands per host after
+// the login's test); "after" asks each host in five. Collect takes 1.41x,
+// 1.35x and 2.42x the fan-out: the target is missed at every N. Besides the
+// commands, the SSH masters start one after another (0.1-0.9 s apart at
+// load 29; the 16th 6.6 s after the first), while the fan-out's 32 logins
+// run side by side: each master is forked with a parent-death signal, and
+// util/commander/spawn.cpp forks every such child in one thread, waiting
+// for each to exec.
+//   Memory/1     1.0 MiB archive     maxrss 22.6 MB (the copy on the host 20.1 MB)
+//   Memory/1024  1024.3 MiB archive  maxrss 22.7 MB (the copy on the host 20.0 MB),
+//                188 s at load 28: flat, as the target asks.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "bench/world_bench.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "util/core/json.h"
+#include "util/shellquote.h"
+
+namespace {
+
+using testsupport::SshHosts;
+using worldbench::Sh;
+
+constexpr int kHosts = 16;
+// Host collectors that run the same on every test host: files, commands and
+// one dravikctl listing.
+constexpr const char* kCollectors = "osRelease,proc,securityLimits,free,df,uptime,ps,mount";
+constexpr const char* kLogin = testsupport::kDravikGroupUser;
+constexpr const char* kBigFile = "/etc/security/limits.d/zz-bench.conf";
+
+std::string Program() { return worldbench::BuildDir() + "/apps/plenk-report"; }
+
+// Where collect leaves its copy on a host: the upload directory of the
+// host's /tmp and the name of this build.
+const std::string& CopyPath() {
+  static const std::string path = [] {
+    auto parsed = util::ParseJson(worldbench::ShOutput(Program() + " version --json"));
+    if (!parsed.ok()) return std::string();
+    util::Json json = *parsed;
+    const std::string version = json.value("version", "");
+    const std::string hash = json.value("commitHash", "");
+    if (version.empty() || hash.empty()) return std::string();
+    return "/tmp/plenk-report/plenk-report-" + version + "-" + hash.substr(0, 10);
+  }();
+  return path;
+}
+
+// One collect over every host, so that each has the copy (once per process).
+bool Uploaded() {
+  static const bool done = [] {
+    if (CopyPath().empty()) return false;
+    testsupport::TempDir dir;
+    worldbench::ProgramUser user("plenk-report", kHosts, kLogin);
+    return user.ok() && user.Run({"collect", "--only", kCollectors, "-o", dir / "warm.tar.gz"});
+  }();
+  return done;
+}
+
+void Finish(benchmark::State& state, int hosts) {
+  state.counters["hosts"] = hosts;
+  state.counters["load1"] = worldbench::Load();
+}
+
+// Times collect over the first `count` hosts with `collectors` (the
+// counter maxrss_kb) and returns the archive's size in bytes.
+uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& collectors) {
+  testsupport::TempDir dir;
+  worldbench::ProgramUser user("plenk-report", count, kLogin);
+  if (!user.ok()) state.SkipWithError("cannot write the state file");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(dir / "out.tar.gz");
+    state.ResumeTiming();
+    if (!user.RunMeasured({"collect", "--only", collectors, "-o", dir / "out.tar.gz"})) {
+      state.SkipWithError(("plenk-report failed: " + user.out).c_str());
+      break;
+    }
+  }
+  state.counters["maxrss_kb"] = static_cast<double>(user.peak_kb);
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(dir / "out.tar.gz", ec);
+  return ec ? 0 : size;
+}
+
+void BM_Collect(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  if (!Uploaded()) {
+    state.SkipWithError("cannot upload the copy");
+    return;
+  }
+  TimeCollect(state, count, kCollectors);
+  Finish(state, count);
+}
+
+void BM_FanOut(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  if (!Uploaded()) {
+    state.SkipWithError("cannot upload the copy");
+    return;
+  }
+  testsupport::TempDir dir;
+  const std::string ssh_options = worldbench::SshOptions();
+  const std::string remote =
+      "rm -f /tmp/fanout.tar.gz && " + CopyPath() + " collect-local --only " + kCollectors + " -o /tmp/fanout.tar.gz";
+  // $1 is the host's address.
+  const std::string per_host = "ssh" + ssh_options + " " + kLogin + "@$1 " + util::Shellquote(remote + " >/dev/null") +
+                               " && scp -q" + ssh_options + " " + kLogin + "@$1:/tmp/fanout.tar.gz " + dir.path() +
+                               "/$1.tar.gz && mkdir -p " + dir.path() + "/tree/$1 && tar xzf " + dir.path() +
+                               "/$1.tar.gz -C " + dir.path() + "/tree/$1";
+  const std::string command = "{ rm -rf " + dir.path() + "/tree && xargs -P " + std::to_string(count) +
+                              " -n 1 sh -c " + util::Shellquote(per_host) + " sh < " + worldbench::HostsFile(count) +
+                              " && tar czf " + dir.path() + "/out.tar.gz -C " + dir.path() + "/tree .; } 2>" +
+                              dir.path() + "/errors";
+  for (auto _ : state) {
+    if (Sh(command) != 0) {
+      state.SkipWithError(("the fan-out failed: " + worldbench::ShOutput("cat " + dir.path() + "/errors")).c_str());
+      break;
+    }
+  }
+  Finish(state, count);
+}
+
+// Runs `remote` on h1 as the sudo user.
+int OnH1AsRoot(const std::string& remote) {
+  return Sh(worldbench::Ssh("h1", "sudo -n sh -c " + util::Shellquote(remote), testsupport::kSudoUser));
+}
+
+void BM_Memory(benchmark::State& state) {
+  const long mib = static_cast<long>(state.range(0));
+  if (!Uploaded()) {
+    state.SkipWithError("cannot upload the copy");
+    return;
+  }
+  if (OnH1AsRoot("head -c " + std::to_string(mib) + "M /dev/urandom > " + kBigFile + " && chmod 644 " + kBigFile) !=
+      0) {
+    state.SkipWithError("cannot write the file on h1");
+    return;
+  }
+  const uintmax_t size = TimeCollect(state, 1, "securityLimits");
+  state.counters["archive_mb"] = static_cast<double>(size) / (1 << 20);
+  // The copy's own peak for the same file, on the host.
+  const std::string remote = "/usr/bin/time -f %M " + CopyPath() +
+                             " collect-local --only securityLimits -o /tmp/memory.tar.gz 2>&1 >/dev/null | tail -n 1;"
+                             " rm -f /tmp/memory.tar.gz";
+  const std::string peak = worldbench::ShOutput(worldbench::Ssh("h1", remote, kLogin));
+  state.counters["remote_maxrss_kb"] = std::atof(peak.c_str());
+  OnH1AsRoot(std::string("rm -f ") + kBigFile);
+  Finish(state, 1);
+}
+
+// Each N's baseline right before the program, so that both see about the
+// same load.
+#define PAIR(n)                                                                                            \
+  BENCHMARK(BM_FanOut)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);               \
+  BENCHMARK(BM_Collect)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)
+
+PAIR(1);
+PAIR(4);
+PAIR(16);
+BENCHMARK(BM_Memory)->Arg(1)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, kHosts); }
