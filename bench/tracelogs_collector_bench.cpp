@@ -18,10 +18,6 @@
 //
 // The log is generated in a temporary directory (removed at exit) on first
 // use; TRACELOGS_BENCH_SIZE (a size such as "1GB") makes a smaller one.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/child_rss.h"
 #include "report/collectors/collectors.h"
 #include "report/collectors/database/logs.h"
 #include "tests/support/sim_world.h"
@@ -137,18 +134,6 @@ std::string CollectOnce(dravikctl::client::Client* ctl, bool compress, const std
   return "";
 }
 
-// Runs `fn` in a child; its peak resident set in kB, -1 when it failed.
-template <class F>
-long InChild(F fn) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn() ? 0 : 1);
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
-}
-
 struct Node {
   testsupport::SimWorld world;
   std::string log;  // the node's dravik.log
@@ -188,9 +173,9 @@ Node& TheNode() {
     Generate(n->log, LogSize());
     // Memory before this process has held any large buffer, so that no
     // freed pages of its own are reused by the child.
-    n->floor_kb = InChild([] { return true; });
+    n->floor_kb = benchsupport::PeakRssInChild([] { return true; });
     for (int compress = 0; compress < 2; ++compress) {
-      n->peak_kb[compress] = InChild([&] {
+      n->peak_kb[compress] = benchsupport::PeakRssInChild([&] {
         int64_t ignored = 0;
         return CollectOnce(n->kept.get(), compress != 0, dir / "entry", &ignored).empty();
       });
@@ -205,53 +190,40 @@ double Milliseconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-void Collector(benchmark::State& state) {
+// The node, or null after marking the benchmark failed.
+Node* Ready(benchmark::State& state) {
   Node& n = TheNode();
-  if (!n.failed.empty()) {
-    state.SkipWithError(("cannot set up the node: " + n.failed).substr(0, 2000).c_str());
-    return;
-  }
-  const bool compress = state.range(0) != 0;
-  testsupport::TempDir dir;
-  const std::string out = dir / "entry";
-  int64_t bytes = 0;
-  // The first run keeps the answers; it and the page cache's first read of
-  // the log's end stay outside the timing.
-  std::string err = CollectOnce(n.kept.get(), compress, out, &bytes);
-  for (auto _ : state) {
-    if (!err.empty()) break;
-    err = CollectOnce(n.kept.get(), compress, out, &bytes);
-  }
-  if (!err.empty()) {
-    state.SkipWithError(("the collector failed: " + err).substr(0, 2000).c_str());
-    return;
-  }
-  state.counters["entry_bytes"] = static_cast<double>(bytes);
-  state.counters["maxrss_over_floor_kb"] = static_cast<double>(n.peak_kb[compress ? 1 : 0] - n.floor_kb);
-  state.counters["budget_kb"] = static_cast<double>(kBudget / 1024);
+  if (n.failed.empty()) return &n;
+  state.SkipWithError(("cannot set up the node: " + n.failed).substr(0, 2000).c_str());
+  return nullptr;
 }
 
-// The same with every dravikctl call made; calls_ms is what the calls add.
-void CollectorWithCalls(benchmark::State& state) {
-  Node& n = TheNode();
-  if (!n.failed.empty()) {
-    state.SkipWithError(("cannot set up the node: " + n.failed).substr(0, 2000).c_str());
-    return;
-  }
+// Collector runs over the kept answers. With `calls`, each timed run makes
+// every dravikctl call, and calls_ms is what they add to a run over the
+// kept answers (timed beside it, outside the benchmark's time).
+void Runs(benchmark::State& state, bool calls) {
+  Node* n = Ready(state);
+  if (n == nullptr) return;
   const bool compress = state.range(0) != 0;
   testsupport::TempDir dir;
   const std::string out = dir / "entry";
   int64_t bytes = 0;
-  std::string err = CollectOnce(n.kept.get(), compress, out, &bytes);
+  // The first run and the page cache's first read of the log's end stay
+  // outside the timing.
+  std::string err = CollectOnce(n->kept.get(), compress, out, &bytes);
   double with = 0, without = 0;
   for (auto _ : state) {
     if (!err.empty()) break;
+    if (!calls) {
+      err = CollectOnce(n->kept.get(), compress, out, &bytes);
+      continue;
+    }
     auto start = std::chrono::steady_clock::now();
-    err = CollectOnce(n.world.Connector("m").Ctl.get(), compress, out, &bytes);
+    err = CollectOnce(n->world.Connector("m").Ctl.get(), compress, out, &bytes);
     with += Milliseconds(std::chrono::steady_clock::now() - start);
     state.PauseTiming();
     start = std::chrono::steady_clock::now();
-    if (err.empty()) err = CollectOnce(n.kept.get(), compress, out, &bytes);
+    if (err.empty()) err = CollectOnce(n->kept.get(), compress, out, &bytes);
     without += Milliseconds(std::chrono::steady_clock::now() - start);
     state.ResumeTiming();
   }
@@ -259,17 +231,23 @@ void CollectorWithCalls(benchmark::State& state) {
     state.SkipWithError(("the collector failed: " + err).substr(0, 2000).c_str());
     return;
   }
-  state.counters["calls_ms"] = (with - without) / static_cast<double>(state.iterations());
-}
-
-void TailLine(benchmark::State& state, const std::string& pipe) {
-  Node& n = TheNode();
-  if (!n.failed.empty()) {
-    state.SkipWithError(("cannot set up the node: " + n.failed).substr(0, 2000).c_str());
+  state.counters["entry_bytes"] = static_cast<double>(bytes);
+  if (calls) {
+    state.counters["calls_ms"] = (with - without) / static_cast<double>(state.iterations());
     return;
   }
+  state.counters["maxrss_over_floor_kb"] = static_cast<double>(n->peak_kb[compress ? 1 : 0] - n->floor_kb);
+  state.counters["budget_kb"] = static_cast<double>(kBudget / 1024);
+}
+
+void Collector(benchmark::State& state) { Runs(state, false); }
+void CollectorWithCalls(benchmark::State& state) { Runs(state, true); }
+
+void TailLine(benchmark::State& state, const std::string& pipe) {
+  Node* n = Ready(state);
+  if (n == nullptr) return;
   testsupport::TempDir dir;
-  const std::string line = "tail -c 10M " + util::Shellquote(n.log) + pipe + " > " + util::Shellquote(dir / "out");
+  const std::string line = "tail -c 10M " + util::Shellquote(n->log) + pipe + " > " + util::Shellquote(dir / "out");
   if (std::system(line.c_str()) != 0) {
     state.SkipWithError(("failed: " + line).c_str());
     return;
@@ -281,7 +259,7 @@ void TailLine(benchmark::State& state, const std::string& pipe) {
     }
   }
   state.counters["entry_bytes"] = static_cast<double>(std::filesystem::file_size(dir / "out"));
-  state.counters["log_bytes"] = static_cast<double>(std::filesystem::file_size(n.log));
+  state.counters["log_bytes"] = static_cast<double>(std::filesystem::file_size(n->log));
 }
 
 void Tail(benchmark::State& state) { TailLine(state, ""); }
