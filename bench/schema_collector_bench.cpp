@@ -12,6 +12,18 @@
 // (query_calls, other_calls: list-nodes and describe-node, which the floor
 // leaves out) and the dumps' bytes. SCHEMA_BENCH_DATABASES and
 // SCHEMA_BENCH_TABLES choose a smaller cluster for a quick run.
+//
+// The RelWithDebInfo build of scripts/build-steps.sh (-O2), 8 cores shared
+// with other engineers' builds and tests; each call of the simulated
+// dravikctl cost 0.3-0.9 s there, so the full 50 x 100 (5203 calls a run)
+// did not finish in the time there was (stopped after 1500 calls):
+//   10 x 100, one run each (load 15-35): Collector 599 s (1044 calls),
+//     ShellLoop 820 s (1031 queries), 0.73x; the loop ran at the higher load
+//     (its calls' own time in the simulator 282 s against 195 s).
+//   10 x 20, two runs each interleaved (load 28-38): Collector 203 s and
+//     224 s (244 calls), ShellLoop 211 s and 169 s (231 queries), 1.12x on
+//     the means; 1.06x a call. The extra calls are two list-nodes, one
+//     api-version and a describe-node per database (for the node's version).
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>

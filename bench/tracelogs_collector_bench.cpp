@@ -18,6 +18,15 @@
 //
 // The log is generated in a temporary directory (removed at exit) on first
 // use; TRACELOGS_BENCH_SIZE (a size such as "1GB") makes a smaller one.
+//
+// One run, the RelWithDebInfo build of scripts/build-steps.sh (-O2), 8 cores
+// shared with other engineers' builds and tests (load 27-34), 10 GB log:
+//   Collector/0   32 ms, 12.8 MB over the floor   Tail      138 ms (0.23x)
+//   Collector/1  247 ms, 17.2 MB over the floor   TailGzip  547 ms (0.45x)
+//   CollectorWithCalls 835 ms: the simulated dravikctl's calls add 810 ms.
+// The compressed row holds the budget, the compressed entry (2 MB here) and
+// its copy out of the compressor's buffer. Before the log was read into one
+// buffer (100 MB log, load 22-24): 648 ms and 660 ms, 21.5 MB over the floor.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
