@@ -5,10 +5,6 @@
 // should not grow with the number of hosts.
 //
 // Target: unpacking and checking within 1.5x tar's wall time.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/child_rss.h"
 #include "report/checkers/catalogue.h"
 #include "report/driver/reader.h"
 #include "tests/support/temp_dir.h"
@@ -27,17 +24,6 @@ namespace {
 std::string BuildDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
 int Sh(const std::string& line) { return std::system(line.c_str()); }
-
-// Runs `fn` in a child; its peak RSS in kB.
-template <class F>
-long InChild(F fn) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn() ? 0 : 1);
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  return usage.ru_maxrss;
-}
 
 // The report of `hosts` copies of this machine's collect-local archive,
 // made once per host count.
@@ -86,7 +72,7 @@ void UnpackAndCheck(benchmark::State& state) {
   size_t results = 0;
   for (auto _ : state) {
     testsupport::TempDir out;
-    rss = InChild([&] {
+    rss = benchsupport::PeakRssInChild([&] {
       auto fs = util::fs::NewOsFs();
       if (report::driver::UnpackReport(*fs, report, out / "r")) return false;
       auto reader = report::driver::NewReportReader(*fs, out / "r").Reader;

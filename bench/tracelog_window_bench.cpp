@@ -16,8 +16,6 @@
 // The 10 GB log is made only when TRACELOG_BENCH_10G=1 (it needs 10 GB of
 // disk for the run).
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -30,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/child_rss.h"
 #include "report/checkers/cluster_checks.h"
 #include "report/checkers/cluster_fixture.h"
 #include "report/checkers/tracelog.h"
@@ -227,27 +226,15 @@ void GrepCountOOM(benchmark::State& state) {
   state.counters["found"] = static_cast<double>(total);
 }
 
-// Runs `fn` in a child; its peak resident set in kB.
-template <class F>
-long InChild(F fn) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn() ? 0 : 1);
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
-}
-
 void NodeLogCheckers(benchmark::State& state) {
   const std::string& log = WeekLog();
   const std::string dir = TheLogs().Dir() + "/report";
   namespace t = checkers::testing;
   long peak = 0;
-  long floor = InChild([] { return true; });
+  long floor = benchsupport::PeakRssInChild([] { return true; });
   for (auto _ : state) {
     std::filesystem::remove_all(dir);
-    peak = InChild([&] {
+    peak = benchsupport::PeakRssInChild([&] {
       t::FakeReport report(dir);
       t::Cluster(report, "h1", {{"L1"}});
       t::NodeFiles(report, "h1", "dravikTracelogs", {{"L1", "placeholder\n"}});

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "util/detail.h"
@@ -14,19 +16,6 @@ namespace {
 using detail::WithStack;
 
 constexpr size_t kChunk = 64 * 1024;
-
-// Reads from the current position to the end of the file.
-Result<std::string> ReadRest(fs::File& file, size_t expected) {
-  std::string out;
-  out.reserve(expected);
-  std::string buffer(kChunk, '\0');
-  while (true) {
-    auto n = file.Read(buffer.data(), buffer.size());
-    if (!n.ok()) return WithStack(n.error());
-    if (*n == 0) return out;
-    out.append(buffer.data(), *n);
-  }
-}
 
 // Where reading starts: at 0 for a file not longer than `offset`; else one
 // byte before size - offset, and the text begins after the first line feed
@@ -62,7 +51,7 @@ Error SeekToLineFromEnd(fs::File& file, int64_t offset) {
   }
 }
 
-Result<std::string> ReadFromEnd(fs::Fs& fs, const std::string& path, int64_t offset) {
+Result<std::string> ReadFromEnd(fs::Fs& fs, const std::string& path, int64_t offset, std::string_view mark) {
   auto opened = fs.OpenFile(path, O_RDONLY, 0);
   if (!opened.ok()) return WithStack(opened.error());
   fs::File& file = **opened;
@@ -71,15 +60,30 @@ Result<std::string> ReadFromEnd(fs::Fs& fs, const std::string& path, int64_t off
     if (!start.ok()) return start.error();
     auto pos = file.Seek(start->position, SEEK_SET);
     if (!pos.ok()) return WithStack(pos.error());
+    std::string out(start->find_line_feed ? mark : std::string_view());
+    int64_t left = start->size - start->position;
+    out.reserve(out.size() + static_cast<size_t>(left));
     // Reading in chunks from one byte before the budget and dropping the text
     // up to the first line feed is the same as stepping a byte at a time to
-    // the next line start, and reads the same bytes.
-    auto text = ReadRest(file, static_cast<size_t>(start->size - start->position));
-    if (!text.ok()) return text.error();
-    if (!start->find_line_feed) return text;
-    size_t line_feed = text->find('\n');
-    if (line_feed == std::string::npos) return std::string();
-    return text->substr(line_feed + 1);
+    // the next line start, and reads the same bytes. What is appended after
+    // the size was taken stays out, so the text keeps to the budget.
+    bool skipping = start->find_line_feed;
+    std::string buffer(kChunk, '\0');
+    while (left > 0) {
+      auto n = file.Read(buffer.data(), static_cast<size_t>(std::min<int64_t>(left, kChunk)));
+      if (!n.ok()) return WithStack(n.error());
+      if (*n == 0) break;
+      left -= static_cast<int64_t>(*n);
+      std::string_view chunk(buffer.data(), *n);
+      if (skipping) {
+        size_t line_feed = chunk.find('\n');
+        if (line_feed == std::string_view::npos) continue;
+        chunk.remove_prefix(line_feed + 1);
+        skipping = false;
+      }
+      out.append(chunk);
+    }
+    return out;
   }();
   file.Close().Ignore();
   return result;

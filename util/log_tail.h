@@ -19,9 +19,13 @@ class Fs;
 // The whole file when it is not longer than `offset` bytes; otherwise the
 // text from the first line that begins within its last `offset` bytes (a line
 // that begins exactly `offset` bytes before the end counts), empty when no
-// line begins there. Reads about `offset` bytes whatever the file's size.
-// Open, stat, seek and read errors are returned and give no bytes.
-Result<std::string> ReadFromEnd(fs::Fs& fs, const std::string& path, int64_t offset);
+// line begins there. Reads about `offset` bytes whatever the file's size, and
+// nothing written after its size was taken. When the file is longer than
+// `offset`, the text comes behind `mark` (in the one buffer, so that the text
+// is not copied to put it there). Open, stat, seek and read errors are
+// returned and give no bytes.
+Result<std::string> ReadFromEnd(fs::Fs& fs, const std::string& path, int64_t offset,
+                                std::string_view mark = {});
 
 // Positions `file` at the start of the first line that begins within its last
 // `offset` bytes (at the end of the file when none does; at the start when the

@@ -78,6 +78,25 @@ TEST_F(ReadFromEndTest, OneLineLongerThanTheBudget) {
   EXPECT_LE(counting_.BytesRead(), 4097u);
 }
 
+TEST_F(ReadFromEndTest, TheMarkLeadsExactlyWhenTheFileIsLongerThanTheBudget) {
+  // "one\n" 0-3, "two\n" 4-7, "three\n" 8-13: 14 bytes.
+  std::string three = Write("three", "one\ntwo\nthree\n");
+  struct Case {
+    int64_t offset;
+    std::string want;
+  } cases[] = {
+      {14, "one\ntwo\nthree\n"},      {99, "one\ntwo\nthree\n"}, {13, "[cut]\ntwo\nthree\n"},
+      {10, "[cut]\ntwo\nthree\n"}, {8, "[cut]\nthree\n"},         {5, "[cut]\n"},
+  };
+  for (const Case& c : cases) {
+    counting_.Reset();
+    auto text = ReadFromEnd(counting_, three, c.offset, "[cut]\n");
+    ASSERT_TRUE(text.ok()) << text.error().Message();
+    EXPECT_EQ(*text, c.want) << "offset " << c.offset;
+    EXPECT_LE(counting_.BytesRead(), static_cast<uint64_t>(c.offset) + 1) << "offset " << c.offset;
+  }
+}
+
 TEST_F(ReadFromEndTest, ErrorsGiveNoContent) {
   auto missing = ReadFromEnd(counting_, dir_ / "missing", 10);
   ASSERT_FALSE(missing.ok());

@@ -9,6 +9,7 @@
 #include "report/collectors/database/database.h"
 #include "report/query/query.h"
 #include "traskel/config/env/env.h"
+#include "traskel/queries/results.h"
 #include "util/sqlquote.h"
 
 namespace report::collectors::database {
@@ -45,15 +46,6 @@ util::Json ToJson(const NodeResult& r) {
 }
 
 namespace {
-
-std::string QuoteName(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
-}
 
 // A new private directory "analyze-tables<random>" in `dir`, or in the
 // system's temporary directory when `dir` is empty.
@@ -129,7 +121,7 @@ schema::CollectResult CollectAnalyzeTables(const util::ContextPtr& ctx, const sc
         const std::string name = fmt::format("{}-{}-{}.json", short_id, helpers::NameInFileName(db.Name),
                                              helpers::NameInFileName(t.Name));
         std::string err;
-        if (analyze("TABLE " + QuoteName(db.Name) + "." + QuoteName(t.Name), name, &err)) {
+        if (analyze("TABLE `" + queries::EscapeName(db.Name) + "`.`" + queries::EscapeName(t.Name) + "`", name, &err)) {
           files[t.Name] = name;
         } else {
           errors.Databases[db.Name][t.Name] = err;

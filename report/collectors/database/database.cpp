@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "report/query/query.h"
+#include "traskel/queries/results.h"
 #include "util/core/textcompat.h"
 
 namespace report::collectors::database {
@@ -53,15 +54,6 @@ std::string Lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-std::string QuoteName(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
 }
 
 util::Error NoClient() { return util::MakeError("no node-control client for this host"); }
@@ -267,7 +259,7 @@ schema::CollectFn PerDatabase(Nodes which, bool all_schemas, std::string stateme
       if (!databases.ok()) return Failed(databases.error());
       util::Json by_database = util::Json::object();
       for (const query::Database& db : *databases) {
-        QueryResult r = QueryNode(ctx, *env.Ctl, node, statement + " " + QuoteName(db.Name));
+        QueryResult r = QueryNode(ctx, *env.Ctl, node, statement + " `" + queries::EscapeName(db.Name) + "`");
         Append(files, FormatQueryResult(node.Role, r, suffix_prefix + helpers::NameInFileName(db.Name)));
         by_database[db.Name] = helpers::ToJson(r);
       }

@@ -146,11 +146,11 @@ std::string NodeEntryName(const helpers::Node& node, const char* suffix) {
 }
 
 void AddLog(schema::CollectorOutput& out, std::vector<std::string> sources, const std::string& name,
-            const std::string& bytes, const util::Error& err, bool compress) {
+            std::string bytes, const util::Error& err, bool compress) {
   if (compress) {
     out.AddCompressedDataWithMultipleSources(std::move(sources), name, bytes, err);
   } else {
-    out.AddReaderWithMultipleSources(std::move(sources), name, schema::NewBytesBody(bytes), err);
+    out.AddReaderWithMultipleSources(std::move(sources), name, schema::NewBytesBody(std::move(bytes)), err);
   }
 }
 
@@ -174,19 +174,18 @@ schema::CollectResult CollectTraceDirLog(const util::ContextPtr& ctx, const sche
     if (!dir.ok()) return Failed(dir.error());
     const std::string path = util::fs::Join(dir->Tracelogsdir, file_name);
     const std::string name = NodeEntryName(node, entry_suffix);
-    auto info = env.Fs->Stat(path);
-    util::Result<std::string> tail = info.ok() ? util::ReadFromEnd(*env.Fs, path, static_cast<int64_t>(options->budget))
-                                               : util::Result<std::string>(info.error());
+    // Marked exactly when the file holds more than the budget; the mark and
+    // the text share one buffer, which the entry then keeps.
+    auto tail = util::ReadFromEnd(*env.Fs, path, static_cast<int64_t>(options->budget),
+                                  TruncationLine(options->budget));
     std::string bytes;
     util::Error err;
     if (tail.ok()) {
       bytes = std::move(tail).value();
-      // Marked exactly when the file holds more than the budget.
-      if (info->size > options->budget) bytes.insert(0, TruncationLine(options->budget));
     } else {
       err = tail.error();
     }
-    AddLog(*out, {path}, name, bytes, err, options->compress);
+    AddLog(*out, {path}, name, std::move(bytes), err, options->compress);
     data[name] = node.DravikID;
   }
   out->Data = std::move(data);
@@ -213,7 +212,7 @@ schema::CollectResult CollectAuditLogs(const util::ContextPtr& ctx, const schema
     // unreadable) is recorded in its own entry; the others are collected.
     auto logs = CombineRecentLogs(*env.Fs, dir->Auditlogsdir, options->budget);
     if (logs.ok()) {
-      AddLog(*out, logs->Sources, name, logs->Bytes, {}, options->compress);
+      AddLog(*out, logs->Sources, name, std::move(logs->Bytes), {}, options->compress);
     } else {
       AddLog(*out, {dir->Auditlogsdir}, name, "", logs.error(), options->compress);
     }

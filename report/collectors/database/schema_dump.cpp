@@ -4,6 +4,7 @@
 
 #include "report/collectors/database/database.h"
 #include "report/query/query.h"
+#include "traskel/queries/results.h"
 #include "traskel/queries/version.h"
 #include "util/core/textcompat.h"
 
@@ -16,17 +17,8 @@ namespace {
 
 using helpers::Node;
 
-std::string QuoteName(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
-}
-
 std::string Qualified(const std::string& db, const std::string& object) {
-  return QuoteName(db) + "." + QuoteName(object);
+  return "`" + queries::EscapeName(db) + "`.`" + queries::EscapeName(object) + "`";
 }
 
 std::string Column(const std::map<std::string, std::string>& row, const std::string& name) {
@@ -121,7 +113,8 @@ class Dumper {
   }
 
   util::Error ShownProcedures(const std::string& db, const util::SemVer& version) {
-    dravikctl::client::QueryArgs args{.DravikID = node_.DravikID, .SQL = "SHOW PROCEDURES FROM " + QuoteName(db)};
+    dravikctl::client::QueryArgs args{.DravikID = node_.DravikID,
+                                      .SQL = "SHOW PROCEDURES FROM `" + queries::EscapeName(db) + "`"};
     auto listing = env_.Ctl->Query(ctx_, args);
     if (!listing.ok()) return listing.error();
     const bool old = queries::CompareSemVer(version, kQueryChangeVer) < 0;
