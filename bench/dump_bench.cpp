@@ -12,6 +12,15 @@
 // Shapes: OneDatabase (500 tables in one database) and TenDatabases (50
 // tables in each of ten). Target: Dump within 0.3x ShellLoop.
 // Run as root (it starts the test world and runs as the test user).
+//
+// One run, one iteration each, RelWithDebInfo tree (-O2), 8 cores shared
+// with other engineers' builds and tests (load 30-35 throughout):
+//   ShellLoop/OneDatabase  511 s (517 calls)   Dump/OneDatabase  130 s (0.25x)
+//   ShellLoop/TenDatabases 720 s (580 calls)   Dump/TenDatabases 219 s (0.30x)
+// Before the exporters read their objects side by side, one dump of
+// OneDatabase took 415 s (load 17-27): the tables exporter read its 500
+// tables one after another. At this load the simulated dravikctl's own
+// processor time, not the dump's concurrency, bounds both sides.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -116,7 +125,7 @@ void BM_Dump(benchmark::State& state, const Shape& shape) {
 }
 
 // The remote commands of every dravikctl call that one dump of `shape` made
-// on h1, in order, each as a shell line; empty when a call cannot be sent
+// on h1, in order, each as a shell command; empty when a call cannot be sent
 // again as it was logged (another login, a hidden password).
 std::vector<std::string> CallsOfOneDump(const Shape& shape, int& failed) {
   const std::string log = SshHosts::Get()->DravikctlCallLog("h1");
@@ -155,8 +164,8 @@ void BM_ShellLoop(benchmark::State& state, const Shape& shape) {
   char pattern[] = "/tmp/tbdumpXXXXXX";  // short: the control socket lives below it
   const std::string dir = ::mkdtemp(pattern);
   {
-    std::ofstream out(dir + "/calls");
-    for (const std::string& call : calls) out << call << "\n";
+    std::ofstream out(dir + "/calls");  // NUL-terminated: a statement may hold line feeds
+    for (const std::string& call : calls) out << call << '\0';
   }
   const std::string login = std::string(testsupport::kDravikGroupUser) + "@" + SshHosts::Get()->Host("h1").ipv4;
   const std::string ssh = "ssh" + worldbench::SshOptions() + " -o ControlPath=" + dir + "/m.sock";
@@ -165,13 +174,13 @@ void BM_ShellLoop(benchmark::State& state, const Shape& shape) {
     // A call that failed in the dump fails here too; the loop goes on, as
     // the dump did, and only a failed master or exit fails the loop.
     out << ssh << " -o ControlMaster=yes -o ControlPersist=600 -fN " << login << " || exit 1\n"
-        << "while IFS= read -r call; do " << ssh << " -n -o ControlMaster=no " << login
-        << " \"$call\" >/dev/null 2>>" << dir << "/errors || echo \"$call\" >>" << dir << "/failed; done < " << dir
+        << "while IFS= read -r -d '' call; do " << ssh << " -n -o ControlMaster=no " << login
+        << " \"$call\" >/dev/null 2>>" << dir << "/errors || echo failed >>" << dir << "/failed; done < " << dir
         << "/calls\n"
         << ssh << " -O exit " << login << "\n";
   }
   for (auto _ : state) {
-    if (Sh("sh " + dir + "/loop.sh") != 0) {
+    if (Sh("bash " + dir + "/loop.sh") != 0) {
       state.SkipWithError("the shell loop failed");
       break;
     }
@@ -190,9 +199,9 @@ void BM_ShellLoop(benchmark::State& state, const Shape& shape) {
 }
 
 BENCHMARK_CAPTURE(BM_ShellLoop, OneDatabase, OneDatabase())->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_Dump, OneDatabase, OneDatabase())->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Dump, OneDatabase, OneDatabase())->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_ShellLoop, TenDatabases, TenDatabases())->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_Dump, TenDatabases, TenDatabases())->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Dump, TenDatabases, TenDatabases())->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

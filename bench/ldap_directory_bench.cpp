@@ -12,6 +12,12 @@
 //
 // The server answers at most 500 entries to a search that is not paged, so
 // both sides must page. Target: DirectoryRead within 1.3x Ldapsearch.
+//
+// RelWithDebInfo tree (-O2), 8 cores shared with other builds:
+//   load 7-9, one run each:      Ldapsearch 156 ms, DirectoryRead 181 ms (1.16x)
+//   load 6-8, 3 repetitions:     Ldapsearch 189 ms, DirectoryRead 159 ms (0.84x)
+// DirectoryRead's own processor time is about 20-25 ms of it; the rest is
+// slapd's work, which both sides wait for alike.
 #include <cstdlib>
 #include <memory>
 #include <string>
