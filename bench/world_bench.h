@@ -120,6 +120,29 @@ inline std::string HostsFile(int count) {
   return path;
 }
 
+// A cluster over every host of the world: a master aggregator on h1 and a
+// leaf on each other host, each a running node on port 3306, made through
+// dravikctl over ssh (`parallelism` hosts at a time). Built once per
+// process; false when it could not be.
+inline bool BuildCluster(int parallelism) {
+  static const bool built = [parallelism] {
+    constexpr const char* kDravikctl = "dravikctl --json --yes";
+    const std::string id_of = R"sed( | sed -n 's/.*"dravikId": "\([0-9A-F]*\)".*/\1/p')sed";
+    const std::string as_dravik = std::string("sudo -n -u dravik ") + kDravikctl;
+    const std::string node = "id=$(" + as_dravik + " create-node --port 3306 --no-start" + id_of + ") && " +
+                             as_dravik + " start-node --dravik-id $id";
+    if (Sh(ParallelSsh(parallelism, "", node, testsupport::kSudoUser)) != 0) return false;
+    std::string topology = std::string("id=$(") + kDravikctl + " list-nodes" + id_of + ") && " + kDravikctl +
+                           " bootstrap-aggregator --host h1 --dravik-id $id";
+    const auto& hosts = testsupport::SshHosts::Get()->Hosts();
+    for (size_t i = 1; i < hosts.size(); ++i) {
+      topology += std::string(" && ") + kDravikctl + " add-leaf --host " + hosts[i].name + " --port 3306";
+    }
+    return Sh(Ssh("h1", topology)) == 0;
+  }();
+  return built;
+}
+
 // A user of one of the programs with directories of its own and the first
 // `count` world hosts registered as `login`. Every run is a process of its
 // own, so it sets up its SSH masters anew (cold), as a user's command does.

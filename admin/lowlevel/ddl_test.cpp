@@ -48,7 +48,7 @@ TEST(PrepareDDLTest, Cases) {
   }
 }
 
-TEST(ProcessDDLTest, FillsPlaceholdersThenSplits) {
+TEST(ProcessDDLTest, SplitsThenFillsPlaceholders) {
   resources_packer::Box box({{"setup.sql", "CREATE DATABASE {{db}};\nUSE {{db}};\nSELECT '{{missing}}';\n"}});
   auto got = ProcessDDL("setup.sql", box, {{"db", "metrics"}});
   ASSERT_TRUE(got.ok()) << got.error().Message();

@@ -103,14 +103,17 @@ util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Lo
                             const std::vector<std::string>& globals, const std::vector<std::string>& perDatabase,
                             const std::vector<std::string>& databases) {
   // One unbuffered queue per unit: a unit waits until the writer takes its
-  // result, so at most one finished block per worker waits in memory.
+  // result, so at most one finished block per worker waits in memory. While
+  // the writer waits for a unit with many objects, the fan-out's helpers
+  // read that unit's objects beside it.
+  auto reads = std::make_shared<exporters::ReadFanout>(std::max(0, parallelism - 1));
   std::vector<ResultChan> queues;
   std::vector<util::ParallelWorkUnit> units;
   for (const std::string& id : globals) {
     auto queue = std::make_shared<util::Channel<ExporterResult>>();
     queues.push_back(queue);
-    units.push_back([queue, id, conn](const util::ContextPtr& unitCtx) {
-      auto text = exporters::GlobalExporterIndex().at(id).Export(unitCtx, conn);
+    units.push_back([queue, id, conn, reads](const util::ContextPtr& unitCtx) {
+      auto text = exporters::GlobalExporterIndex().at(id).Export(unitCtx, conn, *reads);
       queue->Send(text.ok() ? ExporterResult{id, std::move(*text), {}} : ExporterResult{id, "", text.error()});
     });
   }
@@ -118,8 +121,8 @@ util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Lo
     for (const std::string& id : perDatabase) {
       auto queue = std::make_shared<util::Channel<ExporterResult>>();
       queues.push_back(queue);
-      units.push_back([queue, id, db, conn](const util::ContextPtr& unitCtx) {
-        auto text = exporters::PerDatabaseExporterIndex().at(id).Export(unitCtx, conn, db);
+      units.push_back([queue, id, db, conn, reads](const util::ContextPtr& unitCtx) {
+        auto text = exporters::PerDatabaseExporterIndex().at(id).Export(unitCtx, conn, db, *reads);
         queue->Send(text.ok() ? ExporterResult{id, std::move(*text), {}} : ExporterResult{id, "", text.error()});
       });
     }

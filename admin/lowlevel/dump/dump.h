@@ -62,7 +62,8 @@ std::string DefaultDumpFileName(const std::tm& local);
 // grants it holds may carry password hashes).
 util::Result<util::fs::FilePtr> OpenDumpFile(util::fs::Fs& fs, const std::string& path);
 
-// Runs the exporters (at most `parallelism` at once) and writes their blocks
+// Runs the exporters (at most `parallelism` at once; `parallelism - 1`
+// helpers read the objects they list beside them) and writes their blocks
 // to `out`. A failed exporter loses only its block: the failure is logged and
 // the last one is returned once everything else is written. A write error, or
 // the end of `ctx` before every block was written, fails at once.

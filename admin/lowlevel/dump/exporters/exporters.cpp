@@ -1,5 +1,6 @@
 #include "admin/lowlevel/dump/exporters/exporters.h"
 
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -22,35 +23,123 @@ using ListFn = util::Result<std::vector<std::string>> (*)(const util::ContextPtr
 using DefinitionFn = util::Result<std::string> (*)(const util::ContextPtr&, const NodeConnector&, const std::string&,
                                                    const std::string&);
 
+// The texts of `read` for every name, in order, joined.
+util::Result<std::string> Joined(ReadFanout& reads, const std::vector<std::string>& names,
+                                 const std::function<util::Result<std::string>(const std::string&)>& read) {
+  auto texts = reads.ReadAll(names.size(), [&](size_t i) { return read(names[i]); });
+  if (!texts.ok()) return texts.error();
+  std::string out;
+  for (const std::string& text : *texts) out += text;
+  return out;
+}
+
 // A routine family: the header, then each definition under "DELIMITER //".
 util::Result<std::string> ExportRoutines(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
-                                         const std::string& kind, ListFn list, DefinitionFn definition) {
+                                         const std::string& kind, ListFn list, DefinitionFn definition,
+                                         ReadFanout& reads) {
   std::string out = "-- " + kind + " for database " + CommentName(db) + "\n\n";
   auto names = list(ctx, conn, db);
   if (!names.ok()) return names.error();
-  for (const std::string& name : *names) {
+  auto definitions = Joined(reads, *names, [&](const std::string& name) -> util::Result<std::string> {
     auto create = definition(ctx, conn, db, name);
     if (!create.ok()) return create.error();
-    out += "DELIMITER //\n" + *create + "//\nDELIMITER ;\n\n";
-  }
-  return out;
+    return "DELIMITER //\n" + *create + "//\nDELIMITER ;\n\n";
+  });
+  if (!definitions.ok()) return definitions.error();
+  return out + *definitions;
 }
 
 util::Result<std::string> ExportTablesOrViews(const util::ContextPtr& ctx, const NodeConnector& conn,
-                                              const std::string& db, bool views) {
+                                              const std::string& db, bool views, ReadFanout& reads) {
   auto tables = queries::ShowTables(ctx, conn, db);
   if (!tables.ok()) return tables.error();
-  std::string out;
+  std::vector<std::string> names;
   for (const queries::Table& t : *tables) {
-    if (t.IsView != views) continue;
-    auto create = views ? queries::ShowCreateView(ctx, conn, db, t.Name) : queries::ShowCreateTable(ctx, conn, db, t.Name);
-    if (!create.ok()) return create.error();
-    out += (views ? "-- View " : "-- Table ") + CommentName(t.Name) + "\n\n" + *create + ";\n\n";
+    if (t.IsView == views) names.push_back(t.Name);
   }
-  return out;
+  return Joined(reads, names, [&](const std::string& name) -> util::Result<std::string> {
+    auto create = views ? queries::ShowCreateView(ctx, conn, db, name) : queries::ShowCreateTable(ctx, conn, db, name);
+    if (!create.ok()) return create.error();
+    return (views ? "-- View " : "-- Table ") + CommentName(name) + "\n\n" + *create + ";\n\n";
+  });
 }
 
 }  // namespace
+
+struct ReadFanout::Job {
+  size_t n;
+  const Read* read;
+  size_t next = 0;     // the next index to start
+  size_t running = 0;  // reads started and not ended
+  bool failed = false;
+  std::vector<std::optional<util::Result<std::string>>> results;
+  std::condition_variable ended;  // a read of this job ended
+};
+
+ReadFanout::ReadFanout(int helpers) {
+  for (int i = 0; i < helpers; ++i) helpers_.emplace_back([this] { Help(); });
+}
+
+ReadFanout::~ReadFanout() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : helpers_) t.join();
+}
+
+ReadFanout& ReadFanout::Serial() {
+  static ReadFanout* serial = new ReadFanout(0);  // no threads; lives until the process ends
+  return *serial;
+}
+
+void ReadFanout::RunOne(std::unique_lock<std::mutex>& lock, Job& job, size_t index) {
+  ++job.running;
+  if (++job.next == job.n) jobs_.remove(&job);  // nothing left to start
+  lock.unlock();
+  util::Result<std::string> result = (*job.read)(index);
+  lock.lock();
+  if (!result.ok() && !job.failed) {
+    job.failed = true;
+    jobs_.remove(&job);
+  }
+  job.results[index] = std::move(result);
+  --job.running;
+  job.ended.notify_all();
+}
+
+void ReadFanout::Help() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+    if (stop_) return;
+    Job& job = *jobs_.front();
+    RunOne(lock, job, job.next);
+  }
+}
+
+util::Result<std::vector<std::string>> ReadFanout::ReadAll(size_t n, const Read& read) {
+  Job job{n, &read};
+  job.results.resize(n);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (n > 0) {
+    jobs_.push_back(&job);
+    if (!helpers_.empty()) cv_.notify_all();
+  }
+  while (!job.failed && job.next < n) RunOne(lock, job, job.next);
+  job.ended.wait(lock, [&] { return job.running == 0; });
+  lock.unlock();
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  for (auto& result : job.results) {
+    // Indexes start in order, so every index below an unstarted one has run.
+    if (!result) break;
+    if (!result->ok()) return result->error();
+    texts.push_back(std::move(**result));
+  }
+  return texts;
+}
 
 std::string CommentName(const std::string& name) {
   std::string out;
@@ -69,42 +158,45 @@ std::string CommentName(const std::string& name) {
   return out;
 }
 
-util::Result<std::string> ExportUsers(const util::ContextPtr& ctx, const NodeConnector& conn) {
-  std::string out = "-- Users\n\n";
+util::Result<std::string> ExportUsers(const util::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
   auto users = queries::ShowUsers(ctx, conn);
   if (!users.ok()) return users.error();
+  std::vector<std::string> names;
   for (const queries::UserInfo& user : *users) {
-    if (user.User == kRootUser) continue;
-    auto grants = queries::ShowGrantsForUser(ctx, conn, user.User);
+    if (user.User != kRootUser) names.push_back(user.User);
+  }
+  auto blocks = Joined(reads, names, [&](const std::string& user) -> util::Result<std::string> {
+    auto grants = queries::ShowGrantsForUser(ctx, conn, user);
     if (!grants.ok()) return grants.error();
+    std::string out;
     for (const std::string& grant : *grants) {
       if (!grant.ends_with(kViaRolesAndGroups)) out += grant + ";\n";
     }
-    out += "\n";
-  }
-  return out;
+    return out + "\n";
+  });
+  if (!blocks.ok()) return blocks.error();
+  return "-- Users\n\n" + *blocks;
 }
 
-util::Result<std::string> ExportRoles(const util::ContextPtr& ctx, const NodeConnector& conn) {
-  std::string out = "-- Roles\n\n";
+util::Result<std::string> ExportRoles(const util::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
   auto roles = queries::ShowUserRoles(ctx, conn);
   if (!roles.ok()) return roles.error();
-  for (const std::string& role : *roles) {
-    out += "CREATE ROLE " + QuoteLiteral(role) + ";\n";
+  auto blocks = Joined(reads, *roles, [&](const std::string& role) -> util::Result<std::string> {
+    std::string out = "CREATE ROLE " + QuoteLiteral(role) + ";\n";
     auto grants = queries::ShowGrantsForRole(ctx, conn, role);
     if (!grants.ok()) return grants.error();
     for (const std::string& grant : *grants) out += grant + ";\n";
-    out += "\n";
-  }
-  return out;
+    return out + "\n";
+  });
+  if (!blocks.ok()) return blocks.error();
+  return "-- Roles\n\n" + *blocks;
 }
 
-util::Result<std::string> ExportGroups(const util::ContextPtr& ctx, const NodeConnector& conn) {
-  std::string out = "-- Groups\n\n";
+util::Result<std::string> ExportGroups(const util::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
   auto groups = queries::ShowGroups(ctx, conn);
   if (!groups.ok()) return groups.error();
-  for (const std::string& group : *groups) {
-    out += "CREATE GROUP " + QuoteLiteral(group) + ";\n";
+  auto blocks = Joined(reads, *groups, [&](const std::string& group) -> util::Result<std::string> {
+    std::string out = "CREATE GROUP " + QuoteLiteral(group) + ";\n";
     auto users = queries::ShowUsersInGroup(ctx, conn, group);
     if (!users.ok()) return users.error();
     for (const std::string& user : *users) {
@@ -115,12 +207,13 @@ util::Result<std::string> ExportGroups(const util::ContextPtr& ctx, const NodeCo
     for (const std::string& role : *roles) {
       out += "GRANT ROLE " + QuoteLiteral(role) + " TO " + QuoteLiteral(group) + ";\n";
     }
-    out += "\n";
-  }
-  return out;
+    return out + "\n";
+  });
+  if (!blocks.ok()) return blocks.error();
+  return "-- Groups\n\n" + *blocks;
 }
 
-util::Result<std::string> ExportResourcePools(const util::ContextPtr& ctx, const NodeConnector& conn) {
+util::Result<std::string> ExportResourcePools(const util::ContextPtr& ctx, const NodeConnector& conn, ReadFanout&) {
   static const std::set<std::string> kBuiltIn = {"default_pool", "system_auto", "system_optimizer_pool"};
   std::string out = "-- Resource pools\n\n";
   auto pools = queries::ShowResourcePools(ctx, conn);
@@ -153,7 +246,7 @@ util::Result<std::string> ExportResourcePools(const util::ContextPtr& ctx, const
 }
 
 util::Result<std::string> ExportDatabase(const util::ContextPtr& ctx, const NodeConnector& conn,
-                                         const std::string& db) {
+                                         const std::string& db, ReadFanout&) {
   auto sync = queries::ShowSyncOptions(ctx, conn, db);
   if (!sync.ok()) return sync.error();
   return "-- Database " + CommentName(db) + "\n\nCREATE DATABASE " + QuoteIdentifier(db) + " WITH " +
@@ -161,40 +254,43 @@ util::Result<std::string> ExportDatabase(const util::ContextPtr& ctx, const Node
          (sync->IsSyncReplication ? "SYNC" : "ASYNC") + " REPLICATION;\n\n";
 }
 
-util::Result<std::string> ExportTables(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db) {
-  return ExportTablesOrViews(ctx, conn, db, false);
+util::Result<std::string> ExportTables(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
+                                       ReadFanout& reads) {
+  return ExportTablesOrViews(ctx, conn, db, false, reads);
 }
 
-util::Result<std::string> ExportViews(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db) {
-  return ExportTablesOrViews(ctx, conn, db, true);
+util::Result<std::string> ExportViews(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
+                                      ReadFanout& reads) {
+  return ExportTablesOrViews(ctx, conn, db, true, reads);
 }
 
 util::Result<std::string> ExportProcedures(const util::ContextPtr& ctx, const NodeConnector& conn,
-                                           const std::string& db) {
-  return ExportRoutines(ctx, conn, db, "Procedures", queries::ShowProcedures, queries::ShowCreateProcedure);
+                                  const std::string& db, ReadFanout& reads) {
+  return ExportRoutines(ctx, conn, db, "Procedures", queries::ShowProcedures, queries::ShowCreateProcedure, reads);
 }
 
 util::Result<std::string> ExportFunctions(const util::ContextPtr& ctx, const NodeConnector& conn,
-                                          const std::string& db) {
-  return ExportRoutines(ctx, conn, db, "Functions", queries::ShowFunctions, queries::ShowCreateFunction);
+                                  const std::string& db, ReadFanout& reads) {
+  return ExportRoutines(ctx, conn, db, "Functions", queries::ShowFunctions, queries::ShowCreateFunction, reads);
 }
 
 util::Result<std::string> ExportAggregates(const util::ContextPtr& ctx, const NodeConnector& conn,
-                                           const std::string& db) {
-  return ExportRoutines(ctx, conn, db, "Aggregates", queries::ShowAggregates, queries::ShowCreateAggregate);
+                                  const std::string& db, ReadFanout& reads) {
+  return ExportRoutines(ctx, conn, db, "Aggregates", queries::ShowAggregates, queries::ShowCreateAggregate, reads);
 }
 
 util::Result<std::string> ExportPipelines(const util::ContextPtr& ctx, const NodeConnector& conn,
-                                          const std::string& db) {
+                                          const std::string& db, ReadFanout& reads) {
   std::string out = "-- Pipelines for database " + CommentName(db) + "\n\n";
   auto names = queries::ShowPipelines(ctx, conn, db);
   if (!names.ok()) return names.error();
-  for (const std::string& name : *names) {
+  auto creates = Joined(reads, *names, [&](const std::string& name) -> util::Result<std::string> {
     auto create = queries::ShowCreatePipeline(ctx, conn, db, name);
     if (!create.ok()) return create.error();
-    out += *create + ";\n\n";
-  }
-  return out;
+    return *create + ";\n\n";
+  });
+  if (!creates.ok()) return creates.error();
+  return out + *creates;
 }
 
 const std::map<std::string, GlobalExporter>& GlobalExporterIndex() {

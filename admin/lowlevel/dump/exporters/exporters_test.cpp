@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "tests/support/sim_world.h"
 
 namespace exporters {
@@ -11,8 +19,23 @@ namespace {
 using ::testing::ElementsAre;
 using Json = nlohmann::json;
 
+// A database with a few objects of each kind that is read one by one.
+Json Wide() {
+  Json tables = Json::array(), views = Json::array(), procedures = Json::array(), pipelines = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    tables.push_back({{"name", fmt::format("t{:02d}", i)}, {"create", fmt::format("CREATE TABLE `t{:02d}` (a INT)", i)}});
+    views.push_back({{"name", fmt::format("v{:02d}", i)}, {"create", fmt::format("CREATE VIEW `v{:02d}` AS SELECT {}", i, i)}});
+    procedures.push_back(
+        {{"name", fmt::format("p{:02d}", i)}, {"create", fmt::format("CREATE PROCEDURE `p{:02d}`() AS BEGIN END", i)}});
+    pipelines.push_back({{"name", fmt::format("pl{:02d}", i)},
+                         {"create", fmt::format("CREATE PIPELINE `pl{:02d}` AS LOAD DATA FS '/x' INTO TABLE t", i)}});
+  }
+  return {{"name", "wide"}, {"partitions", 1}, {"tables", tables}, {"views", views}, {"procedures", procedures},
+          {"pipelines", pipelines}};
+}
+
 // One simulated master with users, roles, groups and pools whose names hold
-// quotes and backslashes, and two databases.
+// quotes and backslashes, and three databases.
 class ExportersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -31,6 +54,7 @@ class ExportersTest : public ::testing::Test {
            {"procedures", routine},
            {"pipelines", {{{"name", "pl1"}, {"create", "CREATE PIPELINE `pl1` AS LOAD DATA FS '/x' INTO TABLE t"}}}}},
           {{"name", "empty"}, {"partitions", 1}},
+          Wide(),
           {{"name", "l\nDROP DATABASE app; --"},
            {"partitions", 1},
            {"tables", {{{"name", "t\nDROP DATABASE app; --"}, {"create", "CREATE TABLE `t\nDROP DATABASE app; --` (a INT)"}}}},
@@ -63,11 +87,11 @@ class ExportersTest : public ::testing::Test {
     conn_ = world_->Connector("m");
   }
   std::string Global(const std::string& id) {
-    auto got = GlobalExporterIndex().at(id).Export(util::Context::Background(), conn_);
+    auto got = GlobalExporterIndex().at(id).Export(util::Context::Background(), conn_, ReadFanout::Serial());
     return got.ok() ? *got : "error: " + got.error().Message();
   }
-  std::string PerDB(const std::string& id, const std::string& db) {
-    auto got = PerDatabaseExporterIndex().at(id).Export(util::Context::Background(), conn_, db);
+  std::string PerDB(const std::string& id, const std::string& db, ReadFanout& reads = ReadFanout::Serial()) {
+    auto got = PerDatabaseExporterIndex().at(id).Export(util::Context::Background(), conn_, db, reads);
     return got.ok() ? *got : "error: " + got.error().Message();
   }
 
@@ -144,6 +168,93 @@ TEST_F(ExportersTest, AFailedReadIsTheWholeResult) {
     EXPECT_THAT(PerDB(id, "missing"), ::testing::StartsWith("error: ")) << id;
   }
   (void)world_->TakeStatements("h1");
+}
+
+// Objects read side by side are written in the order listed, and a failed
+// read in the middle is the whole result, as when they are read in turn.
+TEST_F(ExportersTest, ObjectsReadSideBySideKeepTheirOrder) {
+  ReadFanout reads(4);
+  for (const std::string id : {"tables", "procedures", "pipelines"}) {
+    const std::string serial = PerDB(id, "wide");
+    EXPECT_EQ(PerDB(id, "wide", reads), serial) << id;
+  }
+  EXPECT_THAT(PerDB("tables", "wide"), ::testing::StartsWith("-- Table `t00`\n\nCREATE TABLE `t00` (a INT);\n\n-- Table `t01`"));
+  ASSERT_EQ(world_->Control("h1", "inject",
+                            {R"({"match": {"sql": "SHOW CREATE TABLE `wide`.`t02`"}, "exitStatus": 1, "stdout": "",
+                                 "stderr": "Error 1146: Table 'wide.t02' is gone\n"})"}),
+            "");
+  const std::string failed = PerDB("tables", "wide");
+  EXPECT_THAT(failed, ::testing::AllOf(::testing::StartsWith("error: "), ::testing::HasSubstr("wide.t02")));
+  EXPECT_EQ(PerDB("tables", "wide", reads), failed);
+  ASSERT_EQ(world_->Control("h1", "clear-inject"), "");
+  (void)world_->TakeStatements("h1");
+}
+
+TEST(ReadFanoutTest, EveryIndexOnceInOrder) {
+  for (int helpers : {0, 1, 3}) {
+    ReadFanout reads(helpers);
+    for (size_t n : {0u, 1u, 50u}) {
+      std::vector<std::atomic<int>> counts(n);
+      auto got = reads.ReadAll(n, [&](size_t i) -> util::Result<std::string> {
+        ++counts[i];
+        return std::to_string(i);
+      });
+      ASSERT_TRUE(got.ok()) << helpers << " helpers, " << n;
+      ASSERT_EQ(got->size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ((*got)[i], std::to_string(i));
+        EXPECT_EQ(counts[i], 1) << helpers << " helpers, index " << i;
+      }
+    }
+  }
+}
+
+TEST(ReadFanoutTest, TheLowestFailedIndexIsTheResult) {
+  for (int helpers : {0, 1, 3}) {
+    ReadFanout reads(helpers);
+    std::atomic<int> ran{0};
+    auto got = reads.ReadAll(40, [&](size_t i) -> util::Result<std::string> {
+      ++ran;
+      if (i == 7 || i == 20) return util::Errorf("read {} failed", i);
+      return std::string("x");
+    });
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), "read 7 failed") << helpers << " helpers";
+    if (helpers == 0) {
+      EXPECT_EQ(ran, 8) << "no index starts after the failed one";
+    }
+  }
+}
+
+// The helpers read beside the caller, and never more of them than there are:
+// the reads wait until as many of them have run at once as may.
+TEST(ReadFanoutTest, HelpersReadBesideTheCallers) {
+  constexpr int kHelpers = 3;
+  ReadFanout reads(kHelpers);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  auto read = [&](int atOnce) {
+    return [&, atOnce](size_t) -> util::Result<std::string> {
+      std::unique_lock<std::mutex> lock(mu);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return most >= atOnce; });
+      --running;
+      return std::string();
+    };
+  };
+  auto one = reads.ReadAll(kHelpers + 1, read(kHelpers + 1));
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(most, kHelpers + 1);
+
+  // Two callers share the helpers.
+  most = 0;
+  std::thread other([&] { (void)reads.ReadAll(kHelpers + 2, read(kHelpers + 2)); });
+  auto two = reads.ReadAll(kHelpers + 2, read(kHelpers + 2));
+  other.join();
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(most, kHelpers + 2);
 }
 
 TEST(ExporterRegistryTest, OrderAndDescriptions) {
