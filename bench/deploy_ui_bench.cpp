@@ -3,6 +3,13 @@
 // run with 10,000 log chunks, answered from its chunks as encoded when they
 // were written), and an unauthenticated POST of the same 1 KiB (against the
 // token check and the body's decryption).
+//
+// The POSTs come in two authenticated forms: the API's cluster route with a
+// body that decrypts and is then refused as a description (code 4), and the
+// baseline's own handler behind the token check, which differs from the
+// baseline by the check and the decryption alone. BM_PostsSideBySide sends
+// the three in turn within each iteration, so that a loaded machine slows
+// them alike; its counters are the rates and their ratios to the baseline.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -10,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deploy/setup_cluster/engine.h"
+#include "deploy/ui/auth.h"
 #include "deploy/ui/server.h"
 #include "io/manager.h"
 #include "traskel/config/env/env.h"
@@ -58,6 +66,12 @@ struct Server {
       s.Post("/bench/plain", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(req.body.size() > 0 ? "{\"data\":{}}\n" : "", "application/json");
       });
+      s.Post("/bench/authenticated",
+             deploy::ui::AuthHandler(
+                 [](const httplib::Request&, const std::string& body, httplib::Response& res) {
+                   res.set_content(body.size() > 0 ? "{\"data\":{}}\n" : "", "application/json");
+                 },
+                 config.AuthToken, *env.Io));
     };
     std::promise<int> listening;
     auto got = listening.get_future();
@@ -148,5 +162,71 @@ void BM_PlainPost1KiBBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainPost1KiBBaseline)->UseRealTime();
+
+void BM_AuthenticatedPost1KiBSameHandler(benchmark::State& state) {
+  Server& s = Shared();
+  httplib::Client c("127.0.0.1", s.port);
+  const std::string body = s.Seal(std::string(1024 - 28, 'x'));
+  auto auth = s.Auth();
+  for (auto _ : state) {
+    auto r = c.Post("/bench/authenticated", auth, body, "text/plain");
+    if (!r || r->status != 200) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AuthenticatedPost1KiBSameHandler)->UseRealTime();
+
+// The process's processor time (every thread, user and system): what a
+// request costs apart from waiting for a turn on a loaded machine.
+std::chrono::nanoseconds ProcessCPU() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+void BM_PostsSideBySide(benchmark::State& state) {
+  Server& s = Shared();
+  httplib::Client c("127.0.0.1", s.port);
+  const std::string plain(1024, 'x');
+  const std::string sealed = s.Seal(std::string(1024 - 28, 'x'));
+  auto auth = s.Auth();
+  struct Kind {
+    const char* name;
+    std::function<httplib::Result()> send;
+    int status;
+    std::chrono::nanoseconds wall{};
+    std::chrono::nanoseconds cpu{};
+  };
+  std::vector<Kind> kinds = {
+      {"plain", [&] { return c.Post("/bench/plain", plain, "text/plain"); }, 200},
+      {"authenticated", [&] { return c.Post("/bench/authenticated", auth, sealed, "text/plain"); }, 200},
+      {"api_refusal", [&] { return c.Post("/api/deploy/clusters", auth, sealed, "text/plain"); }, 400},
+  };
+  size_t turn = 0;
+  for (auto _ : state) {
+    // Each iteration starts with another kind: none always follows the same one.
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      Kind& k = kinds[(turn + i) % kinds.size()];
+      auto cpu = ProcessCPU();
+      auto start = std::chrono::steady_clock::now();
+      auto r = k.send();
+      k.wall += std::chrono::steady_clock::now() - start;
+      k.cpu += ProcessCPU() - cpu;
+      if (!r || r->status != k.status) state.SkipWithError("request failed");
+    }
+    ++turn;
+  }
+  const double n = double(state.iterations());
+  auto per_second = [n](std::chrono::nanoseconds d) { return n / std::chrono::duration<double>(d).count(); };
+  for (const Kind& k : kinds) {
+    state.counters[std::string(k.name) + "/s"] = per_second(k.wall);
+    state.counters[std::string(k.name) + "_cpu_us"] = std::chrono::duration<double, std::micro>(k.cpu).count() / n;
+    if (&k == &kinds[0]) continue;
+    state.counters[std::string(k.name) + "_ratio"] = per_second(k.wall) / per_second(kinds[0].wall);
+    state.counters[std::string(k.name) + "_cpu_ratio"] =
+        std::chrono::duration<double>(kinds[0].cpu) / std::chrono::duration<double>(k.cpu);
+  }
+}
+BENCHMARK(BM_PostsSideBySide)->UseRealTime();
 
 }  // namespace

@@ -18,11 +18,25 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// The provider's implementation, fetched once and kept for the life of the
+// program: given the built-in table's cipher, OpenSSL looks the provider's up
+// again on every initialisation, a third of the work of opening a short
+// message.
+const EVP_CIPHER* Fetched(const char* name, const EVP_CIPHER* builtin) {
+  const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (fetched) return fetched;
+  ERR_clear_error();
+  return builtin;
+}
+
 Result<const EVP_CIPHER*> GcmFor(std::string_view key) {
+  static const EVP_CIPHER* const aes128 = Fetched("AES-128-GCM", EVP_aes_128_gcm());
+  static const EVP_CIPHER* const aes192 = Fetched("AES-192-GCM", EVP_aes_192_gcm());
+  static const EVP_CIPHER* const aes256 = Fetched("AES-256-GCM", EVP_aes_256_gcm());
   switch (key.size()) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16: return aes128;
+    case 24: return aes192;
+    case 32: return aes256;
     default: return Errorf("crypto/aes: invalid key size {}", key.size());
   }
 }

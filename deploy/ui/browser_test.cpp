@@ -131,7 +131,7 @@ TEST_P(Browser, SetsUpAClusterAnsweringItsPromptsAndShowsAFailure) {
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.front() == '{') runs.push_back(json::parse(line));
   }
-  ASSERT_EQ(runs.size(), 2u) << printed;
+  ASSERT_EQ(runs.size(), 2u) << printed << "\nThe server's output:\n" << out->str();
   EXPECT_EQ(runs[0]["state"], "success");
   EXPECT_THAT(runs[0]["log"].get<std::string>(), HasSubstr("Plan for 3 hosts\nsudo password for host1: "));
   EXPECT_THAT(runs[0]["log"].get<std::string>(), HasSubstr("Final cluster state: 1 master, 2 leaves\n"));

@@ -38,8 +38,10 @@ util::Result<size_t> InputPipe::Read(char* buffer, size_t size) {
   if (pos_ == pending_.size()) {
     auto next = ch_.Receive();
     if (!next) return size_t(0);
-    pending_ = std::move(*next);
+    pending_ = std::move(next->data);
     pos_ = 0;
+    if (taken_) taken_(pending_);
+    next->taken->set_value();
   }
   size_t n = std::min(size, pending_.size() - pos_);
   std::memcpy(buffer, pending_.data() + pos_, n);
@@ -49,7 +51,13 @@ util::Result<size_t> InputPipe::Read(char* buffer, size_t size) {
 
 util::Error InputPipe::Write(const util::ContextPtr& ctx, std::string data) {
   if (data.empty()) return {};
-  if (ch_.Send(ctx, std::move(data))) return {};
+  auto taken = std::make_shared<std::promise<void>>();
+  auto handed = taken->get_future();
+  if (ch_.Send(ctx, Handoff{std::move(data), std::move(taken)})) {
+    // The reader goes on at once from taking the bytes to saying so.
+    handed.wait();
+    return {};
+  }
   if (ctx && ctx->Err()) {
     return util::Errorf("the deploy did not take the input within the time limit: {}", ctx->Err().Message());
   }
@@ -72,7 +80,16 @@ class ChunkWriter final : public util::Writer {
   OutputSource source_;
 };
 
-RecordManager::RecordManager() : pipe_(std::make_shared<InputPipe>()) {
+RecordManager::RecordManager()
+    : pipe_(std::make_shared<InputPipe>([this](std::string_view taken) {
+        // A line that reaches the run answers its prompt. The record says so
+        // before the answer's request returns: a poll after that answer must
+        // not see the answered prompt still waiting (the run clears it too,
+        // but only once it is back from its read).
+        if (taken.find('\n') == std::string_view::npos) return;
+        std::lock_guard lock(mu_);
+        rec_.Status.StdinBlocked = false;
+      })) {
   rec_.Status.State = ClusterState::Running;
   io_ = io::NewManager(pipe_, std::make_shared<ChunkWriter>(this, OutputSource::Stdout),
                        std::make_shared<ChunkWriter>(this, OutputSource::Stderr));

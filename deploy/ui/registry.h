@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,10 @@ namespace deploy::ui {
 // only once the reader has taken them; nothing is buffered in between.
 class InputPipe final : public util::Reader {
  public:
+  // `taken` runs on the reading side with each write's bytes as they are
+  // taken, and the write returns only after it.
+  explicit InputPipe(std::function<void(std::string_view)> taken = nullptr) : taken_(std::move(taken)) {}
+
   util::Result<size_t> Read(char* buffer, size_t size) override;
   // Fails with "io: read/write on closed pipe" once the pipe is closed (also
   // while waiting), and with a time-out error when `ctx` ends first; nothing
@@ -47,7 +52,12 @@ class InputPipe final : public util::Reader {
   void Close();
 
  private:
-  util::Channel<std::string> ch_{0};
+  struct Handoff {
+    std::string data;
+    std::shared_ptr<std::promise<void>> taken;  // set by the reader once `taken_` has run
+  };
+  std::function<void(std::string_view)> taken_;
+  util::Channel<Handoff> ch_{0};
   std::string pending_;  // reader side only
   size_t pos_ = 0;
 };

@@ -315,6 +315,38 @@ TEST(Runs, PromptsAnswersAndFinalStatus) {
   EXPECT_EQ(Body(late)["error"], json({{"message", "io: read/write on closed pipe"}, {"errCode", 7}}));
 }
 
+// Once an answer's request has returned, no poll sees the answered prompt
+// still waiting, however long the run takes to come back from its read.
+TEST(Runs, AnAnsweredPromptNoLongerWaitsOnceItsAnswerReturns) {
+  std::promise<void> back;
+  auto back_later = back.get_future().share();
+  Script script;
+  Served s([&](const config::ClusterConfig&, io::Manager& io) -> util::Error {
+    // A run slow to return from its read.
+    io.AfterReadline([back_later] { back_later.wait(); });
+    auto line = io.Readline();
+    if (!line.ok()) return line.error();
+    std::lock_guard lock(script.mu);
+    script.answers.push_back(*line);
+    return {};
+  });
+  Client c = s.NewClient();
+  std::string id = Start(c);
+  ASSERT_FALSE(id.empty());
+  WaitFor(c, id, Blocked);
+
+  auto r = c.Post("/api/deploy/clusters/" + id + "/stdin", "y");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto rec = c.Get("/api/deploy/clusters/" + id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(Body(rec)["data"]["status"]["stdinBlocked"], false) << rec->body;
+  back.set_value();
+  WaitFor(c, id, Finished);
+  std::lock_guard lock(script.mu);
+  EXPECT_EQ(script.answers, std::vector<std::string>{"y\n"});
+}
+
 TEST(Runs, IDFormsBadDescriptionsAndAnEmptyRecord) {
   std::promise<void> release;
   auto released = release.get_future().share();

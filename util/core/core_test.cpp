@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "util/core/channel.h"
 #include "util/core/context.h"
@@ -184,6 +185,31 @@ TEST(JsonTest, EncoderRules) {
 })");
   EXPECT_EQ(*Marshal(Json::array({1, "x"})), R"([1,"x"])");
   EXPECT_EQ(MarshalIndent(Json(std::nan(""))).error().Message(), "json: unsupported value: NaN");
+}
+
+// Faulty texts fail with the library's own message, as its throwing parse
+// gives it; sound texts parse whole (nothing may follow the value).
+TEST(JsonTest, ParseFaultsAndSoundTexts) {
+  const std::vector<std::string> faulty = {"",     " ",     "x",      "{",           "[1,",
+                                           "{\"a\":}", "1 2",   "{} x",   "\"abc",       "\"a\xff\"",
+                                           "1e999", "[1]]",  "nul",    "{\"a\":1,}", std::string(1, '\0')};
+  for (const std::string& text : faulty) {
+    std::string thrown;
+    try {
+      (void)Json::parse(text);
+    } catch (const Json::exception& e) {
+      thrown = e.what();
+    }
+    ASSERT_NE(thrown, "") << text;
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error().Message(), thrown) << text;
+  }
+  for (std::string text : {"1", " {\"a\": [1, 2.5, \"x\", null, true]} ", "\"\\u00e9\"", "[]"}) {
+    auto parsed = ParseJson(text);
+    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().Message();
+    EXPECT_EQ(*parsed, Json::parse(text)) << text;
+  }
 }
 
 TEST(JsonTest, Base64) {

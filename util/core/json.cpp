@@ -156,12 +156,38 @@ Result<std::string> MarshalIndent(const Json& value, std::string_view indent) {
 
 Result<std::string> Marshal(const Json& value) { return MarshalIndent(value, ""); }
 
+namespace {
+
+// The library's tree builder, keeping the text of a fault instead of throwing
+// it: a throw and its unwinding cost many times the parse of a short text, and
+// servers parse whatever a client sends. The text is the one the throwing
+// parse gives.
+class KeepFaultSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit KeepFaultSax(Json& root) : json_sax_dom_parser(root, false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Exception& ex) {
+    fault = ex.what();
+    return false;
+  }
+
+  std::string fault;
+};
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
+  Json root;
+  KeepFaultSax sax(root);
   try {
-    return Json::parse(text.begin(), text.end());
+    if (!Json::sax_parse(text.begin(), text.end(), &sax) || !sax.fault.empty()) {
+      return MakeError(sax.fault.empty() ? std::string("json: parse failed") : std::move(sax.fault));
+    }
   } catch (const Json::exception& e) {
     return MakeError(e.what());
   }
+  return root;
 }
 
 std::string Base64Encode(std::string_view bytes) {

@@ -77,8 +77,14 @@ $("version").addEventListener("change", () => {
 
 let deployId = "";
 let shown = 0;
+// Answers being sent and sent: a record asked for before an answer has been
+// taken may still show the prompt that the answer closes.
+let answerTurn = 0;
+let answering = false;
 
-function render(record) {
+// `current`: no answer was on its way while the record was asked for, so
+// the prompt it shows, if any, still waits.
+function render(record, current) {
   const log = $("log");
   const chunks = record.logChunks || [];
   for (; shown < chunks.length; shown++) {
@@ -94,7 +100,10 @@ function render(record) {
   const form = $("answer");
   const input = $("answer-text");
   const wanted = status.state === "running" && status.stdinBlocked;
-  if (wanted && form.hidden) {
+  if (!current && status.state === "running") {
+    // The box stays as the answer left it: hidden, or shown again if the
+    // answer failed.
+  } else if (wanted && form.hidden) {
     input.type = status.stdinBlockedType === "password" ? "password" : "text";
     $("answer-label").textContent = status.stdinBlockedType === "password" ? "Password" : "Answer";
     input.value = "";
@@ -116,8 +125,10 @@ function render(record) {
 }
 
 async function poll() {
+  const turn = answering ? -1 : answerTurn;
   try {
-    const going = render(await api("GET", "/clusters/" + deployId));
+    const record = await api("GET", "/clusters/" + deployId);
+    const going = render(record, turn === answerTurn && !answering);
     if (going) setTimeout(poll, 1000);
   } catch (e) {
     problem(e.message);
@@ -129,12 +140,17 @@ $("answer").addEventListener("submit", async (ev) => {
   ev.preventDefault();
   const text = $("answer-text").value.replace(/[\r\n]/g, "");
   $("answer").hidden = true;
+  answering = true;
+  answerTurn++;
   try {
     await api("POST", "/clusters/" + deployId + "/stdin", text);
     problem("");
   } catch (e) {
     problem(e.message);
     $("answer").hidden = false;
+  } finally {
+    answering = false;
+    answerTurn++;
   }
 });
 
