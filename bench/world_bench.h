@@ -1,6 +1,7 @@
 // What the benchmarks over the test world's hosts share: the host list, a
-// shell runner, the simulated dravikctl's injected latency and the
-// parallel-ssh baseline (a plain fan-out of the same dravikctl calls).
+// shell runner, the simulated dravikctl's injected latency, a cluster over
+// the hosts and the parallel-ssh baseline (a plain fan-out of the same
+// dravikctl calls).
 #pragma once
 
 #include <sys/wait.h>
@@ -88,6 +89,28 @@ inline std::string Ssh(const std::string& host, const std::string& remote,
                        const std::string& user = testsupport::kDravikGroupUser) {
   return "ssh" + SshOptions() + " " + user + "@" + testsupport::SshHosts::Get()->Host(host).ipv4 + " " +
          util::Shellquote(remote);
+}
+
+// The master aggregator on h1 and a leaf on every other host of the world,
+// each a running node on port 3306 (built once per process); false when a
+// step failed.
+inline bool BuildCluster() {
+  static const bool built = [] {
+    const std::vector<testsupport::TestHost>& hosts = testsupport::SshHosts::Get()->Hosts();
+    const std::string dravikctl = "dravikctl --json --yes";
+    const std::string id_of = R"sed( | sed -n 's/.*"dravikId": "\([0-9A-F]*\)".*/\1/p')sed";
+    const std::string as_dravik = "sudo -n -u dravik " + dravikctl;
+    const std::string node = "id=$(" + as_dravik + " create-node --port 3306 --no-start" + id_of + ") && " +
+                             as_dravik + " start-node --dravik-id $id";
+    if (Sh(ParallelSsh(static_cast<int>(hosts.size()), "", node, testsupport::kSudoUser)) != 0) return false;
+    std::string topology = "id=$(" + dravikctl + " list-nodes" + id_of + ") && " + dravikctl +
+                           " bootstrap-aggregator --host h1 --dravik-id $id";
+    for (size_t i = 1; i < hosts.size(); ++i) {
+      topology += " && " + dravikctl + " add-leaf --host " + hosts[i].name + " --port 3306";
+    }
+    return Sh(Ssh("h1", topology)) == 0;
+  }();
+  return built;
 }
 
 // A parallel-ssh hosts file of the world's first `count` hosts (their
