@@ -14,6 +14,24 @@
 // read it from memory.
 //
 // Run as root (it starts the test world and runs as the test user).
+//
+// RelWithDebInfo tree, 8 cores shared with seven other engineers' builds:
+//   load 20-16, before the two changes below:  SshCat 10.5 s (97 MB/s),
+//     validate-backup 71.8 s (14.3 MB/s): 0.15x, target missed
+//   load 34-28, after them:                    SshCat 11.1 s (92 MB/s),
+//     validate-backup 73.1 s (14.0 MB/s): 0.15x, target missed
+// Where the time goes (validate-backup -vvv at load 15-20): the tools send
+// every file operation as a command of its own over the SSH master, under
+// `sudo -u dravik` (whose use_pty default relays the output through one
+// more process); at this load each costs 0.2-0.7 s before any byte moves.
+// One run sent 101 commands: 28 to discover the cluster and read the
+// metadata (8 s), then for each of the 25 objects an existence test and the
+// existence test of Open before its cat, and one test per partition for the
+// absent columnstore index. The cats themselves moved 1 GiB in about 44 s
+// (23 MB/s, 0.5 s of start each) against the baseline's one stream. Now the
+// columnstore walk opens each object once (16 commands fewer) and the CRC
+// uses the processor's instruction (it took 3 s of processor time per GiB
+// with the byte table); neither shows above the noise at this load.
 #include <unistd.h>
 
 #include <cstdint>
