@@ -1,6 +1,7 @@
 // What the benchmarks over the test world's hosts share: the host list, a
-// shell runner, the simulated dravikctl's injected latency and the
-// parallel-ssh baseline (a plain fan-out of the same dravikctl calls).
+// shell runner, the simulated dravikctl's injected latency, a cluster over
+// the hosts and the parallel-ssh baseline (a plain fan-out of the same
+// dravikctl calls).
 #pragma once
 
 #include <sys/wait.h>
@@ -122,16 +123,17 @@ inline std::string HostsFile(int count) {
 
 // A cluster over every host of the world: a master aggregator on h1 and a
 // leaf on each other host, each a running node on port 3306, made through
-// dravikctl over ssh (`parallelism` hosts at a time). Built once per
-// process; false when it could not be.
-inline bool BuildCluster(int parallelism) {
+// dravikctl over ssh (`parallelism` hosts at a time, 0 for all at once).
+// Built once per process; false when it could not be.
+inline bool BuildCluster(int parallelism = 0) {
   static const bool built = [parallelism] {
     constexpr const char* kDravikctl = "dravikctl --json --yes";
     const std::string id_of = R"sed( | sed -n 's/.*"dravikId": "\([0-9A-F]*\)".*/\1/p')sed";
     const std::string as_dravik = std::string("sudo -n -u dravik ") + kDravikctl;
     const std::string node = "id=$(" + as_dravik + " create-node --port 3306 --no-start" + id_of + ") && " +
                              as_dravik + " start-node --dravik-id $id";
-    if (Sh(ParallelSsh(parallelism, "", node, testsupport::kSudoUser)) != 0) return false;
+    const int at_once = parallelism > 0 ? parallelism : static_cast<int>(testsupport::SshHosts::Get()->Hosts().size());
+    if (Sh(ParallelSsh(at_once, "", node, testsupport::kSudoUser)) != 0) return false;
     std::string topology = std::string("id=$(") + kDravikctl + " list-nodes" + id_of + ") && " + kDravikctl +
                            " bootstrap-aggregator --host h1 --dravik-id $id";
     const auto& hosts = testsupport::SshHosts::Get()->Hosts();

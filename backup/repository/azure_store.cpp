@@ -58,7 +58,8 @@ std::string HttpDate() {
 
 class AzureStore final : public BlobStore {
  public:
-  AzureStore(AzureClient c, std::string key) : c_(std::move(c)), key_(std::move(key)) {
+  AzureStore(AzureClient c, std::string key)
+      : c_(std::move(c)), key_(std::move(key)), http_(c_.Http ? c_.Http : std::make_shared<http::Client>()) {
     base_ = c_.Endpoint;
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     // The canonical resource names the account, then the URL's path.
@@ -149,7 +150,7 @@ class AzureStore final : public BlobStore {
     req.Sink = sink;
     req.Headers = ms;
     req.Headers.emplace_back("Authorization", "SharedKey " + c_.Account + ":" + *sig);
-    return http::Do(ctx, req);
+    return http_->Do(ctx, req);
   }
 
   static util::Error Check(const http::Response& r, const std::string& op, const std::string& key) {
@@ -161,6 +162,7 @@ class AzureStore final : public BlobStore {
 
   AzureClient c_;
   std::string key_;
+  http::ClientPtr http_;
   std::string base_;
   std::string base_path_;
 };

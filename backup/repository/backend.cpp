@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backup/repository/blob_store.h"
+#include "backup/repository/http.h"
 #include "backup/repository/keys.h"
 #include "util/commander_util/commander_util.h"
 #include "util/core/textcompat.h"
@@ -125,6 +126,7 @@ class BackendS3 final : public Backend {
     client.Region = config_.Region;
     client.Bucket = bucket_;
     client.LegacyList = config_.CompatibilityMode;
+    client.Http = http_;
     // The tools' own requests use the credential chain of this host.
     if (getAWSCreds_) {
       if (util::Result<AWSCreds> chain = getAWSCreds_(); chain.ok()) {
@@ -143,6 +145,8 @@ class BackendS3 final : public Backend {
   std::optional<CredentialsS3> creds_;
   ConfigS3 config_;
   GetAWSCreds getAWSCreds_;
+  // Every bucket of the backend, in whichever thread, reuses its connections.
+  http::ClientPtr http_ = std::make_shared<http::Client>();
 };
 
 class BackendAzure final : public Backend {
@@ -163,7 +167,7 @@ class BackendAzure final : public Backend {
   }
   std::string Path() const override { return JoinKey({container_, prefix_}); }
   util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr&) const override {
-    util::Result<BlobStorePtr> store = NewAzureStore({endpoint_, account_, key_, container_});
+    util::Result<BlobStorePtr> store = NewAzureStore({endpoint_, account_, key_, container_, http_});
     if (!store.ok()) {
       return util::Wrap(util::Wrap(store.error(), "failed to create credentials object"),
                         "failed to create a prefixed bucked");
@@ -174,6 +178,7 @@ class BackendAzure final : public Backend {
 
  private:
   std::string container_, prefix_, account_, key_, endpoint_;
+  http::ClientPtr http_ = std::make_shared<http::Client>();  // as BackendS3's
 };
 
 util::Result<BackendPtr> NewBackendFile(const ParsedURL& u, const BackendDeps& deps) {

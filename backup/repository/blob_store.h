@@ -17,6 +17,10 @@
 
 namespace backup::repository {
 
+namespace http {
+class Client;
+}
+
 // The store's own "not found" answer (HTTP 404), found with As<>.
 class NotFoundError final : public util::ErrorInfo {
  public:
@@ -61,6 +65,9 @@ struct S3Client {
   bool LegacyList = false;  // the version 1 object listing
   // Empty AccessKeyID: anonymous requests.
   std::string AccessKeyID, SecretAccessKey, SessionToken;
+  // The connections the requests reuse (shared by every store of one
+  // backend); none: the store's own.
+  std::shared_ptr<http::Client> Http;
 };
 // Path-style requests, signed with AWS Signature Version 4 (payload hash
 // included and signed).
@@ -71,6 +78,7 @@ struct AzureClient {
   std::string Account;
   std::string Key;  // base64, as the portal shows it
   std::string Container;
+  std::shared_ptr<http::Client> Http;  // as S3Client's
 };
 // Requests signed with the account's Shared Key; a key that is not base64
 // fails.

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -190,10 +192,12 @@ TEST(CloudBucket, ListedButUnreadableObjectsAreRetriedWithGrowingWaits) {
   EXPECT_TRUE(ctx->Done());
 }
 
-TEST(S3Signature, MatchesBotocore) {
+// Every request is signed afresh, also those that reuse the connection of
+// the one before (the server keeps connections open).
+TEST(S3Signature, MatchesBotocoreOnOneKeptAliveConnection) {
   testsupport::TempDir dir;
   testsupport::StartedProgram checker("/usr/bin/python3",
-                                      {testsupport::SourceDir() + "/backup/repository/testdata/sigv4_check.py", "3",
+                                      {testsupport::SourceDir() + "/backup/repository/testdata/sigv4_check.py", "6",
                                        "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCY", "eu-central-1"},
                                       {}, dir.path());
   std::string port;
@@ -204,21 +208,47 @@ TEST(S3Signature, MatchesBotocore) {
   }
   ASSERT_FALSE(port.empty()) << ReadFile(dir / "started.err");
   S3Client c{"http://127.0.0.1:" + port, "eu-central-1", "my-bkt", false, "AKIDEXAMPLE",
-             "wJalrXUtnFEMI/K7MDENG+bPxRfiCY", "session/token=="};
+             "wJalrXUtnFEMI/K7MDENG+bPxRfiCY", "session/token==", nullptr};
   BlobStorePtr store = NewS3Store(c);
   EXPECT_TRUE(store->ListPage(Ctx(), "a b/é+x/", "tok=1/2").ok());
   EXPECT_TRUE(*store->Exists(Ctx(), "dir/a b+c~d*e"));
   util::StringWriter sink;
   EXPECT_FALSE(store->Read(Ctx(), "k", sink));
+  EXPECT_FALSE(store->Write(Ctx(), "w/x", ""));
+  EXPECT_FALSE(store->Delete(Ctx(), "w/x"));  // HEAD, then DELETE
   testsupport::Finished done = checker.Wait();
   std::string out = done.out.empty() ? ReadFile(dir / "started.out") : done.out;
   auto results = nlohmann::json::parse(out.substr(out.find('\n') + 1));
-  ASSERT_EQ(results.size(), 3u) << out;
+  ASSERT_EQ(results.size(), 6u) << out;
+  std::set<int> ports;
   for (const auto& r : results) {
     EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
     EXPECT_NE(r["signed"].dump().find("x-amz-content-sha256"), std::string::npos) << r.dump();
     EXPECT_NE(r["signed"].dump().find("x-amz-security-token"), std::string::npos) << r.dump();
+    ports.insert(r["port"].get<int>());
   }
+  EXPECT_EQ(ports.size(), 1u) << "the requests came on " << ports.size() << " connections: " << out;
+}
+
+// Threads share one backend's connections: buckets of it in several
+// threads at once each get their answers.
+TEST_F(S3, BucketsOfOneBackendWorkSideBySide) {
+  BackendPtr backend = Backend("/threads");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      BucketPtr b = *backend->PrefixedBucket(Ctx());
+      for (int i = 0; i < 20; ++i) {
+        const std::string key = fmt::format("t{}/o{:02}", t, i);
+        if (b->Touch(Ctx(), key) || !*b->Exists(Ctx(), key) || !b->Open(Ctx(), key).ok()) ++failures;
+      }
+      auto listed = b->List(Ctx(), fmt::format("t{}/", t));
+      if (!listed.ok() || listed->size() != 20) ++failures;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
 }
 
 class Azure : public ::testing::Test {

@@ -16,6 +16,7 @@ struct Curl {
   decltype(&::curl_easy_perform) easy_perform = nullptr;
   decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
@@ -37,6 +38,7 @@ const util::Result<Curl>& LoadCurl() {
     load(c.easy_perform, "curl_easy_perform");
     load(c.easy_getinfo, "curl_easy_getinfo");
     load(c.easy_cleanup, "curl_easy_cleanup");
+    load(c.easy_reset, "curl_easy_reset");
     load(c.easy_strerror, "curl_easy_strerror");
     load(c.slist_append, "curl_slist_append");
     load(c.slist_free_all, "curl_slist_free_all");
@@ -72,28 +74,61 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t NoData(char*, size_t, size_t, void*) { return 0; }
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return (*t->ctx)->Done() ? 1 : 0;
 }
 
+// Idle handles kept beyond this many are closed: as many threads as ever
+// sent requests at once keep their connections.
+constexpr size_t kMaxIdleHandles = 16;
+
 }  // namespace
 
-util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request) {
+Client::~Client() {
+  if (idle_.empty()) return;
+  const Curl& c = *LoadCurl();
+  for (void* h : idle_) c.easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* Client::Take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return LoadCurl()->easy_init();
+}
+
+void Client::GiveBack(void* handle) {
+  const Curl& c = *LoadCurl();
+  // Options back to their defaults; the connection cache stays.
+  c.easy_reset(static_cast<CURL*>(handle));
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  c.easy_cleanup(static_cast<CURL*>(handle));
+}
+
+util::Result<Response> Client::Do(const util::ContextPtr& ctx, const Request& request) {
   const util::Result<Curl>& loaded = LoadCurl();
   if (!loaded.ok()) return loaded.error();
   const Curl& c = *loaded;
   if (ctx->Done()) return ctx->Err();
-  CURL* h = c.easy_init();
+  CURL* h = static_cast<CURL*>(Take());
   if (h == nullptr) return util::MakeError("cannot start an HTTP request");
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.Headers) {
     headers = c.slist_append(headers, (name + ": " + value).c_str());
-  }
-  // An empty body is sent as such, with its length.
-  if (request.Method == "PUT") {
-    headers = c.slist_append(headers, "Expect:");
-    headers = c.slist_append(headers, "Content-Type:");
   }
   Transfer t{&ctx, request.Sink, {}, 0, h, &c, {}};
   c.easy_setopt(h, CURLOPT_URL, request.URL.c_str());
@@ -111,9 +146,11 @@ util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request) {
   if (request.Method == "HEAD") {
     c.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.Method == "PUT") {
-    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-    c.easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    // An upload of nothing, sent with its length: libcurl adds neither
+    // Content-Type nor Expect, so every header it signs is one it sends.
+    c.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    c.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+    c.easy_setopt(h, CURLOPT_READFUNCTION, &NoData);
   } else if (request.Method != "GET") {
     c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }
@@ -124,7 +161,7 @@ util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request) {
   CURLcode code = c.easy_perform(h);
   long status = 0;
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  c.easy_cleanup(h);
+  GiveBack(h);
   c.slist_free_all(headers);
   if (t.sink_error) return t.sink_error;
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err();

@@ -3,6 +3,8 @@
 // no object store start without it).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,10 +33,33 @@ struct Response {
   std::string Body;  // any non-2xx body, and a 2xx body without a sink
 };
 
-// Sends the request; a transport failure (no answer) is the error. The
-// context's end stops the transfer. Connecting waits at most 30 s and a
-// transfer that moves nothing for 60 s is given up.
-util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request);
+// The requests of one object store's client. A request takes an idle
+// libcurl handle (or makes one) and gives it back when done; a handle keeps
+// the connections its requests left open, so that the next request to the
+// same server reuses one (keep-alive) instead of connecting anew. Requests
+// from several threads run side by side, each on a handle of its own.
+// Nothing of a request outlives it but its connection: every option,
+// header and signature is set afresh for each.
+class Client {
+ public:
+  Client() = default;
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request; a transport failure (no answer) is the error. The
+  // context's end stops the transfer. Connecting waits at most 30 s and a
+  // transfer that moves nothing for 60 s is given up.
+  util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request);
+
+ private:
+  void* Take();
+  void GiveBack(void* handle);
+
+  std::mutex mu_;
+  std::vector<void*> idle_;  // CURL easy handles
+};
+using ClientPtr = std::shared_ptr<Client>;
 
 // The first "<Code>" of an XML error body, else the body's first line.
 std::string ErrorCode(const std::string& body);

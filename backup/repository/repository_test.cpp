@@ -249,9 +249,34 @@ TEST_F(FileRepository, ValidatesFullBackups) {
   EXPECT_EQ(repo->Validate(Ctx(), {b, false}).Message(), "reference partition (b1/db.backup) doesn't exist");
 }
 
-TEST(Crc32c, KnownValue) {
-  EXPECT_EQ(FormatCrc(Crc32c(0, "123456789")), "e3069283");
-  EXPECT_EQ(FormatCrc(Crc32c(Crc32c(0, "1234"), "56789")), "e3069283");
+// The published CRC-32C values (the check value and the 32-byte vectors of
+// the iSCSI standard), whole and continued from every split point.
+TEST(Crc32c, PublishedValuesWholeAndInPieces) {
+  std::string up, down;
+  for (int i = 0; i < 32; ++i) {
+    up += static_cast<char>(i);
+    down += static_cast<char>(31 - i);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "00000000"},
+      {"123456789", "e3069283"},
+      {std::string(32, '\0'), "8a9136aa"},
+      {std::string(32, '\xff'), "62a8ab43"},
+      {up, "46dd794e"},
+      {down, "113fdb5c"},
+      {up + down + "123456789" + up, "4c651f61"},
+  };
+  for (const auto& [data, want] : cases) {
+    EXPECT_EQ(FormatCrc(Crc32c(0, data)), want) << data.size() << " bytes";
+    for (size_t split = 0; split <= data.size(); ++split) {
+      std::string_view view(data);
+      EXPECT_EQ(FormatCrc(Crc32c(Crc32c(0, view.substr(0, split)), view.substr(split))), want)
+          << data.size() << " bytes split at " << split;
+    }
+  }
+}
+
+TEST(DecodeBlob, LittleEndianTermAndLsn) {
   auto [term, lsn] = decodeBlob("\x01\0\0\0\0\0\0\0\x2a\0\0\0\0\0\0\0");
   EXPECT_EQ(term, 1u);
   EXPECT_EQ(lsn, 42u);

@@ -30,7 +30,7 @@ std::string EscapeKey(const std::string& key) {
 
 class S3Store final : public BlobStore {
  public:
-  explicit S3Store(S3Client c) : c_(std::move(c)) {
+  explicit S3Store(S3Client c) : c_(std::move(c)), http_(c_.Http ? c_.Http : std::make_shared<http::Client>()) {
     base_ = c_.Endpoint.empty() ? fmt::format("https://s3.{}.amazonaws.com", c_.Region) : c_.Endpoint;
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     base_ += "/" + util::PercentEscape(c_.Bucket, false);
@@ -129,7 +129,7 @@ class S3Store final : public BlobStore {
       req.AWSSigV4 = fmt::format("aws:amz:{}:s3", c_.Region.empty() ? "us-east-1" : c_.Region);
       req.User = c_.AccessKeyID + ":" + c_.SecretAccessKey;
     }
-    return http::Do(ctx, req);
+    return http_->Do(ctx, req);
   }
 
   static util::Error Check(const http::Response& r, const std::string& op, const std::string& key) {
@@ -140,6 +140,7 @@ class S3Store final : public BlobStore {
   }
 
   S3Client c_;
+  http::ClientPtr http_;
   std::string base_;
 };
 

@@ -61,11 +61,41 @@ util::Error verifyExists(const util::ContextPtr& ctx, Bucket& bucket, const std:
 
 }  // namespace
 
-uint32_t Crc32c(uint32_t crc, std::string_view data) {
+namespace {
+
+uint32_t Crc32cByTable(uint32_t state, std::string_view data) {
   const auto& t = CrcTable();
-  crc = ~crc;
-  for (unsigned char c : data) crc = t[(crc ^ c) & 0xff] ^ (crc >> 8);
-  return ~crc;
+  for (unsigned char c : data) state = t[(state ^ c) & 0xff] ^ (state >> 8);
+  return state;
+}
+
+#if defined(__x86_64__)
+// The processor's CRC32 instruction computes this very polynomial, 8 bytes
+// at a time: the full checksum of a large backup costs a fraction of the
+// time its bytes take to arrive.
+__attribute__((target("sse4.2"))) uint32_t Crc32cByInstruction(uint32_t state, std::string_view data) {
+  const char* p = data.data();
+  size_t n = data.size();
+  uint64_t wide = state;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    wide = __builtin_ia32_crc32di(wide, word);
+  }
+  state = static_cast<uint32_t>(wide);
+  for (; n > 0; ++p, --n) state = __builtin_ia32_crc32qi(state, static_cast<unsigned char>(*p));
+  return state;
+}
+#endif
+
+}  // namespace
+
+uint32_t Crc32c(uint32_t crc, std::string_view data) {
+#if defined(__x86_64__)
+  static const bool instruction = __builtin_cpu_supports("sse4.2");
+  if (instruction) return ~Crc32cByInstruction(~crc, data);
+#endif
+  return ~Crc32cByTable(~crc, data);
 }
 
 std::string FormatCrc(uint32_t crc) { return fmt::format("{:08x}", crc); }
@@ -121,12 +151,11 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
     checksum += *crc;
     uint32_t columns = 0;
     bool any = false;
+    // The first absent index ends the series. Opening answers whether the
+    // object exists too: on a remote host each question is a command.
     for (int64_t j = 0;; ++j) {
-      const std::string key = getColumnstoreKey(protocol, name, db, p, j);
-      exists = bucket.Exists(ctx, key);
-      if (!exists.ok()) return exists.error();
-      if (!*exists) break;
-      util::Result<ReadCloserPtr> stream = bucket.Open(ctx, key);
+      util::Result<ReadCloserPtr> stream = bucket.Open(ctx, getColumnstoreKey(protocol, name, db, p, j));
+      if (!stream.ok() && stream.error().Is(kErrBlobNotFound)) break;
       if (!stream.ok()) return stream.error();
       if (util::Error err = FeedStream(**stream, &columns)) return err;
       any = true;

@@ -1,6 +1,7 @@
 """Answers N requests, then prints for each whether its AWS Signature
-Version 4 is the one botocore computes for the same request."""
-import http.server, json, sys
+Version 4 is the one botocore computes for the same request, and the
+client's port (one port for requests that shared a kept-alive connection)."""
+import http.server, json, sys, threading
 from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
@@ -9,28 +10,41 @@ count, key, secret, region = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.arg
 results = []
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # connections stay open between requests
+
     def handle_one(self):
         auth = self.headers.get("Authorization", "")
         signed = auth.split("SignedHeaders=")[1].split(",")[0].split(";") if "SignedHeaders=" in auth else []
         got = auth.split("Signature=")[-1]
-        headers = {h: self.headers[h] for h in signed}
-        req = AWSRequest(method=self.command, url="http://" + self.headers["Host"] + self.path, headers=headers)
-        signer = S3SigV4Auth(Credentials(key, secret, self.headers.get("x-amz-security-token")), "s3", region)
-        req.context["timestamp"] = self.headers["X-Amz-Date"]
-        want = signer.signature(signer.string_to_sign(req, signer.canonical_request(req)), req)
-        results.append({"path": self.path, "signed": signed, "ok": got == want})
+        result = {"method": self.command, "path": self.path, "signed": signed, "port": self.client_address[1]}
+        missing = [h for h in signed if h not in self.headers]
+        if missing:  # signed, but not sent: no server can check the signature
+            result.update(ok=False, missing=missing)
+        else:
+            headers = {h: self.headers[h] for h in signed}
+            req = AWSRequest(method=self.command, url="http://" + self.headers["Host"] + self.path, headers=headers)
+            signer = S3SigV4Auth(Credentials(key, secret, self.headers.get("x-amz-security-token")), "s3", region)
+            req.context["timestamp"] = self.headers["X-Amz-Date"]
+            want = signer.signature(signer.string_to_sign(req, signer.canonical_request(req)), req)
+            result.update(ok=got == want)
+        results.append(result)
         body = b"<ListBucketResult></ListBucketResult>"
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+        self.wfile.flush()
+        if len(results) == count:
+            done.set()
     do_GET = do_HEAD = do_PUT = do_DELETE = handle_one
     def log_message(self, *args):
         pass
 
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+done = threading.Event()
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
 print(server.server_address[1], flush=True)
-for _ in range(count):
-    server.handle_request()
+done.wait()
 print(json.dumps(results), flush=True)

@@ -1,0 +1,181 @@
+// plenk-admin's `validate-backup --full-checksum` of a 1 GiB full backup in
+// a file repository on the master aggregator's host (h1 of the test world),
+// one process per run, so that every run sets up its SSH master anew,
+// against the baseline:
+//
+//   SshCat    one new ssh login to h1 running `cat` of every object of the
+//             backup, its output sent back and dropped (to /dev/null)
+//
+// Both report the backup's bytes per second; the target is validate-backup
+// at 0.8x the baseline's throughput or better. The backup: a 64 MiB
+// reference partition and 8 partitions, each an 80 MiB rowstore snapshot
+// and two 20 MiB columnstore objects, of random bytes (nothing compresses),
+// with the checksum the server would record. It lies in h1's /tmp, so both
+// read it from memory.
+//
+// Run as root (it starts the test world and runs as the test user).
+//
+// RelWithDebInfo tree, 8 cores shared with seven other engineers' builds:
+//   load 20-16, before the two changes below:  SshCat 10.5 s (97 MB/s),
+//     validate-backup 71.8 s (14.3 MB/s): 0.15x, target missed
+//   load 34-28, after them:                    SshCat 11.1 s (92 MB/s),
+//     validate-backup 73.1 s (14.0 MB/s): 0.15x, target missed
+// Where the time goes (validate-backup -vvv at load 15-20): the tools send
+// every file operation as a command of its own over the SSH master, under
+// `sudo -u dravik` (whose use_pty default relays the output through one
+// more process); at this load each costs 0.2-0.7 s before any byte moves.
+// One run sent 101 commands: 28 to discover the cluster and read the
+// metadata (8 s), then for each of the 25 objects an existence test and the
+// existence test of Open before its cat, and one test per partition for the
+// absent columnstore index. The cats themselves moved 1 GiB in about 44 s
+// (23 MB/s, 0.5 s of start each) against the baseline's one stream. Now the
+// columnstore walk opens each object once (16 commands fewer) and the CRC
+// uses the processor's instruction (it took 3 s of processor time per GiB
+// with the byte table); neither shows above the noise at this load.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "backup/repository/keys.h"
+#include "backup/repository/repository.h"
+#include "bench/world_bench.h"
+#include "tests/support/ssh_hosts.h"
+
+namespace {
+
+namespace repo = backup::repository;
+
+constexpr const char* kRepository = "/tmp/validate-bench";
+constexpr const char* kName = "full1";
+constexpr const char* kDatabase = "db";
+constexpr int kPartitions = 8;
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kReferenceSize = 64 * kMiB;
+constexpr size_t kRowstoreSize = 80 * kMiB;
+constexpr size_t kColumnsSize = 20 * kMiB;
+constexpr int kColumnsPerPartition = 2;
+
+struct Written {
+  bool ok = false;
+  std::vector<std::string> objects;  // the paths on h1
+  size_t bytes = 0;
+};
+
+// Writes `size` random bytes to the host path `key` of the repository (as
+// seen from this machine under `root`); the CRC-32C of the bytes.
+uint32_t WriteObject(const std::string& root, const std::string& key, size_t size, std::mt19937_64& random,
+                     uint32_t crc, Written& w) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    const uint64_t v = random();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  const std::string path = root + "/" + key;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  w.objects.push_back(std::string(kRepository) + "/" + key);
+  w.bytes += size;
+  return repo::Crc32c(crc, data);
+}
+
+// The backup in h1's /tmp (written once per process), in the file layout,
+// with its BACKUP_COMPLETE.
+const Written& WriteBackup() {
+  static const Written written = [] {
+    Written w;
+    const std::string root = testsupport::SshHosts::Get()->HostTmp("h1") + "/validate-bench";
+    std::filesystem::remove_all(root);
+    std::mt19937_64 random(31);
+    const std::string file = repo::kProtocolFile;
+    std::string checksum = repo::FormatCrc(
+        WriteObject(root, repo::getReferencePartitionKey(file, kName, kDatabase), kReferenceSize, random, 0, w));
+    for (int p = 0; p < kPartitions; ++p) {
+      checksum += repo::FormatCrc(
+          WriteObject(root, repo::getRowstoreSnapshotKey(file, kName, kDatabase, p), kRowstoreSize, random, 0, w));
+      uint32_t columns = 0;
+      for (int j = 0; j < kColumnsPerPartition; ++j) {
+        columns = WriteObject(root, repo::getColumnstoreKey(file, kName, kDatabase, p, j), kColumnsSize, random,
+                              columns, w);
+      }
+      checksum += repo::FormatCrc(columns);
+    }
+    nlohmann::json meta = {{"Backup_Id", "1"},
+                           {"Cluster_Name", "bench"},
+                           {"Cluster_Id", "c-1"},
+                           {"Database_Name", kDatabase},
+                           {"Start_Timestamp", "2024-05-06 07:08:09"},
+                           {"End_Timestamp", "2024-05-06 07:18:09"},
+                           {"Num_Partitions", std::to_string(kPartitions)},
+                           {"Backup_Path", std::string(kRepository) + "/" + kName + "/" + kDatabase},
+                           {"Checksum", checksum},
+                           {"Status", "Success"},
+                           {"Size", std::to_string(w.bytes / kMiB)},
+                           {"Incr_Backup_Id", "-1"},
+                           {"Type", "FULL"},
+                           {"Server_Version", "8.5.1"},
+                           {"Lockfree_Timestamp", "77"}};
+    std::ofstream(root + "/" + repo::getBackupCompleteKey(file, kName, kDatabase)) << meta.dump();
+    // The node's user and the login users read it.
+    namespace fsys = std::filesystem;
+    const fsys::perms readable = fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read |
+                             fsys::perms::others_read;
+    const fsys::perms dir = readable | fsys::perms::owner_exec | fsys::perms::group_exec | fsys::perms::others_exec;
+    fsys::permissions(root, dir);
+    for (const auto& entry : fsys::recursive_directory_iterator(root)) {
+      fsys::permissions(entry.path(), entry.is_directory() ? dir : readable);
+    }
+    w.ok = true;
+    return w;
+  }();
+  return written;
+}
+
+void BM_ValidateBackup_FullChecksum(benchmark::State& state) {
+  if (!worldbench::BuildCluster()) {
+    state.SkipWithError("cannot build the cluster");
+    return;
+  }
+  const Written& backup = WriteBackup();
+  worldbench::ProgramUser user("plenk-admin", 1, testsupport::kSudoUser);
+  if (!user.ok()) state.SkipWithError("cannot write the state file");
+  for (auto _ : state) {
+    if (!user.Run({"validate-backup", "-r", std::string("file://") + kRepository, kName, "--full-checksum"}) ||
+        user.out.find("\"" + std::string(kName) + "\" is valid") == std::string::npos) {
+      state.SkipWithError(("validate-backup failed: " + user.out).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * backup.bytes));
+  state.counters["objects"] = static_cast<double>(backup.objects.size());
+}
+
+void BM_SshCat(benchmark::State& state) {
+  const Written& backup = WriteBackup();
+  std::string cat = "cat";
+  for (const std::string& path : backup.objects) cat += " " + path;
+  const std::string command = worldbench::Ssh("h1", cat, testsupport::kSudoUser);
+  for (auto _ : state) {
+    if (worldbench::Sh(command) != 0) {
+      state.SkipWithError("ssh cat failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * backup.bytes));
+  state.counters["objects"] = static_cast<double>(backup.objects.size());
+}
+
+BENCHMARK(BM_SshCat)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
+BENCHMARK(BM_ValidateBackup_FullChecksum)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
+
+}  // namespace
+
+int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, 1); }
