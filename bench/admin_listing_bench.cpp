@@ -51,29 +51,8 @@ constexpr int kHosts = 16;
 constexpr int kParallelism = 16;
 constexpr const char* kDravikctl = "dravikctl --json --yes";
 
-// The master aggregator on h1 and a leaf on every other host, each a
-// running node on port 3306 (built once per process).
-bool BuildCluster() {
-  static const bool built = [] {
-    const std::string id_of = R"sed( | sed -n 's/.*"dravikId": "\([0-9A-F]*\)".*/\1/p')sed";
-    const std::string as_dravik = std::string("sudo -n -u dravik ") + kDravikctl;
-    const std::string node = "id=$(" + as_dravik + " create-node --port 3306 --no-start" + id_of + ") && " +
-                             as_dravik + " start-node --dravik-id $id";
-    if (worldbench::Sh(worldbench::ParallelSsh(kParallelism, "", node, testsupport::kSudoUser)) != 0) {
-      return false;
-    }
-    std::string topology = std::string("id=$(") + kDravikctl + " list-nodes" + id_of + ") && " + kDravikctl +
-                           " bootstrap-aggregator --host h1 --dravik-id $id";
-    for (int i = 2; i <= kHosts; ++i) {
-      topology += std::string(" && ") + kDravikctl + " add-leaf --host h" + std::to_string(i) + " --port 3306";
-    }
-    return worldbench::Sh(worldbench::Ssh("h1", topology)) == 0;
-  }();
-  return built;
-}
-
 void Command(benchmark::State& state, const std::vector<std::string>& args, int hosts) {
-  if (!BuildCluster()) {
+  if (!worldbench::BuildCluster(kHosts)) {
     state.SkipWithError("cannot build the cluster");
     return;
   }
@@ -94,7 +73,7 @@ void Command(benchmark::State& state, const std::vector<std::string>& args, int 
 const std::string kListingCalls = std::string(kDravikctl) + " env && " + kDravikctl + " list-nodes";
 
 void BM_ParallelSsh_ListNodes(benchmark::State& state) {
-  BuildCluster();
+  worldbench::BuildCluster(kHosts);
   worldbench::InjectLatency(0.05);
   const std::string command = worldbench::ParallelSsh(kParallelism, "", kListingCalls);
   for (auto _ : state) {
@@ -103,7 +82,7 @@ void BM_ParallelSsh_ListNodes(benchmark::State& state) {
 }
 
 void BM_ParallelSsh_ShowCluster(benchmark::State& state) {
-  BuildCluster();
+  worldbench::BuildCluster(kHosts);
   worldbench::InjectLatency(0.05);
   const std::string command = worldbench::ParallelSsh(kParallelism, "", kListingCalls) + " && " +
                               worldbench::Ssh("h1", std::string(kDravikctl) + " show-cluster");

@@ -1,6 +1,7 @@
 // What the benchmarks over the test world's hosts share: the host list, a
-// shell runner, the simulated dravikctl's injected latency and the
-// parallel-ssh baseline (a plain fan-out of the same dravikctl calls).
+// shell runner, a cluster over the hosts, the simulated dravikctl's injected
+// latency, the parallel-ssh baseline (a plain fan-out of the same dravikctl
+// calls) and a user running one of the programs.
 #pragma once
 
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,63 @@ inline std::string HostsFile(int count) {
   return path;
 }
 
+// A master aggregator on h1 and a leaf on each of h2 ... h<hosts>, each a
+// running node on port 3306; false when a step failed. Built once per process
+// (the first call's host count).
+inline bool BuildCluster(int hosts) {
+  static const bool built = [hosts] {
+    const std::string dravikctl = "dravikctl --json --yes";
+    const std::string id_of = R"sed( | sed -n 's/.*"dravikId": "\([0-9A-F]*\)".*/\1/p')sed";
+    const std::string as_dravik = "sudo -n -u dravik " + dravikctl;
+    const std::string node = "id=$(" + as_dravik + " create-node --port 3306 --no-start" + id_of + ") && " +
+                             as_dravik + " start-node --dravik-id $id";
+    if (Sh(ParallelSsh(hosts, "", node, testsupport::kSudoUser)) != 0) return false;
+    std::string topology = "id=$(" + dravikctl + " list-nodes" + id_of + ") && " + dravikctl +
+                           " bootstrap-aggregator --host h1 --dravik-id $id";
+    for (int i = 2; i <= hosts; ++i) {
+      topology += " && " + dravikctl + " add-leaf --host h" + std::to_string(i) + " --port 3306";
+    }
+    return Sh(Ssh("h1", topology)) == 0;
+  }();
+  return built;
+}
+
+// A writer that notes when each line of a program's output came.
+class TimedLines final : public util::Writer {
+ public:
+  struct Line {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+  };
+  util::Error Write(std::string_view data) override {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    for (char c : data) {
+      if (c != '\n') {
+        partial_ += c;
+        continue;
+      }
+      lines_.push_back({now, std::move(partial_)});
+      partial_.clear();
+    }
+    text_.append(data);
+    return {};
+  }
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string str() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+  std::string partial_, text_;
+};
+
 // A user of one of the programs with directories of its own and the first
 // `count` world hosts registered as `login`. Every run is a process of its
 // own, so it sets up its SSH masters anew (cold), as a user's command does.
@@ -139,16 +198,19 @@ class ProgramUser {
       const size_t eq = pair.find('=');
       cmd->SetEnv(pair.substr(0, eq), pair.substr(eq + 1));
     }
-    auto stdout_text = std::make_shared<util::StringWriter>();
+    auto stdout_text = std::make_shared<TimedLines>();
     cmd->SetStdout(stdout_text);
     cmd->SetStderr(stdout_text);
     bool ran = cmd->Run().code == 0;
     cancel();
     out = stdout_text->str();
+    lines = stdout_text->lines();
     return ran;
   }
   bool ok() const { return ok_; }
   std::string out;
+  // The lines of `out`, each with the moment it came.
+  std::vector<TimedLines::Line> lines;
 
  private:
   std::string program_;
