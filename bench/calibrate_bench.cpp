@@ -122,7 +122,7 @@ void BM_Calibrate_QueryPhase(benchmark::State& state) {
   state.counters["statements"] = static_cast<double>(kTimedStatements);
   state.counters["whole_run_s"] = benchmark::Counter(whole, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_Calibrate_QueryPhase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Calibrate_QueryPhase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ShellLoop_SameCalls(benchmark::State& state) {
   if (!worldbench::BuildCluster(kHosts) || !PlaceArchive()) {
@@ -178,7 +178,7 @@ void BM_ShellLoop_SameCalls(benchmark::State& state) {
   // the world goes with the program.
   state.counters["statements"] = static_cast<double>(calls.size());
 }
-BENCHMARK(BM_ShellLoop_SameCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ShellLoop_SameCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -155,6 +155,8 @@ std::string Capture(const std::string& text, const std::string& re) {
   return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
 }
 
+struct FailureCase;
+
 class CalibrateWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -207,6 +209,9 @@ class CalibrateWorld : public ::testing::Test {
     ASSERT_TRUE(ran.ok()) << script << ": " << ran.err.Message();
   }
 
+  // Runs each case of the table (below).
+  static void ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<FailureCase>& cases);
+
   static testsupport::ProgramSession* session_;
 };
 testsupport::ProgramSession* CalibrateWorld::session_ = nullptr;
@@ -254,9 +259,8 @@ TEST_F(CalibrateWorld, RunsGradeByTheTimedLoadsAndQueries) {
     std::string status;  // the record's first line
   };
   // 6 loads of 100 s and 28 queries of 5 s; the analysis' 6 × 200 s fall
-  // outside the timed phases. Then exactly 960 s over two runs of the
-  // queries: 6 loads of 132 s and 56 queries of 3 s. (The download below
-  // grades FAST.)
+  // outside the timed phases. Then exactly 960 s: 6 loads of 90 s and 28
+  // queries of 15 s. (The download below grades FAST.)
   const std::vector<Case> cases = {
       {"intermediate",
        {{"load", "DATA INFILE", 100}, {"query", "SELECT /*!calibrate_", 5}, {"analyze", "ANALYZE TABLE", 200}},
@@ -264,7 +268,7 @@ TEST_F(CalibrateWorld, RunsGradeByTheTimedLoadsAndQueries) {
        false,
        "ON",
        "INTERMEDIATE: workload finished in 12m20s"},
-      {"slow from 960 s", {{"load", "DATA INFILE", 132}, {"query", "SELECT /*!calibrate_", 3}}, 2, false, "OFF",
+      {"slow from 960 s", {{"load", "DATA INFILE", 90}, {"query", "SELECT /*!calibrate_", 15}}, 1, false, "OFF",
        "SLOW: workload finished in 16m0s"},
   };
   for (const Case& c : cases) {
@@ -451,61 +455,53 @@ class BlockedResultsFiles {
   std::vector<std::string> dirs_;
 };
 
-// A failure on either side of the clean-up's registration: its failure line
-// and error, then the clean-up of what the run had changed by then. Up to
-// the partition count the cluster is not touched; from the set-up on, the
-// counters go back to their value before the run and the database is
-// dropped. The unpacked directory goes on every way out, no results file is
-// written, and h1's /tmp holds what it held before the run.
-TEST_F(CalibrateWorld, AFailureAtEachStepLeavesOnlyWhatItMust) {
-  const std::string bad = "/tmp/calibrate-world-not-an-archive.tar.gz";
-  std::ofstream(OnMaster(bad)) << "not a tar file\n";
-  ASSERT_EQ(::chmod(OnMaster(bad).c_str(), 0644), 0);
+// A run that fails at one step: by a failing statement, an archive that is
+// not one, or a results file that cannot be written.
+struct FailureCase {
   enum Cause { kStatement, kBadArchive, kBlockedFile };
-  struct Case {
-    std::string name;
-    Cause cause;
-    std::string statement;  // the failing statement's part
-    std::string line;       // the failure line (a path in it: "{}")
-    bool touched;           // the cluster was changed
-  };
-  const std::vector<Case> cases = {
-      {"unpack", kBadArchive, "", "Failed to unpack " + bad + " into {} on the Master Aggregator", false},
-      {"partition count", kStatement, "num_cpus", "Error while calculating partition count", false},
-      {"set-up", kStatement, "CREATE DATABASE IF NOT EXISTS calibrate", "Cluster preparation failed", true},
-      // Over a database that was there before the run (the user agreed to
-      // its drop).
-      {"loads", kStatement, "calibrate_load_rs_1", "Loading data into tables failed", true},
-      {"analysis", kStatement, "ANALYZE TABLE calibrate.foreignstring440k", "Analyzing tables failed", true},
-      {"queries", kStatement, "calibrate_spj_rs_cs_q2", "Calibration queries failed", true},
-      // The second of the three: the first one's rows are not kept.
-      {"results", kStatement, "SELECT 'primarystring2' AS table_name", "Retrieving calibration results failed",
-       true},
-      {"results file", kBlockedFile, "", "Cannot write results into {} on the Master Aggregator", true},
-  };
-  for (const Case& c : cases) {
+  std::string name;
+  Cause cause;
+  std::string statement;  // the failing statement's part
+  std::string line;       // the failure line (a path in it: "{}")
+  bool touched;           // the cluster was changed
+};
+
+const std::string kBadArchive = "/tmp/calibrate-world-not-an-archive.tar.gz";
+
+// Each case's failure line and error, then the clean-up of what the run had
+// changed by then. Up to the partition count the cluster is not touched;
+// from the set-up on, the counters go back to their value before the run and
+// the database is dropped. The unpacked directory goes on every way out, no
+// results file is written, and h1's /tmp holds what it held before the run.
+// (Three tests, so that the runs spread over shards.)
+void CalibrateWorld::ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<FailureCase>& cases) {
+  std::ofstream(OnMaster(kBadArchive)) << "not a tar file\n";
+  ASSERT_EQ(::chmod(OnMaster(kBadArchive).c_str(), 0644), 0);
+  for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     ServerClock::Reset();
     SetCounters("ON");
-    if (c.cause == kStatement) FailStatement(c.statement, "injected " + c.name);
+    if (c.cause == FailureCase::kStatement) FailStatement(c.statement, "injected " + c.name);
     if (c.name == "loads") Sim("cluster", "h1", {"add-database", "calibrate"});
     const std::vector<std::string> tmp_before = MasterTmp();
     std::optional<BlockedResultsFiles> blocked;
-    if (c.cause == kBlockedFile) blocked.emplace(240);
+    if (c.cause == FailureCase::kBlockedFile) blocked.emplace(600);
     const size_t from = admin::testing::CallCount("h1");
-    Ran ran = Run({"--yes", "--data-path", c.cause == kBadArchive ? bad : kArchive, "--run-count", "1"});
+    Ran ran = Run({"--yes", "--data-path", c.cause == FailureCase::kBadArchive ? kBadArchive : kArchive,
+                   "--run-count", "1"});
     blocked.reset();
     ASSERT_TRUE(ran.err) << ran.out;
     const std::string dir = Capture(ran.out, " into (/tmp/\\S+) on the Master Aggregator\n");
     ASSERT_FALSE(dir.empty()) << ran.out;
     std::string line = c.line;
     if (const size_t at = line.find("{}"); at != std::string::npos) {
-      const std::string path =
-          c.cause == kBadArchive ? dir : Capture(ran.out, "Cannot write results into (/tmp/\\S+) on the Master");
+      const std::string path = c.cause == FailureCase::kBadArchive
+                                   ? dir
+                                   : Capture(ran.out, "Cannot write results into (/tmp/\\S+) on the Master");
       ASSERT_FALSE(path.empty()) << ran.out;
       line.replace(at, 2, path);
     }
-    if (c.cause == kStatement) {
+    if (c.cause == FailureCase::kStatement) {
       EXPECT_THAT(ran.err.Message(), HasSubstr("injected " + c.name));
     }
     const std::string end = "✘ " + line + "\n" + (c.touched ? "✓ Calibrate cleanup complete\n" : "") + "✓ " + dir +
@@ -526,6 +522,36 @@ TEST_F(CalibrateWorld, AFailureAtEachStepLeavesOnlyWhatItMust) {
     EXPECT_EQ(MasterTmp(), tmp_before);
     Sim("clear-inject", "h1", {});
   }
+}
+
+TEST_F(CalibrateWorld, AFailureUpToTheLoadsLeavesOnlyWhatItMust) {
+  ExpectEachFailureLeavesOnlyWhatItMust({
+      {"unpack", FailureCase::kBadArchive, "", "Failed to unpack " + kBadArchive + " into {} on the Master Aggregator",
+       false},
+      {"partition count", FailureCase::kStatement, "num_cpus", "Error while calculating partition count", false},
+      {"set-up", FailureCase::kStatement, "CREATE DATABASE IF NOT EXISTS calibrate", "Cluster preparation failed",
+       true},
+      // Over a database that was there before the run (the user agreed to
+      // its drop).
+      {"loads", FailureCase::kStatement, "calibrate_load_rs_1", "Loading data into tables failed", true},
+  });
+}
+
+TEST_F(CalibrateWorld, AFailureAtTheAnalysisOrQueriesLeavesOnlyWhatItMust) {
+  ExpectEachFailureLeavesOnlyWhatItMust({
+      {"analysis", FailureCase::kStatement, "ANALYZE TABLE calibrate.foreignstring440k", "Analyzing tables failed",
+       true},
+      {"queries", FailureCase::kStatement, "calibrate_spj_rs_cs_q2", "Calibration queries failed", true},
+  });
+}
+
+TEST_F(CalibrateWorld, AFailureAtTheResultsLeavesOnlyWhatItMust) {
+  ExpectEachFailureLeavesOnlyWhatItMust({
+      // The second of the three: the first one's rows are not kept.
+      {"results", FailureCase::kStatement, "SELECT 'primarystring2' AS table_name",
+       "Retrieving calibration results failed", true},
+      {"results file", FailureCase::kBlockedFile, "", "Cannot write results into {} on the Master Aggregator", true},
+  });
 }
 
 // An existing calibrate database is dropped only when the user agrees: a
@@ -584,12 +610,12 @@ class ProgramUser {
 
 // Ctrl-C during the timed queries (SIGINT to the program's process group,
 // its ssh processes with it) ends the program as interrupted, and the
-// clean-up still runs: the counters as they were, the database dropped, the
-// unpacked directory gone, no results file.
+// clean-up still runs over the hosts' SSH masters: the counters as they
+// were, the database dropped, the unpacked directory gone, no results file.
 TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
   ProgramUser user;
   ASSERT_TRUE(user.ok());
-  SetCounters("ON");
+  SetCounters("OFF");
   const std::string held = "calibrate_bcast_rs_cs_q3";
   Sim("inject", "h1",
       {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 20}}.dump()});
@@ -597,21 +623,26 @@ TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
   const size_t from = admin::testing::CallCount("h1");
   auto program =
       user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"});
-  ASSERT_TRUE(program->WaitForChildWith(held)) << program->Wait().out;
+  // A minute per wait: under load the run takes longer to get there.
+  bool holding = false;
+  for (int i = 0; i < 5 && !holding; ++i) holding = program->WaitForChildWith(held);
+  ASSERT_TRUE(holding) << program->Wait().out;
   program->Interrupt(/*group=*/true);
   const testsupport::Finished ended = program->Wait();
   EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
   EXPECT_EQ(ended.err, "interrupted\n") << ended.out;
   const std::string dir = Capture(ended.out, "Unpacked the dataset into (/tmp/\\S+) on the Master Aggregator\n");
   ASSERT_FALSE(dir.empty()) << ended.out;
-  EXPECT_THAT(ended.out, ::testing::EndsWith("✓ Data loaded into tables\n✓ Tables analyzed\n"
-                                             "✓ Calibrate cleanup complete\n✓ " + dir +
-                                             " deleted from the Master Aggregator\n"));
+  // Without a terminal each step's spinner text is a line of its own; the
+  // interrupted step's failure line is not shown.
+  EXPECT_THAT(ended.out, ::testing::EndsWith("✓ Tables analyzed\nRunning calibration queries\n"
+                                             "Cleanup of the calibrate database\n✓ Calibrate cleanup complete\n✓ " +
+                                             dir + " deleted from the Master Aggregator\n"));
   const std::vector<std::string> sent = SentStatements("h1", from);
   ASSERT_GE(sent.size(), 2u);
   EXPECT_THAT(std::vector<std::string>(sent.end() - 2, sent.end()),
-              ::testing::ElementsAre("SET GLOBAL read_advanced_counters = ON", "DROP DATABASE IF EXISTS calibrate"));
-  EXPECT_EQ(Variable("read_advanced_counters"), "ON");
+              ::testing::ElementsAre("SET GLOBAL read_advanced_counters = OFF", "DROP DATABASE IF EXISTS calibrate"));
+  EXPECT_EQ(Variable("read_advanced_counters"), "OFF");
   EXPECT_TRUE(Database("calibrate").is_null());
   EXPECT_EQ(MasterTmp(), tmp_before);
 }
