@@ -90,8 +90,16 @@ std::vector<std::string> LoggedCalls(size_t from, const std::string& prefix) {
 
 size_t CallLogSize() { return SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size(); }
 
-const std::vector<std::string> kCalibrate = {"calibrate", "--yes", "--data-path", kArchive, "--run-count",
-                                             std::to_string(kRuns)};
+// The database stays (the clean-up is not timed) for the baseline's calls;
+// the next run drops it (--yes agrees).
+const std::vector<std::string> kCalibrate = {"calibrate",  "--yes", "--data-path",      kArchive,
+                                             "--run-count", std::to_string(kRuns), "--retain-database"};
+
+// The timed calls of the last run, as the master's host ran them.
+std::vector<std::string>& LastRunCalls() {
+  static std::vector<std::string> calls;
+  return calls;
+}
 
 void BM_Calibrate_QueryPhase(benchmark::State& state) {
   if (!worldbench::BuildCluster(kHosts) || !PlaceArchive()) {
@@ -110,7 +118,8 @@ void BM_Calibrate_QueryPhase(benchmark::State& state) {
     }
     whole += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::optional<double> phase = Between(user.lines, "✓ Tables analyzed", "✓ Calibration queries executed");
-    const size_t sent = LoggedCalls(from, "USING calibrate SELECT").size();
+    LastRunCalls() = LoggedCalls(from, "USING calibrate SELECT");
+    const size_t sent = LastRunCalls().size();
     if (!phase || sent != kTimedStatements) {
       state.SkipWithError(("no query phase of " + std::to_string(kTimedStatements) + " statements (" +
                            std::to_string(sent) + "): " + user.out)
@@ -129,17 +138,18 @@ void BM_ShellLoop_SameCalls(benchmark::State& state) {
     state.SkipWithError("cannot build the cluster or place the dataset");
     return;
   }
-  // One run that keeps its database gives the calls, and the tables they
-  // read.
-  worldbench::ProgramUser user("plenk-report", kHosts);
-  const size_t from = CallLogSize();
-  std::vector<std::string> args = kCalibrate;
-  args.push_back("--retain-database");
-  if (!user.Run(args)) {
-    state.SkipWithError(("plenk-report failed: " + user.out).c_str());
-    return;
+  // The last run of the program (one of its own when none ran) gives the
+  // calls, and the tables they read.
+  if (LastRunCalls().size() != kTimedStatements) {
+    worldbench::ProgramUser user("plenk-report", kHosts);
+    const size_t from = CallLogSize();
+    if (!user.Run(kCalibrate)) {
+      state.SkipWithError(("plenk-report failed: " + user.out).c_str());
+      return;
+    }
+    LastRunCalls() = LoggedCalls(from, "USING calibrate SELECT");
   }
-  const std::vector<std::string> calls = LoggedCalls(from, "USING calibrate SELECT");
+  const std::vector<std::string> calls = LastRunCalls();
   if (calls.size() != kTimedStatements) {
     state.SkipWithError("the run's call log lacks its queries");
     return;
@@ -174,8 +184,7 @@ void BM_ShellLoop_SameCalls(benchmark::State& state) {
       break;
     }
   }
-  // The database the calls read stays: a later run drops it (--yes agrees),
-  // the world goes with the program.
+  // The database the calls read goes with the world.
   state.counters["statements"] = static_cast<double>(calls.size());
 }
 BENCHMARK(BM_ShellLoop_SameCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

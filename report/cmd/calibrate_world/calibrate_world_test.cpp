@@ -466,6 +466,8 @@ struct FailureCase {
   bool touched;           // the cluster was changed
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kBadArchive = "/tmp/calibrate-world-not-an-archive.tar.gz";
 
 // Each case's failure line and error, then the clean-up of what the run had
@@ -473,7 +475,6 @@ const std::string kBadArchive = "/tmp/calibrate-world-not-an-archive.tar.gz";
 // from the set-up on, the counters go back to their value before the run and
 // the database is dropped. The unpacked directory goes on every way out, no
 // results file is written, and h1's /tmp holds what it held before the run.
-// (Three tests, so that the runs spread over shards.)
 void CalibrateWorld::ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<FailureCase>& cases) {
   std::ofstream(OnMaster(kBadArchive)) << "not a tar file\n";
   ASSERT_EQ(::chmod(OnMaster(kBadArchive).c_str(), 0644), 0);
@@ -482,7 +483,7 @@ void CalibrateWorld::ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<Fai
     ServerClock::Reset();
     SetCounters("ON");
     if (c.cause == FailureCase::kStatement) FailStatement(c.statement, "injected " + c.name);
-    if (c.name == "loads") Sim("cluster", "h1", {"add-database", "calibrate"});
+    if (c.name == "Loads") Sim("cluster", "h1", {"add-database", "calibrate"});
     const std::vector<std::string> tmp_before = MasterTmp();
     std::optional<BlockedResultsFiles> blocked;
     if (c.cause == FailureCase::kBlockedFile) blocked.emplace(600);
@@ -524,35 +525,30 @@ void CalibrateWorld::ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<Fai
   }
 }
 
-TEST_F(CalibrateWorld, AFailureUpToTheLoadsLeavesOnlyWhatItMust) {
-  ExpectEachFailureLeavesOnlyWhatItMust({
-      {"unpack", FailureCase::kBadArchive, "", "Failed to unpack " + kBadArchive + " into {} on the Master Aggregator",
-       false},
-      {"partition count", FailureCase::kStatement, "num_cpus", "Error while calculating partition count", false},
-      {"set-up", FailureCase::kStatement, "CREATE DATABASE IF NOT EXISTS calibrate", "Cluster preparation failed",
-       true},
-      // Over a database that was there before the run (the user agreed to
-      // its drop).
-      {"loads", FailureCase::kStatement, "calibrate_load_rs_1", "Loading data into tables failed", true},
-  });
-}
+// The table, one test per row, so that the runs spread over shards.
+const std::vector<FailureCase> kFailures = {
+    {"Unpack", FailureCase::kBadArchive, "", "Failed to unpack " + kBadArchive + " into {} on the Master Aggregator",
+     false},
+    {"PartitionCount", FailureCase::kStatement, "num_cpus", "Error while calculating partition count", false},
+    {"SetUp", FailureCase::kStatement, "CREATE DATABASE IF NOT EXISTS calibrate", "Cluster preparation failed", true},
+    // Over a database that was there before the run (the user agreed to its
+    // drop).
+    {"Loads", FailureCase::kStatement, "calibrate_load_rs_1", "Loading data into tables failed", true},
+    {"Analysis", FailureCase::kStatement, "ANALYZE TABLE calibrate.foreignstring440k", "Analyzing tables failed",
+     true},
+    {"Queries", FailureCase::kStatement, "calibrate_spj_rs_cs_q2", "Calibration queries failed", true},
+    // The second of the three: the first one's rows are not kept.
+    {"Results", FailureCase::kStatement, "SELECT 'primarystring2' AS table_name",
+     "Retrieving calibration results failed", true},
+    {"ResultsFile", FailureCase::kBlockedFile, "", "Cannot write results into {} on the Master Aggregator", true},
+};
 
-TEST_F(CalibrateWorld, AFailureAtTheAnalysisOrQueriesLeavesOnlyWhatItMust) {
-  ExpectEachFailureLeavesOnlyWhatItMust({
-      {"analysis", FailureCase::kStatement, "ANALYZE TABLE calibrate.foreignstring440k", "Analyzing tables failed",
-       true},
-      {"queries", FailureCase::kStatement, "calibrate_spj_rs_cs_q2", "Calibration queries failed", true},
-  });
-}
+class CalibrateFailure : public CalibrateWorld, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_F(CalibrateWorld, AFailureAtTheResultsLeavesOnlyWhatItMust) {
-  ExpectEachFailureLeavesOnlyWhatItMust({
-      // The second of the three: the first one's rows are not kept.
-      {"results", FailureCase::kStatement, "SELECT 'primarystring2' AS table_name",
-       "Retrieving calibration results failed", true},
-      {"results file", FailureCase::kBlockedFile, "", "Cannot write results into {} on the Master Aggregator", true},
-  });
-}
+TEST_P(CalibrateFailure, LeavesOnlyWhatItMust) { ExpectEachFailureLeavesOnlyWhatItMust({GetParam()}); }
+
+INSTANTIATE_TEST_SUITE_P(EachStep, CalibrateFailure, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // An existing calibrate database is dropped only when the user agrees: a
 // refusal changes nothing (--yes agrees: the failures above).
