@@ -14,6 +14,7 @@
 // Run as root (it starts the test world and runs as the test user).
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,8 +34,12 @@ namespace {
 using testsupport::SshHosts;
 
 constexpr int kHosts = 3;
-constexpr int kRuns = 30;
-constexpr size_t kTimedStatements = 28 * kRuns;
+// CALIBRATE_BENCH_RUNS in place of 30 runs, for a shorter measurement.
+const int kRuns = [] {
+  const char* runs = std::getenv("CALIBRATE_BENCH_RUNS");
+  return runs && std::atoi(runs) > 0 ? std::atoi(runs) : 30;
+}();
+const size_t kTimedStatements = 28 * static_cast<size_t>(kRuns);
 // The dataset archive on h1, as the host names it.
 const std::string kArchive = "/tmp/calibrate-bench-dataset.tar.gz";
 
@@ -107,6 +112,7 @@ void BM_Calibrate_QueryPhase(benchmark::State& state) {
     return;
   }
   worldbench::ProgramUser user("plenk-report", kHosts);
+  user.timeout = std::chrono::hours(2);  // 840 calls take long on a loaded machine
   if (!user.ok()) state.SkipWithError("cannot write the state file");
   double whole = 0;
   for (auto _ : state) {
@@ -142,6 +148,7 @@ void BM_ShellLoop_SameCalls(benchmark::State& state) {
   // calls, and the tables they read.
   if (LastRunCalls().size() != kTimedStatements) {
     worldbench::ProgramUser user("plenk-report", kHosts);
+    user.timeout = std::chrono::hours(2);
     const size_t from = CallLogSize();
     if (!user.Run(kCalibrate)) {
       state.SkipWithError(("plenk-report failed: " + user.out).c_str());

@@ -1,7 +1,7 @@
 // The blob-storage benchmark's dataset: 16 partitions' rows (about 390 MiB)
 // written to a file in the temporary directory.
 //
-// Baseline: mawk writing the same format (a 63-bit id, a number with six
+// Wall time (mawk runs in a child). Baseline: mawk writing the same format (a 63-bit id, a number with six
 // decimals, ten letters) for the same row count. Measured: PrepareDataset,
 // which also creates and sizes the file. Target: at least twice mawk's bytes
 // per second, with the process's peak resident memory flat (reported).
@@ -49,7 +49,7 @@ void BM_MawkSameFormat(benchmark::State& state) {
   Report(state, path);
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_MawkSameFormat)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MawkSameFormat)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PrepareDataset(benchmark::State& state) {
   io::NoOp io;
@@ -68,6 +68,6 @@ void BM_PrepareDataset(benchmark::State& state) {
   Report(state, path);
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
-BENCHMARK(BM_PrepareDataset)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PrepareDataset)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

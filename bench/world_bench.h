@@ -188,7 +188,7 @@ class ProgramUser {
   // Runs the program with `args` (and `env`, NAME=VALUE each); false when it
   // fails, with its output in `out`.
   bool Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(600));
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), timeout);
     auto cmd = commander::NewCommander({commander::Execer})(ctx, BuildDir() + "/apps/" + program_, args);
     cmd->SetEnv("XDG_CONFIG_HOME", dir_.path() + "/config");
     cmd->SetEnv("XDG_DATA_HOME", dir_.path() + "/data");
@@ -208,6 +208,8 @@ class ProgramUser {
     return ran;
   }
   bool ok() const { return ok_; }
+  // How long one run may take.
+  std::chrono::seconds timeout{600};
   std::string out;
   // The lines of `out`, each with the moment it came.
   std::vector<TimedLines::Line> lines;
