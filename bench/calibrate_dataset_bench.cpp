@@ -25,12 +25,13 @@ std::string TempDir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-void Report(benchmark::State& state, const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+// Bytes per second over all iterations, `bytes` written in each, and the
+// process's peak resident memory.
+void Report(benchmark::State& state, uintmax_t bytes) {
   state.counters["bytes/s"] =
-      benchmark::Counter(static_cast<double>(size) * static_cast<double>(state.iterations()),
+      benchmark::Counter(static_cast<double>(bytes) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
+  state.counters["MiB"] = static_cast<double>(bytes) / 1048576.0;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_kb"] = static_cast<double>(usage.ru_maxrss);
@@ -46,27 +47,28 @@ void BM_MawkSameFormat(benchmark::State& state) {
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("mawk failed");
   }
-  Report(state, path);
+  std::error_code ec;
+  Report(state, std::filesystem::file_size(path, ec));
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_MawkSameFormat)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PrepareDataset(benchmark::State& state) {
   io::NoOp io;
-  std::string path;
+  uintmax_t bytes = 0;
   for (auto _ : state) {
     util::Result<std::string> made = report::calibrate::PrepareDataset(io, kPartitions, TempDir(), 1);
     if (!made.ok()) {
       state.SkipWithError(made.error().Message().c_str());
       return;
     }
-    path = *made;
     state.PauseTiming();
-    if (state.iterations() + 1 < state.max_iterations) std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+    std::error_code ec;
+    bytes = std::filesystem::file_size(*made, ec);
+    std::filesystem::remove_all(std::filesystem::path(*made).parent_path(), ec);
     state.ResumeTiming();
   }
-  Report(state, path);
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+  Report(state, bytes);
 }
 BENCHMARK(BM_PrepareDataset)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
