@@ -12,6 +12,11 @@
 // at most 1.1 times the loop's.
 //
 // Run as root (it starts the test world and runs as the test user).
+//
+// One iteration each with CALIBRATE_BENCH_RUNS=5 (140 statements; the full
+// 30 runs took longer than the time there was), machine shared with other
+// builds and world tests (load 26-40): query phase 171.9 s, shell loop
+// 237.2 s, 0.72x. A call costs about 1.2 s at that load on either side.
 #include <unistd.h>
 
 #include <cstdlib>

@@ -5,6 +5,10 @@
 // decimals, ten letters) for the same row count. Measured: PrepareDataset,
 // which also creates and sizes the file. Target: at least twice mawk's bytes
 // per second, with the process's peak resident memory flat (reported).
+//
+// Three iterations each, load 23-28: 392.66 MiB per file; mawk 42.7 s
+// (9.65 MB/s), PrepareDataset 5.95 s (69.2 MB/s), 7.2x; the process's peak
+// resident memory 12.7 MB before the generation, 13.1 MB after three files.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
