@@ -1,7 +1,7 @@
 // What the benchmarks over the test world's hosts share: the host list, a
-// shell runner, the simulated dravikctl's injected latency, a cluster over
-// the hosts and the parallel-ssh baseline (a plain fan-out of the same
-// dravikctl calls).
+// shell runner, a cluster over the hosts, the simulated dravikctl's injected
+// latency, the parallel-ssh baseline (a plain fan-out of the same dravikctl
+// calls) and a user running one of the programs.
 #pragma once
 
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,42 @@ inline bool BuildCluster(int parallelism = 0) {
   return built;
 }
 
+// A writer that notes when each line of a program's output came.
+class TimedLines final : public util::Writer {
+ public:
+  struct Line {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+  };
+  util::Error Write(std::string_view data) override {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    for (char c : data) {
+      if (c != '\n') {
+        partial_ += c;
+        continue;
+      }
+      lines_.push_back({now, std::move(partial_)});
+      partial_.clear();
+    }
+    text_.append(data);
+    return {};
+  }
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string str() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+  std::string partial_, text_;
+};
+
 // A user of one of the programs with directories of its own and the first
 // `count` world hosts registered as `login`. Every run is a process of its
 // own, so it sets up its SSH masters anew (cold), as a user's command does.
@@ -194,12 +231,16 @@ class ProgramUser {
     return ran;
   }
   bool ok() const { return ok_; }
+  // How long one run may take.
+  std::chrono::seconds timeout{600};
   std::string out;
+  // The lines of `out`, each with the moment it came.
+  std::vector<TimedLines::Line> lines;
   long peak_kb = -1;
 
  private:
   bool Launch(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(600));
+    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), timeout);
     auto cmd = commander::NewCommander({commander::Execer})(ctx, program, args);
     cmd->SetEnv("XDG_CONFIG_HOME", dir_.path() + "/config");
     cmd->SetEnv("XDG_DATA_HOME", dir_.path() + "/data");
@@ -209,12 +250,13 @@ class ProgramUser {
       const size_t eq = pair.find('=');
       cmd->SetEnv(pair.substr(0, eq), pair.substr(eq + 1));
     }
-    auto stdout_text = std::make_shared<util::StringWriter>();
+    auto stdout_text = std::make_shared<TimedLines>();
     cmd->SetStdout(stdout_text);
     cmd->SetStderr(stdout_text);
     bool ran = cmd->Run().code == 0;
     cancel();
     out = stdout_text->str();
+    lines = stdout_text->lines();
     return ran;
   }
 

@@ -165,6 +165,11 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
   // SIGKILL): an authenticated connection is never left behind. Its socket
   // lies in the session directory, which the next run removes.
   cmd->SetDeathSignal(SIGKILL);
+  // A master that asks nothing lives in a session of its own, out of reach
+  // of the terminal's Ctrl-C: the program's clean-up after an interrupt
+  // still reaches the host through it. (One that prompts needs the
+  // terminal.)
+  if (!interactive) cmd->SetDaemonize();
   util::Result<commander::Pid> pid = cmd->Start();
   if (!pid.ok()) return pid.error();
   waiter_ = waiter;

@@ -179,6 +179,19 @@ TEST(ControlMasterTest, StartRecordsTheHostKeyAndStopEndsTheMasterCleanly) {
   EXPECT_THAT(s.Log().Joined(), HasSubstr("-oControlMaster=yes"));
 }
 
+// The terminal's Ctrl-C goes to the program's process group: a master that
+// asked nothing is not in it, so that the program's clean-up after the
+// interrupt can still use it.
+TEST(ControlMasterTest, ABatchMasterIsOutOfReachOfTheTerminalsInterrupt) {
+  REQUIRE_SSH_HOSTS();
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  ASSERT_TRUE(s.Master().Master().has_value());
+  const pid_t pid = static_cast<pid_t>(s.Master().Master()->Value());
+  EXPECT_NE(::getpgid(pid), ::getpgrp());
+  EXPECT_EQ(::getsid(pid), pid);
+}
+
 TEST(ControlMasterTest, AMasterThatEndedBeforeStopIsAnError) {
   REQUIRE_SSH_HOSTS();
   SshSession s("h1");

@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -20,6 +23,7 @@
 #include "report/cmd/root.h"
 #include "tests/support/https_double.h"
 #include "tests/support/mariadb_server.h"  // RunProgram
+#include "tests/support/processes.h"
 #include "tests/support/program_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -151,6 +155,8 @@ std::string Capture(const std::string& text, const std::string& re) {
   return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
 }
 
+struct FailureCase;
+
 class CalibrateWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -203,6 +209,9 @@ class CalibrateWorld : public ::testing::Test {
     ASSERT_TRUE(ran.ok()) << script << ": " << ran.err.Message();
   }
 
+  // Runs each case of the table (below).
+  static void ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<FailureCase>& cases);
+
   static testsupport::ProgramSession* session_;
 };
 testsupport::ProgramSession* CalibrateWorld::session_ = nullptr;
@@ -250,7 +259,8 @@ TEST_F(CalibrateWorld, RunsGradeByTheTimedLoadsAndQueries) {
     std::string status;  // the record's first line
   };
   // 6 loads of 100 s and 28 queries of 5 s; the analysis' 6 × 200 s fall
-  // outside the timed phases. (The download below grades FAST.)
+  // outside the timed phases. Then exactly 960 s: 6 loads of 90 s and 28
+  // queries of 15 s. (The download below grades FAST.)
   const std::vector<Case> cases = {
       {"intermediate",
        {{"load", "DATA INFILE", 100}, {"query", "SELECT /*!calibrate_", 5}, {"analyze", "ANALYZE TABLE", 200}},
@@ -258,6 +268,8 @@ TEST_F(CalibrateWorld, RunsGradeByTheTimedLoadsAndQueries) {
        false,
        "ON",
        "INTERMEDIATE: workload finished in 12m20s"},
+      {"slow from 960 s", {{"load", "DATA INFILE", 90}, {"query", "SELECT /*!calibrate_", 15}}, 1, false, "OFF",
+       "SLOW: workload finished in 16m0s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,51 +427,88 @@ TEST_F(CalibrateWorld, DownloadsTheDatasetFromTheSettingAndRemovesIt) {
   Sim("cluster", "h1", {"patch", Json{{"databases", Json::array()}}.dump()});
 }
 
-// A failure on either side of the clean-up's registration: its failure line
-// and error, then the clean-up of what the run had changed by then. Up to
-// the partition count the cluster is not touched; from the set-up on, the
-// counters go back to their value before the run and the database is
-// dropped. The unpacked directory goes on every way out, and no results file
-// is written. (The later steps' failures are the run's unit tests'.)
-TEST_F(CalibrateWorld, AFailureAtEachStepLeavesOnlyWhatItMust) {
-  const std::string bad = "/tmp/calibrate-world-not-an-archive.tar.gz";
-  std::ofstream(OnMaster(bad)) << "not a tar file\n";
-  ASSERT_EQ(::chmod(OnMaster(bad).c_str(), 0644), 0);
-  struct Case {
-    std::string name;
-    std::string statement;  // the failing statement's part; none: the archive fails
-    std::string line;       // the failure line
-    bool touched;           // the cluster was changed
-  };
-  const std::vector<Case> cases = {
-      {"unpack", "", "", false},
-      {"partition count", "num_cpus", "Error while calculating partition count", false},
-      {"set-up", "CREATE DATABASE IF NOT EXISTS calibrate", "Cluster preparation failed", true},
-      // Over a database that was there before the run (the user agreed to
-      // its drop).
-      {"loads", "calibrate_load_rs_1", "Loading data into tables failed", true},
-  };
-  const std::vector<std::string> results_before = MasterTmpFiles("calibrate-results-");
-  for (const Case& c : cases) {
+// Every entry of h1's /tmp.
+std::vector<std::string> MasterTmp() { return MasterTmpFiles(""); }
+
+// Directories in the place of every results file that a run starting now
+// could name (its name has the local time to the second), for the next
+// `seconds`: the file cannot be written. Gone when the object goes.
+class BlockedResultsFiles {
+ public:
+  explicit BlockedResultsFiles(int seconds) {
+    const std::time_t now = std::time(nullptr);
+    for (int i = -1; i <= seconds; ++i) {
+      const std::time_t at = now + i;
+      std::tm local{};
+      ::localtime_r(&at, &local);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H%M%S", &local);
+      const std::string dir = SshHosts::Get()->HostTmp("h1") + "/calibrate-results-" + stamp + ".csv";
+      if (fsys::create_directory(dir)) dirs_.push_back(dir);
+    }
+  }
+  ~BlockedResultsFiles() {
+    for (const std::string& d : dirs_) fsys::remove_all(d);
+  }
+
+ private:
+  std::vector<std::string> dirs_;
+};
+
+// A run that fails at one step: by a failing statement, an archive that is
+// not one, or a results file that cannot be written.
+struct FailureCase {
+  enum Cause { kStatement, kBadArchive, kBlockedFile };
+  std::string name;
+  Cause cause;
+  std::string statement;  // the failing statement's part
+  std::string line;       // the failure line (a path in it: "{}")
+  bool touched;           // the cluster was changed
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kBadArchive = "/tmp/calibrate-world-not-an-archive.tar.gz";
+
+// Each case's failure line and error, then the clean-up of what the run had
+// changed by then. Up to the partition count the cluster is not touched;
+// from the set-up on, the counters go back to their value before the run and
+// the database is dropped. The unpacked directory goes on every way out, no
+// results file is written, and h1's /tmp holds what it held before the run.
+void CalibrateWorld::ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<FailureCase>& cases) {
+  std::ofstream(OnMaster(kBadArchive)) << "not a tar file\n";
+  ASSERT_EQ(::chmod(OnMaster(kBadArchive).c_str(), 0644), 0);
+  for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     ServerClock::Reset();
     SetCounters("ON");
-    if (!c.statement.empty()) FailStatement(c.statement, "injected " + c.name);
-    if (c.name == "loads") Sim("cluster", "h1", {"add-database", "calibrate"});
+    if (c.cause == FailureCase::kStatement) FailStatement(c.statement, "injected " + c.name);
+    if (c.name == "Loads") Sim("cluster", "h1", {"add-database", "calibrate"});
+    const std::vector<std::string> tmp_before = MasterTmp();
+    std::optional<BlockedResultsFiles> blocked;
+    if (c.cause == FailureCase::kBlockedFile) blocked.emplace(600);
     const size_t from = admin::testing::CallCount("h1");
-    Ran ran = Run({"--yes", "--data-path", c.statement.empty() ? bad : kArchive, "--run-count", "1"});
+    Ran ran = Run({"--yes", "--data-path", c.cause == FailureCase::kBadArchive ? kBadArchive : kArchive,
+                   "--run-count", "1"});
+    blocked.reset();
     ASSERT_TRUE(ran.err) << ran.out;
-    const std::string dir = Capture(ran.out, " into (/tmp/\\S+) on the Master Aggregator");
+    const std::string dir = Capture(ran.out, " into (/tmp/\\S+) on the Master Aggregator\n");
     ASSERT_FALSE(dir.empty()) << ran.out;
-    const std::string line = c.statement.empty()
-                                 ? "Failed to unpack " + bad + " into " + dir + " on the Master Aggregator"
-                                 : c.line;
-    if (!c.statement.empty()) {
+    std::string line = c.line;
+    if (const size_t at = line.find("{}"); at != std::string::npos) {
+      const std::string path = c.cause == FailureCase::kBadArchive
+                                   ? dir
+                                   : Capture(ran.out, "Cannot write results into (/tmp/\\S+) on the Master");
+      ASSERT_FALSE(path.empty()) << ran.out;
+      line.replace(at, 2, path);
+    }
+    if (c.cause == FailureCase::kStatement) {
       EXPECT_THAT(ran.err.Message(), HasSubstr("injected " + c.name));
     }
     const std::string end = "✘ " + line + "\n" + (c.touched ? "✓ Calibrate cleanup complete\n" : "") + "✓ " + dir +
                             " deleted from the Master Aggregator\n";
     EXPECT_THAT(ran.out, ::testing::EndsWith(end));
+    EXPECT_THAT(ran.out, Not(HasSubstr("workload finished")));
     const std::vector<std::string> sent = SentStatements("h1", from);
     if (c.touched) {
       ASSERT_GE(sent.size(), 2u);
@@ -471,9 +520,35 @@ TEST_F(CalibrateWorld, AFailureAtEachStepLeavesOnlyWhatItMust) {
     EXPECT_EQ(Variable("read_advanced_counters"), "ON");
     EXPECT_TRUE(Database("calibrate").is_null());
     EXPECT_FALSE(fsys::exists(OnMaster(dir)));
+    EXPECT_EQ(MasterTmp(), tmp_before);
+    Sim("clear-inject", "h1", {});
   }
-  EXPECT_EQ(MasterTmpFiles("calibrate-results-"), results_before);
 }
+
+// The table, one test per row, so that the runs spread over shards.
+const std::vector<FailureCase> kFailures = {
+    {"Unpack", FailureCase::kBadArchive, "", "Failed to unpack " + kBadArchive + " into {} on the Master Aggregator",
+     false},
+    {"PartitionCount", FailureCase::kStatement, "num_cpus", "Error while calculating partition count", false},
+    {"SetUp", FailureCase::kStatement, "CREATE DATABASE IF NOT EXISTS calibrate", "Cluster preparation failed", true},
+    // Over a database that was there before the run (the user agreed to its
+    // drop).
+    {"Loads", FailureCase::kStatement, "calibrate_load_rs_1", "Loading data into tables failed", true},
+    {"Analysis", FailureCase::kStatement, "ANALYZE TABLE calibrate.foreignstring440k", "Analyzing tables failed",
+     true},
+    {"Queries", FailureCase::kStatement, "calibrate_spj_rs_cs_q2", "Calibration queries failed", true},
+    // The second of the three: the first one's rows are not kept.
+    {"Results", FailureCase::kStatement, "SELECT 'primarystring2' AS table_name",
+     "Retrieving calibration results failed", true},
+    {"ResultsFile", FailureCase::kBlockedFile, "", "Cannot write results into {} on the Master Aggregator", true},
+};
+
+class CalibrateFailure : public CalibrateWorld, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CalibrateFailure, LeavesOnlyWhatItMust) { ExpectEachFailureLeavesOnlyWhatItMust({GetParam()}); }
+
+INSTANTIATE_TEST_SUITE_P(EachStep, CalibrateFailure, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // An existing calibrate database is dropped only when the user agrees: a
 // refusal changes nothing (--yes agrees: the failures above).
@@ -492,6 +567,80 @@ TEST_F(CalibrateWorld, AnExistingDatabaseIsDroppedOnlyWhenTheUserAgrees) {
   const std::string dir = Capture(refused.out, "Unpacked the dataset into (\\S+) on the Master Aggregator");
   EXPECT_FALSE(fsys::exists(OnMaster(dir)));
   Sim("cluster", "h1", {"patch", Json{{"databases", Json::array()}}.dump()});
+}
+
+// plenk-report as a program of its own over the world's hosts, with
+// directories of its own, to be interrupted as a terminal interrupts it.
+class ProgramUser {
+ public:
+  ProgramUser() {
+    char pattern[] = "/tmp/tcalXXXXXX";  // short: the SSH control sockets live below it
+    if (::mkdtemp(pattern) != nullptr) runtime_ = pattern;
+    const std::string state_dir = dir_.path() + "/data/quarneldb-traskel";
+    fsys::create_directories(state_dir);
+    std::ofstream(state_dir + "/traskel-state.hcl").close();
+    std::vector<traskel::system::HostPtr> hosts;
+    for (const std::string& name : kWorld) hosts.push_back(testsupport::WorldEnv::Remote(name, testsupport::kSudoUser));
+    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+    traskel::config::StateManager state;
+    state.LinkToDisk(fs.get(), state_dir + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    ok_ = !runtime_.empty() && !state.Transaction([&](const auto&) { return hosts; });
+  }
+  ~ProgramUser() {
+    if (!runtime_.empty()) fsys::remove_all(runtime_);
+  }
+  bool ok() const { return ok_; }
+  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
+    return std::make_unique<testsupport::StartedProgram>(
+        testsupport::BinaryDir() + "/apps/plenk-report", args,
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/config", "XDG_DATA_HOME=" + dir_.path() + "/data",
+                                 "XDG_CACHE_HOME=" + dir_.path() + "/cache", "XDG_RUNTIME_DIR=" + runtime_},
+        dir_.path());
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string runtime_;
+  bool ok_ = false;
+};
+
+// Ctrl-C during the timed queries (SIGINT to the program's process group,
+// its ssh processes with it) ends the program as interrupted, and the
+// clean-up still runs over the hosts' SSH masters: the counters as they
+// were, the database dropped, the unpacked directory gone, no results file.
+TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
+  ProgramUser user;
+  ASSERT_TRUE(user.ok());
+  SetCounters("OFF");
+  const std::string held = "calibrate_bcast_rs_cs_q3";
+  Sim("inject", "h1",
+      {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 20}}.dump()});
+  const std::vector<std::string> tmp_before = MasterTmp();
+  const size_t from = admin::testing::CallCount("h1");
+  auto program =
+      user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"});
+  // A minute per wait: under load the run takes longer to get there.
+  bool holding = false;
+  for (int i = 0; i < 5 && !holding; ++i) holding = program->WaitForChildWith(held);
+  ASSERT_TRUE(holding) << program->Wait().out;
+  program->Interrupt(/*group=*/true);
+  const testsupport::Finished ended = program->Wait();
+  EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
+  EXPECT_EQ(ended.err, "interrupted\n") << ended.out;
+  const std::string dir = Capture(ended.out, "Unpacked the dataset into (/tmp/\\S+) on the Master Aggregator\n");
+  ASSERT_FALSE(dir.empty()) << ended.out;
+  // Without a terminal each step's spinner text is a line of its own; the
+  // interrupted step's failure line is not shown.
+  EXPECT_THAT(ended.out, ::testing::EndsWith("✓ Tables analyzed\nRunning calibration queries\n"
+                                             "Cleanup of the calibrate database\n✓ Calibrate cleanup complete\n✓ " +
+                                             dir + " deleted from the Master Aggregator\n"));
+  const std::vector<std::string> sent = SentStatements("h1", from);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(sent.end() - 2, sent.end()),
+              ::testing::ElementsAre("SET GLOBAL read_advanced_counters = OFF", "DROP DATABASE IF EXISTS calibrate"));
+  EXPECT_EQ(Variable("read_advanced_counters"), "OFF");
+  EXPECT_TRUE(Database("calibrate").is_null());
+  EXPECT_EQ(MasterTmp(), tmp_before);
 }
 
 // ---------------------------------------------------------------- calibrate-blob-storage
