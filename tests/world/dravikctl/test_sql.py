@@ -361,6 +361,11 @@ class SqlTest(WorldTest):
         control.set_node(self.h2.settings_path, LEAF2, isConnectable=False)
         self.assertEqual([(r["Port"], r["State"], r["Average_Roundtrip_Latency_ms"]) for r in self.rows("SHOW LEAVES")],
                          [("3308", "online", "0.200"), ("3306", "offline", None)])
+        # A test may give an online leaf another latency; an offline one still has none.
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["leafLatencies"] = {"h1:3308": "12.500", "h2:3306": "30.000"}
+        self.assertEqual([(r["Port"], r["Average_Roundtrip_Latency_ms"]) for r in self.rows("SHOW LEAVES")],
+                         [("3308", "12.500"), ("3306", None)])
         status = {r["Variable_name"]: r["Value"] for r in self.rows("SHOW STATUS EXTENDED", LEAF1)}
         self.assertEqual(status["Malloc_active_memory"], "212.500 (+0.125 MB)")
 

@@ -349,10 +349,12 @@ def show_leaves(ctx):
     rows = []
     for leaf in ctx.cluster.leaves():
         pair = ctx.cluster.pair_of(leaf)
-        # An online leaf answers the master's pings (0.2 ms here); for others the latency is NULL.
+        # An online leaf answers the master's pings (0.2 ms here, or its entry under "leafLatencies",
+        # "host:port" -> milliseconds as text); for others the latency is NULL.
         state = ctx.cluster.member_state(leaf)
+        latency = (ctx.cluster.data.get("leafLatencies") or {}).get("%s:%d" % (leaf["host"], int(leaf["port"])), "0.200")
         rows.append([leaf["host"], str(leaf["port"]), str(leaf["availabilityGroup"]), pair["host"] if pair else None,
-                     str(pair["port"]) if pair else None, state, "1", "0.200" if state == "online" else None,
+                     str(pair["port"]) if pair else None, state, "1", latency if state == "online" else None,
                      leaf["nodeId"]])
     return cols, rows
 
