@@ -442,6 +442,100 @@ TEST_F(CheckWorld, EachInjectedStateGivesTheResultsOfItsChecker) {
   for (const Injected& c : cases) Judge(c);
 }
 
+// States of databases and replication that the collection reads on the
+// master and the leaf.
+TEST_F(CheckWorld, MoreInjectedDatabaseStatesGiveTheResultsOfTheirCheckers) {
+  const std::vector<Injected> cases = {
+      {"a database unrecoverable on the leaf", "unrecoverableDatabases", "showDatabasesExtended",
+       [] { PatchCluster([](Json& c) { Database(c, "app")["nodeStates"] = {{"h2:3310", "unrecoverable"}}; }); },
+       [] { PatchCluster([](Json& c) { Database(c, "app").erase("nodeStates"); }); }, "Failure",
+       {"FAIL databases in 'unrecoverable' state present in cluster",
+        "NOTE database 'app' has state 'unrecoverable' on node(s) " + Entry("h2", 3310, kLeaf),
+        "NOTE " + checkers::Doc("/dravik-report-redir/database-states")}},
+      {"a database replicating from another cluster", "secondaryDatabases", "showReplicationStatus",
+       [] {
+         PatchCluster([](Json& c) {
+           c["statements"]["SHOW REPLICATION STATUS"] = Json::array(
+               {Json{{"Role", "slave"}, {"Database", "app"}, {"Master_URI", "10.9.0.1:3306/app"}, {"Lag", "0"}}});
+         });
+       },
+       [] { PatchCluster([](Json& c) { c["statements"].erase("SHOW REPLICATION STATUS"); }); }, "Warning",
+       {"WARN Secondary database 'app' is replicating from '10.9.0.1:3306/app'",
+        "NOTE For details about secondary databases see " + checkers::Doc("/dravik-report-redir/secondary-databases")}},
+      {"a leaf without the internal cluster database", "missingClusterDb", "showDatabasesExtended",
+       [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"clusterDbMissingOn", Json::array({"h2:3310"})}}.dump()}); },
+       [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"clusterDbMissingOn", Json::array()}}.dump()}); },
+       "Failure", {"FAIL internal database 'cluster' does not exist on node " + Entry("h2", 3310, kLeaf)}},
+      {"an orphan database on the leaf", "orphanDatabases", "explainOrphanDatabases",
+       [] {
+         admin::testing::Sim("cluster", "h1",
+                             {"patch", Json{{"orphanDatabases", Json::array({Json{{"name", "app_9"}, {"host", "h2"}, {"port", 3310}}})}}
+                                           .dump()});
+       },
+       [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"orphanDatabases", Json::array()}}.dump()}); },
+       "Warning", {"WARN found orphan database app_9 on dravik node h2:3310"}},
+      {"a replicated database that lags", "replicationLag", "informationSchemaMvAggregatedReplicationStatus",
+       [] {
+         PatchCluster([](Json& c) {
+           c["views"]["MV_AGGREGATED_REPLICATION_STATUS"] =
+               Json::array({Json{{"DATABASE_NAME", "app"}, {"IS_DR", "1"}, {"LSN_LAG", "12"}}});
+         });
+       },
+       [] { PatchCluster([](Json& c) { c["views"].erase("MV_AGGREGATED_REPLICATION_STATUS"); }); }, "Failure",
+       {"FAIL The \"app\" database has a non-zero \"LSN_LAG\" value (12)"}},
+  };
+  for (const Injected& c : cases) Judge(c);
+}
+
+// States of partitions, object names and leaf latency.
+TEST_F(CheckWorld, MoreInjectedPartitionAndNodeStatesGiveTheResultsOfTheirCheckers) {
+  const std::string master = Entry("h1", 3306, kMaster);
+  // A second master copy of the first master partition of `app`, on the leaf
+  // that holds its replica.
+  auto duplicate_master = [] {
+    PatchCluster([](Json& c) {
+      Json& partitions = Database(c, "app")["partitions"];
+      Json copy;
+      for (const Json& p : partitions) {
+        if (p["role"] == "Master" && p["ordinal"] == 0) copy = p;
+      }
+      for (const Json& p : partitions) {
+        if (p["role"] != "Master" && p["ordinal"] == 0) {
+          copy["host"] = p["host"];
+          copy["port"] = p["port"];
+        }
+      }
+      copy["cwDuplicate"] = true;
+      partitions.push_back(copy);
+    });
+  };
+  auto drop_duplicate = [] {
+    PatchCluster([](Json& c) {
+      Json kept = Json::array();
+      for (const Json& p : Database(c, "app")["partitions"]) {
+        if (!p.contains("cwDuplicate")) kept.push_back(p);
+      }
+      Database(c, "app")["partitions"] = kept;
+    });
+  };
+  const std::vector<Injected> cases = {
+      {"a partition listed as master on both leaves", "duplicatePartitionDatabase", "showClusterStatus",
+       duplicate_master, drop_duplicate, "Failure",
+       {"FAIL duplicate master partitions found for app_0",
+        "NOTE the duplicate partitions for app_0\non " + master + " at position 0:1000 with state 'online'\non " +
+            master + " at position 0:1000 with state 'online'"}},
+      {"a table whose name ends in a blank", "whitespacesInObjectName", "schema",
+       [] { PatchCluster([](Json& c) { Database(c, "app")["tables"].push_back(Json{{"name", "events "}}); }); },
+       [] { PatchCluster([](Json& c) { Database(c, "app")["tables"] = Json::array(); }); }, "Warning",
+       {"WARN Table or view `app`.`events ` has trailing whitespace in its name"}},
+      {"a leaf whose roundtrip latency is above 10 ms", "leafAverageRoundtripLatency", "clusterTopology",
+       [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", {{"h2:3310", "12.5"}}}}.dump()}); },
+       [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", Json::object()}}.dump()}); },
+       "Warning", {"WARN leaf node h2:3310 has 12.500 Average_Roundtrip_Latency_ms, which is greater than 10 ms"}},
+  };
+  for (const Injected& c : cases) Judge(c);
+}
+
 // The open-file limits of the node processes (set with prlimit) and the
 // modes and owners of a node's directories, as the installation collectors
 // read them on the hosts.

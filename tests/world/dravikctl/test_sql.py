@@ -152,6 +152,11 @@ class SqlTest(WorldTest):
             view.database("cluster_1")["nodeStates"] = {"h1:3306": "pending", "h9:1": "unrecoverable"}
         self.assertEqual({r["Database"]: r["State"] for r in self.rows("SHOW DATABASES EXTENDED")},
                          {"app": "online", "cluster_1": "pending", "cluster": "online", "information_schema": "online"})
+        # A node may lack the internal database "cluster".
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["clusterDbMissingOn"] = ["h1:3306"]
+        self.assertNotIn("cluster", {r["Database"] for r in self.rows("SHOW DATABASES EXTENDED")})
+        self.assertIn("cluster", {r["Database"] for r in self.rows("SHOW DATABASES EXTENDED", LEAF1)})
         self.assertEqual(self.rows("select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='nope'"), [])
 
     def test_backup_and_restore_to_a_directory(self):
@@ -361,6 +366,11 @@ class SqlTest(WorldTest):
         control.set_node(self.h2.settings_path, LEAF2, isConnectable=False)
         self.assertEqual([(r["Port"], r["State"], r["Average_Roundtrip_Latency_ms"]) for r in self.rows("SHOW LEAVES")],
                          [("3308", "online", "0.200"), ("3306", "offline", None)])
+        # A test may give an online leaf another latency; an offline one still has none.
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["leafLatencies"] = {"h1:3308": "12.500", "h2:3306": "30.000"}
+        self.assertEqual([(r["Port"], r["Average_Roundtrip_Latency_ms"]) for r in self.rows("SHOW LEAVES")],
+                         [("3308", "12.500"), ("3306", None)])
         status = {r["Variable_name"]: r["Value"] for r in self.rows("SHOW STATUS EXTENDED", LEAF1)}
         self.assertEqual(status["Malloc_active_memory"], "212.500 (+0.125 MB)")
 
@@ -458,7 +468,8 @@ class SqlTest(WorldTest):
         cases = [
             ("SELECT ID, INFO FROM information_schema.PROCESSLIST", (["ID", "INFO"], [["7", "select 1"]])),
             ("SELECT * FROM information_schema.mv_aggregated_replication_status",
-             (["DATABASE_NAME", "PRIMARY_STATE", "REPLICATION_LAG"], [])),
+             (["DATABASE_NAME", "PRIMARY_STATE", "REPLICATION_LAG", "IS_DR", "LSN_LAG", "ESTIMATED_CATCHUP_TIME_S"],
+              [])),
             ("SHOW PLANCACHE", (["Database", "QueryText", "Commits", "PlanWarnings"], [["app", "select 2", None, None]])),
             ("SHOW TABLE STATUS FROM `app`", (["Name", "Rows", "Memory_Use", "BuffMgr_Memory_Use"], [["t", "0", "0", "0"]])),
             ("SHOW PARTITIONS ON `app`", (["Ordinal", "Host", "Port", "Role", "Locked"],
@@ -468,7 +479,17 @@ class SqlTest(WorldTest):
         for sql, want in cases:
             with self.subTest(sql=sql):
                 self.assertEqual(self.q(sql), want)
-        self.assertEqual(self.q("EXPLAIN CLEAR ORPHAN DATABASES"), (["Database", "Reason"], []))
+        self.assertEqual(self.q("EXPLAIN CLEAR ORPHAN DATABASES"), (["Database", "Reason", "Target_Host", "Target_Port"], []))
+        # An orphan database names the node that holds it, when the test gives one.
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["orphanDatabases"] = ["old", {"name": "gone", "host": "h2", "port": 3306}]
+        self.assertEqual(self.q("EXPLAIN CLEAR ORPHAN DATABASES")[1],
+                         [["old", "orphan", None, None], ["gone", "orphan", "h2", "3306"]])
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["orphanDatabases"] = []
+            view.data["views"]["MV_AGGREGATED_REPLICATION_STATUS"] = [{"DATABASE_NAME": "app", "IS_DR": "1", "LSN_LAG": "12"}]
+        self.assertEqual(self.q("SELECT DATABASE_NAME, IS_DR, LSN_LAG, ESTIMATED_CATCHUP_TIME_S "
+                                "FROM information_schema.mv_aggregated_replication_status")[1], [["app", "1", "12", None]])
         self.assertEqual(self.q("EXPLAIN RESTORE REDUNDANCY ON `app`")[1], [])
         self.assertEqual(self.q("_BT", LEAF1), (["THREAD_ID", "STACK"], [["1", "main;poll"]]))
         # A row kept for one node is that node's alone.

@@ -349,10 +349,12 @@ def show_leaves(ctx):
     rows = []
     for leaf in ctx.cluster.leaves():
         pair = ctx.cluster.pair_of(leaf)
-        # An online leaf answers the master's pings (0.2 ms here); for others the latency is NULL.
+        # An online leaf answers the master's pings (0.2 ms here, or its entry under "leafLatencies",
+        # "host:port" -> milliseconds as text); for others the latency is NULL.
         state = ctx.cluster.member_state(leaf)
+        latency = (ctx.cluster.data.get("leafLatencies") or {}).get("%s:%d" % (leaf["host"], int(leaf["port"])), "0.200")
         rows.append([leaf["host"], str(leaf["port"]), str(leaf["availabilityGroup"]), pair["host"] if pair else None,
-                     str(pair["port"]) if pair else None, state, "1", "0.200" if state == "online" else None,
+                     str(pair["port"]) if pair else None, state, "1", latency if state == "online" else None,
                      leaf["nodeId"]])
     return cols, rows
 
@@ -411,7 +413,10 @@ def show_databases_extended(ctx):
     rows = []
     states = {db["name"]: (db.get("nodeStates") or {}).get(ctx.node_key(), "online")
               for db in ctx.cluster.data["databases"]}
-    for name in [db["name"] for db in ctx.cluster.data["databases"]] + ["cluster", "information_schema"]:
+    # The internal database "cluster" is on every node but those listed under "clusterDbMissingOn".
+    internal = ["information_schema"] if ctx.node_key() in ctx.cluster.data.get("clusterDbMissingOn", []) \
+        else ["cluster", "information_schema"]
+    for name in [db["name"] for db in ctx.cluster.data["databases"]] + internal:
         rows.append([name, "12", "master", states.get(name, "online"), "0:1000", "", "0",
                      "1" if name != "information_schema" else "0",
                      "0", "0:1000", "0:1000", "0:1000", "1", "1", "1.25"])
@@ -1038,7 +1043,13 @@ def backtraces(ctx):
 @statement("EXPLAIN CLEAR ORPHAN DATABASES")
 def explain_clear_orphan_databases(ctx):
     ctx.require_master()
-    return ["Database", "Reason"], [[name, "orphan"] for name in ctx.cluster.data.get("orphanDatabases", [])]
+    # An entry of "orphanDatabases" is a name, or {"name", "host", "port"}: the node that holds it.
+    rows = []
+    for entry in ctx.cluster.data.get("orphanDatabases", []):
+        entry = entry if isinstance(entry, dict) else {"name": entry}
+        rows.append([entry["name"], "orphan", entry.get("host"),
+                     str(entry["port"]) if entry.get("port") is not None else None])
+    return ["Database", "Reason", "Target_Host", "Target_Port"], rows
 
 
 @statement("EXPLAIN RESTORE REDUNDANCY ON {name:db}")

@@ -192,7 +192,8 @@ statistics = _stored("STATISTICS", ["TABLE_SCHEMA", "TABLE_NAME", "INDEX_NAME", 
 table_statistics = _stored("TABLE_STATISTICS", ["DATABASE_NAME", "TABLE_NAME", "ORDINAL", "ROWS", "MEMORY_USE"])
 processlist = _stored("PROCESSLIST", ["ID", "USER", "HOST", "DB", "COMMAND", "TIME", "STATE", "INFO"])
 mv_aggregated_replication_status = _stored("MV_AGGREGATED_REPLICATION_STATUS",
-                                           ["DATABASE_NAME", "PRIMARY_STATE", "REPLICATION_LAG"])
+                                           ["DATABASE_NAME", "PRIMARY_STATE", "REPLICATION_LAG", "IS_DR",
+                                            "LSN_LAG", "ESTIMATED_CATCHUP_TIME_S"])
 mv_backup_history = _stored("MV_BACKUP_HISTORY", ["BACKUP_ID", "DATABASE_NAME", "STATUS", "BACKUP_PATH"])
 mv_blocked_queries = _stored("MV_BLOCKED_QUERIES", ["ID", "NODE_ID", "QUERY_TEXT", "BLOCKING_TYPE"])
 mv_events = _stored("MV_EVENTS", ["ORIGIN_NODE_ID", "EVENT_TIME", "SEVERITY", "EVENT_TYPE", "DETAILS"])
