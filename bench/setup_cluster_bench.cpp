@@ -20,6 +20,18 @@
 // SETUP_CLUSTER_BENCH_CALLS=1 prints the replay's stages.
 // Target: SetupCluster <= 1.3x Replay. Run as root (it starts the test
 // world and runs as the test user).
+//
+// Planning: the same command without --yes, stopped at its confirmation,
+// against one ssh-keyscan of the 16 hosts plus parallel-ssh true (both
+// without injected latency). Target: Planning <= 1.5x KeyscanAndPssh.
+//
+// The scripts' optimised build (-O2), 8 cores shared with seven other
+// engineers' builds and tests, in ms:
+//   KeyscanAndPssh 20329, Planning 36883 (1.81x; load 28-39)
+//   Replay 133262 (216 calls, 44 stages; load 16-39)
+//   SetupCluster 138426 (an earlier run of the same program, load 22-28)
+// Planning misses its target: it opens the 16 hosts' SSH masters one
+// after another (the connections of the hosts to register, in order).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
