@@ -29,7 +29,8 @@
 // engineers' builds and tests, in ms:
 //   KeyscanAndPssh 20329, Planning 36883 (1.81x; load 28-39)
 //   Replay 133262 (216 calls, 44 stages; load 16-39)
-//   SetupCluster 138426 (an earlier run of the same program, load 22-28)
+//   SetupCluster 109233 (0.82x the replay; load 16-28; an earlier run at
+//   load 22-28 took 138426)
 // Planning misses its target: it opens the 16 hosts' SSH masters one
 // after another (the connections of the hosts to register, in order).
 #include <algorithm>
