@@ -69,17 +69,17 @@ inline double Load() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-// Every host's dravikctl waits `seconds` before each answer (set once per
-// process).
+// Every host's dravikctl waits `seconds` before each answer (none until a
+// benchmark asks; the hosts are set only when the value changes).
 inline void InjectLatency(double seconds) {
-  static bool done = false;
-  if (done) return;
+  static double current = 0;
+  if (seconds == current) return;
   testsupport::SshHosts* world = testsupport::SshHosts::Get();
   for (const auto& h : world->Hosts()) {
     Sh(world->SimProgram() + " set --settings " + world->SimSettings(h.name) +
        " 'latencySeconds={\"*\": " + std::to_string(seconds) + "}'");
   }
-  done = true;
+  current = seconds;
 }
 
 // ssh's options for a login with the world's key, no config and no
