@@ -263,6 +263,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
               bound.LocalhostAddress(), key)
         .Ignore();
   }
+  if (parts.BeforeListening) parts.BeforeListening();
   bool served = server->listen_after_bind();
   listen_ended.store(true);
   // Serving ended on its own: stop everything else too.

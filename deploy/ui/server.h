@@ -75,6 +75,9 @@ struct ServeParts {
   ClusterSetuper Setup;          // none: the set-up engine (GetSetupCluster)
   util::SignalEvents Interrupts;  // none: SIGINT and SIGTERM of the process
   std::function<void(int port)> OnListening;
+  // Runs on the serving thread right before it starts to listen, after the
+  // timers and the interrupt watch have started (tests: a slow start).
+  std::function<void()> BeforeListening;
   const resources_packer::Box* Files = nullptr;  // none: GetStaticBox()
   // Routes of a caller's own, registered after the API and before the UI
   // (benchmark baselines).

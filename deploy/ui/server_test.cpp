@@ -64,7 +64,8 @@ struct Served {
   HTTPAnswer versions{200, R"({"versions":["6.7.9","6.8.0","7.1.2","bad","6.8.0-rc1","7.0.0"]})"};
 
   explicit Served(std::function<util::Error(const config::ClusterConfig&, io::Manager&)> setup = nullptr,
-                  std::function<void(Config&)> adjust = nullptr, IndexVars vars = {"2030-01-02T03:04Z", ""}) {
+                  std::function<void(Config&)> adjust = nullptr, IndexVars vars = {"2030-01-02T03:04Z", ""},
+                  std::function<void(Served&)> before_listening = nullptr) {
     env.Io = io::NewManager(std::make_shared<util::StringReader>(""), out, log);
     env.Io->SetVerbosity(1);
     env.BackgroundCtx = util::Context::Background();
@@ -87,6 +88,7 @@ struct Served {
       };
     }
     parts.Interrupts = interrupts;
+    if (before_listening) parts.BeforeListening = [this, before_listening] { before_listening(*this); };
     std::promise<int> listening;
     auto got_port = listening.get_future();
     parts.OnListening = [&listening](int p) { listening.set_value(p); };
@@ -535,12 +537,16 @@ TEST(Vistrel, ForwardedAsItComesOr502) {
 }
 
 TEST(Shutdown, ByTimeToLiveInterruptAndAfterSuccess) {
-  // A time-to-live of zero ends the server before or while it starts to
-  // listen: a stop that comes first must still end it (tried a few times,
-  // since which comes first is up to the scheduler).
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    Served s(nullptr, [](Config& c) { c.ServerTTL = 0s; });
+  // A time-to-live of zero stops the server before it listens (here it is
+  // slow to start: it listens only once the stop has been said): that stop
+  // must still end it.
+  {
+    Served s(nullptr, [](Config& c) { c.ServerTTL = 0s; }, {"2030-01-02T03:04Z", ""}, [](Served& self) {
+      for (int i = 0; i < 500 && self.out->str().find("Closing connections") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(100ms);
+    });
     ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(s.done.get());
     EXPECT_THAT(s.log->str(), HasSubstr("Terminating due to server time-to-live expiration"));
