@@ -135,7 +135,7 @@ util::Result<std::vector<config::Host>> getHostsToRegister(const util::ContextPt
 
 namespace {
 
-util::Result<HostPtr> getSystemHost(Env& env, const config::Host& h) {
+HostPtr newSystemHost(const config::Host& h) {
   if (h.Localhost) {
     return HostPtr(traskel::system::NewLocalHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath,
                                                  h.TarInstallDir, h.TarInstallState));
@@ -145,12 +145,35 @@ util::Result<HostPtr> getSystemHost(Env& env, const config::Host& h) {
   creds.Username = h.SSH.User;
   creds.Port = static_cast<int>(h.SSH.Port);
   creds.IdentityFile = h.SSH.PrivateKey;
-  HostPtr host = traskel::system::NewRemoteHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath,
-                                                h.TarInstallDir, h.TarInstallState, creds);
-  env.Io->Spin(fmt::format("Opening an SSH connection to {}", h.Hostname)).Ignore();
-  if (auto err = env.ConnectionManager->Connect(env.BackgroundCtx, host)) return err;
-  env.Io->Println(fmt::format("Connection successful to {}", h.Hostname)).Ignore();
-  return host;
+  return traskel::system::NewRemoteHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath, h.TarInstallDir,
+                                        h.TarInstallState, creds);
+}
+
+// The hosts, connected. The SSH masters of the remote ones start side by
+// side; their outcomes are then reported host after host, in order, and the
+// first failure in that order is returned.
+util::Result<std::vector<HostPtr>> getSystemHosts(Env& env, const std::vector<config::Host>& descriptions) {
+  std::vector<HostPtr> hosts;
+  for (const auto& h : descriptions) hosts.push_back(newSystemHost(h));
+  auto errors = std::make_shared<std::vector<util::Error>>(hosts.size());
+  std::vector<util::ParallelWorkUnit> units;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (hosts[i]->IsLocal()) continue;
+    units.push_back([&env, host = hosts[i], errors, i](const util::ContextPtr&) {
+      (*errors)[i] = env.ConnectionManager->Connect(env.BackgroundCtx, host);
+    });
+  }
+  if (!units.empty()) {
+    env.Io->Spin(fmt::format("Opening an SSH connection to {}", descriptions[0].Hostname)).Ignore();
+    util::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism, std::move(units), util::NewDoneChan()).Wait();
+  }
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (hosts[i]->IsLocal()) continue;
+    env.Io->Spin(fmt::format("Opening an SSH connection to {}", descriptions[i].Hostname)).Ignore();
+    if ((*errors)[i]) return (*errors)[i];
+    env.Io->Println(fmt::format("Connection successful to {}", descriptions[i].Hostname)).Ignore();
+  }
+  return hosts;
 }
 
 util::Error setTarInstallDir(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
@@ -280,11 +303,9 @@ util::Result<ActionPlan> CreateActionPlan(const util::ContextPtr& ctx, Env& env,
   auto to_register = getHostsToRegister(ctx, env, existing.Hosts, r.Hosts, r.AllowDuplicateHostFingerprints, resolver);
   if (!to_register.ok()) return util::Wrap(to_register.error(), "unable to register hosts");
   ActionPlan plan;
-  for (const auto& h : *to_register) {
-    auto host = getSystemHost(env, h);
-    if (!host.ok()) return host.error();
-    plan.HostsToRegister.push_back(*host);
-  }
+  auto hosts = getSystemHosts(env, *to_register);
+  if (!hosts.ok()) return hosts.error();
+  plan.HostsToRegister = std::move(*hosts);
   std::vector<HostPtr> all = plan.HostsToRegister;
   std::vector<HostPtr> registered = env.State->Read();
   all.insert(all.end(), registered.begin(), registered.end());
