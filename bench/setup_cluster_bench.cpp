@@ -366,14 +366,7 @@ void BM_Replay(benchmark::State& state) {
     return;
   }
   testsupport::TempDir sockets;
-  const std::string mux = worldbench::SshOptions() + " -o ControlPath=" + sockets.path() + "/%h.sock";
-  std::string open, close;
-  for (const auto& h : SshHosts::Get()->Hosts()) {
-    const std::string login = std::string(testsupport::kSudoUser) + "@" + h.ipv4;
-    open += "ssh" + mux + " -o ControlMaster=yes -o ControlPersist=600 -fN " + login + " & ";
-    close += "ssh" + mux + " -O exit " + login + " 2>/dev/null; ";
-  }
-  open += "wait";
+  const auto [mux, open, close] = worldbench::ControlMastersIn(sockets.path());
   const std::vector<Stage> stages = Stages(rec.calls);
   const std::string replay = ReplayScript(stages, mux, sockets.path());
   std::ofstream(sockets.path() + "/replay.sh") << replay;

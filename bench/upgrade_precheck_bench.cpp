@@ -172,14 +172,7 @@ void BM_SequentialReplay(benchmark::State& state) {
     return;
   }
   testsupport::TempDir sockets;
-  const std::string mux = worldbench::SshOptions() + " -o ControlPath=" + sockets.path() + "/%h.sock";
-  std::string open, close;
-  for (const auto& h : SshHosts::Get()->Hosts()) {
-    const std::string login = std::string(testsupport::kSudoUser) + "@" + h.ipv4;
-    open += "ssh" + mux + " -o ControlMaster=yes -o ControlPersist=600 -fN " + login + " & ";
-    close += "ssh" + mux + " -O exit " + login + " 2>/dev/null; ";
-  }
-  open += "wait";
+  const auto [mux, open, close] = worldbench::ControlMastersIn(sockets.path());
   std::string replay;
   for (const Call& c : calls) {
     std::string remote = c.user == testsupport::kSudoUser ? "" : "sudo -n -u " + c.user + " ";

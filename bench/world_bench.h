@@ -112,6 +112,24 @@ inline std::string Ssh(const std::string& host, const std::string& remote,
          util::Shellquote(remote);
 }
 
+// Shell lines for control masters to every host of the world as the sudo
+// user, their sockets in `dir`: `mux` are ssh's options for them, `open`
+// starts them all side by side, `close` ends them.
+struct ControlMasters {
+  std::string mux, open, close;
+};
+inline ControlMasters ControlMastersIn(const std::string& dir) {
+  ControlMasters m;
+  m.mux = SshOptions() + " -o ControlPath=" + dir + "/%h.sock";
+  for (const auto& h : testsupport::SshHosts::Get()->Hosts()) {
+    const std::string login = std::string(testsupport::kSudoUser) + "@" + h.ipv4;
+    m.open += "ssh" + m.mux + " -o ControlMaster=yes -o ControlPersist=600 -fN " + login + " & ";
+    m.close += "ssh" + m.mux + " -O exit " + login + " 2>/dev/null; ";
+  }
+  m.open += "wait";
+  return m;
+}
+
 // A parallel-ssh hosts file of the world's first `count` hosts (their
 // addresses), kept for the process.
 inline std::string HostsFile(int count) {
