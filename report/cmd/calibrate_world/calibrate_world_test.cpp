@@ -164,6 +164,12 @@ class CalibrateWorld : public ::testing::Test {
     session_ = new testsupport::ProgramSession(
         "plenk-report", [](traskel::config::Env& env, const traskel::cmd::Root& root) { AddCommands(env, root); },
         kWorld);
+    report::calibrate::SetClock(&ServerClock::Now);
+    // One cluster for the program: a shard may run the cases of more than
+    // one suite of this fixture, and each suite sets up again.
+    static bool built = false;
+    if (built) return;
+    built = true;
     // The cluster is made over connections of its own: the session's
     // runs start, as a new process does, without the set-up's escalations.
     admin::testing::World w(testsupport::kSudoUser, kWorld);
@@ -177,7 +183,6 @@ class CalibrateWorld : public ::testing::Test {
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", kRootPassword, 0}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h3", 3310, "", kRootPassword, 0}));
     MakeArchive(SshHosts::Get()->HostTmp("h1") + "/" + fsys::path(kArchive).filename().string());
-    report::calibrate::SetClock(&ServerClock::Now);
   }
   static void TearDownTestSuite() {
     report::calibrate::SetClock(nullptr);
