@@ -504,6 +504,35 @@ class SqlTest(WorldTest):
                 self.q(sql, LEAF1)
             self.assertEqual(caught.exception.number, 1706)
 
+    def test_replication_rows_unmapped_partitions_and_partition_databases(self):
+        control.add_database(self.h1.settings_path, "app", partitions=4, tables=[{"name": "t"}])
+        # A replication row for one node is that node's alone; the others answer every node.
+        with control.cluster(self.h1.settings_path) as view:
+            view.data["statements"] = {"SHOW REPLICATION STATUS": [
+                {"Role": "async slave", "Database": "app", "Master_URI": "10.9.0.1:3306/app", "Connected": "Yes"},
+                {"onNode": "h2:3306", "Role": "slave", "Database": "app_1", "Master_URI": "h1:3308/app_1",
+                 "Connected": "No", "Lag": "0"}]}
+        sql = "SHOW REPLICATION STATUS"
+        columns = ["Role", "Database", "Master_URI", "Connected", "Lag"]
+        self.assertEqual(self.q(sql), (columns, [["async slave", "app", "10.9.0.1:3306/app", "Yes", None]]))
+        self.assertEqual(self.q(sql, LEAF2, self.h2)[1], [["async slave", "app", "10.9.0.1:3306/app", "Yes", None],
+                                                          ["slave", "app_1", "h1:3308/app_1", "No", "0"]])
+        # An ordinal whose copies are gone is listed unmapped, neither host, port nor role.
+        with control.cluster(self.h1.settings_path) as view:
+            db = view.database("app")
+            db["partitions"] = [p for p in db["partitions"] if p["ordinal"] != 2]
+        self.assertEqual(self.q("SHOW PARTITIONS ON `app`")[1],
+                         [["0", "h1", "3308", "Master", "0"], ["1", "h2", "3306", "Master", "0"],
+                          ["3", "h2", "3306", "Master", "0"], ["2", None, None, None, "0"]])
+        # A leaf lists the database of each partition copy it holds with the database's tables, and
+        # the tables its copy kept of ones since dropped; aggregators list the databases only.
+        with control.cluster(self.h1.settings_path) as view:
+            view.database("app")["partitions"][1]["orphanTables"] = ["old"]
+        sql = "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA NOT IN ('cluster')"
+        self.assertEqual(self.q(sql)[1], [["app", "t"]])
+        self.assertEqual(self.q(sql, LEAF1)[1], [["app", "t"], ["app_0", "t"]])
+        self.assertEqual(self.q(sql, LEAF2, self.h2)[1], [["app", "t"], ["app_1", "t"], ["app_1", "old"], ["app_3", "t"]])
+
     def test_grouped_selects_schema_statements_and_outfiles(self):
         control.add_database(self.h1.settings_path, "app", partitions=2, tables=[{"name": "t"}],
                              views=[{"name": "v", "create": "CREATE VIEW `v` AS SELECT 1"}],

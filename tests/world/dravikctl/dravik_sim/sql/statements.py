@@ -961,8 +961,10 @@ statement("RESTORE DATABASE {name:db} FROM AZURE {str:location} [CREDENTIALS {st
 # ---------------------------------------------------------------- report statements
 
 def _stored_rows(ctx, name, cols):
-    """Rows a test put in the cluster state under "statements" for one statement."""
-    return cols, [[row.get(c) for c in cols] for row in ctx.cluster.data.get("statements", {}).get(name, [])]
+    """Rows a test put in the cluster state under "statements" for one statement. A row with
+    "onNode" ("host:port") is answered by that node only, as a replica's own replication row."""
+    rows = ctx.cluster.data.get("statements", {}).get(name, [])
+    return cols, [[row.get(c) for c in cols] for row in rows if row.get("onNode") in (None, ctx.node_key())]
 
 
 @statement("SHOW LEAF STATUS EXTENDED")
@@ -980,7 +982,7 @@ def show_plancache(ctx):
 
 @statement("SHOW REPLICATION STATUS")
 def show_replication_status(ctx):
-    return _stored_rows(ctx, "SHOW REPLICATION STATUS", ["Role", "Database", "Master_URI", "Lag"])
+    return _stored_rows(ctx, "SHOW REPLICATION STATUS", ["Role", "Database", "Master_URI", "Connected", "Lag"])
 
 
 @statement("SHOW STATUS EXTENDED")
@@ -1001,7 +1003,12 @@ def show_partitions(ctx, db):
     ctx.require_aggregator()
     database = ctx.database(db)
     cols = ["Ordinal", "Host", "Port", "Role", "Locked"]
-    return cols, [[str(p["ordinal"]), p["host"], str(p["port"]), p["role"], "0"] for p in database["partitions"]]
+    rows = [[str(p["ordinal"]), p["host"], str(p["port"]), p["role"], "0"] for p in database["partitions"]]
+    # An ordinal left without a master copy (its leaf lost, no replica to promote) is unmapped:
+    # one row with neither host, port nor role.
+    mapped = {int(p["ordinal"]) for p in database["partitions"] if p["role"] == "Master"}
+    rows += [[str(o), None, None, None, "0"] for o in range(int(database["numPartitions"])) if o not in mapped]
+    return cols, rows
 
 
 @statement("SHOW REBALANCE STATUS ON {name:db}")

@@ -153,6 +153,19 @@ def tables_view(ctx):
             for obj in objects:
                 rows.append({"TABLE_CATALOG": "def", "TABLE_SCHEMA": db["name"], "TABLE_NAME": obj["name"],
                              "TABLE_TYPE": kind, "ENGINE": obj.get("storage", "COLUMNSTORE") if kind != "VIEW" else NULL})
+    # A leaf also holds a database per partition copy placed on it ("<db>_<ordinal>") with the
+    # database's tables, and those its copy kept of tables dropped while it was away (the copy's
+    # "orphanTables", names).
+    member = ctx.member
+    if member is not None and member["role"] == "LEAF":
+        for db in ctx.cluster.data["databases"]:
+            for p in db["partitions"]:
+                if p["host"] != member["host"] or int(p["port"]) != int(member["port"]):
+                    continue
+                schema = "%s_%s" % (db["name"], p["ordinal"])
+                for name in [t["name"] for t in db.get("tables", [])] + list(p.get("orphanTables", [])):
+                    rows.append({"TABLE_CATALOG": "def", "TABLE_SCHEMA": schema, "TABLE_NAME": name,
+                                 "TABLE_TYPE": "BASE TABLE", "ENGINE": "COLUMNSTORE"})
     return cols, rows
 
 
