@@ -536,6 +536,110 @@ TEST_F(CheckWorld, MoreInjectedPartitionAndNodeStatesGiveTheResultsOfTheirChecke
   for (const Injected& c : cases) Judge(c);
 }
 
+// States of partition copies and their replication on the leaves: an
+// ordinal left without a master copy, a table that a leaf's copy kept after
+// the table was dropped, a replica that lost its master.
+TEST_F(CheckWorld, MoreInjectedReplicaStatesGiveTheResultsOfTheirCheckers) {
+  const std::string leaf = Entry("h2", 3310, kLeaf);
+  // The partitions of `app` as the cluster has them, put back after each case.
+  const Json partitions = [] {
+    Json cluster = Json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+    return Database(cluster, "app")["partitions"];
+  }();
+  ASSERT_FALSE(partitions.empty());
+  auto restore = [partitions] {
+    PatchCluster([&](Json& c) {
+      Database(c, "app")["partitions"] = partitions;
+      Database(c, "app")["tables"] = Json::array();
+    });
+  };
+  const std::vector<Injected> cases = {
+      {"both copies of a partition lost", "unmappedMasterPartitions", "showPartitions",
+       [] {
+         PatchCluster([](Json& c) {
+           Json kept = Json::array();
+           for (const Json& p : Database(c, "app")["partitions"]) {
+             if (p["ordinal"] != 1) kept.push_back(p);
+           }
+           Database(c, "app")["partitions"] = kept;
+         });
+       },
+       restore, "Failure", {"FAIL unmapped master partition present in cluster: 'app_1'"}},
+      // The leaf's copy of app_0 holds the database's table and one dropped
+      // since; only the dropped one is an orphan.
+      {"a table dropped while a leaf's copy kept it", "orphanTables", "showPartitions,informationSchemaTables",
+       [] {
+         PatchCluster([](Json& c) {
+           Database(c, "app")["tables"] = Json::array({Json{{"name", "events"}}});
+           for (Json& p : Database(c, "app")["partitions"]) {
+             if (p["ordinal"] == 0 && p["host"] == "h2" && p["port"] == 3310) {
+               p["orphanTables"] = Json::array({"events_old"});
+             }
+           }
+         });
+       },
+       restore, "Failure", {"FAIL Found orphan table app_0.events_old on " + leaf}},
+      // Each leaf replicates the other's master copies; the leaf's replica of
+      // app_1 lost its master, the pair leaf's of app_0 did not.
+      {"a replica disconnected from its master", "disconnectedReplicationSlaves", "showReplicationStatus",
+       [] {
+         PatchCluster([](Json& c) {
+           c["statements"]["SHOW REPLICATION STATUS"] = Json::array(
+               {Json{{"onNode", "h1:3308"}, {"Role", "slave"}, {"Database", "app_0"},
+                     {"Master_URI", "h2:3310/app_0"}, {"Connected", "Yes"}, {"Lag", "0"}},
+                Json{{"onNode", "h2:3310"}, {"Role", "slave"}, {"Database", "app_1"},
+                     {"Master_URI", "h1:3308/app_1"}, {"Connected", "No"}, {"Lag", "NULL"}}});
+         });
+       },
+       [] { PatchCluster([](Json& c) { c["statements"].erase("SHOW REPLICATION STATUS"); }); }, "Failure",
+       {"FAIL slave for app_1 is disconnected on " + leaf}},
+  };
+  for (const Injected& c : cases) Judge(c);
+}
+
+// Latency outliers are judged against the average of all online leaves, and
+// one leaf stands out only among eleven or more: nine more leaves join (on
+// h2, both availability groups) for this case, and leave and are deleted
+// after it.
+TEST_F(CheckWorld, LeafLatencyOutliersAmongElevenLeavesFail) {
+  admin::testing::World& w = *admin_;
+  auto master = host_connector::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h1"),
+                                                       traskel::config::privilege::UserDravik);
+  ASSERT_TRUE(master.ok()) << master.error().Message();
+  auto on_h2 = host_connector::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h2"),
+                                                      traskel::config::privilege::UserDravik);
+  ASSERT_TRUE(on_h2.ok()) << on_h2.error().Message();
+  std::vector<std::string> made;
+  std::vector<int> joined;
+  // The leaves leave and their nodes go, whatever the case gave: the hosts
+  // are as before for the tests after this one.
+  struct Leave {
+    std::function<void()> run;
+    ~Leave() { run(); }
+  } leave{[&] {
+    for (int port : joined) EXPECT_FALSE((*master)->RemoveLeaf(admin::testing::Long(), {"h2", port, true})) << port;
+    if (!made.empty()) EXPECT_FALSE((*on_h2)->DeleteNode(admin::testing::Long(), {made, false, true}));
+  }};
+  for (int i = 0; i < 9; ++i) {
+    const int port = 3320 + i;
+    std::string id = "CWOUTLIER" + std::to_string(i);
+    id.resize(kLeaf.size(), '0');
+    admin::testing::MakeNode(w, "h2", id, port, kPassword);
+    if (HasFatalFailure()) return;
+    made.push_back(id);
+    ASSERT_FALSE((*master)->AddLeaf(admin::testing::Long(), {"h2", port, "", kPassword, 1 + i % 2})) << port;
+    joined.push_back(port);
+  }
+  // 25 ms against ten leaves at 0.2 ms: the average is 2.45 ms, a tenth of it.
+  Judge({"one leaf of eleven at 25 ms", "leafAverageRoundtripLatency", "clusterTopology",
+         [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", {{"h2:3310", "25.000"}}}}.dump()}); },
+         [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", Json::object()}}.dump()}); },
+         "Failure",
+         {"WARN leaf node h2:3310 has 25.000 Average_Roundtrip_Latency_ms, which is greater than 10 ms",
+          "FAIL Extreme outliers detected in leaf Average_Roundtrip_Latency_ms:\n  \u00b7 On host h2\n"
+          "  \u00b7 For leaf node on port 3310 Average_Roundtrip_Latency_ms is 25.000"}});
+}
+
 // The open-file limits of the node processes (set with prlimit) and the
 // modes and owners of a node's directories, as the installation collectors
 // read them on the hosts.
