@@ -474,8 +474,10 @@ TEST_F(ProgramOnHosts, InterruptedRegisterHostStartsNoFurtherStepAndStoresNothin
   }
   nlohmann::json rules = before.empty() ? nlohmann::json::object() : nlohmann::json::parse(before);
   if (!rules.contains("rules")) rules["rules"] = nlohmann::json::array();
-  rules["rules"].insert(rules["rules"].begin(),
-                        {{"match", {{"command", "unmask"}}}, {"times", 1}, {"delaySeconds", 60}});
+  // One rule object (a braced list given to insert would add its three
+  // pairs as three array elements).
+  const nlohmann::json delay = {{"match", {{"command", "unmask"}}}, {"times", 1}, {"delaySeconds", 60}};
+  rules["rules"].insert(rules["rules"].begin(), delay);
   std::ofstream(settings) << rules.dump();
   struct Restore {
     std::string path, text;

@@ -166,8 +166,13 @@ util::ParallelDoneChan RunUnits(const util::ContextPtr& ctx, const NodeControlFa
   return util::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), util::NewDoneChan());
 }
 
-util::Error PrintReports(io::API* io, const Reports& reports, const util::ParallelDoneChan& finished,
-                         size_t host_count, dravik::Role role, Action action) {
+// The hosts' lines as their reports come, then the count of hosts done. An
+// end of `ctx` (an interrupt) is the result as it is: the units it cut short
+// get no failure line of their own and no count is printed, since the run
+// did not complete.
+util::Error PrintReports(const util::ContextPtr& ctx, io::API* io, const Reports& reports,
+                         const util::ParallelDoneChan& finished, size_t host_count, dravik::Role role,
+                         Action action) {
   const bool start = action == Action::kStart;
   const std::string role_text = start ? StartRoleText(role) : std::string(RoleName(role)) + " ";
   const char* word = role == dravik::Role::Master ? "node" : "nodes";
@@ -176,6 +181,7 @@ util::Error PrintReports(io::API* io, const Reports& reports, const util::Parall
   while (auto report = reports.channel->Receive(finished.Context())) {
     ++n;
     if (report->err) {
+      if (ctx->Err()) continue;
       io->Fail(fmt::format("Failed to {} {}node on {} ({}/{})", start ? "start" : "stop", role_text,
                            report->hostname, n, host_count))
           .Ignore();
@@ -188,6 +194,7 @@ util::Error PrintReports(io::API* io, const Reports& reports, const util::Parall
     ++succeeded;
   }
   finished.Wait();
+  if (ctx->Err()) return ctx->Err();
   if (succeeded > 0) {
     io->Succeed(fmt::format("Successfully {} {}{} on {} {}", start ? "started" : "stopped",
                             role_text, word, succeeded, Plural(succeeded, "host", "hosts")))
@@ -218,7 +225,7 @@ util::Error StopClusterWith(const util::ContextPtr& ctx, io::API* io,
     Reports reports;
     auto finished = RunUnits(ctx, control, hosts, io, Action::kStop, parallelism, false, nullptr,
                              reports);
-    if (util::Error err = PrintReports(io, reports, finished, hosts.size(), role, Action::kStop)) {
+    if (util::Error err = PrintReports(ctx, io, reports, finished, hosts.size(), role, Action::kStop)) {
       return err;
     }
     io->Succeed(fmt::format("Stopped {} {}", RoleName(role), word)).Ignore();
@@ -242,7 +249,7 @@ util::Error StartClusterWith(const util::ContextPtr& ctx, io::API* io,
     Reports reports;
     auto finished = RunUnits(ctx, control, hosts, io, Action::kStart, parallelism,
                              disable_auto_restart, &verbose_done, reports);
-    if (util::Error err = PrintReports(io, reports, finished, hosts.size(), role, Action::kStart)) {
+    if (util::Error err = PrintReports(ctx, io, reports, finished, hosts.size(), role, Action::kStart)) {
       return err;
     }
     io->Spin(fmt::format("Waiting for {}{} to accept connections", role_text, word)).Ignore();

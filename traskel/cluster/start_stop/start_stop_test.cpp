@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "dravikctl/client/client.h"
 #include "io/testing.h"
@@ -35,6 +36,7 @@ struct HostScript {
   bool list_fails = false;      // every listing fails
   int connectable_after = 0;    // listings before the nodes are connectable; -1: never
   std::string start_error;      // dravikctl start-node fails with this
+  bool start_hangs = false;     // dravikctl start-node answers only when its context ends
   std::vector<std::string> verbose_lines;
 };
 
@@ -78,9 +80,13 @@ class FakeHosts {
       return nodes;
     }
     uint64_t APIVersion(const util::ContextPtr&) override { return Script().api; }
-    util::Error StartNodes(const util::ContextPtr&, const std::vector<std::string>& ids,
+    util::Error StartNodes(const util::ContextPtr& ctx, const std::vector<std::string>& ids,
                            bool disable) override {
       Log("dravikctl start-node " + Join(ids) + (disable ? " --disable-auto-restart" : ""));
+      if (Script().start_hangs) {
+        ctx->Wait();
+        return util::Wrapf(ctx->Err(), "dravikctl start-node on {}", name_);
+      }
       if (!Script().start_error.empty()) return util::Errorf("{}", Script().start_error);
       return {};
     }
@@ -365,6 +371,27 @@ TEST_F(StartStopTest, FailedRoleEndsTheStart) {
             "✓ Successfully started Leaf nodes on 1 host\n");
   EXPECT_THAT(hosts.Calls("m"), IsEmpty());
   EXPECT_THAT(hosts.Calls("good"), ElementsAre("dravikctl start-node l1"));  // not awaited
+}
+
+// An interrupt while one host's start still runs: the hosts done keep their
+// lines, the one cut short gets no failure line, and no count of hosts
+// started is printed as if the run had completed.
+TEST_F(StartStopTest, InterruptPrintsNoFailureOrCountForTheHostsItCut) {
+  auto fast = hosts.Add("fast", {.states = {{"l1", ProcessState::Stopped}}});
+  auto slow = hosts.Add("slow", {.states = {{"l2", ProcessState::Stopped}}, .start_hangs = true});
+  auto [interruptible, interrupt] = util::WithCancel(ctx);
+  std::thread interrupter([&, interrupt = interrupt] {
+    while (hosts.Calls("fast").empty()) std::this_thread::sleep_for(kTick);
+    interrupt();
+  });
+  util::Error err = StartClusterWith(interruptible, streams.io.get(), hosts.Factory(),
+                                     Roles({{dravik::Role::Leaf, {{fast, {"l1"}}, {slow, {"l2"}}}}}), 2, false,
+                                     kTick);
+  interrupter.join();
+  EXPECT_TRUE(err.Is(util::ErrCanceled)) << err.Message();
+  EXPECT_EQ(Out(),
+            "Starting Leaf nodes\n"
+            "✓ Started Leaf nodes on fast (1/2)\n");
 }
 
 TEST_F(StartStopTest, WaitEndsWithTheContext) {
