@@ -1,28 +1,36 @@
 // plenk-admin's `list-nodes --json` and `show-cluster --json` as users run
 // them (one process per command, so every run sets up its SSH masters
-// anew) over 16 test hosts whose dravikctl answers each call after 50 ms of
-// injected latency, against two baselines:
+// anew) over 16 and 64 test hosts whose dravikctl answers each call after
+// 50 ms of injected latency, against two baselines:
 //
 //   .../OneHost                 the same command with one registered host
-//   ParallelSsh/ListNodes       parallel-ssh (-p 16) running the dravikctl
-//                               calls that list-nodes makes on each host
-//   ParallelSsh/ShowCluster     the same, then `show-cluster` on the master's
+//   ParallelSsh/ListNodes/N     parallel-ssh (-p N) running the dravikctl
+//                               calls that list-nodes makes on each of the
+//                               N hosts
+//   ParallelSsh/ShowCluster/N   the same, then `show-cluster` on the master's
 //                               host over one more ssh
 //
-// The cluster: a master aggregator on h1 and one leaf on each other host.
-// Run as root (it starts the test world and runs as the test user).
+// The cluster: a master aggregator on h1 and one leaf on each other host of
+// the 64-host world. Run as root (it starts the test world and runs as the
+// test user); --benchmark_filter="OneHost|/16" keeps to the 16-host cases.
 //
-// One run, Release build, 8 cores shared with other builds (load 3-5):
+// Before the hosts were set up side by side: one run, Release build, 8 cores
+// shared with other builds (load 3-5), 16 hosts in a 16-host world:
 //   ListNodes/OneHost      1063 ms    ListNodes/AllHosts     14714 ms
 //   ShowCluster/OneHost    1941 ms    ShowCluster/AllHosts   14662 ms
 //   ParallelSsh/ListNodes  3530 ms    ParallelSsh/ShowCluster 4174 ms
-// Over 16 hosts list-nodes takes 13.8x one host's time and 4.2x the
-// baseline's, show-cluster 7.6x and 3.5x (at load 9-10: 12.7x and 4.1x,
-// 8.7x and 4.1x). The connection manager sets up the hosts' SSH
-// connections one after another (under its one mutex), about 0.9 s each
-// here, while parallel-ssh logs in to all at once; the listing over
-// connections already up is measured by discovery_bench (Discovery/Warm,
-// ParallelSshMux).
+// (13.8x one host and 4.2x the baseline for list-nodes): the connection
+// manager set up the hosts' SSH connections one after another, about 0.9 s
+// each. The listing over connections already up is measured by
+// discovery_bench (Discovery/Warm, ParallelSshMux).
+//
+// With the hosts set up side by side: one iteration each, -O2 build, 8 cores
+// shared with other builds (load 13-20), 64-host world:
+//   ListNodes/OneHost      1050 ms    ShowCluster/OneHost     1266 ms
+//   ListNodes/16           5854 ms    ParallelSsh/ListNodes/16    3567 ms  (1.64x, 5.6x one host)
+//   ListNodes/64          21663 ms    ParallelSsh/ListNodes/64   11636 ms  (1.86x)
+//   ShowCluster/16         5666 ms    ParallelSsh/ShowCluster/16  3362 ms  (1.69x, 4.5x one host)
+//   ShowCluster/64        12058 ms    ParallelSsh/ShowCluster/64 12111 ms  (1.00x)
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,7 +55,7 @@ namespace {
 
 using testsupport::SshHosts;
 
-constexpr int kHosts = 16;
+constexpr int kWorldHosts = 64;
 constexpr int kParallelism = 16;
 constexpr const char* kDravikctl = "dravikctl --json --yes";
 
@@ -75,23 +83,28 @@ void Command(benchmark::State& state, const std::vector<std::string>& args, int 
 // dravikctl's configuration lives, then the listing.
 const std::string kListingCalls = std::string(kDravikctl) + " env && " + kDravikctl + " list-nodes";
 
-void BM_ParallelSsh_ListNodes(benchmark::State& state) {
+// parallel-ssh over the first `hosts` hosts, all at once.
+void ParallelSshListNodes(benchmark::State& state, int hosts) {
   BuildCluster();
   worldbench::InjectLatency(0.05);
-  const std::string command = worldbench::ParallelSsh(kParallelism, "", kListingCalls);
+  const std::string command =
+      worldbench::ParallelSsh(hosts, "", kListingCalls, testsupport::kDravikGroupUser, hosts);
   for (auto _ : state) {
     if (worldbench::Sh(command) != 0) state.SkipWithError("parallel-ssh failed");
   }
+  state.counters["hosts"] = hosts;
 }
 
-void BM_ParallelSsh_ShowCluster(benchmark::State& state) {
+void ParallelSshShowCluster(benchmark::State& state, int hosts) {
   BuildCluster();
   worldbench::InjectLatency(0.05);
-  const std::string command = worldbench::ParallelSsh(kParallelism, "", kListingCalls) + " && " +
-                              worldbench::Ssh("h1", std::string(kDravikctl) + " show-cluster");
+  const std::string command =
+      worldbench::ParallelSsh(hosts, "", kListingCalls, testsupport::kDravikGroupUser, hosts) + " && " +
+      worldbench::Ssh("h1", std::string(kDravikctl) + " show-cluster");
   for (auto _ : state) {
     if (worldbench::Sh(command) != 0) state.SkipWithError("parallel-ssh failed");
   }
+  state.counters["hosts"] = hosts;
 }
 
 #define ADMIN(name, hosts, ...)                                    \
@@ -99,14 +112,20 @@ void BM_ParallelSsh_ShowCluster(benchmark::State& state) {
       ->UseRealTime()                                              \
       ->Unit(benchmark::kMillisecond)                              \
       ->MinTime(3)
+#define PARALLEL_SSH(function, name, hosts) \
+  BENCHMARK_CAPTURE(function, name, hosts)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3)
 
 ADMIN(ListNodes_OneHost, 1, "list-nodes", "--json");
-ADMIN(ListNodes_AllHosts, kHosts, "list-nodes", "--json");
+ADMIN(ListNodes_Hosts/16, 16, "list-nodes", "--json");
+PARALLEL_SSH(ParallelSshListNodes, ListNodes/16, 16);
+ADMIN(ListNodes_Hosts/64, 64, "list-nodes", "--json");
+PARALLEL_SSH(ParallelSshListNodes, ListNodes/64, 64);
 ADMIN(ShowCluster_OneHost, 1, "show-cluster", "--json");
-ADMIN(ShowCluster_AllHosts, kHosts, "show-cluster", "--json");
-BENCHMARK(BM_ParallelSsh_ListNodes)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_ParallelSsh_ShowCluster)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+ADMIN(ShowCluster_Hosts/16, 16, "show-cluster", "--json");
+PARALLEL_SSH(ParallelSshShowCluster, ShowCluster/16, 16);
+ADMIN(ShowCluster_Hosts/64, 64, "show-cluster", "--json");
+PARALLEL_SSH(ParallelSshShowCluster, ShowCluster/64, 64);
 
 }  // namespace
 
-int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, kHosts); }
+int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, kWorldHosts); }

@@ -89,17 +89,21 @@ inline std::string SshOptions() {
          " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null";
 }
 
-// A parallel-ssh command line running `remote` as `user` on every host of
-// the world, `parallelism` at a time; `extra` goes to ssh after the login
-// options.
+// A parallel-ssh command line running `remote` as `user` on the first
+// `count` hosts of the world (all when 0), `parallelism` at a time; `extra`
+// goes to ssh after the login options.
 inline std::string ParallelSsh(int parallelism, const std::string& extra,
                                const std::string& remote = "dravikctl --json --yes list-nodes",
-                               const std::string& user = testsupport::kDravikGroupUser) {
+                               const std::string& user = testsupport::kDravikGroupUser, int count = 0) {
   static testsupport::TempDir dir;
-  const std::string hosts_file = dir.path() + "/hosts";
+  const std::string hosts_file = dir.path() + "/hosts" + std::to_string(count);
   {
     std::ofstream out(hosts_file);
-    for (const auto& h : testsupport::SshHosts::Get()->Hosts()) out << h.ipv4 << "\n";
+    int written = 0;
+    for (const auto& h : testsupport::SshHosts::Get()->Hosts()) {
+      if (count > 0 && written++ == count) break;
+      out << h.ipv4 << "\n";
+    }
   }
   return "parallel-ssh -p " + std::to_string(parallelism) + " -h " + hosts_file + " -l " + user +
          " -x '" + SshOptions() + extra + "' " + util::Shellquote(remote);

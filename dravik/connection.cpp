@@ -2,7 +2,6 @@
 
 #include <errmsg.h>
 #include <fmt/format.h>
-#include <mysql.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,6 +19,7 @@
 #include "constant/constant.h"
 #include "io/api.h"
 #include "dravik/errors.h"
+#include "dravik/mariadb.h"
 #include "util/core/textcompat.h"
 
 namespace dravik {
@@ -80,9 +80,9 @@ bool IsCertificateCheckFailure(std::string_view text) {
 }
 
 Error ClientError(MYSQL* m) {
-  unsigned number = mysql_errno(m);
-  std::string text = mysql_error(m);
-  Error err = util::Make<MySQLError>(static_cast<uint16_t>(number), mysql_sqlstate(m), text);
+  unsigned number = MariaDb().mysql_errno(m);
+  std::string text = MariaDb().mysql_error(m);
+  Error err = util::Make<MySQLError>(static_cast<uint16_t>(number), MariaDb().mysql_sqlstate(m), text);
   if (number == CR_SSL_CONNECTION_ERROR) {
     if (text.find("SSL is required, but the server does not support it") != std::string::npos) {
       return util::WrapWithMessage(ErrServerNoTLS, err.Message());
@@ -151,7 +151,7 @@ class Conn {
   // (a closed or killed connection reads as end of file).
   bool Alive() const {
     if (broken_) return false;
-    int fd = mysql_get_socket(m_);
+    int fd = MariaDb().mysql_get_socket(m_);
     if (fd < 0) return false;
     pollfd p{fd, POLLIN, 0};
     int rc = poll(&p, 1, 0);
@@ -165,7 +165,7 @@ class Conn {
   auto Guarded(const ContextPtr& ctx, F&& fn) {
     {
       std::lock_guard lock(intr_->mu);
-      intr_->fd = mysql_get_socket(m_);
+      intr_->fd = MariaDb().mysql_get_socket(m_);
       intr_->fired = false;
     }
     util::Subscription sub;
@@ -184,7 +184,7 @@ class Conn {
       broken_ = true;
       return WithStack(ctx->Err());
     }
-    unsigned number = mysql_errno(m_);
+    unsigned number = MariaDb().mysql_errno(m_);
     if (number == CR_SERVER_GONE_ERROR || number == CR_SERVER_LOST || number == CR_CONNECTION_ERROR ||
         number == CR_CONN_HOST_ERROR) {
       broken_ = true;
@@ -193,13 +193,13 @@ class Conn {
   }
 
   Error Ping(const ContextPtr& ctx) {
-    if (Guarded(ctx, [&] { return mysql_ping(m_); }) != 0) return LastError(ctx);
+    if (Guarded(ctx, [&] { return MariaDb().mysql_ping(m_); }) != 0) return LastError(ctx);
     return {};
   }
 
   // Sends a statement and reads the server's answer up to its rows.
   Error Send(const ContextPtr& ctx, const std::string& sql) {
-    if (Guarded(ctx, [&] { return mysql_real_query(m_, sql.data(), sql.size()); }) != 0) {
+    if (Guarded(ctx, [&] { return MariaDb().mysql_real_query(m_, sql.data(), sql.size()); }) != 0) {
       return LastError(ctx);
     }
     return {};
@@ -209,15 +209,15 @@ class Conn {
     if (m_ == nullptr) return;
     if (broken_) {
       // Nothing may wait for a peer that is gone or mid-answer.
-      int fd = mysql_get_socket(m_);
+      int fd = MariaDb().mysql_get_socket(m_);
       if (fd >= 0) shutdown(fd, SHUT_RDWR);
     }
-    mysql_close(m_);
+    MariaDb().mysql_close(m_);
     m_ = nullptr;
   }
 
  private:
-  Conn() : m_(mysql_init(nullptr)), created_(Clock::now()) {}
+  Conn() : m_(MariaDb().mysql_init(nullptr)), created_(Clock::now()) {}
 
   // Drives a non-blocking call of the client library to its end, waiting on
   // the socket. Gives up when `ctx` ends or `deadline` passes; the connection
@@ -240,7 +240,7 @@ class Conn {
                             util::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_)));
       }
       if (status & MYSQL_WAIT_TIMEOUT) {
-        if (!lib_deadline) lib_deadline = now + std::chrono::milliseconds(mysql_get_timeout_value_ms(m_));
+        if (!lib_deadline) lib_deadline = now + std::chrono::milliseconds(MariaDb().mysql_get_timeout_value_ms(m_));
       } else {
         lib_deadline.reset();
       }
@@ -248,7 +248,7 @@ class Conn {
       if (lib_deadline && *lib_deadline < until) until = *lib_deadline;
       int timeout_ms = static_cast<int>(
           std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-      int fd = mysql_get_socket(m_);
+      int fd = MariaDb().mysql_get_socket(m_);
       short events = 0;
       if (status & MYSQL_WAIT_READ) events |= POLLIN;
       if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
@@ -284,27 +284,27 @@ class Conn {
 // Sets every connection option for one attempt; nothing is left to the
 // library's defaults where TLS, authentication or reconnection is concerned.
 void SetOptions(MYSQL* m, const Conn::Settings& s) {
-  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  MariaDb().mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   my_bool off = 0;
   my_bool on = 1;
-  mysql_options(m, MYSQL_OPT_RECONNECT, &off);
+  MariaDb().mysql_options(m, MYSQL_OPT_RECONNECT, &off);
   unsigned int no_local_files = 0;
-  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!s.init_command.empty()) mysql_options(m, MYSQL_INIT_COMMAND, s.init_command.c_str());
+  MariaDb().mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  MariaDb().mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!s.init_command.empty()) MariaDb().mysql_options(m, MYSQL_INIT_COMMAND, s.init_command.c_str());
   if (s.tls.empty()) {
-    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off);
-    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
-    mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, kPlainAuthMethods);
+    MariaDb().mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off);
+    MariaDb().mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+    MariaDb().mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, kPlainAuthMethods);
     return;
   }
-  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  MariaDb().mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
   if (s.tls == kSkipVerify || !s.config) {
-    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+    MariaDb().mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
     return;
   }
   const TLSConfig& c = *s.config;
-  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  MariaDb().mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
   std::string ca_file = c.CAFile;
   std::string ca_path = c.CAPath;
   if (ca_file.empty() && ca_path.empty()) {  // the system's store
@@ -314,19 +314,17 @@ void SetOptions(MYSQL* m, const Conn::Settings& s) {
       ca_file = "/etc/ssl/certs/ca-certificates.crt";
     }
   }
-  if (!ca_file.empty()) mysql_options(m, MYSQL_OPT_SSL_CA, ca_file.c_str());
-  if (!ca_path.empty()) mysql_options(m, MYSQL_OPT_SSL_CAPATH, ca_path.c_str());
-  if (!c.CertFile.empty()) mysql_options(m, MYSQL_OPT_SSL_CERT, c.CertFile.c_str());
-  if (!c.KeyFile.empty()) mysql_options(m, MYSQL_OPT_SSL_KEY, c.KeyFile.c_str());
-  if (!c.CRLFile.empty()) mysql_options(m, MYSQL_OPT_SSL_CRL, c.CRLFile.c_str());
-  if (!c.Ciphers.empty()) mysql_options(m, MYSQL_OPT_SSL_CIPHER, c.Ciphers.c_str());
-  if (!c.Versions.empty()) mysql_options(m, MARIADB_OPT_TLS_VERSION, c.Versions.c_str());
+  if (!ca_file.empty()) MariaDb().mysql_options(m, MYSQL_OPT_SSL_CA, ca_file.c_str());
+  if (!ca_path.empty()) MariaDb().mysql_options(m, MYSQL_OPT_SSL_CAPATH, ca_path.c_str());
+  if (!c.CertFile.empty()) MariaDb().mysql_options(m, MYSQL_OPT_SSL_CERT, c.CertFile.c_str());
+  if (!c.KeyFile.empty()) MariaDb().mysql_options(m, MYSQL_OPT_SSL_KEY, c.KeyFile.c_str());
+  if (!c.CRLFile.empty()) MariaDb().mysql_options(m, MYSQL_OPT_SSL_CRL, c.CRLFile.c_str());
+  if (!c.Ciphers.empty()) MariaDb().mysql_options(m, MYSQL_OPT_SSL_CIPHER, c.Ciphers.c_str());
+  if (!c.Versions.empty()) MariaDb().mysql_options(m, MARIADB_OPT_TLS_VERSION, c.Versions.c_str());
 }
 
 util::Result<std::unique_ptr<Conn>> Conn::Open(const ContextPtr& ctx, const Settings& s) {
-  // The library's global state is set up once, before any thread uses it.
-  static std::once_flag library_once;
-  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+  if (!LoadMariaDb().ok()) return WithStack(LoadMariaDb().error());
   std::unique_ptr<Conn> conn(new Conn());
   if (conn->m_ == nullptr) return util::MakeError("could not allocate a connection handle");
   conn->host_ = s.host;
@@ -335,19 +333,19 @@ util::Result<std::unique_ptr<Conn>> Conn::Open(const ContextPtr& ctx, const Sett
   SetOptions(conn->m_, s);
   auto deadline = Clock::now() + s.connect_timeout;
   MYSQL* ret = nullptr;
-  int status = mysql_real_connect_start(&ret, conn->m_, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+  int status = MariaDb().mysql_real_connect_start(&ret, conn->m_, s.host.c_str(), s.user.c_str(), s.password.c_str(),
                                         "information_schema", static_cast<unsigned>(s.port), nullptr,
                                         CLIENT_MULTI_RESULTS);
   MYSQL* m = conn->m_;
   if (Error err = conn->Drive(ctx, status, deadline,
-                              [&](int ev) { return mysql_real_connect_cont(&ret, m, ev); })) {
+                              [&](int ev) { return MariaDb().mysql_real_connect_cont(&ret, m, ev); })) {
     return err;
   }
   if (ret == nullptr) {
     conn->broken_ = true;
     return ClientError(conn->m_);
   }
-  if (!s.tls.empty() && mysql_get_ssl_cipher(conn->m_) == nullptr) {
+  if (!s.tls.empty() && MariaDb().mysql_get_ssl_cipher(conn->m_) == nullptr) {
     conn->broken_ = true;
     return util::Errorf("TLS was not established with {}:{}", s.host, s.port);
   }
@@ -399,7 +397,7 @@ util::Result<std::string> Interpolate(MYSQL* m, std::string_view query, const Sq
     } else {
       const std::string& s = std::get<std::string>(v);
       std::string escaped(s.size() * 2 + 1, '\0');
-      unsigned long n = mysql_real_escape_string(m, escaped.data(), s.data(), s.size());
+      unsigned long n = MariaDb().mysql_real_escape_string(m, escaped.data(), s.data(), s.size());
       escaped.resize(n);
       out += '\'';
       out += escaped;
@@ -439,8 +437,8 @@ struct PoolState {
 class Cursor final : public RawRows {
  public:
   Cursor(MYSQL* m, std::function<void(bool reusable)> release) : m_(m), release_(std::move(release)) {
-    if (mysql_field_count(m_) > 0) {
-      res_ = mysql_use_result(m_);
+    if (MariaDb().mysql_field_count(m_) > 0) {
+      res_ = MariaDb().mysql_use_result(m_);
       if (res_ == nullptr) err_ = ClientError(m_);
     }
     LoadColumns();
@@ -451,13 +449,13 @@ class Cursor final : public RawRows {
 
   bool Next() override {
     if (res_ == nullptr || set_done_ || err_) return false;
-    row_ = mysql_fetch_row(res_);
+    row_ = MariaDb().mysql_fetch_row(res_);
     if (row_ == nullptr) {
       set_done_ = true;
-      if (mysql_errno(m_) != 0) err_ = ClientError(m_);
+      if (MariaDb().mysql_errno(m_) != 0) err_ = ClientError(m_);
       return false;
     }
-    lengths_ = mysql_fetch_lengths(res_);
+    lengths_ = MariaDb().mysql_fetch_lengths(res_);
     return true;
   }
 
@@ -491,15 +489,15 @@ class Cursor final : public RawRows {
     }
     if (err_) return false;
     FreeResult();
-    while (mysql_more_results(m_)) {
-      int rc = mysql_next_result(m_);
+    while (MariaDb().mysql_more_results(m_)) {
+      int rc = MariaDb().mysql_next_result(m_);
       if (rc > 0) {
         err_ = ClientError(m_);
         return false;
       }
       if (rc < 0) break;
-      if (mysql_field_count(m_) == 0) continue;  // a statement's status, no rows
-      res_ = mysql_use_result(m_);
+      if (MariaDb().mysql_field_count(m_) == 0) continue;  // a statement's status, no rows
+      res_ = MariaDb().mysql_use_result(m_);
       if (res_ == nullptr) {
         err_ = ClientError(m_);
         return false;
@@ -520,7 +518,7 @@ class Cursor final : public RawRows {
       std::lock_guard lock(mu_);
       if (closed_) return {};
       closed_ = true;
-      reusable = !interrupted_ && !err_ && (res_ == nullptr || set_done_) && !mysql_more_results(m_);
+      reusable = !interrupted_ && !err_ && (res_ == nullptr || set_done_) && !MariaDb().mysql_more_results(m_);
       if (!reusable) Shutdown();  // never wait to read an answer that is not wanted
       FreeResult();
       release = std::move(release_);
@@ -540,16 +538,16 @@ class Cursor final : public RawRows {
   void LoadColumns() {
     columns_.clear();
     if (res_ == nullptr) return;
-    unsigned n = mysql_num_fields(res_);
-    MYSQL_FIELD* fields = mysql_fetch_fields(res_);
+    unsigned n = MariaDb().mysql_num_fields(res_);
+    MYSQL_FIELD* fields = MariaDb().mysql_fetch_fields(res_);
     for (unsigned i = 0; i < n; ++i) columns_.emplace_back(fields[i].name, fields[i].name_length);
   }
   void Shutdown() {
-    int fd = mysql_get_socket(m_);
+    int fd = MariaDb().mysql_get_socket(m_);
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
   }
   void FreeResult() {
-    if (res_ != nullptr) mysql_free_result(res_);
+    if (res_ != nullptr) MariaDb().mysql_free_result(res_);
     res_ = nullptr;
     row_ = nullptr;
   }
@@ -731,8 +729,8 @@ class Pool final : public Queryable {
     }
     MYSQL* handle = conn->handle();
     if (counts != nullptr) {
-      counts->RowsAffected = mysql_affected_rows(handle);
-      counts->LastInsertId = mysql_insert_id(handle);
+      counts->RowsAffected = MariaDb().mysql_affected_rows(handle);
+      counts->LastInsertId = MariaDb().mysql_insert_id(handle);
     }
     auto shared = std::make_shared<std::unique_ptr<Conn>>(std::move(conn));
     auto cursor = std::make_unique<Cursor>(handle, [state = state_, shared](bool reusable) {

@@ -1,7 +1,5 @@
 #include "util/downloader.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/curl.h"
 #include "util/detail.h"
 
 namespace util {
@@ -19,85 +18,6 @@ namespace {
 using detail::WithStack;
 
 constexpr int kMaxRedirects = 10;
-
-// libcurl, loaded when the first download starts, so that the programs
-// start without it (and the libraries it brings) when they download nothing.
-struct CurlApi {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_multi_init) multi_init = nullptr;
-  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
-  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
-  decltype(&::curl_multi_perform) multi_perform = nullptr;
-  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
-  decltype(&::curl_multi_poll) multi_poll = nullptr;
-  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
-  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
-  decltype(&::curl_url) url = nullptr;
-  decltype(&::curl_url_set) url_set = nullptr;
-  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&::curl_url_strerror) url_strerror = nullptr;
-};
-
-// The loaded library with curl_global_init done, or the reason it cannot be
-// loaded. Loaded once for the process and never unloaded.
-const Result<CurlApi>& LoadCurl() {
-  static const Result<CurlApi> loaded = []() -> Result<CurlApi> {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return Errorf("cannot load libcurl: {}", ::dlerror());
-    CurlApi api;
-    auto fail = [](const char* name) { return Errorf("cannot load libcurl: no {}", name); };
-    api.global_init = reinterpret_cast<decltype(api.global_init)>(::dlsym(lib, "curl_global_init"));
-    if (!api.global_init) return fail("curl_global_init");
-    api.easy_init = reinterpret_cast<decltype(api.easy_init)>(::dlsym(lib, "curl_easy_init"));
-    if (!api.easy_init) return fail("curl_easy_init");
-    api.easy_setopt = reinterpret_cast<decltype(api.easy_setopt)>(::dlsym(lib, "curl_easy_setopt"));
-    if (!api.easy_setopt) return fail("curl_easy_setopt");
-    api.easy_getinfo = reinterpret_cast<decltype(api.easy_getinfo)>(::dlsym(lib, "curl_easy_getinfo"));
-    if (!api.easy_getinfo) return fail("curl_easy_getinfo");
-    api.easy_cleanup = reinterpret_cast<decltype(api.easy_cleanup)>(::dlsym(lib, "curl_easy_cleanup"));
-    if (!api.easy_cleanup) return fail("curl_easy_cleanup");
-    api.easy_strerror = reinterpret_cast<decltype(api.easy_strerror)>(::dlsym(lib, "curl_easy_strerror"));
-    if (!api.easy_strerror) return fail("curl_easy_strerror");
-    api.multi_init = reinterpret_cast<decltype(api.multi_init)>(::dlsym(lib, "curl_multi_init"));
-    if (!api.multi_init) return fail("curl_multi_init");
-    api.multi_add_handle = reinterpret_cast<decltype(api.multi_add_handle)>(::dlsym(lib, "curl_multi_add_handle"));
-    if (!api.multi_add_handle) return fail("curl_multi_add_handle");
-    api.multi_remove_handle = reinterpret_cast<decltype(api.multi_remove_handle)>(::dlsym(lib, "curl_multi_remove_handle"));
-    if (!api.multi_remove_handle) return fail("curl_multi_remove_handle");
-    api.multi_cleanup = reinterpret_cast<decltype(api.multi_cleanup)>(::dlsym(lib, "curl_multi_cleanup"));
-    if (!api.multi_cleanup) return fail("curl_multi_cleanup");
-    api.multi_perform = reinterpret_cast<decltype(api.multi_perform)>(::dlsym(lib, "curl_multi_perform"));
-    if (!api.multi_perform) return fail("curl_multi_perform");
-    api.multi_info_read = reinterpret_cast<decltype(api.multi_info_read)>(::dlsym(lib, "curl_multi_info_read"));
-    if (!api.multi_info_read) return fail("curl_multi_info_read");
-    api.multi_poll = reinterpret_cast<decltype(api.multi_poll)>(::dlsym(lib, "curl_multi_poll"));
-    if (!api.multi_poll) return fail("curl_multi_poll");
-    api.multi_wakeup = reinterpret_cast<decltype(api.multi_wakeup)>(::dlsym(lib, "curl_multi_wakeup"));
-    if (!api.multi_wakeup) return fail("curl_multi_wakeup");
-    api.multi_strerror = reinterpret_cast<decltype(api.multi_strerror)>(::dlsym(lib, "curl_multi_strerror"));
-    if (!api.multi_strerror) return fail("curl_multi_strerror");
-    api.url = reinterpret_cast<decltype(api.url)>(::dlsym(lib, "curl_url"));
-    if (!api.url) return fail("curl_url");
-    api.url_set = reinterpret_cast<decltype(api.url_set)>(::dlsym(lib, "curl_url_set"));
-    if (!api.url_set) return fail("curl_url_set");
-    api.url_cleanup = reinterpret_cast<decltype(api.url_cleanup)>(::dlsym(lib, "curl_url_cleanup"));
-    if (!api.url_cleanup) return fail("curl_url_cleanup");
-    api.url_strerror = reinterpret_cast<decltype(api.url_strerror)>(::dlsym(lib, "curl_url_strerror"));
-    if (!api.url_strerror) return fail("curl_url_strerror");
-    api.global_init(CURL_GLOBAL_DEFAULT);
-    return api;
-  }();
-  return loaded;
-}
-
-// For use once LoadCurl has succeeded.
-const CurlApi& Curl() { return *LoadCurl(); }
 
 std::string ReasonPhrase(long code) {
   switch (code) {

@@ -66,7 +66,9 @@ class SignalHub {
     return *hub;
   }
 
-  uint64_t Subscribe(const std::vector<int>& signals, std::shared_ptr<Mailbox> box) {
+  // `deliver` runs on the hub's thread for each arriving signal of
+  // `signals`; it must not block (it may unsubscribe).
+  uint64_t Subscribe(const std::vector<int>& signals, std::function<void(int)> deliver) {
     std::lock_guard lock(mu_);
     uint64_t id = next_id_++;
     std::set<int> unique(signals.begin(), signals.end());
@@ -81,7 +83,7 @@ class SignalHub {
         previous_[sig] = previous;
       }
     }
-    subs_[id] = {std::move(unique), std::move(box)};
+    subs_[id] = {std::move(unique), std::move(deliver)};
     return id;
   }
 
@@ -101,7 +103,7 @@ class SignalHub {
  private:
   struct Sub {
     std::set<int> signals;
-    std::shared_ptr<Mailbox> box;
+    std::function<void(int)> deliver;
   };
 
   SignalHub() {
@@ -117,10 +119,14 @@ class SignalHub {
       ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      std::lock_guard lock(mu_);
-      for (auto& [id, sub] : subs_) {
-        if (sub.signals.count(byte)) sub.box->Put(byte);
+      std::vector<std::function<void(int)>> receivers;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [id, sub] : subs_) {
+          if (sub.signals.count(byte)) receivers.push_back(sub.deliver);
+        }
       }
+      for (const auto& deliver : receivers) deliver(byte);
     }
   }
 
@@ -137,7 +143,7 @@ std::pair<SignalEvents, std::function<void()>> SignalChannel(const std::vector<i
   auto events = std::make_shared<Channel<int>>(1);
   auto box = std::make_shared<Mailbox>();
   auto [stop_ctx, stop_forwarder] = WithCancel(Context::Background());
-  uint64_t id = SignalHub::Get().Subscribe(signals, box);
+  uint64_t id = SignalHub::Get().Subscribe(signals, [box](int sig) { box->Put(sig); });
   std::thread([box, events, stop_ctx = stop_ctx] {
     while (auto sig = box->Take()) {
       if (!events->Send(stop_ctx, *sig)) break;
@@ -156,14 +162,46 @@ std::pair<SignalEvents, std::function<void()>> SignalChannel(const std::vector<i
 
 ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signals,
                          Error cause) {
-  auto [events, stop] = SignalChannel(signals);
+  // No thread of its own: the hub's thread ends the context, and the
+  // context's end (its parent's, or the signal's) ends the subscription on
+  // the thread that ends it.
+  struct Watch {
+    std::mutex mu;
+    uint64_t id = 0;
+    bool over = false;
+    Subscription on_end;
+    // Ends the subscription; true for the first caller only.
+    bool End() {
+      Subscription released;
+      uint64_t subscribed = 0;
+      {
+        std::lock_guard lock(mu);
+        if (over) return false;
+        over = true;
+        subscribed = id;
+        released = std::move(on_end);
+      }
+      SignalHub::Get().Unsubscribe(subscribed);
+      return true;
+    }
+  };
+  auto watch = std::make_shared<Watch>();
   ContextPtr child = Context::Derive(parent, std::nullopt);
   std::weak_ptr<Context> weak = child;
-  std::thread([parent, events = events, stop = stop, weak, cause = std::move(cause)] {
-    events->Receive(parent);
-    stop();
-    if (ContextPtr ctx = weak.lock()) ctx->CancelWithCause(cause);
-  }).detach();
+  {
+    // Held while subscribing: a signal at once waits for the id.
+    std::lock_guard lock(watch->mu);
+    watch->id = SignalHub::Get().Subscribe(signals, [watch, weak, cause = std::move(cause)](int) {
+      if (!watch->End()) return;
+      if (ContextPtr ctx = weak.lock()) ctx->CancelWithCause(cause);
+    });
+  }
+  // Runs at once when the parent has ended already.
+  Subscription on_end = child->OnDone([weak_watch = std::weak_ptr<Watch>(watch)] {
+    if (auto w = weak_watch.lock()) w->End();
+  });
+  std::lock_guard lock(watch->mu);
+  if (!watch->over) watch->on_end = std::move(on_end);
   return child;
 }
 

@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 extern char** environ;
 
@@ -116,6 +118,29 @@ TEST(SignalContext, ParentEndingFirstEndsItAndStopsTheSubscription) {
     ::sigaction(SIGUSR2, nullptr, &now);
   } while (now.sa_handler != SIG_DFL && Clock::now() < deadline);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Every program watches for its interrupt from the start: the watch costs no
+// thread of its own (one thread of the process passes signals on).
+TEST(SignalContext, WatchesWithoutAThreadOfItsOwn) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  ContextPtr first = SignalContext(parent, {SIGUSR2});
+  const size_t before = ThreadCount();
+  std::vector<ContextPtr> more;
+  for (int i = 0; i < 4; ++i) more.push_back(SignalContext(parent, {SIGUSR2, SIGUSR1}));
+  EXPECT_EQ(ThreadCount(), before);
+  ::raise(SIGUSR1);
+  for (const ContextPtr& ctx : more) EXPECT_TRUE(ctx->WaitFor(5s));
+  EXPECT_FALSE(first->Done()) << "a signal it does not watch";
+  cancel();
+  EXPECT_TRUE(first->WaitFor(5s));
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(ChannelContext, EndsOnePerEvent) {

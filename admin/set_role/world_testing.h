@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
 #include "io/manager.h"
 #include "tests/support/program_session.h"
@@ -77,6 +78,8 @@ inline std::string Sim(const std::string& action, const std::string& host, const
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   EXPECT_TRUE(cmd->Run().ok()) << action << ": " << err->str();
+  // New settings may give the host's dravikctl other versions.
+  if (action == "set") dravikctl::client::ForgetAllVersions();
   return out->str();
 }
 

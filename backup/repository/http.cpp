@@ -1,53 +1,12 @@
 #include "backup/repository/http.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
-
 #include <fmt/format.h>
+
+#include "util/curl.h"
 
 namespace backup::repository::http {
 
 namespace {
-
-struct Curl {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_reset) easy_reset = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-};
-
-const util::Result<Curl>& LoadCurl() {
-  static const util::Result<Curl> loaded = []() -> util::Result<Curl> {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return util::Errorf("cannot load libcurl: {}", ::dlerror());
-    Curl c;
-    bool ok = true;
-    auto load = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      ok = ok && fn != nullptr;
-    };
-    load(c.global_init, "curl_global_init");
-    load(c.easy_init, "curl_easy_init");
-    load(c.easy_setopt, "curl_easy_setopt");
-    load(c.easy_perform, "curl_easy_perform");
-    load(c.easy_getinfo, "curl_easy_getinfo");
-    load(c.easy_cleanup, "curl_easy_cleanup");
-    load(c.easy_reset, "curl_easy_reset");
-    load(c.easy_strerror, "curl_easy_strerror");
-    load(c.slist_append, "curl_slist_append");
-    load(c.slist_free_all, "curl_slist_free_all");
-    if (!ok) return util::MakeError("cannot load libcurl: a function is missing");
-    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return util::MakeError("cannot initialise libcurl");
-    return c;
-  }();
-  return loaded;
-}
 
 struct Transfer {
   const util::ContextPtr* ctx;
@@ -55,7 +14,7 @@ struct Transfer {
   std::string body;
   long status = 0;
   CURL* handle;
-  const Curl* curl;
+  const util::CurlApi* curl;
   util::Error sink_error;
 };
 
@@ -89,7 +48,7 @@ constexpr size_t kMaxIdleHandles = 16;
 
 Client::~Client() {
   if (idle_.empty()) return;
-  const Curl& c = *LoadCurl();
+  const util::CurlApi& c = util::Curl();
   for (void* h : idle_) c.easy_cleanup(static_cast<CURL*>(h));
 }
 
@@ -102,11 +61,11 @@ void* Client::Take() {
       return h;
     }
   }
-  return LoadCurl()->easy_init();
+  return util::Curl().easy_init();
 }
 
 void Client::GiveBack(void* handle) {
-  const Curl& c = *LoadCurl();
+  const util::CurlApi& c = util::Curl();
   // Options back to their defaults; the connection cache stays.
   c.easy_reset(static_cast<CURL*>(handle));
   {
@@ -120,9 +79,9 @@ void Client::GiveBack(void* handle) {
 }
 
 util::Result<Response> Client::Do(const util::ContextPtr& ctx, const Request& request) {
-  const util::Result<Curl>& loaded = LoadCurl();
+  const util::Result<util::CurlApi>& loaded = util::LoadCurl();
   if (!loaded.ok()) return loaded.error();
-  const Curl& c = *loaded;
+  const util::CurlApi& c = *loaded;
   if (ctx->Done()) return ctx->Err();
   CURL* h = static_cast<CURL*>(Take());
   if (h == nullptr) return util::MakeError("cannot start an HTTP request");

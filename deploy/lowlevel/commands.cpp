@@ -244,6 +244,8 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   }
   util::Error installed =
       type.Manager(host, *conn, env.Io.get())->Install(ctx, package_path, is_preinstalled, set_active);
+  // The host's dravikctl may be another one now, even after a failure.
+  dravikctl::client::ForgetVersions(host->Hostname());
   remove_copy();
   if (installed) return installed;
 
@@ -290,7 +292,9 @@ util::Error Commands::UninstallOne(const util::ContextPtr& ctx, Env& env, const 
     return util::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
                        host->Hostname());
   }
-  return manager->Uninstall(ctx, *name);
+  util::Error removed = manager->Uninstall(ctx, *name);
+  dravikctl::client::ForgetVersions(host->Hostname());
+  return removed;
 }
 
 util::Error Commands::UninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
@@ -301,7 +305,9 @@ util::Error Commands::UninstallAll(const util::ContextPtr& ctx, Env& env, const 
   auto packages = manager->InstalledPackages(ctx);
   if (!packages.ok()) return util::Wrap(packages.error(), InstalledError(host));
   for (const auto& p : *packages) {
-    if (auto err = manager->Uninstall(ctx, p.Name)) return err;
+    util::Error err = manager->Uninstall(ctx, p.Name);
+    dravikctl::client::ForgetVersions(host->Hostname());
+    if (err) return err;
   }
   return {};
 }

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "dravik/json_decode.h"
@@ -31,6 +33,17 @@ constexpr uint64_t kVerboseJSONAPIVersion = 16;
 constexpr std::string_view kBrokenEnvelopeVersions[] = {"7.5.13", "7.5.14", "7.6.4", "7.6.5"};
 
 std::atomic<int64_t> g_read_only_deadline_ms{60'000};
+
+// The hosts' answers for the process, by host, program and configuration file.
+struct AnswersKey {
+  std::string host, binary, config;
+  auto operator<=>(const AnswersKey&) const = default;
+};
+std::mutex g_answers_mu;
+std::map<AnswersKey, std::shared_ptr<Client::HostAnswers>>& Answers() {
+  static auto* answers = new std::map<AnswersKey, std::shared_ptr<Client::HostAnswers>>();
+  return *answers;
+}
 
 // The bounds of the runs that change nodes or may run long, each above what
 // the run itself may take on a busy cluster. A run past its bound fails as a
@@ -141,18 +154,63 @@ std::string Client::FailureMessage(std::string_view subcommand, std::string_view
   return text;
 }
 
+// Each answer is asked by one run at a time: threads that need it at once
+// wait for that run instead of each asking.
+struct Client::HostAnswers {
+  std::mutex api_mu;
+  uint64_t api = 0;  // 0 until known
+  std::mutex version_mu;
+  std::optional<outputv1::Version> version;
+
+  void Forget() {
+    {
+      std::lock_guard lock(api_mu);
+      api = 0;
+    }
+    std::lock_guard lock(version_mu);
+    version.reset();
+  }
+};
+
+void ForgetVersions(const std::string& host) {
+  std::vector<std::shared_ptr<Client::HostAnswers>> found;
+  {
+    std::lock_guard lock(g_answers_mu);
+    for (const auto& [key, answers] : Answers()) {
+      if (key.host == host) found.push_back(answers);
+    }
+  }
+  for (const auto& answers : found) answers->Forget();
+}
+
+void ForgetAllVersions() {
+  std::vector<std::shared_ptr<Client::HostAnswers>> found;
+  {
+    std::lock_guard lock(g_answers_mu);
+    for (const auto& [key, answers] : Answers()) found.push_back(answers);
+  }
+  for (const auto& answers : found) answers->Forget();
+}
+
 Client::Client(commander::Commander comm, Config config)
     : comm_(std::move(comm)),
       binary_path_(config.BinaryPath.empty() ? kDefaultBinary : config.BinaryPath),
       config_path_(std::move(config.ConfigPath)),
       default_args_({"--json", "--yes"}),
-      api_version_(std::make_shared<APIVersionCache>()),
       io_(config.Io ? config.Io : &NoOpIo()),
       host_(std::move(config.Host)),
       secrets_(std::make_shared<io::SensitiveDataFilter>()) {
   if (!config_path_.empty()) {
     default_args_.push_back("--config");
     default_args_.push_back(config_path_);
+  }
+  if (host_.empty()) {
+    answers_ = std::make_shared<HostAnswers>();
+  } else {
+    std::lock_guard lock(g_answers_mu);
+    std::shared_ptr<HostAnswers>& shared = Answers()[AnswersKey{host_, binary_path_, config_path_}];
+    if (!shared) shared = std::make_shared<HostAnswers>();
+    answers_ = shared;
   }
 }
 
@@ -226,9 +284,22 @@ uint64_t Client::APIVersion(const util::ContextPtr& ctx) {
 uint64_t Client::CachedAPIVersion(const util::ContextPtr& ctx) {
   // Held across the run: threads that need the version at once wait for the
   // one answer instead of each asking.
-  std::lock_guard lock(api_version_->mu);
-  if (api_version_->version == 0) api_version_->version = APIVersion(ctx);
-  return api_version_->version;
+  std::lock_guard lock(answers_->api_mu);
+  if (answers_->api != 0) return answers_->api;
+  uint64_t api = APIVersion(ctx);
+  // A run that the caller's end cut short said nothing of the host; 0 is
+  // asked again.
+  if (!ctx->Done()) answers_->api = api;
+  return api;
+}
+
+util::Result<outputv1::Version> Client::KeptVersion(
+    const std::function<util::Result<outputv1::Version>()>& ask) {
+  std::lock_guard lock(answers_->version_mu);
+  if (answers_->version) return *answers_->version;
+  util::Result<outputv1::Version> version = ask();
+  if (version.ok()) answers_->version = *version;
+  return version;
 }
 
 bool Client::BinaryExists(const util::ContextPtr& ctx) {

@@ -8,22 +8,26 @@
 // (each stream trimmed, "(empty)" for none); standard output is decoded as
 // JSON only after a successful run.
 //
-// The client asks `dravikctl` for its protocol version (`APIVersion`) when an
-// operation first needs it and keeps the answer; a feature that the version
-// lacks is refused, left out (with or without a warning), or reached by an
-// older flag or an older sequence of subcommands.
+// The client asks `dravikctl` for its protocol version when an operation
+// first needs it; a feature that the version lacks is refused, left out (with
+// or without a warning), or reached by an older flag or an older sequence of
+// subcommands. A host's `version` and `api-version` answers are kept for the
+// process: every client of the same host, program and configuration file
+// reads them from there (a client without a host name, from its own copies),
+// until a package change on the host forgets them.
 //
 // Passwords and the host's secure key are registered as secrets with the I/O
 // manager before anything may print them, and every failure text the client
 // makes is masked with them.
 //
-// A client is cheap. Its cached API version may be read from several threads
-// at once (one Querier runs statements in parallel through one client); copies
-// of a client share that cache.
+// A client is cheap. Its kept answers may be read from several threads at
+// once (one Querier runs statements in parallel through one client); threads
+// that need an answer at once wait for the one run that asks.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,7 +155,12 @@ class Client {
   util::Error UpdateNodeBasedir(const util::ContextPtr& ctx, const UpdateNodeBasedirArgs& args);
   // The host's secure key, created when the host has none.
   util::Result<std::string> UpsertSecureKey(const util::ContextPtr& ctx);
+  // The `version` record, asked once for the host (a failure is not kept).
   util::Result<outputv1::Version> Version(const util::ContextPtr& ctx);
+
+  // What a host's dravikctl said of its versions; shared by the clients of
+  // one host, program and configuration file.
+  struct HostAnswers;
 
  private:
   struct VerboseRun {
@@ -171,7 +180,11 @@ class Client {
   // EncryptPassword with the operations' failure context.
   util::Result<std::string> SecurePassword(const util::ContextPtr& ctx,
                                            const std::string& password, bool upsert);
-  // The API version, asked once unless the answer was 0.
+  // The host's kept `version` record, else the answer of `ask` (kept when
+  // it succeeds).
+  util::Result<outputv1::Version> KeptVersion(const std::function<util::Result<outputv1::Version>()>& ask);
+  // The API version from the host's answers: asked once for the host unless
+  // the answer was 0 or `ctx` ended the run.
   uint64_t CachedAPIVersion(const util::ContextPtr& ctx);
   util::Result<std::string> SecureKey(const util::ContextPtr& ctx, const std::string& subcommand);
   // Registers a secret with the I/O manager and with this client's masking.
@@ -190,12 +203,7 @@ class Client {
   std::string binary_path_;
   std::string config_path_;
   std::vector<std::string> default_args_;
-  // The API version asked once for this client and its copies; 0 until known.
-  struct APIVersionCache {
-    std::mutex mu;
-    uint64_t version = 0;
-  };
-  std::shared_ptr<APIVersionCache> api_version_;
+  std::shared_ptr<HostAnswers> answers_;
   io::API* io_;
   std::string host_;
   std::shared_ptr<io::SensitiveDataFilter> secrets_;
@@ -204,5 +212,12 @@ class Client {
 // A client on the command runner of a host connection, which keeps the
 // escalation the connection was built with; runs nothing.
 Client New(const traskel::system::connection::Connection& conn, Config config);
+
+// Forgets what the dravikctl programs of `host` said of their versions: a
+// package installed or removed there may have changed them.
+void ForgetVersions(const std::string& host);
+// Forgets it for every host (command lines run in one test process, each as
+// a new process would).
+void ForgetAllVersions();
 
 }  // namespace dravikctl::client

@@ -551,6 +551,43 @@ TEST_F(ClientTest, VerboseRunsAndTheirEnvelope) {
   EXPECT_EQ(ctl.Count("start-node"), 2);
 }
 
+// What a host's dravikctl says of its versions is asked once for the
+// process, whichever client of the host needs it, until a package change on
+// the host: a verbose optimize on a later client is then its one run.
+TEST_F(ClientTest, VersionAnswersAreKeptPerHostUntilAPackageChange) {
+  ForgetAllVersions();
+  ctl.replies["optimize"] = {R"({"output": ")" + util::Base64Encode("{}") + R"(", "messages": []})"};
+  const std::vector<std::string> asked = {"version", "api-version", "--verbose-json optimize"};
+  const std::vector<std::string> kept = {"--verbose-json optimize"};
+  struct Case {
+    std::string what;
+    Config config;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"first client of h1", {"", "", nullptr, "h1"}, asked},
+      {"another client of h1", {"", "", nullptr, "h1"}, kept},
+      {"h2", {"", "", nullptr, "h2"}, asked},
+      {"another program on h1", {"/opt/q/dravikctl", "", nullptr, "h1"}, asked},
+      {"no host name", {}, asked},
+      {"no host name again", {}, asked},
+      {"h1 once more", {"", "", nullptr, "h1"}, kept},
+      {"h1 after a package change", {"", "", nullptr, "h1"}, asked},
+      {"h2 after h1's package change", {"", "", nullptr, "h2"}, kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "h1 after a package change") ForgetVersions("h1");
+    const size_t before = ctl.Calls().size();
+    auto messages = NewClient(c.config).OptimizeVerbose(ctx, {});
+    ASSERT_TRUE(messages.ok()) << messages.error().Message();
+    std::vector<std::string> lines = ctl.Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+    EXPECT_EQ(lines, c.want);
+  }
+  ForgetAllVersions();
+}
+
 // A dravikctl that cannot take a root password at creation must not create
 // (and start) the node without one.
 TEST_F(ClientTest, CreateNodeWithAPasswordBelowVersionTwoIsRefused) {

@@ -510,7 +510,7 @@ util::Error Client::UpdateNodeBasedir(const util::ContextPtr& ctx,
 }
 
 util::Result<outputv1::Version> Client::Version(const util::ContextPtr& ctx) {
-  return Decode<outputv1::Version>(Exec(ctx, {"version"}));
+  return KeptVersion([&] { return Decode<outputv1::Version>(Exec(ctx, {"version"})); });
 }
 
 }  // namespace dravikctl::client

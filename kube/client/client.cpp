@@ -1,6 +1,5 @@
 #include "kube/client/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "util/commander/logging.h"
+#include "util/curl.h"
 #include "util/commander_util/commander_util.h"
 #include "util/commander_util/output.h"
 #include "util/core/json.h"
@@ -232,9 +232,9 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 }
 
 std::string Escape(CURL* curl, const std::string& text) {
-  char* e = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+  char* e = util::Curl().easy_escape(curl, text.data(), static_cast<int>(text.size()));
   std::string out = e ? e : "";
-  curl_free(e);
+  util::Curl().free(e);
   return out;
 }
 
@@ -263,7 +263,7 @@ class Http {
     while (!rest_.Server.empty() && rest_.Server.back() == '/') rest_.Server.pop_back();
   }
   ~Http() {
-    for (CURL* c : idle_) curl_easy_cleanup(c);
+    for (CURL* c : idle_) util::Curl().easy_cleanup(c);
   }
 
   const RestConfig& Rest() const { return rest_; }
@@ -271,22 +271,22 @@ class Http {
   util::Result<Response> Get(const std::string& path) {
     CURL* curl = Take();
     std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, (rest_.Server + path).c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    util::Curl().easy_setopt(curl, CURLOPT_URL, (rest_.Server + path).c_str());
+    util::Curl().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    util::Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    util::Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     struct curl_slist* headers = Headers({"Accept: application/json"});
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    util::Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    CURLcode rc = util::Curl().easy_perform(curl);
+    util::Curl().slist_free_all(headers);
+    util::Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (rc != CURLE_OK) {
-      std::string msg = fmt::format("Get \"{}{}\": {}", rest_.Server, path, curl_easy_strerror(rc));
-      curl_easy_cleanup(curl);
+      std::string msg = fmt::format("Get \"{}{}\": {}", rest_.Server, path, util::Curl().easy_strerror(rc));
+      util::Curl().easy_cleanup(curl);
       return util::MakeError(msg);
     }
     Response r;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.Status);
+    util::Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.Status);
     r.Body = std::move(body);
     Give(curl);
     return r;
@@ -294,14 +294,14 @@ class Http {
 
   // A connected handle for raw use (CONNECT_ONLY); the caller cleans it up.
   util::Result<CURL*> ConnectOnly(const std::string& path) {
-    CURL* curl = curl_easy_init();
+    CURL* curl = util::Curl().easy_init();
     Configure(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, (rest_.Server + path).c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-    CURLcode rc = curl_easy_perform(curl);
+    util::Curl().easy_setopt(curl, CURLOPT_URL, (rest_.Server + path).c_str());
+    util::Curl().easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    CURLcode rc = util::Curl().easy_perform(curl);
     if (rc != CURLE_OK) {
-      curl_easy_cleanup(curl);
-      return util::Errorf("connecting to {}: {}", rest_.Server, curl_easy_strerror(rc));
+      util::Curl().easy_cleanup(curl);
+      return util::Errorf("connecting to {}: {}", rest_.Server, util::Curl().easy_strerror(rc));
     }
     return curl;
   }
@@ -331,30 +331,30 @@ class Http {
  private:
   struct curl_slist* Headers(std::initializer_list<std::string> extra) {
     struct curl_slist* list = nullptr;
-    for (const std::string& h : extra) list = curl_slist_append(list, h.c_str());
-    if (!rest_.Token.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + rest_.Token).c_str());
+    for (const std::string& h : extra) list = util::Curl().slist_append(list, h.c_str());
+    if (!rest_.Token.empty()) list = util::Curl().slist_append(list, ("Authorization: Bearer " + rest_.Token).c_str());
     return list;
   }
 
   void Configure(CURL* curl) {
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    util::Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    util::Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    util::Curl().easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     if (!rest_.CAData.empty()) {
       curl_blob blob{rest_.CAData.data(), rest_.CAData.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+      util::Curl().easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (!rest_.CertData.empty() && !rest_.KeyData.empty()) {
       curl_blob cert{rest_.CertData.data(), rest_.CertData.size(), CURL_BLOB_COPY};
       curl_blob key{rest_.KeyData.data(), rest_.KeyData.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
-      curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+      util::Curl().easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+      util::Curl().easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
+      util::Curl().easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+      util::Curl().easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
     }
     if (rest_.Insecure) {
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+      util::Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+      util::Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     }
   }
 
@@ -367,7 +367,7 @@ class Http {
         return c;
       }
     }
-    CURL* c = curl_easy_init();
+    CURL* c = util::Curl().easy_init();
     Configure(c);
     return c;
   }
@@ -393,23 +393,23 @@ class WebSocket {
  public:
   explicit WebSocket(CURL* curl) : curl_(curl) {
     curl_socket_t sock = CURL_SOCKET_BAD;
-    curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &sock);
+    util::Curl().easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &sock);
     sock_ = sock;
   }
-  ~WebSocket() { curl_easy_cleanup(curl_); }
+  ~WebSocket() { util::Curl().easy_cleanup(curl_); }
 
   int Socket() const { return static_cast<int>(sock_); }
 
   util::Error SendAll(std::string_view data) {
     while (!data.empty()) {
       size_t sent = 0;
-      CURLcode rc = curl_easy_send(curl_, data.data(), data.size(), &sent);
+      CURLcode rc = util::Curl().easy_send(curl_, data.data(), data.size(), &sent);
       if (rc == CURLE_AGAIN) {
         struct pollfd p{static_cast<int>(sock_), POLLOUT, 0};
         ::poll(&p, 1, 1000);
         continue;
       }
-      if (rc != CURLE_OK) return util::Errorf("websocket: send: {}", curl_easy_strerror(rc));
+      if (rc != CURLE_OK) return util::Errorf("websocket: send: {}", util::Curl().easy_strerror(rc));
       data.remove_prefix(sent);
     }
     return {};
@@ -426,9 +426,9 @@ class WebSocket {
     pending_ = false;
     for (size_t total = 0; total < kBound;) {
       size_t n = 0;
-      CURLcode rc = curl_easy_recv(curl_, buffer, sizeof buffer, &n);
+      CURLcode rc = util::Curl().easy_recv(curl_, buffer, sizeof buffer, &n);
       if (rc == CURLE_AGAIN) return true;
-      if (rc != CURLE_OK) return util::Errorf("websocket: receive: {}", curl_easy_strerror(rc));
+      if (rc != CURLE_OK) return util::Errorf("websocket: receive: {}", util::Curl().easy_strerror(rc));
       if (n == 0) return false;
       into.append(buffer, n);
       total += n;
@@ -984,8 +984,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
 }  // namespace
 
 util::Result<std::shared_ptr<kube::Client>> NewClient(const Config& config) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)curl_ready;
+  if (!util::LoadCurl().ok()) return util::LoadCurl().error();
   auto path = ResolveKubeConfigPath(config.Ctx, config.Exec, *config.Fs, config.ConfigFilePath);
   if (!path.ok()) config.IoManager->Sillyf("{}", path.error().Message());
   std::optional<KubeConfig> kubeconfig;

@@ -1,13 +1,12 @@
 #include "report/alerting/sender.h"
 
-#include <curl/curl.h>
-
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "report/alerting/mail.h"
+#include "util/curl.h"
 #include "util/errors.h"
 
 namespace report::alerting {
@@ -57,9 +56,9 @@ bool EndsTheConnection(CURLcode code) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURL* c) const { util::Curl().easy_cleanup(c); }
+  void operator()(CURLU* u) const { util::Curl().url_cleanup(u); }
+  void operator()(curl_slist* l) const { util::Curl().slist_free_all(l); }
 };
 
 }  // namespace
@@ -75,8 +74,7 @@ std::unique_ptr<EmailSender> NewEmailSender(io::API& io, util::ContextPtr ctx, E
 
 util::Error EmailSender::Send(const std::vector<Alert>& alerts) {
   if (alerts.empty()) return {};
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return util::MakeError("cannot start libcurl");
+  if (!util::LoadCurl().ok()) return util::LoadCurl().error();
 
   const ServerConfig& server = config_.Server;
   const std::string where = fmt::format("{}:{}", server.Host, server.Port);
@@ -85,47 +83,47 @@ util::Error EmailSender::Send(const std::vector<Alert>& alerts) {
 
   // The address is put together by libcurl from its parts, so the host
   // cannot bring a path, user or second port of its own.
-  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+  std::unique_ptr<CURLU, CurlDeleter> url(util::Curl().url());
   std::string host = server.Host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   std::string port = std::to_string(server.Port);
-  if (curl_url_set(url.get(), CURLUPART_SCHEME, implicit_tls ? "smtps" : "smtp", 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK) {
+  if (util::Curl().url_set(url.get(), CURLUPART_SCHEME, implicit_tls ? "smtps" : "smtp", 0) != CURLUE_OK ||
+      util::Curl().url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+      util::Curl().url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK) {
     return util::Errorf("invalid SMTP server address {}", where);
   }
 
   auto [ctx, cancel] = util::WithTimeout(ctx_, options_.Deadline);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(util::Curl().easy_init());
   if (!curl) return util::MakeError("cannot start libcurl");
   CURL* c = curl.get();
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.ConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(authenticate ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-  if (!options_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.CAFile.c_str());
+  util::Curl().easy_setopt(c, CURLOPT_CURLU, url.get());
+  util::Curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  util::Curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  util::Curl().easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  util::Curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.ConnectTimeout.count()));
+  util::Curl().easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(authenticate ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+  if (!options_.CAFile.empty()) util::Curl().easy_setopt(c, CURLOPT_CAINFO, options_.CAFile.c_str());
   if (authenticate) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, server.Username.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, server.Password.c_str());
-    curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, kLoginOptions);
+    util::Curl().easy_setopt(c, CURLOPT_USERNAME, server.Username.c_str());
+    util::Curl().easy_setopt(c, CURLOPT_PASSWORD, server.Password.c_str());
+    util::Curl().easy_setopt(c, CURLOPT_LOGIN_OPTIONS, kLoginOptions);
   }
   std::string mail_from = "<" + config_.Sender.String() + ">";
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
+  util::Curl().easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
   std::unique_ptr<curl_slist, CurlDeleter> rcpt;
   std::vector<std::string> receivers;
   for (const EmailAddress& r : config_.Receivers) {
     receivers.push_back(r.String());
-    rcpt.reset(curl_slist_append(rcpt.release(), ("<" + r.String() + ">").c_str()));
+    rcpt.reset(util::Curl().slist_append(rcpt.release(), ("<" + r.String() + ">").c_str()));
   }
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, ctx.get());
+  util::Curl().easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+  util::Curl().easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  util::Curl().easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
+  util::Curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  util::Curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+  util::Curl().easy_setopt(c, CURLOPT_XFERINFODATA, ctx.get());
 
   std::vector<util::Error> errors;
   for (const Alert& alert : alerts) {
@@ -135,21 +133,21 @@ util::Error EmailSender::Send(const std::vector<Alert>& alerts) {
       errors.push_back(ctx->Err() ? ctx->Err() : util::ErrDeadlineExceeded);
       break;
     }
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    util::Curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     Body body{BuildMail({config_.Sender.String(), receivers, alert.Subject, alert.Message, options_.Now()})};
-    curl_easy_setopt(c, CURLOPT_READDATA, &body);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.text.size()));
+    util::Curl().easy_setopt(c, CURLOPT_READDATA, &body);
+    util::Curl().easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.text.size()));
     io_.Logf("Sending email {}", alert.Subject);
     error[0] = '\0';
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = util::Curl().easy_perform(c);
     if (code == CURLE_OK) continue;
     if (code == CURLE_ABORTED_BY_CALLBACK && ctx->Err()) {
       errors.push_back(ctx->Err());
       break;
     }
-    std::string reason = error[0] != '\0' ? error : curl_easy_strerror(code);
+    std::string reason = error[0] != '\0' ? error : util::Curl().easy_strerror(code);
     long answer = 0;
-    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer) == CURLE_OK && answer >= 400) {
+    if (util::Curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer) == CURLE_OK && answer >= 400) {
       reason += fmt::format(" (the server answered {})", answer);
     }
     if (code == CURLE_USE_SSL_FAILED && authenticate) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -48,15 +49,21 @@ std::string Trim(std::string_view s) { return std::string(util::detail::TrimSpac
 std::string ShortHash(const std::string& hash) { return hash.size() > 10 ? hash.substr(0, 10) : hash; }
 
 // This program's SHA-256, read once per path.
-util::Result<std::string> OwnSha256(util::fs::Fs& fs, const std::string& path) {
+// This program's SHA-256, hashed once per process by a thread of its own
+// that the first host starts: hashing the program takes as long as an SSH
+// login, and runs meanwhile.
+std::shared_future<util::Result<std::string>> OwnSha256(const std::shared_ptr<util::fs::Fs>& fs,
+                                                        const std::string& path) {
   static std::mutex mu;
-  static std::map<std::string, std::string> known;
+  static std::map<std::string, std::shared_future<util::Result<std::string>>> known;
   std::lock_guard lock(mu);
-  if (auto it = known.find(path); it != known.end()) return it->second;
-  auto sum = util::Sha256OfFile(fs, path);
-  if (!sum.ok()) return sum.error();
-  known[path] = *sum;
-  return *sum;
+  auto [it, added] = known.try_emplace(path);
+  if (added) {
+    it->second = std::async(std::launch::async, [fs, path]() -> util::Result<std::string> {
+                   return util::Sha256OfFile(*fs, path);
+                 }).share();
+  }
+  return it->second;
 }
 
 util::Error SendFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
@@ -246,7 +253,7 @@ util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, trask
     uid_err = id.run_err.Message();
   }
   std::string upload = ConstructReportPath(tool, temp_dir, host_tmpdir);
-  auto own_sha = OwnSha256(*tool.Fs, report_bin);
+  const util::Result<std::string>& own_sha = OwnSha256(tool.Fs, report_bin).get();
 
   // 1. A copy uploaded earlier, when nobody else can have put or changed it
   // and it is this program byte for byte.
@@ -353,6 +360,7 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
                                                 const traskel::system::HostPtr& host, const std::string& report_bin,
                                                 const std::string& temp_dir) {
   auto& manager = *tool.ConnectionManager;
+  OwnSha256(tool.Fs, report_bin);
   if (util::Error err = manager.Connect(ctx, host)) return err;
   io::API* io = tool.Io.get();
   if (util::Error err = manager.SetPrivilege(ctx, host, traskel::config::privilege::Unprivileged,

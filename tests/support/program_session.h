@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravikctl/client/client.h"
 #include "io/manager.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
@@ -52,6 +53,9 @@ inline util::ContextPtr LongContext() {
 struct WorldEnv {
   WorldEnv(const char* login, const std::vector<std::string>& names,
            traskel::config::connection_manager::ConnectionManagerPtr connections = nullptr) {
+    // What the hosts' dravikctl said of its versions is kept for a process:
+    // this environment starts as a new one would.
+    dravikctl::client::ForgetAllVersions();
     env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""), out, log));
     env.Io->SetInteractive(false);
     env.Io->SetCommitChanges(true);
@@ -163,6 +167,7 @@ class ProgramSession {
 
   Ran Run(const std::vector<std::string>& args, const std::string& input = "") {
     WorldEnv& w = *world_;
+    dravikctl::client::ForgetAllVersions();
     // Both this run's manager and the connection manager's write to the
     // world's streams, as both write to one process's.
     w.out->clear();

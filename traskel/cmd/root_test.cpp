@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "io/manager.h"
 #include "tests/support/program_session.h"
@@ -29,6 +30,7 @@ namespace traskel::cmd {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -517,13 +519,16 @@ class ProgramsTest : public ::testing::TestWithParam<std::string> {
     int code;
     std::string out, err;
   };
-  Outcome Exec(const std::vector<std::string>& args) {
+  // `vars` (NAME=value) join the program's small environment.
+  Outcome Exec(const std::vector<std::string>& args, const std::vector<std::string>& vars = {}) {
     std::string program = Program();
     std::vector<std::string> all = {"-i", "PATH=/usr/bin:/bin", "HOME=" + dir_ / "home",
                                     "XDG_RUNTIME_DIR=" + dir_ / "run",
                                     "XDG_CONFIG_HOME=" + dir_ / "config",
                                     "XDG_DATA_HOME=" + dir_ / "data",
-                                    "XDG_CACHE_HOME=" + dir_ / "cache", program};
+                                    "XDG_CACHE_HOME=" + dir_ / "cache"};
+    all.insert(all.end(), vars.begin(), vars.end());
+    all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
     auto out = std::make_shared<util::StringWriter>();
     auto err = std::make_shared<util::StringWriter>();
@@ -581,6 +586,34 @@ TEST_P(ProgramsTest, CommonCommandsAndExitStatuses) {
   EXPECT_EQ(bad_flag.code, 1);
   EXPECT_THAT(bad_flag.err, StartsWith("invalid argument \"0\" for \"--parallelism\" flag: "));
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "run")) << "every session directory removed";
+}
+
+// The client libraries of later work (downloads, object stores, mail and the
+// Kubernetes API; direct SQL connections to nodes) are loaded when that work
+// starts: commands that do none of it never map them, nor what they bring.
+TEST_P(ProgramsTest, CommandsWithoutTransfersNeverMapTheirLibraries) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"version"}, {"env"}, {"--help"}}) {
+    const std::filesystem::path logs = dir_ / "loader";
+    std::filesystem::create_directories(logs);
+    Outcome run = Exec(args, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (logs / "log").string()});
+    ASSERT_EQ(run.code, 0) << args[0] << ": " << run.err;
+    // One file per process (the program's and its children's), a line
+    // "file=<library> [0];  ..." per library loaded.
+    std::set<std::string> loaded;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (size_t at = line.find("file="); at != std::string::npos) {
+          loaded.insert(line.substr(at + 5, line.find(' ', at) - at - 5));
+        }
+      }
+    }
+    std::filesystem::remove_all(logs);
+    ASSERT_THAT(loaded, Contains("libc.so.6")) << "the loader's own account of " << args[0];
+    for (const char* library : {"libcurl.so.4", "libmariadb.so.3"}) {
+      EXPECT_THAT(loaded, Not(Contains(library))) << GetParam() << " " << args[0];
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramsTest,

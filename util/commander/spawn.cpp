@@ -179,52 +179,65 @@ util::Result<pid_t> SpawnVfork(const SpawnRequest& req) {
 }
 
 // The parent-death signal fires when the thread that forked the child ends,
-// not the process. Children that ask for one are forked by a thread that
-// lives as long as the program.
-class SpawnerThread {
+// not the process. Children that ask for one are forked by threads that live
+// as long as the program: a pool that grows to as many as ask at once (up to
+// kMaxSpawners), so that starting many children side by side, each waiting
+// for its exec, is not done one after another.
+class SpawnerPool {
  public:
-  static SpawnerThread& Get() {
-    static SpawnerThread* instance = new SpawnerThread();  // never destroyed
+  static SpawnerPool& Get() {
+    static SpawnerPool* instance = new SpawnerPool();  // never destroyed
     return *instance;
   }
 
   void Run(const std::function<void()>& fn) {
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    bool done = false;
+    Job job{&fn};
     {
       std::lock_guard lock(mu_);
-      queue_.push_back([&] {
-        fn();
-        std::lock_guard l(done_mu);
-        done = true;
-        done_cv.notify_one();
-      });
+      queue_.push_back(&job);
+      // More waiting jobs than waiting threads: one more thread, up to the cap.
+      if (static_cast<int>(queue_.size()) > idle_ && threads_ < kMaxSpawners) {
+        ++threads_;
+        std::thread([this] { Serve(); }).detach();
+      }
     }
     cv_.notify_one();
-    std::unique_lock l(done_mu);
-    done_cv.wait(l, [&] { return done; });
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return job.done; });
   }
 
  private:
-  SpawnerThread() {
-    std::thread([this] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return !queue_.empty(); });
-          job = std::move(queue_.front());
-          queue_.pop_front();
-        }
-        job();
-      }
-    }).detach();
+  static constexpr int kMaxSpawners = 16;
+
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  SpawnerPool() = default;
+
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*job->fn)();
+      lock.lock();
+      job->done = true;
+      done_cv_.notify_all();
+    }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable cv_;       // a job is queued
+  std::condition_variable done_cv_;  // a job is done
+  std::deque<Job*> queue_;
+  int threads_ = 0;
+  int idle_ = 0;
 };
 
 }  // namespace
@@ -233,7 +246,7 @@ util::Result<pid_t> Spawn(const SpawnRequest& request) {
   if (!request.credential && request.death_signal == 0) return SpawnVfork(request);
   if (request.death_signal == 0) return SpawnHere(request);
   std::optional<util::Result<pid_t>> result;
-  SpawnerThread::Get().Run([&] { result.emplace(SpawnHere(request)); });
+  SpawnerPool::Get().Run([&] { result.emplace(SpawnHere(request)); });
   return std::move(*result);
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -109,6 +110,13 @@ TEST(OptimizeWorld, PartitionsOnTheMastersHost) {
   EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("optimize"))));
   EXPECT_THAT(Calls("h2", h2_before), Contains("optimize"));
   EXPECT_THAT(Calls("h3", h3_before), Contains("optimize"));
+  // What a host's dravikctl says of its versions is asked once for the run,
+  // whichever of the run's clients needs it.
+  const std::vector<std::string> h2_calls = Calls("h2", h2_before);
+  for (const char* question : {"version", "api-version"}) {
+    EXPECT_EQ(std::count(h2_calls.begin(), h2_calls.end(), question), 1)
+        << question << " in " << ::testing::PrintToString(h2_calls);
+  }
 
   // The flags keep their order whatever the command line's; no partitions
   // are changed when asked not to.

@@ -15,13 +15,62 @@
 #include <fmt/format.h>
 
 #include "util/core/channel.h"
+#include "util/core/result.h"
 #include "util/done_chan.h"
+#include "util/shared_library.h"
 #include "util/worker_pool.h"
 
 namespace sync_ldap {
 namespace {
 
-util::Error LDAPError(const char* op, int rc) { return util::Errorf("LDAP {}: {} ({})", op, ldap_err2string(rc), rc); }
+// libldap, opened when the first directory is dialled: the programs that
+// never synchronise users map neither it nor the TLS and SASL libraries it
+// brings. The ber_ functions come from liblber, which libldap loads.
+#define TRASKEL_LDAP_FUNCTIONS(X)                                                                \
+  X(initialize) X(set_option) X(get_option) X(unbind_ext_s) X(sasl_bind_s) X(start_tls_s)        \
+  X(search_ext_s) X(create_page_control) X(control_free) X(msgfree) X(first_entry) X(next_entry) \
+  X(get_dn) X(memfree) X(first_attribute) X(next_attribute) X(get_values_len) X(value_free_len)  \
+  X(parse_result) X(controls_free) X(control_find) X(parse_pageresponse_control) X(err2string)
+#define TRASKEL_BER_FUNCTIONS(X) X(free) X(bvfree) X(bvdup) X(memfree)
+
+struct LdapApi {
+#define TRASKEL_LDAP_SLOT(name) decltype(&::ldap_##name) name = nullptr;
+#define TRASKEL_BER_SLOT(name) decltype(&::ber_##name) ber_##name = nullptr;
+  TRASKEL_LDAP_FUNCTIONS(TRASKEL_LDAP_SLOT)
+  TRASKEL_BER_FUNCTIONS(TRASKEL_BER_SLOT)
+#undef TRASKEL_BER_SLOT
+#undef TRASKEL_LDAP_SLOT
+};
+
+// The sonames of OpenLDAP 2.5 and of 2.6 and later.
+constexpr const char* kLdapSonames[] = {"libldap-2.5.so.0", "libldap.so.2"};
+
+const util::Result<LdapApi>& LoadLdap() {
+  static const util::Result<LdapApi> loaded = []() -> util::Result<LdapApi> {
+    util::Result<util::SharedLibrary> lib = util::MakeError("cannot load libldap");
+    for (const char* soname : kLdapSonames) {
+      lib = util::SharedLibrary::Open(soname, "libldap");
+      if (lib.ok()) break;
+    }
+    if (!lib.ok()) return lib.error();
+    LdapApi api;
+#define TRASKEL_LDAP_BIND(name) \
+  if (util::Error err = lib->Bind(api.name, "ldap_" #name)) return err;
+#define TRASKEL_BER_BIND(name) \
+  if (util::Error err = lib->Bind(api.ber_##name, "ber_" #name)) return err;
+    TRASKEL_LDAP_FUNCTIONS(TRASKEL_LDAP_BIND)
+    TRASKEL_BER_FUNCTIONS(TRASKEL_BER_BIND)
+#undef TRASKEL_BER_BIND
+#undef TRASKEL_LDAP_BIND
+    return api;
+  }();
+  return loaded;
+}
+
+// For use once LoadLdap has succeeded (every connection was dialled so).
+const LdapApi& Ldap() { return *LoadLdap(); }
+
+util::Error LDAPError(const char* op, int rc) { return util::Errorf("LDAP {}: {} ({})", op, Ldap().err2string(rc), rc); }
 
 // Certificates in PEM, from a DER or PEM buffer; empty when it holds none.
 std::string ToPEM(const std::string& data, bool der) {
@@ -55,13 +104,13 @@ class LibLDAPConn final : public LDAPConn {
   ~LibLDAPConn() override { Close(); }
 
   void Close() override {
-    if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
+    if (ld_ != nullptr) Ldap().unbind_ext_s(ld_, nullptr, nullptr);
     ld_ = nullptr;
   }
 
   util::Error SimpleBind(const std::string& dn, const std::string& password) override {
     berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
-    int rc = ldap_sasl_bind_s(ld_, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+    int rc = Ldap().sasl_bind_s(ld_, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
                               nullptr);
     if (rc != LDAP_SUCCESS) return LDAPError("bind", rc);
     return {};
@@ -69,7 +118,7 @@ class LibLDAPConn final : public LDAPConn {
 
   util::Error StartTLS(const std::string& caPEM) override {
     int demand = LDAP_OPT_X_TLS_DEMAND;
-    ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    Ldap().set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
     std::string dir;
     if (!caPEM.empty()) {
       // The bundle lives in a private directory only while the TLS context
@@ -79,19 +128,19 @@ class LibLDAPConn final : public LDAPConn {
       dir = tmpl;
       const std::string file = dir + "/ca.pem";
       std::ofstream(file) << caPEM;
-      ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTFILE, file.c_str());
+      Ldap().set_option(ld_, LDAP_OPT_X_TLS_CACERTFILE, file.c_str());
     }
     int isServer = 0;
-    int rc = ldap_set_option(ld_, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+    int rc = Ldap().set_option(ld_, LDAP_OPT_X_TLS_NEWCTX, &isServer);
     if (!dir.empty()) std::filesystem::remove_all(dir);
     if (rc != LDAP_OPT_SUCCESS) return LDAPError("TLS context", rc);
-    rc = ldap_start_tls_s(ld_, nullptr, nullptr);
+    rc = Ldap().start_tls_s(ld_, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) {
       char* detail = nullptr;
-      ldap_get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &detail);
+      Ldap().get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &detail);
       util::Error err = LDAPError("StartTLS", rc);
       if (detail != nullptr && *detail != '\0') err = util::Errorf("{}: {}", err.Message(), detail);
-      ldap_memfree(detail);
+      Ldap().memfree(detail);
       return err;
     }
     return {};
@@ -106,57 +155,57 @@ class LibLDAPConn final : public LDAPConn {
     berval* cookie = nullptr;
     while (true) {
       LDAPControl* page = nullptr;
-      int rc = ldap_create_page_control(ld_, pageSize, cookie, 1, &page);
-      ber_bvfree(cookie);
+      int rc = Ldap().create_page_control(ld_, pageSize, cookie, 1, &page);
+      Ldap().ber_bvfree(cookie);
       cookie = nullptr;
       if (rc != LDAP_SUCCESS) return LDAPError("paged results control", rc);
       LDAPControl* controls[] = {page, nullptr};
       LDAPMessage* res = nullptr;
-      rc = ldap_search_ext_s(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, controls, nullptr,
+      rc = Ldap().search_ext_s(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, controls, nullptr,
                              nullptr, LDAP_NO_LIMIT, &res);
-      ldap_control_free(page);
+      Ldap().control_free(page);
       if (rc != LDAP_SUCCESS) {
-        ldap_msgfree(res);
+        Ldap().msgfree(res);
         return LDAPError("search", rc);
       }
-      for (LDAPMessage* e = ldap_first_entry(ld_, res); e != nullptr; e = ldap_next_entry(ld_, e)) {
+      for (LDAPMessage* e = Ldap().first_entry(ld_, res); e != nullptr; e = Ldap().next_entry(ld_, e)) {
         LDAPEntry entry;
-        if (char* dn = ldap_get_dn(ld_, e)) {
+        if (char* dn = Ldap().get_dn(ld_, e)) {
           entry.DN = dn;
-          ldap_memfree(dn);
+          Ldap().memfree(dn);
         }
         BerElement* ber = nullptr;
-        for (char* a = ldap_first_attribute(ld_, e, &ber); a != nullptr; a = ldap_next_attribute(ld_, e, ber)) {
+        for (char* a = Ldap().first_attribute(ld_, e, &ber); a != nullptr; a = Ldap().next_attribute(ld_, e, ber)) {
           std::vector<std::string> values;
-          if (berval** vals = ldap_get_values_len(ld_, e, a)) {
+          if (berval** vals = Ldap().get_values_len(ld_, e, a)) {
             for (berval** v = vals; *v != nullptr; ++v) values.emplace_back((*v)->bv_val, (*v)->bv_len);
-            ldap_value_free_len(vals);
+            Ldap().value_free_len(vals);
           }
           entry.Attributes.emplace_back(a, std::move(values));
-          ldap_memfree(a);
+          Ldap().memfree(a);
         }
-        ber_free(ber, 0);
+        Ldap().ber_free(ber, 0);
         out.push_back(std::move(entry));
       }
       LDAPControl** returned = nullptr;
       int err = 0;
-      rc = ldap_parse_result(ld_, res, &err, nullptr, nullptr, nullptr, &returned, 1);
+      rc = Ldap().parse_result(ld_, res, &err, nullptr, nullptr, nullptr, &returned, 1);
       if (rc != LDAP_SUCCESS) return LDAPError("search result", rc);
       if (err != LDAP_SUCCESS) {
-        ldap_controls_free(returned);
+        Ldap().controls_free(returned);
         return LDAPError("search", err);
       }
-      LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, returned, nullptr);
+      LDAPControl* response = Ldap().control_find(LDAP_CONTROL_PAGEDRESULTS, returned, nullptr);
       ber_int_t count = 0;
       berval next{0, nullptr};
-      if (response != nullptr) ldap_parse_pageresponse_control(ld_, response, &count, &next);
-      ldap_controls_free(returned);
+      if (response != nullptr) Ldap().parse_pageresponse_control(ld_, response, &count, &next);
+      Ldap().controls_free(returned);
       if (next.bv_val == nullptr || next.bv_len == 0) {
-        ber_memfree(next.bv_val);
+        Ldap().ber_memfree(next.bv_val);
         break;
       }
-      cookie = ber_bvdup(&next);
-      ber_memfree(next.bv_val);
+      cookie = Ldap().ber_bvdup(&next);
+      Ldap().ber_memfree(next.bv_val);
     }
     return out;
   }
@@ -168,14 +217,15 @@ class LibLDAPConn final : public LDAPConn {
 }  // namespace
 
 util::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri) {
+  if (!LoadLdap().ok()) return LoadLdap().error();
   LDAP* ld = nullptr;
-  int rc = ldap_initialize(&ld, uri.c_str());
+  int rc = Ldap().initialize(&ld, uri.c_str());
   if (rc != LDAP_SUCCESS) return LDAPError("dial", rc);
   int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  Ldap().set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  Ldap().set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   timeval timeout{30, 0};
-  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+  Ldap().set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
   return std::unique_ptr<LDAPConn>(std::make_unique<LibLDAPConn>(ld));
 }
 

@@ -222,19 +222,25 @@ TEST_F(StartStopOverSsh, TraskelVersionFrom706) {
   Escalate("h3", config::privilege::UserExactDravik);
   auto conn = manager->Connection(hosts["h3"]);
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  dravikctl::client::Client client = dravikctl::client::New(
-      **conn, {.BinaryPath = SshHosts::Get()->Host("h3").dravikctl, .Io = streams.io.get()});
+  // A client keeps what dravikctl said of its version: each run gets a new
+  // one, as each command of a program would.
+  auto client = [&] {
+    return dravikctl::client::New(**conn,
+                                  {.BinaryPath = SshHosts::Get()->Host("h3").dravikctl, .Io = streams.io.get()});
+  };
   const std::string sim = SshHosts::Get()->SimProgram() + " set --settings " + SshHosts::Get()->SimSettings("h3");
   auto updates = [] { return Ctl("h3", "update-config").size(); };
 
   ASSERT_EQ(std::system((sim + " 'version=\"7.0.5\"'").c_str()), 0);
   const size_t before = updates();
-  util::Error old = WriteTraskelVersionToCnf(Long(), client, {id}, "8.0.0");
+  dravikctl::client::Client at_705 = client();
+  util::Error old = WriteTraskelVersionToCnf(Long(), at_705, {id}, "8.0.0");
   EXPECT_FALSE(old) << old.Message();
   EXPECT_EQ(updates(), before);
 
   ASSERT_EQ(std::system((sim + " 'version=\"7.0.6\"'").c_str()), 0);
-  util::Error written = WriteTraskelVersionToCnf(Long(), client, {id}, "8.0.0");
+  dravikctl::client::Client at_706 = client();
+  util::Error written = WriteTraskelVersionToCnf(Long(), at_706, {id}, "8.0.0");
   EXPECT_FALSE(written) << written.Message();
   EXPECT_THAT(Ctl("h3", "update-config"),
               Contains("dravik: update-config --dravik-id " + id + " --key traskel_version --value 8.0.0"));

@@ -131,7 +131,9 @@ util::Error InitEnvFromOptions(Env& env, EnvOptions& options, const CmdID& cmd) 
   if (!user.ok()) return user.error();
 
   if (cmd == "collect-local" || cmd == "version") {
-    if (util::Error err = InitStatelessEnv(env, options)) return err;
+    // `version` prints two lines and waits for nothing: an interrupt may end
+    // it as it ends any program, with no watch (and no thread) for it.
+    if (util::Error err = InitStatelessEnv(env, options, /*interruptible=*/cmd != "version")) return err;
   } else {
     util::Result<ConfigFileV1> config = InitEnvCommon(env, options, *user);
     if (!config.ok()) return config.error();
@@ -143,8 +145,8 @@ util::Error InitEnvFromOptions(Env& env, EnvOptions& options, const CmdID& cmd) 
   return {};
 }
 
-util::Error InitStatelessEnv(Env& env, const EnvOptions& options) {
-  env.BackgroundCtx = GetContext({});
+util::Error InitStatelessEnv(Env& env, const EnvOptions& options, bool interruptible) {
+  env.BackgroundCtx = interruptible ? GetContext({}) : util::Context::Background();
   ApplyIOSettings(*env.Io, options);
   if (options.Parallelism.Value() > 0) {
     env.Parallelism = static_cast<int>(options.Parallelism.Value());

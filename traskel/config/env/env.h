@@ -129,8 +129,9 @@ util::Error InitEnvFromOptions(Env& env, EnvOptions& options, const CmdID& cmd);
 // half-filled environment is fine.
 util::Error Close(Env& env);
 
-// The three stages of InitEnvFromOptions.
-util::Error InitStatelessEnv(Env& env, const EnvOptions& options);
+// The three stages of InitEnvFromOptions. The first one's background
+// context ends on an interrupt only when `interruptible`.
+util::Error InitStatelessEnv(Env& env, const EnvOptions& options, bool interruptible = true);
 util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
                                          const util::OsUser& user);
 util::Error InitSSHEnv(Env& env, const EnvOptions& options, const ConfigFileV1& config,
