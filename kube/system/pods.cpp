@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,34 +36,51 @@ commander_util::Output Run(const commander::Commander& exec, const util::Context
   return commander_util::RunAndGetOutput(*cmd);
 }
 
+// A command's error followed by what it said on standard error.
+util::Error WithStderr(const util::Error& err, const std::string& stderr_text) {
+  std::string text = commander_util::TrimSpace(stderr_text);
+  if (text.empty()) return err;
+  return util::WrapWithMessage(err, err.Message() + ": " + commander_util::Truncate(std::move(text)));
+}
+
 util::Error Unimplemented(const char* name) { return util::Make<util::UnimplementedError>(name); }
 
-// A pipe between two threads of this process: the writer waits while the
-// buffer is full, and fails once the reader has gone; the reader sees the end
-// once the writer closed.
+// A pipe between two threads of this process, a ring of one mebibyte: the
+// writer waits while it is full, and fails once the reader has gone; the
+// reader sees the end once the writer closed.
 class Pipe {
  public:
+  Pipe() : ring_(kCapacity) {}
+
   util::Error Write(std::string_view data) {
     std::unique_lock lock(mu_);
     while (!data.empty()) {
-      cv_.wait(lock, [&] { return read_closed_ || buffer_.size() < kCapacity; });
+      cv_.wait(lock, [&] { return read_closed_ || size_ < kCapacity; });
       if (read_closed_) return util::MakeError("io: read/write on closed pipe");
-      size_t n = std::min(data.size(), kCapacity - buffer_.size());
-      buffer_.insert(buffer_.end(), data.begin(), data.begin() + n);
+      const size_t n = std::min(data.size(), kCapacity - size_);
+      const size_t tail = (head_ + size_) % kCapacity;
+      const size_t first = std::min(n, kCapacity - tail);
+      std::memcpy(ring_.data() + tail, data.data(), first);
+      std::memcpy(ring_.data(), data.data() + first, n - first);
+      size_ += n;
       data.remove_prefix(n);
       cv_.notify_all();
     }
     return {};
   }
-  // Fills `out` unless the writer has closed first, so that a reader gets
-  // full chunks (the tar's small blocks would each become a frame).
-  util::Result<size_t> Read(char* out, size_t size) {
+  // With `fill`, fills `out` unless the writer has closed first, so that a
+  // reader gets full chunks (the tar's small blocks would each become a
+  // frame); without it, returns what is there once anything is.
+  util::Result<size_t> Read(char* out, size_t size, bool fill) {
     std::unique_lock lock(mu_);
-    const size_t want = std::min(size, kCapacity);
-    cv_.wait(lock, [&] { return buffer_.size() >= want || write_closed_; });
-    size_t n = std::min(size, buffer_.size());
-    std::copy(buffer_.begin(), buffer_.begin() + n, out);
-    buffer_.erase(buffer_.begin(), buffer_.begin() + n);
+    const size_t want = std::min(size, fill ? kCapacity : 1);
+    cv_.wait(lock, [&] { return size_ >= want || write_closed_; });
+    const size_t n = std::min(size, size_);
+    const size_t first = std::min(n, kCapacity - head_);
+    std::memcpy(out, ring_.data() + head_, first);
+    std::memcpy(out + first, ring_.data(), n - first);
+    head_ = (head_ + n) % kCapacity;
+    size_ -= n;
     cv_.notify_all();
     return n;
   }
@@ -79,7 +99,9 @@ class Pipe {
   static constexpr size_t kCapacity = 1 << 20;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<char> buffer_;
+  std::vector<char> ring_;
+  size_t head_ = 0;
+  size_t size_ = 0;
   bool write_closed_ = false;
   bool read_closed_ = false;
 };
@@ -87,11 +109,104 @@ class Pipe {
 class PipeReader final : public util::Reader {
  public:
   explicit PipeReader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
-  util::Result<size_t> Read(char* buffer, size_t size) override { return p_->Read(buffer, size); }
+  util::Result<size_t> Read(char* buffer, size_t size) override { return p_->Read(buffer, size, true); }
 
  private:
   std::shared_ptr<Pipe> p_;
 };
+
+class PipeWriter final : public util::Writer {
+ public:
+  explicit PipeWriter(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  util::Error Write(std::string_view data) override { return p_->Write(data); }
+
+ private:
+  std::shared_ptr<Pipe> p_;
+};
+
+// A whole file as it arrives, in one string grown by doubling. Its memory is
+// asked for in huge pages where the system gives them on request: a file of
+// many megabytes then costs a few page faults instead of one per 4 KiB page,
+// which was most of the time a large read took here.
+class FileBytes final : public util::Writer {
+ public:
+  util::Error Write(std::string_view data) override {
+    if (data_.capacity() - data_.size() < data.size()) {
+      std::string grown;
+      grown.reserve(std::max({data_.capacity() * 2, data_.size() + data.size(), size_t{1} << 16}));
+      AdviseHuge(grown);
+      grown.append(data_);
+      data_.swap(grown);
+    }
+    data_.append(data);
+    return {};
+  }
+  std::string Take() { return std::move(data_); }
+
+ private:
+  static void AdviseHuge(std::string& s) {
+    constexpr uintptr_t kHuge = 2 << 20;
+    const auto begin = reinterpret_cast<uintptr_t>(s.data());
+    const uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (begin + s.capacity()) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+
+  std::string data_;
+};
+
+// The outcome of a stream's command, posted once.
+struct StreamEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  util::Error err;
+};
+
+// A pod file's bytes as the exec stream brings them, then the end of data
+// when the command succeeded, or its error.
+class ExecStream final : public connection::ReadCloser {
+ public:
+  ExecStream(std::shared_ptr<Pipe> pipe, std::shared_ptr<StreamEnd> end)
+      : pipe_(std::move(pipe)), end_(std::move(end)) {}
+  ~ExecStream() override { Close().Ignore(); }
+
+  util::Result<size_t> Read(char* buffer, size_t size) override {
+    if (closed_) return util::MakeError("read of a closed stream");
+    auto n = pipe_->Read(buffer, size, false);
+    if (!n.ok() || *n > 0 || size == 0) return n;
+    std::unique_lock lock(end_->mu);
+    end_->cv.wait(lock, [&] { return end_->done; });
+    if (end_->err) return end_->err;
+    return size_t{0};
+  }
+
+  // The rest of the output is refused, which ends the command's stream; its
+  // end is not waited for.
+  util::Error Close() override {
+    if (!closed_) pipe_->CloseRead();
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+  std::shared_ptr<StreamEnd> end_;
+  bool closed_ = false;
+};
+
+// Runs the command with its output going to `out`; its error carries the
+// trimmed standard error, as the other commands' errors do.
+util::Error RunInto(const commander::Commander& exec, const util::ContextPtr& ctx, const std::string& program,
+                    const std::vector<std::string>& args, std::shared_ptr<util::Writer> out) {
+  commander::CmdPtr cmd = exec(ctx, program, args);
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(std::move(out));
+  cmd->SetStderr(err);
+  commander::RunResult r = cmd->Run();
+  if (r.ok()) return {};
+  return WithStderr(r.err, err->str());
+}
 
 la_ssize_t ArchiveWrite(struct archive*, void* data, const void* buffer, size_t length) {
   auto* pipe = static_cast<Pipe*>(data);
@@ -168,13 +283,33 @@ util::Error PodFs::MkdirAll(const util::ContextPtr& ctx, const std::string& path
 }
 
 util::Result<std::string> PodFs::ReadFile(const util::ContextPtr& ctx, const std::string& path) {
-  auto out = Run(exec_, ctx, "cat", {path});
-  if (out.err) return out.err;
-  return std::move(out.out);  // not a second copy of the whole file
+  auto bytes = std::make_shared<FileBytes>();
+  if (util::Error err = RunInto(exec_, ctx, "cat", {path}, bytes)) return err;
+  return bytes->Take();
 }
 
-util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr&, const std::string&) {
-  return Unimplemented("ReadFileStream");
+util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr& ctx, const std::string& path) {
+  auto pipe = std::make_shared<Pipe>();
+  auto end = std::make_shared<StreamEnd>();
+  std::shared_ptr<commander::Cmd> cmd = exec_(ctx, "cat", {path});
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(std::make_shared<PipeWriter>(pipe));
+  cmd->SetStderr(err);
+  auto started = cmd->Start();
+  if (!started.ok()) return started.error();
+  // The command's outcome closes the pipe; a reader that closed early makes
+  // its output fail, which ends the exec stream and so this thread.
+  std::thread([cmd, pipe, end, err] {
+    commander::RunResult r = cmd->Wait();
+    {
+      std::lock_guard lock(end->mu);
+      end->done = true;
+      if (!r.ok()) end->err = WithStderr(r.err, err->str());
+    }
+    end->cv.notify_all();
+    pipe->CloseWrite();
+  }).detach();
+  return connection::ReadCloserPtr(std::make_unique<ExecStream>(pipe, end));
 }
 util::Error PodFs::Remove(const util::ContextPtr&, const std::string&) { return Unimplemented("Remove"); }
 util::Error PodFs::RemoveAll(const util::ContextPtr&, const std::string&) { return Unimplemented("RemoveAll"); }
