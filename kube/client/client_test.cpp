@@ -380,6 +380,18 @@ TEST_F(ClientTest, ExecAndFilesInAPod) {
   EXPECT_FALSE((*early)->Close());
   early->reset();
   EXPECT_TRUE(*fs->Exists(ctx, home + "/bin/blob"));
+  // ... and its command ends: no cat of the file is left in the pod.
+  auto cat_left = [&] {
+    const std::string wanted = "cat" + std::string(1, '\0') + home + "/bin/blob" + std::string(1, '\0');
+    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(p.path() / "cmdline", std::ios::binary);
+      std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (line == wanted) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && cat_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(cat_left());
 
   // A pod without containers, and one that does not exist.
   auto empty = (*client)->Commander(PodOf("empty", "prod"))(ctx, "true", {});
