@@ -106,6 +106,29 @@ void BM_ReadFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
+// The way the report driver fetches a pod's archive: the stream into a
+// local file, never holding the file whole.
+void BM_ReadFileStream(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.Failure().empty()) return state.SkipWithError(w.Failure().c_str());
+  const std::string back = w.local.path() + "/streamed";
+  std::string buffer(1 << 16, '\0');
+  for (auto _ : state) {
+    auto in = w.fs->ReadFileStream(Ctx(), w.home() + "/in/blob");
+    if (!in.ok()) return state.SkipWithError(in.error().Message().c_str());
+    std::ofstream out(back, std::ios::binary | std::ios::trunc);
+    for (;;) {
+      auto n = (*in)->Read(buffer.data(), buffer.size());
+      if (!n.ok()) return state.SkipWithError(n.error().Message().c_str());
+      if (*n == 0) break;
+      out.write(buffer.data(), static_cast<std::streamsize>(*n));
+    }
+    (*in)->Close().Ignore();
+  }
+  if (!w.SameAsSource(back)) return state.SkipWithError("the bytes streamed differ from the pod's file");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
 // "kubectl --kubeconfig K", else why no kubectl can run here.
 std::string Kubectl(std::string* why) {
   auto path = commander::LookPath("kubectl");
@@ -152,6 +175,7 @@ void BM_KubectlCpDown(benchmark::State& state) { KubectlCp(state, false); }
 BENCHMARK(BM_SendFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 BENCHMARK(BM_KubectlCpUp)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 BENCHMARK(BM_ReadFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
+BENCHMARK(BM_ReadFileStream)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 BENCHMARK(BM_KubectlCpDown)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 }  // namespace

@@ -47,7 +47,9 @@ util::Error Unimplemented(const char* name) { return util::Make<util::Unimplemen
 
 // A pipe between two threads of this process, a ring of one mebibyte: the
 // writer waits while it is full, and fails once the reader has gone; the
-// reader sees the end once the writer closed.
+// reader sees the end once the writer closed. A writer that had to wait goes
+// on only once half the ring is free, so that the two threads do not take
+// turns at every block.
 class Pipe {
  public:
   Pipe() : ring_(kCapacity) {}
@@ -55,7 +57,11 @@ class Pipe {
   util::Error Write(std::string_view data) {
     std::unique_lock lock(mu_);
     while (!data.empty()) {
-      cv_.wait(lock, [&] { return read_closed_ || size_ < kCapacity; });
+      if (!read_closed_ && size_ == kCapacity) {
+        writer_waits_ = true;
+        room_.wait(lock, [&] { return read_closed_ || size_ <= kCapacity / 2; });
+        writer_waits_ = false;
+      }
       if (read_closed_) return util::MakeError("io: read/write on closed pipe");
       const size_t n = std::min(data.size(), kCapacity - size_);
       const size_t tail = (head_ + size_) % kCapacity;
@@ -64,7 +70,7 @@ class Pipe {
       std::memcpy(ring_.data(), data.data() + first, n - first);
       size_ += n;
       data.remove_prefix(n);
-      cv_.notify_all();
+      if (reader_wants_ && size_ >= reader_wants_) data_.notify_one();
     }
     return {};
   }
@@ -74,34 +80,41 @@ class Pipe {
   util::Result<size_t> Read(char* out, size_t size, bool fill) {
     std::unique_lock lock(mu_);
     const size_t want = std::min(size, fill ? kCapacity : 1);
-    cv_.wait(lock, [&] { return size_ >= want || write_closed_; });
+    if (size_ < want && !write_closed_) {
+      reader_wants_ = want;
+      data_.wait(lock, [&] { return size_ >= want || write_closed_; });
+      reader_wants_ = 0;
+    }
     const size_t n = std::min(size, size_);
     const size_t first = std::min(n, kCapacity - head_);
     std::memcpy(out, ring_.data() + head_, first);
     std::memcpy(out + first, ring_.data(), n - first);
     head_ = (head_ + n) % kCapacity;
     size_ -= n;
-    cv_.notify_all();
+    if (writer_waits_ && size_ <= kCapacity / 2) room_.notify_one();
     return n;
   }
   void CloseWrite() {
     std::lock_guard lock(mu_);
     write_closed_ = true;
-    cv_.notify_all();
+    data_.notify_all();
   }
   void CloseRead() {
     std::lock_guard lock(mu_);
     read_closed_ = true;
-    cv_.notify_all();
+    room_.notify_all();
   }
 
  private:
   static constexpr size_t kCapacity = 1 << 20;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable data_;  // for the reader
+  std::condition_variable room_;  // for the writer
   std::vector<char> ring_;
   size_t head_ = 0;
   size_t size_ = 0;
+  size_t reader_wants_ = 0;  // while the reader waits: the bytes it waits for
+  bool writer_waits_ = false;
   bool write_closed_ = false;
   bool read_closed_ = false;
 };
