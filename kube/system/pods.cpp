@@ -47,9 +47,9 @@ util::Error Unimplemented(const char* name) { return util::Make<util::Unimplemen
 
 // A pipe between two threads of this process, a ring of one mebibyte: the
 // writer waits while it is full, and fails once the reader has gone; the
-// reader sees the end once the writer closed. A writer that had to wait goes
-// on only once half the ring is free, so that the two threads do not take
-// turns at every block.
+// reader sees the end once the writer closed. Each side wakes the other only
+// when that one waits, and a reader that waits for a full chunk only once the
+// chunk is there (waking both at every write halved a stream's rate).
 class Pipe {
  public:
   Pipe() : ring_(kCapacity) {}
@@ -59,7 +59,7 @@ class Pipe {
     while (!data.empty()) {
       if (!read_closed_ && size_ == kCapacity) {
         writer_waits_ = true;
-        room_.wait(lock, [&] { return read_closed_ || size_ <= kCapacity / 2; });
+        room_.wait(lock, [&] { return read_closed_ || size_ < kCapacity; });
         writer_waits_ = false;
       }
       if (read_closed_) return util::MakeError("io: read/write on closed pipe");
@@ -91,7 +91,7 @@ class Pipe {
     std::memcpy(out + first, ring_.data(), n - first);
     head_ = (head_ + n) % kCapacity;
     size_ -= n;
-    if (writer_waits_ && size_ <= kCapacity / 2) room_.notify_one();
+    if (writer_waits_) room_.notify_one();
     return n;
   }
   void CloseWrite() {
