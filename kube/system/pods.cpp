@@ -4,10 +4,9 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -49,7 +48,8 @@ util::Error Unimplemented(const char* name) { return util::Make<util::Unimplemen
 // writer waits while it is full, and fails once the reader has gone; the
 // reader sees the end once the writer closed. Each side wakes the other only
 // when that one waits, and a reader that waits for a full chunk only once the
-// chunk is there (waking both at every write halved a stream's rate).
+// chunk is there: a stream read by 64 KiB ran slower when every write woke
+// both.
 class Pipe {
  public:
   Pipe() : ring_(kCapacity) {}
