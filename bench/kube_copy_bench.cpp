@@ -4,13 +4,11 @@
 //
 //   SendFile        PodFs::SendFile, a tar stream into `tar -x` in the pod
 //   ReadFile        PodFs::ReadFile, `cat` in the pod
-//   ReadFileStream  PodFs::ReadFileStream into a local file, as the report
-//                   driver fetches a pod's archive
 //   KubectlCpUp     kubectl cp LOCAL NAMESPACE/POD:PATH
 //   KubectlCpDown   kubectl cp NAMESPACE/POD:PATH LOCAL
 //
-// Targets, in bytes per second: SendFile >= 0.9x KubectlCpUp, ReadFile and
-// ReadFileStream >= 0.9x KubectlCpDown. The kubectl cases skip, saying why,
+// Targets, in bytes per second: SendFile >= 0.9x KubectlCpUp, ReadFile
+// >= 0.9x KubectlCpDown. The kubectl cases skip, saying why,
 // when no kubectl is on PATH, or when it asks only for SPDY exec streams
 // (before 1.29), which the double does not serve.
 //
@@ -20,7 +18,6 @@
 //   SendFile         109 / 138 / 160   (0.67x / 1.20x / 1.23x)
 //   KubectlCpUp      161 / 115 / 131
 //   ReadFile         412 / 371 / 455   (2.00x / 2.19x / 2.22x)
-//   ReadFileStream   356 / 253 / 392   (1.73x / 1.49x / 1.91x)
 //   KubectlCpDown    206 / 170 / 205
 // ReadFile before it collected into one string with huge pages and handed
 // the frames on without copies: 215-259 MB/s against 175-203 (load 12-25),
@@ -123,29 +120,6 @@ void BM_ReadFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
-// The way the report driver fetches a pod's archive: the stream into a
-// local file, never holding the file whole.
-void BM_ReadFileStream(benchmark::State& state) {
-  World& w = TheWorld();
-  if (!w.Failure().empty()) return state.SkipWithError(w.Failure().c_str());
-  const std::string back = w.local.path() + "/streamed";
-  std::string buffer(1 << 16, '\0');
-  for (auto _ : state) {
-    auto in = w.fs->ReadFileStream(Ctx(), w.home() + "/in/blob");
-    if (!in.ok()) return state.SkipWithError(in.error().Message().c_str());
-    std::ofstream out(back, std::ios::binary | std::ios::trunc);
-    for (;;) {
-      auto n = (*in)->Read(buffer.data(), buffer.size());
-      if (!n.ok()) return state.SkipWithError(n.error().Message().c_str());
-      if (*n == 0) break;
-      out.write(buffer.data(), static_cast<std::streamsize>(*n));
-    }
-    (*in)->Close().Ignore();
-  }
-  if (!w.SameAsSource(back)) return state.SkipWithError("the bytes streamed differ from the pod's file");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
 // "kubectl --kubeconfig K", else why no kubectl can run here.
 std::string Kubectl(std::string* why) {
   auto path = commander::LookPath("kubectl");
@@ -192,7 +166,6 @@ void BM_KubectlCpDown(benchmark::State& state) { KubectlCp(state, false); }
 BENCHMARK(BM_SendFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 BENCHMARK(BM_KubectlCpUp)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 BENCHMARK(BM_ReadFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
-BENCHMARK(BM_ReadFileStream)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 BENCHMARK(BM_KubectlCpDown)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 }  // namespace

@@ -249,14 +249,6 @@ util::Error StatusError(const Response& r) {
   return util::Errorf("the server has returned status {}{}", r.Status, body.empty() ? "" : ": " + body);
 }
 
-int64_t SecondsLeft(const util::ContextPtr& ctx) {
-  if (!ctx) return 0;
-  auto deadline = ctx->Deadline();
-  if (!deadline) return 0;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - util::Clock::now()).count();
-  return left <= 0 ? 1 : left;
-}
-
 class Http {
  public:
   Http(RestConfig rest, util::ContextPtr ctx) : rest_(std::move(rest)), ctx_(std::move(ctx)) {

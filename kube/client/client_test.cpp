@@ -26,7 +26,6 @@
 namespace kube::client {
 namespace {
 
-using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -362,36 +361,6 @@ TEST_F(ClientTest, ExecAndFilesInAPod) {
   EXPECT_TRUE(*back == bytes);
   ASSERT_FALSE(fs->WriteFile(ctx, home + "/small", std::string("a\0b\r\n", 5), 0640));
   EXPECT_EQ(*fs->ReadFile(ctx, home + "/small"), std::string("a\0b\r\n", 5));
-  // The stream gives the same bytes; a missing file ends it with cat's
-  // failure; a reader that stops early leaves the pod usable.
-  auto stream = fs->ReadFileStream(ctx, home + "/bin/blob");
-  ASSERT_TRUE(stream.ok()) << stream.error().Message();
-  auto streamed = util::ReadAll(**stream);
-  ASSERT_TRUE(streamed.ok()) << streamed.error().Message();
-  EXPECT_TRUE(*streamed == bytes);
-  auto missing = fs->ReadFileStream(ctx, home + "/absent");
-  ASSERT_TRUE(missing.ok());
-  EXPECT_THAT(util::ReadAll(**missing).error().Message(),
-              AllOf(HasSubstr("exit code 1 returned: cat: "), HasSubstr("No such file or directory")));
-  auto early = fs->ReadFileStream(ctx, home + "/bin/blob");
-  ASSERT_TRUE(early.ok());
-  char some[100];
-  ASSERT_TRUE((*early)->Read(some, sizeof some).ok());
-  EXPECT_FALSE((*early)->Close());
-  early->reset();
-  EXPECT_TRUE(*fs->Exists(ctx, home + "/bin/blob"));
-  // ... and its command ends: no cat of the file is left in the pod.
-  auto cat_left = [&] {
-    const std::string wanted = "cat" + std::string(1, '\0') + home + "/bin/blob" + std::string(1, '\0');
-    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(p.path() / "cmdline", std::ios::binary);
-      std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (line == wanted) return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 200 && cat_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(cat_left());
 
   // A pod without containers, and one that does not exist.
   auto empty = (*client)->Commander(PodOf("empty", "prod"))(ctx, "true", {});

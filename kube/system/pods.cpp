@@ -35,13 +35,6 @@ commander_util::Output Run(const commander::Commander& exec, const util::Context
   return commander_util::RunAndGetOutput(*cmd);
 }
 
-// A command's error followed by what it said on standard error.
-util::Error WithStderr(const util::Error& err, const std::string& stderr_text) {
-  std::string text = commander_util::TrimSpace(stderr_text);
-  if (text.empty()) return err;
-  return util::WrapWithMessage(err, err.Message() + ": " + commander_util::Truncate(std::move(text)));
-}
-
 util::Error Unimplemented(const char* name) { return util::Make<util::UnimplementedError>(name); }
 
 // A pipe between two threads of this process, a ring of one mebibyte: the
@@ -74,12 +67,11 @@ class Pipe {
     }
     return {};
   }
-  // With `fill`, fills `out` unless the writer has closed first, so that a
-  // reader gets full chunks (the tar's small blocks would each become a
-  // frame); without it, returns what is there once anything is.
-  util::Result<size_t> Read(char* out, size_t size, bool fill) {
+  // Fills `out` unless the writer has closed first, so that a reader gets
+  // full chunks (the tar's small blocks would each become a frame).
+  util::Result<size_t> Read(char* out, size_t size) {
     std::unique_lock lock(mu_);
-    const size_t want = std::min(size, fill ? kCapacity : 1);
+    const size_t want = std::min(size, kCapacity);
     if (size_ < want && !write_closed_) {
       reader_wants_ = want;
       data_.wait(lock, [&] { return size_ >= want || write_closed_; });
@@ -122,16 +114,7 @@ class Pipe {
 class PipeReader final : public util::Reader {
  public:
   explicit PipeReader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
-  util::Result<size_t> Read(char* buffer, size_t size) override { return p_->Read(buffer, size, true); }
-
- private:
-  std::shared_ptr<Pipe> p_;
-};
-
-class PipeWriter final : public util::Writer {
- public:
-  explicit PipeWriter(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
-  util::Error Write(std::string_view data) override { return p_->Write(data); }
+  util::Result<size_t> Read(char* buffer, size_t size) override { return p_->Read(buffer, size); }
 
  private:
   std::shared_ptr<Pipe> p_;
@@ -167,59 +150,6 @@ class FileBytes final : public util::Writer {
 
   std::string data_;
 };
-
-// The outcome of a stream's command, posted once.
-struct StreamEnd {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  util::Error err;
-};
-
-// A pod file's bytes as the exec stream brings them, then the end of data
-// when the command succeeded, or its error.
-class ExecStream final : public connection::ReadCloser {
- public:
-  ExecStream(std::shared_ptr<Pipe> pipe, std::shared_ptr<StreamEnd> end)
-      : pipe_(std::move(pipe)), end_(std::move(end)) {}
-  ~ExecStream() override { Close().Ignore(); }
-
-  util::Result<size_t> Read(char* buffer, size_t size) override {
-    if (closed_) return util::MakeError("read of a closed stream");
-    auto n = pipe_->Read(buffer, size, false);
-    if (!n.ok() || *n > 0 || size == 0) return n;
-    std::unique_lock lock(end_->mu);
-    end_->cv.wait(lock, [&] { return end_->done; });
-    if (end_->err) return end_->err;
-    return size_t{0};
-  }
-
-  // The rest of the output is refused, which ends the command's stream; its
-  // end is not waited for.
-  util::Error Close() override {
-    if (!closed_) pipe_->CloseRead();
-    closed_ = true;
-    return {};
-  }
-
- private:
-  std::shared_ptr<Pipe> pipe_;
-  std::shared_ptr<StreamEnd> end_;
-  bool closed_ = false;
-};
-
-// Runs the command with its output going to `out`; its error carries the
-// trimmed standard error, as the other commands' errors do.
-util::Error RunInto(const commander::Commander& exec, const util::ContextPtr& ctx, const std::string& program,
-                    const std::vector<std::string>& args, std::shared_ptr<util::Writer> out) {
-  commander::CmdPtr cmd = exec(ctx, program, args);
-  auto err = std::make_shared<util::StringWriter>();
-  cmd->SetStdout(std::move(out));
-  cmd->SetStderr(err);
-  commander::RunResult r = cmd->Run();
-  if (r.ok()) return {};
-  return WithStderr(r.err, err->str());
-}
 
 la_ssize_t ArchiveWrite(struct archive*, void* data, const void* buffer, size_t length) {
   auto* pipe = static_cast<Pipe*>(data);
@@ -296,33 +226,22 @@ util::Error PodFs::MkdirAll(const util::ContextPtr& ctx, const std::string& path
 }
 
 util::Result<std::string> PodFs::ReadFile(const util::ContextPtr& ctx, const std::string& path) {
+  // As RunAndGetOutput runs it, with the file's bytes gathered in one
+  // string: a failure carries what the command wrote.
+  commander::CmdPtr cmd = exec_(ctx, "cat", {path});
   auto bytes = std::make_shared<FileBytes>();
-  if (util::Error err = RunInto(exec_, ctx, "cat", {path}, bytes)) return err;
-  return bytes->Take();
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(bytes);
+  cmd->SetStderr(err);
+  commander::RunResult r = cmd->Run();
+  if (r.ok()) return bytes->Take();
+  std::string text = commander_util::TrimSpace(bytes->Take()) + commander_util::TrimSpace(err->str());
+  if (text.empty()) return r.err;
+  return util::WrapWithMessage(r.err, r.err.Message() + ": " + commander_util::Truncate(std::move(text)));
 }
 
-util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr& ctx, const std::string& path) {
-  auto pipe = std::make_shared<Pipe>();
-  auto end = std::make_shared<StreamEnd>();
-  std::shared_ptr<commander::Cmd> cmd = exec_(ctx, "cat", {path});
-  auto err = std::make_shared<util::StringWriter>();
-  cmd->SetStdout(std::make_shared<PipeWriter>(pipe));
-  cmd->SetStderr(err);
-  auto started = cmd->Start();
-  if (!started.ok()) return started.error();
-  // The command's outcome closes the pipe; a reader that closed early makes
-  // its output fail, which ends the exec stream and so this thread.
-  std::thread([cmd, pipe, end, err] {
-    commander::RunResult r = cmd->Wait();
-    {
-      std::lock_guard lock(end->mu);
-      end->done = true;
-      if (!r.ok()) end->err = WithStderr(r.err, err->str());
-    }
-    end->cv.notify_all();
-    pipe->CloseWrite();
-  }).detach();
-  return connection::ReadCloserPtr(std::make_unique<ExecStream>(pipe, end));
+util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr&, const std::string&) {
+  return Unimplemented("ReadFileStream");
 }
 util::Error PodFs::Remove(const util::ContextPtr&, const std::string&) { return Unimplemented("Remove"); }
 util::Error PodFs::RemoveAll(const util::ContextPtr&, const std::string&) { return Unimplemented("RemoveAll"); }

@@ -69,9 +69,7 @@ class Client : public Lister {
 };
 
 // File operations in a pod through small programs run there; uploads go as
-// a tar stream on the command's standard input, and files come out as the
-// output of `cat`, whole (ReadFile) or as a stream that never holds the file
-// (ReadFileStream).
+// a tar stream on the command's standard input.
 class PodFs final : public traskel::system::connection::Fs {
  public:
   PodFs(commander::Commander exec, std::shared_ptr<util::fs::Fs> local)

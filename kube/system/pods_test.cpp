@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -181,21 +180,6 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(*back == bytes);
 
-  // The stream gives the same bytes, here in reads of an odd size that
-  // wrap around its buffer, then the end of data.
-  auto stream = fs.ReadFileStream(ctx, dir.path() + "/a/b/sent");
-  ASSERT_TRUE(stream.ok()) << stream.error().Message();
-  std::string streamed;
-  char chunk[7777];
-  for (;;) {
-    auto n = (*stream)->Read(chunk, sizeof chunk);
-    ASSERT_TRUE(n.ok()) << n.error().Message();
-    if (*n == 0) break;
-    streamed.append(chunk, *n);
-  }
-  EXPECT_TRUE(streamed == bytes);
-  EXPECT_FALSE((*stream)->Close());
-
   ASSERT_FALSE(fs.WriteFile(ctx, dir.path() + "/a/written", bytes.substr(0, 70001), 0600));
   EXPECT_EQ(Slurp(dir.path() + "/a/written"), bytes.substr(0, 70001));
   ASSERT_EQ(::stat((dir.path() + "/a/written").c_str(), &st), 0);
@@ -213,94 +197,10 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
            {"Remove", fs.Remove(ctx, "/x")},
            {"RemoveAll", fs.RemoveAll(ctx, "/x")},
            {"ListDir", fs.ListDir(ctx, "/x").error()},
-           {"TempFile", fs.TempFile(ctx, "/x", "p", 0600).error()}}) {
+           {"TempFile", fs.TempFile(ctx, "/x", "p", 0600).error()},
+           {"ReadFileStream", fs.ReadFileStream(ctx, "/x").error()}}) {
     EXPECT_EQ(err.Message(), name + " is not implemented");
   }
-}
-
-// A starter whose command writes `out` and `err`, then posts `exit`.
-execer::CmdStarter Scripted(std::string out, std::string err, execer::CmdExit exit) {
-  return [=](const std::string&, const std::vector<std::string>&, const execer::ExecIO& io) {
-    execer::Started s{execer::NewExecDoneChan(), 0, {}};
-    std::thread([=, done = s.Done] {
-      util::Error werr = io.Stdout->Write(out);
-      if (!werr && io.Stderr) werr = io.Stderr->Write(err);
-      done->Send(werr ? execer::CmdExit{-1, werr} : exit);
-    }).detach();
-    return s;
-  };
-}
-
-TEST(PodFsTest, ReadFileStreamEndsWithTheCommandsOutcome) {
-  testsupport::TempDir dir;
-  auto ctx = util::Context::Background();
-  struct Case {
-    std::string name;
-    execer::CmdStarter start;
-    std::string data;  // read before the end
-    std::string err;   // the end's error, empty for the end of data
-  };
-  const std::vector<Case> cases = {
-      {"missing file", LocalStarter(), "",
-       "exit code 1 returned: cat: " + dir.path() + "/absent: No such file or directory"},
-      {"exit status with standard error", Scripted("part", "denied\n", {2, {}}), "part",
-       "exit code 2 returned: denied"},
-      {"stream failure after output", Scripted("part", "", {-1, util::MakeError("stream reset")}), "part",
-       "stream reset"},
-      {"success", Scripted(std::string("a\0b", 3), "", {0, {}}), std::string("a\0b", 3), ""},
-  };
-  for (const Case& c : cases) {
-    PodFs fs(PodCommander(c.start), util::fs::NewOsFs());
-    auto stream = fs.ReadFileStream(ctx, dir.path() + "/absent");
-    ASSERT_TRUE(stream.ok()) << c.name << ": " << stream.error().Message();
-    std::string got;
-    char buf[3];
-    util::Error end;
-    for (;;) {
-      auto n = (*stream)->Read(buf, sizeof buf);
-      if (!n.ok()) {
-        end = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      got.append(buf, *n);
-    }
-    EXPECT_EQ(got, c.data) << c.name;
-    EXPECT_EQ(end ? end.Message() : "", c.err) << c.name;
-  }
-
-  // A command that cannot start fails the call itself.
-  PodFs refused(PodCommander([](const std::string&, const std::vector<std::string>&, const execer::ExecIO&) {
-                  return execer::Started{nullptr, -1, util::MakeError("invalid pod leaf-0: no containers found")};
-                }),
-                util::fs::NewOsFs());
-  EXPECT_EQ(refused.ReadFileStream(ctx, "/x").error().Message(), "invalid pod leaf-0: no containers found");
-
-  // A reader that stops early: the command's endless output then fails, so
-  // its stream ends although nobody reads it any more.
-  std::promise<std::string> ended;
-  PodFs endless(PodCommander([&ended](const std::string&, const std::vector<std::string>&, const execer::ExecIO& io) {
-                  execer::Started s{execer::NewExecDoneChan(), 0, {}};
-                  std::thread([&ended, out = io.Stdout, done = s.Done] {
-                    const std::string block(1 << 16, 'x');
-                    util::Error err;
-                    while (!(err = out->Write(block))) {
-                    }
-                    done->Send({-1, err});
-                    ended.set_value(err.Message());
-                  }).detach();
-                  return s;
-                }),
-                util::fs::NewOsFs());
-  auto early = endless.ReadFileStream(ctx, "/big");
-  ASSERT_TRUE(early.ok());
-  char some[100];
-  ASSERT_EQ(*(*early)->Read(some, sizeof some), sizeof some);
-  EXPECT_FALSE((*early)->Close());
-  EXPECT_EQ((*early)->Read(some, sizeof some).error().Message(), "read of a closed stream");
-  auto outcome = ended.get_future();
-  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(outcome.get(), "io: read/write on closed pipe");
 }
 
 TEST(ConnectionManagerTest, ConnectsPodsAndTheVirtualHost) {
