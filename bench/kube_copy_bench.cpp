@@ -7,10 +7,24 @@
 //   KubectlCpUp     kubectl cp LOCAL NAMESPACE/POD:PATH
 //   KubectlCpDown   kubectl cp NAMESPACE/POD:PATH LOCAL
 //
-// Targets, in bytes per second: SendFile >= 0.9x KubectlCpUp and ReadFile
-// >= 0.9x KubectlCpDown. The kubectl cases skip, saying why, when no kubectl
-// is on PATH, or when it asks only for SPDY exec streams (before 1.29),
-// which the double does not serve.
+// Targets, in bytes per second: SendFile >= 0.9x KubectlCpUp, ReadFile
+// >= 0.9x KubectlCpDown. The kubectl cases skip, saying why,
+// when no kubectl is on PATH, or when it asks only for SPDY exec streams
+// (before 1.29), which the double does not serve.
+//
+// Measured with kubectl 1.32 on 6 of 8 cores (taskset -c 2-7) beside other
+// builds, so every figure moves by tens of percent from run to run. Three
+// full runs, load 6-12, MB/s (ratio to kubectl cp of the same direction):
+//   SendFile         109 / 138 / 160   (0.67x / 1.20x / 1.23x)
+//   KubectlCpUp      161 / 115 / 131
+//   ReadFile         412 / 371 / 455   (2.00x / 2.19x / 2.22x)
+//   KubectlCpDown    206 / 170 / 205
+// ReadFile before it collected into one string with huge pages and handed
+// the frames on without copies: 215-259 MB/s against 175-203 (load 12-25),
+// most of its time spent in page faults of fresh memory. SendFile's one low
+// ratio is the noise of the upload path (unchanged here apart from the pipe
+// from the tar producer): the build before and after, run alternately, gave
+// 137-206 and 121-194 MB/s.
 #include <fmt/format.h>
 
 #include <cstring>

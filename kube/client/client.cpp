@@ -249,14 +249,6 @@ util::Error StatusError(const Response& r) {
   return util::Errorf("the server has returned status {}{}", r.Status, body.empty() ? "" : ": " + body);
 }
 
-int64_t SecondsLeft(const util::ContextPtr& ctx) {
-  if (!ctx) return 0;
-  auto deadline = ctx->Deadline();
-  if (!deadline) return 0;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - util::Clock::now()).count();
-  return left <= 0 ? 1 : left;
-}
-
 class Http {
  public:
   Http(RestConfig rest, util::ContextPtr ctx) : rest_(std::move(rest)), ctx_(std::move(ctx)) {
@@ -477,16 +469,18 @@ class WebSocket {
 struct Frame {
   int opcode = 0;
   bool fin = true;
-  std::string payload;
+  std::string_view payload;  // inside the receive buffer
 };
 
 // The complete frame that starts at `at` in `buffer`, and `at` moved past
-// it; nothing while the frame is incomplete. The caller drops the frames
-// taken from the buffer at once: taking each off the front would move the
-// rest of the buffer every time.
-std::optional<Frame> TakeFrame(const std::string& buffer, size_t& at) {
+// it; nothing while the frame is incomplete. The payload is left where it
+// arrived (unmasked there when masked) and holds until the buffer changes:
+// an output of many megabytes passes through without a copy per frame. The
+// caller drops the frames taken from the buffer at once: taking each off the
+// front would move the rest of the buffer every time.
+std::optional<Frame> TakeFrame(std::string& buffer, size_t& at) {
   if (buffer.size() < at + 2) return std::nullopt;
-  auto b = reinterpret_cast<const unsigned char*>(buffer.data() + at);
+  auto b = reinterpret_cast<unsigned char*>(buffer.data() + at);
   const size_t left = buffer.size() - at;
   Frame f;
   f.fin = b[0] & 0x80;
@@ -507,10 +501,11 @@ std::optional<Frame> TakeFrame(const std::string& buffer, size_t& at) {
   size_t mask_at = head;
   if (masked) head += 4;
   if (left < head || left - head < len) return std::nullopt;
-  f.payload.assign(buffer, at + head, len);
+  char* payload = buffer.data() + at + head;
   if (masked) {
-    for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ b[mask_at + i % 4]);
+    for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ b[mask_at + i % 4]);
   }
+  f.payload = std::string_view(payload, len);
   at += head + len;
   return f;
 }
@@ -902,23 +897,24 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
           continue;
         }
         if (f->opcode == 0xA) continue;
-        std::string m;
-        if (f->fin && message.empty()) {
-          m = std::move(f->payload);
-        } else {
-          message += f->payload;
+        // A whole message is handed on from the receive buffer; only a
+        // fragmented one is put together first.
+        std::string_view m = f->payload;
+        if (!f->fin || !message.empty()) {
+          message.append(f->payload);
           if (!f->fin) continue;
-          m = std::move(message);
-          message.clear();
+          m = message;
         }
-        if (m.empty()) continue;
-        int channel = static_cast<unsigned char>(m[0]);
-        std::string_view data(m.data() + 1, m.size() - 1);
-        util::Error werr;
-        if (channel == 1 && io.Stdout) werr = io.Stdout->Write(data);
-        if (channel == 2 && io.Stderr) werr = io.Stderr->Write(data);
-        if (channel == 3) status = StatusExit(std::string(data));
-        if (werr) failure = werr;
+        if (!m.empty()) {
+          int channel = static_cast<unsigned char>(m[0]);
+          std::string_view data = m.substr(1);
+          util::Error werr;
+          if (channel == 1 && io.Stdout) werr = io.Stdout->Write(data);
+          if (channel == 2 && io.Stderr) werr = io.Stderr->Write(data);
+          if (channel == 3) status = StatusExit(std::string(data));
+          if (werr) failure = werr;
+        }
+        message.clear();
       }
       buffer.erase(0, at);
     };

@@ -4,11 +4,13 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -35,20 +37,33 @@ commander_util::Output Run(const commander::Commander& exec, const util::Context
 
 util::Error Unimplemented(const char* name) { return util::Make<util::UnimplementedError>(name); }
 
-// A pipe between two threads of this process: the writer waits while the
-// buffer is full, and fails once the reader has gone; the reader sees the end
-// once the writer closed.
+// A pipe between two threads of this process, a ring of one mebibyte: the
+// writer waits while it is full, and fails once the reader has gone; the
+// reader sees the end once the writer closed. Each side wakes the other only
+// when that one waits, and a reader that waits for a full chunk only once the
+// chunk is there: a stream read by 64 KiB ran slower when every write woke
+// both.
 class Pipe {
  public:
+  Pipe() : ring_(kCapacity) {}
+
   util::Error Write(std::string_view data) {
     std::unique_lock lock(mu_);
     while (!data.empty()) {
-      cv_.wait(lock, [&] { return read_closed_ || buffer_.size() < kCapacity; });
+      if (!read_closed_ && size_ == kCapacity) {
+        writer_waits_ = true;
+        room_.wait(lock, [&] { return read_closed_ || size_ < kCapacity; });
+        writer_waits_ = false;
+      }
       if (read_closed_) return util::MakeError("io: read/write on closed pipe");
-      size_t n = std::min(data.size(), kCapacity - buffer_.size());
-      buffer_.insert(buffer_.end(), data.begin(), data.begin() + n);
+      const size_t n = std::min(data.size(), kCapacity - size_);
+      const size_t tail = (head_ + size_) % kCapacity;
+      const size_t first = std::min(n, kCapacity - tail);
+      std::memcpy(ring_.data() + tail, data.data(), first);
+      std::memcpy(ring_.data(), data.data() + first, n - first);
+      size_ += n;
       data.remove_prefix(n);
-      cv_.notify_all();
+      if (reader_wants_ && size_ >= reader_wants_) data_.notify_one();
     }
     return {};
   }
@@ -57,29 +72,41 @@ class Pipe {
   util::Result<size_t> Read(char* out, size_t size) {
     std::unique_lock lock(mu_);
     const size_t want = std::min(size, kCapacity);
-    cv_.wait(lock, [&] { return buffer_.size() >= want || write_closed_; });
-    size_t n = std::min(size, buffer_.size());
-    std::copy(buffer_.begin(), buffer_.begin() + n, out);
-    buffer_.erase(buffer_.begin(), buffer_.begin() + n);
-    cv_.notify_all();
+    if (size_ < want && !write_closed_) {
+      reader_wants_ = want;
+      data_.wait(lock, [&] { return size_ >= want || write_closed_; });
+      reader_wants_ = 0;
+    }
+    const size_t n = std::min(size, size_);
+    const size_t first = std::min(n, kCapacity - head_);
+    std::memcpy(out, ring_.data() + head_, first);
+    std::memcpy(out + first, ring_.data(), n - first);
+    head_ = (head_ + n) % kCapacity;
+    size_ -= n;
+    if (writer_waits_) room_.notify_one();
     return n;
   }
   void CloseWrite() {
     std::lock_guard lock(mu_);
     write_closed_ = true;
-    cv_.notify_all();
+    data_.notify_all();
   }
   void CloseRead() {
     std::lock_guard lock(mu_);
     read_closed_ = true;
-    cv_.notify_all();
+    room_.notify_all();
   }
 
  private:
   static constexpr size_t kCapacity = 1 << 20;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<char> buffer_;
+  std::condition_variable data_;  // for the reader
+  std::condition_variable room_;  // for the writer
+  std::vector<char> ring_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+  size_t reader_wants_ = 0;  // while the reader waits: the bytes it waits for
+  bool writer_waits_ = false;
   bool write_closed_ = false;
   bool read_closed_ = false;
 };
@@ -91,6 +118,37 @@ class PipeReader final : public util::Reader {
 
  private:
   std::shared_ptr<Pipe> p_;
+};
+
+// A whole file as it arrives, in one string grown by doubling. Its memory is
+// asked for in huge pages where the system gives them on request: a file of
+// many megabytes then costs a few page faults instead of one per 4 KiB page,
+// which was most of the time a large read took here.
+class FileBytes final : public util::Writer {
+ public:
+  util::Error Write(std::string_view data) override {
+    if (data_.capacity() - data_.size() < data.size()) {
+      std::string grown;
+      grown.reserve(std::max({data_.capacity() * 2, data_.size() + data.size(), size_t{1} << 16}));
+      AdviseHuge(grown);
+      grown.append(data_);
+      data_.swap(grown);
+    }
+    data_.append(data);
+    return {};
+  }
+  std::string Take() { return std::move(data_); }
+
+ private:
+  static void AdviseHuge(std::string& s) {
+    constexpr uintptr_t kHuge = 2 << 20;
+    const auto begin = reinterpret_cast<uintptr_t>(s.data());
+    const uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (begin + s.capacity()) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+
+  std::string data_;
 };
 
 la_ssize_t ArchiveWrite(struct archive*, void* data, const void* buffer, size_t length) {
@@ -168,9 +226,18 @@ util::Error PodFs::MkdirAll(const util::ContextPtr& ctx, const std::string& path
 }
 
 util::Result<std::string> PodFs::ReadFile(const util::ContextPtr& ctx, const std::string& path) {
-  auto out = Run(exec_, ctx, "cat", {path});
-  if (out.err) return out.err;
-  return std::move(out.out);  // not a second copy of the whole file
+  // As RunAndGetOutput runs it, with the file's bytes gathered in one
+  // string: a failure carries what the command wrote.
+  commander::CmdPtr cmd = exec_(ctx, "cat", {path});
+  auto bytes = std::make_shared<FileBytes>();
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(bytes);
+  cmd->SetStderr(err);
+  commander::RunResult r = cmd->Run();
+  if (r.ok()) return bytes->Take();
+  std::string text = commander_util::TrimSpace(bytes->Take()) + commander_util::TrimSpace(err->str());
+  if (text.empty()) return r.err;
+  return util::WrapWithMessage(r.err, r.err.Message() + ": " + commander_util::Truncate(std::move(text)));
 }
 
 util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr&, const std::string&) {

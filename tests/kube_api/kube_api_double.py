@@ -292,7 +292,13 @@ class Handler(BaseHTTPRequestHandler):
                 data = stream.read1(65536)
                 if not data:
                     return
-                send(2, bytes([channel]) + data)
+                try:
+                    send(2, bytes([channel]) + data)
+                except OSError:
+                    # The client has gone (a reader that stopped early): as
+                    # on a real node, the command's further output fails.
+                    stream.close()
+                    return
 
         outs = [threading.Thread(target=pump, args=(proc.stdout, 1)),
                 threading.Thread(target=pump, args=(proc.stderr, 2))]
