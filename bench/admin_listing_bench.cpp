@@ -31,6 +31,15 @@
 //   ListNodes/64          21663 ms    ParallelSsh/ListNodes/64   11636 ms  (1.86x)
 //   ShowCluster/16         5666 ms    ParallelSsh/ShowCluster/16  3362 ms  (1.69x, 4.5x one host)
 //   ShowCluster/64        12058 ms    ParallelSsh/ShowCluster/64 12111 ms  (1.00x)
+//
+// With the masters forked side by side (a pool of spawner threads instead of
+// one) and the client libraries opened on first use, 6 of 8 cores (taskset
+// -c 2-7, so the default parallelism is 24) beside other builds:
+//   ListNodes/OneHost       508 ms    ShowCluster/OneHost      708 ms   (load 10)
+//   ListNodes/16            877 ms    ParallelSsh/ListNodes/16     922 ms  (0.95x, 1.73x one host)
+//   ShowCluster/16         1114 ms    ParallelSsh/ShowCluster/16  1121 ms  (0.99x, 1.57x one host)
+//   ListNodes/64           3237 ms    ParallelSsh/ListNodes/64    2422 ms  (1.34x, median of 3, load 18-24)
+//   ShowCluster/64         2301 ms    ParallelSsh/ShowCluster/64  3005 ms  (0.77x, load 10-20)
 #include <unistd.h>
 
 #include <filesystem>

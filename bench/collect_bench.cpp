@@ -37,6 +37,15 @@
 // run side by side: each master is forked with a parent-death signal, and
 // util/commander/spawn.cpp forks every such child in one thread, waiting
 // for each to exec.
+// Then with the masters forked side by side (a pool of spawner threads),
+// libraries opened on first use and this program's SHA-256 hashed while the
+// first host logs in, three runs each at load 10-13:
+//            FanOut/1  Collect/1  FanOut/4  Collect/4  FanOut/16  Collect/16
+//   masters       684        955       912        968       2016        2268
+//   + hash        913        705         -          -          -           -
+//   + hash        614        678         -          -          -           -
+// Collect takes 0.77-1.10x, 1.06x and 1.12x the fan-out: the target is met
+// (before the hash change, one host took 1.40x).
 //   Memory/1     1.0 MiB archive     maxrss 22.6 MB (the copy on the host 20.1 MB)
 //   Memory/1024  1024.3 MiB archive  maxrss 22.7 MB (the copy on the host 20.0 MB),
 //                188 s at load 28: flat, as the target asks.

@@ -19,6 +19,13 @@
 //   second     8872       7140    10003      13727    20090       54008
 // Install/16 took 1.23x and 2.69x the baseline: the target is not met at 16
 // hosts, and the figures move by 2x between runs on this machine.
+//
+// After the SSH masters were forked side by side (a pool of spawner threads
+// instead of one), one run on 6 of 8 cores (taskset -c 2-7) beside other
+// builds (load 9-12), in ms:
+//            Pssh/1  Install/1   Pssh/4  Install/4  Pssh/16  Install/16
+//              2297       1162     2976       2493     7745        7910
+// 0.51x, 0.84x and 1.02x the baseline: the target is met at every N.
 #include <filesystem>
 #include <string>
 #include <vector>
