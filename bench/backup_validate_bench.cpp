@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -147,8 +148,16 @@ void BM_ValidateBackup_FullChecksum(benchmark::State& state) {
   const Written& backup = WriteBackup();
   worldbench::ProgramUser user("plenk-admin", 1, testsupport::kSudoUser);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
+  // VALIDATE_BENCH_LOG=FILE: the runs log at -vvv (every remote command
+  // with its start and end) and the last run's output goes to FILE.
+  const char* log = std::getenv("VALIDATE_BENCH_LOG");
+  std::vector<std::string> args = {"validate-backup", "-r", std::string("file://") + kRepository, kName,
+                                   "--full-checksum"};
+  if (log != nullptr) args.push_back("-vvv");
   for (auto _ : state) {
-    if (!user.Run({"validate-backup", "-r", std::string("file://") + kRepository, kName, "--full-checksum"}) ||
+    const bool ran = user.Run(args);
+    if (log != nullptr) std::ofstream(log) << user.out;
+    if (!ran ||
         user.out.find("\"" + std::string(kName) + "\" is valid") == std::string::npos) {
       state.SkipWithError(("validate-backup failed: " + user.out).c_str());
       break;

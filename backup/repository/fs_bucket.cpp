@@ -46,11 +46,15 @@ class FsBucket final : public Bucket {
     return entries;
   }
 
+  // The existence test and the read in one step: on a remote host one
+  // command instead of two.
   util::Result<ReadCloserPtr> Open(const util::ContextPtr& ctx, const std::string& key) override {
-    util::Result<bool> exists = Exists(ctx, key);
-    if (!exists.ok()) return exists.error();
-    if (!*exists) return kErrBlobNotFound;
-    return fs_->ReadFileStream(ctx, *PathInside(path_, key));
+    util::Result<std::string> path = PathInside(path_, key);
+    if (!path.ok()) return path.error();
+    util::Result<ReadCloserPtr> stream = fs_->ReadFileStreamIfExists(ctx, *path);
+    if (!stream.ok()) return stream.error();
+    if (!*stream) return kErrBlobNotFound;
+    return stream;
   }
 
   util::Error Touch(const util::ContextPtr& ctx, const std::string& key) override {

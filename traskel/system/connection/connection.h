@@ -49,6 +49,11 @@ class Fs {
                                              const std::string& path) = 0;
   virtual util::Result<ReadCloserPtr> ReadFileStream(const util::ContextPtr& ctx,
                                                      const std::string& path) = 0;
+  // ReadFileStream of a path that may be absent: a null stream (and no
+  // error) when nothing exists at `path`. Here Exists, then ReadFileStream;
+  // a remote host answers both with one command.
+  virtual util::Result<ReadCloserPtr> ReadFileStreamIfExists(const util::ContextPtr& ctx,
+                                                             const std::string& path);
   virtual util::Error Remove(const util::ContextPtr& ctx, const std::string& path) = 0;
   virtual util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) = 0;
   // Copies a file of the administration host to the connection's host.
@@ -172,6 +177,10 @@ class RemoteFs final : public Fs {
   util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& path) override;
   util::Result<ReadCloserPtr> ReadFileStream(const util::ContextPtr& ctx,
                                              const std::string& path) override;
+  // One command, which tells an absent path by its exit status; it returns
+  // once the first bytes (or the end) arrived.
+  util::Result<ReadCloserPtr> ReadFileStreamIfExists(const util::ContextPtr& ctx,
+                                                     const std::string& path) override;
   util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override;
   util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) override;
   // By scp when the host has it, else by rsync, over the host's SSH master

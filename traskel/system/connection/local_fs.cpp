@@ -63,6 +63,14 @@ util::Result<std::string> LocalFs::ReadFile(const util::ContextPtr&, const std::
   return util::fs::ReadFile(*fs_, path);
 }
 
+util::Result<ReadCloserPtr> Fs::ReadFileStreamIfExists(const util::ContextPtr& ctx,
+                                                       const std::string& path) {
+  util::Result<bool> exists = Exists(ctx, path);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return ReadCloserPtr();
+  return ReadFileStream(ctx, path);
+}
+
 util::Result<ReadCloserPtr> LocalFs::ReadFileStream(const util::ContextPtr&,
                                                     const std::string& path) {
   util::Result<util::fs::FilePtr> file = fs_->Open(path);

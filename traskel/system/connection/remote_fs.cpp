@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -90,7 +91,14 @@ struct StreamEnd {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  commander::ExitCode code = 0;
   util::Error err;
+
+  commander::RunResult Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    return {code, err};
+  }
 };
 
 // The reading end: the file's bytes as they arrive, then the end of data when
@@ -102,15 +110,36 @@ class CommandStream final : public ReadCloser {
 
   util::Result<size_t> Read(char* buffer, size_t size) override {
     if (fd_ < 0) return util::MakeError("read of a closed stream");
+    if (head_pos_ < head_.size()) {
+      size_t n = std::min(size, head_.size() - head_pos_);
+      std::memcpy(buffer, head_.data() + head_pos_, n);
+      head_pos_ += n;
+      return n;
+    }
     for (;;) {
       ssize_t n = read(fd_, buffer, size);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return util::Errorf("read |0: {}", util::ErrnoText(errno));
       if (n > 0) return static_cast<size_t>(n);
-      std::unique_lock lock(end_->mu);
-      end_->cv.wait(lock, [&] { return end_->done; });
-      if (end_->err) return end_->err;
+      if (util::Error err = end_->Wait().err) return err;
       return size_t{0};
+    }
+  }
+
+  // The command's end, once it came.
+  commander::RunResult Wait() { return end_->Wait(); }
+
+  // Waits for the first bytes, which later reads return first; false at the
+  // end of data (then the command has ended).
+  util::Result<bool> Prefetch() {
+    head_.resize(kHeadSize);
+    for (;;) {
+      ssize_t n = read(fd_, head_.data(), head_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return util::Errorf("read |0: {}", util::ErrnoText(errno));
+      head_.resize(static_cast<size_t>(n));
+      head_pos_ = 0;
+      return n > 0;
     }
   }
   int Fd() const override { return -1; }  // the end of data carries the result
@@ -123,9 +152,51 @@ class CommandStream final : public ReadCloser {
   }
 
  private:
+  static constexpr size_t kHeadSize = 64 * 1024;
   int fd_;
   std::shared_ptr<StreamEnd> end_;
+  std::string head_;
+  size_t head_pos_ = 0;
 };
+
+// The exit status by which a read of a path that may be absent tells that it
+// is ("test" and "cat" exit with 1 or 2 for their own failures).
+constexpr commander::ExitCode kAbsentStatus = 3;
+
+// Room for this much of a remote file between the command and its reader
+// (the kernel's default is 64 KiB): fewer hand-overs per megabyte.
+constexpr int kStreamPipeSize = 1 << 20;
+
+// Starts `cmd` with its output into a pipe; the reading end's stream, or the
+// start error.
+util::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) < 0) return util::Errorf("pipe: {}", util::ErrnoText(errno));
+  // A smaller pipe (a limit of the system) only costs speed.
+  (void)fcntl(p[1], F_SETPIPE_SZ, kStreamPipeSize);
+  auto writer = std::make_shared<PipeWriter>(p[1]);
+  cmd->SetStdout(writer);
+  util::Result<commander::Pid> pid = cmd->Start();
+  if (!pid.ok()) {
+    writer->Close();
+    close(p[0]);
+    return pid.error();
+  }
+  auto end = std::make_shared<StreamEnd>();
+  std::thread([cmd = std::move(cmd), writer, end] {
+    commander::RunResult r = cmd->Wait();
+    {
+      std::lock_guard lock(end->mu);
+      end->done = true;
+      end->code = r.code;
+      end->err = r.err;
+    }
+    end->cv.notify_all();
+    // The reader sees the end of data once every writer is gone.
+    writer->Close();
+  }).detach();
+  return std::make_unique<CommandStream>(p[0], end);
+}
 
 }  // namespace
 
@@ -223,30 +294,29 @@ util::Result<DirListing> RemoteFs::ListDir(const util::ContextPtr& ctx, const st
 
 util::Result<ReadCloserPtr> RemoteFs::ReadFileStream(const util::ContextPtr& ctx,
                                                      const std::string& path) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) < 0) return util::Errorf("pipe: {}", util::ErrnoText(errno));
-  auto writer = std::make_shared<PipeWriter>(p[1]);
-  CmdPtr cmd = FileCommand(exec_, ctx, "cat", {PathOperand(path)});
-  cmd->SetStdout(writer);
-  util::Result<commander::Pid> pid = cmd->Start();
-  if (!pid.ok()) {
-    writer->Close();
-    close(p[0]);
-    return pid.error();
+  util::Result<std::unique_ptr<CommandStream>> stream =
+      StartStream(FileCommand(exec_, ctx, "cat", {PathOperand(path)}));
+  if (!stream.ok()) return stream.error();
+  return ReadCloserPtr(std::move(*stream));
+}
+
+util::Result<ReadCloserPtr> RemoteFs::ReadFileStreamIfExists(const util::ContextPtr& ctx,
+                                                             const std::string& path) {
+  const std::string operand = PathOperand(path);
+  util::Result<std::unique_ptr<CommandStream>> stream = StartStream(FileCommand(
+      exec_, ctx, "sh",
+      {"-c", fmt::format("test -e \"$1\" || exit {}; exec cat \"$1\"", kAbsentStatus), "sh",
+       operand}));
+  if (!stream.ok()) return stream.error();
+  util::Result<bool> data = (*stream)->Prefetch();
+  if (!data.ok()) return data.error();
+  if (!*data) {
+    // Nothing came: the command has ended, and says why.
+    commander::RunResult r = (*stream)->Wait();
+    if (r.code == kAbsentStatus) return ReadCloserPtr();
+    if (r.err) return r.err;
   }
-  auto end = std::make_shared<StreamEnd>();
-  std::thread([cmd = std::move(cmd), writer, end] {
-    commander::RunResult r = cmd->Wait();
-    {
-      std::lock_guard lock(end->mu);
-      end->done = true;
-      end->err = r.err;
-    }
-    end->cv.notify_all();
-    // The reader sees the end of data once every writer is gone.
-    writer->Close();
-  }).detach();
-  return ReadCloserPtr(std::make_unique<CommandStream>(p[0], end));
+  return ReadCloserPtr(std::move(*stream));
 }
 
 util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& source,
