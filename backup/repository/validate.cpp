@@ -13,10 +13,7 @@ namespace backup::repository {
 namespace {
 
 constexpr size_t kBlobRecord = 16;
-// How many objects of one backup the full checksum reads at a time. Each
-// stream holds one of the host's sessions while it lasts; a worker never
-// waits for another session while it holds one.
-constexpr int kChecksumReaders = 4;
+
 constexpr size_t kBlobBlock = 100 * kBlobRecord;
 
 const std::array<uint32_t, 256>& CrcTable() {
