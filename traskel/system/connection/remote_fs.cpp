@@ -281,14 +281,27 @@ util::Result<std::string> RemoteFs::TempFile(const util::ContextPtr& ctx, const 
 }
 
 util::Result<DirListing> RemoteFs::ListDir(const util::ContextPtr& ctx, const std::string& dir) {
-  DirListing listing;
-  for (const char* type : {"f", "d"}) {
-    Output o = RunForData(exec_, ctx, "find",
-                          {PathOperand(dir), "-mindepth", "1", "-maxdepth", "1", "-type", type,
-                           "-print0"});
-    if (o.err) return o.err;
-    (type[0] == 'f' ? listing.files : listing.dirs) = Names(o.out);
+  // One command: the files' records, an empty record, the directories'.
+  // A path is never empty, so the first empty record is the boundary.
+  Output o = RunForData(
+      exec_, ctx, "sh",
+      {"-c",
+       "find \"$1\" -mindepth 1 -maxdepth 1 -type f -print0 && printf '\\0' && "
+       "find \"$1\" -mindepth 1 -maxdepth 1 -type d -print0",
+       "sh", PathOperand(dir)});
+  if (o.err) return o.err;
+  size_t boundary = 0;
+  while (boundary < o.out.size() && o.out[boundary] != '\0') {
+    boundary = o.out.find('\0', boundary);
+    if (boundary == std::string::npos) break;
+    ++boundary;
   }
+  if (boundary == std::string::npos || boundary >= o.out.size()) {
+    return util::Errorf("malformed listing of {}", util::Quote(dir));
+  }
+  DirListing listing;
+  listing.files = Names(o.out.substr(0, boundary));
+  listing.dirs = Names(o.out.substr(boundary + 1));
   return listing;
 }
 

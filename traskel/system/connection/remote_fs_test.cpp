@@ -307,8 +307,8 @@ TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
 
 // A read of a path that may be absent is one command, also through sudo
 // with a password: the content byte for byte, a null stream for a missing
-// path, and the command's error for a path it cannot read.
-TEST_F(RemoteFsTest, ReadFileStreamIfExistsIsOneCommand) {
+// path, and the command's error for a path it cannot read. So is a listing.
+TEST_F(RemoteFsTest, ReadFileStreamIfExistsAndListDirAreOneCommandEach) {
   SessionOptions opts;
   opts.user = testsupport::kSudoPwUser;
   Remote h("h1", opts);
@@ -361,6 +361,17 @@ TEST_F(RemoteFsTest, ReadFileStreamIfExistsIsOneCommand) {
     ASSERT_TRUE(all.ok()) << all.error().Message();
     EXPECT_TRUE(*all == *c.content) << all->size() << " bytes back for " << c.content->size();
   }
+  // A listing is one command too.
+  ASSERT_TRUE(root->Fs()->MkdirAll(Long(), dir + "/sub dir", 0700).ok());
+  commands = 0;
+  auto listing = fs.ListDir(Long(), dir);
+  EXPECT_EQ(commands, 1);
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  EXPECT_THAT(listing->files, ElementsAre("$(touch pwned)", "-big", "empty"));
+  EXPECT_THAT(listing->dirs, ElementsAre("sub dir"));
+  ASSERT_TRUE(fs.ListDir(Long(), dir + "/sub dir").ok());
+  EXPECT_TRUE(fs.ListDir(Long(), dir + "/sub dir")->files.empty());
+  EXPECT_THAT(fs.ListDir(Long(), dir + "/absent").error().Message(), HasSubstr("No such file or directory"));
   EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
   ASSERT_TRUE(root->Fs()->RemoveAll(Long(), dir).ok());
 }
