@@ -135,6 +135,11 @@ TEST_F(FileRepository, BucketListsFilesThenDirectoriesAndKeepsKeysInside) {
   EXPECT_TRUE(fsys::exists(dir / "canary"));
   EXPECT_TRUE(fsys::exists(root));
   EXPECT_TRUE(b->Open(Ctx(), "absent").error().Is(kErrBlobNotFound));
+  // The first absent key of many; a key outside counts where it stands.
+  EXPECT_EQ(*b->FirstAbsent(Ctx(), {"notes", "bk1/BACKUP_COMPLETE", "absent", "notes"}), 2u);
+  EXPECT_EQ(*b->FirstAbsent(Ctx(), {"notes", "bk1"}), 2u);
+  EXPECT_EQ(*b->FirstAbsent(Ctx(), {"absent", "../canary"}), 0u);
+  EXPECT_FALSE(b->FirstAbsent(Ctx(), {"notes", "../canary", "absent"}).ok());
 }
 
 TEST_F(FileRepository, TouchCreatesTheDirectoryPrivately) {

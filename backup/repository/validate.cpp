@@ -135,15 +135,14 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
   const std::string name = b.GetName();
   const std::string& db = b.DatabaseName;
   const std::string reference = getReferencePartitionKey(protocol, name, db);
-  util::Result<bool> exists = bucket.Exists(ctx, reference);
-  if (!exists.ok()) return exists.error();
-  if (!*exists) return util::Errorf("reference partition ({}) doesn't exist", reference);
-  for (int64_t p = 0; p < b.NumPartitions; ++p) {
-    const std::string key = getRowstoreSnapshotKey(protocol, name, db, p);
-    exists = bucket.Exists(ctx, key);
-    if (!exists.ok()) return exists.error();
-    if (!*exists) return util::Errorf("rowstore snapshot ({}) doesn't exist", key);
-  }
+  // The reference partition, then the rowstore snapshots in order: the first
+  // absent one is the answer, and nothing after it is asked about.
+  std::vector<std::string> required = {reference};
+  for (int64_t p = 0; p < b.NumPartitions; ++p) required.push_back(getRowstoreSnapshotKey(protocol, name, db, p));
+  util::Result<size_t> absent = bucket.FirstAbsent(ctx, required);
+  if (!absent.ok()) return absent.error();
+  if (*absent == 0) return util::Errorf("reference partition ({}) doesn't exist", reference);
+  if (*absent < required.size()) return util::Errorf("rowstore snapshot ({}) doesn't exist", required[*absent]);
   if (!options.Full) return {};
   // The checksum's pieces: the reference partition's, then one per
   // partition (its rowstore snapshot's CRC and, when it has columnstore

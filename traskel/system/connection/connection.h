@@ -40,6 +40,11 @@ class Fs {
   virtual ~Fs() = default;
   // Whether the path exists (false without error when it does not).
   virtual util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) = 0;
+  // The index of the first of `paths` that does not exist, or paths.size()
+  // when all do. Here Exists path by path up to the first absent one; a
+  // remote host answers for many paths with one command.
+  virtual util::Result<size_t> FirstMissing(const util::ContextPtr& ctx,
+                                            const std::vector<std::string>& paths);
   // Regular files (locally: everything that is not a directory) and
   // directories directly in `dir`.
   virtual util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) = 0;
@@ -172,6 +177,9 @@ class RemoteFs final : public Fs {
         transfer_(std::move(transfer)) {}
 
   util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) override;
+  // One command per few hundred paths.
+  util::Result<size_t> FirstMissing(const util::ContextPtr& ctx,
+                                    const std::vector<std::string>& paths) override;
   util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) override;
   util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path, Mode perm) override;
   util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& path) override;

@@ -238,6 +238,33 @@ util::Result<bool> RemoteFs::Exists(const util::ContextPtr& ctx, const std::stri
   return r.err ? r.err : util::Errorf("test -e exited with code {}", r.code);
 }
 
+util::Result<size_t> RemoteFs::FirstMissing(const util::ContextPtr& ctx,
+                                            const std::vector<std::string>& paths) {
+  // The command prints how many of its paths exist before the first absent
+  // one. Batches keep its command line short.
+  constexpr size_t kBatch = 256;
+  for (size_t start = 0; start < paths.size(); start += kBatch) {
+    const size_t end = std::min(paths.size(), start + kBatch);
+    std::vector<std::string> args = {
+        "-c", "n=0; for p do test -e \"$p\" || break; n=$((n+1)); done; echo $n", "sh"};
+    for (size_t i = start; i < end; ++i) args.push_back(PathOperand(paths[i]));
+    Output o = RunForData(exec_, ctx, "sh", args);
+    if (o.err) return o.err;
+    const std::string count = commander_util::TrimSpace(o.out);
+    size_t n = 0;
+    bool number = !count.empty() && count.size() < 10;
+    for (char c : count) {
+      if (c < '0' || c > '9') number = false;
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    if (!number || n > end - start) {
+      return util::Errorf("unexpected answer {} to an existence test", util::Quote(count));
+    }
+    if (n < end - start) return start + n;
+  }
+  return paths.size();
+}
+
 util::Error RemoteFs::Touch(const util::ContextPtr& ctx, const std::string& path, Mode perm) {
   util::Result<bool> exists = Exists(ctx, path);
   if (!exists.ok()) return exists.error();

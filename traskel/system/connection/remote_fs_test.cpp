@@ -307,8 +307,9 @@ TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
 
 // A read of a path that may be absent is one command, also through sudo
 // with a password: the content byte for byte, a null stream for a missing
-// path, and the command's error for a path it cannot read. So is a listing.
-TEST_F(RemoteFsTest, ReadFileStreamIfExistsAndListDirAreOneCommandEach) {
+// path, and the command's error for a path it cannot read. So are an
+// existence test of many paths and a listing.
+TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
   SessionOptions opts;
   opts.user = testsupport::kSudoPwUser;
   Remote h("h1", opts);
@@ -360,6 +361,19 @@ TEST_F(RemoteFsTest, ReadFileStreamIfExistsAndListDirAreOneCommandEach) {
     auto all = util::ReadAll(**stream);
     ASSERT_TRUE(all.ok()) << all.error().Message();
     EXPECT_TRUE(*all == *c.content) << all->size() << " bytes back for " << c.content->size();
+  }
+  // So is an existence test of many paths, up to the first absent one.
+  const std::vector<std::pair<std::vector<std::string>, size_t>> tests = {
+      {{dir + "/-big", dir + "/empty", dir + "/absent", dir + "/-big"}, 2},
+      {{dir + "/-big", dir + "/$(touch pwned)", dir}, 3},
+      {{"/nonexistent/dir/file"}, 0},
+  };
+  for (const auto& [paths, first] : tests) {
+    commands = 0;
+    auto missing = fs.FirstMissing(Long(), paths);
+    EXPECT_EQ(commands, 1);
+    ASSERT_TRUE(missing.ok()) << missing.error().Message();
+    EXPECT_EQ(*missing, first) << paths.front();
   }
   // A listing is one command too.
   ASSERT_TRUE(root->Fs()->MkdirAll(Long(), dir + "/sub dir", 0700).ok());
