@@ -1,7 +1,9 @@
 // Connections: how the programs run commands and touch files on one host.
 // A connection pairs the host's command runner with `Fs`, the same eleven
 // file operations whether the host is this machine or a remote host reached
-// over its SSH master.
+// over its SSH master, and two that merge operations (an existence test of
+// many paths, a read of a path that may be absent), which a remote host
+// answers with one command each.
 #pragma once
 
 #include <atomic>
