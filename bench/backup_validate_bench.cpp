@@ -43,8 +43,10 @@
 //     takes effect on one, so `cat` writes into sshd's pipe itself.
 //   after it (47 commands), load 8-6: SshCat 3.75 s (273 MB/s),
 //     validate-backup 3.94 s (260 MB/s): 0.95x, and 3.77 s against
-//     4.00 s: 0.94x; load 10-11: 4.26 s against 4.68 s: 0.91x; one run
-//     while the load rose from 5 to 10: 4.55 s against 8.38 s: 0.54x.
+//     4.00 s: 0.94x; load 10-11: 4.26 s against 4.68 s: 0.91x; load
+//     11-12 with a -j4 build beside it: 5.04 s against 6.26 s: 0.81x, and
+//     5.14 s against 5.98 s: 0.86x; one run while the load rose from 5 to
+//     10: 4.55 s against 8.38 s: 0.54x.
 //   What changed: the file bucket's Open is one command that tells an
 //   absent file by its exit status (Exists, then cat, before), the
 //   required objects are tested with one command, a listing is one
