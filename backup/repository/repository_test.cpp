@@ -360,6 +360,10 @@ TEST_F(FileRepository, ChecksumReadsObjectsSideBySideAndReportsTheFirstFailureIn
   EXPECT_EQ(watched.Validate(Ctx(), {b, true}).Message(), "cannot read b1/db.backup");
   EXPECT_TRUE(state->failed);
   EXPECT_EQ(state->open, 0);
+  // An interrupt before the reads is the answer, not a checksum of nothing.
+  auto [interrupted, cancel] = util::WithCancel(Ctx());
+  cancel();
+  EXPECT_TRUE(repo->Validate(interrupted, {b, true}).Is(util::ErrCanceled));
 }
 
 // The published CRC-32C values (the check value and the 32-byte vectors of

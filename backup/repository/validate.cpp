@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "backup/repository/keys.h"
 #include "backup/repository/repository.h"
@@ -13,7 +14,6 @@ namespace backup::repository {
 namespace {
 
 constexpr size_t kBlobRecord = 16;
-
 constexpr size_t kBlobBlock = 100 * kBlobRecord;
 
 const std::array<uint32_t, 256>& CrcTable() {
@@ -151,7 +151,9 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
   // joined in order; the first failure in that order is the answer, as when
   // reading one object after the other.
   const size_t pieces = static_cast<size_t>(b.NumPartitions) + 1;
-  std::vector<util::Result<std::string>> results(pieces, util::Result<std::string>(std::string()));
+  // A piece that never ran (the context ended first, or an earlier piece
+  // failed) stays empty.
+  std::vector<std::optional<util::Result<std::string>>> results(pieces);
   std::atomic<size_t> first_failed{pieces};
   auto piece = [&](const util::ContextPtr& c, Bucket& own, size_t i) -> util::Result<std::string> {
     if (i == 0) return getCrcOfFile(c, own, reference);
@@ -178,12 +180,12 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
       if (i > first_failed.load()) return;
       util::Result<BucketPtr> own = backend_->PrefixedBucket(c);
       if (!own.ok()) {
-        results[i] = own.error();
+        results[i].emplace(own.error());
       } else {
         BucketCloser close_own{own->get()};
         results[i] = piece(c, **own, i);
       }
-      if (!results[i].ok()) {
+      if (!results[i]->ok()) {
         size_t seen = first_failed.load();
         while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
         }
@@ -193,8 +195,9 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
   util::ParallelExecuteWithCancel(ctx, kChecksumReaders, std::move(units), util::NewDoneChan()).Wait();
   std::string checksum;
   for (size_t i = 0; i < pieces; ++i) {
-    if (!results[i].ok()) return results[i].error();
-    checksum += *results[i];
+    if (!results[i]) return ctx->Err() ? ctx->Err() : util::MakeError("checksum piece not read");
+    if (!results[i]->ok()) return results[i]->error();
+    checksum += **results[i];
   }
   if (checksum != b.Checksum) return util::MakeError("checksums don't match");
   return {};
