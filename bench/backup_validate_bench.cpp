@@ -46,7 +46,9 @@
 //     4.00 s: 0.94x; load 10-11: 4.26 s against 4.68 s: 0.91x; load
 //     11-12 with a -j4 build beside it: 5.04 s against 6.26 s: 0.81x, and
 //     5.14 s against 5.98 s: 0.86x; one run while the load rose from 5 to
-//     10: 4.55 s against 8.38 s: 0.54x.
+//     10: 4.55 s against 8.38 s: 0.54x. The final tree (the interrupt
+//     check added), load 6: 3.50 s against 4.05 s: 0.87x, and 3.43 s
+//     against 3.81 s: 0.90x.
 //   What changed: the file bucket's Open is one command that tells an
 //   absent file by its exit status (Exists, then cat, before), the
 //   required objects are tested with one command, a listing is one
