@@ -52,12 +52,14 @@
 //   What changed: the file bucket's Open is one command that tells an
 //   absent file by its exit status (Exists, then cat, before), the
 //   required objects are tested with one command, a listing is one
-//   command (two finds before), the checksum reads its pieces (the
-//   reference partition; per partition its snapshot, then its columnstore
-//   objects in order) four at a time, each through a bucket of its own, and
-//   joins them in order, and a remote stream has a 1 MiB pipe. Left: the
-//   output of every sudo command passes a copy thread of the command
-//   runner (its start-token filter has no descriptor of its own).
+//   command (two finds before), and a remote stream has a 1 MiB pipe. The
+//   figures above also read the checksum's pieces four at a time; a check
+//   holds one object stream at a time (each holds a session of the host),
+//   so that was taken back: one object after another, load 9-5: SshCat
+//   3.08 s (332 MB/s), validate-backup 4.49 s (228 MB/s): 0.69x, short of
+//   the target. Left: the output of every sudo command passes a copy
+//   thread of the command runner (its start-token filter has no
+//   descriptor of its own).
 #include <unistd.h>
 
 #include <cstdint>

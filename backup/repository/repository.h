@@ -63,11 +63,6 @@ struct ValidateOptions {
   bool Full = false;  // also verify the checksum
 };
 
-// How many objects of one backup a full checksum reads at a time, each
-// through a bucket of its own. A stream holds one of the host's sessions
-// while it lasts, and its reader waits for no other session meanwhile.
-inline constexpr int kChecksumReaders = 4;
-
 // The catalogue file. Waits for its lock end with the command's context;
 // `sleep` paces them (none: real time).
 struct CatalogueFile {

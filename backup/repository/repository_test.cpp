@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <condition_variable>
 #include <mutex>
 
 #include "backup/backup_cache/cache_file.h"
@@ -257,17 +256,12 @@ TEST_F(FileRepository, ValidatesFullBackups) {
 }
 
 // The file repository's buckets, watched: how many object streams are open
-// at once, and keys whose Open fails (one of them only once another failed).
+// at once.
 class WatchedBackend final : public Backend {
  public:
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
     int open = 0, most = 0;
-    bool reached = false;  // `want` streams were open at once
-    int want = 0;
-    std::string fails_at_once, fails_after_it;
-    bool failed = false;
   };
   WatchedBackend(BackendPtr inner, std::shared_ptr<State> state) : inner_(std::move(inner)), state_(std::move(state)) {}
   std::optional<util::Json> BackupConfig() const override { return inner_->BackupConfig(); }
@@ -311,25 +305,10 @@ class WatchedBackend final : public Backend {
     }
     util::Error Touch(const util::ContextPtr& c, const std::string& k) override { return inner_->Touch(c, k); }
     util::Result<ReadCloserPtr> Open(const util::ContextPtr& c, const std::string& key) override {
-      std::unique_lock lock(s_->mu);
-      if (key == s_->fails_at_once) {
-        s_->failed = true;
-        s_->cv.notify_all();
-        return util::Errorf("cannot read {}", key);
-      }
-      if (key == s_->fails_after_it) {
-        s_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s_->failed; });
-        return util::Errorf("cannot read {}", key);
-      }
-      lock.unlock();
       util::Result<ReadCloserPtr> stream = inner_->Open(c, key);
       if (!stream.ok()) return stream.error();
-      lock.lock();
+      std::lock_guard lock(s_->mu);
       s_->most = std::max(s_->most, ++s_->open);
-      if (s_->open >= s_->want) s_->reached = true;
-      s_->cv.notify_all();
-      // Until `want` streams were open at once, each waits for the others.
-      s_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return s_->reached; });
       return ReadCloserPtr(std::make_unique<Stream>(std::move(*stream), s_));
     }
 
@@ -341,29 +320,19 @@ class WatchedBackend final : public Backend {
   std::shared_ptr<State> state_;
 };
 
-TEST_F(FileRepository, ChecksumReadsObjectsSideBySideAndReportsTheFirstFailureInOrder) {
+// A full checksum reads one object at a time: a stream holds a remote host's
+// session until its end.
+TEST_F(FileRepository, ChecksumHoldsOneStreamAtATime) {
   Backup b = AddFull("b1", 8, 3);
   auto state = std::make_shared<WatchedBackend::State>();
-  state->want = kChecksumReaders;
   Repository watched(std::make_shared<WatchedBackend>(backend, state), std::make_shared<BackupCache>(),
                      std::make_shared<IncrementalBackupCache>());
   EXPECT_FALSE(watched.Validate(Ctx(), {b, true}));
-  EXPECT_EQ(state->most, kChecksumReaders);
+  EXPECT_EQ(state->most, 1);
   EXPECT_EQ(state->open, 0);
   Backup wrong = b;
   wrong.Checksum.back() = wrong.Checksum.back() == '0' ? '1' : '0';
   EXPECT_EQ(watched.Validate(Ctx(), {wrong, true}).Message(), "checksums don't match");
-  // The reference partition's read fails only after a later snapshot's did:
-  // the reference's error is the answer, as if read first.
-  state->fails_at_once = getRowstoreSnapshotKey("file", "b1", "db", 1);
-  state->fails_after_it = getReferencePartitionKey("file", "b1", "db");
-  EXPECT_EQ(watched.Validate(Ctx(), {b, true}).Message(), "cannot read b1/db.backup");
-  EXPECT_TRUE(state->failed);
-  EXPECT_EQ(state->open, 0);
-  // An interrupt before the reads is the answer, not a checksum of nothing.
-  auto [interrupted, cancel] = util::WithCancel(Ctx());
-  cancel();
-  EXPECT_TRUE(repo->Validate(interrupted, {b, true}).Is(util::ErrCanceled));
 }
 
 // The published CRC-32C values (the check value and the 32-byte vectors of

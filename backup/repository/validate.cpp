@@ -1,13 +1,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <cstring>
-#include <optional>
 
 #include "backup/repository/keys.h"
 #include "backup/repository/repository.h"
-#include "util/worker_pool.h"
 
 namespace backup::repository {
 
@@ -144,60 +141,27 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
   if (*absent == 0) return util::Errorf("reference partition ({}) doesn't exist", reference);
   if (*absent < required.size()) return util::Errorf("rowstore snapshot ({}) doesn't exist", required[*absent]);
   if (!options.Full) return {};
-  // The checksum's pieces: the reference partition's, then one per
-  // partition (its rowstore snapshot's CRC and, when it has columnstore
-  // objects, theirs). They are computed side by side, each piece by a worker
-  // of its own with a bucket of its own that holds one stream at a time, and
-  // joined in order; the first failure in that order is the answer, as when
-  // reading one object after the other.
-  const size_t pieces = static_cast<size_t>(b.NumPartitions) + 1;
-  // A piece that never ran (the context ended first, or an earlier piece
-  // failed) stays empty.
-  std::vector<std::optional<util::Result<std::string>>> results(pieces);
-  std::atomic<size_t> first_failed{pieces};
-  auto piece = [&](const util::ContextPtr& c, Bucket& own, size_t i) -> util::Result<std::string> {
-    if (i == 0) return getCrcOfFile(c, own, reference);
-    const int64_t p = static_cast<int64_t>(i) - 1;
-    util::Result<std::string> crc = getCrcOfFile(c, own, getRowstoreSnapshotKey(protocol, name, db, p));
+  // One object stream at a time: each holds one of a remote host's sessions
+  // until it has been read to its end.
+  util::Result<std::string> crc = getCrcOfFile(ctx, bucket, reference);
+  if (!crc.ok()) return crc.error();
+  std::string checksum = *crc;
+  for (int64_t p = 0; p < b.NumPartitions; ++p) {
+    crc = getCrcOfFile(ctx, bucket, getRowstoreSnapshotKey(protocol, name, db, p));
     if (!crc.ok()) return crc.error();
+    checksum += *crc;
     uint32_t columns = 0;
     bool any = false;
     // The first absent index ends the series. Opening answers whether the
     // object exists too: on a remote host each question is a command.
     for (int64_t j = 0;; ++j) {
-      util::Result<ReadCloserPtr> stream = own.Open(c, getColumnstoreKey(protocol, name, db, p, j));
+      util::Result<ReadCloserPtr> stream = bucket.Open(ctx, getColumnstoreKey(protocol, name, db, p, j));
       if (!stream.ok() && stream.error().Is(kErrBlobNotFound)) break;
       if (!stream.ok()) return stream.error();
       if (util::Error err = FeedStream(**stream, &columns)) return err;
       any = true;
     }
-    return any ? *crc + FormatCrc(columns) : *crc;
-  };
-  std::vector<util::ParallelWorkUnit> units;
-  for (size_t i = 0; i < pieces; ++i) {
-    units.push_back([&, i](const util::ContextPtr& c) {
-      // Pieces after a failed one no longer matter.
-      if (i > first_failed.load()) return;
-      util::Result<BucketPtr> own = backend_->PrefixedBucket(c);
-      if (!own.ok()) {
-        results[i].emplace(own.error());
-      } else {
-        BucketCloser close_own{own->get()};
-        results[i] = piece(c, **own, i);
-      }
-      if (!results[i]->ok()) {
-        size_t seen = first_failed.load();
-        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-        }
-      }
-    });
-  }
-  util::ParallelExecuteWithCancel(ctx, kChecksumReaders, std::move(units), util::NewDoneChan()).Wait();
-  std::string checksum;
-  for (size_t i = 0; i < pieces; ++i) {
-    if (!results[i]) return ctx->Err() ? ctx->Err() : util::MakeError("checksum piece not read");
-    if (!results[i]->ok()) return results[i]->error();
-    checksum += **results[i];
+    if (any) checksum += FormatCrc(columns);
   }
   if (checksum != b.Checksum) return util::MakeError("checksums don't match");
   return {};
