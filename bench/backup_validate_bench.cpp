@@ -22,8 +22,7 @@
 //     validate-backup 73.1 s (14.0 MB/s): 0.15x, target missed
 // Where the time goes (validate-backup -vvv at load 15-20): the tools send
 // every file operation as a command of its own over the SSH master, under
-// `sudo -u dravik` (whose use_pty default relays the output through one
-// more process); at this load each costs 0.2-0.7 s before any byte moves.
+// `sudo -u dravik`; at this load each costs 0.2-0.7 s before any byte moves.
 // One run sent 101 commands: 28 to discover the cluster and read the
 // metadata (8 s), then for each of the 25 objects an existence test and the
 // existence test of Open before its cat, and one test per partition for the
@@ -32,9 +31,39 @@
 // columnstore walk opens each object once (16 commands fewer) and the CRC
 // uses the processor's instruction (it took 3 s of processor time per GiB
 // with the byte table); neither shows above the noise at this load.
+//
+// Second round (cores 2-7 only, a CI run holding cores 0-1):
+//   load 15-13, before it: 85 commands; SshCat 4.6 s (222 MB/s),
+//     validate-backup 8.7 s (118 MB/s): 0.53x. With -vvv: 13 commands to
+//     discover the cluster (0.8 s), 15 to find and read the metadata and
+//     test the 9 required objects (0.6 s), then 58 for the checksum: 25
+//     cats of 6.6 s in all (95-190 MB/s each, one after the other) and 33
+//     existence tests of 30-40 ms each. sudo adds no relay here: a file
+//     command runs without a terminal (ssh -T), and sudo's use_pty only
+//     takes effect on one, so `cat` writes into sshd's pipe itself.
+//   after it (47 commands), load 8-6: SshCat 3.75 s (273 MB/s),
+//     validate-backup 3.94 s (260 MB/s): 0.95x, and 3.77 s against
+//     4.00 s: 0.94x; load 10-11: 4.26 s against 4.68 s: 0.91x; load
+//     11-12 with a -j4 build beside it: 5.04 s against 6.26 s: 0.81x, and
+//     5.14 s against 5.98 s: 0.86x; one run while the load rose from 5 to
+//     10: 4.55 s against 8.38 s: 0.54x. The final tree (the interrupt
+//     check added), load 6: 3.50 s against 4.05 s: 0.87x, and 3.43 s
+//     against 3.81 s: 0.90x.
+//   What changed: the file bucket's Open is one command that tells an
+//   absent file by its exit status (Exists, then cat, before), the
+//   required objects are tested with one command, a listing is one
+//   command (two finds before), and a remote stream has a 1 MiB pipe. The
+//   figures above also read the checksum's pieces four at a time; a check
+//   holds one object stream at a time (each holds a session of the host),
+//   so that was taken back: one object after another, load 9-5: SshCat
+//   3.08 s (332 MB/s), validate-backup 4.49 s (228 MB/s): 0.69x, short of
+//   the target. Left: the output of every sudo command passes a copy
+//   thread of the command runner (its start-token filter has no
+//   descriptor of its own).
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -147,8 +176,16 @@ void BM_ValidateBackup_FullChecksum(benchmark::State& state) {
   const Written& backup = WriteBackup();
   worldbench::ProgramUser user("plenk-admin", 1, testsupport::kSudoUser);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
+  // VALIDATE_BENCH_LOG=FILE: the runs log at -vvv (every remote command
+  // with its start and end) and the last run's output goes to FILE.
+  const char* log = std::getenv("VALIDATE_BENCH_LOG");
+  std::vector<std::string> args = {"validate-backup", "-r", std::string("file://") + kRepository, kName,
+                                   "--full-checksum"};
+  if (log != nullptr) args.push_back("-vvv");
   for (auto _ : state) {
-    if (!user.Run({"validate-backup", "-r", std::string("file://") + kRepository, kName, "--full-checksum"}) ||
+    const bool ran = user.Run(args);
+    if (log != nullptr) std::ofstream(log) << user.out;
+    if (!ran ||
         user.out.find("\"" + std::string(kName) + "\" is valid") == std::string::npos) {
       state.SkipWithError(("validate-backup failed: " + user.out).c_str());
       break;

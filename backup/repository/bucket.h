@@ -34,6 +34,17 @@ class Bucket {
   virtual util::Error Close() = 0;
   virtual util::Error Delete(const util::ContextPtr& ctx, const std::string& key) = 0;
   virtual util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) = 0;
+  // Exists of each key in order up to the first absent one: its index, or
+  // keys.size() when the bucket holds them all; the first failing question's
+  // error. A bucket may answer for all keys at once.
+  virtual util::Result<size_t> FirstAbsent(const util::ContextPtr& ctx, const std::vector<std::string>& keys) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      util::Result<bool> exists = Exists(ctx, keys[i]);
+      if (!exists.ok()) return exists.error();
+      if (!*exists) return i;
+    }
+    return keys.size();
+  }
   // The entries directly under `prefix`: objects, then deeper levels.
   virtual util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx,
                                                     const std::string& prefix) = 0;

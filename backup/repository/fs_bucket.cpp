@@ -28,6 +28,25 @@ class FsBucket final : public Bucket {
     return fs_->Exists(ctx, *path);
   }
 
+  // One question for all keys (on a remote host one command). A key outside
+  // the directory fails where Exists would have been asked for it.
+  util::Result<size_t> FirstAbsent(const util::ContextPtr& ctx, const std::vector<std::string>& keys) override {
+    std::vector<std::string> paths;
+    util::Error refused;
+    for (const std::string& key : keys) {
+      util::Result<std::string> path = PathInside(path_, key);
+      if (!path.ok()) {
+        refused = path.error();
+        break;
+      }
+      paths.push_back(std::move(*path));
+    }
+    util::Result<size_t> missing = fs_->FirstMissing(ctx, paths);
+    if (!missing.ok()) return missing.error();
+    if (*missing == paths.size() && refused) return refused;
+    return *missing;
+  }
+
   util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx, const std::string& prefix) override {
     std::string dir = path_;
     if (!util::fs::Clean(prefix).empty() && util::fs::Clean(prefix) != ".") {
@@ -46,11 +65,15 @@ class FsBucket final : public Bucket {
     return entries;
   }
 
+  // The existence test and the read in one step: on a remote host one
+  // command instead of two.
   util::Result<ReadCloserPtr> Open(const util::ContextPtr& ctx, const std::string& key) override {
-    util::Result<bool> exists = Exists(ctx, key);
-    if (!exists.ok()) return exists.error();
-    if (!*exists) return kErrBlobNotFound;
-    return fs_->ReadFileStream(ctx, *PathInside(path_, key));
+    util::Result<std::string> path = PathInside(path_, key);
+    if (!path.ok()) return path.error();
+    util::Result<ReadCloserPtr> stream = fs_->ReadFileStreamIfExists(ctx, *path);
+    if (!stream.ok()) return stream.error();
+    if (!*stream) return kErrBlobNotFound;
+    return stream;
   }
 
   util::Error Touch(const util::ContextPtr& ctx, const std::string& key) override {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <mutex>
 
 #include "backup/backup_cache/cache_file.h"
 #include "backup/repository/keys.h"
@@ -133,6 +134,11 @@ TEST_F(FileRepository, BucketListsFilesThenDirectoriesAndKeepsKeysInside) {
   EXPECT_TRUE(fsys::exists(dir / "canary"));
   EXPECT_TRUE(fsys::exists(root));
   EXPECT_TRUE(b->Open(Ctx(), "absent").error().Is(kErrBlobNotFound));
+  // The first absent key of many; a key outside counts where it stands.
+  EXPECT_EQ(*b->FirstAbsent(Ctx(), {"notes", "bk1/BACKUP_COMPLETE", "absent", "notes"}), 2u);
+  EXPECT_EQ(*b->FirstAbsent(Ctx(), {"notes", "bk1"}), 2u);
+  EXPECT_EQ(*b->FirstAbsent(Ctx(), {"absent", "../canary"}), 0u);
+  EXPECT_FALSE(b->FirstAbsent(Ctx(), {"notes", "../canary", "absent"}).ok());
 }
 
 TEST_F(FileRepository, TouchCreatesTheDirectoryPrivately) {
@@ -247,6 +253,86 @@ TEST_F(FileRepository, ValidatesFullBackups) {
   EXPECT_EQ(repo->Validate(Ctx(), {b, false}).Message(), "rowstore snapshot (b1/db_1.backup) doesn't exist");
   fsys::remove(P(getReferencePartitionKey("file", "b1", "db")));
   EXPECT_EQ(repo->Validate(Ctx(), {b, false}).Message(), "reference partition (b1/db.backup) doesn't exist");
+}
+
+// The file repository's buckets, watched: how many object streams are open
+// at once.
+class WatchedBackend final : public Backend {
+ public:
+  struct State {
+    std::mutex mu;
+    int open = 0, most = 0;
+  };
+  WatchedBackend(BackendPtr inner, std::shared_ptr<State> state) : inner_(std::move(inner)), state_(std::move(state)) {}
+  std::optional<util::Json> BackupConfig() const override { return inner_->BackupConfig(); }
+  std::optional<util::Json> BackupCredentials() const override { return inner_->BackupCredentials(); }
+  std::string Path() const override { return inner_->Path(); }
+  std::string Protocol() const override { return inner_->Protocol(); }
+  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr& ctx) const override {
+    util::Result<BucketPtr> b = inner_->PrefixedBucket(ctx);
+    if (!b.ok()) return b.error();
+    return BucketPtr(std::make_unique<Watched>(std::move(*b), state_));
+  }
+
+ private:
+  class Stream final : public ReadCloser {
+   public:
+    Stream(ReadCloserPtr inner, std::shared_ptr<State> s) : inner_(std::move(inner)), s_(std::move(s)) {}
+    ~Stream() override { Close().Ignore(); }
+    util::Result<size_t> Read(char* buffer, size_t size) override { return inner_->Read(buffer, size); }
+    int Fd() const override { return -1; }
+    util::Error Close() override {
+      if (!inner_) return {};
+      util::Error err = inner_->Close();
+      inner_.reset();
+      std::lock_guard lock(s_->mu);
+      --s_->open;
+      return err;
+    }
+
+   private:
+    ReadCloserPtr inner_;
+    std::shared_ptr<State> s_;
+  };
+  class Watched final : public Bucket {
+   public:
+    Watched(BucketPtr inner, std::shared_ptr<State> s) : inner_(std::move(inner)), s_(std::move(s)) {}
+    util::Error Close() override { return inner_->Close(); }
+    util::Error Delete(const util::ContextPtr& c, const std::string& k) override { return inner_->Delete(c, k); }
+    util::Result<bool> Exists(const util::ContextPtr& c, const std::string& k) override { return inner_->Exists(c, k); }
+    util::Result<std::vector<ListEntry>> List(const util::ContextPtr& c, const std::string& p) override {
+      return inner_->List(c, p);
+    }
+    util::Error Touch(const util::ContextPtr& c, const std::string& k) override { return inner_->Touch(c, k); }
+    util::Result<ReadCloserPtr> Open(const util::ContextPtr& c, const std::string& key) override {
+      util::Result<ReadCloserPtr> stream = inner_->Open(c, key);
+      if (!stream.ok()) return stream.error();
+      std::lock_guard lock(s_->mu);
+      s_->most = std::max(s_->most, ++s_->open);
+      return ReadCloserPtr(std::make_unique<Stream>(std::move(*stream), s_));
+    }
+
+   private:
+    BucketPtr inner_;
+    std::shared_ptr<State> s_;
+  };
+  BackendPtr inner_;
+  std::shared_ptr<State> state_;
+};
+
+// A full checksum reads one object at a time: a stream holds a remote host's
+// session until its end.
+TEST_F(FileRepository, ChecksumHoldsOneStreamAtATime) {
+  Backup b = AddFull("b1", 8, 3);
+  auto state = std::make_shared<WatchedBackend::State>();
+  Repository watched(std::make_shared<WatchedBackend>(backend, state), std::make_shared<BackupCache>(),
+                     std::make_shared<IncrementalBackupCache>());
+  EXPECT_FALSE(watched.Validate(Ctx(), {b, true}));
+  EXPECT_EQ(state->most, 1);
+  EXPECT_EQ(state->open, 0);
+  Backup wrong = b;
+  wrong.Checksum.back() = wrong.Checksum.back() == '0' ? '1' : '0';
+  EXPECT_EQ(watched.Validate(Ctx(), {wrong, true}).Message(), "checksums don't match");
 }
 
 // The published CRC-32C values (the check value and the 32-byte vectors of

@@ -132,16 +132,17 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
   const std::string name = b.GetName();
   const std::string& db = b.DatabaseName;
   const std::string reference = getReferencePartitionKey(protocol, name, db);
-  util::Result<bool> exists = bucket.Exists(ctx, reference);
-  if (!exists.ok()) return exists.error();
-  if (!*exists) return util::Errorf("reference partition ({}) doesn't exist", reference);
-  for (int64_t p = 0; p < b.NumPartitions; ++p) {
-    const std::string key = getRowstoreSnapshotKey(protocol, name, db, p);
-    exists = bucket.Exists(ctx, key);
-    if (!exists.ok()) return exists.error();
-    if (!*exists) return util::Errorf("rowstore snapshot ({}) doesn't exist", key);
-  }
+  // The reference partition, then the rowstore snapshots in order: the first
+  // absent one is the answer, and nothing after it is asked about.
+  std::vector<std::string> required = {reference};
+  for (int64_t p = 0; p < b.NumPartitions; ++p) required.push_back(getRowstoreSnapshotKey(protocol, name, db, p));
+  util::Result<size_t> absent = bucket.FirstAbsent(ctx, required);
+  if (!absent.ok()) return absent.error();
+  if (*absent == 0) return util::Errorf("reference partition ({}) doesn't exist", reference);
+  if (*absent < required.size()) return util::Errorf("rowstore snapshot ({}) doesn't exist", required[*absent]);
   if (!options.Full) return {};
+  // One object stream at a time: each holds one of a remote host's sessions
+  // until it has been read to its end.
   util::Result<std::string> crc = getCrcOfFile(ctx, bucket, reference);
   if (!crc.ok()) return crc.error();
   std::string checksum = *crc;

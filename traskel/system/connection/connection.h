@@ -1,7 +1,9 @@
 // Connections: how the programs run commands and touch files on one host.
 // A connection pairs the host's command runner with `Fs`, the same eleven
 // file operations whether the host is this machine or a remote host reached
-// over its SSH master.
+// over its SSH master, and two that merge operations (an existence test of
+// many paths, a read of a path that may be absent), which a remote host
+// answers with one command each.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,11 @@ class Fs {
   virtual ~Fs() = default;
   // Whether the path exists (false without error when it does not).
   virtual util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) = 0;
+  // The index of the first of `paths` that does not exist, or paths.size()
+  // when all do. Here Exists path by path up to the first absent one; a
+  // remote host answers for many paths with one command.
+  virtual util::Result<size_t> FirstMissing(const util::ContextPtr& ctx,
+                                            const std::vector<std::string>& paths);
   // Regular files (locally: everything that is not a directory) and
   // directories directly in `dir`.
   virtual util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) = 0;
@@ -49,6 +56,11 @@ class Fs {
                                              const std::string& path) = 0;
   virtual util::Result<ReadCloserPtr> ReadFileStream(const util::ContextPtr& ctx,
                                                      const std::string& path) = 0;
+  // ReadFileStream of a path that may be absent: a null stream (and no
+  // error) when nothing exists at `path`. Here Exists, then ReadFileStream;
+  // a remote host answers both with one command.
+  virtual util::Result<ReadCloserPtr> ReadFileStreamIfExists(const util::ContextPtr& ctx,
+                                                             const std::string& path);
   virtual util::Error Remove(const util::ContextPtr& ctx, const std::string& path) = 0;
   virtual util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) = 0;
   // Copies a file of the administration host to the connection's host.
@@ -167,11 +179,18 @@ class RemoteFs final : public Fs {
         transfer_(std::move(transfer)) {}
 
   util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) override;
+  // One command per few hundred paths.
+  util::Result<size_t> FirstMissing(const util::ContextPtr& ctx,
+                                    const std::vector<std::string>& paths) override;
   util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) override;
   util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path, Mode perm) override;
   util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& path) override;
   util::Result<ReadCloserPtr> ReadFileStream(const util::ContextPtr& ctx,
                                              const std::string& path) override;
+  // One command, which tells an absent path by its exit status; it returns
+  // once the first bytes (or the end) arrived.
+  util::Result<ReadCloserPtr> ReadFileStreamIfExists(const util::ContextPtr& ctx,
+                                                     const std::string& path) override;
   util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override;
   util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) override;
   // By scp when the host has it, else by rsync, over the host's SSH master

@@ -63,6 +63,24 @@ util::Result<std::string> LocalFs::ReadFile(const util::ContextPtr&, const std::
   return util::fs::ReadFile(*fs_, path);
 }
 
+util::Result<size_t> Fs::FirstMissing(const util::ContextPtr& ctx,
+                                      const std::vector<std::string>& paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    util::Result<bool> exists = Exists(ctx, paths[i]);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) return i;
+  }
+  return paths.size();
+}
+
+util::Result<ReadCloserPtr> Fs::ReadFileStreamIfExists(const util::ContextPtr& ctx,
+                                                       const std::string& path) {
+  util::Result<bool> exists = Exists(ctx, path);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return ReadCloserPtr();
+  return ReadFileStream(ctx, path);
+}
+
 util::Result<ReadCloserPtr> LocalFs::ReadFileStream(const util::ContextPtr&,
                                                     const std::string& path) {
   util::Result<util::fs::FilePtr> file = fs_->Open(path);

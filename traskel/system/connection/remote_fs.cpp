@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -90,7 +91,14 @@ struct StreamEnd {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  commander::ExitCode code = 0;
   util::Error err;
+
+  commander::RunResult Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    return {code, err};
+  }
 };
 
 // The reading end: the file's bytes as they arrive, then the end of data when
@@ -102,15 +110,36 @@ class CommandStream final : public ReadCloser {
 
   util::Result<size_t> Read(char* buffer, size_t size) override {
     if (fd_ < 0) return util::MakeError("read of a closed stream");
+    if (head_pos_ < head_.size()) {
+      size_t n = std::min(size, head_.size() - head_pos_);
+      std::memcpy(buffer, head_.data() + head_pos_, n);
+      head_pos_ += n;
+      return n;
+    }
     for (;;) {
       ssize_t n = read(fd_, buffer, size);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return util::Errorf("read |0: {}", util::ErrnoText(errno));
       if (n > 0) return static_cast<size_t>(n);
-      std::unique_lock lock(end_->mu);
-      end_->cv.wait(lock, [&] { return end_->done; });
-      if (end_->err) return end_->err;
+      if (util::Error err = end_->Wait().err) return err;
       return size_t{0};
+    }
+  }
+
+  // The command's end, once it came.
+  commander::RunResult Wait() { return end_->Wait(); }
+
+  // Waits for the first bytes, which later reads return first; false at the
+  // end of data (then the command has ended).
+  util::Result<bool> Prefetch() {
+    head_.resize(kHeadSize);
+    for (;;) {
+      ssize_t n = read(fd_, head_.data(), head_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return util::Errorf("read |0: {}", util::ErrnoText(errno));
+      head_.resize(static_cast<size_t>(n));
+      head_pos_ = 0;
+      return n > 0;
     }
   }
   int Fd() const override { return -1; }  // the end of data carries the result
@@ -123,9 +152,51 @@ class CommandStream final : public ReadCloser {
   }
 
  private:
+  static constexpr size_t kHeadSize = 64 * 1024;
   int fd_;
   std::shared_ptr<StreamEnd> end_;
+  std::string head_;
+  size_t head_pos_ = 0;
 };
+
+// The exit status by which a read of a path that may be absent tells that it
+// is ("test" and "cat" exit with 1 or 2 for their own failures).
+constexpr commander::ExitCode kAbsentStatus = 3;
+
+// Room for this much of a remote file between the command and its reader
+// (the kernel's default is 64 KiB): fewer hand-overs per megabyte.
+constexpr int kStreamPipeSize = 1 << 20;
+
+// Starts `cmd` with its output into a pipe; the reading end's stream, or the
+// start error.
+util::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) < 0) return util::Errorf("pipe: {}", util::ErrnoText(errno));
+  // A smaller pipe (a limit of the system) only costs speed.
+  (void)fcntl(p[1], F_SETPIPE_SZ, kStreamPipeSize);
+  auto writer = std::make_shared<PipeWriter>(p[1]);
+  cmd->SetStdout(writer);
+  util::Result<commander::Pid> pid = cmd->Start();
+  if (!pid.ok()) {
+    writer->Close();
+    close(p[0]);
+    return pid.error();
+  }
+  auto end = std::make_shared<StreamEnd>();
+  std::thread([cmd = std::move(cmd), writer, end] {
+    commander::RunResult r = cmd->Wait();
+    {
+      std::lock_guard lock(end->mu);
+      end->done = true;
+      end->code = r.code;
+      end->err = r.err;
+    }
+    end->cv.notify_all();
+    // The reader sees the end of data once every writer is gone.
+    writer->Close();
+  }).detach();
+  return std::make_unique<CommandStream>(p[0], end);
+}
 
 }  // namespace
 
@@ -165,6 +236,33 @@ util::Result<bool> RemoteFs::Exists(const util::ContextPtr& ctx, const std::stri
   if (r.code == 0 && r.ok()) return true;
   if (r.code == 1) return false;
   return r.err ? r.err : util::Errorf("test -e exited with code {}", r.code);
+}
+
+util::Result<size_t> RemoteFs::FirstMissing(const util::ContextPtr& ctx,
+                                            const std::vector<std::string>& paths) {
+  // The command prints how many of its paths exist before the first absent
+  // one. Batches keep its command line short.
+  constexpr size_t kBatch = 256;
+  for (size_t start = 0; start < paths.size(); start += kBatch) {
+    const size_t end = std::min(paths.size(), start + kBatch);
+    std::vector<std::string> args = {
+        "-c", "n=0; for p do test -e \"$p\" || break; n=$((n+1)); done; echo $n", "sh"};
+    for (size_t i = start; i < end; ++i) args.push_back(PathOperand(paths[i]));
+    Output o = RunForData(exec_, ctx, "sh", args);
+    if (o.err) return o.err;
+    const std::string count = commander_util::TrimSpace(o.out);
+    size_t n = 0;
+    bool number = !count.empty() && count.size() < 10;
+    for (char c : count) {
+      if (c < '0' || c > '9') number = false;
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    if (!number || n > end - start) {
+      return util::Errorf("unexpected answer {} to an existence test", util::Quote(count));
+    }
+    if (n < end - start) return start + n;
+  }
+  return paths.size();
 }
 
 util::Error RemoteFs::Touch(const util::ContextPtr& ctx, const std::string& path, Mode perm) {
@@ -210,43 +308,55 @@ util::Result<std::string> RemoteFs::TempFile(const util::ContextPtr& ctx, const 
 }
 
 util::Result<DirListing> RemoteFs::ListDir(const util::ContextPtr& ctx, const std::string& dir) {
-  DirListing listing;
-  for (const char* type : {"f", "d"}) {
-    Output o = RunForData(exec_, ctx, "find",
-                          {PathOperand(dir), "-mindepth", "1", "-maxdepth", "1", "-type", type,
-                           "-print0"});
-    if (o.err) return o.err;
-    (type[0] == 'f' ? listing.files : listing.dirs) = Names(o.out);
+  // One command: the files' records, an empty record, the directories'.
+  // A path is never empty, so the first empty record is the boundary.
+  Output o = RunForData(
+      exec_, ctx, "sh",
+      {"-c",
+       "find \"$1\" -mindepth 1 -maxdepth 1 -type f -print0 && printf '\\0' && "
+       "find \"$1\" -mindepth 1 -maxdepth 1 -type d -print0",
+       "sh", PathOperand(dir)});
+  if (o.err) return o.err;
+  size_t boundary = 0;
+  while (boundary < o.out.size() && o.out[boundary] != '\0') {
+    boundary = o.out.find('\0', boundary);
+    if (boundary == std::string::npos) break;
+    ++boundary;
   }
+  if (boundary == std::string::npos || boundary >= o.out.size()) {
+    return util::Errorf("malformed listing of {}", util::Quote(dir));
+  }
+  DirListing listing;
+  listing.files = Names(o.out.substr(0, boundary));
+  listing.dirs = Names(o.out.substr(boundary + 1));
   return listing;
 }
 
 util::Result<ReadCloserPtr> RemoteFs::ReadFileStream(const util::ContextPtr& ctx,
                                                      const std::string& path) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) < 0) return util::Errorf("pipe: {}", util::ErrnoText(errno));
-  auto writer = std::make_shared<PipeWriter>(p[1]);
-  CmdPtr cmd = FileCommand(exec_, ctx, "cat", {PathOperand(path)});
-  cmd->SetStdout(writer);
-  util::Result<commander::Pid> pid = cmd->Start();
-  if (!pid.ok()) {
-    writer->Close();
-    close(p[0]);
-    return pid.error();
+  util::Result<std::unique_ptr<CommandStream>> stream =
+      StartStream(FileCommand(exec_, ctx, "cat", {PathOperand(path)}));
+  if (!stream.ok()) return stream.error();
+  return ReadCloserPtr(std::move(*stream));
+}
+
+util::Result<ReadCloserPtr> RemoteFs::ReadFileStreamIfExists(const util::ContextPtr& ctx,
+                                                             const std::string& path) {
+  const std::string operand = PathOperand(path);
+  util::Result<std::unique_ptr<CommandStream>> stream = StartStream(FileCommand(
+      exec_, ctx, "sh",
+      {"-c", fmt::format("test -e \"$1\" || exit {}; exec cat \"$1\"", kAbsentStatus), "sh",
+       operand}));
+  if (!stream.ok()) return stream.error();
+  util::Result<bool> data = (*stream)->Prefetch();
+  if (!data.ok()) return data.error();
+  if (!*data) {
+    // Nothing came: the command has ended, and says why.
+    commander::RunResult r = (*stream)->Wait();
+    if (r.code == kAbsentStatus) return ReadCloserPtr();
+    if (r.err) return r.err;
   }
-  auto end = std::make_shared<StreamEnd>();
-  std::thread([cmd = std::move(cmd), writer, end] {
-    commander::RunResult r = cmd->Wait();
-    {
-      std::lock_guard lock(end->mu);
-      end->done = true;
-      end->err = r.err;
-    }
-    end->cv.notify_all();
-    // The reader sees the end of data once every writer is gone.
-    writer->Close();
-  }).detach();
-  return ReadCloserPtr(std::make_unique<CommandStream>(p[0], end));
+  return ReadCloserPtr(std::move(*stream));
 }
 
 util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& source,

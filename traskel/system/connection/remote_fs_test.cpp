@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -302,6 +303,91 @@ TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
   EXPECT_EQ(h.Stat("%U", own), std::string(testsupport::kSudoPwUser) + "\n");
   ASSERT_TRUE(fs->RemoveAll(Long(), dir).ok());
   EXPECT_FALSE(*fs->Exists(Long(), dir));
+}
+
+// A read of a path that may be absent is one command, also through sudo
+// with a password: the content byte for byte, a null stream for a missing
+// path, and the command's error for a path it cannot read. So are an
+// existence test of many paths and a listing.
+TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
+  SessionOptions opts;
+  opts.user = testsupport::kSudoPwUser;
+  Remote h("h1", opts);
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto root = h.Sudo("root", SshHosts::Get()->Password(testsupport::kSudoPwUser));
+  int commands = 0;
+  commander::Commander counting = [&commands, inner = root->Commander()](
+                                      const util::ContextPtr& ctx, const std::string& program,
+                                      const std::vector<std::string>& args) {
+    ++commands;
+    return inner(ctx, program, args);
+  };
+  RemoteFs fs(*h.local, counting, h.scp);
+  std::string dir = h.MakeDir() + "/root only";
+  ASSERT_TRUE(root->Fs()->MkdirAll(Long(), dir, 0700).ok());
+  const std::string big = Binary(3 << 20, 9);
+  ASSERT_TRUE(PrivilegedWriteFile(Long(), big, *root, dir + "/-big", 0600).ok());
+  ASSERT_TRUE(PrivilegedWriteFile(Long(), "", *root, dir + "/empty", 0600).ok());
+  ASSERT_TRUE(PrivilegedWriteFile(Long(), "x\r\n", *root, dir + "/$(touch pwned)", 0600).ok());
+  struct Case {
+    std::string path;
+    std::optional<std::string> content;  // none: absent
+    std::string error;                    // a part of the error, if it fails
+  };
+  const std::vector<Case> cases = {
+      {dir + "/-big", big, ""},
+      {dir + "/empty", "", ""},
+      {dir + "/$(touch pwned)", "x\r\n", ""},
+      {dir + "/absent", std::nullopt, ""},
+      {"/nonexistent/dir/file", std::nullopt, ""},
+      {dir, std::nullopt, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    commands = 0;
+    auto stream = fs.ReadFileStreamIfExists(Long(), c.path);
+    EXPECT_EQ(commands, 1);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(stream.ok());
+      EXPECT_THAT(stream.error().Message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(stream.ok()) << stream.error().Message();
+    if (!c.content) {
+      EXPECT_EQ(*stream, nullptr);
+      continue;
+    }
+    ASSERT_NE(*stream, nullptr);
+    auto all = util::ReadAll(**stream);
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    EXPECT_TRUE(*all == *c.content) << all->size() << " bytes back for " << c.content->size();
+  }
+  // So is an existence test of many paths, up to the first absent one.
+  const std::vector<std::pair<std::vector<std::string>, size_t>> tests = {
+      {{dir + "/-big", dir + "/empty", dir + "/absent", dir + "/-big"}, 2},
+      {{dir + "/-big", dir + "/$(touch pwned)", dir}, 3},
+      {{"/nonexistent/dir/file"}, 0},
+  };
+  for (const auto& [paths, first] : tests) {
+    commands = 0;
+    auto missing = fs.FirstMissing(Long(), paths);
+    EXPECT_EQ(commands, 1);
+    ASSERT_TRUE(missing.ok()) << missing.error().Message();
+    EXPECT_EQ(*missing, first) << paths.front();
+  }
+  // A listing is one command too.
+  ASSERT_TRUE(root->Fs()->MkdirAll(Long(), dir + "/sub dir", 0700).ok());
+  commands = 0;
+  auto listing = fs.ListDir(Long(), dir);
+  EXPECT_EQ(commands, 1);
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  EXPECT_THAT(listing->files, ElementsAre("$(touch pwned)", "-big", "empty"));
+  EXPECT_THAT(listing->dirs, ElementsAre("sub dir"));
+  ASSERT_TRUE(fs.ListDir(Long(), dir + "/sub dir").ok());
+  EXPECT_TRUE(fs.ListDir(Long(), dir + "/sub dir")->files.empty());
+  EXPECT_THAT(fs.ListDir(Long(), dir + "/absent").error().Message(), HasSubstr("No such file or directory"));
+  EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
+  ASSERT_TRUE(root->Fs()->RemoveAll(Long(), dir).ok());
 }
 
 TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {
