@@ -1,5 +1,7 @@
 #include "util/versioned_file.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "util/file_helpers.h"
@@ -94,6 +96,19 @@ Error VersionedFile::SaveToDisk(fs::Fs& fs, const std::string& path, const UserI
                                 const Version& version) const {
   auto data = Marshal(version);
   if (!data.ok()) return data.error();
+  // A file that already holds these bytes, with the mode and owner a save
+  // gives, is left as it is (most runs save a cache that did not change):
+  // that spares the two flushes of an atomic write.
+  if (user != nullptr) {
+    const bool handed = fs.IsOs() && user->UID != GetCurrentUserInfo().UID;
+    const auto uid = static_cast<uint32_t>(handed ? user->UID : ::geteuid());
+    const auto gid = static_cast<uint32_t>(handed ? user->GID : ::getegid());
+    auto st = fs.Stat(path);
+    if (st.ok() && st->IsRegular() && st->Perm() == 0640 && st->size == data->size() && st->uid == uid &&
+        st->gid == gid) {
+      if (auto held = fs::ReadFile(fs, path); held.ok() && *held == *data) return {};
+    }
+  }
   bool replaced = false;
   Error err = AtomicWrite(fs, path, *data, 0640, &replaced);
   if (!replaced) return err;

@@ -19,6 +19,7 @@
 namespace util {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -282,6 +283,37 @@ TEST(VersionedFile, SaveFlushesAndFailsCleanly) {
       EXPECT_EQ(mem->Stat("/d/state.hcl")->Perm(), 0640u);
     }
   }
+}
+
+// Saving what the file already holds, with the mode a save gives, writes
+// nothing; another mode or other bytes are written as always.
+TEST(VersionedFile, SavingTheRecordOnDiskWritesNothing) {
+  const UserInfo me = GetCurrentUserInfo();
+  auto mem = fs::NewMemFs();
+  ASSERT_FALSE(mem->MkdirAll("/d", 0755));
+  RecordingFs fs(*mem);
+  RecV2 rec;
+  rec.name = "same";
+  ASSERT_FALSE(TwoVersions().SaveToDisk(fs, "/d/state.hcl", &me, rec));
+  EXPECT_THAT(fs.calls, Contains("rename"));
+
+  fs.calls.clear();
+  ASSERT_FALSE(TwoVersions().SaveToDisk(fs, "/d/state.hcl", &me, rec));
+  EXPECT_THAT(fs.calls, ElementsAre("open", "close")) << "read, not written";
+  EXPECT_EQ(TwoVersions().SaveToDisk(fs, "/d/state.hcl", nullptr, rec).Message(),
+            "Violated invariant: user must not be nil");
+
+  ASSERT_FALSE(mem->Chmod("/d/state.hcl", 0600));
+  fs.calls.clear();
+  ASSERT_FALSE(TwoVersions().SaveToDisk(fs, "/d/state.hcl", &me, rec));
+  EXPECT_THAT(fs.calls, Contains("rename"));
+  EXPECT_EQ(mem->Stat("/d/state.hcl")->Perm(), 0640u);
+
+  rec.name = "other";
+  fs.calls.clear();
+  ASSERT_FALSE(TwoVersions().SaveToDisk(fs, "/d/state.hcl", &me, rec));
+  EXPECT_THAT(fs.calls, Contains("rename"));
+  EXPECT_THAT(*fs::ReadFile(*mem, "/d/state.hcl"), HasSubstr("name = \"other\""));
 }
 
 // Counts the temporary files next to `path`.
