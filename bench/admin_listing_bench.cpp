@@ -4,6 +4,8 @@
 // 50 ms of injected latency, against two baselines:
 //
 //   .../OneHost                 the same command with one registered host
+//   FreshSshListNodes           one fresh ssh to h1 running the calls that
+//                               list-nodes makes there
 //   ParallelSsh/ListNodes/N     parallel-ssh (-p N) running the dravikctl
 //                               calls that list-nodes makes on each of the
 //                               N hosts
@@ -104,6 +106,17 @@ void ParallelSshListNodes(benchmark::State& state, int hosts) {
   state.counters["hosts"] = hosts;
 }
 
+// One fresh login to h1 running the same calls: the one-host baseline.
+void FreshSshListNodes(benchmark::State& state) {
+  BuildCluster();
+  worldbench::InjectLatency(0.05);
+  const std::string command = worldbench::Ssh("h1", kListingCalls);
+  for (auto _ : state) {
+    if (worldbench::Sh(command) != 0) state.SkipWithError("ssh failed");
+  }
+  state.counters["hosts"] = 1;
+}
+
 void ParallelSshShowCluster(benchmark::State& state, int hosts) {
   BuildCluster();
   worldbench::InjectLatency(0.05);
@@ -125,6 +138,7 @@ void ParallelSshShowCluster(benchmark::State& state, int hosts) {
   BENCHMARK_CAPTURE(function, name, hosts)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3)
 
 ADMIN(ListNodes_OneHost, 1, "list-nodes", "--json");
+BENCHMARK(FreshSshListNodes)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 ADMIN(ListNodes_Hosts/16, 16, "list-nodes", "--json");
 PARALLEL_SSH(ParallelSshListNodes, ListNodes/16, 16);
 ADMIN(ListNodes_Hosts/64, 64, "list-nodes", "--json");
