@@ -4,6 +4,20 @@
 // floor /bin/true and the loader floor empty_main (an empty main linked like
 // the programs). Target: `env` within 20 ms of the exec floor.
 //
+// The targets: `version` within 2 ms of the loader floor, `env` within
+// 5 ms, and a lower floor. The scripts' -O2 build, 6 of 8 cores (taskset -c
+// 2-7) beside a 2-core CI run, ms:
+//                         floor  admin version  admin env  deploy version  deploy env
+//   before (load 20)       10.7           12.4       18.4            11.3        16.2
+//   after (load 4)         3.85           6.38       8.51            6.41        8.48
+// After: the client libraries (libcurl, MariaDB Connector/C, libldap) are
+// opened on first use, so the floor (empty_main linked like plenk-admin)
+// loads 24 libraries instead of 50; the environment's variables come from
+// one child; an unchanged node cache is not written again (two flushes per
+// command). `version` is 2.5 ms over its floor (target missed: the command
+// tree is built whole, and binding the program's symbols costs about as
+// much); `env` 4.7 ms (met). report's `env` is 5.8 ms over the same floor.
+//
 // Run from the build tree (build-bench/bench/startup_bench): the programs are
 // taken from ../apps/ beside it. Every run gets XDG directories of its own
 // under a temporary directory, so nothing in the user's home is touched.
