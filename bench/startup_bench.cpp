@@ -14,9 +14,10 @@
 // opened on first use, so the floor (empty_main linked like plenk-admin)
 // loads 24 libraries instead of 50; the environment's variables come from
 // one child; an unchanged node cache is not written again (two flushes per
-// command). `version` is 2.5 ms over its floor (target missed: the command
-// tree is built whole, and binding the program's symbols costs about as
-// much); `env` 4.7 ms (met). report's `env` is 5.8 ms over the same floor.
+// command). `version` is 2.5 ms over its floor (target missed; in a profile
+// the rest is the whole command tree built and torn down, and the binding of
+// the program's symbols); `env` 4.7 ms (met). report's `env` is 5.8 ms over
+// the same floor.
 //
 // Run from the build tree (build-bench/bench/startup_bench): the programs are
 // taken from ../apps/ beside it. Every run gets XDG directories of its own
