@@ -44,8 +44,16 @@
 //   masters       684        955       912        968       2016        2268
 //   + hash        913        705         -          -          -           -
 //   + hash        614        678         -          -          -           -
-// Collect takes 0.77-1.10x, 1.06x and 1.12x the fan-out: the target is met
-// (before the hash change, one host took 1.40x).
+// Collect takes 0.77-1.10x, 1.06x and 1.12x the fan-out (before the hash
+// change, one host took 1.40x). On a quieter machine (load 1-9) 16 hosts
+// took 1.33x (1380 ms against 1040): the copy on each host is hashed there
+// before reuse, and the test world's hosts share this machine's processors.
+// With openssl's hash (the processor's SHA instructions) in place of
+// sha256sum, two runs at load 4-6:
+//            FanOut/1  Collect/1  FanOut/4  Collect/4  FanOut/16  Collect/16
+//               526        445       565        483       1065        1045
+//               528        448       565        479       1074        1057
+// 0.85x, 0.85x and 0.98x: the target is met at every N.
 //   Memory/1     1.0 MiB archive     maxrss 22.6 MB (the copy on the host 20.1 MB)
 //   Memory/1024  1024.3 MiB archive  maxrss 22.7 MB (the copy on the host 20.0 MB),
 //                188 s at load 28: flat, as the target asks.

@@ -26,6 +26,7 @@
 #include "tests/support/program_session.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/ssh_hosts.h"
+#include "traskel/cluster/world_testing.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/system/host.h"
 #include "util/core/stream.h"
@@ -149,6 +150,17 @@ TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
   std::string again = Unpack(dir_.path() + "/again.tar.gz", dir_.path() + "/again");
   EXPECT_EQ(Index(again)["hosts"].size(), 1u);
   EXPECT_FALSE(fsys::exists(again + "/globalInfo"));
+
+  // A copy changed by one byte (still the user's own) is not this program:
+  // it is uploaded again.
+  ASSERT_EQ(traskel::cluster::world_testing::Ssh("h1", testsupport::kLoginUser,
+                                                  "printf '\\0' >>/tmp/plenk-report/" + UploadName()),
+            0);
+  ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o",
+                       dir_.path() + "/changed.tar.gz"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
+  EXPECT_THAT(ran.log, HasSubstr("/tmp/plenk-report/" + UploadName() + " is not a copy of this program (SHA-256 "));
+  EXPECT_THAT(ran.log, HasSubstr("Uploading " + SameBuild() + " to " + upload + "h1\n"));
 }
 
 // A copy that another user planted in the shared upload directory is never
