@@ -25,7 +25,9 @@
 // builds (load 9-12), in ms:
 //            Pssh/1  Install/1   Pssh/4  Install/4  Pssh/16  Install/16
 //              2297       1162     2976       2493     7745        7910
-// 0.51x, 0.84x and 1.02x the baseline: the target is met at every N.
+//              2194       1005     2273       1931     6272        6842
+// (the second run at load 1-10): 0.46-0.51x, 0.84-0.85x and 1.02-1.09x the
+// baseline: the target is met at every N.
 #include <filesystem>
 #include <string>
 #include <vector>
