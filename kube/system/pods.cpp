@@ -235,9 +235,7 @@ util::Result<std::string> PodFs::ReadFile(const util::ContextPtr& ctx, const std
   cmd->SetStderr(err);
   commander::RunResult r = cmd->Run();
   if (r.ok()) return bytes->Take();
-  std::string text = commander_util::TrimSpace(bytes->Take()) + commander_util::TrimSpace(err->str());
-  if (text.empty()) return r.err;
-  return util::WrapWithMessage(r.err, r.err.Message() + ": " + commander_util::Truncate(std::move(text)));
+  return commander_util::WithOutput(r.err, bytes->Take(), err->str());
 }
 
 util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr&, const std::string&) {

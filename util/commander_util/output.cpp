@@ -105,10 +105,13 @@ Output RunAndGetOutput(commander::Cmd& cmd) {
   cmd.SetStderr(err);
   commander::RunResult r = cmd.Run();
   if (r.ok()) return Output{r.code, out->Take(), {}};
-  std::string text = TrimSpace(out->Take()) + TrimSpace(err->Take());
-  if (text.empty()) return Output{r.code, {}, r.err};
-  return Output{r.code, {},
-                util::WrapWithMessage(r.err, r.err.Message() + ": " + Truncate(std::move(text)))};
+  return Output{r.code, {}, WithOutput(r.err, out->Take(), err->Take())};
+}
+
+util::Error WithOutput(const util::Error& err, std::string_view out, std::string_view err_text) {
+  std::string text = TrimSpace(out) + TrimSpace(err_text);
+  if (text.empty()) return err;
+  return util::WrapWithMessage(err, err.Message() + ": " + Truncate(std::move(text)));
 }
 
 util::Result<std::string> ExecCmd(const util::ContextPtr& ctx, const commander::Commander& comm,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/commander/cmd.h"
@@ -19,6 +20,10 @@ struct Output {
 // "<run error>: <trimmed output><trimmed standard error>", the text shortened
 // as `Truncate` does; without any output the run's error stays as it is.
 Output RunAndGetOutput(commander::Cmd& cmd);
+
+// A failed run's error as RunAndGetOutput words it, from what the command
+// wrote on its two streams.
+util::Error WithOutput(const util::Error& err, std::string_view out, std::string_view err_text);
 
 // Runs `program args` with its output collected and returns the output
 // (not trimmed). A non-zero exit without an error (a runner that reports only

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -116,14 +117,10 @@ class CommandStream final : public ReadCloser {
       head_pos_ += n;
       return n;
     }
-    for (;;) {
-      ssize_t n = read(fd_, buffer, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return util::Errorf("read |0: {}", util::ErrnoText(errno));
-      if (n > 0) return static_cast<size_t>(n);
-      if (util::Error err = end_->Wait().err) return err;
-      return size_t{0};
-    }
+    util::Result<size_t> n = ReadSome(buffer, size);
+    if (!n.ok() || *n > 0) return n;
+    if (util::Error err = end_->Wait().err) return err;
+    return size_t{0};
   }
 
   // The command's end, once it came.
@@ -133,14 +130,11 @@ class CommandStream final : public ReadCloser {
   // end of data (then the command has ended).
   util::Result<bool> Prefetch() {
     head_.resize(kHeadSize);
-    for (;;) {
-      ssize_t n = read(fd_, head_.data(), head_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return util::Errorf("read |0: {}", util::ErrnoText(errno));
-      head_.resize(static_cast<size_t>(n));
-      head_pos_ = 0;
-      return n > 0;
-    }
+    util::Result<size_t> n = ReadSome(head_.data(), head_.size());
+    if (!n.ok()) return n.error();
+    head_.resize(*n);
+    head_pos_ = 0;
+    return *n > 0;
   }
   int Fd() const override { return -1; }  // the end of data carries the result
 
@@ -153,6 +147,17 @@ class CommandStream final : public ReadCloser {
 
  private:
   static constexpr size_t kHeadSize = 64 * 1024;
+
+  // What the pipe holds, waiting for it; 0 at its end.
+  util::Result<size_t> ReadSome(char* buffer, size_t size) {
+    for (;;) {
+      ssize_t n = read(fd_, buffer, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return util::Errorf("read |0: {}", util::ErrnoText(errno));
+      return static_cast<size_t>(n);
+    }
+  }
+
   int fd_;
   std::shared_ptr<StreamEnd> end_;
   std::string head_;
@@ -252,12 +257,8 @@ util::Result<size_t> RemoteFs::FirstMissing(const util::ContextPtr& ctx,
     if (o.err) return o.err;
     const std::string count = commander_util::TrimSpace(o.out);
     size_t n = 0;
-    bool number = !count.empty() && count.size() < 10;
-    for (char c : count) {
-      if (c < '0' || c > '9') number = false;
-      n = n * 10 + static_cast<size_t>(c - '0');
-    }
-    if (!number || n > end - start) {
+    const auto [rest, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+    if (ec != std::errc() || rest != count.data() + count.size() || n > end - start) {
       return util::Errorf("unexpected answer {} to an existence test", util::Quote(count));
     }
     if (n < end - start) return start + n;
@@ -317,13 +318,10 @@ util::Result<DirListing> RemoteFs::ListDir(const util::ContextPtr& ctx, const st
        "find \"$1\" -mindepth 1 -maxdepth 1 -type d -print0",
        "sh", PathOperand(dir)});
   if (o.err) return o.err;
-  size_t boundary = 0;
-  while (boundary < o.out.size() && o.out[boundary] != '\0') {
-    boundary = o.out.find('\0', boundary);
-    if (boundary == std::string::npos) break;
-    ++boundary;
-  }
-  if (boundary == std::string::npos || boundary >= o.out.size()) {
+  // The empty record: at the start (no files) or the second of two NULs.
+  size_t boundary = o.out.starts_with('\0') ? 0 : o.out.find(std::string_view("\0\0", 2));
+  if (boundary != 0 && boundary != std::string::npos) ++boundary;
+  if (boundary == std::string::npos) {
     return util::Errorf("malformed listing of {}", util::Quote(dir));
   }
   DirListing listing;
