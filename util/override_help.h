@@ -11,5 +11,7 @@ namespace util {
 // with the usage text "Help for <command name>", in place of the
 // framework's own help text.
 void OverrideHelp(CLI::App* root);
+// The same for `cmd` alone (its flag goes last among its flags).
+void SetHelpFlag(CLI::App& cmd);
 
 }  // namespace util

@@ -1,35 +1,41 @@
 #include "util/shellquote.h"
 
-#include <re2/re2.h>
+#include <algorithm>
 
 namespace util {
 namespace {
 
-// Texts that need no quotes for display.
-const re2::RE2& Whitelist() {
-  static const re2::RE2 re("^[a-zA-Z0-9:/@._-]+[a-zA-Z0-9:/@._=-]*$");
-  return re;
+// Texts that need no quotes for display: letters, digits and ":/@._-", with
+// "=" allowed after the first character. (Plain scans: these run for every
+// command the programs log, and a regular expression's compilation costs
+// more than a short program's start.)
+bool IsDisplayWord(std::string_view text) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view(":/@._-").find(c) != std::string_view::npos;
+  };
+  if (text.empty() || !plain(text.front())) return false;
+  return std::all_of(text.begin() + 1, text.end(), [&](char c) { return plain(c) || c == '='; });
 }
 
-// The word password, "=" and the value that follows it.
-const re2::RE2& PasswordAssignment() {
-  static const re2::RE2 re(R"(password\s?=\s?)");
-  return re;
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 constexpr std::string_view kMask = "*****";
 
 // Everything after the first "password=" (at most one white-space character on
 // either side of "=") becomes "*****".
 std::string MaskPasswordAssignment(std::string text) {
-  re2::StringPiece input(text);
-  re2::StringPiece match;
-  if (!PasswordAssignment().Match(input, 0, input.size(), re2::RE2::UNANCHORED, &match, 1)) {
+  constexpr std::string_view kWord = "password";
+  for (size_t at = text.find(kWord); at != std::string::npos; at = text.find(kWord, at + 1)) {
+    size_t end = at + kWord.size();
+    if (end < text.size() && IsBlank(text[end])) ++end;
+    if (end >= text.size() || text[end] != '=') continue;
+    ++end;
+    if (end < text.size() && IsBlank(text[end])) ++end;
+    text.resize(end);
+    text += kMask;
     return text;
   }
-  size_t end = static_cast<size_t>(match.data() - text.data()) + match.size();
-  text.resize(end);
-  text += kMask;
   return text;
 }
 
@@ -100,7 +106,7 @@ std::pair<std::string, bool> CheckIsArgSimple(std::string_view arg) {
   if (arg.front() == '\'' && arg.back() == '\'') {
     std::string_view inner = arg.substr(1, arg.size() - 2);
     if (inner.find('\'') == std::string_view::npos) {
-      if (re2::RE2::FullMatch(inner, Whitelist())) return {std::string(inner), true};
+      if (IsDisplayWord(inner)) return {std::string(inner), true};
       return {std::string(arg), true};
     }
   }

@@ -83,6 +83,8 @@ TEST(CheckIsArgSimpleTest, Cases) {
                                          {"''", "''", true},
                                          {"'k=v'", "k=v", true},
                                          {"'=v'", "'=v'", true},
+                                         {"'user@h:/a/b.c_d-e'", "user@h:/a/b.c_d-e", true},
+                                         {"'a$b'", "'a$b'", true},
                                          {"'sh -c '\\''x'\\'''", "'sh -c '\\''x'\\'''", false}}) {
     auto [display, simple] = CheckIsArgSimple(c.arg);
     EXPECT_EQ(display, c.display) << c.arg;
@@ -132,6 +134,12 @@ TEST(PrintCmdGenTest, HidesBothPasswordForms) {
            {{"'--password= s3cret'"}, "'--password= *****"},
            {{"-u", "root", "--password=s3cret", "--host", "h"}, "-u root --password=***** --host h"},
            {{"--password"}, "--password"},
+           // At most one blank on either side of "=", a tab among them;
+           // the first assignment decides.
+           {{"password\t=\tx"}, "password\t=\t*****"},
+           {{"password  =x"}, "password  =x"},
+           {{"passwordpassword=x"}, "passwordpassword=*****"},
+           {{"PASSWORD=x"}, "PASSWORD=x"},
        }) {
     EXPECT_EQ(Print(c.args), c.want);
   }

@@ -25,6 +25,36 @@ namespace traskel::cmd {
 struct Root::Hooks {
   std::map<const CLI::App*, RunFunc> run;
   std::map<const CLI::App*, RunFunc> pre_run;
+  // The commands whose flags are not added yet, in the order they were
+  // added: a start builds only the commands its words name. A command
+  // gets its help flag when it is built: one that no word names cannot be
+  // chosen.
+  std::vector<std::pair<CLI::App*, std::function<void(CLI::App&)>>> unbuilt;
+
+  // Builds every command whose name is one of `words` (all of them when
+  // `words` is null), parents before their children.
+  void Build(const std::vector<std::string>* words) {
+    for (bool progress = true; progress;) {
+      progress = false;
+      for (size_t i = 0; i < unbuilt.size(); ++i) {
+        CLI::App* cmd = unbuilt[i].first;
+        if (words != nullptr && std::find(words->begin(), words->end(), cmd->get_name()) == words->end()) {
+          continue;
+        }
+        if (Unbuilt(cmd->get_parent())) continue;
+        std::function<void(CLI::App&)> build = std::move(unbuilt[i].second);
+        unbuilt.erase(unbuilt.begin() + static_cast<std::ptrdiff_t>(i));
+        if (build) build(*cmd);  // may add commands below it
+        util::SetHelpFlag(*cmd);
+        progress = true;
+        break;
+      }
+    }
+  }
+
+  bool Unbuilt(const CLI::App* cmd) const {
+    return std::any_of(unbuilt.begin(), unbuilt.end(), [cmd](const auto& u) { return u.first == cmd; });
+  }
 };
 
 namespace {
@@ -235,7 +265,7 @@ CLI::App* Root::AddCommand(CLI::App& parent, const CommandSpec& spec) const {
   if (!spec.LongHelp.empty()) cmd->footer(spec.LongHelp);
   if (spec.Hidden) cmd->group("");
   if (spec.AllowArgs) cmd->allow_extras();
-  if (spec.Build) spec.Build(*cmd);
+  hooks_->unbuilt.emplace_back(cmd, spec.Build);
   if (spec.Run) hooks_->run[cmd] = spec.Run;
   return cmd;
 }
@@ -244,8 +274,17 @@ void Root::SetPreRun(CLI::App& cmd, RunFunc pre_run) const {
   hooks_->pre_run[&cmd] = std::move(pre_run);
 }
 
+std::function<void()> Root::WholeTree() const {
+  return [hooks = std::weak_ptr<Hooks>(hooks_)] {
+    if (std::shared_ptr<Hooks> h = hooks.lock()) h->Build(nullptr);
+  };
+}
+
 util::Error Root::Execute(const std::vector<std::string>& args) const {
-  util::OverrideHelp(app_.get());
+  // Only the commands that the words name get their flags: the others are
+  // listed by name and help text alone.
+  hooks_->Build(&args);
+  util::SetHelpFlag(*app_);
   std::vector<std::string> words = util::NormalizeShortFlagValues(*app_, JoinVerbosityValues(args));
   std::reverse(words.begin(), words.end());
   try {
@@ -285,6 +324,9 @@ RootCmdFn MakeRootCmd(RootCmdConfig config) {
     // The tree keeps the options its flags write to.
     std::shared_ptr<CLI::App> app(new CLI::App(config.ShortHelp, config.Name),
                                   [options](CLI::App* a) { delete a; });
+    // The commands below get their help flag when they are built, not a
+    // copy of the root's at their making.
+    app->set_help_flag();
     if (!config.LongHelp.empty()) app->footer(config.LongHelp);
     app->formatter(std::make_shared<NameOrderFormatter>());
     Configure(*app);
@@ -394,13 +436,15 @@ void GenerateCompletion(config::Env& env, const Root& root) {
   };
   auto files = std::make_shared<Files>();
   CLI::App* app = &root.App();
+  std::function<void()> whole_tree = root.WholeTree();
   auto cmd = std::make_shared<CLI::App*>(nullptr);
   std::string long_help = fmt::format(
       "With bash or zsh as its argument, prints that shell's script to standard output instead "
       "of writing the files:\n  source <({} completion bash)",
       app->get_name());
   CommandSpec spec{"completion", "Generate bash and zsh tab completion scripts", long_help,
-                   [&env, files, app]() -> util::Error {
+                   [&env, files, app, whole_tree]() -> util::Error {
+                     whole_tree();
                      // "completion bash" (or zsh) prints the script, for
                      // `source <(plenk-admin completion bash)`.
                      if (!files->shell.empty()) {

@@ -37,7 +37,7 @@ using EnvInitializer =
 using RunFunc = std::function<util::Error()>;
 
 // A command not yet attached: its usage word, help and action. `Build` adds
-// its flags to the framework's command.
+// its flags to the framework's command, once a command line names it.
 struct CommandSpec {
   std::string Use;
   std::string ShortHelp;
@@ -62,6 +62,10 @@ class Root {
   // A check of the command's own that runs after the environment is
   // initialised and before its action (flag validation).
   void SetPreRun(CLI::App& cmd, RunFunc pre_run) const;
+  // A command's flags are added when a command line names it. This gives
+  // every command its flags, for what reads the whole tree (completion
+  // scripts); it does nothing once the root is gone.
+  std::function<void()> WholeTree() const;
 
   // Parses `args` (without the program name) and runs the chosen command:
   // help requested prints help; otherwise the environment is initialised,

@@ -129,6 +129,32 @@ TEST_F(RootTest, HelpOnEveryCommand) {
   }
 }
 
+// A start adds the flags of the commands its words name only; the others
+// are listed by name and help text.
+TEST_F(RootTest, OnlyNamedCommandsGetTheirFlags) {
+  std::map<std::string, int> built;
+  for (const char* name : {"paint", "draw"}) {
+    extra_.push_back({name, std::string("Does ") + name, "", [] { return util::Error(); }, false, false,
+                      [&built, name](CLI::App& cmd) {
+                        ++built[name];
+                        cmd.add_option("--" + std::string(name) + "-size", "The size");
+                      }});
+  }
+  ASSERT_FALSE(Run({"--help"}));
+  EXPECT_THAT(out_->str(), AllOf(HasSubstr("Does paint"), HasSubstr("Does draw")));
+  EXPECT_THAT(built, IsEmpty());
+
+  ASSERT_FALSE(Run({"draw", "--draw-size", "3"}));
+  EXPECT_EQ(built, (std::map<std::string, int>{{"draw", 1}}));
+
+  ASSERT_FALSE(Run({"paint", "-h"}));
+  EXPECT_THAT(out_->str(), AllOf(HasSubstr("--paint-size"), HasSubstr("Help for paint"),
+                                 Not(HasSubstr("--draw-size"))));
+  util::Error err = Run({"paint", "--paint-sise"});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("Did you mean --paint-size?"));
+}
+
 TEST_F(RootTest, EnvStateVersion) {
   ASSERT_FALSE(Run({"env"}));
   EXPECT_THAT(out_->str(), AllOf(HasSubstr("configFile"),

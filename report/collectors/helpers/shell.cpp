@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -47,11 +48,24 @@ FileTransform OnPieces(
   };
 }
 
-std::vector<std::shared_ptr<RE2>> Compile(const std::vector<std::string>& patterns) {
-  std::vector<std::shared_ptr<RE2>> out;
-  for (const std::string& p : patterns) out.push_back(std::make_shared<RE2>(p));
-  return out;
-}
+// Patterns compiled when first applied: the catalogue's transforms are made
+// at every start, and most runs apply none of them.
+class Patterns {
+ public:
+  explicit Patterns(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
+
+  const std::vector<std::unique_ptr<RE2>>& Compiled() const {
+    std::call_once(once_, [this] {
+      for (const std::string& p : patterns_) compiled_.push_back(std::make_unique<RE2>(p));
+    });
+    return compiled_;
+  }
+
+ private:
+  std::vector<std::string> patterns_;
+  mutable std::once_flag once_;
+  mutable std::vector<std::unique_ptr<RE2>> compiled_;
+};
 
 std::vector<std::string> SearchPath(const std::vector<std::string>& extra) {
   std::vector<std::string> dirs;
@@ -166,10 +180,10 @@ FileTransform SelectedLines(std::vector<int> indices) {
 }
 
 FileTransform DropPrefixesByRegexps(const std::vector<std::string>& patterns) {
-  auto res = Compile(patterns);
+  auto res = std::make_shared<const Patterns>(patterns);
   return OnPieces([res](schema::FileInfo&, std::vector<std::string>& pieces, bool&) {
     for (std::string& piece : pieces) {
-      for (const auto& re : res) {
+      for (const auto& re : res->Compiled()) {
         re2::StringPiece match;
         if (!re->Match(piece, 0, piece.size(), RE2::UNANCHORED, &match, 1)) continue;
         if (match.data() == piece.data()) piece.erase(0, match.size());
@@ -180,12 +194,12 @@ FileTransform DropPrefixesByRegexps(const std::vector<std::string>& patterns) {
 }
 
 FileTransform DropLinesByRegexps(const std::vector<std::string>& patterns) {
-  auto res = Compile(patterns);
+  auto res = std::make_shared<const Patterns>(patterns);
   return OnPieces([res](schema::FileInfo&, std::vector<std::string>& pieces, bool&) {
     std::vector<std::string> kept;
     for (std::string& piece : pieces) {
       bool drop = false;
-      for (const auto& re : res) drop = drop || RE2::PartialMatch(piece, *re);
+      for (const auto& re : res->Compiled()) drop = drop || RE2::PartialMatch(piece, *re);
       if (!drop) kept.push_back(std::move(piece));
     }
     pieces = std::move(kept);
