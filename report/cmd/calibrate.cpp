@@ -120,7 +120,7 @@ util::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
 
 traskel::cmd::Command Calibrate(Env& env) {
   return traskel::cmd::MakeCommand<CalibrateOptions>(
-      "calibrate", "Run 'calibrate' to measure cluster performance", CalibrateLongHelp(env),
+      "calibrate", "Run 'calibrate' to measure cluster performance", [&env] { return CalibrateLongHelp(env); },
       [](CLI::App& cmd, CalibrateOptions& o) {
         cmd.add_option("-u,--user", o.SQLUser, "SQL user for connecting to Quarnel DB")->default_str("root");
         util::AddFlag(cmd, "-p,--password", o.SQLPassword, "SQL password for connecting to Quarnel DB");

@@ -72,14 +72,15 @@ util::Error CheckStats(io::API& io, const driver::CheckStatus& stats) {
 }
 
 traskel::cmd::Command Check(traskel::config::Env& env) {
-  std::string long_help =
-      "Checks the provided report for issues.\n\nAvailable Checkers:\n\n" +
+  auto long_help = [] {
+    return "Checks the provided report for issues.\n\nAvailable Checkers:\n\n" +
       textwrap::Dedent(driver::CheckerRegistry()->Help()) + "\n\nExamples:\n\n" +
       Examples({{"Run a single checker", "plenk-report check --only orchestratorProcesses"},
                 {"Run pre-Quarnel DB install environment checks only. Use this command with plenk-report collect "
                  "--validate-env",
                  "plenk-report check --validate-env"},
                 {"Exclude specific checkers", "plenk-report check --exclude minFreeKbytes --exclude maxOpenFiles"}});
+  };
   return traskel::cmd::MakeCommand<CheckCmdOptions>(
       "check", "Checks the provided report for issues", long_help,
       [](CLI::App& app, CheckCmdOptions& o) {
@@ -117,8 +118,8 @@ traskel::cmd::Command Check(traskel::config::Env& env) {
 }
 
 traskel::cmd::Command CollectAndCheck(traskel::config::Env& env, const std::string& executable_path) {
-  std::string long_help =
-      "Build a diagnostics report for the cluster and check it for issues\n\nAvailable collectors (some collectors "
+  auto long_help = [] {
+    return "Build a diagnostics report for the cluster and check it for issues\n\nAvailable collectors (some collectors "
       "are excluded by default):\n\n" +
       textwrap::Dedent(collectors::Registry()->Help()) + "\n\nExamples:\n\n" +
       Examples({{"Run a single collector", "plenk-report collect-and-check --only procFs"},
@@ -130,6 +131,7 @@ traskel::cmd::Command CollectAndCheck(traskel::config::Env& env, const std::stri
                  "plenk-report collect-and-check --all"},
                 {"Increase the amount of data collected from tracelogs to 15MB (default is 10MB)",
                  "plenk-report collect-and-check --opt dravikTracelogs.tracelogSize=15mb"}});
+  };
   return traskel::cmd::MakeCommand<CollectAndCheckCmdOptions>(
       "collect-and-check", "Build a diagnostics report for the cluster and check it for issues", long_help,
       [](CLI::App& app, CollectAndCheckCmdOptions& o) {

@@ -115,9 +115,8 @@ util::Error PreRunCollectKube(traskel::config::Env& env, CollectKubeOptions& o) 
 }
 
 traskel::cmd::Command CollectKube(traskel::config::Env& env, std::string executable_path, EnvAndCollectorsIniter init) {
-  auto registry_help = collectors::RegistryWithKubeCollectors()->Help();
   return traskel::cmd::MakeCommand<CollectKubeOptions>(
-      "collect-kube", "Build a diagnostics report for the kube cluster", LongHelp(registry_help),
+      "collect-kube", "Build a diagnostics report for the kube cluster", [] { return LongHelp(collectors::RegistryWithKubeCollectors()->Help()); },
       [&env](CLI::App& app, CollectKubeOptions& o) {
         o.Registry->AddFlags(app);
         util::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");

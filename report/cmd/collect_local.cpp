@@ -108,7 +108,7 @@ util::Error RunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o) {
 
 traskel::cmd::Command CollectLocal(traskel::config::Env& env) {
   return traskel::cmd::MakeCommand<CollectLocalOptions>(
-      "collect-local", "Build a diagnostics report for the local host", LongHelp(collectors::Registry()->Help()),
+      "collect-local", "Build a diagnostics report for the local host", [] { return LongHelp(collectors::Registry()->Help()); },
       [](CLI::App& app, CollectLocalOptions& o) {
         o.Registry->AddFlags(app);
         util::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");

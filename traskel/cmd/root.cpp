@@ -25,6 +25,8 @@ namespace traskel::cmd {
 struct Root::Hooks {
   std::map<const CLI::App*, RunFunc> run;
   std::map<const CLI::App*, RunFunc> pre_run;
+  // The long helps made when shown: the command, and what makes its text.
+  std::map<const CLI::App*, std::pair<CLI::App*, std::function<std::string()>>> long_help;
   // The commands whose flags are not added yet, in the order they were
   // added: a start builds only the commands its words name. A command
   // gets its help flag when it is built: one that no word names cannot be
@@ -75,7 +77,7 @@ const CLI::App* Selected(const CLI::App& root) {
   return cmd;
 }
 
-std::string HelpOf(const CLI::App* cmd) {
+std::string HelpText(const CLI::App* cmd) {
   std::string prev = cmd->get_parent() ? CommandPath(cmd->get_parent()) : "";
   return cmd->get_formatter()->make_help(cmd, prev.empty() ? cmd->get_name() : prev + " " + cmd->get_name(),
                                          CLI::AppFormatMode::Normal);
@@ -262,12 +264,26 @@ Root::Root(std::shared_ptr<CLI::App> app, std::shared_ptr<config::EnvOptions> op
 CLI::App* Root::AddCommand(CLI::App& parent, const CommandSpec& spec) const {
   CLI::App* cmd = parent.add_subcommand(spec.Use, spec.ShortHelp);
   Configure(*cmd);
-  if (!spec.LongHelp.empty()) cmd->footer(spec.LongHelp);
+  if (spec.MakeLongHelp) {
+    hooks_->long_help[cmd] = {cmd, spec.MakeLongHelp};
+  } else if (!spec.LongHelp.empty()) {
+    cmd->footer(spec.LongHelp);
+  }
   if (spec.Hidden) cmd->group("");
   if (spec.AllowArgs) cmd->allow_extras();
   hooks_->unbuilt.emplace_back(cmd, spec.Build);
   if (spec.Run) hooks_->run[cmd] = spec.Run;
   return cmd;
+}
+
+// The help of `cmd`, its long help made first where it is made on demand.
+std::string Root::HelpOf(const CLI::App* cmd) const {
+  if (auto it = hooks_->long_help.find(cmd); it != hooks_->long_help.end()) {
+    auto& [app, make] = it->second;
+    app->footer(make());
+    hooks_->long_help.erase(it);
+  }
+  return HelpText(cmd);
 }
 
 void Root::SetPreRun(CLI::App& cmd, RunFunc pre_run) const {

@@ -46,6 +46,8 @@ struct CommandSpec {
   bool Hidden = false;
   bool AllowArgs = false;  // positional arguments not limited
   std::function<void(CLI::App& cmd)> Build;
+  // When set, makes the long help when help is shown, in place of LongHelp.
+  std::function<std::string()> MakeLongHelp;
 };
 
 // The root command with its tree. Copies share the tree.
@@ -75,6 +77,8 @@ class Root {
 
  private:
   struct Hooks;
+  std::string HelpOf(const CLI::App* cmd) const;
+
   std::shared_ptr<CLI::App> app_;
   std::shared_ptr<config::EnvOptions> options_;
   config::Env* env_;

@@ -38,20 +38,40 @@ struct Command {
 };
 
 // A command over an options record of type `Options`, which lives as long
-// as the command. `flags` and `pre_run` may be empty.
+// as the command and is made when first needed: its flags are bound when a
+// command line names the command, so a start pays only for the records (and
+// the registries in them) of the command it runs. `flags` and `pre_run` may
+// be empty.
 template <class Options>
 Command MakeCommand(std::string use, std::string short_help, std::string long_help,
                     std::function<void(CLI::App&, Options&)> flags,
                     std::function<util::Error(Options&)> pre_run,
                     std::function<util::Error(Options&)> run) {
-  auto options = std::make_shared<Options>();
+  auto record = std::make_shared<std::unique_ptr<Options>>();
+  auto options = [record]() -> Options& {
+    if (!*record) *record = std::make_unique<Options>();
+    return **record;
+  };
   Command command;
   command.Spec.Use = std::move(use);
   command.Spec.ShortHelp = std::move(short_help);
   command.Spec.LongHelp = std::move(long_help);
-  if (flags) command.Spec.Build = [options, flags](CLI::App& cmd) { flags(cmd, *options); };
-  command.Spec.Run = [options, run] { return run(*options); };
-  if (pre_run) command.PreRun = [options, pre_run] { return pre_run(*options); };
+  if (flags) command.Spec.Build = [options, flags](CLI::App& cmd) { flags(cmd, options()); };
+  command.Spec.Run = [options, run] { return run(options()); };
+  if (pre_run) command.PreRun = [options, pre_run] { return pre_run(options()); };
+  return command;
+}
+
+// The same with a long help that is made when the command's help is shown,
+// for texts that cost more than a start to make (tables of registries).
+template <class Options>
+Command MakeCommand(std::string use, std::string short_help, std::function<std::string()> long_help,
+                    std::function<void(CLI::App&, Options&)> flags,
+                    std::function<util::Error(Options&)> pre_run,
+                    std::function<util::Error(Options&)> run) {
+  Command command = MakeCommand<Options>(std::move(use), std::move(short_help), std::string(),
+                                         std::move(flags), std::move(pre_run), std::move(run));
+  command.Spec.MakeLongHelp = std::move(long_help);
   return command;
 }
 
