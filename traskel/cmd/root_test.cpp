@@ -140,19 +140,49 @@ TEST_F(RootTest, OnlyNamedCommandsGetTheirFlags) {
                         cmd.add_option("--" + std::string(name) + "-size", "The size");
                       }});
   }
+  // paint's long help is made when its help is shown.
+  int long_helps = 0;
+  extra_.front().MakeLongHelp = [&long_helps] {
+    ++long_helps;
+    return std::string("How to paint");
+  };
   ASSERT_FALSE(Run({"--help"}));
   EXPECT_THAT(out_->str(), AllOf(HasSubstr("Does paint"), HasSubstr("Does draw")));
   EXPECT_THAT(built, IsEmpty());
 
   ASSERT_FALSE(Run({"draw", "--draw-size", "3"}));
-  EXPECT_EQ(built, (std::map<std::string, int>{{"draw", 1}}));
+  ASSERT_FALSE(Run({"paint", "--paint-size", "3"}));
+  EXPECT_EQ(built, (std::map<std::string, int>{{"draw", 1}, {"paint", 1}}));
+  EXPECT_EQ(long_helps, 0);
 
   ASSERT_FALSE(Run({"paint", "-h"}));
   EXPECT_THAT(out_->str(), AllOf(HasSubstr("--paint-size"), HasSubstr("Help for paint"),
-                                 Not(HasSubstr("--draw-size"))));
+                                 HasSubstr("How to paint"), Not(HasSubstr("--draw-size"))));
+  EXPECT_EQ(long_helps, 1);
   util::Error err = Run({"paint", "--paint-sise"});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("Did you mean --paint-size?"));
+}
+
+// An options record (and what its constructor builds) is made for the
+// command that runs only.
+struct CountedOptions {
+  static inline int made = 0;
+  CountedOptions() { ++made; }
+  bool Flag = false;
+};
+
+TEST_F(RootTest, OnlyTheChosenCommandMakesItsOptionsRecord) {
+  for (const char* name : {"one", "two"}) {
+    commands_.push_back([name] {
+      return MakeCommand<CountedOptions>(
+          name, name, "", [](CLI::App& cmd, CountedOptions& o) { cmd.add_flag("--flag", o.Flag, "A flag"); },
+          nullptr, [](CountedOptions& o) { return o.Flag ? util::Error() : util::MakeError("not set"); });
+    });
+  }
+  CountedOptions::made = 0;
+  ASSERT_FALSE(Run({"two", "--flag"}));
+  EXPECT_EQ(CountedOptions::made, 1);
 }
 
 TEST_F(RootTest, EnvStateVersion) {
