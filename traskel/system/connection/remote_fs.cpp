@@ -63,7 +63,7 @@ std::vector<std::string> Names(const std::string& records) {
 }
 
 // The writing end of the pipe behind a remote stream; the command writes to
-// it directly, or through a copy thread of the command runner.
+// it directly.
 class PipeWriter final : public util::Writer {
  public:
   explicit PipeWriter(int fd) : fd_(fd) {}
@@ -103,10 +103,12 @@ struct StreamEnd {
 };
 
 // The reading end: the file's bytes as they arrive, then the end of data when
-// the command succeeded, or its error.
+// the command succeeded, or its error. What the command wrote before its
+// start token (`token`, if any) is dropped here.
 class CommandStream final : public ReadCloser {
  public:
-  CommandStream(int fd, std::shared_ptr<StreamEnd> end) : fd_(fd), end_(std::move(end)) {}
+  CommandStream(int fd, std::shared_ptr<StreamEnd> end, std::string token)
+      : fd_(fd), end_(std::move(end)), head_skipper_(std::move(token)) {}
   ~CommandStream() override { Close().Ignore(); }
 
   util::Result<size_t> Read(char* buffer, size_t size) override {
@@ -148,18 +150,20 @@ class CommandStream final : public ReadCloser {
  private:
   static constexpr size_t kHeadSize = 64 * 1024;
 
-  // What the pipe holds, waiting for it; 0 at its end.
+  // What the pipe holds after the start token, waiting for it; 0 at its end.
   util::Result<size_t> ReadSome(char* buffer, size_t size) {
     for (;;) {
       ssize_t n = read(fd_, buffer, size);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return util::Errorf("read |0: {}", util::ErrnoText(errno));
-      return static_cast<size_t>(n);
+      if (n == 0) return size_t{0};
+      if (size_t left = head_skipper_.Filter(buffer, static_cast<size_t>(n))) return left;
     }
   }
 
   int fd_;
   std::shared_ptr<StreamEnd> end_;
+  commander::StartTokenSkipper head_skipper_;
   std::string head_;
   size_t head_pos_ = 0;
 };
@@ -180,7 +184,9 @@ util::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd) {
   // A smaller pipe (a limit of the system) only costs speed.
   (void)fcntl(p[1], F_SETPIPE_SZ, kStreamPipeSize);
   auto writer = std::make_shared<PipeWriter>(p[1]);
-  cmd->SetStdout(writer);
+  // The command writes into the pipe itself: no copy thread between it and
+  // the reader.
+  std::string token = cmd->SetDirectStdout(writer);
   util::Result<commander::Pid> pid = cmd->Start();
   if (!pid.ok()) {
     writer->Close();
@@ -200,7 +206,7 @@ util::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd) {
     // The reader sees the end of data once every writer is gone.
     writer->Close();
   }).detach();
-  return std::make_unique<CommandStream>(p[0], end);
+  return std::make_unique<CommandStream>(p[0], end, std::move(token));
 }
 
 }  // namespace
