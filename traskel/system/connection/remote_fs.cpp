@@ -272,6 +272,56 @@ util::Result<size_t> RemoteFs::FirstMissing(const util::ContextPtr& ctx,
   return paths.size();
 }
 
+util::Result<std::vector<size_t>> RemoteFs::FirstMissingOfEach(
+    const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) {
+  // The lists' paths with "--" after each (no path operand is "--"); the
+  // command prints one count per list. A command takes whole lists, up to
+  // about as many paths as one of FirstMissing; a longer list is asked alone.
+  constexpr size_t kBatch = 256;
+  std::vector<size_t> firsts;
+  for (size_t start = 0; start < lists.size();) {
+    size_t end = start, paths = 0;
+    while (end < lists.size() && (end == start || paths + lists[end].size() <= kBatch)) {
+      paths += lists[end].size();
+      ++end;
+    }
+    if (end == start + 1 && paths > kBatch) {
+      util::Result<size_t> first = FirstMissing(ctx, lists[start]);
+      if (!first.ok()) return first.error();
+      firsts.push_back(*first);
+      start = end;
+      continue;
+    }
+    std::vector<std::string> args = {
+        "-c",
+        "n=0; gap=; for p do if [ \"$p\" = -- ]; then echo $n; n=0; gap=; "
+        "elif [ -z \"$gap\" ]; then if test -e \"$p\"; then n=$((n+1)); else gap=1; fi; fi; done",
+        "sh"};
+    for (size_t i = start; i < end; ++i) {
+      for (const std::string& path : lists[i]) args.push_back(PathOperand(path));
+      args.push_back("--");
+    }
+    Output o = RunForData(exec_, ctx, "sh", args);
+    if (o.err) return o.err;
+    std::string_view answer = o.out;
+    for (size_t i = start; i < end; ++i) {
+      const size_t line_end = answer.find('\n');
+      const std::string_view count = answer.substr(0, line_end);
+      size_t n = 0;
+      const auto [rest, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+      if (line_end == std::string_view::npos || ec != std::errc() || rest != count.data() + count.size() ||
+          n > lists[i].size()) {
+        return util::Errorf("unexpected answer {} to an existence test", util::Quote(o.out));
+      }
+      firsts.push_back(n);
+      answer.remove_prefix(line_end + 1);
+    }
+    if (!answer.empty()) return util::Errorf("unexpected answer {} to an existence test", util::Quote(o.out));
+    start = end;
+  }
+  return firsts;
+}
+
 util::Error RemoteFs::Touch(const util::ContextPtr& ctx, const std::string& path, Mode perm) {
   util::Result<bool> exists = Exists(ctx, path);
   if (!exists.ok()) return exists.error();
