@@ -132,7 +132,9 @@ using CommanderMiddleware = std::function<Commander(Commander next)>;
 Commander NewCommander(std::vector<CommanderMiddleware> middlewares);
 
 // A command that forwards every operation to the command it wraps (and owns).
-// Middlewares derive from it and override what they change.
+// Middlewares derive from it and override what they change; one that changes
+// SetStdout overrides SetDirectStdout too, which otherwise passes the writer
+// by it.
 class WrappingCmd : public Cmd {
  public:
   explicit WrappingCmd(CmdPtr wrapped) : wrapped_(std::move(wrapped)) {}
