@@ -78,8 +78,10 @@
 //   load 6-8, both: 5.29 s against 6.59 s: 0.80x; 4.21 s against 6.14 s:
 //     0.68x; 4.84 s against 6.21 s: 0.78x; 4.62 s against 5.99 s: 0.77x;
 //     4.86 s against 5.96 s: 0.82x; load 10-12: 4.79 s against 6.70 s:
-//     0.72x; 4.37 s against 5.53 s: 0.79x. Median 0.78x: at the target in
-//     some runs, just short of it in most.
+//     0.72x; 4.37 s against 5.53 s: 0.79x; the final tree, load 4-6:
+//     4.86 s against 6.96 s: 0.70x (before, in the same turn: 4.69 s
+//     against 7.21 s: 0.65x). Median 0.78x: at the target in some runs,
+//     short of it in most.
 //   A read buffer of 1 MiB in place of 64 KiB for the checksum showed
 //   nothing above the noise (0.74x and 0.61x against 0.72x and 0.79x, load
 //   10-13) and was left out.
