@@ -60,6 +60,43 @@
 //   the target. Left: the output of every sudo command passes a copy
 //   thread of the command runner (its start-token filter has no
 //   descriptor of its own).
+//
+// Third round, one object stream at a time still. Two changes: a remote
+// stream reads straight from the command's pipe (ssh writes into the 1 MiB
+// pipe that the checksum reads, and that reader drops sudo's start token;
+// before, every byte passed a copy thread: 64 KiB reads, the filter, a
+// write into the stream's pipe); and one command tells where every
+// partition's columnstore series ends (16 indices asked per partition)
+// instead of one failed open per partition: 40 commands per run, 47 before.
+// Measured as A/B runs, the previous tree's benchmark program (with its
+// plenk-admin) and this one's taking turns, each with its own SshCat:
+//   load 5-7, before:  4.99 s against 8.28 s: 0.60x; 5.02 s against
+//     7.31 s: 0.69x; 4.74 s against 7.56 s: 0.63x; load 6-9: 4.57 s
+//     against 6.94 s: 0.66x; 4.68 s against 7.35 s: 0.64x.
+//   load 6-8, the direct pipe only: 4.42 s against 6.36 s: 0.69x; 4.89 s
+//     against 6.57 s: 0.74x.
+//   load 6-8, both: 5.29 s against 6.59 s: 0.80x; 4.21 s against 6.14 s:
+//     0.68x; 4.84 s against 6.21 s: 0.78x; 4.62 s against 5.99 s: 0.77x;
+//     4.86 s against 5.96 s: 0.82x; load 10-12: 4.79 s against 6.70 s:
+//     0.72x; 4.37 s against 5.53 s: 0.79x; the final tree, load 4-6:
+//     4.86 s against 6.96 s: 0.70x (before, in the same turn: 4.69 s
+//     against 7.21 s: 0.65x). Median 0.78x: at the target in some runs,
+//     short of it in most.
+//   A read buffer of 1 MiB in place of 64 KiB for the checksum showed
+//   nothing above the noise (0.74x and 0.61x against 0.72x and 0.79x, load
+//   10-13) and was left out.
+// Where the rest goes (-vvv, load 7-10, SshCat 5.59 s, validate-backup
+// 7.72 s): 15 commands before the checksum (cluster discovery, metadata,
+// the required objects, the columnstore question) take 0.69 s; the 25
+// object commands 6.72 s. Each command costs about 32 ms before its first
+// byte at load 2-5 (25 `true` over the master: 0.45 s; under `sudo -S -k
+// -u '#999' /bin/sh -c`: 0.81-0.83 s; `sudo -n` alone: 0.75 s), so one
+// command per object costs about 0.8 s per run: sudo's part is its PAM
+// session and audit records (strace), none of which a command line turns
+// off, and the rest is the SSH session. A shell loop of the same kind (a
+// world of one host, 25 objects of 40 MiB, load 2): one `ssh` over the
+// master per object running the sudo'd cat took 5.6 s to /dev/null and
+// 5.9 s through a pipe, where one login's cat of all took 4.8-5.0 s.
 #include <unistd.h>
 
 #include <cstdint>

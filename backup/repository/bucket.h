@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ class Bucket {
       if (!*exists) return i;
     }
     return keys.size();
+  }
+  // FirstAbsent of each list of keys, from a bucket that answers for many
+  // lists with one question (a host's directory); none from one that asks
+  // key by key, where opening objects up to the first absent one costs no
+  // more than asking first.
+  virtual util::Result<std::optional<std::vector<size_t>>> FirstAbsentOfEachAtOnce(
+      const util::ContextPtr& /*ctx*/, const std::vector<std::vector<std::string>>& /*lists*/) {
+    return std::optional<std::vector<size_t>>();
   }
   // The entries directly under `prefix`: objects, then deeper levels.
   virtual util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx,

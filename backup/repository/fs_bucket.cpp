@@ -47,6 +47,29 @@ class FsBucket final : public Bucket {
     return *missing;
   }
 
+  // One question for all lists, each list answered as FirstAbsent would.
+  util::Result<std::optional<std::vector<size_t>>> FirstAbsentOfEachAtOnce(
+      const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) override {
+    std::vector<std::vector<std::string>> paths(lists.size());
+    std::vector<util::Error> refused(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) {
+      for (const std::string& key : lists[i]) {
+        util::Result<std::string> path = PathInside(path_, key);
+        if (!path.ok()) {
+          refused[i] = path.error();
+          break;
+        }
+        paths[i].push_back(std::move(*path));
+      }
+    }
+    util::Result<std::vector<size_t>> missing = fs_->FirstMissingOfEach(ctx, paths);
+    if (!missing.ok()) return missing.error();
+    for (size_t i = 0; i < lists.size(); ++i) {
+      if ((*missing)[i] == paths[i].size() && refused[i]) return refused[i];
+    }
+    return std::optional<std::vector<size_t>>(std::move(*missing));
+  }
+
   util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx, const std::string& prefix) override {
     std::string dir = path_;
     if (!util::fs::Clean(prefix).empty() && util::fs::Clean(prefix) != ".") {

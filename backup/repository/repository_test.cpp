@@ -256,12 +256,15 @@ TEST_F(FileRepository, ValidatesFullBackups) {
 }
 
 // The file repository's buckets, watched: how many object streams are open
-// at once.
+// at once, and which keys were opened (found or not). With `at_once` false
+// the bucket answers existence key by key, as a cloud bucket does.
 class WatchedBackend final : public Backend {
  public:
   struct State {
     std::mutex mu;
     int open = 0, most = 0;
+    bool at_once = true;
+    std::vector<std::string> tried;
   };
   WatchedBackend(BackendPtr inner, std::shared_ptr<State> state) : inner_(std::move(inner)), state_(std::move(state)) {}
   std::optional<util::Json> BackupConfig() const override { return inner_->BackupConfig(); }
@@ -304,7 +307,16 @@ class WatchedBackend final : public Backend {
       return inner_->List(c, p);
     }
     util::Error Touch(const util::ContextPtr& c, const std::string& k) override { return inner_->Touch(c, k); }
+    util::Result<std::optional<std::vector<size_t>>> FirstAbsentOfEachAtOnce(
+        const util::ContextPtr& c, const std::vector<std::vector<std::string>>& lists) override {
+      if (!s_->at_once) return Bucket::FirstAbsentOfEachAtOnce(c, lists);
+      return inner_->FirstAbsentOfEachAtOnce(c, lists);
+    }
     util::Result<ReadCloserPtr> Open(const util::ContextPtr& c, const std::string& key) override {
+      {
+        std::lock_guard lock(s_->mu);
+        s_->tried.push_back(key);
+      }
       util::Result<ReadCloserPtr> stream = inner_->Open(c, key);
       if (!stream.ok()) return stream.error();
       std::lock_guard lock(s_->mu);
@@ -333,6 +345,41 @@ TEST_F(FileRepository, ChecksumHoldsOneStreamAtATime) {
   Backup wrong = b;
   wrong.Checksum.back() = wrong.Checksum.back() == '0' ? '1' : '0';
   EXPECT_EQ(watched.Validate(Ctx(), {wrong, true}).Message(), "checksums don't match");
+}
+
+// The columnstore series end where the bucket says, when it answers for all
+// partitions at once: no absent object is opened, but past the indices asked
+// about, and without such an answer, the first absent one is tried.
+TEST_F(FileRepository, ChecksumOpensNoAbsentColumnstoreObjectAfterOneQuestion) {
+  struct Case {
+    std::string name;
+    bool at_once;
+    int columns_of_0;
+    std::vector<std::string> absent_tried;
+  };
+  const std::string b = "b1/db_";
+  const std::vector<Case> cases = {
+      {"answered at once", true, 2, {}},
+      {"longer than asked about", true, 18, {b + "0.backup_columns18.tar"}},
+      {"key by key", false, 2,
+       {b + "0.backup_columns2.tar", b + "1.backup_columns0.tar", b + "2.backup_columns0.tar"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(P("b1"));
+    Backup backup = AddFull("b1", 3, c.columns_of_0);
+    auto state = std::make_shared<WatchedBackend::State>();
+    state->at_once = c.at_once;
+    Repository watched(std::make_shared<WatchedBackend>(backend, state), std::make_shared<BackupCache>(),
+                       std::make_shared<IncrementalBackupCache>());
+    EXPECT_FALSE(watched.Validate(Ctx(), {backup, true}));
+    std::vector<std::string> absent;
+    for (const std::string& key : state->tried) {
+      if (!fsys::exists(P(key))) absent.push_back(key);
+    }
+    EXPECT_EQ(absent, c.absent_tried);
+    EXPECT_EQ(state->tried.size(), 1 + 3 + c.columns_of_0 + c.absent_tried.size());
+  }
 }
 
 // The published CRC-32C values (the check value and the 32-byte vectors of

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "backup/repository/keys.h"
 #include "backup/repository/repository.h"
@@ -12,6 +13,9 @@ namespace {
 
 constexpr size_t kBlobRecord = 16;
 constexpr size_t kBlobBlock = 100 * kBlobRecord;
+// How many columnstore indices of a partition are asked about before the
+// checksum; a longer series goes on by opening.
+constexpr int64_t kColumnsAsked = 16;
 
 const std::array<uint32_t, 256>& CrcTable() {
   static const std::array<uint32_t, 256> table = [] {
@@ -141,6 +145,20 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
   if (*absent == 0) return util::Errorf("reference partition ({}) doesn't exist", reference);
   if (*absent < required.size()) return util::Errorf("rowstore snapshot ({}) doesn't exist", required[*absent]);
   if (!options.Full) return {};
+  // Where each partition's columnstore series ends, from a bucket that
+  // answers for all partitions with one question, so that no object is
+  // opened only to find it absent (on a remote host each try is a command):
+  // the first kColumnsAsked indices of each partition.
+  std::vector<std::vector<std::string>> columnKeys(static_cast<size_t>(b.NumPartitions));
+  for (int64_t p = 0; p < b.NumPartitions; ++p) {
+    for (int64_t j = 0; j < kColumnsAsked; ++j) columnKeys[p].push_back(getColumnstoreKey(protocol, name, db, p, j));
+  }
+  std::optional<std::vector<size_t>> columnCounts;
+  if (b.NumPartitions > 0) {
+    util::Result<std::optional<std::vector<size_t>>> counted = bucket.FirstAbsentOfEachAtOnce(ctx, columnKeys);
+    if (!counted.ok()) return counted.error();
+    columnCounts = std::move(*counted);
+  }
   // One object stream at a time: each holds one of a remote host's sessions
   // until it has been read to its end.
   util::Result<std::string> crc = getCrcOfFile(ctx, bucket, reference);
@@ -152,9 +170,10 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
     checksum += *crc;
     uint32_t columns = 0;
     bool any = false;
-    // The first absent index ends the series. Opening answers whether the
-    // object exists too: on a remote host each question is a command.
-    for (int64_t j = 0;; ++j) {
+    // The first absent index ends the series. Past what was asked, or
+    // without an answer, opening answers whether the object exists too.
+    const int64_t known = columnCounts ? static_cast<int64_t>((*columnCounts)[p]) : -1;
+    for (int64_t j = 0; !(known < kColumnsAsked && j == known); ++j) {
       util::Result<ReadCloserPtr> stream = bucket.Open(ctx, getColumnstoreKey(protocol, name, db, p, j));
       if (!stream.ok() && stream.error().Is(kErrBlobNotFound)) break;
       if (!stream.ok()) return stream.error();

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace commander {
 
@@ -17,6 +20,38 @@ Commander NewCommander(std::vector<CommanderMiddleware> middlewares) {
     commander = (*it)(std::move(commander));
   }
   return commander;
+}
+
+size_t StartTokenSkipper::Filter(char* buffer, size_t n) {
+  if (passing_) return n;
+  const std::string_view chunk(buffer, n);
+  size_t start = std::string_view::npos;  // of the output in `chunk`
+  if (!tail_.empty()) {
+    // A token that began in earlier bytes ends in the first of these.
+    std::string joined = tail_;
+    joined.append(chunk.substr(0, std::min(n, token_.size() - 1)));
+    if (size_t at = joined.find(token_); at != std::string::npos) {
+      start = at + token_.size() - tail_.size();
+    }
+  }
+  if (start == std::string_view::npos) {
+    if (size_t at = chunk.find(token_); at != std::string_view::npos) start = at + token_.size();
+  }
+  if (start == std::string_view::npos) {
+    const size_t keep = token_.size() - 1;
+    if (n >= keep) {
+      tail_.assign(chunk.substr(n - keep));
+    } else {
+      tail_.append(chunk);
+      if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+    }
+    return 0;
+  }
+  passing_ = true;
+  tail_.clear();
+  tail_.shrink_to_fit();
+  std::memmove(buffer, buffer + start, n - start);
+  return n - start;
 }
 
 std::string SignalName(int signal) {

@@ -83,6 +83,40 @@ class Cmd {
   // input, and its standard error stays separate from its output. Commands
   // whose output never passes a terminal ignore it.
   virtual void SetBinaryOutput() = 0;
+
+  // Standard output straight into `writer`'s descriptor, with no copy in
+  // this process, for a reader that takes large amounts of output from the
+  // other end. A middleware that drops the head of the output (sudo: all
+  // before its start token) then leaves that to the reader: the returned
+  // token, when not empty, and everything before it are not the command's
+  // output (`StartTokenSkipper` drops them). A writer without a descriptor,
+  // or a command that drops nothing, gets what `SetStdout` does, and the
+  // token is empty.
+  virtual std::string SetDirectStdout(std::shared_ptr<util::Writer> writer) {
+    SetStdout(std::move(writer));
+    return {};
+  }
+};
+
+// The reading side of a start token (`Cmd::SetDirectStdout`): drops
+// everything up to and including the first occurrence of the token from the
+// bytes read, found also when it is split across reads.
+class StartTokenSkipper {
+ public:
+  // An empty token is found at once.
+  explicit StartTokenSkipper(std::string token)
+      : token_(std::move(token)), passing_(token_.empty()) {}
+
+  // Takes the `n` bytes just read into `buffer`; the ones that follow the
+  // token are moved to its start, and their count is returned (0 while the
+  // token has not been seen yet).
+  size_t Filter(char* buffer, size_t n);
+  bool Passing() const { return passing_; }
+
+ private:
+  std::string token_;
+  std::string tail_;  // the last bytes seen, one short of the token at most
+  bool passing_;
 };
 
 using CmdPtr = std::unique_ptr<Cmd>;
@@ -98,7 +132,9 @@ using CommanderMiddleware = std::function<Commander(Commander next)>;
 Commander NewCommander(std::vector<CommanderMiddleware> middlewares);
 
 // A command that forwards every operation to the command it wraps (and owns).
-// Middlewares derive from it and override what they change.
+// Middlewares derive from it and override what they change; one that changes
+// SetStdout overrides SetDirectStdout too, which otherwise passes the writer
+// by it.
 class WrappingCmd : public Cmd {
  public:
   explicit WrappingCmd(CmdPtr wrapped) : wrapped_(std::move(wrapped)) {}
@@ -130,6 +166,9 @@ class WrappingCmd : public Cmd {
   util::Result<Pid> Start() override { return wrapped_->Start(); }
   RunResult Wait() override { return wrapped_->Wait(); }
   void SetBinaryOutput() override { wrapped_->SetBinaryOutput(); }
+  std::string SetDirectStdout(std::shared_ptr<util::Writer> writer) override {
+    return wrapped_->SetDirectStdout(std::move(writer));
+  }
 
  protected:
   Cmd& wrapped() const { return *wrapped_; }

@@ -87,4 +87,12 @@ void SudoCmd::SetStdout(std::shared_ptr<util::Writer> writer) {
   wrapped().SetStdout(AfterToken(std::move(writer), token_));
 }
 
+std::string SudoCmd::SetDirectStdout(std::shared_ptr<util::Writer> writer) {
+  if (writer && writer->Fd() >= 0 && wrapped().SetDirectStdout(writer).empty()) return token_;
+  // No descriptor, or a command below that drops a head of its own (sudo
+  // under sudo): both filters stay in this process.
+  SetStdout(std::move(writer));
+  return {};
+}
+
 }  // namespace commander

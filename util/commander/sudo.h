@@ -34,6 +34,9 @@ class SudoCmd final : public WrappingCmd {
   void SetEnv(const std::string&, const std::string&) override {}
   // The writer gets the output after the start token.
   void SetStdout(std::shared_ptr<util::Writer> writer) override;
+  // The command writes into the descriptor itself, and its reader drops the
+  // start token and what precedes it.
+  std::string SetDirectStdout(std::shared_ptr<util::Writer> writer) override;
 
   const std::string& OutputStartToken() const { return token_; }
 

@@ -47,6 +47,10 @@ class Fs {
   // remote host answers for many paths with one command.
   virtual util::Result<size_t> FirstMissing(const util::ContextPtr& ctx,
                                             const std::vector<std::string>& paths);
+  // FirstMissing of each list of paths, in order; here one list after the
+  // other, while a remote host answers for many lists with one command.
+  virtual util::Result<std::vector<size_t>> FirstMissingOfEach(
+      const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists);
   // Regular files (locally: everything that is not a directory) and
   // directories directly in `dir`.
   virtual util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) = 0;
@@ -182,6 +186,9 @@ class RemoteFs final : public Fs {
   // One command per few hundred paths.
   util::Result<size_t> FirstMissing(const util::ContextPtr& ctx,
                                     const std::vector<std::string>& paths) override;
+  // One command per few hundred paths too.
+  util::Result<std::vector<size_t>> FirstMissingOfEach(
+      const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) override;
   util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) override;
   util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path, Mode perm) override;
   util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& path) override;

@@ -73,6 +73,17 @@ util::Result<size_t> Fs::FirstMissing(const util::ContextPtr& ctx,
   return paths.size();
 }
 
+util::Result<std::vector<size_t>> Fs::FirstMissingOfEach(
+    const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) {
+  std::vector<size_t> firsts;
+  for (const std::vector<std::string>& paths : lists) {
+    util::Result<size_t> first = FirstMissing(ctx, paths);
+    if (!first.ok()) return first.error();
+    firsts.push_back(*first);
+  }
+  return firsts;
+}
+
 util::Result<ReadCloserPtr> Fs::ReadFileStreamIfExists(const util::ContextPtr& ctx,
                                                        const std::string& path) {
   util::Result<bool> exists = Exists(ctx, path);

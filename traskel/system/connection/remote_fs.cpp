@@ -63,7 +63,7 @@ std::vector<std::string> Names(const std::string& records) {
 }
 
 // The writing end of the pipe behind a remote stream; the command writes to
-// it directly, or through a copy thread of the command runner.
+// it directly.
 class PipeWriter final : public util::Writer {
  public:
   explicit PipeWriter(int fd) : fd_(fd) {}
@@ -103,10 +103,12 @@ struct StreamEnd {
 };
 
 // The reading end: the file's bytes as they arrive, then the end of data when
-// the command succeeded, or its error.
+// the command succeeded, or its error. What the command wrote before its
+// start token (`token`, if any) is dropped here.
 class CommandStream final : public ReadCloser {
  public:
-  CommandStream(int fd, std::shared_ptr<StreamEnd> end) : fd_(fd), end_(std::move(end)) {}
+  CommandStream(int fd, std::shared_ptr<StreamEnd> end, std::string token)
+      : fd_(fd), end_(std::move(end)), head_skipper_(std::move(token)) {}
   ~CommandStream() override { Close().Ignore(); }
 
   util::Result<size_t> Read(char* buffer, size_t size) override {
@@ -148,18 +150,20 @@ class CommandStream final : public ReadCloser {
  private:
   static constexpr size_t kHeadSize = 64 * 1024;
 
-  // What the pipe holds, waiting for it; 0 at its end.
+  // What the pipe holds after the start token, waiting for it; 0 at its end.
   util::Result<size_t> ReadSome(char* buffer, size_t size) {
     for (;;) {
       ssize_t n = read(fd_, buffer, size);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return util::Errorf("read |0: {}", util::ErrnoText(errno));
-      return static_cast<size_t>(n);
+      if (n == 0) return size_t{0};
+      if (size_t left = head_skipper_.Filter(buffer, static_cast<size_t>(n))) return left;
     }
   }
 
   int fd_;
   std::shared_ptr<StreamEnd> end_;
+  commander::StartTokenSkipper head_skipper_;
   std::string head_;
   size_t head_pos_ = 0;
 };
@@ -180,7 +184,9 @@ util::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd) {
   // A smaller pipe (a limit of the system) only costs speed.
   (void)fcntl(p[1], F_SETPIPE_SZ, kStreamPipeSize);
   auto writer = std::make_shared<PipeWriter>(p[1]);
-  cmd->SetStdout(writer);
+  // The command writes into the pipe itself: no copy thread between it and
+  // the reader.
+  std::string token = cmd->SetDirectStdout(writer);
   util::Result<commander::Pid> pid = cmd->Start();
   if (!pid.ok()) {
     writer->Close();
@@ -200,7 +206,7 @@ util::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd) {
     // The reader sees the end of data once every writer is gone.
     writer->Close();
   }).detach();
-  return std::make_unique<CommandStream>(p[0], end);
+  return std::make_unique<CommandStream>(p[0], end, std::move(token));
 }
 
 }  // namespace
@@ -264,6 +270,56 @@ util::Result<size_t> RemoteFs::FirstMissing(const util::ContextPtr& ctx,
     if (n < end - start) return start + n;
   }
   return paths.size();
+}
+
+util::Result<std::vector<size_t>> RemoteFs::FirstMissingOfEach(
+    const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) {
+  // The lists' paths with "--" after each (no path operand is "--"); the
+  // command prints one count per list. A command takes whole lists, up to
+  // about as many paths as one of FirstMissing; a longer list is asked alone.
+  constexpr size_t kBatch = 256;
+  std::vector<size_t> firsts;
+  for (size_t start = 0; start < lists.size();) {
+    size_t end = start, paths = 0;
+    while (end < lists.size() && (end == start || paths + lists[end].size() <= kBatch)) {
+      paths += lists[end].size();
+      ++end;
+    }
+    if (end == start + 1 && paths > kBatch) {
+      util::Result<size_t> first = FirstMissing(ctx, lists[start]);
+      if (!first.ok()) return first.error();
+      firsts.push_back(*first);
+      start = end;
+      continue;
+    }
+    std::vector<std::string> args = {
+        "-c",
+        "n=0; gap=; for p do if [ \"$p\" = -- ]; then echo $n; n=0; gap=; "
+        "elif [ -z \"$gap\" ]; then if test -e \"$p\"; then n=$((n+1)); else gap=1; fi; fi; done",
+        "sh"};
+    for (size_t i = start; i < end; ++i) {
+      for (const std::string& path : lists[i]) args.push_back(PathOperand(path));
+      args.push_back("--");
+    }
+    Output o = RunForData(exec_, ctx, "sh", args);
+    if (o.err) return o.err;
+    std::string_view answer = o.out;
+    for (size_t i = start; i < end; ++i) {
+      const size_t line_end = answer.find('\n');
+      const std::string_view count = answer.substr(0, line_end);
+      size_t n = 0;
+      const auto [rest, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+      if (line_end == std::string_view::npos || ec != std::errc() || rest != count.data() + count.size() ||
+          n > lists[i].size()) {
+        return util::Errorf("unexpected answer {} to an existence test", util::Quote(o.out));
+      }
+      firsts.push_back(n);
+      answer.remove_prefix(line_end + 1);
+    }
+    if (!answer.empty()) return util::Errorf("unexpected answer {} to an existence test", util::Quote(o.out));
+    start = end;
+  }
+  return firsts;
 }
 
 util::Error RemoteFs::Touch(const util::ContextPtr& ctx, const std::string& path, Mode perm) {

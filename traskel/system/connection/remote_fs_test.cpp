@@ -308,7 +308,8 @@ TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
 // A read of a path that may be absent is one command, also through sudo
 // with a password: the content byte for byte, a null stream for a missing
 // path, and the command's error for a path it cannot read. So are an
-// existence test of many paths and a listing.
+// existence test of many paths (also of several lists of them) and a
+// listing.
 TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
   SessionOptions opts;
   opts.user = testsupport::kSudoPwUser;
@@ -375,6 +376,15 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
     ASSERT_TRUE(missing.ok()) << missing.error().Message();
     EXPECT_EQ(*missing, first) << paths.front();
   }
+  // And so is that test for several lists, each counted to its own gap.
+  commands = 0;
+  auto each = fs.FirstMissingOfEach(Long(), {{dir + "/-big", dir + "/absent", dir + "/empty"},
+                                             {},
+                                             {dir + "/$(touch pwned)", dir, dir + "/-big"},
+                                             {"/nonexistent/dir/file", dir + "/empty"}});
+  EXPECT_EQ(commands, 1);
+  ASSERT_TRUE(each.ok()) << each.error().Message();
+  EXPECT_THAT(*each, ElementsAre(1, 0, 3, 0));
   // A listing is one command too.
   ASSERT_TRUE(root->Fs()->MkdirAll(Long(), dir + "/sub dir", 0700).ok());
   commands = 0;
