@@ -4,21 +4,25 @@
 // floor /bin/true and the loader floor empty_main (an empty main linked like
 // the programs). Target: `env` within 20 ms of the exec floor.
 //
-// The targets: `version` within 2 ms of the loader floor, `env` within
-// 5 ms, and a lower floor. The scripts' -O2 build, 6 of 8 cores (taskset -c
-// 2-7) beside a 2-core CI run, ms:
+// Targets: `version` within 2 ms of the loader floor, `env` within 5 ms, and
+// a lower floor. The scripts' -O2 build, 6 of 8 cores (taskset -c 2-7), ms:
 //                         floor  admin version  admin env  deploy version  deploy env
-//   before (load 20)       10.7           12.4       18.4            11.3        16.2
-//   after (load 4)         3.85           6.38       8.51            6.41        8.48
-// After: the client libraries (libcurl, MariaDB Connector/C, libldap) are
+//   first (load 20)        10.7           12.4       18.4            11.3        16.2
+//   second (load 4)        3.85           6.38       8.51            6.41        8.48
+//   now (load 1)      3.90-4.01      5.64-6.00  8.55-9.36       6.44-7.02   9.38-10.2
+// Second: the client libraries (libcurl, MariaDB Connector/C, libldap) are
 // opened on first use, so the floor (empty_main linked like plenk-admin)
 // loads 24 libraries instead of 50; the environment's variables come from
-// one child; an unchanged node cache is not written again (two flushes per
-// command). `version` is 2.5 ms over its floor (target missed; in a profile
-// the rest is the whole command tree built and torn down, and the binding of
-// the program's symbols); `env` 4.7 ms (met). report's `env` is 5.8 ms over
-// the same floor.
-//
+// one child; an unchanged node cache is not written again. Now: a command's
+// flags, help flag and options record are made only when the command line
+// names it, report's registry tables in long helps only when help is shown,
+// the catalogue's line filters compile their patterns on first use, and the
+// command log's quoting needs no regular expression. Three runs here gave
+// `version` 1.7-2.0 ms over the floor and `env` 4.6-5.4 ms over; 500 runs
+// of each taking turns (load 0.8): floor 4.30, `version` 5.25 (0.95 over;
+// 6.90 on the second tree), `env` 8.06 (3.76 over; 9.65 before). report's
+// `version` is 1.2-1.8 ms over, its `env` 4.1-4.9.
+
 // Run from the build tree (build-bench/bench/startup_bench): the programs are
 // taken from ../apps/ beside it. Every run gets XDG directories of its own
 // under a temporary directory, so nothing in the user's home is touched.
