@@ -111,6 +111,7 @@ struct Facts {
   std::optional<std::vector<std::string>> gids;
   std::map<std::string, std::string> paths;  // programs found on the user's PATH
   std::optional<dravikctl::outputv1::Env> env;
+  bool probed = false;  // the answers of one probe are in
 };
 
 // The I/O manager's interactive section, entered only while the manager's
@@ -279,14 +280,20 @@ class Manager final : public ConnectionManager {
   // What one remote command tells of a new master's login: the round trip
   // itself, the login user's IDs and groups, and where `sudo` and
   // `dravikctl` are (when the host has `which`).
+  // After an escalation the same questions but the round trip, as the user
+  // the host's commands then run as.
   static constexpr std::string_view kProbeScript =
       "echo ping; id -u; id -un; id -G; "
       "if which which >/dev/null 2>&1; then which sudo dravikctl; fi; true";
 
-  static util::Result<Facts> Probe(const util::ContextPtr& ctx, const commander::Commander& comm) {
-    auto out = commander_util::ExecCmd(ctx, comm, "sh", {"-c", std::string(kProbeScript)});
+  static util::Result<Facts> Probe(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                   bool round_trip = true) {
+    std::string_view script = kProbeScript;
+    if (!round_trip) script.remove_prefix(std::string_view("echo ping; ").size());
+    auto out = commander_util::ExecCmd(ctx, comm, "sh", {"-c", std::string(script)});
     if (!out.ok()) return out.error();
     std::vector<std::string> lines;
+    if (!round_trip) lines.push_back("ping");
     std::istringstream text(*out);
     for (std::string line; std::getline(text, line);) {
       lines.push_back(commander_util::TrimSpace(line));
@@ -296,6 +303,7 @@ class Manager final : public ConnectionManager {
                           lines.empty() ? std::string() : lines[0]);
     }
     Facts facts;
+    facts.probed = true;
     if (lines.size() < 4) return facts;
     auto uid = util::ParseInt(lines[1]);
     if (!uid.ok() || lines[2].empty()) return facts;
@@ -319,9 +327,34 @@ class Manager final : public ConnectionManager {
     return {host->ID(), it == sudo_user_.end() ? std::string() : it->second};
   }
 
+  // The answers of one probe for the user a remote host's commands run as
+  // after its escalation, asked once: the questions of the login's probe,
+  // which otherwise take a command each. Without them (the probe failed)
+  // each question is asked on its own.
+  void ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm) {
+    std::pair<HostID, std::string> key;
+    {
+      std::lock_guard lock(mu_);
+      key = FactsKey(host);
+      if (host->IsLocal() || key.second.empty() || facts_[key].probed) return;
+    }
+    util::Result<Facts> probed = Probe(ctx, comm, /*round_trip=*/false);
+    std::lock_guard lock(mu_);
+    Facts& known = facts_[key];
+    if (known.probed) return;
+    known.probed = true;
+    if (!probed.ok()) return;
+    if (!known.uid) known.uid = probed->uid;
+    if (!known.name) known.name = probed->name;
+    if (!known.gids) known.gids = probed->gids;
+    known.paths.insert(probed->paths.begin(), probed->paths.end());
+  }
+
   // A fact about the host's current user, asked once for the process.
   template <class T, class Query>
-  util::Result<T> Fact(const HostPtr& host, std::optional<T> Facts::*field, const Query& query) {
+  util::Result<T> Fact(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
+                       std::optional<T> Facts::*field, const Query& query) {
+    ProbeEscalated(ctx, host, comm);
     std::pair<HostID, std::string> key;
     {
       std::lock_guard lock(mu_);
@@ -339,6 +372,7 @@ class Manager final : public ConnectionManager {
   // The path of a program for the host's current user; a found one is kept.
   util::Result<std::string> LookPath(const util::ContextPtr& ctx, const HostPtr& host,
                                      const commander::Commander& comm, const std::string& name) {
+    ProbeEscalated(ctx, host, comm);
     std::pair<HostID, std::string> key;
     {
       std::lock_guard lock(mu_);
@@ -388,7 +422,7 @@ class Manager final : public ConnectionManager {
                                             privilege::Privilege level) {
     if (level < privilege::GroupDravik || level > privilege::Root) return std::string();
     commander::Commander comm = conn.Commander();
-    auto uid = Fact(host, &Facts::uid, [&] { return CurrentUID(ctx, comm); });
+    auto uid = Fact(ctx, host, comm, &Facts::uid, [&] { return CurrentUID(ctx, comm); });
     if (!uid.ok()) return uid.error();
     const bool root = *uid == 0;
 
@@ -414,7 +448,7 @@ class Manager final : public ConnectionManager {
           }
           gid = *primary;
         }
-        auto groups = Fact(host, &Facts::gids, [&] { return CurrentGIDs(ctx, comm); });
+        auto groups = Fact(ctx, host, comm, &Facts::gids, [&] { return CurrentGIDs(ctx, comm); });
         if (!groups.ok()) {
           return util::Wrap(groups.error(), "could not determine groups for current user");
         }
@@ -434,7 +468,7 @@ class Manager final : public ConnectionManager {
           // sudo's form of a numeric user ID.
           return exact ? "#" + std::to_string(record->Userinfo->UID) : std::string("root");
         }
-        auto name = Fact(host, &Facts::name, [&] { return CurrentUsername(ctx, comm); });
+        auto name = Fact(ctx, host, comm, &Facts::name, [&] { return CurrentUsername(ctx, comm); });
         if (name.ok() && *name == record->User) return std::string();
         return exact ? record->User : std::string("root");
       }
@@ -449,7 +483,7 @@ class Manager final : public ConnectionManager {
   // asked once for the process.
   util::Result<dravikctl::outputv1::Env> ReadEnv(const util::ContextPtr& ctx, const HostPtr& host,
                                                  const system::connection::Connection& conn) {
-    return Fact(host, &Facts::env, [&]() -> util::Result<dravikctl::outputv1::Env> {
+    return Fact(ctx, host, conn.Commander(), &Facts::env, [&]() -> util::Result<dravikctl::outputv1::Env> {
       auto config = system::DravikctlConfig(ctx, conn, host, &io_, /*resolve_non_tar=*/false);
       if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
       const std::string binary = config->BinaryPath.empty() ? "dravikctl" : config->BinaryPath;
@@ -499,7 +533,7 @@ class Manager final : public ConnectionManager {
     // host while this one waited is tried first.
     std::lock_guard dialogue(dialogue_mu_);
     if (try_known()) return {};
-    auto user = Fact(host, &Facts::name, [&] { return CurrentUsername(ctx, comm); });
+    auto user = Fact(ctx, host, comm, &Facts::name, [&] { return CurrentUsername(ctx, comm); });
     if (!user.ok()) return user.error();
     const std::string short_prompt = fmt::format("sudo password for {}@{}", *user, host->Hostname());
     std::string text = short_prompt;

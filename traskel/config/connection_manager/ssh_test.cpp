@@ -579,6 +579,27 @@ TEST_F(ConnectionManagerSshTest, ALoginsProbesAreOneRemoteCommandAskedOnce) {
   EXPECT_EQ(RunsAs(host), "trdravik trdravik");
 }
 
+// Once the host's commands run as root, root's IDs and the paths of sudo and
+// dravikctl come from one probe too: going on to the dravikctl user takes
+// that probe, dravikctl's record and the test of sudo to that user.
+TEST_F(ConnectionManagerSshTest, AnEscalatedUsersProbesAreOneRemoteCommandToo) {
+  ConnectionManager& cm = Manager();
+  auto host = Host("h1", testsupport::kSudoUser);
+  ASSERT_FALSE(cm.Connect(Long(), host));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoPrompt()));
+  const int before = RemoteCommands(log_);
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoPrompt()));
+  EXPECT_EQ(RemoteCommands(log_) - before, 3) << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(RunsAs(host), "dravik dravik");
+  // Asked again, now as the dravikctl user: that user's probe and
+  // dravikctl's record as it sees it; then nothing new.
+  const int after = RemoteCommands(log_);
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoPrompt()));
+  EXPECT_EQ(RemoteCommands(log_), after + 2) << ::testing::PrintToString(log_.Lines());
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoPrompt()));
+  EXPECT_EQ(RemoteCommands(log_), after + 2) << ::testing::PrintToString(log_.Lines());
+}
+
 TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {
   ConnectionManager& cm = Manager();
   std::vector<system::HostPtr> hosts = {Host("h1", testsupport::kLoginUser),
