@@ -17,6 +17,7 @@
 
 namespace backup::repository {
 
+using traskel::system::connection::ChunkSink;
 using traskel::system::connection::ReadCloser;
 using traskel::system::connection::ReadCloserPtr;
 
@@ -59,6 +60,12 @@ class Bucket {
                                                     const std::string& prefix) = 0;
   // kErrBlobNotFound for a missing object.
   virtual util::Result<ReadCloserPtr> Open(const util::ContextPtr& ctx, const std::string& key) = 0;
+  // The content of each object of `keys` in order, handed to `consume`
+  // piece by piece with the key's index; one object ends before the next
+  // begins. The first error, of an object's read or of `consume`, ends it.
+  // Here each object is opened in turn; a bucket may send them all at once.
+  virtual util::Error ReadEach(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
+                               const ChunkSink& consume);
   // Creates an empty object.
   virtual util::Error Touch(const util::ContextPtr& ctx, const std::string& key) = 0;
 };

@@ -99,6 +99,19 @@ class FsBucket final : public Bucket {
     return stream;
   }
 
+  // All objects with one read of the host's files (on a remote host one
+  // command); a key outside the directory fails before anything is read.
+  util::Error ReadEach(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
+                       const ChunkSink& consume) override {
+    std::vector<std::string> paths;
+    for (const std::string& key : keys) {
+      util::Result<std::string> path = PathInside(path_, key);
+      if (!path.ok()) return path.error();
+      paths.push_back(std::move(*path));
+    }
+    return fs_->ReadEachFile(ctx, paths, consume);
+  }
+
   util::Error Touch(const util::ContextPtr& ctx, const std::string& key) override {
     util::Result<std::string> path = PathInside(path_, key);
     if (!path.ok()) return path.error();
@@ -112,6 +125,23 @@ class FsBucket final : public Bucket {
 };
 
 }  // namespace
+
+util::Error Bucket::ReadEach(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
+                             const ChunkSink& consume) {
+  std::string buffer(1 << 16, '\0');
+  for (size_t i = 0; i < keys.size(); ++i) {
+    util::Result<ReadCloserPtr> stream = Open(ctx, keys[i]);
+    if (!stream.ok()) return stream.error();
+    while (true) {
+      util::Result<size_t> n = (*stream)->Read(buffer.data(), buffer.size());
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      if (util::Error err = consume(i, std::string_view(buffer.data(), *n))) return err;
+    }
+    (*stream)->Close().Ignore();
+  }
+  return {};
+}
 
 util::Result<std::string> PathInside(const std::string& dir, const std::string& key) {
   const std::string base = util::fs::Clean(dir);

@@ -312,6 +312,21 @@ class WatchedBackend final : public Backend {
       if (!s_->at_once) return Bucket::FirstAbsentOfEachAtOnce(c, lists);
       return inner_->FirstAbsentOfEachAtOnce(c, lists);
     }
+    // With `at_once`, the file bucket's one pass over all objects: one
+    // stream while it lasts.
+    util::Error ReadEach(const util::ContextPtr& c, const std::vector<std::string>& keys,
+                         const ChunkSink& consume) override {
+      if (!s_->at_once) return Bucket::ReadEach(c, keys, consume);
+      {
+        std::lock_guard lock(s_->mu);
+        s_->tried.insert(s_->tried.end(), keys.begin(), keys.end());
+        s_->most = std::max(s_->most, ++s_->open);
+      }
+      util::Error err = inner_->ReadEach(c, keys, consume);
+      std::lock_guard lock(s_->mu);
+      --s_->open;
+      return err;
+    }
     util::Result<ReadCloserPtr> Open(const util::ContextPtr& c, const std::string& key) override {
       {
         std::lock_guard lock(s_->mu);
@@ -336,15 +351,19 @@ class WatchedBackend final : public Backend {
 // session until its end.
 TEST_F(FileRepository, ChecksumHoldsOneStreamAtATime) {
   Backup b = AddFull("b1", 8, 3);
-  auto state = std::make_shared<WatchedBackend::State>();
-  Repository watched(std::make_shared<WatchedBackend>(backend, state), std::make_shared<BackupCache>(),
-                     std::make_shared<IncrementalBackupCache>());
-  EXPECT_FALSE(watched.Validate(Ctx(), {b, true}));
-  EXPECT_EQ(state->most, 1);
-  EXPECT_EQ(state->open, 0);
-  Backup wrong = b;
-  wrong.Checksum.back() = wrong.Checksum.back() == '0' ? '1' : '0';
-  EXPECT_EQ(watched.Validate(Ctx(), {wrong, true}).Message(), "checksums don't match");
+  for (bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "one pass" : "object by object");
+    auto state = std::make_shared<WatchedBackend::State>();
+    state->at_once = at_once;
+    Repository watched(std::make_shared<WatchedBackend>(backend, state), std::make_shared<BackupCache>(),
+                       std::make_shared<IncrementalBackupCache>());
+    EXPECT_FALSE(watched.Validate(Ctx(), {b, true}));
+    EXPECT_EQ(state->most, 1);
+    EXPECT_EQ(state->open, 0);
+    Backup wrong = b;
+    wrong.Checksum.back() = wrong.Checksum.back() == '0' ? '1' : '0';
+    EXPECT_EQ(watched.Validate(Ctx(), {wrong, true}).Message(), "checksums don't match");
+  }
 }
 
 // The columnstore series end where the bucket says, when it answers for all

@@ -47,14 +47,6 @@ util::Error FeedStream(ReadCloser& stream, uint32_t* crc) {
   return err;
 }
 
-util::Result<std::string> getCrcOfFile(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key) {
-  util::Result<ReadCloserPtr> stream = bucket.Open(ctx, key);
-  if (!stream.ok()) return stream.error();
-  uint32_t crc = 0;
-  if (util::Error err = FeedStream(**stream, &crc)) return err;
-  return FormatCrc(crc);
-}
-
 util::Error verifyExists(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key,
                          const std::string& description) {
   util::Result<bool> exists = bucket.Exists(ctx, key);
@@ -160,27 +152,50 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
     columnCounts = std::move(*counted);
   }
   // One object stream at a time: each holds one of a remote host's sessions
-  // until it has been read to its end.
-  util::Result<std::string> crc = getCrcOfFile(ctx, bucket, reference);
-  if (!crc.ok()) return crc.error();
-  std::string checksum = *crc;
-  for (int64_t p = 0; p < b.NumPartitions; ++p) {
-    crc = getCrcOfFile(ctx, bucket, getRowstoreSnapshotKey(protocol, name, db, p));
-    if (!crc.ok()) return crc.error();
-    checksum += *crc;
-    uint32_t columns = 0;
-    bool any = false;
-    // The first absent index ends the series. Past what was asked, or
-    // without an answer, opening answers whether the object exists too.
-    const int64_t known = columnCounts ? static_cast<int64_t>((*columnCounts)[p]) : -1;
-    for (int64_t j = 0; !(known < kColumnsAsked && j == known); ++j) {
-      util::Result<ReadCloserPtr> stream = bucket.Open(ctx, getColumnstoreKey(protocol, name, db, p, j));
+  // until it has been read to its end. The objects known to exist are read
+  // in one pass in checksum order (a host's directory sends them all with
+  // one command): the reference partition, then each partition's snapshot
+  // and its columnstore objects up to the known end of the series.
+  const size_t n = static_cast<size_t>(b.NumPartitions);
+  uint32_t referenceCrc = 0;
+  std::vector<uint32_t> snapshotCrc(n, 0), columnsCrc(n, 0);
+  std::vector<bool> anyColumns(n, false);
+  std::vector<std::string> keys = {reference};
+  std::vector<uint32_t*> crcOf = {&referenceCrc};
+  for (size_t p = 0; p < n; ++p) {
+    keys.push_back(getRowstoreSnapshotKey(protocol, name, db, static_cast<int64_t>(p)));
+    crcOf.push_back(&snapshotCrc[p]);
+    const size_t known = columnCounts ? (*columnCounts)[p] : 0;
+    for (size_t j = 0; j < known; ++j) {
+      keys.push_back(getColumnstoreKey(protocol, name, db, static_cast<int64_t>(p), static_cast<int64_t>(j)));
+      crcOf.push_back(&columnsCrc[p]);
+    }
+    anyColumns[p] = known > 0;
+  }
+  util::Error read = bucket.ReadEach(ctx, keys, [&](size_t i, std::string_view bytes) {
+    *crcOf[i] = Crc32c(*crcOf[i], bytes);
+    return util::Error();
+  });
+  if (read) return read;
+  // A series whose end is not known goes on by opening: the first absent
+  // index ends it. Past what was asked, or without an answer, opening
+  // answers whether the object exists too.
+  for (size_t p = 0; p < n; ++p) {
+    const int64_t known = columnCounts ? static_cast<int64_t>((*columnCounts)[p]) : 0;
+    if (columnCounts && known < kColumnsAsked) continue;
+    for (int64_t j = known;; ++j) {
+      util::Result<ReadCloserPtr> stream =
+          bucket.Open(ctx, getColumnstoreKey(protocol, name, db, static_cast<int64_t>(p), j));
       if (!stream.ok() && stream.error().Is(kErrBlobNotFound)) break;
       if (!stream.ok()) return stream.error();
-      if (util::Error err = FeedStream(**stream, &columns)) return err;
-      any = true;
+      if (util::Error err = FeedStream(**stream, &columnsCrc[p])) return err;
+      anyColumns[p] = true;
     }
-    if (any) checksum += FormatCrc(columns);
+  }
+  std::string checksum = FormatCrc(referenceCrc);
+  for (size_t p = 0; p < n; ++p) {
+    checksum += FormatCrc(snapshotCrc[p]);
+    if (anyColumns[p]) checksum += FormatCrc(columnsCrc[p]);
   }
   if (checksum != b.Checksum) return util::MakeError("checksums don't match");
   return {};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class ReadCloser : public util::Reader {
   virtual util::Error Close() = 0;
 };
 using ReadCloserPtr = std::unique_ptr<ReadCloser>;
+
+// Takes the pieces of the index-th of several streams read one after another.
+using ChunkSink = std::function<util::Error(size_t index, std::string_view bytes)>;
 
 // The names (not paths) directly in a directory, each list in byte order.
 struct DirListing {
@@ -65,6 +69,12 @@ class Fs {
   // a remote host answers both with one command.
   virtual util::Result<ReadCloserPtr> ReadFileStreamIfExists(const util::ContextPtr& ctx,
                                                              const std::string& path);
+  // The content of each of `paths` in order, handed to `consume` piece by
+  // piece with the path's index; one file ends before the next begins. The
+  // first error, of a read or of `consume`, ends it. Here one stream per
+  // file; a remote host sends many files with one command.
+  virtual util::Error ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                   const ChunkSink& consume);
   virtual util::Error Remove(const util::ContextPtr& ctx, const std::string& path) = 0;
   virtual util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) = 0;
   // Copies a file of the administration host to the connection's host.
@@ -198,6 +208,10 @@ class RemoteFs final : public Fs {
   // once the first bytes (or the end) arrived.
   util::Result<ReadCloserPtr> ReadFileStreamIfExists(const util::ContextPtr& ctx,
                                                      const std::string& path) override;
+  // One command per few hundred files, which sends each file's size and then
+  // its bytes; a file whose size changes while it is read fails the read.
+  util::Error ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+                           const ChunkSink& consume) override;
   util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override;
   util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) override;
   // By scp when the host has it, else by rsync, over the host's SSH master

@@ -92,6 +92,23 @@ util::Result<ReadCloserPtr> Fs::ReadFileStreamIfExists(const util::ContextPtr& c
   return ReadFileStream(ctx, path);
 }
 
+util::Error Fs::ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+                             const ChunkSink& consume) {
+  std::string buffer(1 << 16, '\0');
+  for (size_t i = 0; i < paths.size(); ++i) {
+    util::Result<ReadCloserPtr> stream = ReadFileStream(ctx, paths[i]);
+    if (!stream.ok()) return stream.error();
+    while (true) {
+      util::Result<size_t> n = (*stream)->Read(buffer.data(), buffer.size());
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      if (util::Error err = consume(i, std::string_view(buffer.data(), *n))) return err;
+    }
+    (*stream)->Close().Ignore();
+  }
+  return {};
+}
+
 util::Result<ReadCloserPtr> LocalFs::ReadFileStream(const util::ContextPtr&,
                                                     const std::string& path) {
   util::Result<util::fs::FilePtr> file = fs_->Open(path);

@@ -413,6 +413,70 @@ util::Result<ReadCloserPtr> RemoteFs::ReadFileStreamIfExists(const util::Context
   return ReadCloserPtr(std::move(*stream));
 }
 
+util::Error RemoteFs::ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                   const ChunkSink& consume) {
+  // For each path the command prints the size of the file it opened, a
+  // newline and the file's bytes. A file whose size differs after the read
+  // (it grew or shrank meanwhile, so that the bytes sent need not be that
+  // size) fails the command, which fails the read at its end. Batches keep
+  // the command line short.
+  constexpr size_t kBatch = 256;
+  constexpr size_t kMaxSizeDigits = 20;
+  const std::string script =
+      "for p do exec 3<\"$p\" || exit 1; s=$(stat -L -c %s /dev/fd/3) || exit 1; echo \"$s\"; "
+      "cat <&3 || exit 1; t=$(stat -L -c %s /dev/fd/3) || exit 1; "
+      "[ \"$t\" = \"$s\" ] || { echo \"$p: changed while it was read\" >&2; exit 1; }; exec 3<&-; done";
+  std::string buffer(kStreamPipeSize, '\0');
+  for (size_t start = 0; start < paths.size(); start += kBatch) {
+    const size_t end = std::min(paths.size(), start + kBatch);
+    std::vector<std::string> args = {"-c", script, "sh"};
+    args.insert(args.end(), paths.begin() + start, paths.begin() + end);
+    util::Result<std::unique_ptr<CommandStream>> stream = StartStream(FileCommand(exec_, ctx, "sh", args));
+    if (!stream.ok()) return stream.error();
+    size_t pos = 0, len = 0;
+    // More bytes when all that came was taken: false at the end of data,
+    // which the stream gives only when the command succeeded.
+    auto fill = [&]() -> util::Result<bool> {
+      if (pos < len) return true;
+      util::Result<size_t> n = (*stream)->Read(buffer.data(), buffer.size());
+      if (!n.ok()) return n.error();
+      pos = 0;
+      len = *n;
+      return len > 0;
+    };
+    for (size_t i = start; i < end; ++i) {
+      std::string size_text;
+      while (true) {
+        util::Result<bool> more = fill();
+        if (!more.ok()) return more.error();
+        if (!*more) return util::Errorf("the read of {} ended before its size", util::Quote(paths[i]));
+        const char c = buffer[pos++];
+        if (c == '\n') break;
+        size_text += c;
+        if (size_text.size() > kMaxSizeDigits) break;
+      }
+      uint64_t size = 0;
+      const auto [rest, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
+      if (size_text.empty() || ec != std::errc() || rest != size_text.data() + size_text.size()) {
+        return util::Errorf("unexpected size {} of {}", util::Quote(size_text), util::Quote(paths[i]));
+      }
+      while (size > 0) {
+        util::Result<bool> more = fill();
+        if (!more.ok()) return more.error();
+        if (!*more) return util::Errorf("the read of {} ended early", util::Quote(paths[i]));
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(size, len - pos));
+        if (util::Error err = consume(i, std::string_view(buffer.data() + pos, take))) return err;
+        pos += take;
+        size -= take;
+      }
+    }
+    util::Result<bool> more = fill();
+    if (!more.ok()) return more.error();
+    if (*more) return util::Errorf("unexpected bytes after {}", util::Quote(paths[end - 1]));
+  }
+  return {};
+}
+
 util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& source,
                                const std::string& destination) {
   util::Result<std::string> target = TransferTarget(scp_.Hostname, destination);

@@ -308,8 +308,8 @@ TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
 // A read of a path that may be absent is one command, also through sudo
 // with a password: the content byte for byte, a null stream for a missing
 // path, and the command's error for a path it cannot read. So are an
-// existence test of many paths (also of several lists of them) and a
-// listing.
+// existence test of many paths (also of several lists of them), a read of
+// several files and a listing.
 TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
   SessionOptions opts;
   opts.user = testsupport::kSudoPwUser;
@@ -385,6 +385,50 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
   EXPECT_EQ(commands, 1);
   ASSERT_TRUE(each.ok()) << each.error().Message();
   EXPECT_THAT(*each, ElementsAre(1, 0, 3, 0));
+  // A read of several files is one command per few hundred files: each
+  // file's bytes in order, up to a file that cannot be read. A file whose
+  // size is not what it gives (as in /proc) breaks the framing, which fails
+  // the read rather than handing over wrong pieces.
+  struct Read {
+    std::vector<std::string> paths;
+    size_t commands;
+    std::string error;    // a part of the error, if it fails
+    size_t files_before;  // files read whole before the error
+  };
+  const std::string tricky = dir + "/$(touch pwned)";
+  const std::vector<Read> reads = {
+      {{dir + "/-big", dir + "/empty", tricky, dir + "/-big"}, 1, "", 4},
+      {std::vector<std::string>(300, tricky), 2, "", 300},
+      {{dir + "/-big", dir + "/absent", dir + "/empty"}, 1, "No such file", 1},
+      {{dir + "/empty", dir}, 1, "Is a directory", 1},
+      {{"/proc/version", dir + "/empty"}, 1, "unexpected size", 1},
+      {{"/proc/version"}, 1, "unexpected bytes after", 1},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.paths.front() + " and " + std::to_string(r.paths.size() - 1) + " more");
+    commands = 0;
+    std::vector<std::string> got(r.paths.size());
+    size_t last = 0;
+    util::Error err = fs.ReadEachFile(Long(), r.paths, [&](size_t i, std::string_view bytes) {
+      EXPECT_GE(i, last);
+      last = i;
+      got.at(i).append(bytes);
+      return util::Error();
+    });
+    EXPECT_EQ(commands, r.commands);
+    if (r.error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.Message();
+    } else {
+      ASSERT_FALSE(err.ok());
+      EXPECT_THAT(err.Message(), HasSubstr(r.error));
+    }
+    for (size_t i = 0; i < r.files_before; ++i) {
+      if (r.paths[i] == "/proc/version") continue;
+      const std::string want = r.paths[i] == dir + "/-big" ? big : r.paths[i] == tricky ? "x\r\n" : "";
+      EXPECT_TRUE(got[i] == want) << i << ": " << got[i].size() << " bytes for " << want.size();
+    }
+    for (size_t i = r.files_before + 1; i < r.paths.size(); ++i) EXPECT_EQ(got[i], "") << i;
+  }
   // A listing is one command too.
   ASSERT_TRUE(root->Fs()->MkdirAll(Long(), dir + "/sub dir", 0700).ok());
   commands = 0;
