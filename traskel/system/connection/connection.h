@@ -208,8 +208,9 @@ class RemoteFs final : public Fs {
   // once the first bytes (or the end) arrived.
   util::Result<ReadCloserPtr> ReadFileStreamIfExists(const util::ContextPtr& ctx,
                                                      const std::string& path) override;
-  // One command per few hundred files, which sends each file's size and then
-  // its bytes; a file whose size changes while it is read fails the read.
+  // One command per few hundred regular files, which sends their sizes and
+  // then their bytes; a file whose size changes while it is read fails the
+  // read.
   util::Error ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
                            const ChunkSink& consume) override;
   util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override;

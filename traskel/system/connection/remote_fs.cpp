@@ -415,17 +415,17 @@ util::Result<ReadCloserPtr> RemoteFs::ReadFileStreamIfExists(const util::Context
 
 util::Error RemoteFs::ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
                                    const ChunkSink& consume) {
-  // For each path the command prints the size of the file it opened, a
-  // newline and the file's bytes. A file whose size differs after the read
-  // (it grew or shrank meanwhile, so that the bytes sent need not be that
-  // size) fails the command, which fails the read at its end. Batches keep
-  // the command line short.
+  // The command prints a line with the size and the type of each file, then
+  // the files' bytes back to back, as one `cat` of them all. It fails when a
+  // file's size differs after the read (it grew or shrank meanwhile, so that
+  // the bytes sent need not be that size), which fails the read at its end.
+  // Batches keep the command line short.
   constexpr size_t kBatch = 256;
-  constexpr size_t kMaxSizeDigits = 20;
+  constexpr size_t kMaxLine = 64;
   const std::string script =
-      "for p do exec 3<\"$p\" || exit 1; s=$(stat -L -c %s /dev/fd/3) || exit 1; echo \"$s\"; "
-      "cat <&3 || exit 1; t=$(stat -L -c %s /dev/fd/3) || exit 1; "
-      "[ \"$t\" = \"$s\" ] || { echo \"$p: changed while it was read\" >&2; exit 1; }; exec 3<&-; done";
+      "export LC_ALL=C; s=$(stat -L -c '%s %F' -- \"$@\") || exit 1; printf '%s\\n' \"$s\"; cat -- \"$@\" || exit 1; "
+      "t=$(stat -L -c '%s %F' -- \"$@\") || exit 1; "
+      "[ \"$t\" = \"$s\" ] || { echo 'a file changed while it was read' >&2; exit 1; }";
   std::string buffer(kStreamPipeSize, '\0');
   for (size_t start = 0; start < paths.size(); start += kBatch) {
     const size_t end = std::min(paths.size(), start + kBatch);
@@ -444,30 +444,38 @@ util::Error RemoteFs::ReadEachFile(const util::ContextPtr& ctx, const std::vecto
       len = *n;
       return len > 0;
     };
+    std::vector<uint64_t> sizes;
     for (size_t i = start; i < end; ++i) {
-      std::string size_text;
+      std::string line;
       while (true) {
         util::Result<bool> more = fill();
         if (!more.ok()) return more.error();
         if (!*more) return util::Errorf("the read of {} ended before its size", util::Quote(paths[i]));
         const char c = buffer[pos++];
-        if (c == '\n') break;
-        size_text += c;
-        if (size_text.size() > kMaxSizeDigits) break;
+        if (c == '\n' || line.size() > kMaxLine) break;
+        line += c;
       }
+      const size_t blank = line.find(' ');
+      const std::string_view type = blank == std::string::npos ? "" : std::string_view(line).substr(blank + 1);
       uint64_t size = 0;
-      const auto [rest, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
-      if (size_text.empty() || ec != std::errc() || rest != size_text.data() + size_text.size()) {
-        return util::Errorf("unexpected size {} of {}", util::Quote(size_text), util::Quote(paths[i]));
+      const auto [rest, ec] = std::from_chars(line.data(), line.data() + std::min(blank, line.size()), size);
+      if (blank == 0 || ec != std::errc() || rest != line.data() + blank) {
+        return util::Errorf("unexpected size {} of {}", util::Quote(line), util::Quote(paths[i]));
       }
-      while (size > 0) {
+      if (type != "regular file" && type != "regular empty file") {
+        return util::Errorf("{} is not a regular file ({})", util::Quote(paths[i]), type);
+      }
+      sizes.push_back(size);
+    }
+    for (size_t i = start; i < end; ++i) {
+      for (uint64_t left = sizes[i - start]; left > 0;) {
         util::Result<bool> more = fill();
         if (!more.ok()) return more.error();
         if (!*more) return util::Errorf("the read of {} ended early", util::Quote(paths[i]));
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(size, len - pos));
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, len - pos));
         if (util::Error err = consume(i, std::string_view(buffer.data() + pos, take))) return err;
         pos += take;
-        size -= take;
+        left -= take;
       }
     }
     util::Result<bool> more = fill();

@@ -386,23 +386,22 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
   ASSERT_TRUE(each.ok()) << each.error().Message();
   EXPECT_THAT(*each, ElementsAre(1, 0, 3, 0));
   // A read of several files is one command per few hundred files: each
-  // file's bytes in order, up to a file that cannot be read. A file whose
-  // size is not what it gives (as in /proc) breaks the framing, which fails
-  // the read rather than handing over wrong pieces.
+  // file's bytes in order. A file that is absent or not a regular file fails
+  // the read before any byte is handed over; one that gives other than its
+  // size (as in /proc) fails it after the last.
   struct Read {
     std::vector<std::string> paths;
     size_t commands;
     std::string error;    // a part of the error, if it fails
-    size_t files_before;  // files read whole before the error
+    size_t files_before;  // files handed over whole before the error
   };
   const std::string tricky = dir + "/$(touch pwned)";
   const std::vector<Read> reads = {
       {{dir + "/-big", dir + "/empty", tricky, dir + "/-big"}, 1, "", 4},
       {std::vector<std::string>(300, tricky), 2, "", 300},
-      {{dir + "/-big", dir + "/absent", dir + "/empty"}, 1, "No such file", 1},
-      {{dir + "/empty", dir}, 1, "Is a directory", 1},
-      {{"/proc/version", dir + "/empty"}, 1, "unexpected size", 1},
-      {{"/proc/version"}, 1, "unexpected bytes after", 1},
+      {{dir + "/-big", dir + "/absent", dir + "/empty"}, 1, "No such file", 0},
+      {{dir + "/empty", dir}, 1, "is not a regular file (directory)", 0},
+      {{"/proc/version", dir + "/empty"}, 1, "unexpected bytes after", 2},
   };
   for (const Read& r : reads) {
     SCOPED_TRACE(r.paths.front() + " and " + std::to_string(r.paths.size() - 1) + " more");
@@ -423,11 +422,10 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
       EXPECT_THAT(err.Message(), HasSubstr(r.error));
     }
     for (size_t i = 0; i < r.files_before; ++i) {
-      if (r.paths[i] == "/proc/version") continue;
       const std::string want = r.paths[i] == dir + "/-big" ? big : r.paths[i] == tricky ? "x\r\n" : "";
       EXPECT_TRUE(got[i] == want) << i << ": " << got[i].size() << " bytes for " << want.size();
     }
-    for (size_t i = r.files_before + 1; i < r.paths.size(); ++i) EXPECT_EQ(got[i], "") << i;
+    for (size_t i = r.files_before; i < r.paths.size(); ++i) EXPECT_EQ(got[i], "") << i;
   }
   // A listing is one command too.
   ASSERT_TRUE(root->Fs()->MkdirAll(Long(), dir + "/sub dir", 0700).ok());
