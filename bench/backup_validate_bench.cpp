@@ -97,6 +97,26 @@
 // world of one host, 25 objects of 40 MiB, load 2): one `ssh` over the
 // master per object running the sudo'd cat took 5.6 s to /dev/null and
 // 5.9 s through a pipe, where one login's cat of all took 4.8-5.0 s.
+//
+// Fourth round: every object that the existence questions found is read
+// with one remote command (a stat of all, one cat of all, a stat again to
+// catch a file that changed meanwhile), still one stream at a time; and
+// once the host's commands run as root, one probe answers root's IDs and
+// the paths of sudo and dravikctl (four commands before). 12 commands per
+// run: 9 before the checksum, about 0.5 s in all. A/B runs as above, the
+// previous tree first in each pair:
+//   one object per command, one command per file in one stream (16
+//   commands), load 4-6: 0.66x against 0.61x, 0.75x against 1.06x;
+//   load 3-7, with the probe (12 commands): 0.78x against 0.79x, 0.79x
+//   against 0.81x, 0.75x against 0.85x; load 2-4: 0.72x against 0.84x,
+//   0.71x against 0.73x (one pair left out, SshCat taking 11.9 s and
+//   13.6 s in it).
+//   The final form (one stat and one cat), load 2, while the machine's
+//   hypervisor took 11% of its processor time (SshCat 7-14 s instead of
+//   4.5-5 s): 0.76x against 0.86x, 0.93x against 0.86x, 0.91x against
+//   0.99x.
+// What is left: the stream itself, about 1.07x SshCat's time (5.08 s
+// against 4.77 s in one -vvv run), and the commands before it.
 #include <unistd.h>
 
 #include <cstdint>
