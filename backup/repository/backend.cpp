@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "backup/repository/blob_store.h"
@@ -102,12 +105,13 @@ class BackendFile final : public Backend {
 class BackendS3 final : public Backend {
  public:
   BackendS3(std::string bucket, std::string prefix, std::optional<CredentialsS3> creds, ConfigS3 config,
-            GetAWSCreds getAWSCreds)
+            GetAWSCreds getAWSCreds, std::string stsEndpoint)
       : bucket_(std::move(bucket)),
         prefix_(std::move(prefix)),
         creds_(std::move(creds)),
         config_(std::move(config)),
-        getAWSCreds_(std::move(getAWSCreds)) {}
+        getAWSCreds_(std::move(getAWSCreds)),
+        stsEndpoint_(std::move(stsEndpoint)) {}
 
   std::optional<util::Json> BackupConfig() const override { return ToJson(config_); }
   std::optional<util::Json> BackupCredentials() const override {
@@ -120,7 +124,7 @@ class BackendS3 final : public Backend {
     return j;
   }
   std::string Path() const override { return JoinKey({bucket_, prefix_}); }
-  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr&) const override {
+  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr& ctx) const override {
     S3Client client;
     client.Endpoint = config_.EndpointURL;
     client.Region = config_.Region;
@@ -135,6 +139,14 @@ class BackendS3 final : public Backend {
         client.SessionToken = chain->SessionToken;
       }
     }
+    // With a role, the chain's credentials only ask for the role's.
+    if (creds_ && !creds_->RoleARN.empty()) {
+      util::Result<AssumedRole> role = Role(ctx, client);
+      if (!role.ok()) return role.error();
+      client.AccessKeyID = role->AccessKeyID;
+      client.SecretAccessKey = role->SecretAccessKey;
+      client.SessionToken = role->SessionToken;
+    }
     return NewCloudBucket(NewS3Store(std::move(client)), prefix_.empty() ? "" : prefix_ + "/");
   }
   std::string Protocol() const override { return kProtocolS3; }
@@ -144,9 +156,26 @@ class BackendS3 final : public Backend {
   std::string prefix_;
   std::optional<CredentialsS3> creds_;
   ConfigS3 config_;
+  // The role's credentials, asked for once while they last (15 minutes,
+  // renewed a little before).
+  util::Result<AssumedRole> Role(const util::ContextPtr& ctx, const S3Client& caller) const {
+    std::lock_guard lock(role_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (role_ && now < role_until_) return *role_;
+    util::Result<AssumedRole> role = AssumeRole(ctx, *http_, stsEndpoint_, caller, creds_->RoleARN);
+    if (!role.ok()) return role.error();
+    role_ = *role;
+    role_until_ = now + std::chrono::minutes(14);
+    return role;
+  }
+
   GetAWSCreds getAWSCreds_;
+  std::string stsEndpoint_;  // empty: the global endpoint
   // Every bucket of the backend, in whichever thread, reuses its connections.
   http::ClientPtr http_ = std::make_shared<http::Client>();
+  mutable std::mutex role_mu_;
+  mutable std::optional<AssumedRole> role_;
+  mutable std::chrono::steady_clock::time_point role_until_;
 };
 
 class BackendAzure final : public Backend {
@@ -205,7 +234,12 @@ util::Result<BackendPtr> NewBackendS3(const util::ContextPtr& ctx, const ParsedU
     // The customer-provided encryption key is as secret as the credentials.
     if (!(*config)->KeyIDCustomer.empty()) deps.io->HideSecret((*config)->KeyIDCustomer);
   }
-  return BackendPtr(std::make_shared<BackendS3>(u.Host, CleanPrefix(u.Path), std::move(creds), **config, deps.getAWSCreds));
+  // The security token service's address: a setting of the environment, as
+  // the AWS tools read it.
+  std::string sts;
+  if (auto it = deps.environ.find("AWS_ENDPOINT_URL_STS"); it != deps.environ.end()) sts = it->second;
+  return BackendPtr(std::make_shared<BackendS3>(u.Host, CleanPrefix(u.Path), std::move(creds), **config,
+                                                deps.getAWSCreds, std::move(sts)));
 }
 
 util::Result<BackendPtr> NewBackendAzure(const ParsedURL& u, const BackendDeps& deps) {

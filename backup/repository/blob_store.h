@@ -73,6 +73,17 @@ struct S3Client {
 // included and signed).
 BlobStorePtr NewS3Store(S3Client client);
 
+// Temporary credentials of a role from the security token service.
+struct AssumedRole {
+  std::string AccessKeyID, SecretAccessKey, SessionToken;
+};
+// Asks the security token service at `endpoint` (empty: the global
+// https://sts.amazonaws.com) for the role `roleArn`, as the AWS SDKs do by
+// default: a session named by the time, of 15 minutes, the request signed
+// with `caller`'s credentials for us-east-1.
+util::Result<AssumedRole> AssumeRole(const util::ContextPtr& ctx, http::Client& http, const std::string& endpoint,
+                                     const S3Client& caller, const std::string& roleArn);
+
 struct AzureClient {
   std::string Endpoint;  // "https://<account>.blob.core.windows.net" or an emulator's
   std::string Account;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "backup/repository/http.h"
 #include "backup/repository/repository.h"
 #include "io/noop.h"
+#include "util/commander/exec.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/object_stores.h"
 #include "tests/support/processes.h"
@@ -194,18 +196,32 @@ TEST(CloudBucket, ListedButUnreadableObjectsAreRetriedWithGrowingWaits) {
 
 // Every request is signed afresh, also those that reuse the connection of
 // the one before (the server keeps connections open).
-TEST(S3Signature, MatchesBotocoreOnOneKeptAliveConnection) {
-  testsupport::TempDir dir;
-  testsupport::StartedProgram checker("/usr/bin/python3",
-                                      {testsupport::SourceDir() + "/backup/repository/testdata/sigv4_check.py", "6",
-                                       "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCY", "eu-central-1"},
-                                      {}, dir.path());
-  std::string port;
-  for (int i = 0; i < 200 && port.empty(); ++i) {
+// The signature checker (testdata/sigv4_check.py) with `args`, started in
+// `dir`; its port, once it listens, or empty.
+std::string StartChecker(const testsupport::TempDir& dir, std::vector<std::string> args,
+                         std::optional<testsupport::StartedProgram>& checker) {
+  args.insert(args.begin(), testsupport::SourceDir() + "/backup/repository/testdata/sigv4_check.py");
+  checker.emplace("/usr/bin/python3", args, std::vector<std::string>{}, dir.path());
+  for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string out = ReadFile(dir / "started.out");
-    if (out.find('\n') != std::string::npos) port = out.substr(0, out.find('\n'));
+    if (out.find('\n') != std::string::npos) return out.substr(0, out.find('\n'));
   }
+  return "";
+}
+
+// What the checker found of each request, once it answered all.
+nlohmann::json CheckerResults(const testsupport::TempDir& dir, testsupport::StartedProgram& checker) {
+  testsupport::Finished done = checker.Wait();
+  std::string out = done.out.empty() ? ReadFile(dir / "started.out") : done.out;
+  return nlohmann::json::parse(out.substr(out.find('\n') + 1));
+}
+
+TEST(S3Signature, MatchesBotocoreOnOneKeptAliveConnection) {
+  testsupport::TempDir dir;
+  std::optional<testsupport::StartedProgram> checker;
+  const std::string port =
+      StartChecker(dir, {"6", "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCY", "eu-central-1"}, checker);
   ASSERT_FALSE(port.empty()) << ReadFile(dir / "started.err");
   S3Client c{"http://127.0.0.1:" + port, "eu-central-1", "my-bkt", false, "AKIDEXAMPLE",
              "wJalrXUtnFEMI/K7MDENG+bPxRfiCY", "session/token==", nullptr};
@@ -216,10 +232,8 @@ TEST(S3Signature, MatchesBotocoreOnOneKeptAliveConnection) {
   EXPECT_FALSE(store->Read(Ctx(), "k", sink));
   EXPECT_FALSE(store->Write(Ctx(), "w/x", ""));
   EXPECT_FALSE(store->Delete(Ctx(), "w/x"));  // HEAD, then DELETE
-  testsupport::Finished done = checker.Wait();
-  std::string out = done.out.empty() ? ReadFile(dir / "started.out") : done.out;
-  auto results = nlohmann::json::parse(out.substr(out.find('\n') + 1));
-  ASSERT_EQ(results.size(), 6u) << out;
+  auto results = CheckerResults(dir, *checker);
+  ASSERT_EQ(results.size(), 6u) << results.dump();
   std::set<int> ports;
   for (const auto& r : results) {
     EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
@@ -227,7 +241,55 @@ TEST(S3Signature, MatchesBotocoreOnOneKeptAliveConnection) {
     EXPECT_NE(r["signed"].dump().find("x-amz-security-token"), std::string::npos) << r.dump();
     ports.insert(r["port"].get<int>());
   }
-  EXPECT_EQ(ports.size(), 1u) << "the requests came on " << ports.size() << " connections: " << out;
+  EXPECT_EQ(ports.size(), 1u) << "the requests came on " << ports.size() << " connections: " << results.dump();
+}
+
+// With a role ARN, the chain's credentials only ask the security token
+// service for the role's, once per backend, and the role's sign the bucket's
+// requests (both signatures checked by botocore). A refusal is the bucket's
+// error.
+TEST(S3Signature, ARoleIsAssumedOnceAndItsCredentialsSignTheRequests) {
+  testsupport::TempDir dir;
+  std::optional<testsupport::StartedProgram> checker;
+  const std::string port = StartChecker(
+      dir, {"3", "AKIDCHAIN", "chain/secret", "eu-central-1", "ASIAROLE", "role/secret", "role+token=="}, checker);
+  ASSERT_FALSE(port.empty()) << ReadFile(dir / "started.err");
+  const std::string endpoint = "http://127.0.0.1:" + port;
+  const std::string arn = "arn:aws:iam::123456789012:role/backup ops";
+  BackendDeps deps;
+  deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"AKIDCHAIN", "chain/secret", "", "env"}); };
+  deps.exec = [arn](const util::ContextPtr& ctx, const std::string&, const std::vector<std::string>& args) {
+    return commander::NewCommander({commander::Execer})(ctx, "/bin/echo", {args.at(0) == "AWS_ROLE_ARN" ? arn : ""});
+  };
+  deps.environ = {{"AWS_ENDPOINT_URL_STS", endpoint}};
+  auto backend = NewBackend(Ctx(), "s3://bkt/p?region=eu-central-1&endpoint_url=" + endpoint, deps);
+  ASSERT_TRUE(backend.ok()) << backend.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    auto bucket = (*backend)->PrefixedBucket(Ctx());
+    ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+    EXPECT_TRUE(*(*bucket)->Exists(Ctx(), "k"));
+  }
+  auto results = CheckerResults(dir, *checker);
+  ASSERT_EQ(results.size(), 3u) << results.dump();
+  EXPECT_EQ(results[0]["method"], "POST") << results.dump();
+  EXPECT_EQ(results[0]["form"]["Action"], "AssumeRole");
+  EXPECT_EQ(results[0]["form"]["RoleArn"], arn);
+  EXPECT_EQ(results[0]["key"], "AKIDCHAIN");
+  for (const auto& r : results) EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(results[i]["method"], "HEAD");
+    EXPECT_EQ(results[i]["key"], "ASIAROLE");
+    EXPECT_EQ(results[i]["token"], "role+token==");
+  }
+
+  // A service that refuses: the bucket is not made.
+  deps.environ = {{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}};
+  auto refused = NewBackend(Ctx(), "s3://bkt/p?region=eu-central-1&endpoint_url=" + endpoint, deps);
+  ASSERT_TRUE(refused.ok());
+  auto none = (*refused)->PrefixedBucket(Ctx());
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().Message().find("cannot assume the role " + arn), std::string::npos)
+      << none.error().Message();
 }
 
 // Threads share one backend's connections: buckets of it in several

@@ -110,6 +110,9 @@ util::Result<Response> Client::Do(const util::ContextPtr& ctx, const Request& re
     c.easy_setopt(h, CURLOPT_UPLOAD, 1L);
     c.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
     c.easy_setopt(h, CURLOPT_READFUNCTION, &NoData);
+  } else if (request.Method == "POST") {
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
   } else if (request.Method != "GET") {
     c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }

@@ -20,10 +20,12 @@ struct Request {
   std::string URL;  // path and query already escaped
   std::vector<std::pair<std::string, std::string>> Headers;
   // When set, libcurl signs the request with AWS Signature Version 4:
-  // "aws:amz:<region>:s3", with `User` "<access key>:<secret>". Every header
+  // "aws:amz:<region>:<service>", with `User` "<access key>:<secret>". Every header
   // above (x-amz-content-sha256 too) is signed.
   std::string AWSSigV4;
   std::string User;
+  // The body of a POST.
+  std::string Body;
   // Where a 2xx answer's body goes; nullptr keeps it in Response::Body.
   util::Writer* Sink = nullptr;
 };

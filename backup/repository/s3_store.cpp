@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "backup/repository/blob_store.h"
@@ -147,5 +148,43 @@ class S3Store final : public BlobStore {
 }  // namespace
 
 BlobStorePtr NewS3Store(S3Client client) { return std::make_unique<S3Store>(std::move(client)); }
+
+util::Result<AssumedRole> AssumeRole(const util::ContextPtr& ctx, http::Client& http, const std::string& endpoint,
+                                     const S3Client& caller, const std::string& roleArn) {
+  const std::string session = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  http::Request req;
+  req.Method = "POST";
+  req.URL = endpoint.empty() ? "https://sts.amazonaws.com/" : endpoint;
+  if (req.URL.find('/', req.URL.find("://") + 3) == std::string::npos) req.URL += "/";
+  // Parameters in the sorted order of a canonical query.
+  req.Body = "Action=AssumeRole&DurationSeconds=900&RoleArn=" + util::PercentEscape(roleArn, false) +
+             "&RoleSessionName=" + session + "&Version=2011-06-15";
+  req.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  if (!caller.AccessKeyID.empty()) {
+    if (!caller.SessionToken.empty()) req.Headers.emplace_back("x-amz-security-token", caller.SessionToken);
+    req.AWSSigV4 = "aws:amz:us-east-1:sts";
+    req.User = caller.AccessKeyID + ":" + caller.SecretAccessKey;
+  }
+  util::Result<http::Response> r = http.Do(ctx, req);
+  if (!r.ok()) return util::Wrapf(r.error(), "cannot assume the role {}", roleArn);
+  if (r->Status < 200 || r->Status >= 300) {
+    return util::Errorf("cannot assume the role {}: {} {}", roleArn, r->Status, http::ErrorCode(r->Body));
+  }
+  auto texts = XmlTexts(r->Body);
+  if (!texts.ok()) return util::Wrapf(texts.error(), "cannot assume the role {}", roleArn);
+  AssumedRole role;
+  const std::string prefix = "AssumeRoleResponse/AssumeRoleResult/Credentials/";
+  for (const auto& [path, text] : *texts) {
+    if (path == prefix + "AccessKeyId") role.AccessKeyID = text;
+    if (path == prefix + "SecretAccessKey") role.SecretAccessKey = text;
+    if (path == prefix + "SessionToken") role.SessionToken = text;
+  }
+  if (role.AccessKeyID.empty() || role.SecretAccessKey.empty()) {
+    return util::Errorf("cannot assume the role {}: the answer holds no credentials", roleArn);
+  }
+  return role;
+}
 
 }  // namespace backup::repository
