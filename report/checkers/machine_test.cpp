@@ -209,20 +209,21 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
   std::string parent = "python3 -c \"import os, sys, time\n"
                        "if os.fork() == 0:\n  os.execv(sys.argv[1], [sys.argv[1]])\n"
                        "time.sleep(60)\" " + (dir / "dravikd") + " >/dev/null 2>&1 & echo $!";
-  auto zombie_parent = Shell(parent);
-  auto agent = Shell((dir / "ansible-pull") + " 60 >/dev/null 2>&1 & echo $!");
-  // Wait until ps shows the zombie: on a busy machine the interpreter alone
-  // may take seconds to start.
-  auto zombie_shown = [] {
-    return Shell("ps aux | grep -c '[d]ravikd.*<defunct>'").out.find_first_not_of("0\n") != std::string::npos;
-  };
-  for (int i = 0; i < 600 && !zombie_shown(); ++i) Shell("sleep 0.1");
-  ASSERT_TRUE(zombie_shown()) << "the defunct dravikd never showed in ps";
-  auto ran = Shell("cd " + dir.path() + " && " + Program() + " collect-local --only ps -o p.tar.gz 2>/dev/null");
   auto pid = [](std::string text) {
     text.erase(text.find_last_not_of(" \n") + 1);
     return text;
   };
+  auto zombie_parent = Shell(parent);
+  auto agent = Shell((dir / "ansible-pull") + " 60 >/dev/null 2>&1 & echo $!");
+  // Wait until ps shows this parent's child defunct: on a busy machine the
+  // interpreter alone may take seconds to start, and a defunct dravikd of
+  // another test on the machine may come and go meanwhile.
+  auto zombie_shown = [&] {
+    return Shell("ps -o stat=,comm= --ppid " + pid(zombie_parent.out)).out.find("Z") != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !zombie_shown(); ++i) Shell("sleep 0.1");
+  ASSERT_TRUE(zombie_shown()) << "the defunct dravikd never showed in ps";
+  auto ran = Shell("cd " + dir.path() + " && " + Program() + " collect-local --only ps -o p.tar.gz 2>/dev/null");
   Shell("kill " + pid(zombie_parent.out) + " " + pid(agent.out));
   ASSERT_EQ(ran.status, 0) << ran.out;
   auto fs = util::fs::NewOsFs();
