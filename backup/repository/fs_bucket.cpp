@@ -128,19 +128,8 @@ class FsBucket final : public Bucket {
 
 util::Error Bucket::ReadEach(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
                              const ChunkSink& consume) {
-  std::string buffer(1 << 16, '\0');
-  for (size_t i = 0; i < keys.size(); ++i) {
-    util::Result<ReadCloserPtr> stream = Open(ctx, keys[i]);
-    if (!stream.ok()) return stream.error();
-    while (true) {
-      util::Result<size_t> n = (*stream)->Read(buffer.data(), buffer.size());
-      if (!n.ok()) return n.error();
-      if (*n == 0) break;
-      if (util::Error err = consume(i, std::string_view(buffer.data(), *n))) return err;
-    }
-    (*stream)->Close().Ignore();
-  }
-  return {};
+  return traskel::system::connection::ReadEachStream(
+      keys.size(), [&](size_t i) { return Open(ctx, keys[i]); }, consume);
 }
 
 util::Result<std::string> PathInside(const std::string& dir, const std::string& key) {

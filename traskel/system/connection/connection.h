@@ -33,6 +33,14 @@ using ReadCloserPtr = std::unique_ptr<ReadCloser>;
 // Takes the pieces of the index-th of several streams read one after another.
 using ChunkSink = std::function<util::Error(size_t index, std::string_view bytes)>;
 
+// Opens the index-th of several streams.
+using StreamOpener = std::function<util::Result<ReadCloserPtr>(size_t index)>;
+
+// Opens streams 0 … count-1 one after another and hands each one's pieces
+// to `consume`, closing it at its end; the first error, of an open, a read
+// or `consume`, ends it.
+util::Error ReadEachStream(size_t count, const StreamOpener& open, const ChunkSink& consume);
+
 // The names (not paths) directly in a directory, each list in byte order.
 struct DirListing {
   std::vector<std::string> files;

@@ -92,11 +92,10 @@ util::Result<ReadCloserPtr> Fs::ReadFileStreamIfExists(const util::ContextPtr& c
   return ReadFileStream(ctx, path);
 }
 
-util::Error Fs::ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
-                             const ChunkSink& consume) {
+util::Error ReadEachStream(size_t count, const StreamOpener& open, const ChunkSink& consume) {
   std::string buffer(1 << 16, '\0');
-  for (size_t i = 0; i < paths.size(); ++i) {
-    util::Result<ReadCloserPtr> stream = ReadFileStream(ctx, paths[i]);
+  for (size_t i = 0; i < count; ++i) {
+    util::Result<ReadCloserPtr> stream = open(i);
     if (!stream.ok()) return stream.error();
     while (true) {
       util::Result<size_t> n = (*stream)->Read(buffer.data(), buffer.size());
@@ -107,6 +106,11 @@ util::Error Fs::ReadEachFile(const util::ContextPtr& ctx, const std::vector<std:
     (*stream)->Close().Ignore();
   }
   return {};
+}
+
+util::Error Fs::ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+                             const ChunkSink& consume) {
+  return ReadEachStream(paths.size(), [&](size_t i) { return ReadFileStream(ctx, paths[i]); }, consume);
 }
 
 util::Result<ReadCloserPtr> LocalFs::ReadFileStream(const util::ContextPtr&,
