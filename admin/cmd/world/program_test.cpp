@@ -554,8 +554,13 @@ TEST_F(OnHosts, RunsKilledAtRandomMomentsLeaveNothingAfterTheNextRun) {
   auto masters = [&] {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string cmdline;
+      try {
+        std::ifstream in(entry.path() / "cmdline");
+        cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } catch (const std::ios_base::failure&) {
+        continue;  // the process ended while its command line was read
+      }
       if (cmdline.find(runtime_ + "/") != std::string::npos && cmdline.find("ControlMaster=yes") != std::string::npos) {
         ++count;
       }
