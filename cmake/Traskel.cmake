@@ -1,7 +1,14 @@
-# The test programs share one precompiled header of the test framework, JSON,
-# fmt and the standard library, parsed once for the whole build instead of
-# once per test file (the root CMakeLists.txt makes it). A file whose flags
-# differ from it just reads the headers as text.
+# The libraries and programs share one precompiled header of JSON, fmt and
+# the standard library, and the test programs one that adds the test
+# framework: parsed once for the whole build instead of once per file (the
+# root CMakeLists.txt makes them). A file whose flags differ from its header's
+# just reads the headers as text.
+function(traskel_use_lib_pch target)
+  if(NOT TRASKEL_FUZZ)
+    target_precompile_headers(${target} REUSE_FROM traskel_lib_pch)
+  endif()
+endfunction()
+
 function(traskel_use_test_pch target)
   if(NOT TRASKEL_FUZZ)
     target_precompile_headers(${target} REUSE_FROM traskel_test_pch)
@@ -23,14 +30,15 @@ endfunction()
 #   a name of its own. Off by default until every target is known to build
 #   that way; file by file is also what a change of one file wants for the
 #   shortest rebuild.
-# - TRASKEL_TEST_OPT (e.g. -O1): the optimisation of the test programs' own
-#   files and of their precompiled header (the two must agree, or the header
-#   is read as text). Test files are mostly assertions run once, where -O2
-#   costs compile time and buys nothing; the libraries and programs they test
-#   keep the build type's -O2. Empty: the build type's level.
+# - TRASKEL_TEST_OPT (a list, e.g. -O0;-g0): the optimisation and debug
+#   flags of the test programs' own files and of their precompiled header (the
+#   two must agree, or the header is read as text). Test files are mostly
+#   assertions run once, where optimising costs compile time and buys nothing;
+#   the libraries and programs they test keep the build type's level. Empty:
+#   the build type's flags.
 option(TRASKEL_UNITY "Build each library and test program in unity batches" OFF)
 set(TRASKEL_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
-set(TRASKEL_TEST_OPT "" CACHE STRING "Optimisation of the test programs' own files (empty: the build type's)")
+set(TRASKEL_TEST_OPT "" CACHE STRING "Optimisation and debug flags of the test programs' own files (empty: the build type's)")
 
 function(traskel_unity target)
   if(TRASKEL_UNITY)
@@ -67,6 +75,7 @@ function(traskel_library name)
 
   if(sources)
     add_library(${name} STATIC ${sources})
+    traskel_use_lib_pch(${name})
     traskel_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -146,6 +155,7 @@ endfunction()
 function(traskel_program name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  traskel_use_lib_pch(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()

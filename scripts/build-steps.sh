@@ -14,13 +14,16 @@ build_tree() {
   local log
   log=$(mktemp /tmp/traskel-build-XXXXXX.log)
   echo "Configuring the build in $build (cmake) ..."
-  # Line tables only: enough for the file and line of a stack trace, at half
-  # the compile time and a tenth of the size of full debug information. Files
-  # build in unity batches, and the test programs' own files at -O1, to cut
-  # the compile time of a cold build.
+  # This tree is for trying and testing the programs (the benchmarks build
+  # a Release tree of their own), and a cold build of it on two cores must
+  # stay cheap: -O1 costs a fifth less compile time than -O2, and the test
+  # programs' own files, assertions run once, build at -O0 without debug
+  # information for a quarter less. Line tables only in the rest: enough for
+  # the file and line of a stack trace, at half the compile time and a tenth
+  # of the size of full debug information. Files build in unity batches.
   if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-    -DTRASKEL_UNITY=ON -DTRASKEL_TEST_OPT=-O1 \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    -DTRASKEL_UNITY=ON "-DTRASKEL_TEST_OPT=-O0;-g0" \
     "$@" >"$log" 2>&1; then
     echo "The configure step failed (cmake -S . -B $build); its output:" >&2
     cat "$log" >&2

@@ -1,0 +1,1 @@
+// Compiles a precompiled header of the build (the root CMakeLists.txt).

@@ -1,1 +1,0 @@
-// Compiles the test programs' precompiled header (the root CMakeLists.txt).
