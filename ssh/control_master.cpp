@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +23,11 @@ constexpr auto kSocketPollInterval = std::chrono::milliseconds(5);
 // How long a killed master may take to be reaped. SIGKILL ends even a
 // stopped process; only one stuck in the kernel outlasts this.
 constexpr auto kReapDeadline = std::chrono::seconds(10);
+// How long a stop waits for the master before it sends its SIGTERM again.
+constexpr auto kStopSignalInterval = std::chrono::milliseconds(250);
+
+// A descriptor of the process (pidfd), or -1 where the kernel has none.
+int OpenProcessFd(int64_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 
 class IoInteractive final : public InteractiveProvider {
  public:
@@ -78,6 +85,7 @@ ControlMaster::ControlMaster(InteractiveProvider* interactive, commander::Comman
 ControlMaster::~ControlMaster() {
   // A master that was never stopped goes with its owner.
   if (master_) master_->Process().Signal(SIGKILL).Ignore();
+  if (process_fd_ >= 0) close(process_fd_);
   if (waiter_) waiter_->ended.Close();
   if (!waiter_thread_.joinable()) return;
   // The task owns what it uses: one still waiting for a process that will
@@ -172,6 +180,10 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
   if (!interactive) cmd->SetDaemonize();
   util::Result<commander::Pid> pid = cmd->Start();
   if (!pid.ok()) return pid.error();
+  // Taken before the waiting task can reap the master, so that it names this
+  // process and no other that gets its process ID later.
+  if (process_fd_ >= 0) close(process_fd_);
+  process_fd_ = OpenProcessFd(pid->Value());
   waiter_ = waiter;
   if (waiter_thread_.joinable()) waiter_thread_.join();  // an earlier start's, ended
   waiter_thread_ = std::thread([waiter, cmd = std::move(cmd)] {
@@ -229,9 +241,22 @@ util::Error ControlMaster::Stop(const util::ContextPtr& ctx) {
   // its process ID may belong to another process by now.
   std::optional<commander::RunResult> ended = waiter_->ended.TryReceive();
   bool signalled = !ended;
-  if (signalled) {
+  if (signalled && process_fd_ < 0) {
     pid.Process().Signal(SIGTERM).Ignore();
     ended = waiter_->ended.Receive(ctx);
+  } else if (signalled) {
+    // OpenSSH's client loop can miss a signal that comes while it is busy,
+    // as at the end of a session: it then sleeps in poll until its next
+    // keepalive, up to ServerAliveInterval (60 s) later. The signal goes
+    // again until the master has ended; through the process's descriptor it
+    // never reaches another process once the master is gone.
+    for (;;) {
+      syscall(SYS_pidfd_send_signal, process_fd_, SIGTERM, nullptr, 0);
+      auto [slice, end_slice] = util::WithTimeout(ctx, kStopSignalInterval);
+      ended = waiter_->ended.Receive(slice);
+      end_slice();
+      if (ended || ctx->Done()) break;
+    }
   }
   if (!ended) {
     // Past the deadline the master is killed and reaped: Stop never waits

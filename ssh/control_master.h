@@ -91,6 +91,7 @@ class ControlMaster {
   SSHHostConfig config_;
   int max_sessions_;
   std::optional<commander::Pid> master_;
+  int process_fd_ = -1;  // the last started master's pidfd, or -1
   std::shared_ptr<Waiter> waiter_;
   std::thread waiter_thread_;  // waits for the master process
   std::shared_ptr<Semaphore> semaphore_;

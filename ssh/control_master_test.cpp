@@ -283,6 +283,29 @@ TEST(ControlMasterTest, AMasterThatOutlivesItsStopDeadlineIsKilledAndReported) {
   EXPECT_LT(stop_took, std::chrono::seconds(10));
 }
 
+// A master that misses the stop's SIGTERM (OpenSSH can, when the signal
+// comes while it is busy, and then sleeps in poll until its next keepalive)
+// gets it again: the stop ends with the master, long before its deadline.
+TEST(ControlMasterTest, AMasterThatMissesTheStopsSignalGetsItAgain) {
+  Fixture f;
+  const std::string fake = f.dir / "ssh";
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "for a; do case $a in -oControlPath=*) sock=${a#-oControlPath=} ;; esac; done\n"
+                         "terms=0\n"
+                         "trap 'terms=$((terms + 1)); [ $terms -lt 2 ] || { rm -f \"$sock\"; exit 0; }' TERM\n"
+                         ": >\"$sock\"\n"
+                         "while :; do sleep 0.05; done\n";
+  ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+  auto m = f.Master({"", "db1", 0, ""}, 10, fake);
+  ASSERT_TRUE(m->Start(Timeout(std::chrono::seconds(5))).ok());
+  const int64_t pid = m->Master()->Value();
+  auto begin = std::chrono::steady_clock::now();
+  util::Error err = m->Stop(Timeout(std::chrono::seconds(20)));
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_TRUE(Gone(pid));
+}
+
 // The child side of the parent-death test: starts a master with h1, reports
 // its process ID on the descriptor it was given, and waits to be killed.
 TEST(ControlMasterChild, StartAndWait) {
