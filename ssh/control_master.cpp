@@ -27,7 +27,9 @@ constexpr auto kReapDeadline = std::chrono::seconds(10);
 constexpr auto kStopSignalInterval = std::chrono::milliseconds(250);
 
 // A descriptor of the process (pidfd), or -1 where the kernel has none.
-int OpenProcessFd(int64_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+int OpenProcessFd(int64_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
 
 class IoInteractive final : public InteractiveProvider {
  public:

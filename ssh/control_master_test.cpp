@@ -69,6 +69,19 @@ bool Gone(int64_t pid) {
   return false;
 }
 
+// Whether the process has a handler for `signal` (waits up to 10 s for one).
+bool CatchesSignal(int64_t pid, int signal) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 struct Fixture {
   testsupport::TempDir dir;
   testsupport::LogLines log;
@@ -269,7 +282,10 @@ TEST(ControlMasterTest, AMasterThatOutlivesItsStopDeadlineIsKilledAndReported) {
     SshSession s("h1");
     ASSERT_TRUE(s.Start().ok());
     pid = s.Master().Master()->Value();
-    // A stopped master never acts on the stop's SIGTERM.
+    // A stopped master never acts on the stop's SIGTERM, once it handles
+    // the signal: ssh may make its socket before it takes SIGTERM over, and
+    // until then the signal's default action ends even a stopped process.
+    ASSERT_TRUE(CatchesSignal(pid, SIGTERM));
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
     auto begin = std::chrono::steady_clock::now();
     util::Error err = s.Master().Stop(Timeout(std::chrono::milliseconds(500)));
