@@ -71,7 +71,8 @@ struct Server {
                  [](const httplib::Request&, const std::string& body, httplib::Response& res) {
                    res.set_content(body.size() > 0 ? "{\"data\":{}}\n" : "", "application/json");
                  },
-                 config.AuthToken, *env.Io));
+                 config.AuthToken, *env.Io, std::make_shared<deploy::ui::AcceptedNonces>(),
+                 deploy::ui::BodyRule::Sealed));
     };
     std::promise<int> listening;
     auto got = listening.get_future();
@@ -115,10 +116,10 @@ Server& Shared() {
 void BM_RecordOf10000Chunks(benchmark::State& state) {
   Server& s = Shared();
   httplib::Client c("127.0.0.1", s.port);
-  auto auth = s.Auth();
   const std::string path = "/api/deploy/clusters/" + s.id;
   for (auto _ : state) {
-    auto r = c.Get(path.c_str(), auth);
+    // Every header is good for one request.
+    auto r = c.Get(path.c_str(), s.Auth());
     if (!r || r->status != 200) state.SkipWithError("request failed");
   }
   state.SetItemsProcessed(state.iterations());
@@ -141,10 +142,10 @@ void BM_AuthenticatedPost1KiB(benchmark::State& state) {
   httplib::Client c("127.0.0.1", s.port);
   // A body that decrypts and is then refused by the description decoder
   // (code 4): the token check and decryption, no run.
-  const std::string body = s.Seal(std::string(1024 - 28, 'x'));
-  auto auth = s.Auth();
+  const std::string plain(1024 - 28, 'x');
   for (auto _ : state) {
-    auto r = c.Post("/api/deploy/clusters", auth, body, "text/plain");
+    // Every header and body is good for one request.
+    auto r = c.Post("/api/deploy/clusters", s.Auth(), s.Seal(plain), "text/plain");
     if (!r || r->status != 400) state.SkipWithError("request failed");
   }
   state.SetItemsProcessed(state.iterations());
@@ -166,10 +167,9 @@ BENCHMARK(BM_PlainPost1KiBBaseline)->UseRealTime();
 void BM_AuthenticatedPost1KiBSameHandler(benchmark::State& state) {
   Server& s = Shared();
   httplib::Client c("127.0.0.1", s.port);
-  const std::string body = s.Seal(std::string(1024 - 28, 'x'));
-  auto auth = s.Auth();
+  const std::string plain(1024 - 28, 'x');
   for (auto _ : state) {
-    auto r = c.Post("/bench/authenticated", auth, body, "text/plain");
+    auto r = c.Post("/bench/authenticated", s.Auth(), s.Seal(plain), "text/plain");
     if (!r || r->status != 200) state.SkipWithError("request failed");
   }
   state.SetItemsProcessed(state.iterations());
@@ -188,8 +188,11 @@ void BM_PostsSideBySide(benchmark::State& state) {
   Server& s = Shared();
   httplib::Client c("127.0.0.1", s.port);
   const std::string plain(1024, 'x');
-  const std::string sealed = s.Seal(std::string(1024 - 28, 'x'));
-  auto auth = s.Auth();
+  const std::string inner(1024 - 28, 'x');
+  // Every header and body is good for one request: each send takes fresh
+  // ones, sealed before its clock starts.
+  httplib::Headers auth;
+  std::string sealed;
   struct Kind {
     const char* name;
     std::function<httplib::Result()> send;
@@ -207,6 +210,8 @@ void BM_PostsSideBySide(benchmark::State& state) {
     // Each iteration starts with another kind: none always follows the same one.
     for (size_t i = 0; i < kinds.size(); ++i) {
       Kind& k = kinds[(turn + i) % kinds.size()];
+      auth = s.Auth();
+      sealed = s.Seal(inner);
       auto cpu = ProcessCPU();
       auto start = std::chrono::steady_clock::now();
       auto r = k.send();

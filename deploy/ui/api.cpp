@@ -70,10 +70,9 @@ void PostCluster(const APIOptions& o, io::Manager& log, const std::string& body,
             log);
     return;
   }
-  std::optional<ErrorResponse> refused;
-  auto made = o.Registry->NewRecord(&refused);
+  auto made = o.Registry->NewRecord();
   if (!made.ok()) {
-    Respond(res, util::Json(), refused ? *refused : ErrorResponse{made.error().Message(), 500}, log);
+    Respond(res, util::Json(), ErrorResponse{made.error().Message(), 500}, log);
     return;
   }
   auto [rec, id] = *made;
@@ -104,13 +103,19 @@ void PostStdin(const APIOptions& o, io::Manager& log, const httplib::Request& re
     Respond(res, util::Json(), *err, log);
     return;
   }
-  // The body is in memory already: a too long one is refused before the run
-  // sees any of it, so its prompt keeps waiting.
-  if (body.size() >= kMaxInputBytes) {
+  // The first 1 MiB and a line feed reach the run; a longer answer is
+  // refused after that, so the prompt still gets one whole line.
+  bool too_long = body.size() >= kMaxInputBytes;
+  auto failed = rec->WriteInput(std::string_view(body).substr(0, kMaxInputBytes), o.InputLimit);
+  if (failed && failed->Code == kCodeInputCopy) {
+    Respond(res, util::Json(), failed, log);
+    return;
+  }
+  if (too_long) {
     Respond(res, util::Json(), ErrorResponse{"failed to fully copy input: too long", kCodeInputTooLong}, log);
     return;
   }
-  Respond(res, util::Json(), rec->WriteInput(body, o.InputLimit), log);
+  Respond(res, util::Json::object(), failed, log);
 }
 
 struct VistrelRequest {
@@ -152,7 +157,93 @@ util::Result<VistrelRequest> GetVistrelRequest(const std::string& body) {
   return r;
 }
 
-void PostVistrel(io::Manager& log, const std::string& body, httplib::Response& res) {
+// scheme://host[:port], then the path and the query. No user part (an "@"
+// would make the host something else than it looks) and no fragment.
+struct Address {
+  std::string Scheme;  // lower case
+  std::string Host;    // lower case
+  int Port = 0;
+  std::string Path;  // "/" at least
+  std::string Query;  // with its "?"
+};
+
+util::Result<Address> ParseAddress(std::string_view text) {
+  static const std::regex kURL(R"(^([A-Za-z]+)://(\[[0-9A-Fa-f:.]+\]|[^/?#@\s\\:\[\]]+)(?::([0-9]{1,5}))?(/[^?#\s\\]*)?(\?[^#\s]*)?$)");
+  std::string s(text);
+  std::smatch m;
+  auto invalid = [&] { return util::Errorf("parse {}: invalid address", util::Quote(s)); };
+  if (!std::regex_match(s, m, kURL)) return invalid();
+  Address a;
+  a.Scheme = m[1].str();
+  std::transform(a.Scheme.begin(), a.Scheme.end(), a.Scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (a.Scheme != "http" && a.Scheme != "https") return invalid();
+  a.Host = m[2].str();
+  std::transform(a.Host.begin(), a.Host.end(), a.Host.begin(), [](unsigned char c) { return std::tolower(c); });
+  a.Port = m[3].matched ? std::stoi(m[3].str()) : (a.Scheme == "https" ? 443 : 80);
+  if (a.Port < 1 || a.Port > 65535) return invalid();
+  a.Path = m[4].matched ? m[4].str() : "/";
+  a.Query = m[5].str();
+  return a;
+}
+
+// True when a segment of `path` is "." or "..", also written with %2e and
+// %2f: such a path may leave the location once the peer resolves it.
+bool HasDotSegment(std::string path) {
+  std::string plain;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      std::string hex = path.substr(i + 1, 2);
+      std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (hex == "2e") {
+        plain += '.';
+        i += 2;
+        continue;
+      }
+      if (hex == "2f" || hex == "5c") {
+        plain += '/';
+        i += 2;
+        continue;
+      }
+    }
+    plain += path[i];
+  }
+  size_t start = 0;
+  while (start <= plain.size()) {
+    size_t end = plain.find('/', start);
+    if (end == std::string::npos) end = plain.size();
+    std::string_view seg(plain.data() + start, end - start);
+    if (seg == "." || seg == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void RefuseBuild(httplib::Response& res, io::Manager& log, std::string_view reason) {
+  Respond(res, util::Json(),
+          ErrorResponse{fmt::format("error creating request: {}", reason), kCodeVistrelRequestBuild}, log);
+}
+
+}  // namespace
+
+util::Result<std::string> VistrelTarget(std::string_view location, std::string_view address) {
+  if (location.empty()) return util::MakeError("no vistrel location is configured (--vistrel-location)");
+  auto loc = ParseAddress(location);
+  if (!loc.ok()) return util::Wrap(loc.error(), "the configured vistrel location is not an http(s) address");
+  auto to = ParseAddress(address);
+  if (!to.ok()) return to.error();
+  std::string base = loc->Path;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  bool under = to->Scheme == loc->Scheme && to->Host == loc->Host && to->Port == loc->Port &&
+               (to->Path == base || to->Path.rfind(base + "/", 0) == 0) && !HasDotSegment(to->Path);
+  if (!under) {
+    return util::Errorf("{} is not under the vistrel location {}", util::Quote(address), util::Quote(location));
+  }
+  return to->Path + to->Query;
+}
+
+namespace {
+
+void PostVistrel(const APIOptions& o, io::Manager& log, const std::string& body, httplib::Response& res) {
   auto request = GetVistrelRequest(body);
   if (!request.ok()) {
     Respond(res, util::Json(),
@@ -161,22 +252,18 @@ void PostVistrel(io::Manager& log, const std::string& body, httplib::Response& r
             log);
     return;
   }
-  // scheme://host[:port] and the path with its query.
-  static const std::regex kURL(R"(^(https?)://([^/?#\s]+)([^#\s]*)$)");
-  std::smatch m;
-  if (!std::regex_match(request->Location, m, kURL)) {
-    Respond(res, util::Json(),
-            ErrorResponse{fmt::format("error creating request: parse {}: invalid address",
-                                      util::Quote(request->Location)),
-                          kCodeVistrelRequestBuild},
-            log);
+  // Only the configured instance: the server is no proxy to anywhere else.
+  auto target = VistrelTarget(o.VistrelLocation, request->Location);
+  if (!target.ok()) {
+    RefuseBuild(res, log, target.error().Message());
     return;
   }
-  std::string target = m[3].str().empty() ? "/" : m[3].str();
-  httplib::Client client(m[1].str() + "://" + m[2].str());
+  auto to = ParseAddress(request->Location).value();
+  std::string origin = to.Scheme + "://" + to.Host + ":" + std::to_string(to.Port);
+  httplib::Client client(origin);
   client.set_decompress(false);
   client.set_keep_alive(false);
-  auto answer = client.Post(target, httplib::Headers{}, request->Original, "");
+  auto answer = client.Post(target->c_str(), httplib::Headers{}, request->Original, "");
   if (!answer) {
     Respond(res, util::Json(),
             ErrorResponse{fmt::format("Post {}: {}", util::Quote(request->Location), httplib::to_string(answer.error())),
@@ -369,24 +456,24 @@ std::vector<std::string> ProcessVersions(const std::vector<std::string>& version
 
 void HandleAPI(httplib::Server& server, io::Manager& log, const APIOptions& options, bool no_ui) {
   auto o = std::make_shared<APIOptions>(options);
+  if (!o->Nonces) o->Nonces = std::make_shared<AcceptedNonces>();
   auto& token = o->AuthToken;
-  server.Get(kVersionsRoute, AuthHandler([o, &log](const httplib::Request&, const std::string&,
-                                                   httplib::Response& res) { GetVersions(*o, log, res); },
-                                         token, log));
-  server.Post(kClustersPath,
-              AuthHandler([o, &log](const httplib::Request&, const std::string& body,
-                                    httplib::Response& res) { PostCluster(*o, log, body, res); },
-                          token, log));
-  server.Get(kClusterPath, AuthHandler([o, &log](const httplib::Request& req, const std::string&,
-                                                 httplib::Response& res) { GetCluster(*o, log, req, res); },
-                                       token, log));
-  server.Post(kStdinPath, AuthHandler([o, &log](const httplib::Request& req, const std::string& body,
-                                                httplib::Response& res) { PostStdin(*o, log, req, body, res); },
-                                      token, log));
-  server.Post(kVistrelPath,
-              AuthHandler([&log](const httplib::Request&, const std::string& body,
-                                 httplib::Response& res) { PostVistrel(log, body, res); },
-                          token, log));
+  auto guard = [&](BodyHandler next, BodyRule rule) { return AuthHandler(std::move(next), token, log, o->Nonces, rule); };
+  server.Get(kVersionsRoute, guard([o, &log](const httplib::Request&, const std::string&,
+                                             httplib::Response& res) { GetVersions(*o, log, res); },
+                                   BodyRule::Optional));
+  server.Post(kClustersPath, guard([o, &log](const httplib::Request&, const std::string& body,
+                                             httplib::Response& res) { PostCluster(*o, log, body, res); },
+                                   BodyRule::Sealed));
+  server.Get(kClusterPath, guard([o, &log](const httplib::Request& req, const std::string&,
+                                           httplib::Response& res) { GetCluster(*o, log, req, res); },
+                                 BodyRule::Optional));
+  server.Post(kStdinPath, guard([o, &log](const httplib::Request& req, const std::string& body,
+                                          httplib::Response& res) { PostStdin(*o, log, req, body, res); },
+                                BodyRule::Sealed));
+  server.Post(kVistrelPath, guard([o, &log](const httplib::Request&, const std::string& body,
+                                            httplib::Response& res) { PostVistrel(*o, log, body, res); },
+                                  BodyRule::Sealed));
   if (!no_ui) return;
   // Without the UI nothing falls through: a known path asked with another
   // method is refused as such.
@@ -408,7 +495,7 @@ void HandleAPI(httplib::Server& server, io::Manager& log, const APIOptions& opti
   }
 }
 
-bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const Token& token,
+bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const APIOptions& options,
                             io::Manager& log) {
   static const std::vector<std::pair<std::string, std::regex>> kRoutes = {
       {"GET", std::regex(kVersionsRoute)},  {"POST", std::regex(kClustersPath)},
@@ -417,7 +504,7 @@ bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res,
   };
   for (const auto& [method, pattern] : kRoutes) {
     if ((req.method == method || (method == "GET" && req.method == "HEAD")) && std::regex_match(req.path, pattern)) {
-      CheckHeaderOnly(req, res, token, log);
+      CheckHeaderOnly(req, res, options.AuthToken, log, *options.Nonces);
       return true;
     }
   }
@@ -460,10 +547,15 @@ util::Error HandleUI(httplib::Server& server, io::Manager& log, const resources_
   ForEveryMethod(server, "/dist(/.*)?",
                  [files](const httplib::Request& req, httplib::Response& res) { files->Serve(req, res); });
   auto page = std::make_shared<const std::string>(std::move(*rendered));
-  (void)log;
-  ForEveryMethod(server, ".*", [page](const httplib::Request&, httplib::Response& res) {
+  ForEveryMethod(server, ".*", [page, &log](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
-    res.set_content(*page, "text/html; charset=utf-8");
+    res.set_content_provider(page->size(), "text/html; charset=utf-8",
+                             [page, &log](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (sink.write(page->data() + offset, length)) return true;
+                               // The status is out already: the failure can only be told here.
+                               Log(log, "failed to fully copy the index.html file");
+                               return false;
+                             });
   });
   return {};
 }

@@ -45,8 +45,18 @@ struct APIOptions {
   DeployRegistry* Registry = nullptr;
   ClusterSetuper Setup;
   Token AuthToken;
+  // The nonces accepted under the token, shared by every API route.
+  std::shared_ptr<AcceptedNonces> Nonces = std::make_shared<AcceptedNonces>();
+  // --vistrel-location: the only instance requests are forwarded to; none
+  // when empty.
+  std::string VistrelLocation;
   util::Clock::duration InputLimit = std::chrono::seconds(10);
 };
+
+// The forwarding target for `address` when it lies under `location` (the
+// same scheme, host and port, and a path at or below the location's), or
+// the reason it does not.
+util::Result<std::string> VistrelTarget(std::string_view location, std::string_view address);
 
 // Registers the five API routes; with `no_ui`, a known API path asked with
 // another method answers 405.
@@ -65,7 +75,7 @@ util::Error HandleUI(httplib::Server& server, io::Manager& log, const resources_
 
 // For a body that the server refused as too large: a request to an API
 // route gets the refusal of the token check; true when answered.
-bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const Token& token,
+bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const APIOptions& options,
                             io::Manager& log);
 
 }  // namespace deploy::ui

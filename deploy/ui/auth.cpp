@@ -33,22 +33,40 @@ util::Result<std::string> Token::EncryptBytes(std::string_view plain) const {
   return util::EncryptBytes(plain, key_, util::Cipher::AES256);
 }
 
-util::Result<Token> Token::ExtractEncryptedTokenFromHTTPHeader(const httplib::Request& req) const {
+namespace {
+
+constexpr size_t kNonceBytes = 12;
+
+// The sealed bytes of "Authorization: Bearer <base64>".
+util::Result<std::string> SealedFromHeader(const httplib::Request& req) {
   std::string value = req.get_header_value("Authorization");
   if (value.empty()) return util::MakeError("authorization token missing");
   if (value.size() <= 6 || value.rfind("Bearer ", 0) != 0) {
     return util::MakeError("invalid token format, missing Bearer prefix");
   }
-  auto sealed = util::Base64Decode(std::string_view(value).substr(7));
+  return util::Base64Decode(std::string_view(value).substr(7));
+}
+
+}  // namespace
+
+util::Result<Token> Token::ExtractEncryptedTokenFromHTTPHeader(const httplib::Request& req) const {
+  auto sealed = SealedFromHeader(req);
   if (!sealed.ok()) return sealed.error();
   auto plain = DecryptBytes(*sealed);
   if (!plain.ok()) return plain.error();
   return Token(*plain);
 }
 
+bool AcceptedNonces::Accept(std::string_view sealed) {
+  if (sealed.size() < kNonceBytes) return false;
+  std::lock_guard lock(mu_);
+  return seen_.emplace(sealed.substr(0, kNonceBytes)).second;
+}
+
 namespace {
 
-bool HeaderPasses(const httplib::Request& req, httplib::Response& res, const Token& token, io::Manager& log) {
+bool HeaderPasses(const httplib::Request& req, httplib::Response& res, const Token& token, io::Manager& log,
+                  AcceptedNonces& seen) {
   auto client = token.ExtractEncryptedTokenFromHTTPHeader(req);
   if (!client.ok()) {
     Respond(res, util::Json(), ErrorResponse{client.error().Message(), kCodeAuth}, log);
@@ -56,6 +74,11 @@ bool HeaderPasses(const httplib::Request& req, httplib::Response& res, const Tok
   }
   if (!token.Match(*client)) {
     Respond(res, util::Json(), ErrorResponse{"invalid authorization token", kCodeAuth}, log);
+    return false;
+  }
+  // The header decrypted, so it holds a nonce: one request per header.
+  if (!seen.Accept(SealedFromHeader(req).value())) {
+    Respond(res, util::Json(), ErrorResponse{"authorization header already used", kCodeAuth}, log);
     return false;
   }
   return true;
@@ -69,23 +92,37 @@ void TooLarge(httplib::Response& res, io::Manager& log) {
 
 }  // namespace
 
-bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const Token& token, io::Manager& log) {
-  if (!HeaderPasses(req, res, token, log)) return false;
+bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const Token& token, io::Manager& log,
+                     AcceptedNonces& seen) {
+  if (!HeaderPasses(req, res, token, log, seen)) return false;
   TooLarge(res, log);
   return true;
 }
 
 std::function<void(const httplib::Request&, httplib::Response&)> AuthHandler(BodyHandler next, const Token& token,
-                                                                            io::Manager& log) {
-  return [next = std::move(next), token, &log](const httplib::Request& req, httplib::Response& res) {
-    if (!HeaderPasses(req, res, token, log)) return;
+                                                                            io::Manager& log,
+                                                                            std::shared_ptr<AcceptedNonces> seen,
+                                                                            BodyRule rule) {
+  return [next = std::move(next), token, &log, seen = std::move(seen), rule](const httplib::Request& req,
+                                                                             httplib::Response& res) {
+    if (!HeaderPasses(req, res, token, log, *seen)) return;
     if (req.body.size() >= kMaxBodyBytes) {
       TooLarge(res, log);
+      return;
+    }
+    // A request that changes state proves itself with its body too: an
+    // empty answer is sealed like any other.
+    if (req.body.empty() && rule == BodyRule::Sealed) {
+      Respond(res, util::Json(), ErrorResponse{"encrypted request body missing", kCodeAuth}, log);
       return;
     }
     auto plain = token.DecryptBytes(req.body);
     if (!plain.ok()) {
       Respond(res, util::Json(), ErrorResponse{plain.error().Message(), kCodeAuth}, log);
+      return;
+    }
+    if (!req.body.empty() && !seen->Accept(req.body)) {
+      Respond(res, util::Json(), ErrorResponse{"request body already used", kCodeAuth}, log);
       return;
     }
     next(req, *plain, res);

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "util/core/result.h"
 
@@ -40,15 +43,40 @@ class Token {
   std::string key_;
 };
 
+// The nonces of every header and body the server has accepted under its
+// token: each sealed value is good for one request only, so a captured
+// request cannot be sent again. The token lives as long as the server, and
+// so does this memory.
+class AcceptedNonces {
+ public:
+  // True when `sealed`'s nonce is new (it is remembered from now on); false
+  // for a repeat and for a value too short to hold a nonce.
+  bool Accept(std::string_view sealed);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+};
+
+// What a route asks of a request besides the header.
+enum class BodyRule {
+  Optional,  // a request that only reads: no body, or a sealed one
+  Sealed,    // a request that changes state: a sealed body, even for an empty answer
+};
+
 // A route's handler over the decrypted body.
 using BodyHandler = std::function<void(const httplib::Request& req, const std::string& body, httplib::Response& res)>;
 
-// The handler behind the token check; refusals answer code 5 (403) or 13 (413).
+// The handler behind the token check; refusals answer code 5 (403) or 13
+// (413). Every header and body nonce passes once, through `seen`.
 std::function<void(const httplib::Request&, httplib::Response&)> AuthHandler(BodyHandler next, const Token& token,
-                                                                            io::Manager& log);
+                                                                            io::Manager& log,
+                                                                            std::shared_ptr<AcceptedNonces> seen,
+                                                                            BodyRule body);
 
 // The check of the header alone, for a body too large for the server to
 // read: the answer of the refusal, or true when the header passes.
-bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const Token& token, io::Manager& log);
+bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const Token& token, io::Manager& log,
+                     AcceptedNonces& seen);
 
 }  // namespace deploy::ui

@@ -28,7 +28,7 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-TEST(UICommand, RefusalsBeforeAnythingStarts) {
+TEST(UICommand, RefusalsAndOneHTTPSFileAlone) {
   testsupport::TempDir dir;
   testsupport::TestCA ca(dir.path());
   ASSERT_EQ(ca.error(), "");
@@ -39,11 +39,6 @@ TEST(UICommand, RefusalsBeforeAnythingStarts) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           // A time-to-live of 0 ends a server that should never have started.
-           {{"--yes", "ui", "--time-to-live", "0", "--port", std::to_string(FreePort()), "--cert", cert.cert},
-            "--cert and --key must be given together"},
-           {{"--yes", "ui", "--time-to-live", "0", "--port", std::to_string(FreePort()), "--key", cert.key},
-            "--cert and --key must be given together"},
            {{"--yes", "--json", "ui"}, "--json is not supported by this command"},
        }) {
     SCOPED_TRACE(c.args.back());
@@ -51,6 +46,21 @@ TEST(UICommand, RefusalsBeforeAnythingStarts) {
     ASSERT_TRUE(ran.err);
     EXPECT_THAT(ran.err.Message(), HasSubstr(c.error));
     EXPECT_THAT(ran.out, ::testing::Not(HasSubstr("Listening on")));
+  }
+
+  // One of the two HTTPS files alone: plain HTTP, with a warning naming the
+  // missing one.
+  for (const Case& c : std::vector<Case>{
+           {{"--yes", "ui", "--time-to-live", "0", "--port", std::to_string(FreePort()), "--cert", cert.cert},
+            "--cert is given without --key: the HTTPS key is missing, serving plain HTTP"},
+           {{"--yes", "ui", "--time-to-live", "0", "--port", std::to_string(FreePort()), "--key", cert.key},
+            "--key is given without --cert: the HTTPS certificate is missing, serving plain HTTP"},
+       }) {
+    SCOPED_TRACE(c.args.back());
+    auto ran = s.Run(c.args);
+    ASSERT_FALSE(ran.err) << ran.err.Message();
+    EXPECT_THAT(ran.out + ran.log, HasSubstr(c.error));
+    EXPECT_THAT(ran.out, HasSubstr("HTTPS configuration was not detected, serving with HTTP\n"));
   }
 
   // One cluster per instance: registered hosts stop the command.

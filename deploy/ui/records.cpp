@@ -133,7 +133,7 @@ int ErrorResponse::HTTPStatus() const {
       {kCodeBadClusterConfig, 400}, {kCodeAuth, 403},               {kCodeIndexWrite, 500},
       {kCodeInputCopy, 500},        {kCodeInputNewline, 500},       {kCodeInputTooLong, 413},
       {kCodeBadVistrelRequest, 400}, {kCodeVistrelRequestBuild, 500}, {kCodeVistrelForward, 502},
-      {kCodePayloadTooLarge, 413},  {kCodeDeployRunning, 409},      {kCodeShuttingDown, 503},
+      {kCodePayloadTooLarge, 413},
   };
   auto it = kStatus.find(Code);
   return it == kStatus.end() ? 500 : it->second;

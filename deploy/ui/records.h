@@ -79,8 +79,6 @@ inline constexpr ErrCode kCodeBadVistrelRequest = 10;
 inline constexpr ErrCode kCodeVistrelRequestBuild = 11;
 inline constexpr ErrCode kCodeVistrelForward = 12;
 inline constexpr ErrCode kCodePayloadTooLarge = 13;
-inline constexpr ErrCode kCodeDeployRunning = 14;
-inline constexpr ErrCode kCodeShuttingDown = 15;
 
 struct ErrorResponse {
   std::string Message;

@@ -49,14 +49,15 @@ util::Result<size_t> InputPipe::Read(char* buffer, size_t size) {
   return n;
 }
 
-util::Error InputPipe::Write(const util::ContextPtr& ctx, std::string data) {
-  if (data.empty()) return {};
+util::Result<size_t> InputPipe::Write(const util::ContextPtr& ctx, std::string data) {
+  if (data.empty()) return size_t(0);
+  size_t size = data.size();
   auto taken = std::make_shared<std::promise<void>>();
   auto handed = taken->get_future();
   if (ch_.Send(ctx, Handoff{std::move(data), std::move(taken)})) {
     // The reader goes on at once from taking the bytes to saying so.
     handed.wait();
-    return {};
+    return size;
   }
   if (ctx && ctx->Err()) {
     return util::Errorf("the deploy did not take the input within the time limit: {}", ctx->Err().Message());
@@ -119,19 +120,19 @@ void RecordManager::Append(OutputSource source, std::string_view data) {
   AppendChunkJson(encoded_chunks_, rec_.LogChunks.back());
 }
 
-std::optional<ErrorResponse> RecordManager::WriteInput(const std::string& body, util::Clock::duration limit) {
+std::optional<ErrorResponse> RecordManager::WriteInput(std::string_view body, util::Clock::duration limit) {
   std::unique_lock turn(input_turn_, std::try_to_lock);
   if (!turn.owns_lock()) {
     return ErrorResponse{"another input for this deploy is still waiting to be read", kCodeInputCopy};
   }
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), limit);
-  if (auto err = pipe_->Write(ctx, body)) {
-    cancel();
-    return ErrorResponse{err.Message(), kCodeInputCopy};
-  }
-  util::Error err = pipe_->Write(ctx, "\n");
+  auto copied = pipe_->Write(ctx, std::string(body));
+  // The line is completed whatever became of the body.
+  auto newline = pipe_->Write(ctx, "\n");
   cancel();
-  if (err) return ErrorResponse{err.Message(), kCodeInputNewline};
+  if (!copied.ok()) return ErrorResponse{copied.error().Message(), kCodeInputCopy};
+  if (!newline.ok()) return ErrorResponse{newline.error().Message(), kCodeInputNewline};
+  if (*newline != 1) return ErrorResponse{"failed to write a new line", kCodeInputNewline};
   return std::nullopt;
 }
 
@@ -159,26 +160,15 @@ void RecordManager::FinalizeStatus(const util::Error& err) {
 }
 
 DeployRegistry::~DeployRegistry() {
-  RefuseNewRuns();
+  CloseInputs();
   std::lock_guard lock(threads_mu_);
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
 }
 
-util::Result<std::pair<RecordPtr, util::UUID>> DeployRegistry::NewRecord(std::optional<ErrorResponse>* refused) {
+util::Result<std::pair<RecordPtr, util::UUID>> DeployRegistry::NewRecord() {
   std::unique_lock lock(mu_);
-  if (refusing_) {
-    *refused = ErrorResponse{"the server is shutting down", kCodeShuttingDown};
-    return util::MakeError(refused->value().Message);
-  }
-  for (const auto& [id, rec] : records_) {
-    if (rec->State() == ClusterState::Running) {
-      *refused = ErrorResponse{fmt::format("a deploy is already running: {}", util::FormatUUID(id)),
-                               kCodeDeployRunning};
-      return util::MakeError(refused->value().Message);
-    }
-  }
   auto id = util::ParseUUID(util::NewUUID4());
   if (!id) return util::MakeError("cannot draw a deploy ID");
   auto rec = std::make_shared<RecordManager>();
@@ -235,19 +225,9 @@ std::vector<std::pair<util::UUID, DeployRecord>> DeployRegistry::GetAllRecords()
   return all;
 }
 
-void DeployRegistry::RefuseNewRuns() {
+void DeployRegistry::CloseInputs() {
   std::unique_lock lock(mu_);
-  refusing_ = true;
   for (const auto& [id, rec] : records_) rec->CloseInput();
-}
-
-std::vector<util::UUID> DeployRegistry::Running() const {
-  std::shared_lock lock(mu_);
-  std::vector<util::UUID> ids;
-  for (const auto& [id, rec] : records_) {
-    if (rec->State() == ClusterState::Running) ids.push_back(id);
-  }
-  return ids;
 }
 
 bool DeployRegistry::WaitRuns(const util::ContextPtr& ctx) {
@@ -261,7 +241,8 @@ namespace {
 
 // The set-up's environment: `env`'s shared parts with the run's manager and
 // a snapshot of its own that reports through that manager.
-std::unique_ptr<traskel::config::Env> RunEnv(traskel::config::Env& env, const std::shared_ptr<io::Manager>& io) {
+std::unique_ptr<traskel::config::Env> RunEnv(traskel::config::Env& env, const std::shared_ptr<io::Manager>& io,
+                                             const util::ContextPtr& ctx) {
   auto run = std::make_unique<traskel::config::Env>();
   run->Paths = env.Paths;
   run->Io = io;
@@ -277,7 +258,7 @@ std::unique_ptr<traskel::config::Env> RunEnv(traskel::config::Env& env, const st
   run->IncrementalBackupCache = env.IncrementalBackupCache;
   run->BackupCacheDamage = env.BackupCacheDamage;
   run->Downloader = env.Downloader;
-  run->BackgroundCtx = env.BackgroundCtx;
+  run->BackgroundCtx = ctx ? ctx : env.BackgroundCtx;
   run->IsKube = env.IsKube;
   if (run->State) {
     // Hosts registered by an earlier run count; a failed reload keeps what
@@ -306,17 +287,18 @@ ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shut
   };
 }
 
-ClusterSetuper EngineSetuper(traskel::config::Env& env, setup_cluster::Commander& commander) {
-  return [&env, &commander](const config::ClusterConfig& description,
-                            const std::shared_ptr<io::Manager>& io) -> util::Error {
-    auto run = RunEnv(env, io);
+ClusterSetuper EngineSetuper(traskel::config::Env& env, setup_cluster::Commander& commander, util::ContextPtr ctx) {
+  return [&env, &commander, ctx](const config::ClusterConfig& description,
+                                 const std::shared_ptr<io::Manager>& io) -> util::Error {
+    auto run = RunEnv(env, io, ctx);
     return setup_cluster::SetupClusterYAML(*run, commander, description, true, false);
   };
 }
 
 ClusterSetuper GetSetupCluster(traskel::config::Env& env, setup_cluster::Commander& commander,
                                std::function<void()> shutdown, util::Clock::duration success_ttl) {
-  return WithSuccessTimer(EngineSetuper(env, commander), std::move(shutdown), success_ttl, env.BackgroundCtx);
+  return WithSuccessTimer(EngineSetuper(env, commander, env.BackgroundCtx), std::move(shutdown), success_ttl,
+                          env.BackgroundCtx);
 }
 
 }  // namespace deploy::ui

@@ -43,10 +43,11 @@ class InputPipe final : public util::Reader {
   explicit InputPipe(std::function<void(std::string_view)> taken = nullptr) : taken_(std::move(taken)) {}
 
   util::Result<size_t> Read(char* buffer, size_t size) override;
-  // Fails with "io: read/write on closed pipe" once the pipe is closed (also
-  // while waiting), and with a time-out error when `ctx` ends first; nothing
-  // is delivered then.
-  util::Error Write(const util::ContextPtr& ctx, std::string data);
+  // The count of bytes the reader took: all of `data`. Fails with "io:
+  // read/write on closed pipe" once the pipe is closed (also while waiting),
+  // and with a time-out error when `ctx` ends first; nothing is delivered
+  // then.
+  util::Result<size_t> Write(const util::ContextPtr& ctx, std::string data);
   // Ends the input: a waiting or later read sees the end, waiting and later
   // writes fail.
   void Close();
@@ -70,8 +71,10 @@ class RecordManager {
 
   const std::shared_ptr<io::Manager>& Io() const { return io_; }
   // The answer to the run's prompt: `body` and a line feed, one at a time
-  // per run; every write waits at most `limit` for the run to take it.
-  std::optional<ErrorResponse> WriteInput(const std::string& body, util::Clock::duration limit);
+  // per run; every write waits at most `limit` for the run to take it. The
+  // line feed follows even a failed body (code 7); a failed line feed alone
+  // is code 8.
+  std::optional<ErrorResponse> WriteInput(std::string_view body, util::Clock::duration limit);
   void CloseInput() { pipe_->Close(); }
 
   DeployRecord GetRecord() const;
@@ -103,10 +106,8 @@ class DeployRegistry {
  public:
   ~DeployRegistry();
 
-  // A new run in state "running" with its ID. Only one run executes at a
-  // time: while one is "running" this answers code 14 naming it, and after
-  // `RefuseNewRuns` code 15.
-  util::Result<std::pair<RecordPtr, util::UUID>> NewRecord(std::optional<ErrorResponse>* refused);
+  // A new run in state "running" with its ID; runs execute side by side.
+  util::Result<std::pair<RecordPtr, util::UUID>> NewRecord();
   // Starts the run's thread: `setup` with the description, then the
   // record's final status; the run's input is closed when it ends.
   void Start(const RecordPtr& rec, const util::UUID& id, config::ClusterConfig description,
@@ -117,10 +118,9 @@ class DeployRegistry {
   std::optional<ErrorResponse> GetRecordStdin(const std::string& raw_id, RecordPtr* out) const;
   std::vector<std::pair<util::UUID, DeployRecord>> GetAllRecords() const;
 
-  // For the server's stop: no new run starts; the running runs' input ends.
-  void RefuseNewRuns();
-  // The IDs of the runs that are executing.
-  std::vector<util::UUID> Running() const;
+  // For the end of the process: every run's input ends, so no prompt and no
+  // writer of an answer waits any more.
+  void CloseInputs();
   // Waits until every run's thread has finished, at most until `ctx` ends;
   // true when all have.
   bool WaitRuns(const util::ContextPtr& ctx);
@@ -130,7 +130,6 @@ class DeployRegistry {
 
   mutable std::shared_mutex mu_;
   std::map<util::UUID, RecordPtr> records_;
-  bool refusing_ = false;
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
   std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
@@ -141,9 +140,10 @@ class DeployRegistry {
 ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shutdown,
                                 util::Clock::duration success_ttl, util::ContextPtr ctx);
 
-// The set-up engine on a copy of `env` whose I/O manager is the run's, with
-// rollback on and no plan confirmation.
-ClusterSetuper EngineSetuper(traskel::config::Env& env, setup_cluster::Commander& commander);
+// The set-up engine on a copy of `env` whose I/O manager is the run's and
+// whose background context is `ctx`, with rollback on and no plan
+// confirmation.
+ClusterSetuper EngineSetuper(traskel::config::Env& env, setup_cluster::Commander& commander, util::ContextPtr ctx);
 
 // The runner of every run: EngineSetuper with the after-success timer.
 ClusterSetuper GetSetupCluster(traskel::config::Env& env, setup_cluster::Commander& commander,

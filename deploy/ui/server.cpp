@@ -28,7 +28,6 @@ namespace deploy::ui {
 
 namespace {
 
-constexpr auto kRequestLimit = std::chrono::seconds(10);
 constexpr auto kVersionsLimit = std::chrono::seconds(4);
 
 void Log(io::Manager& io, std::string_view message) { io.LogLine(1, std::source_location::current(), message); }
@@ -136,13 +135,12 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   io::Manager& io = *env.Io;
   auto background = env.BackgroundCtx ? env.BackgroundCtx : util::Context::Background();
   auto [shutdown_ctx, cancel_shutdown] = util::WithCancel(background);
-  // Set by the timers before they cancel: such a stop waits for the runs.
-  auto by_timer = std::make_shared<std::atomic<bool>>(false);
-  std::function<void()> expire = [&io, by_timer, cancel = cancel_shutdown] {
+  std::function<void()> expire = [&io, cancel = cancel_shutdown] {
     Log(io, "Terminating due to server time-to-live expiration");
-    by_timer->store(true);
     cancel();
   };
+  // The runs' own context: it ends when serving has ended.
+  auto [runs_ctx, end_runs] = util::WithCancel(background);
 
   DeployRegistry registry;
   APIOptions api;
@@ -155,37 +153,43 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
     api.ReleaseBase = service->BaseURL;
   }
   api.Registry = &registry;
-  api.Setup = WithSuccessTimer(parts.Setup ? parts.Setup : EngineSetuper(env, commander), expire,
+  api.Setup = WithSuccessTimer(parts.Setup ? parts.Setup : EngineSetuper(env, commander, runs_ctx), expire,
                                config.AfterSuccessTTL, shutdown_ctx);
   api.AuthToken = config.AuthToken;
+  api.VistrelLocation = vars.JsVistrelLocation;
 
   bool tls = !config.HTTPSCertificateFile.empty() && !config.HTTPSCertificateKeyFile.empty();
+  auto guard = std::make_shared<ConnectionGuard>(config.Limits);
   std::unique_ptr<httplib::Server> server;
+  std::function<void()> widen_backlog;
   if (tls) {
     // Loaded before listening: a bad pair fails the command at once.
-    auto ssl = std::make_unique<httplib::SSLServer>(config.HTTPSCertificateFile.c_str(),
-                                                    config.HTTPSCertificateKeyFile.c_str());
+    auto ssl = std::make_unique<GuardedServer<httplib::SSLServer>>(guard, config.HTTPSCertificateFile.c_str(),
+                                                                   config.HTTPSCertificateKeyFile.c_str());
     if (!ssl->is_valid()) {
       return util::Errorf("cannot load the HTTPS certificate {} and key {}",
                           util::Quote(config.HTTPSCertificateFile), util::Quote(config.HTTPSCertificateKeyFile));
     }
+    widen_backlog = [s = ssl.get()] { s->WidenBacklog(); };
     server = std::move(ssl);
   } else {
-    server = std::make_unique<httplib::Server>();
+    auto plain = std::make_unique<GuardedServer<httplib::Server>>(guard);
+    widen_backlog = [s = plain.get()] { s->WidenBacklog(); };
+    server = std::move(plain);
   }
-  server->set_read_timeout(kRequestLimit.count());
-  server->set_write_timeout(kRequestLimit.count());
   server->set_payload_max_length(kMaxBodyBytes);
   server->set_logger([&io](const httplib::Request& req, const httplib::Response& res) {
     io.Write(AccessLine(req, res)).Ignore();
   });
-  const Token& token = config.AuthToken;
-  server->set_keep_alive_timeout(1);
+  // What the answers announce; the guard closes an idle connection then.
+  server->set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(config.Limits.Idle).count()));
+  server->set_keep_alive_max_count(100);
   // The library refuses a body over the limit itself, after reading past it
   // without keeping it: an API route answers that in its own terms.
-  server->set_error_handler([&io, token = config.AuthToken](const httplib::Request& req, httplib::Response& res) {
+  server->set_error_handler([&io, api](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
-    if (res.status == 413 && AnswerOversizedAPIBody(req, res, token, io)) return;
+    if (res.status == 413 && AnswerOversizedAPIBody(req, res, api, io)) return;
     if (res.status == 404) res.set_content("404 page not found\n", "text/plain; charset=utf-8");
   });
   HandleAPI(*server, io, api, config.NoUI);
@@ -199,8 +203,12 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
     port = server->bind_to_any_port(config.Host);
     if (port < 0) return util::Errorf("listen tcp {}: cannot bind", config.Address());
   } else if (!server->bind_to_port(config.Host, port)) {
-    return util::Errorf("listen tcp {}: bind: {}", config.Address(), util::ErrnoText(errno));
+    int bind_errno = errno;
+    // The port is this server's alone: a second server never shares it.
+    if (bind_errno == EADDRINUSE) return util::Errorf("port {} is in use", port);
+    return util::Errorf("listen tcp {}: bind: {}", config.Address(), util::ErrnoText(bind_errno));
   }
+  widen_backlog();
   Config bound = config;
   bound.Port = port;
   io.Writef("Listening on {}\n", bound.Address()).Ignore();
@@ -217,36 +225,27 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
 
   std::atomic<bool> listen_ended{false};
   std::thread watcher([&] {
-    std::optional<int> interrupt = interrupts->Receive(shutdown_ctx);
-    bool timer = !interrupt && by_timer->load() && !background->Err();
-    if (timer) {
-      // Let each executing run end on its own terms: no new run, no more
-      // input (a waiting prompt fails, so the engine rolls back).
-      auto running = registry.Running();
-      registry.RefuseNewRuns();
-      for (const auto& id : running) io.Writef("Waiting for deploy {} to end\n", util::FormatUUID(id)).Ignore();
-      auto until_interrupt = util::ChannelContext(util::Context::Background(), interrupts);
-      registry.WaitRuns(until_interrupt);
-      for (const auto& id : running) {
-        DeployRecord rec;
-        if (registry.GetDeployRecord(util::FormatUUID(id), &rec)) continue;
-        if (rec.Status.State == ClusterState::Success) {
-          io.Writef("Deploy {} succeeded\n", util::FormatUUID(id)).Ignore();
-        } else if (rec.Status.State == ClusterState::Error) {
-          io.Writef("Deploy {} failed: {}\n", util::FormatUUID(id), rec.Status.ErrorMessage).Ignore();
-        } else {
-          io.Writef("Deploy {} was still running\n", util::FormatUUID(id)).Ignore();
-        }
-      }
-    } else {
-      registry.RefuseNewRuns();
-    }
+    interrupts->Receive(shutdown_ctx);
     io.Write("Closing connections\n").Ignore();
     // The library's stop() does nothing until listening has begun: a
     // shutdown that comes first (a time-to-live of zero, an early interrupt)
     // waits for it, or for listening to have failed.
     while (!server->is_running() && !listen_ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    guard->BeginStop();
     server->stop();
+    // Busy connections finish their answer; a further interrupt (or one
+    // the end of the background context left on the channel) closes them.
+    auto [watching, end_watching] = util::WithCancel(util::Context::Background());
+    auto cut_short = util::ChannelContext(watching, interrupts);
+    while (!listen_ended.load()) {
+      if (cut_short->Err()) {
+        guard->ForceStop();
+        io.Writef("HTTP server Shutdown: {}\n", "context canceled").Ignore();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    end_watching();
   });
 
   std::string key = config.AuthToken.ToBase64();
@@ -271,8 +270,10 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   watcher.join();
   ttl.join();
   stop_watch();
-  // Runs still executing after an interrupt end with the process; their
-  // input is closed, so none waits for an answer any more.
+  // Runs still executing end with the serving: their context ends and their
+  // input closes, so none waits for an answer any more.
+  end_runs();
+  registry.CloseInputs();
   registry.WaitRuns(util::WithTimeout(util::Context::Background(), std::chrono::seconds(5)).first);
   if (!served && !shutdown_ctx->Err()) return util::Errorf("serving on {} failed", bound.Address());
   return {};
@@ -303,9 +304,13 @@ void AddUICommand(traskel::config::Env& env, const traskel::cmd::Root& root, set
         if (env.Io->GetFormat() == output::JSONFormat) {
           return util::MakeError("--json is not supported by this command");
         }
-        // A token header sent in clear is worth nothing: TLS is all or nothing.
-        if (o.HTTPSCertificateFile.WasSet() != o.HTTPSCertificateKeyFile.WasSet()) {
-          return util::MakeError("--cert and --key must be given together");
+        // HTTPS needs both files; with one of them the server serves plain
+        // HTTP, and says so.
+        if (o.HTTPSCertificateFile.WasSet() && !o.HTTPSCertificateKeyFile.WasSet()) {
+          return env.Io->Warn("--cert is given without --key: the HTTPS key is missing, serving plain HTTP");
+        }
+        if (o.HTTPSCertificateKeyFile.WasSet() && !o.HTTPSCertificateFile.WasSet()) {
+          return env.Io->Warn("--key is given without --cert: the HTTPS certificate is missing, serving plain HTTP");
         }
         return {};
       },

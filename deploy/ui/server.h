@@ -9,6 +9,7 @@
 #include <string>
 
 #include "deploy/ui/api.h"
+#include "deploy/ui/connections.h"
 #include "util/pflag_numbers.h"
 #include "util/pflag_paths.h"
 #include "util/pflag_value.h"
@@ -56,6 +57,7 @@ struct Config {
   nanoseconds AfterSuccessTTL{0};
   bool NoUI = false;
   Token AuthToken;
+  ConnectionLimits Limits;
 
   std::string Address() const;
   std::string LocalhostAddress() const;
@@ -85,9 +87,10 @@ struct ServeParts {
 };
 
 // Serves until the time-to-live, an after-success timer, the end of the
-// environment's background context or an interrupt. A timer that stops the
-// server while a deploy runs lets it end (its pending prompt fails, so the
-// engine rolls back) and prints its outcome first.
+// environment's background context or an interrupt. The stop closes the
+// port and idle connections at once and lets busy ones finish their answer
+// (a further interrupt closes them too). Runs still executing then end with
+// the serving: their input closes and their context ends.
 util::Error ServeWithListen(traskel::config::Env& env, const Config& config, setup_cluster::Commander& commander,
                             const IndexVars& vars, ServeParts parts = {});
 

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -37,8 +41,9 @@ struct Client {
   }
   std::string Seal(std::string_view plain) const { return token.EncryptBytes(plain).value(); }
   httplib::Result Get(const std::string& path) { return http->Get(path.c_str(), Auth()); }
+  // Every call seals a new header and body, as the browser does.
   httplib::Result Post(const std::string& path, std::string_view plain) {
-    return http->Post(path.c_str(), Auth(), plain.empty() ? std::string() : Seal(plain), "text/plain");
+    return http->Post(path.c_str(), Auth(), Seal(plain), "text/plain");
   }
 };
 
@@ -95,7 +100,14 @@ struct Served {
     done = std::async(std::launch::async, [this, parts, vars] {
       return ServeWithListen(env, config, commander, vars, parts);
     });
-    if (got_port.wait_for(10s) == std::future_status::ready) port = got_port.get();
+    // Until it listens, or has failed to.
+    for (int i = 0; i < 1000; ++i) {
+      if (got_port.wait_for(10ms) == std::future_status::ready) {
+        port = got_port.get();
+        break;
+      }
+      if (done.wait_for(0s) == std::future_status::ready) break;
+    }
   }
   ~Served() { Stop(); }
 
@@ -179,14 +191,6 @@ TEST(Auth, EveryRefusalAndTheBodyLimit) {
     EXPECT_EQ(Body(r), json({{"error", {{"message", tc.message}, {"errCode", 5}}}}));
   }
 
-  // The same header twice is fine: no nonce is remembered.
-  auto header = c.Auth();
-  for (int i = 0; i < 2; ++i) {
-    auto r = c.http->Get("/api/deploy/versions", header);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << r->body;
-  }
-
   // A body sealed with another key, under a valid header.
   auto r = c.http->Post("/api/deploy/clusters", c.Auth(), sealed(other, "{}"), "text/plain");
   ASSERT_TRUE(r);
@@ -214,6 +218,52 @@ TEST(Auth, EveryRefusalAndTheBodyLimit) {
   r = c.http->Post("/api/deploy/clusters", std::string(5242881, 'x'), "text/plain");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
+}
+
+// A captured request cannot be sent again, in whole or in part, and a
+// request that changes state cannot go without a sealed body.
+TEST(Auth, EachHeaderAndBodyPassOnceAndChangesNeedABody) {
+  std::atomic<int> runs{0};
+  Served s([&](const config::ClusterConfig&, io::Manager&) -> util::Error {
+    ++runs;
+    return {};
+  });
+  Client c = s.NewClient();
+  auto refused = [](const httplib::Result& r, const std::string& message) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(Body(r), json({{"error", {{"message", message}, {"errCode", 5}}}}));
+  };
+
+  auto header = c.Auth();
+  auto first = c.http->Get("/api/deploy/versions", header);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200) << first->body;
+  refused(c.http->Get("/api/deploy/versions", header), "authorization header already used");
+  refused(c.http->Get("/api/deploy/clusters/123e4567-e89b-12d3-a456-426614174000", header),
+          "authorization header already used");
+
+  header = c.Auth();
+  std::string body = c.Seal("{}");
+  auto started = c.http->Post("/api/deploy/clusters", header, body, "text/plain");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  refused(c.http->Post("/api/deploy/clusters", header, body, "text/plain"), "authorization header already used");
+  refused(c.http->Post("/api/deploy/clusters", c.Auth(), body, "text/plain"), "request body already used");
+  std::string id = Body(started)["data"]["deployId"];
+  WaitFor(c, id, Finished);
+  EXPECT_EQ(runs.load(), 1);
+
+  for (const std::string& path : {std::string("/api/deploy/clusters"), "/api/deploy/clusters/" + id + "/stdin",
+                                  std::string("/api/deploy/vistrel")}) {
+    SCOPED_TRACE(path);
+    refused(c.http->Post(path.c_str(), c.Auth(), "", "text/plain"), "encrypted request body missing");
+  }
+  EXPECT_EQ(runs.load(), 1);
+  // Reading needs no body.
+  auto read = c.Get("/api/deploy/clusters/" + id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
 }
 
 TEST(Versions, FilteredSortedAndTheirFailures) {
@@ -257,7 +307,7 @@ TEST(Runs, PromptsAnswersAndFinalStatus) {
       std::lock_guard lock(script.mu);
       script.answers.push_back(*pw);
     }
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
       auto line = io.Readline();
       if (!line.ok()) return line.error();
       std::lock_guard lock(script.mu);
@@ -277,37 +327,48 @@ TEST(Runs, PromptsAnswersAndFinalStatus) {
   EXPECT_TRUE(rec["logChunks"][0]["timestamp"].is_number_integer());
   EXPECT_EQ(rec["logChunks"][1]["output"], "sudo password for h1: ");
 
-  // A second run waits for this one.
-  auto refused = c.Post("/api/deploy/clusters", "{}");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 409);
-  EXPECT_EQ(Body(refused)["error"], json({{"message", "a deploy is already running: " + id}, {"errCode", 14}}));
-
-  auto answer = [&](std::string_view body, int want_status) {
-    auto r = c.Post("/api/deploy/clusters/" + id + "/stdin", body);
+  auto answer = [&](const std::string& run, std::string_view body, int want_status) {
+    auto r = c.Post("/api/deploy/clusters/" + run + "/stdin", body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, want_status) << r->body;
     if (want_status == 200) EXPECT_EQ(r->body, "{\"data\":{}}\n");
   };
-  answer("pw-secret", 200);
+  // Another run executes beside this one, with a prompt of its own.
+  std::string second = Start(c, R"({"root_password":"other"})");
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(second, id);
+  WaitFor(c, second, Blocked);
+  answer(second, "pw-second", 200);
+
+  answer(id, "pw-secret", 200);
   WaitFor(c, id, [](const json& r) { return Blocked(r) && r["status"]["stdinBlockedType"] == "text"; });
-  // 1 MiB is refused whole: the prompt still waits and gets the next answer.
-  auto big = c.Post("/api/deploy/clusters/" + id + "/stdin", std::string(1048576, 'y'));
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 413);
-  EXPECT_EQ(Body(big)["error"], json({{"message", "failed to fully copy input: too long"}, {"errCode", 9}}));
-  answer("y", 200);
-  answer("y\n", 200);  // "y" and an empty line
-  answer("", 200);
-  answer(std::string(1048575, 'z'), 200);
+  // From 1 MiB on, the first 1 MiB and a line feed reach the run, and the
+  // answer says the rest did not.
+  for (size_t size : {size_t(1048576), size_t(1048577)}) {
+    auto big = c.Post("/api/deploy/clusters/" + id + "/stdin", std::string(size, 'y'));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(Body(big)["error"], json({{"message", "failed to fully copy input: too long"}, {"errCode", 9}}));
+  }
+  answer(id, "y", 200);
+  answer(id, "y\n", 200);  // "y" and an empty line
+  answer(id, "", 200);
+  answer(id, std::string(1048575, 'z'), 200);
 
   rec = WaitFor(c, id, Finished);
   EXPECT_THAT(rec["status"]["errorMessage"].get<std::string>(), ::testing::MatchesRegex("failed with \\*+ and pw"));
   rec["status"].erase("errorMessage");
   EXPECT_EQ(rec["status"], json({{"state", "error"}, {"stdinBlocked", false}, {"stdinBlockedType", "text"}}));
-  std::lock_guard lock(script.mu);
-  EXPECT_EQ(script.answers,
-            (std::vector<std::string>{"pw-secret\n", "y\n", "y\n", "\n", "\n", std::string(1048575, 'z') + "\n"}));
+  {
+    std::lock_guard lock(script.mu);
+    std::vector<std::string> mine;
+    for (const auto& a : script.answers) {
+      if (a != "pw-second\n") mine.push_back(a);
+    }
+    EXPECT_EQ(mine, (std::vector<std::string>{"pw-secret\n", std::string(1048576, 'y') + "\n",
+                                              std::string(1048576, 'y') + "\n", "y\n", "y\n", "\n", "\n",
+                                              std::string(1048575, 'z') + "\n"}));
+  }
   // The run's answers are secrets of its manager.
   EXPECT_THAT(rec.dump(), Not(HasSubstr("pw-secret")));
   // A finished run reads no more: the input fails at once.
@@ -315,6 +376,8 @@ TEST(Runs, PromptsAnswersAndFinalStatus) {
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 500);
   EXPECT_EQ(Body(late)["error"], json({{"message", "io: read/write on closed pipe"}, {"errCode", 7}}));
+  // The second run is still waiting for its next line.
+  EXPECT_TRUE(Blocked(WaitFor(c, second, Blocked)));
 }
 
 // Once an answer's request has returned, no poll sees the answered prompt
@@ -499,7 +562,9 @@ TEST(Routes, WithoutTheUIOnlyTheAPIAnswers) {
 TEST(Vistrel, ForwardedAsItComesOr502) {
   httplib::Server upstream;
   std::string seen_body, seen_path;
-  upstream.Post("/api/v1/query", [&](const httplib::Request& req, httplib::Response& res) {
+  std::atomic<int> hits{0};
+  upstream.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
     seen_body = req.body;
     seen_path = req.target;
     res.status = 201;
@@ -508,9 +573,10 @@ TEST(Vistrel, ForwardedAsItComesOr502) {
   });
   int up_port = upstream.bind_to_any_port("127.0.0.1");
   std::thread up([&] { upstream.listen_after_bind(); });
-  Served s;
+  std::string location = fmt::format("http://127.0.0.1:{}/api", up_port);
+  Served s(nullptr, nullptr, IndexVars{"2030-01-02T03:04Z", location});
   Client c = s.NewClient();
-  auto url = fmt::format("http://127.0.0.1:{}/api/v1/query?x=1", up_port);
+  auto url = location + "/v1/query?x=1";
   auto r = c.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", url}, {"OriginalRequest", "SELECT 1"}}).dump());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201);
@@ -519,6 +585,20 @@ TEST(Vistrel, ForwardedAsItComesOr502) {
   EXPECT_EQ(r->body, "{\"rows\":[\"<a>\"]}");
   EXPECT_EQ(seen_body, "SELECT 1");
   EXPECT_EQ(seen_path, "/api/v1/query?x=1");
+
+  // Nothing outside the location is asked: the server is no open proxy.
+  for (const std::string& outside : {fmt::format("http://127.0.0.1:{}/admin", up_port),
+                                     fmt::format("http://127.0.0.1:{}/apix", up_port),
+                                     fmt::format("http://127.0.0.1:{}/api/../admin", up_port),
+                                     fmt::format("http://127.0.0.1:{}@127.0.0.1:{}/api", up_port, up_port)}) {
+    SCOPED_TRACE(outside);
+    r = c.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", outside}, {"originalRequest", "x"}}).dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(Body(r)["error"]["errCode"], 11);
+    EXPECT_THAT(Body(r)["error"]["message"].get<std::string>(), ::testing::StartsWith("error creating request: "));
+  }
+  EXPECT_EQ(hits.load(), 1);
   upstream.stop();
   up.join();
 
@@ -534,6 +614,50 @@ TEST(Vistrel, ForwardedAsItComesOr502) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(Body(r)["error"]["errCode"], 11);
+
+  // Without a location nothing is forwarded.
+  Served none;
+  Client n = none.NewClient();
+  r = n.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", url}, {"originalRequest", ""}}).dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Body(r)["error"], json({{"message", "error creating request: no vistrel location is configured "
+                                                "(--vistrel-location)"},
+                                    {"errCode", 11}}));
+}
+
+TEST(Vistrel, OnlyAddressesUnderTheLocation) {
+  struct Case {
+    std::string location, address;
+    std::string target;  // empty: refused
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"http://127.0.0.1:8081", "http://127.0.0.1:8081/api/v2/q?a=b", "/api/v2/q?a=b"},
+           {"http://127.0.0.1:8081/", "http://127.0.0.1:8081", "/"},
+           {"HTTP://Vistrel.Example:80/ui/", "http://vistrel.example/ui/x", "/ui/x"},
+           {"https://v.example", "https://v.example:443/a", "/a"},
+           {"http://v.example/ui", "http://v.example/ui", "/ui"},
+           {"http://v.example/ui", "http://v.example/uix", ""},
+           {"http://v.example/ui", "http://v.example/ui/%2e%2E/admin", ""},
+           {"http://v.example/ui", "http://v.example/ui/%2e%2e%2fadmin", ""},
+           {"http://v.example/ui", "http://v.example/ui/./x", ""},
+           {"http://v.example", "https://v.example/", ""},
+           {"http://v.example", "http://v.example:8080/", ""},
+           {"http://v.example", "http://v.example.evil/", ""},
+           {"http://v.example", "http://evil@v.example/", ""},
+           {"http://v.example", "http://v.example/#x", ""},
+           {"http://v.example", "ftp://v.example/", ""},
+           {"", "http://v.example/", ""},
+           {"not an address", "http://v.example/", ""},
+       }) {
+    SCOPED_TRACE(tc.location + " " + tc.address);
+    auto got = VistrelTarget(tc.location, tc.address);
+    if (tc.target.empty()) {
+      EXPECT_FALSE(got.ok());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, tc.target);
+    }
+  }
 }
 
 TEST(Shutdown, ByTimeToLiveInterruptAndAfterSuccess) {
@@ -571,14 +695,17 @@ TEST(Shutdown, ByTimeToLiveInterruptAndAfterSuccess) {
   }
 }
 
-TEST(Shutdown, ATimerDuringARunLetsItEndFirst) {
-  std::atomic<bool> asked{false};
+// The stop waits for no run: a run still waiting for an answer when the
+// time-to-live ends has its input closed, and the server's new runs are
+// never refused.
+TEST(Shutdown, ATimerDuringARunDoesNotWaitForIt) {
+  std::promise<util::Error> read;
+  auto read_ended = read.get_future();
   Served s(
       [&](const config::ClusterConfig&, io::Manager& io) -> util::Error {
-        asked = true;
         auto line = io.Readline();
-        if (!line.ok()) return util::Wrap(line.error(), "rolled back after");
-        return {};
+        read.set_value(line.ok() ? util::Error() : line.error());
+        return line.ok() ? util::Error() : line.error();
       },
       [](Config& c) { c.ServerTTL = 1500ms; });
   Client c = s.NewClient();
@@ -587,10 +714,12 @@ TEST(Shutdown, ATimerDuringARunLetsItEndFirst) {
   WaitFor(c, id, Blocked);
   ASSERT_EQ(s.done.wait_for(15s), std::future_status::ready);
   EXPECT_FALSE(s.done.get());
+  ASSERT_EQ(read_ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(read_ended.get());
   std::string out = s.out->str();
-  EXPECT_THAT(out, HasSubstr("Waiting for deploy " + id + " to end\n"));
-  EXPECT_THAT(out, HasSubstr("Deploy " + id + " failed: rolled back after"));
-  EXPECT_LT(out.find("failed: rolled back"), out.find("Closing connections"));
+  EXPECT_THAT(out, HasSubstr("Closing connections\n"));
+  EXPECT_THAT(out, Not(HasSubstr("Waiting for deploy")));
+  EXPECT_THAT(out, Not(HasSubstr("HTTP server Shutdown")));
 }
 
 TEST(TLS, ServesWithTheCertificateAndRefusesABadPair) {
@@ -625,6 +754,139 @@ TEST(TLS, ServesWithTheCertificateAndRefusesABadPair) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("cannot load the HTTPS certificate"));
   EXPECT_EQ(bad.port, 0);
+}
+
+TEST(Listen, ASecondServerOnThePortFails) {
+  Served first;
+  ASSERT_NE(first.port, 0);
+  Served second(nullptr, [&](Config& c) { c.Port = first.port; });
+  ASSERT_EQ(second.done.wait_for(10s), std::future_status::ready);
+  util::Error err = second.done.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), fmt::format("port {} is in use", first.port));
+  EXPECT_THAT(second.out->str(), Not(HasSubstr("Listening on")));
+  // Every request still reaches the first one.
+  Client c = first.NewClient();
+  for (int i = 0; i < 8; ++i) {
+    auto r = c.Get("/api/deploy/versions");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+// A raw client of the server on loopback.
+struct Peer {
+  int fd = -1;
+  explicit Peer(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Peer() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool Send(std::string_view data) const {
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
+  }
+  // What the server sent until it closed the connection, waiting at most
+  // `wait`; nullopt while it is still open.
+  std::optional<std::string> Closed(std::chrono::milliseconds wait = 0ms) const {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, int(std::max<int64_t>(0, left.count()))) <= 0) return std::nullopt;
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, size_t(n));
+    }
+  }
+};
+
+// Peers that connect and say nothing, or drip their headers or their body,
+// hold no thread that the others need, and are closed by their deadlines;
+// past the bound on connections, a new one is turned away at once.
+TEST(Connections, SlowPeersNeitherDelayNorBlockTheOthers) {
+  Served s(nullptr, [](Config& c) {
+    c.Limits.Headers = 3s;
+    c.Limits.Body = 3s;
+    c.Limits.Idle = 3s;
+    c.Limits.MaxConnections = 48;
+  });
+  ASSERT_NE(s.port, 0);
+  std::vector<std::unique_ptr<Peer>> idle, headers, body;
+  for (int i = 0; i < 14; ++i) {
+    idle.push_back(std::make_unique<Peer>(s.port));
+    headers.push_back(std::make_unique<Peer>(s.port));
+    body.push_back(std::make_unique<Peer>(s.port));
+    ASSERT_GE(idle.back()->fd, 0);
+    ASSERT_TRUE(headers.back()->Send("GET /api/deploy/versions HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    ASSERT_TRUE(body.back()->Send("POST /api/deploy/clusters HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n"));
+  }
+  // The drip: one byte per peer every 100 ms, until the server has closed
+  // them all (or 20 s have passed).
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    for (int round = 0; round < 200 && dripping; ++round) {
+      for (auto* group : {&headers, &body}) {
+        for (auto& p : *group) (void)p->Send("a");
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Meanwhile others are served at once: well within the time the slow
+  // peers are allowed, before any of them was closed.
+  Client c = s.NewClient();
+  c.http->set_read_timeout(3, 0);
+  c.http->set_connection_timeout(3, 0);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto r = c.Get("/api/deploy/versions");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+  }
+  for (auto* group : {&idle, &headers, &body}) {
+    for (auto& p : *group) EXPECT_FALSE(p->Closed());
+  }
+  // Then each slow peer is closed by its deadline.
+  for (auto* group : {&idle, &headers, &body}) {
+    for (auto& p : *group) {
+      EXPECT_TRUE(p->Closed(15s)) << "a slow peer is still connected";
+    }
+  }
+  dripping = false;
+  drip.join();
+
+  // The bound: eight peers are let in, a ninth is turned away.
+  Served bounded(nullptr, [](Config& c) {
+    c.Limits.Idle = 20s;
+    c.Limits.MaxConnections = 8;
+  });
+  std::vector<std::unique_ptr<Peer>> many;
+  for (int i = 0; i < 9; ++i) many.push_back(std::make_unique<Peer>(bounded.port));
+  std::optional<size_t> away;
+  for (int round = 0; round < 500 && !away; ++round) {
+    for (size_t i = 0; i < many.size() && !away; ++i) {
+      auto got = many[i]->Closed();
+      if (got) {
+        EXPECT_THAT(*got, ::testing::StartsWith("HTTP/1.1 503 "));
+        away = i;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(away) << "no peer was turned away";
+  for (size_t i = 0; i < many.size(); ++i) {
+    if (i != *away) EXPECT_FALSE(many[i]->Closed());
+  }
 }
 
 TEST(Words, Durations) {

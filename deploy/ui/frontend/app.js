@@ -29,7 +29,9 @@ function seal(plain) {
 
 async function api(method, path, body) {
   const init = { method, headers: { Authorization: "Bearer " + toBase64(seal(token)) } };
-  if (body !== undefined && body !== "") init.body = seal(encoder.encode(body));
+  // A call that changes something always carries a sealed body, an empty
+  // answer too: the server refuses such a call without one.
+  if (body !== undefined) init.body = seal(encoder.encode(body));
   const res = await fetch("/api/deploy" + path, init);
   const answer = await res.json();
   if (answer.error) throw new Error(answer.error.message);

@@ -80,7 +80,7 @@ struct Browser {
   json Call(const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = method == "GET" ? http.Get(("/api/deploy" + path).c_str(), Auth())
                              : http.Post(("/api/deploy" + path).c_str(), Auth(),
-                                         body.empty() ? "" : token.EncryptBytes(body).value(), "text/plain");
+                                         token.EncryptBytes(body).value(), "text/plain");
     if (!r) return json{{"error", {{"message", httplib::to_string(r.error())}}}};
     return json::parse(r->body);
   }

@@ -1,0 +1,103 @@
+// The UI server's connections: each accepted connection gets a thread of its
+// own, up to a bound, so no peer can hold the threads that serve the others;
+// every request must arrive within its deadlines (headers, then body), an
+// idle connection is closed after a while, and the port is bound for this
+// server alone.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <type_traits>
+
+namespace deploy::ui {
+
+struct ConnectionLimits {
+  // From the first byte of a request (and for a TLS handshake, from the
+  // connection) to the end of its headers.
+  std::chrono::milliseconds Headers = std::chrono::seconds(10);
+  // From the end of the headers to the end of the body.
+  std::chrono::milliseconds Body = std::chrono::seconds(10);
+  // For the whole answer, from its first byte.
+  std::chrono::milliseconds Write = std::chrono::seconds(10);
+  // Without a request, a connection is closed after this.
+  std::chrono::milliseconds Idle = std::chrono::seconds(5);
+  // Connections open at once; one more is answered 503 and closed.
+  int MaxConnections = 128;
+};
+
+// Serves one request over the stream: the library's request processing.
+using ServeOne = std::function<bool(httplib::Stream& stream, bool close_connection, bool& connection_closed)>;
+
+// The connections of one server: their count, their state and their end.
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(ConnectionLimits limits) : limits_(limits) {}
+
+  // Serves the accepted socket `fd` until the peer leaves, a deadline
+  // passes, the keep-alive count is reached or the server stops, then
+  // closes it. `tls`, when set, is the context of a TLS handshake first.
+  void Serve(int fd, SSL_CTX* tls, size_t max_requests, const ServeOne& serve);
+  // No new request starts: idle connections close now, busy ones after the
+  // answer they are writing.
+  void BeginStop();
+  // Every connection closes now, busy or not.
+  void ForceStop();
+  const ConnectionLimits& Limits() const { return limits_; }
+
+ private:
+  bool Enter(int fd);
+  // Marks `fd` busy (true) or idle; false when the server is stopping.
+  bool SetBusy(int fd, bool busy);
+  void Leave(int fd);
+
+  ConnectionLimits limits_;
+  std::mutex mu_;
+  std::set<int> idle_;
+  std::set<int> busy_;
+  bool stopping_ = false;
+};
+
+// A task queue of one thread per task (one per accepted connection); its
+// shutdown waits for them all.
+httplib::TaskQueue* NewConnectionThreads();
+
+// Socket options of the listening socket: SO_REUSEADDR for a quick restart
+// and nothing that lets a second server share the port.
+void ExclusiveSocketOptions(int fd);
+
+// An httplib server (plain or TLS) whose connections the guard serves.
+template <class Base>
+class GuardedServer final : public Base {
+ public:
+  template <class... Args>
+  explicit GuardedServer(std::shared_ptr<ConnectionGuard> guard, Args&&... args)
+      : Base(std::forward<Args>(args)...), guard_(std::move(guard)) {
+    this->new_task_queue = [] { return NewConnectionThreads(); };
+    this->set_socket_options(ExclusiveSocketOptions);
+  }
+
+  // After the bind: a queue of pending connections as long as the bound on
+  // open ones (the library's is 5), so a burst of them does not make the
+  // next peers' handshakes wait for a retry.
+  void WidenBacklog() { ::listen(this->svr_sock_, guard_->Limits().MaxConnections); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    SSL_CTX* tls = nullptr;
+    if constexpr (std::is_base_of_v<httplib::SSLServer, Base>) tls = this->ssl_context();
+    guard_->Serve(sock, tls, this->keep_alive_max_count_,
+                  [this](httplib::Stream& stream, bool close_connection, bool& connection_closed) {
+                    return this->process_request(stream, close_connection, connection_closed, nullptr);
+                  });
+    return true;
+  }
+
+  std::shared_ptr<ConnectionGuard> guard_;
+};
+
+}  // namespace deploy::ui
