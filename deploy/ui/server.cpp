@@ -233,6 +233,8 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
     while (!server->is_running() && !listen_ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     guard->BeginStop();
     server->stop();
+    // No run waits for an answer any more, nor an answer for its run.
+    registry.CloseInputs();
     // Busy connections finish their answer; a further interrupt (or one
     // the end of the background context left on the channel) closes them.
     auto [watching, end_watching] = util::WithCancel(util::Context::Background());

@@ -722,58 +722,6 @@ TEST(Shutdown, ATimerDuringARunDoesNotWaitForIt) {
   EXPECT_THAT(out, Not(HasSubstr("HTTP server Shutdown")));
 }
 
-TEST(TLS, ServesWithTheCertificateAndRefusesABadPair) {
-  testsupport::TempDir dir;
-  testsupport::TestCA ca(dir.path());
-  ASSERT_EQ(ca.error(), "");
-  auto cert = ca.Issue("server");
-  Served s(nullptr, [&](Config& c) {
-    c.HTTPSCertificateFile = cert.cert;
-    c.HTTPSCertificateKeyFile = cert.key;
-  });
-  ASSERT_NE(s.port, 0);
-  httplib::SSLClient https("127.0.0.1", s.port);
-  https.set_ca_cert_path(ca.ca_file().c_str());
-  https.enable_server_certificate_verification(true);
-  Client c{s.config.AuthToken, nullptr};
-  auto r = https.Get("/api/deploy/versions", c.Auth());
-  ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 200);
-  https.stop();
-  EXPECT_THAT(s.out->str(), HasSubstr("HTTPS configuration detected, serving with HTTPS\nPlease open https://localhost:"));
-  s.Stop();
-  EXPECT_FALSE(s.done.get());
-
-  auto other = ca.Issue("other");
-  Served bad(nullptr, [&](Config& c) {
-    c.HTTPSCertificateFile = cert.cert;
-    c.HTTPSCertificateKeyFile = other.key;
-  });
-  ASSERT_EQ(bad.done.wait_for(5s), std::future_status::ready);
-  util::Error err = bad.done.get();
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("cannot load the HTTPS certificate"));
-  EXPECT_EQ(bad.port, 0);
-}
-
-TEST(Listen, ASecondServerOnThePortFails) {
-  Served first;
-  ASSERT_NE(first.port, 0);
-  Served second(nullptr, [&](Config& c) { c.Port = first.port; });
-  ASSERT_EQ(second.done.wait_for(10s), std::future_status::ready);
-  util::Error err = second.done.get();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), fmt::format("port {} is in use", first.port));
-  EXPECT_THAT(second.out->str(), Not(HasSubstr("Listening on")));
-  // Every request still reaches the first one.
-  Client c = first.NewClient();
-  for (int i = 0; i < 8; ++i) {
-    auto r = c.Get("/api/deploy/versions");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-  }
-}
-
 // A raw client of the server on loopback.
 struct Peer {
   int fd = -1;
@@ -810,6 +758,64 @@ struct Peer {
     }
   }
 };
+
+TEST(TLS, ServesWithTheCertificateAndRefusesABadPair) {
+  testsupport::TempDir dir;
+  testsupport::TestCA ca(dir.path());
+  ASSERT_EQ(ca.error(), "");
+  auto cert = ca.Issue("server");
+  Served s(nullptr, [&](Config& c) {
+    c.HTTPSCertificateFile = cert.cert;
+    c.HTTPSCertificateKeyFile = cert.key;
+    c.Limits.Headers = 2s;
+  });
+  ASSERT_NE(s.port, 0);
+  // Peers that never begin their handshake delay no one and are closed.
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<Peer>(s.port));
+  httplib::SSLClient https("127.0.0.1", s.port);
+  https.set_ca_cert_path(ca.ca_file().c_str());
+  https.enable_server_certificate_verification(true);
+  https.set_read_timeout(2, 0);
+  Client c{s.config.AuthToken, nullptr};
+  auto r = https.Get("/api/deploy/versions", c.Auth());
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  https.stop();
+  for (auto& p : silent) EXPECT_TRUE(p->Closed(15s));
+  EXPECT_THAT(s.out->str(), HasSubstr("HTTPS configuration detected, serving with HTTPS\nPlease open https://localhost:"));
+  s.Stop();
+  EXPECT_FALSE(s.done.get());
+
+  auto other = ca.Issue("other");
+  Served bad(nullptr, [&](Config& c) {
+    c.HTTPSCertificateFile = cert.cert;
+    c.HTTPSCertificateKeyFile = other.key;
+  });
+  ASSERT_EQ(bad.done.wait_for(5s), std::future_status::ready);
+  util::Error err = bad.done.get();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("cannot load the HTTPS certificate"));
+  EXPECT_EQ(bad.port, 0);
+}
+
+TEST(Listen, ASecondServerOnThePortFails) {
+  Served first;
+  ASSERT_NE(first.port, 0);
+  Served second(nullptr, [&](Config& c) { c.Port = first.port; });
+  ASSERT_EQ(second.done.wait_for(10s), std::future_status::ready);
+  util::Error err = second.done.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), fmt::format("port {} is in use", first.port));
+  EXPECT_THAT(second.out->str(), Not(HasSubstr("Listening on")));
+  // Every request still reaches the first one.
+  Client c = first.NewClient();
+  for (int i = 0; i < 8; ++i) {
+    auto r = c.Get("/api/deploy/versions");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
 
 // Peers that connect and say nothing, or drip their headers or their body,
 // hold no thread that the others need, and are closed by their deadlines;
