@@ -86,6 +86,14 @@ class GuardedServer final : public Base {
   // next peers' handshakes wait for a retry.
   void WidenBacklog() { ::listen(this->svr_sock_, guard_->Limits().MaxConnections); }
 
+  // Ends the accepting: the library's loop sees the socket fail, closes it
+  // and waits for the connections. Unlike the library's stop(), answers in
+  // the making are written to their end (stop() cuts a streamed one short).
+  void CloseListener() { ::shutdown(this->svr_sock_, SHUT_RDWR); }
+  // Once serving has ended: the library closed the socket, so its number
+  // is no longer this server's.
+  void ForgetListener() { this->svr_sock_ = INVALID_SOCKET; }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     SSL_CTX* tls = nullptr;

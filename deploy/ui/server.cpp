@@ -161,7 +161,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   bool tls = !config.HTTPSCertificateFile.empty() && !config.HTTPSCertificateKeyFile.empty();
   auto guard = std::make_shared<ConnectionGuard>(config.Limits);
   std::unique_ptr<httplib::Server> server;
-  std::function<void()> widen_backlog;
+  std::function<void()> widen_backlog, close_listener, forget_listener;
   if (tls) {
     // Loaded before listening: a bad pair fails the command at once.
     auto ssl = std::make_unique<GuardedServer<httplib::SSLServer>>(guard, config.HTTPSCertificateFile.c_str(),
@@ -171,10 +171,14 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
                           util::Quote(config.HTTPSCertificateFile), util::Quote(config.HTTPSCertificateKeyFile));
     }
     widen_backlog = [s = ssl.get()] { s->WidenBacklog(); };
+    close_listener = [s = ssl.get()] { s->CloseListener(); };
+    forget_listener = [s = ssl.get()] { s->ForgetListener(); };
     server = std::move(ssl);
   } else {
     auto plain = std::make_unique<GuardedServer<httplib::Server>>(guard);
     widen_backlog = [s = plain.get()] { s->WidenBacklog(); };
+    close_listener = [s = plain.get()] { s->CloseListener(); };
+    forget_listener = [s = plain.get()] { s->ForgetListener(); };
     server = std::move(plain);
   }
   server->set_payload_max_length(kMaxBodyBytes);
@@ -224,15 +228,17 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   });
 
   std::atomic<bool> listen_ended{false};
+  std::atomic<bool> stopping{false};
   std::thread watcher([&] {
     interrupts->Receive(shutdown_ctx);
     io.Write("Closing connections\n").Ignore();
-    // The library's stop() does nothing until listening has begun: a
-    // shutdown that comes first (a time-to-live of zero, an early interrupt)
-    // waits for it, or for listening to have failed.
+    // A shutdown that comes before listening has begun (a time-to-live of
+    // zero, an early interrupt) waits for it, or for listening to have
+    // failed, so that it ends the accepting for sure.
     while (!server->is_running() && !listen_ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stopping.store(true);
     guard->BeginStop();
-    server->stop();
+    close_listener();
     // No run waits for an answer any more, nor an answer for its run.
     registry.CloseInputs();
     // Busy connections finish their answer; a further interrupt (or one
@@ -266,6 +272,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   }
   if (parts.BeforeListening) parts.BeforeListening();
   bool served = server->listen_after_bind();
+  forget_listener();
   listen_ended.store(true);
   // Serving ended on its own: stop everything else too.
   cancel_shutdown();
@@ -277,7 +284,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   end_runs();
   registry.CloseInputs();
   registry.WaitRuns(util::WithTimeout(util::Context::Background(), std::chrono::seconds(5)).first);
-  if (!served && !shutdown_ctx->Err()) return util::Errorf("serving on {} failed", bound.Address());
+  if (!served && !stopping.load()) return util::Errorf("serving on {} failed", bound.Address());
   return {};
 }
 

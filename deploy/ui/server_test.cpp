@@ -817,6 +817,64 @@ TEST(Listen, ASecondServerOnThePortFails) {
   }
 }
 
+// The stop closes the port at once and lets an answer in the making
+// finish; a further interrupt closes that connection too.
+TEST(Shutdown, ABusyAnswerFinishesUnlessInterruptedAgain) {
+  for (bool again : {false, true}) {
+    SCOPED_TRACE(again ? "interrupted again" : "one interrupt");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    httplib::Server upstream;
+    upstream.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      entered = true;
+      released.wait_for(20s);
+      res.status = 201;
+      res.set_content("done", "text/plain");
+    });
+    int up_port = upstream.bind_to_any_port("127.0.0.1");
+    std::thread up([&] { upstream.listen_after_bind(); });
+    std::string location = fmt::format("http://127.0.0.1:{}", up_port);
+    Served s(nullptr, nullptr, IndexVars{"2030-01-02T03:04Z", location});
+    Client c = s.NewClient();
+    auto answer = std::async(std::launch::async, [&] {
+      return c.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", location + "/q"}, {"originalRequest", ""}}).dump());
+    });
+    for (int i = 0; i < 1000 && !entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(entered);
+    s.interrupts->Send(2);
+    for (int i = 0; i < 1000 && s.out->str().find("Closing connections") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    // No new connection is taken any more.
+    httplib::Client late("127.0.0.1", s.port);
+    late.set_connection_timeout(2, 0);
+    EXPECT_FALSE(late.Get("/"));
+    if (again) {
+      s.interrupts->Send(2);
+      for (int i = 0; i < 1000 && s.out->str().find("HTTP server Shutdown: ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_EQ(s.done.wait_for(0s), std::future_status::timeout) << "the stop did not wait for the answer";
+    release.set_value();
+    auto r = answer.get();
+    ASSERT_EQ(s.done.wait_for(15s), std::future_status::ready);
+    EXPECT_FALSE(s.done.get());
+    if (again) {
+      EXPECT_FALSE(r) << "the busy connection outlived a second interrupt";
+      EXPECT_THAT(s.out->str(), HasSubstr("HTTP server Shutdown: context canceled\n"));
+    } else {
+      ASSERT_TRUE(r) << httplib::to_string(r.error());
+      EXPECT_EQ(r->status, 201);
+      EXPECT_EQ(r->body, "done");
+      EXPECT_THAT(s.out->str(), Not(HasSubstr("HTTP server Shutdown")));
+    }
+    upstream.stop();
+    up.join();
+  }
+}
+
 // Peers that connect and say nothing, or drip their headers or their body,
 // hold no thread that the others need, and are closed by their deadlines;
 // past the bound on connections, a new one is turned away at once.
