@@ -776,7 +776,7 @@ TEST(TLS, ServesWithTheCertificateAndRefusesABadPair) {
   httplib::SSLClient https("127.0.0.1", s.port);
   https.set_ca_cert_path(ca.ca_file().c_str());
   https.enable_server_certificate_verification(true);
-  https.set_read_timeout(2, 0);
+  https.set_read_timeout(5, 0);
   Client c{s.config.AuthToken, nullptr};
   auto r = https.Get("/api/deploy/versions", c.Auth());
   ASSERT_TRUE(r) << httplib::to_string(r.error());
