@@ -13,6 +13,7 @@ const [testsDir, address, shots, hostsArg, ...wanted] = process.argv.slice(2);
 const { chromium } = createRequire(testsDir + "/")("playwright-core");
 const hosts = JSON.parse(hostsArg || "[]");
 const wait = { timeout: 30000 };
+console.log("node " + process.version);
 
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
@@ -184,6 +185,8 @@ const scenarios = {
     await noPrompt(page);
     for (const s of await page.locator("#steps li").allTextContents()) assert.match(s, /done/);
     assert.match(await page.textContent("#final-state"), /Nodes/);
+    // An answered prompt ends its line, as the answer's Enter ends it on a terminal.
+    assert.match(await page.textContent("#log"), /\[y\/N\]: \nsudo password for h1: \nName of the cluster: \n/);
     assert.match(await page.textContent("#elapsed"), /\d+ s/);
     // Tables keep their lines: the wide one scrolls sideways.
     assert.ok(await page.evaluate(() => {

@@ -40,9 +40,11 @@ std::string RunShell(const std::string& command) {
 }
 
 // Where a run of the page leaves its screenshots: beside the test program,
-// a folder per test, made anew.
+// a folder per test, made anew; below TRASKEL_UI_SHOTS when that is set
+// (deploy/ui/screenshots.sh).
 std::string OutputDir(const std::string& name) {
-  auto dir = std::filesystem::current_path() / "browser-output" / name;
+  const char* keep = std::getenv("TRASKEL_UI_SHOTS");
+  auto dir = (keep ? std::filesystem::path(keep) : std::filesystem::current_path() / "browser-output") / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();

@@ -23,12 +23,16 @@ export function asTerminal(text) {
 
 // The chunks to show: [{source, text}], with the program's own log lines
 // only when `verbose`.
+// A write without its line break is a prompt: on a terminal the answer's
+// Enter ends its line, so one that has been answered (output follows it)
+// ends with one here.
 export function visibleChunks(chunks, verbose) {
   const out = [];
-  for (const c of chunks) {
-    if (!verbose && c.source === "stderr" && CALLER_LINE.test(c.output)) continue;
-    out.push({ source: c.source, text: c.output });
-  }
+  chunks.forEach((c, i) => {
+    if (!verbose && c.source === "stderr" && CALLER_LINE.test(c.output)) return;
+    const answered = i + 1 < chunks.length && c.output && !c.output.endsWith("\n");
+    out.push({ source: c.source, text: answered ? c.output + "\n" : c.output });
+  });
   return out;
 }
 
