@@ -8,8 +8,27 @@
 // knowing the CA.
 import assert from "node:assert/strict";
 import { createRequire } from "module";
+import net from "node:net";
 
-const [testsDir, address, shots, hostsArg, ...wanted] = process.argv.slice(2);
+const [testsDir, given, shots, hostsArg, ...wanted] = process.argv.slice(2);
+let address = given;
+// TRASKEL_UI_RELAY: a Unix socket that leads to the server, for a browser in
+// a network namespace of its own; the page is opened through a loopback port
+// that forwards there.
+if (process.env.TRASKEL_UI_RELAY) {
+  const forward = net.createServer((socket) => {
+    const server = net.connect(process.env.TRASKEL_UI_RELAY);
+    socket.pipe(server).pipe(socket);
+    const end = () => { socket.destroy(); server.destroy(); };
+    socket.on("error", end);
+    server.on("error", end);
+  });
+  await new Promise((resolve) => forward.listen(0, "127.0.0.1", resolve));
+  forward.unref();
+  const url = new URL(given);
+  url.port = String(forward.address().port);
+  address = url.toString();
+}
 const { chromium } = createRequire(testsDir + "/")("playwright-core");
 const hosts = JSON.parse(hostsArg || "[]");
 const wait = { timeout: 30000 };
@@ -226,11 +245,52 @@ const scenarios = {
     assert.equal(await page.inputValue("#root-password"), "", "the password was kept in the session's storage");
     assert.ok(!JSON.stringify(await page.evaluate(() => ({ ...sessionStorage }))).includes("fail"));
   },
+
+  // The test world's hosts described in the form and set up by the real
+  // engine; each prompt of the run is answered in the page (only when named).
+  async world(page) {
+    await page.goto(address);
+    await page.waitForFunction(() => !document.getElementById("version").textContent.includes("loading"), null, wait);
+    for (const [i, host] of hosts.entries()) await fillHost(page, i, host, [[i ? "Leaf" : "Master", i ? 3307 : 3306]]);
+    await page.check("#skip-install");
+    await page.check("#skip-validate-env");
+    await page.focus("#f-hosts-2-hostname");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#run", { ...wait, state: "visible" });
+    let answered = 0;
+    for (;;) {
+      const what = await (await page.waitForFunction(() => {
+        const state = document.getElementById("state").className;
+        if (state === "success" || state === "error") return state;
+        if (!document.getElementById("answer").hidden) return document.getElementById("answer-text").type;
+        if (!document.getElementById("choice").hidden) return "choice";
+        return false;
+      }, null, { timeout: 180000 })).jsonValue();
+      if (what === "success" || what === "error") break;
+      assert.ok(answered < 10, "the run keeps asking");
+      answered++;
+      if (what === "choice") {
+        await page.click("#choice-yes");
+      } else {
+        assert.equal(what, "password", "a text prompt: " + (await page.textContent("#prompt-text")));
+        await page.fill("#answer-text", "secret-root");
+        await page.keyboard.press("Enter");
+      }
+    }
+    assert.equal(await page.textContent("#state"), "success", await page.textContent("#outcome"));
+    assert.ok(answered >= 1, "no prompt was answered");
+    await noPrompt(page);
+    for (const s of await page.locator("#steps li").allTextContents()) assert.match(s, /done/);
+    const final = await page.textContent("#final-state");
+    for (const host of hosts) assert.ok(final.includes(host.hostname), "the final state lacks " + host.hostname);
+    assert.doesNotMatch(await page.textContent("#log"), /\.cpp:\d+ /);
+    await page.screenshot({ path: shots + "/world-success.png", fullPage: true });
+  },
 };
 
 let failed = false;
 for (const [name, run] of Object.entries(scenarios)) {
-  if (wanted.length && !wanted.includes(name)) continue;
+  if (wanted.length ? !wanted.includes(name) : name === "world") continue;
   const page = await newPage();
   try {
     await run(page);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -175,6 +176,8 @@ TEST_P(Browser, DescribesDeploysAnswersAndGoesBackToTheDescription) {
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(served.get());
 
+  // Which Node.js drove the browser.
+  std::cout << printed.substr(0, printed.find('\n')) << "\n";
   for (const char* scenario : {"no-token", "refused", "deploy", "failed"}) {
     EXPECT_THAT(printed, HasSubstr(std::string("passed ") + scenario + "\n"))
         << printed << "\nScreenshots in " << shots;
