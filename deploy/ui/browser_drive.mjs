@@ -138,8 +138,37 @@ const scenarios = {
     await openForm(page);
     await fillCluster(page, "secret-root");
     await page.screenshot({ path: shots + "/form.png", fullPage: true });
+    // Every field has its label, and Tab reaches every control of the form.
+    const unlabelled = await page.evaluate(() => [...document.querySelectorAll("input, select, textarea")]
+      .filter((e) => e.labels.length === 0).map((e) => e.id));
+    assert.deepEqual(unlabelled, []);
+    await page.focus("#view-form");
+    const reached = [];
+    for (let i = 0; i < 200 && reached[reached.length - 1] !== "submit"; i++) {
+      await page.keyboard.press("Tab");
+      reached.push(await page.evaluate(() => document.activeElement.id || document.activeElement.tagName));
+    }
+    for (const id of ["version", "root-password", "high-availability", "f-hosts-0-hostname", "f-hosts-0-ssh-private_key",
+                      "f-hosts-2-nodes-0-role", "f-hosts-2-nodes-0-config-port", "f-hosts-2-add-node", "add-host",
+                      "submit"]) {
+      assert.ok(reached.includes(id), `Tab does not reach ${id}: ${reached}`);
+    }
+    // The YAML view is the cluster file: its own checks apply.
+    await page.click("#view-yaml");
+    const yaml = await page.inputValue("#raw");
+    assert.match(yaml, new RegExp(`hostname: ${hosts[0].hostname}\n`));
+    assert.doesNotMatch(yaml, /secret-root|root_password/);
+    await page.fill("#raw", yaml.replace("role: Leaf", "role: leaf").replace("hosts:", "hostz: []\nhosts:"));
+    assert.match(await page.textContent("#raw-error"), /has no key hostz/);
+    await page.click("#view-form");
+    assert.equal(await visible(page, "#raw-view"), true, "a refused text left its view");
+    await page.fill("#raw", yaml.replace("role: Leaf", "role: leaf").replace("user: trsudo", "user: yaml-user"));
+    await page.click("#view-form");
+    assert.equal(await page.inputValue("#f-hosts-1-nodes-0-role"), "Leaf");
+    assert.equal(await page.inputValue("#f-hosts-0-ssh-user"), "yaml-user");
+    await page.fill("#f-hosts-0-ssh-user", hosts[0].user);
     // The JSON view is the same description, without the password.
-    await page.click("#view-raw");
+    await page.click("#view-json");
     const raw = JSON.parse(await page.inputValue("#raw"));
     assert.equal(raw.hosts.length, 3);
     assert.equal(raw.hosts[0].hostname, hosts[0].hostname);

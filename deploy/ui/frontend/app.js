@@ -2,7 +2,7 @@
 // call carries it sealed with itself, and every body is sealed with it
 // (AES-256-GCM: 12-byte nonce, ciphertext, tag).
 import { gcm } from "./vendor/noble-ciphers/aes.js";
-import { emptyDescription, fromText, keepSecrets, toText, validate, withoutSecrets } from "./describe.js";
+import { emptyDescription, fromFile, fromText, keepSecrets, toText, validate, withoutSecrets } from "./describe.js";
 import { addHost, applyField, renderForm, showErrors } from "./form.js";
 import { elapsedText, finalState, logText, pendingPrompt, steps, visibleChunks, asTerminal } from "./run.js";
 
@@ -68,7 +68,8 @@ const STORED = "traskel-deploy-description";
 const STORED_RUN = "traskel-deploy-run";
 let description = emptyDescription();
 let checked = false; // messages show once the person tried to submit
-let rawView = false;
+// "form", or the text view: "json" or "yaml".
+let view = "form";
 
 function load() {
   try {
@@ -119,34 +120,38 @@ $("add-host").addEventListener("click", () => {
   formChanged(true, focus);
 });
 
-// The JSON view: what it shows is the description; an edit that reads as
+// The text views: what they show is the description; an edit that reads as
 // one replaces it.
-function showView(raw) {
-  if (!raw && rawView) {
-    const read = fromText($("raw").value);
-    if (read.error) {
-      $("raw-error").textContent = read.error;
-      $("raw").focus();
-      return;
-    }
-    description = keepSecrets(read.description, description);
-    save();
+function takeText() {
+  const read = fromText($("raw").value, view);
+  if (read.error) {
+    $("raw-error").textContent = read.error;
+    $("raw").focus();
+    return false;
   }
-  rawView = raw;
+  description = keepSecrets(read.description, description);
+  save();
+  return true;
+}
+
+function showView(next) {
+  if (view !== "form" && next !== view && !takeText()) return;
+  view = next;
   $("raw-error").textContent = "";
-  if (raw) $("raw").value = toText(description);
-  else renderForm(description, formChanged);
-  $("form-view").hidden = raw;
-  $("raw-view").hidden = !raw;
-  $("view-form").setAttribute("aria-pressed", String(!raw));
-  $("view-raw").setAttribute("aria-pressed", String(raw));
+  if (view === "form") renderForm(description, formChanged);
+  else {
+    $("raw").value = toText(description, view);
+    $("raw-label").textContent = `The cluster file's keys as ${view === "yaml" ? "YAML" : "JSON"}`;
+  }
+  $("form-view").hidden = view !== "form";
+  $("raw-view").hidden = view === "form";
+  for (const v of ["form", "json", "yaml"]) $("view-" + v).setAttribute("aria-pressed", String(v === view));
   recheck();
 }
 
-$("view-form").addEventListener("click", () => showView(false));
-$("view-raw").addEventListener("click", () => showView(true));
+for (const v of ["form", "json", "yaml"]) $("view-" + v).addEventListener("click", () => showView(v));
 $("raw").addEventListener("input", () => {
-  const read = fromText($("raw").value);
+  const read = fromText($("raw").value, view);
   $("raw-error").textContent = read.error || "";
   if (read.description) {
     description = keepSecrets(read.description, description);
@@ -156,9 +161,15 @@ $("raw").addEventListener("input", () => {
 $("load").addEventListener("change", async () => {
   const file = $("load").files[0];
   if (!file) return;
-  $("raw").value = await file.text();
-  $("raw").dispatchEvent(new Event("input"));
+  const text = await file.text();
   $("load").value = "";
+  const read = fromFile(text);
+  if (view !== read.format) {
+    view = "form";
+    showView(read.format);
+  }
+  $("raw").value = text;
+  $("raw").dispatchEvent(new Event("input"));
 });
 
 async function loadVersions() {
@@ -179,20 +190,11 @@ async function loadVersions() {
 $("describe").addEventListener("submit", async (ev) => {
   ev.preventDefault();
   problem("");
-  if (rawView) {
-    const read = fromText($("raw").value);
-    if (read.error) {
-      $("raw-error").textContent = read.error;
-      $("raw").focus();
-      return;
-    }
-    description = keepSecrets(read.description, description);
-    save();
-  }
+  if (view !== "form" && !takeText()) return;
   checked = true;
   const errors = validate(description);
   if (errors.size) {
-    if (rawView) showView(false);
+    if (view !== "form") showView("form");
     const first = showErrors(errors);
     problem("The description needs changes before the set-up: see the marked fields.");
     if (first) (first.matches("input, select") ? first : $("add-host")).focus();
@@ -251,7 +253,7 @@ function backToDescription() {
   deployId = "";
   $("run").hidden = true;
   $("describe").hidden = false;
-  showView(rawView);
+  showView(view);
   $("submit").focus();
 }
 $("back").addEventListener("click", backToDescription);
@@ -429,5 +431,5 @@ if (![16, 24, 32].includes(token.length)) {
   $("describe").hidden = false;
   loadVersions();
   if (resumed) startRun(resumed);
-  else showView(false);
+  else showView("form");
 }

@@ -3,7 +3,8 @@
 // make before the server would refuse it, and its text for the JSON view.
 //
 // The form edits the object in place and leaves the keys it has no field for
-// as they are, so a description loaded as JSON keeps them.
+// as they are, so a description loaded as JSON or YAML keeps them.
+import { parse as parseYaml, stringify as stringifyYaml } from "./vendor/yaml/index.js";
 
 export const ROLES = ["Master", "Aggregator", "Leaf"];
 
@@ -105,24 +106,76 @@ export function keepSecrets(next, previous) {
   return next;
 }
 
-export function toText(d) {
-  return JSON.stringify(withoutSecrets(d), null, 2);
+// The two keys whose YAML names differ from their JSON ones.
+const YAML_NAMES = { optimize_options: "optimize_config", SyncVariables: "sync_variables" };
+const JSON_NAMES = Object.fromEntries(Object.entries(YAML_NAMES).map(([j, y]) => [y, j]));
+
+function renamed(value, names) {
+  return Object.fromEntries(Object.entries(value).map(([k, v]) => [names[k] || k, v]));
+}
+
+// The cluster file's own checks, which the server's JSON reading skips: a key
+// the file does not have is refused, and a role is read in any letter case.
+function checkYaml(d) {
+  const yamlKeys = CLUSTER_KEYS.map((k) => YAML_NAMES[k] || k);
+  const unknown = (value, keys, where) => {
+    if (!isObject(value)) return "";
+    const bad = Object.keys(value).find((k) => !keys.includes(k));
+    return bad ? `${where} has no key ${bad}` : "";
+  };
+  let problem = unknown(d, yamlKeys, "The cluster file");
+  (Array.isArray(d.hosts) ? d.hosts : []).forEach((h, i) => {
+    problem = problem || unknown(h, HOST_KEYS, `Host ${i + 1}`) || unknown(h.ssh, SSH_KEYS, `The ssh of host ${i + 1}`);
+    (isObject(h) && Array.isArray(h.nodes) ? h.nodes : []).forEach((n, j) => {
+      problem = problem || unknown(n, NODE_KEYS, `Node ${j + 1} of host ${i + 1}`) ||
+        unknown(n.config, NODE_ARGS_KEYS, `The config of node ${j + 1} of host ${i + 1}`);
+      if (isObject(n) && typeof n.role === "string") {
+        const role = [...ROLES, "Unknown", "Unspecified"].find((r) => r.toLowerCase() === n.role.toLowerCase());
+        if (role) n.role = role;
+      }
+    });
+  });
+  return problem;
+}
+
+// The description as text: "json" (the server's form) or "yaml" (the cluster
+// file's).
+export function toText(d, format = "json") {
+  const plain = withoutSecrets(d);
+  if (format === "yaml") return stringifyYaml(renamed(plain, YAML_NAMES));
+  return JSON.stringify(plain, null, 2);
 }
 
 // The description in `text`, or the reason it is none.
-export function fromText(text) {
+export function fromText(text, format = "json") {
   let value;
   try {
-    value = JSON.parse(text);
+    value = format === "yaml" ? parseYaml(text) : JSON.parse(text);
   } catch (e) {
-    return { error: "This is not JSON: " + e.message };
+    return { error: (format === "yaml" ? "This is not YAML: " : "This is not JSON: ") + e.message };
   }
-  if (!isObject(value)) return { error: "A cluster description is a JSON object: { \"hosts\": [ … ] }." };
+  if (format === "yaml") {
+    // An empty file is a description without hosts.
+    if (value === null || value === undefined) value = {};
+    if (isObject(value)) {
+      const problem = checkYaml(value);
+      if (problem) return { error: problem + "." };
+      value = renamed(value, JSON_NAMES);
+    }
+  }
+  if (!isObject(value)) return { error: "A cluster description is a mapping of keys: hosts and the others." };
   const d = normalise(value);
-  if (d.hosts !== undefined && !Array.isArray(d.hosts)) return { error: "\"hosts\" is a list: \"hosts\": [ … ]." };
-  if ((d.hosts || []).some((h) => !isObject(h))) return { error: "Each host is an object: { \"hostname\": … }." };
+  if (d.hosts !== undefined && !Array.isArray(d.hosts)) return { error: "hosts is a list of hosts." };
+  if ((d.hosts || []).some((h) => !isObject(h))) return { error: "Each host is a mapping: hostname, ssh, nodes." };
   d.hosts = d.hosts || [];
   return { description: d };
+}
+
+// A file's text read as JSON when it is JSON, else as YAML.
+export function fromFile(text) {
+  const json = fromText(text, "json");
+  if (json.description) return { ...json, format: "json" };
+  return { ...fromText(text, "yaml"), format: "yaml" };
 }
 
 // --- reading and writing a value by its path ("hosts.0.ssh.port") ---
