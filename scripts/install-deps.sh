@@ -63,16 +63,27 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
 fi
 
 # The test components from npm (S3 and Azure emulators, Playwright), pinned by
-# tests/package-lock.json, installed into tests/node_modules once.
+# tests/package-lock.json, installed into tests/node_modules, and again after
+# the lock file changes. Playwright drives the system's Chromium (above); its
+# pinned version runs on Debian 12's Node.js 18, which comes with Debian's npm.
 # npm also fetches the deployment UI's browser code when the build is
 # configured; a machine with its own Node.js keeps it.
 if ! command -v npm >/dev/null; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   echo "install-deps: installing npm"
+  $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 18 ]; then
+  echo "install-deps: Node.js 18 or later is needed for the browser tests, found $(node --version 2>&1)" >&2
+  exit 1
+fi
 tests_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests" && pwd)"
-if [ ! -e "$tests_dir/node_modules/.package-lock.json" ]; then
+lock_sum=$(sha256sum "$tests_dir/package-lock.json" | cut -d' ' -f1)
+stamp="$tests_dir/node_modules/.installed-lock.sha256"
+if [ ! -e "$tests_dir/node_modules/.package-lock.json" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
   echo "install-deps: installing the npm test components"
   (cd "$tests_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" >"$stamp"
 fi

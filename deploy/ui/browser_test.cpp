@@ -1,6 +1,6 @@
 // The set-up page in headless Chromium against a server whose runs are
-// scripted: a successful run with a password and a text prompt, then a
-// failing one.
+// scripted: the form, its checks, the run view and its prompts, a failing
+// run and the way back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "traskel/config/env/env.h"
+#include "util/action_with_plan.h"
+#include "util/outline/outline.h"
 
 namespace deploy::ui {
 namespace {
@@ -37,9 +40,69 @@ std::string RunShell(const std::string& command) {
   return out;
 }
 
+// Where a run of the page leaves its screenshots: beside the test program,
+// a folder per test, made anew; below TRASKEL_UI_SHOTS when that is set
+// (deploy/ui/screenshots.sh).
+std::string OutputDir(const std::string& name) {
+  const char* keep = std::getenv("TRASKEL_UI_SHOTS");
+  auto dir = (keep ? std::filesystem::path(keep) : std::filesystem::current_path() / "browser-output") / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+// The set-up engine as the page meets it: its plan, status lines, a log line
+// of its own, an ssh error with its carriage return, a yes/no question, a
+// password and a text prompt, and the final state's tables; a root password
+// "fail" makes it fail and roll back.
+util::Error ScriptedSetup(const config::ClusterConfig& c, const std::shared_ptr<io::Manager>& io,
+                          std::vector<std::string>* answers) {
+  outline::Tree plan;
+  plan.Add("Register Hosts");
+  plan.Add(outline::OutlineStrings({"Host: " + c.Hosts.at(0).Hostname}));
+  plan.Add("Create Master Node");
+  plan.Add("Bootstrap MA");
+  plan.Add("Create Node");
+  plan.Add("Add Leaves");
+  plan.Add("After executing the above actions the cluster is going to be in the following state:");
+  plan.Add(outline::OutlineStrings({"1 Master Aggregator", "2 Leaves"}));
+  io->Println(util::DryRunMessage("plenk-deploy will perform the following actions:", plan)).Ignore();
+  io->Succeed("Registered hosts").Ignore();
+  if (c.RootPassword && *c.RootPassword == "fail") {
+    io->Fail("Failed to create master node").Ignore();
+    io->Write("Starting rollback\n").Ignore();
+    io->Succeed("Rollback succeeded").Ignore();
+    return util::MakeError("the master aggregator could not be created");
+  }
+  io->Logf("Could not load the snapshot: {}", "no such file");
+  io->Write("getaddrinfo h9: Name or service not known\r\n").Ignore();
+  auto go_on = io->Confirm("Would you like to continue with an environment that cannot be validated?", false);
+  if (!go_on.ok()) return go_on.error();
+  auto pw = io->PromptPassword("sudo password for " + c.Hosts.at(0).Hostname);
+  if (!pw.ok()) return pw.error();
+  io->Write("Name of the cluster: ").Ignore();
+  auto name = io->Readline();
+  if (!name.ok()) return name.error();
+  *answers = {*go_on ? "yes" : "no", *pw, *name};
+  for (const char* done : {"Created master node", "Bootstrapped master aggregator", "Created all Nodes",
+                           "Added leaf nodes to the cluster"}) {
+    io->Succeed(done).Ignore();
+  }
+  io->Println("The Final Cluster State").Ignore();
+  io->Println("Hosts").Ignore();
+  std::string wide = "| Host | Local | SSH user | Identity file " + std::string(150, '-') + " |";
+  io->Println(wide).Ignore();
+  io->Println("Nodes").Ignore();
+  io->Println("| " + c.Hosts.at(0).Hostname + " | Master | 3306 | online |").Ignore();
+  return {};
+}
+
 class Browser : public ::testing::TestWithParam<bool> {};
 
-TEST_P(Browser, SetsUpAClusterAnsweringItsPromptsAndShowsAFailure) {
+// The page in use: an address without its token, a description the page
+// refuses, a deploy from the form with its prompts answered, a failed run
+// and the way back to its description.
+TEST_P(Browser, DescribesDeploysAnswersAndGoesBackToTheDescription) {
   const bool https = GetParam();
   const char* src = std::getenv("TRASKEL_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
@@ -60,22 +123,11 @@ TEST_P(Browser, SetsUpAClusterAnsweringItsPromptsAndShowsAFailure) {
       std::lock_guard lock(mu);
       seen.push_back(c);
     }
-    if (c.RootPassword && *c.RootPassword == "fail") {
-      io->Write("Starting rollback\nRollback succeeded\n").Ignore();
-      return util::MakeError("the master aggregator could not be created");
-    }
-    io->Writef("Plan for {} hosts\n", c.Hosts.size()).Ignore();
-    auto pw = io->PromptPassword("sudo password for host1");
-    if (!pw.ok()) return pw.error();
-    io->Write("Name of the cluster: ").Ignore();
-    auto name = io->Readline();
-    if (!name.ok()) return name.error();
-    {
-      std::lock_guard lock(mu);
-      answers = {*pw, *name};
-    }
-    io->Write("Final cluster state: 1 master, 2 leaves\n").Ignore();
-    return {};
+    std::vector<std::string> got;
+    auto err = ScriptedSetup(c, io, &got);
+    std::lock_guard lock(mu);
+    if (!got.empty()) answers = got;
+    return err;
   };
 
   traskel::config::Env env;
@@ -113,39 +165,44 @@ TEST_P(Browser, SetsUpAClusterAnsweringItsPromptsAndShowsAFailure) {
   ASSERT_EQ(port_future.wait_for(10s), std::future_status::ready);
   int port = port_future.get();
 
-  // TRASKEL_UI_SHOTS keeps the screenshots for a look.
-  testsupport::TempDir temp;
-  const char* keep = std::getenv("TRASKEL_UI_SHOTS");
-  std::string shots = keep ? std::string(keep) + (https ? "/https" : "/http") : temp.path();
-  std::filesystem::create_directories(shots);
+  std::string shots = OutputDir(https ? "https" : "http");
   std::string address =
       fmt::format("{}://localhost:{}/#{}", https ? "https" : "http", port, config.AuthToken.ToBase64());
-  std::string printed = RunShell(fmt::format("timeout 120 node {}/deploy/ui/browser_drive.mjs {} '{}' {} 2>&1", src,
-                                        tests_dir, address, shots));
+  json hosts = json::array();
+  for (const char* h : {"h1", "h2", "h3"}) hosts.push_back({{"hostname", h}, {"user", "trsudo"}});
+  std::string printed = RunShell(fmt::format("timeout 240 node {}/deploy/ui/browser_drive.mjs {} '{}' {} '{}' 2>&1",
+                                             src, tests_dir, address, shots, hosts.dump()));
   parts.Interrupts->Send(2);
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(served.get());
 
-  std::vector<json> runs;
-  std::istringstream lines(printed);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.front() == '{') runs.push_back(json::parse(line));
+  // Which Node.js drove the browser.
+  std::cout << printed.substr(0, printed.find('\n')) << "\n";
+  for (const char* scenario : {"no-token", "refused", "deploy", "failed"}) {
+    EXPECT_THAT(printed, HasSubstr(std::string("passed ") + scenario + "\n"))
+        << printed << "\nScreenshots in " << shots;
   }
-  ASSERT_EQ(runs.size(), 2u) << printed << "\nThe server's output:\n" << out->str();
-  EXPECT_EQ(runs[0]["state"], "success");
-  EXPECT_THAT(runs[0]["log"].get<std::string>(), HasSubstr("Plan for 3 hosts\nsudo password for host1: "));
-  EXPECT_THAT(runs[0]["log"].get<std::string>(), HasSubstr("Final cluster state: 1 master, 2 leaves\n"));
-  EXPECT_EQ(runs[1]["state"], "error");
-  EXPECT_EQ(runs[1]["outcome"], "the master aggregator could not be created");
-  EXPECT_THAT(runs[1]["log"].get<std::string>(), HasSubstr("Starting rollback\nRollback succeeded\n"));
 
+  // The server got what the form was filled with, the JSON view's edit too.
   std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].DravikServerVersion, "6.8.0");
-  EXPECT_EQ(seen[0].Hosts.size(), 3u);
+  ASSERT_EQ(seen.size(), 2u) << printed;
+  const auto& c = seen[0];
+  EXPECT_EQ(c.DravikServerVersion, "6.8.0");
+  EXPECT_EQ(c.RootPassword, "secret-root");
+  EXPECT_TRUE(c.AllowDuplicateHostFingerprints);
+  ASSERT_EQ(c.Hosts.size(), 3u);
+  EXPECT_EQ(c.Hosts[1].Hostname, "h2");
+  EXPECT_EQ(c.Hosts[1].SSH.User, "trsudo");
+  ASSERT_EQ(c.Hosts[0].Nodes.size(), 1u);
+  EXPECT_EQ(c.Hosts[0].Nodes[0].Role, dravik::Role::Master);
+  EXPECT_EQ(c.Hosts[0].Nodes[0].Config.Port, 3306);
+  ASSERT_EQ(c.Hosts[2].Nodes.size(), 1u);
+  EXPECT_EQ(c.Hosts[2].Nodes[0].Role, dravik::Role::Leaf);
+  EXPECT_EQ(c.Hosts[2].Nodes[0].Config.Port, 3308);
+  EXPECT_EQ(seen[1].Hosts.at(1).SSH.User, "edited-user");
   // The server ends each answer with its line break.
-  EXPECT_EQ(answers, (std::vector<std::string>{"sudo-secret\n", "blue cluster\n"}));
-  for (const char* shot : {"describe.png", "prompt.png", "success.png", "error.png"}) {
+  EXPECT_EQ(answers, (std::vector<std::string>{"yes", "sudo-secret\n", "blue cluster\n"}));
+  for (const char* shot : {"form.png", "refused.png", "prompt.png", "success.png", "error.png"}) {
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot)) << shot;
   }
 }
