@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -674,6 +675,24 @@ TEST_P(ProgramsTest, CommandsWithoutTransfersNeverMapTheirLibraries) {
       EXPECT_THAT(loaded, Not(Contains(library))) << GetParam() << " " << args[0];
     }
   }
+}
+
+// A program started under a low soft limit of open files works with its hard
+// limit (a master, sessions and pipes per host) and says so at -v.
+TEST_P(ProgramsTest, RaisesTheSoftLimitOfOpenFilesToTheHardOne) {
+  struct rlimit mine {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  struct rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Outcome run = Exec({"-v", "env"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Open files: soft limit raised from 256 to " + std::to_string(mine.rlim_max) +
+                                 ", the hard limit\n"));
+  Outcome quiet = Exec({"env"});
+  EXPECT_THAT(quiet.err, Not(HasSubstr("Open files")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramsTest,

@@ -19,6 +19,7 @@
 #include "util/core/textcompat.h"
 #include "util/file_helpers.h"
 #include "util/outline/outline.h"
+#include "util/open_files.h"
 #include "util/release_service.h"
 #include "util/core/interrupt.h"
 #include "util/signals.h"
@@ -64,6 +65,13 @@ util::Result<bool> PathExists(util::fs::Fs& fs, const std::string& path) {
 void LogVersionAndPaths(const Env& env) {
   env.Io->Logf("Traskel version: {}", env.Version);
   env.Io->Logf("Traskel env: {}", env.Paths.String());
+  if (std::optional<util::OpenFileLimit> files = util::OpenFileLimitAtStart()) {
+    if (files->soft != files->before) {
+      env.Io->Logf("Open files: soft limit raised from {} to {}, the hard limit", files->before, files->soft);
+    } else {
+      env.Io->Logf("Open files: soft limit {}, hard limit {}", files->soft, files->hard);
+    }
+  }
 }
 
 util::Error SessionDirTooLong(const std::string& session_dir) {
