@@ -677,6 +677,23 @@ TEST_P(ProgramsTest, CommandsWithoutTransfersNeverMapTheirLibraries) {
   }
 }
 
+// `version` and the completion script that a shell sources at its start are
+// answered by the program alone: no child process (the environment's
+// variables, the sudo user) and so no loader log but the program's own.
+TEST_P(ProgramsTest, VersionAndCompletionScriptRunNoChild) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"version"}, {"completion", "bash"}}) {
+    const std::filesystem::path logs = dir_ / "loader";
+    std::filesystem::create_directories(logs);
+    Outcome run = Exec(args, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (logs / "log").string()});
+    ASSERT_EQ(run.code, 0) << args[0] << ": " << run.err;
+    if (args[0] == "completion") EXPECT_THAT(run.out, HasSubstr("complete -o default -F "));
+    size_t processes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) processes += entry.is_regular_file();
+    std::filesystem::remove_all(logs);
+    EXPECT_EQ(processes, 1u) << GetParam() << " " << args[0];
+  }
+}
+
 // A program started under a low soft limit of open files works with its hard
 // limit (a master, sessions and pipes per host) and says so at -v.
 TEST_P(ProgramsTest, RaisesTheSoftLimitOfOpenFilesToTheHardOne) {
