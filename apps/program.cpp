@@ -1,7 +1,5 @@
 #include "apps/program.h"
 
-#include <sys/resource.h>
-
 #include <memory>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "util/commander/exec.h"
 #include "util/commander/logging.h"
 #include "util/core/stream.h"
+#include "util/open_files.h"
 #include "commit_hash.h"
 
 #ifndef TRASKEL_VERSION
@@ -19,21 +18,10 @@
 #endif
 
 namespace apps {
-namespace {
-
-// Many hosts at once need many descriptors (SSH masters, sessions, pipes):
-// the soft limit goes up to the hard one.
-void RaiseOpenFileLimit() {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-}  // namespace
 
 int Main(const Program& program, int argc, char** argv) {
-  RaiseOpenFileLimit();
+  // Many hosts at once need many descriptors (SSH masters, sessions, pipes).
+  util::RaiseOpenFileLimit();
   auto stderr_writer = std::make_shared<util::FdWriter>(2);
   std::shared_ptr<io::Manager> io = io::NewManager(
       std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1), stderr_writer);

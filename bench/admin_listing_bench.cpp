@@ -13,8 +13,15 @@
 //                               host over one more ssh
 //
 // The cluster: a master aggregator on h1 and one leaf on each other host of
-// the 64-host world. Run as root (it starts the test world and runs as the
-// test user); --benchmark_filter="OneHost|/16" keeps to the 16-host cases.
+// the world, 64 hosts unless LISTING_BENCH_HOSTS says otherwise (128 and 250
+// add those sizes). Each size runs twice: at the program's default worker
+// count (four per CPU) against parallel-ssh -p that count, and with
+// --parallelism equal to the host count against parallel-ssh -p that count.
+// The program's peak resident memory of each run is the counter peak_kb.
+// LISTING_BENCH_LOG=FILE runs the program at -vvv and keeps the last run's
+// log in FILE, each line after the milliseconds since the start.
+// Run as root (it starts the test world and runs as the test user);
+// --benchmark_filter="OneHost|/16" keeps to the 16-host cases.
 //
 // Before the hosts were set up side by side: one run, Release build, 8 cores
 // shared with other builds (load 3-5), 16 hosts in a 16-host world:
@@ -42,8 +49,10 @@
 //   ShowCluster/16         1114 ms    ParallelSsh/ShowCluster/16  1121 ms  (0.99x, 1.57x one host)
 //   ListNodes/64           3237 ms    ParallelSsh/ListNodes/64    2422 ms  (1.34x, median of 3, load 18-24)
 //   ShowCluster/64         2301 ms    ParallelSsh/ShowCluster/64  3005 ms  (0.77x, load 10-20)
+#include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -54,26 +63,31 @@
 
 #include "bench/world_bench.h"
 #include "tests/support/ssh_hosts.h"
-#include "tests/support/temp_dir.h"
-#include "traskel/config/state.h"
-#include "traskel/system/host.h"
-#include "util/commander/exec.h"
-#include "util/core/context.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
 
 namespace {
 
-using testsupport::SshHosts;
-
-constexpr int kWorldHosts = 64;
-constexpr int kParallelism = 16;
 constexpr const char* kDravikctl = "dravikctl --json --yes";
 
-// The master aggregator on h1 and a leaf on every other host.
-bool BuildCluster() { return worldbench::BuildCluster(kParallelism); }
+// The hosts of the world: LISTING_BENCH_HOSTS, else 64.
+int WorldHosts() {
+  const char* value = std::getenv("LISTING_BENCH_HOSTS");
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 64;
+}
 
-void Command(benchmark::State& state, const std::vector<std::string>& args, int hosts) {
+// The program's default worker count: four per CPU it may run on.
+int DefaultWorkers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return 4 * cpus;
+}
+
+// The master aggregator on h1 and a leaf on every other host.
+bool BuildCluster() { return worldbench::BuildCluster(16); }
+
+// `args` of plenk-admin with `hosts` registered, `parallelism` workers (0:
+// the default).
+void Command(benchmark::State& state, std::vector<std::string> args, int hosts, int parallelism) {
   if (!BuildCluster()) {
     state.SkipWithError("cannot build the cluster");
     return;
@@ -81,29 +95,49 @@ void Command(benchmark::State& state, const std::vector<std::string>& args, int 
   worldbench::InjectLatency(0.05);
   worldbench::ProgramUser user("plenk-admin", hosts);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
+  if (parallelism > 0) args.insert(args.begin(), {"--parallelism", std::to_string(parallelism)});
+  const char* log = std::getenv("LISTING_BENCH_LOG");
+  if (log != nullptr) args.insert(args.begin(), "-vvv");
+  long peak_kb = 0;
   for (auto _ : state) {
-    if (!user.Run(args)) {
-      state.SkipWithError("plenk-admin failed");
+    if (!user.RunMeasured(args)) {
+      state.SkipWithError(("plenk-admin failed: " + user.out.substr(0, 2000)).c_str());
       break;
+    }
+    peak_kb = std::max(peak_kb, user.peak_kb);
+  }
+  if (log != nullptr && !user.lines.empty()) {
+    std::ofstream out(log);
+    const auto start = user.lines.front().at;
+    for (const auto& line : user.lines) {
+      out << std::chrono::duration_cast<std::chrono::milliseconds>(line.at - start).count() << " " << line.text
+          << "\n";
     }
   }
   state.counters["hosts"] = hosts;
+  state.counters["workers"] = parallelism > 0 ? parallelism : DefaultWorkers();
+  state.counters["peak_kb"] = static_cast<double>(peak_kb);
+  state.counters["load"] = worldbench::Load();
 }
 
 // The calls that list-nodes makes on a host with a package install: where
 // dravikctl's configuration lives, then the listing.
 const std::string kListingCalls = std::string(kDravikctl) + " env && " + kDravikctl + " list-nodes";
 
-// parallel-ssh over the first `hosts` hosts, all at once.
-void ParallelSshListNodes(benchmark::State& state, int hosts) {
+// parallel-ssh over the first `hosts` hosts, `parallelism` at a time; with
+// `show_cluster`, then `show-cluster` on the master's host over one more ssh.
+void ParallelSsh(benchmark::State& state, int hosts, int parallelism, bool show_cluster) {
   BuildCluster();
   worldbench::InjectLatency(0.05);
-  const std::string command =
-      worldbench::ParallelSsh(hosts, "", kListingCalls, testsupport::kDravikGroupUser, hosts);
+  std::string command =
+      worldbench::ParallelSsh(parallelism, "", kListingCalls, testsupport::kDravikGroupUser, hosts);
+  if (show_cluster) command += " && " + worldbench::Ssh("h1", std::string(kDravikctl) + " show-cluster");
   for (auto _ : state) {
     if (worldbench::Sh(command) != 0) state.SkipWithError("parallel-ssh failed");
   }
   state.counters["hosts"] = hosts;
+  state.counters["workers"] = parallelism;
+  state.counters["load"] = worldbench::Load();
 }
 
 // One fresh login to h1 running the same calls: the one-host baseline.
@@ -117,38 +151,41 @@ void FreshSshListNodes(benchmark::State& state) {
   state.counters["hosts"] = 1;
 }
 
-void ParallelSshShowCluster(benchmark::State& state, int hosts) {
-  BuildCluster();
-  worldbench::InjectLatency(0.05);
-  const std::string command =
-      worldbench::ParallelSsh(hosts, "", kListingCalls, testsupport::kDravikGroupUser, hosts) + " && " +
-      worldbench::Ssh("h1", std::string(kDravikctl) + " show-cluster");
-  for (auto _ : state) {
-    if (worldbench::Sh(command) != 0) state.SkipWithError("parallel-ssh failed");
-  }
-  state.counters["hosts"] = hosts;
+void Register(const std::string& name, const std::function<void(benchmark::State&)>& fn, int hosts) {
+  // Big worlds take seconds a run: one or two runs say enough.
+  benchmark::RegisterBenchmark(name.c_str(), fn)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(hosts > 64 ? 1 : 3);
 }
 
-#define ADMIN(name, hosts, ...)                                    \
-  BENCHMARK_CAPTURE(Command, name, {__VA_ARGS__}, hosts)           \
-      ->UseRealTime()                                              \
-      ->Unit(benchmark::kMillisecond)                              \
-      ->MinTime(3)
-#define PARALLEL_SSH(function, name, hosts) \
-  BENCHMARK_CAPTURE(function, name, hosts)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3)
-
-ADMIN(ListNodes_OneHost, 1, "list-nodes", "--json");
-BENCHMARK(FreshSshListNodes)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-ADMIN(ListNodes_Hosts/16, 16, "list-nodes", "--json");
-PARALLEL_SSH(ParallelSshListNodes, ListNodes/16, 16);
-ADMIN(ListNodes_Hosts/64, 64, "list-nodes", "--json");
-PARALLEL_SSH(ParallelSshListNodes, ListNodes/64, 64);
-ADMIN(ShowCluster_OneHost, 1, "show-cluster", "--json");
-ADMIN(ShowCluster_Hosts/16, 16, "show-cluster", "--json");
-PARALLEL_SSH(ParallelSshShowCluster, ShowCluster/16, 16);
-ADMIN(ShowCluster_Hosts/64, 64, "show-cluster", "--json");
-PARALLEL_SSH(ParallelSshShowCluster, ShowCluster/64, 64);
+void RegisterAll() {
+  const int world = WorldHosts();
+  const int workers = DefaultWorkers();
+  Register("ListNodes_OneHost", [](auto& s) { Command(s, {"list-nodes", "--json"}, 1, 0); }, 1);
+  Register("FreshSshListNodes", FreshSshListNodes, 1);
+  Register("ShowCluster_OneHost", [](auto& s) { Command(s, {"show-cluster", "--json"}, 1, 0); }, 1);
+  for (int n : {16, 64, 128, 250}) {
+    if (n > world) continue;
+    for (const auto& [command, show] : {std::pair{"ListNodes", false}, std::pair{"ShowCluster", true}}) {
+      const std::vector<std::string> args = {show ? "show-cluster" : "list-nodes", "--json"};
+      const std::string size = "/" + std::to_string(n);
+      Register(std::string(command) + "_Hosts" + size + "/default_workers",
+               [args, n](auto& s) { Command(s, args, n, 0); }, n);
+      Register(std::string("ParallelSsh/") + command + size + "/p" + std::to_string(workers),
+               [n, workers, show](auto& s) { ParallelSsh(s, n, workers, show); }, n);
+      if (n == workers) continue;
+      Register(std::string(command) + "_Hosts" + size + "/workers_per_host",
+               [args, n](auto& s) { Command(s, args, n, n); }, n);
+      Register(std::string("ParallelSsh/") + command + size + "/p" + std::to_string(n),
+               [n, show](auto& s) { ParallelSsh(s, n, n, show); }, n);
+    }
+  }
+}
 
 }  // namespace
 
-int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, kWorldHosts); }
+int main(int argc, char** argv) {
+  RegisterAll();
+  return worldbench::RunBenchmarks(argc, argv, WorldHosts());
+}

@@ -11,6 +11,7 @@
 
 #include "util/curl.h"
 #include "util/detail.h"
+#include "util/shared_library.h"
 
 namespace util {
 namespace {
@@ -197,7 +198,20 @@ class Transfer {
   // be read fails the transfer.
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    // libssl is libcurl's (loaded with it), never linked: only this callback
+    // needs a function of its own.
+    static const auto cert_store = []() -> X509_STORE* (*)(const SSL_CTX*) {
+      X509_STORE* (*fn)(const SSL_CTX*) = nullptr;
+      if (Result<SharedLibrary> lib = SharedLibrary::Open("libssl.so.3", "libssl"); lib.ok()) {
+        lib->Bind(fn, "SSL_CTX_get_cert_store").Ignore();
+      }
+      return fn;
+    }();
+    if (cert_store == nullptr) {
+      t->ssl_error_ = "cannot load libssl to read the CA file " + t->extra_ca_file_;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    X509_STORE* store = cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     if (X509_STORE_load_file(store, t->extra_ca_file_.c_str()) != 1) {
       ERR_clear_error();
       t->ssl_error_ = "cannot read the CA file " + t->extra_ca_file_;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backup/repository/blob_store.h"
+#include "util/shared_library.h"
 
 namespace backup::repository {
 
@@ -41,18 +42,47 @@ void OnText(void* user, const XML_Char* data, int len) {
   if (!s->text.empty()) s->text.back().append(data, static_cast<size_t>(len));
 }
 
+#define TRASKEL_EXPAT_FUNCTIONS(X)                                                               \
+  X(ParserCreate) X(ParserFree) X(SetUserData) X(SetElementHandler) X(SetCharacterDataHandler) \
+  X(Parse) X(ErrorString) X(GetErrorCode) X(GetCurrentLineNumber)
+
+// expat, opened by the first listing of an object store (only they answer in
+// XML): XML_ParserCreate as ParserCreate.
+struct ExpatApi {
+#define TRASKEL_EXPAT_SLOT(name) decltype(&::XML_##name) name = nullptr;
+  TRASKEL_EXPAT_FUNCTIONS(TRASKEL_EXPAT_SLOT)
+#undef TRASKEL_EXPAT_SLOT
+};
+
+const util::Result<ExpatApi>& LoadExpat() {
+  static const util::Result<ExpatApi> loaded = []() -> util::Result<ExpatApi> {
+    util::Result<util::SharedLibrary> lib = util::SharedLibrary::Open("libexpat.so.1", "expat");
+    if (!lib.ok()) return lib.error();
+    ExpatApi api;
+#define TRASKEL_EXPAT_BIND(name) \
+  if (util::Error err = lib->Bind(api.name, "XML_" #name)) return err;
+    TRASKEL_EXPAT_FUNCTIONS(TRASKEL_EXPAT_BIND)
+#undef TRASKEL_EXPAT_BIND
+    return api;
+  }();
+  return loaded;
+}
+
 }  // namespace
 
 util::Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::string_view xml) {
-  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
+  const util::Result<ExpatApi>& loaded = LoadExpat();
+  if (!loaded.ok()) return loaded.error();
+  const ExpatApi& expat = *loaded;
+  std::unique_ptr<XML_ParserStruct, decltype(expat.ParserFree)> parser(expat.ParserCreate("UTF-8"), expat.ParserFree);
   if (!parser) return util::MakeError("cannot start an XML parser");
   XmlState state;
-  XML_SetUserData(parser.get(), &state);
-  XML_SetElementHandler(parser.get(), &OnStart, &OnEnd);
-  XML_SetCharacterDataHandler(parser.get(), &OnText);
-  if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK) {
-    return util::Errorf("malformed XML answer: {} at line {}", XML_ErrorString(XML_GetErrorCode(parser.get())),
-                        XML_GetCurrentLineNumber(parser.get()));
+  expat.SetUserData(parser.get(), &state);
+  expat.SetElementHandler(parser.get(), &OnStart, &OnEnd);
+  expat.SetCharacterDataHandler(parser.get(), &OnText);
+  if (expat.Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK) {
+    return util::Errorf("malformed XML answer: {} at line {}", expat.ErrorString(expat.GetErrorCode(parser.get())),
+                        expat.GetCurrentLineNumber(parser.get()));
   }
   return std::move(state.out);
 }

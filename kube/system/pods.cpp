@@ -1,7 +1,6 @@
 #include "kube/system/pods.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "util/libarchive.h"
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -159,6 +158,7 @@ la_ssize_t ArchiveWrite(struct archive*, void* data, const void* buffer, size_t 
 
 // Writes a tar of one regular file, named `name`, from `source` into the pipe.
 util::Error MakeTar(const std::string& source, const std::string& name, Pipe& pipe) {
+  if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::Errorf("open {}: {}", source, util::ErrnoText(errno));
   struct stat st {};
@@ -166,18 +166,18 @@ util::Error MakeTar(const std::string& source, const std::string& name, Pipe& pi
     ::close(fd);
     return util::Errorf("{} is not a regular file", source);
   }
-  struct archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_set_bytes_in_last_block(a, 1);
+  struct archive* a = util::Archive().write_new();
+  util::Archive().write_set_format_pax_restricted(a);
+  util::Archive().write_set_bytes_in_last_block(a, 1);
   util::Error err;
-  if (archive_write_open(a, &pipe, nullptr, ArchiveWrite, nullptr) != ARCHIVE_OK) {
-    err = util::Errorf("tar: {}", archive_error_string(a) ? archive_error_string(a) : "cannot open");
+  if (util::Archive().write_open(a, &pipe, nullptr, ArchiveWrite, nullptr) != ARCHIVE_OK) {
+    err = util::Errorf("tar: {}", util::Archive().error_string(a) ? util::Archive().error_string(a) : "cannot open");
   } else {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_copy_stat(e, &st);
-    archive_entry_set_pathname(e, name.c_str());
-    if (archive_write_header(a, e) != ARCHIVE_OK) {
-      err = util::Errorf("tar: {}", archive_error_string(a));
+    struct archive_entry* e = util::Archive().entry_new();
+    util::Archive().entry_copy_stat(e, &st);
+    util::Archive().entry_set_pathname(e, name.c_str());
+    if (util::Archive().write_header(a, e) != ARCHIVE_OK) {
+      err = util::Errorf("tar: {}", util::Archive().error_string(a));
     } else {
       std::vector<char> buffer(1 << 20);
       while (true) {
@@ -188,16 +188,16 @@ util::Error MakeTar(const std::string& source, const std::string& name, Pipe& pi
           break;
         }
         if (n == 0) break;
-        if (archive_write_data(a, buffer.data(), n) != n) {
-          err = util::Errorf("tar: {}", archive_error_string(a) ? archive_error_string(a) : "write failed");
+        if (util::Archive().write_data(a, buffer.data(), n) != n) {
+          err = util::Errorf("tar: {}", util::Archive().error_string(a) ? util::Archive().error_string(a) : "write failed");
           break;
         }
       }
     }
-    archive_entry_free(e);
-    if (archive_write_close(a) != ARCHIVE_OK && !err) err = util::Errorf("tar: {}", archive_error_string(a));
+    util::Archive().entry_free(e);
+    if (util::Archive().write_close(a) != ARCHIVE_OK && !err) err = util::Errorf("tar: {}", util::Archive().error_string(a));
   }
-  archive_write_free(a);
+  util::Archive().write_free(a);
   ::close(fd);
   return err;
 }

@@ -1,7 +1,6 @@
 #include "report/driver/reader.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "util/libarchive.h"
 #include <fcntl.h>
 
 #include <fmt/core.h>
@@ -51,9 +50,9 @@ class EntryReader final : public util::Reader {
  public:
   explicit EntryReader(struct archive* a) : a_(a) {}
   util::Result<size_t> Read(char* buffer, size_t size) override {
-    la_ssize_t n = archive_read_data(a_, buffer, size);
+    la_ssize_t n = util::Archive().read_data(a_, buffer, size);
     if (n < 0) {
-      const char* text = archive_error_string(a_);
+      const char* text = util::Archive().error_string(a_);
       return util::Errorf("failed to read the report: {}", text ? text : "unknown archive error");
     }
     return static_cast<size_t>(n);
@@ -76,7 +75,7 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
   auto n = src->file->Read(src->buffer.data(), src->buffer.size());
   if (!n.ok()) {
     src->err = n.error();
-    archive_set_error(a, EIO, "%s", n.error().Message().c_str());
+    util::Archive().set_error(a, EIO, "%s", n.error().Message().c_str());
     return -1;
   }
   *block = src->buffer.data();
@@ -86,6 +85,7 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
 // Calls fn for every regular entry of a gzip-compressed tar, in order.
 // Directories, links and devices are passed over.
 util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn& fn) {
+  if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
   auto file = fs.Open(path);
   if (!file.ok()) return file.error();
   // Only gzip data is a report: a plain tar or a zip is refused up front.
@@ -99,35 +99,35 @@ util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn
     return util::MakeError("gzip: invalid header");
   }
   Source src{file->get()};
-  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
-                                                                 &archive_read_free);
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
+  std::unique_ptr<struct archive, decltype(util::Archive().read_free)> a(util::Archive().read_new(),
+                                                                 util::Archive().read_free);
+  util::Archive().read_support_filter_gzip(a.get());
+  util::Archive().read_support_format_tar(a.get());
   auto fail = [&](const char* what) {
     if (src.err) return util::Wrap(src.err, what);
-    const char* text = archive_error_string(a.get());
+    const char* text = util::Archive().error_string(a.get());
     return util::Errorf("{}: {}", what, text ? text : "unknown archive error");
   };
   util::Error result;
-  if (archive_read_open(a.get(), &src, nullptr, &ReadCallback, nullptr) != ARCHIVE_OK) {
+  if (util::Archive().read_open(a.get(), &src, nullptr, &ReadCallback, nullptr) != ARCHIVE_OK) {
     result = fail("failed to read the report");
-  } else if (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+  } else if (util::Archive().filter_count(a.get()) < 2 || util::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     result = util::MakeError("gzip: invalid header");
   } else {
     for (;;) {
       struct archive_entry* entry = nullptr;
-      int rc = archive_read_next_header(a.get(), &entry);
+      int rc = util::Archive().read_next_header(a.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
         result = fail("failed to read the report");
         break;
       }
-      if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      if (util::Archive().entry_filetype(entry) != AE_IFREG || util::Archive().entry_hardlink(entry) != nullptr) {
         continue;
       }
       EntryReader content(a.get());
-      const char* name = archive_entry_pathname(entry);
-      if (util::Error err = fn(name ? name : "", archive_entry_size(entry), content)) {
+      const char* name = util::Archive().entry_pathname(entry);
+      if (util::Error err = fn(name ? name : "", util::Archive().entry_size(entry), content)) {
         result = err;
         break;
       }

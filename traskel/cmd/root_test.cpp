@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -645,8 +646,9 @@ TEST_P(ProgramsTest, CommonCommandsAndExitStatuses) {
 }
 
 // The client libraries of later work (downloads, object stores, mail and the
-// Kubernetes API; direct SQL connections to nodes) are loaded when that work
-// starts: commands that do none of it never map them, nor what they bring.
+// Kubernetes API; direct SQL connections to nodes; package files and report
+// archives) are loaded when that work starts: commands that do none of it
+// never map them, nor what they bring (libarchive's libxml2 and ICU).
 TEST_P(ProgramsTest, CommandsWithoutTransfersNeverMapTheirLibraries) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"version"}, {"env"}, {"--help"}}) {
     const std::filesystem::path logs = dir_ / "loader";
@@ -666,10 +668,48 @@ TEST_P(ProgramsTest, CommandsWithoutTransfersNeverMapTheirLibraries) {
     }
     std::filesystem::remove_all(logs);
     ASSERT_THAT(loaded, Contains("libc.so.6")) << "the loader's own account of " << args[0];
-    for (const char* library : {"libcurl.so.4", "libmariadb.so.3"}) {
+    for (const char* library : {"libcurl.so.4", "libmariadb.so.3", "libarchive.so.13", "libxml2.so.2",
+                                "libicuuc.so.72", "libexpat.so.1", "libssl.so.3"}) {
+      // plenk-deploy's ui serves HTTPS itself.
+      if (GetParam() == "plenk-deploy" && std::string_view(library) == "libssl.so.3") continue;
       EXPECT_THAT(loaded, Not(Contains(library))) << GetParam() << " " << args[0];
     }
   }
+}
+
+// `version` and the completion script that a shell sources at its start are
+// answered by the program alone: no child process (the environment's
+// variables, the sudo user) and so no loader log but the program's own.
+TEST_P(ProgramsTest, VersionAndCompletionScriptRunNoChild) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"version"}, {"completion", "bash"}}) {
+    const std::filesystem::path logs = dir_ / "loader";
+    std::filesystem::create_directories(logs);
+    Outcome run = Exec(args, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (logs / "log").string()});
+    ASSERT_EQ(run.code, 0) << args[0] << ": " << run.err;
+    if (args[0] == "completion") EXPECT_THAT(run.out, HasSubstr("complete -o default -F "));
+    size_t processes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) processes += entry.is_regular_file();
+    std::filesystem::remove_all(logs);
+    EXPECT_EQ(processes, 1u) << GetParam() << " " << args[0];
+  }
+}
+
+// A program started under a low soft limit of open files works with its hard
+// limit (a master, sessions and pipes per host) and says so at -v.
+TEST_P(ProgramsTest, RaisesTheSoftLimitOfOpenFilesToTheHardOne) {
+  struct rlimit mine {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  struct rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Outcome run = Exec({"-v", "env"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Open files: soft limit raised from 256 to " + std::to_string(mine.rlim_max) +
+                                 ", the hard limit\n"));
+  Outcome quiet = Exec({"env"});
+  EXPECT_THAT(quiet.err, Not(HasSubstr("Open files")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramsTest,

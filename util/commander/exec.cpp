@@ -142,10 +142,12 @@ class ProcessRun {
           s.copied.notify_all();
         }
       } done{*shared};
-      std::vector<char> buf(kCopyBuffer);
+      // Not zeroed: a child that writes little (an SSH master, for as long as
+      // it lives) then costs the pages it filled, not the whole buffer.
+      std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
       bool failed = false;
       for (;;) {
-        ssize_t n = read(fd.get(), buf.data(), buf.size());
+        ssize_t n = read(fd.get(), buf.get(), kCopyBuffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
           if (!PollReady(fd.get(), POLLIN, shared->abort.get())) break;
@@ -157,7 +159,7 @@ class ProcessRun {
         }
         if (n == 0) break;
         if (failed) continue;
-        if (util::Error err = writer->Write(std::string_view(buf.data(), n))) {
+        if (util::Error err = writer->Write(std::string_view(buf.get(), n))) {
           RecordCopyError(*shared, err);
           failed = true;
         }

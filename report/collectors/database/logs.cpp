@@ -1,7 +1,6 @@
 #include "report/collectors/database/logs.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "util/libarchive.h"
 
 #include <algorithm>
 #include <cmath>
@@ -248,28 +247,29 @@ util::Result<std::string> ReadBody(const schema::Body& body) {
 }
 
 struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { util::Archive().read_free(a); }
 };
 
 util::Result<std::pair<std::string, std::string>> FirstMember(const std::string& bytes) {
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return util::Errorf("gzip: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "invalid header");
+  if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
+  std::unique_ptr<archive, ArchiveCloser> a(util::Archive().read_new());
+  util::Archive().read_support_filter_gzip(a.get());
+  util::Archive().read_support_format_tar(a.get());
+  if (util::Archive().read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return util::Errorf("gzip: {}", util::Archive().error_string(a.get()) ? util::Archive().error_string(a.get()) : "invalid header");
   }
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return util::MakeError("gzip: invalid header");
+  if (util::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return util::MakeError("gzip: invalid header");
   archive_entry* entry = nullptr;
-  if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
-    const char* why = archive_error_string(a.get());
+  if (util::Archive().read_next_header(a.get(), &entry) != ARCHIVE_OK) {
+    const char* why = util::Archive().error_string(a.get());
     return util::Errorf("tar: {}", why ? why : "no member");
   }
-  std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+  std::string name = util::Archive().entry_pathname(entry) ? util::Archive().entry_pathname(entry) : "";
   std::string content;
   char buf[65536];
   for (;;) {
-    la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-    if (n < 0) return util::Errorf("tar: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "read error");
+    la_ssize_t n = util::Archive().read_data(a.get(), buf, sizeof buf);
+    if (n < 0) return util::Errorf("tar: {}", util::Archive().error_string(a.get()) ? util::Archive().error_string(a.get()) : "read error");
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }

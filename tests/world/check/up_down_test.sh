@@ -20,6 +20,14 @@ for spec in 'h1:nproc=x' 'h1:os=plan9' 'h1:dravikctl=rpm' 'h1:pkg=apk' 'h1:bogus
   if "$here/up" --owner $owner --host "$spec" >/dev/null 2>&1; then fail "up accepted $spec"; fi
 done
 [ -z "$(mine)" ] || fail "a refused up left a world: $(mine)"
+# More hosts than the namespace limits allow (lowered in a user namespace of
+# this test's own) are refused before anything is made, saying what is left.
+refused=$(unshare -U --map-root-user bash -c \
+  "echo 3 >/proc/sys/user/max_net_namespaces && '$here/up' --owner $owner --count 5" 2>&1 >/dev/null)
+[[ $refused == "up: 5 hosts asked, the kernel's limits allow "[0-3]" more (user.max_net_namespaces is 3, "* ]] ||
+  fail "up over the namespace limit said: $refused"
+"$here/up" --owner $owner --count 254 >/dev/null 2>&1 && fail "up accepted more hosts than a /24 holds"
+[ -z "$(mine)" ] || fail "a refused up left a world: $(mine)"
 
 thp=/sys/kernel/mm/transparent_hugepage/enabled
 machine_thp=$(cat $thp 2>/dev/null)

@@ -19,6 +19,7 @@
 #include "util/core/textcompat.h"
 #include "util/file_helpers.h"
 #include "util/outline/outline.h"
+#include "util/open_files.h"
 #include "util/release_service.h"
 #include "util/core/interrupt.h"
 #include "util/signals.h"
@@ -64,6 +65,13 @@ util::Result<bool> PathExists(util::fs::Fs& fs, const std::string& path) {
 void LogVersionAndPaths(const Env& env) {
   env.Io->Logf("Traskel version: {}", env.Version);
   env.Io->Logf("Traskel env: {}", env.Paths.String());
+  if (std::optional<util::OpenFileLimit> files = util::OpenFileLimitAtStart()) {
+    if (files->soft != files->before) {
+      env.Io->Logf("Open files: soft limit raised from {} to {}, the hard limit", files->before, files->soft);
+    } else {
+      env.Io->Logf("Open files: soft limit {}, hard limit {}", files->soft, files->hard);
+    }
+  }
 }
 
 util::Error SessionDirTooLong(const std::string& session_dir) {
@@ -130,10 +138,13 @@ util::Error InitEnvFromOptions(Env& env, EnvOptions& options, const CmdID& cmd) 
   util::Result<util::OsUser> user = util::UserInfoToUser(&user_info);
   if (!user.ok()) return user.error();
 
-  if (cmd == "collect-local" || cmd == "version") {
-    // `version` prints two lines and waits for nothing: an interrupt may end
-    // it as it ends any program, with no watch (and no thread) for it.
-    if (util::Error err = InitStatelessEnv(env, options, /*interruptible=*/cmd != "version")) return err;
+  if (cmd == "collect-local" || cmd == "version" || cmd == "completion") {
+    // `version` prints two lines and `completion` a script (or two files)
+    // made from the command tree, and neither waits for anything: an
+    // interrupt may end them as it ends any program, with no watch (and no
+    // thread) for it. Neither needs the directories, config or state, so a
+    // shell that sources the completion script at start runs no child.
+    if (util::Error err = InitStatelessEnv(env, options, /*interruptible=*/cmd == "collect-local")) return err;
   } else {
     util::Result<ConfigFileV1> config = InitEnvCommon(env, options, *user);
     if (!config.ok()) return config.error();

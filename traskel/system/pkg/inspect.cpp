@@ -1,7 +1,6 @@
 #include "traskel/system/pkg/inspect.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "util/libarchive.h"
 #include <fcntl.h>
 #include <re2/re2.h>
 
@@ -95,7 +94,7 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** out) {
   auto* src = static_cast<ArchiveSource*>(data);
   auto n = src->file->Read(src->buf.data(), src->buf.size());
   if (!n.ok()) {
-    archive_set_error(a, EIO, "%s", n.error().Message().c_str());
+    util::Archive().set_error(a, EIO, "%s", n.error().Message().c_str());
     return -1;
   }
   *out = src->buf.data();
@@ -104,10 +103,10 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** out) {
 
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
-ArchivePtr NewReader() { return ArchivePtr(archive_read_new(), archive_read_free); }
+ArchivePtr NewReader() { return ArchivePtr(util::Archive().read_new(), util::Archive().read_free); }
 
 util::Error ArchiveError(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = util::Archive().error_string(a);
   return util::MakeError(text ? text : "archive read error");
 }
 
@@ -136,23 +135,23 @@ std::string UpstreamVersion(std::string version) {
 
 util::Result<std::string> ReadControlFile(const std::string& control_tar) {
   ArchivePtr a = NewReader();
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), control_tar.data(), control_tar.size()) != ARCHIVE_OK) {
+  util::Archive().read_support_filter_all(a.get());
+  util::Archive().read_support_format_tar(a.get());
+  if (util::Archive().read_open_memory(a.get(), control_tar.data(), control_tar.size()) != ARCHIVE_OK) {
     return ArchiveError(a.get());
   }
   struct archive_entry* entry;
   while (true) {
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = util::Archive().read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return util::MakeError("no control file in the control archive");
     if (r != ARCHIVE_OK) return ArchiveError(a.get());
-    std::string_view name = archive_entry_pathname(entry);
+    std::string_view name = util::Archive().entry_pathname(entry);
     if (name == "control" || name == "./control") break;
   }
   std::string control;
   std::array<char, 8192> buf;
   la_ssize_t n;
-  while ((n = archive_read_data(a.get(), buf.data(), buf.size())) > 0) control.append(buf.data(), n);
+  while ((n = util::Archive().read_data(a.get(), buf.data(), buf.size())) > 0) control.append(buf.data(), n);
   if (n < 0) return ArchiveError(a.get());
   return control;
 }
@@ -203,24 +202,25 @@ util::Result<Metadata> inspectRpmFile(util::fs::Fs& fs, const std::string& path)
 }
 
 util::Result<Metadata> inspectDebFile(util::fs::Fs& fs, const std::string& path) {
+  if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
   auto file = Open(fs, path);
   if (!file.ok()) return file.error();
   auto close = std::unique_ptr<util::fs::File, void (*)(util::fs::File*)>(
       file->get(), [](util::fs::File* f) { f->Close().Ignore(); });
   ArchiveSource src{file->get(), {}};
   ArchivePtr a = NewReader();
-  archive_read_support_format_ar(a.get());
-  if (archive_read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
+  util::Archive().read_support_format_ar(a.get());
+  if (util::Archive().read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
     return ArchiveError(a.get());
   }
   struct archive_entry* entry;
   std::string control_tar;
   bool debian_binary = false;
   while (true) {
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = util::Archive().read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return util::MakeError("no control archive in the Debian package");
     if (r != ARCHIVE_OK) return ArchiveError(a.get());
-    std::string_view name = archive_entry_pathname(entry);
+    std::string_view name = util::Archive().entry_pathname(entry);
     if (name == "debian-binary") {
       debian_binary = true;
       continue;
@@ -228,7 +228,7 @@ util::Result<Metadata> inspectDebFile(util::fs::Fs& fs, const std::string& path)
     if (name.rfind("control.tar", 0) == 0 && debian_binary) {
       std::array<char, 64 * 1024> buf;
       la_ssize_t n;
-      while ((n = archive_read_data(a.get(), buf.data(), buf.size())) > 0) {
+      while ((n = util::Archive().read_data(a.get(), buf.data(), buf.size())) > 0) {
         control_tar.append(buf.data(), n);
       }
       if (n < 0) return ArchiveError(a.get());
@@ -244,29 +244,30 @@ util::Result<Metadata> inspectDebFile(util::fs::Fs& fs, const std::string& path)
 }
 
 util::Result<Metadata> inspectTarFile(util::fs::Fs& fs, const std::string& path) {
+  if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
   auto file = Open(fs, path);
   if (!file.ok()) return util::Wrapf(file.error(), "could not open {}", path);
   auto close = std::unique_ptr<util::fs::File, void (*)(util::fs::File*)>(
       file->get(), [](util::fs::File* f) { f->Close().Ignore(); });
   ArchiveSource src{file->get(), {}};
   ArchivePtr a = NewReader();
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
+  util::Archive().read_support_filter_gzip(a.get());
+  util::Archive().read_support_format_tar(a.get());
+  if (util::Archive().read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
     return ArchiveError(a.get());
   }
   std::string top;
   struct archive_entry* entry;
   while (true) {
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = util::Archive().read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return util::MakeError("could not determine root directory of archive");
     if (r != ARCHIVE_OK) return ArchiveError(a.get());
     // Only a gzip stream is a server tarball.
-    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    if (util::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
       return util::MakeError("not a gzip-compressed archive");
     }
-    std::string_view name = archive_entry_pathname(entry);
-    if (archive_entry_filetype(entry) == AE_IFDIR &&
+    std::string_view name = util::Archive().entry_pathname(entry);
+    if (util::Archive().entry_filetype(entry) == AE_IFDIR &&
         std::count(name.begin(), name.end(), '/') == 1) {
       if (!name.empty() && name.back() == '/') name.remove_suffix(1);
       top = std::string(name);
