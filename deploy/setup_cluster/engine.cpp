@@ -7,7 +7,9 @@
 #include "deploy/setup_cluster/create_plan.h"
 #include "deploy/setup_cluster/current_cluster.h"
 #include "deploy/setup_cluster/execute.h"
+#include "io/exit.h"
 #include "io/manager.h"
+#include "util/core/interrupt.h"
 #include "traskel-config/lowlevel/commands.h"
 #include "traskel/config/env/env.h"
 #include "util/password.h"
@@ -75,7 +77,12 @@ util::Error SetupClusterYAML(Env& env, Commander& commander, ClusterConfig r, bo
   if (auto err = CommitActionPlan(env, *plan, existing, confirm)) return err;
   auto [err, rollback_err] = ExecuteActionPlan(env, commander, *plan, rollback);
   if (err) {
-    if (!rollback) return err;
+    const bool interrupted = io::EndsAsInterrupted(err);
+    if (!rollback && !interrupted) return err;
+    if (rollback_err && interrupted) {
+      // The note of what is left comes before "interrupted".
+      return util::Make<util::InterruptedLeaving>(rollback_err.Message());
+    }
     if (rollback_err) {
       io.Fail(err.Message()).Ignore();
       io.Fail("Rollback failed").Ignore();

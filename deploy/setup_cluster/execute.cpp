@@ -10,6 +10,7 @@
 #include "deploy/setup_cluster/rollback.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
+#include "io/exit.h"
 #include "io/manager.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/env/env.h"
@@ -114,16 +115,16 @@ util::Error setPrivilegesForHosts(Env& env, const ActionPlan& plan) {
   return {};
 }
 
-// Records the hosts on which the installation succeeded.
+// Records the hosts on which an installation started: an interrupted one
+// may have installed the package all the same.
 class RecordingInstaller final : public pu::Installer {
  public:
   RecordingInstaller(Commander& commander, std::shared_ptr<InstalledHosts> installed)
       : commander_(commander), installed_(std::move(installed)) {}
   util::Error Install(const util::ContextPtr& ctx, Env& env, const HostPtr& host, pkg::Type type,
                       const std::string& path, bool is_preinstalled, bool set_active) override {
-    util::Error err = commander_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
-    if (!err) installed_->Add(host->Hostname());
-    return err;
+    installed_->Add(host->Hostname());
+    return commander_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
   }
 
  private:
@@ -376,8 +377,17 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
                                                       bool rollback) {
   RollbackStack stack(env);
   auto fail = [&](util::Error err) -> std::pair<util::Error, util::Error> {
-    if (!rollback) return {err, {}};
-    return stack.RollbackWithError(env.BackgroundCtx, err);
+    // An interrupted set-up is always taken back, on a context of its own:
+    // the interrupt has ended the program's.
+    const bool interrupted = io::EndsAsInterrupted(err);
+    if (!rollback && !interrupted) return {err, {}};
+    auto result = stack.RollbackWithError(interrupted ? traskel::config::UndoContext(kRollbackLimit)
+                                                      : env.BackgroundCtx,
+                                          err);
+    if (result.second) {
+      result.second = util::WrapWithMessage(result.second, result.second.Message() + "\n" + stack.LeftNote());
+    }
+    return result;
   };
   {
     auto [undo, err] = registerHosts(env, commander, plan.HostsToRegister);
