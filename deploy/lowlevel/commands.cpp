@@ -26,6 +26,7 @@
 #include "util/commander_util/output.h"
 #include "util/fs/fs.h"
 #include "util/paths.h"
+#include "util/signals.h"
 
 namespace deploy::lowlevel {
 
@@ -252,6 +253,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
 
   std::string package_path = path;
   std::string copy;
+  util::UndoContext cleanup;
   if (!host->IsLocal() && !is_preinstalled) {
     RemoveStaleUploads(ctx, env, host, comm);
     auto made = Run(ctx, comm, "mktemp", {"--tmpdir", kUploadPrefix + traskel::system::connection::RunTag() + ".XXXXXXXXXX"});
@@ -263,7 +265,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   // on a context of its own.
   auto remove_copy = [&] {
     if (copy.empty()) return;
-    auto removed = Run(traskel::config::UndoContext(std::chrono::seconds(60)), comm, "rm", {"-f", "--", copy});
+    auto removed = Run(cleanup.Begin(std::chrono::seconds(60)), comm, "rm", {"-f", "--", copy});
     if (removed.err) {
       env.Io->Debugf("could not remove {} on host {}: {}", copy, host->Hostname(),
                      removed.err.Message());

@@ -25,6 +25,7 @@
 #include "util/core/textcompat.h"
 #include "util/cpu/cpu.h"
 #include "util/errors.h"
+#include "util/signals.h"
 #include "util/worker_pool.h"
 
 namespace deploy::setup_cluster {
@@ -376,14 +377,14 @@ util::Error SetSyncVariables(Env& env, const std::optional<std::vector<ctl::Upda
 std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& plan,
                                                       bool rollback) {
   RollbackStack stack(env);
+  // Heard from the start, so that the interrupt during the undo abandons it.
+  util::UndoContext undo_ctx;
   auto fail = [&](util::Error err) -> std::pair<util::Error, util::Error> {
     // An interrupted set-up is always taken back, on a context of its own:
     // the interrupt has ended the program's.
     const bool interrupted = io::EndsAsInterrupted(err);
     if (!rollback && !interrupted) return {err, {}};
-    auto result = stack.RollbackWithError(interrupted ? traskel::config::UndoContext(kRollbackLimit)
-                                                      : env.BackgroundCtx,
-                                          err);
+    auto result = stack.RollbackWithError(interrupted ? undo_ctx.Begin(kRollbackLimit) : env.BackgroundCtx, err);
     if (result.second) {
       result.second = util::WrapWithMessage(result.second, result.second.Message() + "\n" + stack.LeftNote());
     }

@@ -13,7 +13,6 @@
 
 #include "io/noop.h"
 #include "report/collectors/collectors.h"
-#include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/system/connection/connection.h"
@@ -24,6 +23,7 @@
 #include "util/detail.h"
 #include "util/errors.h"
 #include "util/sha256.h"
+#include "util/signals.h"
 
 namespace report::driver {
 namespace {
@@ -405,6 +405,7 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
 
   // The user's ID, the host's TMPDIR and the scratch directory in one
   // command: every round trip counts on each host.
+  util::UndoContext undo;
   HostProbe probe = ProbeHost(ctx, comm, temp_dir);
   std::string scratch_upload;
   struct Cleanup {
@@ -418,7 +419,7 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
     if (dirs.empty()) return;
     dirs.insert(dirs.begin(), {"-rf", "--"});
     // After an interrupt too: on a context of its own.
-    RunSeparate(traskel::config::UndoContext(std::chrono::seconds(60)), comm, "rm", dirs);
+    RunSeparate(undo.Begin(std::chrono::seconds(60)), comm, "rm", dirs);
   }};
   auto program = GetRemoteBinaryPath(ctx, tool, comm, report_bin, host, temp_dir, probe, &scratch_upload);
   if (!program.ok()) return program.error();

@@ -125,11 +125,6 @@ util::ContextPtr GetContext(std::chrono::nanoseconds timeout) {
   return util::WithTimeout(ctx, std::chrono::duration_cast<util::Clock::duration>(timeout)).first;
 }
 
-util::ContextPtr UndoContext(std::chrono::seconds limit) {
-  auto bounded = util::WithTimeout(util::Context::Background(), limit).first;
-  return util::SignalContext(bounded, {SIGINT}, util::ErrInterrupted);
-}
-
 util::Error InitEnvFromOptions(Env& env, EnvOptions& options, const CmdID& cmd) {
   util::UserInfo user_info = util::GetCurrentUserInfo();
   util::Result<util::OsUser> user = util::UserInfoToUser(&user_info);

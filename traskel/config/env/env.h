@@ -179,10 +179,4 @@ std::string GetBackupCacheFilePath(Env& env, const EnvOptions& options, const Co
 // limit when `timeout` is not zero.
 util::ContextPtr GetContext(std::chrono::nanoseconds timeout);
 
-// The context of the undo or clean-up that a command runs after an interrupt
-// (or a failure): not the process background, which the interrupt has ended,
-// but a child of the bare background that ends after `limit` or at the next
-// interrupt, which abandons the undo.
-util::ContextPtr UndoContext(std::chrono::seconds limit);
-
 }  // namespace traskel::config
