@@ -7,6 +7,7 @@
 #include "deploy/setup_cluster/create_plan.h"
 #include "deploy/setup_cluster/current_cluster.h"
 #include "deploy/setup_cluster/execute.h"
+#include "deploy/setup_cluster/run_journal.h"
 #include "io/exit.h"
 #include "io/manager.h"
 #include "util/core/interrupt.h"
@@ -41,6 +42,9 @@ traskel_config::lowlevel::Commands& Registration() {
 util::Error SetupClusterYAML(Env& env, Commander& commander, ClusterConfig r, bool rollback, bool confirm) {
   const auto& ctx = env.BackgroundCtx;
   io::Manager& io = *env.Io;
+  // What a set-up that did not finish left goes first: the plan is made
+  // over the hosts as they were before it.
+  if (auto err = FinishUnfinishedSetups(ctx, env, commander)) return err;
   io.Spin("Generating an action plan for setting up the cluster").Ignore();
   auto current = GetClusterConfig(ctx, env, true);
   if (!current.ok()) return current.error();
