@@ -8,10 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/processes.h"
@@ -78,6 +81,13 @@ std::string Uploads(const std::string& host) {
   return OnHost(host, "ls -A /tmp | grep '^traskel-upload-' || true");
 }
 
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  return names;
+}
+
 class SetupClusterInterrupted : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -142,6 +152,26 @@ class SetupClusterInterrupted : public ::testing::Test {
   std::string StateFile() const {
     std::ifstream in(dir_ / "data/quarneldb-traskel/traskel-state.hcl");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // SSH masters of these runs, known by their control sockets under this
+  // test's runtime directory; a bounded wait for those of a killed run.
+  int Masters() const {
+    auto count = [&] {
+      int n = 0;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(runtime_ + "/") != std::string::npos &&
+            cmdline.find("ControlMaster=yes") != std::string::npos) {
+          ++n;
+        }
+      }
+      return n;
+    };
+    for (int i = 0; i < 100 && count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return count();
   }
 
   static inline testsupport::TempDir* packages_ = nullptr;
@@ -226,6 +256,39 @@ TEST_F(SetupClusterInterrupted, DuringItsUndoItSaysWhatIsLeft) {
     EXPECT_THAT(Nodes(h), IsEmpty()) << h;
     EXPECT_EQ(Packages(h), "") << h;
     EXPECT_EQ(Uploads(h), "") << h;
+  }
+}
+
+// Killed outright at random moments (the seed is printed), a set-up leaves
+// its journal; the same command run again says what the killed run left,
+// takes it back and sets up the cluster. Afterwards no journal, no upload on
+// the hosts and no master of these runs is left.
+TEST_F(SetupClusterInterrupted, KilledRunsAreTakenBackByTheNextRun) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment_ms(1000, 9000);
+  const std::string journals = dir_ / "data/quarneldb-traskel/journal";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(::testing::Message() << "round " << i);
+    const std::vector<std::string> args = FromHostsFile(3606 + 10 * i);
+    auto killed = Start("plenk-deploy", args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
+    killed->Kill();
+    killed->Wait();
+    const bool left = !Entries(journals).empty();
+
+    testsupport::Finished next = Run("plenk-deploy", args);
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    if (left) EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'")) << next.out;
+    EXPECT_THAT(Entries(journals), IsEmpty());
+    EXPECT_EQ(Nodes("h1").size(), 1u);
+    EXPECT_EQ(Nodes("h2").size(), 1u);
+    for (const char* h : {"h1", "h2"}) EXPECT_EQ(Uploads(h), "") << h;
+    EXPECT_EQ(Masters(), 0);
+
+    testsupport::Finished destroyed = Run("plenk-deploy", {"destroy-cluster", "--yes"});
+    ASSERT_EQ(destroyed.status, 0) << destroyed.out << destroyed.err;
   }
 }
 
