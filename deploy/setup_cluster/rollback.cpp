@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <type_traits>
+
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
 #include "io/manager.h"
@@ -165,7 +167,7 @@ Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created) {
     util::ErrorChan errs;
     std::vector<util::ParallelWorkUnit> units;
     for (const auto& [host, ids] : created->Snapshot()) {
-      units.push_back([&env, host = host, ids = ids, mu, sender = errs.Sender()](const util::ContextPtr& ctx) {
+      units.push_back([&env, created, host = host, ids = ids, mu, sender = errs.Sender()](const util::ContextPtr& ctx) {
         auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
         if (!client.ok()) {
           sender->Send(client.error());
