@@ -281,7 +281,7 @@ util::Error RunCreate(Env& env, CreateOptions& o) {
   if (saved) {
     return util::Errorf(
         "the backups were created and are in the repository, but the backup catalogue could not be saved: {}\n"
-        "Once the catalogue can be written again, run 'plenk-admin list-backups --no-cache -r {}' to read them "
+        "Once the catalogue can be written again, run plenk-admin list-backups --no-cache -r {} to read them "
         "into it",
         saved.Message(), util::Shellquote(o.Repository.Value()));
   }

@@ -371,7 +371,7 @@ TEST_F(BackupWorld, ACatalogueThatCannotBeSavedDoesNotHideTheBackups) {
   EXPECT_THAT(created.err.Message(),
               AllOf(HasSubstr("the backups were created and are in the repository, but the backup catalogue could "
                               "not be saved: "),
-                    HasSubstr("run 'plenk-admin list-backups --no-cache -r '" + url + "'' to read them into it")));
+                    HasSubstr("run plenk-admin list-backups --no-cache -r '" + url + "' to read them into it")));
   Ran listed = Admin({"list-backups", "-r", url, "--no-cache", "--json"});
   ASSERT_FALSE(listed.err) << listed.err.Message();
   EXPECT_EQ(nlohmann::json::parse(listed.out)["backups"].size(), 1u) << listed.out;
