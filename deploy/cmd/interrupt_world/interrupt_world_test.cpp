@@ -70,10 +70,29 @@ std::vector<std::string> Nodes(const std::string& host) {
   return ids;
 }
 
-// Server packages on `host`, installed or half installed.
+// Server packages on `host`, installed or half installed (neither absent
+// nor removed).
 std::string Packages(const std::string& host) {
   return OnHost(host, "dpkg-query --show --showformat '${Package} ${db:Status-Abbrev}\\n' 'quarneldb-server*' "
-                      "2>/dev/null | grep -v ' un' || true");
+                      "2>/dev/null | awk '$2 !~ /^.[nc]/' || true");
+}
+
+// Waits (a bounded while) until `host` runs a master aggregator: the set-up
+// has bootstrapped it and goes on to the other nodes.
+bool WaitForMaster(const std::string& host) {
+  for (int i = 0; i < 240; ++i) {
+    auto json = nlohmann::json::parse(
+        OnHost(host, "if command -v dravikctl >/dev/null; then sudo -n -u dravik dravikctl --json --yes list-nodes; "
+                     "else echo {}; fi"),
+        nullptr, false);
+    if (!json.is_discarded()) {
+      for (const auto& node : json.value("nodes", nlohmann::json::array())) {
+        if (node.dump().find("\"Master\"") != std::string::npos) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
 }
 
 // What set-up runs uploaded into the host's /tmp.
@@ -195,20 +214,23 @@ TEST_F(SetupClusterInterrupted, InTheMiddleItTakesItsChangesBack) {
     std::vector<std::string> args;
     std::string hangs_on;  // the host whose create-node waits for the interrupt
     std::vector<std::string> hosts;
+    std::string master;  // made before the hanging creation
   };
   const Case cases[] = {
-      {"hosts file, at the leaf's creation", FromHostsFile(3306), "h2", {"h1", "h2"}},
-      {"cluster file, at the master's creation", FromClusterFile(3406), "h3", {"h3"}},
+      {"hosts file, at the leaf's creation", FromHostsFile(3306), "h2", {"h1", "h2"}, "h1"},
+      {"cluster file, at the master's creation", FromClusterFile(3406), "h3", {"h3"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sim("inject", c.hangs_on, {Delay("create-node")});
     auto program = Start("plenk-deploy", c.args);
+    if (!c.master.empty()) ASSERT_TRUE(WaitForMaster(c.master)) << program->Wait().out;
     ASSERT_TRUE(program->WaitForChildWith("create-node")) << program->Wait().out;
     program->Interrupt(/*group=*/true);
     testsupport::Finished r = program->Wait();
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_EQ(r.err, "interrupted\n") << r.out;
+    if (!c.master.empty()) EXPECT_THAT(r.out, HasSubstr("Bootstrapped master aggregator"));
     EXPECT_THAT(r.out, AllOf(HasSubstr("Starting rollback"), HasSubstr("✓ Rollback succeeded")));
     EXPECT_THAT(StateFile(), Not(HasSubstr("\"" + Ip(c.hosts[0]) + "\"")));
     for (const auto& h : c.hosts) {
@@ -228,6 +250,7 @@ TEST_F(SetupClusterInterrupted, DuringItsUndoItSaysWhatIsLeft) {
   Sim("inject", "h2", {Delay("create-node")});
   Sim("inject", "h1", {Delay("delete-node")});
   auto program = Start("plenk-deploy", FromHostsFile(3506));
+  ASSERT_TRUE(WaitForMaster("h1")) << program->Wait().out;
   ASSERT_TRUE(program->WaitForChildWith("create-node")) << program->Wait().out;
   program->Interrupt(/*group=*/true);
   ASSERT_TRUE(program->WaitForChildWith("delete-node")) << program->Wait().out;
