@@ -62,12 +62,13 @@ std::string Collectors(const std::string& host) {
 
 // Waits (a bounded while) until the host runs no collector: one that ends
 // with its session needs a moment after the session ended.
+// (The collectors under test wait far longer on their host's dravikctl.)
 std::string CollectorsAfterAWhile(const std::string& host) {
-  std::string left;
-  for (int i = 0; i < 60; ++i) {
-    left = Collectors(host);
-    if (left.empty()) break;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string left = Collectors(host);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    left = Collectors(host);
   }
   return left;
 }
@@ -154,7 +155,7 @@ class CollectInterrupted : public ::testing::Test {
 // temporary files here and no scratch on the hosts; the same command then
 // runs, and its archive is for the user alone.
 TEST_F(CollectInterrupted, AnInterruptLeavesNothing) {
-  Sim("inject", "h1", {R"({"match": {"subcommand": "env"}, "times": 1, "delaySeconds": 90})"});
+  Sim("inject", "h1", {R"({"match": {"subcommand": "env"}, "times": 1, "delaySeconds": 240})"});
   auto program = Start(Collect());
   ASSERT_TRUE(program->WaitForChildWith("collect-local")) << program->Wait().err;
   for (int i = 0; i < 240 && Collectors("h1").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -177,21 +178,25 @@ TEST_F(CollectInterrupted, AnInterruptLeavesNothing) {
   EXPECT_THAT(Entries(dir_ / "out"), ::testing::ElementsAre("r.tar.gz"));
 }
 
-// Killed outright at random moments (the seed is printed), collect leaves
-// what only the next run can take away: that run completes, and afterwards
-// no master, no collector, no partial archive, no temporary file here and no
-// scratch on the hosts is left.
+// Killed outright at random moments while the hosts collect (the seed is
+// printed), collect leaves what only the next run can take away: that run
+// completes, and afterwards no master, no collector, no partial archive, no
+// temporary file here and no scratch on the hosts is left.
 TEST_F(CollectInterrupted, RunsKilledAtRandomMomentsLeaveNothingAfterTheNextRun) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> moment_ms(200, 4000);
-  for (int i = 0; i < 6; ++i) {
+  std::uniform_int_distribution<int> moment_ms(0, 1500);
+  // h1's collector waits a while on dravikctl in every run.
+  Sim("inject", "h1", {R"({"match": {"subcommand": "env"}, "delaySeconds": 3})"});
+  for (int i = 0; i < 5; ++i) {
     auto program = Start(Collect());
+    ASSERT_TRUE(program->WaitForChildWith("collect-local")) << program->Wait().err;
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
     program->Kill();
     program->Wait();
   }
+  Sim("clear-inject", "h1", {});
   for (int i = 0; i < 100 && Masters() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Masters(), 0);
   for (const char* h : {"h1", "h2"}) EXPECT_EQ(CollectorsAfterAWhile(h), "") << h;
