@@ -55,9 +55,12 @@ std::string OnHost(const std::string& host, const std::string& command) {
                               std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
 }
 
-// The collectors running on `host`, one line each.
+// The collectors of these runs on `host`, one line each (the hosts share
+// the machine's process table: other tests' collectors show too, without
+// these runs' scratch directories).
 std::string Collectors(const std::string& host) {
-  return OnHost(host, "ps -eo args | grep '[c]ollect-local' || true");
+  return OnHost(host, "ps -eo args | grep '[c]ollect-local' | grep -e '--hostname " + host +
+                          " ' | grep 'plenk-report-scratch-' || true");
 }
 
 // Waits (a bounded while) until the host runs no collector: one that ends

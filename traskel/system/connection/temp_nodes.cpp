@@ -42,6 +42,7 @@ util::Result<std::string> MakeTempDir(util::fs::Fs& fs, const std::string& dir,
     base = (tmp && *tmp) ? tmp : "/tmp";
   }
   if (base.back() != '/') base += '/';
+  RemoveDirsOfGoneRuns(base, prefix);
   thread_local std::mt19937_64 rng(std::random_device{}());
   util::Error last;
   for (int attempt = 0; attempt < 10000; ++attempt) {
