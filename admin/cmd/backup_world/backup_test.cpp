@@ -356,7 +356,7 @@ TEST_F(BackupWorld, FullBackupListedValidatedRestoredAndDeleted) {
 // The catalogue cannot be written (its directory full or closed): the
 // backups exist all the same, and the failure says so and how to read them
 // into the catalogue later.
-TEST_F(BackupWorld, ACatalogueThatCannotBeSavedDoesNotHideTheBackups) {
+TEST_F(BackupWorld, FullBackupsAreNotHiddenByACatalogueThatCannotBeSaved) {
   const std::string url = "file://" + Repository("uncatalogued");
   testsupport::TempDir closed;
   World& w = session_->world();
