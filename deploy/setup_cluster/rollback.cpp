@@ -83,7 +83,6 @@ std::string Names(const std::vector<std::string>& names) { return fmt::format("{
 }  // namespace
 
 Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostPtr> hosts) {
-  if (hosts.empty()) return nullptr;
   Rollback undo = [&env, &commander, hosts](const util::ContextPtr& ctx) -> util::Error {
     if (ctx->Done()) return ctx->Err();
     env.Io->Spin("Unregistering hosts").Ignore();
@@ -101,7 +100,7 @@ Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostP
       names.push_back(h->Hostname());
       l.commands.push_back("plenk-traskel-config unregister-host --host " + h->Hostname());
     }
-    l.what = "hosts registered: " + Names(names);
+    if (!names.empty()) l.what = "hosts registered: " + Names(names);
     return l;
   };
   return undo;
@@ -219,7 +218,6 @@ template <class Args, class Remove>
 Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view no_master,
                            std::string_view spinner, std::string_view failed, std::string_view done,
                            std::string_view what, std::string_view command, Remove remove) {
-  if (records.empty()) return nullptr;
   Rollback undo = [&env, records, no_master = std::string(no_master), spinner = std::string(spinner),
           failed = std::string(failed), done = std::string(done), remove](const util::ContextPtr& ctx) -> util::Error {
     auto host = env.Snapshot->LookupHostByMaster(ctx);
@@ -243,7 +241,7 @@ Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view
       names.push_back(fmt::format("{}:{}", r.Host, r.Port));
       l.commands.push_back(fmt::format("{} --host {} --port {}", command, r.Host, r.Port));
     }
-    l.what = what + Names(names);
+    if (!names.empty()) l.what = what + Names(names);
     return l;
   };
   return undo;
