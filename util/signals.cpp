@@ -13,6 +13,8 @@
 
 #include "util/core/interrupt.h"
 
+#include <algorithm>
+
 namespace util {
 namespace {
 
@@ -49,7 +51,7 @@ int g_signal_pipe[2] = {-1, -1};
 
 extern "C" void OnSignal(int sig) {
   int saved = errno;
-  if (sig == SIGINT) NoteInterrupt();
+  if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) NoteInterrupt();
   unsigned char byte = static_cast<unsigned char>(sig);
   ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
   (void)ignored;
@@ -203,6 +205,69 @@ ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signa
   std::lock_guard lock(watch->mu);
   if (!watch->over) watch->on_end = std::move(on_end);
   return child;
+}
+
+struct UndoContext::State {
+  std::mutex mu;
+  uint64_t id = 0;
+  int interrupts = 0;     // heard since the run started
+  int ends_at = 0;        // the count that ends the undo; 0 before Begin
+  bool abandoned = false;
+  ContextPtr ctx;
+  CancelFunc cancel;
+};
+
+UndoContext::UndoContext() : state_(std::make_shared<State>()) {
+  std::weak_ptr<State> weak = state_;
+  uint64_t id = SignalHub::Get().Subscribe(kInterruptSignals, [weak](int) {
+    auto state = weak.lock();
+    if (!state) return;
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(state->mu);
+      ++state->interrupts;
+      if (state->ends_at == 0 || state->interrupts < state->ends_at || state->abandoned) return;
+      state->abandoned = true;
+      cancel = state->cancel;
+    }
+    if (cancel) cancel();
+  });
+  std::lock_guard lock(state_->mu);
+  state_->id = id;
+}
+
+UndoContext::~UndoContext() {
+  uint64_t id;
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(state_->mu);
+    id = state_->id;
+    cancel = state_->cancel;
+  }
+  SignalHub::Get().Unsubscribe(id);
+  if (cancel) cancel();
+}
+
+ContextPtr UndoContext::Begin(Clock::duration limit) {
+  std::lock_guard lock(state_->mu);
+  if (state_->ctx) return state_->ctx;
+  // The run's own interrupt (heard here, or noted before this watch began)
+  // is spent; the next one ends the undo.
+  const int spent = std::max(state_->interrupts > 0 ? 1 : 0, InterruptNoted() ? 1 : 0);
+  state_->ends_at = spent + 1;
+  ContextPtr ctx = Context::Derive(Context::Background(), Clock::now() + limit);
+  state_->ctx = ctx;
+  state_->cancel = [ctx] { ctx->CancelWithCause(ErrInterrupted); };
+  if (state_->interrupts >= state_->ends_at) {
+    state_->abandoned = true;
+    state_->cancel();
+  }
+  return state_->ctx;
+}
+
+bool UndoContext::Abandoned() const {
+  std::lock_guard lock(state_->mu);
+  return state_->abandoned;
 }
 
 }  // namespace util

@@ -2,6 +2,7 @@
 // channel.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -33,6 +34,34 @@ ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signa
 // A child of `parent` that ends at the first value (or the close) of `events`.
 // The channel is read at most once, so several such contexts over one
 // channel end one per event.
+// The signals that interrupt a program: Ctrl-C (SIGINT), a stop request
+// (SIGTERM) and the end of its terminal (SIGHUP).
+inline const std::vector<int> kInterruptSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// The context on which a command undoes its changes after its run ended,
+// however it ended. The interrupt that ended the run does not end it; the
+// next interrupt does (the undo is abandoned), and so does `limit`. Make it
+// when the run starts: from then on an interrupt during the undo is heard
+// and never takes the signal's default action.
+class UndoContext {
+ public:
+  UndoContext();
+  ~UndoContext();
+  UndoContext(const UndoContext&) = delete;
+  UndoContext& operator=(const UndoContext&) = delete;
+
+  // The undo's context, ended by the first interrupt after the one that
+  // ended the run (or after this call, when the run was not interrupted),
+  // or once `limit` has passed; a second call gives the same context.
+  ContextPtr Begin(Clock::duration limit);
+  // Whether an interrupt ended the undo.
+  bool Abandoned() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 template <class T>
 ContextPtr ChannelContext(const ContextPtr& parent, std::shared_ptr<Channel<T>> events) {
   auto [child, cancel] = WithCancel(parent);

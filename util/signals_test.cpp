@@ -106,6 +106,35 @@ TEST(SignalContext, EndsWithItsCauseAndAnInterruptIsNotedAtOnce) {
   EXPECT_TRUE(ctx->Err().Is(ErrInterrupted));
 }
 
+// The undo of an interrupted run outlives the interrupt that ended the run
+// (a stop request here, as SIGTERM counts as the interrupt) and ends at the
+// next one.
+TEST(UndoContext, OutlivesTheRunsInterruptAndEndsAtTheNext) {
+  UndoContext undo;
+  ContextPtr run = SignalContext(Context::Background(), kInterruptSignals, ErrInterrupted);
+  ::raise(SIGTERM);
+  ASSERT_TRUE(run->WaitFor(5s));
+  EXPECT_TRUE(run->Err().Is(ErrInterrupted));
+  EXPECT_TRUE(InterruptNoted());
+  ContextPtr ctx = undo.Begin(std::chrono::minutes(3));
+  EXPECT_FALSE(ctx->Done());
+  EXPECT_FALSE(undo.Abandoned());
+  // The signal's default action would end the process here.
+  ::raise(SIGINT);
+  ASSERT_TRUE(ctx->WaitFor(5s));
+  EXPECT_TRUE(ctx->Err().Is(ErrInterrupted));
+  EXPECT_TRUE(undo.Abandoned());
+  EXPECT_EQ(undo.Begin(std::chrono::minutes(3)), ctx);
+}
+
+TEST(UndoContext, EndsAtItsLimit) {
+  UndoContext undo;
+  ContextPtr ctx = undo.Begin(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ctx->WaitFor(5s));
+  EXPECT_TRUE(ctx->Err().Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(undo.Abandoned());
+}
+
 TEST(SignalContext, ParentEndingFirstEndsItAndStopsTheSubscription) {
   auto [parent, cancel] = WithCancel(Context::Background());
   ContextPtr ctx = SignalContext(parent, {SIGUSR2});

@@ -28,6 +28,7 @@
 #include "util/file_lock.h"
 #include "util/fs/fs.h"
 #include "util/outline/outline.h"
+#include "util/shellquote.h"
 #include "util/string_set.h"
 #include "util/worker_pool.h"
 
@@ -276,7 +277,14 @@ util::Error RunCreate(Env& env, CreateOptions& o) {
     if (saved) env.Io->Fail(fmt::format("failed to save backup cache: {}", saved.Message())).Ignore();
     return err;
   }
-  if (saved) return saved;
+  // The backups exist in the repository: only the catalogue lacks them.
+  if (saved) {
+    return util::Errorf(
+        "the backups were created and are in the repository, but the backup catalogue could not be saved: {}\n"
+        "Once the catalogue can be written again, run plenk-admin list-backups --no-cache -r {} to read them "
+        "into it",
+        saved.Message(), util::Shellquote(o.Repository.Value()));
+  }
   return env.Io->Output(traskel::outputv1::Success());
 }
 

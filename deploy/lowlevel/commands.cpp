@@ -7,11 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <mutex>
 
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
 #include "io/manager.h"
+#include "traskel/config/env/env.h"
+#include "traskel/system/connection/temp_nodes.h"
 #include "traskel/system/dravikctl_config.h"
 #include "traskel/system/pkg/inspect.h"
 #include "traskel/system/pkg/tar/package_db.h"
@@ -19,6 +26,7 @@
 #include "util/commander_util/output.h"
 #include "util/fs/fs.h"
 #include "util/paths.h"
+#include "util/signals.h"
 
 namespace deploy::lowlevel {
 
@@ -45,6 +53,33 @@ commander_util::Output Run(const util::ContextPtr& ctx, const commander::Command
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The uploaded package's name on a host, before the run's tag.
+constexpr const char* kUploadPrefix = "traskel-upload-";
+
+// Removes the uploads on the host that runs of this machine left when they
+// were killed: those whose process is gone.
+void RemoveStaleUploads(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+                        const commander::Commander& comm) {
+  const std::string prefix = kUploadPrefix + traskel::system::connection::MachineTag();
+  auto listed = Run(ctx, comm, "sh",
+                    {"-c", "for f in \"${TMPDIR:-/tmp}\"/\"$1\"*; do [ -f \"$f\" ] && printf '%s\\n' \"$f\"; done; :",
+                     "sh", prefix});
+  if (listed.err) return;
+  std::vector<std::string> stale = {"-f", "--"};
+  for (size_t at = 0; at < listed.out.size();) {
+    size_t end = listed.out.find('\n', at);
+    if (end == std::string::npos) end = listed.out.size();
+    std::string path = listed.out.substr(at, end - at);
+    at = end + 1;
+    if (traskel::system::connection::IsLeftOfGoneRun(util::fs::Base(path), kUploadPrefix)) stale.push_back(path);
+  }
+  if (stale.size() == 2) return;
+  if (auto removed = Run(ctx, comm, "rm", stale); removed.err) {
+    env.Io->Debugf("could not remove the uploads of earlier runs on host {}: {}", host->Hostname(),
+                   removed.err.Message());
+  }
+}
 
 // Whether `text` occurs in `name` as a whole version: no digit or "." right
 // before it and no digit right after it.
@@ -218,16 +253,19 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
 
   std::string package_path = path;
   std::string copy;
+  util::UndoContext cleanup;
   if (!host->IsLocal() && !is_preinstalled) {
-    auto made = Run(ctx, comm, "mktemp", {});
+    RemoveStaleUploads(ctx, env, host, comm);
+    auto made = Run(ctx, comm, "mktemp", {"--tmpdir", kUploadPrefix + traskel::system::connection::RunTag() + ".XXXXXXXXXX"});
     if (made.err) return made.err;
     copy = commander_util::TrimSpace(made.out);
     package_path = copy;
   }
-  // The copy goes again however the install ends.
+  // The copy goes again however the install ends, after an interrupt too:
+  // on a context of its own.
   auto remove_copy = [&] {
     if (copy.empty()) return;
-    auto removed = Run(ctx, comm, "rm", {"-f", "--", copy});
+    auto removed = Run(cleanup.Begin(std::chrono::seconds(60)), comm, "rm", {"-f", "--", copy});
     if (removed.err) {
       env.Io->Debugf("could not remove {} on host {}: {}", copy, host->Hostname(),
                      removed.err.Message());

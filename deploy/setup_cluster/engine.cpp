@@ -7,7 +7,10 @@
 #include "deploy/setup_cluster/create_plan.h"
 #include "deploy/setup_cluster/current_cluster.h"
 #include "deploy/setup_cluster/execute.h"
+#include "deploy/setup_cluster/run_journal.h"
+#include "io/exit.h"
 #include "io/manager.h"
+#include "util/core/interrupt.h"
 #include "traskel-config/lowlevel/commands.h"
 #include "traskel/config/env/env.h"
 #include "util/password.h"
@@ -39,6 +42,9 @@ traskel_config::lowlevel::Commands& Registration() {
 util::Error SetupClusterYAML(Env& env, Commander& commander, ClusterConfig r, bool rollback, bool confirm) {
   const auto& ctx = env.BackgroundCtx;
   io::Manager& io = *env.Io;
+  // What a set-up that did not finish left goes first: the plan is made
+  // over the hosts as they were before it.
+  if (auto err = FinishUnfinishedSetups(ctx, env, commander)) return err;
   io.Spin("Generating an action plan for setting up the cluster").Ignore();
   auto current = GetClusterConfig(ctx, env, true);
   if (!current.ok()) return current.error();
@@ -75,7 +81,12 @@ util::Error SetupClusterYAML(Env& env, Commander& commander, ClusterConfig r, bo
   if (auto err = CommitActionPlan(env, *plan, existing, confirm)) return err;
   auto [err, rollback_err] = ExecuteActionPlan(env, commander, *plan, rollback);
   if (err) {
-    if (!rollback) return err;
+    const bool interrupted = io::EndsAsInterrupted(err);
+    if (!rollback && !interrupted) return err;
+    if (rollback_err && interrupted) {
+      // The note of what is left comes before "interrupted".
+      return util::Make<util::InterruptedLeaving>(rollback_err.Message());
+    }
     if (rollback_err) {
       io.Fail(err.Message()).Ignore();
       io.Fail("Rollback failed").Ignore();

@@ -8,8 +8,10 @@
 #include "admin/set_role/validate_env.h"
 #include "deploy/setup_cluster/file_modes.h"
 #include "deploy/setup_cluster/rollback.h"
+#include "deploy/setup_cluster/run_journal.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
+#include "io/exit.h"
 #include "io/manager.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/env/env.h"
@@ -24,6 +26,7 @@
 #include "util/core/textcompat.h"
 #include "util/cpu/cpu.h"
 #include "util/errors.h"
+#include "util/signals.h"
 #include "util/worker_pool.h"
 
 namespace deploy::setup_cluster {
@@ -79,11 +82,15 @@ namespace {
 
 // --- the stages ---
 
-std::pair<Rollback, util::Error> registerHosts(Env& env, Commander& commander, const std::vector<HostPtr>& hosts) {
+std::pair<Rollback, util::Error> registerHosts(Env& env, Commander& commander, const std::vector<HostPtr>& hosts,
+                                               traskel::journal::Journal& journal) {
   if (hosts.empty()) return {nullptr, env.Io->Succeed("No hosts to register")};
   env.Io->Spin("Registering hosts").Ignore();
   std::vector<HostPtr> registered;
   for (const auto& h : hosts) {
+    if (auto err = RecordRegisteredHost(journal, h->Hostname())) {
+      return {rollbackRegisterHosts(env, commander, registered), err};
+    }
     auto stored = commander.RegisterHost(env, h);
     if (!stored.ok()) {
       env.Io->Fail(fmt::format("Failed to register host {}", h->Hostname())).Ignore();
@@ -114,16 +121,16 @@ util::Error setPrivilegesForHosts(Env& env, const ActionPlan& plan) {
   return {};
 }
 
-// Records the hosts on which the installation succeeded.
+// Records the hosts on which an installation started: an interrupted one
+// may have installed the package all the same.
 class RecordingInstaller final : public pu::Installer {
  public:
   RecordingInstaller(Commander& commander, std::shared_ptr<InstalledHosts> installed)
       : commander_(commander), installed_(std::move(installed)) {}
   util::Error Install(const util::ContextPtr& ctx, Env& env, const HostPtr& host, pkg::Type type,
                       const std::string& path, bool is_preinstalled, bool set_active) override {
-    util::Error err = commander_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
-    if (!err) installed_->Add(host->Hostname());
-    return err;
+    installed_->Add(host->Hostname());
+    return commander_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
   }
 
  private:
@@ -131,7 +138,8 @@ class RecordingInstaller final : public pu::Installer {
   std::shared_ptr<InstalledHosts> installed_;
 };
 
-std::pair<Rollback, util::Error> installDravikServer(Env& env, Commander& commander, const ActionPlan& plan) {
+std::pair<Rollback, util::Error> installDravikServer(Env& env, Commander& commander, const ActionPlan& plan,
+                                                     traskel::journal::Journal& journal) {
   const auto& ctx = env.BackgroundCtx;
   if (auto err = saveTarInstallDirs(env, plan.TarDirsToSave)) return {nullptr, err};
   const auto& inst = plan.Installation;
@@ -144,6 +152,10 @@ std::pair<Rollback, util::Error> installDravikServer(Env& env, Commander& comman
                                                                 reason::kExecutePackageManager)) {
       return {nullptr, err};
     }
+  }
+  for (const auto& h : inst.ServerHosts) {
+    if (inst.HostsWithPackage.count(h->Hostname())) continue;
+    if (auto err = RecordInstalledPackage(journal, h->Hostname(), *inst.PkgMeta)) return {nullptr, err};
   }
   auto installed = std::make_shared<InstalledHosts>();
   RecordingInstaller installer(commander, installed);
@@ -237,12 +249,14 @@ util::Error registerNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes,
   return env.Io->Succeed("Successfully registered nodes");
 }
 
-util::Error performMasterActions(Env& env, const MasterNode& master, CreatedNodes& created) {
+util::Error performMasterActions(Env& env, const MasterNode& master, CreatedNodes& created,
+                                 traskel::journal::Journal& journal) {
   const auto& ctx = env.BackgroundCtx;
   auto client = host_connector::ConnectPrivilegeClient(ctx, env, master.Host, privilege::UserDravik);
   if (!client.ok()) return client.error();
   std::optional<ctl::BootstrapAggregatorArgs> bootstrap = master.BootstrapArgs;
   if (master.Create) {
+    if (auto err = RecordNodeCreation(journal, master.Host->Hostname(), master.Create->Port())) return err;
     auto [id, err] = master.Create->Execute(ctx, master.Host->Hostname(), **client);
     if (!id.empty()) {
       created.Add(master.Host, id);
@@ -265,12 +279,13 @@ util::Error performMasterActions(Env& env, const MasterNode& master, CreatedNode
 }
 
 util::Error parallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
-                                   const PerHost<CreateNodeActionPtr>& nodes, CreatedNodes& created) {
+                                   const PerHost<CreateNodeActionPtr>& nodes, CreatedNodes& created,
+                                   traskel::journal::Journal& journal) {
   auto mu = std::make_shared<std::mutex>();
   util::ErrorChan errs;
   std::vector<util::ParallelWorkUnit> units;
   for (const auto& [host, actions] : nodes.entries) {
-    units.push_back([&env, &created, host = host, actions = actions, mu, sender = errs.Sender()](
+    units.push_back([&env, &created, &journal, host = host, actions = actions, mu, sender = errs.Sender()](
                         const util::ContextPtr& ctx) {
       auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
       if (!client.ok()) {
@@ -278,6 +293,10 @@ util::Error parallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
         return;
       }
       for (const auto& a : actions) {
+        if (auto err = RecordNodeCreation(journal, host->Hostname(), a->Port())) {
+          sender->Send(err);
+          return;
+        }
         auto [id, err] = a->Execute(ctx, host->Hostname(), **client);
         if (!id.empty()) {
           created.Add(host, id);
@@ -296,7 +315,8 @@ util::Error parallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
   return util::CollectFirstError(finished, errs, cancel);
 }
 
-std::pair<Rollback, util::Error> deployNodesAcrossCluster(Env& env, const ActionPlan& plan) {
+std::pair<Rollback, util::Error> deployNodesAcrossCluster(Env& env, const ActionPlan& plan,
+                                                          traskel::journal::Journal& journal) {
   const auto& nodes = plan.Nodes;
   if (nodes.NodesToCreate.empty() && !nodes.Master) return {nullptr, env.Io->Succeed("No nodes to create")};
   const auto& ctx = env.BackgroundCtx;
@@ -314,10 +334,10 @@ std::pair<Rollback, util::Error> deployNodesAcrossCluster(Env& env, const Action
   auto created = std::make_shared<CreatedNodes>();
   Rollback undo = rollbackCreateNodes(env, created);
   if (nodes.Master) {
-    if (auto err = performMasterActions(env, *nodes.Master, *created)) return {undo, err};
+    if (auto err = performMasterActions(env, *nodes.Master, *created, journal)) return {undo, err};
   }
   env.Io->Spin("Creating other nodes").Ignore();
-  util::Error err = parallelCreateAllNodes(ctx, env, nodes.NodesToCreate, *created);
+  util::Error err = parallelCreateAllNodes(ctx, env, nodes.NodesToCreate, *created, journal);
   if (err) {
     env.Io->Fail("Failed to create nodes").Ignore();
   } else {
@@ -330,7 +350,8 @@ template <class Args, class Undo, class Add, class UndoRecord>
 std::pair<Rollback, util::Error> addToCluster(Env& env, const std::vector<Args>& records, std::string_view none,
                                               std::string_view no_master, std::string_view spinner,
                                               std::string_view failed, std::string_view done, Add add,
-                                              UndoRecord to_undo, Undo make_undo) {
+                                              UndoRecord to_undo, Undo make_undo, traskel::journal::Journal& journal,
+                                              const std::string& kind) {
   if (records.empty()) return {nullptr, env.Io->Succeed(none)};
   const auto& ctx = env.BackgroundCtx;
   auto host = env.Snapshot->LookupHostByMaster(ctx);
@@ -340,6 +361,7 @@ std::pair<Rollback, util::Error> addToCluster(Env& env, const std::vector<Args>&
   env.Io->Spin(spinner).Ignore();
   std::vector<decltype(to_undo(records[0]))> added;
   for (const auto& r : records) {
+    if (auto err = RecordMember(journal, kind, r.Host, r.Port)) return {make_undo(env, added), err};
     if (auto err = add(ctx, **client, r)) {
       env.Io->Fail(fmt::format(fmt::runtime(failed), r.Host, r.Port)).Ignore();
       return {make_undo(env, added), err};
@@ -375,12 +397,30 @@ util::Error SetSyncVariables(Env& env, const std::optional<std::vector<ctl::Upda
 std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& plan,
                                                       bool rollback) {
   RollbackStack stack(env);
+  // Heard from the start, so that the interrupt during the undo abandons it.
+  util::UndoContext undo_ctx;
+  // Each change is written down before it is made: a killed run leaves the
+  // journal, and the next set-up takes back what it made.
+  traskel::journal::JournalPtr journal = OpenSetupJournal(env);
   auto fail = [&](util::Error err) -> std::pair<util::Error, util::Error> {
-    if (!rollback) return {err, {}};
-    return stack.RollbackWithError(env.BackgroundCtx, err);
+    // An interrupted set-up is always taken back, on a context of its own:
+    // the interrupt has ended the program's.
+    const bool interrupted = io::EndsAsInterrupted(err);
+    // Without rollback a failure keeps what it made, by the operator's choice.
+    if (!rollback && !interrupted) {
+      ForgetAll(*journal);
+      return {err, {}};
+    }
+    auto result = stack.RollbackWithError(interrupted ? undo_ctx.Begin(kRollbackLimit) : env.BackgroundCtx, err);
+    if (result.second) {
+      result.second = util::WrapWithMessage(result.second, result.second.Message() + "\n" + stack.LeftNote());
+    } else {
+      ForgetAll(*journal);
+    }
+    return result;
   };
   {
-    auto [undo, err] = registerHosts(env, commander, plan.HostsToRegister);
+    auto [undo, err] = registerHosts(env, commander, plan.HostsToRegister, *journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
@@ -391,7 +431,7 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
   }
   if (auto err = setPrivilegesForHosts(env, plan)) return fail(err);
   {
-    auto [undo, err] = installDravikServer(env, commander, plan);
+    auto [undo, err] = installDravikServer(env, commander, plan, *journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
@@ -399,7 +439,7 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
   if (auto err = restartIfRequired(env, plan.RestartCluster)) return fail(err);
   if (auto err = registerNodes(env, plan.Nodes.NodesToRegister, plan.SkipValidateEnv)) return fail(err);
   {
-    auto [undo, err] = deployNodesAcrossCluster(env, plan);
+    auto [undo, err] = deployNodesAcrossCluster(env, plan, *journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
@@ -414,7 +454,8 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
         "Failed to add leaf node {}:{}", "Added leaf nodes to the cluster",
         [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::AddLeafArgs& a) { return c.AddLeaf(ctx, a); },
         [](const ctl::AddLeafArgs& a) { return ctl::RemoveLeafArgs{a.Host, a.Port, true}; },
-        [](Env& env, std::vector<ctl::RemoveLeafArgs> r) { return rollbackAddLeavesToCluster(env, std::move(r)); });
+        [](Env& env, std::vector<ctl::RemoveLeafArgs> r) { return rollbackAddLeavesToCluster(env, std::move(r)); },
+        *journal, "leaf");
     stack.Append(undo);
     if (err) return fail(err);
   }
@@ -429,13 +470,15 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
         [](const ctl::AddAggregatorArgs& a) { return ctl::RemoveAggregatorArgs{a.Host, a.Port}; },
         [](Env& env, std::vector<ctl::RemoveAggregatorArgs> r) {
           return rollbackAddAggregatorsToCluster(env, std::move(r));
-        });
+        },
+        *journal, "aggregator");
     stack.Append(undo);
     if (err) return fail(err);
   }
   if (auto err = SetSyncVariables(env, plan.SetSyncVariables)) return fail(err);
   env.Snapshot->ClearCache();
   if (auto err = optimizeCluster(env, plan.OptimizationArgs)) return fail(err);
+  ForgetAll(*journal);
   return {{}, {}};
 }
 

@@ -91,26 +91,40 @@ TEST(FinalState, CountsAfterThePlan) {
   EXPECT_EQ((HostPort{"db1", 3306}.String()), "db1:3306");
 }
 
-TEST(RollbackStack, NewestFirstAndStopsAtTheFirstFailure) {
+// The undo runs newest first and stops at the first action that fails (an
+// older one may need what it failed to take back); what stays is that
+// action's change and every older one's, with their commands.
+TEST(RollbackStack, NewestFirstStopsAtTheFirstFailureAndSaysWhatIsLeft) {
   io::testing::Streams s;
   traskel::config::Env env;
   env.Io = std::shared_ptr<io::Manager>(std::move(s.io));
   std::string ran;
+  auto step = [&](std::string name, bool fails) {
+    Rollback r = [&ran, name, fails](const util::ContextPtr&) {
+      ran += name;
+      return fails ? util::MakeError(name + " failed") : util::Error();
+    };
+    r.left = [name] { return Leftover{name + " made", {"undo " + name}}; };
+    return r;
+  };
   RollbackStack stack(env);
-  stack.Append([&](const util::ContextPtr&) { ran += "A"; return util::Error(); });
+  stack.Append(step("A", false));
   stack.Append(nullptr);
-  stack.Append([&](const util::ContextPtr&) { ran += "B"; return util::MakeError("b failed"); });
-  stack.Append([&](const util::ContextPtr&) { ran += "C"; return util::Error(); });
+  stack.Append(step("B", true));
+  stack.Append(step("C", false));
   EXPECT_EQ(stack.size(), 3u);
   auto [cause, undo] = stack.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
   EXPECT_EQ(ran, "CB");
   EXPECT_EQ(cause.Message(), "stage");
-  EXPECT_EQ(undo.Message(), "b failed");
-  EXPECT_EQ(s.out->str(), "Starting rollback\n");
+  EXPECT_EQ(undo.Message(), "rollback failed: B failed");
+  EXPECT_EQ(s.out->str(), "Starting rollback\n✘ Rollback step failed: B failed\n");
+  EXPECT_EQ(stack.LeftNote(),
+            "The rollback did not finish. Left from this run:\n  · B made\n      undo B\n  · A made\n      undo A");
 
   RollbackStack empty(env);
   auto [c2, u2] = empty.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
   EXPECT_FALSE(u2);
+  EXPECT_EQ(empty.LeftNote(), "");
 }
 
 }  // namespace

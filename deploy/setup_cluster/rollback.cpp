@@ -1,6 +1,9 @@
 #include "deploy/setup_cluster/rollback.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <type_traits>
 
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
@@ -21,8 +24,23 @@ void RollbackStack::Append(Rollback fn) {
 std::pair<util::Error, util::Error> RollbackStack::RollbackWithError(const util::ContextPtr& ctx,
                                                                      util::Error cause) {
   env_.Io->Println("Starting rollback").Ignore();
-  for (const auto& fn : fns_) {
-    if (auto err = fn(ctx)) return {cause, err};
+  left_.clear();
+  for (size_t i = 0; i < fns_.size(); ++i) {
+    auto step = util::WithTimeout(ctx, kRollbackStepLimit).first;
+    util::Error err = fns_[i](step);
+    if (!err) continue;
+    // Printed even after an interrupt: this failure is the undo's own.
+    env_.Io->Abort(fmt::format("Rollback step failed: {}", err.Message())).Ignore();
+    std::string note = "The rollback did not finish. Left from this run:";
+    for (size_t j = i; j < fns_.size(); ++j) {
+      if (!fns_[j].left) continue;
+      Leftover l = fns_[j].left();
+      if (l.what.empty()) continue;
+      note += "\n  · " + l.what;
+      for (const auto& c : l.commands) note += "\n      " + c;
+    }
+    left_ = note;
+    return {cause, util::Wrap(err, "rollback failed")};
   }
   return {cause, {}};
 }
@@ -48,28 +66,51 @@ void CreatedNodes::Add(const HostPtr& host, const std::string& id) {
   ids.push_back({host, {id}});
 }
 
+void CreatedNodes::Deleted(const std::string& id) {
+  std::lock_guard lock(mu);
+  for (auto& [h, list] : ids) std::erase(list, id);
+}
+
 std::vector<std::pair<HostPtr, std::vector<std::string>>> CreatedNodes::Snapshot() {
   std::lock_guard lock(mu);
   return ids;
 }
 
+namespace {
+
+std::string Names(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
+
+}  // namespace
+
 Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostPtr> hosts) {
-  return [&env, &commander, hosts](const util::ContextPtr&) -> util::Error {
+  Rollback undo = [&env, &commander, hosts](const util::ContextPtr& ctx) -> util::Error {
+    if (ctx->Done()) return ctx->Err();
     env.Io->Spin("Unregistering hosts").Ignore();
     if (auto err = commander.UnregisterHosts(env, hosts)) {
       env.Io->Fail("Failed to unregister hosts").Ignore();
-      return err;
+      return util::Wrap(err, "failed to unregister hosts");
     }
     env.Io->Succeed("Unregistered hosts").Ignore();
     return {};
   };
+  undo.left = [hosts] {
+    Leftover l;
+    std::vector<std::string> names;
+    for (const auto& h : hosts) {
+      names.push_back(h->Hostname());
+      l.commands.push_back("plenk-traskel-config unregister-host --host " + h->Hostname());
+    }
+    if (!names.empty()) l.what = "hosts registered: " + Names(names);
+    return l;
+  };
+  return undo;
 }
 
 Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commander, Env& env,
                                      pkg::Metadata meta, std::shared_ptr<InstalledHosts> installed) {
   std::vector<HostPtr> hosts = plan.Installation.ServerHosts;
   std::set<std::string> listed_before = plan.Installation.HostsWithPackage;
-  return [&commander, &env, hosts, listed_before, meta, installed](const util::ContextPtr& ctx) -> util::Error {
+  Rollback undo = [&commander, &env, hosts, listed_before, meta, installed](const util::ContextPtr& ctx) -> util::Error {
     auto reports = std::make_shared<deploy::uninstall::Reports>(hosts.size());
     std::vector<util::ParallelWorkUnit> units;
     for (const auto& host : hosts) {
@@ -95,18 +136,37 @@ Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commande
     }
     int n = static_cast<int>(units.size());
     auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
-    return deploy::uninstall::PrintReports(env, *reports, finished, n, meta.Version);
+    if (auto err = deploy::uninstall::PrintReports(env, *reports, finished, n, meta.Version)) {
+      return util::Wrapf(err, "failed to uninstall {} {}", meta.Name, meta.Version);
+    }
+    if (ctx->Done()) return ctx->Err();
+    return {};
   };
+  undo.left = [hosts, listed_before, meta, installed] {
+    Leftover l;
+    std::vector<std::string> names;
+    std::string flags;
+    for (const auto& h : hosts) {
+      if (!installed->Has(h->Hostname()) || listed_before.count(h->Hostname())) continue;
+      names.push_back(h->Hostname());
+      flags += " --host " + h->Hostname();
+    }
+    if (names.empty()) return l;
+    l.what = fmt::format("{} {} installed (or its installation under way) on {}", meta.Name, meta.Version, Names(names));
+    l.commands.push_back(fmt::format("plenk-deploy uninstall{} --version {}", flags, meta.Version));
+    return l;
+  };
+  return undo;
 }
 
 Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created) {
-  return [&env, created](const util::ContextPtr& ctx) -> util::Error {
+  Rollback undo = [&env, created](const util::ContextPtr& ctx) -> util::Error {
     env.Io->Spin("Deleting Quarnel DB nodes").Ignore();
     auto mu = std::make_shared<std::mutex>();
     util::ErrorChan errs;
     std::vector<util::ParallelWorkUnit> units;
     for (const auto& [host, ids] : created->Snapshot()) {
-      units.push_back([&env, host = host, ids = ids, mu, sender = errs.Sender()](const util::ContextPtr& ctx) {
+      units.push_back([&env, created, host = host, ids = ids, mu, sender = errs.Sender()](const util::ContextPtr& ctx) {
         auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
         if (!client.ok()) {
           sender->Send(client.error());
@@ -120,6 +180,7 @@ Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created) {
             sender->Send(err);
             return;
           }
+          created->Deleted(id);
           std::lock_guard lock(*mu);
           env.Snapshot->DeleteNode(id);
         }
@@ -129,11 +190,26 @@ Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created) {
     auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel);
     if (auto err = util::CollectFirstError(finished, errs, cancel)) {
       env.Io->Fail("Failed to delete Quarnel DB nodes").Ignore();
-      return err;
+      return util::Wrap(err, "failed to delete the nodes this run created");
     }
+    // Units that a done context never started deleted nothing.
+    if (ctx->Done()) return ctx->Err();
     env.Io->Succeed("Successfully deleted Quarnel DB nodes").Ignore();
     return {};
   };
+  undo.left = [created] {
+    Leftover l;
+    std::vector<std::string> names;
+    for (const auto& [host, ids] : created->Snapshot()) {
+      for (const auto& id : ids) {
+        names.push_back(id + " on " + host->Hostname());
+        l.commands.push_back("plenk-admin delete-node --dravik-id " + id + " --stop");
+      }
+    }
+    if (!names.empty()) l.what = "nodes created: " + Names(names);
+    return l;
+  };
+  return undo;
 }
 
 namespace {
@@ -141,8 +217,8 @@ namespace {
 template <class Args, class Remove>
 Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view no_master,
                            std::string_view spinner, std::string_view failed, std::string_view done,
-                           Remove remove) {
-  return [&env, records, no_master = std::string(no_master), spinner = std::string(spinner),
+                           std::string_view what, std::string_view command, Remove remove) {
+  Rollback undo = [&env, records, no_master = std::string(no_master), spinner = std::string(spinner),
           failed = std::string(failed), done = std::string(done), remove](const util::ContextPtr& ctx) -> util::Error {
     auto host = env.Snapshot->LookupHostByMaster(ctx);
     if (!host.ok()) return util::Wrap(host.error(), no_master);
@@ -158,6 +234,17 @@ Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view
     env.Io->Succeed(done).Ignore();
     return {};
   };
+  undo.left = [records, what = std::string(what), command = std::string(command)] {
+    Leftover l;
+    std::vector<std::string> names;
+    for (const auto& r : records) {
+      names.push_back(fmt::format("{}:{}", r.Host, r.Port));
+      l.commands.push_back(fmt::format("{} --host {} --port {}", command, r.Host, r.Port));
+    }
+    if (!names.empty()) l.what = what + Names(names);
+    return l;
+  };
+  return undo;
 }
 
 }  // namespace
@@ -165,7 +252,8 @@ Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view
 Rollback rollbackAddLeavesToCluster(Env& env, std::vector<ctl::RemoveLeafArgs> leaves) {
   return RemoveFromCluster(env, std::move(leaves), "unable to remove leaves. Please check if an MA is defined",
                            "Removing leaves from the cluster", "Failed to remove leaf {}:{}",
-                           "Removed leaves from the cluster",
+                           "Removed leaves from the cluster", "leaves added to the cluster: ",
+                           "plenk-admin remove-leaf",
                            [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::RemoveLeafArgs& a) {
                              return c.RemoveLeaf(ctx, a);
                            });
@@ -175,7 +263,8 @@ Rollback rollbackAddAggregatorsToCluster(Env& env, std::vector<ctl::RemoveAggreg
   return RemoveFromCluster(env, std::move(aggregators),
                            "unable to remove aggregators. Please check if an MA is defined",
                            "Removing aggregators from the cluster", "Failed to remove aggregator {}:{}",
-                           "Removed aggregators from the cluster",
+                           "Removed aggregators from the cluster", "aggregators added to the cluster: ",
+                           "plenk-admin remove-aggregator",
                            [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::RemoveAggregatorArgs& a) {
                              return c.RemoveAggregator(ctx, a);
                            });

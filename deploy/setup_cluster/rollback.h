@@ -2,11 +2,14 @@
 // undo action on the stack, and a rollback runs them newest first.
 #pragma once
 
+#include <chrono>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,25 +17,55 @@
 
 namespace deploy::setup_cluster {
 
-using Rollback = std::function<util::Error(const util::ContextPtr& ctx)>;
+// What an undo action takes back, said when it could not: the changes
+// ("hosts registered: h1, h2") and the commands that take them back.
+struct Leftover {
+  std::string what;
+  std::vector<std::string> commands;
+};
+
+// One undo action, with what stays when it does not run to its end.
+struct Rollback {
+  std::function<util::Error(const util::ContextPtr& ctx)> run;
+  std::function<Leftover()> left;
+
+  Rollback(std::nullptr_t = nullptr) {}
+  template <class F>
+    requires(!std::same_as<std::decay_t<F>, Rollback> && std::is_invocable_r_v<util::Error, F, const util::ContextPtr&>)
+  Rollback(F f) : run(std::move(f)) {}
+  explicit operator bool() const { return static_cast<bool>(run); }
+  util::Error operator()(const util::ContextPtr& ctx) const { return run(ctx); }
+};
+
+// The time each undo action may take, and the whole undo after an interrupt.
+inline constexpr std::chrono::seconds kRollbackStepLimit{90};
+inline constexpr std::chrono::seconds kRollbackLimit{300};
 
 class RollbackStack {
  public:
   explicit RollbackStack(Env& env) : env_(env) {}
   // An absent action is ignored; any other goes in front of the others.
   void Append(Rollback fn);
-  // Prints "Starting rollback" and runs the actions newest first, stopping at
-  // the first that fails: (`cause`, that failure or none).
+  // Prints "Starting rollback" and runs the actions newest first, each within
+  // kRollbackStepLimit, stopping at the first that fails (an older action may
+  // need what a newer one failed to take back: hosts stay registered while
+  // their nodes do): (`cause`, that failure or none). After a failure,
+  // LeftNote() tells what stays.
   std::pair<util::Error, util::Error> RollbackWithError(const util::ContextPtr& ctx, util::Error cause);
   size_t size() const { return fns_.size(); }
+  // What the last rollback left: the failed action's changes and those of
+  // every action after it that did not run, with their commands; empty when
+  // it took everything back.
+  const std::string& LeftNote() const { return left_; }
 
  private:
   Env& env_;
   std::vector<Rollback> fns_;  // newest first
+  std::string left_;
 };
 
-// The hosts on which this run's installation succeeded, filled while the
-// installation runs.
+// The hosts on which this run started an installation (an interrupted one
+// may have left the package), filled while the installation runs.
 struct InstalledHosts {
   std::mutex mu;
   std::set<std::string> hostnames;
@@ -45,13 +78,16 @@ struct CreatedNodes {
   std::mutex mu;
   std::vector<std::pair<HostPtr, std::vector<std::string>>> ids;
   void Add(const HostPtr& host, const std::string& id);
+  // Forgets a node that the undo deleted.
+  void Deleted(const std::string& id);
   std::vector<std::pair<HostPtr, std::vector<std::string>>> Snapshot();
 };
 
 Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostPtr> hosts);
 
-// Uninstalls the package only from the server hosts where this run's install
-// succeeded and where no package of that name was listed before the run.
+// Uninstalls the package only from the server hosts where this run started
+// an install, where a package of that name is listed now and none was before
+// the run.
 Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commander, Env& env,
                                      pkg::Metadata meta, std::shared_ptr<InstalledHosts> installed);
 

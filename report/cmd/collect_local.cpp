@@ -1,9 +1,14 @@
 #include "report/cmd/collect_local.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 
 #include <climits>
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +16,7 @@
 
 #include "report/collectors/collectors.h"
 #include "report/driver/local.h"
+#include "report/driver/remote.h"
 #include "traskel/outputv1/hosts.h"
 #include "util/core/textcompat.h"
 #include "util/textwrap/textwrap.h"
@@ -67,7 +73,29 @@ util::Error PreRunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o
   return {};
 }
 
+namespace {
+
+// A collector started over SSH by a run on another host ends with that run's
+// session: once the host's sshd has closed its standard output (the run was
+// interrupted or killed), it interrupts itself, as Ctrl-C would.
+void EndWithSession() {
+  const char* wanted = std::getenv(driver::kEndWithSessionVariable);
+  if (!wanted || std::string_view(wanted) != "1") return;
+  std::thread([] {
+    for (;;) {
+      struct pollfd out = {1, 0, 0};
+      int n = ::poll(&out, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    }
+    ::kill(::getpid(), SIGINT);
+  }).detach();
+}
+
+}  // namespace
+
 util::Error RunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o) {
+  EndWithSession();
   driver::Env denv = driver::DriverEnvFromTool(env, env.Io.get());
   denv.DravikctlPath = o.DravikctlPath;
   denv.DravikctlConfigPath = o.DravikctlConfigPath;
@@ -90,13 +118,16 @@ util::Error RunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o) {
   }
   std::string generated_by = driver::MakeGeneratedByLocal(*o.Registry, path, denv, o.Hostname);
   driver::ReportWriter writer(**file, name, generated_by, now, env.Version);
+  // An archive that is not whole is no report: it goes.
   if (util::Error err = driver::RunCollectLocal(env.BackgroundCtx, denv, *o.Registry, collectors::Index(), writer,
                                                 o.Hostname)) {
     (*file)->Close().Ignore();
+    env.Fs->Remove(path).Ignore();
     return err;
   }
   if (util::Error err = writer.Close()) {
     (*file)->Close().Ignore();
+    env.Fs->Remove(path).Ignore();
     return err;
   }
   // The path is printed only once the archive is complete on disk.

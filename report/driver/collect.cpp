@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 
@@ -24,6 +28,8 @@
 
 namespace report::driver {
 namespace {
+
+constexpr const char* kPartialInfix = ".partial-";
 
 using traskel::system::HostPtr;
 
@@ -72,6 +78,29 @@ std::string Absolute(io::API& io, const std::string& path) {
 void FailLine(traskel::config::Env& tool, const std::string& line, const util::Error& err) {
   tool.Io->Fail(line).Ignore();
   traskel::cmd::ReportFailureOnStderr(tool, line, err);
+}
+
+// "<dir>/.<name>.partial-<pid>": the archive of this run until it is whole.
+std::string PartialPath(const std::string& output_path) {
+  return util::fs::Join(util::fs::Dir(output_path),
+                        fmt::format(".{}{}{}", util::fs::Base(output_path), kPartialInfix, ::getpid()));
+}
+
+// Removes the partial archives for `output_path` that killed runs left: those
+// whose process is gone.
+void RemoveStalePartials(io::API& io, const std::string& output_path) {
+  const std::string prefix = "." + util::fs::Base(output_path) + kPartialInfix;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(util::fs::Dir(output_path), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string pid = name.substr(prefix.size());
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    pid_t owner = static_cast<pid_t>(std::stol(pid));
+    if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno == EPERM) continue;
+    std::error_code rm;
+    if (std::filesystem::remove(entry.path(), rm)) io.Debugf("removed the partial archive {} of a run that is gone", entry.path().string());
+  }
 }
 
 }  // namespace
@@ -126,12 +155,13 @@ util::Result<std::vector<HostPtr>> ResolveHosts(traskel::config::Env& tool, cons
 
 util::Result<std::string> CollectFromHost(const util::ContextPtr& ctx, traskel::config::Env& tool,
                                           const CollectOptions& options, const HostPtr& host,
-                                          const std::string& executable) {
-  if (host->IsLocal()) return CollectLocalHelper(ctx, tool, *options.Registry, host, options.TempDir);
+                                          const std::string& executable, const std::string& local_dir) {
+  const std::string& here = local_dir.empty() ? options.TempDir : local_dir;
+  if (host->IsLocal()) return CollectLocalHelper(ctx, tool, *options.Registry, host, here);
   if (host->IsVirtual()) {
-    return CollectKubeMetadataHelper(ctx, tool, *options.Registry, host->Hostname(), options.TempDir);
+    return CollectKubeMetadataHelper(ctx, tool, *options.Registry, host->Hostname(), here);
   }
-  return RunCollectDistributed(ctx, tool, *options.Registry, host, executable, options.TempDir);
+  return RunCollectDistributed(ctx, tool, *options.Registry, host, executable, options.TempDir, local_dir);
 }
 
 util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptions& options,
@@ -155,12 +185,24 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
   std::string name = ReportName(start);
   std::string output_path = options.OutputPath;
   if (output_path.empty()) output_path = (mask ? "masked-" : "") + name + ".tar.gz";
-  auto out = fs.OpenFile(output_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The archive is written under a name of this run beside the output path
+  // and takes that path only once it is whole: an interrupted, killed or
+  // failed run leaves nothing there that looks like a report. It holds
+  // process lists, configuration and logs: for the user alone.
+  RemoveStalePartials(io, output_path);
+  const std::string partial = PartialPath(output_path);
+  auto out = fs.OpenFile(partial, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!out.ok()) return util::Wrapf(out.error(), "Could not create output file {}", Absolute(io, output_path));
   struct CloseFile {
+    util::fs::Fs& fs;
     util::fs::File& f;
-    ~CloseFile() { f.Close().Ignore(); }
-  } close_out{**out};
+    std::string path;
+    bool closed = false, done = false;
+    ~CloseFile() {
+      if (!closed) f.Close().Ignore();
+      if (!done) fs.Remove(path).Ignore();
+    }
+  } close_out{fs, **out, partial};
 
   ReportIndex index;
   index.GeneratedBy = MakeGeneratedByDistributed(registry, output_path, hosts, tool.IsKube);
@@ -189,17 +231,19 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
   auto channel = std::make_shared<util::Channel<CollectReport>>(0);
   std::vector<util::ParallelWorkUnit> units;
   for (const CollectReport& entry : queued) {
-    units.push_back([&tool, &options, &executable, channel, entry](const util::ContextPtr& ctx) {
+    // Every file this run makes here lies in its own temporary directory,
+    // which goes with the run.
+    units.push_back([&tool, &options, &executable, channel, entry, scratch = *temp](const util::ContextPtr& ctx) {
       CollectReport r = entry;
       if (r.ReportPath.empty()) {
-        util::Result<std::string> path = r.isGlobal ? CollectGlobal(ctx, tool, *options.Registry, options.TempDir)
-                                                    : CollectFromHost(ctx, tool, options, r.Host, executable);
+        util::Result<std::string> path = r.isGlobal ? CollectGlobal(ctx, tool, *options.Registry, scratch)
+                                                    : CollectFromHost(ctx, tool, options, r.Host, executable, scratch);
         if (!r.isGlobal) r.hostname = r.Host->Hostname();
         if (path.ok()) {
           r.ReportPath = *path;
         } else {
           r.err = path.error();
-          auto failed = CollectError(ctx, tool, r.hostname, options.TempDir, r.err, r.isGlobal);
+          auto failed = CollectError(ctx, tool, r.hostname, scratch, r.err, r.isGlobal);
           if (failed.ok()) {
             r.ReportPath = *failed;
           } else {
@@ -295,6 +339,15 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
     return util::Wrapf(err, "could not write index file {}", index_path);
   }
   if (util::Error err = PackReport(fs, report_dir, **out)) return err;
+  close_out.closed = true;
+  if (util::Error err = (*out)->Close()) return util::Wrapf(err, "failed to write to the archive {}", partial);
+  // What an interrupted run gathered is partial: it never becomes the report.
+  if (tool.BackgroundCtx->Done()) return tool.BackgroundCtx->Err();
+  if (util::fs::Exists(fs, output_path)) return util::MakeError("--output-path must not already exist");
+  if (util::Error err = fs.Rename(partial, output_path)) {
+    return util::Wrapf(err, "could not move the archive to {}", Absolute(io, output_path));
+  }
+  close_out.done = true;
   return output_path;
 }
 

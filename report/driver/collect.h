@@ -35,10 +35,11 @@ std::vector<traskel::system::HostPtr> FilterHosts(const std::vector<traskel::sys
 util::Result<std::vector<traskel::system::HostPtr>> ResolveHosts(traskel::config::Env& tool,
                                                                  const CollectOptions& options);
 
-// The temporary archive of one host, made by the kind of host.
+// The temporary archive of one host, made by the kind of host, in
+// `local_dir` on this machine when set (else in the --temp-dir).
 util::Result<std::string> CollectFromHost(const util::ContextPtr& ctx, traskel::config::Env& tool,
                                           const CollectOptions& options, const traskel::system::HostPtr& host,
-                                          const std::string& executable);
+                                          const std::string& executable, const std::string& local_dir = "");
 
 // "report-2021-03-04T150405" for the local time of `t`.
 std::string ReportName(std::chrono::system_clock::time_point t);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "util/detail.h"
 #include "util/errors.h"
 #include "util/sha256.h"
+#include "util/signals.h"
 
 namespace report::driver {
 namespace {
@@ -174,20 +177,32 @@ std::string ConstructReportPath(traskel::config::Env& tool, const std::string& t
 HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& temp_dir) {
   // Each answer ends in a NUL, which no TMPDIR holds. mktemp falls back to
   // the host's temporary directory as CreateRemoteTempFSNode does.
+  // The scratch directory carries this run's tag; the user's directories
+  // beside it with the tag of another run of this machine follow.
   const std::string script =
-      "if [ -n \"$1\" ]; then d=$(mktemp --directory --tmpdir=\"$1\" || mktemp --directory); "
-      "else d=$(mktemp --directory); fi; printf '%s\\0' \"$(id -u)\" \"$(printenv TMPDIR)\" \"$d\"";
-  Ran ran = RunSeparate(ctx, comm, "sh", {"-c", script, "sh", temp_dir});
+      "t=\"$2$3.XXXXXXXX\"; "
+      "if [ -n \"$1\" ]; then d=$(mktemp --directory --tmpdir=\"$1\" \"$t\" || mktemp --directory --tmpdir \"$t\"); "
+      "else d=$(mktemp --directory --tmpdir \"$t\"); fi; printf '%s\\0' \"$(id -u)\" \"$(printenv TMPDIR)\" \"$d\"; "
+      "[ -n \"$d\" ] && for o in \"${d%/*}/$2$4\"*; do "
+      "[ -d \"$o\" ] && [ -O \"$o\" ] && [ \"$o\" != \"$d\" ] && printf '%s\\0' \"$o\"; done; :";
+  Ran ran = RunSeparate(ctx, comm, "sh",
+                        {"-c", script, "sh", temp_dir, kScratchPrefix, traskel::system::connection::RunTag(),
+                         traskel::system::connection::MachineTag()});
   HostProbe probe;
   std::vector<std::string> fields;
   for (size_t at = 0, nul; (nul = ran.out.find('\0', at)) != std::string::npos; at = nul + 1) {
     fields.push_back(ran.out.substr(at, nul - at));
   }
-  if (ran.run_err || fields.size() != 3) return probe;
+  if (ran.run_err || fields.size() < 3) return probe;
   probe.ok = true;
   probe.uid = Trim(fields[0]);
   probe.tmpdir = fields[1];
   probe.scratch = Trim(fields[2]);
+  for (size_t i = 3; i < fields.size(); ++i) {
+    if (traskel::system::connection::IsLeftOfGoneRun(util::fs::Base(fields[i]), kScratchPrefix)) {
+      probe.stale.push_back(fields[i]);
+    }
+  }
   return probe;
 }
 
@@ -361,7 +376,7 @@ util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, trask
 util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, traskel::config::Env& tool,
                                                 const schema::Registry& registry,
                                                 const traskel::system::HostPtr& host, const std::string& report_bin,
-                                                const std::string& temp_dir) {
+                                                const std::string& temp_dir, const std::string& local_dir) {
   auto& manager = *tool.ConnectionManager;
   OwnSha256(tool.Fs, report_bin);
   if (util::Error err = manager.Connect(ctx, host)) return err;
@@ -390,19 +405,21 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
 
   // The user's ID, the host's TMPDIR and the scratch directory in one
   // command: every round trip counts on each host.
+  util::UndoContext undo;
   HostProbe probe = ProbeHost(ctx, comm, temp_dir);
   std::string scratch_upload;
   struct Cleanup {
     std::function<void()> fn;
     ~Cleanup() { fn(); }
   } cleanup{[&] {
-    std::vector<std::string> dirs;
+    std::vector<std::string> dirs = probe.stale;
     for (const std::string* dir : {&probe.scratch, &scratch_upload}) {
       if (!dir->empty()) dirs.push_back(*dir);
     }
     if (dirs.empty()) return;
-    dirs.insert(dirs.begin(), "-r");
-    RunSeparate(util::Context::Background(), comm, "rm", dirs);
+    dirs.insert(dirs.begin(), {"-rf", "--"});
+    // After an interrupt too: on a context of its own.
+    RunSeparate(undo.Begin(std::chrono::seconds(60)), comm, "rm", dirs);
   }};
   auto program = GetRemoteBinaryPath(ctx, tool, comm, report_bin, host, temp_dir, probe, &scratch_upload);
   if (!program.ok()) return program.error();
@@ -415,12 +432,16 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
   std::string remote_archive = util::fs::Join(probe.scratch, "report-local.tar.gz");
   std::vector<std::string> args = RemoteCollectArgs(registry, remote_archive, host->Hostname(), temp_dir,
                                                     resolved->BinaryPath, resolved->ConfigPath);
-  Ran ran = RunSeparate(ctx, comm, *program, args);
+  // The collector ends with this session (a killed or interrupted run ends
+  // it): it watches its standard output, which the host's sshd closes then.
+  args.insert(args.begin(), {std::string(kEndWithSessionVariable) + "=1", *program});
+  Ran ran = RunSeparate(ctx, comm, "env", args);
   if (ran.run_err) {
     std::string said = Trim(ran.err);
     return said.empty() ? ran.run_err : util::Wrap(ran.run_err, said);
   }
-  auto local = traskel::system::connection::CreateRemoteTempFSNode(ctx, tool.Exec, temp_dir, false);
+  auto local = traskel::system::connection::CreateRemoteTempFSNode(ctx, tool.Exec,
+                                                                   local_dir.empty() ? temp_dir : local_dir, false);
   if (!local.ok()) return local.error();
   if (util::Error err = FetchFile(ctx, tool, host, remote_archive, *local)) {
     tool.Fs->Remove(*local).Ignore();

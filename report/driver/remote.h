@@ -13,22 +13,34 @@
 namespace report::driver {
 
 // Collects `host` with the copy and returns the path of the fetched archive
-// on this machine (in `temp_dir` when set). `report_bin` is this program.
+// on this machine (in `local_dir` when set, else in `temp_dir` when set);
+// `temp_dir` is the host's temporary directory when set. `report_bin` is
+// this program.
 util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, traskel::config::Env& tool,
                                                 const schema::Registry& registry,
                                                 const traskel::system::HostPtr& host, const std::string& report_bin,
-                                                const std::string& temp_dir);
+                                                const std::string& temp_dir, const std::string& local_dir = "");
 
 // What one command tells of the host before its copy is looked for: the
 // connecting user's ID, the host's TMPDIR (empty when unset) and a new
 // scratch directory (in `temp_dir` when that works, else the host's
 // temporary directory). `ok` is false when the command failed; `scratch`
 // is empty when mktemp failed.
+// The environment variable that makes collect-local end with the SSH session
+// that started it (its standard output closed by the host's sshd), set for
+// each remote run: a copy of an older build ignores it.
+inline constexpr const char* kEndWithSessionVariable = "TRASKEL_END_WITH_SESSION";
+
+// The start of a run's scratch directory on a host (the run's tag follows).
+inline constexpr const char* kScratchPrefix = "plenk-report-scratch-";
+
 struct HostProbe {
   bool ok = false;
   std::string uid;
   std::string tmpdir;
   std::string scratch;
+  // Scratch directories beside it that killed runs of this machine left.
+  std::vector<std::string> stale;
 };
 HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& temp_dir);
 

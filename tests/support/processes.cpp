@@ -59,7 +59,18 @@ ExecVectors::ExecVectors(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& env)
     : words_{program} {
   words_.insert(words_.end(), args.begin(), args.end());
-  for (char** e = environ; *e; ++e) vars_.push_back(*e);
+  // A variable given in `env` replaces this process's own of that name (a
+  // program reads the first of two).
+  auto given = [&](std::string_view var) {
+    const size_t eq = var.find('=');
+    for (const std::string& e : env) {
+      if (eq != std::string_view::npos && e.size() > eq && e.compare(0, eq + 1, var.substr(0, eq + 1)) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!given(*e)) vars_.push_back(*e);
+  }
   vars_.insert(vars_.end(), env.begin(), env.end());
   for (std::string& w : words_) argv_.push_back(w.data());
   argv_.push_back(nullptr);

@@ -17,7 +17,7 @@ bool RunInProcesses(int count, const std::function<bool(int index)>& work);
 
 // The argument and environment vectors to start `program` with (for execve
 // or posix_spawn): `program` then `args`, and this process's environment with
-// `env` added. The vectors point into the object, which must outlive the start.
+// `env` added (a variable of `env` in place of this process's own). The vectors point into the object, which must outlive the start.
 class ExecVectors {
  public:
   ExecVectors(const std::string& program, const std::vector<std::string>& args,

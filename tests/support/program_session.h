@@ -63,6 +63,7 @@ struct WorldEnv {
     env.Fs = util::fs::NewOsFs();
     env.Exec = commander::NewCommander({commander::Execer});
     env.BackgroundCtx = util::Context::Background();
+    env.JournalDir = cache.path() + "/journal";
     env.Parallelism = 4;
     env.ConnectionManager = connections ? std::move(connections)
                                         : traskel::config::connection_manager::NewConnectionManager(

@@ -97,6 +97,8 @@ class SessionSnapshot final : public Snapshot {
   std::map<std::string, Node> session_cache_;
   std::map<std::string, std::string> host_hint_;
   std::string master_hint_;
+  // During a scan: the hints it began with, kept for the hosts that fail.
+  std::map<std::string, std::string> known_before_scan_;
   std::unordered_set<system::HostPtr> fetched_;
   int parallelism_;
 };

@@ -178,6 +178,11 @@ std::vector<system::HostPtr> SessionSnapshot::HostsByDravikID(const std::string&
 
 std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
     const util::ContextPtr& ctx, const std::vector<system::HostPtr>& order, const StopTest& stop) {
+  for (const auto& [id, where] : host_hint_) known_before_scan_.emplace(id, where);
+  struct Forget {
+    std::map<std::string, std::string>& known;
+    ~Forget() { known.clear(); }
+  } forget{known_before_scan_};
   auto reports = std::make_shared<util::Channel<NodeReport>>(0);
   auto cancel = util::NewDoneChan();
   std::vector<util::ParallelWorkUnit> units;
@@ -215,6 +220,12 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
   while (auto report = reports->Receive(finished.Context())) {
     UpdateSessionCache(report->host, report->nodes);
     if (report->err) {
+      // What was known of the failed host's nodes stays known: the node
+      // cache must not forget nodes that it could not see.
+      const std::string hostname = report->host->Hostname();
+      for (const auto& [id, where] : known_before_scan_) {
+        if (where == hostname) host_hint_.emplace(id, where);
+      }
       // A failed host is applied with no nodes but stays unlisted: the next
       // scan asks it again and reports it again, rather than answering from
       // an empty listing as if the host had none.
@@ -264,9 +275,13 @@ std::vector<Node> SessionSnapshot::NodesOnHosts(const std::vector<system::HostPt
 
 util::Error SessionSnapshot::ListNodesAllHosts(const util::ContextPtr& ctx,
                                                std::vector<Node>* nodes) {
+  known_before_scan_ = host_hint_;
+  const std::string master_before = master_hint_;
   host_hint_.clear();
   master_hint_.clear();
   auto failures = ScanHosts(ctx, HostsByDravikID(""), [](const auto&, const auto&) { return false; });
+  // A master on a host that could not be listed is still the master known.
+  if (master_hint_.empty() && host_hint_.contains(master_before)) master_hint_ = master_before;
   nodes->clear();
   for (const auto& [id, node] : session_cache_) nodes->push_back(node);
   return JoinFailures(failures);

@@ -387,6 +387,25 @@ TEST_F(SnapshotTest, CacheFileRoundTrip) {
   EXPECT_EQ(streams.log->str(), "");
 }
 
+// A host that cannot be listed keeps its nodes in the cache file: the next
+// run still knows where they are.
+TEST_F(SnapshotTest, AFailedHostKeepsItsNodesInTheCacheFile) {
+  FakeCluster cluster({"adm", "b"});
+  cluster.nodes = {{"b", {N("zeta"), N("M", dravik::Role::Master)}}, {"adm", {N("alpha")}}};
+  auto first = Load(cluster);
+  std::vector<Node> nodes;
+  ASSERT_FALSE(first->ListNodesAllHosts(ctx, &nodes));
+  ASSERT_FALSE(first->SaveToDisk(*fs, kPath, &user));
+  const std::string saved = ReadCache();
+
+  cluster.failures = {{"b", "SSH Master process failed to initialize in time"}};
+  auto second = Load(cluster);
+  EXPECT_TRUE(second->ListNodesAllHosts(ctx, &nodes));
+  EXPECT_EQ(IDs(nodes), std::vector<std::string>{"alpha"});
+  ASSERT_FALSE(second->SaveToDisk(*fs, kPath, &user));
+  EXPECT_EQ(ReadCache(), saved);
+}
+
 TEST_F(SnapshotTest, CacheFileProblems) {
   struct Case {
     std::string name;

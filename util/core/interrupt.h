@@ -1,5 +1,6 @@
 // The interrupt of the whole program (SIGINT: Ctrl-C, or the signal sent to
-// the program's process group) as the rest of the program sees it.
+// the program's process group; SIGTERM; SIGHUP) as the rest of the program
+// sees it.
 #pragma once
 
 #include <signal.h>
@@ -34,7 +35,9 @@ inline bool InterruptNoted() {
   if (interrupt_detail::noted.load(std::memory_order_relaxed)) return true;
   sigset_t pending;
   sigemptyset(&pending);
-  return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGINT) == 1;
+  if (::sigpending(&pending) != 0) return false;
+  return ::sigismember(&pending, SIGINT) == 1 || ::sigismember(&pending, SIGTERM) == 1 ||
+         ::sigismember(&pending, SIGHUP) == 1;
 }
 
 // An interrupted command that left something half done (nodes stopped, say)

@@ -31,6 +31,7 @@ using admin::testing::Long;
 using admin::testing::Ran;
 using admin::testing::SentStatements;
 using admin::testing::World;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -350,6 +351,30 @@ TEST_F(BackupWorld, FullBackupListedValidatedRestoredAndDeleted) {
   Ran empty = Admin({"list-backups", "-r", url, "--no-cache", "--json"});
   ASSERT_FALSE(empty.err) << empty.err.Message();
   EXPECT_EQ(nlohmann::json::parse(empty.out)["backups"].size(), 0u) << empty.out;
+}
+
+// The catalogue cannot be written (its directory full or closed): the
+// backups exist all the same, and the failure says so and how to read them
+// into the catalogue later.
+TEST_F(BackupWorld, FullBackupsAreNotHiddenByACatalogueThatCannotBeSaved) {
+  const std::string url = "file://" + Repository("uncatalogued");
+  testsupport::TempDir closed;
+  World& w = session_->world();
+  const std::string saved_path = w.env.Paths.BackupCacheFilePath;
+  w.env.Paths.BackupCacheFilePath = closed / "backup-cache.hcl";
+  ::chmod(closed.path().c_str(), 0500);
+  Ran created = Admin({"create-backup", "-r", url, "sales", "--yes"});
+  ::chmod(closed.path().c_str(), 0700);
+  w.env.Paths.BackupCacheFilePath = saved_path;
+  ASSERT_TRUE(created.err) << created.out;
+  EXPECT_THAT(created.out, HasSubstr("successfully backed up \"sales\""));
+  EXPECT_THAT(created.err.Message(),
+              AllOf(HasSubstr("the backups were created and are in the repository, but the backup catalogue could "
+                              "not be saved: "),
+                    HasSubstr("run plenk-admin list-backups --no-cache -r '" + url + "' to read them into it")));
+  Ran listed = Admin({"list-backups", "-r", url, "--no-cache", "--json"});
+  ASSERT_FALSE(listed.err) << listed.err.Message();
+  EXPECT_EQ(nlohmann::json::parse(listed.out)["backups"].size(), 1u) << listed.out;
 }
 
 TEST_F(BackupWorld, IncrementalVersionsAndSummary) {

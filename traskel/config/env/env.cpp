@@ -128,7 +128,7 @@ std::vector<backup::Backup> Env::ListVersions(const backup::RepositoryID& reposi
 }
 
 util::ContextPtr GetContext(std::chrono::nanoseconds timeout) {
-  util::ContextPtr ctx = util::SignalContext(util::Context::Background(), {SIGINT}, util::ErrInterrupted);
+  util::ContextPtr ctx = util::SignalContext(util::Context::Background(), util::kInterruptSignals, util::ErrInterrupted);
   if (timeout.count() == 0) return ctx;
   return util::WithTimeout(ctx, std::chrono::duration_cast<util::Clock::duration>(timeout)).first;
 }
@@ -215,6 +215,9 @@ util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
   if (std::string path = GetBackupCacheFilePath(env, options, *config, current, legacy);
       !path.empty()) {
     env.Paths.BackupCacheFilePath = path;
+  }
+  if (util::Result<std::string> journals = current.ResolveData(kJournalDirName); journals.ok()) {
+    env.JournalDir = *journals;
   }
   if (util::Result<std::string> lock = current.ResolveCache(kRestoreLockFileName); lock.ok()) {
     env.Paths.RestoreBackupLockFilePath = *lock;

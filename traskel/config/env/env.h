@@ -43,6 +43,7 @@ inline constexpr const char* kStateFileName = "traskel-state.hcl";
 inline constexpr const char* kCacheFileName = "traskel-cache.hcl";
 inline constexpr const char* kBackupCacheFileName = "backup-cache.hcl";
 inline constexpr const char* kRestoreLockFileName = "restore.lock";
+inline constexpr const char* kJournalDirName = "journal";
 // The longest runtime directory whose session directory still leaves room
 // for the SSH control sockets in it.
 inline constexpr size_t kMaxRuntimeDirLength = 49;
@@ -106,6 +107,9 @@ struct Env {
   backup::backup_cache::CatalogueDamage BackupCacheDamage;
   util::URLDownloader Downloader;
   util::ContextPtr BackgroundCtx;
+  // Where runs keep their undo journals (traskel/journal): "journal" in the
+  // data directory; empty: none are kept.
+  std::string JournalDir;
   bool IsKube = false;
 
   // The full catalogue's record of a backup; the catalogue file's damage

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -163,6 +165,35 @@ TEST(TempNodesTest, LocalFallsBackToTheSystemTemporaryDirectory) {
   EXPECT_TRUE(util::fs::IsNotExist(unwrapped.error()));
   EXPECT_THAT(unwrapped.error().Message(), ::testing::Not(HasSubstr("temp-dir")));
   if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+}
+
+// A run killed before it removed its temporary directory leaves it; the next
+// run that makes one there removes it, and only those of runs that are gone.
+TEST(TempNodesTest, DirectoriesOfRunsThatAreGoneAreRemoved) {
+  auto os = util::fs::NewOsFs();
+  testsupport::TempDir tmp;
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  struct Case {
+    std::string name;
+    bool stays;
+  };
+  const std::string machine = MachineTag();
+  const Case cases[] = {
+      {"plenk-report" + machine + std::to_string(child) + "-000000001", false},  // its run is gone
+      {"plenk-report" + machine + "1-000000002", true},                          // pid 1 lives
+      {"plenk-report" + RunTag() + "-000000003", true},                          // this run's own
+      {"plenk-report" + std::string("0123456789ab-") + std::to_string(child) + "-4", true},  // another machine's
+      {"plenk-report123456789", true},                                          // no run tag
+      {"other" + machine + std::to_string(child) + "-5", true},                 // another prefix
+  };
+  for (const Case& c : cases) std::filesystem::create_directory(tmp / c.name);
+  auto made = CreateLocalTempDir(*os, tmp.path(), "plenk-report");
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_THAT(*made, StartsWith(tmp / ("plenk-report" + RunTag() + "-")));
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(tmp / c.name), c.stays) << c.name;
 }
 
 TEST(TempNodesTest, RemoteNodesByMktemp) {

@@ -1,5 +1,13 @@
 #include "traskel/system/connection/temp_nodes.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -11,7 +19,21 @@ namespace {
 
 constexpr const char* kFallbackMessage = "failed to create tempfile in temp-dir and in $TMPDIR: {}";
 
-// A new directory "<dir>/<prefix><random digits>" with mode 0700.
+// Removes this user's directories "<base><prefix><run tag>..." in `base` of
+// runs of this machine that are gone (killed before they removed them).
+void RemoveDirsOfGoneRuns(const std::string& base, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!IsLeftOfGoneRun(name, prefix)) continue;
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(entry.path(), rm);
+  }
+}
+
+// A new directory "<dir>/<prefix><run tag>-<random digits>" with mode 0700.
 util::Result<std::string> MakeTempDir(util::fs::Fs& fs, const std::string& dir,
                                       const std::string& prefix) {
   std::string base = dir;
@@ -20,10 +42,11 @@ util::Result<std::string> MakeTempDir(util::fs::Fs& fs, const std::string& dir,
     base = (tmp && *tmp) ? tmp : "/tmp";
   }
   if (base.back() != '/') base += '/';
+  RemoveDirsOfGoneRuns(base, prefix);
   thread_local std::mt19937_64 rng(std::random_device{}());
   util::Error last;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = base + prefix + fmt::format("{:09d}", rng() % 1000000000ULL);
+    std::string path = base + prefix + RunTag() + fmt::format("-{:09d}", rng() % 1000000000ULL);
     util::Error err = fs.Mkdir(path, 0700);
     if (!err) return path;
     if (!util::fs::IsExist(err)) return err;
@@ -74,6 +97,34 @@ util::Result<std::string> CreateRemoteTempFSNode(const util::ContextPtr& ctx,
   util::Result<std::string> path = CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, directory);
   if (path.ok() || dir.empty()) return path;
   return CreateRemoteTempFSNodeWithNoRetry(ctx, comm, "", directory);
+}
+
+std::string MachineTag() {
+  static const std::string tag = [] {
+    std::string boot;
+    if (FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "r")) {
+      char buffer[64] = {};
+      if (std::fgets(buffer, sizeof buffer, f)) boot = buffer;
+      std::fclose(f);
+    }
+    std::erase_if(boot, [](char c) { return !std::isxdigit(static_cast<unsigned char>(c)); });
+    return boot.substr(0, 12) + "-";
+  }();
+  return tag;
+}
+
+std::string RunTag() { return MachineTag() + std::to_string(::getpid()); }
+
+bool IsLeftOfGoneRun(std::string_view name, std::string_view prefix) {
+  const std::string machine = MachineTag();
+  if (!name.starts_with(prefix) || !name.substr(prefix.size()).starts_with(machine)) return false;
+  std::string_view rest = name.substr(prefix.size() + machine.size());
+  size_t digits = 0;
+  while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+  if (digits == 0 || digits > 9) return false;
+  pid_t pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, digits))));
+  if (pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace traskel::system::connection

@@ -31,4 +31,14 @@ util::Result<std::string> CreateRemoteTempFSNode(const util::ContextPtr& ctx,
                                                  const commander::Commander& comm,
                                                  const std::string& dir, bool directory);
 
+// A temporary file or directory a run makes on a host is named
+// "<prefix><machine tag><pid>...": this machine's boot and this process. A
+// run that was killed cannot remove what it made; a later run from here knows
+// those leftovers by this tag and removes them. RunTag is "<machine tag><pid>".
+std::string MachineTag();
+std::string RunTag();
+// Whether `name` is "<prefix><machine tag><pid>..." of a process of this
+// machine that is gone (never this process).
+bool IsLeftOfGoneRun(std::string_view name, std::string_view prefix);
+
 }  // namespace traskel::system::connection

@@ -1,0 +1,322 @@
+// plenk-deploy setup-cluster as users run it, interrupted by a real signal to
+// its process group (as Ctrl-C sends it) at points of its run: in the middle
+// of its changes, and again during its undo. What the hosts hold afterwards
+// (registered hosts, server packages, nodes in the simulated dravikctl's
+// state, uploads in each host's /tmp) is read back from the hosts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/processes.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "util/commander/exec.h"
+#include "util/commander_util/output.h"
+#include "util/core/context.h"
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testsupport::SshHosts;
+
+std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
+
+std::string Exec(const std::string& program, const std::vector<std::string>& args) {
+  auto ctx = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120)).first;
+  auto cmd = commander::NewCommander({commander::Execer})(ctx, program, args);
+  auto out = commander_util::RunAndGetOutput(*cmd);
+  EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
+  return out.out;
+}
+
+void Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {action, "--settings", SshHosts::Get()->SimSettings(host)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Exec(SshHosts::Get()->SimProgram(), argv);
+}
+
+// The standard output of `command` run on `host` by the sudo login user.
+std::string OnHost(const std::string& host, const std::string& command) {
+  return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
+                              SshHosts::Get()->PrivateKey(), std::string(testsupport::kSudoUser) + "@" + Ip(host),
+                              command});
+}
+
+// The IDs of the nodes on `host`, as its dravikctl lists them.
+std::vector<std::string> Nodes(const std::string& host) {
+  std::vector<std::string> ids;
+  auto json = nlohmann::json::parse(
+      OnHost(host, "if command -v dravikctl >/dev/null; then sudo -n -u dravik dravikctl --json --yes list-nodes; "
+                   "else echo {}; fi"),
+      nullptr, false);
+  EXPECT_FALSE(json.is_discarded());
+  if (json.is_discarded()) return ids;
+  for (const auto& node : json.value("nodes", nlohmann::json::array())) ids.push_back(node.value("dravikId", ""));
+  return ids;
+}
+
+// Server packages on `host`, installed or half installed (neither absent
+// nor removed).
+std::string Packages(const std::string& host) {
+  return OnHost(host, "dpkg-query --show --showformat '${Package} ${db:Status-Abbrev}\\n' 'quarneldb-server*' "
+                      "2>/dev/null | awk '$2 !~ /^.[nc]/' || true");
+}
+
+// Waits (a bounded while) until `host` runs a master aggregator: the set-up
+// has bootstrapped it and goes on to the other nodes.
+bool WaitForMaster(const std::string& host) {
+  for (int i = 0; i < 240; ++i) {
+    auto json = nlohmann::json::parse(
+        OnHost(host, "if command -v dravikctl >/dev/null; then sudo -n -u dravik dravikctl --json --yes list-nodes; "
+                     "else echo {}; fi"),
+        nullptr, false);
+    if (!json.is_discarded()) {
+      for (const auto& node : json.value("nodes", nlohmann::json::array())) {
+        if (node.dump().find("\"Master\"") != std::string::npos) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+// What set-up runs uploaded into the host's /tmp.
+std::string Uploads(const std::string& host) {
+  return OnHost(host, "ls -A /tmp | grep '^traskel-upload-' || true");
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  return names;
+}
+
+class SetupClusterInterrupted : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SshHosts::Get()) return;
+    packages_ = new testsupport::TempDir();
+    package_ = Exec(std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package",
+                    {"--format", "deb", "--version", "8.1.30", "--out", packages_->path()});
+    while (!package_.empty() && package_.back() == '\n') package_.pop_back();
+    // The cluster knows the hosts by the addresses the files name.
+    for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
+  }
+  static void TearDownTestSuite() {
+    delete packages_;
+    packages_ = nullptr;
+  }
+
+  void SetUp() override {
+    REQUIRE_SSH_HOSTS();
+    char pattern[] = "/tmp/tdepXXXXXX";  // short: the SSH control sockets live below it
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    runtime_ = pattern;
+    for (const char* h : {"h1", "h2", "h3"}) Sim("clear-inject", h, {});
+  }
+  void TearDown() override {
+    for (const char* h : {"h1", "h2", "h3"}) Sim("clear-inject", h, {});
+    std::filesystem::remove_all(runtime_);
+  }
+
+  std::vector<std::string> Env() const {
+    return {"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
+            "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_};
+  }
+  std::unique_ptr<testsupport::StartedProgram> Start(const std::string& program, const std::vector<std::string>& args) {
+    return std::make_unique<testsupport::StartedProgram>(testsupport::BinaryDir() + "/apps/" + program, args, Env(),
+                                                         dir_.path());
+  }
+  testsupport::Finished Run(const std::string& program, const std::vector<std::string>& args) {
+    return Start(program, args)->Wait();
+  }
+
+  // A hosts file: the master on h1, a leaf on h2.
+  std::vector<std::string> FromHostsFile(int port) {
+    std::string file = dir_ / "hosts.ini";
+    const std::string user = std::string(testsupport::kSudoUser) + "@";
+    std::ofstream(file) << "[master]\n" << user << Ip("h1") << "\n[leaves]\n" << user << Ip("h2") << "\n";
+    return {"setup-cluster", "--hosts-file", file, "-i", SshHosts::Get()->PrivateKey(), "--password", "secret",
+            "--dravik-port", std::to_string(port), "--file-path", package_, "--skip-validate-env",
+            "--high-availability=false", "--yes"};
+  }
+  // A cluster file over h3, whose server is installed: a master and a leaf.
+  std::vector<std::string> FromClusterFile(int port) {
+    std::string file = dir_ / "cluster.yaml";
+    std::ofstream(file) << "high_availability: false\nskip_install: true\nroot_password: secret\nhosts:\n- hostname: "
+                        << Ip("h3") << "\n  ssh:\n    user: " << testsupport::kSudoUser << "\n    host: " << Ip("h3")
+                        << "\n    private_key: " << SshHosts::Get()->PrivateKey() << "\n  nodes:\n"
+                        << "  - role: Master\n    config:\n      port: " << port << "\n"
+                        << "  - role: Leaf\n    config:\n      port: " << port + 1 << "\n";
+    return {"setup-cluster", "--cluster-file", file, "--skip-validate-env", "--yes"};
+  }
+
+  // The registered hosts as the state file names them.
+  std::string StateFile() const {
+    std::ifstream in(dir_ / "data/quarneldb-traskel/traskel-state.hcl");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // SSH masters of these runs, known by their control sockets under this
+  // test's runtime directory; a bounded wait for those of a killed run.
+  int Masters() const {
+    auto count = [&] {
+      int n = 0;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(runtime_ + "/") != std::string::npos &&
+            cmdline.find("ControlMaster=yes") != std::string::npos) {
+          ++n;
+        }
+      }
+      return n;
+    };
+    for (int i = 0; i < 100 && count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return count();
+  }
+
+  static inline testsupport::TempDir* packages_ = nullptr;
+  static inline std::string package_;
+  testsupport::TempDir dir_;
+  std::string runtime_;
+};
+
+std::string Delay(const std::string& subcommand) {
+  return R"({"match": {"subcommand": ")" + subcommand + R"("}, "times": 1, "delaySeconds": 90})";
+}
+
+// Interrupted in the middle of its changes (a node's creation hangs until
+// the interrupt), a set-up takes back everything it did, registrations
+// included, from a hosts file and from a cluster file (which without
+// --rollback keeps what a failure left, but not what an interrupt left), and
+// says so only because every step did.
+TEST_F(SetupClusterInterrupted, InTheMiddleItTakesItsChangesBack) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string hangs_on;  // the host whose create-node waits for the interrupt
+    std::vector<std::string> hosts;
+    std::string master;  // made before the hanging creation
+  };
+  const Case cases[] = {
+      {"hosts file, at the leaf's creation", FromHostsFile(3306), "h2", {"h1", "h2"}, "h1"},
+      {"cluster file, at the master's creation", FromClusterFile(3406), "h3", {"h3"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim("inject", c.hangs_on, {Delay("create-node")});
+    auto program = Start("plenk-deploy", c.args);
+    if (!c.master.empty()) ASSERT_TRUE(WaitForMaster(c.master)) << program->Wait().out;
+    ASSERT_TRUE(program->WaitForChildWith("create-node")) << program->Wait().out;
+    program->Interrupt(/*group=*/true);
+    testsupport::Finished r = program->Wait();
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_EQ(r.err, "interrupted\n") << r.out;
+    if (!c.master.empty()) EXPECT_THAT(r.out, HasSubstr("Bootstrapped master aggregator"));
+    EXPECT_THAT(r.out, AllOf(HasSubstr("Starting rollback"), HasSubstr("✓ Rollback succeeded")));
+    EXPECT_THAT(StateFile(), Not(HasSubstr("\"" + Ip(c.hosts[0]) + "\"")));
+    for (const auto& h : c.hosts) {
+      EXPECT_THAT(Nodes(h), IsEmpty()) << h;
+      if (c.hangs_on != "h3") EXPECT_EQ(Packages(h), "") << h;
+      EXPECT_EQ(Uploads(h), "") << h;
+    }
+    Sim("clear-inject", c.hangs_on, {});
+  }
+}
+
+// Interrupted again during its undo (the master's deletion hangs), the
+// set-up abandons the undo, never says it succeeded, keeps the hosts
+// registered (so that the tools still see their nodes) and names what is
+// left with the commands that take it back; those commands work.
+TEST_F(SetupClusterInterrupted, DuringItsUndoItSaysWhatIsLeft) {
+  Sim("inject", "h2", {Delay("create-node")});
+  Sim("inject", "h1", {Delay("delete-node")});
+  auto program = Start("plenk-deploy", FromHostsFile(3506));
+  ASSERT_TRUE(WaitForMaster("h1")) << program->Wait().out;
+  ASSERT_TRUE(program->WaitForChildWith("create-node")) << program->Wait().out;
+  program->Interrupt(/*group=*/true);
+  ASSERT_TRUE(program->WaitForChildWith("delete-node")) << program->Wait().out;
+  program->Interrupt(/*group=*/true);
+  testsupport::Finished r = program->Wait();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_THAT(r.out, AllOf(HasSubstr("Starting rollback"), Not(HasSubstr("Rollback succeeded"))));
+  std::vector<std::string> master = Nodes("h1");
+  ASSERT_EQ(master.size(), 1u);
+  EXPECT_THAT(r.err, AllOf(HasSubstr("The rollback did not finish. Left from this run:"),
+                           HasSubstr("nodes created: " + master[0] + " on " + Ip("h1")),
+                           HasSubstr("plenk-admin delete-node --dravik-id " + master[0] + " --stop"),
+                           HasSubstr("quarneldb-server8.1.30 8.1.30 installed"),
+                           HasSubstr("plenk-deploy uninstall --host " + Ip("h1") + " --host " + Ip("h2")),
+                           HasSubstr("hosts registered: " + Ip("h1") + ", " + Ip("h2")),
+                           HasSubstr("plenk-traskel-config unregister-host --host " + Ip("h1")),
+                           EndsWith("\ninterrupted\n")));
+  EXPECT_THAT(StateFile(), AllOf(HasSubstr(Ip("h1")), HasSubstr(Ip("h2"))));
+  EXPECT_THAT(Packages("h1"), HasSubstr("quarneldb-server8.1.30 ii"));
+
+  // The hosts are still registered: the tools see what was left and take it away.
+  Sim("clear-inject", "h1", {});
+  testsupport::Finished destroyed = Run("plenk-deploy", {"destroy-cluster", "--yes"});
+  EXPECT_EQ(destroyed.status, 0) << destroyed.out << destroyed.err;
+  for (const char* h : {"h1", "h2"}) {
+    EXPECT_THAT(Nodes(h), IsEmpty()) << h;
+    EXPECT_EQ(Packages(h), "") << h;
+    EXPECT_EQ(Uploads(h), "") << h;
+  }
+}
+
+// Killed outright at random moments (the seed is printed), a set-up leaves
+// its journal; the same command run again says what the killed run left,
+// takes it back and sets up the cluster. Afterwards no journal, no upload on
+// the hosts and no master of these runs is left.
+TEST_F(SetupClusterInterrupted, KilledRunsAreTakenBackByTheNextRun) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment_ms(1000, 9000);
+  const std::string journals = dir_ / "data/quarneldb-traskel/journal";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(::testing::Message() << "round " << i);
+    const std::vector<std::string> args = FromHostsFile(3606 + 10 * i);
+    auto killed = Start("plenk-deploy", args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
+    killed->Kill();
+    killed->Wait();
+    const bool left = !Entries(journals).empty();
+
+    testsupport::Finished next = Run("plenk-deploy", args);
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    if (left) EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'")) << next.out;
+    EXPECT_THAT(Entries(journals), IsEmpty());
+    EXPECT_EQ(Nodes("h1").size(), 1u);
+    EXPECT_EQ(Nodes("h2").size(), 1u);
+    for (const char* h : {"h1", "h2"}) EXPECT_EQ(Uploads(h), "") << h;
+    EXPECT_EQ(Masters(), 0);
+
+    testsupport::Finished destroyed = Run("plenk-deploy", {"destroy-cluster", "--yes"});
+    ASSERT_EQ(destroyed.status, 0) << destroyed.out << destroyed.err;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return testsupport::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later", "h3"});
+}

@@ -1,0 +1,173 @@
+#include "deploy/setup_cluster/run_journal.h"
+
+#include <fmt/format.h>
+
+#include "dravikctl/client/client.h"
+#include "host_connector/connectors.h"
+#include "io/manager.h"
+#include "traskel/cluster/snapshot.h"
+#include "traskel/config/env/env.h"
+#include "traskel/config/privilege/privilege.h"
+#include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/config/state.h"
+
+namespace deploy::setup_cluster {
+
+namespace journal = traskel::journal;
+namespace privilege = traskel::config::privilege;
+namespace reason = traskel::config::privilege_reason;
+
+namespace {
+
+constexpr const char* kHostKind = "registered-host";
+constexpr const char* kPackageKind = "installed-package";
+constexpr const char* kNodeKind = "node-creation";
+constexpr const char* kLeafKind = "leaf";
+constexpr const char* kAggregatorKind = "aggregator";
+
+std::string HostPortText(const std::string& host, int64_t port) { return fmt::format("{}:{}", host, port); }
+
+// "host:port" back into its parts.
+bool SplitHostPort(const std::string& text, std::string* host, int64_t* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = text.substr(0, colon);
+  try {
+    *port = std::stoll(text.substr(colon + 1));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+HostPtr Registered(Env& env, const std::string& hostname) {
+  for (const auto& h : env.State->Read()) {
+    if (h->Hostname() == hostname) return h;
+  }
+  return nullptr;
+}
+
+std::optional<pkg::Type> TypeNamed(const std::string& name) {
+  for (pkg::Type t : {pkg::Dpkg, pkg::RPM, pkg::Tar}) {
+    if (t.String() == name) return t;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+journal::JournalPtr OpenSetupJournal(Env& env) {
+  return journal::Journal::Open(*env.Fs, env.JournalDir, kSetupJournalCommand, env.Paths.StateFilePath);
+}
+
+util::Error RecordRegisteredHost(journal::Journal& j, const std::string& hostname) {
+  return j.Record({kHostKind, hostname, "", "", "host " + hostname + " registered",
+                   "plenk-traskel-config unregister-host --host " + hostname});
+}
+
+util::Error RecordInstalledPackage(journal::Journal& j, const std::string& hostname, const pkg::Metadata& meta) {
+  return j.Record({kPackageKind, hostname, meta.Version, meta.Type.String(),
+                   fmt::format("{} {} installed on {}", meta.Name, meta.Version, hostname),
+                   fmt::format("plenk-deploy uninstall --host {} --version {}", hostname, meta.Version)});
+}
+
+util::Error RecordNodeCreation(journal::Journal& j, const std::string& hostname, int64_t port) {
+  const std::string where = HostPortText(hostname, port);
+  return j.Record({kNodeKind, where, "", hostname, "a node created on " + where,
+                   "plenk-admin delete-node --stop --dravik-id <the ID 'plenk-admin list-nodes' shows for port " +
+                       std::to_string(port) + " on " + hostname + ">"});
+}
+
+util::Error RecordMember(journal::Journal& j, const std::string& kind, const std::string& host, int64_t port) {
+  const std::string where = HostPortText(host, port);
+  const bool leaf = kind == "leaf";
+  return j.Record({leaf ? kLeafKind : kAggregatorKind, where, "", "",
+                   fmt::format("{} {} added to the cluster", leaf ? "leaf" : "aggregator", where),
+                   fmt::format("plenk-admin {} --host {} --port {}", leaf ? "remove-leaf" : "remove-aggregator", host,
+                               port)});
+}
+
+void ForgetAll(journal::Journal& j) {
+  for (const auto& e : j.Entries()) j.Done(e.Kind, e.Subject).Ignore();
+}
+
+util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Commander& commander) {
+  if (env.JournalDir.empty()) return {};
+  auto prompt = [io = env.Io](std::string_view text) { return io->PromptPassword(text); };
+  std::map<std::string, journal::Restorer> restorers;
+  restorers[kHostKind] = [&env, &commander](const util::ContextPtr&, const journal::Entry& e) -> util::Error {
+    HostPtr host = Registered(env, e.Subject);
+    if (!host) return {};
+    return commander.UnregisterHosts(env, {host});
+  };
+  restorers[kPackageKind] = [&env, &commander, prompt](const util::ContextPtr& c, const journal::Entry& e)
+      -> util::Error {
+    HostPtr host = Registered(env, e.Subject);
+    auto type = TypeNamed(e.Where);
+    if (!host || !type) return {};
+    if (auto err = env.ConnectionManager->Connect(c, host)) return err;
+    privilege::Privilege level = type->NeedsRoot() ? privilege::Root : privilege::Unprivileged;
+    if (auto err = env.ConnectionManager->SetPrivilegeForReason(c, host, level, prompt, reason::kExecutePackageManager)) {
+      return err;
+    }
+    auto listed = commander.GetInstalledPackages(c, env, {host}, *type);
+    if (auto err = listed.Err()) return err;
+    bool present = false;
+    for (const auto& [id, packages] : listed.packages) {
+      for (const auto& p : packages) present = present || p.Version == e.Original;
+    }
+    if (!present) return {};
+    return commander.UninstallOne(c, env, host, *type, e.Original);
+  };
+  restorers[kNodeKind] = [&env](const util::ContextPtr& c, const journal::Entry& e) -> util::Error {
+    std::string hostname;
+    int64_t port = 0;
+    HostPtr host = Registered(env, e.Where);
+    if (!host || !SplitHostPort(e.Subject, &hostname, &port)) return {};
+    auto client = host_connector::ConnectPrivilegeClient(c, env, host, privilege::UserDravik);
+    if (!client.ok()) return client.error();
+    auto nodes = (*client)->ListNodes(c, nullptr);
+    if (!nodes.ok()) return nodes.error();
+    for (const auto& n : *nodes) {
+      if (n.Port != port) continue;
+      ctl::DeleteNodeArgs args;
+      args.DravikIDs = {n.DravikID};
+      args.Stop = true;
+      if (auto err = (*client)->DeleteNode(c, args)) return err;
+      env.Snapshot->DeleteNode(n.DravikID);
+    }
+    return {};
+  };
+  auto remove_member = [&env](bool leaf) {
+    return [&env, leaf](const util::ContextPtr& c, const journal::Entry& e) -> util::Error {
+      std::string host;
+      int64_t port = 0;
+      if (!SplitHostPort(e.Subject, &host, &port)) return {};
+      env.Snapshot->ClearCache();
+      auto master = env.Snapshot->LookupHostByMaster(c);
+      // No master: no cluster that still holds the node.
+      if (!master.ok()) return {};
+      auto client = host_connector::ConnectPrivilegeClient(c, env, *master, privilege::GroupDravik);
+      if (!client.ok()) return client.error();
+      util::Error err = leaf ? (*client)->RemoveLeaf(c, ctl::RemoveLeafArgs{host, port, true})
+                             : (*client)->RemoveAggregator(c, ctl::RemoveAggregatorArgs{host, port});
+      // A node the cluster no longer has is removed already.
+      if (err && err.Message().find("not") != std::string::npos &&
+          err.Message().find("found") != std::string::npos) {
+        return {};
+      }
+      return err;
+    };
+  };
+  restorers[kLeafKind] = remove_member(true);
+  restorers[kAggregatorKind] = remove_member(false);
+  util::Error err = journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+                                              restorers, {kSetupJournalCommand});
+  // The hosts it unregistered are no longer the cluster's.
+  env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io.get(),
+                                                        env.ConnectionManager.get(), env.State->Read(),
+                                                        env.Parallelism);
+  return err;
+}
+
+}  // namespace deploy::setup_cluster

@@ -1,0 +1,217 @@
+// plenk-report collect as users run it over two simulated hosts, interrupted
+// by a real signal while a host's collector is under way, and killed outright
+// at random moments. What it leaves is read back: the archive at -o and
+// beside it, its temporary files here, the scratch directories in each
+// host's /tmp and the collectors still running on the hosts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/processes.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/config/state.h"
+#include "traskel/system/host.h"
+#include "util/commander/exec.h"
+#include "util/commander_util/output.h"
+#include "util/core/context.h"
+#include "util/fs/fs.h"
+#include "util/userinfo.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testsupport::SshHosts;
+
+std::string Exec(const std::string& program, const std::vector<std::string>& args) {
+  auto ctx = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120)).first;
+  auto cmd = commander::NewCommander({commander::Execer})(ctx, program, args);
+  auto out = commander_util::RunAndGetOutput(*cmd);
+  EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
+  return out.out;
+}
+
+void Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {action, "--settings", SshHosts::Get()->SimSettings(host)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Exec(SshHosts::Get()->SimProgram(), argv);
+}
+
+std::string OnHost(const std::string& host, const std::string& command) {
+  return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
+                              SshHosts::Get()->PrivateKey(),
+                              std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
+}
+
+// The collectors of these runs on `host`, one line each (the hosts share
+// the machine's process table: other tests' collectors show too, without
+// these runs' scratch directories).
+std::string Collectors(const std::string& host) {
+  return OnHost(host, "ps -eo args | grep '[c]ollect-local' | grep -e '--hostname " + host +
+                          " ' | grep 'plenk-report-scratch-' || true");
+}
+
+// Waits (a bounded while) until the host runs no collector: one that ends
+// with its session needs a moment after the session ended.
+// (The collectors under test wait far longer on their host's dravikctl.)
+std::string CollectorsAfterAWhile(const std::string& host) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string left = Collectors(host);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    left = Collectors(host);
+  }
+  return left;
+}
+
+// The scratch directories and archives that runs left in the host's /tmp.
+std::string Scratch(const std::string& host) {
+  return OnHost(host, "ls -A /tmp | grep -E '^(plenk-report-scratch-|tmp[.])' || true; "
+                      "find /tmp -name report-local.tar.gz 2>/dev/null || true");
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CollectInterrupted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SSH_HOSTS();
+    char pattern[] = "/tmp/trepXXXXXX";  // short: the SSH control sockets live below it
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    runtime_ = pattern;
+    std::filesystem::create_directories(dir_ / "tmp");
+    std::filesystem::create_directories(dir_ / "out");
+    std::string data = dir_ / "data/quarneldb-traskel";
+    std::filesystem::create_directories(data);
+    std::ofstream(data + "/traskel-state.hcl").close();
+    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+    traskel::config::StateManager state;
+    state.LinkToDisk(fs.get(), data + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    std::vector<traskel::system::HostPtr> hosts;
+    for (const char* name : {"h1", "h2"}) {
+      const testsupport::TestHost& h = SshHosts::Get()->Host(name);
+      hosts.push_back(traskel::system::NewRemoteHost(
+          name, "", "", h.tar_install_dir, "",
+          traskel::system::Credentials{22, testsupport::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()}));
+    }
+    ASSERT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
+    for (const char* h : {"h1", "h2"}) Sim("clear-inject", h, {});
+  }
+  void TearDown() override {
+    if (!SshHosts::Get()) return;
+    for (const char* h : {"h1", "h2"}) Sim("clear-inject", h, {});
+    std::filesystem::remove_all(runtime_);
+  }
+
+  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
+    return std::make_unique<testsupport::StartedProgram>(
+        testsupport::BinaryDir() + "/apps/plenk-report", args,
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
+                                 "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_,
+                                 "TMPDIR=" + (dir_ / "tmp")},
+        dir_.path());
+  }
+  std::vector<std::string> Collect() const {
+    return {"collect", "--only", "dravikctlInfo,free", "-o", Output()};
+  }
+  std::string Output() const { return dir_ / "out/r.tar.gz"; }
+
+  // SSH masters of this test's runs (their sockets lie under its runtime
+  // directory).
+  int Masters() const {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(runtime_ + "/") != std::string::npos && cmdline.find("ControlMaster=yes") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  testsupport::TempDir dir_;
+  std::string runtime_;
+};
+
+// Interrupted while h1's collector waits on dravikctl, collect stops the
+// collectors on the hosts and leaves no archive at -o, none beside it, no
+// temporary files here and no scratch on the hosts; the same command then
+// runs, and its archive is for the user alone.
+TEST_F(CollectInterrupted, AnInterruptLeavesNothing) {
+  Sim("inject", "h1", {R"({"match": {"subcommand": "env"}, "times": 1, "delaySeconds": 240})"});
+  auto program = Start(Collect());
+  ASSERT_TRUE(program->WaitForChildWith("collect-local")) << program->Wait().err;
+  for (int i = 0; i < 240 && Collectors("h1").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_NE(Collectors("h1"), "");
+  program->Interrupt(/*group=*/true);
+  testsupport::Finished r = program->Wait();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.err, "interrupted\n");
+  EXPECT_EQ(CollectorsAfterAWhile("h1"), "");
+  EXPECT_THAT(Entries(dir_ / "out"), IsEmpty());
+  EXPECT_THAT(Entries(dir_ / "tmp"), IsEmpty());
+  for (const char* h : {"h1", "h2"}) EXPECT_EQ(Scratch(h), "") << h;
+
+  Sim("clear-inject", "h1", {});
+  testsupport::Finished again = Start(Collect())->Wait();
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(Output().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(Entries(dir_ / "out"), ::testing::ElementsAre("r.tar.gz"));
+}
+
+// Killed outright at random moments while the hosts collect (the seed is
+// printed), collect leaves what only the next run can take away: that run
+// completes, and afterwards no master, no collector, no partial archive, no
+// temporary file here and no scratch on the hosts is left.
+TEST_F(CollectInterrupted, RunsKilledAtRandomMomentsLeaveNothingAfterTheNextRun) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment_ms(0, 1500);
+  // h1's collector waits a while on dravikctl in every run.
+  Sim("inject", "h1", {R"({"match": {"subcommand": "env"}, "delaySeconds": 3})"});
+  for (int i = 0; i < 5; ++i) {
+    auto program = Start(Collect());
+    ASSERT_TRUE(program->WaitForChildWith("collect-local")) << program->Wait().err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
+    program->Kill();
+    program->Wait();
+  }
+  Sim("clear-inject", "h1", {});
+  for (int i = 0; i < 100 && Masters() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Masters(), 0);
+  for (const char* h : {"h1", "h2"}) EXPECT_EQ(CollectorsAfterAWhile(h), "") << h;
+  std::filesystem::remove(Output());  // a run that finished before its kill
+
+  testsupport::Finished next = Start(Collect())->Wait();
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(Entries(dir_ / "out"), ::testing::ElementsAre("r.tar.gz"));
+  EXPECT_THAT(Entries(dir_ / "tmp"), IsEmpty());
+  for (const char* h : {"h1", "h2"}) EXPECT_EQ(Scratch(h), "") << h;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2"}); }

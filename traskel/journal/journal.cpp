@@ -1,0 +1,306 @@
+#include "traskel/journal/journal.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "io/api.h"
+#include "util/core/textcompat.h"
+#include "util/versioned_file.h"
+
+namespace traskel::journal {
+namespace {
+
+constexpr const char* kSuffix = ".journal.hcl";
+// What one entry's undo may take.
+constexpr auto kStepDeadline = std::chrono::seconds(60);
+
+struct JournalFileV1 : util::Version {
+  std::string command;
+  std::string cluster;
+  int64_t pid = 0;
+  std::string process_start;  // the owner's start time in clock ticks since boot
+  std::string started;
+  std::vector<Entry> entries;
+
+  int GetVersion() const override { return 1; }
+  util::Error MigrateFrom(const util::Version&) override { return {}; }
+  void HclFields(util::hcl::Fields& f) override {
+    f("command", command);
+    f("cluster", cluster);
+    f("pid", pid);
+    f("process_start", process_start);
+    f("started", started);
+    f("entry", entries);
+  }
+};
+
+const util::VersionedFile& JournalFile() {
+  static const util::VersionedFile file =
+      util::DefineVersionedFile({[] { return std::make_unique<JournalFileV1>(); }});
+  return file;
+}
+
+// The start time of process `pid` (field 22 of its stat line); empty when
+// the process is gone.
+std::string ProcessStart(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return "";
+  // The command name (field 2) is in parentheses and may hold spaces.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  // Fields 3 to 22 follow the name.
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return "";
+}
+
+// The journals this process's runs hold: one of this process's files that
+// is not among them was left by a run that ended (a later run in the same
+// process, as the tests run commands).
+std::mutex g_live_mu;
+std::set<std::string>& Live() {
+  static std::set<std::string>* live = new std::set<std::string>();
+  return *live;
+}
+
+bool OwnerRuns(const JournalFileV1& file, const std::string& path) {
+  if (file.pid == static_cast<int64_t>(::getpid())) {
+    std::lock_guard lock(g_live_mu);
+    return Live().count(path) > 0;
+  }
+  std::string start = ProcessStart(file.pid);
+  return !start.empty() && start == file.process_start;
+}
+
+std::string Slug(const std::string& command) {
+  std::string out;
+  for (char c : command) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '-';
+  return out;
+}
+
+}  // namespace
+
+void Entry::HclFields(util::hcl::Fields& f) {
+  f("kind", Kind);
+  f("subject", Subject);
+  f("original", Original);
+  f("where", Where, util::hcl::kOmitEmpty);
+  f("left", Left);
+  f("undo", Undo);
+}
+
+Journal::Journal(util::fs::Fs& fs, std::string dir, std::string command, std::string cluster)
+    : fs_(fs), dir_(std::move(dir)), command_(std::move(command)), cluster_(std::move(cluster)) {
+  started_ = util::FormatRFC3339(std::chrono::system_clock::now());
+  if (dir_.empty()) return;
+  static std::atomic<int> sequence{0};
+  path_ = fmt::format("{}/{}-{}-{}{}", dir_, Slug(command_), ::getpid(), ++sequence, kSuffix);
+  std::lock_guard lock(g_live_mu);
+  Live().insert(path_);
+}
+
+std::shared_ptr<Journal> Journal::Open(util::fs::Fs& fs, std::string dir, std::string command,
+                                       std::string cluster) {
+  return std::shared_ptr<Journal>(new Journal(fs, std::move(dir), std::move(command), std::move(cluster)));
+}
+
+Journal::~Journal() {
+  if (path_.empty()) return;
+  std::lock_guard lock(g_live_mu);
+  Live().erase(path_);
+}
+
+util::Error Journal::Record(const Entry& entry) {
+  std::lock_guard lock(mu_);
+  for (const Entry& e : entries_) {
+    if (e.Kind == entry.Kind && e.Subject == entry.Subject) return {};
+  }
+  entries_.push_back(entry);
+  if (util::Error err = SaveLocked()) {
+    entries_.pop_back();
+    return util::Wrapf(err, "could not write the undo journal {}", path_);
+  }
+  return {};
+}
+
+util::Error Journal::Done(const std::string& kind, const std::string& subject) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.Kind == kind && e.Subject == subject; });
+  if (it == entries_.end()) return {};
+  entries_.erase(it);
+  if (util::Error err = SaveLocked()) return util::Wrapf(err, "could not write the undo journal {}", path_);
+  return {};
+}
+
+std::vector<Entry> Journal::Entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+bool Journal::Empty() const {
+  std::lock_guard lock(mu_);
+  return entries_.empty();
+}
+
+util::Error Journal::SaveLocked() {
+  if (path_.empty()) return {};
+  if (entries_.empty()) {
+    util::Error err = fs_.Remove(path_);
+    if (err && util::fs::Exists(fs_, path_)) return err;
+    return {};
+  }
+  if (util::Error err = fs_.MkdirAll(dir_, 0700)) return err;
+  JournalFileV1 file;
+  file.command = command_;
+  file.cluster = cluster_;
+  file.pid = static_cast<int64_t>(::getpid());
+  file.process_start = ProcessStart(file.pid);
+  file.started = started_;
+  file.entries = entries_;
+  auto text = JournalFile().Marshal(file);
+  if (!text.ok()) return text.error();
+  return util::AtomicWrite(fs_, path_, *text, 0600);
+}
+
+util::Result<std::vector<Unfinished>> FindUnfinished(util::fs::Fs& fs, const std::string& dir,
+                                                     const std::string& cluster) {
+  std::vector<Unfinished> found;
+  if (dir.empty() || !util::fs::Exists(fs, dir)) return found;
+  auto listed = fs.ReadDir(dir);
+  if (!listed.ok()) return util::Wrapf(listed.error(), "could not read the undo journals in {}", dir);
+  for (const auto& info : *listed) {
+    const std::string name = info.name;
+    if (name.size() <= std::string(kSuffix).size() || !name.ends_with(kSuffix)) continue;
+    const std::string path = dir + "/" + name;
+    auto loaded = JournalFile().LoadFromDiskAs<JournalFileV1>(fs, path);
+    if (!loaded.ok()) {
+      // Gone meanwhile: its run finished.
+      if (!util::fs::Exists(fs, path)) continue;
+      return util::Wrapf(loaded.error(), "could not read the undo journal {}", path);
+    }
+    const JournalFileV1& file = **loaded;
+    if (file.cluster != cluster || OwnerRuns(file, path)) continue;
+    found.push_back({path, file.command, file.started, file.pid, file.entries});
+  }
+  std::sort(found.begin(), found.end(), [](const Unfinished& a, const Unfinished& b) {
+    return std::tie(a.Started, a.Path) < std::tie(b.Started, b.Path);
+  });
+  return found;
+}
+
+std::string DescribeLeft(const std::vector<Entry>& entries) {
+  std::string out;
+  for (const Entry& e : entries) {
+    if (!out.empty()) out += "\n";
+    out += "  · " + e.Left;
+    if (!e.Undo.empty()) out += ": " + e.Undo;
+  }
+  return out;
+}
+
+namespace {
+
+// Rewrites an unfinished journal with the entries still left, or removes it.
+util::Error Rewrite(util::fs::Fs& fs, const Unfinished& journal, const std::vector<Entry>& left) {
+  if (left.empty()) {
+    util::Error err = fs.Remove(journal.Path);
+    if (err && util::fs::Exists(fs, journal.Path)) return err;
+    return {};
+  }
+  auto loaded = JournalFile().LoadFromDiskAs<JournalFileV1>(fs, journal.Path);
+  if (!loaded.ok()) return loaded.error();
+  (*loaded)->entries = left;
+  auto text = JournalFile().Marshal(**loaded);
+  if (!text.ok()) return text.error();
+  return util::AtomicWrite(fs, journal.Path, *text, 0600);
+}
+
+}  // namespace
+
+util::Error FinishUnfinished(const util::ContextPtr& ctx, io::API& io, util::fs::Fs& fs,
+                             const std::string& dir, const std::string& cluster,
+                             const std::map<std::string, Restorer>& restorers,
+                             const std::set<std::string>& commands) {
+  auto found = FindUnfinished(fs, dir, cluster);
+  if (!found.ok()) return found.error();
+  for (const Unfinished& journal : *found) {
+    if (!commands.empty() && !commands.count(journal.Command)) continue;
+    const std::string title = fmt::format("An earlier run of '{}' (process {}, started {}) did not finish",
+                                          journal.Command, journal.Pid, journal.Started);
+    if (journal.Entries.empty()) {
+      if (util::Error err = Rewrite(fs, journal, {})) return err;
+      continue;
+    }
+    io.Warn(fmt::format("{}. It left:\n{}", title, DescribeLeft(journal.Entries))).Ignore();
+    auto answer = io.Confirm("Would you like to finish its undo now?", true);
+    if (!answer.ok()) return answer.error();
+    auto left_error = [&](const std::vector<Entry>& left, const std::string& why) {
+      return util::Errorf(
+          "{}; {}. What it left, and the commands that undo it:\n{}\nOnce they are undone, remove {}",
+          title, why, DescribeLeft(left), journal.Path);
+    };
+    if (!*answer) return left_error(journal.Entries, "its undo was not finished");
+    std::vector<Entry> left = journal.Entries;
+    std::vector<std::string> failures;
+    for (auto it = journal.Entries.rbegin(); it != journal.Entries.rend(); ++it) {
+      auto restorer = restorers.find(it->Kind);
+      if (restorer == restorers.end()) {
+        failures.push_back(fmt::format("this command cannot undo \"{}\"", it->Left));
+        continue;
+      }
+      io.Spin(fmt::format("Undoing: {}", it->Left)).Ignore();
+      auto [step_ctx, cancel] = util::WithTimeout(ctx, kStepDeadline);
+      util::Error err = restorer->second(step_ctx, *it);
+      cancel();
+      if (err) {
+        io.Fail(fmt::format("Could not undo \"{}\": {}", it->Left, err.Message())).Ignore();
+        failures.push_back(err.Message());
+        continue;
+      }
+      io.Succeed(fmt::format("Undone: {}", it->Left)).Ignore();
+      left.erase(std::find_if(left.begin(), left.end(), [&](const Entry& e) {
+        return e.Kind == it->Kind && e.Subject == it->Subject;
+      }));
+      if (util::Error err = Rewrite(fs, journal, left)) return err;
+    }
+    if (!left.empty()) {
+      return left_error(left, fmt::format("its undo did not finish ({})", fmt::join(failures, "; ")));
+    }
+  }
+  return {};
+}
+
+void RestoreLeft(const util::ContextPtr& ctx, io::API& io, Journal& journal,
+                 const std::map<std::string, Restorer>& restorers) {
+  std::vector<Entry> entries = journal.Entries();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (ctx->Done()) return;
+    auto restorer = restorers.find(it->Kind);
+    if (restorer == restorers.end()) continue;
+    io.Spin(fmt::format("Undoing: {}", it->Left)).Ignore();
+    auto [step_ctx, cancel] = util::WithTimeout(ctx, kStepDeadline);
+    util::Error err = restorer->second(step_ctx, *it);
+    cancel();
+    if (err) {
+      io.Fail(fmt::format("Could not undo \"{}\": {}", it->Left, err.Message())).Ignore();
+      continue;
+    }
+    io.Succeed(fmt::format("Undone: {}", it->Left)).Ignore();
+    journal.Done(it->Kind, it->Subject).Ignore();
+  }
+}
+
+}  // namespace traskel::journal

@@ -1,0 +1,122 @@
+// The undo journal of a run that changes a cluster. Every value the run
+// changes and must put back (an engine variable, a cache size, the upgrade
+// lock, a detached leaf, a stopped node) is written down before the change,
+// in a file of the tool's data directory per cluster and run, and leaves the
+// file when the run has put it back; the file goes with its last entry. A
+// run that did not finish (killed, its undo abandoned) leaves its file, and
+// the next run over the cluster finds it, says what it holds and puts the
+// recorded values back, so that it never takes the leftovers for the
+// operator's own values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/fs/fs.h"
+#include "util/hcl/record.h"
+
+namespace io {
+class API;
+}
+
+namespace traskel::journal {
+
+// One change that a run must put back.
+struct Entry {
+  std::string Kind;      // what changed ("variable", "upgrade-lock", "detached-leaf", ...)
+  std::string Subject;   // which one: a variable's name, a node's "host:port", a path
+  std::string Original;  // the value to put back; empty when there is none
+  std::string Where;     // where the undo runs (a host, a node ID), when it needs saying
+  std::string Left;      // what the change leaves while it is not put back, for people
+  std::string Undo;      // the command that puts it back by hand
+
+  void HclFields(util::hcl::Fields& f);
+};
+
+class Journal {
+ public:
+  // The journal of one run of `command` over the cluster `cluster` (the
+  // host state file that names its hosts) in `dir`; nothing is written
+  // before the first Record. With `dir` empty the entries are kept in memory
+  // only.
+  static std::shared_ptr<Journal> Open(util::fs::Fs& fs, std::string dir, std::string command,
+                                       std::string cluster);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Writes `entry` down; call it before making the change. An entry of the
+  // same kind and subject already written keeps its value to put back (the
+  // one from before this run changed anything).
+  util::Error Record(const Entry& entry);
+  // The change of (kind, subject) is put back: its entry goes, and the file
+  // with the last one.
+  util::Error Done(const std::string& kind, const std::string& subject);
+  std::vector<Entry> Entries() const;
+  bool Empty() const;
+  const std::string& Path() const { return path_; }
+  const std::string& Command() const { return command_; }
+
+ private:
+  Journal(util::fs::Fs& fs, std::string dir, std::string command, std::string cluster);
+  util::Error SaveLocked();
+
+  util::fs::Fs& fs_;
+  std::string dir_, command_, cluster_, path_;
+  std::string started_;
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+using JournalPtr = std::shared_ptr<Journal>;
+
+// A journal left by a run that did not finish: its process is gone, or it
+// is this process's and no run holds it any more.
+struct Unfinished {
+  std::string Path;
+  std::string Command;
+  std::string Started;  // the run's start, RFC 3339
+  int64_t Pid = 0;
+  std::vector<Entry> Entries;
+};
+
+// The unfinished journals of `cluster` in `dir`, oldest first. A file that
+// cannot be read is an error naming it (it is never taken for nothing left).
+util::Result<std::vector<Unfinished>> FindUnfinished(util::fs::Fs& fs, const std::string& dir,
+                                                     const std::string& cluster);
+
+// The lines that say what `entries` leave and the commands that undo them,
+// each as "  · <left>: <undo>".
+std::string DescribeLeft(const std::vector<Entry>& entries);
+
+// Puts one entry back; an error keeps it in its journal.
+using Restorer = std::function<util::Error(const util::ContextPtr& ctx, const Entry& entry)>;
+
+// Before a run over `cluster`: says what each unfinished journal holds,
+// offers to finish its undo (yes by default, so --yes finishes it) and puts
+// each entry back with the restorer of its kind, in the reverse order of
+// their recording; what is put back leaves the journal and an emptied journal
+// goes. The run must not go on when this fails: a refusal, an entry whose
+// kind has no restorer here or whose undo failed come back as an error that
+// names what is left and how to undo it by hand.
+// Only the journals of `commands` count (all, when empty).
+util::Error FinishUnfinished(const util::ContextPtr& ctx, io::API& io, util::fs::Fs& fs,
+                             const std::string& dir, const std::string& cluster,
+                             const std::map<std::string, Restorer>& restorers,
+                             const std::set<std::string>& commands = {});
+
+// Puts back what `journal`'s own run left (its undo could not, or its steps
+// stopped half-way) with the restorers, in the reverse order of recording,
+// each under its own deadline; each step is printed. What is put back leaves
+// the journal; the rest stays in it.
+void RestoreLeft(const util::ContextPtr& ctx, io::API& io, Journal& journal,
+                 const std::map<std::string, Restorer>& restorers);
+
+}  // namespace traskel::journal

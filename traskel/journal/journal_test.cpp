@@ -1,0 +1,143 @@
+#include "traskel/journal/journal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "io/testing.h"
+#include "tests/support/temp_dir.h"
+#include "util/core/context.h"
+
+namespace traskel::journal {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+Entry Variable(const std::string& name, const std::string& original) {
+  return {"variable", name, original, "", name + " is OFF (it was " + original + ")",
+          "plenk-admin update-config --all --key " + name + " --value " + original};
+}
+
+std::vector<std::string> Subjects(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries) out.push_back(e.Subject + "=" + e.Original);
+  return out;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  // A run in a process of its own that writes `entries` down and ends
+  // without putting them back, as a killed run does.
+  void KilledRun(const std::string& cluster, const std::vector<Entry>& entries) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto journal = Journal::Open(*fs_, dir_, "restart-node", cluster);
+      for (const Entry& e : entries) {
+        if (journal->Record(e)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(dir_)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename());
+    return out;
+  }
+
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path() + "/data/journal";
+  std::unique_ptr<util::fs::Fs> fs_ = util::fs::NewOsFs();
+};
+
+// Only the journals of runs that ended without putting everything back
+// count, and only those of the cluster asked about; a run's first value to
+// put back is the one kept.
+TEST_F(JournalTest, UnfinishedRunsAreThoseWhoseOwnerIsGone) {
+  KilledRun("/state-a", {Variable("auto_attach", "ON"), Variable("auto_attach", "OFF")});
+  KilledRun("/state-b", {Variable("leaf_failure_detection", "ON")});
+
+  auto running = Journal::Open(*fs_, dir_, "upgrade", "/state-a");
+  ASSERT_FALSE(running->Record(Variable("distributed_connect_timeout", "10")));
+
+  auto found = FindUnfinished(*fs_, dir_, "/state-a");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Command, "restart-node");
+  EXPECT_THAT(Subjects((*found)[0].Entries), ElementsAre("auto_attach=ON"));
+
+  // This process's run ends with its change not put back.
+  running.reset();
+  found = FindUnfinished(*fs_, dir_, "/state-a");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->size(), 2u);
+}
+
+TEST_F(JournalTest, TheFileGoesWithItsLastEntry) {
+  auto journal = Journal::Open(*fs_, dir_, "upgrade", "/state");
+  EXPECT_THAT(Files(), IsEmpty()) << "nothing is written before the first change";
+  ASSERT_FALSE(journal->Record(Variable("a", "1")));
+  ASSERT_FALSE(journal->Record(Variable("b", "2")));
+  ASSERT_FALSE(journal->Done("variable", "a"));
+  EXPECT_EQ(Files().size(), 1u);
+  ASSERT_FALSE(journal->Done("variable", "b"));
+  EXPECT_THAT(Files(), IsEmpty());
+}
+
+// The next run puts the values back in reverse order; what it cannot put
+// back stays written down and stops the run with the commands that undo it.
+TEST_F(JournalTest, TheNextRunFinishesTheUndo) {
+  KilledRun("/state", {Variable("a", "1"), Variable("b", "2"), Variable("c", "3")});
+  struct Case {
+    std::string name, input;
+    bool fail_b;
+    std::vector<std::string> restored, left;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "n\n", false, {}, {"a=1", "b=2", "c=3"}, "its undo was not finished"},
+      {"one undo fails", "y\n", true, {"c=3", "a=1"}, {"b=2"}, "its undo did not finish (no master)"},
+      {"finished", "\n", false, {"b=2"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    io::testing::Streams streams(c.input);
+    streams.io->SetInteractive(true);
+    std::vector<std::string> restored;
+    std::map<std::string, Restorer> restorers = {
+        {"variable", [&](const util::ContextPtr&, const Entry& e) -> util::Error {
+           if (c.fail_b && e.Subject == "b") return util::MakeError("no master");
+           restored.push_back(e.Subject + "=" + e.Original);
+           return {};
+         }}};
+    util::Error err = FinishUnfinished(util::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers);
+    EXPECT_EQ(restored, c.restored) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.error)) << c.name;
+      EXPECT_THAT(err.Message(), HasSubstr("plenk-admin update-config --all --key b --value 2")) << c.name;
+    }
+    auto found = FindUnfinished(*fs_, dir_, "/state");
+    ASSERT_TRUE(found.ok());
+    std::vector<std::string> left;
+    for (const auto& u : *found) {
+      for (const auto& s : Subjects(u.Entries)) left.push_back(s);
+    }
+    EXPECT_EQ(left, c.left) << c.name;
+  }
+  EXPECT_THAT(Files(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace traskel::journal
