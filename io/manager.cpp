@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "io/line_reader.h"
+#include "io/output/own_colours.h"
 #include "io/spinner.h"
 #include "io/verbose_json.h"
 #include "io/visible_text.h"
@@ -140,7 +141,18 @@ util::Error Manager::Output(const output::Formatter& record) {
     if (!bytes.ok()) {
       return bytes.error().Is(output::ErrUnsupportedFormat) ? util::Error() : bytes.error();
     }
-    return Write(*bytes);
+    const auto* own = dynamic_cast<const output::OwnColours*>(&record);
+    if (format != output::TextFormat || own == nullptr) return Write(*bytes);
+    // The program's own colours stay; controls from anywhere else are
+    // escaped as Write escapes them.
+    std::lock_guard lock(lock_);
+    if (!disable_spinner_.load() && spinner_->Running()) spinner_->Stop();
+    std::string data = *bytes;
+    std::string masked;
+    if (out_filter_.Mask(data, &masked)) data = masked;
+    data = EscapeControlsKeeping(data, own->OwnColouredWords());
+    if (HoldForQuestion(out_, data)) return {};
+    return util::Wrap(out_->Write(data), "failed to write output");
   }
   auto bytes = record.Format(output::JSONFormat);
   if (!bytes.ok()) {

@@ -15,6 +15,7 @@
 #include "util/core/interrupt.h"
 #include "io/noop.h"
 #include "io/output/error.h"
+#include "io/output/own_colours.h"
 #include "io/spinner.h"
 #include "io/testing.h"
 #include "io/verbose_json.h"
@@ -221,6 +222,45 @@ TEST(VisibleText, EveryPathToTheTerminal) {
   util::StringWriter stderr_writer;
   EXPECT_EQ(ExitWithError(*s.io, util::Errorf("no host {}", title), stderr_writer), 1);
   EXPECT_EQ(stderr_writer.str(), "no host " + shown + "\n");
+}
+
+// A record whose text form holds words the program coloured itself.
+struct ColouredRecord final : output::Formatter, output::OwnColours {
+  std::string text;
+  std::vector<std::string> own;
+  util::Result<std::string> Format(output::Format) const override { return text; }
+  std::vector<std::string> OwnColouredWords() const override { return own; }
+};
+
+// The program's own colours reach the terminal; outside text in the same
+// record stays escaped, and so does a "colour" that is anything else.
+TEST(VisibleText, OwnColouredWordsOfARecordStay) {
+  const std::string green = "\x1b[32mFAST\x1b[0m";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> own;
+    output::Format format;
+    std::string want;
+  } cases[] = {
+      {"own colour kept, outside escape escaped", green + ": done on db\x1b]0;T\a\n", {green}, output::TextFormat,
+       green + ": done on db\\x1b]0;T\\a\n"},
+      {"only the first occurrence", green + " " + green + "\n", {green}, output::TextFormat,
+       green + " \\x1b[32mFAST\\x1b[0m\n"},
+      {"a cursor move is no colour", "\x1b[2JFAST\n", {"\x1b[2JFAST"}, output::TextFormat, "\\x1b[2JFAST\n"},
+      {"a plain word changes nothing", "FAST: \x1b[1m\n", {"FAST"}, output::TextFormat, "FAST: \\x1b[1m\n"},
+      {"other formats escape all", green + "\n", {green}, output::JSONFormat, "\\x1b[32mFAST\\x1b[0m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams s;
+    s.io->SetFormat(c.format);
+    ColouredRecord record;
+    record.text = c.text;
+    record.own = c.own;
+    ASSERT_FALSE(s.io->Output(record));
+    EXPECT_EQ(s.out->str(), c.want);
+  }
 }
 
 TEST(Masking, RecordsInEveryFormat) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace io {
 namespace {
 
@@ -45,6 +48,52 @@ bool EscapeControls(std::string_view text, std::string* out) {
   }
   *out = std::move(result);
   return true;
+}
+
+bool IsColouredWord(std::string_view word) {
+  bool coloured = false;
+  for (size_t i = 0; i < word.size();) {
+    if (word[i] == '\x1b') {
+      size_t j = i + 1;
+      if (j >= word.size() || word[j] != '[') return false;
+      ++j;
+      while (j < word.size() && (std::isdigit(static_cast<unsigned char>(word[j])) || word[j] == ';')) ++j;
+      if (j >= word.size() || word[j] != 'm') return false;
+      coloured = true;
+      i = j + 1;
+      continue;
+    }
+    if (IsC0(static_cast<unsigned char>(word[i])) || IsC1At(word, i) || word[i] == '\n') return false;
+    ++i;
+  }
+  return coloured;
+}
+
+std::string EscapeControlsKeeping(std::string_view text, const std::vector<std::string>& own) {
+  // The kept spans, in text order, none overlapping another.
+  std::vector<std::pair<size_t, size_t>> kept;
+  for (const std::string& word : own) {
+    if (!IsColouredWord(word)) continue;
+    size_t at = text.find(word);
+    if (at == std::string_view::npos) continue;
+    bool overlaps = false;
+    for (const auto& [b, e] : kept) overlaps = overlaps || (at < e && b < at + word.size());
+    if (!overlaps) kept.emplace_back(at, at + word.size());
+  }
+  std::sort(kept.begin(), kept.end());
+  std::string out;
+  size_t from = 0;
+  auto escaped = [&](std::string_view piece) {
+    std::string visible;
+    out += EscapeControls(piece, &visible) ? visible : std::string(piece);
+  };
+  for (const auto& [b, e] : kept) {
+    escaped(text.substr(from, b - from));
+    out += text.substr(b, e - b);
+    from = e;
+  }
+  escaped(text.substr(from));
+  return out;
 }
 
 }  // namespace io

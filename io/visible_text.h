@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace io {
 
@@ -14,5 +15,13 @@ namespace io {
 // C1 control (U+0080 to U+009F) escaped: "\a", "\b", "\f", "\r", "\v",
 // "\x1b", "\x7f", "\u009b".
 bool EscapeControls(std::string_view text, std::string* out);
+
+// Whether `word` holds only colour sequences ("\x1b[" digits and ";" "m")
+// besides text that EscapeControls leaves as it is, and at least one of them.
+bool IsColouredWord(std::string_view word);
+
+// `text` with the controls escaped except in the first occurrence of each
+// coloured word of `own` (words that are not coloured words are ignored).
+std::string EscapeControlsKeeping(std::string_view text, const std::vector<std::string>& own);
 
 }  // namespace io

@@ -130,9 +130,28 @@ util::Error ControlMaster::Start(const util::ContextPtr& ctx) {
   return result;
 }
 
+namespace {
+
+// ssh ends each of its own lines with a carriage return and a line feed
+// (its terminal may be in raw mode): plain line feeds here.
+std::string PlainLineEnds(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] == '\n')) continue;
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 MasterStartFailed::MasterStartFailed(util::Error cause, std::string why, std::string out,
                                      std::string err)
-    : util::ErrorInfo(std::move(cause)), why_(std::move(why)), out_(std::move(out)), err_(std::move(err)) {
+    : util::ErrorInfo(std::move(cause)),
+      why_(std::move(why)),
+      out_(PlainLineEnds(std::move(out))),
+      err_(PlainLineEnds(std::move(err))) {
   std::string_view said = err_;
   auto blank = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; };
   while (!said.empty() && blank(said.front())) said.remove_prefix(1);

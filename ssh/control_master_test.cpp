@@ -244,6 +244,8 @@ TEST(ControlMasterTest, RefusedAuthenticationEndsTheStartWithSshsExplanation) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to start:\nError: "));
   EXPECT_THAT(err.Message(), HasSubstr("Permission denied"));
+  // ssh ends its lines with "\r\n": plain line ends in the message.
+  EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("\r")));
   // What ssh said, for the messages that name the cause, also under a wrap.
   std::string said = SshReason(util::Wrap(err, "failed to connect"));
   EXPECT_THAT(said, HasSubstr("Permission denied"));

@@ -8,4 +8,6 @@ util::Error ValidateEnv(traskel::config::Env& env, const std::vector<std::string
   return report::driver::ValidateEnv(env, hostnames);
 }
 
+outline::Tree ValidateEnvDryRun() { return report::driver::ValidationDryRun(); }
+
 }  // namespace admin::set_role

@@ -9,6 +9,7 @@
 
 #include "traskel/config/env/env.h"
 #include "util/core/error.h"
+#include "util/outline/outline.h"
 
 namespace admin::set_role {
 
@@ -18,5 +19,8 @@ inline constexpr const char* kReportNotFoundWarning =
 // Validates the given hosts; a user's refusal to continue after reported
 // problems is the error.
 util::Error ValidateEnv(traskel::config::Env& env, const std::vector<std::string>& hostnames);
+
+// What a validation collects, as shown in a plan.
+outline::Tree ValidateEnvDryRun();
 
 }  // namespace admin::set_role

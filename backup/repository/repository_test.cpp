@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -225,6 +226,74 @@ TEST_F(FileRepository, ScansFullAndIncrementalBackups) {
   ASSERT_FALSE(malformed.ok());
   EXPECT_EQ(malformed.error().Message(),
             "incremental backup at \"inc/db.incr_backup\" is malformed: found more than one dbId file");
+}
+
+// The machine's file system, except that the directories named `refused`
+// cannot be read (as lost+found at the root of a file system cannot by
+// anyone but root).
+class RefusingFs final : public util::fs::Fs {
+ public:
+  explicit RefusingFs(std::string refused) : refused_(std::move(refused)) {}
+  util::Result<util::fs::FilePtr> OpenFile(const std::string& p, int f, util::fs::Mode m) override {
+    return os_->OpenFile(p, f, m);
+  }
+  util::Result<util::fs::FileInfo> Stat(const std::string& p) override { return os_->Stat(p); }
+  util::Result<util::fs::FileInfo> Lstat(const std::string& p) override { return os_->Lstat(p); }
+  util::Result<std::vector<util::fs::FileInfo>> ReadDir(const std::string& p) override {
+    if (fsys::path(p).filename() == refused_) return util::fs::MakePathError("open", p, EACCES);
+    return os_->ReadDir(p);
+  }
+  util::Error Mkdir(const std::string& p, util::fs::Mode m) override { return os_->Mkdir(p, m); }
+  util::Error MkdirAll(const std::string& p, util::fs::Mode m) override { return os_->MkdirAll(p, m); }
+  util::Error Remove(const std::string& p) override { return os_->Remove(p); }
+  util::Error RemoveAll(const std::string& p) override { return os_->RemoveAll(p); }
+  util::Error Rename(const std::string& a, const std::string& b) override { return os_->Rename(a, b); }
+  util::Error Chmod(const std::string& p, util::fs::Mode m) override { return os_->Chmod(p, m); }
+  util::Error Chown(const std::string& p, uint32_t u, uint32_t g) override { return os_->Chown(p, u, g); }
+  util::Error Symlink(const std::string& t, const std::string& l) override { return os_->Symlink(t, l); }
+  util::Result<std::string> Readlink(const std::string& p) override { return os_->Readlink(p); }
+  util::Error SyncDir(const std::string& p) override { return os_->SyncDir(p); }
+  bool IsOs() const override { return true; }
+
+ private:
+  std::string refused_;
+  std::unique_ptr<util::fs::Fs> os_ = util::fs::NewOsFs();
+};
+
+// A folder of the repository that cannot be read and so cannot be a backup
+// (lost+found of a mounted file system) is passed over; a folder that
+// cannot be read inside a backup still fails the listing.
+TEST_F(FileRepository, AnUnreadableFolderIsPassedOverOnlyAtTheTop) {
+  AddFull("full1", 1);
+  fsys::create_directories(P("lost+found"));
+  Write(P("inc/db.incr_backup/9f.dbId"), "");
+  Write(P("inc/db.incr_backup/5.fin"), Metadata("inc", "db", 1, "", ""));
+  struct Case {
+    std::string refused;
+    size_t full;         // listed, when the listing succeeds
+    std::string error;   // its start, when it fails
+  } cases[] = {
+      {"lost+found", 1, ""},
+      {"db.incr_backup", 0, "open " + P("inc/db.incr_backup") + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    auto fs = std::make_shared<traskel::system::connection::LocalFs>(std::make_shared<RefusingFs>(c.refused));
+    BackendPtr refusing = *NewBackend(Ctx(), "file://" + root, BackendDeps{[fs] {
+                                        return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(fs);
+                                      }});
+    Repository r(refusing, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    auto all = r.ListFromBackend(Ctx(), io);
+    if (c.error.empty()) {
+      ASSERT_TRUE(all.ok()) << all.error().Message();
+      ASSERT_EQ(all->Full.size(), c.full);
+      EXPECT_EQ(all->Full[0].GetName(), "full1");
+      EXPECT_EQ(all->Incremental.size(), 1u);
+    } else {
+      ASSERT_FALSE(all.ok());
+      EXPECT_EQ(all.error().Message().substr(0, c.error.size()), c.error) << all.error().Message();
+    }
+  }
 }
 
 // A metadata file that names another backup than its folder's would lead

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "backup/backup_cache/cache_file.h"
@@ -57,6 +59,16 @@ Found Repository::ListFromBackupNames(const util::ContextPtr& ctx, io::API& io, 
   return found;
 }
 
+namespace {
+
+bool PermissionDenied(const util::Error& err) {
+  std::string text = err.Message();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find("permission denied") != std::string::npos;
+}
+
+}  // namespace
+
 util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, io::API& io) {
   util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
   if (!bucket.ok()) return bucket.error();
@@ -73,7 +85,19 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
       continue;
     }
     util::Result<Backups> one = readBackupsFromPrefix(ctx, **bucket, io, entry.Key);
-    if (!one.ok()) return one.error();
+    if (!one.ok()) {
+      // A folder this user may not read, such as the lost+found of a file
+      // system's root, holds no backup this listing could use: passed
+      // over. Any other failure, or one inside a readable folder, fails.
+      if (PermissionDenied(one.error())) {
+        util::Result<std::vector<ListEntry>> alone = (*bucket)->List(ctx, entry.Key);
+        if (!alone.ok() && PermissionDenied(alone.error())) {
+          io.Logf("Skipping {}: it cannot be read: {}", util::Quote(entry.Key), alone.error().Message());
+          continue;
+        }
+      }
+      return one.error();
+    }
     for (Backup& b : one->Full) all.Full.push_back(std::move(b));
     for (IncrementalBackupPtr& b : one->Incremental) all.Incremental.push_back(std::move(b));
   }

@@ -55,7 +55,7 @@ std::map<HostPtr, std::vector<traskel::cluster::Node>> GetNodesPerHost(const uti
 }
 
 util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConfig& existing, bool confirm) {
-  outline::Tree text = buildCommitMessage(plan, outline::Tree());
+  outline::Tree text = buildCommitMessage(plan);
   if (text.empty()) return env.Io->Succeed("The existing cluster matches the requested cluster definition.");
   const outline::Tree final_state = getFinalClusterState(plan, existing);
   for (const auto& e : final_state.Elements()) text.Add(e);
@@ -425,9 +425,9 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
     if (err) return fail(err);
   }
   if (!plan.SkipValidateEnv && env.Io->IsInteractive()) {
-    std::vector<std::string> names;
-    for (const auto& h : env.State->Read()) names.push_back(h->Hostname());
-    if (auto err = admin::set_role::ValidateEnv(env, names)) return fail(err);
+    // No names: every registered host, as the state holds them now (the
+    // session's snapshot was taken before this run registered them).
+    if (auto err = admin::set_role::ValidateEnv(env, {})) return fail(err);
   }
   if (auto err = setPrivilegesForHosts(env, plan)) return fail(err);
   {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "admin/set_role/validate_env.h"
 #include "dravikctl/client/client.h"
 #include "traskel/dryrun/dryrun.h"
 #include "util/core/textcompat.h"
@@ -139,7 +140,7 @@ void Splice(outline::Tree& into, const outline::Tree& from) {
 
 }  // namespace
 
-outline::Tree buildCommitMessage(const ActionPlan& plan, const outline::Tree& validate_env_outline) {
+outline::Tree buildCommitMessage(const ActionPlan& plan) {
   outline::Tree out;
   if (!plan.HostsToRegister.empty()) {
     out.Add("Register Hosts");
@@ -152,7 +153,7 @@ outline::Tree buildCommitMessage(const ActionPlan& plan, const outline::Tree& va
   }
   if (!plan.SkipValidateEnv) {
     out.Add("Validate Environment");
-    out.Add(validate_env_outline);
+    out.Add(admin::set_role::ValidateEnvDryRun());
   }
   if (!plan.Installation.ServerHosts.empty()) {
     out.Add("Install quarneldb-server");

@@ -195,9 +195,9 @@ std::map<dravik::Role, int64_t> getFinalNodeCount(const ActionPlan& plan, const 
 // --- the plan text ---
 
 // One section per kind of work, in a fixed order; empty when there is
-// nothing to do. `validate_env_outline` is what the environment validation
-// shows of itself.
-outline::Tree buildCommitMessage(const ActionPlan& plan, const outline::Tree& validate_env_outline);
+// nothing to do. Unless skipped, the environment validation shows the
+// collectors it will run.
+outline::Tree buildCommitMessage(const ActionPlan& plan);
 outline::Tree getServerInstallTree(const std::vector<HostPtr>& hosts, const std::string& version);
 outline::Tree getOptimizeCommitMessage(const ctl::OptimizeArgs& args);
 // The node counts after the plan under its heading; empty when none.

@@ -7,6 +7,7 @@
 #include "deploy/setup_cluster/rollback.h"
 #include "deploy/setup_cluster/execute.h"
 #include "io/testing.h"
+#include "report/driver/validate_env.h"
 #include "traskel/config/state.h"
 #include "util/fs/fs.h"
 #include "util/userinfo.h"
@@ -15,7 +16,9 @@
 namespace deploy::setup_cluster {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 config::Node Leaf(int64_t port) {
   config::Node n;
@@ -27,7 +30,7 @@ config::Node Leaf(int64_t port) {
 TEST(PlanText, SectionsInTheirOrderAndNesting) {
   ActionPlan plan;
   plan.SkipValidateEnv = true;
-  EXPECT_TRUE(buildCommitMessage(plan, outline::Tree()).empty());
+  EXPECT_TRUE(buildCommitMessage(plan).empty());
 
   HostPtr h1 = traskel::system::NewLocalHost("h1", "", "", "", "");
   plan.Installation.ServerHosts = {h1};
@@ -39,7 +42,7 @@ TEST(PlanText, SectionsInTheirOrderAndNesting) {
   plan.Nodes.NodesToCreate[h1].push_back(makeCreateNodeAction(Leaf(3307), "pw"));
   plan.Nodes.LeavesToAdd = {ctl::AddLeafArgs{"h1", 3307, "", "pw", 1}};
   plan.OptimizationArgs = ctl::OptimizeArgs{true, 70};
-  std::string text = buildCommitMessage(plan, outline::Tree()).Render();
+  std::string text = buildCommitMessage(plan).Render();
   EXPECT_EQ(text.find("Validate Environment"), std::string::npos);
   std::vector<std::string> order = {"Install quarneldb-server", "Install quarneldb-server 8.1.2 on h1",
                                     "Check Clean State", "Verify no nodes currently exist in the cluster because why",
@@ -56,8 +59,27 @@ TEST(PlanText, SectionsInTheirOrderAndNesting) {
   EXPECT_EQ(text.find("Create Master Node"), std::string::npos);
   EXPECT_EQ(text.find("pw"), std::string::npos) << text;
 
+}
+
+// Unless skipped, the plan names what the validation will collect: the
+// collectors valid before an installation, counted when more than ten,
+// else listed. Even a plan with nothing else to do holds it.
+TEST(PlanText, ValidateEnvironmentShowsTheValidationCollectors) {
+  ActionPlan plan;
   plan.SkipValidateEnv = false;
-  EXPECT_THAT(buildCommitMessage(plan, outline::Tree()).Render(), HasSubstr("Validate Environment"));
+  auto selected = report::driver::ValidationCollectors()->Selected();
+  ASSERT_GT(selected.Size(), 10u);
+  EXPECT_TRUE(selected.Has("free"));
+  EXPECT_TRUE(selected.Has("transparentHugepage"));
+  EXPECT_FALSE(selected.Has("nodes"));  // asks a node, which does not exist yet
+  EXPECT_EQ(buildCommitMessage(plan).Render(),
+            fmt::format("Validate Environment\n  · Execute {} collectors", selected.Size()));
+
+  report::driver::ValidationCollectorsForTesting() = {"free", "osRelease"};
+  std::string listed = buildCommitMessage(plan).Render();
+  report::driver::ValidationCollectorsForTesting().clear();
+  EXPECT_THAT(listed, AllOf(StartsWith("Validate Environment\n  · Execute following collectors\n"),
+                            HasSubstr("    - free"), HasSubstr("    - osRelease")));
 }
 
 TEST(FinalState, CountsAfterThePlan) {

@@ -328,7 +328,7 @@ std::unique_ptr<SinklessMonitor> MonitorDownloadBlobs(const Querier& master, uti
 
 TestOutcome UploadTest(const util::ContextPtr& ctx, const Querier& master, const std::vector<Loader>& loaders,
                        int64_t streams, util::Clock::duration duration, util::Clock::duration interval,
-                       const util::SleepFunc& sleep, const NowFunc& now) {
+                       const util::SleepFunc& sleep, const NowFunc& now, const std::function<void()>& draining) {
   std::unique_ptr<SinklessMonitor> monitor = MonitorUploadingBlobs(master, interval, sleep);
   auto clock = [&now] { return now ? now() : util::Clock::now(); };
   const util::Clock::time_point deadline = clock() + duration;
@@ -355,6 +355,7 @@ TestOutcome UploadTest(const util::ContextPtr& ctx, const Querier& master, const
   }
   for (std::thread& t : threads) t.join();
   cancel();
+  if (draining) draining();
   MonitorAnswer answer = monitor->Stop();
   return {std::move(answer.metrics), answer.err, util::Combine(errors)};
 }

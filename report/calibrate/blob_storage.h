@@ -175,9 +175,12 @@ struct Loader {
 // `duration` (a statement in progress runs to its end), while the upload
 // monitor samples.
 // `duration` passes on `now` (the steady clock when empty).
+// `draining`, when given, is called once the loads have ended, before the
+// wait for the upload queue.
 TestOutcome UploadTest(const util::ContextPtr& ctx, const admin::lowlevel::Querier& master,
                        const std::vector<Loader>& loaders, int64_t streams, util::Clock::duration duration,
-                       util::Clock::duration interval, const util::SleepFunc& sleep, const NowFunc& now = {});
+                       util::Clock::duration interval, const util::SleepFunc& sleep, const NowFunc& now = {},
+                       const std::function<void()>& draining = {});
 
 // Scans back to back on `scanner` for at least `duration` (one at least)
 // while the download monitor samples.

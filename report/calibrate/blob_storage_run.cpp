@@ -173,8 +173,15 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
     if (!q.ok()) return Fail(io, "Failed to perform an upload test", q.error());
     loaders.push_back({*q, path});
   }
+  // After the loads the store may take many minutes to take in what they
+  // queued: the spinner says what it waits for and for how long at most.
+  auto draining = [&io, &run] {
+    io.Spin(fmt::format("Waiting for the upload queue to drain (at most {})",
+                        util::FormatDuration(kMaxDrainPolls * run.interval)))
+        .Ignore();
+  };
   TestOutcome upload =
-      UploadTest(ctx, master, loaders, *cores, run.upload_duration, run.interval, run.sleep, run.now);
+      UploadTest(ctx, master, loaders, *cores, run.upload_duration, run.interval, run.sleep, run.now, draining);
   if (upload.test_err) return Fail(io, "Failed to perform an upload test", upload.test_err);
   if (upload.monitor_err) return Fail(io, "Failed to perform an upload test", upload.monitor_err);
   io.Succeed("Successfully performed an upload test").Ignore();

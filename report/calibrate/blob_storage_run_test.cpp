@@ -187,6 +187,21 @@ TEST_F(BlobStorageRunTest, ARunOnTheMasterAloneRatesTheStoreAndUndoesEverythingI
   EXPECT_TRUE(Entries("local").empty());
 }
 
+// After the upload test's loads the run waits for the store's upload queue:
+// the progress line says so and names the longest wait.
+TEST_F(BlobStorageRunTest, TheWaitForTheUploadQueueIsShown) {
+  io_->SetDisableSpinner(false);  // a pipe: each progress text is a line
+  util::Error err = RunCalibrateBlobStorage(*io_, util::Context::Background(), Cluster({}), run_);
+  ASSERT_FALSE(err) << err.Message();
+  std::string out = out_->str();
+  size_t upload = out.find("Performing an upload test\n"),
+         waiting = out.find("Waiting for the upload queue to drain (at most 15m0s)\n"),
+         done = out.find("✓ Successfully performed an upload test\n");
+  ASSERT_NE(waiting, std::string::npos) << out;
+  EXPECT_LT(upload, waiting);
+  EXPECT_LT(waiting, done);
+}
+
 TEST_F(BlobStorageRunTest, EachFailureUndoesWhatWasChangedBeforeIt) {
   struct Case {
     const char* fail;

@@ -230,7 +230,15 @@ util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const Calibra
   util::Error unpacked = Run(ctx, host.Commander(), "tar", {"-xf", archive, "-C", *dir});
   if (!unpacked) unpacked = Run(ctx, host.Commander(), "chmod", {"755", *dir});
   if (unpacked) {
-    return Fail(io, fmt::format("Failed to unpack {} into {} on the Master Aggregator", archive, *dir), unpacked);
+    std::string line = fmt::format("Failed to unpack {} into {} on the Master Aggregator", archive, *dir);
+    // A path that names nothing there is the usual cause: say so, and keep
+    // the command line for -v.
+    util::Result<bool> exists = host.Fs()->Exists(ctx, archive);
+    if (exists.ok() && !*exists) {
+      io.Logf("{}", unpacked.Message());
+      return Fail(io, line, util::Errorf("no such file on the master aggregator's host: {}", archive));
+    }
+    return Fail(io, line, unpacked);
   }
   io.Succeed(fmt::format("Unpacked the dataset into {} on the Master Aggregator", *dir)).Ignore();
 

@@ -96,6 +96,7 @@ struct FakeMaster {
   std::string counters = "OFF";
   util::Clock::time_point now{};
   util::Clock::duration per_load = 100s, per_query = 1s;
+  std::string result_value;  // what the result queries answer, when set
 
   void Reset() {
     std::lock_guard lock(mu);
@@ -136,7 +137,7 @@ struct FakeMaster {
         now += per_query;
       } else if (Starts(sql, "SELECT")) {
         q.Columns = {"result"};
-        q.Rows.push_back({{"result", "row of " + sql.substr(0, 30)}});
+        q.Rows.push_back({{"result", result_value.empty() ? "row of " + sql.substr(0, 30) : result_value}});
       }
       return q;
     };
@@ -194,6 +195,7 @@ class CalibrateRunTest : public ::testing::Test {
       return cores;
     };
     CalibrateSeams seams;
+    seams.colors = colors_;
     seams.now = [this] {
       std::lock_guard lock(master_.mu);
       return master_.now;
@@ -223,6 +225,7 @@ class CalibrateRunTest : public ::testing::Test {
   std::unique_ptr<io::Manager> io_;
   CalibrateOptions options_;
   FakeMaster master_;
+  bool colors_ = false;
 };
 
 TEST_F(CalibrateRunTest, ARunLoadsQueriesGradesWritesItsResultsAndCleansUp) {
@@ -277,6 +280,35 @@ TEST_F(CalibrateRunTest, ASlowRunPrintsTheResultsAndARetainedDatabaseStays) {
   EXPECT_THAT(out, HasSubstr("Partition And Topology\n"));
   EXPECT_EQ(master_.sent.back(), "SET GLOBAL read_advanced_counters = OFF");
   EXPECT_EQ(master_.Count("DROP DATABASE"), 1u);  // the set-up's own
+}
+
+// A --data-path that names nothing on the master's host fails with that
+// cause first, before anything is asked of the cluster.
+TEST_F(CalibrateRunTest, AMissingDatasetIsNamedAsTheCause) {
+  options_.DataPath = root_ + "/no/such.tar.gz";
+  util::Error err = Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "no such file on the master aggregator's host: " + options_.DataPath);
+  EXPECT_THAT(out_->str(), HasSubstr("✘ Failed to unpack " + options_.DataPath + " into "));
+  EXPECT_EQ(master_.Count("CREATE"), 0u);
+}
+
+// On a terminal with colours the grade is coloured; what the cluster
+// answered stays escaped beside it, and the results file holds the plain word.
+TEST_F(CalibrateRunTest, TheGradeIsColouredAndTheAnswersStayEscaped) {
+  master_.per_load = 160s;
+  master_.result_value = "evil\x1b]0;T\a";
+  colors_ = true;
+  ASSERT_FALSE(Run());
+  std::string out = out_->str();
+  EXPECT_THAT(out, HasSubstr("\x1b[31mSLOW\x1b[0m: workload finished in 16m56s\n"));
+  EXPECT_THAT(out, HasSubstr("evil\\x1b]0;T\\a"));
+  EXPECT_THAT(out, Not(HasSubstr("evil\x1b")));
+  std::vector<std::string> files = Entries(tmp_);
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(tmp_ + "/" + files[0]);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.rfind("SLOW: workload finished in 16m56s\n", 0), 0u) << text;
 }
 
 TEST_F(CalibrateRunTest, AFailureAtEachStepUndoesWhatTheRunChanged) {

@@ -156,7 +156,10 @@ const schema::Collector DiskBandwidthCollector =
 const schema::Collector DiskLatency = Shell({.ID = "diskLatency",
                                              .Cmd = "iostat",
                                              .Args = {"-xdm", "1", "10"},
-                                             .StdoutTransforms = {helpers::SelectedLines({2, -3})},
+                                             // Each report ends with one or more blank
+                                             // lines (two in sysstat 12.6) and holds a
+                                             // line per device: the last one, whole.
+                                             .StdoutTransforms = {helpers::LastBlock()},
                                              .PerformanceRelated = true,
                                              .AlertingRelated = true});
 const schema::Collector Dmesg = Shell({.ID = "dmesg",
@@ -171,7 +174,8 @@ const schema::Collector Ethtool =
         Preinstall);
 const schema::Collector Free = Shell({.ID = "free", .Cmd = "free", .Args = {"-m"}, .ValidForPreinstall = true});
 const schema::Collector Hosts = Own("hosts", "Collect information about cluster's hosts", CollectHosts);
-const schema::Collector Ifconfig = Shell({.ID = "ifconfig", .Cmd = "ifconfig", .ValidForPreinstall = true});
+const schema::Collector Ifconfig =
+    Shell({.ID = "ifconfig", .Cmd = "ifconfig", .ExtraSearchPath = helpers::SbinDirs(), .ValidForPreinstall = true});
 const schema::Collector IPAddr = Shell({.ID = "ipAddr", .Cmd = "ip", .Args = {"addr"}, .ValidForPreinstall = true});
 const schema::Collector IPLink = Shell({.ID = "ipLink", .Cmd = "ip", .Args = {"link"}, .ValidForPreinstall = true});
 const schema::Collector IPRoute = Shell({.ID = "ipRoute", .Cmd = "ip", .Args = {"route"}, .ValidForPreinstall = true});

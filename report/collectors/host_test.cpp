@@ -11,12 +11,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "report/collectors/collectors.h"
 #include "report/collectors/helpers/shell.h"
+#include "report/collectors/helpers/testing.h"
 #include "report/collectors/host.h"
 #include "report/collectors/hoststat.h"
 #include "tests/support/temp_dir.h"
@@ -230,6 +232,8 @@ TEST_F(HostCollectTest, MissingProgramsAreRecordedNotFatal) {
   util::Json disk = Data(CollectDiskBandwidth);
   EXPECT_EQ(disk["error"], "Cannot collect disk bandwidth info because stress-ng is unavailable");
   EXPECT_EQ(disk["readSpeed"], 0.0);
+  bool sbin_ethtool = false;
+  for (const std::string& dir : helpers::SbinDirs()) sbin_ethtool |= access((dir + "/ethtool").c_str(), X_OK) == 0;
   schema::CollectResult ethtool = CollectEthtool(util::Context::Background(), env_, {});
   ASSERT_FALSE(ethtool.Err);
   bool saw_lo = false;
@@ -239,11 +243,65 @@ TEST_F(HostCollectTest, MissingProgramsAreRecordedNotFatal) {
     if (out.Path != "lo_stdout") continue;
     saw_lo = true;
     EXPECT_EQ(err.Path, "lo_stderr");
+    if (sbin_ethtool) {
+      // Off PATH, but where a plain user's PATH often does not reach.
+      EXPECT_NE(out.Body, nullptr);
+      continue;
+    }
     EXPECT_EQ(out.Body, nullptr);
     EXPECT_EQ(err.Body, nullptr);
     EXPECT_THAT(err.Err, HasSubstr("ethtool"));
   }
   EXPECT_TRUE(saw_lo);
+}
+
+// iostat prints a report per interval, each ending with blank lines (two in
+// sysstat 12.6, one in older releases) and holding a line per device: the
+// collection keeps the header and every device of the last report.
+TEST_F(HostCollectTest, DiskLatencyKeepsTheLastIostatReport) {
+  std::ifstream in(std::string(TRASKEL_TEST_SOURCE_DIR) + "/testdata/iostat-xdm-two-devices.txt");
+  std::stringstream two_devices;
+  two_devices << in.rdbuf();
+  std::string one_device_older =
+      "Linux 4.18.0 (db2) \t03/04/2024 \t_x86_64_\t(4 CPU)\n\n"
+      "Device            r/s     w/s     rMB/s     wMB/s   rrqm/s   wrqm/s  %rrqm  %wrqm r_await w_await aqu-sz "
+      "rareq-sz wareq-sz  svctm  %util\n"
+      "sda              1.00    2.00      0.01      0.02     0.00     0.00   0.00   0.00    4.00    5.00   0.01 "
+      "8.00     8.00   0.50   0.10\n\n"
+      "Device            r/s     w/s     rMB/s     wMB/s   rrqm/s   wrqm/s  %rrqm  %wrqm r_await w_await aqu-sz "
+      "rareq-sz wareq-sz  svctm  %util\n"
+      "sda              3.00    4.00      0.01      0.02     0.00     0.00   0.00   0.00    0.75   12.50   0.01 "
+      "8.00     8.00   0.50   0.10\n\n";
+  struct Case {
+    std::string name, output;
+    std::vector<std::string> devices;
+    double r_await, w_await;
+  } cases[] = {
+      {"two devices, two blank lines", two_devices.str(), {"vda", "vdb"}, 1.5, 3.25},
+      {"one device, one blank line", one_device_older, {"sda"}, 0.75, 12.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bin = dir_ / ("iostat-" + std::to_string(c.devices.size()));
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/out.txt") << c.output;
+    std::ofstream(bin + "/iostat") << "#!/bin/sh\nexec cat " << bin << "/out.txt\n";
+    chmod((bin + "/iostat").c_str(), 0755);
+    schema::CollectResult result;
+    {
+      ScopedPath path(bin + ":" + std::getenv("PATH"));
+      result = DiskLatency.Collect(util::Context::Background(), env_, {});
+    }
+    ASSERT_FALSE(result.Err) << result.Err.Message();
+    testing::TestReport report;
+    report.Add(DiskLatency.ID, std::move(result));
+    auto table = helpers::MakeShellOutputTableReader(DiskLatency, report.Reader(), testing::kHost);
+    ASSERT_TRUE(table.ok()) << table.error().Message();
+    ASSERT_EQ(table->Rows.size(), c.devices.size());
+    for (size_t i = 0; i < c.devices.size(); ++i) EXPECT_EQ(table->Rows[i][0], c.devices[i]);
+    EXPECT_EQ(*table->GetFloat("r_await", 0), c.r_await);
+    EXPECT_EQ(*table->GetFloat("w_await", 0), c.w_await);
+  }
 }
 
 TEST_F(HostCollectTest, PartitionStartsAgreeWithSysBlock) {

@@ -73,10 +73,12 @@ schema::CollectResult CollectEthtool(const util::ContextPtr& ctx, const schema::
     result.Err = interfaces.error();
     return result;
   }
+  auto found = helpers::LookUp(*env.Fs, "ethtool", helpers::SbinDirs());
+  const std::string program = found.ok() ? *found : "ethtool";
   for (const std::string& name : *interfaces) {
     auto out = std::make_shared<util::StringWriter>();
     auto err = std::make_shared<util::StringWriter>();
-    commander::CmdPtr cmd = env.Exec(ctx, "ethtool", {name});
+    commander::CmdPtr cmd = env.Exec(ctx, program, {name});
     cmd->SetStdout(out);
     cmd->SetStderr(err);
     cmd->SetEnv("LC_ALL", "C");

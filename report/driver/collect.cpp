@@ -318,7 +318,7 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
   for (const std::string& p : to_remove) fs.Remove(p).Ignore();
   if (loop_err) return loop_err;
 
-  RenameWithRoles(io, fs, report_dir, index, names, mask);
+  WarnWrongUser(io, RenameWithRoles(io, fs, report_dir, index, names, mask), hosts);
 
   if (mask) {
     auto user = commander_util::Whoami(tool.BackgroundCtx, tool.Exec);

@@ -1,5 +1,7 @@
 #include "report/driver/masking.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -104,8 +106,9 @@ util::Result<schema::NodesOutput> ReadNodes(util::fs::Fs& fs, const std::string&
   return nodes;
 }
 
-void RenameWithRoles(io::API& io, util::fs::Fs& fs, const std::string& report_dir, ReportIndex& index,
-                     const MaskedNames& names, bool mask) {
+std::vector<std::string> RenameWithRoles(io::API& io, util::fs::Fs& fs, const std::string& report_dir,
+                                         ReportIndex& index, const MaskedNames& names, bool mask) {
+  std::vector<std::string> refused;
   for (auto& [host, entry] : index.Hosts) {
     auto shown = names.find(host);
     std::string base = shown == names.end() ? host : shown->second;
@@ -113,12 +116,7 @@ void RenameWithRoles(io::API& io, util::fs::Fs& fs, const std::string& report_di
     auto nodes = ReadNodes(fs, report_dir, index, host);
     if (!nodes.ok()) {
       io.Debugf("Unable to name host {} with its roles: {}", host, nodes.error().Message());
-      if (nodes.error().Message().find(GroupReadAccessMessage()) != std::string::npos) {
-        io.Warn(
-              "The report does not contain complete information about the cluster, since the command was executed "
-              "from the wrong user. Please rerun the command as a member of 'dravik' group.")
-            .Ignore();
-      }
+      if (nodes.error().Message().find(GroupReadAccessMessage()) != std::string::npos) refused.push_back(host);
       // A masked report never keeps the real name, even without roles.
       if (!mask) continue;
       target = base;
@@ -132,6 +130,36 @@ void RenameWithRoles(io::API& io, util::fs::Fs& fs, const std::string& report_di
     }
     entry.Directory = target;
   }
+  std::sort(refused.begin(), refused.end());
+  return refused;
+}
+
+void WarnWrongUser(io::API& io, const std::vector<std::string>& refused, const std::vector<HostPtr>& hosts) {
+  if (refused.empty()) return;
+  // The login users, each with the refused hosts it reached them as.
+  std::map<std::string, std::vector<std::string>> by_user;
+  for (const std::string& name : refused) {
+    std::string user;
+    for (const HostPtr& h : hosts) {
+      if (h->Hostname() == name) user = SSHUser(h);
+    }
+    by_user[user].push_back(name);
+  }
+  std::vector<std::string> who;
+  for (const auto& [user, names] : by_user) {
+    std::string on = fmt::format("{}", fmt::join(names, ", "));
+    who.push_back(user.empty() ? fmt::format("the user on {}", on) : fmt::format("login user {} on {}", user, on));
+  }
+  const std::string& example = refused.front();
+  io.Warn(fmt::format(
+          "The report does not contain complete information about the cluster, since the command was executed from "
+          "the wrong user. Please rerun the command as a member of 'dravik' group.\n"
+          "Not in the 'dravik' group: {}. Register the hosts with a login user in that group, for example "
+          "'plenk-traskel-config unregister-host --host {}' and then "
+          "'plenk-traskel-config register-host --host USER@{} --identity-file KEY', or add the login user to the "
+          "group on those hosts.",
+          fmt::join(who, "; "), example, example))
+      .Ignore();
 }
 
 util::Error MaskIPs(io::API& io, util::fs::Fs& fs, const std::string& report_dir, MaskedNames& names,

@@ -35,9 +35,16 @@ MaskedNames BuildMaskedNames(io::API& io, const std::vector<traskel::system::Hos
 
 // Renames each host's directory to its name with its role tags (with
 // masking, its masked name: a host whose nodes cannot be read still loses
-// its real name).
-void RenameWithRoles(io::API& io, util::fs::Fs& fs, const std::string& report_dir, ReportIndex& index,
-                     const MaskedNames& names, bool mask);
+// its real name). The hosts whose nodes dravikctl refused to list for want
+// of its group, sorted.
+std::vector<std::string> RenameWithRoles(io::API& io, util::fs::Fs& fs, const std::string& report_dir,
+                                         ReportIndex& index, const MaskedNames& names, bool mask);
+
+// One warning for the hosts of `refused`: that the report is incomplete,
+// which login user lacks the group on which hosts, and how to register one
+// that has it. Nothing when `refused` is empty.
+void WarnWrongUser(io::API& io, const std::vector<std::string>& refused,
+                   const std::vector<traskel::system::HostPtr>& hosts);
 
 // Adds the nodes' own host names to `names`, then rewrites every file below
 // `report_dir`: the names replaced in one pass (longest first), then IPv4

@@ -12,6 +12,7 @@
 #include "report/driver/collect.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/state.h"
+#include "util/core/docs.h"
 #include "util/core/stream.h"
 
 namespace report::driver {
@@ -74,6 +75,40 @@ TEST(HostDirectoryTest, RolesNameTheDirectoriesOfReadableHosts) {
   EXPECT_EQ(f.index.Hosts["db10"].Directory, "db10");
   EXPECT_TRUE(fsys::exists(f.dir + "/db1-MA-LEAF/free/free_stdout"));
   EXPECT_TRUE(fsys::exists(f.dir + "/db10/free/free_stdout"));
+}
+
+// Hosts whose dravikctl refused the login user for want of its group: one
+// warning names them with that user and says how to register one that has
+// the group, however many hosts there are.
+TEST(HostDirectoryTest, AWrongLoginUserIsNamedOnceWithItsHosts) {
+  Fixture f;
+  const std::string refusal =
+      "dravikctl is configured to require that users be in the 'dravik' group for read access. Please rerun the "
+      "command as a user in this group or the root user (for more information, see " +
+      std::string(util::kDocsBase) + "/db/latest/reference/dravikctl-reference/read-access/)\n";
+  Write(f.dir + "/db10/nodes.error", refusal);
+  Write(f.dir + "/db11/nodes.error", refusal);
+  ReportIndexHost e;
+  e.Collectors = util::NewStringSet({"nodes"});
+  e.Directory = "db11";
+  f.index.Hosts["db11"] = e;
+  std::vector<traskel::system::HostPtr> hosts = {Host("db1", "trlogin"), Host("db10", "trsudo"),
+                                                 Host("db11", "trsudo")};
+  MaskedNames names = BuildMaskedNames(*f.io, hosts, false);
+  std::vector<std::string> refused = RenameWithRoles(*f.io, *f.fs, f.dir, f.index, names, false);
+  EXPECT_EQ(refused, (std::vector<std::string>{"db10", "db11"}));
+  WarnWrongUser(*f.io, refused, hosts);
+  const std::string out = f.out->str();
+  const std::string part = "The report does not contain complete information about the cluster";
+  EXPECT_EQ(out.find(part), out.rfind(part)) << out;
+  EXPECT_THAT(out, HasSubstr("WARNING: " + part + ", since the command was executed from the wrong user. Please "
+                             "rerun the command as a member of 'dravik' group.\nNot in the 'dravik' group: login user "
+                             "trsudo on db10, db11. Register the hosts with a login user in that group, for example "
+                             "'plenk-traskel-config unregister-host --host db10' and then 'plenk-traskel-config "
+                             "register-host --host USER@db10 --identity-file KEY'"));
+  f.out->clear();
+  WarnWrongUser(*f.io, {}, hosts);
+  EXPECT_EQ(f.out->str(), "");
 }
 
 TEST(HostDirectoryTest, MaskingReplacesEveryNameInOnePassAndRenamesEveryHost) {

@@ -10,6 +10,7 @@
 
 #include "report/collectors/collection_errors.h"
 #include "report/collectors/collectors.h"
+#include "report/driver/local.h"
 #include "report/driver/remote.h"
 #include "util/action_with_plan.h"
 #include "util/commander_util/commander_util.h"
@@ -101,6 +102,15 @@ std::vector<std::string>& ValidationCollectorsForTesting() {
   return ids;
 }
 
+std::unique_ptr<schema::Registry> ValidationCollectors() {
+  auto collectors = collectors::Registry();
+  collectors->ValidateEnv = ValidationCollectorsForTesting().empty();
+  for (const std::string& id : ValidationCollectorsForTesting()) collectors->Only.Add(id);
+  return collectors;
+}
+
+outline::Tree ValidationDryRun() { return CollectorsDryRun(*ValidationCollectors()); }
+
 util::Error ValidateEnv(traskel::config::Env& tool, const std::vector<std::string>& hostnames) {
   auto path = GetReportExecutablePath(tool);
   if (!path.ok()) {
@@ -112,9 +122,7 @@ util::Error ValidateEnv(traskel::config::Env& tool, const std::vector<std::strin
   }
   if (path->empty()) return tool.Io->Warn(kReportNotFoundWarning);
 
-  auto collectors = collectors::Registry();
-  collectors->ValidateEnv = ValidationCollectorsForTesting().empty();
-  for (const std::string& id : ValidationCollectorsForTesting()) collectors->Only.Add(id);
+  auto collectors = ValidationCollectors();
   CollectAndCheckOptions options;
   options.Hosts = hostnames;
   options.IgnoreStatusBelow = check::Status::Warning;

@@ -4,10 +4,13 @@
 // it, and the user decides whether to go on when something is wrong.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "report/driver/check.h"
+#include "report/schema/registry.h"
+#include "util/outline/outline.h"
 #include "traskel/config/env/env.h"
 #include "traskel/system/connection/connection.h"
 
@@ -24,6 +27,12 @@ util::Error ValidateEnv(traskel::config::Env& tool, const std::vector<std::strin
 // Tests only: when not empty, validation collects just these collectors
 // (the full pre-installation set takes minutes per host).
 std::vector<std::string>& ValidationCollectorsForTesting();
+
+// The collectors a validation runs: those valid before an installation,
+// the performance ones among them.
+std::unique_ptr<schema::Registry> ValidationCollectors();
+// What a validation collects, as an outline for a plan.
+outline::Tree ValidationDryRun();
 
 // The verdict over the statistics; hosts that could not be collected count
 // as a problem too.

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The cluster demo: three simulated hosts (tests/world), and the programs run
-# over them as a user would run them, each command shown before its output.
+# The cluster demo: three simulated hosts (tests/world), and the four
+# programs run over them as a user would run them, each command shown before
+# its output: the hosts registered, a cluster set up from a cluster file and
+# a server package, operated, backed up and restored, upgraded online to a
+# second package, and a report of it collected and checked.
 #
 #   cluster-demo.sh BUILD_DIR
 #   cluster-demo.sh --try BUILD_DIR   # registers the hosts, then opens a shell
@@ -47,6 +50,8 @@ if [[ ${TRASKEL_DEMO_STAGE:-} == inside ]]; then
   mount --bind "$TRASKEL_DEMO_HOME" "$(getent passwd trrun | cut -d: -f6)"
   mount --bind "$TRASKEL_DEMO_HOME/hosts" /etc/hosts
   key="$TRASKEL_DEMO_HOME/.ssh/world_key"
+  cd "$TRASKEL_DEMO_HOME"
+  demo_start=$SECONDS
 
   if [[ $mode == try ]]; then
     echo "Registering the hosts h1, h2 and h3 ..."
@@ -58,8 +63,10 @@ cd ~
 PS1='traskel-try \w\$ '
 cat <<'HINT'
 A shell as the test user, with plenk-traskel-config, plenk-admin, plenk-deploy
-and plenk-report on PATH. The hosts h1, h2 and h3 are registered; the nodes'
-root password is in DRAVIK_PASSWORD. Things to try:
+and plenk-report on PATH. The hosts h1, h2 and h3 are registered as trsudo,
+who may use sudo there and is in the dravik group; the nodes' root password is
+in DRAVIK_PASSWORD; ~/pkgs holds two server packages of the test world. Things
+to try:
 
   plenk-traskel-config list-hosts
   plenk-admin create-node --host h1 --role master
@@ -67,8 +74,11 @@ root password is in DRAVIK_PASSWORD. Things to try:
   plenk-admin list-nodes
   plenk-admin show-cluster
   plenk-admin stop-node              (asks which node; Ctrl-C ends it)
+  plenk-report collect -o ~/report.tar.gz
+  plenk-report check -i ~/report.tar.gz
+  plenk-deploy list-versions
   plenk-admin env                    (where config and state live)
-  plenk-admin --help, plenk-admin list-nodes --help
+  plenk-admin --help, plenk-deploy --help, plenk-report --help
 
 Leave the shell (exit or Ctrl-D) and the simulated hosts stop.
 HINT
@@ -78,53 +88,112 @@ RC
     exit 0
   fi
 
-  echo "== Register the three hosts (the operating system of each is configured as root through sudo)"
+  repo="file://$TRASKEL_DEMO_BACKUPS"
+  sim() { as_runner "$TRASKEL_DEMO_WORLD/tools/dravikctl/dravik-sim" "$1" --settings "$TRASKEL_DEMO_WORLD/hosts/h1/sim/settings.json" "${@:2}" >/dev/null; }
+
+  echo "== plenk-traskel-config: register the three hosts as trsudo, who may use sudo and is in the"
+  echo "   dravik group there (so that the node-control program lets it read the nodes)"
   for h in h1 h2 h3; do
     step plenk-traskel-config register-host --host "trsudo@$h" --identity-file "$key" --yes
   done
   step plenk-traskel-config list-hosts
-  step plenk-traskel-config describe-host --host h2
-  step plenk-traskel-config list-hosts --json
 
   echo
-  echo "== Create the nodes and build the cluster: a master aggregator on h1, a child aggregator on h3, leaves on h2 and h3"
+  echo "== plenk-deploy: set up a cluster from a cluster file: the server package ~/pkgs/$TRASKEL_DEMO_OLD_PKG"
+  echo "   goes onto every host, then a master aggregator and a child aggregator on h1, a leaf on h2 and on h3"
   echo "   (the nodes' root password comes from DRAVIK_PASSWORD)"
-  step plenk-admin create-node --host h1 --role master --yes
-  step plenk-admin create-node --host h2 --role leaf --yes
-  step plenk-admin create-node --host h3 --role leaf --yes
-  step plenk-admin create-node --host h3 --port 3307 --role aggregator --yes
+  cat >"$TRASKEL_DEMO_HOME/cluster.yaml" <<YAML
+high_availability: false
+skip_validate_env: true
+dravik_server_file_path: $TRASKEL_DEMO_HOME/pkgs/$TRASKEL_DEMO_OLD_PKG
+hosts:
+- hostname: h1
+  nodes:
+  - role: Master
+    config:
+      port: 3306
+  - role: Aggregator
+    config:
+      port: 3307
+- hostname: h2
+  nodes:
+  - role: Leaf
+    config:
+      port: 3306
+- hostname: h3
+  nodes:
+  - role: Leaf
+    config:
+      port: 3306
+YAML
+  chown trrun:trrun "$TRASKEL_DEMO_HOME/cluster.yaml"
+  step cat cluster.yaml
+  step plenk-deploy setup-cluster --cluster-file cluster.yaml --yes
+  step plenk-deploy list-versions
+
+  echo
+  echo "== plenk-admin: look at the cluster, send it a query, change its configuration"
   step plenk-admin list-nodes
   step plenk-admin show-cluster
-  step plenk-admin show-leaves
-
-  echo
-  echo "== Operate the cluster: a query through the master, a configuration change, the recommended settings"
   master=$(as_runner plenk-admin list-nodes --role master --json |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["nodes"][0]["dravikId"])')
   step plenk-admin query --dravik-id "${master:0:10}" --sql "SELECT TYPE, IP_ADDR, PORT, AVAILABILITY_GROUP FROM information_schema.MV_NODES ORDER BY TYPE, IP_ADDR, PORT" --yes
   step plenk-admin update-config --all --key max_connections --value 2000 --yes
-  step plenk-admin optimize --yes
 
   echo
-  echo "== Make the leaves highly available: the two leaves go into availability groups 1 and 2"
-  step plenk-admin enable-high-availability --precheck-only --yes
+  echo "== plenk-admin: make the leaves highly available (availability groups 1 and 2)"
   step plenk-admin enable-high-availability --yes
   step plenk-admin show-leaves
 
   echo
-  echo "== Hand the nodes to systemd on every host, then restart the cluster through it"
-  step plenk-admin enable-systemd-client --all --yes
-  step plenk-admin restart-node --all --yes
+  echo "== plenk-admin: back up a database to a directory that every host shares, list it, restore it"
+  sim cluster add-database sales
+  step plenk-admin create-backup -r "$repo" sales --yes
+  step plenk-admin list-backups -r "$repo"
+  backup=$(as_runner plenk-admin list-backups -r "$repo" --json |
+    python3 -c 'import json, os, sys; print(os.path.basename(os.path.dirname(json.load(sys.stdin)["backups"][0]["Backup_Path"])))')
+  step plenk-admin restore-backup -r "$repo" "$backup" --rename-to sales_restored --yes
+
+  echo
+  echo "== plenk-deploy: an online upgrade to ~/pkgs/$TRASKEL_DEMO_NEW_PKG, one availability group after the other"
+  echo "   (each of its questions answered y; no release service is reachable here)"
+  for v in "leaf_failure_detection ON" "auto_attach ON" "attach_rebalance_delay_seconds 120" \
+    "distributed_connect_timeout 10"; do
+    # shellcheck disable=SC2086
+    sim cluster set-var $v
+  done
+  printf '\n\033[1m$ yes y | plenk-deploy upgrade --online --file-path pkgs/%s\033[0m\n' "$TRASKEL_DEMO_NEW_PKG"
+  yes y | as_runner env TRASKEL_RELEASE_SERVICE_URL=https://127.0.0.1:9 \
+    plenk-deploy upgrade --online --file-path "pkgs/$TRASKEL_DEMO_NEW_PKG" || true
   step plenk-admin list-nodes
+
+  echo
+  echo "== plenk-report: a leaf goes down; collect a report of the cluster and check it"
+  leaf=$(as_runner plenk-admin list-nodes --role leaf --json |
+    python3 -c 'import json, sys; print([n["dravikId"] for n in json.load(sys.stdin)["nodes"] if n["host"] == "h3"][0])')
+  step plenk-admin stop-node --dravik-id "${leaf:0:10}" --yes
+  step plenk-report collect -o report.tar.gz --yes
+  step plenk-report check -i report.tar.gz --only leavesNotOnline,offlineAggregators,unrecoverableDatabases || true
+  echo
+  echo "The demo took $((SECONDS - demo_start)) s."
   exit 0
 fi
 
 bash "$root/tests/world/setup-users" >/dev/null
-world=$("$root/tests/world/up" --owner $$ --count 3 | tail -n 1)
+if [[ $mode == try ]]; then
+  world=$("$root/tests/world/up" --owner $$ --count 3 | tail -n 1)
+else
+  # No server yet: the demo's set-up installs it from a package.
+  world=$("$root/tests/world/up" --owner $$ --host h1:dravikctl=later --host h2:dravikctl=later \
+    --host h3:dravikctl=later | tail -n 1)
+fi
 demo_home=$(mktemp -d /tmp/traskel-demo-XXXXXX)
+# The backups' directory: every host sees it (their /tmp is their own).
+backups=$(mktemp -d /var/tmp/traskel-demo-backups-XXXXXX)
+chmod 1777 "$backups"
 cleanup() {
   "$root/tests/world/down" "$world" >/dev/null 2>&1 || true
-  rm -rf "$demo_home"
+  rm -rf "$demo_home" "$backups"
 }
 trap cleanup EXIT
 
@@ -142,11 +211,22 @@ chmod 600 "$demo_home/.ssh/world_key" "$demo_home/.ssh/known_hosts"
   awk -F'\t' '{ print $2 "\t" $1 }' "$world/hosts.tsv"
 } >"$demo_home/hosts"
 chmod 644 "$demo_home/hosts"
+# Two server packages of the test world: the one to set up, the one to upgrade to.
+mkdir -p "$demo_home/pkgs"
+old_pkg=$(basename "$("$root/tests/world/dravikctl/server-package" --format deb --version 8.1.30 --out "$demo_home/pkgs")")
+new_pkg=$(basename "$("$root/tests/world/dravikctl/server-package" --format deb --version 8.5.10 --out "$demo_home/pkgs")")
 chown -R trrun:trrun "$demo_home"
 chown root:root "$demo_home/hosts"
 chmod 755 "$demo_home"
+# The login user joins the node-control program's group on each host (its
+# /etc is the host's own), so that dravikctl lets it read the nodes.
+while IFS=$'\t' read -r name _; do
+  nsenter -t "$(cat "$world/hosts/$name/sshd.pid")" -m -u -n -- gpasswd -a trsudo dravik >/dev/null
+done <"$world/hosts.tsv"
 
 echo "Three simulated Quarnel DB hosts are up: $(cut -f1 "$world/hosts.tsv" | paste -sd' ')"
 TRASKEL_DEMO_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=') \
 TRASKEL_DEMO_STAGE=inside TRASKEL_DEMO_HOME="$demo_home" TRASKEL_DEMO_BIN="$demo_home/bin" \
+TRASKEL_DEMO_WORLD="$world" TRASKEL_DEMO_BACKUPS="$backups" \
+TRASKEL_DEMO_OLD_PKG="$old_pkg" TRASKEL_DEMO_NEW_PKG="$new_pkg" \
   unshare -m -- "$0" "${mode_flag[@]}" "$build"

@@ -49,14 +49,6 @@ util::Error ValidateDravikctlPaths(Env& env, const util::ContextPtr& ctx, const 
   return {};
 }
 
-// What ssh itself said when the connection failed ("Permission denied
-// (publickey)", "No route to host"): the master's standard error, else the
-// whole failure.
-std::string SshErrorOutput(const util::Error& err) {
-  std::string said = ssh::SshReason(err);
-  return said.empty() ? err.Message() : said;
-}
-
 }  // namespace
 
 util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
@@ -73,7 +65,8 @@ util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
   if (util::Error err = io.CommitChanges(RegisterHostPlan(*host))) return err;
 
   if (util::Error err = env.ConnectionManager->Connect(ctx, host)) {
-    io.Output(traskel::outputv1::Text(std::string(kConnectErrorText) + SshErrorOutput(err) + "\n")).Ignore();
+    // What ssh said is part of the error, printed once at the end.
+    io.Output(traskel::outputv1::Text(std::string(kConnectErrorText) + "\n")).Ignore();
     return err;
   }
   if (!options.SkipValidation && !options.DravikctlPath.empty()) {

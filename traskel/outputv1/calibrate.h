@@ -12,6 +12,7 @@
 
 #include "dravikctl/outputv1/query.h"
 #include "io/output/formatter.h"
+#include "io/output/own_colours.h"
 #include "util/core/json.h"
 #include "util/core/result.h"
 
@@ -23,23 +24,26 @@ struct CalibrateQueryResult {
 };
 
 // JSON {"queries_status", "duration" (nanoseconds), "queries_results"}.
-struct Calibrate final : output::Formatter {
+struct Calibrate final : output::Formatter, output::OwnColours {
   std::string QueriesStatus;                  // "FAST", "INTERMEDIATE" or "SLOW"
   std::chrono::nanoseconds Duration{0};
   std::vector<CalibrateQueryResult> QueriesResults;
   util::Result<std::string> Format(output::Format format) const override;
+  // The status as GetStringForScore coloured it.
+  std::vector<std::string> OwnColouredWords() const override { return {QueriesStatus}; }
 };
 
 using Metrics = std::map<std::string, std::vector<std::string>>;
 
 // JSON members named as the fields; the longest upload queue wait shows only there.
-struct CalibrateBlobStorageResults final : output::Formatter {
+struct CalibrateBlobStorageResults final : output::Formatter, output::OwnColours {
   Metrics UploadTestMetrics;
   Metrics DownloadTestMetrics;
   double MaxUploadQueueWaitingTimeSecs = 0;
   double AverageDownloadedMBPerSec = 0;
   std::string Score;
   util::Result<std::string> Format(output::Format format) const override;
+  std::vector<std::string> OwnColouredWords() const override { return {Score}; }
 };
 
 util::Json ToJson(const Calibrate& record);

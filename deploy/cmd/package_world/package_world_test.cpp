@@ -29,6 +29,7 @@
 namespace deploy::cmd {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::Ran;
@@ -242,6 +243,18 @@ TEST_F(PackageWorld, AHostWithBothPackageProgramsNeedsTheFormatNamed) {
   }
   Ran all = s.Run({"--yes", "uninstall", "--all", "--all-versions", "--force-package-format", "rpm"});
   ASSERT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
+}
+
+// A package format whose programs the host lacks is named as the cause,
+// with the host; the command line that failed is for -v.
+TEST_F(PackageWorld, APackageProgramTheHostLacksIsNamedAsTheCause) {
+  testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h1"});
+  Ran ran = s.Run({"-v", "--yes", "destroy-cluster", "--force-package-format", "rpm"});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_THAT(ran.err.Message(), AllOf(HasSubstr("rpm is not installed on h1"), Not(HasSubstr("sudo")),
+                                       Not(HasSubstr("exit status 127"))));
+  EXPECT_THAT(ran.log, AllOf(HasSubstr("rpm"), HasSubstr("exit status 127")));
+  EXPECT_EQ(s.world().env.State->Read().size(), 1u);  // nothing was destroyed
 }
 
 // The package manager fails on one host of two (another package there owns

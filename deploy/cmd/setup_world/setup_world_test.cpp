@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "deploy/cmd/root.h"
+#include "report/driver/validate_env.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
@@ -183,6 +185,80 @@ TEST(SetupClusterWorld, B_ClusterFileThenGeneratedFileMatches) {
   ASSERT_FALSE(again.err) << again.err.Message() << "\n" << again.out;
   EXPECT_THAT(again.out, HasSubstr("The existing cluster matches the requested cluster definition."));
   EXPECT_THAT(again.out, Not(HasSubstr("Created master node")));
+}
+
+// Runs `command` on `host` as the sudo login user.
+int OnHost(const std::string& host, const std::string& command) {
+  const std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
+                          "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
+                          SshHosts::Get()->PrivateKey() + " " + testsupport::kSudoUser + "@" + Ip(host) + " '" +
+                          command + "'";
+  return std::system(ssh.c_str());
+}
+
+// The transparent huge page mode of `host` (its private copy of the file).
+void SetHugePages(const std::string& host, const std::string& selected) {
+  ASSERT_EQ(OnHost(host, "echo \"" + selected + "\" | sudo -n tee /sys/kernel/mm/transparent_hugepage/enabled "
+                         ">/dev/null"),
+            0);
+}
+
+// A plenk-report of the in-process program's build first on PATH, for the
+// life of the object.
+class SameBuildOnPath {
+ public:
+  SameBuildOnPath() : old_(std::getenv("PATH")) {
+    const char* bin = std::getenv("TRASKEL_BINARY_DIR");
+    std::filesystem::copy_file(std::string(bin ? bin : ".") + "/report/cmd/collect_world/plenk-report-same-hash",
+                               dir_.path() + "/plenk-report");
+    ::setenv("PATH", (dir_.path() + ":" + old_).c_str(), 1);
+  }
+  ~SameBuildOnPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string old_;
+};
+
+// An interactive set-up validates the hosts it has just registered: the
+// report program collects them, the checkers judge, and a failing checker
+// is named with its host before the user is asked; on healthy hosts the
+// validation passes and the set-up goes on. (The validation's collectors
+// are narrowed to a few quick ones; the checkers are all of them.)
+TEST(SetupClusterWorld, C_InteractiveSetupValidatesTheHostsItRegistered) {
+  REQUIRE_SSH_HOSTS();
+  NameHostsByAddress();
+  SameBuildOnPath report;
+  report::driver::ValidationCollectorsForTesting() = {"transparentHugepage", "osRelease"};
+  testsupport::TempDir dir;
+  const std::string file = ClusterFile(dir, 3506);
+
+  SetHugePages("h2", "[always] madvise never");
+  testsupport::ProgramSession failing("plenk-deploy", deploy::cmd::AddCommands, {});
+  Ran refused = failing.Run({"setup-cluster", "--cluster-file", file}, "y\nn\n");
+  SetHugePages("h2", "always [madvise] never");
+  ASSERT_TRUE(refused.err) << refused.out;
+  EXPECT_EQ(refused.err.Message(), "Changes aborted");
+  EXPECT_THAT(refused.out,
+              AllOf(HasSubstr("Validate Environment\n"), HasSubstr("Execute following collectors"),
+                    HasSubstr("✓ Registered hosts"), Not(HasSubstr("no host found")),
+                    Not(HasSubstr("Failed to validate environment")), HasSubstr("✘ transparentHugepage"),
+                    HasSubstr("/sys/kernel/mm/transparent_hugepage/enabled is [always] on " + Ip("h2")),
+                    Not(HasSubstr("is [always] on " + Ip("h1"))), HasSubstr("Some checks have failed: [transparentHugepage]"),
+                    Not(HasSubstr("Passed environment validation")), Not(HasSubstr("Created master node"))));
+  EXPECT_THAT(CallLog("h1"), Not(HasSubstr("create-node")));
+
+  testsupport::ProgramSession healthy("plenk-deploy", deploy::cmd::AddCommands, {});
+  Ran passed = healthy.Run({"setup-cluster", "--cluster-file", file}, "y\n");
+  report::driver::ValidationCollectorsForTesting().clear();
+  ASSERT_FALSE(passed.err) << passed.err.Message() << "\n" << passed.out;
+  size_t registered = passed.out.find("✓ Registered hosts"), validated = passed.out.find("✓ Passed environment validation"),
+         master = passed.out.find("Created master node");
+  ASSERT_NE(validated, std::string::npos) << passed.out;
+  EXPECT_LT(registered, validated);
+  EXPECT_LT(validated, master);
+  EXPECT_THAT(passed.out, AllOf(Not(HasSubstr("✘ transparentHugepage")), Not(HasSubstr("Some issues occurred")),
+                                HasSubstr("Added leaf nodes to the cluster")));
 }
 
 }  // namespace

@@ -5,15 +5,21 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "report/collectors/collectors.h"
+#include "report/collectors/helpers/shell.h"
 #include "report/collectors/host.h"
 #include "report/driver/reader.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
+#include "tests/support/temp_dir.h"
 #include "util/core/stream.h"
 
 namespace report::cmd {
@@ -155,6 +161,205 @@ TEST(CollectLocalSshTest, AnotherUsersProcessFilesBecomeEntryErrors) {
   ASSERT_TRUE(errors.count(pid + "/status"));
   EXPECT_EQ(errors[pid + "/status"], "");
   EXPECT_FALSE(errors.count(pid + "/environ"));
+}
+
+// ---- every host collector against this machine's own tools
+
+size_t NonBlankLines(const std::string& text) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// What one collector's entry must hold when the tool, run by hand as the
+// same user with every system directory on PATH, printed `min_lines` lines
+// or more: at least as many lines, and whatever its readers parse.
+struct ToolCase {
+  const char* id;
+  const char* probe;  // the tool as a user would run it
+  size_t min_lines;   // of the probe's output and of the collected one; 0: no text collector
+  std::function<std::string(schema::ReportReader&, const std::string&)> parsed;  // "" when it reads well
+};
+
+template <class T>
+std::string ErrOf(const util::Result<T>& r) {
+  return r.ok() ? "" : r.error().Message();
+}
+
+std::string TableFloat(const schema::Collector& c, schema::ReportReader& r, const std::string& host,
+                       const std::vector<std::string>& columns) {
+  auto table = collectors::helpers::MakeShellOutputTableReader(c, r, host);
+  if (!table.ok()) return table.error().Message();
+  for (const std::string& col : columns) {
+    if (std::string e = ErrOf(table->GetFloat(col, 0)); !e.empty()) return col + ": " + e;
+  }
+  return "";
+}
+
+std::string RecordErr(const std::string& read_err, const std::string& record_err) {
+  return !read_err.empty() ? read_err : record_err;
+}
+
+const std::vector<ToolCase>& ToolCases() {
+  using R = schema::ReportReader;
+  using S = const std::string&;
+  static const std::vector<ToolCase> cases = {
+      {"cpuUtilization", "sar 1 1 -u", 2,
+       [](R& r, S h) { return TableFloat(collectors::CPUUtilization, r, h, {"%idle"}); }},
+      {"memoryCommitted", "sar 1 1 -r", 2,
+       [](R& r, S h) { return TableFloat(collectors::MemoryCommitted, r, h, {"%commit"}); }},
+      {"majorPageFaults", "sar 1 1 -B", 2,
+       [](R& r, S h) { return TableFloat(collectors::MajorPageFaults, r, h, {"majflt/s"}); }},
+      {"swapUsage", "sar 1 1 -S", 2,
+       [](R& r, S h) { return TableFloat(collectors::SwapUsage, r, h, {"%swpused"}); }},
+      {"diskLatency", "iostat -xdm 1 1", 2,
+       [](R& r, S h) { return TableFloat(collectors::DiskLatency, r, h, {"r_await", "w_await"}); }},
+      {"df", "df -h --output=source,size,used,avail,pcent,ipcent,target", 2, [](R& r, S h) {
+         auto df = collectors::DFReader(collectors::DF, r, h);
+         return !df.ok() ? df.error().Message() : df->empty() ? std::string("no file system") : "";
+       }},
+      {"free", "free -m", 2, [](R& r, S h) {
+         auto free = collectors::FreeReader(r, h);
+         return !free.ok() ? free.error().Message() : free->Memory.Total <= 0 ? std::string("no memory") : "";
+       }},
+      {"mount", "mount", 1, [](R& r, S h) {
+         auto m = collectors::MountReader(r, h);
+         return !m.ok() ? m.error().Message() : m->FindForPath("/").MountedOn != "/" ? std::string("no /") : "";
+       }},
+      {"numactl", "numactl --hardware", 2, [](R& r, S h) {
+         auto nodes = collectors::NumactlNodesReader(r, h);
+         return !nodes.ok() ? nodes.error().Message() : nodes->empty() ? std::string("no NUMA node") : "";
+       }},
+      {"lsblkRota", "lsblk -d -o rota", 2, [](R& r, S h) { return ErrOf(collectors::HostDiskTypeReader(r, h)); }},
+      {"sysctl", "sysctl -a", 2, [](R& r, S h) { return ErrOf(collectors::SysctlReader(r, h, "kernel.pid_max")); }},
+      {"dmesg", "dmesg -T", 1, [](R& r, S h) { return ErrOf(collectors::DmesgReader(r, h)); }},
+      {"ps", "ps aux", 2, [](R& r, S h) { return ErrOf(collectors::PSReader(r, h)); }},
+      {"ulimit", "ulimit -a", 2, [](R& r, S h) { return ErrOf(collectors::UlimitReader(r, h)); }},
+      {"lsblk", "lsblk", 2, nullptr},
+      {"ifconfig", "ifconfig", 2, nullptr},
+      {"ipAddr", "ip addr", 2, nullptr},
+      {"ipLink", "ip link", 2, nullptr},
+      {"ipRoute", "ip route", 1, nullptr},
+      {"netstat", "netstat -s", 2, nullptr},
+      {"top", "top -b -n 1", 2, nullptr},
+      {"uptime", "uptime", 1, nullptr},
+      {"shutdownTime", "last -x shutdown", 1, nullptr},
+      {"rebootTime", "last -x reboot", 1, nullptr},
+      {"ethtool", "ethtool lo", 0, [](R& r, S h) {
+         auto c = r.Collector(h, "ethtool");
+         if (!c.ok()) return c.error().Message();
+         auto files = (*c)->Files();
+         if (!files.ok()) return files.error().Message();
+         for (const auto& f : *files) {
+           if (f.Path == "lo_stdout") return f.Body ? std::string() : "lo_stdout is empty: " + f.Err;
+         }
+         return std::string("no lo_stdout");
+       }},
+      {"cpuThreadingInfo", "lscpu", 0, [](R& r, S h) {
+         auto read = collectors::CPUThreadingInfoReader(r, h);
+         return RecordErr(read.Err ? read.Err.Message() : "", read.Record ? read.Record->Err : "");
+       }},
+      {"cpuFreqInfo", "ls /sys/devices/system/cpu", 0, [](R& r, S h) {
+         auto read = collectors::CPUFreqInfoReader(r, h);
+         return RecordErr(read.Err ? read.Err.Message() : "", read.Record ? read.Record->Err : "");
+       }},
+      {"partitionsStart", "lsblk -d -n -l -o NAME", 0, [](R& r, S h) {
+         auto read = collectors::PartitionsInfoReader(r, h);
+         return RecordErr(read.Err ? read.Err.Message() : "", read.Record ? read.Record->Err : "");
+       }},
+      {"osRelease", "cat /etc/os-release", 0,
+       [](R& r, S h) { return ErrOf(collectors::OSReleaseFileReader(r, h, "os-release")); }},
+      {"proc", "cat /proc/meminfo", 0, [](R& r, S h) {
+         for (const char* name : {"meminfo", "cpuinfo", "mounts", "stat", "version", "self/limits"}) {
+           if (std::string e = ErrOf(collectors::ProcFileReader(r, h, name)); !e.empty()) return name + (": " + e);
+         }
+         return std::string();
+       }},
+      {"transparentHugepage", "cat /sys/kernel/mm/transparent_hugepage/enabled", 0,
+       [](R& r, S h) { return ErrOf(collectors::TransparentHugepageFileReader(r, h, "enabled")); }},
+      {"psutil", "true", 0, nullptr},
+      {"procFs", "true", 0, nullptr},
+      {"securityLimits", "cat /etc/security/limits.conf", 0, nullptr},
+      {"chronydStatus", "true", 0, nullptr},
+  };
+  return cases;
+}
+
+// One user's collection of every host collector on h1, whose programs are
+// this machine's: each collector's stored output is checked against what
+// the tool itself prints for that user.
+std::vector<std::string> CollectWithTheRealTools(const char* user, bool as_root, const std::string& dir) {
+  std::vector<std::string> failures;
+  testsupport::SshSession session("h1", {.user = user});
+  if (util::Error err = session.Start()) return {err.Message()};
+  auto wrap = [&](const std::string& command) {
+    std::vector<std::string> args = {"-c", command};
+    return as_root ? RunOn(session, "sudo", {"-n", "sh", "-c", command}) : RunOn(session, "sh", args);
+  };
+  std::string ids;
+  for (const ToolCase& c : ToolCases()) ids += (ids.empty() ? "" : ",") + std::string(c.id);
+  const std::string name = std::string(user) + (as_root ? "-root" : "");
+  const std::string archive = "/tmp/report-tools/" + name + ".tar.gz";
+  Ran collected = wrap("/tmp/report-tools/plenk-report --yes collect-local --only " + ids +
+                       " --hostname h1 --output-path " + archive);
+  if (!collected.ok) return {"collect-local: " + collected.out + collected.err};
+  auto fs = util::fs::NewOsFs();
+  std::string unpacked = dir + "/" + name;
+  if (util::Error err = driver::UnpackReport(*fs, testsupport::SshHosts::Get()->HostTmp("h1") + "/report-tools/" +
+                                                      name + ".tar.gz",
+                                             unpacked)) {
+    return {err.Message()};
+  }
+  auto reader = std::move(driver::NewReportReader(*fs, unpacked).Reader);
+  if (!reader) return {"no report"};
+  for (const ToolCase& c : ToolCases()) {
+    Ran probe = wrap(std::string("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C ") +
+                     c.probe);
+    if (!probe.ok || NonBlankLines(probe.out) < std::max<size_t>(c.min_lines, 1)) continue;  // nothing to keep
+    const std::string where = name + " " + c.id + ": ";
+    if (c.min_lines > 0) {
+      auto shell = collectors::helpers::MakeShellReader(c.id)(*reader, "h1");
+      if (!shell.ok()) {
+        failures.push_back(where + "the tool printed " + std::to_string(NonBlankLines(probe.out)) +
+                           " lines, the collector kept none: " + shell.error().Message());
+        continue;
+      }
+      if (NonBlankLines(shell->Stdout) < c.min_lines) {
+        failures.push_back(where + "kept only " + std::to_string(NonBlankLines(shell->Stdout)) + " line(s): " +
+                           shell->Stdout.substr(0, 200));
+        continue;
+      }
+    } else if (!*reader->HasCollector("h1", c.id)) {
+      failures.push_back(where + "not collected");
+      continue;
+    }
+    if (c.parsed) {
+      if (std::string e = c.parsed(*reader, "h1"); !e.empty()) failures.push_back(where + e);
+    }
+  }
+  return failures;
+}
+
+// collect-local of every host collector (the disk benchmark aside: a minute
+// of load on the machine's disk) as a plain user and as root, at once.
+TEST(CollectLocalSshTest, EveryHostCollectorKeepsWhatThisMachinesToolsPrint) {
+  REQUIRE_SSH_HOSTS();
+  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  std::string shared = world->HostTmp("h1") + "/report-tools";
+  std::filesystem::create_directories(shared);
+  chmod(shared.c_str(), 01777);
+  std::filesystem::copy_file(Program(), shared + "/plenk-report", std::filesystem::copy_options::overwrite_existing);
+  chmod((shared + "/plenk-report").c_str(), 0755);
+  testsupport::TempDir dir;
+  std::vector<std::string> plain, root;
+  std::thread as_user([&] { plain = CollectWithTheRealTools(testsupport::kLoginUser, false, dir.path()); });
+  root = CollectWithTheRealTools(testsupport::kSudoUser, true, dir.path());
+  as_user.join();
+  EXPECT_THAT(plain, ::testing::IsEmpty());
+  EXPECT_THAT(root, ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -97,6 +97,15 @@ void AddStderrEntry(schema::CollectorOutput& output, const std::string& id,
   output.Files.push_back({id + "_stderr", {}, "", schema::NewBytesBody(content)});
 }
 
+const std::vector<std::string>& SbinDirs() {
+  static const std::vector<std::string> dirs = {"/sbin", "/usr/sbin", "/usr/local/sbin"};
+  return dirs;
+}
+
+util::Result<std::string> LookUp(util::fs::Fs& fs, const std::string& cmd, const std::vector<std::string>& extra) {
+  return util::AferoLookPathExplicit(fs, SearchPath(extra), cmd);
+}
+
 schema::Collector ShellCollector(ShellCfg given) {
   auto cfg = std::make_shared<const ShellCfg>(std::move(given));
   std::string line = cfg->Cmd;
@@ -176,6 +185,21 @@ FileTransform SelectedLines(std::vector<int> indices) {
       chosen.push_back(pieces[static_cast<size_t>(i)]);
     }
     pieces = std::move(chosen);
+  });
+}
+
+FileTransform LastBlock() {
+  return OnPieces([](schema::FileInfo&, std::vector<std::string>& pieces, bool& replace) {
+    auto blank = [](const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; };
+    auto end = pieces.end();
+    while (end != pieces.begin() && blank(*(end - 1))) --end;
+    auto begin = end;
+    while (begin != pieces.begin() && !blank(*(begin - 1))) --begin;
+    if (begin == end) {
+      replace = false;
+      return;
+    }
+    pieces = std::vector<std::string>(begin, end);
   });
 }
 

@@ -41,6 +41,13 @@ struct ShellCfg {
 // The collector of one command: it never fails; a missing program or a
 // failed run is the stderr entry's error.
 schema::Collector ShellCollector(ShellCfg cfg);
+
+// The system administration programs (ifconfig, ethtool, sysctl) live in
+// the sbin directories, which a plain login user's PATH often leaves out.
+const std::vector<std::string>& SbinDirs();
+
+// `cmd` looked up the way a ShellCfg's Cmd is: along PATH, then `extra`.
+util::Result<std::string> LookUp(util::fs::Fs& fs, const std::string& cmd, const std::vector<std::string>& extra);
 // `sar <args>` reduced to its header and average lines without the time of
 // day and the "Average:" label: a table of one row.
 schema::Collector SARCollector(std::string id, std::vector<std::string> args, bool alerting_related);
@@ -51,6 +58,9 @@ FileTransform Tail(int numlines);
 // The pieces at these indices (negative ones count from the end); an index
 // out of range leaves the body and sets "selected lines index out of range".
 FileTransform SelectedLines(std::vector<int> indices);
+// The last run of non-blank lines (a tool's last report, whatever blank
+// lines end it), without a final line feed; a body without such lines stays.
+FileTransform LastBlock();
 // The first pattern that matches a piece decides: when its leftmost match
 // starts the piece, that text is cut off.
 FileTransform DropPrefixesByRegexps(const std::vector<std::string>& patterns);

@@ -44,6 +44,9 @@ TEST(TransformsTest, CutTheBodyAsDocumented) {
       {"selected lines from the start and the end", SelectedLines({2, -2}), "a\nb\nc\nd\n", "c\nd", ""},
       {"selected index out of range", SelectedLines({2, -2}), "a\nb", "a\nb", "selected lines index out of range"},
       {"a selected index may repeat", SelectedLines({0, 0}), "a\nb", "a\na", ""},
+      {"last block whatever blank lines end it", LastBlock(), "t\n\nH\n1\n\n\nH\n2\n3\n\n\n", "H\n2\n3", ""},
+      {"last block without a final line feed", LastBlock(), "H\n1\n \nH\n2", "H\n2", ""},
+      {"no block leaves the body", LastBlock(), "\n\n", "\n\n", ""},
       {"sar prefixes", DropPrefixesByRegexps({R"(\d\d:\d\d:\d\d\s*)", R"(Average:\s*)"}),
        "12:00:01     CPU  %user\nAverage:        all   1.5", "CPU  %user\nall   1.5", ""},
       // The first pattern that matches decides, even when it matches later

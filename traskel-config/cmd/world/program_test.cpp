@@ -449,12 +449,17 @@ TEST_F(ProgramOnHosts, UnreachableHostIsNotStored) {
   Ran r = Run({"register-host", "--host", "trlogin@" + Ip("h2") + ":1", "--cluster-hostname", "h2",
                "--skip-auto-config", "--yes"});
   EXPECT_EQ(r.status, 1);
-  // What ssh said follows the text, not only the final error line.
+  // The text, then what ssh said once, in the error that ends the command,
+  // its lines ended by line feeds alone.
   EXPECT_THAT(r.out, HasSubstr("Error connecting to host.\nPlease use --host if this is a remote host "
                                "or --localhost if this is the local host.\nSSH error output is "
-                               "below:\nssh: connect to host " + Ip("h2") + " port 1: Connection "
-                               "refused\n"));
-  EXPECT_NE(r.err, "");
+                               "below:\n\n"));
+  const std::string said = "ssh: connect to host " + Ip("h2") + " port 1: Connection refused\n";
+  const std::string all = r.out + r.err;
+  EXPECT_THAT(r.err, HasSubstr(said));
+  EXPECT_EQ(all.find(said), all.rfind(said)) << all;
+  EXPECT_THAT(all, Not(HasSubstr("\\r")));
+  EXPECT_THAT(all, Not(HasSubstr("\r")));
   EXPECT_EQ(Hostnames(), "");
 }
 

@@ -97,6 +97,13 @@ util::Result<PackageProgramHost::Ran> PackageProgramHost::run(
   Ran ran{out->str(), err->str()};
   if (!result.ok()) {
     logFailure(program + " " + (args.empty() ? "" : args.front()), ran);
+    // The shell that runs it on the host exits 127 for a program it cannot
+    // find: say that, not the command line.
+    if (result.code == 127) {
+      Logger->Logf("{}", result.err.Message());
+      return Hostname.empty() ? util::Errorf("{} is not installed", program)
+                              : util::Errorf("{} is not installed on {}", program, Hostname);
+    }
     return result.err;
   }
   return ran;

@@ -21,12 +21,17 @@ util::Result<std::vector<std::string>> getNameRegexes(const std::vector<std::str
 // output captured and logged.
 class PackageProgramHost : public Manager {
  public:
-  PackageProgramHost(commander::Commander exec, std::string dravikctl_path, io::API* logger)
-      : Exec(std::move(exec)), DravikctlPath(std::move(dravikctl_path)), Logger(logger) {}
+  PackageProgramHost(commander::Commander exec, std::string dravikctl_path, io::API* logger,
+                     std::string hostname = "")
+      : Exec(std::move(exec)),
+        DravikctlPath(std::move(dravikctl_path)),
+        Logger(logger),
+        Hostname(std::move(hostname)) {}
 
   commander::Commander Exec;
   std::string DravikctlPath;
   io::API* Logger;
+  std::string Hostname;  // names the host in failures
 
   // Installed packages whose names match one of the base names, name to
   // version.
@@ -44,6 +49,8 @@ class PackageProgramHost : public Manager {
     std::string err;
   };
   // Runs the program; a failure is logged with both outputs and returned.
+  // A program the host lacks fails as "<program> is not installed on
+  // <host>", its command line logged at -v.
   util::Result<Ran> run(const util::ContextPtr& ctx, const std::string& program,
                         const std::vector<std::string>& args);
   // The failure log of `run`, for output that does not parse.

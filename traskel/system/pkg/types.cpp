@@ -40,8 +40,8 @@ std::string Type::String() const {
 std::unique_ptr<Manager> Type::Manager(const HostPtr& host, connection::ConnectionPtr conn,
                                        io::API* io) const {
   switch (kind_) {
-    case Kind::Dpkg: return std::make_unique<DpkgHost>(conn->Commander(), host->DravikctlPath(), io);
-    case Kind::RPM: return std::make_unique<RPMHost>(conn->Commander(), host->DravikctlPath(), io);
+    case Kind::Dpkg: return std::make_unique<DpkgHost>(conn->Commander(), host->DravikctlPath(), io, host->Hostname());
+    case Kind::RPM: return std::make_unique<RPMHost>(conn->Commander(), host->DravikctlPath(), io, host->Hostname());
     case Kind::Tar: return std::make_unique<TarHost>(*host, std::move(conn), io);
   }
   return nullptr;
