@@ -744,7 +744,7 @@ TEST_F(HaCluster, AnInterruptedRollingRestartPutsBackWhatItChanged) {
     EXPECT_THAT(Journals(), ::testing::SizeIs(1));
     Ran next = Run(restart);
     EXPECT_EQ(next.status, 0) << next.out << next.err;
-    EXPECT_THAT(next.err, HasSubstr("An earlier run of 'restart-node'"));
+    EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'"));
     EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
     EXPECT_THAT(Journals(), ::testing::IsEmpty());
   }
@@ -773,7 +773,7 @@ TEST_F(HaCluster, KilledRestartsAreFinishedByTheNextRun) {
     const bool left = !Journals().empty();
     Ran next = Run(command);
     EXPECT_EQ(next.status, 0) << "killed at " << moment << " ms\n" << killed.out << next.out << next.err;
-    if (left) EXPECT_THAT(next.err, HasSubstr("An earlier run of 'restart-node'")) << next.err;
+    if (left) EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'")) << next.err;
     EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
     EXPECT_EQ(ProcessStates(), AllRunning());
     EXPECT_THAT(Journals(), ::testing::IsEmpty());

@@ -945,6 +945,14 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
       {"kill -9 during the upload test", true, ""},
   };
   const std::vector<std::string> local_before = LocalDatasets();
+  // The master's /tmp but for the diagnostics files of the failed set-ups.
+  auto MasterTmp = [] {
+    std::vector<std::string> out;
+    for (const std::string& name : MasterTmpFiles("")) {
+      if (name.rfind("calibrate-blob-storage-errors-", 0) != 0) out.push_back(name);
+    }
+    return out;
+  };
   const std::vector<std::string> tmp_before = MasterTmp();
   for (const Point& p : points) {
     SCOPED_TRACE(p.name);
