@@ -50,6 +50,8 @@ class Step {
   // The value to put back that the journal holds for (kind, subject) (an
   // earlier step of the run wrote it down first), else `fallback`.
   std::string Recorded(const std::string& kind, const std::string& subject, const std::string& fallback) const;
+  // The journal itself, for the work a step hands on; none without one.
+  journal::Journal* Journaled() const { return journal_.get(); }
 
  private:
   journal::JournalPtr journal_;

@@ -133,6 +133,9 @@ util::Error StepDetachLeaves::Undo(const util::ContextPtr& ctx, Env& env) {
   std::vector<Node> left;
   for (const Node& leaf : detached_) {
     const journal::Entry entry = DetachedLeafEntry(leaf);
+    // A leaf left stopped is started first, and then attached, by the
+    // journal's undo after the steps'.
+    if (Recorded(kStoppedNodeEntry, leaf.DravikID, "\n") != "\n") continue;
     if (Recorded(entry.Kind, entry.Subject, "\n") != "\n") left.push_back(leaf);
   }
   if (left.empty()) return {};

@@ -67,6 +67,11 @@ journal::Entry VariableEntry(const std::string& name, const std::string& origina
                       original)};
 }
 
+journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host) {
+  return {kStoppedNodeEntry, id, "", host, "node " + id + " on " + host + " is stopped",
+          "plenk-admin start-node --dravik-id " + id};
+}
+
 journal::Entry DetachedLeafEntry(const traskel::cluster::Node& leaf, const std::string& master_id) {
   const std::string at = LeafAt(leaf.Host->Hostname(), leaf.Port);
   return {kDetachedLeafEntry, at, "", master_id, "leaf " + at + " is detached",
@@ -92,8 +97,12 @@ std::map<std::string, journal::Restorer> Restorers(Env& env) {
 
 util::Error FinishUnfinishedRuns(const util::ContextPtr& ctx, Env& env,
                                  const std::map<std::string, journal::Restorer>& restorers) {
-  return journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath, restorers,
-                                   {"upgrade", "restart-node"});
+  util::Error err = journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+                                              restorers, {"upgrade", "restart-node"});
+  // The undo started nodes and attached leaves: what was listed before is
+  // old.
+  if (env.Snapshot) env.Snapshot->ClearCache();
+  return err;
 }
 
 }  // namespace upgrade_steps

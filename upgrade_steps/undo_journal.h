@@ -18,6 +18,7 @@ namespace journal = traskel::journal;
 inline constexpr const char* kUpgradeLockEntry = "upgrade-lock";
 inline constexpr const char* kVariableEntry = "variable";
 inline constexpr const char* kDetachedLeafEntry = "detached-leaf";
+inline constexpr const char* kStoppedNodeEntry = "stopped-node";
 
 // The journal of one run of `command` ("upgrade", "restart-node") in the
 // environment's journal directory, for the cluster of its host state file.
@@ -27,6 +28,8 @@ journal::Entry UpgradeLockEntry(const std::string& master_id);
 // `master_id`: the master aggregator whose global value is set.
 journal::Entry VariableEntry(const std::string& name, const std::string& original, const std::string& value,
                              const std::string& master_id);
+// A node a restart stopped, until it runs again.
+journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host);
 journal::Entry DetachedLeafEntry(const traskel::cluster::Node& leaf, const std::string& master_id = "");
 
 // The undo of each entry kind above, through the master aggregator.

@@ -64,12 +64,8 @@ util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
   return {};
 }
 
-constexpr const char* kStoppedNodeEntry = "stopped-node";
-
-journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host) {
-  return {kStoppedNodeEntry, id, "", host, "node " + id + " on " + host + " is stopped",
-          "plenk-admin start-node --dravik-id " + id};
-}
+using upgrade_steps::kStoppedNodeEntry;
+using upgrade_steps::StoppedNodeEntry;
 
 // Starts one node that a restart stopped, over its host's connection at the
 // node-state-control privilege.
@@ -221,15 +217,21 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
     }
     if (std::find(stopped.begin(), stopped.end(), failed) != stopped.end()) order.push_back(failed);
     env.Io->Println("The restart cannot go on: starting the stopped nodes again").Ignore();
+    // Node by node: one that does not start keeps its group's others from
+    // being taken for stopped.
     for (Role role : order) {
-      if (undo_ctx->Done()) break;
-      auto [step_ctx, cancel] = util::WithTimeout(undo_ctx, upgrade_steps::kUndoStepLimit);
-      util::Error started = traskel::cluster::StartCluster(step_ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                           group(role), env.Parallelism, o.DisableAutoRestart);
-      cancel();
-      if (started) continue;
       for (const auto& [host, ids] : (*roles)[role]) {
-        for (const std::string& id : ids) journal->Done(kStoppedNodeEntry, id).Ignore();
+        for (const std::string& id : ids) {
+          if (undo_ctx->Done()) break;
+          traskel::cluster::RoleMap one = {{Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}},
+                                           {Role::Unknown, {}}};
+          one[role][host] = {id};
+          auto [step_ctx, cancel] = util::WithTimeout(undo_ctx, upgrade_steps::kUndoStepLimit);
+          util::Error started = traskel::cluster::StartCluster(step_ctx, env.Io.get(), env.ConnectionManager.get(),
+                                                               one, env.Parallelism, o.DisableAutoRestart);
+          cancel();
+          if (!started) journal->Done(kStoppedNodeEntry, id).Ignore();
+        }
       }
     }
     std::vector<journal::Entry> left = journal->Entries();

@@ -764,20 +764,46 @@ TEST_F(HaCluster, KilledRestartsAreFinishedByTheNextRun) {
   for (int i = 0; i < 6; ++i) {
     const auto& command = commands[i % commands.size()];
     SCOPED_TRACE(::testing::Message() << "run " << i << ": " << ::testing::PrintToString(command));
-    std::uniform_int_distribution<int> moment_ms(500, i % 2 ? 6000 : 4000);
+    // Once the first node is being stopped, at a random moment of the
+    // changes that follow.
+    std::uniform_int_distribution<int> moment_ms(0, 2500);
     const int moment = moment_ms(random);
     auto program = Start(command);
+    ASSERT_TRUE(program->WaitForChildWith("stop-node")) << program->Wait().out;
     std::this_thread::sleep_for(std::chrono::milliseconds(moment));
     program->Kill();
     testsupport::Finished killed = program->Wait();
     const bool left = !Journals().empty();
     Ran next = Run(command);
-    EXPECT_EQ(next.status, 0) << "killed at " << moment << " ms\n" << killed.out << next.out << next.err;
+    EXPECT_EQ(next.status, 0) << "killed " << moment << " ms into the stops\n" << killed.out << next.out << next.err;
     if (left) EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'")) << next.err;
     EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
     EXPECT_EQ(ProcessStates(), AllRunning());
     EXPECT_THAT(Journals(), ::testing::IsEmpty());
   }
+}
+
+// A restart of every node that cannot go on (a leaf that does not start
+// again) starts again what it stopped, the master first, and names the
+// nodes it left stopped with the command that starts them; the next run
+// starts them before its own restart.
+TEST_F(HaCluster, ARestartThatCannotGoOnStartsAgainWhatItStopped) {
+  Sim("inject", "h2", {R"({"match": {"subcommand": "start-node"}, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  Ran failed = Run({"restart-node", "--all", "--yes"});
+  Sim("clear-inject", "h2", {});
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_THAT(failed.err, AllOf(HasSubstr("These nodes may be left stopped"),
+                                HasSubstr("node " + std::string(kLeaf1) + " on h2 is stopped: plenk-admin start-node "
+                                          "--dravik-id " + kLeaf1),
+                                Not(HasSubstr(kMaster)), Not(HasSubstr(kLeaf2))));
+  EXPECT_EQ(ProcessStates(), (std::map<std::string, std::string>{
+                                 {kMaster, "Running"}, {kLeaf1, "Stopped"}, {kLeaf2, "Running"}}));
+  EXPECT_THAT(Journals(), ::testing::SizeIs(1));
+  Ran next = Run({"restart-node", "--all", "--yes"});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'"));
+  EXPECT_EQ(ProcessStates(), AllRunning());
+  EXPECT_THAT(Journals(), ::testing::IsEmpty());
 }
 
 // The topology as the master sees it, and node properties.
