@@ -6,11 +6,13 @@
 
 #include "host_connector/connectors.h"
 #include "io/api.h"
+#include "io/exit.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/queries/cluster.h"
+#include "upgrade_steps/undo_journal.h"
 #include "util/text_format.h"
 
 namespace upgrade_steps {
@@ -58,7 +60,12 @@ util::Error StepPrepareForOnlineUpgrade::Execute(const util::ContextPtr& ctx, En
     errors.push_back(master.error());
   } else {
     env.Io->Spin("Locking down most DDL and clustering operations to prepare for online upgrade").Ignore();
-    if (util::Error err = queries::PrepareForOnlineUpgrade(ctx, *master)) {
+    if (util::Error err = Note(UpgradeLockEntry(master->DravikID))) {
+      errors.push_back(err);
+    } else if (util::Error err = queries::PrepareForOnlineUpgrade(ctx, *master)) {
+      // Not this run's lock (another run's, or none taken).
+      Forget(kUpgradeLockEntry, "cluster");
+      if (io::EndsAsInterrupted(err)) return err;
       errors.push_back(util::Wrap(err, "Could not prepare for online upgrade"));
     } else {
       locked_ = true;
@@ -83,6 +90,7 @@ util::Error StepPrepareForOnlineUpgrade::Undo(const util::ContextPtr& ctx, Env& 
   env.Io->Spin("Unlocking cluster").Ignore();
   if (util::Error err = queries::UnlockUpgrade(ctx, *master)) return util::Wrap(err, failure);
   locked_ = false;
+  Forget(kUpgradeLockEntry, "cluster");
   return {};
 }
 
@@ -117,6 +125,7 @@ util::Error StepUpdateConfig::Execute(const util::ContextPtr& ctx, Env& env, uti
   if (!master.ok()) return master.error();
   std::vector<std::pair<std::string, std::string>> to_set;
   std::vector<std::pair<std::string, std::string>> read;
+  std::vector<std::string> noted_here;
   for (const auto& [name, value] : Wanted()) {
     if (value.empty()) continue;
     auto current = queries::GetVariableAsString(ctx, *master, name);
@@ -126,13 +135,24 @@ util::Error StepUpdateConfig::Execute(const util::ContextPtr& ctx, Env& env, uti
       env.Io->Fail(err.Message()).Ignore();
       continue;
     }
+    // Written down before it changes; a value an earlier step of this run
+    // wrote down is the one to put back.
+    const bool noted_before = !Recorded(kVariableEntry, name, "").empty();
+    if (util::Error err = Note(VariableEntry(name, *current, value, master->DravikID))) return err;
+    if (!noted_before) noted_here.push_back(name);
     to_set.emplace_back(name, value);
-    read.emplace_back(name, *current);
+    read.emplace_back(name, Recorded(kVariableEntry, name, *current));
   }
   std::vector<std::string> set;
   util::Error err = SetGlobalDravikVars(ctx, env, to_set, IgnoreFailure, &set);
   for (const auto& [name, value] : read) {
-    if (std::find(set.begin(), set.end(), name) != set.end()) original_.emplace_back(name, value);
+    if (std::find(set.begin(), set.end(), name) != set.end()) {
+      original_.emplace_back(name, value);
+    } else if (!err && std::find(noted_here.begin(), noted_here.end(), name) != noted_here.end()) {
+      // Its change failed and was passed over: nothing to put back. (After
+      // an error or an interrupt a change under way may have been made.)
+      Forget(kVariableEntry, name);
+    }
   }
   if (err) return err;
   env.Io->Println("").Ignore();
@@ -141,7 +161,10 @@ util::Error StepUpdateConfig::Execute(const util::ContextPtr& ctx, Env& env, uti
 
 util::Error StepUpdateConfig::Undo(const util::ContextPtr& ctx, Env& env) {
   if (original_.empty()) return {};
-  return SetGlobalDravikVars(ctx, env, original_, false);
+  std::vector<std::string> set;
+  util::Error err = SetGlobalDravikVars(ctx, env, original_, false, &set);
+  for (const std::string& name : set) Forget(kVariableEntry, name);
+  return err;
 }
 
 // ---------------------------------------------------------------- version stamp

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include "io/api.h"
+#include "io/exit.h"
 #include "traskel/config/env/env.h"
 #include "util/action_with_plan.h"
+#include "upgrade_steps/undo_journal.h"
+#include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
+#include "util/signals.h"
 
 namespace upgrade_steps {
 namespace {
@@ -41,6 +45,7 @@ void Steps::Prepend(std::vector<StepPtr> steps) {
 void Steps::Clear() {
   steps_.clear();
   last_executed_ = -1;
+  interrupted_ = -1;
 }
 
 util::Error Steps::Init(const util::ContextPtr& ctx, Env& env) {
@@ -53,17 +58,47 @@ util::Error Steps::Init(const util::ContextPtr& ctx, Env& env) {
 
 util::Error Steps::Run(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
   last_executed_ = -1;
+  interrupted_ = -1;
   for (size_t i = 0; i < steps_.size(); ++i) {
-    if (util::Error err = steps_[i]->Execute(ctx, env, warnings)) return err;
+    if (util::Error err = steps_[i]->Execute(ctx, env, warnings)) {
+      if (io::EndsAsInterrupted(err)) interrupted_ = static_cast<int>(i);
+      return err;
+    }
     last_executed_ = static_cast<int>(i);
   }
   return {};
 }
 
-void Steps::Undo(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
-  for (int i = last_executed_; i >= 0; --i) {
+util::Error Step::Note(const journal::Entry& entry) const {
+  if (!journal_) return {};
+  return journal_->Record(entry);
+}
+
+void Step::Forget(const std::string& kind, const std::string& subject) const {
+  if (journal_) journal_->Done(kind, subject).Ignore();
+}
+
+std::string Step::Recorded(const std::string& kind, const std::string& subject, const std::string& fallback) const {
+  if (!journal_) return fallback;
+  for (const journal::Entry& e : journal_->Entries()) {
+    if (e.Kind == kind && e.Subject == subject) return e.Original;
+  }
+  return fallback;
+}
+
+void Steps::SetJournal(const journal::JournalPtr& journal) {
+  for (const StepPtr& step : steps_) step->SetJournal(journal);
+}
+
+void Steps::Undo(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings, bool say) {
+  for (int i = std::max(last_executed_, interrupted_); i >= 0; --i) {
+    if (ctx->Done()) return;
     const StepPtr& step = steps_[static_cast<size_t>(i)];
-    if (util::Error err = step->Undo(ctx, env)) {
+    if (say) env.Io->Println("Undoing " + util::Quote(step->Name())).Ignore();
+    auto [step_ctx, cancel] = util::WithTimeout(ctx, kUndoStepLimit);
+    util::Error err = step->Undo(step_ctx, env);
+    cancel();
+    if (err) {
       warnings.AddWarnings(
           util::Wrap(err, "while undoing operation " + util::Quote(step->Name())).Message(), {});
     }
@@ -112,6 +147,8 @@ util::Error UpgradeSteps::RunPreChecksAndRenderErrors(const util::ContextPtr& ct
                                                       const std::string& errMsg) {
   util::WarningTracker problems;
   util::Error err = preliminarySteps.Run(ctx, env, problems);
+  // An interrupt is no failed check.
+  if (io::EndsAsInterrupted(err)) return err ? err : util::ErrInterrupted;
   // A step that ends the list with an error has normally reported it; one
   // that did not must not let the checks pass.
   if (err && !problems.HasWarnings()) problems.AddWarnings(err.Message(), {});
@@ -123,20 +160,38 @@ util::Error UpgradeSteps::RunPreChecksAndRenderErrors(const util::ContextPtr& ct
   return util::MakeError(problems.Render(errMsg));
 }
 
+void UpgradeSteps::PrepareJournal(Env& env) {
+  if (!undo_journal) undo_journal = journal::Journal::Open(*env.Fs, "", "upgrade", "");
+  if (restorers.empty()) restorers = Restorers(env);
+  for (Steps* list : {&preliminarySteps, &mainSteps, &finalSteps}) list->SetJournal(undo_journal);
+  if (recoverySteps) {
+    recoverySteps->undo_journal = undo_journal;
+    recoverySteps->restorers = restorers;
+  }
+}
+
 util::Error UpgradeSteps::RunPreChecks(const util::ContextPtr& ctx, Env& env) {
+  util::UndoContext undo;
+  PrepareJournal(env);
   util::Error err = RunPreChecksAndRenderErrors(ctx, env, "following errors occurred during checks:");
-  Undo(ctx, env);
+  Undo(undo.Begin(kUndoLimit), env, io::EndsAsInterrupted(err));
   return err;
 }
 
 util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
+  // From the start, so that an interrupt during the undo is heard.
+  util::UndoContext undo;
+  PrepareJournal(env);
   util::WarningTracker warnings;
   util::Error result;
   if (util::Error err = RunPreChecksAndRenderErrors(ctx, env, kNotStarted)) {
     result = err;
   } else if (util::Error err = mainSteps.Run(ctx, env, warnings)) {
     const UpgradeError* upgrade_error = err.As<UpgradeError>();
-    if (upgrade_error && !upgrade_error->IsRetryable()) {
+    if (io::EndsAsInterrupted(err)) {
+      // Stopped by the operator: no failure, and no fallback.
+      result = err;
+    } else if (upgrade_error && !upgrade_error->IsRetryable()) {
       std::string context = std::string(kNotStarted) + " The last error was";
       if (!upgrade_error->Aftermath().empty()) {
         context = "the upgrade cannot be started. " + upgrade_error->Aftermath() + " The last error was";
@@ -158,23 +213,49 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
       }
     }
   } else if (util::Error err = finalSteps.Run(ctx, env, warnings)) {
-    result = util::Wrap(err, kFailed);
-    env.Io->Println(result.Message()).Ignore();
+    if (io::EndsAsInterrupted(err)) {
+      result = err;
+    } else {
+      result = util::Wrap(err, kFailed);
+      env.Io->Println(result.Message()).Ignore();
+    }
   } else if (!warnings.HasWarnings()) {
     env.Io->Succeed("Cluster is online and all databases are recovered").Ignore();
   } else {
     result = util::MakeError(
         warnings.Render("upgrade succeeded, but some operations did not complete successfully"));
   }
-  Undo(ctx, env);
+  const bool interrupted = io::EndsAsInterrupted(result);
+  // The run's context may have ended with the interrupt; the undo has one
+  // of its own, which the next interrupt ends.
+  util::ContextPtr undo_ctx = undo.Begin(kUndoLimit);
+  if (interrupted) env.Io->Println("Interrupted: undoing the changes made so far").Ignore();
+  Undo(undo_ctx, env, interrupted);
+  std::vector<journal::Entry> left = undo_journal->Entries();
+  if (interrupted) {
+    if (left.empty()) return result ? result : util::ErrInterrupted;
+    std::string note = undo.Abandoned() ? "Interrupted again: the undo was abandoned." : "Interrupted: the undo did not finish.";
+    note += " What is left, and the commands that undo it:\n" + journal::DescribeLeft(left);
+    if (!undo_journal->Path().empty()) {
+      note += "\nThe next run of this command offers to undo it (" + undo_journal->Path() + ").";
+    }
+    return util::Make<util::InterruptedLeaving>(note);
+  }
+  if (!left.empty()) {
+    env.Io->Warn("The undo did not finish. What is left, and the commands that undo it:\n" +
+                 journal::DescribeLeft(left))
+        .Ignore();
+  }
   return result;
 }
 
-void UpgradeSteps::Undo(const util::ContextPtr& ctx, Env& env) {
+void UpgradeSteps::Undo(const util::ContextPtr& ctx, Env& env, bool say) {
   util::WarningTracker problems;
-  finalSteps.Undo(ctx, env, problems);
-  mainSteps.Undo(ctx, env, problems);
-  preliminarySteps.Undo(ctx, env, problems);
+  finalSteps.Undo(ctx, env, problems, say);
+  mainSteps.Undo(ctx, env, problems, say);
+  preliminarySteps.Undo(ctx, env, problems, say);
+  // What a step changed before it stopped half-way.
+  if (undo_journal && !ctx->Done()) journal::RestoreLeft(ctx, *env.Io, *undo_journal, restorers);
   if (problems.HasWarnings()) {
     env.Io->Println(problems.Render("errors occurred while reverting some upgrade steps:")).Ignore();
   }

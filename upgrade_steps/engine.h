@@ -6,11 +6,14 @@
 // failure.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "traskel/journal/journal.h"
 #include "upgrade_steps/records.h"
 #include "util/core/context.h"
 #include "util/core/error.h"
@@ -18,6 +21,8 @@
 #include "util/warning_tracker.h"
 
 namespace upgrade_steps {
+
+namespace journal = traskel::journal;
 
 class Step {
  public:
@@ -32,6 +37,24 @@ class Step {
   virtual std::string Name() const = 0;
   // The clean-up of a step whose Execute succeeded.
   virtual util::Error Undo(const util::ContextPtr& ctx, Env& env) { return {}; }
+
+  // The run's undo journal, set by the plan before it runs.
+  void SetJournal(journal::JournalPtr journal) { journal_ = std::move(journal); }
+
+ protected:
+  // Writes down a change before the step makes it (nothing without a
+  // journal); a change that cannot be written down must not be made.
+  util::Error Note(const journal::Entry& entry) const;
+  // The change of (kind, subject) is put back.
+  void Forget(const std::string& kind, const std::string& subject) const;
+  // The value to put back that the journal holds for (kind, subject) (an
+  // earlier step of the run wrote it down first), else `fallback`.
+  std::string Recorded(const std::string& kind, const std::string& subject, const std::string& fallback) const;
+  // The journal itself, for the work a step hands on; none without one.
+  journal::Journal* Journaled() const { return journal_.get(); }
+
+ private:
+  journal::JournalPtr journal_;
 };
 using StepPtr = std::shared_ptr<Step>;
 
@@ -46,9 +69,11 @@ class Steps {
   // Each step in order; the first error is returned (that step does not
   // count as executed).
   util::Error Run(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings);
-  // The executed steps from the last one down; each failure becomes a group
-  // title "while undoing operation "<name>": <cause>".
-  void Undo(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings);
+  // The executed steps from the last one down, each under its own deadline
+  // (printed first when `say`); each failure becomes a group title "while
+  // undoing operation "<name>": <cause>".
+  void Undo(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings, bool say = false);
+  void SetJournal(const journal::JournalPtr& journal);
 
   const std::vector<StepPtr>& steps() const { return steps_; }
   int lastExecutedStep() const { return last_executed_; }
@@ -56,6 +81,9 @@ class Steps {
  private:
   std::vector<StepPtr> steps_;
   int last_executed_ = -1;
+  // The step an interrupt stopped half-way: its undo runs too (each step's
+  // undo puts back only what it changed).
+  int interrupted_ = -1;
 };
 
 // An error with a retry flag. A main-list failure that is not retryable left
@@ -84,6 +112,11 @@ class UpgradeSteps {
   std::shared_ptr<UpgradeSteps> recoverySteps;
   CompareVersions compareVersions;
   bool online = false;
+  // The run's undo journal and how its entries are put back (the run's own
+  // undo leaves some only when a step stopped half-way); unset: a journal
+  // in memory and the engine's own restorers.
+  journal::JournalPtr undo_journal;
+  std::map<std::string, journal::Restorer> restorers;
 
   util::Error Init(const util::ContextPtr& ctx, Env& env);
   std::string DryRunMessage() const;
@@ -91,7 +124,16 @@ class UpgradeSteps {
   util::Error Run(const util::ContextPtr& ctx, Env& env);
   util::Error RunPreChecks(const util::ContextPtr& ctx, Env& env);
   util::Error RunPreChecksAndRenderErrors(const util::ContextPtr& ctx, Env& env, const std::string& errMsg);
-  void Undo(const util::ContextPtr& ctx, Env& env);
+  // After the run: the executed steps' undo, then whatever the journal
+  // still holds. `say` prints each undo step.
+  void Undo(const util::ContextPtr& ctx, Env& env, bool say = false);
+
+ private:
+  void PrepareJournal(Env& env);
 };
+
+// What the undo after a run may take in all, and each of its steps.
+inline constexpr auto kUndoLimit = std::chrono::minutes(4);
+inline constexpr auto kUndoStepLimit = std::chrono::seconds(90);
 
 }  // namespace upgrade_steps

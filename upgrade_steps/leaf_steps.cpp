@@ -5,6 +5,8 @@
 #include "dravik/errors.h"
 #include "host_connector/connectors.h"
 #include "io/api.h"
+#include "io/exit.h"
+#include "upgrade_steps/undo_journal.h"
 #include "traskel/config/env/env.h"
 #include "util/timers.h"
 
@@ -85,9 +87,17 @@ util::Error StepDetachLeaves::Execute(const util::ContextPtr& ctx, Env& env, uti
   if (!master.ok()) return master.error();
   auto leaves = GroupLeaves(ctx, env, Group);
   if (!leaves.ok()) return leaves.error();
+  detached_.clear();
   for (const Node& leaf : *leaves) {
     env.Io->Spin(fmt::format("Detaching leaf {}", At(leaf))).Ignore();
+    const journal::Entry entry = DetachedLeafEntry(leaf, master->DravikID);
+    if (util::Error err = Note(entry)) return err;
+    detached_.push_back(leaf);
     if (util::Error err = RetryDetachLeaf(ctx, env, *master, leaf)) {
+      // An interrupt may have come after the detach: the undo looks.
+      if (io::EndsAsInterrupted(err)) return err;
+      detached_.pop_back();
+      Forget(entry.Kind, entry.Subject);
       env.Io->Fail(fmt::format("Failed to detach leaf {}", At(leaf))).Ignore();
       return err;
     }
@@ -107,12 +117,39 @@ util::Error StepAttachLeaves::Execute(const util::ContextPtr& ctx, Env& env, uti
   for (const Node& leaf : *leaves) {
     env.Io->Spin(fmt::format("Attaching leaf {}", At(leaf))).Ignore();
     if (util::Error err = RetryAttachLeaf(ctx, env, leaf, *master)) {
+      if (io::EndsAsInterrupted(err)) return err;
       std::string failure = fmt::format("Failed to attach leaf {}", At(leaf));
       env.Io->Fail(failure).Ignore();
       return util::Wrap(err, failure);
     }
+    const journal::Entry entry = DetachedLeafEntry(leaf);
+    Forget(entry.Kind, entry.Subject);
     env.Io->Succeed(fmt::format("Attached leaf {}", At(leaf))).Ignore();
   }
+  return {};
+}
+
+util::Error StepDetachLeaves::Undo(const util::ContextPtr& ctx, Env& env) {
+  std::vector<Node> left;
+  for (const Node& leaf : detached_) {
+    const journal::Entry entry = DetachedLeafEntry(leaf);
+    // A leaf left stopped is started first, and then attached, by the
+    // journal's undo after the steps'.
+    if (Recorded(kStoppedNodeEntry, leaf.DravikID, "\n") != "\n") continue;
+    if (Recorded(entry.Kind, entry.Subject, "\n") != "\n") left.push_back(leaf);
+  }
+  if (left.empty()) return {};
+  auto restorers = Restorers(env);
+  for (const Node& leaf : left) {
+    const journal::Entry entry = DetachedLeafEntry(leaf);
+    env.Io->Spin(fmt::format("Attaching leaf {}", At(leaf))).Ignore();
+    if (util::Error err = restorers.at(entry.Kind)(ctx, entry)) {
+      return util::Wrapf(err, "Failed to attach leaf {}", At(leaf));
+    }
+    Forget(entry.Kind, entry.Subject);
+    env.Io->Succeed(fmt::format("Attached leaf {}", At(leaf))).Ignore();
+  }
+  detached_.clear();
   return {};
 }
 

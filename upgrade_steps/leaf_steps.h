@@ -22,6 +22,12 @@ class StepDetachLeaves : public Step {
   int Group;
   util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
   std::string Name() const override;
+  // Attaches again the leaves this step detached that no later step
+  // attached.
+  util::Error Undo(const util::ContextPtr& ctx, Env& env) override;
+
+ private:
+  std::vector<traskel::cluster::Node> detached_;
 };
 
 class StepAttachLeaves : public Step {

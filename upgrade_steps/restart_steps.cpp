@@ -6,6 +6,7 @@
 #include "io/api.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/env/env.h"
+#include "upgrade_steps/undo_journal.h"
 #include "util/action_with_plan.h"
 
 namespace upgrade_steps {
@@ -27,7 +28,8 @@ std::string At(const Node& n) { return fmt::format("'{}':{}", n.Host->Hostname()
 
 }  // namespace
 
-util::Error UpgradeNodes(const util::ContextPtr& ctx, Env& env, bool disableAutoRestart, const std::vector<Node>& nodes) {
+util::Error UpgradeNodes(journal::Journal* journal, const util::ContextPtr& ctx, Env& env, bool disableAutoRestart,
+                         const std::vector<Node>& nodes) {
   traskel::cluster::RoleMap roles = EmptyRoleMap();
   std::vector<std::string> lines;
   for (const Node& n : nodes) lines.push_back(At(n));
@@ -36,6 +38,10 @@ util::Error UpgradeNodes(const util::ContextPtr& ctx, Env& env, bool disableAuto
     return err;
   }
   for (const Node& n : nodes) roles[n.Role][n.Host].push_back(n.DravikID);
+  for (const Node& n : nodes) {
+    if (!journal) break;
+    if (util::Error err = journal->Record(StoppedNodeEntry(n.DravikID, n.Host->Hostname()))) return err;
+  }
   if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
                                                       env.Parallelism)) {
     return err;
@@ -43,6 +49,9 @@ util::Error UpgradeNodes(const util::ContextPtr& ctx, Env& env, bool disableAuto
   if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
                                                        env.Parallelism, disableAutoRestart)) {
     return err;
+  }
+  for (const Node& n : nodes) {
+    if (journal) journal->Done(kStoppedNodeEntry, n.DravikID).Ignore();
   }
   for (const Node& n : nodes) {
     auto conn = host_connector::NewNodeConnector(ctx, env, n);
@@ -73,7 +82,7 @@ util::Error StepUpgradeLeaves::Init(const util::ContextPtr& ctx, Env& env) {
 
 util::Error StepUpgradeLeaves::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
   env.Io->Println(fmt::format("Restarting leaves on availability group {}", Group)).Ignore();
-  return UpgradeNodes(ctx, env, DisableAutoRestart, leaves_);
+  return UpgradeNodes(Journaled(), ctx, env, DisableAutoRestart, leaves_);
 }
 
 std::vector<std::vector<Node>> StepUpgradeAggregators::splitRestartGroups() const {
@@ -107,7 +116,7 @@ util::Error StepUpgradeAggregators::Init(const util::ContextPtr& ctx, Env& env) 
 util::Error StepUpgradeAggregators::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
   env.Io->Println("Restarting child aggregators").Ignore();
   for (const auto& group : splitRestartGroups()) {
-    if (util::Error err = UpgradeNodes(ctx, env, DisableAutoRestart, group)) return err;
+    if (util::Error err = UpgradeNodes(Journaled(), ctx, env, DisableAutoRestart, group)) return err;
   }
   return {};
 }
@@ -133,7 +142,7 @@ util::Error StepUpgradeMaster::Init(const util::ContextPtr& ctx, Env& env) {
 util::Error StepUpgradeMaster::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
   env.Io->Println("Restarting master aggregator").Ignore();
   if (!master_) return util::MakeError("no master aggregator found in this cluster");
-  return UpgradeNodes(ctx, env, DisableAutoRestart, {*master_});
+  return UpgradeNodes(Journaled(), ctx, env, DisableAutoRestart, {*master_});
 }
 
 std::optional<std::vector<outline::Item>> StepUpgradeCluster::Description() const {

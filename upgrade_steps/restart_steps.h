@@ -12,7 +12,9 @@
 namespace upgrade_steps {
 
 // One confirm, stop, start and recovery wait of `nodes`.
-util::Error UpgradeNodes(const util::ContextPtr& ctx, Env& env, bool disableAutoRestart,
+// The nodes stopped are written into `journal` (when given) until they run
+// again.
+util::Error UpgradeNodes(journal::Journal* journal, const util::ContextPtr& ctx, Env& env, bool disableAutoRestart,
                          const std::vector<traskel::cluster::Node>& nodes);
 
 class StepUpgradeLeaves : public Step {

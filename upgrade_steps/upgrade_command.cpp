@@ -11,6 +11,7 @@
 #include "traskel/system/pkg/types.h"
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/step_lists.h"
+#include "upgrade_steps/undo_journal.h"
 #include "util/errors.h"
 #include "util/pflag_paths.h"
 #include "util/pflag_value.h"
@@ -88,6 +89,9 @@ util::Error RunUpgrade(Env& env, const LowLevelCommandsPtr& lowlevel, const Flag
         "cluster and it shows up in 'plenk-admin list-nodes' before continuing");
   }
   const UpgradeOptions options = OptionsOf(flags);
+  // What an unfinished run left is put back first: its values are not the
+  // operator's.
+  if (util::Error err = FinishUnfinishedRuns(ctx, env, Restorers(env))) return err;
   auto prepared = GetPackageInfo(ctx, env, options, lowlevel);
   if (!prepared.ok()) return prepared.error();
   auto& [package, versions] = *prepared;
@@ -96,6 +100,7 @@ util::Error RunUpgrade(Env& env, const LowLevelCommandsPtr& lowlevel, const Flag
   if (!plan.ok()) return plan.error();
   const std::string text = options.PreCheckOnly ? (*plan)->DryRunMessagePreChecks() : (*plan)->DryRunMessage();
   if (util::Error err = env.Io->CommitChanges(text)) return err;
+  (*plan)->undo_journal = OpenJournal(env, "upgrade");
   util::Error err = options.PreCheckOnly ? (*plan)->RunPreChecks(ctx, env) : (*plan)->Run(ctx, env);
   if (err) return err;
   return env.Io->Output(traskel::outputv1::Success{});

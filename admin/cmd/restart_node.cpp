@@ -19,16 +19,19 @@
 #include "traskel/queries/version.h"
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/step_lists.h"
+#include "upgrade_steps/undo_journal.h"
 #include "util/action_with_plan.h"
 #include "util/core/interrupt.h"
 #include "util/errors.h"
 #include "util/pflag_value.h"
+#include "util/signals.h"
 #include "util/warning_tracker.h"
 
 namespace admin::cmd {
 namespace {
 
 using traskel::config::Env;
+namespace journal = traskel::journal;
 namespace privilege = traskel::config::privilege;
 
 constexpr const char* kSnapshotWarnings =
@@ -61,9 +64,46 @@ util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
   return {};
 }
 
+using upgrade_steps::kStoppedNodeEntry;
+using upgrade_steps::StoppedNodeEntry;
+
+// Starts one node that a restart stopped, over its host's connection at the
+// node-state-control privilege.
+util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::string& id) {
+  auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
+  if (!node.ok()) return node.error();
+  if (node->ProcessState == dravik::ProcessState::Running) return {};
+  if (util::Error err = env.ConnectionManager->Connect(ctx, node->Host)) return err;
+  PrivilegeWithReason level = GetNodeStateControlPrivilege(env, node->Host);
+  if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
+          ctx, node->Host, level.Level, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
+          level.Reason)) {
+    return err;
+  }
+  traskel::cluster::RoleMap roles = {{dravik::Role::Master, {}},
+                                     {dravik::Role::Aggregator, {}},
+                                     {dravik::Role::Leaf, {}},
+                                     {dravik::Role::Unknown, {}}};
+  roles[node->Role][node->Host] = {node->DravikID};
+  return traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles, env.Parallelism,
+                                        false);
+}
+
+// The undo of every entry a restart (or an upgrade) writes down.
+std::map<std::string, journal::Restorer> RestartRestorers(Env& env) {
+  auto restorers = upgrade_steps::Restorers(env);
+  restorers[kStoppedNodeEntry] = [&env](const util::ContextPtr& ctx, const journal::Entry& entry) {
+    return StartStoppedNode(ctx, env, entry.Subject);
+  };
+  return restorers;
+}
+
 // The rolling restart: the upgrade engine's online plan without a version
 // change, once every node runs.
 util::Error RestartOnline(Env& env, const RestartNodeOptions& o) {
+  if (util::Error err = upgrade_steps::FinishUnfinishedRuns(env.BackgroundCtx, env, RestartRestorers(env))) {
+    return err;
+  }
   std::vector<traskel::cluster::Node> listed;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &listed)) return err;
   std::vector<std::string> not_running;
@@ -84,6 +124,8 @@ util::Error RestartOnline(Env& env, const RestartNodeOptions& o) {
                                       false, {}, {});
   if (!plan.ok()) return plan.error();
   if (util::Error err = env.Io->CommitChanges((*plan)->DryRunMessage())) return err;
+  (*plan)->undo_journal = upgrade_steps::OpenJournal(env, "restart-node");
+  (*plan)->restorers = RestartRestorers(env);
   return (*plan)->Run(env.BackgroundCtx, env);
 }
 
@@ -109,6 +151,11 @@ std::string InterruptedRestartNote(const std::vector<std::string>& stopped,
 
 util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
+  // Heard from the start: an interrupt while stopped nodes are started
+  // again abandons that.
+  util::UndoContext undo;
+  if (util::Error err = upgrade_steps::FinishUnfinishedRuns(ctx, env, RestartRestorers(env))) return err;
+  journal::JournalPtr journal = upgrade_steps::OpenJournal(env, "restart-node");
   outline::Tree plan;
   plan.Add(o.DisableAutoRestart ? "Restart all nodes in the cluster (with --disable-auto-restart)"
                                 : "Restart all nodes in the cluster");
@@ -160,21 +207,63 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
     AppendNodes((*roles)[under_way], &maybe);
     return util::Make<util::InterruptedLeaving>(InterruptedRestartNote(sure, maybe));
   };
+  // A restart that cannot go on starts again what it stopped, the failed
+  // group last, and says what stays stopped.
+  auto cannot_go_on = [&](Role failed, const util::Error& err) -> util::Error {
+    util::ContextPtr undo_ctx = undo.Begin(upgrade_steps::kUndoLimit);
+    std::vector<Role> order;
+    for (Role role : {Role::Leaf, Role::Aggregator, Role::Master, Role::Unknown}) {
+      if (role != failed && std::find(stopped.begin(), stopped.end(), role) != stopped.end()) order.push_back(role);
+    }
+    if (std::find(stopped.begin(), stopped.end(), failed) != stopped.end()) order.push_back(failed);
+    env.Io->Println("The restart cannot go on: starting the stopped nodes again").Ignore();
+    // Node by node: one that does not start keeps its group's others from
+    // being taken for stopped.
+    for (Role role : order) {
+      for (const auto& [host, ids] : (*roles)[role]) {
+        for (const std::string& id : ids) {
+          if (undo_ctx->Done()) break;
+          traskel::cluster::RoleMap one = {{Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}},
+                                           {Role::Unknown, {}}};
+          one[role][host] = {id};
+          auto [step_ctx, cancel] = util::WithTimeout(undo_ctx, upgrade_steps::kUndoStepLimit);
+          util::Error started = traskel::cluster::StartCluster(step_ctx, env.Io.get(), env.ConnectionManager.get(),
+                                                               one, env.Parallelism, o.DisableAutoRestart);
+          cancel();
+          if (!started) journal->Done(kStoppedNodeEntry, id).Ignore();
+        }
+      }
+    }
+    std::vector<journal::Entry> left = journal->Entries();
+    if (left.empty()) return err;
+    return util::Errorf("{}\nThese nodes may be left stopped, and the commands that start them:\n{}", err.Message(),
+                        journal::DescribeLeft(left));
+  };
   for (Role role : {Role::Master, Role::Aggregator, Role::Leaf, Role::Unknown}) {
     if ((*roles)[role].empty()) continue;
+    // Written down before they stop: a run killed from here on leaves them
+    // for the next run to start.
+    for (const auto& [host, ids] : (*roles)[role]) {
+      for (const std::string& id : ids) {
+        if (util::Error err = journal->Record(StoppedNodeEntry(id, host->Hostname()))) return err;
+      }
+    }
     stopped.push_back(role);
     util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                     group(role), env.Parallelism);
     if (err && io::EndsAsInterrupted(err)) return interrupted(role);
-    if (err) return err;
+    if (err) return cannot_go_on(role, err);
   }
   for (Role role : {Role::Leaf, Role::Aggregator, Role::Master, Role::Unknown}) {
     if ((*roles)[role].empty()) continue;
     util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                      group(role), env.Parallelism, o.DisableAutoRestart);
     if (err && io::EndsAsInterrupted(err)) return interrupted(role);
-    if (err) return err;
+    if (err) return cannot_go_on(role, err);
     std::erase(stopped, role);
+    for (const auto& [host, ids] : (*roles)[role]) {
+      for (const std::string& id : ids) journal->Done(kStoppedNodeEntry, id).Ignore();
+    }
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "report/calibrate/blob_storage.h"
 
+#include "util/core/interrupt.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -191,7 +193,8 @@ int64_t UploadCacheSizeMB(int64_t total_mb) {
 }
 
 std::pair<RestoreBlobCaches, util::Error> PrepareBlobCacheForUploadTest(
-    const std::vector<queries::MVNode>& leaves, const std::vector<LeafQuerier>& queriers) {
+    const std::vector<queries::MVNode>& leaves, const std::vector<LeafQuerier>& queriers,
+    const NoteBlobCache& note) {
   // Each changed leaf's MV_NODES ID and its value before.
   auto remembered = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
   auto restore = [remembered](const std::vector<LeafQuerier>& with) -> util::Error {
@@ -214,10 +217,16 @@ std::pair<RestoreBlobCaches, util::Error> PrepareBlobCacheForUploadTest(
     if (leaf == nullptr) break;
     util::Result<std::string> before = queries::GetVariableAsStringQuerier(leaf->Querier, "maximum_blob_cache_size_mb");
     if (!before.ok()) return {restore, before.error()};
+    if (note) {
+      if (util::Error err = note(leaf->MVNodeID, *before)) return {restore, err};
+    }
+    // Remembered first: a change that an interrupt cut short may have been
+    // made; one the leaf refused was not.
+    remembered->emplace_back(leaf->MVNodeID, *before);
     if (util::Error err = SetBlobCacheMaxSize(leaf->Querier, UploadCacheSizeMB(row.TotalDataDiskMB))) {
+      if (!util::InterruptNoted()) remembered->pop_back();
       return {restore, err};
     }
-    remembered->emplace_back(leaf->MVNodeID, *before);
   }
   return {restore, {}};
 }
@@ -423,17 +432,20 @@ util::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
 
 // ---------------------------------------------------------------- clean-up
 
-void CleanupClusterAfterCalibrateBlobStorage(io::API& io, const Querier& master) {
+bool CleanupClusterAfterCalibrateBlobStorage(io::API& io, const Querier& master) {
   io.Spin(fmt::format("Cleanup of the `{}` database", kBlobDatabase)).Ignore();
   if (master.Execute({fmt::format("DETACH DATABASE `{}`", kBlobDatabase)})) {
     io.Fail("Error while executing cleanup queries").Ignore();
-    return;
+    return false;
   }
   io.Succeed(fmt::format("Successfully detached `{}` database", kBlobDatabase)).Ignore();
+  return true;
 }
 
-void RemoveDataFromHosts(io::API& io, const util::ContextPtr& ctx, const std::vector<HostDirectory>& hosts) {
-  if (hosts.empty()) return;
+std::vector<std::string> RemoveDataFromHosts(io::API& io, const util::ContextPtr& ctx,
+                                             const std::vector<HostDirectory>& hosts) {
+  std::vector<std::string> removed;
+  if (hosts.empty()) return removed;
   std::vector<util::Error> outcome(hosts.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < hosts.size(); ++i) {
@@ -452,9 +464,11 @@ void RemoveDataFromHosts(io::API& io, const util::ContextPtr& ctx, const std::ve
           .Ignore();
     } else {
       io.Succeed(fmt::format("Successfully deleted {} from the {}", hosts[i].Directory, hosts[i].Host)).Ignore();
+      removed.push_back(hosts[i].Directory);
     }
     if (i + 1 < hosts.size()) io.Spin("Deleting dataset").Ignore();
   }
+  return removed;
 }
 
 }  // namespace report::calibrate

@@ -104,9 +104,13 @@ struct LeafQuerier {
 // order of `leaves`. Gives the operation that sets each leaf changed so far
 // back to its own value (also when a later leaf failed) through the leaf
 // queriers it is given (made for the clean-up's context), and the error.
+// `note` (when given) hears each leaf's value before it changes and may
+// refuse the change.
 using RestoreBlobCaches = std::function<util::Error(const std::vector<LeafQuerier>& queriers)>;
+using NoteBlobCache = std::function<util::Error(const std::string& mv_node_id, const std::string& before)>;
 std::pair<RestoreBlobCaches, util::Error> PrepareBlobCacheForUploadTest(
-    const std::vector<queries::MVNode>& leaves, const std::vector<LeafQuerier>& queriers);
+    const std::vector<queries::MVNode>& leaves, const std::vector<LeafQuerier>& queriers,
+    const NoteBlobCache& note = {});
 
 util::Error RunOptimizeTable(const admin::lowlevel::Querier& master);
 // Every leaf's cache to 0, then waits (at most 900 polls, `sleep` between)
@@ -202,7 +206,8 @@ util::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
 
 // ---- clean-up
 
-void CleanupClusterAfterCalibrateBlobStorage(io::API& io, const admin::lowlevel::Querier& master);
+// True when the database was detached.
+bool CleanupClusterAfterCalibrateBlobStorage(io::API& io, const admin::lowlevel::Querier& master);
 
 // Removes each host's directory, side by side; one line per host.
 struct HostDirectory {
@@ -211,6 +216,8 @@ struct HostDirectory {
   util::Error ConnectionErr;
   std::string Directory;
 };
-void RemoveDataFromHosts(io::API& io, const util::ContextPtr& ctx, const std::vector<HostDirectory>& hosts);
+// The directories removed come back.
+std::vector<std::string> RemoveDataFromHosts(io::API& io, const util::ContextPtr& ctx,
+                                             const std::vector<HostDirectory>& hosts);
 
 }  // namespace report::calibrate

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <utility>
 
+#include "io/exit.h"
 #include "report/calibrate/cleanups.h"
+#include "util/core/interrupt.h"
 #include "util/commander_util/commander_util.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
@@ -16,10 +18,43 @@ namespace {
 
 using admin::lowlevel::Querier;
 
+namespace journal = traskel::journal;
+
+constexpr const char* kDatabaseEntry = "calibrate-database";
+constexpr const char* kBlobCacheEntry = "blob-cache";
+constexpr const char* kDatasetCopyEntry = "dataset-copy";
+
 util::Error Fail(io::API& io, const std::string& line, util::Error err) {
-  io.Fail(line).Ignore();
+  // An interrupt is no failure of the step it stopped.
+  if (!util::InterruptNoted()) io.Fail(line).Ignore();
   return err;
 }
+
+journal::Entry DatabaseEntry(const std::string& master_id) {
+  return {kDatabaseEntry, kBlobDatabase, "", master_id,
+          fmt::format("the benchmark's database `{}` is attached", kBlobDatabase),
+          fmt::format("plenk-admin query --dravik-id {} --sql 'DETACH DATABASE `{}`'", master_id, kBlobDatabase)};
+}
+
+journal::Entry BlobCacheEntry(const std::string& leaf_id, const std::string& before) {
+  return {kBlobCacheEntry, leaf_id, before, "",
+          fmt::format("maximum_blob_cache_size_mb of leaf {} is changed (it was {})", leaf_id, before),
+          fmt::format("plenk-admin query --dravik-id {} --sql 'SET GLOBAL maximum_blob_cache_size_mb = {}'", leaf_id,
+                      before)};
+}
+
+// `host` empty: this machine.
+journal::Entry DatasetCopyEntry(const std::string& host, const std::string& dir) {
+  if (host.empty()) {
+    return {kDatasetCopyEntry, dir, "", "", fmt::format("the dataset copy {} on this machine", dir),
+            fmt::format("rm -rf {}", dir)};
+  }
+  return {kDatasetCopyEntry, dir, "", host, fmt::format("the dataset copy {} on host {}", dir, host),
+          fmt::format("ssh {} rm -rf {}", host, dir)};
+}
+
+util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorageCluster& cluster,
+                     const BlobStorageRun& given, Cleanups& cleanups);
 
 std::mutex& ClockMutex() {
   static std::mutex mu;
@@ -40,13 +75,38 @@ BlobStorageClock SetBlobStorageClock(BlobStorageClock clock) {
 
 util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, const BlobStorageCluster& cluster,
                                     const BlobStorageRun& given) {
+  Cleanups cleanups;
+  util::Error err = RunSteps(io, ctx, cluster, given, cleanups);
+  cleanups.Run();
+  if (!given.journal) return err;
+  const std::vector<journal::Entry> left = given.journal->Entries();
+  if (left.empty()) return err;
+  const std::string what = "What is left, and the commands that undo it:\n" + journal::DescribeLeft(left);
+  if (io::EndsAsInterrupted(err)) {
+    return util::Make<util::InterruptedLeaving>(
+        (cleanups.Abandoned() ? "Interrupted again: the clean-up was abandoned. "
+                              : "Interrupted: the clean-up did not finish. ") + what);
+  }
+  io.Warn("The clean-up did not finish. " + what).Ignore();
+  return err;
+}
+
+namespace {
+
+util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorageCluster& cluster,
+                     const BlobStorageRun& given, Cleanups& cleanups) {
   BlobStorageRun run = given;
+  auto note = [&run](const journal::Entry& entry) -> util::Error {
+    return run.journal ? run.journal->Record(entry) : util::Error();
+  };
+  auto forget = [journal = run.journal](const std::string& kind, const std::string& subject) {
+    if (journal) journal->Done(kind, subject).Ignore();
+  };
   {
     std::lock_guard lock(ClockMutex());
     if (!run.now) run.now = InstalledClock().now;
     if (!run.sleep) run.sleep = InstalledClock().sleep;
   }
-  Cleanups cleanups;
   const Querier master = cluster.master_querier(ctx);
   auto masterOn = cluster.master_querier;
 
@@ -59,15 +119,17 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
   io.Spin("Preparing the cluster before calibrating blob storage").Ignore();
   util::Result<std::string> clause = run.storage.GetSinklessSettings();
   if (!clause.ok()) return clause.error();
+  if (util::Error err = note(DatabaseEntry(cluster.master_node_id))) return err;
   SetUpOutcome setup = PrepareClusterBeforeCalibrateBlobStorageRun(master, partitions, *clause);
+  if (!setup.created) forget(kDatabaseEntry, kBlobDatabase);
   // Created by this run: detached at its end, however it ends. The DETACH
   // keeps its place in the clean-up order (before the copies' removal) once
   // the copies are made; a run that ends earlier detaches from here.
   auto detach_pending = std::make_shared<bool>(setup.created);
-  auto detach = [&io, masterOn, detach_pending](const util::ContextPtr& c) {
+  auto detach = [&io, masterOn, detach_pending, forget](const util::ContextPtr& c) {
     if (!*detach_pending) return;
     *detach_pending = false;
-    CleanupClusterAfterCalibrateBlobStorage(io, masterOn(c));
+    if (CleanupClusterAfterCalibrateBlobStorage(io, masterOn(c))) forget(kDatabaseEntry, kBlobDatabase);
   };
   cleanups.Add(detach);
   if (setup.err) {
@@ -86,9 +148,16 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
   util::Result<std::string> dataset = PrepareDataset(io, static_cast<int64_t>(leaves->size()), run.local_tmpdir,
                                                      run.seed ? run.seed : static_cast<uint64_t>(std::time(nullptr)));
   if (!dataset.ok()) return dataset.error();
-  cleanups.Add([dir = std::filesystem::path(*dataset).parent_path()](const util::ContextPtr&) {
+  const std::string local_dir = std::filesystem::path(*dataset).parent_path();
+  if (util::Error err = note(DatasetCopyEntry("", local_dir))) {
     std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    std::filesystem::remove_all(local_dir, ignored);
+    return err;
+  }
+  cleanups.Add([local_dir, forget](const util::ContextPtr&) {
+    std::error_code failed;
+    std::filesystem::remove_all(local_dir, failed);
+    if (!failed) forget(kDatasetCopyEntry, local_dir);
   });
 
   // 8. Roles.
@@ -103,11 +172,13 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
     io.Spin("Copying the dataset to a temporary directory on the Master Aggregator host").Ignore();
     auto [dir, err] = copyDatasetToHost(ctx, *cluster.master_host, *dataset);
     if (!dir.empty()) {
-      cleanups.Add([&io, host = cluster.master_host, dir = dir](const util::ContextPtr& c) {
+      note(DatasetCopyEntry(cluster.master_host_name, dir)).Ignore();
+      cleanups.Add([&io, host = cluster.master_host, dir = dir, forget](const util::ContextPtr& c) {
         if (host->Fs()->RemoveAll(c, dir)) {
           io.Fail(fmt::format("Error deleting {} on the Master Aggregator", dir)).Ignore();
         } else {
           io.Succeed(fmt::format("{} deleted from the Master Aggregator", dir)).Ignore();
+          forget(kDatasetCopyEntry, dir);
         }
       });
     }
@@ -116,13 +187,18 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
     io.Succeed("Successfully copied the dataset to the Master Aggregator host").Ignore();
   } else {
     auto copies = std::make_shared<std::vector<HostDirectory>>();
-    cleanups.Add([&io, copies](const util::ContextPtr& c) { RemoveDataFromHosts(io, c, *copies); });
+    cleanups.Add([&io, copies, forget](const util::ContextPtr& c) {
+      for (const std::string& dir : RemoveDataFromHosts(io, c, *copies)) forget(kDatasetCopyEntry, dir);
+    });
     for (const AggregatorHost& child : children) {
       io.Spin("Copying the dataset to a temporary directory on each Child Aggregator").Ignore();
       util::Result<traskel::system::connection::ConnectionPtr> conn = cluster.connection(ctx, child.Host);
       if (!conn.ok()) return Fail(io, fmt::format("Failed to connect to the Child Aggregator host {}", child.Host), conn.error());
       auto [dir, err] = copyDatasetToHost(ctx, **conn, *dataset);
-      if (!dir.empty()) copies->push_back({child.Host, *conn, {}, dir});
+      if (!dir.empty()) {
+        note(DatasetCopyEntry(child.Host, dir)).Ignore();
+        copies->push_back({child.Host, *conn, {}, dir});
+      }
       if (err) return Fail(io, fmt::format("Failed to copy the dataset to host {}", child.Host), err);
       for (const std::string& id : child.NodeIDs) node_paths[id] = util::fs::Join(dir, kDatasetFile);
       io.Succeed(fmt::format("Successfully copied the dataset to host {}", child.Host)).Ignore();
@@ -135,15 +211,24 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
   // 11 and 12. Leaf caches; the restore covers every leaf changed so far.
   io.Spin("Preparing the blob cache").Ignore();
   std::vector<LeafQuerier> leaf_queriers;
+  auto leaf_of_mv = std::make_shared<std::map<std::string, std::string>>();  // MV_NODES ID to node ID
   for (const std::string& id : leaf_ids) {
     util::Result<Querier> q = cluster.querier(ctx, id, false);
     if (!q.ok()) return Fail(io, "Failed to prepare the blob cache", q.error());
     util::Result<std::string> mv = cluster.mv_node_id(ctx, id);
     if (!mv.ok()) return Fail(io, "Failed to prepare the blob cache", mv.error());
     leaf_queriers.push_back({*mv, *q});
+    (*leaf_of_mv)[*mv] = id;
   }
-  auto [restore, cache_err] = PrepareBlobCacheForUploadTest(*leaves, leaf_queriers);
-  cleanups.Add([&io, &cluster, restore = restore, leaf_ids](const util::ContextPtr& c) {
+  auto noted_caches = std::make_shared<std::vector<std::string>>();
+  auto [restore, cache_err] = PrepareBlobCacheForUploadTest(
+      *leaves, leaf_queriers, [&](const std::string& mv, const std::string& before) -> util::Error {
+        const std::string id = leaf_of_mv->count(mv) ? leaf_of_mv->at(mv) : mv;
+        if (util::Error err = note(BlobCacheEntry(id, before))) return err;
+        noted_caches->push_back(id);
+        return {};
+      });
+  cleanups.Add([&io, &cluster, restore = restore, leaf_ids, noted_caches, forget](const util::ContextPtr& c) {
     // The restore runs on the clean-up's context: queriers made for it.
     std::vector<LeafQuerier> queriers;
     for (const std::string& id : leaf_ids) {
@@ -153,7 +238,9 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
     }
     if (util::Error err = restore(queriers)) {
       io.Println(fmt::format("The following errors occurred during cluster cleanup: {}", err.Message())).Ignore();
+      return;
     }
+    for (const std::string& id : *noted_caches) forget(kBlobCacheEntry, id);
   });
   if (cache_err) return Fail(io, "Failed to prepare the blob cache", cache_err);
   io.Spin("Successfully prepared the blob cache").Ignore();
@@ -224,6 +311,40 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
   util::Error printed = io.Output(*results);
   cleanups.Run();
   return printed;
+}
+
+}  // namespace
+
+std::map<std::string, journal::Restorer> BlobStorageRestorers(const BlobStorageCluster& cluster) {
+  return {
+      {kDatabaseEntry,
+       [cluster](const util::ContextPtr& ctx, const journal::Entry&) -> util::Error {
+         util::Error err = cluster.master_querier(ctx).Execute({fmt::format("DETACH DATABASE `{}`", kBlobDatabase)});
+         // Gone already (detached or dropped by hand).
+         if (err && err.Message().find("1049") != std::string::npos) return {};
+         return err;
+       }},
+      {kBlobCacheEntry,
+       [cluster](const util::ContextPtr& ctx, const journal::Entry& entry) -> util::Error {
+         util::Result<int64_t> mb = util::ParseInt(entry.Original);
+         if (!mb.ok()) return mb.error();
+         util::Result<Querier> q = cluster.querier(ctx, entry.Subject, false);
+         if (!q.ok()) return q.error();
+         return q->Execute({fmt::format("SET GLOBAL maximum_blob_cache_size_mb = {}", *mb)});
+       }},
+      {kDatasetCopyEntry,
+       [cluster](const util::ContextPtr& ctx, const journal::Entry& entry) -> util::Error {
+         if (entry.Where.empty()) {
+           std::error_code failed;
+           std::filesystem::remove_all(entry.Subject, failed);
+           if (failed) return util::Errorf("could not remove {}: {}", entry.Subject, failed.message());
+           return {};
+         }
+         auto conn = cluster.connection(ctx, entry.Where);
+         if (!conn.ok()) return conn.error();
+         return (*conn)->Fs()->RemoveAll(ctx, entry.Subject);
+       }},
+  };
 }
 
 }  // namespace report::calibrate

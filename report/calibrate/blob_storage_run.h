@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "report/calibrate/blob_storage.h"
+#include "traskel/journal/journal.h"
 
 namespace report::calibrate {
 
@@ -49,7 +51,15 @@ struct BlobStorageRun {
   uint64_t seed = 0;      // the dataset generator's
   std::string local_tmpdir;
   bool colors = false;
+  // Where the run writes down what it changes (the database it made, the
+  // leaves' cache sizes, the dataset copies) before changing it; none: not
+  // written down.
+  traskel::journal::JournalPtr journal;
 };
+
+// The undo of each entry the run writes down, for the next run to put back
+// what a killed or abandoned run left.
+std::map<std::string, traskel::journal::Restorer> BlobStorageRestorers(const BlobStorageCluster& cluster);
 
 // The clock and sleep of runs whose BlobStorageRun names none: the steady
 // clock and util::Sleep unless a test installed others. Installs `clock`

@@ -1,7 +1,8 @@
 // The undo steps of a benchmark run: registered as the run changes things,
 // run once in reverse order of registration, on a context of their own under
-// a time limit, so that an interrupt that ended the run does not keep them
-// from undoing its changes (a second interrupt ends the program).
+// a time limit (util::UndoContext), so that an interrupt that ended the run
+// does not keep them from undoing its changes; the next interrupt abandons
+// them.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "util/core/context.h"
+#include "util/signals.h"
 
 namespace report::calibrate {
 
@@ -26,15 +28,17 @@ class Cleanups {
   void Add(Step step) { steps_.push_back(std::move(step)); }
   void Run() {
     if (steps_.empty()) return;
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kCleanupTimeout);
+    util::ContextPtr ctx = undo_.Begin(kCleanupTimeout);
     std::vector<Step> steps = std::move(steps_);
     steps_.clear();
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)(ctx);
-    cancel();
+    for (auto it = steps.rbegin(); it != steps.rend() && !ctx->Done(); ++it) (*it)(ctx);
   }
+  // Whether an interrupt abandoned the clean-up.
+  bool Abandoned() const { return undo_.Abandoned(); }
 
  private:
   std::vector<Step> steps_;
+  util::UndoContext undo_;
 };
 
 }  // namespace report::calibrate

@@ -201,6 +201,15 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
   const char* tmpdir = std::getenv("TMPDIR");
   run.local_tmpdir = tmpdir && *tmpdir ? tmpdir : "/tmp";
   run.colors = report::driver::ScoreColors(*env.Io);
+  // What a killed or abandoned run left goes first: its cache sizes are not
+  // the leaves' own, and its database would stop this run.
+  if (util::Error err = traskel::journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+                                                           report::calibrate::BlobStorageRestorers(cluster),
+                                                           {"calibrate-blob-storage"})) {
+    return err;
+  }
+  run.journal =
+      traskel::journal::Journal::Open(*env.Fs, env.JournalDir, "calibrate-blob-storage", env.Paths.StateFilePath);
   return report::calibrate::RunCalibrateBlobStorage(io, ctx, cluster, run);
 }
 

@@ -135,6 +135,10 @@ void StartedProgram::Interrupt(bool group) {
   if (pid_ > 0) ::kill(group ? -pid_ : pid_, SIGINT);
 }
 
+void StartedProgram::Signal(int signal, bool group) {
+  if (pid_ > 0) ::kill(group ? -pid_ : pid_, signal);
+}
+
 void StartedProgram::Kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }

@@ -61,6 +61,8 @@ class StartedProgram {
   bool WaitForChildWith(const std::string& word);
   // SIGINT to the program alone, or to its whole group.
   void Interrupt(bool group);
+  // Any signal, to the program alone or to its group.
+  void Signal(int signal, bool group);
   // SIGKILL to the program alone, as a crash or `kill -9` ends it.
   void Kill();
   Finished Wait();

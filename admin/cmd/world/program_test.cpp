@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -582,6 +585,225 @@ TEST_F(OnHosts, RunsKilledAtRandomMomentsLeaveNothingAfterTheNextRun) {
     }
   }
   EXPECT_THAT(left, ::testing::IsEmpty());
+}
+
+// A high-availability cluster: the master aggregator on h1 and a leaf in
+// each availability group (h2, h3), a database with replicas on both, and
+// the operator's settings that a rolling restart changes for a while.
+class HaCluster : public OnHosts {
+ protected:
+  static constexpr const char* kMaster = "D1000000000000000000000000000000000000A1";
+  static constexpr const char* kLeaf1 = "D2000000000000000000000000000000000000B2";
+  static constexpr const char* kLeaf2 = "D3000000000000000000000000000000000000C3";
+
+  void SetUp() override {
+    OnHosts::SetUp();
+    if (IsSkipped()) return;
+    MakeNode("h1", kMaster, 3306);
+    MakeNode("h2", kLeaf1, 3307);
+    MakeNode("h3", kLeaf2, 3307);
+    auto master = Client("h1");
+    ASSERT_TRUE(master);
+    ASSERT_FALSE(master->BootstrapAggregator(Long(), {"h1", kMaster}));
+    ASSERT_FALSE(master->AddLeaf(Long(), {"h2", 3307, "", "pw", 1}));
+    ASSERT_FALSE(master->AddLeaf(Long(), {"h3", 3307, "", "pw", 2}));
+    for (const auto& [name, value] : kOperatorValues) Sim("cluster", "h1", {"set-var", name, value});
+    Sim("cluster", "h1", {"set-var", "redundancy_level", "2"});
+    Sim("cluster", "h1", {"add-database", "app", "--partitions", "4"});
+    Ran restored = Run({"query", "--yes", "--dravik-id", kMaster, "--sql", "RESTORE REDUNDANCY on `app`"});
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  }
+  void TearDown() override {
+    if (SshHosts::Get()) {
+      for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
+      Sim("cluster", "h1",
+          {"patch", R"({"upgradeLocked": false, "variables": {}, "nodeVariables": {}, "databases": []})"});
+    }
+    OnHosts::TearDown();
+  }
+
+  static nlohmann::json ClusterState() { return nlohmann::json::parse(SimOut("cluster", "h1", {"show"})); }
+  static std::string SimOut(const std::string& action, const std::string& host,
+                            const std::vector<std::string>& args) {
+    std::string line = SshHosts::Get()->SimProgram() + " " + action + " --settings " +
+                       SshHosts::Get()->SimSettings(host);
+    for (const std::string& arg : args) line += " " + util::Shellquote(arg);
+    std::string out;
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    for (size_t n; (n = ::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+  }
+
+  // What the cluster holds that a restart changes: the master's engine
+  // variables, the upgrade lock and each leaf's attachment.
+  static std::map<std::string, std::string> Held() {
+    const nlohmann::json state = ClusterState();
+    std::map<std::string, std::string> held;
+    for (const auto& [name, value] : kOperatorValues) {
+      std::string seen = "unset";
+      if (state["nodeVariables"].contains("h1:3306") && state["nodeVariables"]["h1:3306"].contains(name)) {
+        seen = state["nodeVariables"]["h1:3306"][name];
+      } else if (state["variables"].contains(name)) {
+        seen = state["variables"][name];
+      }
+      held[name] = seen;
+    }
+    held["upgradeLocked"] = state.value("upgradeLocked", false) ? "yes" : "no";
+    for (const auto& member : state["members"]) {
+      if (member["role"] != "LEAF") continue;
+      held["leaf " + member["host"].get<std::string>()] = member.value("attached", true) ? "attached" : "detached";
+    }
+    return held;
+  }
+  static std::map<std::string, std::string> Untouched() {
+    std::map<std::string, std::string> held(kOperatorValues.begin(), kOperatorValues.end());
+    held["upgradeLocked"] = "no";
+    held["leaf h2"] = "attached";
+    held["leaf h3"] = "attached";
+    return held;
+  }
+
+  // The undo journals left in the data directory.
+  std::vector<std::string> Journals() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "data/quarneldb-traskel/journal", ec)) {
+      found.push_back(entry.path().filename());
+    }
+    return found;
+  }
+  std::map<std::string, std::string> ProcessStates() {
+    std::map<std::string, std::string> states;
+    Ran r = Run({"list-nodes", "--json"});
+    const nlohmann::json listed = nlohmann::json::parse(r.out);
+    for (const auto& node : listed["nodes"]) states[node["dravikId"]] = node["processState"];
+    return states;
+  }
+  static std::map<std::string, std::string> AllRunning() {
+    return {{kMaster, "Running"}, {kLeaf1, "Running"}, {kLeaf2, "Running"}};
+  }
+
+  static inline const std::vector<std::pair<std::string, std::string>> kOperatorValues = {
+      {"auto_attach", "ON"}, {"attach_rebalance_delay_seconds", "120"}, {"distributed_connect_timeout", "10"}};
+};
+
+// An interrupt of a rolling restart stops it and puts back what it changed
+// (the leaf it detached, the settings it changed) on a context that the
+// interrupt did not end, with no fallback. A second interrupt during that
+// undo abandons it, says what is left and how to undo it, and the next run
+// puts back the operator's values, never taking the leftovers for them.
+TEST_F(HaCluster, AnInterruptedRollingRestartPutsBackWhatItChanged) {
+  struct Point {
+    std::string name;
+    int signal;
+    bool group;  // to the process group, as a terminal's Ctrl-C
+    std::string host, inject, wait_for;
+    // A second interrupt, while this undo call hangs.
+    std::string undo_inject;
+    int second_signal = 0;
+  };
+  const std::vector<Point> points = {
+      {"before the first change", SIGTERM, false, "h3", R"({"subcommand": "list-nodes"})", "list-nodes"},
+      {"in the middle of its changes", SIGINT, true, "h2", R"({"subcommand": "stop-node"})", "stop-node"},
+      {"during its undo", SIGINT, true, "h2", R"({"subcommand": "stop-node"})", "stop-node",
+       R"({"subcommand": "update-config", "argvContains": ["ON"]})", SIGHUP},
+  };
+  const std::vector<std::string> restart = {"restart-node", "--all", "--online", "--yes"};
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
+    Sim("inject", p.host, {R"({"match": )" + p.inject + R"(, "times": 1, "delaySeconds": 60})"});
+    if (!p.undo_inject.empty()) {
+      Sim("inject", "h1", {R"({"match": )" + p.undo_inject + R"(, "times": 1, "delaySeconds": 60})"});
+    }
+    auto program = Start(restart);
+    ASSERT_TRUE(program->WaitForChildWith(p.wait_for)) << program->Wait().err;
+    program->Signal(p.signal, p.group);
+    if (p.second_signal) {
+      ASSERT_TRUE(program->WaitForChildWith("update-config")) << program->Wait().out;
+      program->Signal(p.second_signal, false);
+    }
+    testsupport::Finished r = program->Wait();
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, EndsWith("interrupted\n"));
+    EXPECT_THAT(r.out + r.err, AllOf(Not(HasSubstr("offline")), Not(HasSubstr("Online upgrade failed")),
+                                     Not(HasSubstr("Failed to")), Not(HasSubstr("✘"))));
+    for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
+    if (!p.second_signal) {
+      EXPECT_EQ(Held(), Untouched()) << r.out << r.err;
+      EXPECT_THAT(Journals(), ::testing::IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(r.err, AllOf(HasSubstr("the undo was abandoned"), HasSubstr("auto_attach is OFF (it was ON)"),
+                             HasSubstr("attach_rebalance_delay_seconds is 86400 (it was 120)"),
+                             HasSubstr("plenk-admin update-config --dravik-id " + std::string(kMaster) +
+                                       " --key distributed_connect_timeout --value 10 --set-global")));
+    EXPECT_THAT(Journals(), ::testing::SizeIs(1));
+    Ran next = Run(restart);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'"));
+    EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
+    EXPECT_THAT(Journals(), ::testing::IsEmpty());
+  }
+}
+
+// Runs killed outright (kill -9) at random moments of a restart of every
+// node, offline and rolling: the next run of the same command says what the
+// killed run left, puts it back and completes; then every node runs, every
+// setting is the operator's and no journal is left.
+TEST_F(HaCluster, KilledRestartsAreFinishedByTheNextRun) {
+  const unsigned seed = std::random_device{}();
+  std::cout << "seed " << seed << std::endl;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  const std::vector<std::vector<std::string>> commands = {{"restart-node", "--all", "--yes"},
+                                                          {"restart-node", "--all", "--online", "--yes"}};
+  for (int i = 0; i < 6; ++i) {
+    const auto& command = commands[i % commands.size()];
+    SCOPED_TRACE(::testing::Message() << "run " << i << ": " << ::testing::PrintToString(command));
+    // Once the first node is being stopped, at a random moment of the
+    // changes that follow.
+    std::uniform_int_distribution<int> moment_ms(0, 2500);
+    const int moment = moment_ms(random);
+    auto program = Start(command);
+    ASSERT_TRUE(program->WaitForChildWith("stop-node")) << program->Wait().out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+    program->Kill();
+    testsupport::Finished killed = program->Wait();
+    const bool left = !Journals().empty();
+    Ran next = Run(command);
+    EXPECT_EQ(next.status, 0) << "killed " << moment << " ms into the stops\n" << killed.out << next.out << next.err;
+    if (left) EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'")) << next.err;
+    EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
+    EXPECT_EQ(ProcessStates(), AllRunning());
+    EXPECT_THAT(Journals(), ::testing::IsEmpty());
+  }
+}
+
+// A restart of every node that cannot go on (a leaf that does not start
+// again) starts again what it stopped, the master first, and names the
+// nodes it left stopped with the command that starts them; the next run
+// starts them before its own restart.
+TEST_F(HaCluster, ARestartThatCannotGoOnStartsAgainWhatItStopped) {
+  Sim("inject", "h2", {R"({"match": {"subcommand": "start-node"}, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  Ran failed = Run({"restart-node", "--all", "--yes"});
+  Sim("clear-inject", "h2", {});
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_THAT(failed.err, AllOf(HasSubstr("These nodes may be left stopped"),
+                                HasSubstr("node " + std::string(kLeaf1) + " on h2 is stopped: plenk-admin start-node "
+                                          "--dravik-id " + kLeaf1),
+                                Not(HasSubstr(kMaster)), Not(HasSubstr(kLeaf2))));
+  EXPECT_EQ(ProcessStates(), (std::map<std::string, std::string>{
+                                 {kMaster, "Running"}, {kLeaf1, "Stopped"}, {kLeaf2, "Running"}}));
+  EXPECT_THAT(Journals(), ::testing::SizeIs(1));
+  Ran next = Run({"restart-node", "--all", "--yes"});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'"));
+  EXPECT_EQ(ProcessStates(), AllRunning());
+  EXPECT_THAT(Journals(), ::testing::IsEmpty());
 }
 
 // The topology as the master sees it, and node properties.

@@ -906,6 +906,118 @@ TEST_F(BlobStorage, FailuresUndoWhatTheRunChanged) {
   }
 }
 
+// This machine's dataset directories of the blob-storage runs.
+std::vector<std::string> LocalDatasets() {
+  std::vector<std::string> out;
+  const char* tmpdir = std::getenv("TMPDIR");
+  for (const auto& e : fsys::directory_iterator(tmpdir && *tmpdir ? tmpdir : "/tmp")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("calibrate-blob-storage", 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The run as a program of its own, interrupted or killed during the upload
+// test (a load held on the master): an interrupt puts the leaves' caches
+// back, detaches the database and removes the dataset's copies; an
+// interrupt during that clean-up abandons it and says what is left; after
+// that or a kill the next run says what the earlier run left and puts it
+// back first, so the leaves get their own cache size again, never the
+// benchmark's.
+TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
+  AwsEnv aws;
+  aws.Keys();
+  ProgramUser user;
+  ASSERT_TRUE(user.ok());
+  const std::vector<std::string> args = {"calibrate-blob-storage", "-p", kRootPassword, "-r", kRepository,
+                                         "--upload-test-duration", "1", "--download-test-duration", "1"};
+  const std::string held_load = "LOAD DATA INFILE";
+  const std::string held_detach = "DETACH DATABASE";
+  struct Point {
+    std::string name;
+    bool kill;
+    std::string second;  // the clean-up call that an interrupt stops; none: no second interrupt
+  };
+  const std::vector<Point> points = {
+      {"an interrupt during the upload test", false, ""},
+      {"a second interrupt during the clean-up", false, held_detach},
+      {"kill -9 during the upload test", true, ""},
+  };
+  const std::vector<std::string> local_before = LocalDatasets();
+  // The master's /tmp but for the diagnostics files of the failed set-ups.
+  auto MasterTmp = [] {
+    std::vector<std::string> out;
+    for (const std::string& name : MasterTmpFiles("")) {
+      if (name.rfind("calibrate-blob-storage-errors-", 0) != 0) out.push_back(name);
+    }
+    return out;
+  };
+  const std::vector<std::string> tmp_before = MasterTmp();
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    Sim("clear-inject", "h1", {});
+    Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held_load}}}, {"times", 1},
+                              {"delaySeconds", 30}}.dump()});
+    if (!p.second.empty()) {
+      Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", p.second}}}, {"times", 1},
+                                {"delaySeconds", 30}}.dump()});
+    }
+    auto program = user.Start(args);
+    bool holding = false;
+    for (int i = 0; i < 3 && !holding; ++i) holding = program->WaitForChildWith(held_load);
+    ASSERT_TRUE(holding) << program->Wait().out;
+    if (p.kill) {
+      program->Kill();
+    } else {
+      program->Interrupt(/*group=*/true);
+    }
+    if (!p.second.empty()) {
+      ASSERT_TRUE(program->WaitForChildWith(p.second)) << program->Wait().out;
+      program->Interrupt(/*group=*/false);
+    }
+    const testsupport::Finished ended = program->Wait();
+    Sim("clear-inject", "h1", {});
+    if (!p.kill) {
+      EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
+      EXPECT_THAT(ended.err, ::testing::EndsWith("interrupted\n"));
+      EXPECT_THAT(ended.out, Not(HasSubstr("✘")));
+    }
+    if (!p.kill && p.second.empty()) {
+      EXPECT_EQ(ended.err, "interrupted\n") << ended.out;
+      EXPECT_EQ(CacheSizes(), (std::vector<std::string>{"5000", "5000"}));
+      EXPECT_TRUE(Database("calibrate_storage").is_null());
+      EXPECT_FALSE(Detached("calibrate_storage").is_null());
+      EXPECT_EQ(MasterTmp(), tmp_before);
+      EXPECT_EQ(LocalDatasets(), local_before);
+      Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
+      continue;
+    }
+    if (!p.kill) {
+      EXPECT_THAT(ended.err, AllOf(HasSubstr("the clean-up was abandoned"),
+                                   HasSubstr("the benchmark's database `calibrate_storage` is attached"),
+                                   HasSubstr("the dataset copy /tmp/")));
+    }
+    if (p.kill) EXPECT_NE(CacheSizes(), (std::vector<std::string>{"5000", "5000"})) << ended.out;
+    // The next run finishes the undo, then (its set-up made to fail, to
+    // end it early) undoes its own.
+    FailStatement("CREATE TABLE `calibrate_storage`", "injected set-up");
+    std::vector<std::string> with_yes = args;
+    with_yes.push_back("--yes");
+    auto next = user.Start(with_yes);
+    const testsupport::Finished again = next->Wait();
+    Sim("clear-inject", "h1", {});
+    EXPECT_EQ(again.status, 1) << again.out << again.err;
+    EXPECT_THAT(again.out + again.err, HasSubstr("An earlier run of 'calibrate-blob-storage'"));
+    EXPECT_THAT(again.err, HasSubstr("injected set-up"));
+    EXPECT_EQ(CacheSizes(), (std::vector<std::string>{"5000", "5000"})) << again.out << again.err;
+    EXPECT_TRUE(Database("calibrate_storage").is_null());
+    EXPECT_EQ(MasterTmp(), tmp_before);
+    EXPECT_EQ(LocalDatasets(), local_before);
+    Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
+  }
+}
+
 // With a child aggregator (on h2), credentials from a shared file's profile:
 // the dataset goes to the child's host only and the loads run there; its
 // copy is removed after the DETACH.

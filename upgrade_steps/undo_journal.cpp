@@ -1,0 +1,108 @@
+#include "upgrade_steps/undo_journal.h"
+
+#include <fmt/format.h>
+
+#include "host_connector/connectors.h"
+#include "io/api.h"
+#include "traskel/config/env/env.h"
+#include "traskel/queries/cluster.h"
+#include "traskel/queries/partitions.h"
+#include "traskel/queries/schema.h"
+#include "upgrade_steps/config_steps.h"
+
+namespace upgrade_steps {
+namespace {
+
+namespace privilege = traskel::config::privilege;
+
+std::string LeafAt(const std::string& host, int64_t port) { return fmt::format("'{}':{}", host, port); }
+
+util::Error AttachDetachedLeaf(const util::ContextPtr& ctx, Env& env, const journal::Entry& entry) {
+  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return master.error();
+  std::vector<traskel::cluster::Node> nodes;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  for (const auto& node : nodes) {
+    if (LeafAt(node.Host->Hostname(), node.Port) != entry.Subject) continue;
+    auto leaves = queries::GetLeaves(ctx, *master, {});
+    if (!leaves.ok()) return leaves.error();
+    for (const auto& leaf : *leaves) {
+      // Attached meanwhile (by hand, or by the cluster itself).
+      if (leaf.Port == node.Port && leaf.IPAddr == node.Host->Hostname() && leaf.State == "online") return {};
+    }
+    if (util::Error err = queries::AttachLeaf(ctx, *master, node)) return err;
+    // Attached without a rebalance, as the run does: its partitions come
+    // back as a successful run's last step brings them.
+    auto dbs = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
+    if (!dbs.ok()) return dbs.error();
+    for (const std::string& db : *dbs) {
+      if (util::Error err = queries::Rebalance(ctx, *master, db)) {
+        return util::Wrapf(err, "leaf {} is attached, but REBALANCE PARTITIONS on `{}` failed", entry.Subject, db);
+      }
+    }
+    return {};
+  }
+  return util::Errorf("no node {} is listed on the registered hosts", entry.Subject);
+}
+
+}  // namespace
+
+journal::JournalPtr OpenJournal(Env& env, const std::string& command) {
+  return journal::Journal::Open(*env.Fs, env.JournalDir, command, env.Paths.StateFilePath);
+}
+
+journal::Entry UpgradeLockEntry(const std::string& master_id) {
+  return {kUpgradeLockEntry, "cluster", "", master_id, "the cluster is locked for an online upgrade",
+          fmt::format("plenk-admin query --dravik-id {} --sql 'UNLOCK UPGRADE FORCE'", master_id)};
+}
+
+journal::Entry VariableEntry(const std::string& name, const std::string& original, const std::string& value,
+                             const std::string& master_id) {
+  return {kVariableEntry,
+          name,
+          original,
+          master_id,
+          fmt::format("{} is {} (it was {})", name, value, original),
+          fmt::format("plenk-admin update-config --dravik-id {} --key {} --value {} --set-global", master_id, name,
+                      original)};
+}
+
+journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host) {
+  return {kStoppedNodeEntry, id, "", host, "node " + id + " on " + host + " is stopped",
+          "plenk-admin start-node --dravik-id " + id};
+}
+
+journal::Entry DetachedLeafEntry(const traskel::cluster::Node& leaf, const std::string& master_id) {
+  const std::string at = LeafAt(leaf.Host->Hostname(), leaf.Port);
+  return {kDetachedLeafEntry, at, "", master_id, "leaf " + at + " is detached",
+          fmt::format("plenk-admin query --dravik-id {} --sql \"ATTACH LEAF {} NO REBALANCE\"", master_id, at)};
+}
+
+std::map<std::string, journal::Restorer> Restorers(Env& env) {
+  return {
+      {kUpgradeLockEntry,
+       [&env](const util::ContextPtr& ctx, const journal::Entry&) -> util::Error {
+         auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+         if (!master.ok()) return master.error();
+         return queries::UnlockUpgrade(ctx, *master);
+       }},
+      {kVariableEntry,
+       [&env](const util::ContextPtr& ctx, const journal::Entry& entry) {
+         return SetGlobalDravikVars(ctx, env, {{entry.Subject, entry.Original}}, false);
+       }},
+      {kDetachedLeafEntry,
+       [&env](const util::ContextPtr& ctx, const journal::Entry& entry) { return AttachDetachedLeaf(ctx, env, entry); }},
+  };
+}
+
+util::Error FinishUnfinishedRuns(const util::ContextPtr& ctx, Env& env,
+                                 const std::map<std::string, journal::Restorer>& restorers) {
+  util::Error err = journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+                                              restorers, {"upgrade", "restart-node"});
+  // The undo started nodes and attached leaves: what was listed before is
+  // old.
+  if (env.Snapshot) env.Snapshot->ClearCache();
+  return err;
+}
+
+}  // namespace upgrade_steps

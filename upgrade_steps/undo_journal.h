@@ -1,0 +1,44 @@
+// What the upgrade and the rolling restart write into their run's undo
+// journal before they change it (the upgrade lock, engine variables,
+// detached leaves), how each entry is put back, and the check at the start
+// of a run for what earlier runs left.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "traskel/cluster/snapshot.h"
+#include "traskel/journal/journal.h"
+#include "upgrade_steps/records.h"
+
+namespace upgrade_steps {
+
+namespace journal = traskel::journal;
+
+inline constexpr const char* kUpgradeLockEntry = "upgrade-lock";
+inline constexpr const char* kVariableEntry = "variable";
+inline constexpr const char* kDetachedLeafEntry = "detached-leaf";
+inline constexpr const char* kStoppedNodeEntry = "stopped-node";
+
+// The journal of one run of `command` ("upgrade", "restart-node") in the
+// environment's journal directory, for the cluster of its host state file.
+journal::JournalPtr OpenJournal(Env& env, const std::string& command);
+
+journal::Entry UpgradeLockEntry(const std::string& master_id);
+// `master_id`: the master aggregator whose global value is set.
+journal::Entry VariableEntry(const std::string& name, const std::string& original, const std::string& value,
+                             const std::string& master_id);
+// A node a restart stopped, until it runs again.
+journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host);
+journal::Entry DetachedLeafEntry(const traskel::cluster::Node& leaf, const std::string& master_id = "");
+
+// The undo of each entry kind above, through the master aggregator.
+std::map<std::string, journal::Restorer> Restorers(Env& env);
+
+// Before a run: what unfinished runs of the upgrade or the rolling restart
+// left over this cluster is reported and, once confirmed (--yes), put back
+// with `restorers`; an error when any of it is left.
+util::Error FinishUnfinishedRuns(const util::ContextPtr& ctx, Env& env,
+                                 const std::map<std::string, journal::Restorer>& restorers);
+
+}  // namespace upgrade_steps
