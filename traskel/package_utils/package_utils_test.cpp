@@ -71,7 +71,9 @@ TEST(PrintInstallReports, Summaries) {
   }
 }
 
-TEST(ListInstalledPackages, KeepsTheHostsThatAnsweredAndNamesEachFailedOne) {
+// A host whose listing fails is logged and left out, which is no error; a
+// host that cannot be reached is one.
+TEST(ListInstalledPackages, LeavesOutAFailedListingAndNamesAnUnreachableHost) {
   testing::TestEnv t;
   auto listing = [](std::string out, int code) {
     return [out, code](const commander::FakeCall& call) {
@@ -88,12 +90,15 @@ TEST(ListInstalledPackages, KeepsTheHostsThatAnsweredAndNamesEachFailedOne) {
   EXPECT_EQ(collected.packages.at(h1->ID()),
             (std::vector<PackageInfo>{{"quarneldb-server7.3.10", "7.3.10", false},
                                       {"quarneldb-server7.3.2", "7.3.2", false}}));
-  ASSERT_EQ(collected.failures.size(), 2u);
+  ASSERT_EQ(collected.failures.size(), 1u);
   auto err = collected.Err();
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("could not get the installed packages of host h2: "));
-  EXPECT_THAT(err.Message(),
-              HasSubstr("could not get the installed packages of host h3: host h3 is not connected"));
+  EXPECT_EQ(err.Message(), "could not get the installed packages of host h3: host h3 is not connected");
+  EXPECT_THAT(t.Log(), HasSubstr("Error getting installed packages for host h2: "));
+  ASSERT_EQ(collected.unlisted.size(), 1u);
+  EXPECT_EQ(collected.unlisted[0].first, "h2");
+  EXPECT_THAT(collected.ErrWithUnlisted().Message(),
+              HasSubstr("could not get the installed packages of host h2: "));
 }
 
 TEST(FormatVersion, TheVersionTheUserAskedForBesideTheOneResolved) {
