@@ -84,6 +84,7 @@ TEST(ListInstalledPackages, LeavesOutAFailedListingAndNamesAnUnreachableHost) {
   auto h1 = t.AddHost("h1", listing("quarneldb-server7.3.2 7.3.2 ii\nquarneldb-server7.3.10 7.3.10 ii\n", 0));
   auto h2 = t.AddHost("h2", listing("", 2));
   auto h3 = system::NewRemoteHost("h3", "", "", "", "", std::nullopt);  // never connected
+  t.env.Io->SetVerbosity(1);
   auto collected = ListInstalledPackages(util::Context::Background(), t.env, {h1, h2, h3}, Dpkg);
 
   ASSERT_EQ(collected.packages.size(), 1u);
