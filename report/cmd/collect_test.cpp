@@ -73,7 +73,12 @@ TEST(CollectPreRunTest, ChecksInOrder) {
     if (!err) {
       EXPECT_EQ(o.TempDir.Path(), c.temp_dir);
     }
-    EXPECT_THAT(streams.out->str() + streams.log->str(), c.warned ? HasSubstr(kWarning) : Not(HasSubstr(kWarning)));
+    const std::string printed = streams.out->str() + streams.log->str();
+    if (c.warned) {
+      EXPECT_THAT(printed, HasSubstr(kWarning));
+    } else {
+      EXPECT_THAT(printed, Not(HasSubstr(kWarning)));
+    }
   }
 }
 
