@@ -58,21 +58,22 @@ TEST(ListVersions, NoHostsNoVersions) {
   EXPECT_THAT(t.Out(), HasSubstr("No versions found"));
 }
 
-// A failed listing does not stop the install: it goes on to raise the
-// privilege for the package manager (here refused).
+// A failed listing does not stop the install: it goes on to the release
+// service, here an address it refuses.
 TEST(Install, GoesOnPastAHostThatCannotListItsPackages) {
   TestEnv t;
   auto h1 = t.AddHost("h1", Listing("", 0));
   auto h2 = t.AddHost("h2", Listing("", 2));
   Register(t, {h1, h2});
-  t.manager->privilege_error = util::MakeError("no root here");
+  ::setenv("TRASKEL_RELEASE_SERVICE_URL", "http://release.invalid", 1);
   lowlevel::Commands commands;
   InstallOptions o;
   o.All = true;
   ASSERT_FALSE(o.ForcePackageFormat.Set("deb"));
   auto err = RunInstall(t.env, commands, o);
+  ::unsetenv("TRASKEL_RELEASE_SERVICE_URL");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "no root here");
+  EXPECT_EQ(err.Message(), "TRASKEL_RELEASE_SERVICE_URL must be an https:// address, not \"http://release.invalid\"");
 }
 
 TEST(Install, AllOnAnEmptyRegistryEndsWithoutWork) {
