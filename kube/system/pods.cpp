@@ -300,14 +300,18 @@ util::Error ConnectionManager::Connect(const util::ContextPtr& ctx, const traske
 
 util::Result<std::shared_ptr<StateManager>> NewStateManager(const Graph& g) {
   std::vector<traskel::system::HostPtr> hosts;
-  // Every pod of every owner is a host. A pod whose name another host
-  // already has (the same name in another namespace, or a set under two
-  // owners) goes by "<name>.<namespace>", so that their reports stay apart.
+  // Every pod is a host once: a set under two owners (a cluster and its
+  // site) would otherwise be collected twice at the same time, both runs
+  // uploading to the same paths in the pod. A pod whose name a pod of
+  // another namespace already has goes by "<name>.<namespace>", so that
+  // their reports stay apart.
+  std::set<std::pair<std::string, std::string>> seen;
   std::set<std::string> taken;
   auto add = [&](const NodeMap<StatefulSet>& sets) {
     for (const auto& [uid, sts] : sets) {
       for (const auto& [pod_uid, pod] : sts->Pods) {
         std::string name = Name(*pod), ns = Namespace(*pod);
+        if (!seen.insert({ns, name}).second) continue;
         std::string shown = name;
         if (taken.count(shown)) shown = fmt::format("{}.{}", name, ns);
         for (int n = 2; taken.count(shown); ++n) shown = fmt::format("{}.{}.{}", name, ns, n);

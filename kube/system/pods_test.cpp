@@ -250,8 +250,8 @@ TEST(StateManagerTest, HostListFromTheGraph) {
   auto sts = std::make_shared<StatefulSet>();
   sts->Pods["p0"] = PodNode("leaf-0", "prod");
   sts->Pods["p1"] = PodNode("leaf-1", "prod");
-  // The set is owned by the cluster and its site: its pods stand twice, the
-  // second time under names of their own.
+  // The set is owned by the cluster and its site: its pods stand once (two
+  // collections of one pod at a time would upload to the same paths).
   cluster->StatefulSets["s"] = sts;
   site->StatefulSets["s"] = sts;
   cluster->JorvinSites["site"] = site;
@@ -260,13 +260,12 @@ TEST(StateManagerTest, HostListFromTheGraph) {
   ASSERT_TRUE(state.ok()) << state.error().Message();
   std::vector<std::string> names;
   for (const auto& h : (*state)->Read()) names.push_back(h->Hostname() + "|" + h->Namespace() + (h->IsVirtual() ? "|virtual" : ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"leaf-0|prod", "leaf-1|prod", "leaf-0.prod|prod", "leaf-1.prod|prod",
-                                              "kube-metadata||virtual"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"leaf-0|prod", "leaf-1|prod", "kube-metadata||virtual"}));
   EXPECT_FALSE((*state)->Transaction([](const std::vector<traskel::system::HostPtr>&) -> util::Result<std::vector<traskel::system::HostPtr>> {
     ADD_FAILURE() << "called";
     return std::vector<traskel::system::HostPtr>{};
   }));
-  EXPECT_EQ((*state)->Read().size(), 5u);
+  EXPECT_EQ((*state)->Read().size(), 3u);
 
   // One pod name in two namespaces: both are hosts, the second by a name
   // with its namespace; each is still asked for by its own pod name.
