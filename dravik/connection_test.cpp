@@ -89,8 +89,7 @@ std::string Value(Queryable& q, const std::string& sql) {
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = MariaDBServer::Shared();
-    if (db_ == nullptr) GTEST_SKIP() << "no MariaDB server: " << MariaDBServer::SharedError();
+    REQUIRE_MARIADB_SERVER(db_);
   }
 
   ConnectionInfo Info(const std::string& user, const std::string& password, int port = 0) const {

@@ -122,8 +122,8 @@ TEST(OneLineQueriesTest, StatementsAndNulls) {
 }
 
 TEST(OneLineQueriesTest, AgainstMariaDB) {
-  auto* db = MariaDBServer::Shared();
-  if (db == nullptr) GTEST_SKIP() << MariaDBServer::SharedError();
+  MariaDBServer* db = nullptr;
+  REQUIRE_MARIADB_SERVER(db);
   ConnectionInfo info{"127.0.0.1", db->port(), MariaDBServer::kUser, MariaDBServer::kPassword};
   info.DisableStrictMode = true;
   ConnectableNode node(info, nullptr);

@@ -287,10 +287,10 @@ util::Error ControlMaster::Stop(const util::ContextPtr& ctx) {
     auto [reap_ctx, reap_cancel] = util::WithTimeout(util::Context::Background(), kReapDeadline);
     bool reaped = waiter_->ended.Receive(reap_ctx).has_value();
     reap_cancel();
-    return util::Wrap(cause, fmt::format("SSH Master process failed to stop in time ({}):\nStdout: "
-                                         "{}\nStderr: {}\n",
-                                         reaped ? "killed" : "killed, not yet reaped",
-                                         waiter_->out->str(), waiter_->err->str()));
+    return util::Wrap(cause, fmt::format("SSH Master process failed to stop in time:\nStdout: "
+                                         "{}\nStderr: {}\n({})",
+                                         waiter_->out->str(), waiter_->err->str(),
+                                         reaped ? "killed" : "killed, not yet reaped"));
   }
   if (ended->ok()) return {};
   // The end by our own SIGTERM is a clean stop; OpenSSH reports it as

@@ -292,7 +292,8 @@ TEST(ControlMasterTest, AMasterThatOutlivesItsStopDeadlineIsKilledAndReported) {
     auto begin = std::chrono::steady_clock::now();
     util::Error err = s.Master().Stop(Timeout(std::chrono::milliseconds(500)));
     stop_took = std::chrono::steady_clock::now() - begin;
-    EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to stop in time (killed):"));
+    EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to stop in time:\nStdout: "));
+    EXPECT_THAT(err.Message(), ::testing::HasSubstr("\n(killed): "));
     EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
     EXPECT_TRUE(Gone(pid)) << "the master was not killed";
   }

@@ -33,7 +33,7 @@ class DeployCommands : public LowLevelCommands {
     if (!t.ok()) return t.error();
     auto collected = commands_->GetInstalledPackages(ctx, env, hosts, *t);
     // A host that did not answer may hold any version: never guess.
-    if (util::Error err = collected.Err()) return err;
+    if (util::Error err = collected.ErrWithUnlisted()) return err;
     InstalledPackages out;
     for (const auto& [id, packages] : collected.packages) {
       auto& list = out[id.String()];

@@ -21,8 +21,8 @@ using testsupport::MariaDBServer;
 class MariaDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MariaDBServer* db = MariaDBServer::Shared();
-    if (db == nullptr) GTEST_SKIP() << MariaDBServer::SharedError();
+    MariaDBServer* db = nullptr;
+    REQUIRE_MARIADB_SERVER(db);
     dravik::ConnectionInfo info{db->host(), db->port(), MariaDBServer::kUser, MariaDBServer::kPassword};
     info.DisableStrictMode = true;  // MariaDB lacks the node servers' session variables
     auto pool = dravik::ConnectionPool(Context::Background(), nullptr, info);
@@ -158,9 +158,20 @@ TEST_F(MariaDBTest, QuoteRoundTripsThroughTheServer) {
     ASSERT_EQ(row->size(), 1u);
     EXPECT_EQ((*row)[0].value_or("<NULL>"), text) << sql;
   }
-  EXPECT_EQ(sql::Quote("it's"), "'it\\'s'");
-  EXPECT_EQ(sql::Quote("\\0"), "'\\\\0'");
-  EXPECT_EQ(sql::Quote(std::string("\0", 1)), "'\\0'");
+}
+
+// The literal's text, server or not: a backslash before each special byte.
+TEST(SqlQuoteTest, EscapesWithABackslash) {
+  struct Case {
+    std::string text, literal;
+  };
+  for (const Case& c : std::vector<Case>{{"it's", "'it\\'s'"},
+                                         {"\\0", "'\\\\0'"},
+                                         {std::string("\0", 1), "'\\0'"},
+                                         {"", "''"},
+                                         {"a\"b\nc\rd\x1a", "'a\\\"b\\nc\\rd\\Z'"}}) {
+    EXPECT_EQ(sql::Quote(c.text), c.literal) << c.text;
+  }
 }
 
 // A cursor of two rows whose failures are chosen by the test.

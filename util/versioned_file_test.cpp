@@ -180,6 +180,8 @@ class RecordingFs final : public fs::Fs {
  public:
   explicit RecordingFs(fs::Fs& inner) : inner_(inner) {}
   std::vector<std::string> calls;
+  // The flushes and renames with the paths they were given, in order.
+  std::vector<std::string> durability;
   std::string fail;  // "write", "sync", "close", "rename", "chmod", "syncdir"
 
   class RecordingFile final : public fs::File {
@@ -187,7 +189,10 @@ class RecordingFs final : public fs::Fs {
     RecordingFile(RecordingFs& owner, fs::FilePtr file) : owner_(owner), file_(std::move(file)) {}
     const std::string& Name() const override { return file_->Name(); }
     Result<fs::FileInfo> Stat() override { return file_->Stat(); }
-    Error Sync() override { return owner_.Note("sync", file_->Sync()); }
+    Error Sync() override {
+      owner_.durability.push_back("sync " + file_->Name());
+      return owner_.Note("sync", file_->Sync());
+    }
     Error Truncate(uint64_t size) override { return file_->Truncate(size); }
     Result<int64_t> Seek(int64_t offset, int whence) override { return file_->Seek(offset, whence); }
     Error Close() override {
@@ -223,6 +228,7 @@ class RecordingFs final : public fs::Fs {
   Error Remove(const std::string& p) override { return Note("remove", inner_.Remove(p)); }
   Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
   Error Rename(const std::string& a, const std::string& b) override {
+    durability.push_back("rename " + a + " " + b);
     if (fail == "rename") return Note("rename", {});
     return Note("rename", inner_.Rename(a, b));
   }
@@ -232,7 +238,10 @@ class RecordingFs final : public fs::Fs {
   }
   Error Symlink(const std::string& t, const std::string& l) override { return inner_.Symlink(t, l); }
   Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
-  Error SyncDir(const std::string& p) override { return Note("syncdir", inner_.SyncDir(p)); }
+  Error SyncDir(const std::string& p) override {
+    durability.push_back("syncdir " + p);
+    return Note("syncdir", inner_.SyncDir(p));
+  }
   bool IsOs() const override { return inner_.IsOs(); }
 
  private:
@@ -280,6 +289,13 @@ TEST(VersionedFile, SaveFlushesAndFailsCleanly) {
     EXPECT_THAT(Listing(*mem, "/d"), ElementsAre("state.hcl")) << "no temporary file is left";
     if (c.fail.empty()) {
       EXPECT_THAT(fs.calls, ElementsAre("open", "chmod", "write", "sync", "close", "rename", "syncdir"));
+      // The file flushed is the one renamed over the target, and the
+      // directory flushed is the target's.
+      ASSERT_EQ(fs.durability.size(), 3u);
+      const std::string temporary = fs.durability[0].substr(std::string("sync ").size());
+      EXPECT_THAT(temporary, ::testing::StartsWith("/d/"));
+      EXPECT_THAT(fs.durability, ElementsAre("sync " + temporary, "rename " + temporary + " /d/state.hcl",
+                                             "syncdir /d"));
       EXPECT_EQ(mem->Stat("/d/state.hcl")->Perm(), 0640u);
     }
   }

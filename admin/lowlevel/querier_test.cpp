@@ -84,8 +84,7 @@ TEST(QuerierTest, ParallelExecuteStartsNothingOnceTheContextEnded) {
 class DirectQuerierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = MariaDBServer::Shared();
-    if (db_ == nullptr) GTEST_SKIP() << MariaDBServer::SharedError();
+    REQUIRE_MARIADB_SERVER(db_);
   }
   dravik::ConnectionInfo Info(const std::string& password) const {
     dravik::ConnectionInfo info{"127.0.0.1", db_->port(), MariaDBServer::kUser, password};

@@ -13,9 +13,6 @@
 
 namespace admin::set_role {
 
-inline constexpr const char* kReportNotFoundWarning =
-    "Unable to find 'plenk-report' executable in PATH, skipping environment validation";
-
 // Validates the given hosts; a user's refusal to continue after reported
 // problems is the error.
 util::Error ValidateEnv(traskel::config::Env& env, const std::vector<std::string>& hostnames);

@@ -10,6 +10,7 @@ namespace deploy::cmd {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using traskel::package_utils::testing::TestEnv;
 
 // `hosts` registered (in memory) in `t`.
@@ -29,20 +30,23 @@ commander::FakeCommander::Handler Listing(std::string out, int code) {
   };
 }
 
-TEST(ListVersions, PrintsTheRowsOfTheHostsThatAnsweredAndFailsForTheOthers) {
+// A host whose listing fails is logged and gives no rows; the others are
+// printed and the command succeeds.
+TEST(ListVersions, PrintsTheHostsThatAnsweredAndLeavesOutAFailedListing) {
   TestEnv t;
   auto h1 = t.AddHost("h1", Listing("quarneldb-server7.3.2 7.3.2 ii\n", 0));
   auto h2 = t.AddHost("h2", Listing("", 2));
   Register(t, {h1, h2});
+  t.env.Io->SetVerbosity(1);
   lowlevel::Commands commands;
   ListVersionsOptions o;
   ASSERT_FALSE(o.ForcePackageFormat.Set("deb"));
   auto err = RunListVersions(t.env, commands, o);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("could not get the installed packages of host h2"));
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(t.Out(), HasSubstr("h1"));
   EXPECT_THAT(t.Out(), HasSubstr("quarneldb-server7.3.2"));
-  EXPECT_THAT(t.Out(), HasSubstr("Failed to list the installed versions on host h2"));
+  EXPECT_THAT(t.Out(), Not(HasSubstr("h2")));
+  EXPECT_THAT(t.Log(), HasSubstr("Error getting installed packages for host h2: "));
 }
 
 TEST(ListVersions, NoHostsNoVersions) {
@@ -54,18 +58,22 @@ TEST(ListVersions, NoHostsNoVersions) {
   EXPECT_THAT(t.Out(), HasSubstr("No versions found"));
 }
 
-TEST(Install, StopsWhenAHostCannotListItsPackages) {
+// A failed listing does not stop the install: it goes on to the release
+// service, here an address it refuses.
+TEST(Install, GoesOnPastAHostThatCannotListItsPackages) {
   TestEnv t;
   auto h1 = t.AddHost("h1", Listing("", 0));
   auto h2 = t.AddHost("h2", Listing("", 2));
   Register(t, {h1, h2});
+  ::setenv("TRASKEL_RELEASE_SERVICE_URL", "http://release.invalid", 1);
   lowlevel::Commands commands;
   InstallOptions o;
   o.All = true;
   ASSERT_FALSE(o.ForcePackageFormat.Set("deb"));
   auto err = RunInstall(t.env, commands, o);
+  ::unsetenv("TRASKEL_RELEASE_SERVICE_URL");
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("could not get the installed packages of host h2"));
+  EXPECT_EQ(err.Message(), "TRASKEL_RELEASE_SERVICE_URL must be an https:// address, not \"http://release.invalid\"");
 }
 
 TEST(Install, AllOnAnEmptyRegistryEndsWithoutWork) {

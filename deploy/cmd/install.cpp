@@ -115,7 +115,6 @@ util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o
       type = *detected;
     }
     listed = commands.GetInstalledPackages(ctx, env, *hosts, *type);
-    // A host that did not answer may hold an active version.
     if (auto err = listed->Err()) return err;
     if (checkActiveVersionInstalled(listed->packages) && !type->EQ(pkg::Tar)) {
       return util::Errorf(

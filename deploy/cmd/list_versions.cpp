@@ -20,6 +20,8 @@ util::Error RunListVersions(Env& env, lowlevel::Commands& commands, ListVersions
       type = *detected;
     }
     collected = commands.GetInstalledPackages(ctx, env, hosts, *type);
+    // A host whose listing failed was logged and gives no rows.
+    if (auto err = collected.Err()) return err;
   }
   traskel::outputv1::ListVersions record;
   for (const auto& host : hosts) {
@@ -29,13 +31,7 @@ util::Error RunListVersions(Env& env, lowlevel::Commands& commands, ListVersions
       record.Packages.push_back({host->Hostname(), p.Name, p.Version, p.Active});
     }
   }
-  if (auto err = env.Io->Output(record)) return err;
-  // The rows of the hosts that answered stand; those that did not are named.
-  for (const auto& [hostname, err] : collected.failures) {
-    env.Io->Fail(fmt::format("Failed to list the installed versions on host {}", hostname))
-        .Ignore();
-  }
-  return collected.Err();
+  return env.Io->Output(record);
 }
 
 }  // namespace deploy::cmd

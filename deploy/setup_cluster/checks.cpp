@@ -13,6 +13,8 @@
 #include "util/errors.h"
 #include "util/pflag_ssh.h"
 #include "util/fs/fs.h"
+#include "util/password.h"
+#include "io/api.h"
 
 namespace deploy::setup_cluster {
 
@@ -425,6 +427,14 @@ bool AllPasswordsAreSet(const std::vector<config::Host>& hosts) {
     }
   }
   return true;
+}
+
+void CompleteRootPassword(io::API& io, ClusterConfig& r) {
+  if (r.RootPassword || AllPasswordsAreSet(r.Hosts)) return;
+  util::PasswordLookup found = util::GetPassword(io, "DRAVIK_PASSWORD");
+  if (!found.found) return;
+  if (!found.password.empty()) io.HideSecret(found.password);
+  r.RootPassword = found.password;
 }
 
 std::pair<bool, std::string> GetAssertCleanStateAndReason(const ClusterConfig& r,

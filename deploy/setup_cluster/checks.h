@@ -67,6 +67,12 @@ bool AreTheSameAsExistingSyncVariables(const util::ContextPtr& ctx, Env& env,
 // Every node of every host names its own password (an empty one counts).
 bool AllPasswordsAreSet(const std::vector<config::Host>& hosts);
 
+// A request without a root password whose nodes do not all have their own
+// takes DRAVIK_PASSWORD, else the answer to the password prompt, as its root
+// password; an empty value or answer is the empty password. Without either
+// it stays without one (the pre-checks name the node concerned).
+void CompleteRootPassword(io::API& io, ClusterConfig& requested);
+
 // Whether the run needs a clean state, and why.
 std::pair<bool, std::string> GetAssertCleanStateAndReason(const ClusterConfig& requested,
                                                           const ClusterConfig& existing);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "io/testing.h"
 #include "traskel/config/env/env.h"
 #include "util/errors.h"
 #include "util/fs/fs.h"
@@ -311,6 +312,47 @@ TEST(Passwords, EveryNodeNeedsItsOwn) {
   EXPECT_TRUE(AllPasswordsAreSet({MakeHost("h", {})}));
   EXPECT_TRUE(AllPasswordsAreSet({MakeHost("h", {MakeNode(Role::Leaf, 1, "")})}));
   EXPECT_FALSE(AllPasswordsAreSet({MakeHost("h", {MakeNode(Role::Leaf, 1), MakeNode(Role::Leaf, 2, std::nullopt)})}));
+}
+
+// The root password a request without one takes: DRAVIK_PASSWORD, else the
+// prompt's answer (an empty answer is the empty password), else none.
+TEST(Passwords, TheRootPasswordFromTheVariableOrThePrompt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    bool interactive;
+    std::string input;
+    std::optional<std::string> root;  // the request's, and the wanted result
+    bool node_without_password;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      // Standard input that is no terminal answers the prompt empty at once.
+      {"an empty answer", std::nullopt, true, "\n", std::nullopt, true, ""},
+      {"an empty variable", "", true, "ignored\n", std::nullopt, true, ""},
+      {"a variable", "fromenv", false, "", std::nullopt, true, "fromenv"},
+      {"no way to ask", std::nullopt, false, "ignored\n", std::nullopt, true, std::nullopt},
+      {"every node has its own", "fromenv", true, "x\n", std::nullopt, false, std::nullopt},
+      {"the request has one", "fromenv", true, "x\n", "given", true, "given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable) {
+      ::setenv("DRAVIK_PASSWORD", c.variable->c_str(), 1);
+    } else {
+      ::unsetenv("DRAVIK_PASSWORD");
+    }
+    io::testing::Streams streams(c.input);
+    streams.io->SetInteractive(c.interactive);
+    ClusterConfig r = Request(
+        {MakeHost("h", {MakeNode(Role::Master, 3306), MakeNode(Role::Leaf, 3307,
+                                                               c.node_without_password ? std::nullopt
+                                                                                       : std::optional<std::string>("pw"))})});
+    r.RootPassword = c.root;
+    CompleteRootPassword(*streams.io, r);
+    EXPECT_EQ(r.RootPassword, c.want);
+  }
+  ::unsetenv("DRAVIK_PASSWORD");
 }
 
 TEST(SyncVariableArgs, OneGlobalUpdatePerVariable) {

@@ -41,11 +41,8 @@ util::Result<ClusterConfig> GetClusterConfig(const util::ContextPtr& ctx, Env& e
       if (!quiet_cause) {
         env.Io->Fail(fmt::format("Failed to connnect to host {}: {}", host->Hostname(), err.Message())).Ignore();
       }
-      // Nodes listed on a host that cannot be reached now cannot be
-      // described: leaving them out would read as a host without nodes.
-      if (nodes != per_host.end() && !nodes->second.empty()) {
-        return util::Wrapf(err, "cannot describe the nodes of host {}", host->Hostname());
-      }
+      // The host is still described, with its registered values and no
+      // nodes; its failure line says why.
       out.Hosts.push_back(std::move(h));
       continue;
     }

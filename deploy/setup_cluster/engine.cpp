@@ -50,16 +50,7 @@ util::Error SetupClusterYAML(Env& env, Commander& commander, ClusterConfig r, bo
   if (!current.ok()) return current.error();
   ClusterConfig existing = std::move(*current);
 
-  if (!r.RootPassword && !AllPasswordsAreSet(r.Hosts)) {
-    const bool from_variable = std::getenv("DRAVIK_PASSWORD") != nullptr;
-    util::PasswordLookup found = util::GetPassword(io, "DRAVIK_PASSWORD");
-    // A prompt that could not read answers empty at once: that is no given
-    // password. An empty one comes only from an empty DRAVIK_PASSWORD.
-    if (found.found && (from_variable || !found.password.empty())) {
-      if (!found.password.empty()) io.HideSecret(found.password);
-      r.RootPassword = found.password;
-    }
-  }
+  CompleteRootPassword(io, r);
   if (r.SyncVariables && AreTheSameAsExistingSyncVariables(ctx, env, *r.SyncVariables)) {
     existing.SyncVariables = std::move(r.SyncVariables);
     r.SyncVariables.reset();

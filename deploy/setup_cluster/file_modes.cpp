@@ -8,6 +8,7 @@
 #include "dravik/cnf/cnf.h"
 #include "dravikctl/config/config.h"
 #include "io/manager.h"
+#include "report/checkers/permissions.h"
 #include "traskel/config/env/env.h"
 #include "traskel/system/dravikctl_config.h"
 #include "util/commander_util/output.h"
@@ -63,9 +64,7 @@ util::Error checkUserInnerFileStatsRecursive(const util::ContextPtr& ctx, const 
     if (!line.empty()) files.push_back(line);
   }
   if (files.empty()) return {};
-  std::string list;
-  for (const auto& f : files) list += "  " + f + "\n";
-  if (!list.empty()) list.pop_back();
+  const std::string list = report::checkers::PrintFilesWithInvalidOwners(files);
   return util::Errorf(
       "{} is the user specified in the cluster file that was passed to the setup-cluster command, but some files "
       "in {} are not owned by user {}:\n{}",

@@ -35,6 +35,8 @@ TEST(FileModes, RealDirectoriesAndFiles) {
   };
   std::string open_dir = mk("open", 0755), tight = mk("tight", 0700), cnf = file("node.cnf", 0640),
               good_cnf = file("good.cnf", 0644);
+  std::string many = mk("many", 0755);
+  for (int i = 0; i < 11; ++i) std::ofstream(many + "/f" + std::to_string(i)) << "x";
   auto comm = commander::NewCommander({commander::Execer});
   auto ctx = util::Context::Background();
   struct Case {
@@ -57,7 +59,9 @@ TEST(FileModes, RealDirectoriesAndFiles) {
        "invalid owner for " + open_dir + ":\n\"nobody\" is the user that runs nodes"},
       {open_dir, "nobody", 0750, true,
        "\"nobody\" is the user specified in the cluster file that was passed to the setup-cluster command, but "
-       "some files in " + open_dir + " are not owned by user \"nobody\":\n  " + open_dir},
+       "some files in " + open_dir + " are not owned by user \"nobody\":\n\t\t" + open_dir},
+      // Above ten files only their count.
+      {many, "nobody", 0750, true, "are not owned by user \"nobody\":\n\t\t12 files"},
   };
   for (const auto& c : cases) {
     auto err = ValidateExistingFileModes(ctx, comm, c.path, c.user, c.mode, c.must_exist, true);
@@ -75,7 +79,7 @@ TEST(FileModes, RealDirectoriesAndFiles) {
     auto err = ValidateExistingFileModes(ctx, comm, open_dir, Me(), 0750, true, true);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr("some files in " + open_dir + " are not owned by user \"" + Me() +
-                                         "\":\n  " + inner));
+                                         "\":\n\t\t" + inner));
   }
 }
 

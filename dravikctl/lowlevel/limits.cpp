@@ -50,15 +50,12 @@ std::string LimitText(uint64_t v) { return v == RLIM_INFINITY_VALUE ? "RLIM_INFI
   } while (0)
 
 // Tries the ladder's values in order; true once the limit is acceptable.
-bool SetRlimit(Env& env, Rlimiter& r, int resource, const std::vector<uint64_t>& ladder, uint64_t cur, uint64_t max) {
+bool SetRlimit(Env& env, Rlimiter& r, int resource, const std::vector<uint64_t>& ladder, uint64_t /*cur*/, uint64_t max) {
   std::string name = RlimitName(resource);
   for (uint64_t value : ladder) {
     if (value < max) {
-      // The hard limit already allows more than this step asks: the soft
-      // limit, which node processes inherit, goes up to it.
-      if (cur < max && r.Setrlimit(resource, {max, max})) {
-        LOG(env, "Failed to raise the soft rlimit {} from {} to {}", name, cur, LimitText(max));
-      }
+      // The hard limit already allows more than this step asks: both limits
+      // stay as they are.
       LOG(env, "Leaving rlimit {} set to {}", name, max);
       return true;
     }

@@ -94,8 +94,8 @@ TEST_F(LimitsTest, Ladders) {
   };
   std::vector<Case> cases = {
       {"infinite", {INF, INF}, {INF, INF}, {INF}, {INF, INF}, {}},
-      // 64000 lies below the hard limit: the soft limit goes up to it.
-      {"hard 100000", {1024, 100000}, {INF, INF}, {INF, 512000, 256000, 128000, 100000}, {100000, 100000}, {}},
+      // 64000 lies below the hard limit: both limits stay as they are.
+      {"hard 100000", {1024, 100000}, {INF, INF}, {INF, 512000, 256000, 128000}, {1024, 100000}, {}},
       {"hard 16000", {16000, 16000}, {INF, INF}, {INF, 512000, 256000, 128000, 64000, 32000, 16000}, {16000, 16000}, {}},
       {"hard 10000", {1024, 10000}, {1024, 4096}, {INF, 512000, 256000, 128000, 64000, 32000, 16000}, {1024, 10000},
        {nproc + "This system is currently configured with the limit set to 10000.",

@@ -40,8 +40,7 @@ TEST(QueryRowsTest, RowsByColumnName) {
 class StreamQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = MariaDBServer::Shared();
-    if (db_ == nullptr) GTEST_SKIP() << MariaDBServer::SharedError();
+    REQUIRE_MARIADB_SERVER(db_);
     dravik::ConnectionInfo info{"127.0.0.1", db_->port(), MariaDBServer::kUser, MariaDBServer::kPassword};
     info.DisableStrictMode = true;
     node_ = std::make_unique<dravik::ConnectableNode>(info, nullptr);

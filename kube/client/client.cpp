@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "kube/system/pods.h"
 #include "util/commander/logging.h"
 #include "util/curl.h"
 #include "util/commander_util/commander_util.h"
@@ -239,6 +240,13 @@ std::string Escape(CURL* curl, const std::string& text) {
 }
 
 // The message of a Kubernetes Status body, else the status code.
+// The name the API server knows a pod host by (its host name in the run
+// may carry the namespace, see NewStateManager).
+std::string PodNameOf(const traskel::system::Host& host) {
+  if (const auto* pod = dynamic_cast<const kube::PodHost*>(&host)) return pod->PodName();
+  return host.Hostname();
+}
+
 util::Error StatusError(const Response& r) {
   auto parsed = util::ParseJson(r.Body);
   if (parsed.ok() && parsed->is_object() && (*parsed)["message"].is_string()) {
@@ -638,9 +646,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
       std::string gv = g["preferredVersion"].value("groupVersion", "");
       auto list = http_.Get("/apis/" + gv);
       util::Error err = list.ok() ? (list->Status == 200 ? MapResources(gv, *list) : StatusError(*list)) : list.error();
-      // One group that does not answer (an aggregated API that is down)
-      // leaves the others usable.
-      if (err) io_->Logf("Discovery of the API group {} failed: {}", gv, err.Message());
+      // Any group that does not answer ends the discovery: a collection
+      // must not quietly miss the kinds of a group.
+      if (err) return err;
     }
     return {};
   }
@@ -648,7 +656,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
   commander::Commander Commander(const traskel::system::HostPtr& host) override {
     std::weak_ptr<KubeClient> self = weak_from_this();
     execer::CmdStarter start = host->IsVirtual() ? execer::NoOpCmdStarter(*io_) : ExecStarter(host);
-    auto factory = [ctx = ctx_, start, ns = host->Namespace(), pod = host->Hostname()](
+    auto factory = [ctx = ctx_, start, ns = host->Namespace(), pod = PodNameOf(*host)](
                        const util::ContextPtr&, const std::string& program, const std::vector<std::string>& args) {
       return commander::CmdPtr(std::make_unique<execer::ExecCmd>(ctx, start, ns, pod, program, args));
     };
@@ -772,7 +780,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
   }
 
   util::Result<std::string> ContainerName(const traskel::system::HostPtr& host) {
-    auto resp = http_.Get("/api/v1/namespaces/" + host->Namespace() + "/pods/" + host->Hostname());
+    auto resp = http_.Get("/api/v1/namespaces/" + host->Namespace() + "/pods/" + PodNameOf(*host));
     if (!resp.ok()) return resp.error();
     if (resp->Status != 200) return StatusError(*resp);
     auto parsed = util::ParseJson(resp->Body);
@@ -782,7 +790,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
       containers = &(*parsed)["spec"]["containers"];
     }
     if (!containers || !containers->is_array() || containers->empty() || !(*containers)[0].is_object()) {
-      return util::Errorf("invalid pod {}: no containers found", host->Hostname());
+      return util::Errorf("invalid pod {}: no containers found", PodNameOf(*host));
     }
     return (*containers)[0].value("name", "");
   }
@@ -802,7 +810,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     if (!container.ok()) return {nullptr, -1, container.error()};
     if (!io.Stdin && !io.Stdout && !io.Stderr) io.Stdout = std::make_shared<util::StringWriter>();
     std::string path = fmt::format("/api/v1/namespaces/{}/pods/{}/exec?container={}", host->Namespace(),
-                                   host->Hostname(), http_.EscapeText(*container));
+                                   PodNameOf(*host), http_.EscapeText(*container));
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     for (const std::string& a : argv) path += "&command=" + http_.EscapeText(a);

@@ -120,7 +120,6 @@ std::string Scenario() {
   return R"({
   "token": "s3cret-token",
   "forbiddenNamespaces": ["secret"],
-  "failingGroups": ["metrics.k8s.io"],
   "objects": [
     {"kind": "Pod", "metadata": {"name": "leaf-0", "namespace": "prod", "uid": "p1"},
      "spec": {"containers": [{"name": "node"}]}},
@@ -172,13 +171,23 @@ class ClientTest : public ::testing::Test {
 testsupport::TempDir* ClientTest::dir_ = nullptr;
 testsupport::KubeApiDouble* ClientTest::api_ = nullptr;
 
+// One API group whose discovery fails ends the client's construction.
+TEST_F(ClientTest, AGroupThatFailsDiscoveryFailsTheClient) {
+  testsupport::TempDir dir;
+  testsupport::KubeApiDouble api(dir.path());
+  util::Json scenario = util::Json::parse(Scenario());
+  scenario["failingGroups"] = util::Json::array({"metrics.k8s.io"});
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  auto client = Make({"prod"}, api.kubeconfig());
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().Message(), "the server has returned status 503: service unavailable");
+}
+
 TEST_F(ClientTest, DiscoveryListsEventsAndLogs) {
   streams_.io->SetVerbosity(3);
   auto client = Make({"prod", "secret"});
   ASSERT_TRUE(client.ok()) << client.error().Message();
   std::string log = streams_.log->str();
-  // One group that fails discovery leaves the others usable.
-  EXPECT_THAT(log, HasSubstr("Discovery of the API group metrics.k8s.io/v1beta1 failed"));
   EXPECT_THAT(log, Not(HasSubstr("s3cret-token")));
 
   auto pods = (*client)->List(kind::Pod, {});

@@ -300,22 +300,23 @@ util::Error ConnectionManager::Connect(const util::ContextPtr& ctx, const traske
 
 util::Result<std::shared_ptr<StateManager>> NewStateManager(const Graph& g) {
   std::vector<traskel::system::HostPtr> hosts;
+  // Every pod is a host once: a set under two owners (a cluster and its
+  // site) would otherwise be collected twice at the same time, both runs
+  // uploading to the same paths in the pod. A pod whose name a pod of
+  // another namespace already has goes by "<name>.<namespace>", so that
+  // their reports stay apart.
   std::set<std::pair<std::string, std::string>> seen;
-  std::map<std::string, std::string> ns_of;
-  util::Error clash;
+  std::set<std::string> taken;
   auto add = [&](const NodeMap<StatefulSet>& sets) {
     for (const auto& [uid, sts] : sets) {
       for (const auto& [pod_uid, pod] : sts->Pods) {
         std::string name = Name(*pod), ns = Namespace(*pod);
         if (!seen.insert({ns, name}).second) continue;
-        auto [it, fresh] = ns_of.emplace(name, ns);
-        if (!fresh && !clash) {
-          clash = util::Errorf(
-              "the pod {} stands in the namespaces {} and {}; its reports would overwrite each other "
-              "(collect one namespace per run with --namespace)",
-              name, it->second, ns);
-        }
-        hosts.push_back(std::make_shared<PodHost>(name, ns));
+        std::string shown = name;
+        if (taken.count(shown)) shown = fmt::format("{}.{}", name, ns);
+        for (int n = 2; taken.count(shown); ++n) shown = fmt::format("{}.{}.{}", name, ns, n);
+        taken.insert(shown);
+        hosts.push_back(std::make_shared<PodHost>(name, ns, shown));
       }
     }
   };
@@ -325,7 +326,6 @@ util::Result<std::shared_ptr<StateManager>> NewStateManager(const Graph& g) {
     for (const auto& [site_uid, site] : c->JorvinSites) add(site->StatefulSets);
   }
   if (hosts.empty()) return util::MakeError("no clusters found (consider specifying the --namespace flag)");
-  if (clash) return clash;
   hosts.push_back(std::make_shared<VirtualPod>(kVirtualHostName));
   return std::make_shared<StateManager>(std::move(hosts));
 }

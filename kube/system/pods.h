@@ -21,10 +21,15 @@ inline constexpr const char* kVirtualHostName = "kube-metadata";
 
 class PodHost final : public traskel::system::Host {
  public:
-  PodHost(std::string name, std::string ns) : name_(std::move(name)), ns_(std::move(ns)) {}
+  // `shown` is the name the host goes by in the run and its report (the pod's
+  // name unless another host of the run already has that).
+  PodHost(std::string name, std::string ns, std::string shown = "")
+      : name_(std::move(name)), ns_(std::move(ns)), shown_(shown.empty() ? name_ : std::move(shown)) {}
   const traskel::system::Credentials* Credentials() const override { return nullptr; }
-  std::string Hostname() const override { return name_; }
-  traskel::system::HostID ID() const override { return traskel::system::HostID(name_); }
+  std::string Hostname() const override { return shown_; }
+  traskel::system::HostID ID() const override { return traskel::system::HostID(shown_); }
+  // The pod's own name, for the API server.
+  const std::string& PodName() const { return name_; }
   bool IsLocal() const override { return false; }
   bool IsVirtual() const override { return false; }
   std::string DravikctlConfigPath() const override { return ""; }
@@ -38,6 +43,7 @@ class PodHost final : public traskel::system::Host {
  private:
   std::string name_;
   std::string ns_;
+  std::string shown_;
 };
 
 class VirtualPod final : public traskel::system::Host {

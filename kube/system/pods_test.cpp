@@ -250,7 +250,8 @@ TEST(StateManagerTest, HostListFromTheGraph) {
   auto sts = std::make_shared<StatefulSet>();
   sts->Pods["p0"] = PodNode("leaf-0", "prod");
   sts->Pods["p1"] = PodNode("leaf-1", "prod");
-  // The set is owned by the cluster and its site: its pods stand once.
+  // The set is owned by the cluster and its site: its pods stand once (two
+  // collections of one pod at a time would upload to the same paths).
   cluster->StatefulSets["s"] = sts;
   site->StatefulSets["s"] = sts;
   cluster->JorvinSites["site"] = site;
@@ -266,15 +267,25 @@ TEST(StateManagerTest, HostListFromTheGraph) {
   }));
   EXPECT_EQ((*state)->Read().size(), 3u);
 
-  // One pod name in two namespaces is refused before any collection.
-  auto other = std::make_shared<DravikCluster>();
-  auto sts2 = std::make_shared<StatefulSet>();
-  sts2->Pods["q"] = PodNode("leaf-0", "dev");
-  other->StatefulSets["s2"] = sts2;
-  (*g.DravikClusters)["d"] = other;
-  EXPECT_EQ(NewStateManager(g).error().Message(),
-            "the pod leaf-0 stands in the namespaces dev and prod; its reports would overwrite each other "
-            "(collect one namespace per run with --namespace)");
+  // One pod name in two namespaces: both are hosts, the second by a name
+  // with its namespace; each is still asked for by its own pod name.
+  Graph two = MakeGraph();
+  for (const char* ns : {"dev", "prod"}) {
+    auto c = std::make_shared<DravikCluster>();
+    auto set = std::make_shared<StatefulSet>();
+    set->Pods[std::string("q-") + ns] = PodNode("leaf-0", ns);
+    c->StatefulSets["s"] = set;
+    (*two.DravikClusters)[ns] = c;
+  }
+  auto both = NewStateManager(two);
+  ASSERT_TRUE(both.ok()) << both.error().Message();
+  std::vector<std::string> shown;
+  for (const auto& h : (*both)->Read()) {
+    shown.push_back(h->Hostname() + "|" + h->ID().String() + "|" + h->Namespace());
+    if (const auto* pod = dynamic_cast<const PodHost*>(h.get())) EXPECT_EQ(pod->PodName(), "leaf-0");
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"leaf-0|leaf-0|dev", "leaf-0.prod|leaf-0.prod|prod",
+                                              "kube-metadata|kube-metadata|"}));
 
   Graph empty = MakeGraph();
   (*empty.DravikClusters)["d"] = std::make_shared<DravikCluster>();

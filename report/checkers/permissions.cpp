@@ -14,13 +14,15 @@ constexpr const char* kCollectorID = "installedPermissions";
 }  // namespace
 
 std::string PermissionString(uint32_t bits) {
+  // As ls shows the mode of a plain file, without the leading "-"s: 0044
+  // reads r--r--.
   std::string out;
   for (int shift = 6; shift >= 0; shift -= 3) {
     out += (bits >> shift) & 4 ? 'r' : '-';
     out += (bits >> shift) & 2 ? 'w' : '-';
     out += (bits >> shift) & 1 ? 'x' : '-';
   }
-  return out;
+  return out.substr(std::min(out.find_first_not_of('-'), out.size()));
 }
 
 std::string PrintFilesWithInvalidOwners(const std::vector<std::string>& paths) {

@@ -21,7 +21,8 @@ std::string PrintFileOwners(const std::map<std::string, std::vector<std::string>
 // The paths after two tabs each, one a line, or "\t\t<n> files" for more than ten.
 std::string PrintFilesWithInvalidOwners(const std::vector<std::string>& paths);
 
-// The permission bits as ls shows them without the type: 0750 is "rwxr-x---".
+// The permission bits as ls shows them, without the type and any other
+// leading "-": 0750 is "rwxr-x---", 0044 "r--r--".
 std::string PermissionString(uint32_t bits);
 
 }  // namespace report::checkers

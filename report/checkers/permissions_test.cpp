@@ -57,6 +57,14 @@ TEST(InstalledPermissionsTest, ModesOwnersAndForeignFiles) {
                   {Status::Error, "installedPermissions collection error for host h2: dravikctl failed"}}));
 }
 
+// ls's form of a plain file's mode without its leading "-"s.
+TEST(PermissionStringTest, LeadingDashesGo) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {0755, "rwxr-xr-x"}, {0644, "rw-r--r--"}, {0750, "rwxr-x---"}, {0044, "r--r--"}, {0004, "r--"}, {0001, "x"},
+      {0, ""}};
+  for (const auto& [bits, text] : cases) EXPECT_EQ(PermissionString(bits), text) << std::oct << bits;
+}
+
 TEST(PrintFilesWithInvalidOwnersTest, TenListedElevenCounted) {
   EXPECT_EQ(PrintFilesWithInvalidOwners(Paths("/p", 10)),
             "\t\t/p0\n\t\t/p1\n\t\t/p2\n\t\t/p3\n\t\t/p4\n\t\t/p5\n\t\t/p6\n\t\t/p7\n\t\t/p8\n\t\t/p9");

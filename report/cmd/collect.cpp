@@ -8,6 +8,7 @@
 #include "traskel/host_selection/host_selection.h"
 #include "traskel/outputv1/hosts.h"
 #include "util/errors.h"
+#include "util/textwrap/textwrap.h"
 
 namespace report::cmd {
 namespace {
@@ -17,7 +18,7 @@ constexpr const char* kTempDirHelp =
 constexpr const char* kRemoteTempDirDeprecation =
     "use the --temp-dir flag instead. It sets the local temp directory additionally";
 
-std::string LongHelp() {
+std::string LongHelp(const std::string& table) {
   struct Example {
     const char* comment;
     const char* line;
@@ -30,7 +31,10 @@ std::string LongHelp() {
       {"Change the amount of data collected from tracelogs to 15MB (default is 10MB)",
        "plenk-report collect --opt dravikTracelogs.tracelogSize=15mb"},
   };
-  std::string text = "Build a diagnostics report for the cluster.\n\nExamples:\n\n";
+  std::string text =
+      "Build a diagnostics report for the cluster.\n\n"
+      "Available collectors (some collectors are excluded by default):\n\n" +
+      textwrap::Dedent(table) + "\n\nExamples:\n\n";
   for (size_t i = 0; i < std::size(examples); ++i) {
     if (i > 0) text += "\n";
     text += fmt::format("# {}\n{}\n", examples[i].comment, examples[i].line);
@@ -83,7 +87,8 @@ util::Error PreRunCollect(traskel::config::Env& env, CollectOptions& o) {
 
 traskel::cmd::Command Collect(traskel::config::Env& env, const std::string& executable_path) {
   return traskel::cmd::MakeCommand<CollectOptions>(
-      "collect", "Build a diagnostics report for the cluster", LongHelp(),
+      "collect", "Build a diagnostics report for the cluster",
+      [] { return LongHelp(collectors::Registry()->Help()); },
       [](CLI::App& app, CollectOptions& o) {
         o.Registry->AddFlags(app);
         util::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");

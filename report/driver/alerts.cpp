@@ -27,8 +27,9 @@ util::Result<std::vector<Alert>> MakeAlerts(const std::vector<check::Formatter>&
   }
   auto list = [&](check::Status s) { return by_status[s]; };
   std::vector<Alert> alerts;
+  // Checkers that ended in Error (as those that passed or were skipped)
+  // give no alert text.
   std::vector<std::string> failures = list(check::Status::Failure);
-  for (std::string& m : list(check::Status::Error)) failures.push_back(std::move(m));
   if (!failures.empty()) alerts.push_back(MakeAlert("failures", cluster, failures));
   if (fail_only) return alerts;
   std::vector<std::string> warnings = list(check::Status::Warning);

@@ -17,7 +17,7 @@ check::Formatter F(const std::string& id, Status s) {
   return f;
 }
 
-TEST(AlertsTest, FailuresThenWarningsWithErrorsAmongTheFailures) {
+TEST(AlertsTest, FailuresThenWarningsAndNothingOfErrors) {
   std::vector<check::Formatter> results = {F("aWarn", Status::Warning), F("aErr", Status::Error),
                                            F("aPass", Status::Success), F("aGone", Status::Unavailable),
                                            F("aFail", Status::Failure), F("aSkip", Status::Skip)};
@@ -26,8 +26,7 @@ TEST(AlertsTest, FailuresThenWarningsWithErrorsAmongTheFailures) {
   ASSERT_EQ(alerts->size(), 2u);
   EXPECT_EQ((*alerts)[0].Subject, "Quarnel DB Cluster Alert: Cluster check failures");
   EXPECT_EQ((*alerts)[0].Message, "Quarnel DB cluster prod has generated the following failures:\n" +
-                                      CheckMsg("aFail", Status::Failure) + "\nFAIL aFail result\n\n" +
-                                      CheckMsg("aErr", Status::Error) + "\nFAIL aErr result\n");
+                                      CheckMsg("aFail", Status::Failure) + "\nFAIL aFail result\n");
   EXPECT_EQ((*alerts)[1].Subject, "Quarnel DB Cluster Alert: Cluster check warnings");
   EXPECT_EQ((*alerts)[1].Message, "Quarnel DB cluster prod has generated the following warnings:\n" +
                                       CheckMsg("aWarn", Status::Warning) + "\nWARN aWarn result\n\n" +
@@ -37,14 +36,15 @@ TEST(AlertsTest, FailuresThenWarningsWithErrorsAmongTheFailures) {
   ASSERT_TRUE(summary.ok());
   ASSERT_EQ(summary->size(), 1u);
   EXPECT_EQ((*summary)[0].Message, "Quarnel DB cluster prod has generated the following failures:\n" +
-                                       CheckMsg("aFail", Status::Failure) + "\n" + CheckMsg("aErr", Status::Error));
+                                       CheckMsg("aFail", Status::Failure));
 }
 
-TEST(AlertsTest, ErrorsAloneStillMailAndACleanRunMailsNothing) {
-  auto errors = MakeAlerts({F("aErr", Status::Error)}, "c", false, true);
-  ASSERT_TRUE(errors.ok());
-  ASSERT_EQ(errors->size(), 1u);
-  EXPECT_EQ((*errors)[0].Subject, "Quarnel DB Cluster Alert: Cluster check failures");
+TEST(AlertsTest, NeitherErrorsAloneNorACleanRunMailAnything) {
+  for (bool summary_only : {false, true}) {
+    auto errors = MakeAlerts({F("aErr", Status::Error), F("bErr", Status::Error)}, "c", false, summary_only);
+    ASSERT_TRUE(errors.ok());
+    EXPECT_TRUE(errors->empty());
+  }
   auto clean = MakeAlerts({F("aPass", Status::Success), F("aSkip", Status::Skip)}, "c", false, false);
   ASSERT_TRUE(clean.ok());
   EXPECT_TRUE(clean->empty());

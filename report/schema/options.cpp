@@ -130,9 +130,9 @@ void Thresholds::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value
     }
     auto found = find(key.scalar);
     if (found == end() || !found->second) {
-      d.Fail(key.line, fmt::format("failed to update thresholds for the checker {}: no such "
-                                   "checker or the checker is not configurable",
-                                   key.scalar));
+      d.Stop(util::Errorf("failed to update thresholds for the checker {}: no such "
+                          "checker or the checker is not configurable",
+                          key.scalar));
       return;
     }
     found->second->UnmarshalYAML(d, sub);
@@ -170,7 +170,7 @@ void OutputLevelValue::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper:
     Level = OutputLevel::Warn;
   } else {
     Level = OutputLevel::Fail;
-    d.Fail(value.line, fmt::format("{} does not belong to OutputLevel values", text));
+    d.Stop(util::Errorf("{} does not belong to OutputLevel values", text));
   }
 }
 

@@ -116,23 +116,32 @@ TEST(ThresholdsTest, DocumentsUpdateTheCheckersRecordsInPlace) {
 }
 
 TEST(ThresholdsTest, BadDocuments) {
+  // A threshold's own refusal is the whole error; the YAML decoder's type
+  // errors keep their line.
   struct Case {
     std::string doc;
     std::string want;
+    bool whole;
   } cases[] = {
       {"noSuch:\n  fail: 1\n",
-       "line 1: failed to update thresholds for the checker noSuch: no such checker or the "
-       "checker is not configurable"},
-      {"traceLog:\n  output_level: error\n", "line 2: error does not belong to OutputLevel values"},
-      {"memUsage:\n  fail: high\n", "line 2: cannot unmarshal !!str `high` into float64"},
-      {"memUsage:\n  fial: 1\n", "line 2: field fial not found in type thresholds.FloatThreshold"},
-      {"memUsage:\n  fail: 1\n  fail: 2\n", "line 3"},
-      {"- memUsage\n", "cannot unmarshal !!seq"},
+       "failed to update thresholds for the checker noSuch: no such checker or the "
+       "checker is not configurable",
+       true},
+      {"traceLog:\n  output_level: error\n", "error does not belong to OutputLevel values", true},
+      {"memUsage:\n  fail: high\n", "line 2: cannot unmarshal !!str `high` into float64", false},
+      {"memUsage:\n  fial: 1\n", "line 2: field fial not found in type thresholds.FloatThreshold", false},
+      {"memUsage:\n  fail: 1\n  fail: 2\n", "line 3", false},
+      {"- memUsage\n", "cannot unmarshal !!seq", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     ThresholdFixture f;
-    EXPECT_THAT(UnmarshalThresholds(c.doc, f.map).Message(), HasSubstr(c.want));
+    const std::string got = UnmarshalThresholds(c.doc, f.map).Message();
+    if (c.whole) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_THAT(got, HasSubstr(c.want));
+    }
   }
   // Entries before the failing one stay applied.
   ThresholdFixture f;

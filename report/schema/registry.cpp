@@ -60,8 +60,8 @@ void Registry::Register(const std::string& id, const std::string& description,
 }
 
 util::StringSet Registry::Selected() const {
-  // An alerting run still leaves out what the user excluded by name.
-  if (AlertingRelatedOnly) return alerting_ids_.Difference(Exclude);
+  // An alerting run takes the alerting IDs whatever else was chosen.
+  if (AlertingRelatedOnly) return alerting_ids_.Copy();
   if (Only.Size() > 0) return ids_.Intersect(Only).Difference(global_ids_);
   util::StringSet selected;
   if (ValidateEnv) {

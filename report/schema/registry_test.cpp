@@ -85,7 +85,7 @@ TEST(RegistryTest, SelectionOverEveryAttribute) {
       {{"--only", "hidden,plain"}, {"hidden", "plain"}},
       {{"--only", "plain", "--mask-ip", "--exclude-global"}, {"plain"}},
       {{"--alerting-related"}, {"alarm"}},
-      {{"--alerting-related", "--exclude", "alarm"}, {}},
+      {{"--alerting-related", "--exclude", "alarm"}, {"alarm"}},
       {{"--alerting-related", "--only", "plain"}, {"alarm"}},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -324,5 +325,13 @@ MariaDBServer* MariaDBServer::Shared() {
 }
 
 const std::string& MariaDBServer::SharedError() { return g_shared_error; }
+
+bool MariaDBServer::Required() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr || *ci == '\0') return false;
+  std::string value(ci);
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value != "false" && value != "0";
+}
 
 }  // namespace testsupport

@@ -1,8 +1,12 @@
 // A real MariaDB server for tests.
 //
-//   auto* db = testsupport::MariaDBServer::Shared();   // one per test program
-//   if (db == nullptr) GTEST_SKIP() << testsupport::MariaDBServer::SharedError();
+//   testsupport::MariaDBServer* db = nullptr;
+//   REQUIRE_MARIADB_SERVER(db);   // the shared one, started once per test program
 //   connect to db->host():db->port() as MariaDBServer::kUser / kPassword
+//
+// Without a server the test skips, except in CI (CI=true), where a server
+// that cannot start is a failure that names it: CI installs MariaDB, and a
+// suite that quietly skips its SQL tests must not pass there.
 //
 // Each server has a directory of its own under $TMPDIR, listens on a free
 // loopback port, and (unless asked otherwise) offers TLS with a server
@@ -55,6 +59,9 @@ class MariaDBServer {
   // why).
   static MariaDBServer* Shared();
   static const std::string& SharedError();
+  // Whether this run must have the server: CI is set and neither "false"
+  // nor "0".
+  static bool Required();
 
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
@@ -91,3 +98,16 @@ int StopProcess(pid_t pid, int timeout_seconds = 10);
 int RunProgram(const std::vector<std::string>& argv, std::string* output, int timeout_seconds = 60);
 
 }  // namespace testsupport
+
+// Sets `db` to the shared server, or ends the test (a void function): a
+// failure where the server is required, else a skip.
+#define REQUIRE_MARIADB_SERVER(db)                                                                 \
+  do {                                                                                             \
+    (db) = ::testsupport::MariaDBServer::Shared();                                                 \
+    if ((db) == nullptr) {                                                                         \
+      if (::testsupport::MariaDBServer::Required())                                                \
+        FAIL() << "the MariaDB test server did not start (required under CI): "                    \
+               << ::testsupport::MariaDBServer::SharedError();                                     \
+      GTEST_SKIP() << "no MariaDB test server: " << ::testsupport::MariaDBServer::SharedError();   \
+    }                                                                                              \
+  } while (0)

@@ -126,7 +126,10 @@ TEST(CalibrateTest, MetricsWithoutSamples) {
   CalibrateBlobStorageResults r = Blob();
   r.DownloadTestMetrics.clear();
   EXPECT_TRUE(GetPrettyFormatCalibrateBlobStorageResults(r, true).error().Is(output::ErrEmptyTable));
-  EXPECT_TRUE(r.Format(output::TextFormat));  // the terminal text shows no table
+  // The terminal text shows no table, so an empty one is no error there.
+  EXPECT_EQ(Text(r),
+            "Overall upload test rated storage as: GOOD\n"
+            "Average throughput for the blob storage downloads: 12.500000\n");
 }
 
 }  // namespace

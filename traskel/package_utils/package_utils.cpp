@@ -81,8 +81,8 @@ util::ParallelWorkUnit GetInstalledPackagesHelper(config::Env& env, system::Host
                    packages.error().Message());
       env.Io->Debugf("Traceback:\n{}\n{}\n", packages.error().Message(),
                      packages.error().StackText());
-      // Reported, so that the host is never taken for one without packages.
-      reports->Send({packages.error(), {}, host->ID(), host->Hostname()});
+      // Left out of the packages; a caller that must not guess sees it.
+      reports->Send({packages.error(), {}, host->ID(), host->Hostname(), true});
       return;
     }
     std::sort(packages->begin(), packages->end(),
@@ -97,14 +97,21 @@ util::Error CollectedPackages::Err() const {
   return util::Combine(errs);
 }
 
+util::Error CollectedPackages::ErrWithUnlisted() const {
+  std::vector<util::Error> errs;
+  for (const auto& [hostname, err] : failures) errs.push_back(err);
+  for (const auto& [hostname, err] : unlisted) errs.push_back(err);
+  return util::Combine(errs);
+}
+
 CollectedPackages CollectInstalledPackages(HostPackagesReports& reports,
                                            const util::ParallelDoneChan& finished) {
   CollectedPackages collected;
   ReadAll(reports, finished, [&](HostPackages& r) {
     if (r.err) {
-      collected.failures.emplace_back(
-          r.hostname,
-          util::Wrapf(r.err, "could not get the installed packages of host {}", r.hostname));
+      (r.listing_failed ? collected.unlisted : collected.failures)
+          .emplace_back(r.hostname,
+                        util::Wrapf(r.err, "could not get the installed packages of host {}", r.hostname));
       return;
     }
     collected.packages[r.hostID] = std::move(r.packages);

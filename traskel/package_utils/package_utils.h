@@ -33,6 +33,8 @@ struct HostPackages {
   std::vector<PackageInfo> packages;
   system::HostID hostID;
   std::string hostname;
+  // The error is the package manager's listing, not the connection's.
+  bool listing_failed = false;
 };
 
 using InstallReports = util::Channel<InstallReport>;
@@ -59,15 +61,21 @@ util::ParallelWorkUnit GetInstalledPackagesHelper(config::Env& env, system::Host
                                                   std::shared_ptr<HostPackagesReports> reports,
                                                   Type type);
 
-// What the hosts listed: the packages of every host that answered, and each
-// failed host with its error.
+// What the hosts listed: the packages of every host that answered, each
+// host that could not be reached with its error, and the hosts whose
+// listing failed (logged and left out of `packages`).
 struct CollectedPackages {
   std::map<system::HostID, std::vector<PackageInfo>> packages;
   // In order of arrival; each error already names its host.
   std::vector<std::pair<std::string, util::Error>> failures;
+  std::vector<std::pair<std::string, util::Error>> unlisted;
 
-  // None when every host answered; else one error naming each failed host.
+  // None when every host was reached; else one error naming each host that
+  // was not. A failed listing is no error.
   util::Error Err() const;
+  // As Err, with the failed listings too: for callers that must never take
+  // a host left out for one without packages.
+  util::Error ErrWithUnlisted() const;
 };
 
 // Reads every report until the pool has finished and none is waiting.

@@ -59,6 +59,7 @@ struct TestEnv {
   }
 
   std::string Out() const { return streams.out->str(); }
+  std::string Log() const { return streams.log->str(); }
 
   io::testing::Streams streams;
   std::shared_ptr<FakeConnectionManager> manager;

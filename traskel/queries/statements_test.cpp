@@ -354,8 +354,8 @@ TEST(StorageClausesTest, JSONReachesTheServerUnchanged) {
   EXPECT_EQ((*creds)[0], "CREDENTIALS");
 
   // What the server makes of the literal is the JSON text itself.
-  testsupport::MariaDBServer* db = testsupport::MariaDBServer::Shared();
-  if (db == nullptr) GTEST_SKIP() << testsupport::MariaDBServer::SharedError();
+  testsupport::MariaDBServer* db = nullptr;
+  REQUIRE_MARIADB_SERVER(db);
   std::string out;
   ASSERT_TRUE(db->RunSql("SELECT HEX(" + (*parts)[1] + ")", &out)) << out;
   std::string hex;

@@ -389,7 +389,12 @@ void Decoder::Fail(int line, std::string message) {
   errors_.emplace_back(line, "line " + std::to_string(line) + ": " + std::move(message));
 }
 
+void Decoder::Stop(util::Error err) {
+  if (!stopped_) stopped_ = std::move(err);
+}
+
 util::Error Decoder::Result() const {
+  if (stopped_) return stopped_;
   if (errors_.empty()) return {};
   auto sorted = errors_;
   std::stable_sort(sorted.begin(), sorted.end(),

@@ -87,13 +87,17 @@ class Decoder {
   // "line N: cannot unmarshal <tag> `<value>` into <type>".
   void TypeError(const Value& value, std::string_view type);
   void Fail(int line, std::string message);
-  bool Failed() const { return !errors_.empty(); }
-  // "yaml: unmarshal errors:\n  line ...", the lines in document order; no
-  // error when nothing failed.
+  // Ends the decoding with a value's own error: the first one given is the
+  // decoding's result as it is, without lines and whatever else failed.
+  void Stop(util::Error err);
+  bool Failed() const { return !errors_.empty() || stopped_; }
+  // The error given to Stop; else "yaml: unmarshal errors:\n  line ...",
+  // the lines in document order; no error when nothing failed.
   util::Error Result() const;
 
  private:
   std::vector<std::pair<int, std::string>> errors_;
+  util::Error stopped_;
 };
 
 // Parses the first document of `data`; no document (empty input, comments

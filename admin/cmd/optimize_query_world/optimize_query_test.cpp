@@ -216,8 +216,7 @@ TEST(QueryWorld, ThroughDravikctl) {
 class QueryDirect : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = MariaDBServer::Shared();
-    if (db_ == nullptr) GTEST_SKIP() << "no MariaDB server: " << MariaDBServer::SharedError();
+    REQUIRE_MARIADB_SERVER(db_);
   }
   Ran Query(std::vector<std::string> args) {
     std::vector<std::string> line = {"query", "--host", db_->host(), "--port", std::to_string(db_->port())};

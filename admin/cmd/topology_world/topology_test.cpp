@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "admin/cmd/world_testing.h"
-#include "admin/set_role/validate_env.h"
+#include "report/driver/validate_env.h"
 
 namespace admin::cmd {
 namespace {
@@ -34,7 +34,7 @@ const std::string kAggregator = "T3AGG0000000000000000000000000000000000B";
 
 std::string Prefix(const std::string& id) { return id.substr(0, 10); }
 
-const std::string kValidationWarning = std::string("WARNING: ") + set_role::kReportNotFoundWarning;
+const std::string kValidationWarning = std::string("WARNING: ") + report::driver::kReportNotFoundWarning;
 
 // DRAVIK_PASSWORD for one scope; the prompt is never reached while it is set.
 class PasswordVariable {

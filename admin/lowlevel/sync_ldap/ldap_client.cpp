@@ -245,9 +245,10 @@ util::Result<std::string> LoadCAFiles(util::fs::Fs& fs, io::Logger& log, const s
 }
 
 util::Error Bind(LDAPConn& conn, const std::string& user, const std::string& credentials) {
-  if (!user.empty() && credentials.empty()) {
-    return util::Errorf("refusing to bind as {} without credentials (an empty password binds anonymously)", user);
-  }
+  // Without both a user and credentials the bind is anonymous (the caller
+  // warns): a name with an empty password is never sent, as a directory may
+  // take that for the named user.
+  if (user.empty() || credentials.empty()) return conn.SimpleBind("", "");
   return conn.SimpleBind(user, credentials);
 }
 

@@ -119,6 +119,22 @@ TEST_F(LDAPClientTest, StartTLSWithTheRightCAAndABoundUser) {
   EXPECT_THAT(streams_.out->str(), ::testing::Not(HasSubstr("WARNING")));
 }
 
+// A bind user without credentials, or credentials without a user, binds
+// anonymously: the anonymous view of the directory, with the warning.
+TEST_F(LDAPClientTest, HalfABindIsAnAnonymousBind) {
+  const std::pair<std::string, std::string> binds[] = {{"cn=reader,dc=example,dc=test", ""}, {"", "readerpw"}};
+  for (const auto& [user, credentials] : binds) {
+    SCOPED_TRACE(user + "/" + credentials);
+    streams_.out->clear();
+    config::Client client = Client(false);
+    client.Bind = {user, credentials};
+    auto got = Read(client);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_THAT(got->UsersGroups.Groups.Elements(), ElementsAre("ops"));
+    EXPECT_THAT(streams_.out->str(), HasSubstr("WARNING: Bind user and/or credentials are not provided"));
+  }
+}
+
 TEST_F(LDAPClientTest, ConnectionsThatAreRefused) {
   config::Client wrongCA = Client(false);
   wrongCA.StartTLS = true;
@@ -126,14 +142,6 @@ TEST_F(LDAPClientTest, ConnectionsThatAreRefused) {
   auto got = Read(wrongCA);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Message(), HasSubstr("StartTLS"));
-
-  config::Client noCredentials = Client(false);
-  noCredentials.Bind = {"cn=reader,dc=example,dc=test", ""};
-  got = Read(noCredentials);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message(),
-            "refusing to bind as cn=reader,dc=example,dc=test without credentials (an empty password binds "
-            "anonymously)");
 
   config::Client badPassword = Client(false);
   badPassword.Bind = {"cn=reader,dc=example,dc=test", "wrong"};

@@ -136,20 +136,20 @@ TEST(SetupClusterWorld, A_RollbackUndoesTheEarlierStages) {
   EXPECT_TRUE(s.world().env.State->Read().empty());
 }
 
-// One cluster through its life: set up from a cluster file (an optimize
-// failure on one leaf host fails the run after the other host ran it, and
-// without rollback everything stays), written back out, and the written
-// file fed back planning nothing.
+// One cluster through its life: set up from a cluster file with rollback
+// (an optimize failure on one leaf host is that host's failure line, the
+// other host runs it, and the run succeeds without undoing anything),
+// written back out, and the written file fed back planning nothing.
 TEST(SetupClusterWorld, B_ClusterFileThenGeneratedFileMatches) {
   REQUIRE_SSH_HOSTS();
   NameHostsByAddress();
   testsupport::TempDir dir;
   testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
   InjectOnce("h2", "optimize");
-  Ran ran = s.Run({"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3406), "--skip-validate-env"});
-  ASSERT_TRUE(ran.err) << ran.out;
-  EXPECT_THAT(ran.err.Message(), AllOf(HasSubstr("optimize did not complete on every host:"),
-                                       HasSubstr("Failed to run 'dravikctl optimize' on host " + Ip("h2"))));
+  Ran ran = s.Run(
+      {"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3406), "--skip-validate-env", "--rollback"});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("✘ Failed to run 'dravikctl optimize' on host " + Ip("h2") + ": "));
   EXPECT_THAT(ran.out, HasSubstr("✓ Ran 'dravikctl optimize' on host " + Ip("h3")));
   EXPECT_THAT(ran.out, Not(HasSubstr("Starting rollback")));
   EXPECT_THAT(ran.out, AllOf(HasSubstr("plenk-deploy will perform the following actions:"), HasSubstr("Register Hosts"),

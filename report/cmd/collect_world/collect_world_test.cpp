@@ -380,7 +380,7 @@ TEST_F(CollectWorldTest, SendAlertMailsFailuresThenWarnings) {
     const std::string& failures = mails[seen].body;
     EXPECT_THAT(failures, HasSubstr("Quarnel DB cluster prod has generated the following failures:\n" +
                                     driver::CheckMsg("testFailure", check::Status::Failure)));
-    EXPECT_THAT(failures, HasSubstr(driver::CheckMsg("testError", check::Status::Error)));
+    EXPECT_THAT(failures, Not(HasSubstr("testError")));  // an Error result is no alert
     if (c.summary_only) {
       EXPECT_THAT(failures, Not(HasSubstr("on host h1")));
     } else {

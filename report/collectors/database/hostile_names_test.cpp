@@ -76,7 +76,7 @@ class HostileNamesTest : public ::testing::Test {
     world_ = nullptr;
   }
   void SetUp() override {
-    if (db_ == nullptr) GTEST_SKIP() << testsupport::MariaDBServer::SharedError();
+    REQUIRE_MARIADB_SERVER(db_);
   }
 
   schema::CollectResult Run(const schema::Collector& c) {

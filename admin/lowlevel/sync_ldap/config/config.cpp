@@ -37,6 +37,22 @@ void DecodeName(E& e, yaml_helper::Decoder& d, const yaml_helper::Value& v) {
   if (util::Error err = e.UnmarshalFlag(text)) d.Fail(v.line, err.Message());
 }
 
+// The exact name from a JSON string; an unknown name leaves the zero value.
+template <class E>
+util::Error DecodeNameJSON(E& e, const util::Json& json, const std::vector<std::string>& names,
+                           const char* type) {
+  if (!json.is_string()) return util::Errorf("{} should be a string, got {}", type, json.dump());
+  const std::string& name = json.get_ref<const std::string&>();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      e.value = static_cast<int64_t>(i);
+      return {};
+    }
+  }
+  e.value = 0;
+  return util::Errorf("{} does not belong to {} values", name, type);
+}
+
 const std::vector<std::string>& AuthNames() {
   static const std::vector<std::string> n = {"unspecified", "kerberos", "pam", "saml", "jwt"};
   return n;
@@ -60,6 +76,10 @@ util::Error AuthMethod::UnmarshalFlag(const std::string& text) {
 }
 void AuthMethod::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v) { DecodeName(*this, d, v); }
 yaml_helper::Value AuthMethod::MarshalYAML() const { return yaml_helper::Value::String(String()); }
+util::Json AuthMethod::MarshalJSON() const { return util::Json(String()); }
+util::Error AuthMethod::UnmarshalJSON(const util::Json& json) {
+  return DecodeNameJSON(*this, json, AuthNames(), "AuthMethod");
+}
 
 }  // namespace auth_method
 
@@ -75,6 +95,8 @@ util::Error Schema::UnmarshalFlag(const std::string& text) {
 }
 void Schema::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v) { DecodeName(*this, d, v); }
 yaml_helper::Value Schema::MarshalYAML() const { return yaml_helper::Value::String(String()); }
+util::Json Schema::MarshalJSON() const { return util::Json(String()); }
+util::Error Schema::UnmarshalJSON(const util::Json& json) { return DecodeNameJSON(*this, json, SchemaNames(), "Schema"); }
 
 }  // namespace schema
 

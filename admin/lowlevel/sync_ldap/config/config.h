@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin/lowlevel/sync_ldap/state/state.h"
+#include "util/core/json.h"
 #include "util/core/result.h"
 #include "util/yaml_helper/yaml_helper.h"
 
@@ -30,8 +31,17 @@ struct AuthMethod {
   util::Error UnmarshalFlag(const std::string& text);
   void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v);
   yaml_helper::Value MarshalYAML() const;
+  // The name as a JSON string.
+  util::Json MarshalJSON() const;
+  // A JSON string holding a name exactly as String() gives it (case
+  // included); anything else fails with "AuthMethod should be a string, got
+  // <json>", an unknown name sets Unspecified and fails with "<name> does
+  // not belong to AuthMethod values".
+  util::Error UnmarshalJSON(const util::Json& json);
   bool operator==(const AuthMethod&) const = default;
 };
+
+inline util::Error UnmarshalJSON(const util::Json& json, AuthMethod* m) { return m->UnmarshalJSON(json); }
 
 }  // namespace auth_method
 
@@ -47,8 +57,14 @@ struct Schema {
   util::Error UnmarshalFlag(const std::string& text);
   void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v);
   yaml_helper::Value MarshalYAML() const;
+  // As AuthMethod's: "Schema should be a string, got <json>", "<name> does
+  // not belong to Schema values".
+  util::Json MarshalJSON() const;
+  util::Error UnmarshalJSON(const util::Json& json);
   bool operator==(const Schema&) const = default;
 };
+
+inline util::Error UnmarshalJSON(const util::Json& json, Schema* s) { return s->UnmarshalJSON(json); }
 
 }  // namespace schema
 

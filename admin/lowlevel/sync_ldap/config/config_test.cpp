@@ -283,5 +283,52 @@ TEST(SyncConfigTest, FileFormAndEnumerations) {
   EXPECT_EQ(Schema{9}.String(), "Schema(9)");
 }
 
+// The JSON forms: the name as a string, read back exactly (case included).
+TEST(SyncConfigTest, EnumerationsAsJSON) {
+  EXPECT_EQ(AuthMethod{AuthMethod::SAML}.MarshalJSON().dump(), R"("saml")");
+  EXPECT_EQ(Schema{Schema::OpenLDAP}.MarshalJSON().dump(), R"("open-ldap")");
+  struct Case {
+    const char* json;
+    int64_t value;   // what the value is after the read
+    const char* error;  // empty: none
+  };
+  const Case auth[] = {
+      {R"("kerberos")", AuthMethod::Kerberos, ""},
+      {R"("unspecified")", AuthMethod::Unspecified, ""},
+      {R"("jwt")", AuthMethod::JWT, ""},
+      {R"("PAM")", AuthMethod::Unspecified, "PAM does not belong to AuthMethod values"},
+      {R"("basic")", AuthMethod::Unspecified, "basic does not belong to AuthMethod values"},
+      {"2", AuthMethod::SAML, "AuthMethod should be a string, got 2"},
+      {"null", AuthMethod::SAML, "AuthMethod should be a string, got null"},
+      {R"(["pam"])", AuthMethod::SAML, R"(AuthMethod should be a string, got ["pam"])"},
+  };
+  for (const Case& c : auth) {
+    SCOPED_TRACE(c.json);
+    AuthMethod m{AuthMethod::SAML};
+    util::Error err = m.UnmarshalJSON(util::Json::parse(c.json));
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(m.value, c.value);
+  }
+  const Case schemas[] = {
+      {R"("active-directory")", Schema::ActiveDirectory, ""},
+      {R"("open-ldap")", Schema::OpenLDAP, ""},
+      {R"("Open-LDAP")", Schema::Unspecified, "Open-LDAP does not belong to Schema values"},
+      {"true", Schema::OpenLDAP, "Schema should be a string, got true"},
+      {R"({"a":1})", Schema::OpenLDAP, R"(Schema should be a string, got {"a":1})"},
+  };
+  for (const Case& c : schemas) {
+    SCOPED_TRACE(c.json);
+    Schema s{Schema::OpenLDAP};
+    util::Error err = UnmarshalJSON(util::Json::parse(c.json), &s);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(s.value, c.value);
+  }
+  for (int64_t v = AuthMethod::Unspecified; v <= AuthMethod::JWT; ++v) {
+    AuthMethod back;
+    EXPECT_FALSE(back.UnmarshalJSON(AuthMethod{v}.MarshalJSON()));
+    EXPECT_EQ(back.value, v);
+  }
+}
+
 }  // namespace
 }  // namespace config

@@ -1,0 +1,58 @@
+// The long help of the commands that list a registry: the command's first
+// line, the heading, the registry's table without its common indentation,
+// then the examples.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "report/cmd/check.h"
+#include "report/cmd/collect.h"
+#include "report/cmd/collect_kube.h"
+#include "report/cmd/collect_local.h"
+#include "report/collectors/collectors.h"
+#include "report/driver/checker_registry.h"
+#include "util/textwrap/textwrap.h"
+
+namespace report::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+TEST(RegistryHelpTest, EachCommandListsItsRegistryUnderItsHeading) {
+  traskel::config::Env env;
+  const std::string collectors_heading = "Available collectors (some collectors are excluded by default):";
+  const std::string collectors = collectors::Registry()->Help();
+  const std::string with_kube = collectors::RegistryWithKubeCollectors()->Help();
+  struct Case {
+    traskel::cmd::Command command;
+    std::string first_line, heading, table;
+    // A row only this table has, and one it must not have.
+    std::string listed, absent;
+  };
+  const std::vector<Case> cases = {
+      {CollectLocal(env), "Build a diagnostics report for the local host.", collectors_heading, collectors,
+       "procFs", "showPods"},
+      {Collect(env, "/bin/true"), "Build a diagnostics report for the cluster.", collectors_heading, collectors,
+       "procFs", "showPods"},
+      {CollectAndCheck(env, "/bin/true"), "Build a diagnostics report for the cluster and check it for issues",
+       collectors_heading, collectors, "procFs", "showPods"},
+      {CollectKube(env, "/bin/true"), "Build a diagnostics report for the kube cluster.", collectors_heading,
+       with_kube, "showPods", "orchestratorProcesses"},
+      {Check(env), "Checks the provided report for issues.", "Available Checkers:",
+       driver::CheckerRegistry()->Help(), "orchestratorProcesses", "procFs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.Spec.Use);
+    ASSERT_TRUE(c.command.Spec.MakeLongHelp);
+    const std::string help = c.command.Spec.MakeLongHelp();
+    EXPECT_THAT(help, StartsWith(c.first_line + "\n\n" + c.heading + "\n\n" + textwrap::Dedent(c.table) +
+                                 "\n\nExamples:\n\n# "));
+    const std::string table = help.substr(0, help.find("\n\nExamples:"));
+    EXPECT_THAT(table, HasSubstr("| " + c.listed + " "));
+    EXPECT_THAT(table, Not(HasSubstr("| " + c.absent + " ")));
+  }
+}
+
+}  // namespace
+}  // namespace report::cmd
