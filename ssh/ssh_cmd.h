@@ -65,6 +65,9 @@ class SSHCmd final : public commander::WrappingCmd {
   commander::RunResult Wait() override;
   commander::RunResult Run() override;
   void SetBinaryOutput() override { binary_ = true; }
+  // The remote shell reads the command line from standard input, and the
+  // command runs without a terminal.
+  void SetSecretArguments() override { secret_ = true; }
 
   // The `ssh` arguments that the command runs with (options, host, quoted
   // remote words).
@@ -74,6 +77,8 @@ class SSHCmd final : public commander::WrappingCmd {
   util::Error TakeSlot();
   void GiveSlot();
   commander::RunResult AttachOutput(commander::RunResult result) const;
+  // Sets the local ssh's arguments and, for secret arguments, its input.
+  void Prepare();
 
   std::string ssh_binary_path_;
   std::vector<std::string> ssh_args_;  // options and host, without -tt/-T
@@ -87,6 +92,7 @@ class SSHCmd final : public commander::WrappingCmd {
   std::shared_ptr<StdinRecorder> recorder_;
   util::Error refusal_;  // why the command may not run at all
   bool binary_ = false;
+  bool secret_ = false;
   bool holds_slot_ = false;
 };
 
