@@ -8,7 +8,13 @@ namespace backup::repository {
 
 namespace {
 
+// No store's answer nests deeper; a deeper one is refused before it costs
+// memory.
+constexpr size_t kMaxDepth = 32;
+
 struct XmlState {
+  XML_Parser parser = nullptr;
+  bool too_deep = false;
   std::vector<std::string> path;
   std::vector<std::string> text;
   std::vector<std::pair<std::string, std::string>> out;
@@ -25,6 +31,11 @@ std::string JoinPath(const std::vector<std::string>& path) {
 
 void OnStart(void* user, const XML_Char* name, const XML_Char**) {
   auto* s = static_cast<XmlState*>(user);
+  if (s->path.size() >= kMaxDepth) {
+    s->too_deep = true;
+    XML_StopParser(s->parser, XML_FALSE);
+    return;
+  }
   s->path.emplace_back(name);
   s->text.emplace_back();
 }
@@ -47,10 +58,16 @@ util::Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::str
   std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
   if (!parser) return util::MakeError("cannot start an XML parser");
   XmlState state;
+  state.parser = parser.get();
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), &OnStart, &OnEnd);
   XML_SetCharacterDataHandler(parser.get(), &OnText);
-  if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK) {
+  const XML_Status status = XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
+  if (state.too_deep) {
+    return util::Errorf("malformed XML answer: elements nested deeper than {} at line {}", kMaxDepth,
+                        XML_GetCurrentLineNumber(parser.get()));
+  }
+  if (status != XML_STATUS_OK) {
     return util::Errorf("malformed XML answer: {} at line {}", XML_ErrorString(XML_GetErrorCode(parser.get())),
                         XML_GetCurrentLineNumber(parser.get()));
   }
