@@ -102,7 +102,10 @@ TEST_F(BadStore, ListingsThatWouldNeverEndOrCostMemoryWithoutBoundFail) {
     ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
     auto listed = (*bucket)->List(Ctx(), "");
     (*bucket)->Close().Ignore();
-    ASSERT_FALSE(listed.ok());
+    if (listed.ok()) {
+      ADD_FAILURE() << "listed " << listed->size() << " entries";
+      continue;
+    }
     EXPECT_THAT(listed.error().Message(), HasSubstr(c.want));
     EXPECT_LE(listings.load(), 2);
   }
