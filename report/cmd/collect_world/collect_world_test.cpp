@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -267,7 +268,23 @@ TEST_F(CollectWorldTest, CheckRemovesItsUnpackedReportWhenItsOutputIsGoneOrItIsI
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   const std::string tmp = dir_.path() + "/tmp";
   fsys::create_directories(tmp);
-  const std::vector<std::string> env = {"TMPDIR=" + tmp, "XDG_CONFIG_HOME=" + dir_.path() + "/config",
+  // The children take TMPDIR from this process (a variable given to them
+  // would come after the one it has).
+  struct TmpDir {
+    explicit TmpDir(const std::string& dir) {
+      if (const char* was = std::getenv("TMPDIR")) before = was;
+      ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TmpDir() {
+      if (before) {
+        ::setenv("TMPDIR", before->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+    std::optional<std::string> before;
+  } tmpdir(tmp);
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir_.path() + "/config",
                                         "XDG_DATA_HOME=" + dir_.path() + "/data",
                                         "XDG_CACHE_HOME=" + dir_.path() + "/cache"};
   auto left = [&] {
@@ -290,30 +307,33 @@ TEST_F(CollectWorldTest, CheckRemovesItsUnpackedReportWhenItsOutputIsGoneOrItIsI
     EXPECT_THAT(left(), ::testing::IsEmpty());
   }
 
-  // A report of a large entry first: Ctrl-C while it is written.
+  // The collected report with a large entry first: Ctrl-C while it is
+  // written ends the unpack, and no check runs.
   const std::string big = dir_.path() + "/big.tar.gz";
   ASSERT_EQ(std::system(("/usr/bin/python3 -c '"
                          "import sys, tarfile\n"
                          "class Zeros:\n"
                          "  def read(self, n=-1):\n"
                          "    return bytes(max(n, 0))\n"
-                         "with tarfile.open(sys.argv[1], \"w:gz\", compresslevel=1) as t:\n"
-                         "  i = tarfile.TarInfo(\"r/local1/zeros\"); i.size = 1 << 30\n"
-                         "  t.addfile(i, Zeros())\n' " +
-                         big)
+                         "with tarfile.open(sys.argv[1]) as src, tarfile.open(sys.argv[2], \"w:gz\", compresslevel=1) as t:\n"
+                         "  members = src.getmembers()\n"
+                         "  i = tarfile.TarInfo(members[0].name.split(\"/\")[0] + \"/local1/zeros\"); i.size = 1 << 30\n"
+                         "  t.addfile(i, Zeros())\n"
+                         "  for m in members:\n"
+                         "    t.addfile(m, src.extractfile(m) if m.isfile() else None)\n' " +
+                         out + " " + big)
                             .c_str()),
             0);
   testsupport::StartedProgram check(SameBuild(), {"check", "-i", big}, env, dir_.path());
-  bool writing = false;
-  for (int i = 0; i < 600 && !writing; ++i) {
-    std::error_code ec;
-    for (auto it = fsys::recursive_directory_iterator(tmp, ec); !ec && it != fsys::recursive_directory_iterator();
-         it.increment(ec)) {
-      writing = writing || it->is_regular_file(ec);
-    }
-    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    started = !left().empty();
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(writing);
+  if (!started) {
+    testsupport::Finished early = check.Wait();
+    FAIL() << "no unpack began: " << early.status << " " << early.out << early.err;
+  }
   check.Interrupt(/*group=*/false);
   testsupport::Finished ended = check.Wait();
   EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
