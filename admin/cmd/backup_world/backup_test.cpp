@@ -836,7 +836,7 @@ TEST_F(BackupWorld, TheStoresSecretIsInNoProcessOfThisMachine) {
   ASSERT_TRUE(running) << ran.out << ran.log;
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(listing, HasSubstr("ssh"));
-  EXPECT_THAT(listing, Not(HasSubstr(secret))) << listing;
+  EXPECT_EQ(listing.find(secret), std::string::npos) << "the secret shows in this machine's process list";
 }
 
 }  // namespace

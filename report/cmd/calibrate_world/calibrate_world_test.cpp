@@ -630,7 +630,7 @@ TEST_F(CalibrateWorld, TheRootPasswordIsInNoProcessOfThisMachine) {
   ASSERT_TRUE(holding) << done.out;
   ASSERT_FALSE(done.err) << done.err.Message() << done.out;
   EXPECT_THAT(listing, HasSubstr("ssh"));
-  EXPECT_THAT(listing, Not(HasSubstr(kRootPassword))) << listing;
+  EXPECT_EQ(listing.find(kRootPassword), std::string::npos) << "the password shows in this machine's process list";
 }
 
 TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {

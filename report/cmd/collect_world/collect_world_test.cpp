@@ -255,7 +255,8 @@ TEST_F(CollectWorldTest, ProcessListHoldsNoSecretOfAnyForm) {
   ASSERT_TRUE(tree.files.contains("local1/ps/ps_stdout")) << ::testing::PrintToString(tree.paths);
   const std::string& listing = tree.files["local1/ps/ps_stdout"];
   EXPECT_THAT(listing, HasSubstr(tag + "end"));
-  for (const std::string& s : secrets) EXPECT_THAT(listing, Not(HasSubstr(s)));
+  // The listing holds every process of the machine: only the secret is named.
+  for (const std::string& s : secrets) EXPECT_EQ(listing.find(s), std::string::npos) << s;
 }
 
 // check -i unpacks into a temporary directory, removed however the command
