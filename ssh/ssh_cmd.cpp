@@ -126,6 +126,11 @@ std::vector<std::string> SSHCmd::SSHArguments() const {
 void SSHCmd::Prepare() {
   wrapped().SetInfo(ssh_binary_path_, SSHArguments());
   if (!secret_) return;
+  if (handed_) {
+    wrapped().SetHandedCommand(handed_->program, handed_->args);
+  } else {
+    wrapped().SetHandedCommand(original_path_, original_args_);
+  }
   // The recorder sees only the command's own input, as before.
   wrapped().SetStdin(std::make_shared<util::PrefixedReader>(
       commander::StdinCommandLine(Marker(), commander::ShellCommand(original_path_, original_args_)) + "\n",

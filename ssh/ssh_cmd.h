@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,10 @@ class SSHCmd final : public commander::WrappingCmd {
   // The remote shell reads the command line from standard input, and the
   // command runs without a terminal.
   void SetSecretArguments() override { secret_ = true; }
+  // Kept for the log below: what sudo above hands over is the command shown.
+  void SetHandedCommand(const std::string& program, const std::vector<std::string>& args) override {
+    handed_ = commander::CmdInfo{program, args};
+  }
 
   // The `ssh` arguments that the command runs with (options, host, quoted
   // remote words).
@@ -93,6 +98,7 @@ class SSHCmd final : public commander::WrappingCmd {
   util::Error refusal_;  // why the command may not run at all
   bool binary_ = false;
   bool secret_ = false;
+  std::optional<commander::CmdInfo> handed_;
   bool holds_slot_ = false;
 };
 

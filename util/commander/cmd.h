@@ -92,6 +92,9 @@ class Cmd {
   // where it runs. A remote command so handed runs without a terminal (as
   // with SetBinaryOutput). Commands run directly ignore it.
   virtual void SetSecretArguments() {}
+  // The command line that such a middleware hands over on standard input, for
+  // a log below it to show; the outermost middleware's wins.
+  virtual void SetHandedCommand(const std::string& program, const std::vector<std::string>& args) {}
 
   // Standard output straight into `writer`'s descriptor, with no copy in
   // this process, for a reader that takes large amounts of output from the
@@ -189,6 +192,9 @@ class WrappingCmd : public Cmd {
   RunResult Wait() override { return wrapped_->Wait(); }
   void SetBinaryOutput() override { wrapped_->SetBinaryOutput(); }
   void SetSecretArguments() override { wrapped_->SetSecretArguments(); }
+  void SetHandedCommand(const std::string& program, const std::vector<std::string>& args) override {
+    wrapped_->SetHandedCommand(program, args);
+  }
   std::string SetDirectStdout(std::shared_ptr<util::Writer> writer) override {
     return wrapped_->SetDirectStdout(std::move(writer));
   }

@@ -68,7 +68,8 @@ CommanderMiddleware WithSudo(std::string user, std::string password) {
       // buffer) starts at the token too.
       if (auto own = cmd->GetStdout()) cmd->SetStdout(AfterToken(own, token));
       return std::make_unique<SudoCmd>(std::move(cmd), token,
-                                       SudoCmd::Line{user, password, SudoScript(token, program, args), input});
+                                       SudoCmd::Line{user, password, SudoScript(token, program, args), input,
+                                                     CmdInfo{program, args}});
     };
   };
 }
@@ -81,6 +82,7 @@ void SudoCmd::SetSecretArguments() {
   // also when sudo asked for no password.
   wrapped().SetInfo("sudo", SudoArgsRunning(line_.user, StdinCommandReader(Marker())));
   FillStdin();
+  wrapped().SetHandedCommand(line_.command.program, line_.command.args);
   // Below, ssh hands its own command line over too and runs without a
   // terminal, which would echo the input and cut long lines.
   wrapped().SetSecretArguments();
@@ -88,6 +90,8 @@ void SudoCmd::SetSecretArguments() {
 
 void SudoCmd::SetInfo(const std::string& program, const std::vector<std::string>& args) {
   line_.script = SudoScript(token_, program, args);
+  line_.command = CmdInfo{program, args};
+  if (secret_) wrapped().SetHandedCommand(program, args);
   wrapped().SetInfo("sudo", SudoArgsRunning(line_.user, secret_ ? StdinCommandReader(Marker()) : line_.script));
   if (secret_) FillStdin();
 }

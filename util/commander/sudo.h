@@ -34,6 +34,7 @@ class SudoCmd final : public WrappingCmd {
     std::string password;
     std::string script;                   // the shell command sudo runs
     std::shared_ptr<util::Reader> input;  // the command's own input
+    CmdInfo command;                      // the command as asked for, shown in logs
   };
 
   SudoCmd(CmdPtr wrapped, std::string token, Line line)
