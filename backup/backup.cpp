@@ -201,6 +201,13 @@ util::Error CheckRecordKeys(const Backup& record, bool require_non_empty) {
     if (value.empty() && (!require_non_empty || std::string_view(what) == "database ID")) continue;
     if (util::Error err = CheckPathElement(what, value)) return err;
   }
+  // Each partition number names keys; no database has more partitions than
+  // this, and a count beyond it would have every command over the backup ask
+  // a store about that many objects.
+  if (record.NumPartitions < 0 || record.NumPartitions > kMaxPartitions) {
+    return util::Errorf("invalid partition count {} (\"Num_Partitions\"): a database has from 0 to {} partitions",
+                        record.NumPartitions, kMaxPartitions);
+  }
   return CheckIncrBackupID(record.IncrBackupID);
 }
 

@@ -91,10 +91,14 @@ util::Error CheckPathElement(std::string_view what, std::string_view value);
 // RESTORE statements as it stands.
 util::Error CheckIncrBackupID(std::string_view id);
 
+// The most partitions a backup's database may have.
+inline constexpr int64_t kMaxPartitions = 100000;
+
 // The values of a record that keys and statements are made of: its name,
 // database name, cluster ID and, when set, database ID, each a valid path
-// element; its incremental ID as CheckIncrBackupID. Without
-// `require_non_empty` empty values pass (they lead nowhere).
+// element; its incremental ID as CheckIncrBackupID; its partition count
+// from 0 to kMaxPartitions. Without `require_non_empty` empty values pass
+// (they lead nowhere).
 util::Error CheckRecordKeys(const Backup& record, bool require_non_empty = true);
 
 }  // namespace backup

@@ -7,6 +7,7 @@
 #include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
 #include "util/shellquote.h"
+#include "util/uuid.h"
 
 namespace ssh {
 
@@ -49,6 +50,17 @@ class StdinRecorder final : public util::Reader {
   mutable std::mutex mu_;
   std::string seen_;
 };
+
+namespace {
+
+// What begins the line of a command handed over on standard input: the
+// remote shell runs no other line.
+const std::string& Marker() {
+  static const std::string marker = util::NewUUID4() + ":";
+  return marker;
+}
+
+}  // namespace
 
 util::Error CheckHostOperand(std::string_view host) {
   if (!host.empty() && host.front() == '-') {
@@ -100,11 +112,29 @@ std::vector<std::string> SSHCmd::SSHArguments() const {
   for (size_t i = 0; i < ssh_args_.size(); ++i) {
     args.push_back(ssh_args_[i]);
     // The terminal option follows "-q".
-    if (i == 1) args.push_back(binary_ ? "-T" : "-tt");
+    if (i == 1) args.push_back(binary_ || secret_ ? "-T" : "-tt");
+  }
+  if (secret_) {
+    args.push_back(commander::StdinCommandReader(Marker()));
+    return args;
   }
   args.push_back(util::Shellquote(original_path_));
   for (const auto& a : original_args_) args.push_back(util::Shellquote(a));
   return args;
+}
+
+void SSHCmd::Prepare() {
+  wrapped().SetInfo(ssh_binary_path_, SSHArguments());
+  if (!secret_) return;
+  if (handed_) {
+    wrapped().SetHandedCommand(handed_->program, handed_->args);
+  } else {
+    wrapped().SetHandedCommand(original_path_, original_args_);
+  }
+  // The recorder sees only the command's own input, as before.
+  wrapped().SetStdin(std::make_shared<util::PrefixedReader>(
+      commander::StdinCommandLine(Marker(), commander::ShellCommand(original_path_, original_args_)) + "\n",
+      recorder_));
 }
 
 util::Error SSHCmd::TakeSlot() {
@@ -124,7 +154,7 @@ void SSHCmd::GiveSlot() {
 
 util::Result<commander::Pid> SSHCmd::Start() {
   if (util::Error err = TakeSlot()) return err;
-  wrapped().SetInfo(ssh_binary_path_, SSHArguments());
+  Prepare();
   util::Result<commander::Pid> pid = wrapped().Start();
   if (!pid.ok()) GiveSlot();
   return pid;
@@ -138,7 +168,7 @@ commander::RunResult SSHCmd::Wait() {
 
 commander::RunResult SSHCmd::Run() {
   if (util::Error err = TakeSlot()) return {-1, err};
-  wrapped().SetInfo(ssh_binary_path_, SSHArguments());
+  Prepare();
   commander::RunResult result = AttachOutput(wrapped().Run());
   GiveSlot();
   return result;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ class SSHCmd final : public commander::WrappingCmd {
   commander::RunResult Wait() override;
   commander::RunResult Run() override;
   void SetBinaryOutput() override { binary_ = true; }
+  // The remote shell reads the command line from standard input, and the
+  // command runs without a terminal.
+  void SetSecretArguments() override { secret_ = true; }
+  // Kept for the log below: what sudo above hands over is the command shown.
+  void SetHandedCommand(const std::string& program, const std::vector<std::string>& args) override {
+    handed_ = commander::CmdInfo{program, args};
+  }
 
   // The `ssh` arguments that the command runs with (options, host, quoted
   // remote words).
@@ -74,6 +82,8 @@ class SSHCmd final : public commander::WrappingCmd {
   util::Error TakeSlot();
   void GiveSlot();
   commander::RunResult AttachOutput(commander::RunResult result) const;
+  // Sets the local ssh's arguments and, for secret arguments, its input.
+  void Prepare();
 
   std::string ssh_binary_path_;
   std::vector<std::string> ssh_args_;  // options and host, without -tt/-T
@@ -87,6 +97,8 @@ class SSHCmd final : public commander::WrappingCmd {
   std::shared_ptr<StdinRecorder> recorder_;
   util::Error refusal_;  // why the command may not run at all
   bool binary_ = false;
+  bool secret_ = false;
+  std::optional<commander::CmdInfo> handed_;
   bool holds_slot_ = false;
 };
 

@@ -1,6 +1,10 @@
 // The sudo middleware on top of SSH commands, against real sudo (Debian's
 // default sudoers, with use_pty) on the test hosts.
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +170,89 @@ TEST_F(SudoOverSshTest, BinaryOutputThroughSudosOwnTerminal) {
   auto out = commander_util::RunAndGetOutput(*cmd);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
   EXPECT_EQ(out.out, std::string("a\nb\r\n\0\xff", 7));
+}
+
+
+// Input that holds back until opened, so that a command is seen while it
+// runs.
+class GateReader final : public util::Reader {
+ public:
+  explicit GateReader(std::string data) : data_(std::move(data)) {}
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  util::Result<size_t> Read(char* buffer, size_t size) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    size_t n = std::min(size, data_.size() - pos_);
+    data_.copy(buffer, n, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+std::string CmdlineOf(commander::Pid pid) {
+  std::ifstream in("/proc/" + pid.String() + "/cmdline", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A command whose arguments hold a secret hands it to ssh (and to sudo) on
+// standard input: the local ssh's arguments never show it, every word
+// arrives unchanged (a line feed, quotes, a word longer than a terminal's
+// line) and the command's own input follows.
+TEST_F(SudoOverSshTest, SecretArgumentsTravelOnStandardInputOnly) {
+  const std::string secret = "S3cr3t-" + std::to_string(getpid());
+  const std::vector<std::string> words = {secret,           "it's \"q\" $(id)", "two\nlines\n",
+                                          std::string(6000, 'x') + secret, "", "-n"};
+  std::string expected;
+  for (const auto& w : words) expected += w + "|";
+  expected += "input line\n";
+  struct Case {
+    std::string name;
+    std::string login;
+    bool sudo;
+  };
+  for (const Case& c : {Case{"ssh", testsupport::kLoginUser, false},
+                        Case{"sudo without password", testsupport::kSudoUser, true},
+                        Case{"sudo with password", testsupport::kSudoPwUser, true}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::SessionOptions opts;
+    opts.user = c.login;
+    SshSession s("h1", opts);
+    ASSERT_TRUE(s.Start().ok());
+    std::string password = c.login == testsupport::kSudoPwUser ? SshHosts::Get()->Password(c.login) : "";
+    commander::Commander run = c.sudo ? Sudo(s, "dravik", password) : s.Remote();
+    std::vector<std::string> args = {"-c", "printf '%s|' \"$@\"; cat", "sh"};
+    args.insert(args.end(), words.begin(), words.end());
+    commander::CmdPtr cmd = run(Long(), "sh", args);
+    cmd->SetSecretArguments();
+    auto out = std::make_shared<util::StringWriter>();
+    auto err = std::make_shared<util::StringWriter>();
+    cmd->SetStdout(out);
+    cmd->SetStderr(err);
+    auto input = std::make_shared<GateReader>("input line\n");
+    cmd->SetStdin(input);
+    util::Result<commander::Pid> pid = cmd->Start();
+    ASSERT_TRUE(pid.ok()) << pid.error().Message();
+    std::string cmdline = CmdlineOf(*pid);
+    EXPECT_THAT(cmdline, HasSubstr("ssh")) << cmdline;
+    EXPECT_THAT(cmdline, Not(HasSubstr(secret)));
+    input->Open();
+    commander::RunResult r = cmd->Wait();
+    ASSERT_TRUE(r.ok()) << r.err.Message() << err->str();
+    EXPECT_EQ(out->str(), expected);
+  }
 }
 
 }  // namespace

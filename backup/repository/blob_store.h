@@ -96,7 +96,8 @@ struct AzureClient {
 util::Result<BlobStorePtr> NewAzureStore(AzureClient client);
 
 // The texts of an XML document's elements in document order, each with its
-// path of element names joined by "/" ("ListBucketResult/Contents/Key").
+// path of element names joined by "/" ("ListBucketResult/Contents/Key"). A
+// document nested deeper than any store's answer (32 elements) is refused.
 util::Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::string_view xml);
 
 // The Shared Key signature (base64 HMAC-SHA256) of a string to sign.

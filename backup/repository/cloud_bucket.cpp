@@ -1,8 +1,10 @@
 #include <cstdio>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "backup/repository/blob_store.h"
+#include "util/core/textcompat.h"
 #include "util/timers.h"
 
 namespace backup::repository {
@@ -70,9 +72,16 @@ class CloudBucket final : public Bucket {
   util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx, const std::string& prefix) override {
     std::vector<ListEntry> entries;
     std::string marker;
+    // A store that hands out a marker it gave before would list forever.
+    std::set<std::string> markers;
     do {
       util::Result<BlobStore::Page> page = store_->ListPage(ctx, prefix_ + prefix, marker);
       if (!page.ok()) return page.error();
+      if (!page->Next.empty() && !markers.insert(page->Next).second) {
+        return util::Errorf("listing {}: the store gave the continuation marker {} a second time, so the listing "
+                            "would never end",
+                            util::Quote(prefix_ + prefix), util::Quote(page->Next));
+      }
       for (ListEntry& entry : page->Entries) {
         if (entry.Key.compare(0, prefix_.size(), prefix_) != 0) continue;
         std::string key = entry.Key.substr(prefix_.size());

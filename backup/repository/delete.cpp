@@ -99,10 +99,17 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
   d.TryDelete(getBackupCompleteKey(protocol, name, db)).Ignore();
   d.TryDelete(getReferencePartitionKey(protocol, name, db)).Ignore();
   d.TryDelete(getManifestKey(protocol, name, db, db)).Ignore();
+  // The series of columnstore objects ends at the first absent one, and is
+  // no longer than its level lists: a store that says every key exists
+  // cannot keep this deleting.
+  const std::string folder = getColumnstoreFolder(protocol, name, db);
+  util::Result<std::vector<ListEntry>> listed = d.bucket().List(ctx, folder + "/");
+  if (!listed.ok()) return util::Wrapf(listed.error(), "cannot list the objects of backup {}", util::Quote(name));
+  const int64_t longest = static_cast<int64_t>(listed->size());
   for (int64_t p = 0; p < backup.NumPartitions; ++p) {
     d.TryDelete(getRowstoreSnapshotKey(protocol, name, db, p)).Ignore();
     d.TryDelete(getManifestKey(protocol, name, db, PartitionName(db, p))).Ignore();
-    for (int64_t j = 0;; ++j) {
+    for (int64_t j = 0; j < longest; ++j) {
       if (d.TryDelete(getColumnstoreKey(protocol, name, db, p, j))) break;
     }
   }

@@ -16,6 +16,7 @@ struct Transfer {
   CURL* handle;
   const util::CurlApi* curl;
   util::Error sink_error;
+  bool too_large = false;
 };
 
 size_t OnData(char* data, size_t size, size_t n, void* user) {
@@ -28,6 +29,10 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
     return len;
+  }
+  if (t->body.size() + len > kMaxBodyBytes) {
+    t->too_large = true;
+    return 0;
   }
   t->body.append(data, len);
   return len;
@@ -126,6 +131,10 @@ util::Result<Response> Client::Do(const util::ContextPtr& ctx, const Request& re
   GiveBack(h);
   c.slist_free_all(headers);
   if (t.sink_error) return t.sink_error;
+  if (t.too_large) {
+    return util::Errorf("{} {}: the store's answer is larger than {} MiB, more than any store sends", request.Method,
+                        request.URL.substr(0, request.URL.find('?')), kMaxBodyBytes >> 20);
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err();
   if (code != CURLE_OK) {
     return util::Errorf("{} {}: {}", request.Method, request.URL.substr(0, request.URL.find('?')),

@@ -30,6 +30,10 @@ struct Request {
   util::Writer* Sink = nullptr;
 };
 
+// The most a body kept in memory may hold: a listing page or an error
+// answer of an honest store is far smaller.
+inline constexpr size_t kMaxBodyBytes = 8 << 20;
+
 struct Response {
   long Status = 0;
   std::string Body;  // any non-2xx body, and a 2xx body without a sink
@@ -51,7 +55,8 @@ class Client {
 
   // Sends the request; a transport failure (no answer) is the error. The
   // context's end stops the transfer. Connecting waits at most 30 s and a
-  // transfer that moves nothing for 60 s is given up.
+  // transfer that moves nothing for 60 s is given up. A body kept in memory
+  // that grows past kMaxBodyBytes ends the request with an error.
   util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request);
 
  private:

@@ -50,6 +50,11 @@ std::string getColumnstoreKey(std::string_view protocol, const std::string& name
   return fmt::format("{}/{}.backup/{}_{}_columns{}.tar", name, db, db, p, j);
 }
 
+std::string getColumnstoreFolder(std::string_view protocol, const std::string& name, const std::string& db) {
+  if (IsFile(protocol)) return name;
+  return fmt::format("{}/{}.backup", name, db);
+}
+
 std::string getManifestKey(std::string_view protocol, const std::string& name, const std::string& db,
                            const std::string& part) {
   if (IsFile(protocol)) return fmt::format("{}/{}.backup.manifest", name, part);

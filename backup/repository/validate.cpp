@@ -6,6 +6,7 @@
 
 #include "backup/repository/keys.h"
 #include "backup/repository/repository.h"
+#include "util/core/textcompat.h"
 
 namespace backup::repository {
 
@@ -180,10 +181,18 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
   // A series whose end is not known goes on by opening: the first absent
   // index ends it. Past what was asked, or without an answer, opening
   // answers whether the object exists too.
+  // The series is no longer than its level lists: a store that says every
+  // key exists cannot keep this reading.
+  std::optional<int64_t> longest;
   for (size_t p = 0; p < n; ++p) {
     const int64_t known = columnCounts ? static_cast<int64_t>((*columnCounts)[p]) : 0;
     if (columnCounts && known < kColumnsAsked) continue;
-    for (int64_t j = known;; ++j) {
+    if (!longest) {
+      util::Result<std::vector<ListEntry>> listed = bucket.List(ctx, getColumnstoreFolder(protocol, name, db) + "/");
+      if (!listed.ok()) return util::Wrapf(listed.error(), "cannot list the objects of backup {}", util::Quote(name));
+      longest = static_cast<int64_t>(listed->size());
+    }
+    for (int64_t j = known; j < *longest; ++j) {
       util::Result<ReadCloserPtr> stream =
           bucket.Open(ctx, getColumnstoreKey(protocol, name, db, static_cast<int64_t>(p), j));
       if (!stream.ok() && stream.error().Is(kErrBlobNotFound)) break;

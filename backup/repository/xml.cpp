@@ -9,7 +9,14 @@ namespace backup::repository {
 
 namespace {
 
+// No store's answer nests deeper; a deeper one is refused before it costs
+// memory.
+constexpr size_t kMaxDepth = 32;
+
 struct XmlState {
+  XML_Parser parser = nullptr;
+  decltype(&::XML_StopParser) stop_parser = nullptr;
+  bool too_deep = false;
   std::vector<std::string> path;
   std::vector<std::string> text;
   std::vector<std::pair<std::string, std::string>> out;
@@ -26,6 +33,11 @@ std::string JoinPath(const std::vector<std::string>& path) {
 
 void OnStart(void* user, const XML_Char* name, const XML_Char**) {
   auto* s = static_cast<XmlState*>(user);
+  if (s->path.size() >= kMaxDepth) {
+    s->too_deep = true;
+    s->stop_parser(s->parser, XML_FALSE);
+    return;
+  }
   s->path.emplace_back(name);
   s->text.emplace_back();
 }
@@ -44,7 +56,7 @@ void OnText(void* user, const XML_Char* data, int len) {
 
 #define TRASKEL_EXPAT_FUNCTIONS(X)                                                               \
   X(ParserCreate) X(ParserFree) X(SetUserData) X(SetElementHandler) X(SetCharacterDataHandler) \
-  X(Parse) X(ErrorString) X(GetErrorCode) X(GetCurrentLineNumber)
+  X(Parse) X(StopParser) X(ErrorString) X(GetErrorCode) X(GetCurrentLineNumber)
 
 // expat, opened by the first listing of an object store (only they answer in
 // XML): XML_ParserCreate as ParserCreate.
@@ -77,10 +89,17 @@ util::Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::str
   std::unique_ptr<XML_ParserStruct, decltype(expat.ParserFree)> parser(expat.ParserCreate("UTF-8"), expat.ParserFree);
   if (!parser) return util::MakeError("cannot start an XML parser");
   XmlState state;
+  state.parser = parser.get();
+  state.stop_parser = expat.StopParser;
   expat.SetUserData(parser.get(), &state);
   expat.SetElementHandler(parser.get(), &OnStart, &OnEnd);
   expat.SetCharacterDataHandler(parser.get(), &OnText);
-  if (expat.Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK) {
+  const XML_Status status = expat.Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
+  if (state.too_deep) {
+    return util::Errorf("malformed XML answer: elements nested deeper than {} at line {}", kMaxDepth,
+                        expat.GetCurrentLineNumber(parser.get()));
+  }
+  if (status != XML_STATUS_OK) {
     return util::Errorf("malformed XML answer: {} at line {}", expat.ErrorString(expat.GetErrorCode(parser.get())),
                         expat.GetCurrentLineNumber(parser.get()));
   }

@@ -1,5 +1,7 @@
 #include "dravikctl/client/client.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -214,6 +216,18 @@ Client::Client(commander::Commander comm, Config config)
   }
 }
 
+namespace {
+
+// A statement may carry a store's keys or a user's password; the password
+// flags carry the root password, in clear or sealed.
+bool HoldsSecret(std::string_view subcommand, const std::vector<std::string>& argv) {
+  if (subcommand == "query") return true;
+  return std::any_of(argv.begin(), argv.end(),
+                     [](const std::string& a) { return a == "--password" || a == "--secure-password"; });
+}
+
+}  // namespace
+
 Client New(const traskel::system::connection::Connection& conn, Config config) {
   return Client(conn.Commander(), std::move(config));
 }
@@ -245,6 +259,7 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<
               std::make_move_iterator(args.end()));
   auto [run_ctx, cancel] = util::WithTimeout(ctx, deadline);
   commander::CmdPtr cmd = comm_(run_ctx, binary_path_, argv);
+  if (HoldsSecret(subcommand, argv)) cmd->SetSecretArguments();
   auto out = std::make_shared<util::StringWriter>();
   auto err = std::make_shared<util::StringWriter>();
   cmd->SetStdout(out);

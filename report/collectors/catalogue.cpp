@@ -204,7 +204,8 @@ const schema::Collector Proc = Own("proc", "Collects diagnostic files from /proc
 const schema::Collector ProcFs = Own("procFs", "Collects diagnostic files from /proc/fs", CollectProcFs, Preinstall);
 const schema::Collector ProcessFilesCollector =
     Own("processFiles", "Collects top-level of /proc/<pid> for each Quarnel DB process", CollectProcessFiles);
-const schema::Collector PS = Shell({.ID = "ps", .Cmd = "ps", .Args = {"aux"}, .ValidForPreinstall = true});
+const schema::Collector PS = Shell(
+    {.ID = "ps", .Cmd = "ps", .Args = {"aux"}, .StdoutTransforms = {helpers::MaskCommandLines()}, .ValidForPreinstall = true});
 const helpers::ShellReader PSReader = helpers::MakeShellReader(PS.ID);
 const schema::Collector Psutil =
     Own("psutil", "Collects system and process information about the host", CollectPsutil, Preinstall);

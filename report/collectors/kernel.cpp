@@ -182,6 +182,10 @@ schema::CollectResult CollectProcessFiles(const util::ContextPtr& ctx, const sch
           if (LeftOutOfProcessFiles(entry.name)) continue;
           result.Output->AddFileReadOnce(*env.Fs, util::fs::Join(dir, entry.name),
                                          util::fs::Join(number, entry.name));
+          // The server's arguments may hold a password.
+          if (entry.name == "cmdline") {
+            result.Output->Files.back() = helpers::MaskCommandLines()(std::move(result.Output->Files.back()));
+          }
         }
       }
     }

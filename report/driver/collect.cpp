@@ -75,6 +75,27 @@ std::string Absolute(io::API& io, const std::string& path) {
 
 // A failure line; outside text output also one line on standard error, so
 // that scripts see which hosts are missing.
+// A name read from an archive or a directory as it may be printed: each
+// control character written as an escape, so that none starts a line or
+// moves the cursor.
+std::string Printable(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void FailLine(traskel::config::Env& tool, const std::string& line, const util::Error& err) {
   tool.Io->Fail(line).Ignore();
   traskel::cmd::ReportFailureOnStderr(tool, line, err);
@@ -264,10 +285,9 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
   util::Error loop_err;
   while (auto received = channel->Receive(finished.Context())) {
     CollectReport& r = *received;
-    std::string shown = r.isGlobal ? "globalInfo" : r.hostname;
     if (r.err) {
       FailLine(tool, r.isGlobal ? std::string("Failed to collect global report")
-                                : fmt::format("Failed to collect report for host {}", r.hostname),
+                                : fmt::format("Failed to collect report for host {}", Printable(r.hostname)),
                r.err);
       io.Debugf("Error: {}", r.err.Message());
       if (r.cerr) loop_err = r.cerr;
@@ -280,7 +300,12 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
       auto from = GetHostnameFromReport(fs, r.ReportPath);
       if (!from.ok() || from->Hostname.empty()) {
         util::Error err = from.ok() ? util::MakeError("the report names no host") : from.error();
-        FailLine(tool, fmt::format("Failed to get hostname from report {}", r.ReportPath), err);
+        // The reason goes with the line: without it nobody knows why the
+        // archive was passed over.
+        FailLine(tool,
+                 fmt::format("Failed to get hostname from report {}: {}", Printable(r.ReportPath),
+                             Printable(err.Message())),
+                 err);
         io.Debugf("Error: {}", err.Message());
         continue;
       }
@@ -297,14 +322,17 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
         UnpackDataFromReport(fs, r.ReportPath, r.hostname, host_dir, util::fs::Join(report_dir, r.hostname), false);
     if (!unpacked.ok()) {
       io.Logf("Could not unpack report for host {}: {}", r.hostname, unpacked.error().Message());
-      if (!r.err) FailLine(tool, fmt::format("Failed to collect report for host {}", r.hostname), unpacked.error());
+      if (!r.err) {
+        FailLine(tool, fmt::format("Failed to collect report for host {}", Printable(r.hostname)), unpacked.error());
+      }
       continue;
     }
     if (!r.err) {
-      io.Succeed(fmt::format("{} report for host {}", merged ? "Merged" : "Collected", r.hostname)).Ignore();
+      io.Succeed(fmt::format("{} report for host {}", merged ? "Merged" : "Collected", Printable(r.hostname)))
+          .Ignore();
       if (mask) {
         io.Succeed(fmt::format("This report has masked IP and hostname information. The masked hostname is {}",
-                               names[r.hostname]))
+                               Printable(names[r.hostname])))
             .Ignore();
       }
     }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report/schema/nodes.h"
+#include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
 
 namespace report::driver {
@@ -64,6 +65,7 @@ class EntryReader final : public util::Reader {
 
 using EntryFn = std::function<util::Error(const std::string& name, int64_t size, util::Reader& content)>;
 
+
 struct Source {
   util::fs::File* file;
   std::vector<char> buffer = std::vector<char>(256 * 1024);
@@ -83,8 +85,12 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
 }
 
 // Calls fn for every regular entry of a gzip-compressed tar, in order.
-// Directories, links and devices are passed over.
-util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn& fn) {
+// Directories, links and devices are passed over. An archive past `limits`
+// (entries of any type, one entry's declared size, the declared sizes
+// together) is refused before the entry that goes past them; the program's
+// interrupt ends the walk.
+util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn& fn,
+                        const UnpackLimits& limits) {
   if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
   auto file = fs.Open(path);
   if (!file.ok()) return file.error();
@@ -114,7 +120,13 @@ util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn
   } else if (util::Archive().filter_count(a.get()) < 2 || util::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     result = util::MakeError("gzip: invalid header");
   } else {
+    int64_t entries = 0;
+    int64_t total = 0;
     for (;;) {
+      if (util::InterruptNoted()) {
+        result = util::ErrInterrupted;
+        break;
+      }
       struct archive_entry* entry = nullptr;
       int rc = util::Archive().read_next_header(a.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
@@ -122,12 +134,30 @@ util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn
         result = fail("failed to read the report");
         break;
       }
+      if (++entries > limits.Entries) {
+        result = util::Errorf("refused the report {}: it holds more than {} entries, more than any report", path,
+                              limits.Entries);
+        break;
+      }
       if (util::Archive().entry_filetype(entry) != AE_IFREG || util::Archive().entry_hardlink(entry) != nullptr) {
         continue;
       }
-      EntryReader content(a.get());
       const char* name = util::Archive().entry_pathname(entry);
-      if (util::Error err = fn(name ? name : "", util::Archive().entry_size(entry), content)) {
+      const int64_t size = util::Archive().entry_size(entry);
+      if (size > limits.EntryBytes) {
+        result = util::Errorf("refused entry {} of the report {}: its {} bytes are more than the {} an entry of a "
+                              "report may hold",
+                              util::Quote(name ? name : ""), path, size, limits.EntryBytes);
+        break;
+      }
+      total += std::max<int64_t>(size, 0);
+      if (total > limits.TotalBytes) {
+        result = util::Errorf("refused the report {}: its entries hold more than the {} bytes a report may hold",
+                              path, limits.TotalBytes);
+        break;
+      }
+      EntryReader content(a.get());
+      if (util::Error err = fn(name ? name : "", size, content)) {
         result = err;
         break;
       }
@@ -163,6 +193,10 @@ util::Error WriteEntry(util::fs::Fs& fs, const std::string& target, int64_t size
   int64_t copied = 0;
   util::Error result;
   while (copied < size) {
+    if (util::InterruptNoted()) {
+      result = util::ErrInterrupted;
+      break;
+    }
     auto n = content.Read(buffer.data(), static_cast<size_t>(std::min<int64_t>(size - copied, buffer.size())));
     if (!n.ok()) {
       result = n.error();
@@ -182,7 +216,11 @@ util::Error WriteEntry(util::fs::Fs& fs, const std::string& target, int64_t size
   return result ? result : close_err;
 }
 
-util::Result<ReportIndex> DecodeIndex(util::Reader& content) {
+util::Result<ReportIndex> DecodeIndex(util::Reader& content, int64_t size) {
+  if (size > kMaxJSONBytes) {
+    return util::Errorf("refused {} of the report: its {} bytes are more than the {} it may hold", kIndexFile, size,
+                        kMaxJSONBytes);
+  }
   auto text = util::ReadAll(content);
   if (!text.ok()) {
     return util::Wrapf(text.error(), "could not read {} from report", kIndexFile);
@@ -196,12 +234,45 @@ util::Result<ReportIndex> DecodeIndex(util::Reader& content) {
 
 }  // namespace
 
+util::Error CheckReportFile(util::fs::Fs& fs, const std::string& dir, const std::string& path) {
+  const std::string base = util::fs::Clean(dir);
+  const std::string clean = util::fs::Clean(path);
+  std::string rel;
+  if (base == ".") {
+    rel = clean;
+  } else if (clean.size() > base.size() && clean.compare(0, base.size(), base) == 0 &&
+             (clean[base.size()] == '/' || base == "/")) {
+    rel = clean.substr(base == "/" ? 1 : base.size() + 1);
+  }
+  if (rel.empty() || rel == ".." || rel.rfind("../", 0) == 0 || rel[0] == '/') {
+    return util::Errorf("refused {}: it is not inside the report {}", path, dir);
+  }
+  for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
+    const std::string step = util::fs::Join(base, rel.substr(0, end));
+    auto info = fs.Lstat(step);
+    if (!info.ok()) return util::fs::IsNotExist(info.error()) ? util::Error() : info.error();
+    if (info->IsSymlink()) {
+      return util::Errorf("refused {}: {} is a symbolic link, and a report is read from its own files only", path,
+                          step);
+    }
+    if (end == std::string::npos) {
+      if (!info->IsRegular()) return util::Errorf("refused {}: it is not a regular file", path);
+      return {};
+    }
+  }
+}
+
 bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
 
 util::Result<util::Json> ReadJSON(util::fs::Fs& fs, const std::string& path) {
+  auto info = fs.Stat(path);
+  if (info.ok() && info->size > static_cast<uint64_t>(kMaxJSONBytes)) {
+    return util::Errorf("refused {}: its {} bytes are more than the {} a report's JSON file may hold", path,
+                        info->size, kMaxJSONBytes);
+  }
   auto text = util::fs::ReadFile(fs, path);
   if (!text.ok()) return text.error();
   std::istringstream in(*text);
@@ -215,7 +286,9 @@ util::Result<util::Json> ReadJSON(util::fs::Fs& fs, const std::string& path) {
 }
 
 NewReportReaderResult NewReportReader(util::fs::Fs& fs, const std::string& dir) {
-  auto json = ReadJSON(fs, util::fs::Join(dir, kIndexFile));
+  const std::string path = util::fs::Join(dir, kIndexFile);
+  util::Error refused = CheckReportFile(fs, dir, path);
+  auto json = refused ? util::Result<util::Json>(refused) : ReadJSON(fs, path);
   ReportIndex idx;
   util::Error err = json.ok() ? UnmarshalJSON(*json, &idx) : json.error();
   if (err) return {std::make_unique<ReportReader>(fs, dir, ReportIndex{}), err};
@@ -263,6 +336,7 @@ util::Result<schema::CollectorReaderPtr> ReportReader::Collector(const std::stri
   auto failed = PathExists(fs_, prefix + ".error");
   if (!failed.ok()) return failed.error();
   if (*failed) {
+    if (util::Error err = CheckReportFile(fs_, dir_, prefix + ".error")) return err;
     auto text = util::fs::ReadFile(fs_, prefix + ".error");
     if (!text.ok()) return text.error();
     return util::MakeError(TrimSpace(*text));
@@ -281,6 +355,7 @@ util::Error CollectorReader::Unmarshal(
   std::string path = prefix_ + ".json";
   auto exists = PathExists(report_->Fs(), path);
   if (exists.ok() && !*exists) return util::Errorf("{} not found", path);
+  if (util::Error err = CheckReportFile(report_->Fs(), report_->Dir(), path)) return err;
   auto json = ReadJSON(report_->Fs(), path);
   if (!json.ok()) return json.error();
   return destination(*json);
@@ -298,6 +373,7 @@ util::Result<std::vector<schema::FileInfo>> CollectorReader::Files() {
   auto exists = HasFiles();
   if (!exists.ok()) return exists.error();
   if (!*exists) return util::Errorf("{} not found", path);
+  if (util::Error err = CheckReportFile(report_->Fs(), report_->Dir(), path)) return err;
   auto json = ReadJSON(report_->Fs(), path);
   if (!json.ok()) return json.error();
   std::vector<schema::FileInfo> files;
@@ -308,7 +384,12 @@ util::Result<std::vector<schema::FileInfo>> CollectorReader::Files() {
                              util::Quote(file.Path));
       continue;
     }
-    auto body = report_->Fs().Open(util::fs::Join(prefix_, file.Path));
+    const std::string source = util::fs::Join(prefix_, file.Path);
+    if (util::Error err = CheckReportFile(report_->Fs(), report_->Dir(), source)) {
+      file.Err = err.Message();
+      continue;
+    }
+    auto body = report_->Fs().Open(source);
     if (body.ok()) {
       file.Body = schema::NewFileBody(std::move(*body));
     } else if (file.Err.empty() || !util::fs::IsNotExist(body.error())) {
@@ -318,25 +399,29 @@ util::Result<std::vector<schema::FileInfo>> CollectorReader::Files() {
   return files;
 }
 
-util::Error UnpackReport(util::fs::Fs& fs, const std::string& archive, const std::string& output_dir) {
-  return WalkArchive(fs, archive, [&](const std::string& name, int64_t size, util::Reader& content) {
-    std::vector<std::string> parts = SplitName(name);
-    auto target = Target(name, parts, 1, output_dir);
-    if (!target.ok()) return target.error();
-    return WriteEntry(fs, *target, size, content);
-  });
+util::Error UnpackReport(util::fs::Fs& fs, const std::string& archive, const std::string& output_dir,
+                         const UnpackLimits& limits) {
+  return WalkArchive(
+      fs, archive,
+      [&](const std::string& name, int64_t size, util::Reader& content) {
+        std::vector<std::string> parts = SplitName(name);
+        auto target = Target(name, parts, 1, output_dir);
+        if (!target.ok()) return target.error();
+        return WriteEntry(fs, *target, size, content);
+      },
+      limits);
 }
 
 util::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
     util::fs::Fs& fs, const std::string& archive, const std::string& hostname,
-    const std::string& host_directory, const std::string& output_dir, bool is_global) {
+    const std::string& host_directory, const std::string& output_dir, bool is_global, const UnpackLimits& limits) {
   std::optional<ReportIndexHost> kept;
   util::Error err = WalkArchive(fs, archive, [&](const std::string& name, int64_t size,
                                                  util::Reader& content) -> util::Error {
     std::vector<std::string> parts = SplitName(name);
     if (parts.size() < 2) return {};
     if (parts.size() == 2 && parts[1] == kIndexFile) {
-      auto idx = DecodeIndex(content);
+      auto idx = DecodeIndex(content, size);
       if (!idx.ok()) return idx.error();
       if (is_global) return {};
       auto host = idx->Hosts.find(hostname);
@@ -351,18 +436,18 @@ util::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
     auto target = Target(name, parts, 2, output_dir);
     if (!target.ok()) return target.error();
     return WriteEntry(fs, *target, size, content);
-  });
+  }, limits);
   if (err) return err;
   return kept;
 }
 
 util::Result<HostnameFromReport> GetHostnameFromReport(util::fs::Fs& fs, const std::string& archive) {
   HostnameFromReport found;
-  util::Error err = WalkArchive(fs, archive, [&](const std::string& name, int64_t,
+  util::Error err = WalkArchive(fs, archive, [&](const std::string& name, int64_t size,
                                                  util::Reader& content) -> util::Error {
     std::vector<std::string> parts = SplitName(name);
     if (parts.size() != 2 || parts[1] != kIndexFile) return {};
-    auto idx = DecodeIndex(content);
+    auto idx = DecodeIndex(content, size);
     if (!idx.ok()) return idx.error();
     if (idx->Hosts.size() != 1) return util::MakeError("wrong number of hosts in index");
     const auto& [host, entry] = *idx->Hosts.begin();
@@ -375,7 +460,7 @@ util::Result<HostnameFromReport> GetHostnameFromReport(util::fs::Fs& fs, const s
     }
     found = {host, entry.Directory};
     return {};
-  });
+  }, UnpackLimits{});
   if (err) return err;
   return found;
 }

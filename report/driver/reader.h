@@ -25,8 +25,26 @@
 
 namespace report::driver {
 
-// Decodes the first JSON value of the file at `path`.
+// The most a JSON file of a report (its index, a collector's data or file
+// list) may hold; a real one holds far less.
+inline constexpr int64_t kMaxJSONBytes = int64_t{64} << 20;
+
+// What an unpack may write, far above any real report: entries of any type,
+// the declared size of one entry and of all together.
+struct UnpackLimits {
+  int64_t Entries = 200000;
+  int64_t EntryBytes = int64_t{8} << 30;
+  int64_t TotalBytes = int64_t{32} << 30;
+};
+
+// Decodes the first JSON value of the file at `path`; a file larger than
+// kMaxJSONBytes is refused.
 util::Result<util::Json> ReadJSON(util::fs::Fs& fs, const std::string& path);
+
+// Refuses a `path` of the report directory `dir` that is not a regular file
+// reached through directories of its own (a symbolic link would lead out of
+// the report); a path that does not exist passes.
+util::Error CheckReportFile(util::fs::Fs& fs, const std::string& dir, const std::string& path);
 
 // Whether a host name or directory read from a report may name a directory
 // of it: not empty, ".", or "..", and without "/" or NUL.
@@ -60,6 +78,7 @@ class ReportReader final : public schema::ReportReader {
   std::string NodeInfo(const std::string& node_id) override;
 
   util::fs::Fs& Fs() { return fs_; }
+  const std::string& Dir() const { return dir_; }
   const ReportIndex& Index() const { return idx_; }
 
  private:
@@ -77,8 +96,11 @@ struct NewReportReaderResult {
 };
 NewReportReaderResult NewReportReader(util::fs::Fs& fs, const std::string& dir);
 
-// Unpacks a whole report into `output_dir`, dropping the report name.
-util::Error UnpackReport(util::fs::Fs& fs, const std::string& archive, const std::string& output_dir);
+// Unpacks a whole report into `output_dir`, dropping the report name. An
+// archive past `limits` is refused, and the program's interrupt ends the
+// unpack (ErrInterrupted); what was written stays for the caller to remove.
+util::Error UnpackReport(util::fs::Fs& fs, const std::string& archive, const std::string& output_dir,
+                         const UnpackLimits& limits = {});
 
 // Unpacks one host's archive (the entries of its host directory), or a
 // global archive (every entry), into `output_dir`, dropping the report name
@@ -86,7 +108,8 @@ util::Error UnpackReport(util::fs::Fs& fs, const std::string& archive, const std
 // entry of its index; a global one returns none.
 util::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
     util::fs::Fs& fs, const std::string& archive, const std::string& hostname,
-    const std::string& host_directory, const std::string& output_dir, bool is_global);
+    const std::string& host_directory, const std::string& output_dir, bool is_global,
+    const UnpackLimits& limits = {});
 
 // The one host of a host archive's index: its name and directory; both
 // empty for an archive without index.

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -51,7 +52,8 @@ class ReaderTest : public ::testing::Test {
   }
 
   // A gzip-compressed tar made by Python's tarfile from a list of entries:
-  // [name, type ("file", "symlink", "hardlink", "chardev", "dir"), content].
+  // [name, type ("file", "symlink", "hardlink", "chardev", "dir"), content];
+  // "declared": a header claiming `content` bytes that ends the archive.
   std::string Python(const std::string& name, const util::Json& entries, const std::string& mode = "w:gz") {
     std::string spec = dir_ / (name + ".json");
     EXPECT_FALSE(util::fs::WriteFile(*fs_, spec, entries.dump(), 0644));
@@ -69,6 +71,7 @@ class ReaderTest : public ::testing::Test {
         "    elif kind == \"hardlink\": i.type = tarfile.LNKTYPE; i.linkname = data; body = b\"\"\n"
         "    elif kind == \"chardev\": i.type = tarfile.CHRTYPE; i.devmajor = 1; i.devminor = 3; body = b\"\"\n"
         "    elif kind == \"dir\": i.type = tarfile.DIRTYPE; body = b\"\"\n"
+        "    elif kind == \"declared\": i.size = int(data); t.addfile(i); break\n"
         "    t.addfile(i, io.BytesIO(body))\n' " +
         spec + " " + path + " " + mode);
     EXPECT_EQ(ran.status, 0) << ran.out;
@@ -282,6 +285,41 @@ TEST_F(ReaderTest, HostileArchives) {
   EXPECT_FALSE(util::fs::Exists(*fs_, dir_ / "escaped"));
 }
 
+// Archives that would write more than any report: too many entries, an
+// entry or all entries too large (refused by their declared sizes, before a
+// byte of them is written), an index too large to read.
+TEST_F(ReaderTest, ArchivesPastTheUnpackLimitsAreRefused) {
+  const UnpackLimits small{.Entries = 3, .EntryBytes = 100, .TotalBytes = 150};
+  struct Case {
+    std::string what;
+    util::Json entries;
+    UnpackLimits limits;
+    std::string want;
+  } cases[] = {
+      {"more entries than a report has",
+       {{"r/a", "file", "1"}, {"r/d", "dir", ""}, {"r/b", "file", "2"}, {"r/c", "file", "3"}}, small,
+       "holds more than 3 entries"},
+      {"one entry larger than a report's", {{"r/a", "file", "1"}, {"r/big", "declared", "101"}}, small,
+       "refused entry \"r/big\" of the report"},
+      {"entries larger together than a report", {{"r/a", "file", std::string(80, 'a')}, {"r/b", "file", std::string(80, 'b')}},
+       small, "its entries hold more than the 150 bytes a report may hold"},
+      {"an entry of 9 GiB", {{"r/big", "declared", std::to_string(int64_t{9} << 30)}}, UnpackLimits{},
+       "its 9663676416 bytes are more than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string archive = Python("big.tar.gz", c.entries);
+    std::string out = dir_ / ("big-" + std::to_string(&c - cases));
+    util::Error err = UnpackReport(*fs_, archive, out, c.limits);
+    EXPECT_THAT(err.Message(), HasSubstr(c.want));
+    for (const std::string& written : Tree(out)) EXPECT_NE(written, "big") << written;
+  }
+  std::string index = Python("index.tar.gz", {{"r/index.json", "declared", std::to_string(kMaxJSONBytes + 1)}});
+  auto host = GetHostnameFromReport(*fs_, index);
+  ASSERT_FALSE(host.ok());
+  EXPECT_THAT(host.error().Message(), HasSubstr("refused index.json of the report"));
+}
+
 TEST_F(ReaderTest, DataThatIsNotAGzipTarFails) {
   std::string plain = Python("plain.tar", {{"r/index.json", "file", "{}"}}, "w");
   std::string gz = Python("good.tar.gz", {{"r/a", "file", std::string(50000, 'a')}, {"r/index.json", "file", "{}"}});
@@ -348,6 +386,51 @@ TEST_F(ReaderTest, IndexDirectoriesAndFileListPathsThatLeaveTheReportAreRefused)
   }
   std::string archive = Python("name.tar.gz", {{"r/index.json", "file", Index(R"({"../h": {"directory": "h"}})")}});
   EXPECT_THAT(GetHostnameFromReport(*fs_, archive).error().Message(), HasSubstr("invalid host name"));
+}
+
+// A report directory whose files are symbolic links out of it (to
+// /etc/shadow, read as root): nothing is read through them, nor through a
+// linked directory.
+TEST_F(ReaderTest, SymbolicLinksInAReportDirectoryAreNotFollowed) {
+  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "secret", "secret", 0644));
+  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "c.json", "{\"leaked\": 1}", 0644));
+  std::string root = dir_ / "r";
+  ASSERT_FALSE(fs_->MkdirAll(root + "/h1/d", 0755));
+  const std::string index = Index(R"({"h1": {"collectors": ["c", "d"], "directory": "h1"}})");
+  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "index.json", index, 0644));
+  ASSERT_EQ(::symlink((dir_ / "index.json").c_str(), (root + "/index.json").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "c.json").c_str(), (root + "/h1/c.json").c_str()), 0);
+  ASSERT_FALSE(util::fs::WriteFile(*fs_, root + "/h1/d.files.json", R"([{"path": "link"}, {"path": "sub/secret"}])",
+                                   0644));
+  ASSERT_EQ(::symlink((dir_ / "secret").c_str(), (root + "/h1/d/link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.path().c_str(), (root + "/h1/d/sub").c_str()), 0);
+
+  NewReportReaderResult linked = NewReportReader(*fs_, root);
+  ASSERT_TRUE(linked.Err);
+  EXPECT_THAT(linked.Err.Message(), HasSubstr("is a symbolic link"));
+
+  ASSERT_EQ(::unlink((root + "/index.json").c_str()), 0);
+  ASSERT_FALSE(util::fs::WriteFile(*fs_, root + "/index.json", index, 0644));
+  NewReportReaderResult opened = NewReportReader(*fs_, root);
+  ASSERT_FALSE(opened.Err) << opened.Err.Message();
+  auto c = opened.Reader->Collector("h1", "c");
+  ASSERT_TRUE(c.ok());
+  util::Json data;
+  util::Error err = (*c)->Unmarshal([&](const util::Json& json) {
+    data = json;
+    return util::Error();
+  });
+  EXPECT_THAT(err.Message(), HasSubstr("is a symbolic link"));
+  EXPECT_TRUE(data.is_null()) << data.dump();
+  auto d = opened.Reader->Collector("h1", "d");
+  ASSERT_TRUE(d.ok());
+  auto files = (*d)->Files();
+  ASSERT_TRUE(files.ok()) << files.error().Message();
+  ASSERT_EQ(files->size(), 2u);
+  for (const schema::FileInfo& f : *files) {
+    EXPECT_EQ(f.Body, nullptr) << f.Path;
+    EXPECT_THAT(f.Err, HasSubstr("is a symbolic link")) << f.Path;
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ struct HttpsDouble::State {
   CertFiles cert;
   std::string address;
   int port = 0;
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -21,6 +21,7 @@ struct HttpsDouble::State {
   bool stopping = false;
   std::map<std::string, Reply> replies;
   std::vector<Request> requests;
+  Answerer answerer;
 
   // Waits `d` unless the server stops first; false when it stopped.
   bool Wait(std::chrono::milliseconds d) {
@@ -30,13 +31,20 @@ struct HttpsDouble::State {
 
   httplib::Server::HandlerResponse Handle(const httplib::Request& req, httplib::Response& res) {
     Reply reply{.status = 404, .body = "404 page not found", .content_type = "text/plain; charset=utf-8"};
+    Answerer answerer;
+    Request seen;
     {
       std::lock_guard<std::mutex> lock(mu);
-      Request seen{req.method, req.path, req.target, {}, req.body};
+      seen = Request{req.method, req.path, req.target, {}, req.body};
       for (const auto& [name, value] : req.headers) seen.headers[name] = value;
       requests.push_back(std::move(seen));
       auto it = replies.find(req.path);
       if (it != replies.end() && (req.method == "GET" || req.method == "HEAD")) reply = it->second;
+      answerer = this->answerer;
+      if (answerer) seen = requests.back();
+    }
+    if (answerer) {
+      if (std::optional<Reply> answer = answerer(seen)) reply = std::move(*answer);
     }
     if (reply.delay.count() > 0 && !Wait(reply.delay)) {
       res.status = 503;
@@ -77,9 +85,13 @@ HttpsDouble::~HttpsDouble() {
 }
 
 std::string HttpsDouble::Start() {
-  if (state_->cert.cert.empty() || state_->cert.key.empty()) return "no server certificate";
-  state_->server = std::make_unique<httplib::SSLServer>(state_->cert.cert.c_str(), state_->cert.key.c_str());
-  httplib::SSLServer& server = *state_->server;
+  if (state_->cert.cert.empty() != state_->cert.key.empty()) return "a certificate without its key, or a key alone";
+  if (state_->cert.cert.empty()) {
+    state_->server = std::make_unique<httplib::Server>();
+  } else {
+    state_->server = std::make_unique<httplib::SSLServer>(state_->cert.cert.c_str(), state_->cert.key.c_str());
+  }
+  httplib::Server& server = *state_->server;
   if (!server.is_valid()) return "the certificate or key cannot be loaded: " + state_->cert.cert;
   State* state = state_.get();
   server.set_pre_routing_handler(
@@ -94,6 +106,11 @@ std::string HttpsDouble::Start() {
 void HttpsDouble::Serve(const std::string& path, Reply reply) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->replies[path] = std::move(reply);
+}
+
+void HttpsDouble::Answer(Answerer answerer) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->answerer = std::move(answerer);
 }
 
 std::vector<HttpsDouble::Request> HttpsDouble::Requests() const {
@@ -111,7 +128,7 @@ int HttpsDouble::port() const { return state_->port; }
 
 std::string HttpsDouble::URL(const std::string& path) const {
   std::string host = state_->address.find(':') != std::string::npos ? "[" + state_->address + "]" : state_->address;
-  return "https://" + host + ":" + std::to_string(state_->port) + path;
+  return (state_->cert.cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(state_->port) + path;
 }
 
 }  // namespace testsupport

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,8 @@ class HttpsDouble {
   };
 
   // Serves TLS with `cert` on `address` ("127.0.0.1", or another address of
-  // this machine such as the test world's bridge), on a free port.
+  // this machine such as the test world's bridge), on a free port; without
+  // a certificate (CertFiles{}), plain HTTP.
   explicit HttpsDouble(CertFiles cert, std::string address = "127.0.0.1");
   // Stops serving; answers still waiting or trickling end at once.
   ~HttpsDouble();
@@ -59,13 +62,18 @@ class HttpsDouble {
 
   // What GET (and HEAD) of `path` answer from now on.
   void Serve(const std::string& path, Reply reply);
+  // A function asked first about every request, of any method (a server
+  // playing a misbehaving peer); its nullopt leaves the request to the
+  // served paths. It runs on the server's threads.
+  using Answerer = std::function<std::optional<Reply>(const Request&)>;
+  void Answer(Answerer answerer);
   // Every request so far, in order of arrival.
   std::vector<Request> Requests() const;
   void ClearRequests();
 
   const std::string& address() const;
   int port() const;
-  // "https://<address>:<port><path>".
+  // "https://<address>:<port><path>" ("http://" without a certificate).
   std::string URL(const std::string& path) const;
 
  private:

@@ -192,4 +192,55 @@ void HeldLock::Release() {
   pid_ = -1;
 }
 
+namespace {
+
+// Each process's command line, words apart by blanks, with its network
+// namespace ("" when unreadable).
+std::vector<std::pair<std::string, std::string>> Processes() {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string line = text.str();
+    for (char& c : line) {
+      if (c == '\0') c = ' ';
+    }
+    std::error_code link_ec;
+    std::string ns = std::filesystem::read_symlink(entry.path() / "ns/net", link_ec);
+    found.emplace_back(std::move(line), link_ec ? "" : ns);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string LocalProcessList() {
+  std::error_code ec;
+  const std::string own = std::filesystem::read_symlink("/proc/self/ns/net", ec);
+  std::string list;
+  for (const auto& [line, ns] : Processes()) {
+    if (!ns.empty() && ns == own) list += line + "\n";
+  }
+  return list;
+}
+
+bool AnyProcessWith(const std::string& word) {
+  for (const auto& [line, ns] : Processes()) {
+    if (line.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool WaitForProcessWith(const std::string& word, bool present) {
+  for (int i = 0; i < 600; ++i) {
+    if (AnyProcessWith(word) == present) return true;
+    ::usleep(100000);
+  }
+  return false;
+}
+
 }  // namespace testsupport

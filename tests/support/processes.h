@@ -95,4 +95,19 @@ class HeldLock {
   int release_ = -1;  // the child ends when this end is closed
 };
 
+// The command lines of this machine's processes that share this process's
+// network namespace (the world's hosts run in their own), one a line, words
+// apart by blanks: what `ps` shows a user of the machine itself. Processes
+// whose namespace cannot be read (another user's) are left out.
+std::string LocalProcessList();
+
+// Whether some process of the machine, in any namespace, has a command line
+// holding `word`.
+bool AnyProcessWith(const std::string& word);
+// Waits up to a minute until some process has a command line holding
+// `word` (a statement under way on a host: a command handed over on
+// standard input shows it only there), or until none has (`present`
+// false); whether it came to that.
+bool WaitForProcessWith(const std::string& word, bool present = true);
+
 }  // namespace testsupport

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "util/shellquote.h"
+
 namespace commander {
 
 Commander NewCommander(std::vector<CommanderMiddleware> middlewares) {
@@ -96,6 +98,33 @@ std::string ExitError::Message() const {
   std::string text = "signal: " + SignalName(signal_);
   if (core_) text += " (core dumped)";
   return text;
+}
+
+std::string StdinCommandReader(const std::string& marker) {
+  // `n` holds a line feed for the line's quoted words; `read` takes the
+  // input a byte at a time from a pipe.
+  return "n=$(printf '\\n.'); n=${n%.}; while IFS= read -r c; do case $c in " + marker + "*) eval \"${c#" +
+         marker + "}\"; exit;; esac; done; exit 127";
+}
+
+std::string StdinCommandLine(const std::string& marker, const std::string& script) {
+  // Every line feed of a command made of quoted words lies inside single
+  // quotes: it leaves them, takes `n` and enters them again.
+  std::string line = marker;
+  for (char c : script) {
+    if (c == '\n') {
+      line += "'\"$n\"'";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+std::string ShellCommand(const std::string& program, const std::vector<std::string>& args) {
+  std::string script = util::Shellquote(program);
+  for (const auto& a : args) script += " " + util::Shellquote(a);
+  return script;
 }
 
 }  // namespace commander

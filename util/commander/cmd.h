@@ -84,6 +84,18 @@ class Cmd {
   // whose output never passes a terminal ignore it.
   virtual void SetBinaryOutput() = 0;
 
+  // The arguments hold a secret (a password, a statement with a store's
+  // keys). A middleware that runs the command through another program (ssh,
+  // sudo) then hands that program the command line on standard input, ahead
+  // of the command's own input, instead of in its arguments: a process
+  // listing shows the secret only in the arguments of the command itself,
+  // where it runs. A remote command so handed runs without a terminal (as
+  // with SetBinaryOutput). Commands run directly ignore it.
+  virtual void SetSecretArguments() {}
+  // The command line that such a middleware hands over on standard input, for
+  // a log below it to show; the outermost middleware's wins.
+  virtual void SetHandedCommand(const std::string& program, const std::vector<std::string>& args) {}
+
   // Standard output straight into `writer`'s descriptor, with no copy in
   // this process, for a reader that takes large amounts of output from the
   // other end. A middleware that drops the head of the output (sudo: all
@@ -120,6 +132,19 @@ class StartTokenSkipper {
 };
 
 using CmdPtr = std::unique_ptr<Cmd>;
+
+// A command line handed over on standard input (Cmd::SetSecretArguments).
+// `StdinCommandReader` is a POSIX shell script that reads its input line by
+// line (a byte at a time, as `read` does, so that what follows stays for
+// the command), skips every line that does not begin with `marker` and runs
+// the first one that does; `StdinCommandLine` is that line for the shell
+// command `script`, on one line whatever its quoted words hold. The marker
+// must be a text no earlier line holds (a password fed to sudo may come
+// first and is never run).
+std::string StdinCommandReader(const std::string& marker);
+std::string StdinCommandLine(const std::string& marker, const std::string& script);
+// `program` and `args`, each shell-quoted, separated by blanks.
+std::string ShellCommand(const std::string& program, const std::vector<std::string>& args);
 
 // Makes a command; never fails (failures show when the command starts).
 using Commander = std::function<CmdPtr(const util::ContextPtr& ctx, const std::string& program,
@@ -166,6 +191,10 @@ class WrappingCmd : public Cmd {
   util::Result<Pid> Start() override { return wrapped_->Start(); }
   RunResult Wait() override { return wrapped_->Wait(); }
   void SetBinaryOutput() override { wrapped_->SetBinaryOutput(); }
+  void SetSecretArguments() override { wrapped_->SetSecretArguments(); }
+  void SetHandedCommand(const std::string& program, const std::vector<std::string>& args) override {
+    wrapped_->SetHandedCommand(program, args);
+  }
   std::string SetDirectStdout(std::shared_ptr<util::Writer> writer) override {
     return wrapped_->SetDirectStdout(std::move(writer));
   }

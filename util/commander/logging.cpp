@@ -28,8 +28,17 @@ CommanderMiddleware Logger(LogFunc logf) {
 
 util::Result<Pid> LoggingCmd::Start() {
   CmdInfo info = wrapped().Info();
-  logf_(fmt::format("Running command #{} `{}`", id_, util::PrettyPrintCmd(info.program, info.args)),
-        std::source_location::current());
+  std::string line = fmt::format("Running command #{} `{}`", id_, util::PrettyPrintCmd(info.program, info.args));
+  if (handed_) {
+    // The value after a password option is shown masked.
+    std::vector<std::string> args = handed_->args;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i - 1].ends_with("password")) args[i] = "*****";
+    }
+    line += fmt::format("\n\t\t\t\t  on standard input: `{}`",
+                        util::PrettyPrintCmd(handed_->program, util::ShellquoteMany(args)));
+  }
+  logf_(line, std::source_location::current());
   started_ = std::chrono::steady_clock::now();
   return wrapped().Start();
 }

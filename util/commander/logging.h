@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <source_location>
 #include <string_view>
 
@@ -37,6 +38,9 @@ class LoggingCmd final : public WrappingCmd {
   util::Result<Pid> Start() override;
   RunResult Wait() override;
   RunResult Run() override;
+  void SetHandedCommand(const std::string& program, const std::vector<std::string>& args) override {
+    handed_ = CmdInfo{program, args};
+  }
 
   int32_t Id() const { return id_; }
 
@@ -44,6 +48,7 @@ class LoggingCmd final : public WrappingCmd {
   LogFunc logf_;
   std::chrono::steady_clock::time_point started_;
   int32_t id_;
+  std::optional<CmdInfo> handed_;
 };
 
 // The process-wide command counter (0 at start).

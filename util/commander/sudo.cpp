@@ -7,29 +7,6 @@
 namespace commander {
 namespace {
 
-// Standard input made of a fixed head and then another reader.
-class PrefixedReader final : public util::Reader {
- public:
-  PrefixedReader(std::string head, std::shared_ptr<util::Reader> rest)
-      : head_(std::move(head)), rest_(std::move(rest)) {}
-
-  util::Result<size_t> Read(char* buffer, size_t size) override {
-    if (pos_ < head_.size()) {
-      size_t n = std::min(size, head_.size() - pos_);
-      head_.copy(buffer, n, pos_);
-      pos_ += n;
-      return n;
-    }
-    if (!rest_) return size_t{0};
-    return rest_->Read(buffer, size);
-  }
-
- private:
-  std::string head_;
-  size_t pos_ = 0;
-  std::shared_ptr<util::Reader> rest_;
-};
-
 // The start-token filter, holding on to the writer behind it.
 class AfterTokenWriter final : public util::Writer {
  public:
@@ -55,16 +32,27 @@ const std::string& SudoOutputStartToken() {
   return token;
 }
 
-std::vector<std::string> SudoArgs(const std::string& user, const std::string& token,
-                                  const std::string& program,
-                                  const std::vector<std::string>& args) {
-  std::string script = util::Shellquote("printf") + " " + util::Shellquote(token) + " && " +
-                       util::Shellquote("exec") + " " + util::Shellquote(program);
-  for (const auto& a : args) script += " " + util::Shellquote(a);
+namespace {
+
+// The shell script of a sudo command: the start token, then the command.
+std::string SudoScript(const std::string& token, const std::string& program, const std::vector<std::string>& args) {
+  return util::Shellquote("printf") + " " + util::Shellquote(token) + " && " + util::Shellquote("exec") + " " +
+         ShellCommand(program, args);
+}
+
+std::vector<std::string> SudoArgsRunning(const std::string& user, const std::string& script) {
   std::vector<std::string> out = {"-S", "-k"};
   if (user != "root") out.insert(out.end(), {"-u", user});
   out.insert(out.end(), {"--", "/bin/sh", "-c", script});
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SudoArgs(const std::string& user, const std::string& token,
+                                  const std::string& program,
+                                  const std::vector<std::string>& args) {
+  return SudoArgsRunning(user, SudoScript(token, program, args));
 }
 
 CommanderMiddleware WithSudo(std::string user, std::string password) {
@@ -74,14 +62,54 @@ CommanderMiddleware WithSudo(std::string user, std::string password) {
                                                      const std::vector<std::string>& args) {
       const std::string& token = SudoOutputStartToken();
       CmdPtr cmd = next(ctx, "sudo", SudoArgs(user, token, program, args));
-      cmd->SetStdin(std::make_shared<PrefixedReader>(password + "\n", cmd->GetStdin()));
+      std::shared_ptr<util::Reader> input = cmd->GetStdin();
+      cmd->SetStdin(std::make_shared<util::PrefixedReader>(password + "\n", input));
       // Output the next middleware collects for itself (an SSH command's own
       // buffer) starts at the token too.
       if (auto own = cmd->GetStdout()) cmd->SetStdout(AfterToken(own, token));
-      return std::make_unique<SudoCmd>(std::move(cmd), token);
+      return std::make_unique<SudoCmd>(std::move(cmd), token,
+                                       SudoCmd::Line{user, password, SudoScript(token, program, args), input,
+                                                     CmdInfo{program, args}});
     };
   };
 }
+
+void SudoCmd::SetSecretArguments() {
+  if (secret_) return;
+  secret_ = true;
+  // sudo reads the password a byte at a time, so the command line that
+  // follows it stays for the shell; the line is found by the start token,
+  // also when sudo asked for no password.
+  wrapped().SetInfo("sudo", SudoArgsRunning(line_.user, StdinCommandReader(Marker())));
+  FillStdin();
+  wrapped().SetHandedCommand(line_.command.program, line_.command.args);
+  // Below, ssh hands its own command line over too and runs without a
+  // terminal, which would echo the input and cut long lines.
+  wrapped().SetSecretArguments();
+}
+
+void SudoCmd::SetInfo(const std::string& program, const std::vector<std::string>& args) {
+  line_.script = SudoScript(token_, program, args);
+  line_.command = CmdInfo{program, args};
+  if (secret_) wrapped().SetHandedCommand(program, args);
+  wrapped().SetInfo("sudo", SudoArgsRunning(line_.user, secret_ ? StdinCommandReader(Marker()) : line_.script));
+  if (secret_) FillStdin();
+}
+
+void SudoCmd::SetStdin(std::shared_ptr<util::Reader> reader) {
+  line_.input = std::move(reader);
+  FillStdin();
+}
+
+std::shared_ptr<util::Reader> SudoCmd::GetStdin() const { return line_.input; }
+
+void SudoCmd::FillStdin() {
+  std::string head = line_.password + "\n";
+  if (secret_) head += StdinCommandLine(Marker(), line_.script) + "\n";
+  wrapped().SetStdin(std::make_shared<util::PrefixedReader>(std::move(head), line_.input));
+}
+
+std::string SudoCmd::Marker() const { return token_ + ":"; }
 
 void SudoCmd::SetStdout(std::shared_ptr<util::Writer> writer) {
   wrapped().SetStdout(AfterToken(std::move(writer), token_));

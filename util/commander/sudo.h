@@ -3,6 +3,7 @@
 // a per-process start token.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,25 @@ CommanderMiddleware WithSudo(std::string user, std::string password);
 
 class SudoCmd final : public WrappingCmd {
  public:
-  SudoCmd(CmdPtr wrapped, std::string token)
-      : WrappingCmd(std::move(wrapped)), token_(std::move(token)) {}
+  // What the command runs, for handing it over on standard input.
+  struct Line {
+    std::string user;
+    std::string password;
+    std::string script;                   // the shell command sudo runs
+    std::shared_ptr<util::Reader> input;  // the command's own input
+    CmdInfo command;                      // the command as asked for, shown in logs
+  };
+
+  SudoCmd(CmdPtr wrapped, std::string token, Line line)
+      : WrappingCmd(std::move(wrapped)), token_(std::move(token)), line_(std::move(line)) {}
+
+  // sudo runs a shell that reads the command line after the password.
+  void SetSecretArguments() override;
+  // The program and its arguments run through sudo as the others do.
+  void SetInfo(const std::string& program, const std::vector<std::string>& args) override;
+  // The command's input follows the password (and the command line).
+  void SetStdin(std::shared_ptr<util::Reader> reader) override;
+  std::shared_ptr<util::Reader> GetStdin() const override;
 
   // Environment variables never pass through sudo.
   void SetEnv(const std::string&, const std::string&) override {}
@@ -41,7 +59,12 @@ class SudoCmd final : public WrappingCmd {
   const std::string& OutputStartToken() const { return token_; }
 
  private:
+  void FillStdin();
+  std::string Marker() const;
+
   std::string token_;
+  Line line_;
+  bool secret_ = false;
 };
 
 }  // namespace commander

@@ -51,6 +51,17 @@ Result<size_t> StringReader::Read(char* buffer, size_t size) {
   return n;
 }
 
+Result<size_t> PrefixedReader::Read(char* buffer, size_t size) {
+  if (pos_ < head_.size()) {
+    size_t n = std::min(size, head_.size() - pos_);
+    head_.copy(buffer, n, pos_);
+    pos_ += n;
+    return n;
+  }
+  if (!rest_) return size_t{0};
+  return rest_->Read(buffer, size);
+}
+
 Result<std::string> ReadAll(Reader& reader) {
   std::string out;
   char buffer[65536];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -68,6 +69,19 @@ class StringReader final : public Reader {
  private:
   std::string data_;
   size_t pos_ = 0;
+};
+
+// A fixed head, then what another reader gives (nothing when it is null).
+class PrefixedReader final : public Reader {
+ public:
+  PrefixedReader(std::string head, std::shared_ptr<Reader> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+  Result<size_t> Read(char* buffer, size_t size) override;
+
+ private:
+  std::string head_;
+  size_t pos_ = 0;
+  std::shared_ptr<Reader> rest_;
 };
 
 // Reads the whole input.

@@ -839,6 +839,31 @@ TEST_F(BackupWorld, StoresS3RepositoryEveryCommandAndExitStatuses) {
   EXPECT_FALSE(Left(store, "sales_exit"));
 }
 
+// While create-backup's statement runs on the master's host (held there for
+// a while), this machine's own processes, the program's ssh among them,
+// show no part of the store's secret: only the master's dravikctl has it in
+// its arguments.
+TEST_F(BackupWorld, TheStoresSecretIsInNoProcessOfThisMachine) {
+  const std::string secret = "PsListed" + std::to_string(getpid()) + "Secret";
+  Store store = S3();
+  store.url.replace(store.url.find("/world/"), 7, "/pslist/");
+  store.environ = {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", secret}};
+  Environ environ(store);
+  admin::testing::Sim("inject", "h1",
+                      {R"({"match": {"sqlContains": "BACKUP DATABASE"}, "times": 1, "delaySeconds": 15})"});
+  std::future<Ran> created = std::async(std::launch::async, [&] {
+    return Admin({"create-backup", "-r", store.url, "sales", "--yes"});
+  });
+  const bool running = testsupport::WaitForProcessWith(secret);
+  const std::string listing = testsupport::LocalProcessList();
+  Ran ran = created.get();
+  admin::testing::Sim("clear-inject", "h1", {});
+  ASSERT_TRUE(running) << ran.out << ran.log;
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(listing, HasSubstr("ssh"));
+  EXPECT_EQ(listing.find(secret), std::string::npos) << "the secret shows in this machine's process list";
+}
+
 }  // namespace
 }  // namespace admin::cmd
 

@@ -349,6 +349,30 @@ TEST_F(MonitoringCluster, SyncLDAPFollowsTheDirectoryAndHidesItsSecrets) {
   EXPECT_THAT(Cluster()["groups"]["dbas"]["users"], ElementsAre("'alice'@'%'"));
 }
 
+// A directory user whose name holds a line feed (in dbas): skipped with a
+// warning naming the entry, and no later run creates it again.
+TEST_F(MonitoringCluster, SyncLDAPSkipsADirectoryNameWithALineFeed) {
+  testsupport::SlapdServer ldap;
+  std::string ldif = Directory();
+  ldif.insert(ldif.size() - 1, "memberUid:: bmV3CmxpbmU=\n");  // "new\nline"
+  ldif += "dn: uid=newline,ou=people,dc=example,dc=test\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
+          "uid:: bmV3CmxpbmU=\ncn: newline\nsn: newline\nuidNumber: 9\ngidNumber: 100\nhomeDirectory: /home/n\n\n";
+  ASSERT_EQ(ldap.Start(ldif), "");
+  const std::vector<std::string> flags = {
+      "sync-ldap", "--yes", "--uris", ldap.uri(), "--start-tls", "--ca-paths", ldap.ca_file(), "--groups", "dbas",
+      "--search-base", "dc=example,dc=test", "--schema", "open-ldap", "--auth-method", "pam", "--pam-auth-service",
+      "login", "--bind-user", "cn=reader,dc=example,dc=test", "--bind-credentials", "reader-s3cret", "--password",
+      kRootPassword};
+  Ran synced = Run(flags);
+  ASSERT_FALSE(synced.err) << synced.err.Message() << synced.out;
+  EXPECT_THAT(synced.out, HasSubstr("WARNING: skipped the LDAP user \"uid=newline,ou=people,dc=example,dc=test\": "
+                                    "its name \"new\\nline\" holds a control character"));
+  for (const Json& u : Cluster()["users"]) EXPECT_EQ(u["user"].get<std::string>().find('\n'), std::string::npos);
+  Ran again = Run(flags);
+  ASSERT_FALSE(again.err) << again.err.Message() << again.out;
+  EXPECT_THAT(again.out, HasSubstr("LDAP users and groups are already synced"));
+}
+
 // plenk-admin as a program of its own, in a child process whose state
 // registers the session's hosts, as a user runs it.
 class AdminProcess {
@@ -413,7 +437,8 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPRunsNoSecondPhase) {
       {"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login", "--password",
        kRootPassword, "--ldap-state",
        R"({"usersGroups": {"userToGroups": {"dave": ["dbas"], "erin": ["dbas"]}, "groups": ["dbas"]}})"});
-  bool waiting = program->WaitForChildWith("CREATE USER");
+  // The statement shows in the host's dravikctl, not in the program's ssh.
+  bool waiting = testsupport::WaitForProcessWith("CREATE USER");
   if (waiting) program->Interrupt(/*group=*/false);
   testsupport::Finished r = program->Wait();
   admin::testing::Sim("clear-inject", "h1", {});
@@ -424,6 +449,10 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPRunsNoSecondPhase) {
   for (const std::string& sql : SentStatements("h1", from)) {
     EXPECT_THAT(sql, AllOf(Not(HasSubstr("GRANT")), Not(HasSubstr("REVOKE")))) << sql;
   }
+  // Without a terminal, the held statement ends on the host on its own.
+  bool ended = testsupport::WaitForProcessWith("CREATE USER", false);
+  if (!ended) ended = testsupport::WaitForProcessWith("CREATE USER", false);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

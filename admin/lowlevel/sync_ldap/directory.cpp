@@ -1,6 +1,11 @@
 #include "admin/lowlevel/sync_ldap/directory.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
+
+#include "util/core/textcompat.h"
 
 namespace sync_ldap {
 namespace {
@@ -17,6 +22,13 @@ Kind KindOf(const LDAPEntry& entry, const config::Detail& d) {
 
 std::string First(const std::vector<std::string>& values) { return values.empty() ? "" : values.front(); }
 
+// A name with a control character (a line feed, say) is no name the
+// database shows as it was given: it would never match the database's user,
+// which would be dropped and created again at every run.
+bool HoldsControl(const std::string& name) {
+  return std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 }  // namespace
 
 const std::vector<std::string>& LDAPEntry::Values(const std::string& name) const {
@@ -28,7 +40,8 @@ const std::vector<std::string>& LDAPEntry::Values(const std::string& name) const
 }
 
 util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const config::Search& search,
-                                                                           const std::vector<SearchResult>& results) {
+                                                                           const std::vector<SearchResult>& results,
+                                                                           std::vector<std::string>* warnings) {
   const config::Detail& d = search.Detail;
   std::map<std::string, util::StringSet> userGroupDNs;  // user ID -> group DNs
   std::map<std::string, std::string> principals;
@@ -46,6 +59,13 @@ util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const
                                 "--user-attribute flag or the 'user_attribute' field in the configuration file",
                                 entry.DN, d.UserAttribute);
           }
+          if (HoldsControl(id)) {
+            if (warnings) {
+              warnings->push_back(fmt::format("skipped the LDAP user {}: its name {} holds a control character",
+                                              util::Quote(entry.DN), util::Quote(id)));
+            }
+            break;
+          }
           util::StringSet& dns = userGroupDNs[id];
           for (const std::string& dn : entry.Values(d.UserMemberOfAttribute)) dns.Add(dn);
           principals[id] = First(entry.Values(d.UserPrincipalNameAttribute));
@@ -58,6 +78,13 @@ util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const
             return util::Errorf("an LDAP group {} has no attribute {}. Consider overriding the value using the "
                                 "--group-attribute flag or the 'group_attribute' field in the configuration file",
                                 entry.DN, d.GroupAttribute);
+          }
+          if (HoldsControl(id)) {
+            if (warnings) {
+              warnings->push_back(fmt::format("skipped the LDAP group {}: its name {} holds a control character",
+                                              util::Quote(entry.DN), util::Quote(id)));
+            }
+            break;
           }
           util::StringSet& members = groupMembers[id];
           for (const std::string& m : entry.Values(d.GroupMembersAttribute)) members.Add(m);

@@ -30,8 +30,11 @@ using SearchResult = std::vector<LDAPEntry>;
 // are the same text); other entries are skipped. Memberships come from the
 // users' member-of DNs and from the groups' member values (user DNs or plain
 // user IDs); names outside the results are skipped. A user or group without
-// its name attribute fails the read.
+// its name attribute fails the read; one whose name holds a control
+// character is skipped, with a line naming the entry added to `warnings`
+// (when given).
 util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const config::Search& search,
-                                                                           const std::vector<SearchResult>& results);
+                                                                           const std::vector<SearchResult>& results,
+                                                                           std::vector<std::string>* warnings = nullptr);
 
 }  // namespace sync_ldap

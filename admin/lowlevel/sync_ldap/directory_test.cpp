@@ -84,5 +84,25 @@ TEST(ProcessSearchResultsTest, AnEntryWithoutItsNameFailsTheRead) {
   EXPECT_THAT(got.error().Message(), ::testing::StartsWith("an LDAP group cn=?,dc=t has no attribute cn."));
 }
 
+// A name with a control character never matches the database's user of
+// that name: its entry is skipped, with a warning naming it.
+TEST(ProcessSearchResultsTest, NamesWithControlCharactersAreSkippedWithAWarning) {
+  SearchResult result = {User("new\nline"), User("bell\a"), User("plain"),
+                         Group("g\rx", {"plain"}), Group("dbas", {"new\nline", "plain"})};
+  std::vector<std::string> warnings;
+  auto got = ProcessSearchResults(OpenLDAP(), {result}, &warnings);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_THAT(got->UsersGroups.Groups.Elements(), ElementsAre("dbas"));
+  EXPECT_EQ(got->UsersGroups.UserToGroups.size(), 1u);
+  EXPECT_THAT(GroupsOf(*got, "plain"), ElementsAre("dbas"));
+  EXPECT_THAT(warnings, UnorderedElementsAre(
+                            "skipped the LDAP user \"uid=new\\nline,ou=people,dc=t\": its name \"new\\nline\" holds a "
+                            "control character",
+                            "skipped the LDAP user \"uid=bell\\a,ou=people,dc=t\": its name \"bell\\a\" holds a control "
+                            "character",
+                            "skipped the LDAP group \"cn=g\\rx,ou=groups,dc=t\": its name \"g\\rx\" holds a control "
+                            "character"));
+}
+
 }  // namespace
 }  // namespace sync_ldap

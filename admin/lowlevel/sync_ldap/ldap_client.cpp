@@ -289,7 +289,10 @@ util::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetUsersGr
   }
   if (first) return first;
   log_.Sillyf("Performed search request");
-  return ProcessSearchResults(search_, all);
+  std::vector<std::string> warnings;
+  auto processed = ProcessSearchResults(search_, all, &warnings);
+  for (const std::string& w : warnings) io_.Warn(w).Ignore();
+  return processed;
 }
 
 util::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const util::ContextPtr& ctx, int parallelism,

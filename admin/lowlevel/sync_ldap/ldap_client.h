@@ -52,9 +52,9 @@ util::Error Bind(LDAPConn& conn, const std::string& user, const std::string& cre
 class LDAPClientImpl final : public state::LDAPClient {
  public:
   LDAPClientImpl(std::vector<std::unique_ptr<LDAPConn>> conns, config::Search search, util::ContextPtr ctx,
-                 int parallelism, io::Logger& log)
+                 int parallelism, io::API& io)
       : conns_(std::move(conns)), search_(std::move(search)), ctx_(std::move(ctx)), parallelism_(parallelism),
-        log_(log) {}
+        log_(io), io_(io) {}
   ~LDAPClientImpl() override { Close(); }
   void Close() override;
   util::Result<state::UsersGroupsWithUserPrincipalName> GetUsersGroups() override;
@@ -65,6 +65,7 @@ class LDAPClientImpl final : public state::LDAPClient {
   util::ContextPtr ctx_;
   int parallelism_;
   io::Logger& log_;
+  io::API& io_;  // warnings about skipped entries
 };
 
 // Connects to every URI of the section in order (StartTLS when configured,

@@ -123,10 +123,12 @@ void RenameSAMLUsers(state::UsersGroupsWithUserPrincipalName* directory, const s
   directory->UsersGroups.UserToGroups = std::move(renamed);
 }
 
-util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser) {
+util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser,
+                                     const util::StringSet& toCreate) {
   util::StringSet out = util::NewStringSet({});
   for (const std::string& entry : usersWithHosts.Elements()) {
-    if (!algo::IsProtectedUser(admin::lowlevel::SplitListedUser(entry).name, sqlUser)) out.Add(entry);
+    const std::string name = admin::lowlevel::SplitListedUser(entry).name;
+    if (!algo::IsProtectedUser(name, sqlUser) && !toCreate.Has(name)) out.Add(entry);
   }
   return out;
 }

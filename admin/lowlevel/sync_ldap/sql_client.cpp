@@ -27,7 +27,8 @@ struct UserGroupResult {
 };
 
 const re2::RE2& UserExtractor() {
-  static const re2::RE2 re("^'(?P<User>.*)'@'%'$");
+  // A name may hold a line feed: "." matches it too.
+  static const re2::RE2 re("(?s)^'(?P<User>.*)'@'%'$");
   return re;
 }
 

@@ -35,6 +35,7 @@ class SQLClientTest : public ::testing::Test {
 
 TEST_F(SQLClientTest, ReadsGroupsUsersAndMemberships) {
   ASSERT_EQ(Start({{{"user", "o'b\\"}},
+                   {{"user", "new\nline"}},
                    {{"user", "alice@corp.test"}},
                    {{"user", "root"}, {"host", "localhost"}},
                    {{"user", "app"}, {"host", "10.0.%"}}},
@@ -45,17 +46,19 @@ TEST_F(SQLClientTest, ReadsGroupsUsersAndMemberships) {
   auto got = Client().GetUsersGroups();
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_THAT(got->UsersGroups.Groups.Elements(), UnorderedElementsAre("g'1", "ldap_users_internal_group", "empty"));
-  EXPECT_EQ(got->UsersGroups.UserToGroups.size(), 3u);
+  EXPECT_EQ(got->UsersGroups.UserToGroups.size(), 4u);
+  EXPECT_THAT(Groups(got->UsersGroups, "new\nline"), IsEmpty());
   EXPECT_THAT(Groups(got->UsersGroups, "root"), IsEmpty());
   EXPECT_THAT(Groups(got->UsersGroups, "o'b\\"), ElementsAre("g'1"));
   EXPECT_THAT(Groups(got->UsersGroups, "alice@corp.test"), UnorderedElementsAre("g'1", "ldap_users_internal_group"));
   EXPECT_THAT(got->UsersWithHosts.Elements(), UnorderedElementsAre("'root'@'localhost'", "'app'@'10.0.%'"));
   std::vector<std::string> statements = world_.TakeStatements("h1");
-  ASSERT_EQ(statements.size(), 5u);
+  ASSERT_EQ(statements.size(), 6u);
   EXPECT_EQ(statements[0], "SHOW GROUPS");
   EXPECT_EQ(statements[1], "SHOW USERS");
   EXPECT_THAT(std::vector<std::string>(statements.begin() + 2, statements.end()),
               UnorderedElementsAre("SHOW GROUPS FOR USER 'root'@'%'", "SHOW GROUPS FOR USER 'o''b\\\\'@'%'",
+                                   "SHOW GROUPS FOR USER 'new\nline'@'%'",
                                    "SHOW GROUPS FOR USER 'alice@corp.test'@'%'"));
 }
 

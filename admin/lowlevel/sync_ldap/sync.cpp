@@ -60,7 +60,8 @@ util::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextP
     m.Sillyf("Created action plan");
     (void)m.Succeed("Successfully prepared the sync");
     planned->usersWithHostsToDrop = sync.DropUnmanagedUsers
-                                        ? UsersWithHostsToDrop(db->UsersWithHosts, sync.SQLClient.User)
+                                        ? UsersWithHostsToDrop(db->UsersWithHosts, sync.SQLClient.User,
+                                                               planned->out.UsersToCreate)
                                         : util::NewStringSet({});
     algo::SyncOutput shown = planned->out;
     shown.UsersToDrop = shown.UsersToDrop.Union(planned->usersWithHostsToDrop);

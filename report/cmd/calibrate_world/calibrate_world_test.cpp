@@ -5,6 +5,8 @@
 // and counts the queries, and its injected delays drive the run's clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -613,6 +615,24 @@ class ProgramUser {
 // its ssh processes with it) ends the program as interrupted, and the
 // clean-up still runs over the hosts' SSH masters: the counters as they
 // were, the database dropped, the unpacked directory gone, no results file.
+// While a statement of the run is held on the master, this machine's own
+// processes, the program's ssh among them, show no root password: only the
+// master's dravikctl has it in its arguments.
+TEST_F(CalibrateWorld, TheRootPasswordIsInNoProcessOfThisMachine) {
+  const std::string held = "calibrate_bcast_rs_cs_q3";
+  Sim("inject", "h1",
+      {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 10}}.dump()});
+  std::future<Ran> ran = std::async(std::launch::async,
+                                    [] { return Run({"--yes", "--data-path", kArchive, "--run-count", "1"}); });
+  const bool holding = testsupport::WaitForProcessWith(held);
+  const std::string listing = testsupport::LocalProcessList();
+  Ran done = ran.get();
+  ASSERT_TRUE(holding) << done.out;
+  ASSERT_FALSE(done.err) << done.err.Message() << done.out;
+  EXPECT_THAT(listing, HasSubstr("ssh"));
+  EXPECT_EQ(listing.find(kRootPassword), std::string::npos) << "the password shows in this machine's process list";
+}
+
 TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
   ProgramUser user;
   ASSERT_TRUE(user.ok());
@@ -625,11 +645,14 @@ TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
   auto program =
       user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"});
   // A minute per wait: under load the run takes longer to get there.
+  // The statement shows in the master's dravikctl, not in the program's ssh.
   bool holding = false;
-  for (int i = 0; i < 5 && !holding; ++i) holding = program->WaitForChildWith(held);
+  for (int i = 0; i < 5 && !holding; ++i) holding = testsupport::WaitForProcessWith(held);
   ASSERT_TRUE(holding) << program->Wait().out;
   program->Interrupt(/*group=*/true);
   const testsupport::Finished ended = program->Wait();
+  // Without a terminal, the held statement ends on the host on its own.
+  EXPECT_TRUE(testsupport::WaitForProcessWith(held, false));
   EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
   EXPECT_EQ(ended.err, "interrupted\n") << ended.out;
   const std::string dir = Capture(ended.out, "Unpacked the dataset into (/tmp/\\S+) on the Master Aggregator\n");
@@ -639,7 +662,8 @@ TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
   EXPECT_THAT(ended.out, ::testing::EndsWith("✓ Tables analyzed\nRunning calibration queries\n"
                                              "Cleanup of the calibrate database\n✓ Calibrate cleanup complete\n✓ " +
                                              dir + " deleted from the Master Aggregator\n"));
-  const std::vector<std::string> sent = SentStatements("h1", from);
+  std::vector<std::string> sent = SentStatements("h1", from);
+  std::erase_if(sent, [&](const std::string& s) { return s.find(held) != std::string::npos; });
   ASSERT_GE(sent.size(), 2u);
   EXPECT_THAT(std::vector<std::string>(sent.end() - 2, sent.end()),
               ::testing::ElementsAre("SET GLOBAL read_advanced_counters = OFF", "DROP DATABASE IF EXISTS calibrate"));

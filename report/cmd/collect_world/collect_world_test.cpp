@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "report/cmd/root.h"
 #include "report/cmd/send_alert.h"
@@ -23,6 +26,7 @@
 #include "traskel/config/state.h"
 #include "report/driver/checker_registry.h"
 #include "report/driver/reader.h"
+#include "tests/support/processes.h"
 #include "tests/support/program_session.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/ssh_hosts.h"
@@ -223,6 +227,120 @@ TEST_F(CollectWorldTest, MaskingLeavesNoNameUserOrAddress) {
   ss << names.rdbuf();
   EXPECT_EQ(ss.str(), std::string("host_1: h1\nuser_1: trlogin\nhost_2: h2\nuser_1: trlogin\nuser_3: ") +
                           testsupport::kRunner + "\n");
+}
+
+// The ps collector stores the host's process list with the values of every
+// form of secret masked, whoever's process holds them.
+TEST_F(CollectWorldTest, ProcessListHoldsNoSecretOfAnyForm) {
+  REQUIRE_SSH_HOSTS();
+  const std::string tag = "Sec" + std::to_string(getpid());
+  const std::vector<std::string> secrets = {tag + "pw1", tag + "pw2", tag + "sealed", tag + "pw3", tag + "key",
+                                            tag + "region", tag + "pw4"};
+  const std::string ready = dir_.path() + "/ready";
+  testsupport::StartedProgram holder(
+      "/usr/bin/python3",
+      {"-c", "import sys, time; open(sys.argv[1], 'w').close(); time.sleep(600)", ready, "--password", secrets[0],
+       "--password=" + secrets[1], "--secure-password", secrets[2], "-p", secrets[3],
+       "BACKUP DATABASE d TO S3 \"b\" CONFIG '{\"region\":\"" + secrets[5] +
+           "\"}' CREDENTIALS '{\"aws_secret_access_key\":\"" + secrets[4] + "\"}'",
+       "CREATE USER 'u'@'%' IDENTIFIED BY '" + secrets[6] + "'", tag + "end"},
+      {}, dir_.path());
+  for (int i = 0; i < 600 && !fsys::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fsys::exists(ready));
+
+  std::string out = dir_.path() + "/ps.tar.gz";
+  testsupport::Ran ran = session_->Run({"collect", "--only", "ps", "--host", "local1", "-o", out});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out << ran.log;
+  Tree tree = ReadTree(Unpack(out, dir_.path() + "/ps"));
+  ASSERT_TRUE(tree.files.contains("local1/ps/ps_stdout")) << ::testing::PrintToString(tree.paths);
+  const std::string& listing = tree.files["local1/ps/ps_stdout"];
+  EXPECT_THAT(listing, HasSubstr(tag + "end"));
+  // The listing holds every process of the machine: only the secret is named.
+  for (const std::string& s : secrets) EXPECT_EQ(listing.find(s), std::string::npos) << s;
+}
+
+// check -i unpacks into a temporary directory, removed however the command
+// ends short of kill -9: its output into a pipe nobody reads (`| head`), or
+// Ctrl-C in the middle of the unpack, which ends it there.
+TEST_F(CollectWorldTest, CheckRemovesItsUnpackedReportWhenItsOutputIsGoneOrItIsInterrupted) {
+  REQUIRE_SSH_HOSTS();
+  std::string out = dir_.path() + "/small.tar.gz";
+  testsupport::Ran ran = session_->Run({"collect", "--only", "free", "--host", "local1", "-o", out});
+  ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  const std::string tmp = dir_.path() + "/tmp";
+  fsys::create_directories(tmp);
+  // The children take TMPDIR from this process (a variable given to them
+  // would come after the one it has).
+  struct TmpDir {
+    explicit TmpDir(const std::string& dir) {
+      if (const char* was = std::getenv("TMPDIR")) before = was;
+      ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TmpDir() {
+      if (before) {
+        ::setenv("TMPDIR", before->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+    std::optional<std::string> before;
+  } tmpdir(tmp);
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir_.path() + "/config",
+                                        "XDG_DATA_HOME=" + dir_.path() + "/data",
+                                        "XDG_CACHE_HOME=" + dir_.path() + "/cache"};
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fsys::directory_iterator(tmp)) names.push_back(e.path().filename());
+    return names;
+  };
+
+  // Standard output a pipe whose reader has gone: the first line fails.
+  {
+    testsupport::StartedProgram check(
+        "/usr/bin/python3",
+        {"-c",
+         "import os, signal, sys\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\n"
+         "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\nos.execv(sys.argv[1], sys.argv[1:])",
+         SameBuild(), "check", "-i", out},
+        env, dir_.path());
+    testsupport::Finished ended = check.Wait();
+    EXPECT_NE(ended.status, 128 + SIGPIPE) << ended.err;
+    EXPECT_THAT(left(), ::testing::IsEmpty());
+  }
+
+  // The collected report with a large entry first: Ctrl-C while it is
+  // written ends the unpack, and no check runs.
+  const std::string big = dir_.path() + "/big.tar.gz";
+  ASSERT_EQ(std::system(("/usr/bin/python3 -c '"
+                         "import sys, tarfile\n"
+                         "class Zeros:\n"
+                         "  def read(self, n=-1):\n"
+                         "    return bytes(max(n, 0))\n"
+                         "with tarfile.open(sys.argv[1]) as src, tarfile.open(sys.argv[2], \"w:gz\", compresslevel=1) as t:\n"
+                         "  members = src.getmembers()\n"
+                         "  i = tarfile.TarInfo(members[0].name.split(\"/\")[0] + \"/local1/zeros\"); i.size = 1 << 30\n"
+                         "  t.addfile(i, Zeros())\n"
+                         "  for m in members:\n"
+                         "    t.addfile(m, src.extractfile(m) if m.isfile() else None)\n' " +
+                         out + " " + big)
+                            .c_str()),
+            0);
+  testsupport::StartedProgram check(SameBuild(), {"check", "-i", big}, env, dir_.path());
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    started = !left().empty();
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!started) {
+    testsupport::Finished early = check.Wait();
+    FAIL() << "no unpack began: " << early.status << " " << early.out << early.err;
+  }
+  check.Interrupt(/*group=*/false);
+  testsupport::Finished ended = check.Wait();
+  EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
+  EXPECT_EQ(ended.err, "interrupted\n");
+  EXPECT_THAT(ended.out, Not(HasSubstr("[")));
+  EXPECT_THAT(left(), ::testing::IsEmpty());
 }
 
 // Archives made earlier merge into one report; what is no host archive is

@@ -16,6 +16,7 @@
 #include "dravikctl/client/client.h"
 #include "dravikctl/outputv1/nodes.h"
 #include "dravikctl/outputv1/query.h"
+#include "report/collectors/helpers/secrets.h"
 #include "report/schema/schema.h"
 #include "util/core/context.h"
 #include "util/core/json.h"
@@ -94,14 +95,6 @@ QueryResultsReader MakeQueryResultsReader(const std::string& collector_id);
 // "None", or an unsigned 64-bit decimal number.
 util::Error IsValidRowsLimit(const std::string& value);
 
-// Masks the secrets of every CONFIG or CREDENTIALS clause in `text`: the
-// keyword in any case, optional blanks and one quoted literal (backslash
-// escapes and doubled quotes honoured). In a literal that holds JSON every
-// string value at any depth becomes "*****" in the literal's own quoting, a
-// member's value written as ': "*****"' (keys, numbers and the rest stay);
-// any other literal becomes ***** whole. A literal left open masks the rest
-// of the text.
-std::string MaskSecrets(std::string_view text);
 // MaskSecrets over every value of every successful result.
 void MaskBackupSecrets(std::vector<QueryResult>& results);
 void MaskBackupSecrets(QueryResult& result);

@@ -2,6 +2,7 @@
 
 #include "report/collectors/helpers/shell.h"
 
+#include "report/collectors/helpers/secrets.h"
 #include "report/collectors/helpers/text.h"
 
 #include <re2/re2.h>
@@ -149,6 +150,20 @@ schema::Collector ShellCollector(ShellCfg given) {
     return result;
   };
   return c;
+}
+
+FileTransform MaskCommandLines() {
+  return [](schema::FileInfo entry) {
+    if (!entry.Body) return entry;
+    auto content = ReadBody(entry.Body);
+    if (!content.ok()) {
+      entry.Body = nullptr;
+      entry.Err = content.error().Message();
+      return entry;
+    }
+    entry.Body = schema::NewBytesBody(MaskCommandLineSecrets(*content));
+    return entry;
+  };
 }
 
 schema::Collector SARCollector(std::string id, std::vector<std::string> args, bool alerting_related) {

@@ -66,6 +66,9 @@ FileTransform LastBlock();
 FileTransform DropPrefixesByRegexps(const std::vector<std::string>& patterns);
 // Pieces that any pattern matches are left out.
 FileTransform DropLinesByRegexps(const std::vector<std::string>& patterns);
+// The secrets of the command lines in the body masked
+// (MaskCommandLineSecrets); a body that cannot be read is dropped.
+FileTransform MaskCommandLines();
 
 struct ShellOutput {
   std::string Stderr;

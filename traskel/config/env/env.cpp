@@ -128,6 +128,10 @@ std::vector<backup::Backup> Env::ListVersions(const backup::RepositoryID& reposi
 }
 
 util::ContextPtr GetContext(std::chrono::nanoseconds timeout) {
+  // A write into a pipe whose reader has gone (`| head`) fails instead of
+  // ending the program before it removes what it made; children get the
+  // default action back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
   util::ContextPtr ctx = util::SignalContext(util::Context::Background(), util::kInterruptSignals, util::ErrInterrupted);
   if (timeout.count() == 0) return ctx;
   return util::WithTimeout(ctx, std::chrono::duration_cast<util::Clock::duration>(timeout)).first;
