@@ -4,6 +4,7 @@
 #include "backup/repository/repository.h"
 #include "util/core/textcompat.h"
 #include "util/errors.h"
+#include "util/fs/fs.h"
 #include "util/outline/outline.h"
 
 namespace backup::repository {
@@ -103,9 +104,12 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
   // no longer than its level lists: a store that says every key exists
   // cannot keep this deleting.
   const std::string folder = getColumnstoreFolder(protocol, name, db);
+  // A folder that is gone already (a second delete) holds nothing to delete.
   util::Result<std::vector<ListEntry>> listed = d.bucket().List(ctx, folder + "/");
-  if (!listed.ok()) return util::Wrapf(listed.error(), "cannot list the objects of backup {}", util::Quote(name));
-  const int64_t longest = static_cast<int64_t>(listed->size());
+  if (!listed.ok() && !util::fs::IsNotExist(listed.error())) {
+    return util::Wrapf(listed.error(), "cannot list the objects of backup {}", util::Quote(name));
+  }
+  const int64_t longest = listed.ok() ? static_cast<int64_t>(listed->size()) : 0;
   for (int64_t p = 0; p < backup.NumPartitions; ++p) {
     d.TryDelete(getRowstoreSnapshotKey(protocol, name, db, p)).Ignore();
     d.TryDelete(getManifestKey(protocol, name, db, PartitionName(db, p))).Ignore();
