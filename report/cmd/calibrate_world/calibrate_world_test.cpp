@@ -987,9 +987,13 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
       Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", p.second}}}, {"times", 1},
                                 {"delaySeconds", 30}}.dump()});
     }
+    // The statements travel to the host on standard input: they show only in
+    // the host's dravikctl, and an earlier point's held load may still run
+    // there until its delay ends.
+    ASSERT_TRUE(testsupport::WaitForProcessWith(held_load, /*present=*/false));
     auto program = user.Start(args);
     bool holding = false;
-    for (int i = 0; i < 3 && !holding; ++i) holding = program->WaitForChildWith(held_load);
+    for (int i = 0; i < 3 && !holding; ++i) holding = testsupport::WaitForProcessWith(held_load);
     ASSERT_TRUE(holding) << program->Wait().out;
     if (p.kill) {
       program->Kill();
@@ -997,7 +1001,7 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
       program->Interrupt(/*group=*/true);
     }
     if (!p.second.empty()) {
-      ASSERT_TRUE(program->WaitForChildWith(p.second)) << program->Wait().out;
+      ASSERT_TRUE(testsupport::WaitForProcessWith(p.second)) << program->Wait().out;
       program->Interrupt(/*group=*/false);
     }
     const testsupport::Finished ended = program->Wait();
