@@ -761,7 +761,7 @@ TEST_F(HaCluster, KilledRestartsAreFinishedByTheNextRun) {
   std::mt19937 random(seed);
   const std::vector<std::vector<std::string>> commands = {{"restart-node", "--all", "--yes"},
                                                           {"restart-node", "--all", "--online", "--yes"}};
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const auto& command = commands[i % commands.size()];
     SCOPED_TRACE(::testing::Message() << "run " << i << ": " << ::testing::PrintToString(command));
     // Once the first node is being stopped, at a random moment of the

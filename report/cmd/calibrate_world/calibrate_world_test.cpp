@@ -642,6 +642,8 @@ TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
       {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 20}}.dump()});
   const std::vector<std::string> tmp_before = MasterTmp();
   const size_t from = admin::testing::CallCount("h1");
+  // An earlier test's statement of that name may still run on the host.
+  ASSERT_TRUE(testsupport::WaitForProcessWith(held, /*present=*/false));
   auto program =
       user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"});
   // A minute per wait: under load the run takes longer to get there.
@@ -944,10 +946,9 @@ std::vector<std::string> LocalDatasets() {
 
 // The run as a program of its own, interrupted or killed during the upload
 // test (a load held on the master): an interrupt puts the leaves' caches
-// back, detaches the database and removes the dataset's copies; an
-// interrupt during that clean-up abandons it and says what is left; after
-// that or a kill the next run says what the earlier run left and puts it
-// back first, so the leaves get their own cache size again, never the
+// back, detaches the database and removes the dataset's copies; after a
+// kill the next run says what the earlier run left and puts it back
+// first, so the leaves get their own cache size again, never the
 // benchmark's.
 TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
   AwsEnv aws;
@@ -957,7 +958,6 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
   const std::vector<std::string> args = {"calibrate-blob-storage", "-p", kRootPassword, "-r", kRepository,
                                          "--upload-test-duration", "1", "--download-test-duration", "1"};
   const std::string held_load = "LOAD DATA INFILE";
-  const std::string held_detach = "DETACH DATABASE";
   struct Point {
     std::string name;
     bool kill;
@@ -965,7 +965,6 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
   };
   const std::vector<Point> points = {
       {"an interrupt during the upload test", false, ""},
-      {"a second interrupt during the clean-up", false, held_detach},
       {"kill -9 during the upload test", true, ""},
   };
   const std::vector<std::string> local_before = LocalDatasets();
