@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "admin/set_role/world_testing.h"
 #include "deploy/cmd/root.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
@@ -32,20 +33,6 @@ using nlohmann::json;
 using testsupport::SshHosts;
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
-
-void Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {action, "--settings", SshHosts::Get()->SimSettings(host)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto cmd = commander::NewCommander({commander::Execer})(testsupport::LongContext(), SshHosts::Get()->SimProgram(),
-                                                          argv);
-  EXPECT_TRUE(cmd->Run().ok()) << action;
-}
-
-std::string CallLog(const std::string& host) {
-  std::string out;
-  for (const auto& line : SshHosts::Get()->ReadLines(SshHosts::Get()->DravikctlCallLog(host))) out += line + "\n";
-  return out;
-}
 
 sockaddr_in Loopback(int port) {
   sockaddr_in addr{};
@@ -146,7 +133,7 @@ TEST(BrowserWorld, AClusterDescribedInTheFormIsSetUpWithItsPromptsAnsweredInTheP
   }
   // The run asks for the root password, which the page answers.
   ::unsetenv("DRAVIK_PASSWORD");
-  for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
+  for (const char* h : {"h1", "h2", "h3"}) admin::testing::Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
   testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
   int port = FreePort();
   auto served = std::async(std::launch::async, [&] {
@@ -198,7 +185,7 @@ TEST(BrowserWorld, AClusterDescribedInTheFormIsSetUpWithItsPromptsAnsweredInTheP
   std::cout << printed.substr(0, printed.find('\n')) << (own_network ? ", own network" : ", machine's network") << "\n";
   EXPECT_THAT(printed, HasSubstr("passed world\n")) << printed << "\nScreenshots in " << shots;
   if (printed.find("passed world\n") != std::string::npos) std::filesystem::remove_all(shots);
-  EXPECT_THAT(CallLog("h1"), HasSubstr("create-node"));
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1"), ::testing::Contains(HasSubstr("create-node")));
   ASSERT_EQ(served.wait_for(90s), std::future_status::ready);
   auto ran = served.get();
   EXPECT_FALSE(ran.err) << ran.err.Message();
