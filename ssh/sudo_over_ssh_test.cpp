@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -245,8 +246,18 @@ TEST_F(SudoOverSshTest, SecretArgumentsTravelOnStandardInputOnly) {
     cmd->SetStdin(input);
     util::Result<commander::Pid> pid = cmd->Start();
     ASSERT_TRUE(pid.ok()) << pid.error().Message();
+    // Until the child has executed ssh, its command line is the test's own
+    // (or empty, in the middle of the exec); under load that takes a while.
+    auto program = [](const std::string& cmdline) {
+      std::string first = cmdline.substr(0, cmdline.find('\0'));
+      return first.substr(first.rfind('/') + 1);
+    };
     std::string cmdline = CmdlineOf(*pid);
-    EXPECT_THAT(cmdline, HasSubstr("ssh")) << cmdline;
+    for (int i = 0; i < 500 && program(cmdline) != "ssh"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cmdline = CmdlineOf(*pid);
+    }
+    EXPECT_EQ(program(cmdline), "ssh") << cmdline;
     EXPECT_THAT(cmdline, Not(HasSubstr(secret)));
     input->Open();
     commander::RunResult r = cmd->Wait();
