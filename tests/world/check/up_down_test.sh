@@ -10,7 +10,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-sleep 300 & owner=$!
+# The owner lives as long as the script (a timed sleep ran out under load).
+sleep infinity & owner=$!
 trap 'kill $owner 2>/dev/null' EXIT
 # The worlds of this script's owner (other programs' worlds come and go).
 root=/run/traskel-world

@@ -213,25 +213,28 @@ class SqlTest(WorldTest):
             self.addCleanup(proc.kill)
             return proc
 
-        def wait_for(port):
-            for _ in range(200):
+        def wait_for(port, proc):
+            # Node takes many seconds to start on a loaded machine: wait for
+            # the port while the emulator lives, within a minute.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and proc.poll() is None:
                 try:
                     socket.create_connection(("127.0.0.1", port), 0.5).close()
                     return
                 except OSError:
                     time.sleep(0.05)
-            self.fail("emulator on port %d did not start" % port)
+            self.fail("emulator on port %d did not start (exit status %s)" % (port, proc.poll()))
 
         s3_port, az_port = free_port(), free_port()
         key = "a2V5LW9mLXRoaXMtdGVzdC1ydW4tMDEyMzQ1Njc4OWFi"
-        start(["/usr/bin/node", "--openssl-legacy-provider", os.path.join(modules, "s3rver/bin/s3rver.js"),
-               "-d", os.path.join(work, "s3"), "-a", "127.0.0.1", "-p", str(s3_port), "--no-vhost-buckets", "-s",
-               "--configure-bucket", "bkt"])
-        start(["/usr/bin/node", os.path.join(modules, "azurite/dist/src/blob/main.js"), "--blobHost", "127.0.0.1",
-               "--blobPort", str(az_port), "--disableTelemetry", "--silent", "--skipApiVersionCheck",
-               "--inMemoryPersistence"], {"AZURITE_ACCOUNTS": "acct1:" + key})
-        wait_for(s3_port)
-        wait_for(az_port)
+        s3 = start(["/usr/bin/node", "--openssl-legacy-provider", os.path.join(modules, "s3rver/bin/s3rver.js"),
+                    "-d", os.path.join(work, "s3"), "-a", "127.0.0.1", "-p", str(s3_port), "--no-vhost-buckets", "-s",
+                    "--configure-bucket", "bkt"])
+        azure = start(["/usr/bin/node", os.path.join(modules, "azurite/dist/src/blob/main.js"), "--blobHost", "127.0.0.1",
+                       "--blobPort", str(az_port), "--disableTelemetry", "--silent", "--skipApiVersionCheck",
+                       "--inMemoryPersistence"], {"AZURITE_ACCOUNTS": "acct1:" + key})
+        wait_for(s3_port, s3)
+        wait_for(az_port, azure)
         from azure.storage.blob import BlobServiceClient
         endpoint = "http://127.0.0.1:%d/{account}" % az_port
         service = BlobServiceClient(account_url=endpoint.replace("{account}", "acct1"),
