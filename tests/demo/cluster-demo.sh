@@ -89,7 +89,16 @@ RC
   fi
 
   repo="file://$TRASKEL_DEMO_BACKUPS"
-  sim() { as_runner "$TRASKEL_DEMO_WORLD/tools/dravikctl/dravik-sim" "$1" --settings "$TRASKEL_DEMO_WORLD/hosts/h1/sim/settings.json" "${@:2}" >/dev/null; }
+  sim_on() { as_runner "$TRASKEL_DEMO_WORLD/tools/dravikctl/dravik-sim" "$2" --settings "$TRASKEL_DEMO_WORLD/hosts/$1/sim/settings.json" "${@:3}" >/dev/null; }
+  sim() { sim_on h1 "$@"; }
+  # The nodes the set-up creates get these IDs (on h1 the master aggregator
+  # first, then the child aggregator): the steps below name them without
+  # asking the cluster for them first.
+  master=1B34438815C4D01E34D68D81B997E75A8D1E4DD3
+  leaf=C956AC8ADD285AC2F4D9324DFE282684488B7E11
+  sim_on h1 set "nextIds=[\"$master\", \"94392415A5B3EA3A16824B2E6FA41426F6E62C78\"]"
+  sim_on h2 set 'nextIds=["D593BCAA09DBDF88855A15D799CA191C18DDC4B2"]'
+  sim_on h3 set "nextIds=[\"$leaf\"]"
 
   echo "== plenk-traskel-config: register the three hosts as trsudo, who may use sudo and is in the"
   echo "   dravik group there (so that the node-control program lets it read the nodes)"
@@ -135,8 +144,6 @@ YAML
   echo "== plenk-admin: look at the cluster, send it a query, change its configuration"
   step plenk-admin list-nodes
   step plenk-admin show-cluster
-  master=$(as_runner plenk-admin list-nodes --role master --json |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["nodes"][0]["dravikId"])')
   step plenk-admin query --dravik-id "${master:0:10}" --sql "SELECT TYPE, IP_ADDR, PORT, AVAILABILITY_GROUP FROM information_schema.MV_NODES ORDER BY TYPE, IP_ADDR, PORT" --yes
   step plenk-admin update-config --all --key max_connections --value 2000 --yes
 
@@ -149,9 +156,10 @@ YAML
   echo "== plenk-admin: back up a database to a directory that every host shares, list it, restore it"
   sim cluster add-database sales
   step plenk-admin create-backup -r "$repo" sales --yes
-  step plenk-admin list-backups -r "$repo"
-  backup=$(as_runner plenk-admin list-backups -r "$repo" --json |
-    python3 -c 'import json, os, sys; print(os.path.basename(os.path.dirname(json.load(sys.stdin)["backups"][0]["Backup_Path"])))')
+  # The backup's name, from the first column of the table the listing shows.
+  step plenk-admin list-backups -r "$repo" | tee "$TRASKEL_DEMO_HOME/backups.txt"
+  backup=$(awk -F'|' '$3 ~ /[^ ]/ && $2 !~ /BackupName/ { gsub(/ /, "", $2); print $2; exit }' \
+    "$TRASKEL_DEMO_HOME/backups.txt")
   step plenk-admin restore-backup -r "$repo" "$backup" --rename-to sales_restored --yes
 
   echo
@@ -169,11 +177,11 @@ YAML
 
   echo
   echo "== plenk-report: a leaf goes down; collect a report of the cluster and check it"
-  leaf=$(as_runner plenk-admin list-nodes --role leaf --json |
-    python3 -c 'import json, sys; print([n["dravikId"] for n in json.load(sys.stdin)["nodes"] if n["host"] == "h3"][0])')
   step plenk-admin stop-node --dravik-id "${leaf:0:10}" --yes
   step plenk-report collect -o report.tar.gz --yes
   step plenk-report check -i report.tar.gz --only leavesNotOnline,offlineAggregators,unrecoverableDatabases || true
+  echo "(unrecoverableDatabases reads every node's SHOW DATABASES EXTENDED: the stopped leaf on h3 gave none,"
+  echo " so that check is reported as one that could not be made)"
   echo
   echo "The demo took $((SECONDS - demo_start)) s."
   exit 0

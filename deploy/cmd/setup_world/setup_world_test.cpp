@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
+#include "admin/set_role/world_testing.h"
 #include "deploy/cmd/root.h"
+#include "deploy/cmd/setup_world/validation_world.h"
 #include "report/driver/validate_env.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
@@ -18,7 +18,11 @@
 namespace deploy::cmd {
 namespace {
 
+using admin::testing::Sim;
+using deploy::setup_world::SameBuildOnPath;
+using deploy::setup_world::SetHugePages;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::Ran;
@@ -39,22 +43,6 @@ std::string WriteFile(const testsupport::TempDir& dir, const std::string& name, 
   std::string path = dir.path() + "/" + name;
   std::ofstream(path) << text;
   return path;
-}
-
-// The calls each host's dravikctl logged, one JSON line each.
-std::string CallLog(const std::string& host) {
-  std::string out;
-  for (const auto& line : SshHosts::Get()->ReadLines(SshHosts::Get()->DravikctlCallLog(host))) out += line + "\n";
-  return out;
-}
-
-// Steers the simulated dravikctl of `host`.
-void Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {action, "--settings", SshHosts::Get()->SimSettings(host)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto cmd = commander::NewCommander({commander::Execer})(testsupport::LongContext(), SshHosts::Get()->SimProgram(),
-                                                          argv);
-  EXPECT_TRUE(cmd->Run().ok()) << action;
 }
 
 // The cluster file names the hosts by their addresses, which the simulated
@@ -158,7 +146,7 @@ TEST(SetupClusterWorld, B_ClusterFileThenGeneratedFileMatches) {
                              HasSubstr("4 Leaves"), HasSubstr("Registered hosts"), HasSubstr("Created master node"),
                              HasSubstr("Bootstrapped master aggregator"), HasSubstr("High Availability Enabled"),
                              HasSubstr("Added leaf nodes to the cluster"), HasSubstr("Added aggregators to the cluster")));
-  EXPECT_THAT(CallLog("h3"), HasSubstr("optimize"));
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h3"), Contains(HasSubstr("optimize")));
 
   // The runner lists nodes on the hosts it was given: a second session
   // holds the hosts registered, as the next process would.
@@ -187,39 +175,6 @@ TEST(SetupClusterWorld, B_ClusterFileThenGeneratedFileMatches) {
   EXPECT_THAT(again.out, Not(HasSubstr("Created master node")));
 }
 
-// Runs `command` on `host` as the sudo login user.
-int OnHost(const std::string& host, const std::string& command) {
-  const std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
-                          "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
-                          SshHosts::Get()->PrivateKey() + " " + testsupport::kSudoUser + "@" + Ip(host) + " '" +
-                          command + "'";
-  return std::system(ssh.c_str());
-}
-
-// The transparent huge page mode of `host` (its private copy of the file).
-void SetHugePages(const std::string& host, const std::string& selected) {
-  ASSERT_EQ(OnHost(host, "echo \"" + selected + "\" | sudo -n tee /sys/kernel/mm/transparent_hugepage/enabled "
-                         ">/dev/null"),
-            0);
-}
-
-// A plenk-report of the in-process program's build first on PATH, for the
-// life of the object.
-class SameBuildOnPath {
- public:
-  SameBuildOnPath() : old_(std::getenv("PATH")) {
-    const char* bin = std::getenv("TRASKEL_BINARY_DIR");
-    std::filesystem::copy_file(std::string(bin ? bin : ".") + "/report/cmd/collect_world/plenk-report-same-hash",
-                               dir_.path() + "/plenk-report");
-    ::setenv("PATH", (dir_.path() + ":" + old_).c_str(), 1);
-  }
-  ~SameBuildOnPath() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  testsupport::TempDir dir_;
-  std::string old_;
-};
-
 // An interactive set-up validates the hosts it has just registered: the
 // report program collects them, the checkers judge, and a failing checker
 // is named with its host before the user is asked; on healthy hosts the
@@ -246,7 +201,7 @@ TEST(SetupClusterWorld, C_InteractiveSetupValidatesTheHostsItRegistered) {
                     HasSubstr("/sys/kernel/mm/transparent_hugepage/enabled is [always] on " + Ip("h2")),
                     Not(HasSubstr("is [always] on " + Ip("h1"))), HasSubstr("Some checks have failed: [transparentHugepage]"),
                     Not(HasSubstr("Passed environment validation")), Not(HasSubstr("Created master node"))));
-  EXPECT_THAT(CallLog("h1"), Not(HasSubstr("create-node")));
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1"), Not(Contains(HasSubstr("create-node"))));
 
   testsupport::ProgramSession healthy("plenk-deploy", deploy::cmd::AddCommands, {});
   Ran passed = healthy.Run({"setup-cluster", "--cluster-file", file}, "y\n");

@@ -1,6 +1,7 @@
 // plenk-deploy ui over three simulated hosts: a description that fails is
 // rolled back, one that succeeds builds the cluster, and the server stops
-// shortly after the success.
+// shortly after the success; a deploy's environment validation over the
+// hosts its run registered.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,8 +14,11 @@
 #include <regex>
 #include <thread>
 
+#include "admin/set_role/world_testing.h"
 #include "deploy/cmd/root.h"
+#include "deploy/cmd/setup_world/validation_world.h"
 #include "deploy/ui/auth.h"
+#include "report/driver/validate_env.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "util/core/json.h"
@@ -23,25 +27,14 @@ namespace deploy::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using admin::testing::Sim;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using nlohmann::json;
 using testsupport::SshHosts;
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
-
-void Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {action, "--settings", SshHosts::Get()->SimSettings(host)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto cmd = commander::NewCommander({commander::Execer})(testsupport::LongContext(), SshHosts::Get()->SimProgram(),
-                                                          argv);
-  EXPECT_TRUE(cmd->Run().ok()) << action;
-}
-
-std::string CallLog(const std::string& host) {
-  std::string out;
-  for (const auto& line : SshHosts::Get()->ReadLines(SshHosts::Get()->DravikctlCallLog(host))) out += line + "\n";
-  return out;
-}
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -61,9 +54,9 @@ json Host(const std::string& name, const std::string& role, int port) {
           {"nodes", {{{"role", role}, {"config", {{"port", port}}}}}}};
 }
 
-json Description(int base) {
+json Description(int base, bool validate = false) {
   return {{"skip_install", true},
-          {"skip_validate_env", true},
+          {"skip_validate_env", !validate},
           {"root_password", "secret-root"},
           {"hosts", {Host("h1", "Master", base), Host("h2", "Leaf", base + 2), Host("h3", "Leaf", base + 2)}}};
 }
@@ -84,11 +77,13 @@ struct Browser {
     if (!r) return json{{"error", {{"message", httplib::to_string(r.error())}}}};
     return json::parse(r->body);
   }
-  // Polls the run once a second, as the page does, until it ends.
-  json Finish(const std::string& id) {
+  // Polls the run twice a second until it ends, or with `prompt` until it
+  // waits for an answer.
+  json Finish(const std::string& id, bool prompt = false) {
     for (int i = 0; i < 240; ++i) {
       json rec = Call("GET", "/clusters/" + id)["data"];
       if (rec.is_object() && rec["status"]["state"] != "running") return rec;
+      if (prompt && rec.is_object() && rec["status"].value("stdinBlocked", false)) return rec;
       std::this_thread::sleep_for(500ms);
     }
     ADD_FAILURE() << "the run did not end";
@@ -102,26 +97,43 @@ std::string Log(const json& rec) {
   return out;
 }
 
+// The ui command served in process, until a successful run's shutdown;
+// `key` is the token it printed.
+struct Served {
+  testsupport::ProgramSession s{"plenk-deploy", deploy::cmd::AddCommands, {}};
+  int port = FreePort();
+  std::future<testsupport::Ran> ran;
+  std::string key;
+
+  Served() {
+    ran = std::async(std::launch::async, [this] {
+      return s.Run({"--yes", "ui", "--port", std::to_string(port), "--success-shutdown", "2s"});
+    });
+    for (int i = 0; i < 200 && key.empty(); ++i) {
+      std::smatch m;
+      std::string out = s.world().out->str();
+      if (out.find("Listening on") != std::string::npos &&
+          std::regex_search(out, m, std::regex("authentication token: ([A-Za-z0-9+/=]+)"))) {
+        key = m[1];
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // Waits for the shutdown that follows a successful run.
+  void ExpectStopped() {
+    ASSERT_EQ(ran.wait_for(60s), std::future_status::ready);
+    auto done = ran.get();
+    EXPECT_FALSE(done.err) << done.err.Message();
+    EXPECT_THAT(done.out, HasSubstr("Closing connections"));
+  }
+};
+
 TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   REQUIRE_SSH_HOSTS();
   for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
-  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
-  int port = FreePort();
-  auto served = std::async(std::launch::async, [&] {
-    return s.Run({"--yes", "ui", "--port", std::to_string(port), "--success-shutdown", "2s"});
-  });
-  std::string key;
-  for (int i = 0; i < 200 && key.empty(); ++i) {
-    std::smatch m;
-    std::string out = s.world().out->str();
-    if (out.find("Listening on") != std::string::npos &&
-        std::regex_search(out, m, std::regex("authentication token: ([A-Za-z0-9+/=]+)"))) {
-      key = m[1];
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(key.empty()) << s.world().out->str();
-  Browser b(key, port);
+  Served server;
+  ASSERT_FALSE(server.key.empty()) << server.s.world().out->str();
+  Browser b(server.key, server.port);
 
   Sim("inject", "h1",
       {R"({"match": {"subcommand": "add-leaf"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
@@ -140,12 +152,59 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   EXPECT_EQ(rec["status"]["state"], "success") << Log(rec) << rec["status"].dump();
   EXPECT_THAT(Log(rec), HasSubstr("Created master node"));
   EXPECT_THAT(Log(rec), HasSubstr("Added leaf nodes to the cluster"));
-  EXPECT_THAT(CallLog("h1"), HasSubstr("create-node"));
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1"), ::testing::Contains(HasSubstr("create-node")));
 
-  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
-  auto ran = served.get();
-  EXPECT_FALSE(ran.err) << ran.err.Message();
-  EXPECT_THAT(ran.out, HasSubstr("Closing connections"));
+  server.ExpectStopped();
+}
+
+// A deploy from the page validates the hosts that its run has just
+// registered: a host that fails a validation checker is named with the
+// checker before the page is asked whether to go on (answered no: nothing is
+// made, the hosts are let go again); on healthy hosts the validation passes
+// and the cluster is made. (The validation's collectors are narrowed to a
+// few quick ones; the checkers are all of them.)
+TEST(UIWorldValidation, ADeployValidatesTheHostsItRegistered) {
+  REQUIRE_SSH_HOSTS();
+  for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
+  deploy::setup_world::SameBuildOnPath report;
+  report::driver::ValidationCollectorsForTesting() = {"transparentHugepage", "osRelease"};
+  Served server;
+  ASSERT_FALSE(server.key.empty()) << server.s.world().out->str();
+  Browser b(server.key, server.port);
+
+  deploy::setup_world::SetHugePages("h2", "[always] madvise never");
+  json started = b.Call("POST", "/clusters", Description(3606, true).dump());
+  ASSERT_TRUE(started.contains("data")) << started.dump();
+  const std::string id = started["data"]["deployId"];
+  json rec = b.Finish(id, true);
+  deploy::setup_world::SetHugePages("h2", "always [madvise] never");
+  ASSERT_TRUE(rec["status"].value("stdinBlocked", false)) << Log(rec) << rec["status"].dump();
+  EXPECT_THAT(Log(rec), AllOf(HasSubstr("✓ Registered hosts"), Not(HasSubstr("no host found")),
+                              Not(HasSubstr("Failed to validate environment")), HasSubstr("✘ transparentHugepage"),
+                              HasSubstr("/sys/kernel/mm/transparent_hugepage/enabled is [always] on " + Ip("h2")),
+                              Not(HasSubstr("is [always] on " + Ip("h1"))),
+                              HasSubstr("Some checks have failed: [transparentHugepage]")));
+  json answered = b.Call("POST", "/clusters/" + id + "/stdin", "n");
+  EXPECT_FALSE(answered.contains("error")) << answered.dump();
+  rec = b.Finish(id);
+  EXPECT_EQ(rec["status"]["state"], "error") << Log(rec);
+  EXPECT_EQ(rec["status"].value("errorMessage", ""), "Changes aborted");
+  EXPECT_THAT(Log(rec), AllOf(Not(HasSubstr("Passed environment validation")), Not(HasSubstr("Created master node"))));
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1"), Not(::testing::Contains(HasSubstr("create-node"))));
+
+  started = b.Call("POST", "/clusters", Description(3706, true).dump());
+  ASSERT_TRUE(started.contains("data")) << started.dump();
+  rec = b.Finish(started["data"]["deployId"]);
+  report::driver::ValidationCollectorsForTesting().clear();
+  EXPECT_EQ(rec["status"]["state"], "success") << Log(rec) << rec["status"].dump();
+  const std::string log = Log(rec);
+  size_t registered = log.find("✓ Registered hosts"), validated = log.find("✓ Passed environment validation"),
+         master = log.find("Created master node");
+  ASSERT_NE(validated, std::string::npos) << log;
+  EXPECT_LT(registered, validated);
+  EXPECT_LT(validated, master);
+  EXPECT_THAT(log, AllOf(Not(HasSubstr("✘ transparentHugepage")), HasSubstr("Added leaf nodes to the cluster")));
+  server.ExpectStopped();
 }
 
 }  // namespace
