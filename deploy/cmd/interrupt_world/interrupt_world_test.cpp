@@ -77,20 +77,35 @@ std::string Packages(const std::string& host) {
                       "2>/dev/null | awk '$2 !~ /^.[nc]/' || true");
 }
 
+// The length of `host`'s dravikctl call log: what it has run so far.
+size_t CallsSoFar(const std::string& host) {
+  return SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host)).size();
+}
+
 // Waits (a bounded while) until `host` runs a master aggregator: the set-up
-// has bootstrapped it and goes on to the other nodes.
-bool WaitForMaster(const std::string& host) {
-  for (int i = 0; i < 240; ++i) {
-    auto json = nlohmann::json::parse(
-        OnHost(host, "if command -v dravikctl >/dev/null; then sudo -n -u dravik dravikctl --json --yes list-nodes; "
-                     "else echo {}; fi"),
-        nullptr, false);
-    if (!json.is_discarded()) {
-      for (const auto& node : json.value("nodes", nlohmann::json::array())) {
-        if (node.dump().find("\"Master\"") != std::string::npos) return true;
+// has bootstrapped it and goes on to the other nodes. The host's call log,
+// read here, shows the bootstrap once it has ended (its calls after `from`);
+// the host is asked once then, not again and again while the set-up runs.
+bool WaitForMaster(const std::string& host, size_t from) {
+  auto bootstrapped = [&] {
+    std::vector<std::string> lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host));
+    for (size_t i = from; i < lines.size(); ++i) {
+      auto call = nlohmann::json::parse(lines[i], nullptr, false);
+      if (call.is_discarded() || call.value("exitStatus", -1) != 0) continue;
+      for (const auto& arg : call.value("argv", nlohmann::json::array())) {
+        if (arg == "bootstrap-aggregator") return true;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return false;
+  };
+  for (int i = 0; i < 600 && !bootstrapped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto json = nlohmann::json::parse(
+      OnHost(host, "if command -v dravikctl >/dev/null; then sudo -n -u dravik dravikctl --json --yes list-nodes; "
+                   "else echo {}; fi"),
+      nullptr, false);
+  if (json.is_discarded()) return false;
+  for (const auto& node : json.value("nodes", nlohmann::json::array())) {
+    if (node.dump().find("\"Master\"") != std::string::npos) return true;
   }
   return false;
 }
@@ -223,8 +238,9 @@ TEST_F(SetupClusterInterrupted, InTheMiddleItTakesItsChangesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sim("inject", c.hangs_on, {Delay("create-node")});
+    const size_t calls = c.master.empty() ? 0 : CallsSoFar(c.master);
     auto program = Start("plenk-deploy", c.args);
-    if (!c.master.empty()) ASSERT_TRUE(WaitForMaster(c.master)) << program->Wait().out;
+    if (!c.master.empty()) ASSERT_TRUE(WaitForMaster(c.master, calls)) << program->Wait().out;
     ASSERT_TRUE(program->WaitForChildWith("create-node")) << program->Wait().out;
     program->Interrupt(/*group=*/true);
     testsupport::Finished r = program->Wait();
@@ -249,8 +265,9 @@ TEST_F(SetupClusterInterrupted, InTheMiddleItTakesItsChangesBack) {
 TEST_F(SetupClusterInterrupted, DuringItsUndoItSaysWhatIsLeft) {
   Sim("inject", "h2", {Delay("create-node")});
   Sim("inject", "h1", {Delay("delete-node")});
+  const size_t calls = CallsSoFar("h1");
   auto program = Start("plenk-deploy", FromHostsFile(3506));
-  ASSERT_TRUE(WaitForMaster("h1")) << program->Wait().out;
+  ASSERT_TRUE(WaitForMaster("h1", calls)) << program->Wait().out;
   ASSERT_TRUE(program->WaitForChildWith("create-node")) << program->Wait().out;
   program->Interrupt(/*group=*/true);
   ASSERT_TRUE(program->WaitForChildWith("delete-node")) << program->Wait().out;

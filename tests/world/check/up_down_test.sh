@@ -40,6 +40,14 @@ on_h1() { nsenter -t "$pid" -m -u -n -- "$@"; }
 on_h1 sh -c "echo never > $thp; echo probe > /etc/world-up-down-probe"
 on_h1 sudo -n -u dravik /usr/bin/dravikctl --json --yes create-node --port 3306 --no-start >/dev/null ||
   fail "create-node on h1"
+# The doubles come compiled with the world: no user's call compiles them for itself.
+on_h1 /usr/bin/dravikctl --json --yes version >/dev/null || fail "dravikctl version as root on h1"
+on_h1 sudo -n -u trsudo /usr/bin/dravikctl --json --yes version >/dev/null || fail "dravikctl version as trsudo on h1"
+on_h1 systemctl is-active dravik-none.service >/dev/null
+compiled=$(ls -A "$W/hosts/h1/tmp" | grep '^dravik-sim-pycache-')
+[ -z "$compiled" ] || fail "dravikctl calls on h1 compiled the double for their users: $compiled"
+[ -z "$(find "$W/tools" -name __pycache__ -perm /022)" ] || fail "the doubles' byte code is writable by others"
+ls "$W/tools/systemctl/__pycache__/systemctl_double."*.pyc >/dev/null 2>&1 || fail "the systemctl double is not compiled"
 [ "$(cat "$W/hosts/h1/root$thp")" = never ] || fail "h1's memory control was not its own"
 [ "$(cat $thp 2>/dev/null)" = "$machine_thp" ] || fail "the machine's $thp changed"
 [ -e /etc/world-up-down-probe ] && fail "h1 wrote the machine's /etc"
