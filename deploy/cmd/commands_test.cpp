@@ -260,9 +260,9 @@ TEST(Install, FromTheReleaseService) {
   }
 }
 
-// A server directory already on the hosts is installed from there, without
-// the release service: here unpacked beside the tar installs of the hosts,
-// none of them active yet.
+// A server directory already on the host is installed from there, without
+// the release service: here unpacked in the host's tar install directory,
+// with no version active yet.
 TEST(Install, FromAPreinstalledDirectory) {
   ReleaseService service;
   TestEnv t;
@@ -283,6 +283,11 @@ TEST(Install, FromAPreinstalledDirectory) {
   EXPECT_THAT(service.Asked(), ::testing::IsEmpty());
   EXPECT_THAT(Holding(*calls1, "stat -c %F /var/lib/dravik-tar/quarneldb-server-8.1.32"),
               ::testing::Not(::testing::IsEmpty()));
+  // The host's tar package database holds the directory, made current as
+  // no version was active.
+  auto db = util::fs::ReadFile(*t.files.at("h1"), "/var/lib/dravik-tar/packages.hcl");
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  EXPECT_EQ(*db, "version = 1\n\npackage {\n  path = \"quarneldb-server-8.1.32\"\n  current = true\n}\n");
 }
 
 TEST(Options, IncompatibleAndMissingFlags) {
