@@ -228,6 +228,65 @@ TEST_F(FileRepository, ScansFullAndIncrementalBackups) {
             "incremental backup at \"inc/db.incr_backup\" is malformed: found more than one dbId file");
 }
 
+// One version of an incremental backup: from the catalogue when it holds it
+// (the repository is not read), else its .fin alone when the catalogue knows
+// the backup, else the backup's whole folder; whether the catalogue changed
+// tells the caller to save it, also with an error.
+TEST_F(FileRepository, OneIncrementalVersionFromTheCatalogueOrTheRepository) {
+  struct Case {
+    const char* name;
+    bool catalogued;          // a lookup of version 5 came first
+    bool folder_gone;         // the backup's folder is removed before the lookup
+    const char* added;        // a .fin written before the lookup
+    const char* backup;
+    const char* id;
+    std::string error;        // empty: the version is found
+    bool changed;
+  };
+  const std::string at = repo->ID();
+  const Case cases[] = {
+      {"from the repository", false, false, "", "inc", "5", "", true},
+      {"from the catalogue alone", true, true, "", "inc", "5", "", false},
+      {"a version the catalogue lacks", true, false, "7", "inc", "7", "", true},
+      {"a catalogued backup without the version", true, false, "", "inc", "8",
+       "backup \"inc\" with incremental id \"8\" not found at " + at, false},
+      {"a backup without the version", false, false, "", "inc", "8", "incremental backup version \"8\" not found",
+       true},
+      {"a full backup", false, false, "", "full1", "5", "backup \"full1\" not found at " + at, false},
+      {"a folder without a backup", false, false, "", "empty", "5", "no backup found for \"empty\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(root);
+    AddFull("full1", 1);
+    Write(P("inc/db.incr_backup/9f.dbId"), "");
+    Write(P("inc/db.incr_backup/c1.clusterId"), "");
+    Write(P("inc/db.incr_backup/5.fin"), Metadata("inc", "db", 1));
+    fsys::create_directories(P("empty"));
+    repo = std::make_unique<Repository>(backend, std::make_shared<BackupCache>(),
+                                        std::make_shared<IncrementalBackupCache>());
+    if (c.catalogued) ASSERT_TRUE(repo->GetIncrementalBackup(Ctx(), io, "inc", "5").version.ok());
+    if (c.folder_gone) fsys::remove_all(P("inc"));
+    if (*c.added) Write(P(std::string("inc/db.incr_backup/") + c.added + ".fin"), Metadata("inc", "db", 1));
+
+    Repository::VersionLookup got = repo->GetIncrementalBackup(Ctx(), io, c.backup, c.id);
+    EXPECT_EQ(got.cacheChanged, c.changed);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.version.ok());
+      EXPECT_EQ(got.version.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.version.ok()) << got.version.error().Message();
+    EXPECT_EQ(got.version->GetName(), "inc");
+    EXPECT_EQ(got.version->IncrBackupID, c.id);
+    EXPECT_EQ(got.version->DatabaseID, "9f");
+    // The catalogue holds the version now.
+    std::vector<IncrementalBackup> listed = repo->incrementalCache().List(repo->ID());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].GetVersion(c.id).ok());
+  }
+}
+
 // The machine's file system, except that the directories named `refused`
 // cannot be read (as lost+found at the root of a file system cannot by
 // anyone but root).

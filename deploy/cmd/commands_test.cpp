@@ -3,7 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/https_double.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 #include "traskel/config/state.h"
+#include "util/downloader.h"
+#include "util/sha256.h"
 #include "traskel/package_utils/test_hosts.h"
 
 namespace deploy::cmd {
@@ -84,6 +98,196 @@ TEST(Install, AllOnAnEmptyRegistryEndsWithoutWork) {
   o.All = true;
   ASSERT_FALSE(RunInstall(t.env, commands, o));
   EXPECT_THAT(t.Out(), HasSubstr("There are no hosts to install quarneldb-server on\n"));
+}
+
+// A host that answers the commands an install runs: `listing` is its
+// dpkg-query listing, whose first package is the active one; `calls` gets
+// every command line; `upload` is the file that mktemp names.
+commander::FakeCommander::Handler PackageHost(std::string listing, std::shared_ptr<std::vector<std::string>> calls,
+                                              std::string upload = "/tmp/upload-1") {
+  return [listing, calls, upload](const commander::FakeCall& call) {
+    std::string line = call.program;
+    for (const auto& a : call.args) line += " " + a;
+    calls->push_back(line);
+    // The first package listed owns the dravikctl in use.
+    const std::string first = listing.substr(0, listing.find(' '));
+    if (call.program == "readlink" && !listing.empty()) {
+      return commander::FakeReply{"/opt/" + first + "/dravikctl\n", "", 0};
+    }
+    if (call.program == "dpkg-query" && !call.args.empty() && call.args[0] == "--search") {
+      if (listing.empty()) return commander::FakeReply{"", "no path found", 1};
+      return commander::FakeReply{first + ": /opt/" + first + "/dravikctl\n", "", 0};
+    }
+    if (call.program == "dpkg-query") return commander::FakeReply{listing, "", 0};
+    if (call.program == "whoami") return commander::FakeReply{"trsudo\n", "", 0};
+    if (call.program == "mktemp") return commander::FakeReply{upload + "\n", "", 0};
+    if (call.program == "stat") return commander::FakeReply{"directory\n", "", 0};
+    if (call.program == "rpm") return commander::FakeReply{"", "", 1};
+    return commander::FakeReply{"", "", 0};
+  };
+}
+
+// Every call in `calls` that holds `piece`.
+std::vector<std::string> Holding(const std::vector<std::string>& calls, const std::string& piece) {
+  std::vector<std::string> found;
+  for (const auto& c : calls) {
+    if (c.find(piece) != std::string::npos) found.push_back(c);
+  }
+  return found;
+}
+
+// The release service on loopback, trusted through its own authority, with
+// one deb release: "latest" and "8.1.31" name the same package.
+class ReleaseService {
+ public:
+  ReleaseService() : ca_(dir_.path()) {
+    EXPECT_EQ(ca_.error(), "");
+    server_ = std::make_unique<testsupport::HttpsDouble>(ca_.Issue("release"));
+    EXPECT_EQ(server_->Start(), "");
+    ::setenv("TRASKEL_RELEASE_SERVICE_URL", server_->URL("").c_str(), 1);
+    ::setenv("TRASKEL_RELEASE_SERVICE_CA_FILE", ca_.ca_file().c_str(), 1);
+    std::string out;
+    EXPECT_EQ(testsupport::RunProgram({testsupport::SourceDir() + "/tests/world/dravikctl/server-package", "--format",
+                                       "deb", "--version", "8.1.31", "--out", dir_.path()},
+                                      &out),
+              0)
+        << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    std::ifstream in(out, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    nlohmann::json index = {{"releaseID", "r1"},
+                            {"version", "8.1.31"},
+                            {"commit", std::string(40, 'c')},
+                            {"packages",
+                             {{"quarneldb-server-deb",
+                               {{"Path", "production/files/server.deb"}, {"Sha256Sum", util::Sha256Hex(bytes)}}}}}};
+    for (const char* tag : {"latest", "8.1.31"}) {
+      server_->Serve(std::string("/production/index/quarneldbserver/") + tag + ".json", {.body = index.dump()});
+    }
+    server_->Serve("/production/files/server.deb", {.body = bytes});
+  }
+  ~ReleaseService() {
+    ::unsetenv("TRASKEL_RELEASE_SERVICE_URL");
+    ::unsetenv("TRASKEL_RELEASE_SERVICE_CA_FILE");
+  }
+  util::URLDownloader Downloader() const { return util::NewDownloader({.extra_ca_file = ca_.ca_file()}); }
+  // The paths asked for, in order.
+  std::vector<std::string> Asked() const {
+    std::vector<std::string> paths;
+    for (const auto& r : server_->Requests()) paths.push_back(r.path);
+    return paths;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  testsupport::TestCA ca_;
+  std::unique_ptr<testsupport::HttpsDouble> server_;
+};
+
+// Without a file or a directory the package comes from the release service:
+// the latest release, or the one --version names. A host with an active
+// server package stops the run before anything is resolved or fetched.
+TEST(Install, FromTheReleaseService) {
+  struct Case {
+    const char* name;
+    const char* version;  // --version; empty: none
+    std::string listing;  // of h2
+    std::string error;    // empty: installed
+    std::string release;  // in the download lines
+  };
+  const Case cases[] = {
+      {"the latest", "", "", "", "latest"},
+      {"a version", "8.1.31", "", "", "production:8.1.31"},
+      {"an active version", "", "quarneldb-server8.1.30 8.1.30 ii\n",
+       "Only one version of quarneldb-server-deb package may be installed at a time. To upgrade the Quarnel DB "
+       "version, run 'plenk-deploy upgrade'",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseService service;
+    TestEnv t;
+    auto calls1 = std::make_shared<std::vector<std::string>>();
+    auto calls2 = std::make_shared<std::vector<std::string>>();
+    // The package is downloaded into this machine's temporary directory,
+    // and copied from there into each host's upload file (here in a folder
+    // of this machine too).
+    testsupport::TempDir downloads, uploads;
+    auto h1 = t.AddHost("h1", PackageHost("", calls1, uploads / "h1"));
+    auto h2 = t.AddHost("h2", PackageHost(c.listing, calls2, uploads / "h2"));
+    for (const char* name : {"h1", "h2"}) {
+      t.manager->connections[name] = traskel::system::connection::Local(
+          t.fakes.at(name).Get(), std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+    }
+    Register(t, {h1, h2});
+    t.env.Downloader = service.Downloader();
+    t.env.Fs = std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs());
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string saved = tmpdir ? tmpdir : "";
+    ::setenv("TMPDIR", downloads.path().c_str(), 1);
+    t.env.Io->SetInteractive(false);
+    t.env.Io->SetCommitChanges(true);
+    lowlevel::Commands commands;
+    InstallOptions o;
+    o.All = true;
+    ASSERT_FALSE(o.ForcePackageFormat.Set("deb"));
+    if (*c.version) ASSERT_FALSE(o.Version.Set(c.version));
+    util::Error err = RunInstall(t.env, commands, o);
+    if (saved.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", saved.c_str(), 1);
+    }
+    // The downloaded package is gone again.
+    EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_THAT(service.Asked(), ::testing::IsEmpty());
+      EXPECT_THAT(Holding(*calls1, "dpkg --install"), ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message() << "\n" << t.Out();
+    EXPECT_THAT(t.Out(), HasSubstr("Traskel will perform the following actions:\n"
+                                   "  · Download quarneldb-server 8.1.31\n\n"
+                                   "  · Install quarneldb-server 8.1.31 on h1\n"
+                                   "  · Install quarneldb-server 8.1.31 on h2\n"));
+    EXPECT_THAT(t.Out(), HasSubstr("Downloaded quarneldb-server " + c.release));
+    EXPECT_THAT(service.Asked(), ::testing::Contains("/production/files/server.deb"));
+    for (const auto& [calls, upload] : {std::pair(calls1, uploads / "h1"), std::pair(calls2, uploads / "h2")}) {
+      EXPECT_THAT(Holding(*calls, "dpkg --install"), ::testing::ElementsAre(HasSubstr(upload)))
+          << ::testing::PrintToString(*calls);
+    }
+  }
+}
+
+// A server directory already on the host is installed from there, without
+// the release service: here unpacked in the host's tar install directory,
+// with no version active yet.
+TEST(Install, FromAPreinstalledDirectory) {
+  ReleaseService service;
+  TestEnv t;
+  auto calls1 = std::make_shared<std::vector<std::string>>();
+  auto h1 = t.AddHost("h1", PackageHost("", calls1), "/var/lib/dravik-tar");
+  Register(t, {h1});
+  t.env.Downloader = service.Downloader();
+  t.env.Io->SetInteractive(false);
+  t.env.Io->SetCommitChanges(true);
+  lowlevel::Commands commands;
+  InstallOptions o;
+  o.All = true;
+  ASSERT_FALSE(o.PreinstalledPath.Set("/var/lib/dravik-tar/quarneldb-server-8.1.32"));
+  util::Error err = RunInstall(t.env, commands, o);
+  ASSERT_FALSE(err) << err.Message() << "\n" << t.Out();
+  EXPECT_THAT(t.Out(), HasSubstr("Traskel will perform the following actions:\n"
+                                 "  · Install quarneldb-server 8.1.32 on h1\n"));
+  EXPECT_THAT(service.Asked(), ::testing::IsEmpty());
+  EXPECT_THAT(Holding(*calls1, "stat -c %F /var/lib/dravik-tar/quarneldb-server-8.1.32"),
+              ::testing::Not(::testing::IsEmpty()));
+  // The host's tar package database holds the directory, made current as
+  // no version was active.
+  auto db = util::fs::ReadFile(*t.files.at("h1"), "/var/lib/dravik-tar/packages.hcl");
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  EXPECT_EQ(*db, "version = 1\n\npackage {\n  path = \"quarneldb-server-8.1.32\"\n  current = true\n}\n");
 }
 
 TEST(Options, IncompatibleAndMissingFlags) {

@@ -36,12 +36,12 @@ constexpr const char* kPasswordVariable = "DRAVIK_PASSWORD";
 constexpr const char* kPasswordRequired =
     "password is required to setup default authentication for the database root user";
 
-// The password from the environment or a prompt; a prompt that answers
-// empty at once (standard input is no terminal) gives none.
+// The password from the environment or a prompt. An empty value or answer
+// is the empty password, as the user gave it; none only when nothing could
+// be asked.
 std::optional<std::string> LookUpPassword(io::API& io) {
-  const bool from_variable = std::getenv(kPasswordVariable) != nullptr;
   util::PasswordLookup found = util::GetPassword(io, kPasswordVariable);
-  if (!found.found || (!from_variable && found.password.empty())) return std::nullopt;
+  if (!found.found) return std::nullopt;
   if (!found.password.empty()) io.HideSecret(found.password);
   return found.password;
 }

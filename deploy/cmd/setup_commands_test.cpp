@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "io/testing.h"
 #include "traskel/config/env/env.h"
@@ -102,24 +105,66 @@ TEST(SetupClusterFlags, AClusterFileAdmitsOnlyItsFewFlags) {
   EXPECT_TRUE(CheckSetupClusterFlags(f.env, port));
 }
 
-TEST(SetupClusterFlags, AnEmptyPromptAnswerIsNoPassword) {
-  {  // Standard input that is no terminal answers the prompt empty at once.
-    Fixture f("\n");
-    f.env.Io->SetInteractive(true);
-    SetupClusterOptions so = FromFlags();
-    so.Options.Password = util::PflagRequiredString();
-    EXPECT_EQ(CheckSetupClusterFlags(f.env, so).Message(),
-              "password is required to setup default authentication for the database root user");
-  }
-  {  // An empty DRAVIK_PASSWORD is a given empty password.
-    Fixture f;
-    ::setenv("DRAVIK_PASSWORD", "", 1);
-    SetupClusterOptions so = FromFlags();
-    so.Options.Password = util::PflagRequiredString();
-    EXPECT_FALSE(CheckSetupClusterFlags(f.env, so));
-    ::unsetenv("DRAVIK_PASSWORD");
-    EXPECT_TRUE(so.Options.Password.IsSet());
-    EXPECT_EQ(so.Options.Password.Value(), "");
+// Without --password, setup-cluster and cluster-in-a-box take DRAVIK_PASSWORD,
+// else the prompt's answer; an empty value or answer is the empty password.
+// Only a run that cannot ask has none.
+TEST(PasswordFlags, TheVariableOrThePromptAndAnEmptyAnswerCounts) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    bool interactive;
+    bool typed;  // the answer is read from the manager's input, as typed
+    std::string input;
+    std::optional<std::string> want;  // none: the run is refused
+  };
+  const Case cases[] = {
+      {"an answer", std::nullopt, true, true, "s3cret\n", "s3cret"},
+      {"an empty answer", std::nullopt, true, true, "\n", ""},
+      // Standard input that is no terminal answers the prompt empty at once.
+      {"no terminal to read", std::nullopt, true, false, "ignored\n", ""},
+      {"an empty variable", "", true, true, "ignored\n", ""},
+      {"a variable", "fromenv", false, false, "", "fromenv"},
+      {"no way to ask", std::nullopt, false, false, "ignored\n", std::nullopt},
+  };
+  struct Command {
+    const char* name;
+    std::function<util::Error(Env&, util::PflagRequiredString*&)> check;
+  };
+  std::unique_ptr<SetupClusterOptions> so;
+  std::unique_ptr<ClusterInABoxOptions> box;
+  const Command commands[] = {
+      {"setup-cluster",
+       [&](Env& env, util::PflagRequiredString*& password) {
+         so = std::make_unique<SetupClusterOptions>(FromFlags());
+         so->Options.Password = util::PflagRequiredString();
+         password = &so->Options.Password;
+         return CheckSetupClusterFlags(env, *so);
+       }},
+      {"cluster-in-a-box",
+       [&](Env& env, util::PflagRequiredString*& password) {
+         box = std::make_unique<ClusterInABoxOptions>();
+         password = &box->Password;
+         return CheckClusterInABoxFlags(env, *box);
+       }},
+  };
+  for (const Command& command : commands) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(command.name) + ": " + c.name);
+      Fixture f(c.input);
+      if (c.variable) ::setenv("DRAVIK_PASSWORD", c.variable->c_str(), 1);
+      f.env.Io->SetInteractive(c.interactive);
+      f.env.Io->SetPasswordFromInput(c.typed);
+      util::PflagRequiredString* password = nullptr;
+      util::Error err = command.check(f.env, password);
+      ::unsetenv("DRAVIK_PASSWORD");
+      if (!c.want) {
+        EXPECT_EQ(err.Message(), "password is required to setup default authentication for the database root user");
+        continue;
+      }
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_TRUE(password->IsSet());
+      EXPECT_EQ(password->Value(), *c.want);
+    }
   }
 }
 
@@ -136,6 +181,8 @@ TEST(ClusterInABoxFlags, RefusesBeforeAnyPrompt) {
   ASSERT_FALSE(file_pre.PreinstalledPath.Set("/opt/p"));
   EXPECT_EQ(CheckClusterInABoxFlags(f.env, file_pre).Message(),
             "cluster-in-a-box: --file-path and --preinstalled-path may not be used together");
+  // With nothing to ask (the run's answers are automatic) and no variable.
+  f.env.Io->SetInteractive(false);
   ClusterInABoxOptions none;
   EXPECT_EQ(CheckClusterInABoxFlags(f.env, none).Message(),
             "password is required to setup default authentication for the database root user");

@@ -321,19 +321,22 @@ TEST(Passwords, TheRootPasswordFromTheVariableOrThePrompt) {
     const char* name;
     std::optional<std::string> variable;
     bool interactive;
+    bool typed;  // the answer is read from the manager's input, as typed
     std::string input;
     std::optional<std::string> root;  // the request's, and the wanted result
     bool node_without_password;
     std::optional<std::string> want;
   };
   const Case cases[] = {
+      {"an answer", std::nullopt, true, true, "s3cret\n", std::nullopt, true, "s3cret"},
+      {"an empty answer", std::nullopt, true, true, "\n", std::nullopt, true, ""},
       // Standard input that is no terminal answers the prompt empty at once.
-      {"an empty answer", std::nullopt, true, "\n", std::nullopt, true, ""},
-      {"an empty variable", "", true, "ignored\n", std::nullopt, true, ""},
-      {"a variable", "fromenv", false, "", std::nullopt, true, "fromenv"},
-      {"no way to ask", std::nullopt, false, "ignored\n", std::nullopt, true, std::nullopt},
-      {"every node has its own", "fromenv", true, "x\n", std::nullopt, false, std::nullopt},
-      {"the request has one", "fromenv", true, "x\n", "given", true, "given"},
+      {"no terminal to read", std::nullopt, true, false, "ignored\n", std::nullopt, true, ""},
+      {"an empty variable", "", true, false, "ignored\n", std::nullopt, true, ""},
+      {"a variable", "fromenv", false, false, "", std::nullopt, true, "fromenv"},
+      {"no way to ask", std::nullopt, false, false, "ignored\n", std::nullopt, true, std::nullopt},
+      {"every node has its own", "fromenv", true, false, "x\n", std::nullopt, false, std::nullopt},
+      {"the request has one", "fromenv", true, false, "x\n", "given", true, "given"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,6 +347,7 @@ TEST(Passwords, TheRootPasswordFromTheVariableOrThePrompt) {
     }
     io::testing::Streams streams(c.input);
     streams.io->SetInteractive(c.interactive);
+    streams.io->SetPasswordFromInput(c.typed);
     ClusterConfig r = Request(
         {MakeHost("h", {MakeNode(Role::Master, 3306), MakeNode(Role::Leaf, 3307,
                                                                c.node_without_password ? std::nullopt
