@@ -47,7 +47,8 @@ class AdminCluster : public OnHosts {
   // Each leaf of the cluster by host, with its availability group.
   static std::map<std::string, std::string> Leaves() {
     std::map<std::string, std::string> leaves;
-    for (const auto& member : ClusterState()["members"]) {
+    const nlohmann::json state = ClusterState();
+    for (const auto& member : state["members"]) {
       if (member["role"] != "LEAF") continue;
       leaves[member["host"].get<std::string>()] = "group " + member["availabilityGroup"].dump();
     }
@@ -59,7 +60,8 @@ class AdminCluster : public OnHosts {
   }
   static std::vector<std::string> Databases() {
     std::vector<std::string> names;
-    for (const auto& db : ClusterState()["databases"]) names.push_back(db["name"]);
+    const nlohmann::json state = ClusterState();
+    for (const auto& db : state["databases"]) names.push_back(db["name"]);
     return names;
   }
 
@@ -80,7 +82,7 @@ class AdminCluster : public OnHosts {
 // that one the interrupt leaves running on the host changes nothing later).
 std::string Held(const std::string& match, int times) {
   return R"({"match": )" + match + R"(, "times": )" + std::to_string(times) +
-         R"(, "delaySeconds": 20, "exitStatus": 1, "stderr": "Error: held\n"})";
+         R"(, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})";
 }
 
 // Whether the held call is under way: in a child of the program (its
@@ -124,7 +126,9 @@ TEST_F(AdminCluster, AnInterruptedEnableHighAvailabilityAddsBackTheLeafItRemoved
     SCOPED_TRACE(p.name);
     ASSERT_EQ(Leaves(), before);
     for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
-    if (!p.in_child) ASSERT_TRUE(testsupport::WaitForProcessWith(p.wait_for, /*present=*/false));
+    if (!p.in_child) {
+      ASSERT_TRUE(testsupport::WaitForProcessWith(p.wait_for, /*present=*/false));
+    }
     Sim("inject", p.host, {Held(p.inject, p.times)});
     auto program = Start({"enable-high-availability", "--yes"});
     ASSERT_TRUE(Holding(*program, p.wait_for, p.in_child)) << program->Wait().out;
@@ -195,25 +199,26 @@ TEST_F(AdminCluster, AnInterruptedRestoreNamesTheDatabaseItMayHaveLeftIncomplete
   const std::string backup = listed.out.substr(0, listed.out.find('\n'));
   ASSERT_FALSE(backup.empty());
 
+  // Each case restores into a name of its own: a held statement of an
+  // earlier case that still runs on the host is not taken for its own.
   struct Point {
-    std::string name, host, inject, wait_for;
+    std::string name, target, host, inject;
     bool in_child;
     bool server_made_it;  // the database exists when the interrupt comes
   };
   const std::string restore = R"({"subcommand": "query", "sqlContains": "RESTORE DATABASE"})";
-  const std::string restoring = "RESTORE DATABASE `r_app`";
   const std::vector<Point> points = {
-      {"before the first change", "h3", R"({"subcommand": "list-nodes"})", "list-nodes", true, false},
-      {"a restore under way, its database not made", "h1", restore, restoring, false, false},
-      {"a restore under way, its database made", "h1", restore, restoring, false, true},
+      {"before the first change", "r_app", "h3", R"({"subcommand": "list-nodes"})", true, false},
+      {"a restore under way, its database not made", "r_app", "h1", restore, false, false},
+      {"a restore under way, its database made", "s_app", "h1", restore, false, true},
   };
   for (const Point& p : points) {
     SCOPED_TRACE(p.name);
-    const std::string target = "r_app";
-    if (!p.in_child) ASSERT_TRUE(testsupport::WaitForProcessWith(p.wait_for, /*present=*/false));
+    const std::string& target = p.target;
+    const std::string wait_for = p.in_child ? "list-nodes" : "RESTORE DATABASE `" + target + "`";
     Sim("inject", p.host, {Held(p.inject, 1)});
     auto program = Start({"restore-backup", backup, "-r", "file://" + repo, "--rename-to", target, "--yes"});
-    ASSERT_TRUE(Holding(*program, p.wait_for, p.in_child)) << program->Wait().out;
+    ASSERT_TRUE(Holding(*program, wait_for, p.in_child)) << program->Wait().out;
     if (p.server_made_it) Sim("cluster", "h1", {"add-database", target, "--partitions", "2"});
     program->Interrupt(/*group=*/true);
     testsupport::Finished r = program->Wait();
@@ -226,11 +231,11 @@ TEST_F(AdminCluster, AnInterruptedRestoreNamesTheDatabaseItMayHaveLeftIncomplete
       continue;
     }
     EXPECT_EQ(r.err, "Interrupted while restoring. What is left, and the commands that undo it:\n"
-                     "  · database \"r_app\" exists and may be incomplete (its restore from file://" +
-                         repo + "/" + backup + " was under way): plenk-admin query --dravik-id " + kMaster +
-                         " --sql 'DROP DATABASE `r_app`'\ninterrupted\n")
+                     "  · database \"s_app\" exists and may be incomplete (its restore from file://" +
+                         repo + "/" + backup + "/app was under way): plenk-admin query --dravik-id " + kMaster +
+                         " --sql 'DROP DATABASE `s_app`'\ninterrupted\n")
         << r.out;
-    EXPECT_THAT(Databases(), ElementsAre("app", "r_app"));
+    EXPECT_THAT(Databases(), ElementsAre("app", "s_app"));
   }
 }
 
