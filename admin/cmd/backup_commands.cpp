@@ -4,25 +4,20 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "admin/cmd/backup_internal.h"
 #include "admin/cmd/backups.h"
 #include "backup/backup_selector/backup_selector.h"
 #include "io/api.h"
-#include "io/exit.h"
 #include "traskel/outputv1/backups.h"
 #include "traskel/outputv1/common.h"
 #include "util/core/docs.h"
 #include "util/core/textcompat.h"
 #include "util/action_with_plan.h"
-#include "util/core/interrupt.h"
 #include "util/errors.h"
 #include "util/string_set.h"
 #include "util/outline/outline.h"
-#include "util/shellquote.h"
-#include "util/signals.h"
 #include "util/worker_pool.h"
 
 namespace admin::cmd {
@@ -200,8 +195,7 @@ util::Error RunValidate(Env& env, ValidateOptions& o) {
   return env.Io->Output(traskel::outputv1::Success());
 }
 
-util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::vector<std::string>& names,
-                                        const std::string& url) {
+util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::vector<std::string>& names) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   util::StringSet unique;
   for (const std::string& n : names) unique.Add(n);
@@ -217,34 +211,14 @@ util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::v
   auto reports = std::make_shared<util::Channel<deleteResult>>();
   std::vector<util::ParallelWorkUnit> units;
   io::API* io = env.Io.get();
-  // The deletions begun and not ended: what an interrupt leaves half-done.
-  struct UnderWay {
-    std::mutex mu;
-    std::vector<std::string> names;
-    void Begin(const std::string& name) {
-      std::lock_guard lock(mu);
-      names.push_back(name);
-    }
-    void End(const std::string& name) {
-      std::lock_guard lock(mu);
-      std::erase(names, name);
-    }
-  };
-  auto under_way = std::make_shared<UnderWay>();
   for (const Backup& b : found.Full) {
-    units.push_back([reports, &repo, b, io, under_way](const util::ContextPtr& c) {
-      under_way->Begin(b.GetName());
-      util::Error err = repo.Delete(c, *io, b);
-      if (!err) under_way->End(b.GetName());
-      reports->Send(c, deleteResult{b.GetName(), err});
+    units.push_back([reports, &repo, b, io](const util::ContextPtr& c) {
+      reports->Send(c, deleteResult{b.GetName(), repo.Delete(c, *io, b)});
     });
   }
   for (const auto& b : found.Incremental) {
-    units.push_back([reports, &repo, b, io, under_way](const util::ContextPtr& c) {
-      under_way->Begin(b->BackupName);
-      util::Error err = repo.DeleteIncremental(c, *io, *b);
-      if (!err) under_way->End(b->BackupName);
-      reports->Send(c, deleteResult{b->BackupName, err});
+    units.push_back([reports, &repo, b, io](const util::ContextPtr& c) {
+      reports->Send(c, deleteResult{b->BackupName, repo.DeleteIncremental(c, *io, *b)});
     });
   }
   const size_t n = units.size();
@@ -259,17 +233,6 @@ util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::v
       env.Io->Succeed(fmt::format("successfully deleted {}", util::Quote(r.BackupName))).Ignore();
     }
   });
-  if (err && io::EndsAsInterrupted(err)) {
-    finished.WaitFor(std::chrono::seconds(30));
-    std::lock_guard lock(under_way->mu);
-    if (under_way->names.empty()) return err;
-    std::string note = "Interrupted while deleting backups. What is left, and the commands that undo it:";
-    for (const std::string& name : under_way->names) {
-      note += fmt::format("\n  · backup {} may be partly deleted: plenk-admin delete-backup -r {} {}",
-                          util::Quote(name), util::Shellquote(url), util::Shellquote(name));
-    }
-    return util::Make<util::InterruptedLeaving>(note);
-  }
   if (err) return err;
   if (failed > 0) return util::Errorf("failed to delete {} out of {} backups", failed, n);
   if (!found.NotFound.empty()) return NotFoundError(found.NotFound);
@@ -277,16 +240,11 @@ util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::v
 }
 
 util::Error RunDelete(Env& env, DeleteOptions& o) {
-  // The catalogue is saved however the run ends: an interrupted run's on a
-  // context of its own.
-  util::UndoContext undo;
   util::Result<backup::repository::BackendPtr> backend = BackupBackend(env, o.Repository.Value());
   if (!backend.ok()) return backend.error();
   Repository repo = BackupRepository(env, *backend);
-  util::Error err = DeleteBackupsFromRepository(env, repo, o.Names, o.Repository.Value());
-  const bool interrupted = err && io::EndsAsInterrupted(err);
-  util::Error saved = repo.SaveCache(interrupted ? undo.Begin(std::chrono::seconds(60)) : env.BackgroundCtx,
-                                     BackupCatalogue(env), *env.Io);
+  util::Error err = DeleteBackupsFromRepository(env, repo, o.Names);
+  util::Error saved = repo.SaveCache(env.BackgroundCtx, BackupCatalogue(env), *env.Io);
   if (err) {
     if (saved) env.Io->Fail(fmt::format("failed to save backup cache: {}", saved.Message())).Ignore();
     return err;

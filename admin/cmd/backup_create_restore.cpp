@@ -270,9 +270,6 @@ util::Error BackupDatabasesToBackend(Env& env, util::StringSet names, CreateOpti
 }
 
 util::Error RunCreate(Env& env, CreateOptions& o) {
-  // The catalogue is saved however the run ends: an interrupted run's, with
-  // the backups made before the interrupt, on a context of its own.
-  util::UndoContext undo;
   const util::ContextPtr& ctx = env.BackgroundCtx;
   if (util::Error err = CheckClusterHealth(ctx, env)) return err;
   util::Result<BackendPtr> backend = BackupBackend(env, o.Repository.Value());
@@ -281,9 +278,7 @@ util::Error RunCreate(Env& env, CreateOptions& o) {
   for (const std::string& n : o.Names) names.Add(n);
   Repository repo = BackupRepository(env, *backend);
   util::Error err = BackupDatabasesToBackend(env, names, o, *backend, repo);
-  const bool interrupted = err && io::EndsAsInterrupted(err);
-  util::Error saved =
-      repo.SaveCache(interrupted ? undo.Begin(std::chrono::seconds(60)) : ctx, BackupCatalogue(env), *env.Io);
+  util::Error saved = repo.SaveCache(ctx, BackupCatalogue(env), *env.Io);
   if (err) {
     if (saved) env.Io->Fail(fmt::format("failed to save backup cache: {}", saved.Message())).Ignore();
     return err;
