@@ -251,10 +251,15 @@ TEST_F(AdminCluster, KilledBackupsLeaveNothingAfterTheNextRun) {
     std::string path;
     ~Removed() { std::filesystem::remove_all(path); }
   } removed{repo};
+  // What the simulated node-control program keeps in a host's /tmp (its
+  // compiled code, per user) is the world's, not the runs'.
   auto entries = [](const std::string& path) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(path, ec)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+      std::string name = entry.path().filename();
+      if (!name.starts_with("dravik-sim-")) names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
     return names;
   };
