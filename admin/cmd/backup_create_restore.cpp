@@ -7,22 +7,27 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "admin/cmd/backup_internal.h"
 #include "admin/cmd/backups.h"
 #include "admin/cmd/query.h"
 #include "admin/cmd/selection.h"
+#include "admin/lowlevel/user_statements.h"
 #include "backup/backup_type/backup_type.h"
 #include "backup/repository/keys.h"
 #include "backup/repository/query_generator/query_generator.h"
 #include "host_connector/connectors.h"
+#include "io/exit.h"
 #include "traskel/cluster_checks/cluster_checks.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/schema.h"
 #include "util/action_with_plan.h"
+#include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
 #include "util/errors.h"
 #include "util/file_lock.h"
@@ -30,6 +35,7 @@
 #include "util/outline/outline.h"
 #include "util/shellquote.h"
 #include "util/string_set.h"
+#include "util/signals.h"
 #include "util/worker_pool.h"
 
 namespace admin::cmd {
@@ -316,7 +322,58 @@ std::vector<Backup> selectLatest(io::API& io, std::vector<Backup> candidates, si
   return kept;
 }
 
-util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool parallel, RestoreOptions& o) {
+// The restores that workers have begun and not ended, in the order begun.
+class UnderWay {
+ public:
+  void Begin(const query& q) {
+    std::lock_guard lock(mu_);
+    begun_.push_back(q);
+  }
+  void End(const query& q) {
+    std::lock_guard lock(mu_);
+    std::erase_if(begun_, [&](const query& b) { return b.DatabaseName == q.DatabaseName; });
+  }
+  std::vector<query> Left() const {
+    std::lock_guard lock(mu_);
+    return begun_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<query> begun_;
+};
+
+// An interrupted restore names the restores that were under way: a target
+// database that exists now may hold only part of its backup (the command
+// never restores over an existing database, so it is this run's). What is
+// there is looked at on the undo's context, shortly.
+util::Error InterruptedRestores(Env& env, const host_connector::NodeConnector& master,
+                                const std::vector<query>& under_way, util::UndoContext& undo,
+                                const util::Error& interrupted) {
+  if (under_way.empty()) return interrupted;
+  util::ContextPtr look = undo.Begin(std::chrono::seconds(60));
+  util::Result<std::vector<std::string>> existing = queries::GetDistributedDatabaseNamesFromInfoSchema(look, master);
+  std::vector<std::string> lines;
+  for (const query& q : under_way) {
+    const std::string drop = "plenk-admin query --dravik-id " + master.DravikID + " --sql " +
+                             util::Shellquote("DROP DATABASE " + admin::lowlevel::QuoteIdentifier(q.DatabaseName));
+    if (!existing.ok()) {
+      lines.push_back(fmt::format("  · the restore of {} from {} was under way; if the database exists, it may be "
+                                  "incomplete: {}",
+                                  util::Quote(q.DatabaseName), Target(q), drop));
+    } else if (std::find(existing->begin(), existing->end(), q.DatabaseName) != existing->end()) {
+      lines.push_back(fmt::format("  · database {} exists and may be incomplete (its restore from {} was under "
+                                  "way): {}",
+                                  util::Quote(q.DatabaseName), Target(q), drop));
+    }
+  }
+  if (lines.empty()) return interrupted;
+  return util::Make<util::InterruptedLeaving>(
+      "Interrupted while restoring. What is left, and the commands that undo it:\n" + fmt::format("{}", fmt::join(lines, "\n")));
+}
+
+util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool parallel, RestoreOptions& o,
+                               util::UndoContext& undo) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   io::API& io = *env.Io;
   Repository repo = BackupRepository(env, backend);
@@ -416,9 +473,14 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
   auto reports = std::make_shared<util::Channel<restoreResult>>();
   std::vector<util::ParallelWorkUnit> units;
   const auto timeout = o.Timeout.Value();
+  // The restores begun and not yet reported: what an interrupt leaves.
+  auto under_way = std::make_shared<UnderWay>();
   for (const query& q : queries) {
-    units.push_back([reports, q, conn = *master, timeout](const util::ContextPtr& c) {
+    units.push_back([reports, q, conn = *master, timeout, under_way](const util::ContextPtr& c) {
+      under_way->Begin(q);
       util::Result<dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
+      // A statement that ended well restored its database whole.
+      if (result.ok()) under_way->End(q);
       reports->Send(c, restoreResult{q, result.ok() ? util::Error() : result.error()});
     });
   }
@@ -427,6 +489,7 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
   util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx, workers, std::move(units), util::NewDoneChan());
   size_t failed = 0;
   util::Error err = CollectReports<restoreResult>(env, *reports, finished, n, "restoring backups", [&](const restoreResult& r) {
+    under_way->End(r.CreateQuery);
     if (r.err) {
       ++failed;
       io.Fail(fmt::format("failed to restore {} from {}:\n{}\n", util::Quote(r.CreateQuery.DatabaseName),
@@ -438,6 +501,12 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
           .Ignore();
     }
   });
+  if (err && io::EndsAsInterrupted(err)) {
+    // Only the workers' own ends are waited for; the statements they ran
+    // ended with the interrupt.
+    finished.WaitFor(std::chrono::seconds(30));
+    return InterruptedRestores(env, *master, under_way->Left(), undo, err);
+  }
   if (err) return err;
   if (failures + failed > 0) return util::Errorf("failed to restore {} backups out of {}", failures + failed, total);
   if (!not_found.empty()) return NotFoundError(not_found);
@@ -445,6 +514,9 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
 }
 
 util::Error RunRestore(Env& env, RestoreOptions& o) {
+  // Heard from the start: an interrupt while an interrupted run looks at
+  // what it left ends that look.
+  util::UndoContext undo;
   const util::ContextPtr& ctx = env.BackgroundCtx;
   if (util::Error err = CheckClusterHealth(ctx, env)) return err;
   util::Result<BackendPtr> backend = BackupBackend(env, o.Repository.Value());
@@ -455,7 +527,7 @@ util::Error RunRestore(Env& env, RestoreOptions& o) {
   util::Result<bool> parallel =
       traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, ClusterEnvOf(env), MinVersionForParallelRestore());
   if (!parallel.ok()) return parallel.error();
-  return RestoreFromBackend(env, *backend, *parallel, o);
+  return RestoreFromBackend(env, *backend, *parallel, o, undo);
 }
 
 }  // namespace

@@ -14,23 +14,28 @@
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
 #include "io/api.h"
+#include "io/exit.h"
 #include "traskel/cluster_checks/cluster_checks.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/queries/schema.h"
 #include "traskel/queries/send.h"
+#include "traskel/journal/journal.h"
 #include "util/action_with_plan.h"
+#include "util/core/interrupt.h"
 #include "util/core/stream.h"
 #include "util/core/textcompat.h"
 #include "util/errors.h"
 #include "util/outline/outline.h"
 #include "util/password.h"
 #include "util/pflag_value.h"
+#include "util/signals.h"
 
 namespace admin::cmd {
 
 using queries::MVNode;
 using traskel::config::Env;
 namespace privilege = traskel::config::privilege;
+namespace journal = traskel::journal;
 
 namespace {
 
@@ -63,7 +68,8 @@ util::Error Step(io::API& io, const std::string& doing, const std::string& faile
                  const std::string& done, const std::function<util::Error()>& call) {
   io.Spin(doing).Ignore();
   if (util::Error err = call()) {
-    io.Fail(failed).Ignore();
+    // An interrupt is not the step's failure.
+    if (!io::EndsAsInterrupted(err)) io.Fail(failed).Ignore();
     return err;
   }
   io.Succeed(done).Ignore();
@@ -87,6 +93,60 @@ util::Result<bool> ClusterIsLoadBalanced(const util::ContextPtr& ctx, const quer
   util::Result<std::string> fanout = queries::GetVariableAsString(ctx, master, "leaf_failover_fanout");
   if (!fanout.ok()) return fanout.error();
   return *fanout == "load_balanced";
+}
+
+// A leaf this run removed from the cluster to move it into availability
+// group 2, written down before its removal and done once it is back.
+constexpr const char* kRemovedLeafEntry = "removed-leaf";
+// How long putting back what an interrupted run removed may take.
+constexpr auto kUndoLimit = std::chrono::minutes(4);
+
+journal::Entry RemovedLeafEntry(const MVNode& leaf, const traskel::cluster::Node& node) {
+  return {kRemovedLeafEntry,
+          Address(leaf),
+          node.DravikID,
+          node.Host ? node.Host->Hostname() : "",
+          "leaf " + Address(leaf) + " (node " + node.DravikID + ") is not in the cluster",
+          "plenk-admin add-leaf --dravik-id " + node.DravikID};
+}
+
+// Puts a removed leaf back into the cluster: with its own stored root
+// password, or the run's credentials on older node-control programs. A leaf
+// that is in the cluster already (its re-adding was under way when the run
+// ended) is left as it is.
+journal::Restorer ReAddRemovedLeaf(Env& env, bool stored_passwords, const std::string& user,
+                                   const std::string& password) {
+  return [&env, stored_passwords, user, password](const util::ContextPtr& ctx,
+                                                  const journal::Entry& entry) -> util::Error {
+    const size_t colon = entry.Subject.rfind(':');
+    int64_t port = 0;
+    if (colon == std::string::npos ||
+        std::from_chars(entry.Subject.data() + colon + 1, entry.Subject.data() + entry.Subject.size(), port).ec !=
+            std::errc()) {
+      return util::Errorf("not a leaf address: {}", util::Quote(entry.Subject));
+    }
+    util::Result<queries::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::UserDravik);
+    if (!master.ok()) return master.error();
+    util::Result<std::vector<MVNode>> leaves = queries::GetLeaves(ctx, *master, std::chrono::nanoseconds(0));
+    if (!leaves.ok()) return leaves.error();
+    for (const MVNode& leaf : *leaves) {
+      if (Address(leaf) == entry.Subject) return util::Error();
+    }
+    dravikctl::client::AddLeafArgs args;
+    args.Host = entry.Subject.substr(0, colon);
+    args.Port = port;
+    if (stored_passwords) {
+      util::Result<traskel::system::HostPtr> host = set_role::GetHostByNameOrDravikID(env, entry.Where, entry.Original);
+      if (!host.ok()) return host.error();
+      util::Result<std::string> stored = set_role::GetNodeRootPassword(ctx, env, *host, entry.Original);
+      if (!stored.ok()) return stored.error();
+      args.Password = *stored;
+    } else {
+      args.User = user;
+      args.Password = password;
+    }
+    return master->Ctl->AddLeaf(ctx, args);
+  };
 }
 
 }  // namespace
@@ -258,6 +318,9 @@ void SortLeavesByID(std::vector<MVNode>& leaves) {
 util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   io::API& io = *env.Io;
+  // Heard from the start: an interrupt while removed leaves are added back
+  // abandons that.
+  util::UndoContext undo;
 
   // All database work goes through the master aggregator's host.
   if (util::Result<traskel::cluster::Node> found = env.Snapshot->LookupNodeByMaster(ctx); !found.ok()) {
@@ -287,6 +350,16 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
     if (lookup.found) o.Password.Set(lookup.password).Ignore();
   }
   io.HideSecret(o.Password.Value());
+  const std::map<std::string, journal::Restorer> restorers = {
+      {kRemovedLeafEntry, ReAddRemovedLeaf(env, stored_passwords, o.User, o.Password.Value())}};
+  // A run that ended with leaves out of the cluster (killed, or its undo
+  // abandoned) has them added back first.
+  if (util::Error err = journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+                                                  restorers, {kCommand})) {
+    return err;
+  }
+  env.Snapshot->ClearCache();
+  journal::JournalPtr removed = journal::Journal::Open(*env.Fs, env.JournalDir, kCommand, env.Paths.StateFilePath);
 
   util::Result<std::vector<MVNode>> leaves = queries::GetLeaves(ctx, conn, std::chrono::nanoseconds(0));
   if (!leaves.ok()) return leaves.error();
@@ -371,7 +444,32 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
     }
   }
 
+  // An interrupt stops the run where it is. The leaves it removed are added
+  // back (on a context of their own, each step printed); what stays is
+  // named with the commands that finish or undo it.
+  bool redundancy_set = false;
+  bool readded = false;  // every leaf that moves is back
+  auto ended = [&](util::Error err) -> util::Error {
+    if (!io::EndsAsInterrupted(err) || !redundancy_set) return err;
+    util::ContextPtr undo_ctx = undo.Begin(kUndoLimit);
+    if (!removed->Empty()) {
+      io.Println("Interrupted: adding back the leaves this run removed").Ignore();
+      journal::RestoreLeft(undo_ctx, io, *removed, restorers);
+    }
+    std::string note = undo.Abandoned() ? "Interrupted again: adding back the removed leaves was abandoned. "
+                                        : "Interrupted. ";
+    note += "What is left, and the commands that undo or finish it:\n";
+    std::vector<journal::Entry> left = removed->Entries();
+    if (!left.empty()) note += journal::DescribeLeft(left) + "\n";
+    note += readded ? "  · redundancy is not restored on every database: plenk-admin enable-high-availability"
+                    : "  · the cluster's redundancy_level may be 2 while its leaves are not yet in availability "
+                      "groups 1 and 2: plenk-admin enable-high-availability";
+    return util::Make<util::InterruptedLeaving>(note);
+  };
+
   dravikctl::client::Client& ctl = *conn.Ctl;
+  // Set before the call: an interrupt during it may leave it set.
+  redundancy_set = true;
   if (util::Error err = Step(io, "Setting cluster redundancy level to 2", "Failed to set cluster redundancy level to 2",
                              "Set cluster redundancy level to 2", [&] {
                                dravikctl::client::UpdateConfigArgs args;
@@ -380,17 +478,20 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
                                args.Global = true;
                                return ctl.UpdateConfig(ctx, args);
                              })) {
-    return err;
+    return ended(err);
   }
 
   for (const MVNode& leaf : *moving) {
     const std::string address = Address(leaf);
+    // Written down before it goes: a run killed from here on leaves it for
+    // the next run to add back.
+    if (util::Error err = removed->Record(RemovedLeafEntry(leaf, leaf_nodes.at(leaf.ID)))) return ended(err);
     if (util::Error err = Step(io, "Removing leaf " + address + " from cluster",
                                "Failed to remove leaf node " + address + " from cluster",
                                "Removed leaf " + address + " from cluster", [&] {
                                  return ctl.RemoveLeaf(ctx, {leaf.IPAddr, leaf.Port, /*Force=*/true});
                                })) {
-      return err;
+      return ended(err);
     }
   }
 
@@ -407,18 +508,21 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
       args.Password = o.Password.Value();
     }
     if (util::Error err = ctl.AddLeaf(ctx, args)) {
+      if (io::EndsAsInterrupted(err)) return ended(err);
       io.Fail("Failed to re-add leaf node " + address + " to cluster").Ignore();
       return err;
     }
+    removed->Done(kRemovedLeafEntry, address).Ignore();
     io.Succeed("Re-added leaf " + address + " to cluster").Ignore();
   }
 
+  readded = true;
   for (const std::string& db : *databases) {
     const std::string statement = "`RESTORE REDUNDANCY ON " + util::Quote(db) + "`";
     if (util::Error err = Step(io, "Executing " + statement, "Failed to execute " + statement,
                                "Executed " + statement,
                                [&] { return queries::RestoreRedundancy(ctx, conn, db); })) {
-      return err;
+      return ended(err);
     }
   }
 
@@ -426,7 +530,7 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
     const std::string statement = std::string("`") + kLoadBalancedStatement + "`";
     if (util::Error err = Step(io, "Executing " + statement, "Failed to execute " + statement,
                                "Executed " + statement, [&] { return queries::SetLoadBalancedMode(ctx, conn); })) {
-      return err;
+      return ended(err);
     }
   }
 

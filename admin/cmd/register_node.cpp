@@ -1,16 +1,21 @@
 // register-node and update-node-basedir: one dravikctl operation on one
 // host after a plan and a confirmation.
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "admin/cmd/node_lifecycle.h"
+#include "dravik/enum_names.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
+#include "io/exit.h"
 #include "traskel/dryrun/dryrun.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/outputv1/nodes.h"
 #include "util/action_with_plan.h"
+#include "util/core/interrupt.h"
 #include "util/password.h"
 #include "util/pflag_value.h"
+#include "util/signals.h"
 
 namespace admin::cmd {
 namespace {
@@ -59,7 +64,38 @@ util::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
   return env.Io->Output(record);
 }
 
+// An interrupted move of a node's base directory: the node-control program
+// on the host moves it with the node stopped, and the interrupt may have
+// come at any point of that. What the host says of the node afterwards
+// (shortly, on the undo's context) is what is left.
+util::Error InterruptedBasedirMove(const std::shared_ptr<dravikctl::client::Client>& client, const std::string& id,
+                                   const std::string& host, util::UndoContext& undo) {
+  util::ContextPtr look = undo.Begin(std::chrono::seconds(60));
+  std::string state = "its state could not be read";
+  std::string config;
+  dravikctl::client::DescribeNodeArgs describe;
+  describe.DravikID = id;
+  util::Result<dravikctl::outputv1::DescribeNode> node = client->DescribeNode(look, describe);
+  bool running = false;
+  if (node.ok()) {
+    running = node->ProcessState == dravik::ProcessState::Running;
+    state = "it is " + dravik::EnumString(dravik::Names(node->ProcessState),
+                                          static_cast<int64_t>(node->ProcessState));
+    config = node->DravikConfig;
+  }
+  std::string note = fmt::format(
+      "Interrupted while the base directory of node {} on {} was being moved. What is left, and the commands "
+      "that undo it:\n  · the move may be half-way: {}{}: plenk-admin describe-node --dravik-id {} shows where "
+      "the node is",
+      id, host, state, config.empty() ? "" : ", its configuration is " + config, id);
+  if (!running) note += fmt::format("\n  · node {} is not running: plenk-admin start-node --dravik-id {}", id, id);
+  return util::Make<util::InterruptedLeaving>(note);
+}
+
 util::Error RunUpdateNodeBasedir(Env& env, const UpdateNodeBasedirOptions& o) {
+  // Heard from the start: an interrupt while an interrupted move is looked
+  // at ends that look.
+  util::UndoContext undo;
   const util::ContextPtr& ctx = env.BackgroundCtx;
   auto host = env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID());
   if (!host.ok()) return host.error();
@@ -76,6 +112,7 @@ util::Error RunUpdateNodeBasedir(Env& env, const UpdateNodeBasedirOptions& o) {
     return err;
   }
   if (util::Error err = (*client)->UpdateNodeBasedir(ctx, args)) {
+    if (io::EndsAsInterrupted(err)) return InterruptedBasedirMove(*client, args.DravikID, (*host)->Hostname(), undo);
     if (err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
       return util::Wrapf(err, "current version of dravikctl on host {} does not support update-node-basedir",
                          (*host)->Hostname());

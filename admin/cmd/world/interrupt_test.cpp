@@ -1,0 +1,331 @@
+// plenk-admin's cluster-changing commands interrupted by real signals and
+// killed outright at the moments that matter: what each leaves in the
+// simulated cluster, on the hosts and in the user's files, and what the next
+// run makes of it.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "admin/cmd/world/program_fixture.h"
+
+namespace {
+
+using namespace admin_world;
+
+// A cluster without redundancy: the master aggregator on h1 and a leaf on
+// h2 and on h3, a database on them.
+class AdminCluster : public OnHosts {
+ protected:
+  static constexpr const char* kMaster = "E1000000000000000000000000000000000000A1";
+  static constexpr const char* kLeaf2 = "E2000000000000000000000000000000000000B2";
+  static constexpr const char* kLeaf3 = "E3000000000000000000000000000000000000C3";
+  static constexpr int kLeafPort = 3347;
+
+  void SetUp() override {
+    OnHosts::SetUp();
+    if (IsSkipped()) return;
+    MakeNode("h1", kMaster, 3346);
+    MakeNode("h2", kLeaf2, kLeafPort);
+    MakeNode("h3", kLeaf3, kLeafPort);
+    auto master = Client("h1");
+    ASSERT_TRUE(master);
+    ASSERT_FALSE(master->BootstrapAggregator(Long(), {"h1", kMaster}));
+    ASSERT_FALSE(master->AddLeaf(Long(), {"h2", kLeafPort, "", "pw", 0}));
+    ASSERT_FALSE(master->AddLeaf(Long(), {"h3", kLeafPort, "", "pw", 0}));
+    Sim("cluster", "h1", {"set-var", "redundancy_level", "1"});
+    Sim("cluster", "h1", {"add-database", "app", "--partitions", "2"});
+  }
+  void TearDown() override {
+    if (SshHosts::Get()) {
+      for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
+      Sim("cluster", "h1", {"patch", R"({"variables": {}, "nodeVariables": {}, "databases": []})"});
+    }
+    OnHosts::TearDown();
+  }
+
+  // Each leaf of the cluster by host, with its availability group.
+  static std::map<std::string, std::string> Leaves() {
+    std::map<std::string, std::string> leaves;
+    const nlohmann::json state = ClusterState();
+    for (const auto& member : state["members"]) {
+      if (member["role"] != "LEAF") continue;
+      leaves[member["host"].get<std::string>()] = "group " + member["availabilityGroup"].dump();
+    }
+    return leaves;
+  }
+  static std::string Redundancy() {
+    const nlohmann::json state = ClusterState();
+    return state["variables"].value("redundancy_level", "unset");
+  }
+  static std::vector<std::string> Databases() {
+    std::vector<std::string> names;
+    const nlohmann::json state = ClusterState();
+    for (const auto& db : state["databases"]) names.push_back(db["name"]);
+    return names;
+  }
+
+  // Waits until the program's standard output holds `text` (the step it
+  // names is under way), a minute at most.
+  bool WaitForOutput(const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+      std::ifstream in(dir_ / "started.out");
+      std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (out.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
+
+// A held call on a host: it waits, then fails without doing its work (so
+// that one the interrupt leaves running on the host changes nothing later).
+std::string Held(const std::string& match, int times) {
+  return R"({"match": )" + match + R"(, "times": )" + std::to_string(times) +
+         R"(, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})";
+}
+
+// Whether the held call is under way: in a child of the program (its
+// command line shows the call), or, for a call that hands its arguments
+// over on standard input, on a host. A held call of an earlier case that
+// still runs on its host is waited out first.
+bool Holding(testsupport::StartedProgram& program, const std::string& word, bool in_child) {
+  if (in_child) return program.WaitForChildWith(word);
+  return testsupport::WaitForProcessWith(word);
+}
+
+// Interrupted before it changes anything, enable-high-availability leaves
+// the cluster as it was. Interrupted once it has removed the leaf that
+// moves, it adds that leaf back before it ends, and says that the
+// cluster's redundancy is half-way; a second interrupt during that abandons
+// it, names the leaf left out of the cluster and the command that adds it,
+// and the next run adds it back before its own work.
+TEST_F(AdminCluster, AnInterruptedEnableHighAvailabilityAddsBackTheLeafItRemoved) {
+  struct Point {
+    std::string name;
+    int signal;
+    bool group;  // to the process group, as a terminal's Ctrl-C
+    std::string host, inject;
+    int times;  // of the held call: the second is the undo's
+    std::string wait_for;
+    bool in_child;
+    int second_signal = 0;
+  };
+  // The leaves pair across h2 and h3 in the order they joined: h3's moves.
+  const std::string add_leaf = R"({"subcommand": "add-leaf", "argvContains": ["h3"]})";
+  const std::string adding = "add-leaf --host h3 --port " + std::to_string(kLeafPort);
+  const std::vector<Point> points = {
+      {"before the first change", SIGTERM, false, "h3", R"({"subcommand": "print-secure-node-password"})", 1,
+       "print-secure-node-password", true},
+      {"in the middle of its changes", SIGINT, true, "h1", add_leaf, 1, adding, false},
+      {"during its undo", SIGINT, true, "h1", add_leaf, 2, adding, false, SIGHUP},
+  };
+  const std::map<std::string, std::string> before = {{"h2", "group 1"}, {"h3", "group 1"}};
+  const std::string removed = "leaf h3:" + std::to_string(kLeafPort) + " (node " + kLeaf3 + ") is not in the cluster";
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(Leaves(), before);
+    for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
+    if (!p.in_child) {
+      ASSERT_TRUE(testsupport::WaitForProcessWith(p.wait_for, /*present=*/false));
+    }
+    Sim("inject", p.host, {Held(p.inject, p.times)});
+    auto program = Start({"enable-high-availability", "--yes"});
+    ASSERT_TRUE(Holding(*program, p.wait_for, p.in_child)) << program->Wait().out;
+    program->Signal(p.signal, p.group);
+    if (p.second_signal) {
+      ASSERT_TRUE(WaitForOutput("Undoing: " + removed)) << program->Wait().out;
+      program->Signal(p.second_signal, false);
+    }
+    testsupport::Finished r = program->Wait();
+    for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, EndsWith("interrupted\n"));
+    EXPECT_THAT(r.out + r.err, AllOf(Not(HasSubstr("Failed to")), Not(HasSubstr("✘"))));
+    if (p.name == "before the first change") {
+      EXPECT_EQ(r.err, "interrupted\n");
+      EXPECT_EQ(Leaves(), before);
+      EXPECT_EQ(Redundancy(), "1");
+      EXPECT_THAT(Journals(), ::testing::IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(Redundancy(), "2");
+    EXPECT_THAT(r.err, HasSubstr("redundancy_level may be 2 while its leaves are not yet in availability groups 1 "
+                                 "and 2: plenk-admin enable-high-availability"));
+    if (!p.second_signal) {
+      EXPECT_THAT(r.out, HasSubstr("Undone: " + removed));
+      EXPECT_THAT(r.err, Not(HasSubstr(removed)));
+      EXPECT_THAT(Leaves(), ::testing::SizeIs(2)) << r.out << r.err;
+      EXPECT_THAT(Journals(), ::testing::IsEmpty());
+      // Back to where the next case starts.
+      Sim("cluster", "h1", {"set-var", "redundancy_level", "1"});
+      nlohmann::json members = ClusterState()["members"];
+      for (auto& member : members) {
+        if (member["role"] == "LEAF") member["availabilityGroup"] = 1;
+      }
+      Sim("cluster", "h1", {"patch", nlohmann::json{{"members", members}}.dump()});
+      continue;
+    }
+    EXPECT_THAT(r.err, AllOf(HasSubstr("adding back the removed leaves was abandoned"),
+                             HasSubstr(removed + ": plenk-admin add-leaf --dravik-id " + kLeaf3)));
+    EXPECT_EQ(Leaves(), (std::map<std::string, std::string>{{"h2", "group 1"}}));
+    EXPECT_THAT(Journals(), ::testing::SizeIs(1));
+    Ran next = Run({"enable-high-availability", "--yes"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_THAT(next.out, AllOf(HasSubstr("An earlier run of 'enable-high-availability'"),
+                                HasSubstr("Undone: " + removed), HasSubstr("Operation completed successfully")));
+    EXPECT_EQ(Leaves(), (std::map<std::string, std::string>{{"h2", "group 1"}, {"h3", "group 2"}}));
+    EXPECT_THAT(Journals(), ::testing::IsEmpty());
+  }
+}
+
+// An interrupted restore ends with nothing restored half-way unnamed: before
+// the restores nothing is left; a restore under way whose database the
+// server has made already is named, with the command that drops it; one
+// whose database does not exist leaves nothing.
+TEST_F(AdminCluster, AnInterruptedRestoreNamesTheDatabaseItMayHaveLeftIncomplete) {
+  char dir[] = "/dev/shm/traskel-restore-XXXXXX";  // every host sees it
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string repo = dir;
+  ::chmod(repo.c_str(), 0777);
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{repo};
+  Ran made = Run({"create-backup", "app", "-r", "file://" + repo, "--yes"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  Ran listed = Run({"list-backups", "-r", "file://" + repo, "-q"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::string backup = listed.out.substr(0, listed.out.find('\n'));
+  ASSERT_FALSE(backup.empty());
+
+  // Each case restores into a name of its own: a held statement of an
+  // earlier case that still runs on the host is not taken for its own.
+  struct Point {
+    std::string name, target, host, inject;
+    bool in_child;
+    bool server_made_it;  // the database exists when the interrupt comes
+  };
+  const std::string restore = R"({"subcommand": "query", "sqlContains": "RESTORE DATABASE"})";
+  const std::vector<Point> points = {
+      {"before the first change", "r_app", "h3", R"({"subcommand": "list-nodes"})", true, false},
+      {"a restore under way, its database not made", "r_app", "h1", restore, false, false},
+      {"a restore under way, its database made", "s_app", "h1", restore, false, true},
+  };
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    const std::string& target = p.target;
+    const std::string wait_for = p.in_child ? "list-nodes" : "RESTORE DATABASE `" + target + "`";
+    Sim("inject", p.host, {Held(p.inject, 1)});
+    auto program = Start({"restore-backup", backup, "-r", "file://" + repo, "--rename-to", target, "--yes"});
+    ASSERT_TRUE(Holding(*program, wait_for, p.in_child)) << program->Wait().out;
+    if (p.server_made_it) Sim("cluster", "h1", {"add-database", target, "--partitions", "2"});
+    program->Interrupt(/*group=*/true);
+    testsupport::Finished r = program->Wait();
+    Sim("clear-inject", p.host, {});
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("successfully restored")));
+    if (!p.server_made_it) {
+      EXPECT_EQ(r.err, "interrupted\n") << r.out;
+      EXPECT_THAT(Databases(), ElementsAre("app"));
+      continue;
+    }
+    EXPECT_EQ(r.err, "Interrupted while restoring. What is left, and the commands that undo it:\n"
+                     "  · database \"s_app\" exists and may be incomplete (its restore from file://" +
+                         repo + "/" + backup + "/app was under way): plenk-admin query --dravik-id " + kMaster +
+                         " --sql 'DROP DATABASE `s_app`'\ninterrupted\n")
+        << r.out;
+    EXPECT_THAT(Databases(), ElementsAre("app", "s_app"));
+  }
+}
+
+// create-backup killed outright (kill -9) at random moments: the next run
+// completes, and then no SSH master, session directory, temporary file of
+// the user's or on a host, nor any process of the runs on a host is left;
+// what the killed runs made reads back from the repository.
+TEST_F(AdminCluster, KilledBackupsLeaveNothingAfterTheNextRun) {
+  char dir[] = "/dev/shm/traskel-killed-XXXXXX";  // every host sees it
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string repo = dir;
+  ::chmod(repo.c_str(), 0777);
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{repo};
+  // What the simulated node-control program keeps in a host's /tmp (its
+  // compiled code, per user) is the world's, not the runs'.
+  auto entries = [](const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+      std::string name = entry.path().filename();
+      if (!name.starts_with("dravik-sim-")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::map<std::string, std::vector<std::string>> host_tmp;
+  for (const char* host : {"h1", "h2", "h3"}) host_tmp[host] = entries(SshHosts::Get()->HostTmp(host));
+  const unsigned seed = std::random_device{}();
+  std::cout << "seed " << seed << std::endl;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  // A run takes a few seconds: from its start to after its statements.
+  std::uniform_int_distribution<int> moment_ms(0, 4000);
+  for (int i = 0; i < 3; ++i) {
+    const int moment = moment_ms(random);
+    SCOPED_TRACE(::testing::Message() << "round " << i << ", killed " << moment << " ms after its start");
+    auto program = Start({"create-backup", "app", "-r", "file://" + repo, "--yes"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+    program->Kill();
+    testsupport::Finished killed = program->Wait();
+    // Backup names hold the time of the run, to the second.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Ran next = Run({"create-backup", "app", "-r", "file://" + repo, "--yes"});
+    EXPECT_EQ(next.status, 0) << killed.out << next.out << next.err;
+    for (int w = 0; w < 100 && SshMasters() > 0; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(SshMasters(), 0);
+    EXPECT_THAT(entries(runtime_), ::testing::IsEmpty());
+    EXPECT_THAT(Journals(), ::testing::IsEmpty());
+    std::vector<std::string> temporary;
+    for (const std::string& name : entries(dir_ / "data/quarneldb-traskel")) {
+      if (name.find(".hcl") != std::string::npos && !name.ends_with(".hcl") && !name.ends_with(".lock")) {
+        temporary.push_back(name);
+      }
+    }
+    EXPECT_THAT(temporary, ::testing::IsEmpty());
+    // Every statement and command of the runs names the repository: none
+    // is left on a host once its run has ended.
+    bool left = testsupport::AnyProcessWith(repo);
+    for (int w = 0; w < 100 && left; ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      left = testsupport::AnyProcessWith(repo);
+    }
+    EXPECT_FALSE(left) << testsupport::LocalProcessList();
+  }
+  for (const char* host : {"h1", "h2", "h3"}) EXPECT_EQ(entries(SshHosts::Get()->HostTmp(host)), host_tmp[host]);
+  // What the killed runs made reads back from the repository.
+  Ran listed = Run({"list-backups", "-r", "file://" + repo, "--no-cache", "-q"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+}
+
+// An interrupted move of a node's base directory says what the host shows
+// of the node afterwards, and how to look and start it.
+TEST_F(AdminCluster, AnInterruptedBaseDirectoryMoveSaysWhereTheNodeIs) {
+  Sim("inject", "h2", {Held(R"({"subcommand": "update-node-basedir"})", 1)});
+  auto program = Start({"update-node-basedir", "--dravik-id", kLeaf2, "--rename-to", "moved-leaf", "--yes"});
+  ASSERT_TRUE(program->WaitForChildWith("update-node-basedir")) << program->Wait().out;
+  program->Interrupt(/*group=*/true);
+  testsupport::Finished r = program->Wait();
+  Sim("clear-inject", "h2", {});
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  const nlohmann::json node = Listed(kLeaf2);
+  EXPECT_EQ(node["processState"], "Running");
+  EXPECT_THAT(r.err, AllOf(StartsWith(std::string("Interrupted while the base directory of node ") + kLeaf2 +
+                                      " on h2 was being moved. What is left, and the commands that undo it:\n"
+                                      "  · the move may be half-way: it is Running, its configuration is /"),
+                           HasSubstr(std::string(": plenk-admin describe-node --dravik-id ") + kLeaf2 +
+                                     " shows where the node is\ninterrupted\n")));
+  EXPECT_THAT(r.err, Not(HasSubstr("moved-leaf")));
+}
+
+}  // namespace
