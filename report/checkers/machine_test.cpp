@@ -204,27 +204,45 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
   testsupport::TempDir dir;
   std::filesystem::copy_file("/bin/true", dir / "dravikd");
   std::filesystem::copy_file("/bin/sleep", dir / "ansible-pull");
-  // The parent starts dravikd and never reaps it, so it stays defunct while
-  // the parent sleeps.
-  std::string parent = "python3 -c \"import os, sys, time\n"
-                       "if os.fork() == 0:\n  os.execv(sys.argv[1], [sys.argv[1]])\n"
-                       "time.sleep(60)\" " + (dir / "dravikd") + " >/dev/null 2>&1 & echo $!";
+  // Both live until the test kills them (however it ends): on a busy
+  // machine the wait for the zombie and the collection may take long, and
+  // neither may be gone before ps has run.
+  struct Killed {
+    std::vector<std::string> pids;
+    ~Killed() {
+      for (const std::string& pid : pids) Shell("kill -9 " + pid);
+    }
+  } started;
   auto pid = [](std::string text) {
     text.erase(text.find_last_not_of(" \n") + 1);
     return text;
   };
-  auto zombie_parent = Shell(parent);
-  auto agent = Shell((dir / "ansible-pull") + " 60 >/dev/null 2>&1 & echo $!");
+  // The parent starts dravikd and never reaps it, so it stays defunct while
+  // the parent waits.
+  const std::string zombie_parent =
+      pid(Shell("/usr/bin/python3 -c \"import os, sys, signal\n"
+                "if os.fork() == 0:\n  os.execv(sys.argv[1], [sys.argv[1]])\n"
+                "while True: signal.pause()\" " +
+                (dir / "dravikd") + " >/dev/null 2>&1 & echo $!")
+              .out);
+  ASSERT_FALSE(zombie_parent.empty());
+  started.pids.push_back(zombie_parent);
+  const std::string agent = pid(Shell((dir / "ansible-pull") + " infinity >/dev/null 2>&1 & echo $!").out);
+  ASSERT_FALSE(agent.empty());
+  started.pids.push_back(agent);
   // Wait until ps shows this parent's child defunct: on a busy machine the
-  // interpreter alone may take seconds to start, and a defunct dravikd of
-  // another test on the machine may come and go meanwhile.
-  auto zombie_shown = [&] {
-    return Shell("ps -o stat=,comm= --ppid " + pid(zombie_parent.out)).out.find("Z") != std::string::npos;
+  // interpreter alone may take seconds to start. Its process ID tells it
+  // from a defunct dravikd of another test on the machine.
+  auto zombie = [&] {
+    const std::string line = Shell("ps -o pid=,stat= --ppid " + zombie_parent).out;
+    std::istringstream in(line);
+    std::string id, stat;
+    return in >> id >> stat && stat.find('Z') != std::string::npos ? id : std::string();
   };
-  for (int i = 0; i < 600 && !zombie_shown(); ++i) Shell("sleep 0.1");
-  ASSERT_TRUE(zombie_shown()) << "the defunct dravikd never showed in ps";
+  std::string zombie_pid;
+  for (int i = 0; i < 1200 && (zombie_pid = zombie()).empty(); ++i) Shell("sleep 0.1");
+  ASSERT_FALSE(zombie_pid.empty()) << "the defunct dravikd never showed in ps";
   auto ran = Shell("cd " + dir.path() + " && " + Program() + " collect-local --only ps -o p.tar.gz 2>/dev/null");
-  Shell("kill " + pid(zombie_parent.out) + " " + pid(agent.out));
   ASSERT_EQ(ran.status, 0) << ran.out;
   auto fs = util::fs::NewOsFs();
   ASSERT_FALSE(driver::UnpackReport(*fs, dir / "p.tar.gz", dir / "out"));
@@ -232,9 +250,11 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
   Want defunct = Got(defunctProcessesCheck(*reader));
   ASSERT_GE(defunct.size(), 2u);
   EXPECT_EQ(defunct[0], (std::pair<Status, std::string>{Status::Warning, "defunct dravik process found on localhost"}));
+  // ps aux: the user, then the process ID.
+  const std::regex ours("process: \\S+\\s+" + zombie_pid + "\\s.*\\[dravikd\\] <defunct>");
   bool listed = false;
-  for (const auto& [status, msg] : defunct) listed |= status == Status::Note && msg.find("[dravikd] <defunct>") != std::string::npos;
-  EXPECT_TRUE(listed);
+  for (const auto& [status, msg] : defunct) listed |= status == Status::Note && std::regex_search(msg, ours);
+  EXPECT_TRUE(listed) << "process " << zombie_pid << " not among " << ::testing::PrintToString(defunct);
   Want agents = Got(orchestratorProcessesCheck(*reader));
   EXPECT_NE(std::find(agents.begin(), agents.end(), std::pair<Status, std::string>{Status::Note, "ansible found on localhost"}),
             agents.end());

@@ -194,9 +194,8 @@ void HeldLock::Release() {
 
 namespace {
 
-// Each process's command line, words apart by blanks, with its network
-// namespace ("" when unreadable).
-std::vector<std::pair<std::string, std::string>> Processes() {
+// Each process's ID and command line, words apart by blanks.
+std::vector<std::pair<std::string, std::string>> CommandLines() {
   std::vector<std::pair<std::string, std::string>> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -209,8 +208,18 @@ std::vector<std::pair<std::string, std::string>> Processes() {
     for (char& c : line) {
       if (c == '\0') c = ' ';
     }
+    found.emplace_back(name, std::move(line));
+  }
+  return found;
+}
+
+// Each process's command line with its network namespace ("" when
+// unreadable).
+std::vector<std::pair<std::string, std::string>> Processes() {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (auto& [pid, line] : CommandLines()) {
     std::error_code link_ec;
-    std::string ns = std::filesystem::read_symlink(entry.path() / "ns/net", link_ec);
+    std::string ns = std::filesystem::read_symlink("/proc/" + pid + "/ns/net", link_ec);
     found.emplace_back(std::move(line), link_ec ? "" : ns);
   }
   return found;
@@ -228,16 +237,21 @@ std::string LocalProcessList() {
   return list;
 }
 
-bool AnyProcessWith(const std::string& word) {
-  for (const auto& [line, ns] : Processes()) {
-    if (line.find(word) != std::string::npos) return true;
+bool AnyProcessWith(const std::string& word, const std::string& mounts) {
+  for (const auto& [pid, line] : CommandLines()) {
+    if (line.find(word) == std::string::npos) continue;
+    if (mounts.empty()) return true;
+    std::ifstream in("/proc/" + pid + "/mountinfo");
+    std::stringstream table;
+    table << in.rdbuf();
+    if (table.str().find(mounts) != std::string::npos) return true;
   }
   return false;
 }
 
-bool WaitForProcessWith(const std::string& word, bool present) {
+bool WaitForProcessWith(const std::string& word, bool present, const std::string& mounts) {
   for (int i = 0; i < 600; ++i) {
-    if (AnyProcessWith(word) == present) return true;
+    if (AnyProcessWith(word, mounts) == present) return true;
     ::usleep(100000);
   }
   return false;

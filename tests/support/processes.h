@@ -102,12 +102,18 @@ class HeldLock {
 std::string LocalProcessList();
 
 // Whether some process of the machine, in any namespace, has a command line
-// holding `word`.
-bool AnyProcessWith(const std::string& word);
+// holding `word`. With `mounts`, only a process whose mount table
+// (/proc/PID/mountinfo, readable by every user) holds it counts: a world
+// host's processes see that host's private views, whose sources name the
+// host's directory (SshHosts::HostMounts), and go on seeing them when
+// their SSH session has ended and they were handed to init. Other worlds
+// on the machine (other test programs, run side by side) send the same
+// statements to hosts of the same names.
+bool AnyProcessWith(const std::string& word, const std::string& mounts = "");
 // Waits up to a minute until some process has a command line holding
 // `word` (a statement under way on a host: a command handed over on
 // standard input shows it only there), or until none has (`present`
-// false); whether it came to that.
-bool WaitForProcessWith(const std::string& word, bool present = true);
+// false); whether it came to that. `mounts` as for AnyProcessWith.
+bool WaitForProcessWith(const std::string& word, bool present = true, const std::string& mounts = "");
 
 }  // namespace testsupport

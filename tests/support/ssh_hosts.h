@@ -110,6 +110,9 @@ class SshHosts {
   // character device 0,0 there is a file the host removed.
   std::string HostRoot(std::string_view name) const;
   std::string HostFile(std::string_view name, std::string_view path) const;
+  // What the mount table of every process on host `name` holds, and no
+  // other host's: its views' upper layers (for WaitForProcessWith).
+  std::string HostMounts(std::string_view name) const { return "upperdir=" + HostRoot(name) + "/"; }
   // The simulated dravikctl's settings file of a host (this runner may change
   // it with dravik-sim set/inject/clear-inject) and its call log (JSON lines).
   std::string SimSettings(std::string_view name) const;

@@ -437,8 +437,10 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPRunsNoSecondPhase) {
       {"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login", "--password",
        kRootPassword, "--ldap-state",
        R"({"usersGroups": {"userToGroups": {"dave": ["dbas"], "erin": ["dbas"]}, "groups": ["dbas"]}})"});
-  // The statement shows in the host's dravikctl, not in the program's ssh.
-  bool waiting = testsupport::WaitForProcessWith("CREATE USER");
+  // The statement shows in the host's dravikctl, not in the program's ssh;
+  // other worlds on the machine may create users at the same time.
+  const std::string h1 = SshHosts::Get()->HostMounts("h1");
+  bool waiting = testsupport::WaitForProcessWith("CREATE USER", true, h1);
   if (waiting) program->Interrupt(/*group=*/false);
   testsupport::Finished r = program->Wait();
   admin::testing::Sim("clear-inject", "h1", {});
@@ -450,8 +452,8 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPRunsNoSecondPhase) {
     EXPECT_THAT(sql, AllOf(Not(HasSubstr("GRANT")), Not(HasSubstr("REVOKE")))) << sql;
   }
   // Without a terminal, the held statement ends on the host on its own.
-  bool ended = testsupport::WaitForProcessWith("CREATE USER", false);
-  if (!ended) ended = testsupport::WaitForProcessWith("CREATE USER", false);
+  bool ended = testsupport::WaitForProcessWith("CREATE USER", false, h1);
+  if (!ended) ended = testsupport::WaitForProcessWith("CREATE USER", false, h1);
   EXPECT_TRUE(ended);
 }
 

@@ -4,6 +4,41 @@
 // dravikctl calls are read back from the simulated dravikctl's call log.
 #include "admin/cmd/world/program_fixture.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dravikctl/client/client.h"
+#include "host_connector/connectors.h"
+#include "io/manager.h"
+#include "tests/support/processes.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/env/env.h"
+#include "traskel/config/state.h"
+#include "util/commander/exec.h"
+#include "util/core/context.h"
+#include "util/core/stream.h"
+#include "util/shellquote.h"
+
 namespace {
 
 using namespace admin_world;
@@ -403,37 +438,68 @@ TEST_F(HaCluster, AnInterruptedRollingRestartPutsBackWhatItChanged) {
 }
 
 // Runs killed outright (kill -9) at random moments of a restart of every
-// node, offline and rolling: the next run of the same command says what the
+// node, offline or rolling: the next run of the same command says what the
 // killed run left, puts it back and completes; then every node runs, every
-// setting is the operator's and no journal is left.
-TEST_F(HaCluster, KilledRestartsAreFinishedByTheNextRun) {
+// setting is the operator's and no journal is left. A round is some sixty
+// calls over SSH, each a second or more on a busy machine: each round has a
+// world of its own (a shard), two rounds of each kind, and prints what its
+// steps took.
+struct KilledRound {
+  std::string name;
+  std::vector<std::string> command;
+};
+
+void PrintTo(const KilledRound& r, std::ostream* os) { *os << r.name; }
+
+class KilledRestarts : public HaCluster, public ::testing::WithParamInterface<KilledRound> {};
+
+TEST_P(KilledRestarts, AreFinishedByTheNextRun) {
   const unsigned seed = std::random_device{}();
   std::cout << "seed " << seed << std::endl;
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
-  const std::vector<std::vector<std::string>> commands = {{"restart-node", "--all", "--yes"},
-                                                          {"restart-node", "--all", "--online", "--yes"}};
-  for (int i = 0; i < 4; ++i) {
-    const auto& command = commands[i % commands.size()];
-    SCOPED_TRACE(::testing::Message() << "run " << i << ": " << ::testing::PrintToString(command));
-    // Once the first node is being stopped, at a random moment of the
-    // changes that follow.
-    std::uniform_int_distribution<int> moment_ms(0, 2500);
-    const int moment = moment_ms(random);
-    auto program = Start(command);
-    ASSERT_TRUE(program->WaitForChildWith("stop-node")) << program->Wait().out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment));
-    program->Kill();
-    testsupport::Finished killed = program->Wait();
-    const bool left = !Journals().empty();
-    Ran next = Run(command);
-    EXPECT_EQ(next.status, 0) << "killed " << moment << " ms into the stops\n" << killed.out << next.out << next.err;
-    if (left) EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'")) << next.err;
-    EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
-    EXPECT_EQ(ProcessStates(), AllRunning());
-    EXPECT_THAT(Journals(), ::testing::IsEmpty());
+  const std::vector<std::string>& command = GetParam().command;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point begin = Clock::now();
+  std::ostringstream steps;
+  steps << std::fixed << std::setprecision(1);
+  auto step = [&](const char* name) {
+    steps << " " << name << " " << std::chrono::duration<double>(Clock::now() - begin).count() << "s";
+  };
+  // Once the first node is being stopped, at a random moment of the
+  // changes that follow.
+  std::uniform_int_distribution<int> moment_ms(0, 2500);
+  const int moment = moment_ms(random);
+  auto program = Start(command);
+  ASSERT_TRUE(program->WaitForChildWith("stop-node")) << program->Wait().out;
+  step("stopping");
+  std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+  program->Kill();
+  testsupport::Finished killed = program->Wait();
+  step("killed");
+  const bool left = !Journals().empty();
+  Ran next = Run(command);
+  step("next run");
+  EXPECT_EQ(next.status, 0) << "killed " << moment << " ms into the stops\n" << killed.out << next.out << next.err;
+  if (left) {
+    EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'")) << next.err;
   }
+  EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
+  EXPECT_EQ(ProcessStates(), AllRunning());
+  EXPECT_THAT(Journals(), ::testing::IsEmpty());
+  step("checked");
+  std::cout << "killed " << moment << " ms into the stops:" << steps.str() << std::endl;
 }
+
+const std::vector<std::string> kOfflineRestart = {"restart-node", "--all", "--yes"};
+const std::vector<std::string> kRollingRestart = {"restart-node", "--all", "--online", "--yes"};
+
+INSTANTIATE_TEST_SUITE_P(OfEveryNode, KilledRestarts,
+                         ::testing::Values(KilledRound{"Offline", kOfflineRestart},
+                                           KilledRound{"OfflineAgain", kOfflineRestart},
+                                           KilledRound{"Rolling", kRollingRestart},
+                                           KilledRound{"RollingAgain", kRollingRestart}),
+                         [](const ::testing::TestParamInfo<KilledRound>& info) { return info.param.name; });
 
 // A restart of every node that cannot go on (a leaf that does not start
 // again) starts again what it stopped, the master first, and names the

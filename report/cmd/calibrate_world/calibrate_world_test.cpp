@@ -121,6 +121,10 @@ class ServerClock {
   }
 };
 
+// Picks out h1's processes among the machine's: other worlds' hosts (test
+// programs run side by side) get statements of the same names.
+std::string MasterMounts() { return SshHosts::Get()->HostMounts("h1"); }
+
 // Fails each statement that contains `sql`, once.
 void FailStatement(const std::string& sql, const std::string& message) {
   Sim("inject", "h1",
@@ -514,7 +518,7 @@ void CalibrateWorld::ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<Fai
     }
     const std::string end = "✘ " + line + "\n" + (c.touched ? "✓ Calibrate cleanup complete\n" : "") + "✓ " + dir +
                             " deleted from the Master Aggregator\n";
-    EXPECT_THAT(ran.out, ::testing::EndsWith(end));
+    EXPECT_THAT(ran.out, ::testing::EndsWith(end)) << ran.err.Message() << "\n" << ran.log;
     EXPECT_THAT(ran.out, Not(HasSubstr("workload finished")));
     const std::vector<std::string> sent = SentStatements("h1", from);
     if (c.touched) {
@@ -624,7 +628,7 @@ TEST_F(CalibrateWorld, TheRootPasswordIsInNoProcessOfThisMachine) {
       {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 10}}.dump()});
   std::future<Ran> ran = std::async(std::launch::async,
                                     [] { return Run({"--yes", "--data-path", kArchive, "--run-count", "1"}); });
-  const bool holding = testsupport::WaitForProcessWith(held);
+  const bool holding = testsupport::WaitForProcessWith(held, true, MasterMounts());
   const std::string listing = testsupport::LocalProcessList();
   Ran done = ran.get();
   ASSERT_TRUE(holding) << done.out;
@@ -643,18 +647,18 @@ TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
   const std::vector<std::string> tmp_before = MasterTmp();
   const size_t from = admin::testing::CallCount("h1");
   // An earlier test's statement of that name may still run on the host.
-  ASSERT_TRUE(testsupport::WaitForProcessWith(held, /*present=*/false));
+  ASSERT_TRUE(testsupport::WaitForProcessWith(held, /*present=*/false, MasterMounts()));
   auto program =
       user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"});
   // A minute per wait: under load the run takes longer to get there.
   // The statement shows in the master's dravikctl, not in the program's ssh.
   bool holding = false;
-  for (int i = 0; i < 5 && !holding; ++i) holding = testsupport::WaitForProcessWith(held);
+  for (int i = 0; i < 5 && !holding; ++i) holding = testsupport::WaitForProcessWith(held, true, MasterMounts());
   ASSERT_TRUE(holding) << program->Wait().out;
   program->Interrupt(/*group=*/true);
   const testsupport::Finished ended = program->Wait();
   // Without a terminal, the held statement ends on the host on its own.
-  EXPECT_TRUE(testsupport::WaitForProcessWith(held, false));
+  EXPECT_TRUE(testsupport::WaitForProcessWith(held, false, MasterMounts()));
   EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
   EXPECT_EQ(ended.err, "interrupted\n") << ended.out;
   const std::string dir = Capture(ended.out, "Unpacked the dataset into (/tmp/\\S+) on the Master Aggregator\n");
@@ -946,9 +950,10 @@ std::vector<std::string> LocalDatasets() {
 
 // The run as a program of its own, interrupted or killed during the upload
 // test (a load held on the master): an interrupt puts the leaves' caches
-// back, detaches the database and removes the dataset's copies; after a
-// kill the next run says what the earlier run left and puts it back
-// first, so the leaves get their own cache size again, never the
+// back, detaches the database and removes the dataset's copies; an
+// interrupt during that clean-up abandons it and says what is left; after
+// that or a kill the next run says what the earlier run left and puts it
+// back first, so the leaves get their own cache size again, never the
 // benchmark's.
 TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
   AwsEnv aws;
@@ -958,6 +963,7 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
   const std::vector<std::string> args = {"calibrate-blob-storage", "-p", kRootPassword, "-r", kRepository,
                                          "--upload-test-duration", "1", "--download-test-duration", "1"};
   const std::string held_load = "LOAD DATA INFILE";
+  const std::string held_detach = "DETACH DATABASE";
   struct Point {
     std::string name;
     bool kill;
@@ -965,6 +971,7 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
   };
   const std::vector<Point> points = {
       {"an interrupt during the upload test", false, ""},
+      {"a second interrupt during the clean-up", false, held_detach},
       {"kill -9 during the upload test", true, ""},
   };
   const std::vector<std::string> local_before = LocalDatasets();
@@ -989,10 +996,10 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
     // The statements travel to the host on standard input: they show only in
     // the host's dravikctl, and an earlier point's held load may still run
     // there until its delay ends.
-    ASSERT_TRUE(testsupport::WaitForProcessWith(held_load, /*present=*/false));
+    ASSERT_TRUE(testsupport::WaitForProcessWith(held_load, /*present=*/false, MasterMounts()));
     auto program = user.Start(args);
     bool holding = false;
-    for (int i = 0; i < 3 && !holding; ++i) holding = testsupport::WaitForProcessWith(held_load);
+    for (int i = 0; i < 3 && !holding; ++i) holding = testsupport::WaitForProcessWith(held_load, true, MasterMounts());
     ASSERT_TRUE(holding) << program->Wait().out;
     if (p.kill) {
       program->Kill();
@@ -1000,7 +1007,7 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
       program->Interrupt(/*group=*/true);
     }
     if (!p.second.empty()) {
-      ASSERT_TRUE(testsupport::WaitForProcessWith(p.second)) << program->Wait().out;
+      ASSERT_TRUE(testsupport::WaitForProcessWith(p.second, true, MasterMounts())) << program->Wait().out;
       program->Interrupt(/*group=*/false);
     }
     const testsupport::Finished ended = program->Wait();
