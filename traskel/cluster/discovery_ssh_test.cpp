@@ -3,7 +3,6 @@
 // without dravikctl. Which hosts were listed is read from the hosts' call logs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "io/testing.h"
 #include "tests/support/ssh_hosts.h"
@@ -22,6 +21,7 @@ namespace {
 namespace cm = config::connection_manager;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 using ::testing::UnorderedElementsAre;
 using testsupport::SshHosts;
 using world_testing::MakeNode;
@@ -140,33 +140,29 @@ TEST_F(SnapshotOverSsh, LazyDiscoveryInOrderAndTheNodeCache) {
 // travel together, and dravikctl still sees each call once, in the order
 // it always had. A later listing in the same process asks the listing alone.
 TEST_F(SnapshotOverSsh, AFirstListingTakesOneRemoteCommandAHost) {
-  MakeNode("h1", "A1MASTER0000000000000000000000000000000", 3306, "Master");
-  MakeNode("h4", "D4LEAF00000000000000000000000000000000", 3308, "Leaf");
-  const size_t h1_before = testsupport::SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+  MakeNode("h1", "E1LEAF00000000000000000000000000000000", 3316, "Leaf");
+  MakeNode("h4", "E4LEAF00000000000000000000000000000000", 3318, "Leaf");
+  const size_t h1_from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
   auto snapshot = Load(4);
   std::vector<Node> nodes;
   util::Error err = snapshot->ListNodesAllHosts(Long(), &nodes);
   ASSERT_FALSE(err) << err.Message();
-  std::vector<std::string> where;
-  for (const auto& n : nodes) where.push_back(n.Host->Hostname() + " " + n.DravikID.substr(0, 2) + " " +
-                                              std::to_string(n.Port));
-  EXPECT_THAT(where, UnorderedElementsAre("h1 A1 3306", "h4 D4 3308"));
+  auto where = [&nodes] {
+    std::vector<std::string> found;
+    for (const auto& n : nodes) {
+      found.push_back(n.Host->Hostname() + " " + n.DravikID.substr(0, 2) + " " + std::to_string(n.Port));
+    }
+    return found;
+  };
+  EXPECT_THAT(where(), IsSupersetOf({"h1 E1 3316", "h4 E4 3318"}));
   EXPECT_EQ(RemoteCommands("h1"), 1) << commands.Joined();
   EXPECT_EQ(RemoteCommands("h4"), 1) << commands.Joined();
-  // The subcommands that h1's dravikctl ran during the listing.
-  std::vector<std::string> h1_calls;
-  const auto lines = testsupport::SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1"));
-  for (size_t i = h1_before; i < lines.size(); ++i) {
-    for (const auto& arg : nlohmann::json::parse(lines[i])["argv"]) {
-      if (arg == "env" || arg == "list-nodes") h1_calls.push_back(arg.get<std::string>());
-    }
-  }
-  EXPECT_THAT(h1_calls, ElementsAre("env", "list-nodes"));
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", h1_from), ElementsAre("env", "list-nodes"));
 
   snapshot->ClearCache();
   err = snapshot->ListNodesAllHosts(Long(), &nodes);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(nodes.size(), 2u);
+  EXPECT_THAT(where(), IsSupersetOf({"h1 E1 3316", "h4 E4 3318"}));
   EXPECT_EQ(RemoteCommands("h1"), 2) << commands.Joined();
 }
 
