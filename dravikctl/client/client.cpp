@@ -232,6 +232,13 @@ Client New(const traskel::system::connection::Connection& conn, Config config) {
   return Client(conn.Commander(), std::move(config));
 }
 
+std::vector<std::string> Client::CommandLine(std::vector<std::string> args) const {
+  std::vector<std::string> line = {binary_path_};
+  line.insert(line.end(), default_args_.begin(), default_args_.end());
+  line.insert(line.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return line;
+}
+
 Config Client::GetConfig() const {
   Config config;
   config.BinaryPath = binary_path_;

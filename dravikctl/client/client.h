@@ -108,6 +108,9 @@ class Client {
   Config GetConfig() const;
   // Whether the program is found on the host.
   bool BinaryExists(const util::ContextPtr& ctx);
+  // The command line that a run of `args` executes: the program, the
+  // default arguments, then `args`.
+  std::vector<std::string> CommandLine(std::vector<std::string> args) const;
 
   util::Error AddAggregator(const util::ContextPtr& ctx, const AddAggregatorArgs& args);
   util::Error AddLeaf(const util::ContextPtr& ctx, const AddLeafArgs& args);

@@ -4,14 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "io/testing.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/cluster/discovery.h"
 #include "traskel/cluster/world_testing.h"
 #include "traskel/config/connection_manager/connection_manager.h"
+#include "tests/support/ssh_session.h"
 #include "util/commander/exec.h"
+#include "util/commander/logging.h"
 #include "util/fs/fs.h"
 
 namespace traskel::cluster {
@@ -20,6 +21,7 @@ namespace {
 namespace cm = config::connection_manager;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 using ::testing::UnorderedElementsAre;
 using testsupport::SshHosts;
 using world_testing::MakeNode;
@@ -39,7 +41,8 @@ class SnapshotOverSsh : public ::testing::Test {
     REQUIRE_SSH_HOSTS();
     streams.io->SetInteractive(false);
     if (getenv("SNAPSHOT_DEBUG")) streams.io->SetVerbosity(3);
-    manager = cm::NewConnectionManager(util::fs::NewOsFs(), commander::NewCommander({commander::Execer}),
+    manager = cm::NewConnectionManager(util::fs::NewOsFs(),
+                                       commander::NewCommander({commander::Logger(commands.Func()), commander::Execer}),
                                        *streams.io, "/usr/bin/ssh", sockets.path(), 10);
     // Registered out of hostname order; the group member lists without sudo.
     for (const char* name : {"h4", "h2", "h1", "h3"}) {
@@ -59,8 +62,23 @@ class SnapshotOverSsh : public ::testing::Test {
                                     hosts, parallelism);
   }
   std::vector<int> AllListings() { return {Listings("h1"), Listings("h2"), Listings("h3"), Listings("h4")}; }
+  // The remote commands run so far on `host` over its master (the master's
+  // own start and stop not counted).
+  int RemoteCommands(const std::string& host) const {
+    const std::string address = " " + SshHosts::Get()->Host(host).ipv4 + " ";
+    int n = 0;
+    for (const auto& line : commands.Lines()) {
+      if (line.starts_with("Running command") && line.find("-oControlPath=") != std::string::npos &&
+          line.find("-oControlMaster=yes") == std::string::npos && line.find(" -O ") == std::string::npos &&
+          line.find(address) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
 
   io::testing::Streams streams;
+  testsupport::LogLines commands;
   testsupport::TempDir sockets, cache_dir;
   std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
   cm::ConnectionManagerPtr manager;
@@ -115,6 +133,37 @@ TEST_F(SnapshotOverSsh, LazyDiscoveryInOrderAndTheNodeCache) {
   ASSERT_TRUE(d4.ok()) << d4.error().Message();
   EXPECT_EQ((*d4)->Hostname(), "h4");
   EXPECT_EQ(listed(), (std::vector<int>{1, 1, 0, 2}));
+}
+
+// A package host that a listing reaches first answers in the login's own
+// remote command: its test, dravikctl's environment record and the listing
+// travel together, and dravikctl still sees each call once, in the order
+// it always had. A later listing in the same process asks the listing alone.
+TEST_F(SnapshotOverSsh, AFirstListingTakesOneRemoteCommandAHost) {
+  MakeNode("h1", "E1LEAF00000000000000000000000000000000", 3316, "Leaf");
+  MakeNode("h4", "E4LEAF00000000000000000000000000000000", 3318, "Leaf");
+  const size_t h1_from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+  auto snapshot = Load(4);
+  std::vector<Node> nodes;
+  util::Error err = snapshot->ListNodesAllHosts(Long(), &nodes);
+  ASSERT_FALSE(err) << err.Message();
+  auto where = [&nodes] {
+    std::vector<std::string> found;
+    for (const auto& n : nodes) {
+      found.push_back(n.Host->Hostname() + " " + n.DravikID.substr(0, 2) + " " + std::to_string(n.Port));
+    }
+    return found;
+  };
+  EXPECT_THAT(where(), IsSupersetOf({"h1 E1 3316", "h4 E4 3318"}));
+  EXPECT_EQ(RemoteCommands("h1"), 1) << commands.Joined();
+  EXPECT_EQ(RemoteCommands("h4"), 1) << commands.Joined();
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", h1_from), ElementsAre("env", "list-nodes"));
+
+  snapshot->ClearCache();
+  err = snapshot->ListNodesAllHosts(Long(), &nodes);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(where(), IsSupersetOf({"h1 E1 3316", "h4 E4 3318"}));
+  EXPECT_EQ(RemoteCommands("h1"), 2) << commands.Joined();
 }
 
 }  // namespace

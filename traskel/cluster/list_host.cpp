@@ -1,17 +1,70 @@
 // Listing one host through the connection manager.
+#include <algorithm>
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <optional>
+#include <string_view>
+
+#include "dravik/json_decode.h"
 #include "dravikctl/client/client.h"
+#include "dravikctl/outputv1/env.h"
+#include "dravikctl/outputv1/nodes.h"
 #include "io/api.h"
 #include "traskel/cluster/discovery.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/dravikctl_config.h"
+#include "util/shellquote.h"
 
 namespace traskel::cluster {
 namespace {
 
 namespace cm = config::connection_manager;
+
+// Each answer read with the login's test has this long: a slower one is
+// asked again on its own, under its own deadline.
+constexpr int kLoginAnswerSeconds = 10;
+
+// The remote script that reads, with the login's test, what a listing asks
+// a host for first: dravikctl's environment record unless the login user
+// is root (only a user outside dravikctl's group is escalated, and only
+// the record names the group), then the listing itself. Each answer comes
+// after a line "::<name>" and ends with a line "::end <exit status>".
+std::string LoginListingScript(const dravikctl::client::Client& client) {
+  auto run = [&](const char* name, const char* subcommand) {
+    std::vector<std::string> line = client.CommandLine({subcommand});
+    line.insert(line.begin(), {"timeout", std::to_string(kLoginAnswerSeconds)});
+    return fmt::format("echo ::{}; {} </dev/null; s=$?; echo; echo \"::end $s\"; ", name,
+                       fmt::join(util::ShellquoteMany(line), " "));
+  };
+  const std::string binary = client.CommandLine({}).front();
+  return fmt::format("if command -v {} >/dev/null 2>&1; then if [ \"$(id -u)\" != 0 ]; then {}fi; {}fi",
+                     util::Shellquote(binary), run("env", "env"), run("list", "list-nodes"));
+}
+
+// The answer after the line "::<name>" in LoginListingScript's output, when
+// that run exited 0.
+std::optional<std::string> LoginAnswer(std::string_view out, std::string_view name) {
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at <= out.size();) {
+    size_t end = std::min(out.find('\n', at), out.size());
+    std::string_view line = out.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    at = end + 1;
+  }
+  const std::string head = "::" + std::string(name);
+  auto first = std::find(lines.begin(), lines.end(), head);
+  if (first == lines.end()) return std::nullopt;
+  auto last = std::find_if(first + 1, lines.end(), [](std::string_view l) { return l.starts_with("::end "); });
+  if (last == lines.end() || *last != "::end 0") return std::nullopt;
+  std::string answer;
+  for (auto it = first + 1; it != last; ++it) answer.append(*it).append("\n");
+  return answer;
+}
 
 }  // namespace
 
@@ -27,11 +80,37 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
   auto escalated = std::make_shared<Escalated>();
   return [connection_manager, io, escalated](const util::ContextPtr& ctx, const system::HostPtr& host)
              -> util::Result<std::vector<dravikctl::outputv1::Node>> {
-    if (util::Error err = connection_manager->Connect(ctx, host)) return err;
     bool known;
     {
       std::lock_guard lock(escalated->mu);
       known = escalated->hosts.contains(host->ID());
+    }
+    // A host whose master this listing starts answers the listing's first
+    // questions in the login's own remote command: one round trip where
+    // the environment record and the listing took one each. (A host with a
+    // tar install finds its dravikctl in its package database first.)
+    std::optional<std::string> early;
+    if (!known && !host->IsLocal() && host->TarInstallDir().empty()) {
+      dravikctl::client::Client planned(commander::Commander(),
+                                        {host->DravikctlPath(), host->DravikctlConfigPath(), io, host->Hostname()});
+      if (util::Error err = connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned), &early)) {
+        return err;
+      }
+    } else if (util::Error err = connection_manager->Connect(ctx, host)) {
+      return err;
+    }
+    std::optional<std::vector<dravikctl::outputv1::Node>> early_nodes;
+    if (early) {
+      if (auto env = LoginAnswer(*early, "env")) {
+        if (auto record = dravik::json::Unmarshal<dravikctl::outputv1::Env>(*env); record.ok()) {
+          connection_manager->KnowLoginEnv(host, std::move(*record));
+        }
+      }
+      if (auto listing = LoginAnswer(*early, "list")) {
+        if (auto record = dravik::json::Unmarshal<dravikctl::outputv1::ListNodes>(*listing); record.ok()) {
+          early_nodes = std::move(record->Nodes);
+        }
+      }
     }
     if (!known) {
       cm::PromptFunc prompt = [io](std::string_view text) { return io->PromptPassword(text); };
@@ -44,6 +123,9 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
       std::lock_guard lock(escalated->mu);
       escalated->hosts.insert(host->ID());
     }
+    // The early listing ran as the login user: it stands when the host's
+    // commands still run as that user.
+    if (early_nodes && connection_manager->RunsAsLogin(host)) return std::move(*early_nodes);
     auto conn = connection_manager->Connection(host);
     if (!conn.ok()) return conn.error();
     auto paths = system::DravikctlConfig(ctx, **conn, host, io, /*resolve_non_tar=*/false);

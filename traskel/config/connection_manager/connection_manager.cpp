@@ -184,6 +184,11 @@ class Manager final : public ConnectionManager {
   }
 
   util::Error Connect(const util::ContextPtr& ctx, const HostPtr& host) override {
+    return ConnectAlso(ctx, host, std::string(), nullptr);
+  }
+
+  util::Error ConnectAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
+                          std::optional<std::string>* also_out) override {
     if (host->IsLocal()) return {};
     // Units asking for one host wait for its one set-up; other hosts go on.
     std::lock_guard host_lock(HostLock(host));
@@ -218,7 +223,8 @@ class Manager final : public ConnectionManager {
       return err;
     }
     io_.Logf("Testing SSH configuration for {}", host->Hostname());
-    util::Result<Facts> probed = Probe(start_ctx, master->Execer()(exec_));
+    util::Result<Facts> probed = Probe(start_ctx, master->Execer()(exec_), /*round_trip=*/true, also,
+                                       also_out);
     cancel();
     if (!probed.ok()) {
       util::Error tested = probed.error();
@@ -233,6 +239,17 @@ class Manager final : public ConnectionManager {
     // The login's answers serve until the host is escalated.
     facts_[{host->ID(), std::string()}] = std::move(*probed);
     return {};
+  }
+
+  void KnowLoginEnv(const HostPtr& host, dravikctl::outputv1::Env env) override {
+    std::lock_guard lock(mu_);
+    Facts& known = facts_[{host->ID(), std::string()}];
+    if (!known.env) known.env = std::move(env);
+  }
+
+  bool RunsAsLogin(const HostPtr& host) override {
+    std::lock_guard lock(mu_);
+    return !sudo_user_.contains(host->ID());
   }
 
   util::Result<system::connection::ConnectionPtr> Connection(const HostPtr& host) override {
@@ -286,15 +303,35 @@ class Manager final : public ConnectionManager {
       "echo ping; id -u; id -un; id -G; "
       "if which which >/dev/null 2>&1; then which sudo dravikctl; fi; true";
 
+  // A caller's script run after the probe's questions (ConnectAlso) in a
+  // subshell of its own, its output after this line.
+  static constexpr std::string_view kAlsoMark = "::traskel-also::";
+
   static util::Result<Facts> Probe(const util::ContextPtr& ctx, const commander::Commander& comm,
-                                   bool round_trip = true) {
-    std::string_view script = kProbeScript;
-    if (!round_trip) script.remove_prefix(std::string_view("echo ping; ").size());
-    auto out = commander_util::ExecCmd(ctx, comm, "sh", {"-c", std::string(script)});
+                                   bool round_trip = true, const std::string& also = std::string(),
+                                   std::optional<std::string>* also_out = nullptr) {
+    std::string_view probe = kProbeScript;
+    if (!round_trip) probe.remove_prefix(std::string_view("echo ping; ").size());
+    std::string script(probe);
+    if (!also.empty()) script += fmt::format("; echo '{}'; ( {}\n) 2>&1; true", kAlsoMark, also);
+    auto out = commander_util::ExecCmd(ctx, comm, "sh", {"-c", script});
     if (!out.ok()) return out.error();
+    std::string_view answers = *out;
+    if (!also.empty()) {
+      // The mark on a line of its own (a terminal ends it with a carriage return).
+      size_t mark = answers.find(kAlsoMark);
+      while (mark != std::string_view::npos && mark > 0 && answers[mark - 1] != '\n') {
+        mark = answers.find(kAlsoMark, mark + 1);
+      }
+      if (mark != std::string_view::npos) {
+        size_t tail = answers.find('\n', mark);
+        if (also_out) *also_out = std::string(tail == std::string_view::npos ? "" : answers.substr(tail + 1));
+        answers = answers.substr(0, mark);
+      }
+    }
     std::vector<std::string> lines;
     if (!round_trip) lines.push_back("ping");
-    std::istringstream text(*out);
+    std::istringstream text{std::string(answers)};
     for (std::string line; std::getline(text, line);) {
       lines.push_back(commander_util::TrimSpace(line));
     }

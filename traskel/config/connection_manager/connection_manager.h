@@ -9,12 +9,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "util/core/docs.h"
+#include "dravikctl/outputv1/env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/system/connection/connection.h"
@@ -63,6 +65,28 @@ class ConnectionManager {
   // Makes the host usable: for a remote host starts and tests its SSH master
   // (once; a failed attempt records nothing).
   virtual util::Error Connect(const util::ContextPtr& ctx, const system::HostPtr& host) = 0;
+  // Connect; when this call starts the host's master, the shell script
+  // `also` runs as the login user in the same remote command as the login's
+  // test, and *also_out gets its output (a terminal's: standard error
+  // mixed in). Otherwise *also_out stays empty. What `also` does is no part
+  // of the test: its failure fails nothing.
+  virtual util::Error ConnectAlso(const util::ContextPtr& ctx, const system::HostPtr& host,
+                                  const std::string& also, std::optional<std::string>* also_out) {
+    (void)also;
+    (void)also_out;
+    return Connect(ctx, host);
+  }
+  // Takes `env` as dravikctl's environment record for the host's login user
+  // (read by the caller), so that an escalation that needs it asks no more.
+  virtual void KnowLoginEnv(const system::HostPtr& host, dravikctl::outputv1::Env env) {
+    (void)host;
+    (void)env;
+  }
+  // Whether the host's commands run as its login user, unescalated.
+  virtual bool RunsAsLogin(const system::HostPtr& host) {
+    (void)host;
+    return false;
+  }
   // The connection of a connected host, with the host's current escalation.
   // A connection keeps the runner it was built with: escalate first.
   virtual util::Result<system::connection::ConnectionPtr> Connection(
