@@ -27,6 +27,10 @@ util::Error DescribeLeft(Env& env, lowlevel::Commands& commands, const DestroyCl
   util::ContextPtr ctx = undo.Begin(kLeftLookLimit);
   const std::vector<HostPtr> hosts = env.State->Read();
   std::vector<std::string> left;
+  // Whether every host still has its server: a node listing needs it, so
+  // only then does the same command see the rest through.
+  bool servers_everywhere = true;
+  std::vector<std::string> holding;
   if (!hosts.empty()) {
     env.Io->Spin("Reading what is left on the hosts").Ignore();
     env.Snapshot->ClearCache();
@@ -45,10 +49,10 @@ util::Error DescribeLeft(Env& env, lowlevel::Commands& commands, const DestroyCl
         if (detected.ok()) type = *detected;
       }
       if (type) {
-        std::vector<std::string> holding;
         for (const auto& line : PackagesLeft(ctx, env, hosts, *type, &holding)) {
           left.push_back("quarneldb-server on " + line);
         }
+        servers_everywhere = holding.size() == hosts.size();
       } else {
         left.push_back("server packages not read: the package format was not found");
       }
@@ -63,7 +67,16 @@ util::Error DescribeLeft(Env& env, lowlevel::Commands& commands, const DestroyCl
                                       : "Interrupted: the cluster is destroyed only in part. ";
   note += "What is left:";
   for (const auto& line : left) note += "\n  · " + line;
-  note += "\nRun 'plenk-deploy destroy-cluster' again to finish.";
+  if (servers_everywhere) {
+    note += "\nRun 'plenk-deploy destroy-cluster' again to finish.";
+  } else if (!holding.empty()) {
+    // The nodes are gone and some servers with them.
+    note += fmt::format("\nRun 'plenk-deploy uninstall --all-versions {}', then "
+                        "'plenk-traskel-config unregister-host --all' to finish.",
+                        HostFlags(holding));
+  } else {
+    note += "\nRun 'plenk-traskel-config unregister-host --all' to finish.";
+  }
   return util::Make<util::InterruptedLeaving>(note);
 }
 

@@ -115,7 +115,7 @@ util::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
   io.Succeed("Connected to the Master Aggregator").Ignore();
   // What a killed or abandoned run left goes first: its counters are not the
   // cluster's own, and its database would be taken for the operator's.
-  auto connection = [&env](const util::ContextPtr& c, const std::string& name)
+  auto connect = [&env](const util::ContextPtr& c, const std::string& name)
       -> util::Result<traskel::system::connection::ConnectionPtr> {
     for (const traskel::system::HostPtr& h : env.State->Read()) {
       if (h->Hostname() != name) continue;
@@ -125,7 +125,7 @@ util::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
     return util::Errorf("host {} is not registered", name);
   };
   if (util::Error err = traskel::journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
-                                                           report::calibrate::CalibrateRestorers(target, connection),
+                                                           report::calibrate::CalibrateRestorers(target, connect),
                                                            {"calibrate"})) {
     return err;
   }

@@ -680,19 +680,22 @@ TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
 // early) says what the earlier run left and puts it back first, so that the
 // counters get their own value again, the database goes and the unpacked
 // directory with it.
-TEST_F(CalibrateWorld, AnAbandonedOrKilledRunIsUndoneByTheNextRun) {
+struct AbandonPoint {
+  std::string name;
+  bool kill;  // else interrupted, then again during the clean-up
+};
+void PrintTo(const AbandonPoint& p, std::ostream* os) { *os << p.name; }
+
+class CalibrateAbandoned : public CalibrateWorld, public ::testing::WithParamInterface<AbandonPoint> {};
+
+TEST_P(CalibrateAbandoned, TheNextRunUndoesWhatTheRunLeft) {
   ProgramUser user;
   ASSERT_TRUE(user.ok());
   const std::string held = "calibrate_bcast_rs_cs_q3";
   const std::string held_cleanup = "SET GLOBAL read_advanced_counters = OFF";
-  struct Point {
-    std::string name;
-    bool kill;  // else interrupted, then again during the clean-up
-  };
-  const Point points[] = {{"interrupted again during the clean-up", false}, {"killed during the queries", true}};
   const std::vector<std::string> tmp_before = MasterTmp();
-  for (const Point& p : points) {
-    SCOPED_TRACE(p.name);
+  {
+    const AbandonPoint& p = GetParam();
     Sim("clear-inject", "h1", {});
     SetCounters("OFF");
     Sim("inject", "h1",
@@ -739,7 +742,7 @@ TEST_F(CalibrateWorld, AnAbandonedOrKilledRunIsUndoneByTheNextRun) {
     const testsupport::Finished next =
         user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"})->Wait();
     EXPECT_EQ(next.status, 1) << next.out << next.err;
-    EXPECT_THAT(next.out + next.err, HasSubstr("An earlier run of 'calibrate' did not finish"));
+    EXPECT_THAT(next.out + next.err, AllOf(HasSubstr("An earlier run of 'calibrate' (process "), HasSubstr("did not finish")));
     EXPECT_THAT(next.err, HasSubstr("injected set-up"));
     EXPECT_THAT(next.out, Not(HasSubstr("The database `calibrate` exists already")));
     EXPECT_EQ(Variable("read_advanced_counters"), "OFF") << next.out;
@@ -748,6 +751,12 @@ TEST_F(CalibrateWorld, AnAbandonedOrKilledRunIsUndoneByTheNextRun) {
   }
   Sim("clear-inject", "h1", {});
 }
+
+// One test per row, each in a shard of its own.
+INSTANTIATE_TEST_SUITE_P(Points, CalibrateAbandoned,
+                         ::testing::Values(AbandonPoint{"InterruptedAgainDuringTheCleanUp", false},
+                                           AbandonPoint{"KilledDuringTheQueries", true}),
+                         [](const ::testing::TestParamInfo<AbandonPoint>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- calibrate-blob-storage
 
