@@ -87,7 +87,9 @@ std::string Packages(const std::string& host) {
 // command line: a step that outlived its program has ended.
 bool NoneOnHost(const std::string& host, const std::string& word) {
   for (int i = 0; i < 240; ++i) {
-    if (OnHost(host, "pgrep -f -- '" + word + "' >/dev/null && echo busy || true").empty()) return true;
+    // "[x]yz" finds "xyz" but not the shell that runs pgrep.
+    const std::string pattern = "[" + word.substr(0, 1) + "]" + word.substr(1);
+    if (OnHost(host, "pgrep -f -- '" + pattern + "' >/dev/null && echo busy || true").empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return false;

@@ -717,8 +717,14 @@ TEST_P(CalibrateAbandoned, TheNextRunUndoesWhatTheRunLeft) {
       program->Interrupt(/*group=*/false);
     }
     const testsupport::Finished ended = program->Wait();
-    const std::string dir = Capture(ended.out, "Unpacked the dataset into (/tmp/\\S+) on the Master Aggregator\n");
-    ASSERT_FALSE(dir.empty()) << ended.out;
+    // The unpacked directory the run left (a killed run's output is lost
+    // with its buffer).
+    std::vector<std::string> added;
+    for (const std::string& name : MasterTmp()) {
+      if (std::find(tmp_before.begin(), tmp_before.end(), name) == tmp_before.end()) added.push_back(name);
+    }
+    ASSERT_EQ(added.size(), 1u) << ended.out;
+    const std::string dir = "/tmp/" + added[0];
     if (!p.kill) {
       EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
       EXPECT_THAT(ended.err,
