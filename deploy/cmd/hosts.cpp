@@ -90,7 +90,9 @@ std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env,
         conn.ok() ? type.Manager(host, *conn, env.Io.get())->InstalledPackages(ctx)
                   : util::Result<std::vector<traskel::system::pkg::PackageInfo>>(conn.error());
     if (!packages.ok()) {
-      lines.push_back(fmt::format("{}: could not be read ({})", host->Hostname(), packages.error().Message()));
+      lines.push_back(ctx->Done() ? fmt::format("{}: not read again (the look was abandoned)", host->Hostname())
+                                  : fmt::format("{}: could not be read ({})", host->Hostname(),
+                                                packages.error().Message()));
       holding->push_back(host->Hostname());
       continue;
     }

@@ -132,11 +132,13 @@ util::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& comma
 
   util::Action action = [&env, &commands, shared]() -> util::Error {
     const auto& o = shared->options;
-    // A removal under way is not cut short by an interrupt: a package
-    // program stopped half-way leaves a package half removed and its lock
-    // taken. The interrupt only keeps the hosts not yet begun from starting;
-    // the removals under way end on the undo's context (the next interrupt
-    // abandons them), and the hosts that still hold a package are named.
+    // The program does not cut a removal under way short: a package program
+    // stopped half-way leaves a package half removed and its lock taken. An
+    // interrupt keeps the hosts not yet begun from starting; the removals
+    // under way end on the undo's context (the next interrupt abandons
+    // them). An interrupt sent to the whole process group, as a terminal
+    // sends Ctrl-C, reaches their ssh too; either way the hosts that still
+    // hold a package are read again and named.
     struct Watch {
       util::UndoContext undo;
       std::mutex mu;

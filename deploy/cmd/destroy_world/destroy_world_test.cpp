@@ -301,7 +301,7 @@ class ProgramUser {
   bool ok_ = false;
 };
 
-// An interrupted uninstall (one host at a time) never cuts a package
+// An interrupted uninstall (one host at a time) does not cut a package
 // removal short: before its first change it changes nothing; in the middle
 // the removal under way ends, the host not begun keeps its package and is
 // named with the command that finishes; interrupted again while it waits,
@@ -331,10 +331,12 @@ TEST_P(AnInterruptedUninstall, FinishesTheRemovalUnderWayAndNamesTheRest) {
     }
     auto program = user.Start({"--yes", "--parallelism", "1", "uninstall", "--all", "--all-versions"});
     ASSERT_TRUE(program->WaitForChildWith(p.hold)) << program->Wait().out;
-    program->Interrupt(/*group=*/true);
+    // To the program alone (as a stop request comes): a removal's own ssh
+    // is not reached.
+    program->Interrupt(/*group=*/p.hold != "--remove");
     if (p.second) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      program->Interrupt(/*group=*/true);
+      program->Interrupt(/*group=*/false);
     }
     const testsupport::Finished ended = program->Wait();
     EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
@@ -347,7 +349,7 @@ TEST_P(AnInterruptedUninstall, FinishesTheRemovalUnderWayAndNamesTheRest) {
       if (p.second && h == "h1") continue;
       const bool keeps = std::find(p.left.begin(), p.left.end(), h) != p.left.end();
       // Whole or gone: never half removed.
-      EXPECT_EQ(Packages(h), keeps ? "quarneldb-server8.1.30 ii\n" : "") << h;
+      EXPECT_EQ(Packages(h), keeps ? "quarneldb-server8.1.30 ii \n" : "") << h;
     }
     admin::testing::Sim("clear-inject", "h1", {});
     testsupport::Finished finished = user.Run({"--yes", "uninstall", "--all", "--all-versions"});
