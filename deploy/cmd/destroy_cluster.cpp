@@ -1,10 +1,86 @@
+#include <fmt/format.h>
+
+#include <map>
+
 #include "admin/lowlevel/delete_node.h"
 #include "deploy/cmd/commands.h"
+#include "deploy/cmd/hosts.h"
+#include "io/exit.h"
 #include "io/manager.h"
 #include "traskel-config/lowlevel/commands.h"
 #include "traskel/outputv1/common.h"
+#include "util/core/interrupt.h"
+#include "util/signals.h"
 
 namespace deploy::cmd {
+
+namespace {
+
+// How long the look at what an interrupted run left may take.
+constexpr std::chrono::minutes kLeftLookLimit{2};
+
+// An interrupted destruction has nothing to put back: what it took away is
+// gone for good. It says what is still there (read again from the hosts on
+// a context of its own) and that the same command finishes it.
+util::Error DescribeLeft(Env& env, lowlevel::Commands& commands, const DestroyClusterOptions& o,
+                         util::UndoContext& undo) {
+  util::ContextPtr ctx = undo.Begin(kLeftLookLimit);
+  const std::vector<HostPtr> hosts = env.State->Read();
+  std::vector<std::string> left;
+  // Whether every host still has its server: a node listing needs it, so
+  // only then does the same command see the rest through.
+  bool servers_everywhere = true;
+  std::vector<std::string> holding;
+  if (!hosts.empty()) {
+    env.Io->Spin("Reading what is left on the hosts").Ignore();
+    env.Snapshot->ClearCache();
+    std::vector<traskel::cluster::Node> nodes;
+    util::Error listed = env.Snapshot->ListNodesAllHosts(ctx, &nodes);
+    std::map<std::string, std::vector<std::string>> by_host;
+    for (const auto& node : nodes) by_host[node.Host->Hostname()].push_back(node.DravikID);
+    for (const auto& [host, ids] : by_host) {
+      left.push_back(fmt::format("nodes on {}: {}", host, fmt::join(ids, ", ")));
+    }
+    if (listed) left.push_back("nodes not listed: " + listed.Message());
+    if (!o.SkipUninstall) {
+      auto type = o.ForcePackageFormat.PackageManager();
+      if (!type) {
+        auto detected = commands.DetectPackageManager(ctx, env, hosts);
+        if (detected.ok()) type = *detected;
+      }
+      if (type) {
+        for (const auto& line : PackagesLeft(ctx, env, hosts, *type, &holding)) {
+          left.push_back("quarneldb-server on " + line);
+        }
+        servers_everywhere = holding.size() == hosts.size();
+      } else {
+        left.push_back("server packages not read: the package format was not found");
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto& host : hosts) names.push_back(host->Hostname());
+    left.push_back(fmt::format("registered hosts: {}", fmt::join(names, ", ")));
+    env.Io->StopSpin();
+  }
+  if (left.empty()) return util::ErrInterrupted;
+  std::string note = undo.Abandoned() ? "Interrupted again: the look at what is left was abandoned. "
+                                      : "Interrupted: the cluster is destroyed only in part. ";
+  note += "What is left:";
+  for (const auto& line : left) note += "\n  · " + line;
+  if (servers_everywhere) {
+    note += "\nRun 'plenk-deploy destroy-cluster' again to finish.";
+  } else if (!holding.empty()) {
+    // The nodes are gone and some servers with them.
+    note += fmt::format("\nRun 'plenk-deploy uninstall --all-versions {}', then "
+                        "'plenk-traskel-config unregister-host --all' to finish.",
+                        HostFlags(holding));
+  } else {
+    note += "\nRun 'plenk-traskel-config unregister-host --all' to finish.";
+  }
+  return util::Make<util::InterruptedLeaving>(note);
+}
+
+}  // namespace
 
 util::Error RunDestroyCluster(Env& env, lowlevel::Commands& commands, DestroyClusterOptions& o) {
   // The registration operations; lives as long as the program.
@@ -30,7 +106,17 @@ util::Error RunDestroyCluster(Env& env, lowlevel::Commands& commands, DestroyClu
   unregister.HideUndoActionHelp = true;
   steps.push_back(traskel_config::lowlevel::UnregisterHostActionWithPlan(env, registration, unregister));
 
-  return util::MakeCombinedActionWithPlan(steps)
+  // Made when the run starts, so that an interrupt during the look at
+  // what is left is heard and abandons it.
+  util::UndoContext undo;
+  bool confirmed = false;
+  util::Error err = util::MakeCombinedActionWithPlan(steps)
+      .WithWrappedAction([&confirmed](const util::Action& destroy) -> util::Action {
+        return [&confirmed, destroy] {
+          confirmed = true;
+          return destroy();
+        };
+      })
       .WithMessage("Traskel is about to destroy the cluster:")
       .WithWarning("This action is irreversible.")
       .WithQuestion("Would you like to continue?")
@@ -38,6 +124,9 @@ util::Error RunDestroyCluster(Env& env, lowlevel::Commands& commands, DestroyClu
       .WithOutputOnSuccess(traskel::outputv1::Success{})
       .WithOutputOnNoPlan(traskel::outputv1::Text("No cluster available"))
       .CommitAndExecute();
+  // An interrupt before the question changed nothing.
+  if (!io::EndsAsInterrupted(err) || !confirmed) return err;
+  return DescribeLeft(env, commands, o, undo);
 }
 
 }  // namespace deploy::cmd

@@ -1,5 +1,7 @@
 #include "deploy/cmd/hosts.h"
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "io/manager.h"
@@ -70,6 +72,43 @@ util::Error RaiseForPackageManager(const util::ContextPtr& ctx, Env& env,
     }
   }
   return {};
+}
+
+std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env,
+                                      const std::vector<HostPtr>& hosts,
+                                      traskel::system::pkg::Type type,
+                                      std::vector<std::string>* holding) {
+  std::vector<std::string> lines;
+  for (const auto& host : hosts) {
+    if (ctx->Done()) {
+      lines.push_back(fmt::format("{}: not read again (the look was abandoned)", host->Hostname()));
+      holding->push_back(host->Hostname());
+      continue;
+    }
+    auto conn = env.ConnectionManager->Connection(host);
+    util::Result<std::vector<traskel::system::pkg::PackageInfo>> packages =
+        conn.ok() ? type.Manager(host, *conn, env.Io.get())->InstalledPackages(ctx)
+                  : util::Result<std::vector<traskel::system::pkg::PackageInfo>>(conn.error());
+    if (!packages.ok()) {
+      lines.push_back(ctx->Done() ? fmt::format("{}: not read again (the look was abandoned)", host->Hostname())
+                                  : fmt::format("{}: could not be read ({})", host->Hostname(),
+                                                packages.error().Message()));
+      holding->push_back(host->Hostname());
+      continue;
+    }
+    if (packages->empty()) continue;
+    std::vector<std::string> names;
+    for (const auto& p : *packages) names.push_back(p.Name + " " + p.Version);
+    lines.push_back(fmt::format("{}: {}", host->Hostname(), fmt::join(names, ", ")));
+    holding->push_back(host->Hostname());
+  }
+  return lines;
+}
+
+std::string HostFlags(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "--host " : " --host ") + name;
+  return out;
 }
 
 }  // namespace deploy::cmd

@@ -26,4 +26,16 @@ util::Error RaiseForPackageManager(const util::ContextPtr& ctx, Env& env,
                                    const std::vector<HostPtr>& hosts,
                                    traskel::system::pkg::Type type);
 
+// What server packages `hosts` still hold, read on `ctx` (an interrupted
+// run's undo context): one line per host that holds one ("<host>:
+// <package> <version>, ..."), or names the host that could not be read.
+// `holding` gets the names of those hosts, in order.
+std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env,
+                                      const std::vector<HostPtr>& hosts,
+                                      traskel::system::pkg::Type type,
+                                      std::vector<std::string>* holding);
+
+// "--host a --host b" for the names.
+std::string HostFlags(const std::vector<std::string>& names);
+
 }  // namespace deploy::cmd

@@ -8,7 +8,9 @@
 #include "io/manager.h"
 #include "traskel/outputv1/common.h"
 #include "util/errors.h"
+#include "util/core/interrupt.h"
 #include "util/outline/outline.h"
+#include "util/signals.h"
 #include "util/worker_pool.h"
 
 namespace deploy::cmd {
@@ -18,19 +20,26 @@ namespace {
 // The removers over the low-level record.
 class Removers final : public uninstall::OneRemover, public uninstall::AllRemover {
  public:
-  explicit Removers(lowlevel::Commands& commands) : commands_(commands) {}
-  util::Error UninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+  // The removals run on `work`, not on the pool's context.
+  Removers(lowlevel::Commands& commands, util::ContextPtr work)
+      : commands_(commands), work_(std::move(work)) {}
+  util::Error UninstallOne(const util::ContextPtr&, Env& env, const HostPtr& host,
                            traskel::system::pkg::Type type, const std::string& version) override {
-    return commands_.UninstallOne(ctx, env, host, type, version);
+    return commands_.UninstallOne(work_, env, host, type, version);
   }
-  util::Error UninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+  util::Error UninstallAll(const util::ContextPtr&, Env& env, const HostPtr& host,
                            traskel::system::pkg::Type type) override {
-    return commands_.UninstallAll(ctx, env, host, type);
+    return commands_.UninstallAll(work_, env, host, type);
   }
 
  private:
   lowlevel::Commands& commands_;
+  util::ContextPtr work_;
 };
+
+// How long removals under way may take after an interrupt, and the look at
+// what the hosts still hold.
+constexpr std::chrono::minutes kRemovalUndoLimit{3};
 
 outline::Tree uninstallAllCommitMessage(const std::vector<HostPtr>& hosts) {
   outline::Tree hosts_tree;
@@ -123,7 +132,32 @@ util::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& comma
 
   util::Action action = [&env, &commands, shared]() -> util::Error {
     const auto& o = shared->options;
-    auto removers = std::make_shared<Removers>(commands);
+    // The program does not cut a removal under way short: a package program
+    // stopped half-way leaves a package half removed and its lock taken. An
+    // interrupt keeps the hosts not yet begun from starting; the removals
+    // under way end on the undo's context (the next interrupt abandons
+    // them). An interrupt sent to the whole process group, as a terminal
+    // sends Ctrl-C, reaches their ssh too; either way the hosts that still
+    // hold a package are read again and named.
+    struct Watch {
+      util::UndoContext undo;
+      std::mutex mu;
+      std::vector<util::Subscription> subs;
+      void Drop() {
+        std::vector<util::Subscription> dropped;
+        std::lock_guard lock(mu);
+        dropped.swap(subs);
+      }
+    };
+    auto watch = std::make_shared<Watch>();
+    auto [work, end_work] = util::WithCancel(util::Context::Background());
+    util::Subscription interrupted = shared->ctx->OnDone([watch, end_work = end_work] {
+      util::ContextPtr undoing = watch->undo.Begin(kRemovalUndoLimit);
+      util::Subscription sub = undoing->OnDone(end_work);
+      std::lock_guard lock(watch->mu);
+      watch->subs.push_back(std::move(sub));
+    });
+    auto removers = std::make_shared<Removers>(commands, work);
     size_t room = o.AllVersions ? 0 : shared->hosts.size();
     auto reports = std::make_shared<uninstall::Reports>(room);
     std::vector<util::ParallelWorkUnit> units;
@@ -135,8 +169,26 @@ util::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& comma
     }
     auto finished = util::ParallelExecuteWithCancel(shared->ctx, env.Parallelism,
                                                     std::move(units), util::NewDoneChan());
-    return uninstall::PrintReports(env, *reports, finished, static_cast<int>(shared->hosts.size()),
-                                   o.AllVersions ? "" : o.Version);
+    util::Error err = uninstall::PrintReports(env, *reports, finished,
+                                              static_cast<int>(shared->hosts.size()),
+                                              o.AllVersions ? "" : o.Version);
+    interrupted.Release();
+    end_work();
+    watch->Drop();
+    if (!shared->ctx->Done()) return err;
+    // Interrupted: what the hosts hold now, read on the undo's context.
+    util::ContextPtr undoing = watch->undo.Begin(kRemovalUndoLimit);
+    env.Io->Spin("Reading the server packages the hosts still hold").Ignore();
+    std::vector<std::string> holding;
+    std::vector<std::string> lines = PackagesLeft(undoing, env, shared->hosts, *shared->type, &holding);
+    env.Io->StopSpin();
+    if (holding.empty()) return util::ErrInterrupted;
+    std::string note = "Interrupted: these hosts still hold quarneldb-server:";
+    for (const auto& line : lines) note += "\n  · " + line;
+    note += fmt::format("\nRun 'plenk-deploy uninstall {} {}' to finish.",
+                        o.AllVersions ? std::string("--all-versions") : "--version " + o.Version,
+                        HostFlags(holding));
+    return util::Make<util::InterruptedLeaving>(note);
   };
   return util::ActionWithPlan(std::move(action), std::move(plan));
 }

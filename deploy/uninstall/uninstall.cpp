@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "io/manager.h"
+#include "util/core/interrupt.h"
 
 namespace deploy::uninstall {
 
@@ -32,8 +33,11 @@ util::Error PrintReports(Env& env, Reports& reports, const util::ParallelDoneCha
   auto print = [&](const UninstallReport& r) {
     ++n;
     if (r.err) {
-      io.Fail(fmt::format("Failed to uninstall from host {} ({}/{})", r.hostname, n, hosts)).Ignore();
       last = r.err;
+      // A removal that an interrupt stopped is no failure of the host: the
+      // interrupted command names the hosts that still hold a package.
+      if (util::InterruptNoted()) return;
+      io.Fail(fmt::format("Failed to uninstall from host {} ({}/{})", r.hostname, n, hosts)).Ignore();
     } else {
       io.Succeed(fmt::format("Successfully uninstalled from host {} ({}/{})", r.hostname, n, hosts))
           .Ignore();
@@ -52,9 +56,9 @@ util::Error PrintReports(Env& env, Reports& reports, const util::ParallelDoneCha
     io.Succeed(fmt::format("Successfully uninstalled all versions of quarneldb-server from {} {}",
                            removed, HostWord(removed)))
         .Ignore();
-  } else if (hosts != 0) {
+  } else if (hosts != 0 && !util::InterruptNoted()) {
     io.Fail("Failed to uninstall quarneldb-server from any host").Ignore();
-  } else {
+  } else if (hosts == 0) {
     io.Succeed("No hosts to uninstall quarneldb-server from").Ignore();
   }
   return last;

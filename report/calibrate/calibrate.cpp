@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "io/exit.h"
 #include "report/calibrate/catalogue.h"
 #include "report/calibrate/cleanups.h"
 #include "traskel/queries/cluster.h"
@@ -14,6 +15,7 @@
 #include "traskel/system/connection/temp_nodes.h"
 #include "util/commander_util/commander_util.h"
 #include "util/commander_util/output.h"
+#include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
 
@@ -72,12 +74,13 @@ util::Result<std::string> DownloadDataset(const util::ContextPtr& ctx, Connectio
   return path;
 }
 
-void RemoveDataFromHost(io::API& io, const util::ContextPtr& ctx, Connection& host, const std::string& path) {
+bool RemoveDataFromHost(io::API& io, const util::ContextPtr& ctx, Connection& host, const std::string& path) {
   if (host.Fs()->RemoveAll(ctx, path)) {
     io.Fail(fmt::format("Error deleting {} on the Master Aggregator", path)).Ignore();
-  } else {
-    io.Succeed(fmt::format("{} deleted from the Master Aggregator", path)).Ignore();
+    return false;
   }
+  io.Succeed(fmt::format("{} deleted from the Master Aggregator", path)).Ignore();
+  return true;
 }
 
 // The counters variable as it was before the run, as a SET GLOBAL operand.
@@ -88,16 +91,48 @@ std::string CountersOperand(const std::string& value) {
   return "'" + queries::EscapeString(value) + "'";
 }
 
-void CleanupClusterAfterCalibrate(io::API& io, const Querier& querier, bool retain, const std::string& counters) {
+bool CleanupClusterAfterCalibrate(io::API& io, const Querier& querier, bool retain, const std::string& counters) {
   io.Spin("Cleanup of the calibrate database").Ignore();
   std::vector<std::string> statements = {"SET GLOBAL read_advanced_counters = " + CountersOperand(counters)};
   if (!retain) statements.push_back("DROP DATABASE IF EXISTS calibrate");
   if (util::Error err = querier.Execute(statements)) {
     io.Fail("Error while executing cleanup queries").Ignore();
-    return;
+    return false;
   }
   io.Succeed("Calibrate cleanup complete").Ignore();
+  return true;
 }
+
+namespace journal = traskel::journal;
+
+constexpr const char* kCountersEntry = "variable";
+constexpr const char* kDatabaseEntry = "database";
+constexpr const char* kDatasetEntry = "dataset-copy";
+constexpr const char* kCounters = "read_advanced_counters";
+
+std::string QueryCommand(const std::string& master_id, const std::string& sql) {
+  return fmt::format("plenk-admin query --dravik-id {} --sql '{}'", master_id, sql);
+}
+
+journal::Entry CountersEntry(const std::string& master_id, const std::string& before) {
+  return {kCountersEntry, kCounters, before, master_id,
+          fmt::format("{} is ON (it was {})", kCounters, before),
+          QueryCommand(master_id, fmt::format("SET GLOBAL {} = {}", kCounters, CountersOperand(before)))};
+}
+
+journal::Entry DatabaseEntry(const std::string& master_id) {
+  return {kDatabaseEntry, kCalibrateDatabase, "", master_id,
+          fmt::format("the database `{}` exists", kCalibrateDatabase),
+          QueryCommand(master_id, fmt::format("DROP DATABASE IF EXISTS {}", kCalibrateDatabase))};
+}
+
+journal::Entry DatasetEntry(const std::string& host, const std::string& path) {
+  return {kDatasetEntry, path, "", host, fmt::format("the dataset's {} on host {}", path, host),
+          fmt::format("ssh {} rm -rf {}", host, path)};
+}
+
+util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOptions& o,
+                     const CalibrateTarget& target, const CalibrateSeams& seams, Cleanups& cleanups);
 
 util::Result<std::chrono::nanoseconds> TimedExecute(const Querier& querier, const std::vector<std::string>& statements,
                                                     const CalibrateSeams& seams) {
@@ -187,9 +222,59 @@ util::Result<std::map<std::string, std::string>> getMasterHostLoadDataFilePaths(
   return paths;
 }
 
+std::map<std::string, journal::Restorer> CalibrateRestorers(
+    const CalibrateTarget& target,
+    std::function<util::Result<traskel::system::connection::ConnectionPtr>(const util::ContextPtr& ctx,
+                                                                           const std::string& host)>
+        connection) {
+  return {
+      {kCountersEntry,
+       [target](const util::ContextPtr& ctx, const journal::Entry& entry) -> util::Error {
+         return target.querier(ctx).Execute(
+             {fmt::format("SET GLOBAL {} = {}", kCounters, CountersOperand(entry.Original))});
+       }},
+      {kDatabaseEntry,
+       [target](const util::ContextPtr& ctx, const journal::Entry&) -> util::Error {
+         return target.querier(ctx).Execute({fmt::format("DROP DATABASE IF EXISTS {}", kCalibrateDatabase)});
+       }},
+      {kDatasetEntry,
+       [target, connection](const util::ContextPtr& ctx, const journal::Entry& entry) -> util::Error {
+         if (entry.Where == target.host_name) return target.host->Fs()->RemoveAll(ctx, entry.Subject);
+         auto conn = connection(ctx, entry.Where);
+         if (!conn.ok()) return conn.error();
+         return (*conn)->Fs()->RemoveAll(ctx, entry.Subject);
+       }},
+  };
+}
+
 util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const CalibrateOptions& o,
                          const CalibrateTarget& target, const CalibrateSeams& seams) {
   Cleanups cleanups;
+  util::Error err = RunSteps(io, ctx, o, target, seams, cleanups);
+  cleanups.Run();
+  if (!target.journal) return err;
+  const std::vector<journal::Entry> left = target.journal->Entries();
+  if (left.empty()) return err;
+  const std::string what = "What is left, and the commands that undo it:\n" + journal::DescribeLeft(left);
+  if (io::EndsAsInterrupted(err)) {
+    return util::Make<util::InterruptedLeaving>(
+        (cleanups.Abandoned() ? "Interrupted again: the clean-up was abandoned. "
+                              : "Interrupted: the clean-up did not finish. ") + what);
+  }
+  io.Warn("The clean-up did not finish. " + what).Ignore();
+  return err;
+}
+
+namespace {
+
+util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOptions& o,
+                     const CalibrateTarget& target, const CalibrateSeams& seams, Cleanups& cleanups) {
+  auto note = [&target](const journal::Entry& entry) -> util::Error {
+    return target.journal ? target.journal->Record(entry) : util::Error();
+  };
+  auto forget = [journal = target.journal](const std::string& kind, const std::string& subject) {
+    if (journal) journal->Done(kind, subject).Ignore();
+  };
   Connection& host = *target.host;
   const Querier querier = target.querier(ctx);
   auto cleanupQuerier = [&target](const util::ContextPtr& c) { return target.querier(c); };
@@ -214,8 +299,11 @@ util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const Calibra
                   path.error());
     }
     archive = *path;
+    note(DatasetEntry(target.host_name, archive)).Ignore();
     io.Succeed(fmt::format("Dataset downloaded to the Master Aggregator inside {}", archive)).Ignore();
-    cleanups.Add([&io, &host, archive](const util::ContextPtr& c) { RemoveDataFromHost(io, c, host, archive); });
+    cleanups.Add([&io, &host, archive, forget](const util::ContextPtr& c) {
+      if (RemoveDataFromHost(io, c, host, archive)) forget(kDatasetEntry, archive);
+    });
   }
 
   // 4 and 5. The unpacked dataset, readable by the node's server.
@@ -226,7 +314,10 @@ util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const Calibra
     return Fail(io, "Failed to create a temporary directory and extract the dataset on the Master Aggregator",
                 dir.error());
   }
-  cleanups.Add([&io, &host, d = *dir](const util::ContextPtr& c) { RemoveDataFromHost(io, c, host, d); });
+  note(DatasetEntry(target.host_name, *dir)).Ignore();
+  cleanups.Add([&io, &host, d = *dir, forget](const util::ContextPtr& c) {
+    if (RemoveDataFromHost(io, c, host, d)) forget(kDatasetEntry, d);
+  });
   util::Error unpacked = Run(ctx, host.Commander(), "tar", {"-xf", archive, "-C", *dir});
   if (!unpacked) unpacked = Run(ctx, host.Commander(), "chmod", {"755", *dir});
   if (unpacked) {
@@ -267,9 +358,16 @@ util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const Calibra
   util::Result<std::string> counters = queries::GetVariableAsStringQuerier(querier, "read_advanced_counters");
   if (!counters.ok()) return Fail(io, "Cluster preparation failed", counters.error());
 
-  // 7. From here on the cluster is changed.
-  cleanups.Add([&io, cleanupQuerier, retain = o.RetainDatabase, before = *counters](const util::ContextPtr& c) {
-    CleanupClusterAfterCalibrate(io, cleanupQuerier(c), retain, before);
+  // 7. From here on the cluster is changed: written down first.
+  if (util::Error err = note(CountersEntry(target.master_id, *counters))) return err;
+  if (!o.RetainDatabase) {
+    if (util::Error err = note(DatabaseEntry(target.master_id))) return err;
+  }
+  cleanups.Add([&io, cleanupQuerier, retain = o.RetainDatabase, before = *counters,
+                forget](const util::ContextPtr& c) {
+    if (!CleanupClusterAfterCalibrate(io, cleanupQuerier(c), retain, before)) return;
+    forget(kCountersEntry, kCounters);
+    forget(kDatabaseEntry, kCalibrateDatabase);
   });
 
   // 8. Preparation.
@@ -361,5 +459,7 @@ util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const Calibra
   cleanups.Run();
   return printed;
 }
+
+}  // namespace
 
 }  // namespace report::calibrate

@@ -13,6 +13,7 @@
 #include "admin/lowlevel/querier.h"
 #include "io/api.h"
 #include "report/driver/validate_env.h"
+#include "traskel/journal/journal.h"
 #include "traskel/outputv1/calibrate.h"
 #include "traskel/system/connection/connection.h"
 #include "util/core/context.h"
@@ -72,11 +73,25 @@ util::Result<std::map<std::string, std::string>> getMasterHostLoadDataFilePaths(
 // What a run needs of the cluster, made by the command: a querier on the
 // master aggregator for a given context (the run's, or the clean-up's own),
 // the master's host and the leaves' CPU core total.
+// What the run changes and must put back (the counters, the database, the
+// dataset's files on the master's host) goes into `journal` first, when
+// there is one; the master's host and node are named there.
 struct CalibrateTarget {
   std::function<admin::lowlevel::Querier(const util::ContextPtr& ctx)> querier;
   traskel::system::connection::ConnectionPtr host;
   std::function<util::Result<std::string>(const util::ContextPtr& ctx)> count_cores;
+  std::string host_name;
+  std::string master_id;
+  traskel::journal::JournalPtr journal;
 };
+
+// How each journal entry of a run that did not finish is put back, over the
+// master of `target` (a dataset file on another host: over `connection`).
+std::map<std::string, traskel::journal::Restorer> CalibrateRestorers(
+    const CalibrateTarget& target,
+    std::function<util::Result<traskel::system::connection::ConnectionPtr>(const util::ContextPtr& ctx,
+                                                                           const std::string& host)>
+        connection);
 
 // The clock of the timed phases when a run's seams name none: the steady
 // clock unless a test installed another. Installs `now` (none: the steady
@@ -93,6 +108,7 @@ struct CalibrateSeams {
 // loads and queries, results, grade, results file, output, clean-up. The
 // clean-up runs on a context of its own (kCleanupTimeout), so that an
 // interrupt of the run does not keep it from undoing the run's changes.
+// What a clean-up could not put back is named with the commands that do.
 util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const CalibrateOptions& o,
                          const CalibrateTarget& target, const CalibrateSeams& seams = {});
 

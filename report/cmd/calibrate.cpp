@@ -110,7 +110,26 @@ util::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
   target.count_cores = [connector = *master](const util::ContextPtr& c) {
     return queries::CountCPUCoresOnLeaves(c, connector);
   };
+  target.host_name = (*host)->Hostname();
+  target.master_id = master->DravikID;
   io.Succeed("Connected to the Master Aggregator").Ignore();
+  // What a killed or abandoned run left goes first: its counters are not the
+  // cluster's own, and its database would be taken for the operator's.
+  auto connect = [&env](const util::ContextPtr& c, const std::string& name)
+      -> util::Result<traskel::system::connection::ConnectionPtr> {
+    for (const traskel::system::HostPtr& h : env.State->Read()) {
+      if (h->Hostname() != name) continue;
+      if (util::Error err = env.ConnectionManager->Connect(c, h)) return err;
+      return env.ConnectionManager->Connection(h);
+    }
+    return util::Errorf("host {} is not registered", name);
+  };
+  if (util::Error err = traskel::journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+                                                           report::calibrate::CalibrateRestorers(target, connect),
+                                                           {"calibrate"})) {
+    return err;
+  }
+  target.journal = traskel::journal::Journal::Open(*env.Fs, env.JournalDir, "calibrate", env.Paths.StateFilePath);
   report::calibrate::CalibrateSeams seams;
   seams.colors = report::driver::ScoreColors(*env.Io);
   return report::calibrate::RunCalibrate(io, ctx, o, target, seams);

@@ -87,10 +87,11 @@ std::string Held(const std::string& match, int times) {
 // Whether the held call is under way: in a child of the program (its
 // command line shows the call), or, for a call that hands its arguments
 // over on standard input, on a host. A held call of an earlier case that
-// still runs on its host is waited out first.
-bool Holding(testsupport::StartedProgram& program, const std::string& word, bool in_child) {
+// still runs on its host is waited out first. Only the processes of this
+// world's host count: other worlds on the machine run the same calls.
+bool Holding(testsupport::StartedProgram& program, const std::string& word, bool in_child, const std::string& host) {
   if (in_child) return program.WaitForChildWith(word);
-  return testsupport::WaitForProcessWith(word);
+  return testsupport::WaitForProcessWith(word, true, SshHosts::Get()->HostMounts(host));
 }
 
 // Interrupted before it changes anything, enable-high-availability leaves
@@ -126,11 +127,11 @@ TEST_F(AdminCluster, AnInterruptedEnableHighAvailabilityAddsBackTheLeafItRemoved
     ASSERT_EQ(Leaves(), before);
     for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
     if (!p.in_child) {
-      ASSERT_TRUE(testsupport::WaitForProcessWith(p.wait_for, /*present=*/false));
+      ASSERT_TRUE(testsupport::WaitForProcessWith(p.wait_for, /*present=*/false, SshHosts::Get()->HostMounts(p.host)));
     }
     Sim("inject", p.host, {Held(p.inject, p.times)});
     auto program = Start({"enable-high-availability", "--yes"});
-    ASSERT_TRUE(Holding(*program, p.wait_for, p.in_child)) << program->Wait().out;
+    ASSERT_TRUE(Holding(*program, p.wait_for, p.in_child, p.host)) << program->Wait().out;
     program->Signal(p.signal, p.group);
     if (p.second_signal) {
       ASSERT_TRUE(WaitForOutput("Undoing: " + removed)) << program->Wait().out;
@@ -217,7 +218,7 @@ TEST_F(AdminCluster, AnInterruptedRestoreNamesTheDatabaseItMayHaveLeftIncomplete
     const std::string wait_for = p.in_child ? "list-nodes" : "RESTORE DATABASE `" + target + "`";
     Sim("inject", p.host, {Held(p.inject, 1)});
     auto program = Start({"restore-backup", backup, "-r", "file://" + repo, "--rename-to", target, "--yes"});
-    ASSERT_TRUE(Holding(*program, wait_for, p.in_child)) << program->Wait().out;
+    ASSERT_TRUE(Holding(*program, wait_for, p.in_child, p.host)) << program->Wait().out;
     if (p.server_made_it) Sim("cluster", "h1", {"add-database", target, "--partitions", "2"});
     program->Interrupt(/*group=*/true);
     testsupport::Finished r = program->Wait();

@@ -678,6 +678,96 @@ TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
   EXPECT_EQ(MasterTmp(), tmp_before);
 }
 
+// A run whose clean-up an interrupt abandons, or that is killed outright
+// during the queries, leaves its journal: the one says what is left with the
+// commands that undo it; the next run (its set-up made to fail, to end it
+// early) says what the earlier run left and puts it back first, so that the
+// counters get their own value again, the database goes and the unpacked
+// directory with it.
+struct AbandonPoint {
+  std::string name;
+  bool kill;  // else interrupted, then again during the clean-up
+};
+void PrintTo(const AbandonPoint& p, std::ostream* os) { *os << p.name; }
+
+class CalibrateAbandoned : public CalibrateWorld, public ::testing::WithParamInterface<AbandonPoint> {};
+
+TEST_P(CalibrateAbandoned, TheNextRunUndoesWhatTheRunLeft) {
+  ProgramUser user;
+  ASSERT_TRUE(user.ok());
+  const std::string held = "calibrate_bcast_rs_cs_q3";
+  const std::string held_cleanup = "SET GLOBAL read_advanced_counters = OFF";
+  const std::vector<std::string> tmp_before = MasterTmp();
+  {
+    const AbandonPoint& p = GetParam();
+    Sim("clear-inject", "h1", {});
+    SetCounters("OFF");
+    Sim("inject", "h1",
+        {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 6}}.dump()});
+    if (!p.kill) {
+      Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held_cleanup}}}, {"times", 1},
+                                {"delaySeconds", 6}}.dump()});
+    }
+    ASSERT_TRUE(testsupport::WaitForProcessWith(held, /*present=*/false, MasterMounts()));
+    auto program = user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"});
+    bool holding = false;
+    for (int i = 0; i < 5 && !holding; ++i) holding = testsupport::WaitForProcessWith(held, true, MasterMounts());
+    ASSERT_TRUE(holding) << program->Wait().out;
+    if (p.kill) {
+      program->Kill();
+    } else {
+      program->Interrupt(/*group=*/true);
+      ASSERT_TRUE(testsupport::WaitForProcessWith(held_cleanup, true, MasterMounts())) << program->Wait().out;
+      program->Interrupt(/*group=*/false);
+    }
+    const testsupport::Finished ended = program->Wait();
+    // The unpacked directory the run left (a killed run's output is lost
+    // with its buffer).
+    std::vector<std::string> added;
+    for (const std::string& name : MasterTmp()) {
+      if (std::find(tmp_before.begin(), tmp_before.end(), name) == tmp_before.end()) added.push_back(name);
+    }
+    ASSERT_EQ(added.size(), 1u) << ended.out;
+    const std::string dir = "/tmp/" + added[0];
+    if (!p.kill) {
+      EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
+      EXPECT_THAT(ended.err,
+                  AllOf(HasSubstr("Interrupted again: the clean-up was abandoned. What is left, and the commands that "
+                                  "undo it:"),
+                        HasSubstr("read_advanced_counters is ON (it was OFF): plenk-admin query --dravik-id " + kMaster +
+                                  " --sql 'SET GLOBAL read_advanced_counters = OFF'"),
+                        HasSubstr("the database `calibrate` exists: plenk-admin query --dravik-id " + kMaster +
+                                  " --sql 'DROP DATABASE IF EXISTS calibrate'"),
+                        HasSubstr("the dataset's " + dir + " on host h1: ssh h1 rm -rf " + dir),
+                        ::testing::EndsWith("\ninterrupted\n")));
+    }
+    EXPECT_FALSE(Database("calibrate").is_null());
+    // The held statements end on the host on their own.
+    ASSERT_TRUE(testsupport::WaitForProcessWith(held, false, MasterMounts()));
+    ASSERT_TRUE(testsupport::WaitForProcessWith(held_cleanup, false, MasterMounts()));
+    SetCounters("ON");  // as the killed run left them, whatever the held statement did
+
+    Sim("clear-inject", "h1", {});
+    FailStatement("CREATE DATABASE IF NOT EXISTS calibrate", "injected set-up");
+    const testsupport::Finished next =
+        user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"})->Wait();
+    EXPECT_EQ(next.status, 1) << next.out << next.err;
+    EXPECT_THAT(next.out + next.err, AllOf(HasSubstr("An earlier run of 'calibrate' (process "), HasSubstr("did not finish")));
+    EXPECT_THAT(next.err, HasSubstr("injected set-up"));
+    EXPECT_THAT(next.out, Not(HasSubstr("The database `calibrate` exists already")));
+    EXPECT_EQ(Variable("read_advanced_counters"), "OFF") << next.out;
+    EXPECT_TRUE(Database("calibrate").is_null());
+    EXPECT_EQ(MasterTmp(), tmp_before);
+  }
+  Sim("clear-inject", "h1", {});
+}
+
+// One test per row, each in a shard of its own.
+INSTANTIATE_TEST_SUITE_P(Points, CalibrateAbandoned,
+                         ::testing::Values(AbandonPoint{"InterruptedAgainDuringTheCleanUp", false},
+                                           AbandonPoint{"KilledDuringTheQueries", true}),
+                         [](const ::testing::TestParamInfo<AbandonPoint>& info) { return info.param.name; });
+
 // ---------------------------------------------------------------- calibrate-blob-storage
 
 const std::string kAccessKey = "AKIACALIBRATEWORLD01";
