@@ -160,13 +160,14 @@ class UpgradeInterrupted : public ::testing::Test {
   // What the cluster holds that an online upgrade changes: the master's
   // engine variables, the upgrade lock and each leaf's attachment.
   static std::map<std::string, std::string> Held() {
-    const nlohmann::json state = nlohmann::json::parse(Sim("cluster", "h1", {"show"}), nullptr, false);
+    nlohmann::json state = nlohmann::json::parse(Sim("cluster", "h1", {"show"}), nullptr, false);
     std::map<std::string, std::string> held;
     if (state.is_discarded()) return held;
     for (const auto& [name, value] : kOperatorValues) {
+      // The master's own value, else the cluster's.
       std::string seen = state["variables"].value(name, "unset");
       for (const auto& [node, variables] : state["nodeVariables"].items()) {
-        if (variables.contains(name)) seen = node + ": " + variables[name].get<std::string>();
+        if (variables.contains(name)) seen = variables[name].get<std::string>();
       }
       held[name] = seen;
     }
@@ -193,6 +194,8 @@ class UpgradeInterrupted : public ::testing::Test {
     for (const auto& h : kHosts) EXPECT_THAT(Nodes(h), ::testing::ElementsAre("3306 Running " + version)) << h;
   }
 
+  void InterruptWhileTheFirstLeaf(const std::string& hangs, const std::string& leaf_version);
+
   testsupport::TempDir dir_;
   std::string runtime_;
   std::unique_ptr<testsupport::TestCA> ca_;
@@ -200,15 +203,18 @@ class UpgradeInterrupted : public ::testing::Test {
   std::map<std::string, std::string> untouched_;
 };
 
-// Ctrl-C while the first leaf is being stopped (its stop hangs until then):
-// the run stops, puts back on a context of its own what it changed (the
-// detached leaf, the variables, the lock), falls back on nothing and ends as
-// interrupted; every node still runs, no journal is left.
-TEST_F(UpgradeInterrupted, InTheMiddleItPutsBackWhatItChanged) {
-  Sim("inject", "h2", {R"({"match": {"subcommand": "stop-node"}, "times": 1, "delaySeconds": 90})"});
+// Ctrl-C in the middle of the changes, while the first leaf is being
+// stopped or started again (that call hangs until then): the run stops, puts
+// back on a context of its own what it changed (the leaf it stopped is
+// started again, on the package now installed; the detached leaf, the
+// variables, the lock), falls back on nothing and ends as interrupted; every
+// node runs and no journal is left. One point a test, each in a world of its
+// own.
+void UpgradeInterrupted::InterruptWhileTheFirstLeaf(const std::string& hangs, const std::string& leaf_version) {
+  Sim("inject", "h2", {R"({"match": {"subcommand": ")" + hangs + R"("}, "times": 1, "delaySeconds": 90})"});
   auto program = Start({"upgrade", "--online", "--file-path", Package("8.1.31")}, kYes);
-  ASSERT_TRUE(program->WaitForChildWith("stop-node")) << program->Wait().out;
-  // The leaf is detached and the variables are changed.
+  ASSERT_TRUE(program->WaitForChildWith(hangs)) << program->Wait().out;
+  // The leaf is detached and the cluster locked.
   const std::map<std::string, std::string> during = Held();
   EXPECT_EQ(during.at("leaf " + Ip("h2")), "detached");
   EXPECT_EQ(during.at("upgradeLocked"), "yes");
@@ -222,8 +228,13 @@ TEST_F(UpgradeInterrupted, InTheMiddleItPutsBackWhatItChanged) {
       << r.out << r.err;
   EXPECT_EQ(Held(), untouched_) << r.out << r.err;
   EXPECT_THAT(Journals(), IsEmpty());
-  ExpectRunning("8.1.30");
+  EXPECT_THAT(Nodes("h1"), ::testing::ElementsAre("3306 Running 8.1.30"));
+  EXPECT_THAT(Nodes("h2"), ::testing::ElementsAre("3306 Running " + leaf_version));
+  EXPECT_THAT(Nodes("h3"), ::testing::ElementsAre("3306 Running 8.1.30"));
 }
+
+TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStops) { InterruptWhileTheFirstLeaf("stop-node", "8.1.30"); }
+TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStartsAgain) { InterruptWhileTheFirstLeaf("start-node", "8.1.31"); }
 
 // Killed outright (kill -9) at random moments of its changes (the seed is
 // printed), once the nodes' version stamps are being written and before any

@@ -314,7 +314,7 @@ TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
                                       dir_->path(), top)
                               .c_str()),
               0);
-    if (!c.leaf_version.empty()) Sim("set-node", "h2", {ID("UPLEAF"), "version=\"" + c.leaf_version + "\""});
+    if (!c.leaf_version.empty()) Sim("set-node", "h2", {"--dravik-id", ID("UPLEAF"), "version=\"" + c.leaf_version + "\""});
     if (!c.commit.empty()) Sim("set", "h1", {"commitHash=" + c.commit});
     std::vector<std::string> args;
     std::vector<std::string> flags = c.flags;
@@ -328,7 +328,7 @@ TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
     testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
     if (!c.tools_version.empty()) session.world().env.Version = c.tools_version;
     auto ran = session.Run(args, c.input);
-    if (!c.leaf_version.empty()) Sim("set-node", "h2", {ID("UPLEAF"), "version=null"});
+    if (!c.leaf_version.empty()) Sim("set-node", "h2", {"--dravik-id", ID("UPLEAF"), "version=null"});
     if (!c.commit.empty()) Sim("set", "h1", {"commitHash=\"5a1c0ffee0000000000000000000000000000000\""});
     if (c.error.empty()) {
       EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
