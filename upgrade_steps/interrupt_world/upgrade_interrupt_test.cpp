@@ -95,6 +95,15 @@ std::vector<std::string> Nodes(const std::string& host) {
   return nodes;
 }
 
+// Waits (a few minutes at most: the install before it is slow under load)
+// until the program runs a command holding `word`.
+bool WaitForStep(testsupport::StartedProgram& program, const std::string& word) {
+  for (int i = 0; i < 3; ++i) {
+    if (program.WaitForChildWith(word)) return true;
+  }
+  return false;
+}
+
 std::string ServerPackage(const std::string& dir, const std::string& version) {
   std::string path = Exec(std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package",
                          {"--format", "deb", "--version", version, "--out", dir});
@@ -213,7 +222,7 @@ class UpgradeInterrupted : public ::testing::Test {
 void UpgradeInterrupted::InterruptWhileTheFirstLeaf(const std::string& hangs, const std::string& leaf_version) {
   Sim("inject", "h2", {R"({"match": {"subcommand": ")" + hangs + R"("}, "times": 1, "delaySeconds": 90})"});
   auto program = Start({"upgrade", "--online", "--file-path", Package("8.1.31")}, kYes);
-  ASSERT_TRUE(program->WaitForChildWith(hangs)) << program->Wait().out;
+  ASSERT_TRUE(WaitForStep(*program, hangs)) << program->Wait().out;
   // The leaf is detached and the cluster locked.
   const std::map<std::string, std::string> during = Held();
   EXPECT_EQ(during.at("leaf " + Ip("h2")), "detached");
@@ -254,7 +263,7 @@ TEST_F(UpgradeInterrupted, KilledRunsAreFinishedByTheNextRun) {
     Sim("inject", "h2", {R"({"match": {"subcommand": "stop-node"}, "times": 1, "delaySeconds": 90})"});
     const int moment = moment_ms(random);
     auto killed = Start(args, kYes);
-    ASSERT_TRUE(killed->WaitForChildWith("update-config")) << killed->Wait().out;
+    ASSERT_TRUE(WaitForStep(*killed, "update-config")) << killed->Wait().out;
     std::this_thread::sleep_for(std::chrono::milliseconds(moment));
     killed->Kill();
     testsupport::Finished was = killed->Wait();

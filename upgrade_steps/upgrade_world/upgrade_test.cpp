@@ -31,6 +31,7 @@ using admin::testing::Calls;
 using admin::testing::CallCount;
 using admin::testing::Long;
 using admin::testing::Sim;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::SshHosts;
@@ -277,12 +278,19 @@ TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
   const std::string debug =
       "You are using debug version of traskel. Are you sure your target quarneldb-server version is debug?";
   const std::string same = "The cluster is already running version 8.1.30";
+  // The version the leaf reports, set on its host (which publishes the node
+  // again); "null" puts back its own.
+  auto SetLeafVersion = [](const std::string& value) {
+    testsupport::WorldEnv w(testsupport::kSudoUser, kHosts);
+    ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host("h2")));
+    admin::testing::SimOnHost(w, "h2", "set-node", {"--dravik-id", ID("UPLEAF"), "version=" + value});
+  };
   const std::vector<Case> cases = {
       {"a node below the minimum, even with the check skipped", "8.1.31", {"--skip-version-check"}, "y\n", "6.4.9",
        "", "", {}, {},
        "There are nodes running dravik version 6.4.9, the minimum version to use this tool is 6.5.0"},
       {"nodes on two versions, even with the check skipped", "8.1.31", {"--skip-version-check"}, "y\n", "8.1.29", "",
-       "", {}, {}, "There are nodes running different Quarnel DB versions: 8.1.30 and 8.1.29"},
+       "", {}, {}, "There are nodes running different Quarnel DB versions: "},
       {"a downgrade", "8.1.29", {}, "y\ny\n", "", "", "", {}, {offline},
        "Cannot perform automatic upgrade from 8.1.30 to 8.1.29. If you want to perform the operation anyway, please "
        "add --skip-version-check flag to your command"},
@@ -314,7 +322,7 @@ TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
                                       dir_->path(), top)
                               .c_str()),
               0);
-    if (!c.leaf_version.empty()) Sim("set-node", "h2", {"--dravik-id", ID("UPLEAF"), "version=\"" + c.leaf_version + "\""});
+    if (!c.leaf_version.empty()) ASSERT_NO_FATAL_FAILURE(SetLeafVersion("\"" + c.leaf_version + "\""));
     if (!c.commit.empty()) Sim("set", "h1", {"commitHash=" + c.commit});
     std::vector<std::string> args;
     std::vector<std::string> flags = c.flags;
@@ -328,10 +336,13 @@ TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
     testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
     if (!c.tools_version.empty()) session.world().env.Version = c.tools_version;
     auto ran = session.Run(args, c.input);
-    if (!c.leaf_version.empty()) Sim("set-node", "h2", {"--dravik-id", ID("UPLEAF"), "version=null"});
+    if (!c.leaf_version.empty()) ASSERT_NO_FATAL_FAILURE(SetLeafVersion("null"));
     if (!c.commit.empty()) Sim("set", "h1", {"commitHash=\"5a1c0ffee0000000000000000000000000000000\""});
     if (c.error.empty()) {
       EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+    } else if (c.error.back() == ' ') {
+      // The nodes' versions in the order the nodes are listed.
+      EXPECT_THAT(ran.err.Message(), AnyOf(c.error + "8.1.30 and 8.1.29", c.error + "8.1.29 and 8.1.30")) << ran.out;
     } else {
       EXPECT_EQ(ran.err.Message(), c.error) << ran.out;
     }
