@@ -50,6 +50,8 @@ util::Error AttachDetachedLeaf(const util::ContextPtr& ctx, Env& env, const jour
 // Starts one node that a restart stopped, over its host's connection at the
 // node-state-control privilege; a node that runs again is left alone.
 util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::string& id) {
+  // The node's state as it is now, not as this run listed it before the stop.
+  env.Snapshot->ClearCache();
   auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
   if (!node.ok()) return node.error();
   if (node->ProcessState == dravik::ProcessState::Running) return {};

@@ -538,8 +538,8 @@ TEST_F(UpgradeFromSix, BlobsAreCheckedReplicationIsAskedThenTheServerUpgradesIts
   // A database with asynchronous replication and a columnstore table whose
   // blob is missing on its partitions.
   Sim("cluster", "h1",
-      {"add-database", "app", "--partitions", "2", "isSync=\"0\"", R"(tables=[{"name": "events"}])",
-       R"(pendingRepairs={"events": [{"Repair": "missing blob 17"}]})"});
+      {"add-database", "app", "isSync=\"0\"", R"(tables=[{"name": "events"}])",
+       R"(pendingRepairs={"events": [{"Repair": "missing blob 17"}]})", "--partitions", "2"});
 
   const std::vector<std::string> hosts = {"h1", "h2"};
   auto before = Marks(hosts);

@@ -64,6 +64,9 @@ class Context:
             "read_advanced_counters": "OFF",
             "maximum_blob_cache_size_mb": "0",
         }
+        if not self.at_least(7, 0, 0):
+            # The durability setting that 7.0 makes a database option.
+            out["transaction_buffer"] = "134217728"
         if self.at_least(7, 0, 0):
             # Global variables that 7.0 turned into cluster variables stay global until
             # UPGRADE VARIABLES has run once.
