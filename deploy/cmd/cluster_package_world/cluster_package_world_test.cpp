@@ -253,7 +253,7 @@ TEST_F(ClusterPackageWorld, B_SetUpFromAHostsFileThenUpgradeFromAFile) {
   Ran forced = next.Run({"upgrade", "--version", "8.1.31", "--force-package-format", "tar"}, "n\n");
   ASSERT_TRUE(forced.err) << forced.out;
   EXPECT_THAT(forced.err.Message(), ::testing::StartsWith("could not resolve version production:8.1.31: "));
-  EXPECT_THAT(forced.err.Message(), HasSubstr("tar"));
+  EXPECT_THAT(forced.err.Message(), HasSubstr("has no release for package manager Tar"));
   for (const auto& r : service_->Requests()) EXPECT_NE(r.path, "/production/files/server.deb");
 }
 
