@@ -223,13 +223,14 @@ void UpgradeInterrupted::InterruptWhileTheFirstLeaf(const std::string& hangs, co
   Sim("inject", "h2", {R"({"match": {"subcommand": ")" + hangs + R"("}, "times": 1, "delaySeconds": 90})"});
   auto program = Start({"upgrade", "--online", "--file-path", Package("8.1.31")}, kYes);
   ASSERT_TRUE(WaitForStep(*program, hangs)) << program->Wait().out;
+  // The call under way keeps hanging; the undo's own calls do not.
+  Sim("clear-inject", "h2", {});
   // The leaf is detached and the cluster locked.
   const std::map<std::string, std::string> during = Held();
   EXPECT_EQ(during.at("leaf " + Ip("h2")), "detached");
   EXPECT_EQ(during.at("upgradeLocked"), "yes");
   program->Interrupt(/*group=*/true);
   testsupport::Finished r = program->Wait();
-  Sim("clear-inject", "h2", {});
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_THAT(r.err, EndsWith("interrupted\n")) << r.out;
   EXPECT_THAT(r.out + r.err, AllOf(Not(HasSubstr("Online upgrade failed")), Not(HasSubstr("offline upgrade")),

@@ -541,6 +541,9 @@ TEST_F(UpgradeFromSix, BlobsAreCheckedReplicationIsAskedThenTheServerUpgradesIts
       {"add-database", "app", "isSync=\"0\"", R"(tables=[{"name": "events"}])",
        R"(pendingRepairs={"events": [{"Repair": "missing blob 17"}]})", "--partitions", "2"});
 
+  // What the upgrade turns off for the restart and back on after it.
+  Sim("cluster", "h1", {"set-var", "leaf_failure_detection", "ON"});
+
   const std::vector<std::string> hosts = {"h1", "h2"};
   auto before = Marks(hosts);
   testsupport::ProgramSession first("plenk-deploy", AddCommands, {}, Registered(hosts));
