@@ -113,7 +113,14 @@ std::map<std::string, journal::Restorer> Restorers(Env& env) {
          return queries::UnlockUpgrade(ctx, *master);
        }},
       {kVariableEntry,
-       [&env](const util::ContextPtr& ctx, const journal::Entry& entry) {
+       [&env](const util::ContextPtr& ctx, const journal::Entry& entry) -> util::Error {
+         // A later run puts the value back before anything else has raised
+         // its connection: the master's update-config needs the dravikctl
+         // user.
+         auto host = env.Snapshot->LookupHostByMaster(ctx);
+         if (!host.ok()) return host.error();
+         auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+         if (!client.ok()) return client.error();
          return SetGlobalDravikVars(ctx, env, {{entry.Subject, entry.Original}}, false);
        }},
       {kDetachedLeafEntry,
