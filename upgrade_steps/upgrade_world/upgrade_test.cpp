@@ -278,12 +278,22 @@ TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
   const std::string debug =
       "You are using debug version of traskel. Are you sure your target quarneldb-server version is debug?";
   const std::string same = "The cluster is already running version 8.1.30";
-  // The version the leaf reports, set on its host (which publishes the node
-  // again); "null" puts back its own.
+  // The version the leaf reports, set on its host as the dravikctl user
+  // (the node is published again from the host's own files); "null" puts
+  // back its own.
   auto SetLeafVersion = [](const std::string& value) {
     testsupport::WorldEnv w(testsupport::kSudoUser, kHosts);
     ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host("h2")));
-    admin::testing::SimOnHost(w, "h2", "set-node", {"--dravik-id", ID("UPLEAF"), "version=" + value});
+    auto conn = w.env.ConnectionManager->Connection(w.Host("h2"));
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    auto cmd = (*conn)->Commander()(Long(), "sudo",
+                                    {"-n", "-u", "dravik", SshHosts::Get()->SimProgram(), "set-node", "--settings",
+                                     SshHosts::Get()->SimSettings("h2"), "--dravik-id", ID("UPLEAF"),
+                                     "version=" + value});
+    auto err = std::make_shared<util::StringWriter>();
+    cmd->SetStderr(err);
+    auto ran = cmd->Run();
+    ASSERT_TRUE(ran.ok()) << err->str() << ran.err.Message();
   };
   const std::vector<Case> cases = {
       {"a node below the minimum, even with the check skipped", "8.1.31", {"--skip-version-check"}, "y\n", "6.4.9",
