@@ -4,7 +4,9 @@
 
 #include "host_connector/connectors.h"
 #include "io/api.h"
+#include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/host_selection.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
@@ -43,6 +45,30 @@ util::Error AttachDetachedLeaf(const util::ContextPtr& ctx, Env& env, const jour
     return {};
   }
   return util::Errorf("no node {} is listed on the registered hosts", entry.Subject);
+}
+
+// Starts one node that a restart stopped, over its host's connection at the
+// node-state-control privilege; a node that runs again is left alone.
+util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::string& id) {
+  // The node's state as it is now, not as this run listed it before the stop.
+  env.Snapshot->ClearCache();
+  auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
+  if (!node.ok()) return node.error();
+  if (node->ProcessState == dravik::ProcessState::Running) return {};
+  if (util::Error err = env.ConnectionManager->Connect(ctx, node->Host)) return err;
+  auto level = traskel::host_selection::GetNodeStateControlPrivilege(env, node->Host);
+  if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
+          ctx, node->Host, level.Level, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
+          level.Reason)) {
+    return err;
+  }
+  traskel::cluster::RoleMap roles = {{dravik::Role::Master, {}},
+                                     {dravik::Role::Aggregator, {}},
+                                     {dravik::Role::Leaf, {}},
+                                     {dravik::Role::Unknown, {}}};
+  roles[node->Role][node->Host] = {node->DravikID};
+  return traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles, env.Parallelism,
+                                        false);
 }
 
 }  // namespace
@@ -87,11 +113,22 @@ std::map<std::string, journal::Restorer> Restorers(Env& env) {
          return queries::UnlockUpgrade(ctx, *master);
        }},
       {kVariableEntry,
-       [&env](const util::ContextPtr& ctx, const journal::Entry& entry) {
+       [&env](const util::ContextPtr& ctx, const journal::Entry& entry) -> util::Error {
+         // A later run puts the value back before anything else has raised
+         // its connection: the master's update-config needs the dravikctl
+         // user.
+         auto host = env.Snapshot->LookupHostByMaster(ctx);
+         if (!host.ok()) return host.error();
+         auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+         if (!client.ok()) return client.error();
          return SetGlobalDravikVars(ctx, env, {{entry.Subject, entry.Original}}, false);
        }},
       {kDetachedLeafEntry,
        [&env](const util::ContextPtr& ctx, const journal::Entry& entry) { return AttachDetachedLeaf(ctx, env, entry); }},
+      {kStoppedNodeEntry,
+       [&env](const util::ContextPtr& ctx, const journal::Entry& entry) {
+         return StartStoppedNode(ctx, env, entry.Subject);
+       }},
   };
 }
 

@@ -32,7 +32,8 @@ journal::Entry VariableEntry(const std::string& name, const std::string& origina
 journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host);
 journal::Entry DetachedLeafEntry(const traskel::cluster::Node& leaf, const std::string& master_id = "");
 
-// The undo of each entry kind above, through the master aggregator.
+// The undo of each entry kind above: through the master aggregator, and a
+// stopped node started again on its host.
 std::map<std::string, journal::Restorer> Restorers(Env& env);
 
 // Before a run: what unfinished runs of the upgrade or the rolling restart

@@ -83,15 +83,15 @@ struct DeleteOnExit {
 
 util::Error RunUpgrade(Env& env, const LowLevelCommandsPtr& lowlevel, const Flags& flags) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
+  // What an unfinished run left is put back first: its values are not the
+  // operator's, and a killed run may have left the master stopped.
+  if (util::Error err = FinishUnfinishedRuns(ctx, env, Restorers(env))) return err;
   if (!env.Snapshot || !env.Snapshot->LookupHostByMaster(ctx).ok()) {
     return util::MakeError(
         "refusing to upgrade a cluster with no master aggregator, make sure that a master aggregator exists in this "
         "cluster and it shows up in 'plenk-admin list-nodes' before continuing");
   }
   const UpgradeOptions options = OptionsOf(flags);
-  // What an unfinished run left is put back first: its values are not the
-  // operator's.
-  if (util::Error err = FinishUnfinishedRuns(ctx, env, Restorers(env))) return err;
   auto prepared = GetPackageInfo(ctx, env, options, lowlevel);
   if (!prepared.ok()) return prepared.error();
   auto& [package, versions] = *prepared;

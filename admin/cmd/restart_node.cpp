@@ -67,36 +67,8 @@ util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
 using upgrade_steps::kStoppedNodeEntry;
 using upgrade_steps::StoppedNodeEntry;
 
-// Starts one node that a restart stopped, over its host's connection at the
-// node-state-control privilege.
-util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::string& id) {
-  auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
-  if (!node.ok()) return node.error();
-  if (node->ProcessState == dravik::ProcessState::Running) return {};
-  if (util::Error err = env.ConnectionManager->Connect(ctx, node->Host)) return err;
-  PrivilegeWithReason level = GetNodeStateControlPrivilege(env, node->Host);
-  if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-          ctx, node->Host, level.Level, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
-          level.Reason)) {
-    return err;
-  }
-  traskel::cluster::RoleMap roles = {{dravik::Role::Master, {}},
-                                     {dravik::Role::Aggregator, {}},
-                                     {dravik::Role::Leaf, {}},
-                                     {dravik::Role::Unknown, {}}};
-  roles[node->Role][node->Host] = {node->DravikID};
-  return traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles, env.Parallelism,
-                                        false);
-}
-
 // The undo of every entry a restart (or an upgrade) writes down.
-std::map<std::string, journal::Restorer> RestartRestorers(Env& env) {
-  auto restorers = upgrade_steps::Restorers(env);
-  restorers[kStoppedNodeEntry] = [&env](const util::ContextPtr& ctx, const journal::Entry& entry) {
-    return StartStoppedNode(ctx, env, entry.Subject);
-  };
-  return restorers;
-}
+std::map<std::string, journal::Restorer> RestartRestorers(Env& env) { return upgrade_steps::Restorers(env); }
 
 // The rolling restart: the upgrade engine's online plan without a version
 // change, once every node runs.

@@ -79,11 +79,14 @@ ExecVectors::ExecVectors(const std::string& program, const std::vector<std::stri
 }
 
 StartedProgram::StartedProgram(const std::string& program, const std::vector<std::string>& args,
-                               const std::vector<std::string>& env, const std::string& dir)
+                               const std::vector<std::string>& env, const std::string& dir,
+                               const std::string& input)
     : out_(dir + "/started.out"), err_(dir + "/started.err") {
+  const std::string in = input.empty() ? std::string("/dev/null") : dir + "/started.in";
+  if (!input.empty()) std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attr;

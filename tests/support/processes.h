@@ -41,14 +41,14 @@ struct Finished {
 };
 
 // A program started in a process group of its own, its standard input empty
-// and its output in files under `dir`, so that a test can interrupt it as a
-// terminal does (SIGINT to the group) or as `kill -INT` does. `env` is added
-// to this process's environment. Whatever is left of the group is killed
-// when the object goes.
+// (or `input`, the answers to its questions) and its output in files under
+// `dir`, so that a test can interrupt it as a terminal does (SIGINT to the
+// group) or as `kill -INT` does. `env` is added to this process's
+// environment. Whatever is left of the group is killed when the object goes.
 class StartedProgram {
  public:
   StartedProgram(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env, const std::string& dir);
+                 const std::vector<std::string>& env, const std::string& dir, const std::string& input = "");
   ~StartedProgram();
   StartedProgram(const StartedProgram&) = delete;
   StartedProgram& operator=(const StartedProgram&) = delete;

@@ -31,6 +31,7 @@ using admin::testing::Calls;
 using admin::testing::CallCount;
 using admin::testing::Long;
 using admin::testing::Sim;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::SshHosts;
@@ -247,6 +248,120 @@ TEST_F(Upgrade, ADownloadedPackageIsRemovedWhenThePlanIsRefused) {
   EXPECT_TRUE(fetched);
   for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
     EXPECT_EQ(entry.path().filename().string().find("quarneldb-server-tar"), std::string::npos) << entry.path();
+  }
+}
+
+// What the version rules make of the nodes' versions, the node-control
+// program's build and the target: the refusals (a node below the minimum
+// and nodes on two versions, whatever the flags; a downgrade unless the
+// check is skipped), the questions (a production and a development build;
+// a debug build of the tools, asked only interactively) and what the run
+// then does (nothing to install, another build of the same version, a
+// forced one). The release service knows no production build, so each run
+// first asks whether to go on without knowing the target's and then the
+// cluster's; the plan is refused at the end.
+TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
+  struct Case {
+    std::string name;
+    std::string target;  // the tarball's version
+    std::vector<std::string> flags;
+    std::string input;
+    std::string leaf_version;  // what the leaf reports; empty: as the master
+    std::string commit;        // the node-control program's commit; empty: its own
+    std::string tools_version;  // empty: the test build's
+    std::vector<std::string> out, not_out;
+    std::string error;
+  };
+  const std::string offline = "Traskel is about to perform an offline upgrade, from Quarnel DB 8.1.30 to Quarnel DB ";
+  const std::string restart = "Traskel is about to perform a rolling restart, composed of the following actions:";
+  const std::string dev = "WARNING: you are about to perform upgrade between production and dev versions.";
+  const std::string debug =
+      "You are using debug version of traskel. Are you sure your target quarneldb-server version is debug?";
+  const std::string same = "The cluster is already running version 8.1.30";
+  // The version the leaf reports, set on its host as the dravikctl user
+  // (the node is published again from the host's own files); "null" puts
+  // back its own.
+  auto SetLeafVersion = [](const std::string& value) {
+    testsupport::WorldEnv w(testsupport::kSudoUser, kHosts);
+    ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host("h2")));
+    auto conn = w.env.ConnectionManager->Connection(w.Host("h2"));
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    auto cmd = (*conn)->Commander()(Long(), "sudo",
+                                    {"-n", "-u", "dravik", SshHosts::Get()->SimProgram(), "set-node", "--settings",
+                                     SshHosts::Get()->SimSettings("h2"), "--dravik-id", ID("UPLEAF"),
+                                     "version=" + value});
+    auto err = std::make_shared<util::StringWriter>();
+    cmd->SetStderr(err);
+    auto ran = cmd->Run();
+    ASSERT_TRUE(ran.ok()) << err->str() << ran.err.Message();
+  };
+  const std::vector<Case> cases = {
+      {"a node below the minimum, even with the check skipped", "8.1.31", {"--skip-version-check"}, "y\n", "6.4.9",
+       "", "", {}, {},
+       "There are nodes running dravik version 6.4.9, the minimum version to use this tool is 6.5.0"},
+      {"nodes on two versions, even with the check skipped", "8.1.31", {"--skip-version-check"}, "y\n", "8.1.29", "",
+       "", {}, {}, "There are nodes running different Quarnel DB versions: "},
+      {"a downgrade", "8.1.29", {}, "y\ny\n", "", "", "", {}, {offline},
+       "Cannot perform automatic upgrade from 8.1.30 to 8.1.29. If you want to perform the operation anyway, please "
+       "add --skip-version-check flag to your command"},
+      {"a downgrade with the check skipped", "8.1.29", {"--skip-version-check"}, "y\ny\nn\n", "", "", "",
+       {offline + "8.1.29, composed"}, {}, "Changes aborted"},
+      {"the same version, another build", "8.1.30", {}, "y\ny\nn\n", "", "", "",
+       {"Upgrade from commit 5a1c0ffee0000000000000000000000000000000 to  on version 8.1.30 will be performed",
+        offline + "8.1.30, composed"},
+       {same, dev}, "Changes aborted"},
+      // An empty commit counts as production while the release service
+      // cannot say: the target is no production build.
+      {"a production and a development build, refused", "8.1.30", {}, "y\ny\nn\n", "", "\"\"", "", {dev},
+       {offline, restart}, "Changes aborted"},
+      {"the same build", "8.1.30", {}, "y\ny\ny\nn\n", "", "\"\"", "", {dev, same, restart}, {offline},
+       "Changes aborted"},
+      {"the same build with the check skipped", "8.1.30", {"--skip-version-check"}, "y\ny\nn\n", "", "\"\"", "",
+       {offline + "8.1.30, composed"}, {dev, same}, "Changes aborted"},
+      {"a debug build of the tools, refused", "8.1.31", {}, "y\nn\n", "", "", "8.2.0-debug", {debug}, {offline},
+       "Error: debug and release versions of traskel and engine cannot be used together in upgrade"},
+      {"a debug build of the tools, accepted", "8.1.31", {}, "y\ny\ny\nn\n", "", "", "8.2.0-debug",
+       {debug, offline + "8.1.31, composed"}, {}, "Changes aborted"},
+      {"a debug build of the tools, not asked under --yes", "8.1.31", {"--yes", "--precheck-only"}, "", "", "",
+       "8.2.0-debug", {"All checks passed successfully"}, {debug}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = "quarneldb-server-" + c.target;
+    ASSERT_EQ(std::system(fmt::format("mkdir -p {0}/{1} && touch {0}/{1}/dravikctl && tar czf {0}/{1}.tar.gz -C {0} {1}",
+                                      dir_->path(), top)
+                              .c_str()),
+              0);
+    if (!c.leaf_version.empty()) ASSERT_NO_FATAL_FAILURE(SetLeafVersion("\"" + c.leaf_version + "\""));
+    if (!c.commit.empty()) Sim("set", "h1", {"commitHash=" + c.commit});
+    std::vector<std::string> args;
+    std::vector<std::string> flags = c.flags;
+    if (!flags.empty() && flags[0] == "--yes") {
+      args.push_back("--yes");
+      flags.erase(flags.begin());
+    }
+    args.insert(args.end(), {"upgrade", "--file-path", dir_->path() + "/" + top + ".tar.gz"});
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto before = Marks();
+    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    if (!c.tools_version.empty()) session.world().env.Version = c.tools_version;
+    auto ran = session.Run(args, c.input);
+    if (!c.leaf_version.empty()) ASSERT_NO_FATAL_FAILURE(SetLeafVersion("null"));
+    if (!c.commit.empty()) Sim("set", "h1", {"commitHash=\"5a1c0ffee0000000000000000000000000000000\""});
+    if (c.error.empty()) {
+      EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+    } else if (c.error.back() == ' ') {
+      // The nodes' versions in the order the nodes are listed.
+      EXPECT_THAT(ran.err.Message(), AnyOf(c.error + "8.1.30 and 8.1.29", c.error + "8.1.29 and 8.1.30")) << ran.out;
+    } else {
+      EXPECT_EQ(ran.err.Message(), c.error) << ran.out;
+    }
+    for (const auto& text : c.out) EXPECT_THAT(ran.out, HasSubstr(text));
+    for (const auto& text : c.not_out) EXPECT_THAT(ran.out, Not(HasSubstr(text)));
+    // Nothing was installed or changed.
+    const std::string calls = CallsSince(before);
+    EXPECT_THAT(calls, Not(HasSubstr("update-config")));
+    EXPECT_THAT(calls, Not(HasSubstr("stop-node")));
   }
 }
 

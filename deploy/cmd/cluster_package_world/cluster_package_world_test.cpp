@@ -154,7 +154,7 @@ class ClusterPackageWorld : public ::testing::Test {
     unsetenv("TRASKEL_RELEASE_SERVICE_CA_FILE");
   }
 
-  std::vector<std::string> SetupArgs(int port, bool high_availability = false) const {
+  std::vector<std::string> SetupArgs(int port, bool high_availability = false, std::string package = "") const {
     return {"--yes",
             "setup-cluster",
             "--hosts-file",
@@ -166,7 +166,7 @@ class ClusterPackageWorld : public ::testing::Test {
             "--dravik-port",
             std::to_string(port),
             "--file-path",
-            old_,
+            package.empty() ? old_ : package,
             "--skip-validate-env",
             high_availability ? "--high-availability=true" : "--high-availability=false"};
   }
@@ -227,6 +227,34 @@ TEST_F(ClusterPackageWorld, B_SetUpFromAHostsFileThenUpgradeFromAFile) {
     EXPECT_EQ(Installed(h), "quarneldb-server8.1.31 8.1.31 ii \n");
     EXPECT_EQ(OnHost(h, "readlink /usr/bin/dravikctl"), "/opt/quarneldb-server-8.1.31/dravikctl\n");
   }
+
+  // The release service now names 8.1.31 as the production build the
+  // cluster runs (its commit is the node-control program's), as a .deb.
+  std::ifstream in(new_, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json index = {{"releaseID", "r1"},
+                          {"version", "8.1.31"},
+                          {"commit", "5a1c0ffee0000000000000000000000000000000"},
+                          {"packages",
+                           {{"quarneldb-server-deb",
+                             {{"Path", "production/files/server.deb"}, {"Sha256Sum", util::Sha256Hex(bytes)}}}}}};
+  service_->Serve("/production/index/quarneldbserver/8.1.31.json", {.body = index.dump()});
+  service_->Serve("/production/files/server.deb", {.body = bytes});
+  // Asked for the version it runs, the run finds it installed and active
+  // everywhere: nothing is downloaded, and what is left is a restart.
+  Ran again = next.Run({"upgrade", "--version", "8.1.31"}, "n\n");
+  EXPECT_EQ(again.err.Message(), "Changes aborted") << again.out;
+  EXPECT_THAT(again.out, AllOf(HasSubstr("The cluster is already running version 8.1.31"),
+                               HasSubstr("The selected version is already installed and active on all hosts."),
+                               HasSubstr("Traskel is about to perform a rolling restart")));
+  EXPECT_THAT(again.out, AllOf(Not(HasSubstr("Download quarneldb-server")), Not(HasSubstr("production and dev"))));
+  // The tarball of that release is asked for when the format is forced,
+  // and the release has none.
+  Ran forced = next.Run({"upgrade", "--version", "8.1.31", "--force-package-format", "tar"}, "n\n");
+  ASSERT_TRUE(forced.err) << forced.out;
+  EXPECT_THAT(forced.err.Message(), ::testing::StartsWith("could not resolve version production:8.1.31: "));
+  EXPECT_THAT(forced.err.Message(), HasSubstr("has no release for package manager Tar"));
+  for (const auto& r : service_->Requests()) EXPECT_NE(r.path, "/production/files/server.deb");
 }
 
 // The calls of the hosts' dravikctl from `from` on, as "host: call", in the
@@ -487,6 +515,96 @@ TEST_F(OnlineUpgrade, GroupByGroupThenTheMaster) {
   for (const char* name : {"auto_attach", "leaf_failure_detection", "attach_rebalance_delay_seconds",
                            "distributed_connect_timeout"}) {
     EXPECT_EQ(after["variables"].value(name, nlohmann::json()), variables.value(name, nlohmann::json())) << name;
+  }
+}
+
+// A cluster on 6.8.20 goes to 7.3.5, offline, from a file. Crossing into the
+// 7.0 line the run checks the columnstore tables of every master partition
+// with EXPLAIN _REPAIR_TABLE first: a table with a missing blob refuses the
+// upgrade before anything is installed. Once it is repaired the run asks
+// whether the databases with asynchronous replication are to use synchronous
+// replication (no: every node is told to skip that conversion), waits with
+// WAIT FOR UPGRADE for the databases to recover on the new replication, and
+// has the variables upgraded.
+class UpgradeFromSix : public ClusterPackageWorld {};
+
+TEST_F(UpgradeFromSix, BlobsAreCheckedReplicationIsAskedThenTheServerUpgradesItsDatabasesAndVariables) {
+  const std::string six = ServerPackage(dir_->path(), "6.8.20");
+  const std::string seven = ServerPackage(dir_->path(), "7.3.5");
+  testsupport::ProgramSession s("plenk-deploy", AddCommands, {});
+  Ran set_up = s.Run(SetupArgs(3306, false, six));
+  ASSERT_FALSE(set_up.err) << set_up.err.Message() << "\n" << set_up.out;
+  ASSERT_EQ(NodeVersions("h2"), (std::map<int, std::string>{{3306, "6.8.20"}}));
+  // A database with asynchronous replication and a columnstore table whose
+  // blob is missing on its partitions.
+  Sim("cluster", "h1",
+      {"add-database", "app", "isSync=\"0\"", R"(tables=[{"name": "events"}])",
+       R"(pendingRepairs={"events": [{"Repair": "missing blob 17"}]})", "--partitions", "2"});
+
+  // What the upgrade turns off for the restart and back on after it.
+  Sim("cluster", "h1", {"set-var", "leaf_failure_detection", "ON"});
+
+  const std::vector<std::string> hosts = {"h1", "h2"};
+  auto before = Marks(hosts);
+  testsupport::ProgramSession first("plenk-deploy", AddCommands, {}, Registered(hosts));
+  // The production questions of the target and of the cluster, then the plan.
+  Ran refused = first.Run({"upgrade", "--file-path", seven}, "y\ny\ny\n");
+  ASSERT_TRUE(refused.err) << refused.out;
+  EXPECT_THAT(refused.err.Message(),
+              AllOf(::testing::StartsWith("the upgrade cannot be started. No operations performed.\n"),
+                    HasSubstr("Check that all columnstore tables can be safely upgraded"),
+                    HasSubstr("EXPLAIN _REPAIR_TABLE failed or found errors"), HasSubstr("missing blob 17")));
+  EXPECT_THAT(refused.out, AllOf(HasSubstr("from Quarnel DB 6.8.20 to Quarnel DB 7.3.5"),
+                                 HasSubstr("Check that there are no missing blobs on the columstore tables"),
+                                 HasSubstr("Switch databases to the replication mode chosen by the user."),
+                                 HasSubstr("Upgrade several global variables to cluster variables."),
+                                 HasSubstr("Some columnstore tables are not healthy")));
+  // Both partitions were looked at on the leaf that holds them.
+  std::vector<std::string> calls = CallsSince(before);
+  for (const char* partition : {"`app_0`.`events`", "`app_1`.`events`"}) {
+    EXPECT_GE(IndexOf(calls, {"h2: query", "EXPLAIN _REPAIR_TABLE " + std::string(partition)}), 0)
+        << partition << "\n" << ::testing::PrintToString(calls);
+  }
+  EXPECT_EQ(IndexOf(calls, {"stop-node"}), -1);
+  EXPECT_EQ(Installed("h1"), "quarneldb-server6.8.20 6.8.20 ii \n");
+
+  // Repaired.
+  nlohmann::json databases = ClusterState()["databases"];
+  for (auto& db : databases) db["pendingRepairs"] = nlohmann::json::object();
+  Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", databases}}.dump()});
+
+  before = Marks(hosts);
+  testsupport::ProgramSession second("plenk-deploy", AddCommands, {}, Registered(hosts));
+  // As before, then the replication question, answered no.
+  Ran upgrade = second.Run({"upgrade", "--file-path", seven}, "y\ny\ny\nn\n");
+  ASSERT_FALSE(upgrade.err) << upgrade.err.Message() << "\n" << upgrade.out;
+  EXPECT_THAT(upgrade.out,
+              AllOf(HasSubstr("All columnstore tables are healthy"),
+                    HasSubstr("Do you want upgraded databases to use synchronous replication (default and strongly "
+                              "recommended)? This choice only affects existing databases; newly created databases in "
+                              "Quarnel DB 7.0 use synchronous replication."),
+                    HasSubstr("Cluster is online and all databases are recovered")));
+  calls = CallsSince(before);
+  // The skip marker on every node before the restart, the wait for the
+  // upgrade and the variables after it.
+  const int marked1 = IndexOf(calls, {"h1: update-config", "--key upgrade_skip_sync_repl_step --value on"});
+  const int marked2 = IndexOf(calls, {"h2: update-config", "--key upgrade_skip_sync_repl_step --value on"});
+  const int stopped = IndexOf(calls, {"stop-node"});
+  const int waited = IndexOf(calls, {"h1: query", "WAIT FOR UPGRADE"});
+  const int variables = IndexOf(calls, {"h1: query", "UPGRADE VARIABLES"});
+  EXPECT_GE(marked1, 0) << ::testing::PrintToString(calls);
+  EXPECT_GE(marked2, 0) << ::testing::PrintToString(calls);
+  EXPECT_LT(std::max(marked1, marked2), stopped) << ::testing::PrintToString(calls);
+  EXPECT_GT(waited, stopped) << ::testing::PrintToString(calls);
+  EXPECT_GT(variables, waited) << ::testing::PrintToString(calls);
+  for (const auto& call : calls) {
+    EXPECT_THAT(call, Not(HasSubstr("upgrade_skip_sync_repl_step --value on --set-global")));
+  }
+  EXPECT_EQ(ClusterState()["variables"].value("upgraded_variables", ""), "ON");
+  for (const char* h : kHosts) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(NodeVersions(h), (std::map<int, std::string>{{3306, "7.3.5"}}));
+    EXPECT_EQ(Installed(h), "quarneldb-server7.3.5 7.3.5 ii \n");
   }
 }
 

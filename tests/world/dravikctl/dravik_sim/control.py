@@ -373,7 +373,7 @@ def main(argv):
             with cluster(args.settings, write=False) as view:
                 print(json.dumps(view.data, indent=2, sort_keys=True))
         elif args.action == "add-database":
-            add_database(args.settings, args.args[0], args.partitions)
+            add_database(args.settings, args.args[0], args.partitions, **pairs(args.args[1:]))
         elif args.action == "add-user":
             add_user(args.settings, args.args[0], args.password)
         elif args.action == "set-var":

@@ -36,6 +36,17 @@ class Context:
             raise SqlError(1049, "Unknown database '%s'" % name)
         return db
 
+    def database_or_partition(self, name):
+        """A database by its name, or by the name of one of its partitions ("app_3"), as a leaf
+        that holds the partition answers for it."""
+        db = self.cluster.database(name)
+        if db is None:
+            base, _, ordinal = name.rpartition("_")
+            db = self.cluster.database(base) if base and ordinal.isdigit() else None
+            if db is None or int(ordinal) >= int(db.get("numPartitions", 0)):
+                raise SqlError(1049, "Unknown database '%s'" % name)
+        return db
+
     # ---- variables
     def default_variables(self):
         memory = self.settings.memory_mb
@@ -53,6 +64,13 @@ class Context:
             "read_advanced_counters": "OFF",
             "maximum_blob_cache_size_mb": "0",
         }
+        if not self.at_least(7, 0, 0):
+            # The durability setting that 7.0 makes a database option.
+            out["transaction_buffer"] = "134217728"
+        if self.at_least(7, 0, 0):
+            # Global variables that 7.0 turned into cluster variables stay global until
+            # UPGRADE VARIABLES has run once.
+            out["upgraded_variables"] = "OFF"
         if self.at_least(7, 1, 0):
             out["leaf_failover_fanout"] = "paired"
         return out

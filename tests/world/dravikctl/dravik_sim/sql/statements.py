@@ -298,6 +298,9 @@ def set_global(ctx, name, value):
 @statement("UPGRADE VARIABLES", writes=True)
 def upgrade_variables(ctx):
     ctx.require_master()
+    if not ctx.at_least(7, 0, 0):
+        raise SqlError(1064, "You have an error in your SQL syntax near 'VARIABLES'")
+    ctx.cluster.data["variables"]["upgraded_variables"] = "ON"
     return None
 
 
@@ -320,7 +323,11 @@ def unlock_upgrade(ctx):
 
 @statement("WAIT FOR UPGRADE")
 def wait_for_upgrade(ctx):
+    """Servers from 7.0 on convert their databases to the replication log while they recover;
+    earlier ones know no such wait."""
     ctx.require_master()
+    if not ctx.at_least(7, 0, 0):
+        raise SqlError(1064, "You have an error in your SQL syntax near 'UPGRADE'")
     return None
 
 
@@ -475,7 +482,7 @@ for _kind, _prefix in (("procedures", "Procedures"), ("functions", "Functions"),
 
 @statement("SHOW TABLES FROM {name:db} EXTENDED")
 def show_tables_extended(ctx, db):
-    database = ctx.database(db)
+    database = ctx.database_or_partition(db)
     rows = [[t["name"], "BASE TABLE", t.get("storage", "COLUMNSTORE")] for t in database.get("tables", [])]
     rows += [[v["name"], "VIEW", ""] for v in database.get("views", [])]
     return ["Tables_in_%s" % db, "Table_type", "Storage_type"], rows
@@ -483,8 +490,8 @@ def show_tables_extended(ctx, db):
 
 @statement("EXPLAIN _REPAIR_TABLE {name:db} . {name:table}")
 def explain_repair_table(ctx, db, table):
-    database = ctx.database(db)
-    if _object(ctx, db, "tables", table) is None:
+    database = ctx.database_or_partition(db)
+    if not any(t["name"] == table for t in database.get("tables", [])):
         raise SqlError(1146, "Table '%s.%s' doesn't exist" % (db, table))
     repairs = database.get("pendingRepairs", {}).get(table, [])
     cols = sorted({k for r in repairs for k in r}) or ["Repair"]

@@ -1,0 +1,288 @@
+// plenk-deploy upgrade --online as users run it, over a cluster with high
+// availability that setup-cluster made from real server packages (the
+// master on h1, one leaf in each availability group on h2 and h3): a Ctrl-C
+// in the middle of its changes, and runs killed outright at random moments.
+// What the cluster holds afterwards (the upgrade lock, the engine variables
+// the run changes, each leaf's attachment, the nodes' processes and
+// versions) is read back from the simulated dravikctl's state and the
+// hosts; the undo journals from the tool's data directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/https_double.h"
+#include "tests/support/processes.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "util/commander/exec.h"
+#include "util/commander_util/output.h"
+#include "util/core/context.h"
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testsupport::SshHosts;
+
+const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
+// What an online run changes for its restarts and puts back, as an operator
+// left it.
+const std::map<std::string, std::string> kOperatorValues = {{"leaf_failure_detection", "ON"},
+                                                            {"auto_attach", "ON"},
+                                                            {"attach_rebalance_delay_seconds", "120"},
+                                                            {"distributed_connect_timeout", "10"}};
+// Every question of an online upgrade answered yes: an unfinished run's
+// undo, the production questions, the plan, each restart.
+const std::string kYes = [] {
+  std::string answers;
+  for (int i = 0; i < 12; ++i) answers += "y\n";
+  return answers;
+}();
+
+std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
+
+std::string Exec(const std::string& program, const std::vector<std::string>& args) {
+  auto ctx = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120)).first;
+  auto cmd = commander::NewCommander({commander::Execer})(ctx, program, args);
+  auto out = commander_util::RunAndGetOutput(*cmd);
+  EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
+  return out.out;
+}
+
+std::string Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {action, "--settings", SshHosts::Get()->SimSettings(host)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Exec(SshHosts::Get()->SimProgram(), argv);
+}
+
+// The standard output of `command` run on `host` by the sudo login user.
+std::string OnHost(const std::string& host, const std::string& command) {
+  return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
+                              SshHosts::Get()->PrivateKey(), std::string(testsupport::kSudoUser) + "@" + Ip(host),
+                              command});
+}
+
+// Each node of `host` as "port processState version".
+std::vector<std::string> Nodes(const std::string& host) {
+  std::vector<std::string> nodes;
+  auto json = nlohmann::json::parse(OnHost(host, "sudo -n -u dravik dravikctl --json --yes list-nodes"), nullptr,
+                                    false);
+  EXPECT_FALSE(json.is_discarded()) << host;
+  if (json.is_discarded()) return nodes;
+  for (const auto& node : json.value("nodes", nlohmann::json::array())) {
+    nodes.push_back(std::to_string(node.value("port", 0)) + " " + node.value("processState", "") + " " +
+                    node.value("version", ""));
+  }
+  return nodes;
+}
+
+// Waits (a few minutes at most: the install before it is slow under load)
+// until the program runs a command holding `word`.
+bool WaitForStep(testsupport::StartedProgram& program, const std::string& word) {
+  for (int i = 0; i < 3; ++i) {
+    if (program.WaitForChildWith(word)) return true;
+  }
+  return false;
+}
+
+std::string ServerPackage(const std::string& dir, const std::string& version) {
+  std::string path = Exec(std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package",
+                         {"--format", "deb", "--version", version, "--out", dir});
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return path;
+}
+
+class UpgradeInterrupted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SSH_HOSTS();
+    char pattern[] = "/tmp/tupgXXXXXX";  // short: the SSH control sockets live below it
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    runtime_ = pattern;
+    for (const auto& h : kHosts) Sim("clear-inject", h, {});
+    // The cluster knows the hosts by the addresses the hosts file names.
+    for (const auto& h : kHosts) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
+    // The release service knows no release: the production lookups fail at
+    // once instead of reaching out.
+    std::filesystem::create_directories(dir_ / "ca");
+    ca_ = std::make_unique<testsupport::TestCA>(dir_ / "ca");
+    ASSERT_EQ(ca_->error(), "");
+    service_ = std::make_unique<testsupport::HttpsDouble>(ca_->Issue("release"));
+    ASSERT_EQ(service_->Start(), "");
+
+    const std::string user = std::string(testsupport::kSudoUser) + "@";
+    const std::string hosts_file = dir_ / "hosts.ini";
+    std::ofstream(hosts_file) << "[master]\n" << user << Ip("h1") << "\n[leaves]\n" << user << Ip("h2") << "\n"
+                              << user << Ip("h3") << "\n";
+    testsupport::Finished set_up =
+        Run({"setup-cluster", "--hosts-file", hosts_file, "-i", SshHosts::Get()->PrivateKey(), "--password",
+             "secret", "--dravik-port", "3306", "--file-path", Package("8.1.30"), "--skip-validate-env",
+             "--high-availability=true", "--yes"});
+    ASSERT_EQ(set_up.status, 0) << set_up.out << set_up.err;
+    for (const auto& [name, value] : kOperatorValues) Sim("cluster", "h1", {"set-var", name, value});
+    untouched_ = Held();
+    ASSERT_EQ(untouched_["leaf " + Ip("h2")], "attached");
+    ASSERT_EQ(untouched_["leaf " + Ip("h3")], "attached");
+  }
+  void TearDown() override {
+    if (SshHosts::Get()) {
+      for (const auto& h : kHosts) Sim("clear-inject", h, {});
+    }
+    if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
+  }
+
+  std::string Package(const std::string& version) { return ServerPackage(dir_.path(), version); }
+
+  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args,
+                                                     const std::string& input = "") {
+    const std::vector<std::string> env = {
+        "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
+        "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_,
+        "TRASKEL_RELEASE_SERVICE_URL=" + service_->URL(""),
+        "TRASKEL_RELEASE_SERVICE_CA_FILE=" + ca_->ca_file()};
+    return std::make_unique<testsupport::StartedProgram>(testsupport::BinaryDir() + "/apps/plenk-deploy", args, env,
+                                                         dir_.path(), input);
+  }
+  testsupport::Finished Run(const std::vector<std::string>& args, const std::string& input = "") {
+    return Start(args, input)->Wait();
+  }
+
+  // What the cluster holds that an online upgrade changes: the master's
+  // engine variables, the upgrade lock and each leaf's attachment.
+  static std::map<std::string, std::string> Held() {
+    nlohmann::json state = nlohmann::json::parse(Sim("cluster", "h1", {"show"}), nullptr, false);
+    std::map<std::string, std::string> held;
+    if (state.is_discarded()) return held;
+    for (const auto& [name, value] : kOperatorValues) {
+      // The master's own value, else the cluster's.
+      std::string seen = state["variables"].value(name, "unset");
+      for (const auto& [node, variables] : state["nodeVariables"].items()) {
+        if (variables.contains(name)) seen = variables[name].get<std::string>();
+      }
+      held[name] = seen;
+    }
+    held["upgradeLocked"] = state.value("upgradeLocked", false) ? "yes" : "no";
+    for (const auto& member : state["members"]) {
+      if (member["role"] != "LEAF") continue;
+      held["leaf " + member["host"].get<std::string>()] = member.value("attached", true) ? "attached" : "detached";
+    }
+    return held;
+  }
+
+  // The undo journals left in the data directory.
+  std::vector<std::string> Journals() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "data/quarneldb-traskel/journal", ec)) {
+      found.push_back(entry.path().filename());
+    }
+    return found;
+  }
+
+  // Every node runs, on `version`.
+  static void ExpectRunning(const std::string& version) {
+    for (const auto& h : kHosts) EXPECT_THAT(Nodes(h), ::testing::ElementsAre("3306 Running " + version)) << h;
+  }
+
+  void InterruptWhileTheFirstLeaf(const std::string& hangs, const std::string& leaf_version);
+
+  testsupport::TempDir dir_;
+  std::string runtime_;
+  std::unique_ptr<testsupport::TestCA> ca_;
+  std::unique_ptr<testsupport::HttpsDouble> service_;
+  std::map<std::string, std::string> untouched_;
+};
+
+// Ctrl-C in the middle of the changes, while the first leaf is being
+// stopped or started again (that call hangs until then): the run stops, puts
+// back on a context of its own what it changed (the leaf it stopped is
+// started again, on the package now installed; the detached leaf, the
+// variables, the lock), falls back on nothing and ends as interrupted; every
+// node runs and no journal is left. One point a test, each in a world of its
+// own.
+void UpgradeInterrupted::InterruptWhileTheFirstLeaf(const std::string& hangs, const std::string& leaf_version) {
+  Sim("inject", "h2", {R"({"match": {"subcommand": ")" + hangs + R"("}, "times": 1, "delaySeconds": 90})"});
+  auto program = Start({"upgrade", "--online", "--file-path", Package("8.1.31")}, kYes);
+  ASSERT_TRUE(WaitForStep(*program, hangs)) << program->Wait().out;
+  // The call under way keeps hanging; the undo's own calls do not.
+  Sim("clear-inject", "h2", {});
+  // The leaf is detached and the cluster locked.
+  const std::map<std::string, std::string> during = Held();
+  EXPECT_EQ(during.at("leaf " + Ip("h2")), "detached");
+  EXPECT_EQ(during.at("upgradeLocked"), "yes");
+  program->Interrupt(/*group=*/true);
+  testsupport::Finished r = program->Wait();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_THAT(r.err, EndsWith("interrupted\n")) << r.out;
+  EXPECT_THAT(r.out + r.err, AllOf(Not(HasSubstr("Online upgrade failed")), Not(HasSubstr("offline upgrade")),
+                                   Not(HasSubstr("errors occurred while reverting")), Not(HasSubstr("✘"))))
+      << r.out << r.err;
+  EXPECT_EQ(Held(), untouched_) << r.out << r.err;
+  EXPECT_THAT(Journals(), IsEmpty());
+  EXPECT_THAT(Nodes("h1"), ::testing::ElementsAre("3306 Running 8.1.30"));
+  EXPECT_THAT(Nodes("h2"), ::testing::ElementsAre("3306 Running " + leaf_version));
+  EXPECT_THAT(Nodes("h3"), ::testing::ElementsAre("3306 Running 8.1.30"));
+}
+
+TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStops) { InterruptWhileTheFirstLeaf("stop-node", "8.1.30"); }
+TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStartsAgain) { InterruptWhileTheFirstLeaf("start-node", "8.1.31"); }
+
+// Killed outright (kill -9) at random moments of its changes (the seed is
+// printed), once the nodes' version stamps are being written and before any
+// node stops (the first leaf's stop hangs): the next run says what the killed
+// run left, puts it back and completes the upgrade. Afterwards every node
+// runs the new version, the operator's values and the lock are as they were,
+// and no journal is left.
+TEST_F(UpgradeInterrupted, KilledRunsAreFinishedByTheNextRun) {
+  const unsigned seed = std::random_device{}();
+  std::cout << "seed " << seed << std::endl;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment_ms(0, 3000);
+  for (const std::string version : {"8.1.31", "8.1.32"}) {
+    SCOPED_TRACE(version);
+    const std::vector<std::string> args = {"upgrade", "--online", "--file-path", Package(version)};
+    Sim("inject", "h2", {R"({"match": {"subcommand": "stop-node"}, "times": 1, "delaySeconds": 90})"});
+    const int moment = moment_ms(random);
+    auto killed = Start(args, kYes);
+    ASSERT_TRUE(WaitForStep(*killed, "update-config")) << killed->Wait().out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+    killed->Kill();
+    testsupport::Finished was = killed->Wait();
+    Sim("clear-inject", "h2", {});
+    const bool left = Held() != untouched_;
+
+    testsupport::Finished next = Run(args, kYes);
+    ASSERT_EQ(next.status, 0) << "killed " << moment << " ms into the changes\n" << was.out << next.out << next.err;
+    if (left) EXPECT_THAT(next.out + next.err, HasSubstr("An earlier run of 'upgrade'")) << next.out << next.err;
+    EXPECT_THAT(next.out, HasSubstr("Cluster is online and all databases are recovered"));
+    EXPECT_EQ(Held(), untouched_) << next.out << next.err;
+    EXPECT_THAT(Journals(), IsEmpty());
+    ExpectRunning(version);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return testsupport::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later", "h3:dravikctl=later"});
+}
