@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -246,40 +247,48 @@ void UpgradeInterrupted::InterruptWhileTheFirstLeaf(const std::string& hangs, co
 TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStops) { InterruptWhileTheFirstLeaf("stop-node", "8.1.30"); }
 TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStartsAgain) { InterruptWhileTheFirstLeaf("start-node", "8.1.31"); }
 
-// Killed outright (kill -9) at random moments of its changes (the seed is
+// Killed outright (kill -9) at a random moment of its changes (the seed is
 // printed), once the nodes' version stamps are being written and before any
 // node stops (the first leaf's stop hangs): the next run says what the killed
 // run left, puts it back and completes the upgrade. Afterwards every node
 // runs the new version, the operator's values and the lock are as they were,
-// and no journal is left.
-TEST_F(UpgradeInterrupted, KilledRunsAreFinishedByTheNextRun) {
+// and no journal is left. One round a world: a round is a set-up, a killed
+// run and a whole online upgrade, some minutes on a busy machine.
+class UpgradeKilled : public UpgradeInterrupted, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UpgradeKilled, IsFinishedByTheNextRun) {
   const unsigned seed = std::random_device{}();
   std::cout << "seed " << seed << std::endl;
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> moment_ms(0, 3000);
-  for (const std::string version : {"8.1.31", "8.1.32"}) {
-    SCOPED_TRACE(version);
-    const std::vector<std::string> args = {"upgrade", "--online", "--file-path", Package(version)};
-    Sim("inject", "h2", {R"({"match": {"subcommand": "stop-node"}, "times": 1, "delaySeconds": 90})"});
-    const int moment = moment_ms(random);
-    auto killed = Start(args, kYes);
-    ASSERT_TRUE(WaitForStep(*killed, "update-config")) << killed->Wait().out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment));
-    killed->Kill();
-    testsupport::Finished was = killed->Wait();
-    Sim("clear-inject", "h2", {});
-    const bool left = Held() != untouched_;
+  const std::string version = GetParam();
+  const std::vector<std::string> args = {"upgrade", "--online", "--file-path", Package(version)};
+  Sim("inject", "h2", {R"({"match": {"subcommand": "stop-node"}, "times": 1, "delaySeconds": 90})"});
+  const int moment = moment_ms(random);
+  auto killed = Start(args, kYes);
+  ASSERT_TRUE(WaitForStep(*killed, "update-config")) << killed->Wait().out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+  killed->Kill();
+  testsupport::Finished was = killed->Wait();
+  Sim("clear-inject", "h2", {});
+  const bool left = Held() != untouched_;
 
-    testsupport::Finished next = Run(args, kYes);
-    ASSERT_EQ(next.status, 0) << "killed " << moment << " ms into the changes\n" << was.out << next.out << next.err;
-    if (left) EXPECT_THAT(next.out + next.err, HasSubstr("An earlier run of 'upgrade'")) << next.out << next.err;
-    EXPECT_THAT(next.out, HasSubstr("Cluster is online and all databases are recovered"));
-    EXPECT_EQ(Held(), untouched_) << next.out << next.err;
-    EXPECT_THAT(Journals(), IsEmpty());
-    ExpectRunning(version);
-  }
+  testsupport::Finished next = Run(args, kYes);
+  ASSERT_EQ(next.status, 0) << "killed " << moment << " ms into the changes\n" << was.out << next.out << next.err;
+  if (left) EXPECT_THAT(next.out + next.err, HasSubstr("An earlier run of 'upgrade'")) << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("Cluster is online and all databases are recovered"));
+  EXPECT_EQ(Held(), untouched_) << next.out << next.err;
+  EXPECT_THAT(Journals(), IsEmpty());
+  ExpectRunning(version);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachRound, UpgradeKilled, ::testing::Values("8.1.31", "8.1.32"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = "To" + info.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 }  // namespace
 
