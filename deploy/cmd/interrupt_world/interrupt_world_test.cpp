@@ -315,7 +315,14 @@ TEST_F(SetupClusterInterrupted, KilledRunsAreTakenBackByTheNextRun) {
     auto killed = Start("plenk-deploy", args);
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
     killed->Kill();
-    killed->Wait();
+    const testsupport::Finished was = killed->Wait();
+    if (was.status == 0) {
+      // On a quiet machine the set-up can end before its kill: that run was
+      // not killed, and its cluster goes before the next round.
+      std::cout << "round " << i << ": the set-up ended before its kill" << std::endl;
+      ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
+      continue;
+    }
     const bool left = !Entries(journals).empty();
 
     testsupport::Finished next = Run("plenk-deploy", args);

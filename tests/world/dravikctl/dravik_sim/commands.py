@@ -9,6 +9,7 @@ import posixpath
 import time
 
 from . import cnf, crypto
+from .cluster import default_state
 from .cli import ANYONE, USER, Flag, command
 from .host import new_dravik_id
 from .util import SimError, fail
@@ -362,9 +363,23 @@ def delete_node(inv):
             _remove_node_files(node)
             tx.meta.nodes.remove(node.meta)
             tx.meta_changed = True
+            _forget_cluster_of_master(host, tx, node)
             inv.say("Deleted node %s\n" % node.dravik_id)
         tx.forget_cache()
     return None
+
+
+def _forget_cluster_of_master(host, tx, node):
+    """A cluster's metadata lives with its master aggregator: deleting that
+    node's files deletes the cluster (a leaf's record stays with the master)."""
+    with host.cluster.open(write=True) as cluster:
+        member = cluster.member_at(tx.settings.names(), node.port)
+        if member is None or member["role"] != "MA":
+            return
+        keep = {k: cluster.data[k] for k in ("nodes", "nodeVariables", "nextNodeId") if k in cluster.data}
+        cluster.data.clear()
+        cluster.data.update(default_state())
+        cluster.data.update(keep)
 
 
 @command("register-node", privilege=USER, changes=True, required=("dravik-config",), flags=(
