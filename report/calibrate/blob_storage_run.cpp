@@ -76,19 +76,7 @@ BlobStorageClock SetBlobStorageClock(BlobStorageClock clock) {
 util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, const BlobStorageCluster& cluster,
                                     const BlobStorageRun& given) {
   Cleanups cleanups;
-  util::Error err = RunSteps(io, ctx, cluster, given, cleanups);
-  cleanups.Run();
-  if (!given.journal) return err;
-  const std::vector<journal::Entry> left = given.journal->Entries();
-  if (left.empty()) return err;
-  const std::string what = "What is left, and the commands that undo it:\n" + journal::DescribeLeft(left);
-  if (io::EndsAsInterrupted(err)) {
-    return util::Make<util::InterruptedLeaving>(
-        (cleanups.Abandoned() ? "Interrupted again: the clean-up was abandoned. "
-                              : "Interrupted: the clean-up did not finish. ") + what);
-  }
-  io.Warn("The clean-up did not finish. " + what).Ignore();
-  return err;
+  return EndRun(io, cleanups, given.journal, RunSteps(io, ctx, cluster, given, cleanups));
 }
 
 namespace {

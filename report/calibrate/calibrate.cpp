@@ -250,19 +250,7 @@ std::map<std::string, journal::Restorer> CalibrateRestorers(
 util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const CalibrateOptions& o,
                          const CalibrateTarget& target, const CalibrateSeams& seams) {
   Cleanups cleanups;
-  util::Error err = RunSteps(io, ctx, o, target, seams, cleanups);
-  cleanups.Run();
-  if (!target.journal) return err;
-  const std::vector<journal::Entry> left = target.journal->Entries();
-  if (left.empty()) return err;
-  const std::string what = "What is left, and the commands that undo it:\n" + journal::DescribeLeft(left);
-  if (io::EndsAsInterrupted(err)) {
-    return util::Make<util::InterruptedLeaving>(
-        (cleanups.Abandoned() ? "Interrupted again: the clean-up was abandoned. "
-                              : "Interrupted: the clean-up did not finish. ") + what);
-  }
-  io.Warn("The clean-up did not finish. " + what).Ignore();
-  return err;
+  return EndRun(io, cleanups, target.journal, RunSteps(io, ctx, o, target, seams, cleanups));
 }
 
 namespace {

@@ -9,7 +9,10 @@
 #include <functional>
 #include <vector>
 
+#include "io/api.h"
+#include "traskel/journal/journal.h"
 #include "util/core/context.h"
+#include "util/core/error.h"
 #include "util/signals.h"
 
 namespace report::calibrate {
@@ -40,5 +43,11 @@ class Cleanups {
   std::vector<Step> steps_;
   util::UndoContext undo_;
 };
+
+// Runs the clean-up of a benchmark run that ended with `err`, then says
+// what the run's journal still holds, with the commands that undo it: after
+// an interrupt as the run's end ("interrupted"), else as a warning beside
+// `err`.
+util::Error EndRun(io::API& io, Cleanups& cleanups, const traskel::journal::JournalPtr& journal, util::Error err);
 
 }  // namespace report::calibrate
