@@ -407,6 +407,25 @@ std::vector<std::string> SshHosts::DravikctlCalls(std::string_view name, size_t 
   return calls;
 }
 
+bool SshHosts::WaitForInjectionTaken(std::string_view name) const {
+  // The simulation counts each rule's uses in its state directory before
+  // the call sleeps or fails.
+  const std::string counts = dir_ + "/hosts/" + std::string(name) + "/sim/state/inject-counts.json";
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream in(counts);
+    if (in) {
+      const nlohmann::json taken = nlohmann::json::parse(in, nullptr, false);
+      if (taken.is_object()) {
+        for (const auto& [rule, times] : taken.items()) {
+          if (times.is_number() && times.get<int>() > 0) return true;
+        }
+      }
+    }
+    ::usleep(100000);
+  }
+  return false;
+}
+
 std::vector<std::string> SshHosts::ReadLines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);

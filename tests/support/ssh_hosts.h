@@ -121,6 +121,11 @@ class SshHosts {
   // --stop") that host `name` ran after its call log had `from` lines; the
   // global flags (--json, --yes, --verbose-json, --config P) are left out.
   std::vector<std::string> DravikctlCalls(std::string_view name, size_t from = 0) const;
+  // Waits (a minute at most) until a dravikctl call on host `name` has taken
+  // one of its injected rules: the call is then in the rule's delay, or
+  // about to fail as the rule says. Seeing the program's ssh with the
+  // subcommand is not enough: its remote dravikctl may not have begun.
+  bool WaitForInjectionTaken(std::string_view name) const;
   // The systemctl double's directory of a host: settings.json (rules,
   // canned journal lines), state.json, calls.jsonl, journal/.
   std::string SystemctlDir(std::string_view name) const;

@@ -224,8 +224,10 @@ void UpgradeInterrupted::InterruptWhileTheFirstLeaf(const std::string& hangs, co
   Sim("inject", "h2", {R"({"match": {"subcommand": ")" + hangs + R"("}, "times": 1, "delaySeconds": 90})"});
   auto program = Start({"upgrade", "--online", "--file-path", Package("8.1.31")}, kYes);
   ASSERT_TRUE(WaitForStep(*program, hangs)) << program->Wait().out;
-  // The call under way keeps hanging; the undo's own calls do not.
-  Sim("clear-inject", "h2", {});
+  // The call hangs once its dravikctl has begun on the host; before that, an
+  // interrupt could find the leaf already stopped by a call that never hung.
+  // The rule holds once: the undo's own calls do not hang.
+  ASSERT_TRUE(SshHosts::Get()->WaitForInjectionTaken("h2")) << program->Wait().out;
   // The leaf is detached and the cluster locked.
   const std::map<std::string, std::string> during = Held();
   EXPECT_EQ(during.at("leaf " + Ip("h2")), "detached");
