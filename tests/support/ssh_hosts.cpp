@@ -407,20 +407,22 @@ std::vector<std::string> SshHosts::DravikctlCalls(std::string_view name, size_t 
   return calls;
 }
 
-bool SshHosts::WaitForInjectionTaken(std::string_view name) const {
+bool SshHosts::InjectionTaken(std::string_view name) const {
   // The simulation counts each rule's uses in its state directory before
   // the call sleeps or fails.
-  const std::string counts = dir_ + "/hosts/" + std::string(name) + "/sim/state/inject-counts.json";
+  std::ifstream in(dir_ + "/hosts/" + std::string(name) + "/sim/state/inject-counts.json");
+  if (!in) return false;
+  const nlohmann::json taken = nlohmann::json::parse(in, nullptr, false);
+  if (!taken.is_object()) return false;
+  for (const auto& [rule, times] : taken.items()) {
+    if (times.is_number() && times.get<int>() > 0) return true;
+  }
+  return false;
+}
+
+bool SshHosts::WaitForInjectionTaken(std::string_view name) const {
   for (int i = 0; i < 600; ++i) {
-    std::ifstream in(counts);
-    if (in) {
-      const nlohmann::json taken = nlohmann::json::parse(in, nullptr, false);
-      if (taken.is_object()) {
-        for (const auto& [rule, times] : taken.items()) {
-          if (times.is_number() && times.get<int>() > 0) return true;
-        }
-      }
-    }
+    if (InjectionTaken(name)) return true;
     ::usleep(100000);
   }
   return false;

@@ -126,6 +126,8 @@ class SshHosts {
   // about to fail as the rule says. Seeing the program's ssh with the
   // subcommand is not enough: its remote dravikctl may not have begun.
   bool WaitForInjectionTaken(std::string_view name) const;
+  // Whether one has been taken by now (no wait).
+  bool InjectionTaken(std::string_view name) const;
   // The systemctl double's directory of a host: settings.json (rules,
   // canned journal lines), state.json, calls.jsonl, journal/.
   std::string SystemctlDir(std::string_view name) const;

@@ -250,47 +250,87 @@ TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStops) { InterruptWhileTheFirstL
 TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStartsAgain) { InterruptWhileTheFirstLeaf("start-node", "8.1.31"); }
 
 // Killed outright (kill -9) at a random moment of its changes (the seed is
-// printed), once the nodes' version stamps are being written and before any
-// node stops (the first leaf's stop hangs): the next run says what the killed
-// run left, puts it back and completes the upgrade. Afterwards every node
-// runs the new version, the operator's values and the lock are as they were,
-// and no journal is left. One round a world: a round is a set-up, a killed
-// run and a whole online upgrade, some minutes on a busy machine.
-class UpgradeKilled : public UpgradeInterrupted, public ::testing::WithParamInterface<std::string> {};
+// printed): the next run says what the killed run left, puts it back and
+// completes the upgrade. Afterwards every node runs the new version, the
+// operator's values and the lock are as they were, the leaves are attached
+// and no journal is left. Each round kills the run in one window of its
+// changes: the window opens once a host has run a given call and closes at
+// a later call that hangs there. One round a world: a round is a set-up, a
+// killed run and a whole online upgrade, some minutes on a busy machine.
+struct KillWindow {
+  std::string name;
+  std::string opens_on, opens;  // host and dravikctl subcommand
+  std::string hangs_on, hangs;
+  std::string version;          // the upgrade's target
+  std::string h2_at_kill;       // the first leaf's node as the kill left it
+};
+
+void PrintTo(const KillWindow& window, std::ostream* os) { *os << window.name; }
+
+const std::vector<KillWindow> kKillWindows = {
+    // The version stamps and variables are being written; no node has
+    // stopped.
+    {"BeforeAnyNodeStops", "h1", "update-config", "h2", "stop-node", "8.1.31", "3306 Running 8.1.30"},
+    // The first leaf is stopped, the new package installed under it.
+    {"WhileTheFirstLeafIsStopped", "h2", "stop-node", "h2", "start-node", "8.1.32", "3306 Stopped 8.1.32"},
+    // The first leaf runs the new version, the rest the old one: its
+    // recovery, its attach, the second group's detach and stop.
+    {"OnceTheFirstLeafRunsTheNewVersion", "h2", "start-node", "h3", "stop-node", "8.1.31", "3306 Running 8.1.31"},
+};
+
+class UpgradeKilled : public UpgradeInterrupted, public ::testing::WithParamInterface<KillWindow> {};
+
+// Waits (a few minutes at most: the install before it is slow under load)
+// until `host` has run `subcommand` since its call log had `from` lines.
+bool WaitForCall(const std::string& host, const std::string& subcommand, size_t from) {
+  for (int i = 0; i < 1800; ++i) {
+    for (const std::string& call : SshHosts::Get()->DravikctlCalls(host, from)) {
+      if (call.rfind(subcommand + " ", 0) == 0 || call == subcommand) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 TEST_P(UpgradeKilled, IsFinishedByTheNextRun) {
+  const KillWindow& window = GetParam();
   const unsigned seed = std::random_device{}();
   std::cout << "seed " << seed << std::endl;
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> moment_ms(0, 3000);
-  const std::string version = GetParam();
-  const std::vector<std::string> args = {"upgrade", "--online", "--file-path", Package(version)};
-  Sim("inject", "h2", {R"({"match": {"subcommand": "stop-node"}, "times": 1, "delaySeconds": 90})"});
+  const std::vector<std::string> args = {"upgrade", "--online", "--file-path", Package(window.version)};
+  Sim("inject", window.hangs_on,
+      {R"({"match": {"subcommand": ")" + window.hangs + R"("}, "times": 1, "delaySeconds": 90})"});
   const int moment = moment_ms(random);
+  const size_t from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(window.opens_on)).size();
   auto killed = Start(args, kYes);
-  ASSERT_TRUE(WaitForStep(*killed, "update-config")) << killed->Wait().out;
-  std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+  ASSERT_TRUE(WaitForCall(window.opens_on, window.opens, from)) << killed->Wait().out;
+  // At the random moment, or once the hanging call has begun on its host
+  // if that comes first: the kill falls inside the window.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(moment);
+  while (std::chrono::steady_clock::now() < deadline && !SshHosts::Get()->InjectionTaken(window.hangs_on)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   killed->Kill();
   testsupport::Finished was = killed->Wait();
-  Sim("clear-inject", "h2", {});
+  Sim("clear-inject", window.hangs_on, {});
+  EXPECT_THAT(Nodes("h2"), ::testing::ElementsAre(window.h2_at_kill)) << "killed " << moment << " ms in\n" << was.out;
   const bool left = Held() != untouched_;
 
   testsupport::Finished next = Run(args, kYes);
-  ASSERT_EQ(next.status, 0) << "killed " << moment << " ms into the changes\n" << was.out << next.out << next.err;
-  if (left) EXPECT_THAT(next.out + next.err, HasSubstr("An earlier run of 'upgrade'")) << next.out << next.err;
+  ASSERT_EQ(next.status, 0) << "killed " << moment << " ms into the window\n" << was.out << next.out << next.err;
+  if (left) {
+    EXPECT_THAT(next.out + next.err, HasSubstr("An earlier run of 'upgrade'")) << next.out << next.err;
+  }
   EXPECT_THAT(next.out, HasSubstr("Cluster is online and all databases are recovered"));
   EXPECT_EQ(Held(), untouched_) << next.out << next.err;
   EXPECT_THAT(Journals(), IsEmpty());
-  ExpectRunning(version);
+  ExpectRunning(window.version);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachRound, UpgradeKilled, ::testing::Values("8.1.31", "8.1.32"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = "To" + info.param;
-                           std::replace(name.begin(), name.end(), '.', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(EachRound, UpgradeKilled, ::testing::ValuesIn(kKillWindows),
+                         [](const ::testing::TestParamInfo<KillWindow>& info) { return info.param.name; });
 
 }  // namespace
 
