@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "host_connector/connectors.h"
 #include "io/api.h"
 #include "traskel/brisel/brisel.h"
@@ -114,6 +116,25 @@ std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<traskel:
   return out;
 }
 
+util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target) {
+  if (running.empty()) return util::MakeError("no node versions to compare");
+  const util::SemVer* older = nullptr;
+  const util::SemVer* other = nullptr;  // the first that differs from the first node's
+  bool only_older_and_target = true;
+  for (const auto& v : running) {
+    if (!Equal(v, running[0]) && !other) other = &v;
+    if (Equal(v, target)) continue;
+    if (queries::CompareSemVer(v, target) > 0 || (older && !Equal(v, *older))) only_older_and_target = false;
+    older = &v;
+  }
+  if (!other) return running[0];
+  // Some nodes run the target, the others one older version: an upgrade to
+  // this target stopped half-way, and this one finishes it.
+  if (only_older_and_target && older) return *older;
+  return util::Errorf("There are nodes running different Quarnel DB versions: {} and {}", running[0].String(),
+                      other->String());
+}
+
 VersionDecision DecideUpgrade(const util::SemVer& current, const util::SemVer& target, bool skip,
                               const std::string& installedCommit, const std::string& targetCommit) {
   if (!skip && Equal(target, current) && installedCommit == targetCommit) {
@@ -162,13 +183,15 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
     running.push_back(*version);
   }
   if (running.empty()) return util::MakeError("no master aggregator found in this cluster");
-  for (const auto& v : running) {
-    if (!Equal(v, running[0])) {
-      return util::Errorf("There are nodes running different Quarnel DB versions: {} and {}", running[0].String(),
-                          v.String());
-    }
+  auto running_version = RunningVersion(running, target);
+  if (!running_version.ok()) return running_version.error();
+  const util::SemVer current = *running_version;
+  if (std::any_of(running.begin(), running.end(), [&](const util::SemVer& v) { return !Equal(v, current); })) {
+    env.Io->Println(fmt::format("Some nodes already run Quarnel DB {} (an earlier upgrade did not finish): the upgrade "
+                                "goes on from {}",
+                                target.String(), current.String()))
+        .Ignore();
   }
-  const util::SemVer current = running[0];
   auto ctl = master->Ctl->Version(ctx);
   if (!ctl.ok()) return util::Wrap(ctl.error(), "Could not check the version of the current dravikctl installation");
   auto ctl_version = queries::ParseSemVer(ctl->Version);

@@ -37,6 +37,12 @@ std::pair<std::string, std::string> PackageNameVersionAndCommit(const std::strin
 // commit hash (a shorter production hash never matches).
 bool IsProductionCommitID(const std::string& commitID, const std::string& productionHash);
 
+// The version the nodes run (`running`: one a node, at least one): the same
+// on every node; or, where some already run `target` and all the others
+// one older version (an upgrade to `target` stopped half-way), that older
+// one. Any other mix is an error.
+util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target);
+
 // The last rules of CheckVersions, once the versions are known. The printed
 // line, when there is one, goes to `line`.
 struct VersionDecision {

@@ -45,6 +45,40 @@ TEST(VersionChecks, Decision) {
   }
 }
 
+// The version the nodes run, from each node's; a mix is taken only as an
+// upgrade to the target that stopped half-way.
+TEST(VersionChecks, RunningVersion) {
+  struct Case {
+    std::vector<std::string> running;
+    std::string target, current, error;
+  };
+  const std::string mixed = "There are nodes running different Quarnel DB versions: ";
+  const std::vector<Case> cases = {
+      {{"8.1.30", "8.1.30", "8.1.30"}, "8.1.31", "8.1.30", ""},
+      {{"8.1.32"}, "8.1.31", "8.1.32", ""},  // a downgrade is decided later
+      // The first leaves, or every node but the master, already upgraded.
+      {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.31", "8.1.30", ""},
+      {{"8.1.31", "8.1.31", "8.1.30"}, "8.1.31", "8.1.30", ""},
+      // Any other mix.
+      {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.32", "", mixed + "8.1.30 and 8.1.31"},
+      {{"8.1.30", "8.1.29", "8.1.31"}, "8.1.31", "", mixed + "8.1.30 and 8.1.29"},
+      {{"8.1.31", "8.1.32"}, "8.1.31", "", mixed + "8.1.31 and 8.1.32"},
+  };
+  for (const Case& c : cases) {
+    std::vector<util::SemVer> running;
+    for (const auto& v : c.running) running.push_back(V(v));
+    auto current = RunningVersion(running, V(c.target));
+    const std::string label = ::testing::PrintToString(c.running) + " -> " + c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(current.ok() ? "no error" : current.error().Message(), c.error) << label;
+    } else if (current.ok()) {
+      EXPECT_EQ(current->String(), c.current) << label;
+    } else {
+      ADD_FAILURE() << label << ": " << current.error().Message();
+    }
+  }
+}
+
 TEST(VersionChecks, PackageNamePieces) {
   struct Case {
     std::string name, version, commit;

@@ -253,8 +253,9 @@ TEST_F(Upgrade, ADownloadedPackageIsRemovedWhenThePlanIsRefused) {
 
 // What the version rules make of the nodes' versions, the node-control
 // program's build and the target: the refusals (a node below the minimum
-// and nodes on two versions, whatever the flags; a downgrade unless the
-// check is skipped), the questions (a production and a development build;
+// and nodes on two versions, whatever the flags, unless the others run the
+// target, as an upgrade to it that stopped half-way leaves them; a
+// downgrade unless the check is skipped), the questions (a production and a development build;
 // a debug build of the tools, asked only interactively) and what the run
 // then does (nothing to install, another build of the same version, a
 // forced one). The release service knows no production build, so each run
@@ -301,6 +302,11 @@ TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
        "There are nodes running dravik version 6.4.9, the minimum version to use this tool is 6.5.0"},
       {"nodes on two versions, even with the check skipped", "8.1.31", {"--skip-version-check"}, "y\n", "8.1.29", "",
        "", {}, {}, "There are nodes running different Quarnel DB versions: "},
+      {"nodes on the old version and the target", "8.1.31", {}, "y\ny\nn\n", "8.1.31", "", "",
+       {"Some nodes already run Quarnel DB 8.1.31 (an earlier upgrade did not finish): the upgrade goes on from "
+        "8.1.30",
+        offline + "8.1.31, composed"},
+       {}, "Changes aborted"},
       {"a downgrade", "8.1.29", {}, "y\ny\n", "", "", "", {}, {offline},
        "Cannot perform automatic upgrade from 8.1.30 to 8.1.29. If you want to perform the operation anyway, please "
        "add --skip-version-check flag to your command"},
