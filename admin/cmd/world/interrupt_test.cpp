@@ -309,6 +309,86 @@ TEST_F(AdminCluster, KilledBackupsLeaveNothingAfterTheNextRun) {
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
 }
 
+// delete-backup cut short once the backup's first objects have gone, by an
+// interrupt or by kill -9: the backup is still listed, from the catalogue
+// and from the repository alone, the interrupted run names it with the
+// command that finishes it, and that command deletes the rest.
+TEST_F(AdminCluster, ADeleteCutShortIsFinishedByTheNextDelete) {
+  char dir[] = "/dev/shm/traskel-delete-XXXXXX";  // every host sees it
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string repo = dir;
+  const std::string url = "file://" + repo;
+  ::chmod(repo.c_str(), 0777);
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{repo};
+  // Many partitions: a deletion of some seconds, one object at a time.
+  Sim("cluster", "h1", {"add-database", "wide", "--partitions", "48"});
+  auto objects = [](const std::string& path) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  auto listed = [&](const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {"list-backups", "-r", url, "-q"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    Ran r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.out;
+  };
+  struct Point {
+    std::string name;
+    bool kill;
+  };
+  for (const Point& p : {Point{"interrupted", false}, Point{"killed", true}}) {
+    SCOPED_TRACE(p.name);
+    // Backup names hold the time of the run, to the second.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Ran made = Run({"create-backup", "wide", "-r", url, "--yes"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string out = listed({});
+    const std::string backup = out.substr(0, out.find('\n'));
+    ASSERT_FALSE(backup.empty());
+    const std::string folder = repo + "/" + backup;
+    const size_t whole = objects(folder);
+    ASSERT_GT(whole, 48u);
+
+    auto program = Start({"delete-backup", "-r", url, backup, "--yes"});
+    bool begun = false;
+    for (int i = 0; i < 60000 && !begun; ++i) {
+      begun = objects(folder) < whole;
+      if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (p.kill) {
+      program->Kill();
+    } else {
+      program->Interrupt(/*group=*/true);
+    }
+    testsupport::Finished r = program->Wait();
+    ASSERT_TRUE(begun) << r.out << r.err;
+    ASSERT_GT(objects(folder), 0u) << "the deletion ended before the signal came";
+    if (!p.kill) {
+      EXPECT_EQ(r.status, 130) << r.out << r.err;
+      EXPECT_THAT(r.err, EndsWith("Interrupted while deleting backups. What is left, and the commands that remove "
+                                  "it:\n  · backup \"" + backup + "\" is deleted in part: plenk-admin delete-backup -r '" +
+                                  url + "' '" + backup + "'\ninterrupted\n"));
+    }
+    // Listed still, from the catalogue and from the repository alone.
+    EXPECT_THAT(listed({}), HasSubstr(backup));
+    EXPECT_THAT(listed({"--no-cache"}), HasSubstr(backup));
+    Ran next = Run({"delete-backup", "-r", url, backup, "--yes"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_THAT(next.out, HasSubstr("successfully deleted \"" + backup + "\""));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(listed({"--no-cache"}), "");
+  }
+}
+
 // An interrupted move of a node's base directory says what the host shows
 // of the node afterwards, and how to look and start it.
 TEST_F(AdminCluster, AnInterruptedBaseDirectoryMoveSaysWhereTheNodeIs) {
