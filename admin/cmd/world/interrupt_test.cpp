@@ -323,14 +323,18 @@ TEST_F(AdminCluster, ADeleteCutShortIsFinishedByTheNextDelete) {
     std::string path;
     ~Removed() { std::filesystem::remove_all(path); }
   } removed{repo};
-  // Many partitions: a deletion of some seconds, one object at a time.
+  // Enough partitions for a deletion of some seconds, one object at a time
+  // (an incremental backup's take longer each).
   Sim("cluster", "h1", {"add-database", "wide", "--partitions", "48"});
+  Sim("cluster", "h1", {"add-database", "incr", "--partitions", "12"});
+  // The files of a backup, at any depth (an object that goes while it is
+  // counted counts or not).
   auto objects = [](const std::string& path) {
     std::error_code ec;
     size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-      ++n;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      n += it->is_regular_file(ec) ? 1 : 0;
     }
     return n;
   };
@@ -344,19 +348,33 @@ TEST_F(AdminCluster, ADeleteCutShortIsFinishedByTheNextDelete) {
   struct Point {
     std::string name;
     bool kill;
+    std::string database;
+    std::vector<std::vector<std::string>> backups;  // create-backup's flags, one run each
   };
-  for (const Point& p : {Point{"interrupted", false}, Point{"killed", true}}) {
+  const std::vector<Point> points = {
+      {"a full backup, interrupted", false, "wide", {{}}},
+      {"a full backup, killed", true, "wide", {{}}},
+      {"an incremental backup of two versions, interrupted", false, "incr",
+       {{"--backup-type", "init", "--backup-suffix", "s1"}, {"--backup-type", "differential", "--backup-suffix", "s1"}}},
+      {"an incremental backup of two versions, killed", true, "incr",
+       {{"--backup-type", "init", "--backup-suffix", "s2"}, {"--backup-type", "differential", "--backup-suffix", "s2"}}},
+  };
+  for (const Point& p : points) {
     SCOPED_TRACE(p.name);
-    // Backup names hold the time of the run, to the second.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    Ran made = Run({"create-backup", "wide", "-r", url, "--yes"});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (const std::vector<std::string>& flags : p.backups) {
+      // Full backups' names hold the time of the run, to the second.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::vector<std::string> args = {"create-backup", p.database, "-r", url, "--yes"};
+      args.insert(args.end(), flags.begin(), flags.end());
+      Ran made = Run(args);
+      ASSERT_EQ(made.status, 0) << made.out << made.err;
+    }
     const std::string out = listed({});
     const std::string backup = out.substr(0, out.find('\n'));
     ASSERT_FALSE(backup.empty());
     const std::string folder = repo + "/" + backup;
     const size_t whole = objects(folder);
-    ASSERT_GT(whole, 48u);
+    ASSERT_GT(whole, 12u);
 
     auto program = Start({"delete-backup", "-r", url, backup, "--yes"});
     bool begun = false;
