@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "admin/cmd/world_testing.h"
 #include "host_connector/connectors.h"
@@ -426,35 +427,86 @@ TEST_F(MonitoringCluster, SyncLDAPSecretsStayOutOfTheProgramsLog) {
   }
 }
 
-// An interrupt while the users are created (phase 1) aborts the run: no
-// group is granted or revoked.
-TEST_F(MonitoringCluster, AnInterruptedSyncLDAPRunsNoSecondPhase) {
-  const size_t from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
-  admin::testing::Sim("inject", "h1",
-                      {R"({"match": {"sqlContains": "CREATE USER"}, "times": 1, "delaySeconds": 60})"});
-  AdminProcess admin(session_->world().hosts);
-  auto program = admin.Start(
-      {"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login", "--password",
-       kRootPassword, "--ldap-state",
-       R"({"usersGroups": {"userToGroups": {"dave": ["dbas"], "erin": ["dbas"]}, "groups": ["dbas"]}})"});
-  // The statement shows in the host's dravikctl, not in the program's ssh;
-  // other worlds on the machine may create users at the same time.
+// sync-ldap interrupted in the middle of its changes, while a user is
+// created and while a group is granted: it starts nothing more (no grant
+// after an interrupted creation), names what it made, the statement under
+// way and what it did not get to, and the same sync run again makes the rest.
+TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
+  struct Point {
+    std::string name;
+    std::string held;  // the statement held on the master's host
+    std::vector<std::string> users;
+    std::vector<std::string> ended;  // statements that end on the host before the interrupt
+    std::vector<std::string> made, left;
+  };
+  const std::vector<Point> points = {
+      {"while a user is created",
+       "CREATE USER 'erin'",
+       {"dave", "erin"},
+       {"CREATE USER 'dave'"},
+       {"create user 'dave'"},
+       {"create user 'erin' (under way when interrupted: it may have been made)", "grant group 'dbas' to user 'dave'",
+        "grant group 'dbas' to user 'erin'"}},
+      {"while a group is granted",
+       "GRANT GROUP 'dbas' TO 'gina'",
+       {"dave", "erin", "frank", "gina"},
+       {"GRANT GROUP 'dbas' TO 'frank'"},
+       {"create user 'frank'", "create user 'gina'", "grant group 'dbas' to user 'frank'"},
+       {"grant group 'dbas' to user 'gina' (under way when interrupted: it may have been made)"}},
+  };
   const std::string h1 = SshHosts::Get()->HostMounts("h1");
-  bool waiting = testsupport::WaitForProcessWith("CREATE USER", true, h1);
-  if (waiting) program->Interrupt(/*group=*/false);
-  testsupport::Finished r = program->Wait();
-  admin::testing::Sim("clear-inject", "h1", {});
-  ASSERT_TRUE(waiting) << r.out << r.err;
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("aborting ("));
-  EXPECT_EQ(r.err, "interrupted\n");
-  for (const std::string& sql : SentStatements("h1", from)) {
-    EXPECT_THAT(sql, AllOf(Not(HasSubstr("GRANT")), Not(HasSubstr("REVOKE")))) << sql;
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    Json members = Json::object();
+    for (const std::string& user : p.users) members[user] = {"dbas"};
+    const std::vector<std::string> args = {
+        "sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login", "--password",
+        kRootPassword, "--ldap-state",
+        Json{{"usersGroups", {{"userToGroups", members}, {"groups", {"dbas"}}}}}.dump()};
+    const size_t from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+    // Held, then failed without its work: a statement the interrupt leaves
+    // running on the host changes nothing later.
+    admin::testing::Sim("inject", "h1",
+                        {R"({"match": {"sqlContains": ")" + p.held +
+                         R"("}, "times": 1, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})"});
+    AdminProcess admin(session_->world().hosts);
+    auto program = admin.Start(args);
+    // The statement shows in the host's dravikctl, not in the program's ssh;
+    // other worlds on the machine send the same statements. The statements
+    // before it in the sorted order have ended on the host, and their
+    // answers reached the program, shortly after.
+    bool waiting = testsupport::WaitForProcessWith(p.held, true, h1);
+    for (const std::string& statement : p.ended) {
+      waiting = waiting && testsupport::WaitForProcessWith(statement, false, h1);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (waiting) program->Interrupt(/*group=*/true);
+    testsupport::Finished r = program->Wait();
+    ASSERT_TRUE(waiting) << r.out << r.err;
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("aborting ("));
+    EXPECT_THAT(r.err, ::testing::StartsWith("Interrupted while syncing LDAP users and groups. Made before the "
+                                             "interrupt:\n"));
+    for (const std::string& line : p.made) EXPECT_THAT(r.err, HasSubstr("\n  · " + line + "\n"));
+    EXPECT_THAT(r.err, HasSubstr("\nWhat is left, and the command that makes it: the same plenk-admin sync-ldap run "
+                                 "again:\n"));
+    for (const std::string& line : p.left) EXPECT_THAT(r.err, HasSubstr("\n  · " + line + "\n"));
+    EXPECT_THAT(r.err, ::testing::EndsWith("\ninterrupted\n"));
+    if (p.name == "while a user is created") {
+      for (const std::string& sql : SentStatements("h1", from)) {
+        EXPECT_THAT(sql, AllOf(Not(HasSubstr("GRANT")), Not(HasSubstr("REVOKE")))) << sql;
+      }
+    }
+    admin::testing::Sim("clear-inject", "h1", {});
+    // Without a terminal, the held statement ends on the host on its own.
+    ASSERT_TRUE(testsupport::WaitForProcessWith(p.held, false, h1));
+    testsupport::Finished again = admin.Start(args)->Wait();
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    Ran synced = Run({"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
+                      "--password", kRootPassword, "--ldap-state", args.back()});
+    ASSERT_FALSE(synced.err) << synced.err.Message() << synced.out;
+    EXPECT_THAT(synced.out, HasSubstr("LDAP users and groups are already synced"));
   }
-  // Without a terminal, the held statement ends on the host on its own.
-  bool ended = testsupport::WaitForProcessWith("CREATE USER", false, h1);
-  if (!ended) ended = testsupport::WaitForProcessWith("CREATE USER", false, h1);
-  EXPECT_TRUE(ended);
 }
 
 }  // namespace
