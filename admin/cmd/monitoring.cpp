@@ -169,7 +169,9 @@ util::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
        [&](const util::ContextPtr& c) { return queries::SetGlobalVariableStr(c, conn, "exporter_user", o.User); },
        "error setting exporter user"},
       {"exporter_password", "the new password",
-       [&](const util::ContextPtr& c) { return queries::SetGlobalVariableStr(c, conn, "exporter_password", o.Password); },
+       [&](const util::ContextPtr& c) {
+         return queries::SetGlobalVariableStr(c, conn, "exporter_password", o.Password);
+       },
        "error setting exporter password"},
       {"exporter_port", std::to_string(port),
        [&](const util::ContextPtr& c) { return queries::SetGlobalVariableInt(c, conn, "exporter_port", port); },

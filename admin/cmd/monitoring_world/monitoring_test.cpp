@@ -517,7 +517,9 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
 TEST_F(MonitoringCluster, AnInterruptedMonitoringSetUpSaysWhatIsLeft) {
   // The exporter's variables as a server that has them starts, and a root
   // that may run the exporter.
-  for (const char* name : {"exporter_user", "exporter_password"}) admin::testing::Sim("cluster", "h1", {"set-var", name, ""});
+  for (const char* name : {"exporter_user", "exporter_password"}) {
+    admin::testing::Sim("cluster", "h1", {"set-var", name, ""});
+  }
   admin::testing::Sim("cluster", "h1", {"set-var", "exporter_port", "0"});
   Json users = Cluster()["users"];
   for (Json& u : users) {
@@ -588,7 +590,8 @@ TEST_F(MonitoringCluster, AnInterruptedMonitoringSetUpSaysWhatIsLeft) {
     ASSERT_TRUE(waiting) << r.out << r.err;
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_EQ(r.err, p.left + "\ninterrupted\n") << r.out;
-    EXPECT_THAT(r.out + r.err, AllOf(Not(HasSubstr("Failed")), Not(HasSubstr("error setting")), Not(HasSubstr("s3cret"))));
+    EXPECT_THAT(r.out + r.err,
+                AllOf(Not(HasSubstr("Failed")), Not(HasSubstr("error setting")), Not(HasSubstr("s3cret"))));
     // Nothing after the held statement was sent (the held one, which
     // failed, is not among those the server ran).
     for (const std::string& sql : SentStatements("h1", from)) EXPECT_THAT(sql, Not(HasSubstr(p.later)));

@@ -355,9 +355,11 @@ TEST_F(AdminCluster, ADeleteCutShortIsFinishedByTheNextDelete) {
       {"a full backup, interrupted", false, "wide", {{}}},
       {"a full backup, killed", true, "wide", {{}}},
       {"an incremental backup of two versions, interrupted", false, "incr",
-       {{"--backup-type", "init", "--backup-suffix", "s1"}, {"--backup-type", "differential", "--backup-suffix", "s1"}}},
+       {{"--backup-type", "init", "--backup-suffix", "s1"},
+        {"--backup-type", "differential", "--backup-suffix", "s1"}}},
       {"an incremental backup of two versions, killed", true, "incr",
-       {{"--backup-type", "init", "--backup-suffix", "s2"}, {"--backup-type", "differential", "--backup-suffix", "s2"}}},
+       {{"--backup-type", "init", "--backup-suffix", "s2"},
+        {"--backup-type", "differential", "--backup-suffix", "s2"}}},
   };
   for (const Point& p : points) {
     SCOPED_TRACE(p.name);
@@ -393,8 +395,8 @@ TEST_F(AdminCluster, ADeleteCutShortIsFinishedByTheNextDelete) {
     if (!p.kill) {
       EXPECT_EQ(r.status, 130) << r.out << r.err;
       EXPECT_THAT(r.err, EndsWith("Interrupted while deleting backups. What is left, and the commands that remove "
-                                  "it:\n  · backup \"" + backup + "\" is deleted in part: plenk-admin delete-backup -r '" +
-                                  url + "' '" + backup + "'\ninterrupted\n"));
+                                  "it:\n  · backup \"" + backup + "\" is deleted in part: plenk-admin delete-backup " +
+                                  "-r '" + url + "' '" + backup + "'\ninterrupted\n"));
     }
     // Listed still, from the catalogue and from the repository alone.
     EXPECT_THAT(listed({}), HasSubstr(backup));
