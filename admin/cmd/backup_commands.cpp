@@ -1,5 +1,7 @@
 // list-backups, summarize-backups, validate-backup and delete-backup: the
 // commands that read and change a repository without the cluster's SQL.
+#include <atomic>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -13,9 +15,12 @@
 #include "traskel/outputv1/backups.h"
 #include "traskel/outputv1/common.h"
 #include "util/core/docs.h"
+#include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
 #include "util/action_with_plan.h"
 #include "util/errors.h"
+#include "util/shellquote.h"
+#include "util/signals.h"
 #include "util/string_set.h"
 #include "util/outline/outline.h"
 #include "util/worker_pool.h"
@@ -195,7 +200,32 @@ util::Error RunValidate(Env& env, ValidateOptions& o) {
   return env.Io->Output(traskel::outputv1::Success());
 }
 
-util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::vector<std::string>& names) {
+// How far the deletion of one backup got, set by its unit.
+struct deletionState {
+  std::string name;
+  std::atomic<bool> begun = false;
+  std::atomic<bool> deleted = false;
+};
+
+// What an interrupted run leaves: the backups whose deletion had begun and
+// not ended. Each is still listed (its metadata goes last), so the same
+// command deletes the rest.
+util::Error InterruptedDeletions(const std::string& url, const std::vector<std::shared_ptr<deletionState>>& states,
+                                 const util::Error& interrupted) {
+  std::vector<std::string> lines;
+  for (const auto& state : states) {
+    if (!state->begun || state->deleted) continue;
+    lines.push_back(fmt::format("  · backup {} is deleted in part: plenk-admin delete-backup -r {} {}",
+                                util::Quote(state->name), util::Shellquote(url), util::Shellquote(state->name)));
+  }
+  if (lines.empty()) return interrupted;
+  return util::Make<util::InterruptedLeaving>(
+      "Interrupted while deleting backups. What is left, and the commands that remove it:\n" +
+      fmt::format("{}", fmt::join(lines, "\n")));
+}
+
+util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::string& url,
+                                        const std::vector<std::string>& names) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   util::StringSet unique;
   for (const std::string& n : names) unique.Add(n);
@@ -210,15 +240,27 @@ util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::v
   }
   auto reports = std::make_shared<util::Channel<deleteResult>>();
   std::vector<util::ParallelWorkUnit> units;
+  std::vector<std::shared_ptr<deletionState>> states;
   io::API* io = env.Io.get();
+  auto track = [&states](const std::string& name) {
+    states.push_back(std::make_shared<deletionState>());
+    states.back()->name = name;
+    return states.back();
+  };
   for (const Backup& b : found.Full) {
-    units.push_back([reports, &repo, b, io](const util::ContextPtr& c) {
-      reports->Send(c, deleteResult{b.GetName(), repo.Delete(c, *io, b)});
+    units.push_back([reports, &repo, b, io, state = track(b.GetName())](const util::ContextPtr& c) {
+      state->begun = true;
+      util::Error err = repo.Delete(c, *io, b);
+      state->deleted = !err;
+      reports->Send(c, deleteResult{b.GetName(), err});
     });
   }
   for (const auto& b : found.Incremental) {
-    units.push_back([reports, &repo, b, io](const util::ContextPtr& c) {
-      reports->Send(c, deleteResult{b->BackupName, repo.DeleteIncremental(c, *io, *b)});
+    units.push_back([reports, &repo, b, io, state = track(b->BackupName)](const util::ContextPtr& c) {
+      state->begun = true;
+      util::Error err = repo.DeleteIncremental(c, *io, *b);
+      state->deleted = !err;
+      reports->Send(c, deleteResult{b->BackupName, err});
     });
   }
   const size_t n = units.size();
@@ -233,18 +275,28 @@ util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::v
       env.Io->Succeed(fmt::format("successfully deleted {}", util::Quote(r.BackupName))).Ignore();
     }
   });
-  if (err) return err;
+  if (err) {
+    // The deletions under way end at their next object; what they took out
+    // of the catalogue is saved after them.
+    reports->Close();
+    finished.WaitFor(std::chrono::seconds(10));
+    return InterruptedDeletions(url, states, err);
+  }
   if (failed > 0) return util::Errorf("failed to delete {} out of {} backups", failed, n);
   if (!found.NotFound.empty()) return NotFoundError(found.NotFound);
   return {};
 }
 
 util::Error RunDelete(Env& env, DeleteOptions& o) {
+  util::UndoContext undo;
   util::Result<backup::repository::BackendPtr> backend = BackupBackend(env, o.Repository.Value());
   if (!backend.ok()) return backend.error();
   Repository repo = BackupRepository(env, *backend);
-  util::Error err = DeleteBackupsFromRepository(env, repo, o.Names);
-  util::Error saved = repo.SaveCache(env.BackgroundCtx, BackupCatalogue(env), *env.Io);
+  util::Error err = DeleteBackupsFromRepository(env, repo, o.Repository.Value(), o.Names);
+  // The catalogue is saved however the deletions ended, an interrupt
+  // included: on a context of its own, shortly.
+  util::ContextPtr save_ctx = env.BackgroundCtx->Done() ? undo.Begin(std::chrono::seconds(30)) : env.BackgroundCtx;
+  util::Error saved = repo.SaveCache(save_ctx, BackupCatalogue(env), *env.Io);
   if (err) {
     if (saved) env.Io->Fail(fmt::format("failed to save backup cache: {}", saved.Message())).Ignore();
     return err;

@@ -1,12 +1,14 @@
 #include "admin/cmd/monitoring.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "admin/lowlevel/ctl_querier.h"
 #include "admin/lowlevel/monitoring.h"
+#include "admin/lowlevel/user_statements.h"
 #include "host_connector/connectors.h"
 #include "resources_packer/resources_packer.h"
 #include "traskel/cmd/shape.h"
@@ -17,10 +19,12 @@
 #include "traskel/queries/version.h"
 #include "util/action_with_plan.h"
 #include "util/core/textcompat.h"
+#include "util/core/interrupt.h"
 #include "util/errors.h"
 #include "util/password.h"
 #include "util/pflag_numbers.h"
 #include "util/pflag_value.h"
+#include "util/shellquote.h"
 
 namespace admin::cmd {
 namespace {
@@ -43,7 +47,52 @@ util::Error RequiredFlags(std::initializer_list<std::pair<const char*, bool>> fl
   return traskel::cmd::RequiredFlagsError(missing);
 }
 
+bool Interrupted(const util::ContextPtr& ctx) { return ctx->Done() && ctx->Err().Is(util::ErrInterrupted); }
+
 // ---------------------------------------------------------------- configure-monitoring
+
+// One exporter variable the command sets, and how its new value is shown
+// (the password never is).
+struct ExporterVariable {
+  std::string name;
+  std::string shown;
+  std::function<util::Error(const util::ContextPtr&)> set;
+  const char* failure;  // what a failure is wrapped in, if anything
+};
+
+// Sets the variables in order. An interrupt ends the run before the next
+// one and says which are set, which was being set and which are not: the
+// values are the operator's new ones, so the same command run again
+// finishes them (the previous password cannot be put back).
+util::Error SetExporterVariables(const util::ContextPtr& ctx, const std::vector<ExporterVariable>& variables,
+                                 const std::string& again) {
+  auto left = [&](size_t at, bool under_way) -> util::Error {
+    if (at == 0 && !under_way) return ctx->Err();
+    std::vector<std::string> parts;
+    for (size_t j = 0; j < variables.size(); ++j) {
+      const ExporterVariable& v = variables[j];
+      if (j < at) {
+        parts.push_back(fmt::format("{} is set to {}", v.name, v.shown));
+      } else if (j == at && under_way) {
+        parts.push_back(fmt::format("{} may be set to {} (its change was under way)", v.name, v.shown));
+      } else {
+        parts.push_back(fmt::format("{} is not set", v.name));
+      }
+    }
+    return util::Make<util::InterruptedLeaving>(fmt::format(
+        "Interrupted while configuring monitoring. What is left, and the commands that finish or undo it:\n"
+        "  · {}: {}",
+        fmt::join(parts, ", "), again));
+  };
+  for (size_t i = 0; i < variables.size(); ++i) {
+    if (Interrupted(ctx)) return left(i, false);
+    util::Error err = variables[i].set(ctx);
+    if (!err) continue;
+    if (Interrupted(ctx)) return left(i, true);
+    return variables[i].failure ? util::Wrap(err, variables[i].failure) : err;
+  }
+  return {};
+}
 
 struct ConfigureMonitoringOptions {
   std::string User = "root";
@@ -89,7 +138,15 @@ util::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
             "Traskel is about to perform the following actions:", outline::Outline({"Stop monitoring"})))) {
       return err;
     }
-    if (util::Error err = queries::SetGlobalVariableInt(ctx, *master, "exporter_port", 0)) return err;
+    const queries::NodeConnector& conn = *master;
+    if (util::Error err = SetExporterVariables(
+            ctx,
+            {{"exporter_port", "0", [&conn](const util::ContextPtr& c) {
+                return queries::SetGlobalVariableInt(c, conn, "exporter_port", 0);
+              }, nullptr}},
+            "plenk-admin configure-monitoring --stop-exporter run again stops the exporter")) {
+      return err;
+    }
     return env.Io->Output(traskel::outputv1::Success());
   }
   if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
@@ -105,14 +162,26 @@ util::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
     return util::Errorf("provided user should have SHOW METADATA permissions ({} has no such permissions)",
                         util::Quote(o.User));
   }
-  if (util::Error err = queries::SetGlobalVariableStr(ctx, *master, "exporter_user", o.User)) {
-    return util::Wrap(err, "error setting exporter user");
-  }
-  if (util::Error err = queries::SetGlobalVariableStr(ctx, *master, "exporter_password", o.Password)) {
-    return util::Wrap(err, "error setting exporter password");
-  }
-  if (util::Error err = queries::SetGlobalVariableInt(ctx, *master, "exporter_port", o.Port.Int())) {
-    return util::Wrap(err, "error setting exporter port");
+  const queries::NodeConnector& conn = *master;
+  const int64_t port = o.Port.Int();
+  std::vector<ExporterVariable> variables = {
+      {"exporter_user", util::Quote(o.User),
+       [&](const util::ContextPtr& c) { return queries::SetGlobalVariableStr(c, conn, "exporter_user", o.User); },
+       "error setting exporter user"},
+      {"exporter_password", "the new password",
+       [&](const util::ContextPtr& c) {
+         return queries::SetGlobalVariableStr(c, conn, "exporter_password", o.Password);
+       },
+       "error setting exporter password"},
+      {"exporter_port", std::to_string(port),
+       [&](const util::ContextPtr& c) { return queries::SetGlobalVariableInt(c, conn, "exporter_port", port); },
+       "error setting exporter port"},
+  };
+  if (util::Error err = SetExporterVariables(ctx, variables,
+                                             "the same plenk-admin configure-monitoring run again sets all three and "
+                                             "restarts the exporter; plenk-admin configure-monitoring --stop-exporter "
+                                             "stops it")) {
+    return err;
   }
   return env.Io->Output(traskel::outputv1::Success());
 }
@@ -174,6 +243,51 @@ util::Result<util::SemVer> MasterVersion(Env& env, const queries::NodeConnector&
     return util::Make<util::LessThanMinimumVersionError>(command, MinVersionForMonitoring());
   }
   return *parsed;
+}
+
+// What an interrupted start leaves, from the statements sent: `at` is the
+// first that did not end (under way, or never sent). Its statements can all
+// run again, so the same start finishes the set-up; stop-monitoring stops
+// the pipelines it made.
+util::Error InterruptedStart(const lowlevel::StartMonitoringConfig& config, const std::vector<std::string>& statements,
+                             size_t set_up, size_t at, bool under_way) {
+  const size_t sent = at + (under_way ? 1 : 0);
+  if (sent == 0) return util::ErrInterrupted;
+  std::vector<std::string> lines;
+  const std::string again = "the same plenk-admin start-monitoring run again finishes it";
+  if (at < set_up) {
+    lines.push_back(fmt::format("  · the monitoring database {} is set up in part (statement {} of {} {}): {}",
+                                lowlevel::QuoteIdentifier(config.DatabaseName), at + 1, set_up,
+                                under_way ? "was under way" : "was not sent", again));
+  }
+  const std::string db = lowlevel::QuoteIdentifier(config.DatabaseName) + ".";
+  std::vector<std::string> pipelines;
+  for (const std::string& name : {lowlevel::GetMetricsPipelineName(config.ExporterHost, config.ExporterPort),
+                                  lowlevel::GetBlobsPipelineName(config.ExporterHost, config.ExporterPort)}) {
+    std::string state;
+    for (size_t i = set_up; i < sent; ++i) {
+      const std::string& sql = statements[i];
+      if (sql.find(db + name) == std::string::npos) continue;
+      const bool ended = i < at;
+      if (sql.starts_with("CREATE")) state = ended ? "made" : "its creation was under way";
+      if (sql.starts_with("START")) state = ended ? "made and started" : "made, its start was under way";
+    }
+    if (!state.empty()) pipelines.push_back(fmt::format("{}{} ({})", db, name, state));
+  }
+  if (!pipelines.empty()) {
+    lines.push_back(fmt::format(
+        "  · pipelines {}: plenk-admin stop-monitoring --exporter-host {} --exporter-port {} --database-name {} "
+        "stops them (with --user and --password as for this run); {}",
+        fmt::join(pipelines, ", "), util::Shellquote(config.ExporterHost), config.ExporterPort,
+        util::Shellquote(config.DatabaseName), again));
+  }
+  if (lines.empty()) {
+    lines.push_back(fmt::format("  · the monitoring database {} is set up, its pipelines are not made: {}",
+                                lowlevel::QuoteIdentifier(config.DatabaseName), again));
+  }
+  return util::Make<util::InterruptedLeaving>(
+      "Interrupted while starting monitoring. What is left, and the commands that finish or undo it:\n" +
+      fmt::format("{}", fmt::join(lines, "\n")));
 }
 
 util::Error PreRunStartMonitoring(Env& env, StartMonitoringOptions& o) {
@@ -239,7 +353,15 @@ util::Error RunStartMonitoring(Env& env, util::Resolver& resolver, StartMonitori
   statements.push_back(lowlevel::GetMonitoringUpdateConfigDefinition(config));
   statements.insert(statements.end(), pipelines->begin(), pipelines->end());
   lowlevel::Querier q = lowlevel::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
-  if (util::Error err = q.Execute(statements)) return err;
+  // The statements run in order; an interrupt ends the run before the next.
+  const size_t set_up = db->size() + 1;  // the database's statements and its config row
+  for (size_t i = 0; i < statements.size(); ++i) {
+    if (Interrupted(ctx)) return InterruptedStart(config, statements, set_up, i, false);
+    auto done = q.ExecuteOne(statements[i]);
+    if (done.ok()) continue;
+    if (Interrupted(ctx)) return InterruptedStart(config, statements, set_up, i, true);
+    return done.error();
+  }
   return env.Io->Output(traskel::outputv1::Success());
 }
 

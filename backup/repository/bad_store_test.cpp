@@ -140,6 +140,51 @@ TEST_F(BadStore, EveryKeySaidToExistBoundsDeletionAndValidationByTheListing) {
   EXPECT_LE(Count("GET", "_columns"), 6u);
 }
 
+// A store that refuses to delete one object of a full backup: the others
+// go, the backup's metadata and its catalogue entry stay (it is still
+// listed), and once the store deletes again the next deletion finishes it,
+// the metadata last.
+TEST_F(BadStore, AnObjectThatWillNotGoKeepsTheBackupForTheNextDeletion) {
+  const std::string stuck = "/pfx/b1/db1.backup/db1_1";
+  std::atomic<bool> refusing = true;
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (IsListing(r)) return Reply{.body = Listing(""), .content_type = "application/xml"};
+    if (r.method == "DELETE" && refusing && r.path.ends_with(stuck)) {
+      return Reply{.status = 403, .body = "AccessDenied"};
+    }
+    if (r.method == "DELETE") return Reply{.status = 204};
+    return Reply{.body = "x"};
+  });
+  auto cache = std::make_shared<BackupCache>();
+  Repository repo(Backend(), cache, std::make_shared<IncrementalBackupCache>());
+  cache->Add(repo.ID(), {Record(2)});
+  io::NoOp io;
+  auto deleted = [&] {
+    std::vector<std::string> paths;
+    for (const Request& r : server_.Requests()) {
+      if (r.method == "DELETE") paths.push_back(r.path.substr(r.path.find("/pfx/")));
+    }
+    return paths;
+  };
+
+  util::Error failed = repo.Delete(Ctx(), io, Record(2));
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed.Message(),
+              ::testing::StartsWith("Failed to delete the following blobs:\n  · b1/db1.backup/db1_1 (error: "));
+  EXPECT_THAT(deleted(), ::testing::AllOf(::testing::Contains("/pfx/b1/db1.backup/db1_0"),
+                                          ::testing::Not(::testing::Contains("/pfx/b1/db1.backup/BACKUP_COMPLETE"))));
+  EXPECT_TRUE(cache->Removed.empty());
+  EXPECT_TRUE(cache->Get(repo.ID(), "b1").ok());
+
+  refusing = false;
+  server_.ClearRequests();
+  EXPECT_FALSE(repo.Delete(Ctx(), io, Record(2)));
+  ASSERT_FALSE(deleted().empty());
+  EXPECT_EQ(deleted().back(), "/pfx/b1/db1.backup/BACKUP_COMPLETE");
+  EXPECT_THAT(deleted(), ::testing::Contains(stuck));
+  EXPECT_EQ(cache->Removed.size(), 1u);
+}
+
 TEST_F(BadStore, AbsurdPartitionCountsAreRefusedByName) {
   Repository repo(Backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
   io::NoOp io;

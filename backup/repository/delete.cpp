@@ -68,18 +68,24 @@ util::Error DeletePartitionVersion(Repository& repo, const util::ContextPtr& ctx
   return err;
 }
 
+// A version's metadata goes after its objects, and only once they went: a
+// version whose deletion was cut short stays listed, so that the next
+// delete-backup finishes it.
 util::Error DeleteIncrementalVersion(Repository& repo, const util::ContextPtr& ctx, const Backup& v, Deleter& d,
                                      const std::string& protocol) {
   const std::string name = v.GetName();
   const std::string& db = v.DatabaseName;
-  d.TryDelete(getIDFinKey(name, db, v.IncrBackupID)).Ignore();
   std::vector<util::Error> errs;
   errs.push_back(DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, db), v.IncrBackupID, protocol));
-  for (int64_t p = 0; p < v.NumPartitions; ++p) {
+  for (int64_t p = 0; p < v.NumPartitions && !ctx->Err(); ++p) {
     errs.push_back(DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, PartitionName(db, p)),
                                           v.IncrBackupID, protocol));
   }
-  return util::Combine(errs);
+  if (util::Error err = ctx->Err()) return err;
+  if (util::Error err = util::Combine(errs)) return err;
+  if (util::Error failed = d.Failures()) return failed;
+  if (util::Error err = d.TryDelete(getIDFinKey(name, db, v.IncrBackupID)); err && !err.Is(kErrNotThere)) return err;
+  return {};
 }
 
 }  // namespace
@@ -91,13 +97,13 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
   if (!opened.ok()) return opened.error();
   BucketCloser closer{opened->get()};
   const std::string name = backup.GetName();
-  if (util::Error err = cache_->Remove(ID(), backup)) {
-    io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(name), err.Message());
-  }
   const std::string protocol = backend_->Protocol();
   const std::string& db = backup.DatabaseName;
   Deleter d(ctx, **opened, protocol);
-  d.TryDelete(getBackupCompleteKey(protocol, name, db)).Ignore();
+  // The backup-complete object is what makes the folder a backup to every
+  // later listing: it goes last, and the catalogue entry after it, so that a
+  // deletion cut short (an interrupt, a kill, an object that would not go)
+  // leaves a backup that the next delete-backup still finds and finishes.
   d.TryDelete(getReferencePartitionKey(protocol, name, db)).Ignore();
   d.TryDelete(getManifestKey(protocol, name, db, db)).Ignore();
   // The series of columnstore objects ends at the first absent one, and is
@@ -110,21 +116,26 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
     return util::Wrapf(listed.error(), "cannot list the objects of backup {}", util::Quote(name));
   }
   const int64_t longest = listed.ok() ? static_cast<int64_t>(listed->size()) : 0;
-  for (int64_t p = 0; p < backup.NumPartitions; ++p) {
+  for (int64_t p = 0; p < backup.NumPartitions && !ctx->Err(); ++p) {
     d.TryDelete(getRowstoreSnapshotKey(protocol, name, db, p)).Ignore();
     d.TryDelete(getManifestKey(protocol, name, db, PartitionName(db, p))).Ignore();
     for (int64_t j = 0; j < longest; ++j) {
       if (d.TryDelete(getColumnstoreKey(protocol, name, db, p, j))) break;
     }
   }
+  if (util::Error err = ctx->Err()) return err;
+  if (util::Error failed = d.Failures()) return failed;
+  if (util::Error err = d.TryDelete(getBackupCompleteKey(protocol, name, db)); err && !err.Is(kErrNotThere)) {
+    return d.Failures() ? d.Failures() : err;
+  }
+  if (util::Error err = cache_->Remove(ID(), backup)) {
+    io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(name), err.Message());
+  }
   d.TryDeleteFolder(name);
   return d.Failures();
 }
 
 util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& io, const IncrementalBackup& backup) {
-  if (util::Error err = incrementalCache_->Remove(ID(), backup)) {
-    io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(backup.BackupName), err.Message());
-  }
   for (const std::string_view what : {"backup name", "database name", "cluster ID", "database ID"}) {
     const std::string& value = what == "backup name"     ? backup.BackupName
                                : what == "database name" ? backup.DatabaseName
@@ -141,18 +152,28 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   const std::string protocol = backend_->Protocol();
   Deleter d(ctx, **opened, protocol);
   std::vector<util::Error> errs;
-  for (const Backup& v : backup.ListVersions()) errs.push_back(DeleteIncrementalVersion(*this, ctx, v, d, protocol));
+  for (const Backup& v : backup.ListVersions()) {
+    if (ctx->Err()) break;
+    errs.push_back(DeleteIncrementalVersion(*this, ctx, v, d, protocol));
+  }
+  if (util::Error err = ctx->Err()) return err;
+  if (util::Error err = util::Combine(errs)) return err;
+  if (util::Error failed = d.Failures()) return failed;
+  // Every version's metadata is gone: the ID files, which a listing needs
+  // while any version is there, and the catalogue entry follow.
   const std::string& name = backup.BackupName;
   const std::string& db = backup.DatabaseName;
   d.TryDelete(getClusterIDKey(name, db, backup.ClusterID)).Ignore();
   d.TryDelete(getDatabaseIDKey(name, db, backup.DatabaseID)).Ignore();
+  if (util::Error err = incrementalCache_->Remove(ID(), backup)) {
+    io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(backup.BackupName), err.Message());
+  }
   d.TryDeleteFolder(getIncrementalPartitionPrefix(name, db, db));
   for (int64_t p = 0; p < backup.NumPartitions; ++p) {
     d.TryDeleteFolder(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
   }
   d.TryDeleteFolder(getIDFinPath(name, db));
   d.TryDeleteFolder(name);
-  if (util::Error err = util::Combine(errs)) return err;
   return d.Failures();
 }
 

@@ -114,7 +114,12 @@ class Repository {
   util::Error ProcessIncrementalBlobList(const util::ContextPtr& ctx, Bucket& bucket, const std::string& listKey,
                                          const std::string& folder, const ProcessBlob& processBlob);
 
-  // Deletion, best effort.
+  // Deletion, best effort: an object that fails to go is named and the rest
+  // go on. The backup's metadata (each version's, for an incremental backup)
+  // and then its catalogue entry go only once everything else has: a
+  // deletion cut short or partly failed leaves a backup that is still listed
+  // and that the next deletion finishes. An ended context stops it at the
+  // next object.
   util::Error Delete(const util::ContextPtr& ctx, io::API& io, const Backup& backup);
   util::Error DeleteIncremental(const util::ContextPtr& ctx, io::API& io, const IncrementalBackup& backup);
 

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "admin/cmd/world_testing.h"
 #include "host_connector/connectors.h"
@@ -426,35 +428,192 @@ TEST_F(MonitoringCluster, SyncLDAPSecretsStayOutOfTheProgramsLog) {
   }
 }
 
-// An interrupt while the users are created (phase 1) aborts the run: no
-// group is granted or revoked.
-TEST_F(MonitoringCluster, AnInterruptedSyncLDAPRunsNoSecondPhase) {
-  const size_t from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
-  admin::testing::Sim("inject", "h1",
-                      {R"({"match": {"sqlContains": "CREATE USER"}, "times": 1, "delaySeconds": 60})"});
-  AdminProcess admin(session_->world().hosts);
-  auto program = admin.Start(
-      {"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login", "--password",
-       kRootPassword, "--ldap-state",
-       R"({"usersGroups": {"userToGroups": {"dave": ["dbas"], "erin": ["dbas"]}, "groups": ["dbas"]}})"});
-  // The statement shows in the host's dravikctl, not in the program's ssh;
-  // other worlds on the machine may create users at the same time.
+// sync-ldap interrupted in the middle of its changes, while a user is
+// created and while a group is granted: it starts nothing more (no grant
+// after an interrupted creation), names what it made, the statement under
+// way and what it did not get to, and the same sync run again makes the rest.
+TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
+  struct Point {
+    std::string name;
+    std::string held;  // the statement held on the master's host
+    std::vector<std::string> users;
+    std::vector<std::string> ended;  // statements that end on the host before the interrupt
+    std::vector<std::string> made, left;
+  };
+  const std::vector<Point> points = {
+      {"while a user is created",
+       "CREATE USER 'erin'",
+       {"dave", "erin"},
+       {"CREATE USER 'dave'"},
+       {"create user 'dave'"},
+       {"create user 'erin' (under way when interrupted: it may have been made)", "grant group 'dbas' to user 'dave'",
+        "grant group 'dbas' to user 'erin'"}},
+      {"while a group is granted",
+       "GRANT GROUP 'dbas' TO 'gina'",
+       {"dave", "erin", "frank", "gina"},
+       {"GRANT GROUP 'dbas' TO 'frank'"},
+       {"create user 'frank'", "create user 'gina'", "grant group 'dbas' to user 'frank'"},
+       {"grant group 'dbas' to user 'gina' (under way when interrupted: it may have been made)"}},
+  };
   const std::string h1 = SshHosts::Get()->HostMounts("h1");
-  bool waiting = testsupport::WaitForProcessWith("CREATE USER", true, h1);
-  if (waiting) program->Interrupt(/*group=*/false);
-  testsupport::Finished r = program->Wait();
-  admin::testing::Sim("clear-inject", "h1", {});
-  ASSERT_TRUE(waiting) << r.out << r.err;
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("aborting ("));
-  EXPECT_EQ(r.err, "interrupted\n");
-  for (const std::string& sql : SentStatements("h1", from)) {
-    EXPECT_THAT(sql, AllOf(Not(HasSubstr("GRANT")), Not(HasSubstr("REVOKE")))) << sql;
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    Json members = Json::object();
+    for (const std::string& user : p.users) members[user] = {"dbas"};
+    const std::vector<std::string> args = {
+        "sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login", "--password",
+        kRootPassword, "--ldap-state",
+        Json{{"usersGroups", {{"userToGroups", members}, {"groups", {"dbas"}}}}}.dump()};
+    const size_t from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+    // Held, then failed without its work: a statement the interrupt leaves
+    // running on the host changes nothing later.
+    admin::testing::Sim("inject", "h1",
+                        {R"({"match": {"sqlContains": ")" + p.held +
+                         R"("}, "times": 1, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})"});
+    AdminProcess admin(session_->world().hosts);
+    auto program = admin.Start(args);
+    // The statement shows in the host's dravikctl, not in the program's ssh;
+    // other worlds on the machine send the same statements. The statements
+    // before it in the sorted order have ended on the host, and their
+    // answers reached the program, shortly after.
+    bool waiting = testsupport::WaitForProcessWith(p.held, true, h1);
+    for (const std::string& statement : p.ended) {
+      waiting = waiting && testsupport::WaitForProcessWith(statement, false, h1);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (waiting) program->Interrupt(/*group=*/true);
+    testsupport::Finished r = program->Wait();
+    ASSERT_TRUE(waiting) << r.out << r.err;
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("aborting ("));
+    EXPECT_THAT(r.err, ::testing::StartsWith("Interrupted while syncing LDAP users and groups. Made before the "
+                                             "interrupt:\n"));
+    for (const std::string& line : p.made) EXPECT_THAT(r.err, HasSubstr("\n  · " + line + "\n"));
+    EXPECT_THAT(r.err, HasSubstr("\nWhat is left, and the command that makes it: the same plenk-admin sync-ldap run "
+                                 "again:\n"));
+    for (const std::string& line : p.left) EXPECT_THAT(r.err, HasSubstr("\n  · " + line + "\n"));
+    EXPECT_THAT(r.err, ::testing::EndsWith("\ninterrupted\n"));
+    if (p.name == "while a user is created") {
+      for (const std::string& sql : SentStatements("h1", from)) {
+        EXPECT_THAT(sql, AllOf(Not(HasSubstr("GRANT")), Not(HasSubstr("REVOKE")))) << sql;
+      }
+    }
+    admin::testing::Sim("clear-inject", "h1", {});
+    // Without a terminal, the held statement ends on the host on its own.
+    ASSERT_TRUE(testsupport::WaitForProcessWith(p.held, false, h1));
+    testsupport::Finished again = admin.Start(args)->Wait();
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    Ran synced = Run({"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
+                      "--password", kRootPassword, "--ldap-state", args.back()});
+    ASSERT_FALSE(synced.err) << synced.err.Message() << synced.out;
+    EXPECT_THAT(synced.out, HasSubstr("LDAP users and groups are already synced"));
   }
-  // Without a terminal, the held statement ends on the host on its own.
-  bool ended = testsupport::WaitForProcessWith("CREATE USER", false, h1);
-  if (!ended) ended = testsupport::WaitForProcessWith("CREATE USER", false, h1);
-  EXPECT_TRUE(ended);
+}
+
+// configure-monitoring and start-monitoring interrupted in the middle of
+// their changes: each ends as interrupted, never as a failure, says which
+// changes were made, which was under way and which were not, with the
+// commands that finish or undo them; and starts nothing more.
+TEST_F(MonitoringCluster, AnInterruptedMonitoringSetUpSaysWhatIsLeft) {
+  // The exporter's variables as a server that has them starts, and a root
+  // that may run the exporter.
+  for (const char* name : {"exporter_user", "exporter_password"}) {
+    admin::testing::Sim("cluster", "h1", {"set-var", name, ""});
+  }
+  admin::testing::Sim("cluster", "h1", {"set-var", "exporter_port", "0"});
+  Json users = Cluster()["users"];
+  for (Json& u : users) {
+    if (u["user"] == "root") u["privileges"].push_back("SHOW METADATA");
+  }
+  admin::testing::Sim("cluster", "h1", {"patch", Json{{"users", users}}.dump()});
+  auto variable = [](const std::string& name) {
+    Json values = Cluster()["variables"];
+    values.update(Cluster()["nodeVariables"].value("h1:3306", Json::object()));
+    return values.value(name, "unset");
+  };
+  auto pipelines = [](const std::string& db) {
+    std::map<std::string, std::string> states;
+    const Json database = Database(db);
+    for (const Json& p : database.value("pipelines", Json::array())) states[p["name"]] = p["state"];
+    return states;
+  };
+  const std::string stop_hint = "(with --user and --password as for this run); the same plenk-admin start-monitoring "
+                                "run again finishes it";
+  struct Point {
+    std::string name;
+    std::vector<std::string> args;
+    std::string held;   // the statement held on the master's host
+    std::string later;  // in each statement after it, none of which is sent
+    std::string left;   // the note's lines
+  };
+  const std::vector<Point> points = {
+      {"configure-monitoring, while the password is set",
+       {"configure-monitoring", "--yes", "--exporter-password", "s3cret-x", "-P", "9107"},
+       "SET GLOBAL exporter_password", "exporter_port",
+       "Interrupted while configuring monitoring. What is left, and the commands that finish or undo it:\n"
+       "  · exporter_user is set to \"root\", exporter_password may be set to the new password (its change was under "
+       "way), exporter_port is not set: the same plenk-admin configure-monitoring run again sets all three and "
+       "restarts the exporter; plenk-admin configure-monitoring --stop-exporter stops it"},
+      {"start-monitoring, while its database is set up",
+       {"start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.9", "--database-name",
+        "mon_a"},
+       "CREATE TABLE IF NOT EXISTS `mon_a`.`mv_queries`", "`mon_a`.`cluster_info`",
+       "Interrupted while starting monitoring. What is left, and the commands that finish or undo it:\n"
+       "  · the monitoring database `mon_a` is set up in part (statement 5 of 21 was under way): the same plenk-admin "
+       "start-monitoring run again finishes it"},
+      {"start-monitoring, while its second pipeline starts",
+       {"start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.9", "--database-name",
+        "mon_b"},
+       // The last statement: the held one, which failed, is not run again.
+       "START PIPELINE IF NOT RUNNING `mon_b`.`192.0.2.9_9104_blobs`",
+       "START PIPELINE IF NOT RUNNING `mon_b`.`192.0.2.9_9104_blobs`",
+       "Interrupted while starting monitoring. What is left, and the commands that finish or undo it:\n"
+       "  · pipelines `mon_b`.`192.0.2.9_9104_metrics` (made and started), `mon_b`.`192.0.2.9_9104_blobs` (made, its "
+       "start was under way): plenk-admin stop-monitoring --exporter-host '192.0.2.9' --exporter-port 9104 "
+       "--database-name 'mon_b' stops them " + stop_hint},
+  };
+  const std::string h1 = SshHosts::Get()->HostMounts("h1");
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    const size_t from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+    // Held, then failed without its work: a statement the interrupt leaves
+    // running on the host changes nothing later.
+    Json rule = {{"match", {{"sqlContains", p.held}}}, {"times", 1}, {"delaySeconds", 15}, {"exitStatus", 1},
+                 {"stderr", "Error: held\n"}};
+    admin::testing::Sim("inject", "h1", {rule.dump()});
+    AdminProcess admin(session_->world().hosts);
+    auto program = admin.Start(p.args);
+    const bool waiting = testsupport::WaitForProcessWith(p.held, true, h1);
+    if (waiting) program->Interrupt(/*group=*/true);
+    testsupport::Finished r = program->Wait();
+    admin::testing::Sim("clear-inject", "h1", {});
+    ASSERT_TRUE(waiting) << r.out << r.err;
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_EQ(r.err, p.left + "\ninterrupted\n") << r.out;
+    EXPECT_THAT(r.out + r.err,
+                AllOf(Not(HasSubstr("Failed")), Not(HasSubstr("error setting")), Not(HasSubstr("s3cret"))));
+    // Nothing after the held statement was sent (the held one, which
+    // failed, is not among those the server ran).
+    for (const std::string& sql : SentStatements("h1", from)) EXPECT_THAT(sql, Not(HasSubstr(p.later)));
+    EXPECT_TRUE(testsupport::WaitForProcessWith(p.held, false, h1));
+    if (p.args[0] == "configure-monitoring") {
+      EXPECT_EQ(variable("exporter_user"), "root");
+      EXPECT_EQ(variable("exporter_port"), "0");
+      continue;
+    }
+    if (p.held.starts_with("START")) {
+      EXPECT_EQ(pipelines("mon_b"), (std::map<std::string, std::string>{{"192.0.2.9_9104_metrics", "Running"},
+                                                                         {"192.0.2.9_9104_blobs", "Stopped"}}));
+      // The command the note names stops what the run started.
+      Ran stopped = Run({"stop-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.9",
+                         "--exporter-port", "9104", "--database-name", "mon_b"});
+      ASSERT_FALSE(stopped.err) << stopped.err.Message() << stopped.out;
+      EXPECT_EQ(pipelines("mon_b"), (std::map<std::string, std::string>{{"192.0.2.9_9104_metrics", "Stopped"},
+                                                                         {"192.0.2.9_9104_blobs", "Stopped"}}));
+    } else {
+      EXPECT_THAT(pipelines("mon_a"), ::testing::IsEmpty());
+    }
+  }
 }
 
 }  // namespace

@@ -309,6 +309,106 @@ TEST_F(AdminCluster, KilledBackupsLeaveNothingAfterTheNextRun) {
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
 }
 
+// delete-backup cut short once the backup's first objects have gone, by an
+// interrupt or by kill -9: the backup is still listed, from the catalogue
+// and from the repository alone, the interrupted run names it with the
+// command that finishes it, and that command deletes the rest.
+TEST_F(AdminCluster, ADeleteCutShortIsFinishedByTheNextDelete) {
+  char dir[] = "/dev/shm/traskel-delete-XXXXXX";  // every host sees it
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string repo = dir;
+  const std::string url = "file://" + repo;
+  ::chmod(repo.c_str(), 0777);
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{repo};
+  // Enough partitions for a deletion of some seconds, one object at a time
+  // (an incremental backup's take longer each).
+  Sim("cluster", "h1", {"add-database", "wide", "--partitions", "48"});
+  Sim("cluster", "h1", {"add-database", "incr", "--partitions", "12"});
+  // The files of a backup, at any depth (an object that goes while it is
+  // counted counts or not).
+  auto objects = [](const std::string& path) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      n += it->is_regular_file(ec) ? 1 : 0;
+    }
+    return n;
+  };
+  auto listed = [&](const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {"list-backups", "-r", url, "-q"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    Ran r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.out;
+  };
+  struct Point {
+    std::string name;
+    bool kill;
+    std::string database;
+    std::vector<std::vector<std::string>> backups;  // create-backup's flags, one run each
+  };
+  const std::vector<Point> points = {
+      {"a full backup, interrupted", false, "wide", {{}}},
+      {"a full backup, killed", true, "wide", {{}}},
+      {"an incremental backup of two versions, interrupted", false, "incr",
+       {{"--backup-type", "init", "--backup-suffix", "s1"},
+        {"--backup-type", "differential", "--backup-suffix", "s1"}}},
+      {"an incremental backup of two versions, killed", true, "incr",
+       {{"--backup-type", "init", "--backup-suffix", "s2"},
+        {"--backup-type", "differential", "--backup-suffix", "s2"}}},
+  };
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    for (const std::vector<std::string>& flags : p.backups) {
+      // Full backups' names hold the time of the run, to the second.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::vector<std::string> args = {"create-backup", p.database, "-r", url, "--yes"};
+      args.insert(args.end(), flags.begin(), flags.end());
+      Ran made = Run(args);
+      ASSERT_EQ(made.status, 0) << made.out << made.err;
+    }
+    const std::string out = listed({});
+    const std::string backup = out.substr(0, out.find('\n'));
+    ASSERT_FALSE(backup.empty());
+    const std::string folder = repo + "/" + backup;
+    const size_t whole = objects(folder);
+    ASSERT_GT(whole, 12u);
+
+    auto program = Start({"delete-backup", "-r", url, backup, "--yes"});
+    bool begun = false;
+    for (int i = 0; i < 60000 && !begun; ++i) {
+      begun = objects(folder) < whole;
+      if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (p.kill) {
+      program->Kill();
+    } else {
+      program->Interrupt(/*group=*/true);
+    }
+    testsupport::Finished r = program->Wait();
+    ASSERT_TRUE(begun) << r.out << r.err;
+    ASSERT_GT(objects(folder), 0u) << "the deletion ended before the signal came";
+    if (!p.kill) {
+      EXPECT_EQ(r.status, 130) << r.out << r.err;
+      EXPECT_THAT(r.err, EndsWith("Interrupted while deleting backups. What is left, and the commands that remove "
+                                  "it:\n  · backup \"" + backup + "\" is deleted in part: plenk-admin delete-backup " +
+                                  "-r '" + url + "' '" + backup + "'\ninterrupted\n"));
+    }
+    // Listed still, from the catalogue and from the repository alone.
+    EXPECT_THAT(listed({}), HasSubstr(backup));
+    EXPECT_THAT(listed({"--no-cache"}), HasSubstr(backup));
+    Ran next = Run({"delete-backup", "-r", url, backup, "--yes"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_THAT(next.out, HasSubstr("successfully deleted \"" + backup + "\""));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(listed({"--no-cache"}), "");
+  }
+}
+
 // An interrupted move of a node's base directory says what the host shows
 // of the node afterwards, and how to look and start it.
 TEST_F(AdminCluster, AnInterruptedBaseDirectoryMoveSaysWhereTheNodeIs) {

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "admin/lowlevel/user_statements.h"
 #include "util/core/channel.h"
+#include "util/core/interrupt.h"
 #include "util/done_chan.h"
 #include "util/worker_pool.h"
 
@@ -158,13 +160,25 @@ std::vector<SyncAction> Phase2Actions(const algo::SyncOutput& out) {
   return all;
 }
 
-util::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(
-    const util::ContextPtr& ctx, io::API& m, const admin::lowlevel::Querier& querier,
-    const std::vector<SyncAction>& actions) {
+namespace {
+
+// What one phase got to: the results that came back, and which of its
+// actions had begun (their statement sent) by the end.
+struct PhaseProgress {
+  std::vector<SyncActionWithResult> results;
+  std::shared_ptr<std::vector<std::atomic<bool>>> begun;
+};
+
+util::Error RunPhase(const util::ContextPtr& ctx, io::API& m, const admin::lowlevel::Querier& querier,
+                     const std::vector<SyncAction>& actions, PhaseProgress* progress) {
   auto results = std::make_shared<util::Channel<SyncActionWithResult>>();
+  progress->begun = std::make_shared<std::vector<std::atomic<bool>>>(actions.size());
   std::vector<util::ParallelWorkUnit> units;
-  for (const SyncAction& action : actions) {
-    units.push_back([results, action, &querier](const util::ContextPtr&) {
+  for (size_t i = 0; i < actions.size(); ++i) {
+    units.push_back([results, action = actions[i], &querier, begun = progress->begun, i](const util::ContextPtr& c) {
+      // A unit the pool starts after the interrupt sends nothing.
+      if (c->Done()) return;
+      (*begun)[i] = true;
       auto done = querier.ExecuteOne(action.SQLStatement);
       SyncActionWithResult r;
       static_cast<SyncAction&>(r) = action;
@@ -177,10 +191,9 @@ util::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(
   // Ends with the pool or with `ctx`, whichever comes first.
   auto [either, stop] = util::WithCancel(ctx);
   auto sub = finished.Context()->OnDone([stop = stop] { stop(); });
-  std::vector<SyncActionWithResult> out;
   while (auto result = results->Receive(either)) {
     if (result->Err) (void)m.Fail(result->Err.Message());
-    out.push_back(std::move(*result));
+    progress->results.push_back(std::move(*result));
   }
   stop();
   if (util::Error err = ctx->Err()) {
@@ -190,7 +203,66 @@ util::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(
     (void)m.Abort(fmt::format("aborting ({})", err.Message()));
     return err;
   }
-  return out;
+  return {};
+}
+
+std::string Describe(const SyncAction& a) {
+  switch (a.ActionType) {
+    case sync_action::CreateUser: return fmt::format("create user '{}'", a.User);
+    case sync_action::DropUser: return fmt::format("drop user '{}'", a.User);
+    case sync_action::CreateGroup: return fmt::format("create group '{}'", a.Group);
+    case sync_action::DropGroup: return fmt::format("drop group '{}'", a.Group);
+    case sync_action::GrantGroupToUser: return fmt::format("grant group '{}' to user '{}'", a.Group, a.User);
+    case sync_action::RevokeGroupFromUser: return fmt::format("revoke group '{}' from user '{}'", a.Group, a.User);
+  }
+  return sync_action::String(a.ActionType);
+}
+
+bool SameAction(const SyncAction& a, const SyncAction& b) {
+  return a.ActionType == b.ActionType && a.User == b.User && a.Group == b.Group;
+}
+
+// An interrupted sync says what it changed and what it did not get to. The
+// changes are those the directory asks for, so there is nothing to undo: the
+// same sync run again makes what is left.
+util::Error InterruptedSync(const util::Error& interrupted, const std::vector<SyncAction>& actions,
+                            const PhaseProgress& phase, const std::vector<SyncAction>& later) {
+  if (!interrupted.Is(util::ErrInterrupted)) return interrupted;
+  std::vector<std::string> made, left;
+  bool any_begun = false;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    const SyncAction& a = actions[i];
+    any_begun = any_begun || (*phase.begun)[i];
+    auto r = std::find_if(phase.results.begin(), phase.results.end(),
+                          [&a](const SyncActionWithResult& x) { return SameAction(a, x); });
+    if (r != phase.results.end() && !r->Err) {
+      made.push_back("  · " + Describe(a));
+    } else if (r != phase.results.end()) {
+      left.push_back(fmt::format("  · {} (failed: {})", Describe(a), r->Err.Message()));
+    } else if ((*phase.begun)[i]) {
+      left.push_back(fmt::format("  · {} (under way when interrupted: it may have been made)", Describe(a)));
+    } else {
+      left.push_back("  · " + Describe(a));
+    }
+  }
+  if (!any_begun) return interrupted;
+  for (const SyncAction& a : later) left.push_back("  · " + Describe(a));
+  std::string note = "Interrupted while syncing LDAP users and groups.";
+  if (!made.empty()) note += fmt::format(" Made before the interrupt:\n{}\n", fmt::join(made, "\n"));
+  note += fmt::format(
+      "{}What is left, and the command that makes it: the same plenk-admin sync-ldap run again:\n{}",
+      made.empty() ? " " : "", fmt::join(left, "\n"));
+  return util::Make<util::InterruptedLeaving>(note);
+}
+
+}  // namespace
+
+util::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(
+    const util::ContextPtr& ctx, io::API& m, const admin::lowlevel::Querier& querier,
+    const std::vector<SyncAction>& actions) {
+  PhaseProgress progress;
+  if (util::Error err = RunPhase(ctx, m, querier, actions, &progress)) return err;
+  return std::move(progress.results);
 }
 
 util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ctx, io::API& m,
@@ -198,12 +270,24 @@ util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ct
                                                       const algo::SyncOutput& out, const UserCreator& creator,
                                                       const util::StringSet& usersWithHostsToDrop,
                                                       const std::vector<std::string>& groups, bool showDetail) {
-  auto phase1 = ParallelExecuteSyncActions(ctx, m, querier, Phase1Actions(out, creator, usersWithHostsToDrop));
-  if (!phase1.ok()) return phase1.error();
-  auto phase2 = ParallelExecuteSyncActions(ctx, m, querier, Phase2Actions(out));
-  if (!phase2.ok()) return phase2.error();
-  std::vector<SyncActionWithResult> all = std::move(*phase1);
-  all.insert(all.end(), std::make_move_iterator(phase2->begin()), std::make_move_iterator(phase2->end()));
+  const std::vector<SyncAction> first = Phase1Actions(out, creator, usersWithHostsToDrop);
+  const std::vector<SyncAction> second = Phase2Actions(out);
+  PhaseProgress phase1;
+  if (util::Error err = RunPhase(ctx, m, querier, first, &phase1)) return InterruptedSync(err, first, phase1, second);
+  PhaseProgress phase2;
+  if (util::Error err = RunPhase(ctx, m, querier, second, &phase2)) {
+    // Phase 1 is done: what it made counts among the changes made.
+    PhaseProgress both = phase2;
+    std::vector<SyncAction> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    both.results.insert(both.results.begin(), phase1.results.begin(), phase1.results.end());
+    both.begun = std::make_shared<std::vector<std::atomic<bool>>>(all.size());
+    for (size_t i = 0; i < first.size(); ++i) (*both.begun)[i] = true;
+    for (size_t i = 0; i < second.size(); ++i) (*both.begun)[first.size() + i] = (*phase2.begun)[i].load();
+    return InterruptedSync(err, all, both, {});
+  }
+  std::vector<SyncActionWithResult> all = std::move(phase1.results);
+  all.insert(all.end(), std::make_move_iterator(phase2.results.begin()), std::make_move_iterator(phase2.results.end()));
   return traskel::outputv1::MakeSyncLDAP(all, groups, showDetail);
 }
 
