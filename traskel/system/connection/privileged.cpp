@@ -1,5 +1,6 @@
 #include "traskel/system/connection/privileged.h"
 
+#include <chrono>
 #include <memory>
 
 #include "traskel/system/connection/temp_nodes.h"
@@ -8,6 +9,10 @@
 
 namespace traskel::system::connection {
 namespace {
+
+// Clean-up still runs when the operation's context has ended, bounded by a
+// context of its own.
+constexpr auto kCleanupTimeout = std::chrono::seconds(30);
 
 // The name of the content inside the private directory.
 constexpr const char* kContentName = "content";
@@ -29,6 +34,14 @@ util::Error Install(const util::ContextPtr& ctx, const commander::Commander& run
       run(ctx, "install", {"-T", "-m", ModeText(perm), PathOperand(source), PathOperand(path)});
   cmd->SetBinaryOutput();
   return commander_util::RunAndGetOutput(*cmd).err;
+}
+
+void RemoveDirWith(const commander::Commander& run, const std::string& dir) {
+  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kCleanupTimeout);
+  commander::CmdPtr cmd = run(ctx, "rm", {"-rf", PathOperand(dir)});
+  cmd->SetBinaryOutput();
+  commander_util::RunAndGetOutput(*cmd).err.Ignore();
+  cancel();
 }
 
 // The content goes into `dir` through `fs`, then the escalated runner
@@ -54,8 +67,18 @@ util::Error PrivilegedWriteFile(const util::ContextPtr& ctx, std::string_view co
     fs.RemoveAll(*dir).Ignore();
     return err;
   }
-  // Elsewhere one command of the escalated runner does it all, the content
-  // on its standard input: a round trip per file where a directory, a
+  if (!dynamic_cast<const RemoteConnection*>(&conn)) {
+    // Other kinds of connections transfer as their runner's user, who makes
+    // the directory.
+    const commander::Commander owner = conn.Commander();
+    util::Result<std::string> dir = CreateRemoteTempFSNodeWithNoRetry(ctx, owner, "", true);
+    if (!dir.ok()) return dir.error();
+    util::Error err = WriteAndInstall(ctx, content, conn, *dir, path, perm);
+    RemoveDirWith(owner, *dir);
+    return err;
+  }
+  // On a remote host one command of the escalated runner does it all, the
+  // content on its standard input: one round trip where a directory, a
   // transfer, the install and the removal took one each.
   const std::string marker = util::NewUUID4();
   commander::CmdPtr cmd =
