@@ -53,8 +53,13 @@ util::Error AttachDetachedLeaf(const util::ContextPtr& ctx, Env& env, const jour
 util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::string& id,
                              const std::string& host) {
   // The node's state as it is now, not as this run listed it before the
-  // stop; the other hosts' listings still stand.
-  env.Snapshot->ForgetHost(host);
+  // stop; the other hosts' listings still stand (all go when the entry
+  // names no registered host).
+  if (env.Snapshot->LookupHost(host).ok()) {
+    env.Snapshot->ForgetHost(host);
+  } else {
+    env.Snapshot->ClearCache();
+  }
   auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
   if (!node.ok()) return node.error();
   if (node->ProcessState == dravik::ProcessState::Running) return {};

@@ -429,11 +429,17 @@ TEST_F(HaCluster, AnInterruptedRollingRestartPutsBackWhatItChanged) {
                              HasSubstr("plenk-admin update-config --dravik-id " + std::string(kMaster) +
                                        " --key distributed_connect_timeout --value 10 --set-global")));
     EXPECT_THAT(Journals(), ::testing::SizeIs(1));
+    std::map<std::string, size_t> from;
+    for (const char* host : {"h1", "h2", "h3"}) from[host] = CallCount(host);
     Ran next = Run(restart);
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'"));
     EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
     EXPECT_THAT(Journals(), ::testing::IsEmpty());
+    // The undo and the whole rolling restart ask each host's API version once.
+    for (const char* host : {"h1", "h2", "h3"}) {
+      EXPECT_THAT(CallsOf(host, from[host], "api-version"), ::testing::SizeIs(1)) << host;
+    }
   }
 }
 
