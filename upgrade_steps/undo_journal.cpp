@@ -33,6 +33,7 @@ util::Error AttachDetachedLeaf(const util::ContextPtr& ctx, Env& env, const jour
       if (leaf.Port == node.Port && leaf.IPAddr == node.Host->Hostname() && leaf.State == "online") return {};
     }
     if (util::Error err = queries::AttachLeaf(ctx, *master, node)) return err;
+    env.Snapshot->ForgetHost(node.Host->Hostname());
     // Attached without a rebalance, as the run does: its partitions come
     // back as a successful run's last step brings them.
     auto dbs = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
@@ -49,9 +50,16 @@ util::Error AttachDetachedLeaf(const util::ContextPtr& ctx, Env& env, const jour
 
 // Starts one node that a restart stopped, over its host's connection at the
 // node-state-control privilege; a node that runs again is left alone.
-util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::string& id) {
-  // The node's state as it is now, not as this run listed it before the stop.
-  env.Snapshot->ClearCache();
+util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::string& id,
+                             const std::string& host) {
+  // The node's state as it is now, not as this run listed it before the
+  // stop; the other hosts' listings still stand (all go when the entry
+  // names no registered host).
+  if (env.Snapshot->LookupHost(host).ok()) {
+    env.Snapshot->ForgetHost(host);
+  } else {
+    env.Snapshot->ClearCache();
+  }
   auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
   if (!node.ok()) return node.error();
   if (node->ProcessState == dravik::ProcessState::Running) return {};
@@ -67,8 +75,10 @@ util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::s
                                      {dravik::Role::Leaf, {}},
                                      {dravik::Role::Unknown, {}}};
   roles[node->Role][node->Host] = {node->DravikID};
-  return traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles, env.Parallelism,
-                                        false);
+  util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
+                                                   env.Parallelism, false);
+  env.Snapshot->ForgetHost(node->Host->Hostname());
+  return err;
 }
 
 }  // namespace
@@ -127,7 +137,7 @@ std::map<std::string, journal::Restorer> Restorers(Env& env) {
        [&env](const util::ContextPtr& ctx, const journal::Entry& entry) { return AttachDetachedLeaf(ctx, env, entry); }},
       {kStoppedNodeEntry,
        [&env](const util::ContextPtr& ctx, const journal::Entry& entry) {
-         return StartStoppedNode(ctx, env, entry.Subject);
+         return StartStoppedNode(ctx, env, entry.Subject, entry.Where);
        }},
   };
 }
@@ -136,9 +146,8 @@ util::Error FinishUnfinishedRuns(const util::ContextPtr& ctx, Env& env,
                                  const std::map<std::string, journal::Restorer>& restorers) {
   util::Error err = journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
                                               restorers, {"upgrade", "restart-node"});
-  // The undo started nodes and attached leaves: what was listed before is
-  // old.
-  if (env.Snapshot) env.Snapshot->ClearCache();
+  // Each undo that changed nodes (a start, an attach) has made its host's
+  // listing old; the other hosts' listings still stand.
   return err;
 }
 

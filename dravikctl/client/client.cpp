@@ -295,7 +295,9 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<
   return out->str();
 }
 
-uint64_t Client::APIVersion(const util::ContextPtr& ctx) {
+uint64_t Client::APIVersion(const util::ContextPtr& ctx) { return CachedAPIVersion(ctx); }
+
+uint64_t Client::AskAPIVersion(const util::ContextPtr& ctx) {
   util::Result<std::string> out = Exec(ctx, {"api-version"});
   if (!out.ok()) return 1;
   auto record = dravik::json::Unmarshal<outputv1::APIVersion>(*out);
@@ -308,7 +310,7 @@ uint64_t Client::CachedAPIVersion(const util::ContextPtr& ctx) {
   // one answer instead of each asking.
   std::lock_guard lock(answers_->api_mu);
   if (answers_->api != 0) return answers_->api;
-  uint64_t api = APIVersion(ctx);
+  uint64_t api = AskAPIVersion(ctx);
   // A run that the caller's end cut short said nothing of the host; 0 is
   // asked again.
   if (!ctx->Done()) answers_->api = api;

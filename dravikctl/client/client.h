@@ -101,8 +101,9 @@ class Client {
   // A client on a host's command runner (see New); runs nothing.
   Client(commander::Commander comm, Config config);
 
-  // `dravikctl`'s API version, asked anew at every call. A failed run or an
-  // answer that does not decode counts as 1, the oldest protocol.
+  // `dravikctl`'s API version: the host's kept answer (CachedAPIVersion),
+  // asked once for the process. A failed run or an answer that does not
+  // decode counts as 1, the oldest protocol.
   uint64_t APIVersion(const util::ContextPtr& ctx);
   // The two paths; `Io` is left empty.
   Config GetConfig() const;
@@ -189,6 +190,8 @@ class Client {
   // The API version from the host's answers: asked once for the host unless
   // the answer was 0 or `ctx` ended the run.
   uint64_t CachedAPIVersion(const util::ContextPtr& ctx);
+  // One run of `api-version`.
+  uint64_t AskAPIVersion(const util::ContextPtr& ctx);
   util::Result<std::string> SecureKey(const util::ContextPtr& ctx, const std::string& subcommand);
   // Registers a secret with the I/O manager and with this client's masking.
   void Hide(std::string_view secret);

@@ -478,11 +478,13 @@ TEST_F(ClientTest, CachedVersionIsAskedOnceUnlessTheAnswerWasZero) {
     client.UnregisterNode(ctx, {{"AB12"}}).Ignore();
     EXPECT_EQ(fresh.Count("api-version"), c.want_asks) << c.reply;
   }
-  // APIVersion itself is never cached.
+  // The number asked for itself is the kept one too: the cluster checks,
+  // node starts and queriers that ask it on every host ask each host once.
   Client client = NewClient();
-  client.APIVersion(ctx);
-  client.APIVersion(ctx);
-  EXPECT_EQ(ctl.Count("api-version"), 2);
+  EXPECT_EQ(client.APIVersion(ctx), 18u);
+  client.ShowCluster(ctx).error().Ignore();
+  EXPECT_EQ(client.APIVersion(ctx), 18u);
+  EXPECT_EQ(ctl.Count("api-version"), 1);
 }
 
 TEST_F(ClientTest, ConcurrentQueriesShareOneVersionLookup) {

@@ -364,8 +364,9 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     util::Result<std::vector<std::string>> setup = GetSQLQueriesFromBoxFilesSequence(
         resources_packer::Resources(), kGroupSetUpTables, {{"PARTITION_COUNT", *partitions}});
     if (!setup.ok()) return setup.error();
-    setup->insert(setup->begin(), "SET GLOBAL read_advanced_counters = ON");
-    return querier.Execute(*setup);
+    std::vector<std::string> statements = JoinSessionSettings(*setup);
+    statements.insert(statements.begin(), "SET GLOBAL read_advanced_counters = ON");
+    return querier.Execute(statements);
   }();
   if (prepared) return Fail(io, "Cluster preparation failed", prepared);
   io.Succeed("Calibrate database created, read_advanced_counters is turned ON").Ignore();

@@ -149,5 +149,73 @@ TEST(CatalogueTest, HelpTables) {
   EXPECT_EQ(Lines(GenerateQueriesHelp(log, "No Such Group")).size(), 3u);
 }
 
+// Neighbouring session settings go as one statement, in order, under their
+// highest version; anything else stays as it is and ends a run.
+TEST(CatalogueTest, NeighbouringSessionSettingsAreSentAsOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> in, out;
+  };
+  const std::vector<Case> cases = {
+      {"a run between statements",
+       {"DROP TABLE t", "/*!40101 SET @saved = @@character_set_client */", "/*!40101 SET character_set_client = utf8 */",
+        "CREATE TABLE t (a int)", "/*!40101 SET character_set_client = @saved */"},
+       {"DROP TABLE t", "/*!40101 SET @saved = @@character_set_client, character_set_client = utf8 */",
+        "CREATE TABLE t (a int)", "/*!40101 SET character_set_client = @saved */"}},
+      {"versions: the highest",
+       {"/*!40103 SET TIME_ZONE='+00:00' */", "/*!40014 SET @OLD_UNIQUE_CHECKS=@@UNIQUE_CHECKS, UNIQUE_CHECKS=0 */",
+        "/*!40111 SET SQL_NOTES=0 */"},
+       {"/*!40111 SET TIME_ZONE='+00:00', @OLD_UNIQUE_CHECKS=@@UNIQUE_CHECKS, UNIQUE_CHECKS=0, SQL_NOTES=0 */"}},
+      {"server-wide settings stay alone",
+       {"/*!40101 SET NAMES utf8 */", "/*!40101 SET GLOBAL x = 1 */", "/*!40101 SET @@global.y = 2 */",
+        "/*!40101 SET PERSIST z = 3 */", "/*!40101 SET a = 1 */"},
+       {"/*!40101 SET NAMES utf8 */", "/*!40101 SET GLOBAL x = 1 */", "/*!40101 SET @@global.y = 2 */",
+        "/*!40101 SET PERSIST z = 3 */", "/*!40101 SET a = 1 */"}},
+      {"not a lone versioned SET",
+       {"SET a = 1", "SET b = 2", "/*!40101 SET c = 3 */ SELECT 1", "/*!40101 SET d = 4 */ /*!40101 SET e = 5 */",
+        "/* SET f = 6 */", "/*!40101 SET g = 7 */"},
+       {"SET a = 1", "SET b = 2", "/*!40101 SET c = 3 */ SELECT 1", "/*!40101 SET d = 4 */ /*!40101 SET e = 5 */",
+        "/* SET f = 6 */", "/*!40101 SET g = 7 */"}},
+      {"nothing", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JoinSessionSettings(c.in), c.out);
+  }
+
+  // The dataset's set-up: its header, each table's two settings before the
+  // table and the last table's restore with the closing ones are one each.
+  auto setup = GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupSetUpTables,
+                                                 {{"PARTITION_COUNT", "8"}});
+  ASSERT_TRUE(setup.ok());
+  const std::vector<std::string> joined = JoinSessionSettings(*setup);
+  ASSERT_EQ(joined.size(), 27u);
+  EXPECT_EQ(joined[0],
+            "/*!40111 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT, "
+            "@OLD_CHARACTER_SET_RESULTS=@@CHARACTER_SET_RESULTS, @OLD_COLLATION_CONNECTION=@@COLLATION_CONNECTION, "
+            "NAMES utf8, @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00', @OLD_UNIQUE_CHECKS=@@UNIQUE_CHECKS, "
+            "UNIQUE_CHECKS=0, @OLD_FOREIGN_KEY_CHECKS=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0, "
+            "@OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO', @OLD_SQL_NOTES=@@SQL_NOTES, SQL_NOTES=0 */");
+  EXPECT_EQ(joined[1], "DROP DATABASE IF EXISTS calibrate");
+  EXPECT_EQ(joined[3], "DROP TABLE IF EXISTS `calibrate`.`disttable2`");
+  EXPECT_EQ(joined[4], "/*!40101 SET @saved_cs_client     = @@character_set_client, character_set_client = utf8 */");
+  EXPECT_EQ(joined[6], "/*!40101 SET character_set_client = @saved_cs_client */");
+  EXPECT_EQ(joined[26],
+            "/*!40111 SET character_set_client = @saved_cs_client, TIME_ZONE=@OLD_TIME_ZONE, "
+            "SQL_MODE=@OLD_SQL_MODE, FOREIGN_KEY_CHECKS=@OLD_FOREIGN_KEY_CHECKS, UNIQUE_CHECKS=@OLD_UNIQUE_CHECKS, "
+            "CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT, CHARACTER_SET_RESULTS=@OLD_CHARACTER_SET_RESULTS, "
+            "COLLATION_CONNECTION=@OLD_COLLATION_CONNECTION, SQL_NOTES=@OLD_SQL_NOTES */");
+  // Every other statement as the script has it, in its order.
+  std::vector<std::string> rest_in, rest_out;
+  for (const std::string& s : *setup) {
+    if (s.find("/*!40") == std::string::npos) rest_in.push_back(s);
+  }
+  for (const std::string& s : joined) {
+    if (s.find("/*!40") == std::string::npos) rest_out.push_back(s);
+  }
+  EXPECT_EQ(rest_out, rest_in);
+  EXPECT_EQ(rest_out.size(), 2u + 6u * 2u);
+}
+
 }  // namespace
 }  // namespace report::calibrate

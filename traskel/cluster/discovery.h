@@ -35,6 +35,7 @@ class SessionSnapshot final : public Snapshot {
 
   void AddNode(const std::string& dravik_id, const std::string& hostname) override;
   void ClearCache() override;
+  void ForgetHost(const std::string& hostname) override;
   void DeleteNode(const std::string& dravik_id) override;
   util::Result<std::vector<Node>> FilterByDravikIDPrefix(const std::vector<Node>& nodes,
                                                          std::string_view prefix) override;

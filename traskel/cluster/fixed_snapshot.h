@@ -21,6 +21,7 @@ class FixedSnapshot final : public Snapshot {
 
   void AddNode(const std::string&, const std::string&) override {}
   void ClearCache() override {}
+  void ForgetHost(const std::string&) override {}
   void DeleteNode(const std::string&) override {}
   util::Result<std::vector<Node>> FilterByDravikIDPrefix(const std::vector<Node>& n, std::string_view) override {
     return n;

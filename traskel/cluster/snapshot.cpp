@@ -107,6 +107,21 @@ void SessionSnapshot::ClearCache() {
   master_hint_.clear();
 }
 
+void SessionSnapshot::ForgetHost(const std::string& hostname) {
+  util::Result<system::HostPtr> host = LookupHost(hostname);
+  if (!host.ok()) return;
+  for (auto it = session_cache_.begin(); it != session_cache_.end();) {
+    if (it->second.Host == *host) {
+      host_hint_[it->first] = hostname;
+      it = session_cache_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  fetched_.erase(*host);
+  host_map_.erase(*host);
+}
+
 void SessionSnapshot::DeleteNode(const std::string& dravik_id) {
   if (master_hint_ == dravik_id) master_hint_.clear();
   session_cache_.erase(dravik_id);

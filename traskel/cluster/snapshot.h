@@ -67,6 +67,10 @@ class Snapshot {
   virtual void AddNode(const std::string& dravik_id, const std::string& hostname) = 0;
   // Forgets every listing and every hint.
   virtual void ClearCache() = 0;
+  // Forgets the listing of the registered host `hostname` (after its nodes
+  // changed): its nodes leave what was seen, their hints stay, and the next
+  // scan lists the host again. Other hosts keep their listings.
+  virtual void ForgetHost(const std::string& hostname) = 0;
   // Forgets the node and its hint (and the master hint when it names it);
   // the host's recorded listing stays, so a later scan brings it back.
   virtual void DeleteNode(const std::string& dravik_id) = 0;

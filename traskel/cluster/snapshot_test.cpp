@@ -328,6 +328,30 @@ TEST_F(SnapshotTest, AddAndDeleteNode) {
   EXPECT_THAT(cluster.Calls(), ElementsAre("b"));
 }
 
+// A host whose nodes changed is listed again, and only it: a lookup answers
+// from its new listing, not from what was seen of it before; an unregistered
+// hostname changes nothing.
+TEST_F(SnapshotTest, AForgottenHostAloneIsListedAgain) {
+  FakeCluster cluster({"adm", "b", "c"});
+  cluster.nodes = {{"b", {N("M", dravik::Role::Master)}}, {"c", {N("L")}}};
+  cluster.nodes["c"][0].ProcessState = dravik::ProcessState::Stopped;
+  auto snapshot = Load(cluster, 4);
+  std::vector<Node> nodes;
+  ASSERT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "L")->ProcessState, dravik::ProcessState::Stopped);
+
+  cluster.nodes["c"][0].ProcessState = dravik::ProcessState::Running;
+  cluster.ResetCalls();
+  snapshot->ForgetHost("c");
+  snapshot->ForgetHost("unregistered");
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "L")->ProcessState, dravik::ProcessState::Running);
+  EXPECT_THAT(cluster.Calls(), ElementsAre("c"));
+  ASSERT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
+  EXPECT_THAT(IDs(nodes), UnorderedElementsAre("M", "L"));
+  EXPECT_EQ(snapshot->LookupHostByMaster(ctx).value()->Hostname(), "b");
+  EXPECT_THAT(cluster.Calls(), ElementsAre("c"));
+}
+
 TEST_F(SnapshotTest, RoleMaps) {
   FakeCluster cluster({"adm", "b"});
   cluster.nodes = {

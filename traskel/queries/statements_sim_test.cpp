@@ -298,6 +298,7 @@ class FixedSnapshot final : public traskel::cluster::Snapshot {
 
   void AddNode(const std::string&, const std::string&) override {}
   void ClearCache() override {}
+  void ForgetHost(const std::string&) override {}
   void DeleteNode(const std::string&) override {}
   util::Result<std::vector<traskel::cluster::Node>> FilterByDravikIDPrefix(
       const std::vector<traskel::cluster::Node>& nodes, std::string_view) override {

@@ -429,11 +429,17 @@ TEST_F(HaCluster, AnInterruptedRollingRestartPutsBackWhatItChanged) {
                              HasSubstr("plenk-admin update-config --dravik-id " + std::string(kMaster) +
                                        " --key distributed_connect_timeout --value 10 --set-global")));
     EXPECT_THAT(Journals(), ::testing::SizeIs(1));
+    std::map<std::string, size_t> from;
+    for (const char* host : {"h1", "h2", "h3"}) from[host] = CallCount(host);
     Ran next = Run(restart);
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'"));
     EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
     EXPECT_THAT(Journals(), ::testing::IsEmpty());
+    // The undo and the whole rolling restart ask each host's API version once.
+    for (const char* host : {"h1", "h2", "h3"}) {
+      EXPECT_THAT(CallsOf(host, from[host], "api-version"), ::testing::SizeIs(1)) << host;
+    }
   }
 }
 
@@ -517,11 +523,26 @@ TEST_F(HaCluster, ARestartThatCannotGoOnStartsAgainWhatItStopped) {
   EXPECT_EQ(ProcessStates(), (std::map<std::string, std::string>{
                                  {kMaster, "Running"}, {kLeaf1, "Stopped"}, {kLeaf2, "Running"}}));
   EXPECT_THAT(Journals(), ::testing::SizeIs(1));
+  std::map<std::string, size_t> from;
+  for (const char* host : {"h1", "h2", "h3"}) from[host] = CallCount(host);
   Ran next = Run({"restart-node", "--all", "--yes"});
   EXPECT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'"));
   EXPECT_EQ(ProcessStates(), AllRunning());
   EXPECT_THAT(Journals(), ::testing::IsEmpty());
+  // Each host's API version is asked once for the run, and a host is listed
+  // again only once its nodes changed: before their own restart h1 and h3
+  // were listed in the login and once for the run, though the undo started
+  // h2's node in between. (The waits for started nodes list them as often
+  // as the nodes take.)
+  for (const char* host : {"h1", "h2", "h3"}) {
+    SCOPED_TRACE(host);
+    const std::vector<std::string> calls = Calls(host, from[host]);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "api-version"), 1);
+    if (host == std::string("h2")) continue;
+    auto stop = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("stop-node"); });
+    EXPECT_EQ(std::count(calls.begin(), stop, "list-nodes"), 2);
+  }
 }
 
 // The topology as the master sees it, and node properties.

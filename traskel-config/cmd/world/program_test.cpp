@@ -280,8 +280,22 @@ TEST_F(ProgramOnHosts, RegisterListDescribeAndUnregisterAgain) {
   SshHosts& w = *SshHosts::Get();
   // h1 with its operating system configured as root; h2 as a plain user
   // without configuration.
-  Ran h1 = Run(Register("trsudo", "h1", "h1", {"--yes"}));
+  Ran h1 = Run(Register("trsudo", "h1", "h1", {"--yes", "-vvv"}));
   ASSERT_EQ(h1.status, 0) << h1.out << h1.err;
+  // One round trip for each file written: the login's probe, the sudo
+  // check, two program look-ups, six existence tests, two reads for merges
+  // and the distribution, two kernel settings, three systemctl calls and
+  // five files (the sysctl drop-in created, then merged, the boot unit, its
+  // script and the limits).
+  size_t remote = 0;
+  std::istringstream log(h1.err);
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Running command #") != std::string::npos && line.find("-oControlPath=") != std::string::npos &&
+        line.find("-oControlMaster=yes") == std::string::npos) {
+      ++remote;
+    }
+  }
+  EXPECT_EQ(remote, 22u) << h1.err;
   EXPECT_THAT(h1.out, HasSubstr("Traskel is about to register the following host:\n"
                                 "  · Host: h1\n  · Localhost: false\n  · Username: trsudo\n"
                                 "  · Identity File: " + Key() + "\n"));

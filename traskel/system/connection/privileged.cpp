@@ -1,19 +1,31 @@
 #include "traskel/system/connection/privileged.h"
 
 #include <chrono>
+#include <memory>
 
 #include "traskel/system/connection/temp_nodes.h"
 #include "util/commander_util/output.h"
+#include "util/uuid.h"
 
 namespace traskel::system::connection {
 namespace {
 
-// The name of the content inside the private directory.
-constexpr const char* kContentName = "content";
-
 // Clean-up still runs when the operation's context has ended, bounded by a
 // context of its own.
 constexpr auto kCleanupTimeout = std::chrono::seconds(30);
+
+// The name of the content inside the private directory.
+constexpr const char* kContentName = "content";
+
+// The content arrives on standard input after the line $3 (a password that
+// sudo did not ask for may come first), into a fresh private directory
+// (mode 0700) of the escalated user, which nobody else can enter, and is
+// installed from there with the mode $1 at the path $2. The directory goes
+// on every way out, a hang-up or an interrupt included.
+constexpr const char* kWriteScript =
+    "f=; while IFS= read -r l; do if [ \"$l\" = \"$3\" ]; then f=1; break; fi; done; [ -n \"$f\" ] || exit 1; "
+    "umask 077; d=$(mktemp -d) || exit 1; trap 'rm -rf \"$d\"' EXIT; trap 'exit 1' HUP INT TERM PIPE; "
+    "cat >\"$d/content\" && install -T -m \"$1\" \"$d/content\" \"$2\"";
 
 util::Error Install(const util::ContextPtr& ctx, const commander::Commander& run,
                     const std::string& source, const std::string& path, Mode perm) {
@@ -55,15 +67,27 @@ util::Error PrivilegedWriteFile(const util::ContextPtr& ctx, std::string_view co
     fs.RemoveAll(*dir).Ignore();
     return err;
   }
-  // A remote transfer arrives as the SSH login user, who makes the directory.
-  // Other kinds of connections transfer as their runner's user.
-  const auto* remote = dynamic_cast<const RemoteConnection*>(&conn);
-  commander::Commander owner = remote ? remote->LoginCommander() : conn.Commander();
-  util::Result<std::string> dir = CreateRemoteTempFSNodeWithNoRetry(ctx, owner, "", true);
-  if (!dir.ok()) return dir.error();
-  util::Error err = WriteAndInstall(ctx, content, conn, *dir, path, perm);
-  RemoveDirWith(owner, *dir);
-  return err;
+  if (!dynamic_cast<const RemoteConnection*>(&conn)) {
+    // Other kinds of connections transfer as their runner's user, who makes
+    // the directory.
+    const commander::Commander owner = conn.Commander();
+    util::Result<std::string> dir = CreateRemoteTempFSNodeWithNoRetry(ctx, owner, "", true);
+    if (!dir.ok()) return dir.error();
+    util::Error err = WriteAndInstall(ctx, content, conn, *dir, path, perm);
+    RemoveDirWith(owner, *dir);
+    return err;
+  }
+  // On a remote host one command of the escalated runner does it all, the
+  // content on its standard input: one round trip where a directory, a
+  // transfer, the install and the removal took one each.
+  const std::string marker = util::NewUUID4();
+  commander::CmdPtr cmd =
+      conn.Commander()(ctx, "sh", {"-c", kWriteScript, "sh", ModeText(perm), PathOperand(path), marker});
+  cmd->SetBinaryOutput();
+  std::string input = marker + "\n";
+  input.append(content);
+  cmd->SetStdin(std::make_shared<util::StringReader>(std::move(input)));
+  return commander_util::RunAndGetOutput(*cmd).err;
 }
 
 util::Error PrivilegedRemoveFile(const util::ContextPtr& ctx, const Connection& conn,

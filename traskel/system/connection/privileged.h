@@ -12,8 +12,11 @@ namespace traskel::system::connection {
 
 // Writes `content` to `path` as the escalated user, with mode `perm`, owned
 // by that user. The content first goes into a fresh private directory (mode
-// 0700) of the user the transfer arrives as, which nobody else can enter; the
-// escalated user installs it from there. The directory goes on every way out.
+// 0700), which nobody else can enter, and is installed from there; the
+// directory goes on every way out. On a remote host the directory is the
+// escalated user's and the whole write is one remote command with the
+// content on its input; elsewhere it is the transfer's user's (this process
+// here, the runner's user on other kinds of connections).
 util::Error PrivilegedWriteFile(const util::ContextPtr& ctx, std::string_view content,
                                 const Connection& conn, const std::string& path, Mode perm);
 

@@ -460,8 +460,16 @@ TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {
 
     std::string data = Binary(20000, 3);
     std::string target = dir + "/etc/unit file.service";
+    auto commands_run = [&h] {
+      const std::vector<std::string> lines = h.session.Log().Lines();
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("Running command #"); });
+    };
+    const auto commands = commands_run();
     util::Error err = PrivilegedWriteFile(Long(), data, *root, target, 0640);
     ASSERT_TRUE(err.ok()) << err.Message();
+    // One remote command, whether sudo asked for its password or not.
+    EXPECT_EQ(commands_run(), commands + 1);
     EXPECT_EQ(h.Stat("%U %a", target), "root 640\n");
     auto back = PrivilegedReadFile(Long(), *root, target);
     ASSERT_TRUE(back.ok()) << back.error().Message();
