@@ -60,6 +60,25 @@ const std::string& Marker() {
   return marker;
 }
 
+// The remote shell line that runs `command` (a shell command) so that it
+// ends with its session. A command on a remote terminal gets a hang-up when
+// the connection goes; one without a terminal gets nothing, and would run
+// on, sudo and all, after the program and its master were killed. Here the
+// command runs in a session of its own (where the host has setsid) beside a
+// watcher: once the login shell has lost its parent, the SSH server's
+// process of the connection, the watcher sends the command's process group
+// SIGTERM. It comes from outside that group, so sudo passes it on to the
+// program it runs. The line ends with the command's exit status.
+std::string EndingWithTheSession(const std::string& command) {
+  return "exec 3<&0; g=; command -v setsid >/dev/null 2>&1 && g=setsid; $g " + command +
+         " 0<&3 3<&- & c=$!; exec 3<&-; "
+         "{ while kill -0 $c 2>/dev/null; do "
+         "if read -r s </proc/$$/stat; then s=${s##*) }; set -- $s; "
+         "[ \"$2\" = \"$PPID\" ] || { kill -s TERM -- -$c 2>/dev/null || kill -s TERM $c; break; }; fi; "
+         "sleep 1; done; } </dev/null >/dev/null 2>&1 & w=$!; "
+         "wait $c; s=$?; kill $w 2>/dev/null; exit $s";
+}
+
 }  // namespace
 
 util::Error CheckHostOperand(std::string_view host) {
@@ -115,7 +134,12 @@ std::vector<std::string> SSHCmd::SSHArguments() const {
     if (i == 1) args.push_back(binary_ || secret_ ? "-T" : "-tt");
   }
   if (secret_) {
-    args.push_back(commander::StdinCommandReader(Marker()));
+    args.push_back(EndingWithTheSession(
+        commander::ShellCommand("sh", {"-c", commander::StdinCommandReader(Marker())})));
+    return args;
+  }
+  if (binary_) {
+    args.push_back(EndingWithTheSession(commander::ShellCommand(original_path_, original_args_)));
     return args;
   }
   args.push_back(util::Shellquote(original_path_));
@@ -133,7 +157,9 @@ void SSHCmd::Prepare() {
   }
   // The recorder sees only the command's own input, as before.
   wrapped().SetStdin(std::make_shared<util::PrefixedReader>(
-      commander::StdinCommandLine(Marker(), commander::ShellCommand(original_path_, original_args_)) + "\n",
+      // The reader's shell becomes the command, which the watcher then signals.
+      commander::StdinCommandLine(Marker(), "exec " + commander::ShellCommand(original_path_, original_args_)) +
+          "\n",
       recorder_));
 }
 

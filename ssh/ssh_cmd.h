@@ -48,7 +48,8 @@ class StdinRecorder;
 // output and line ends become CR LF; `SetBinaryOutput` runs it without one.
 // Output that the caller does not take is collected and attached to a
 // failure, with every line the command was given on standard input shown as
-// "*****".
+// "*****". Either way the command ends on the host with its session: on a
+// terminal through the hang-up, without one through a watcher beside it.
 class SSHCmd final : public commander::WrappingCmd {
  public:
   SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path,

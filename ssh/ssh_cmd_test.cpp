@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/processes.h"
 #include "tests/support/ssh_session.h"
+#include "util/commander/sudo.h"
 #include "util/commander_util/output.h"
 
 namespace ssh {
@@ -176,6 +178,70 @@ TEST_F(SSHCmdTest, SetEnvChangesNothingRemotely) {
   cmd->SetEnv("TRASKEL_TEST_VAR", "1");
   commander::RunResult r = cmd->Run();
   EXPECT_EQ(r.code, 1);
+}
+
+// Without a terminal the command runs beside the watcher that ends it with
+// its session; its exit status and output come back as they are.
+TEST_F(SSHCmdTest, WithoutATerminalTheExitStatusComesBack) {
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  for (bool secret : {false, true}) {
+    SCOPED_TRACE(secret ? "secret arguments" : "binary output");
+    commander::CmdPtr cmd = s.Remote()(Long(), "sh", {"-c", "echo out; exit 7"});
+    if (secret) {
+      cmd->SetSecretArguments();
+    } else {
+      cmd->SetBinaryOutput();
+    }
+    auto out = std::make_shared<util::StringWriter>();
+    cmd->SetStdout(out);
+    commander::RunResult r = cmd->Run();
+    EXPECT_EQ(r.code, 7);
+    EXPECT_EQ(out->str(), "out\n");
+  }
+}
+
+// A remote command ends on the host when its session ends (here the SSH
+// master killed outright, as it is when the program is), also one that runs
+// without a terminal, whose end sends the host's processes no hang-up: a
+// command with byte-exact output, one handed over on standard input, either
+// of them through sudo.
+TEST_F(SSHCmdTest, RemoteCommandsEndWithTheirSession) {
+  struct Case {
+    std::string name;
+    std::string login;
+    bool sudo, binary, secret;
+  };
+  const std::string mounts = SshHosts::Get()->HostMounts("h1");
+  int n = 0;
+  for (const Case& c : {Case{"on a terminal", testsupport::kLoginUser, false, false, false},
+                        Case{"binary output", testsupport::kLoginUser, false, true, false},
+                        Case{"secret arguments", testsupport::kLoginUser, false, false, true},
+                        Case{"sudo, binary output", testsupport::kSudoUser, true, true, false},
+                        Case{"sudo, secret arguments", testsupport::kSudoUser, true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::SessionOptions opts;
+    opts.user = c.login;
+    SshSession s("h1", opts);
+    ASSERT_TRUE(s.Start().ok());
+    // A duration of its own names the command among the host's processes.
+    const std::string seconds = std::to_string(600 + n++) + "." + std::to_string(getpid());
+    commander::Commander run = c.sudo ? commander::WithSudo("root", "")(s.Remote()) : s.Remote();
+    commander::CmdPtr cmd = run(Long(), "sleep", {seconds});
+    if (c.binary) cmd->SetBinaryOutput();
+    if (c.secret) cmd->SetSecretArguments();
+    ASSERT_TRUE(cmd->Start().ok());
+    ASSERT_TRUE(testsupport::WaitForProcessWith(seconds, true, mounts));
+    ASSERT_TRUE(s.Master().Master().has_value());
+    ASSERT_FALSE(s.Master().Master()->Process().Signal(SIGKILL));
+    EXPECT_FALSE(cmd->Wait().ok());
+    bool left = true;
+    for (int i = 0; i < 100 && left; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      left = testsupport::AnyProcessWith(seconds, mounts);
+    }
+    EXPECT_FALSE(left) << "still on the host: sleep " << seconds;
+  }
 }
 
 // The largest number of commands that ran at the same time.

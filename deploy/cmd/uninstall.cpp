@@ -136,9 +136,9 @@ util::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& comma
     // stopped half-way leaves a package half removed and its lock taken. An
     // interrupt keeps the hosts not yet begun from starting; the removals
     // under way end on the undo's context (the next interrupt abandons
-    // them). An interrupt sent to the whole process group, as a terminal
-    // sends Ctrl-C, reaches their ssh too; either way the hosts that still
-    // hold a package are read again and named.
+    // them). Their commands run in sessions of their own, so that a
+    // terminal's Ctrl-C reaches the program alone and not their ssh; the
+    // hosts that still hold a package are then read again and named.
     struct Watch {
       util::UndoContext undo;
       std::mutex mu;

@@ -39,6 +39,16 @@ util::Result<ConnectionPtr> Connect(Env& env, const HostPtr& host) {
   return env.ConnectionManager->Connection(host);
 }
 
+// The host's connection for a package removal: a package program stopped
+// half-way leaves the package half removed and its lock taken, so the
+// terminal's Ctrl-C reaches the program alone, which lets a removal under
+// way end or stops it through its context.
+util::Result<ConnectionPtr> ConnectForRemoval(Env& env, const HostPtr& host) {
+  auto conn = Connect(env, host);
+  if (!conn.ok()) return conn;
+  return traskel::system::connection::Through(*conn, commander::InSessionOfItsOwn);
+}
+
 std::string InstalledError(const HostPtr& host) {
   return fmt::format("could not find installed versions of quarneldb-server on host {}",
                      host->Hostname());
@@ -320,7 +330,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
 
 util::Error Commands::UninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
                                    Type type, const std::string& version) {
-  auto conn = Connect(env, host);
+  auto conn = ConnectForRemoval(env, host);
   if (!conn.ok()) return conn.error();
   auto manager = type.Manager(host, *conn, env.Io.get());
   auto packages = manager->InstalledPackages(ctx);
@@ -337,7 +347,7 @@ util::Error Commands::UninstallOne(const util::ContextPtr& ctx, Env& env, const 
 
 util::Error Commands::UninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
                                    Type type) {
-  auto conn = Connect(env, host);
+  auto conn = ConnectForRemoval(env, host);
   if (!conn.ok()) return conn.error();
   auto manager = type.Manager(host, *conn, env.Io.get());
   auto packages = manager->InstalledPackages(ctx);
@@ -362,7 +372,9 @@ util::Error Commands::CheckUninstallAll(const util::ContextPtr& ctx, Env& env, c
   }
   auto packages = type.Manager(host, *conn, env.Io.get())->InstalledPackages(ctx);
   if (!packages.ok()) return util::Wrap(packages.error(), InstalledError(host));
-  if (packages->empty()) return {};
+  // What a removal that did not end left passed this check when that
+  // removal began; its dravikctl may be gone with its files.
+  if (std::all_of(packages->begin(), packages->end(), [](const auto& p) { return p.RemovalUnfinished; })) return {};
   auto client = dravikctl::client::New(**conn, *config);
   auto nodes = client.ListNodes(ctx);
   if (!nodes.ok()) return nodes.error();
@@ -386,6 +398,9 @@ util::Error Commands::CheckUninstallOne(const util::ContextPtr& ctx, Env& env, c
   if (!name.ok()) {
     return util::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
                        host->Hostname());
+  }
+  for (const auto& p : *packages) {
+    if (p.Name == *name && p.RemovalUnfinished) return {};  // checked when that removal began
   }
   auto client = dravikctl::client::New(**conn, *config);
   if (packages->size() == 1) {

@@ -11,6 +11,15 @@
 
 namespace commander {
 
+Commander InSessionOfItsOwn(Commander next) {
+  return [next = std::move(next)](const util::ContextPtr& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) {
+    CmdPtr cmd = next(ctx, program, args);
+    cmd->SetDaemonize();
+    return cmd;
+  };
+}
+
 Commander NewCommander(std::vector<CommanderMiddleware> middlewares) {
   Commander commander = [](const util::ContextPtr&, const std::string&,
                            const std::vector<std::string>&) -> CmdPtr {

@@ -151,6 +151,12 @@ using Commander = std::function<CmdPtr(const util::ContextPtr& ctx, const std::s
                                        const std::vector<std::string>& args)>;
 using CommanderMiddleware = std::function<Commander(Commander next)>;
 
+// A middleware that starts each command in a session of its own, out of
+// reach of the terminal's Ctrl-C (sent to the terminal's foreground process
+// group): the program alone gets the interrupt and ends the command through
+// its context, or lets it finish.
+Commander InSessionOfItsOwn(Commander next);
+
 // Stacks middlewares: the first of the list is the outermost. The list must
 // hold a middleware that makes commands itself (`Execer`); the commander at
 // the bottom of the stack makes none, and reaching it is a programming error.

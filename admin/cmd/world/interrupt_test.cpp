@@ -309,6 +309,45 @@ TEST_F(AdminCluster, KilledBackupsLeaveNothingAfterTheNextRun) {
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
 }
 
+// The backup statement under way on the master's host, which travels there
+// without a terminal (it names the store), ends with its run: when
+// create-backup is killed outright and when the terminal interrupts it.
+TEST_F(AdminCluster, ABackupStatementUnderWayEndsWithItsRun) {
+  char dir[] = "/dev/shm/traskel-held-XXXXXX";  // every host sees it
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string repo = dir;
+  ::chmod(repo.c_str(), 0777);
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{repo};
+  const std::string mounts = SshHosts::Get()->HostMounts("h1");
+  const std::string statement = "BACKUP DATABASE `app` TO";
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "interrupted");
+    // Held far longer than the run waits for anything after an interrupt.
+    Sim("inject", "h1",
+        {R"({"match": {"sqlContains": "BACKUP DATABASE"}, "times": 1, "delaySeconds": 300, "exitStatus": 1,)"
+         R"( "stderr": "Error: held\n"})"});
+    auto program = Start({"create-backup", "app", "-r", "file://" + repo, "--yes"});
+    ASSERT_TRUE(testsupport::WaitForProcessWith(statement, true, mounts)) << program->Wait().out;
+    if (killed) {
+      program->Kill();
+    } else {
+      program->Interrupt(/*group=*/true);
+    }
+    testsupport::Finished r = program->Wait();
+    Sim("clear-inject", "h1", {});
+    if (!killed) EXPECT_EQ(r.status, 130) << r.out << r.err;
+    bool left = true;
+    for (int w = 0; w < 100 && left; ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      left = testsupport::AnyProcessWith(statement, mounts);
+    }
+    EXPECT_FALSE(left) << r.out << r.err;
+  }
+}
+
 // delete-backup cut short once the backup's first objects have gone, by an
 // interrupt or by kill -9: the backup is still listed, from the catalogue
 // and from the repository alone, the interrupted run names it with the

@@ -331,9 +331,8 @@ TEST_P(AnInterruptedUninstall, FinishesTheRemovalUnderWayAndNamesTheRest) {
     }
     auto program = user.Start({"--yes", "--parallelism", "1", "uninstall", "--all", "--all-versions"});
     ASSERT_TRUE(program->WaitForChildWith(p.hold)) << program->Wait().out;
-    // To the program alone (as a stop request comes): a removal's own ssh
-    // is not reached.
-    program->Interrupt(/*group=*/p.hold != "--remove");
+    // As a terminal's Ctrl-C comes: to the whole process group.
+    program->Interrupt(/*group=*/true);
     if (p.second) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       program->Interrupt(/*group=*/false);

@@ -189,6 +189,11 @@ class RemoteConnection final : public Connection {
 std::shared_ptr<RemoteConnection> Remote(LocalConnection local, commander::Commander exec,
                                          ScpInfo scp);
 
+// The same host with `middleware` on top of every command that `conn` runs,
+// its file operations and transfers included. A connection of another kind
+// comes back as it is.
+ConnectionPtr Through(const ConnectionPtr& conn, const commander::CommanderMiddleware& middleware);
+
 class RemoteFs final : public Fs {
  public:
   // `transfer` remembers the transfer program between the file systems of one

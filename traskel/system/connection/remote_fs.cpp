@@ -242,6 +242,18 @@ std::shared_ptr<RemoteConnection> Remote(LocalConnection local, commander::Comma
   return std::make_shared<RemoteConnection>(std::move(local), std::move(exec), std::move(scp));
 }
 
+ConnectionPtr Through(const ConnectionPtr& conn, const commander::CommanderMiddleware& middleware) {
+  if (auto local = std::dynamic_pointer_cast<LocalConnection>(conn)) {
+    return Local(middleware(local->Commander()), local->FileSystem());
+  }
+  if (auto remote = std::dynamic_pointer_cast<RemoteConnection>(conn)) {
+    const LocalConnection& here = remote->LocalSide();
+    return Remote(LocalConnection(middleware(here.Commander()), here.FileSystem()), middleware(remote->Commander()),
+                  remote->Scp());
+  }
+  return conn;
+}
+
 util::Result<bool> RemoteFs::Exists(const util::ContextPtr& ctx, const std::string& path) {
   commander::RunResult r = FileCommand(exec_, ctx, "test", {"-e", PathOperand(path)})->Run();
   if (r.code == 0 && r.ok()) return true;

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cctype>
 #include <memory>
 
 #include "io/api.h"
@@ -138,7 +139,7 @@ util::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackages(
   if (!versions.ok()) return versions.error();
   std::vector<PackageInfo> packages;
   for (const auto& [name, version] : *versions) {
-    packages.push_back({name, version, active.ok() && *active == name});
+    packages.push_back({name, version, active.ok() && *active == name, RemovalUnfinished(name)});
   }
   return packages;
 }
@@ -151,6 +152,7 @@ util::Result<std::map<std::string, std::string>> DpkgHost::InstalledVersions(
                  {"--show", "--showformat", "${Package} ${Version} ${db:Status-Abbrev}\\n"});
   if (!ran.ok()) return ran.error();
   std::map<std::string, std::string> versions;
+  std::set<std::string> unfinished;
   for (const auto& line : nonEmptyLines(ran->out)) {
     auto fields = Fields(line);
     if (fields.size() < 3) return util::Errorf("could not parse dpkg-query output: {}", line);
@@ -158,9 +160,22 @@ util::Result<std::map<std::string, std::string>> DpkgHost::InstalledVersions(
     if (!status.ok()) {
       return util::Wrapf(status.error(), "could not parse dpkg-query output: {}", line);
     }
-    if (*status == dpkg::kInstalled && patterns->Match(fields[0])) versions[fields[0]] = fields[1];
+    // A package whose removal was asked for and did not end (dpkg stopped
+    // half-way) is still there in part: listed, so that the next removal
+    // finishes it.
+    const char wanted = static_cast<char>(std::tolower(static_cast<unsigned char>(fields[2][0])));
+    const bool removal_cut_short = (wanted == 'r' || wanted == 'p') && *status != 'n' && *status != 'c';
+    if ((*status == dpkg::kInstalled || removal_cut_short) && patterns->Match(fields[0])) {
+      versions[fields[0]] = fields[1];
+      if (removal_cut_short) {
+        unfinished.insert(fields[0]);
+      } else {
+        unfinished.erase(fields[0]);
+      }
+    }
   }
   logSuccess("dpkg-query --show", *ran);
+  unfinished_ = std::move(unfinished);
   return versions;
 }
 

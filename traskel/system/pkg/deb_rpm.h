@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ class PackageProgramHost : public Manager {
   // version.
   virtual util::Result<std::map<std::string, std::string>> InstalledVersions(
       const util::ContextPtr& ctx, const std::vector<std::string>& base_names) = 0;
+  // Whether the last InstalledVersions listed `name` for what a removal that
+  // did not end left of it.
+  virtual bool RemovalUnfinished(const std::string& name) const { return false; }
 
   util::Result<std::vector<PackageInfo>> InstalledPackages(const util::ContextPtr& ctx) override;
 
@@ -62,12 +66,17 @@ class DpkgHost final : public PackageProgramHost {
  public:
   using PackageProgramHost::PackageProgramHost;
 
+  // Also lists a package whose removal dpkg did not finish.
   util::Result<std::map<std::string, std::string>> InstalledVersions(
       const util::ContextPtr& ctx, const std::vector<std::string>& base_names) override;
+  bool RemovalUnfinished(const std::string& name) const override { return unfinished_.count(name) > 0; }
   util::Error Install(const util::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
                       bool set_active) override;
   util::Result<std::string> Owner(const util::ContextPtr& ctx, const std::string& path) override;
   util::Error Uninstall(const util::ContextPtr& ctx, const std::string& name) override;
+
+ private:
+  std::set<std::string> unfinished_;
 };
 
 class RPMHost final : public PackageProgramHost {

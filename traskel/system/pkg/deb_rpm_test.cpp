@@ -1,5 +1,7 @@
 #include "traskel/system/pkg/deb_rpm.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "io/testing.h"
@@ -25,10 +27,17 @@ TEST(DpkgHost, InstalledVersionsKeepsInstalledServerPackagesOnly) {
   struct Case {
     std::string listing;
     std::map<std::string, std::string> want;
+    std::set<std::string> unfinished = {};  // removals dpkg did not finish
   };
   const Case cases[] = {
       {"quarneldb-server7.3.10 7.3.10 ii \n", {{"quarneldb-server7.3.10", "7.3.10"}}},
       {"quarneldb-server7.3.10 7.3.10 rc \n", {}},
+      // A removal or purge that dpkg did not finish leaves the package in
+      // part; an install cut short is not an installed package.
+      {"quarneldb-server7.3.10 7.3.10 rH \nquarneldb-server7.3.11 7.3.11 pF \n",
+       {{"quarneldb-server7.3.10", "7.3.10"}, {"quarneldb-server7.3.11", "7.3.11"}},
+       {"quarneldb-server7.3.10", "quarneldb-server7.3.11"}},
+      {"quarneldb-server7.3.10 7.3.10 iU \nquarneldb-server7.3.11 7.3.11 pn \n", {}},
       {"dravik-server7.1.8-abc 7.1.8 ii\n", {{"dravik-server7.1.8-abc", "7.1.8"}}},
       // No version, and a dash before the version: not server packages.
       {"quarneldb-server 7.3.10 ii\nquarneldb-server-7.3.10 7.3.10 ii\n", {}},
@@ -44,6 +53,7 @@ TEST(DpkgHost, InstalledVersionsKeepsInstalledServerPackagesOnly) {
     auto versions = dpkg.InstalledVersions(util::Context::Background(), kBases);
     ASSERT_TRUE(versions.ok()) << c.listing << versions.error().Message();
     EXPECT_EQ(*versions, c.want) << c.listing;
+    for (const auto& [name, version] : c.want) EXPECT_EQ(dpkg.RemovalUnfinished(name), c.unfinished.count(name) > 0) << name;
   }
 }
 

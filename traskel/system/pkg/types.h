@@ -27,6 +27,9 @@ struct PackageInfo {
   std::string Name;  // what Manager::Owner gives and Manager::Uninstall takes
   std::string Version;
   bool Active = false;  // holds the host's active dravikctl
+  // What a removal that did not end (the package program stopped half-way)
+  // left of the package; removing it again finishes that removal.
+  bool RemovalUnfinished = false;
 
   bool operator==(const PackageInfo&) const = default;
 };
