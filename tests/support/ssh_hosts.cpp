@@ -391,7 +391,10 @@ std::vector<std::string> SshHosts::DravikctlCalls(std::string_view name, size_t 
   std::vector<std::string> calls;
   std::vector<std::string> lines = ReadLines(DravikctlCallLog(name));
   for (size_t i = from; i < lines.size(); ++i) {
-    const nlohmann::json argv = nlohmann::json::parse(lines[i])["argv"];
+    // A line still being written is read again by the next look.
+    const nlohmann::json entry = nlohmann::json::parse(lines[i], nullptr, false);
+    if (!entry.is_object() || !entry.contains("argv")) continue;
+    const nlohmann::json& argv = entry["argv"];
     std::string text;
     for (size_t a = 1; a < argv.size(); ++a) {
       const std::string arg = argv[a];
@@ -426,6 +429,27 @@ bool SshHosts::WaitForInjectionTaken(std::string_view name) const {
     ::usleep(100000);
   }
   return false;
+}
+
+bool SshHosts::WaitForDravikctlCall(const std::map<std::string, size_t>& since, std::string_view subcommand,
+                                    std::chrono::seconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string with_flags = std::string(subcommand) + " ";
+  do {
+    for (const auto& [host, from] : since) {
+      for (const std::string& call : DravikctlCalls(host, from)) {
+        if (call == subcommand || call.starts_with(with_flags)) return true;
+      }
+    }
+    ::usleep(100000);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+std::map<std::string, size_t> SshHosts::CallLogLengths(const std::vector<std::string>& names) const {
+  std::map<std::string, size_t> lengths;
+  for (const std::string& name : names) lengths[name] = ReadLines(DravikctlCallLog(name)).size();
+  return lengths;
 }
 
 std::vector<std::string> SshHosts::ReadLines(const std::string& path) {

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -126,6 +127,14 @@ class SshHosts {
   // about to fail as the rule says. Seeing the program's ssh with the
   // subcommand is not enough: its remote dravikctl may not have begun.
   bool WaitForInjectionTaken(std::string_view name) const;
+  // Waits (`limit` at most) until one of the hosts of `since` (a host's
+  // name and the lines its call log had before) has run dravikctl
+  // `subcommand` to its end. A call too short for a look at the processes
+  // always shows here.
+  bool WaitForDravikctlCall(const std::map<std::string, size_t>& since, std::string_view subcommand,
+                            std::chrono::seconds limit) const;
+  // The lines of each host's call log now: `since` for WaitForDravikctlCall.
+  std::map<std::string, size_t> CallLogLengths(const std::vector<std::string>& names) const;
   // Whether one has been taken by now (no wait).
   bool InjectionTaken(std::string_view name) const;
   // The systemctl double's directory of a host: settings.json (rules,

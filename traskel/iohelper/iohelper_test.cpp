@@ -11,6 +11,7 @@
 
 #include "io/manager.h"
 #include "tests/support/ssh_hosts.h"
+#include "traskel/cluster/fixed_snapshot.h"
 #include "traskel/config/state.h"
 #include "util/core/stream.h"
 
@@ -22,48 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-// A cluster model that lists fixed nodes (and, when set, fails as well).
-class FixedSnapshot final : public cluster::Snapshot {
- public:
-  std::vector<cluster::Node> nodes;
-  util::Error err;
-
-  util::Error ListNodesAllHosts(const util::ContextPtr&, std::vector<cluster::Node>* out) override {
-    *out = nodes;
-    return err;
-  }
-  void AddNode(const std::string&, const std::string&) override {}
-  void ClearCache() override {}
-  void DeleteNode(const std::string&) override {}
-  util::Result<std::vector<cluster::Node>> FilterByDravikIDPrefix(const std::vector<cluster::Node>& n,
-                                                                  std::string_view) override {
-    return n;
-  }
-  util::Result<cluster::RoleMap> GetRoleMap(const util::ContextPtr&) override { return Unused(); }
-  util::Result<cluster::RoleMap> GetRoleMapOnHosts(const util::ContextPtr&,
-                                                   const std::vector<system::HostPtr>&) override {
-    return Unused();
-  }
-  util::Result<std::vector<cluster::Node>> ListNodesOnHost(const util::ContextPtr&,
-                                                           const system::HostPtr&) override {
-    return Unused();
-  }
-  util::Result<system::HostPtr> LookupHost(const std::string&) override { return Unused(); }
-  util::Result<system::HostPtr> LookupHostByMaster(const util::ContextPtr&) override { return Unused(); }
-  util::Result<system::HostPtr> LookupHostByNode(const util::ContextPtr&, const std::string&) override {
-    return Unused();
-  }
-  util::Result<cluster::Node> LookupNodeByMaster(const util::ContextPtr&) override { return Unused(); }
-  util::Result<cluster::Node> LookupNodeByDravikID(const util::ContextPtr&, const std::string&) override {
-    return Unused();
-  }
-  util::Error SaveToDisk(util::fs::Fs&, const std::string&, const util::UserInfo*) override {
-    return {};
-  }
-
- private:
-  static util::Error Unused() { return util::MakeError("not used by the pickers"); }
-};
+using cluster::testing::FixedSnapshot;
 
 // One pseudo-terminal for the whole process: its reader lives as long as
 // the process does.

@@ -280,18 +280,6 @@ const std::vector<KillWindow> kKillWindows = {
 
 class UpgradeKilled : public UpgradeInterrupted, public ::testing::WithParamInterface<KillWindow> {};
 
-// Waits (a few minutes at most: the install before it is slow under load)
-// until `host` has run `subcommand` since its call log had `from` lines.
-bool WaitForCall(const std::string& host, const std::string& subcommand, size_t from) {
-  for (int i = 0; i < 1800; ++i) {
-    for (const std::string& call : SshHosts::Get()->DravikctlCalls(host, from)) {
-      if (call.rfind(subcommand + " ", 0) == 0 || call == subcommand) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 TEST_P(UpgradeKilled, IsFinishedByTheNextRun) {
   const KillWindow& window = GetParam();
   const unsigned seed = std::random_device{}();
@@ -303,9 +291,11 @@ TEST_P(UpgradeKilled, IsFinishedByTheNextRun) {
   Sim("inject", window.hangs_on,
       {R"({"match": {"subcommand": ")" + window.hangs + R"("}, "times": 1, "delaySeconds": 90})"});
   const int moment = moment_ms(random);
-  const size_t from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(window.opens_on)).size();
+  const auto from = SshHosts::Get()->CallLogLengths({window.opens_on});
   auto killed = Start(args, kYes);
-  ASSERT_TRUE(WaitForCall(window.opens_on, window.opens, from)) << killed->Wait().out;
+  // A few minutes at most: the install before it is slow under load.
+  ASSERT_TRUE(SshHosts::Get()->WaitForDravikctlCall(from, window.opens, std::chrono::seconds(180)))
+      << killed->Wait().out;
   // At the random moment, or once the hanging call has begun on its host
   // if that comes first: the kill falls inside the window.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(moment);

@@ -472,12 +472,15 @@ TEST_P(KilledRestarts, AreFinishedByTheNextRun) {
   auto step = [&](const char* name) {
     steps << " " << name << " " << std::chrono::duration<double>(Clock::now() - begin).count() << "s";
   };
-  // Once the first node is being stopped, at a random moment of the
-  // changes that follow.
+  // Once the first node has stopped, at a random moment of the changes
+  // that follow. (A stop can be over before a look at the program's
+  // children sees it: the call logs always show it.)
   std::uniform_int_distribution<int> moment_ms(0, 2500);
   const int moment = moment_ms(random);
+  const auto from = testsupport::SshHosts::Get()->CallLogLengths({"h1", "h2", "h3"});
   auto program = Start(command);
-  ASSERT_TRUE(program->WaitForChildWith("stop-node")) << program->Wait().out;
+  ASSERT_TRUE(testsupport::SshHosts::Get()->WaitForDravikctlCall(from, "stop-node", std::chrono::seconds(120)))
+      << program->Wait().out;
   step("stopping");
   std::this_thread::sleep_for(std::chrono::milliseconds(moment));
   program->Kill();
