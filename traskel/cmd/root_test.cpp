@@ -647,8 +647,9 @@ TEST_P(ProgramsTest, CommonCommandsAndExitStatuses) {
 
 // The client libraries of later work (downloads, object stores, mail and the
 // Kubernetes API; direct SQL connections to nodes; package files and report
-// archives) are loaded when that work starts: commands that do none of it
-// never map them, nor what they bring (libarchive's libxml2 and ICU).
+// archives; digests, ciphers and certificates) are loaded when that work
+// starts: commands that do none of it never map them, nor what they bring
+// (libarchive's libxml2 and ICU).
 TEST_P(ProgramsTest, CommandsWithoutTransfersNeverMapTheirLibraries) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"version"}, {"env"}, {"--help"}}) {
     const std::filesystem::path logs = dir_ / "loader";
@@ -669,9 +670,11 @@ TEST_P(ProgramsTest, CommandsWithoutTransfersNeverMapTheirLibraries) {
     std::filesystem::remove_all(logs);
     ASSERT_THAT(loaded, Contains("libc.so.6")) << "the loader's own account of " << args[0];
     for (const char* library : {"libcurl.so.4", "libmariadb.so.3", "libarchive.so.13", "libxml2.so.2",
-                                "libicuuc.so.72", "libexpat.so.1", "libssl.so.3"}) {
-      // plenk-deploy's ui serves HTTPS itself.
-      if (GetParam() == "plenk-deploy" && std::string_view(library) == "libssl.so.3") continue;
+                                "libicuuc.so.72", "libexpat.so.1", "libssl.so.3", "libcrypto.so.3"}) {
+      // plenk-deploy's ui serves HTTPS itself, with libssl and the libcrypto
+      // it needs.
+      const std::string_view name(library);
+      if (GetParam() == "plenk-deploy" && (name == "libssl.so.3" || name == "libcrypto.so.3")) continue;
       EXPECT_THAT(loaded, Not(Contains(library))) << GetParam() << " " << args[0];
     }
   }
