@@ -116,6 +116,32 @@ TEST_F(RootTest, HelpListsSubcommandsByName) {
   EXPECT_THAT(help, Not(HasSubstr("hidden")));
 }
 
+// Two commands of one name under one parent are a mistake of the program,
+// refused when the second is added.
+TEST_F(RootTest, ANameTakenTwiceUnderOneParentIsRefused) {
+  struct Case {
+    std::vector<std::string> names;  // added after the common commands
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{{"alpha", "beta"}, false},
+                                         {{"alpha", "alpha"}, true},
+                                         {{"version"}, true},
+                                         {{"alpha", "beta", "alpha"}, true}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    extra_.clear();
+    for (const std::string& name : c.names) {
+      CommandSpec spec;
+      spec.Use = name;
+      extra_.push_back(spec);
+    }
+    if (c.refused) {
+      EXPECT_THROW(Run({"--help"}), CLI::OptionAlreadyAdded);
+    } else {
+      EXPECT_FALSE(Run({"--help"}));
+    }
+  }
+}
+
 TEST_F(RootTest, HelpOnEveryCommand) {
   for (const std::string cmd : {"", "env", "state", "version", "completion"}) {
     SCOPED_TRACE(cmd);
