@@ -2,7 +2,6 @@
 
 #include <errmsg.h>
 #include <fmt/format.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include "dravik/errors.h"
 #include "dravik/mariadb.h"
 #include "util/core/textcompat.h"
+#include "util/libcrypto.h"
 
 namespace dravik {
 namespace {
@@ -60,8 +60,9 @@ std::map<std::string, std::shared_ptr<const TLSConfig>>& Registry() {
 bool IsCertificateCheckFailure(std::string_view text) {
   static const std::set<std::string, std::less<>> texts = [] {
     std::set<std::string, std::less<>> out;
-    for (long code = 1; code < 200; ++code) {
-      const char* s = X509_verify_cert_error_string(code);
+    const util::Result<util::CryptoApi>& crypto = util::LoadCrypto();
+    for (long code = 1; crypto.ok() && code < 200; ++code) {
+      const char* s = crypto->X509_verify_cert_error_string(code);
       if (s == nullptr) continue;
       std::string_view sv(s);
       if (sv.empty() || sv.starts_with("unknown certificate verification error") ||

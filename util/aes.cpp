@@ -1,11 +1,9 @@
 #include "util/aes.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
+
+#include "util/libcrypto.h"
 
 namespace util {
 namespace {
@@ -14,7 +12,7 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
 struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  void operator()(EVP_CIPHER_CTX* ctx) const { Crypto().EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
@@ -23,16 +21,17 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // again on every initialisation, a third of the work of opening a short
 // message.
 const EVP_CIPHER* Fetched(const char* name, const EVP_CIPHER* builtin) {
-  const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  const EVP_CIPHER* fetched = Crypto().EVP_CIPHER_fetch(nullptr, name, nullptr);
   if (fetched) return fetched;
-  ERR_clear_error();
+  Crypto().ERR_clear_error();
   return builtin;
 }
 
 Result<const EVP_CIPHER*> GcmFor(std::string_view key) {
-  static const EVP_CIPHER* const aes128 = Fetched("AES-128-GCM", EVP_aes_128_gcm());
-  static const EVP_CIPHER* const aes192 = Fetched("AES-192-GCM", EVP_aes_192_gcm());
-  static const EVP_CIPHER* const aes256 = Fetched("AES-256-GCM", EVP_aes_256_gcm());
+  if (!LoadCrypto().ok()) return LoadCrypto().error();
+  static const EVP_CIPHER* const aes128 = Fetched("AES-128-GCM", Crypto().EVP_aes_128_gcm());
+  static const EVP_CIPHER* const aes192 = Fetched("AES-192-GCM", Crypto().EVP_aes_192_gcm());
+  static const EVP_CIPHER* const aes256 = Fetched("AES-256-GCM", Crypto().EVP_aes_256_gcm());
   switch (key.size()) {
     case 16: return aes128;
     case 24: return aes192;
@@ -42,18 +41,19 @@ Result<const EVP_CIPHER*> GcmFor(std::string_view key) {
 }
 
 Error OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
+  unsigned long code = Crypto().ERR_get_error();
   char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
+  if (code != 0) Crypto().ERR_error_string_n(code, text, sizeof text);
+  Crypto().ERR_clear_error();
   return Errorf("{}: {}", what, text);
 }
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 Result<std::string> RandomBytes(size_t n) {
+  if (!LoadCrypto().ok()) return LoadCrypto().error();
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  if (Crypto().RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return OpenSslError("crypto/rand: reading the random source failed");
   }
   return out;
@@ -62,11 +62,11 @@ Result<std::string> RandomBytes(size_t n) {
 Result<std::string> Seal(std::string_view plaintext, std::string_view key, std::string_view nonce) {
   auto cipher = GcmFor(key);
   if (!cipher.ok()) return cipher.error();
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(Crypto().EVP_CIPHER_CTX_new());
   if (!ctx) return OpenSslError("aes-gcm");
-  if (EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce)) != 1) {
+  if (Crypto().EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, nullptr, nullptr) != 1 ||
+      Crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      Crypto().EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce)) != 1) {
     return OpenSslError("aes-gcm");
   }
   std::string out(nonce);
@@ -74,12 +74,12 @@ Result<std::string> Seal(std::string_view plaintext, std::string_view key, std::
   auto* dst = reinterpret_cast<unsigned char*>(out.data()) + nonce.size();
   int len = 0;
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), dst, &len, Bytes(plaintext), static_cast<int>(plaintext.size())) != 1) {
+      Crypto().EVP_EncryptUpdate(ctx.get(), dst, &len, Bytes(plaintext), static_cast<int>(plaintext.size())) != 1) {
     return OpenSslError("aes-gcm");
   }
   int final_len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + len, &final_len) != 1) return OpenSslError("aes-gcm");
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plaintext.size()) != 1) {
+  if (Crypto().EVP_EncryptFinal_ex(ctx.get(), dst + len, &final_len) != 1) return OpenSslError("aes-gcm");
+  if (Crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plaintext.size()) != 1) {
     return OpenSslError("aes-gcm");
   }
   return out;
@@ -100,28 +100,28 @@ Result<std::string> Aes256Decrypt(std::string_view sealed, std::string_view key)
   std::string_view nonce = sealed.substr(0, kNonceSize);
   std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
   std::string tag(sealed.substr(sealed.size() - kTagSize));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(Crypto().EVP_CIPHER_CTX_new());
   if (!ctx) return OpenSslError("aes-gcm");
-  if (EVP_DecryptInit_ex(ctx.get(), *cipher, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce)) != 1) {
+  if (Crypto().EVP_DecryptInit_ex(ctx.get(), *cipher, nullptr, nullptr, nullptr) != 1 ||
+      Crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      Crypto().EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce)) != 1) {
     return OpenSslError("aes-gcm");
   }
   std::string plain(body.size(), '\0');
   auto* dst = reinterpret_cast<unsigned char*>(plain.data());
   int len = 0;
   if (!body.empty() &&
-      EVP_DecryptUpdate(ctx.get(), dst, &len, Bytes(body), static_cast<int>(body.size())) != 1) {
+      Crypto().EVP_DecryptUpdate(ctx.get(), dst, &len, Bytes(body), static_cast<int>(body.size())) != 1) {
     return OpenSslError("aes-gcm");
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
+  if (Crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
     return OpenSslError("aes-gcm");
   }
   int final_len = 0;
   // The tag is checked here; nothing decrypted leaves before it matched.
-  if (EVP_DecryptFinal_ex(ctx.get(), dst + len, &final_len) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    ERR_clear_error();
+  if (Crypto().EVP_DecryptFinal_ex(ctx.get(), dst + len, &final_len) != 1) {
+    Crypto().OPENSSL_cleanse(plain.data(), plain.size());
+    Crypto().ERR_clear_error();
     return ErrMessageAuthentication;
   }
   return plain;

@@ -1,8 +1,6 @@
 #include "util/downloader.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "util/curl.h"
 #include "util/detail.h"
+#include "util/libcrypto.h"
 #include "util/shared_library.h"
 
 namespace util {
@@ -211,9 +210,14 @@ class Transfer {
       t->ssl_error_ = "cannot load libssl to read the CA file " + t->extra_ca_file_;
       return CURLE_SSL_CACERT_BADFILE;
     }
+    const Result<CryptoApi>& crypto = LoadCrypto();
+    if (!crypto.ok()) {
+      t->ssl_error_ = "cannot load libcrypto to read the CA file " + t->extra_ca_file_;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
     X509_STORE* store = cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (X509_STORE_load_file(store, t->extra_ca_file_.c_str()) != 1) {
-      ERR_clear_error();
+    if (crypto->X509_STORE_load_file(store, t->extra_ca_file_.c_str()) != 1) {
+      crypto->ERR_clear_error();
       t->ssl_error_ = "cannot read the CA file " + t->extra_ca_file_;
       return CURLE_SSL_CACERT_BADFILE;
     }

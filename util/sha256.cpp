@@ -1,33 +1,36 @@
 #include "util/sha256.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <stdexcept>
+
+#include "util/libcrypto.h"
 
 namespace util {
 
 struct Sha256::State {
   EVP_MD_CTX* md = nullptr;
-  ~State() { EVP_MD_CTX_free(md); }
+  ~State() {
+    if (md != nullptr) Crypto().EVP_MD_CTX_free(md);
+  }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->md = EVP_MD_CTX_new();
-  if (state_->md == nullptr || EVP_DigestInit_ex(state_->md, EVP_sha256(), nullptr) != 1) {
+  const CryptoApi& crypto = Crypto();
+  state_->md = crypto.EVP_MD_CTX_new();
+  if (state_->md == nullptr || crypto.EVP_DigestInit_ex(state_->md, crypto.EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
 }
 
 Sha256::~Sha256() = default;
 
-void Sha256::Update(std::string_view data) { EVP_DigestUpdate(state_->md, data.data(), data.size()); }
+void Sha256::Update(std::string_view data) { Crypto().EVP_DigestUpdate(state_->md, data.data(), data.size()); }
 
 std::string Sha256::HexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->md, digest, &length);
+  Crypto().EVP_DigestFinal_ex(state_->md, digest, &length);
   std::string hex;
   hex.reserve(2 * length);
   for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
@@ -41,6 +44,7 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 Result<std::string> Sha256OfStream(Reader& in) {
+  if (!LoadCrypto().ok()) return LoadCrypto().error();
   Sha256 sha;
   std::string buffer(64 * 1024, '\0');
   for (;;) {
@@ -53,6 +57,7 @@ Result<std::string> Sha256OfStream(Reader& in) {
 }
 
 Result<std::string> Sha256OfFile(fs::Fs& fs, const std::string& path) {
+  if (!LoadCrypto().ok()) return Wrapf(LoadCrypto().error(), "failed to hash {}", path);
   Result<fs::FilePtr> file = fs.Open(path);
   if (!file.ok()) return Wrapf(file.error(), "failed to hash {}", path);
   Result<std::string> digest = Sha256OfStream(**file);

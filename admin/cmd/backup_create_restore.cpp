@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include "util/core/textcompat.h"
 #include "util/errors.h"
 #include "util/file_lock.h"
+#include "util/libcrypto.h"
 #include "util/fs/fs.h"
 #include "util/outline/outline.h"
 #include "util/shellquote.h"
@@ -107,7 +107,7 @@ class EnvVersions final : public backup::backup_type::ClusterVersions {
 static std::string Md5Hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  util::Crypto().EVP_Digest(text.data(), text.size(), digest, &len, util::Crypto().EVP_md5(), nullptr);
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;

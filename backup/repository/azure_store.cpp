@@ -1,6 +1,4 @@
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <ctime>
@@ -9,6 +7,7 @@
 
 #include "backup/repository/blob_store.h"
 #include "backup/repository/http.h"
+#include "util/libcrypto.h"
 #include "util/urlquery.h"
 
 namespace backup::repository {
@@ -18,9 +17,10 @@ namespace {
 constexpr const char* kVersion = "2021-12-02";
 
 util::Result<std::string> DecodeBase64(const std::string& text) {
+  if (!util::LoadCrypto().ok()) return util::LoadCrypto().error();
   if (text.empty() || text.size() % 4 != 0) return util::MakeError("the account key is not base64");
   std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+  int n = util::Crypto().EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return util::MakeError("the account key is not base64");
   size_t pad = text.size() - text.find_last_not_of('=') - 1;
@@ -30,7 +30,7 @@ util::Result<std::string> DecodeBase64(const std::string& text) {
 
 std::string EncodeBase64(const unsigned char* data, size_t len) {
   std::string out((len + 2) / 3 * 4, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+  util::Crypto().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
   return out;
 }
 
@@ -174,7 +174,7 @@ util::Result<std::string> SharedKeySignature(const std::string& key_base64, cons
   if (!key.ok()) return key.error();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
+  if (util::Crypto().HMAC(util::Crypto().EVP_sha256(), key->data(), static_cast<int>(key->size()),
            reinterpret_cast<const unsigned char*>(string_to_sign.data()), string_to_sign.size(), mac, &len) == nullptr) {
     return util::MakeError("cannot sign the request");
   }

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/crypto.h>
 
 #include <nlohmann/json.hpp>
 
 #include "deploy/ui/records.h"
 #include "util/aes.h"
 #include "util/core/json.h"
+#include "util/libcrypto.h"
 
 namespace deploy::ui {
 
@@ -21,7 +21,7 @@ util::Result<Token> Token::New() {
 std::string Token::ToBase64() const { return util::Base64Encode(key_); }
 
 bool Token::Match(const Token& other) const {
-  return key_.size() == other.key_.size() && CRYPTO_memcmp(key_.data(), other.key_.data(), key_.size()) == 0;
+  return key_.size() == other.key_.size() && util::Crypto().CRYPTO_memcmp(key_.data(), other.key_.data(), key_.size()) == 0;
 }
 
 util::Result<std::string> Token::DecryptBytes(std::string_view sealed) const {

@@ -1,8 +1,6 @@
 #include "kube/client/client.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "kube/system/pods.h"
 #include "util/commander/logging.h"
 #include "util/curl.h"
+#include "util/libcrypto.h"
 #include "util/commander_util/commander_util.h"
 #include "util/commander_util/output.h"
 #include "util/core/json.h"
@@ -457,7 +456,7 @@ class WebSocket {
       for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((uint64_t(n) >> (8 * i)) & 0xff));
     }
     unsigned char mask[4];
-    RAND_bytes(mask, 4);
+    util::Crypto().RAND_bytes(mask, 4);
     frame.append(reinterpret_cast<char*>(mask), 4);
     size_t start = frame.size();
     if (channel >= 0) frame.push_back(static_cast<char>(channel));
@@ -833,8 +832,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
   }
 
   util::Result<std::string> Handshake(WebSocket& ws, const std::string& path, std::string* leftover) {
+    if (!util::LoadCrypto().ok()) return util::LoadCrypto().error();
     unsigned char nonce[16];
-    RAND_bytes(nonce, sizeof nonce);
+    util::Crypto().RAND_bytes(nonce, sizeof nonce);
     std::string key = Base64(nonce, sizeof nonce);
     std::string request = fmt::format(
         "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
@@ -868,7 +868,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     }
     unsigned char digest[SHA_DIGEST_LENGTH];
     std::string accept_src = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    SHA1(reinterpret_cast<const unsigned char*>(accept_src.data()), accept_src.size(), digest);
+    util::Crypto().SHA1(reinterpret_cast<const unsigned char*>(accept_src.data()), accept_src.size(), digest);
     std::string accept = Base64(digest, sizeof digest);
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);

@@ -1,6 +1,5 @@
 #include "traskel/brisel/brisel.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +10,7 @@
 #include "util/release_service.h"
 #include "util/core/textcompat.h"
 #include "util/errors.h"
+#include "util/libcrypto.h"
 
 namespace traskel::brisel {
 
@@ -170,6 +170,8 @@ util::Error getBriselProduct(const util::ContextPtr& ctx, io::API* logger,
                              const util::URLDownloader& downloader, util::Writer& out) {
   auto want = DecodeHex(package.Sha256Sum);
   if (!want.ok()) return want.error();
+  const util::Result<util::CryptoApi>& crypto = util::LoadCrypto();
+  if (!crypto.ok()) return crypto.error();
   std::string url = service.BaseURL + "/" + package.Path;
   logger->Debugf("Downloading {}", url);
   auto body = downloader(ctx, url);
@@ -180,8 +182,8 @@ util::Error getBriselProduct(const util::ContextPtr& ctx, io::API* logger,
                        "access, refer to our offline install guide: {}",
                        url, service.BaseURL, service.GuideURL);
   }
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(crypto->EVP_MD_CTX_new(), crypto->EVP_MD_CTX_free);
+  crypto->EVP_DigestInit_ex(md.get(), crypto->EVP_sha256(), nullptr);
   char buf[64 * 1024];
   util::Error copy_err;
   while (true) {
@@ -191,7 +193,7 @@ util::Error getBriselProduct(const util::ContextPtr& ctx, io::API* logger,
       break;
     }
     if (*n == 0) break;
-    EVP_DigestUpdate(md.get(), buf, *n);
+    crypto->EVP_DigestUpdate(md.get(), buf, *n);
     if (auto err = out.Write(std::string_view(buf, *n))) {
       copy_err = err;
       break;
@@ -201,7 +203,7 @@ util::Error getBriselProduct(const util::ContextPtr& ctx, io::API* logger,
   if (copy_err) return copy_err;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
+  crypto->EVP_DigestFinal_ex(md.get(), digest, &len);
   if (std::string_view(reinterpret_cast<char*>(digest), len) != *want) {
     return util::Errorf("failed checksum validation: expected {}", package.Sha256Sum);
   }

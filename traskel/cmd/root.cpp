@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -32,6 +33,9 @@ struct Root::Hooks {
   // gets its help flag when it is built: one that no word names cannot be
   // chosen.
   std::vector<std::pair<CLI::App*, std::function<void(CLI::App&)>>> unbuilt;
+  // The names of each command's subcommands: a name given twice is refused
+  // here (CLI11's own check compares every new name with every sibling's).
+  std::map<const CLI::App*, std::set<std::string, std::less<>>> names;
 
   // Builds every command whose name is one of `words` (all of them when
   // `words` is null), parents before their children.
@@ -251,6 +255,16 @@ void Configure(CLI::App& cmd) {
   cmd.fallthrough();
 }
 
+// A subcommand made as CLI::App::add_subcommand makes one, with its parent's
+// settings, but attached while disabled: CLI11 then skips the comparison of
+// its name with every sibling's (and their aliases), which made the start of
+// a program of a hundred commands spend more on that than on building them.
+class Subcommand : public CLI::App {
+ public:
+  Subcommand(std::string description, std::string name, CLI::App* parent)
+      : CLI::App(std::move(description), std::move(name), parent) {}
+};
+
 }  // namespace
 
 Root::Root(std::shared_ptr<CLI::App> app, std::shared_ptr<config::EnvOptions> options,
@@ -262,7 +276,13 @@ Root::Root(std::shared_ptr<CLI::App> app, std::shared_ptr<config::EnvOptions> op
       hooks_(std::make_shared<Hooks>()) {}
 
 CLI::App* Root::AddCommand(CLI::App& parent, const CommandSpec& spec) const {
-  CLI::App* cmd = parent.add_subcommand(spec.Use, spec.ShortHelp);
+  if (!hooks_->names[&parent].insert(spec.Use).second) {
+    throw CLI::OptionAlreadyAdded("subcommand name or alias matches existing subcommand: " + spec.Use);
+  }
+  CLI::App_p made = std::make_shared<Subcommand>(spec.ShortHelp, spec.Use, &parent);
+  made->disabled();
+  CLI::App* cmd = parent.add_subcommand(std::move(made));
+  cmd->disabled(false);
   Configure(*cmd);
   if (spec.MakeLongHelp) {
     hooks_->long_help[cmd] = {cmd, spec.MakeLongHelp};

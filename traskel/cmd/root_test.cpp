@@ -116,6 +116,32 @@ TEST_F(RootTest, HelpListsSubcommandsByName) {
   EXPECT_THAT(help, Not(HasSubstr("hidden")));
 }
 
+// Two commands of one name under one parent are a mistake of the program,
+// refused when the second is added.
+TEST_F(RootTest, ANameTakenTwiceUnderOneParentIsRefused) {
+  struct Case {
+    std::vector<std::string> names;  // added after the common commands
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{{"alpha", "beta"}, false},
+                                         {{"alpha", "alpha"}, true},
+                                         {{"version"}, true},
+                                         {{"alpha", "beta", "alpha"}, true}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    extra_.clear();
+    for (const std::string& name : c.names) {
+      CommandSpec spec;
+      spec.Use = name;
+      extra_.push_back(spec);
+    }
+    if (c.refused) {
+      EXPECT_THROW(Run({"--help"}), CLI::OptionAlreadyAdded);
+    } else {
+      EXPECT_FALSE(Run({"--help"}));
+    }
+  }
+}
+
 TEST_F(RootTest, HelpOnEveryCommand) {
   for (const std::string cmd : {"", "env", "state", "version", "completion"}) {
     SCOPED_TRACE(cmd);
@@ -647,8 +673,9 @@ TEST_P(ProgramsTest, CommonCommandsAndExitStatuses) {
 
 // The client libraries of later work (downloads, object stores, mail and the
 // Kubernetes API; direct SQL connections to nodes; package files and report
-// archives) are loaded when that work starts: commands that do none of it
-// never map them, nor what they bring (libarchive's libxml2 and ICU).
+// archives; digests, ciphers and certificates) are loaded when that work
+// starts: commands that do none of it never map them, nor what they bring
+// (libarchive's libxml2 and ICU).
 TEST_P(ProgramsTest, CommandsWithoutTransfersNeverMapTheirLibraries) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"version"}, {"env"}, {"--help"}}) {
     const std::filesystem::path logs = dir_ / "loader";
@@ -669,9 +696,11 @@ TEST_P(ProgramsTest, CommandsWithoutTransfersNeverMapTheirLibraries) {
     std::filesystem::remove_all(logs);
     ASSERT_THAT(loaded, Contains("libc.so.6")) << "the loader's own account of " << args[0];
     for (const char* library : {"libcurl.so.4", "libmariadb.so.3", "libarchive.so.13", "libxml2.so.2",
-                                "libicuuc.so.72", "libexpat.so.1", "libssl.so.3"}) {
-      // plenk-deploy's ui serves HTTPS itself.
-      if (GetParam() == "plenk-deploy" && std::string_view(library) == "libssl.so.3") continue;
+                                "libicuuc.so.72", "libexpat.so.1", "libssl.so.3", "libcrypto.so.3"}) {
+      // plenk-deploy's ui serves HTTPS itself, with libssl and the libcrypto
+      // it needs.
+      const std::string_view name(library);
+      if (GetParam() == "plenk-deploy" && (name == "libssl.so.3" || name == "libcrypto.so.3")) continue;
       EXPECT_THAT(loaded, Not(Contains(library))) << GetParam() << " " << args[0];
     }
   }

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <ldap.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "util/core/channel.h"
 #include "util/core/result.h"
 #include "util/done_chan.h"
+#include "util/libcrypto.h"
 #include "util/shared_library.h"
 #include "util/worker_pool.h"
 
@@ -74,27 +73,28 @@ util::Error LDAPError(const char* op, int rc) { return util::Errorf("LDAP {}: {}
 
 // Certificates in PEM, from a DER or PEM buffer; empty when it holds none.
 std::string ToPEM(const std::string& data, bool der) {
+  const util::CryptoApi& crypto = util::Crypto();
   std::string out;
-  BIO* mem = BIO_new(BIO_s_mem());
+  BIO* mem = crypto.BIO_new(crypto.BIO_s_mem());
   if (der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(data.size()));
+    X509* cert = crypto.d2i_X509(nullptr, &p, static_cast<long>(data.size()));
     if (cert != nullptr && p == reinterpret_cast<const unsigned char*>(data.data()) + data.size()) {
-      PEM_write_bio_X509(mem, cert);
+      crypto.PEM_write_bio_X509(mem, cert);
     }
-    X509_free(cert);
+    crypto.X509_free(cert);
   } else {
-    BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-    while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-      PEM_write_bio_X509(mem, cert);
-      X509_free(cert);
+    BIO* in = crypto.BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+    while (X509* cert = crypto.PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+      crypto.PEM_write_bio_X509(mem, cert);
+      crypto.X509_free(cert);
     }
-    BIO_free(in);
+    crypto.BIO_free(in);
   }
   char* text = nullptr;
-  long n = BIO_get_mem_data(mem, &text);
+  long n = crypto.BIO_ctrl(mem, BIO_CTRL_INFO, 0, &text);  // BIO_get_mem_data
   if (n > 0) out.assign(text, static_cast<size_t>(n));
-  BIO_free(mem);
+  crypto.BIO_free(mem);
   return out;
 }
 
@@ -230,6 +230,7 @@ util::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri) {
 }
 
 util::Result<std::string> LoadCAFiles(util::fs::Fs& fs, io::Logger& log, const std::vector<std::string>& paths) {
+  if (!util::LoadCrypto().ok()) return util::LoadCrypto().error();
   std::string bundle;
   for (const std::string& path : paths) {
     auto data = util::fs::ReadFile(fs, path);
