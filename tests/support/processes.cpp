@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -112,24 +115,46 @@ StartedProgram::~StartedProgram() {
 }
 
 bool StartedProgram::WaitForChildWith(const std::string& word) {
-  for (int i = 0; i < 600 && pid_ > 0; ++i) {
+  // Looked for every few milliseconds: a step's command (one call over SSH)
+  // may end within a tenth of a second, between two looks further apart.
+  // A look reads the status only of processes not seen before, and the
+  // command line of the program's children again: a forked copy runs its
+  // command a moment later.
+  std::set<pid_t> others, children;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::set<pid_t> present;
     std::error_code ec;
     for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-      std::string stat = Slurp(proc.path() / "stat");
-      size_t paren = stat.rfind(')');
-      if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
-      std::istringstream fields(stat.substr(paren + 2));
-      std::string state;
-      pid_t ppid = 0;
-      fields >> state >> ppid;
-      if (ppid != pid_) continue;
+      const std::string name = proc.path().filename();
+      char* end = nullptr;
+      const long number = std::strtol(name.c_str(), &end, 10);
+      if (name.empty() || *end != '\0') continue;
+      const pid_t pid = static_cast<pid_t>(number);
+      present.insert(pid);
+      if (others.count(pid)) continue;
+      if (!children.count(pid)) {
+        std::string stat = Slurp(proc.path() / "stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        (ppid == pid_ ? children : others).insert(pid);
+        if (ppid != pid_) continue;
+      }
       const std::string cmdline = Slurp(proc.path() / "cmdline");
       // The program's own copies (forked, their command not yet run) carry
       // the program's command line, which may hold the word too.
       if (cmdline.empty() || cmdline == cmdline_) continue;
       if (cmdline.find(word) != std::string::npos) return true;
     }
-    ::usleep(100000);
+    // A number whose process has gone may be given to a new one.
+    for (auto* seen : {&others, &children}) {
+      std::erase_if(*seen, [&](pid_t pid) { return !present.count(pid); });
+    }
+    ::usleep(5000);
   }
   return false;
 }

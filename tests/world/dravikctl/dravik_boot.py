@@ -58,13 +58,28 @@ def _cache_bytecode():
         sys.dont_write_bytecode = False
 
 
+def _ended(status):
+    """Ends the process at once with status once its output is out: the interpreter's teardown
+    costs each call a tenth of its CPU, and a call leaves nothing for it (no threads, exit
+    hooks or unwritten files). Output that cannot be written is left to the interpreter's
+    own exit, which reports it as it always has."""
+    if not isinstance(status, int):
+        return status
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except BaseException:
+        return status
+    os._exit(status)
+
+
 def dravikctl(settings_path=None, overrides=None):
     _cache_bytecode()
     from dravik_sim.cli import main
-    return main(sys.argv, settings_path, overrides)
+    return _ended(main(sys.argv, settings_path, overrides))
 
 
 def control():
     _cache_bytecode()
     from dravik_sim.control import main
-    return main(sys.argv)
+    return _ended(main(sys.argv))

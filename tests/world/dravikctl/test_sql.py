@@ -588,6 +588,21 @@ class SqlTest(WorldTest):
                          (["SUM(num_cpus)"], [[None]]))
 
 
+    def test_statements_are_read_whatever_the_case_and_the_space_before_them(self):
+        self.q("CREATE DATABASE m")
+        routine = "create or replace procedure m.p(n INT) AS BEGIN END"
+        for sql in ("  \n" + routine, "Create Or Replace Procedure m.p(n INT) AS BEGIN END"):
+            with self.subTest(sql=sql):
+                self.assertIsNone(self.q(sql))
+                self.assertEqual(self.q("SHOW CREATE PROCEDURE m.p")[1][0][1], sql)
+        extended = self.q("SHOW DATABASES EXTENDED")
+        for sql in ("show databases extended", "\t/* listing */ Show Databases EXTENDED"):
+            with self.subTest(sql=sql):
+                self.assertEqual(self.q(sql), extended)
+        with self.assertRaises(SqlError) as caught:
+            self.q("show databases extended garbage")
+        self.assertEqual(caught.exception.number, 1064)
+
     def test_schema_changes_are_recorded_with_their_text(self):
         routine = ("CREATE OR REPLACE PROCEDURE `m``x`.`purge`(n INT) AS DECLARE rows QUERY(a INT) = SELECT 1; "
                    "BEGIN x = rows[0].a; END")

@@ -7,7 +7,6 @@ reused pid is never taken for the node.
 """
 
 import os
-import signal
 import time
 
 PYTHON = "/usr/bin/python3"
@@ -88,6 +87,7 @@ def stop(pid, dravik_id, timeout=5.0):
     """Stops a node's sleeper: SIGTERM, then SIGKILL after the timeout. True when it is gone."""
     if not alive(pid, dravik_id):
         return True
+    import signal  # here: few calls stop a node, and the module costs every call its import
     try:
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:

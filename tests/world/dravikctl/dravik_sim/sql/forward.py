@@ -14,17 +14,18 @@ the one row "Database" that MariaDB gives. Everything else is answered as before
 
 import os
 import re
-import subprocess
-import xml.etree.ElementTree as ET
 
+from ..util import LazyPattern
 from .lexer import SqlError, tokenize
 
 _SYSTEM_SCHEMAS = "('information_schema', 'mysql', 'performance_schema', 'sys')"
-_LISTING = re.compile(r"^\s*select\b.*\bfrom\s+(?:information_schema\s*\.\s*)?"
-                      r"(tables|routines|schemata|distributed_databases)\b", re.IGNORECASE | re.DOTALL)
-_DISTRIBUTED = re.compile(r"\binformation_schema\s*\.\s*distributed_databases\b", re.IGNORECASE)
-_VERBATIM = re.compile(r"^\s*(?:show\s+create\s+(?:table|view|procedure|function)|show\s+table\s+status\s+from)\s",
-                       re.IGNORECASE)
+# Compiled, and the MariaDB client's modules imported, only where the setting is on: most
+# hosts never forward, and each call is a process of its own.
+_LISTING = LazyPattern(r"^\s*select\b.*\bfrom\s+(?:information_schema\s*\.\s*)?"
+                       r"(tables|routines|schemata|distributed_databases)\b", re.IGNORECASE | re.DOTALL)
+_DISTRIBUTED = LazyPattern(r"\binformation_schema\s*\.\s*distributed_databases\b", re.IGNORECASE)
+_VERBATIM = LazyPattern(r"^\s*(?:show\s+create\s+(?:table|view|procedure|function)|show\s+table\s+status\s+from)\s",
+                        re.IGNORECASE)
 _ON_DATABASE = (("SHOW", "PARTITIONS", "ON"), ("SHOW", "REBALANCE", "STATUS", "ON"),
                 ("SHOW", "DATABASE", "STATUS", "FROM"), ("EXPLAIN", "REBALANCE", "PARTITIONS", "ON"),
                 ("EXPLAIN", "RESTORE", "REDUNDANCY", "ON"))
@@ -67,6 +68,8 @@ def answer(settings, sql, outfile):
 
 def run(target, sql):
     """The statement's (columns, rows) from MariaDB; its error as SqlError."""
+    import subprocess
+    import xml.etree.ElementTree as ET
     env = dict(os.environ, MYSQL_PWD=str(target.get("password", "")))
     argv = [target.get("client", "mariadb"), "--no-defaults", "--protocol=tcp", "-h", target.get("host", "127.0.0.1"),
             "-P", str(target["port"]), "-u", target.get("user", "root"), "--skip-ssl", "--xml",

@@ -41,12 +41,31 @@ def _compile(pattern):
     return items
 
 
+# The word a pattern or a raw statement's expression begins with, if it begins with one. A call
+# is a process of its own that answers one statement: find() reads only the rows that can
+# match its first word, and a row is compiled when it is first read.
+_LEADING_WORD = re.compile(r"\s*([A-Za-z_][A-Za-z0-9_$]*)")
+_RAW_LEADING_WORD = re.compile(r"\\s\*([A-Za-z]+)\\s")
+
+
+def _leading_word(pattern):
+    m = _LEADING_WORD.match(pattern)
+    return m.group(1).upper() if m else None
+
+
 class Statement:
     def __init__(self, pattern, handler, writes):
         self.pattern = pattern
-        self.items = _compile(pattern)
+        self.first = _leading_word(pattern)
+        self._items = None
         self.handler = handler
         self.writes = writes
+
+    @property
+    def items(self):
+        if self._items is None:
+            self._items = _compile(self.pattern)
+        return self._items
 
 
 CATALOGUE = []
@@ -66,9 +85,19 @@ class RawStatement:
 
     def __init__(self, regex, handler, writes):
         self.pattern = regex
-        self.regex = re.compile(regex, re.IGNORECASE | re.DOTALL)
+        m = _RAW_LEADING_WORD.match(regex)
+        self.first = m.group(1).upper() if m else None
+        self.regex = LazyPattern(regex, re.IGNORECASE | re.DOTALL)
         self.handler = handler
         self.writes = writes
+
+    def may_match(self, sql):
+        """False when sql cannot match: its first word is another (a word of ASCII letters
+        compared as the expression compares them)."""
+        if self.first is None:
+            return True
+        head = sql.lstrip()[:len(self.first)]
+        return not head.isascii() or head.upper() == self.first
 
     def operands(self, m, sql):
         caps = {k: _unquote_name(v) for k, v in m.groupdict().items()}
@@ -163,12 +192,17 @@ def execute(ctx, sql):
 def find(sql):
     """The catalogue row of a statement and its operands; (None, {}, tokens) for a SELECT."""
     for raw in RAW:
-        m = raw.regex.match(sql)
+        m = raw.regex.match(sql) if raw.may_match(sql) else None
         if m:
             return raw, raw.operands(m, sql), None
     tokens = tokenize(sql)
+    # A row whose first word is not the statement's stops at token 0: it neither matches nor
+    # reaches further than another.
+    head = tokens[0].value.upper() if tokens[0].kind in ("word", "name") else None
     best = (0, None)
     for stmt in CATALOGUE:
+        if stmt.first is not None and stmt.first != head:
+            continue
         caps = {}
         ok, i = _match(stmt.items, tokens, 0, caps)
         if ok and tokens[i].kind == "end":
