@@ -19,6 +19,7 @@
 
 #include "deploy/cmd/root.h"
 #include "tests/support/program_on_terminal.h"
+#include "tests/support/processes.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
@@ -30,6 +31,7 @@ namespace deploy::cmd {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::Ran;
@@ -345,6 +347,59 @@ TEST_F(PackageWorld, ClusterInABoxFromATarballOnTheHostItself) {
   EXPECT_THAT(state.out, HasSubstr("tarInstallDir = \"" + tar_dir + "\"")) << state.out;
 }
 
+// cluster-in-a-box interrupted on its host, as a Ctrl-C there does (SIGINT
+// to its process group), while its leaf is being created: it takes back what
+// it made, as a set-up does, on a context the interrupt did not end, and ends
+// as interrupted. Afterwards the host has no node, no server in its tar
+// install directory and no registration.
+TEST_F(PackageWorld, AnInterruptedBoxTakesBackWhatItMade) {
+  const std::string host = "h7";
+  const std::string tarball = Package("tar", "8.1.30");
+  const std::string file = std::filesystem::path(tarball).filename();
+  std::filesystem::copy_file(tarball, SshHosts::Get()->HostTmp(host) + "/" + file);
+  const std::string tar_dir = SshHosts::Get()->Host(host).tar_install_dir;
+  ASSERT_FALSE(tar_dir.empty());
+  auto sim = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {args[0], "--settings", SshHosts::Get()->SimSettings(host)};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    auto cmd = commander::NewCommander({commander::Execer})(testsupport::LongContext(),
+                                                            SshHosts::Get()->SimProgram(), argv);
+    auto out = commander_util::RunAndGetOutput(*cmd);
+    EXPECT_FALSE(out.err) << out.err.Message() << out.out;
+  };
+  sim({"set", "aliases=[\"127.0.0.1\"]"});
+  sim({"inject", R"({"match": {"subcommand": "create-node", "argvContains": ["3307"]}, "times": 1,)"
+                 R"( "delaySeconds": 90})"});
+  const std::string user_dirs = "XDG_CONFIG_HOME=/tmp/u/config XDG_DATA_HOME=/tmp/u/data XDG_CACHE_HOME=/tmp/u/cache "
+                                "XDG_RUNTIME_DIR=/tmp/u/run";
+  // The program takes the login shell's place, so that its process ID, which
+  // the shell writes first, also names its process group.
+  const std::string box = "mkdir -p -m 700 /tmp/u/run && echo $$ >/tmp/u/box.pid && exec env " + user_dirs + " " +
+                          testsupport::BinaryDir() + "/apps/plenk-deploy --yes cluster-in-a-box --file-path /tmp/" +
+                          file + " --tar-install-dir " + tar_dir +
+                          " --password secret --master-port 3306 --leaf-port 3307 2>&1";
+  testsupport::TempDir dir;
+  testsupport::StartedProgram program(
+      "/usr/bin/ssh",
+      {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+       "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
+       std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, box},
+      {}, dir.path());
+  ASSERT_TRUE(SshHosts::Get()->WaitForInjectionTaken(host)) << program.Wait().out;
+  auto interrupted = OnHostOutput(host, "kill -INT -- -$(cat /tmp/u/box.pid)");
+  ASSERT_FALSE(interrupted.err) << interrupted.err.Message() << interrupted.out;
+  const testsupport::Finished r = program.Wait();
+  sim({"clear-inject"});
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_THAT(r.out, AllOf(HasSubstr("Created master node"), HasSubstr("Starting rollback"),
+                           HasSubstr("Rollback succeeded"), EndsWith("interrupted\n")))
+      << r.out;
+  auto left = OnHostOutput(host, "ls -A " + tar_dir + "; cat /tmp/u/data/quarneldb-traskel/traskel-state.hcl "
+                                  "2>/dev/null; true");
+  EXPECT_THAT(left.out, AllOf(Not(HasSubstr("quarneldb-server")), Not(HasSubstr("127.0.0.1")))) << left.out;
+  EXPECT_FALSE(testsupport::AnyProcessWith("dravikd", SshHosts::Get()->HostMounts(host)));
+}
+
 }  // namespace
 }  // namespace deploy::cmd
 
@@ -352,5 +407,5 @@ int main(int argc, char** argv) {
   return testsupport::RunWithSshHosts(argc, argv,
                                       {"h1:dravikctl=later", "h2:dravikctl=later,pkg=rpm", "h3:dravikctl=tar-later",
                                        "h4:dravikctl=later,pkg=both", "h5:dravikctl=later",
-                                       "h6:dravikctl=tar-later"});
+                                       "h6:dravikctl=tar-later", "h7:dravikctl=tar-later"});
 }
