@@ -46,7 +46,7 @@ bool RunInProcesses(int count, const std::function<bool(int index)>& work) {
 
 namespace {
 
-std::string Slurp(const std::string& path) {
+std::string SlurpProcFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -115,7 +115,7 @@ bool StartedProgram::WaitForChildWith(const std::string& word) {
   for (int i = 0; i < 600 && pid_ > 0; ++i) {
     std::error_code ec;
     for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-      std::string stat = Slurp(proc.path() / "stat");
+      std::string stat = SlurpProcFile(proc.path() / "stat");
       size_t paren = stat.rfind(')');
       if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
       std::istringstream fields(stat.substr(paren + 2));
@@ -123,7 +123,7 @@ bool StartedProgram::WaitForChildWith(const std::string& word) {
       pid_t ppid = 0;
       fields >> state >> ppid;
       if (ppid != pid_) continue;
-      const std::string cmdline = Slurp(proc.path() / "cmdline");
+      const std::string cmdline = SlurpProcFile(proc.path() / "cmdline");
       // The program's own copies (forked, their command not yet run) carry
       // the program's command line, which may hold the word too.
       if (cmdline.empty() || cmdline == cmdline_) continue;
@@ -152,8 +152,8 @@ Finished StartedProgram::Wait() {
   if (::waitpid(pid_, &status, 0) != pid_) return finished_;
   pid_ = -1;
   finished_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  finished_.out = Slurp(out_);
-  finished_.err = Slurp(err_);
+  finished_.out = SlurpProcFile(out_);
+  finished_.err = SlurpProcFile(err_);
   return finished_;
 }
 
