@@ -23,7 +23,7 @@ build_tree() {
   # of the size of full debug information. Files build in unity batches.
   # GCC collects its garbage only once a file's compiler holds half a
   # gigabyte (instead of an eighth): a tenth less compile time, at a peak of
-  # about 1.5 GB for the largest batch.
+  # about 1.2 GB for the largest batch.
   local gcc_memory="--param=ggc-min-expand=100 --param=ggc-min-heapsize=524288"
   if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG $gcc_memory" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
