@@ -2,16 +2,19 @@
 # the standard library, and the test programs one that adds the test
 # framework: parsed once for the whole build instead of once per file (the
 # root CMakeLists.txt makes them). A file whose flags differ from its header's
-# just reads the headers as text.
+# just reads the headers as text (-Winvalid-pch says so), so a target that
+# uses one takes fmt's compile definitions with it, as the header has them.
 function(traskel_use_lib_pch target)
   if(NOT TRASKEL_FUZZ)
     target_precompile_headers(${target} REUSE_FROM traskel_lib_pch)
+    target_link_libraries(${target} PRIVATE fmt::fmt)
   endif()
 endfunction()
 
 function(traskel_use_test_pch target)
   if(NOT TRASKEL_FUZZ)
     target_precompile_headers(${target} REUSE_FROM traskel_test_pch)
+    target_link_libraries(${target} PRIVATE fmt::fmt)
   endif()
   traskel_test_compile_options(${target})
 endfunction()
@@ -22,14 +25,13 @@ endfunction()
 #   translation unit per batch, so that the standard library, fmt, JSON and
 #   the tree's own headers are parsed and their templates instantiated once
 #   per batch instead of once per file. Files of one target then share one
-#   scope: two files whose file-local helpers (or a file-local type and
-#   another file's alias) share a name can't sit in one batch. Such a file
-#   stays out of the batches with
-#   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-#   in its folder's CMakeLists.txt (after traskel_library), or its helper gets
-#   a name of its own. Off by default until every target is known to build
-#   that way; file by file is also what a change of one file wants for the
-#   shortest rebuild.
+#   scope: a file-local helper, constant or type takes a name that no other
+#   file of its target uses at file scope, so that the target builds at any
+#   batch size (each target builds as a single batch too:
+#   -DTRASKEL_UNITY_BATCH=0 checks it). A file left out of the batches
+#   (SKIP_UNITY_BUILD_INCLUSION) costs a translation unit of its own, a few
+#   seconds of a cold build. Off by default: file by file is what a change of
+#   one file wants for the shortest rebuild.
 # - TRASKEL_TEST_OPT (a list, e.g. -O0;-g0): the optimisation and debug
 #   flags of the test programs' own files and of their precompiled header (the
 #   two must agree, or the header is read as text). Test files are mostly
@@ -37,7 +39,7 @@ endfunction()
 #   the libraries and programs they test keep the build type's level. Empty:
 #   the build type's flags.
 option(TRASKEL_UNITY "Build each library and test program in unity batches" OFF)
-set(TRASKEL_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+set(TRASKEL_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
 set(TRASKEL_TEST_OPT "" CACHE STRING "Optimisation and debug flags of the test programs' own files (empty: the build type's)")
 
 function(traskel_unity target)
@@ -145,8 +147,12 @@ function(traskel_fuzz_target library source)
     target_link_options(traskel_${stem}_fuzz PRIVATE -fsanitize=fuzzer)
     set_property(GLOBAL APPEND PROPERTY TRASKEL_FUZZERS "traskel_${stem}_fuzz=${corpus}")
   elseif(TRASKEL_TESTS)
-    add_executable(traskel_${stem}_fuzz_replay ${source} ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
-    target_link_libraries(traskel_${stem}_fuzz_replay PRIVATE ${library} ${ARGN})
+    if(NOT TARGET traskel_fuzz_replay_main)
+      # The main that replays the seeds, compiled once for every fuzz target.
+      add_library(traskel_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
+    endif()
+    add_executable(traskel_${stem}_fuzz_replay ${source})
+    target_link_libraries(traskel_${stem}_fuzz_replay PRIVATE traskel_fuzz_replay_main ${library} ${ARGN})
     add_test(NAME traskel_${stem}_fuzz_replay COMMAND traskel_${stem}_fuzz_replay ${corpus})
   endif()
 endfunction()

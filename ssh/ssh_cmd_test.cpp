@@ -26,13 +26,13 @@ using ::testing::StartsWith;
 using testsupport::SshHosts;
 using testsupport::SshSession;
 
-util::ContextPtr Timeout(std::chrono::milliseconds d) {
+util::ContextPtr CmdTimeout(std::chrono::milliseconds d) {
   return util::WithTimeout(util::Context::Background(), d).first;
 }
-util::ContextPtr Long() { return Timeout(std::chrono::seconds(30)); }
+util::ContextPtr Long() { return CmdTimeout(std::chrono::seconds(30)); }
 
 // A remote terminal may turn line feeds into CR LF.
-std::string NoCR(std::string s) {
+std::string WithoutCR(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
   return s;
 }
@@ -99,7 +99,7 @@ TEST_F(SSHCmdTest, FailureCarriesTheMergedOutput) {
       s.Remote()(Long(), "sh", {"-c", "echo oops >&2; exit 2"})->Run();
   EXPECT_EQ(r.code, 2);
   EXPECT_THAT(r.err.Message(), StartsWith("error running command: `"));
-  EXPECT_THAT(NoCR(r.err.Message()), EndsWith("exit status 2\nstdout: oops\n\nstderr: "));
+  EXPECT_THAT(WithoutCR(r.err.Message()), EndsWith("exit status 2\nstdout: oops\n\nstderr: "));
   EXPECT_NE(r.err.As<commander::ExitError>(), nullptr);
 
   // Output sent to the caller's own stream: the bare error.
@@ -109,7 +109,7 @@ TEST_F(SSHCmdTest, FailureCarriesTheMergedOutput) {
   r = cmd->Run();
   EXPECT_EQ(r.code, 2);
   EXPECT_THAT(r.err.Message(), EndsWith("exit status 2"));
-  EXPECT_EQ(NoCR(mine->str()), "oops\n");
+  EXPECT_EQ(WithoutCR(mine->str()), "oops\n");
 }
 
 TEST_F(SSHCmdTest, ExitStatus255AddsTheSessionLimitHint) {
@@ -133,7 +133,7 @@ TEST_F(SSHCmdTest, WordsReachTheRemoteProgramUnchanged) {
   ASSERT_TRUE(out.ok()) << out.error().Message();
   std::string expected;
   for (const auto& w : words) expected += w + "|\n";
-  EXPECT_EQ(NoCR(*out), expected);
+  EXPECT_EQ(WithoutCR(*out), expected);
   struct stat st;
   EXPECT_NE(stat((SshHosts::Get()->HostTmp("h1") + "/" + marker).c_str(), &st), 0);
 }
@@ -336,7 +336,7 @@ TEST_F(SSHCmdTest, AfterStopNewCommandsWaitForASlotUntilTheirContextEnds) {
   commander::Commander remote = s.Remote();
   ASSERT_TRUE(s.Master().Stop(Long()).ok());
   auto start = std::chrono::steady_clock::now();
-  commander::RunResult r = remote(Timeout(std::chrono::milliseconds(200)), "true", {})->Run();
+  commander::RunResult r = remote(CmdTimeout(std::chrono::milliseconds(200)), "true", {})->Run();
   EXPECT_EQ(r.code, -1);
   EXPECT_EQ(r.err.Message(), "failed to acquire semaphore: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

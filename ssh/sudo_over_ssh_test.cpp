@@ -23,11 +23,11 @@ using ::testing::Not;
 using testsupport::SshHosts;
 using testsupport::SshSession;
 
-util::ContextPtr Long() {
+util::ContextPtr LongSudoContext() {
   return util::WithTimeout(util::Context::Background(), std::chrono::seconds(30)).first;
 }
 
-std::string NoCR(std::string s) {
+std::string SudoOutputWithoutCR(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
   return s;
 }
@@ -49,11 +49,11 @@ TEST_F(SudoOverSshTest, WithoutPassword) {
   opts.user = testsupport::kSudoUser;
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
-  auto out = commander_util::ExecCmd(Long(), Sudo(s, "root", ""), "id", {"-u"});
+  auto out = commander_util::ExecCmd(LongSudoContext(), Sudo(s, "root", ""), "id", {"-u"});
   ASSERT_TRUE(out.ok()) << out.error().Message();
-  EXPECT_EQ(NoCR(*out), "0\n");
+  EXPECT_EQ(SudoOutputWithoutCR(*out), "0\n");
   // sudo tells who invoked it.
-  auto who = commander_util::Whoami(Long(), Sudo(s, "root", ""));
+  auto who = commander_util::Whoami(LongSudoContext(), Sudo(s, "root", ""));
   ASSERT_TRUE(who.ok()) << who.error().Message();
   EXPECT_EQ(*who, testsupport::kSudoUser);
 }
@@ -65,16 +65,16 @@ TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
   ASSERT_TRUE(s.Start().ok());
   std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
 
-  auto out = commander_util::ExecCmd(Long(), Sudo(s, "root", password), "id", {"-un"});
+  auto out = commander_util::ExecCmd(LongSudoContext(), Sudo(s, "root", password), "id", {"-un"});
   ASSERT_TRUE(out.ok()) << out.error().Message();
-  EXPECT_EQ(NoCR(*out), "root\n");
+  EXPECT_EQ(SudoOutputWithoutCR(*out), "root\n");
 
   // A failing command whose caller takes no output: the error shows the
   // command's own output, none of sudo's prompt and not the password.
   commander::RunResult r =
-      Sudo(s, "root", password)(Long(), "sh", {"-c", "echo out; echo err >&2; exit 3"})->Run();
+      Sudo(s, "root", password)(LongSudoContext(), "sh", {"-c", "echo out; echo err >&2; exit 3"})->Run();
   EXPECT_EQ(r.code, 3);
-  EXPECT_THAT(NoCR(r.err.Message()), HasSubstr("\nstdout: out\nerr\n"));
+  EXPECT_THAT(SudoOutputWithoutCR(r.err.Message()), HasSubstr("\nstdout: out\nerr\n"));
   EXPECT_THAT(r.err.Message(), Not(HasSubstr("[sudo]")));
   EXPECT_THAT(r.err.Message(), Not(HasSubstr(password)));
 
@@ -92,7 +92,7 @@ TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
   // running as root, outlives the user's `timeout`).
   for (const auto& [pw, ok] : {std::pair{password, true}, std::pair{password + "y", false}}) {
     commander::CmdPtr test =
-        s.Remote()(Long(), "timeout", {"--foreground", "5", "sudo", "-S", "-k", "-v"});
+        s.Remote()(LongSudoContext(), "timeout", {"--foreground", "5", "sudo", "-S", "-k", "-v"});
     test->SetBinaryOutput();
     test->SetStdin(std::make_shared<util::StringReader>(pw + "\n"));
     commander::RunResult v = test->Run();
@@ -116,14 +116,14 @@ TEST_F(SudoOverSshTest, NoPasswordInLogsOrErrorsAtTheHighestVerbosity) {
   SshHosts* hosts = SshHosts::Get();
   SSHHostConfig config{testsupport::kSudoPwUser, hosts->Host("h1").ipv4, 0, hosts->PrivateKey()};
   ControlMaster master(provider.get(), base, SshSession::SshBinary(), dir / "1.socket", config, 10);
-  ASSERT_TRUE(master.Start(Long()).ok());
+  ASSERT_TRUE(master.Start(LongSudoContext()).ok());
   std::string password = hosts->Password(testsupport::kSudoPwUser);
   commander::Commander sudo = commander::WithSudo("root", password)(master.Execer()(base));
 
   std::vector<std::string> errors;
-  auto ok = commander_util::ExecCmd(Long(), sudo, "id", {"-u"});
+  auto ok = commander_util::ExecCmd(LongSudoContext(), sudo, "id", {"-u"});
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
-  errors.push_back(sudo(Long(), "sh", {"-c", "cat /etc/shadow; exit 4"})->Run().err.Message());
+  errors.push_back(sudo(LongSudoContext(), "sh", {"-c", "cat /etc/shadow; exit 4"})->Run().err.Message());
   auto [short_ctx, cancel] =
       util::WithTimeout(util::Context::Background(), std::chrono::seconds(3));
   errors.push_back(commander::WithSudo("root", password + "-wrong")(master.Execer()(base))(
@@ -132,11 +132,11 @@ TEST_F(SudoOverSshTest, NoPasswordInLogsOrErrorsAtTheHighestVerbosity) {
                        .err.Message());
   cancel();
   commander::CmdPtr test =
-      master.Execer()(base)(Long(), "timeout", {"--foreground", "5", "sudo", "-S", "-k", "-v"});
+      master.Execer()(base)(LongSudoContext(), "timeout", {"--foreground", "5", "sudo", "-S", "-k", "-v"});
   test->SetStdin(std::make_shared<util::StringReader>(password + "x\n"));
   test->SetBinaryOutput();
   errors.push_back(test->Run().err.Message());
-  ASSERT_TRUE(master.Stop(Long()).ok());
+  ASSERT_TRUE(master.Stop(LongSudoContext()).ok());
 
   EXPECT_THAT(log->str(), HasSubstr("Running command #"));
   EXPECT_THAT(log->str(), Not(HasSubstr(password)));
@@ -152,11 +152,11 @@ TEST_F(SudoOverSshTest, AsAnotherUserThanRoot) {
   opts.user = testsupport::kSudoUser;
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
-  commander::CmdPtr cmd = Sudo(s, testsupport::kLoginUser, "")(Long(), "id", {"-un"});
+  commander::CmdPtr cmd = Sudo(s, testsupport::kLoginUser, "")(LongSudoContext(), "id", {"-un"});
   EXPECT_THAT(cmd->Info().args, ::testing::IsSupersetOf({"-u", testsupport::kLoginUser}));
   auto out = commander_util::RunAndGetOutput(*cmd);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
-  EXPECT_EQ(NoCR(out.out), std::string(testsupport::kLoginUser) + "\n");
+  EXPECT_EQ(SudoOutputWithoutCR(out.out), std::string(testsupport::kLoginUser) + "\n");
 }
 
 TEST_F(SudoOverSshTest, BinaryOutputThroughSudosOwnTerminal) {
@@ -166,7 +166,7 @@ TEST_F(SudoOverSshTest, BinaryOutputThroughSudosOwnTerminal) {
   ASSERT_TRUE(s.Start().ok());
   std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
   commander::CmdPtr cmd =
-      Sudo(s, "root", password)(Long(), "printf", {"a\\nb\\r\\n\\000\\377"});
+      Sudo(s, "root", password)(LongSudoContext(), "printf", {"a\\nb\\r\\n\\000\\377"});
   cmd->SetBinaryOutput();
   auto out = commander_util::RunAndGetOutput(*cmd);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
@@ -236,7 +236,7 @@ TEST_F(SudoOverSshTest, SecretArgumentsTravelOnStandardInputOnly) {
     commander::Commander run = c.sudo ? Sudo(s, "dravik", password) : s.Remote();
     std::vector<std::string> args = {"-c", "printf '%s|' \"$@\"; cat", "sh"};
     args.insert(args.end(), words.begin(), words.end());
-    commander::CmdPtr cmd = run(Long(), "sh", args);
+    commander::CmdPtr cmd = run(LongSudoContext(), "sh", args);
     cmd->SetSecretArguments();
     auto out = std::make_shared<util::StringWriter>();
     auto err = std::make_shared<util::StringWriter>();

@@ -25,7 +25,7 @@ namespace {
 namespace privilege = traskel::config::privilege;
 using traskel::cluster::Node;
 
-constexpr std::chrono::seconds kRowTimeout{900};
+constexpr std::chrono::seconds kPrecheckRowTimeout{900};
 
 // The problems of one check, added to the tracker under its name on every
 // way out.
@@ -132,7 +132,7 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
         "does not support this feature\n");
   }
   env.Io->Spin("Checking health of all partitions").Ignore();
-  auto status = queries::ShowClusterStatus(ctx, *master, kRowTimeout);
+  auto status = queries::ShowClusterStatus(ctx, *master, kPrecheckRowTimeout);
   if (!status.ok()) {
     problems.Add(status.error());
     return {};

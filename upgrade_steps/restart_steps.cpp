@@ -24,7 +24,7 @@ util::Result<std::vector<Node>> ListedNodes(const util::ContextPtr& ctx, Env& en
   return nodes;
 }
 
-std::string At(const Node& n) { return fmt::format("'{}':{}", n.Host->Hostname(), n.Port); }
+std::string NodeAt(const Node& n) { return fmt::format("'{}':{}", n.Host->Hostname(), n.Port); }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ util::Error UpgradeNodes(journal::Journal* journal, const util::ContextPtr& ctx,
                          const std::vector<Node>& nodes) {
   traskel::cluster::RoleMap roles = EmptyRoleMap();
   std::vector<std::string> lines;
-  for (const Node& n : nodes) lines.push_back(At(n));
+  for (const Node& n : nodes) lines.push_back(NodeAt(n));
   if (util::Error err = env.Io->MustConfirm(
           util::DryRunMessage("Traskel is about to restart the following nodes:", outline::OutlineStrings(lines)))) {
     return err;
@@ -66,8 +66,8 @@ std::string StepUpgradeLeaves::Name() const { return fmt::format("Restart leaves
 
 std::optional<std::vector<outline::Item>> StepUpgradeLeaves::Description() const {
   std::vector<outline::Item> lines;
-  for (const Node& n : leaves_) lines.emplace_back(fmt::format("Stop leaf {}", At(n)));
-  for (const Node& n : leaves_) lines.emplace_back(fmt::format("Start leaf {}", At(n)));
+  for (const Node& n : leaves_) lines.emplace_back(fmt::format("Stop leaf {}", NodeAt(n)));
+  for (const Node& n : leaves_) lines.emplace_back(fmt::format("Start leaf {}", NodeAt(n)));
   return lines;
 }
 
@@ -98,8 +98,8 @@ std::vector<std::vector<Node>> StepUpgradeAggregators::splitRestartGroups() cons
 std::optional<std::vector<outline::Item>> StepUpgradeAggregators::Description() const {
   std::vector<outline::Item> lines;
   for (const auto& group : splitRestartGroups()) {
-    for (const Node& n : group) lines.emplace_back(fmt::format("Stop aggregator {}", At(n)));
-    for (const Node& n : group) lines.emplace_back(fmt::format("Start aggregator {}", At(n)));
+    for (const Node& n : group) lines.emplace_back(fmt::format("Stop aggregator {}", NodeAt(n)));
+    for (const Node& n : group) lines.emplace_back(fmt::format("Start aggregator {}", NodeAt(n)));
   }
   return lines;
 }
@@ -124,8 +124,8 @@ util::Error StepUpgradeAggregators::Execute(const util::ContextPtr& ctx, Env& en
 std::optional<std::vector<outline::Item>> StepUpgradeMaster::Description() const {
   std::vector<outline::Item> lines;
   if (master_) {
-    lines.emplace_back(fmt::format("Stop master aggregator {}", At(*master_)));
-    lines.emplace_back(fmt::format("Start master aggregator {}", At(*master_)));
+    lines.emplace_back(fmt::format("Stop master aggregator {}", NodeAt(*master_)));
+    lines.emplace_back(fmt::format("Start master aggregator {}", NodeAt(*master_)));
   }
   return lines;
 }

@@ -16,7 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-util::SemVer V(const std::string& text) { return *queries::ParseSemVer(text); }
+util::SemVer StepV(const std::string& text) { return *queries::ParseSemVer(text); }
 
 std::vector<std::string> Names(const Steps& list) {
   std::vector<std::string> out;
@@ -85,8 +85,8 @@ const char* const kRebalance = "Rebalance partitions in the cluster";
 TEST(StepLists, OfflineUpgradeAcrossTheReplicationLogLine) {
   UpgradeOptions o;
   o.Version = {"", "7.1.2", true};
-  PackageInfo package{V("7.1.2"), "/tmp/server.deb", nullptr, false};
-  auto plan = BuildPlan(o, std::make_shared<NoPackages>(), false, {true, V("6.8.20"), V("7.1.2")}, package);
+  PackageInfo package{StepV("7.1.2"), "/tmp/server.deb", nullptr, false};
+  auto plan = BuildPlan(o, std::make_shared<NoPackages>(), false, {true, StepV("6.8.20"), StepV("7.1.2")}, package);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   const UpgradeSteps& p = **plan;
   EXPECT_THAT(Names(p.preliminarySteps), ElementsAre(kHealth, kNoRebalance, kDurability, kDR, kColumnstore, kSnapshot));
@@ -108,8 +108,8 @@ TEST(StepLists, OnlineUpgradeFromAPreinstalledDirectoryAndItsFallback) {
   UpgradeOptions o;
   o.Online = true;
   o.PreinstalledPath = "/opt/quarneldb-server-7.3.5";
-  PackageInfo package{V("7.3.5"), o.PreinstalledPath, nullptr, true};
-  auto plan = BuildPlan(o, std::make_shared<NoPackages>(), false, {true, V("7.1.2"), V("7.3.5")}, package);
+  PackageInfo package{StepV("7.3.5"), o.PreinstalledPath, nullptr, true};
+  auto plan = BuildPlan(o, std::make_shared<NoPackages>(), false, {true, StepV("7.1.2"), StepV("7.3.5")}, package);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   const UpgradeSteps& p = **plan;
   EXPECT_THAT(Names(p.preliminarySteps), ElementsAre(kLockdown, kHealth, kNoRebalance, kPreinstalled, kSnapshot));
@@ -132,8 +132,8 @@ TEST(StepLists, OnlineUpgradeFromAPreinstalledDirectoryAndItsFallback) {
 }
 
 TEST(StepLists, TheOptionsThatLeaveStepsOut) {
-  const CompareVersions v{true, V("7.1.2"), V("7.3.5")};
-  PackageInfo package{V("7.3.5"), "/tmp/p.deb", nullptr, false};
+  const CompareVersions v{true, StepV("7.1.2"), StepV("7.3.5")};
+  PackageInfo package{StepV("7.3.5"), "/tmp/p.deb", nullptr, false};
   auto lowlevel = std::make_shared<NoPackages>();
   struct Case {
     std::string name;

@@ -9,7 +9,7 @@
 namespace upgrade_steps {
 namespace {
 
-util::SemVer V(const std::string& text) {
+util::SemVer CheckV(const std::string& text) {
   auto v = queries::ParseSemVer(text);
   EXPECT_TRUE(v.ok()) << text;
   return v.ok() ? *v : util::SemVer{};
@@ -38,7 +38,7 @@ TEST(VersionChecks, Decision) {
       {"7.3.2", "7.5.0", false, "abc", "def", true, "", ""},
   };
   for (const Case& c : cases) {
-    VersionDecision d = DecideUpgrade(V(c.current), V(c.target), c.skip, c.installed, c.target_commit);
+    VersionDecision d = DecideUpgrade(CheckV(c.current), CheckV(c.target), c.skip, c.installed, c.target_commit);
     EXPECT_EQ(d.NeedsUpgrade, c.needs_upgrade) << c.current << " -> " << c.target;
     EXPECT_EQ(d.Line, c.line) << c.current << " -> " << c.target;
     EXPECT_EQ(d.Err.Message(), c.error) << c.current << " -> " << c.target;
@@ -108,12 +108,12 @@ TEST(VersionChecks, ActiveVersionsPerHost) {
       {hosts[0]->ID().String(), {{"quarneldb-server", "7.3.1", false}, {"quarneldb-server", "7.3.2-rc1", true}}},
       {hosts[1]->ID().String(), {{"quarneldb-server", "7.3.2", true}}},
   };
-  EXPECT_FALSE(IsVersionActiveOnAllHosts(hosts, installed, V("7.3.2")));
-  EXPECT_THAT(GetHostsWithDifferentVersion(hosts, installed, V("7.3.2")), ::testing::IsEmpty());
-  EXPECT_THAT(GetHostsWithDifferentVersion(hosts, installed, V("7.3.1")), ::testing::ElementsAre("a", "b"));
+  EXPECT_FALSE(IsVersionActiveOnAllHosts(hosts, installed, CheckV("7.3.2")));
+  EXPECT_THAT(GetHostsWithDifferentVersion(hosts, installed, CheckV("7.3.2")), ::testing::IsEmpty());
+  EXPECT_THAT(GetHostsWithDifferentVersion(hosts, installed, CheckV("7.3.1")), ::testing::ElementsAre("a", "b"));
   installed.erase(hosts[1]->ID().String());  // a host without any package
-  EXPECT_THAT(GetHostsWithDifferentVersion(hosts, installed, V("7.3.2")), ::testing::ElementsAre("b"));
-  EXPECT_TRUE(IsVersionActiveOnAllHosts({}, installed, V("7.3.2")));
+  EXPECT_THAT(GetHostsWithDifferentVersion(hosts, installed, CheckV("7.3.2")), ::testing::ElementsAre("b"));
+  EXPECT_TRUE(IsVersionActiveOnAllHosts({}, installed, CheckV("7.3.2")));
   EXPECT_EQ(getActiveVersion({}), "");
 }
 

@@ -11,7 +11,7 @@
 namespace upgrade_steps {
 namespace {
 
-constexpr std::chrono::seconds kRowTimeout{900};
+constexpr std::chrono::seconds kWaitRowTimeout{900};
 
 std::pair<Poll, util::Error> Pending(std::string why) { return {Poll::Pending, util::MakeError(std::move(why))}; }
 std::pair<Poll, util::Error> Failed(std::string why) { return {Poll::Failed, util::MakeError(std::move(why))}; }
@@ -22,7 +22,7 @@ util::Result<std::vector<queries::MVNode>> RetryGetLeaves(const util::ContextPtr
   static const std::map<uint16_t, std::vector<std::string>> retryable = {{1735, {}}};
   util::Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto leaves = queries::GetLeaves(ctx, master, kRowTimeout);
+    auto leaves = queries::GetLeaves(ctx, master, kWaitRowTimeout);
     if (leaves.ok()) return leaves;
     last = leaves.error();
     auto matched = dravik::MatchDbErrors(last, retryable);
@@ -98,7 +98,7 @@ std::pair<std::vector<std::string>, util::Error> WaitForPartitionRecovery(const 
                                                                           util::Clock::duration timeout) {
   std::vector<std::string> warnings;
   util::Error err = PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> std::pair<Poll, util::Error> {
-    auto rows = queries::ShowClusterStatus(poll_ctx, master, kRowTimeout);
+    auto rows = queries::ShowClusterStatus(poll_ctx, master, kWaitRowTimeout);
     if (!rows.ok()) return {Poll::Failed, rows.error()};
     return PartitionRecoveryPoll(*rows, &warnings);
   });

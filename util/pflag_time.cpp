@@ -24,9 +24,9 @@ struct Civil {
   int64_t nanos = 0;
 };
 
-class Reader {
+class TimeTextReader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  explicit TimeTextReader(std::string_view s) : s_(s) {}
   bool Done() const { return pos_ == s_.size(); }
   bool Peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
   bool Char(char c) {
@@ -70,12 +70,12 @@ bool ValidCivil(const Civil& c) {
                                       day(static_cast<unsigned>(c.day))).ok();
 }
 
-bool ReadDate(Reader& r, Civil* c) {
+bool ReadDate(TimeTextReader& r, Civil* c) {
   return r.Digits(4, &c->year) && r.Char('-') && r.Digits(2, &c->month) && r.Char('-') &&
          r.Digits(2, &c->day);
 }
 
-bool ReadClock(Reader& r, Civil* c) {
+bool ReadClock(TimeTextReader& r, Civil* c) {
   if (!r.Char('T') || !r.Digits(2, &c->hour) || !r.Char(':') || !r.Digits(2, &c->minute) ||
       !r.Char(':') || !r.Digits(2, &c->second)) {
     return false;
@@ -108,7 +108,7 @@ system_clock::time_point FromOffset(const Civil& c, int offset_seconds) {
 std::optional<system_clock::time_point> ParseLayouts(std::string_view s) {
   // YYYY-MM-DDThh:mm:ss±hhmm
   {
-    Reader r(s);
+    TimeTextReader r(s);
     Civil c;
     int oh = 0, om = 0;
     if (ReadDate(r, &c) && ReadClock(r, &c)) {
@@ -121,7 +121,7 @@ std::optional<system_clock::time_point> ParseLayouts(std::string_view s) {
   }
   // RFC 3339: YYYY-MM-DDThh:mm:ssZ or ±hh:mm
   {
-    Reader r(s);
+    TimeTextReader r(s);
     Civil c;
     int oh = 0, om = 0;
     if (ReadDate(r, &c) && ReadClock(r, &c)) {
@@ -138,13 +138,13 @@ std::optional<system_clock::time_point> ParseLayouts(std::string_view s) {
   }
   // YYYY-MM-DDThh:mm:ss, local
   {
-    Reader r(s);
+    TimeTextReader r(s);
     Civil c;
     if (ReadDate(r, &c) && ReadClock(r, &c) && r.Done() && ValidCivil(c)) return FromLocal(c);
   }
   // YYYY-MM-DD, local midnight
   {
-    Reader r(s);
+    TimeTextReader r(s);
     Civil c;
     if (ReadDate(r, &c) && r.Done() && ValidCivil(c)) return FromLocal(c);
   }

@@ -57,7 +57,7 @@ std::optional<UUID> ParseUUID(std::string_view text) {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool UuidEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
@@ -76,7 +76,7 @@ Result<UUID> ParseUUIDText(std::string_view text) {
       break;
     case 45: {
       std::string_view prefix = text.substr(0, 9);
-      if (!EqualFold(prefix, "urn:uuid:")) {
+      if (!UuidEqualFold(prefix, "urn:uuid:")) {
         return Errorf("invalid urn prefix: {}", Quote(prefix));
       }
       text.remove_prefix(9);

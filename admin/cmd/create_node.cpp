@@ -22,7 +22,7 @@ namespace {
 using traskel::config::Env;
 namespace privilege = traskel::config::privilege;
 
-constexpr const char* kLongHelp = R"(Create a Quarnel DB node on a registered host: its configuration file and
+constexpr const char* kCreateNodeLongHelp = R"(Create a Quarnel DB node on a registered host: its configuration file and
 data directories, and, by default, start it.
 
 When node state is managed by systemd (through plenk-systemd-client), create the
@@ -188,7 +188,7 @@ util::Error RunCreateNode(Env& env, const CreateNodeOptions& o) {
 
 Command CreateNode(Env& env) {
   return MakeCommand<CreateNodeOptions>(
-      "create-node", "Create a Quarnel DB node on a specific host", kLongHelp,
+      "create-node", "Create a Quarnel DB node on a specific host", kCreateNodeLongHelp,
       [](CLI::App& cmd, CreateNodeOptions& o) {
         cmd.add_option("--host", o.Host, "Where to create the node");
         cmd.add_flag("--no-start", o.NoStart, "Do not start the node");

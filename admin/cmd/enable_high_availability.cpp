@@ -39,14 +39,14 @@ namespace journal = traskel::journal;
 
 namespace {
 
-constexpr const char* kCommand = "enable-high-availability";
-constexpr const char* kLongHelp =
+constexpr const char* kEnableHaCommand = "enable-high-availability";
+constexpr const char* kEnableHaLongHelp =
     "Enable high availability.\n\nThis will automatically update the 'redundancy_level' of the "
     "master aggregator\nfrom 1 to 2, and evenly assign leaves to availability groups 1 and 2 (by\n"
     "removing and re-adding them).\n\nRun 'enable-high-availability --precheck-only' to verify if "
     "High Availability can be enabled on the cluster.\n";
 constexpr const char* kDeprecated = "Has no effect on clusters running Quarnel DB 7.0.6 or later";
-constexpr const char* kPlanHeading =
+constexpr const char* kEnableHaPlanHeading =
     "Traskel will perform the following actions to upgrade the cluster to redundancy 2";
 constexpr const char* kLoadBalancedStatement = "SET GLOBAL leaf_failover_fanout='load_balanced'";
 // Node-control API from which a leaf's own root password can be read back.
@@ -153,10 +153,10 @@ journal::Restorer ReAddRemovedLeaf(Env& env, bool stored_passwords, const std::s
 
 util::Error CheckEnableHighAvailabilityFlags(const EnableHighAvailabilityOptions& o) {
   if (o.PreCheckOnly && o.SkipColocateCheck) {
-    return util::Make<util::IncompatibleFlagsError>(kCommand, "--precheck-only", "--skip-colocate-check");
+    return util::Make<util::IncompatibleFlagsError>(kEnableHaCommand, "--precheck-only", "--skip-colocate-check");
   }
   if (o.PreCheckOnly && o.SkipDiskCheck) {
-    return util::Make<util::IncompatibleFlagsError>(kCommand, "--precheck-only", "--skip-disk-check");
+    return util::Make<util::IncompatibleFlagsError>(kEnableHaCommand, "--precheck-only", "--skip-disk-check");
   }
   return util::Error();
 }
@@ -278,7 +278,7 @@ std::string EnableHighAvailabilityCommitMessage(const std::vector<MVNode>& leave
     for (const std::string& db : databases) restores.push_back("Restore redundancy on database " + util::Quote(db));
     plan.Add("").Add("Restore redundancy on each database").Add(restores);
   }
-  return util::DryRunMessage(kPlanHeading, plan);
+  return util::DryRunMessage(kEnableHaPlanHeading, plan);
 }
 
 traskel::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages,
@@ -355,11 +355,11 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   // A run that ended with leaves out of the cluster (killed, or its undo
   // abandoned) has them added back first.
   if (util::Error err = journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
-                                                  restorers, {kCommand})) {
+                                                  restorers, {kEnableHaCommand})) {
     return err;
   }
   env.Snapshot->ClearCache();
-  journal::JournalPtr removed = journal::Journal::Open(*env.Fs, env.JournalDir, kCommand, env.Paths.StateFilePath);
+  journal::JournalPtr removed = journal::Journal::Open(*env.Fs, env.JournalDir, kEnableHaCommand, env.Paths.StateFilePath);
 
   util::Result<std::vector<MVNode>> leaves = queries::GetLeaves(ctx, conn, std::chrono::nanoseconds(0));
   if (!leaves.ok()) return leaves.error();
@@ -539,7 +539,7 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
 
 Command EnableHighAvailability(Env& env) {
   return MakeCommand<EnableHighAvailabilityOptions>(
-      kCommand, "Enable high availability", kLongHelp,
+      kEnableHaCommand, "Enable high availability", kEnableHaLongHelp,
       [](CLI::App& cmd, EnableHighAvailabilityOptions& o) {
         cmd.add_flag("--skip-disk-check", o.SkipDiskCheck,
                      "Do not check that each leaf node's host has at least half of its disk space free");

@@ -63,7 +63,7 @@ void ExpectOutcome(const util::Error& err, const std::string& expected) {
   }
 }
 
-traskel::system::HostPtr Host(const std::string& name) {
+traskel::system::HostPtr RemoteTestHost(const std::string& name) {
   return traskel::system::NewRemoteHost(name, "", "", "", "", traskel::system::Credentials{22, "u", name, ""});
 }
 
@@ -129,9 +129,9 @@ TEST(UpdateConfigFlags, DravikIDTakesAnyNonEmptyPrefix) {
 
 TEST(UpdateConfigCommitMessage, NodesPerHostOrHostsTold_all) {
   NodesToUpdate nodes;
-  AddNodeToUpdate(nodes, Host("h2"), "B1");
-  AddNodeToUpdate(nodes, Host("h1"), "A1");
-  AddNodeToUpdate(nodes, Host("h2"), "B2");  // another object for the same host
+  AddNodeToUpdate(nodes, RemoteTestHost("h2"), "B1");
+  AddNodeToUpdate(nodes, RemoteTestHost("h1"), "A1");
+  AddNodeToUpdate(nodes, RemoteTestHost("h2"), "B2");  // another object for the same host
   ASSERT_EQ(nodes.size(), 2u);
 
   UpdateConfigOptions o;
@@ -246,9 +246,9 @@ TEST(ChangeRootPasswordFlags, PasswordFromTheVariableEvenWhenEmpty) {
 
 TEST(ChangeRootPasswordCommitMessage, BothModesNeverShowThePassword) {
   NodesToUpdate nodes;
-  AddNodeToUpdate(nodes, Host("h1"), "AAAA000001");
-  AddNodeToUpdate(nodes, Host("h1"), "AAAA000002");
-  AddNodeToUpdate(nodes, Host("h3"), "CCCC000001");
+  AddNodeToUpdate(nodes, RemoteTestHost("h1"), "AAAA000001");
+  AddNodeToUpdate(nodes, RemoteTestHost("h1"), "AAAA000002");
+  AddNodeToUpdate(nodes, RemoteTestHost("h3"), "CCCC000001");
   ChangeRootPasswordOptions o;
   o.All = true;
   o.Password.Set("s3cret").Ignore();
@@ -260,7 +260,7 @@ TEST(ChangeRootPasswordCommitMessage, BothModesNeverShowThePassword) {
   EXPECT_THAT(plan, Not(HasSubstr("s3cret")));
 
   NodesToUpdate one;
-  AddNodeToUpdate(one, Host("h2"), "");
+  AddNodeToUpdate(one, RemoteTestHost("h2"), "");
   ChangeRootPasswordOptions fix;
   fix.FixSecureKey = true;
   fix.CtlHost = "h2";

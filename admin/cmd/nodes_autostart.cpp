@@ -28,8 +28,8 @@ namespace reasons = traskel::config::privilege_reason;
 namespace {
 
 constexpr const char* kMainUnit = "dravik.service";
-constexpr connection::Mode kUnitMode = 0744;
-constexpr const char* kPlanHeading = "Traskel will perform the following actions";
+constexpr connection::Mode kAutostartUnitMode = 0744;
+constexpr const char* kAutostartPlanHeading = "Traskel will perform the following actions";
 
 // Where a copy of dravik.service may have been installed before.
 const std::vector<std::string>& StandardUnitDirs() {
@@ -50,7 +50,7 @@ const connection::ConnectionPtr* ConnectionOf(const HostConnections& hosts, cons
   return nullptr;
 }
 
-util::Error CommitPlan(Env& env, const std::string& heading, const std::string& line,
+util::Error CommitAutostartPlan(Env& env, const std::string& heading, const std::string& line,
                        const std::vector<std::string>& hostnames) {
   return env.Io->CommitChanges(util::DryRunMessage(heading, outline::Outline({line, hostnames})));
 }
@@ -76,7 +76,7 @@ WrittenHosts PutServiceFile(Env& env, const HostConnections& hosts, ServiceMap& 
       } else {
         util::Result<traskel::system::ServiceFileContent> content = target->GetContent();
         err = content.ok() ? connection::PrivilegedWriteFile(ctx, content->main_unit, *conn,
-                                                             target->GetServicePath(), kUnitMode)
+                                                             target->GetServicePath(), kAutostartUnitMode)
                            : content.error();
         if (err && create_only) conn->Fs()->RemoveAll(ctx, target->ServicePath()).Ignore();
         if (!err) (*placed)[i] = std::move(*target);
@@ -196,7 +196,7 @@ util::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions& o) {
     return util::Error();
   }
 
-  if (util::Error err = CommitPlan(env, kPlanHeading,
+  if (util::Error err = CommitAutostartPlan(env, kAutostartPlanHeading,
                                    create_only ? "Write the service file to the following hosts"
                                                : "Write the service file and enable the service on "
                                                  "the following hosts",
@@ -227,7 +227,7 @@ util::Error RunDisableNodesAutostart(Env& env, DisableNodesAutostartOptions& o) 
   if (!hosts.ok()) return hosts.error();
   if (hosts->empty()) return util::Error();
 
-  if (util::Error err = CommitPlan(env, std::string(kPlanHeading) + ":",
+  if (util::Error err = CommitAutostartPlan(env, std::string(kAutostartPlanHeading) + ":",
                                    "Disable the service on the following hosts:", Hostnames(*hosts))) {
     return err;
   }

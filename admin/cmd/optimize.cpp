@@ -25,10 +25,10 @@ using traskel::system::HostPtr;
 
 namespace {
 
-constexpr const char* kShortHelp =
+constexpr const char* kOptimizeShortHelp =
     "Recommends best practices and optimizes the cluster for maximum performance";
 
-constexpr const char* kLongHelp =
+constexpr const char* kOptimizeLongHelp =
     "Recommends best practices and optimizes the cluster for maximum performance.\n"
     "This command makes or recommends the following best practices:\n"
     "  · By default, if --memory-percentage is not specified, sets maximum_memory to either 90% of "
@@ -312,7 +312,7 @@ util::Result<OptimizePlan> DryOptimize(io::API& io, const LeafHostProbe& probe,
 
 Command Optimize(Env& env) {
   return MakeCommand<OptimizeOptions>(
-      "optimize", kShortHelp, kLongHelp,
+      "optimize", kOptimizeShortHelp, kOptimizeLongHelp,
       [](CLI::App& cmd, OptimizeOptions& o) {
         cmd.add_flag("--no-numa", o.NoNuma, "Do not change NUMA settings on any Quarnel DB nodes");
         cmd.add_flag("--no-partition-change", o.NoPartitionChange, "Do not change partitions on leaves");

@@ -70,7 +70,7 @@ TEST(Optimize, CommandString) {
   EXPECT_EQ(MakeOptimizeCommandString(args), "dravikctl optimize --no-numa --memory-percentage 0");
 }
 
-HostPtr Host(const std::string& name) {
+HostPtr UnreachedHost(const std::string& name) {
   return traskel::system::NewRemoteHost(name, "", "", "", "",
                                         traskel::system::Credentials{22, "u", name, ""});
 }
@@ -87,7 +87,7 @@ class DryOptimizeTest : public ::testing::Test {
   DryOptimizeTest() : io_(io::NewManager(std::make_shared<util::StringReader>(""), out_, log_)) {
     io_->SetDisableSpinner(true);
     io_->SetVerbosity(1);
-    for (const char* name : {"h1", "h2", "h3"}) hosts_[name] = Host(name);
+    for (const char* name : {"h1", "h2", "h3"}) hosts_[name] = UnreachedHost(name);
     for (auto role :
          {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf, dravik::Role::Unknown}) {
       roles_[role];

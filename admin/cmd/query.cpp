@@ -20,9 +20,9 @@ using traskel::config::Env;
 
 namespace {
 
-constexpr const char* kShortHelp = "A convenience wrapper for executing arbitrary SQL queries on a node";
+constexpr const char* kQueryShortHelp = "A convenience wrapper for executing arbitrary SQL queries on a node";
 
-constexpr const char* kLongHelp =
+constexpr const char* kQueryLongHelp =
     "A convenience wrapper for executing arbitrary SQL queries on a node\n"
     "\n"
     "A cluster node is specified using the --dravik-id flag. This will use dravikctl to execute the query.\n"
@@ -161,7 +161,7 @@ util::Result<dravikctl::outputv1::Query> QuerySQL(Env& env, const QueryOptions& 
 
 Command Query(Env& env) {
   return MakeCommand<QueryOptions>(
-      "query", kShortHelp, kLongHelp,
+      "query", kQueryShortHelp, kQueryLongHelp,
       [](CLI::App& cmd, QueryOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
         AddDravikIDFlag(cmd, o.DravikID, "query");

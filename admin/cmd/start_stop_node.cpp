@@ -25,12 +25,12 @@ namespace privilege = traskel::config::privilege;
 
 namespace {
 
-constexpr const char* kPlanHeading = "Traskel is about to perform the following actions:";
+constexpr const char* kStartStopPlanHeading = "Traskel is about to perform the following actions:";
 constexpr const char* kSnapshotWarningsTitle =
     "snapshot succeeded, but some operations did not complete successfully";
 
 // The target flags that start-node and stop-node share.
-struct Targets {
+struct StartStopTargets {
   const std::string& name;
   const std::string& ctl_host;
   const util::PflagDravikID& dravik_id;
@@ -38,7 +38,7 @@ struct Targets {
   bool role;
 };
 
-util::Error CheckTargets(const Targets& t) {
+util::Error CheckStartStopTargets(const StartStopTargets& t) {
   auto incompatible = [&](const char* a, const char* b, const char* hint = "") {
     return util::Make<util::IncompatibleFlagsError>(t.name, a, b, hint);
   };
@@ -55,7 +55,7 @@ util::Error CheckTargets(const Targets& t) {
   return util::Error();
 }
 
-util::Error CommitPlan(Env& env, const std::string& heading, outline::Tree actions) {
+util::Error CommitStartStopPlan(Env& env, const std::string& heading, outline::Tree actions) {
   return env.Io->CommitChanges(util::DryRunMessage(heading, actions));
 }
 
@@ -160,7 +160,7 @@ util::Error RunStartNode(Env& env, StartNodeOptions& o) {
   }
 
   if (o.All) {
-    if (util::Error err = CommitPlan(env, kPlanHeading,
+    if (util::Error err = CommitStartStopPlan(env, kStartStopPlanHeading,
                                      outline::Tree().Add("Start all nodes in the cluster" +
                                                          AutoRestartSuffix(o.DisableAutoRestart)))) {
       return err;
@@ -179,8 +179,8 @@ util::Error RunStartNode(Env& env, StartNodeOptions& o) {
       return err;
     }
   } else if (o.Role.IsSet()) {
-    if (util::Error err = CommitPlan(
-            env, kPlanHeading,
+    if (util::Error err = CommitStartStopPlan(
+            env, kStartStopPlanHeading,
             outline::Tree().Add("Start all " + dravik::String(o.Role.Role) + " nodes in the cluster" +
                                 AutoRestartSuffix(o.DisableAutoRestart)))) {
       return err;
@@ -202,7 +202,7 @@ util::Error RunStartNode(Env& env, StartNodeOptions& o) {
     dravikctl::client::StartNodeArgs args;
     args.DravikIDs = {typed};
     args.DisableAutoRestart = o.DisableAutoRestart;
-    if (util::Error err = CommitPlan(env, HostHeading(*host), traskel::dryrun::StartNodeMessage(args))) {
+    if (util::Error err = CommitStartStopPlan(env, HostHeading(*host), traskel::dryrun::StartNodeMessage(args))) {
       return err;
     }
     if (util::Error err = ConnectAndEscalate(env, *host)) return err;
@@ -256,7 +256,7 @@ util::Error StopAll(Env& env, StopNodeOptions& o) {
     env.Io->Succeed("All nodes are already stopped").Ignore();
     return Succeeded(env);
   }
-  if (util::Error err = CommitPlan(env, kPlanHeading, outline::Tree().Add("Stop all nodes in the cluster"))) {
+  if (util::Error err = CommitStartStopPlan(env, kStartStopPlanHeading, outline::Tree().Add("Stop all nodes in the cluster"))) {
     return err;
   }
   if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
@@ -285,7 +285,7 @@ util::Error StopRole(Env& env, StopNodeOptions& o) {
     env.Io->Succeed("All " + role + " nodes are already stopped").Ignore();
     return Succeeded(env);
   }
-  if (util::Error err = CommitPlan(env, kPlanHeading,
+  if (util::Error err = CommitStartStopPlan(env, kStartStopPlanHeading,
                                    outline::Tree().Add("Stop all " + role + " nodes in the cluster"))) {
     return err;
   }
@@ -312,7 +312,7 @@ util::Error StopOne(Env& env, StopNodeOptions& o) {
       return Succeeded(env);
     }
   }
-  if (util::Error err = CommitPlan(env, HostHeading(*host),
+  if (util::Error err = CommitStartStopPlan(env, HostHeading(*host),
                                    outline::Tree().Add("Run 'dravikctl stop-node --dravik-id " + id + "'"))) {
     return err;
   }
@@ -362,7 +362,7 @@ Command StartNode(Env& env) {
       },
       [](StartNodeOptions& o) {
         static const std::string name = "start-node";
-        return CheckTargets({name, o.CtlHost, o.DravikID, o.All, o.Role.IsSet()});
+        return CheckStartStopTargets({name, o.CtlHost, o.DravikID, o.All, o.Role.IsSet()});
       },
       [&env](StartNodeOptions& o) { return RunStartNode(env, o); });
 }
@@ -392,7 +392,7 @@ Command StopNode(Env& env) {
           o.Snapshot = *answer;
         }
         static const std::string name = "stop-node";
-        return CheckTargets({name, o.CtlHost, o.DravikID, o.All, o.Role.IsSet()});
+        return CheckStartStopTargets({name, o.CtlHost, o.DravikID, o.All, o.Role.IsSet()});
       },
       [&env](StopNodeOptions& o) { return RunStopNode(env, o); });
 }

@@ -65,7 +65,7 @@ struct SyncLDAPOptions {
   }
 };
 
-void AddFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
+void AddSyncLdapFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
   auto add = [&](const std::string& name, CLI::Option* opt) { o.flags[name] = opt; };
   o.ConfigFile.SetFs(*env.Fs);
   o.CAPaths.SetFs(*env.Fs);
@@ -219,7 +219,7 @@ util::Error RunSyncLDAP(Env& env, SyncLDAPOptions& o) {
   return sync_ldap::SyncLDAPActionWithPlanAndIOManager(env, *sync).CommitAndExecute();
 }
 
-std::string LongHelp() {
+std::string SyncLdapLongHelp() {
   auto sample = resources_packer::ReadFile("sync-ldap-config.yaml", resources_packer::Resources());
   return fmt::format(
       "Sync LDAP users and groups.\n\nThe command 'plenk-admin sync-ldap' syncs LDAP users and groups. LDAP is not "
@@ -247,8 +247,8 @@ std::string LongHelp() {
 
 Command SyncLDAP(Env& env) {
   return MakeCommand<SyncLDAPOptions>(
-      "sync-ldap", "Sync LDAP users and groups", LongHelp(),
-      [&env](CLI::App& cmd, SyncLDAPOptions& o) { AddFlags(env, cmd, o); }, nullptr,
+      "sync-ldap", "Sync LDAP users and groups", SyncLdapLongHelp(),
+      [&env](CLI::App& cmd, SyncLDAPOptions& o) { AddSyncLdapFlags(env, cmd, o); }, nullptr,
       [&env](SyncLDAPOptions& o) { return RunSyncLDAP(env, o); });
 }
 

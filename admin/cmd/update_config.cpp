@@ -30,10 +30,10 @@ namespace privilege = traskel::config::privilege;
 namespace ctl = dravikctl::client;
 namespace ctl_output = dravikctl::outputv1;
 
-constexpr const char* kCommand = "update-config";
+constexpr const char* kUpdateConfigCommand = "update-config";
 
-util::Error Incompatible(const char* a, const char* b) {
-  return util::Make<util::IncompatibleFlagsError>(kCommand, a, b, "");
+util::Error IncompatibleUpdateConfigFlags(const char* a, const char* b) {
+  return util::Make<util::IncompatibleFlagsError>(kUpdateConfigCommand, a, b, "");
 }
 
 // Whether the master aggregator's dravikctl names `key` (exactly, case
@@ -181,12 +181,12 @@ util::Error CheckUpdateConfigFlags(io::API& io, const UpdateConfigOptions& o) {
   if (has_control(o.Value)) {
     return util::Errorf("update-config: --value {} holds a control character", util::Quote(o.Value));
   }
-  if (o.DravikID.IsSet() && o.All) return Incompatible("--dravik-id", "--all");
-  if (!o.CtlHost.empty() && o.All) return Incompatible("--ctl-host", "--all");
+  if (o.DravikID.IsSet() && o.All) return IncompatibleUpdateConfigFlags("--dravik-id", "--all");
+  if (!o.CtlHost.empty() && o.All) return IncompatibleUpdateConfigFlags("--ctl-host", "--all");
   // Refused here, before any plan is shown for an empty key.
   if (o.Key.empty()) return traskel::cmd::RequiredFlagsError({"key"});
   if (!o.Reset && o.Value.empty()) return util::MakeError("update-config: one of --value or --reset is required");
-  if (o.Reset && !o.Value.empty()) return Incompatible("--reset", "--value");
+  if (o.Reset && !o.Value.empty()) return IncompatibleUpdateConfigFlags("--reset", "--value");
   if (dravik::cnf::DoesRequireAll(o.Key, o.Value) && !o.All) {
     io.Warn(fmt::format("the value {} for the key {} will be ignored unless all nodes in the cluster have {} "
                         "set to {}",

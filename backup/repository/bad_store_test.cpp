@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using Reply = testsupport::HttpsDouble::Reply;
 using Request = testsupport::HttpsDouble::Request;
 
-const util::ContextPtr& Ctx() {
+const util::ContextPtr& BadStoreCtx() {
   static const util::ContextPtr ctx = util::Context::Background();
   return ctx;
 }
@@ -44,7 +44,7 @@ class BadStore : public ::testing::Test {
   BackendPtr Backend() {
     BackendDeps deps;
     deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "", "env"}); };
-    auto b = NewBackend(Ctx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
+    auto b = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
     EXPECT_TRUE(b.ok()) << b.error().Message();
     return *b;
   }
@@ -98,9 +98,9 @@ TEST_F(BadStore, ListingsThatWouldNeverEndOrCostMemoryWithoutBoundFail) {
       if (++listings > 50) return Reply{.body = Listing("")};
       return Reply{.body = c.body, .content_type = "application/xml"};
     });
-    auto bucket = Backend()->PrefixedBucket(Ctx());
+    auto bucket = Backend()->PrefixedBucket(BadStoreCtx());
     ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
-    auto listed = (*bucket)->List(Ctx(), "");
+    auto listed = (*bucket)->List(BadStoreCtx(), "");
     (*bucket)->Close().Ignore();
     if (listed.ok()) {
       ADD_FAILURE() << "listed " << listed->size() << " entries";
@@ -129,12 +129,12 @@ TEST_F(BadStore, EveryKeySaidToExistBoundsDeletionAndValidationByTheListing) {
   io::NoOp io;
 
   server_.ClearRequests();
-  EXPECT_FALSE(repo.Delete(Ctx(), io, Record(2)));
+  EXPECT_FALSE(repo.Delete(BadStoreCtx(), io, Record(2)));
   EXPECT_LE(Count("DELETE", "_columns"), 6u);
 
   asked = 0;
   server_.ClearRequests();
-  util::Error validated = repo.Validate(Ctx(), {Record(2), true});
+  util::Error validated = repo.Validate(BadStoreCtx(), {Record(2), true});
   ASSERT_TRUE(validated);
   EXPECT_EQ(validated.Message(), "checksums don't match");
   EXPECT_LE(Count("GET", "_columns"), 6u);
@@ -191,8 +191,8 @@ TEST_F(BadStore, AbsurdPartitionCountsAreRefusedByName) {
   for (int64_t partitions : {int64_t{-1}, kMaxPartitions + 1}) {
     SCOPED_TRACE(partitions);
     server_.ClearRequests();
-    for (util::Error err : {repo.Validate(Ctx(), {Record(partitions), false}), repo.Validate(Ctx(), {Record(partitions), true}),
-                            repo.Delete(Ctx(), io, Record(partitions))}) {
+    for (util::Error err : {repo.Validate(BadStoreCtx(), {Record(partitions), false}), repo.Validate(BadStoreCtx(), {Record(partitions), true}),
+                            repo.Delete(BadStoreCtx(), io, Record(partitions))}) {
       ASSERT_TRUE(err);
       EXPECT_THAT(err.Message(), HasSubstr("invalid partition count " + std::to_string(partitions) +
                                            " (\"Num_Partitions\")"));

@@ -24,15 +24,14 @@ namespace backup::repository {
 namespace {
 
 namespace fsys = std::filesystem;
-using traskel::system::connection::LocalFs;
 
-const util::ContextPtr& Ctx() {
+const util::ContextPtr& RepoCtx() {
   static const util::ContextPtr ctx = util::Context::Background();
   return ctx;
 }
 
 std::shared_ptr<traskel::system::connection::Fs> Local() {
-  return std::make_shared<LocalFs>(std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+  return std::make_shared<traskel::system::connection::LocalFs>(std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
 }
 
 void Write(const std::string& path, const std::string& data) {
@@ -70,14 +69,14 @@ class FileRepository : public ::testing::Test {
  protected:
   FileRepository() : root(dir / "repo") {
     fsys::create_directories(root);
-    backend = *NewBackend(Ctx(), "file://" + root, BackendDeps{[] {
+    backend = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[] {
                             return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(Local());
                           }});
     repo = std::make_unique<Repository>(backend, std::make_shared<BackupCache>(),
                                         std::make_shared<IncrementalBackupCache>());
     catalogue = {os.get(), dir / "backup-cache.hcl"};
   }
-  BucketPtr Open() { return std::move(*backend->PrefixedBucket(Ctx())); }
+  BucketPtr Open() { return std::move(*backend->PrefixedBucket(RepoCtx())); }
   std::string P(const std::string& key) const { return root + "/" + key; }
 
   // A full backup `name` of db "db" with `partitions` partitions, its
@@ -119,32 +118,32 @@ TEST_F(FileRepository, BucketListsFilesThenDirectoriesAndKeepsKeysInside) {
   fsys::create_directories(P("bk1"));
   Write(P("bk1/BACKUP_COMPLETE"), "{}");
   BucketPtr b = Open();
-  auto root_list = b->List(Ctx(), "");
+  auto root_list = b->List(RepoCtx(), "");
   ASSERT_TRUE(root_list.ok());
   EXPECT_EQ(*root_list, (std::vector<ListEntry>{{"notes", false}, {"bk1", true}, {"bk2", true}}));
-  auto bk1 = b->List(Ctx(), "bk1");
+  auto bk1 = b->List(RepoCtx(), "bk1");
   ASSERT_TRUE(bk1.ok());
   EXPECT_EQ(*bk1, (std::vector<ListEntry>{{"bk1/BACKUP_COMPLETE", false}}));
-  EXPECT_FALSE(b->List(Ctx(), "missing").ok());
+  EXPECT_FALSE(b->List(RepoCtx(), "missing").ok());
   // Keys that leave the directory, or name it, never reach the host.
   Write(dir / "canary", "alive");
   for (const std::string key : {"..", "../canary", "bk1/../..", "", "/", "."}) {
-    EXPECT_TRUE(b->Delete(Ctx(), key)) << key;
-    EXPECT_FALSE(b->Exists(Ctx(), key).ok()) << key;
+    EXPECT_TRUE(b->Delete(RepoCtx(), key)) << key;
+    EXPECT_FALSE(b->Exists(RepoCtx(), key).ok()) << key;
   }
   EXPECT_TRUE(fsys::exists(dir / "canary"));
   EXPECT_TRUE(fsys::exists(root));
-  EXPECT_TRUE(b->Open(Ctx(), "absent").error().Is(kErrBlobNotFound));
+  EXPECT_TRUE(b->Open(RepoCtx(), "absent").error().Is(kErrBlobNotFound));
   // The first absent key of many; a key outside counts where it stands.
-  EXPECT_EQ(*b->FirstAbsent(Ctx(), {"notes", "bk1/BACKUP_COMPLETE", "absent", "notes"}), 2u);
-  EXPECT_EQ(*b->FirstAbsent(Ctx(), {"notes", "bk1"}), 2u);
-  EXPECT_EQ(*b->FirstAbsent(Ctx(), {"absent", "../canary"}), 0u);
-  EXPECT_FALSE(b->FirstAbsent(Ctx(), {"notes", "../canary", "absent"}).ok());
+  EXPECT_EQ(*b->FirstAbsent(RepoCtx(), {"notes", "bk1/BACKUP_COMPLETE", "absent", "notes"}), 2u);
+  EXPECT_EQ(*b->FirstAbsent(RepoCtx(), {"notes", "bk1"}), 2u);
+  EXPECT_EQ(*b->FirstAbsent(RepoCtx(), {"absent", "../canary"}), 0u);
+  EXPECT_FALSE(b->FirstAbsent(RepoCtx(), {"notes", "../canary", "absent"}).ok());
 }
 
 TEST_F(FileRepository, TouchCreatesTheDirectoryPrivately) {
   fsys::remove_all(root);
-  ASSERT_FALSE(Open()->Touch(Ctx(), ".marker"));
+  ASSERT_FALSE(Open()->Touch(RepoCtx(), ".marker"));
   struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -193,7 +192,7 @@ TEST_F(FileRepository, MetadataReads) {
   BucketPtr b = Open();
   for (const Case& c : cases) {
     Write(P("b1/BACKUP_COMPLETE"), c.contents);
-    util::Result<Backup> r = readBackup(Ctx(), *b, "b1/BACKUP_COMPLETE");
+    util::Result<Backup> r = readBackup(RepoCtx(), *b, "b1/BACKUP_COMPLETE");
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().Message();
     } else {
@@ -202,7 +201,7 @@ TEST_F(FileRepository, MetadataReads) {
     }
   }
   fsys::remove(P("b1/BACKUP_COMPLETE"));
-  EXPECT_NE(readBackup(Ctx(), *b, "b1/BACKUP_COMPLETE").error().As<ErrBackupMetadataDoesNotExist>(), nullptr);
+  EXPECT_NE(readBackup(RepoCtx(), *b, "b1/BACKUP_COMPLETE").error().As<ErrBackupMetadataDoesNotExist>(), nullptr);
 }
 
 TEST_F(FileRepository, ScansFullAndIncrementalBackups) {
@@ -213,7 +212,7 @@ TEST_F(FileRepository, ScansFullAndIncrementalBackups) {
   Write(P("inc/db.incr_backup/7.fin"), Metadata("inc", "db", 1, "", ""));
   fsys::create_directories(P("inc/db.incr_backup/db_0"));
   Write(P("stray/readme"), "");
-  auto all = repo->ListFromBackend(Ctx(), io);
+  auto all = repo->ListFromBackend(RepoCtx(), io);
   ASSERT_TRUE(all.ok()) << all.error().Message();
   ASSERT_EQ(all->Full.size(), 1u);
   EXPECT_EQ(all->Full[0].GetName(), "full1");
@@ -222,7 +221,7 @@ TEST_F(FileRepository, ScansFullAndIncrementalBackups) {
   EXPECT_EQ(all->Incremental[0]->LatestID, "7");
   EXPECT_EQ(all->Incremental[0]->Versions.at("5").DatabaseID, "9f");
   Write(P("inc/db.incr_backup/a0.dbId"), "");
-  auto malformed = repo->ListFromBackend(Ctx(), io);
+  auto malformed = repo->ListFromBackend(RepoCtx(), io);
   ASSERT_FALSE(malformed.ok());
   EXPECT_EQ(malformed.error().Message(),
             "incremental backup at \"inc/db.incr_backup\" is malformed: found more than one dbId file");
@@ -265,11 +264,11 @@ TEST_F(FileRepository, OneIncrementalVersionFromTheCatalogueOrTheRepository) {
     fsys::create_directories(P("empty"));
     repo = std::make_unique<Repository>(backend, std::make_shared<BackupCache>(),
                                         std::make_shared<IncrementalBackupCache>());
-    if (c.catalogued) ASSERT_TRUE(repo->GetIncrementalBackup(Ctx(), io, "inc", "5").version.ok());
+    if (c.catalogued) ASSERT_TRUE(repo->GetIncrementalBackup(RepoCtx(), io, "inc", "5").version.ok());
     if (c.folder_gone) fsys::remove_all(P("inc"));
     if (*c.added) Write(P(std::string("inc/db.incr_backup/") + c.added + ".fin"), Metadata("inc", "db", 1));
 
-    Repository::VersionLookup got = repo->GetIncrementalBackup(Ctx(), io, c.backup, c.id);
+    Repository::VersionLookup got = repo->GetIncrementalBackup(RepoCtx(), io, c.backup, c.id);
     EXPECT_EQ(got.cacheChanged, c.changed);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.version.ok());
@@ -338,11 +337,11 @@ TEST_F(FileRepository, AnUnreadableFolderIsPassedOverOnlyAtTheTop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused);
     auto fs = std::make_shared<traskel::system::connection::LocalFs>(std::make_shared<RefusingFs>(c.refused));
-    BackendPtr refusing = *NewBackend(Ctx(), "file://" + root, BackendDeps{[fs] {
+    BackendPtr refusing = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[fs] {
                                         return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(fs);
                                       }});
     Repository r(refusing, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
-    auto all = r.ListFromBackend(Ctx(), io);
+    auto all = r.ListFromBackend(RepoCtx(), io);
     if (c.error.empty()) {
       ASSERT_TRUE(all.ok()) << all.error().Message();
       ASSERT_EQ(all->Full.size(), c.full);
@@ -360,27 +359,27 @@ TEST_F(FileRepository, AnUnreadableFolderIsPassedOverOnlyAtTheTop) {
 TEST_F(FileRepository, MetadataNamingAnotherBackupIsSkipped) {
   AddFull("victim", 0);
   Write(P("evil/BACKUP_COMPLETE"), Metadata("victim", "db", 0));
-  auto found = repo->GetBackupFromBackend(Ctx(), io, "evil");
+  auto found = repo->GetBackupFromBackend(RepoCtx(), io, "evil");
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().Message(), "no backup found for \"evil\"");
-  EXPECT_FALSE(repo->GetBackupFromBackend(Ctx(), io, "../repo").ok());
+  EXPECT_FALSE(repo->GetBackupFromBackend(RepoCtx(), io, "../repo").ok());
 }
 
 TEST_F(FileRepository, ValidatesFullBackups) {
   Backup b = AddFull("b1", 3, 2);
-  EXPECT_FALSE(repo->Validate(Ctx(), {b, true}));
+  EXPECT_FALSE(repo->Validate(RepoCtx(), {b, true}));
   EXPECT_EQ(b.Checksum.size(), 8u * (1 + 3 + 1));
   Backup upper = b;
   upper.Checksum[0] = static_cast<char>(std::toupper(upper.Checksum[0]) == upper.Checksum[0] ? 'A' : std::toupper(upper.Checksum[0]));
-  EXPECT_EQ(repo->Validate(Ctx(), {upper, true}).Message(), "checksums don't match");
-  EXPECT_FALSE(repo->Validate(Ctx(), {upper, false}));
+  EXPECT_EQ(repo->Validate(RepoCtx(), {upper, true}).Message(), "checksums don't match");
+  EXPECT_FALSE(repo->Validate(RepoCtx(), {upper, false}));
   // A gap ends the columnstore series: object 3 is never read.
   Write(P(getColumnstoreKey("file", "b1", "db", 0, 3)), "not counted");
-  EXPECT_FALSE(repo->Validate(Ctx(), {b, true}));
+  EXPECT_FALSE(repo->Validate(RepoCtx(), {b, true}));
   fsys::remove(P(getRowstoreSnapshotKey("file", "b1", "db", 1)));
-  EXPECT_EQ(repo->Validate(Ctx(), {b, false}).Message(), "rowstore snapshot (b1/db_1.backup) doesn't exist");
+  EXPECT_EQ(repo->Validate(RepoCtx(), {b, false}).Message(), "rowstore snapshot (b1/db_1.backup) doesn't exist");
   fsys::remove(P(getReferencePartitionKey("file", "b1", "db")));
-  EXPECT_EQ(repo->Validate(Ctx(), {b, false}).Message(), "reference partition (b1/db.backup) doesn't exist");
+  EXPECT_EQ(repo->Validate(RepoCtx(), {b, false}).Message(), "reference partition (b1/db.backup) doesn't exist");
 }
 
 // The file repository's buckets, watched: how many object streams are open
@@ -485,12 +484,12 @@ TEST_F(FileRepository, ChecksumHoldsOneStreamAtATime) {
     state->at_once = at_once;
     Repository watched(std::make_shared<WatchedBackend>(backend, state), std::make_shared<BackupCache>(),
                        std::make_shared<IncrementalBackupCache>());
-    EXPECT_FALSE(watched.Validate(Ctx(), {b, true}));
+    EXPECT_FALSE(watched.Validate(RepoCtx(), {b, true}));
     EXPECT_EQ(state->most, 1);
     EXPECT_EQ(state->open, 0);
     Backup wrong = b;
     wrong.Checksum.back() = wrong.Checksum.back() == '0' ? '1' : '0';
-    EXPECT_EQ(watched.Validate(Ctx(), {wrong, true}).Message(), "checksums don't match");
+    EXPECT_EQ(watched.Validate(RepoCtx(), {wrong, true}).Message(), "checksums don't match");
   }
 }
 
@@ -519,7 +518,7 @@ TEST_F(FileRepository, ChecksumOpensNoAbsentColumnstoreObjectAfterOneQuestion) {
     state->at_once = c.at_once;
     Repository watched(std::make_shared<WatchedBackend>(backend, state), std::make_shared<BackupCache>(),
                        std::make_shared<IncrementalBackupCache>());
-    EXPECT_FALSE(watched.Validate(Ctx(), {backup, true}));
+    EXPECT_FALSE(watched.Validate(RepoCtx(), {backup, true}));
     std::vector<std::string> absent;
     for (const std::string& key : state->tried) {
       if (!fsys::exists(P(key))) absent.push_back(key);
@@ -577,7 +576,7 @@ TEST_F(FileRepository, BlobListsAreReadInWholeRecords) {
     Write(P("inc/db.incr_backup/db/list3"), list);
     std::vector<std::string> keys;
     BucketPtr b = Open();
-    util::Error err = repo->ProcessIncrementalBlobList(Ctx(), *b, "inc/db.incr_backup/db/list3", "inc/db.incr_backup/db",
+    util::Error err = repo->ProcessIncrementalBlobList(RepoCtx(), *b, "inc/db.incr_backup/db/list3", "inc/db.incr_backup/db",
                                                        [&](const util::ContextPtr&, Bucket&, const std::string& key) {
                                                          keys.push_back(key);
                                                          return util::Error();
@@ -598,16 +597,16 @@ TEST_F(FileRepository, ValidatesAndDeletesIncrementalBackups) {
     Write(P("inc/db.incr_backup/" + part + "/blobs/1_42"), "b");
     Write(P("inc/db.incr_backup/" + part + "/blobs/2_7"), "b");
   }
-  auto found = repo->GetBackupFromBackend(Ctx(), io, "inc");
+  auto found = repo->GetBackupFromBackend(RepoCtx(), io, "inc");
   ASSERT_TRUE(found.ok()) << found.error().Message();
   ASSERT_EQ(found->Incremental.size(), 1u);
   const IncrementalBackup& inc = *found->Incremental[0];
-  EXPECT_FALSE(repo->ValidateIncremental(Ctx(), inc.GetLatest()));
+  EXPECT_FALSE(repo->ValidateIncremental(RepoCtx(), inc.GetLatest()));
   fsys::remove(P("inc/db.incr_backup/db_0/blobs/2_7"));
-  EXPECT_EQ(repo->ValidateIncremental(Ctx(), inc.GetLatest()).Message(),
+  EXPECT_EQ(repo->ValidateIncremental(RepoCtx(), inc.GetLatest()).Message(),
             "blob (inc/db.incr_backup/db_0/blobs/2_7) doesn't exist");
   Write(dir / "canary", "alive");
-  EXPECT_FALSE(repo->DeleteIncremental(Ctx(), io, inc));
+  EXPECT_FALSE(repo->DeleteIncremental(RepoCtx(), io, inc));
   EXPECT_FALSE(fsys::exists(P("inc")));
   EXPECT_TRUE(fsys::exists(dir / "canary"));
 }
@@ -616,20 +615,20 @@ TEST_F(FileRepository, DeletesFullBackupsAndLeavesStrays) {
   Backup b = AddFull("b1", 2, 2);
   Write(P("b1/db.backup.manifest"), "m");
   repo->cache().Add(repo->ID(), {b});
-  EXPECT_FALSE(repo->Delete(Ctx(), io, b));
+  EXPECT_FALSE(repo->Delete(RepoCtx(), io, b));
   EXPECT_FALSE(fsys::exists(P("b1")));
   EXPECT_EQ(repo->cache().Removed.size(), 1u);
   // Nothing left: still no error.
-  EXPECT_FALSE(repo->Delete(Ctx(), io, b));
+  EXPECT_FALSE(repo->Delete(RepoCtx(), io, b));
   Backup c = AddFull("c1", 0);
   Write(P("c1/stray"), "s");
-  EXPECT_FALSE(repo->Delete(Ctx(), io, c));
+  EXPECT_FALSE(repo->Delete(RepoCtx(), io, c));
   EXPECT_TRUE(fsys::exists(P("c1/stray")));
   EXPECT_FALSE(fsys::exists(P("c1/BACKUP_COMPLETE")));
 }
 
 TEST_F(FileRepository, SavingWithoutChangesTouchesNothing) {
-  ASSERT_FALSE(repo->SaveCache(Ctx(), catalogue, io));
+  ASSERT_FALSE(repo->SaveCache(RepoCtx(), catalogue, io));
   EXPECT_FALSE(fsys::exists(catalogue.path + ".lock"));
   EXPECT_FALSE(fsys::exists(catalogue.path));
 }
@@ -643,7 +642,7 @@ TEST_F(FileRepository, UpdateCacheReplacesOnlyThisRepository) {
   fsys::remove_all(P("gone"));
   fsys::remove_all(P("foreign"));
   AddFull("here", 1);
-  ASSERT_FALSE(repo->UpdateCache(Ctx(), catalogue, io));
+  ASSERT_FALSE(repo->UpdateCache(RepoCtx(), catalogue, io));
   auto maps = backup_cache::LoadBackupsFromDisk(*os, catalogue.path, io);
   EXPECT_EQ(maps.Full.size(), 2u);
   EXPECT_TRUE(maps.Full.contains({"s3://a", "foreign"}));
@@ -663,15 +662,15 @@ TEST(CatalogueSync, ProcessesKeepEachOthersChangesAndNeverReviveADeletedBackup) 
   auto run = [&](int p) {
     auto os = util::fs::NewOsFs();
     io::NoOp io;
-    BackendPtr backend = *NewBackend(Ctx(), "file://" + root, BackendDeps{[] {
+    BackendPtr backend = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[] {
                                        return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(Local());
                                      }});
     Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
     CatalogueFile file{os.get(), catalogue};
     if (p == 0) {
       // Deletes x from the repository and the catalogue, then adds a0.
-      auto x = repo.GetFull(Ctx(), "x", "db");
-      if (!x.ok() || repo.Delete(Ctx(), io, *x)) return false;
+      auto x = repo.GetFull(RepoCtx(), "x", "db");
+      if (!x.ok() || repo.Delete(RepoCtx(), io, *x)) return false;
     } else {
       // Adds x (read before the deletion happened is what matters: here the
       // record is added from memory), and its own backup.
@@ -679,8 +678,8 @@ TEST(CatalogueSync, ProcessesKeepEachOthersChangesAndNeverReviveADeletedBackup) 
       repo.cache().Add(repo.ID(), {x});
     }
     for (int i = 0; i < 10; ++i) {
-      if (!repo.GetFull(Ctx(), "a" + std::to_string(p), "db").ok()) return false;
-      if (repo.SaveCache(Ctx(), file, io)) return false;
+      if (!repo.GetFull(RepoCtx(), "a" + std::to_string(p), "db").ok()) return false;
+      if (repo.SaveCache(RepoCtx(), file, io)) return false;
     }
     return true;
   };
@@ -719,7 +718,7 @@ TEST_F(FileRepository, InterruptEndsTheWaitForTheCatalogueLock) {
   }
   Backup b = AddFull("b1", 0);
   repo->cache().Add(repo->ID(), {b});
-  auto [ctx, cancel] = util::WithCancel(Ctx());
+  auto [ctx, cancel] = util::WithCancel(RepoCtx());
   testsupport::FakeSleep sleep([&cancel](int pause) {
     if (pause == 3) cancel();
   });

@@ -30,7 +30,7 @@ namespace {
 
 constexpr auto kVersionsLimit = std::chrono::seconds(4);
 
-void Log(io::Manager& io, std::string_view message) { io.LogLine(1, std::source_location::current(), message); }
+void LogServerLine(io::Manager& io, std::string_view message) { io.LogLine(1, std::source_location::current(), message); }
 
 // "127.0.0.1 - - [02/Jan/2006:15:04:05 +0000] "GET / HTTP/1.1" 200 12"
 std::string AccessLine(const httplib::Request& req, const httplib::Response& res) {
@@ -136,7 +136,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   auto background = env.BackgroundCtx ? env.BackgroundCtx : util::Context::Background();
   auto [shutdown_ctx, cancel_shutdown] = util::WithCancel(background);
   std::function<void()> expire = [&io, cancel = cancel_shutdown] {
-    Log(io, "Terminating due to server time-to-live expiration");
+    LogServerLine(io, "Terminating due to server time-to-live expiration");
     cancel();
   };
   // The runs' own context: it ends when serving has ended.

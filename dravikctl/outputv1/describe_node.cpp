@@ -14,7 +14,7 @@ namespace jd = dravik::json;
 
 namespace {
 
-constexpr std::string_view kKeys[] = {
+constexpr std::string_view kDescribeNodeKeys[] = {
     "dravikId",     "role",         "port",         "bindAddress",  "processState",
     "version",      "dravikConfig", "datadir",      "plancachedir", "tracelogsdir",
     "auditlogsdir", "pid",          "dpid",         "dravikd",      "nodeID",
@@ -99,9 +99,9 @@ util::Json ToJson(const DescribeNode& n) {
 }
 
 util::Error UnmarshalJSON(const util::Json& json, DescribeNode* n) {
-  return jd::ForEachMember(json, "DescribeNode", kKeys,
+  return jd::ForEachMember(json, "DescribeNode", kDescribeNodeKeys,
                            [n](size_t i, const util::Json& v) -> util::Error {
-    const jd::Where where{"DescribeNode", kKeys[i]};
+    const jd::Where where{"DescribeNode", kDescribeNodeKeys[i]};
     switch (i) {
       case 0: return jd::Read(v, &n->DravikID, where);
       case 1: return dravik::UnmarshalJSON(v, &n->Role);

@@ -28,17 +28,17 @@ using traskel::system::connection::Connection;
 constexpr const char* kDefaultDatasetURL =
     "https://quarnel-calibration.s3.amazonaws.com/calibrate-dataset/calibrate-dataset.tar.gz";
 
-util::Error Fail(io::API& io, std::string_view line, util::Error err) {
+util::Error FailCalibrate(io::API& io, std::string_view line, util::Error err) {
   io.Fail(std::string(line)).Ignore();
   return err;
 }
 
-std::mutex& ClockMutex() {
+std::mutex& CalibrateClockMutex() {
   static std::mutex mu;
   return mu;
 }
 
-NowFunc& InstalledClock() {
+NowFunc& InstalledCalibrateClock() {
   static NowFunc now;
   return now;
 }
@@ -47,8 +47,8 @@ util::Clock::time_point Now(const CalibrateSeams& seams) {
   if (seams.now) return seams.now();
   NowFunc installed;
   {
-    std::lock_guard lock(ClockMutex());
-    installed = InstalledClock();
+    std::lock_guard lock(CalibrateClockMutex());
+    installed = InstalledCalibrateClock();
   }
   return installed ? installed() : util::Clock::now();
 }
@@ -106,7 +106,7 @@ bool CleanupClusterAfterCalibrate(io::API& io, const Querier& querier, bool reta
 namespace journal = traskel::journal;
 
 constexpr const char* kCountersEntry = "variable";
-constexpr const char* kDatabaseEntry = "database";
+constexpr const char* kCalibrateDatabaseEntry = "database";
 constexpr const char* kDatasetEntry = "dataset-copy";
 constexpr const char* kCounters = "read_advanced_counters";
 
@@ -120,8 +120,8 @@ journal::Entry CountersEntry(const std::string& master_id, const std::string& be
           QueryCommand(master_id, fmt::format("SET GLOBAL {} = {}", kCounters, CountersOperand(before)))};
 }
 
-journal::Entry DatabaseEntry(const std::string& master_id) {
-  return {kDatabaseEntry, kCalibrateDatabase, "", master_id,
+journal::Entry CalibrateDatabaseEntry(const std::string& master_id) {
+  return {kCalibrateDatabaseEntry, kCalibrateDatabase, "", master_id,
           fmt::format("the database `{}` exists", kCalibrateDatabase),
           QueryCommand(master_id, fmt::format("DROP DATABASE IF EXISTS {}", kCalibrateDatabase))};
 }
@@ -161,8 +161,8 @@ util::Result<std::vector<traskel::outputv1::CalibrateQueryResult>> CollectCalibr
 }  // namespace
 
 NowFunc SetClock(NowFunc now) {
-  std::lock_guard lock(ClockMutex());
-  return std::exchange(InstalledClock(), std::move(now));
+  std::lock_guard lock(CalibrateClockMutex());
+  return std::exchange(InstalledCalibrateClock(), std::move(now));
 }
 
 std::string DatasetDownloadURL() {
@@ -233,7 +233,7 @@ std::map<std::string, journal::Restorer> CalibrateRestorers(
          return target.querier(ctx).Execute(
              {fmt::format("SET GLOBAL {} = {}", kCounters, CountersOperand(entry.Original))});
        }},
-      {kDatabaseEntry,
+      {kCalibrateDatabaseEntry,
        [target](const util::ContextPtr& ctx, const journal::Entry&) -> util::Error {
          return target.querier(ctx).Execute({fmt::format("DROP DATABASE IF EXISTS {}", kCalibrateDatabase)});
        }},
@@ -281,7 +281,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     util::Result<std::string> path = DownloadDataset(
         ctx, host, o.TempDir.Path(), seams.download_url.empty() ? DatasetDownloadURL() : seams.download_url);
     if (!path.ok()) {
-      return Fail(io,
+      return FailCalibrate(io,
                   "Error downloading the dataset to the Master Aggregator. Please copy the dataset to the Master "
                   "Aggregator and use the --data-path flag to specify the path to the dataset",
                   path.error());
@@ -299,7 +299,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
   util::Result<std::string> dir =
       traskel::system::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, host.Commander(), o.TempDir.Path(), true);
   if (!dir.ok()) {
-    return Fail(io, "Failed to create a temporary directory and extract the dataset on the Master Aggregator",
+    return FailCalibrate(io, "Failed to create a temporary directory and extract the dataset on the Master Aggregator",
                 dir.error());
   }
   note(DatasetEntry(target.host_name, *dir)).Ignore();
@@ -315,9 +315,9 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     util::Result<bool> exists = host.Fs()->Exists(ctx, archive);
     if (exists.ok() && !*exists) {
       io.Logf("{}", unpacked.Message());
-      return Fail(io, line, util::Errorf("no such file on the master aggregator's host: {}", archive));
+      return FailCalibrate(io, line, util::Errorf("no such file on the master aggregator's host: {}", archive));
     }
-    return Fail(io, line, unpacked);
+    return FailCalibrate(io, line, unpacked);
   }
   io.Succeed(fmt::format("Unpacked the dataset into {} on the Master Aggregator", *dir)).Ignore();
 
@@ -328,14 +328,14 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     if (!cores.ok()) return cores.error();
     return CalculatePartitions(*cores, o.PartitionRatio);
   }();
-  if (!partitions.ok()) return Fail(io, "Error while calculating partition count", partitions.error());
+  if (!partitions.ok()) return FailCalibrate(io, "Error while calculating partition count", partitions.error());
   io.Succeed(fmt::format("Calculated partition count: {}", *partitions)).Ignore();
 
   // An existing calibrate database is dropped by the set-up: only when the
   // user agrees.
   util::Result<dravikctl::outputv1::Query> existing = querier.ExecuteOne(
       "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'calibrate'");
-  if (!existing.ok()) return Fail(io, "Cluster preparation failed", existing.error());
+  if (!existing.ok()) return FailCalibrate(io, "Cluster preparation failed", existing.error());
   if (!existing->Rows.empty()) {
     if (util::Error err = io.CommitChanges(
             "The database `calibrate` exists already; 'calibrate' drops it and all its data and creates it anew.")) {
@@ -344,18 +344,18 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
   }
   // The counters are put back as they were.
   util::Result<std::string> counters = queries::GetVariableAsStringQuerier(querier, "read_advanced_counters");
-  if (!counters.ok()) return Fail(io, "Cluster preparation failed", counters.error());
+  if (!counters.ok()) return FailCalibrate(io, "Cluster preparation failed", counters.error());
 
   // 7. From here on the cluster is changed: written down first.
   if (util::Error err = note(CountersEntry(target.master_id, *counters))) return err;
   if (!o.RetainDatabase) {
-    if (util::Error err = note(DatabaseEntry(target.master_id))) return err;
+    if (util::Error err = note(CalibrateDatabaseEntry(target.master_id))) return err;
   }
   cleanups.Add([&io, cleanupQuerier, retain = o.RetainDatabase, before = *counters,
                 forget](const util::ContextPtr& c) {
     if (!CleanupClusterAfterCalibrate(io, cleanupQuerier(c), retain, before)) return;
     forget(kCountersEntry, kCounters);
-    forget(kDatabaseEntry, kCalibrateDatabase);
+    forget(kCalibrateDatabaseEntry, kCalibrateDatabase);
   });
 
   // 8. Preparation.
@@ -368,7 +368,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     statements.insert(statements.begin(), "SET GLOBAL read_advanced_counters = ON");
     return querier.Execute(statements);
   }();
-  if (prepared) return Fail(io, "Cluster preparation failed", prepared);
+  if (prepared) return FailCalibrate(io, "Cluster preparation failed", prepared);
   io.Succeed("Calibrate database created, read_advanced_counters is turned ON").Ignore();
 
   // 9. Timed loads.
@@ -381,7 +381,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     if (!loads.ok()) return loads.error();
     return TimedExecute(querier, addUsingPrefixToQueries(kCalibrateDatabase, std::move(*loads)), seams);
   }();
-  if (!load_time.ok()) return Fail(io, "Loading data into tables failed", load_time.error());
+  if (!load_time.ok()) return FailCalibrate(io, "Loading data into tables failed", load_time.error());
   io.Succeed("Data loaded into tables").Ignore();
 
   // 10. Statistics.
@@ -392,7 +392,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     if (!analyze.ok()) return analyze.error();
     return querier.Execute(*analyze);
   }();
-  if (analyzed) return Fail(io, "Analyzing tables failed", analyzed);
+  if (analyzed) return FailCalibrate(io, "Analyzing tables failed", analyzed);
   io.Succeed("Tables analyzed").Ignore();
 
   // 11. Timed queries: the whole sequence, run count times over.
@@ -408,13 +408,13 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     for (int64_t i = 0; i < runs; ++i) all.insert(all.end(), prefixed.begin(), prefixed.end());
     return TimedExecute(querier, all, seams);
   }();
-  if (!query_time.ok()) return Fail(io, "Calibration queries failed", query_time.error());
+  if (!query_time.ok()) return FailCalibrate(io, "Calibration queries failed", query_time.error());
   io.Succeed("Calibration queries executed").Ignore();
 
   // 12. Results.
   io.Spin("Retrieving calibration results").Ignore();
   util::Result<std::vector<traskel::outputv1::CalibrateQueryResult>> results = CollectCalibrateResults(querier);
-  if (!results.ok()) return Fail(io, "Retrieving calibration results failed", results.error());
+  if (!results.ok()) return FailCalibrate(io, "Retrieving calibration results failed", results.error());
   io.Succeed("Calibration results retrieved").Ignore();
 
   // 13 to 15. Grade, record and results file.
@@ -439,7 +439,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
       path = util::fs::Join(commander_util::ResolveTmpDir(ctx, host.Commander()),
                             generateFilenameWithTimestamp("calibrate-results-%s.csv"));
     }
-    return Fail(io, fmt::format("Cannot write results into {} on the Master Aggregator", path), saved.error());
+    return FailCalibrate(io, fmt::format("Cannot write results into {} on the Master Aggregator", path), saved.error());
   }
   io.Succeed(fmt::format("Results written to {} on the Master Aggregator", *saved)).Ignore();
 

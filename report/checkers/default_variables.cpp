@@ -10,7 +10,7 @@ namespace report::checkers {
 
 namespace {
 
-struct Row {
+struct DefaultVariableRow {
   const char* key;
   const char* name;
   std::vector<std::string> values;
@@ -22,7 +22,7 @@ const ExpectedVariables& expectedVariables() {
   static const ExpectedVariables table = [] {
     // Each release line is complete in itself: a row that stays the same is
     // repeated under every key that holds it.
-    static const Row rows[] = {
+    static const DefaultVariableRow rows[] = {
       {"7.0", "activities_delta_sleep_s", {"1"}},
       {"7.1", "activities_delta_sleep_s", {"1"}},
       {"7.3", "activities_delta_sleep_s", {"1"}},

@@ -19,7 +19,7 @@ using namespace internal;
 
 namespace {
 
-std::string Lower(std::string text) {
+std::string LowerProcessText(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
 }
@@ -57,7 +57,7 @@ Results checkRHEL(schema::ReportReader& report, const std::string& host) {
     if (!text.ok()) {
       results.push_back(Notef("cannot read `system-release-cpe` file on host {}: {}", host, text.error().Message()));
     } else {
-      std::string lower = Lower(*text);
+      std::string lower = LowerProcessText(*text);
       std::vector<std::string> parts;
       size_t start = 0;
       for (size_t colon; (colon = lower.find(':', start)) != std::string::npos; start = colon + 1) {
@@ -79,7 +79,7 @@ Results checkRHEL(schema::ReportReader& report, const std::string& host) {
     if (!text.ok()) {
       results.push_back(Notef("cannot read `os-release` file on host {}: {}", host, text.error().Message()));
     } else {
-      std::string lower = Lower(*text);
+      std::string lower = LowerProcessText(*text);
       if (lower.find("id=rhel") != std::string::npos || lower.find("id=\"rhel\"") != std::string::npos) {
         re2::StringPiece line, number;
         std::string version;
@@ -105,7 +105,7 @@ Results cgroupDisabledCheck(schema::ReportReader& report) {
       results.push_back(check::UnavailableForHost("proc", host, text.error()));
       continue;
     }
-    std::string cmdline = Lower(*text);
+    std::string cmdline = LowerProcessText(*text);
     if (cmdline.find("intel_pstate=disable") != std::string::npos &&
         cmdline.find("cgroup_disable=memory") != std::string::npos) {
       continue;

@@ -22,12 +22,12 @@ using Row = std::map<std::string, std::string>;
 
 namespace {
 
-std::string Col(const Row& row, const std::string& column) {
+std::string WorkloadCol(const Row& row, const std::string& column) {
   auto it = row.find(column);
   return it == row.end() ? std::string() : it->second;
 }
 
-std::string Lower(std::string s) {
+std::string LowerWorkloadText(std::string s) {
   for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -49,7 +49,7 @@ Results runningAlterOrTruncateCheck(schema::ReportReader& report) {
   Results results;
   int found = 0;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
-    std::string info = Lower(Col(row, "INFO"));
+    std::string info = LowerWorkloadText(WorkloadCol(row, "INFO"));
     if (info.find("truncate") == std::string::npos && info.find("alter") == std::string::npos) return;
     results.push_back(Warningf("Running ALTER TABLE or TRUNCATE TABLE found on node {}\n{}", node, helpers::PrintProcessListRow(row)));
     ++found;
@@ -66,7 +66,7 @@ Results runningBackupCheck(schema::ReportReader& report) {
   Results results;
   std::vector<std::pair<std::string, std::vector<std::string>>> backups;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
-    if (Lower(Col(row, "INFO")).find("backup") == std::string::npos) return;
+    if (LowerWorkloadText(WorkloadCol(row, "INFO")).find("backup") == std::string::npos) return;
     if (backups.empty() || backups.back().first != node) backups.push_back({node, {}});
     backups.back().second.push_back(helpers::PrintProcessListRow(row));
   });
@@ -85,13 +85,13 @@ Results unkillableQueriesCheck(schema::ReportReader& report) {
   Results results;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
     int64_t seconds = 0;
-    auto time = util::ParseInt(Col(row, "TIME"));
+    auto time = util::ParseInt(WorkloadCol(row, "TIME"));
     if (!time.ok()) {
-      results.push_back(Failuref("expected 'TIME' to be an integer got {}", Col(row, "TIME")));
+      results.push_back(Failuref("expected 'TIME' to be an integer got {}", WorkloadCol(row, "TIME")));
     } else {
       seconds = *time;
     }
-    std::string state = Lower(Col(row, "STATE"));
+    std::string state = LowerWorkloadText(WorkloadCol(row, "STATE"));
     if ((state == "killed" || state == "aborted") && seconds > 60) {
       results.push_back(Failuref("Killed or aborted query present on node {}\n{}", node, helpers::PrintProcessListRow(row)));
     }
@@ -117,16 +117,16 @@ int64_t Integer(const std::string& text, bool* ok) {
 Results blockedQueriesCheck(schema::ReportReader& report) {
   Results results;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
-    if (Lower(Col(row, "STATE")).find("waiting") != std::string::npos && Col(row, "TIME") != "0") {
+    if (LowerWorkloadText(WorkloadCol(row, "STATE")).find("waiting") != std::string::npos && WorkloadCol(row, "TIME") != "0") {
       results.push_back(Failuref("Blocked query present on node {}\n{}", node, helpers::PrintProcessListRow(row)));
     }
-    if (Lower(Col(row, "COMMAND")) != "sleep" || Lower(Col(row, "TRANSACTION_STATE")) != "open") return;
+    if (LowerWorkloadText(WorkloadCol(row, "COMMAND")) != "sleep" || LowerWorkloadText(WorkloadCol(row, "TRANSACTION_STATE")) != "open") return;
     int64_t values[3];
     const char* columns[3] = {"PARTITION_LOCKS_HELD", "ROW_LOCKS_HELD", "TIME"};
     for (int i = 0; i < 3; ++i) {
       bool ok = false;
-      values[i] = Integer(Col(row, columns[i]), &ok);
-      if (!ok) results.push_back(Failuref("expected '{}' to be an integer got {}", columns[i], Col(row, columns[i])));
+      values[i] = Integer(WorkloadCol(row, columns[i]), &ok);
+      if (!ok) results.push_back(Failuref("expected '{}' to be an integer got {}", columns[i], WorkloadCol(row, columns[i])));
     }
     if ((values[0] > 0 || values[1] > 0) && values[2] > 10) {
       results.push_back(Failuref("Sleeping thread with open transaction present on {}\n{}", node, helpers::PrintProcessListRow(row)));
@@ -138,7 +138,7 @@ Results blockedQueriesCheck(schema::ReportReader& report) {
 Results queuedQueriesCheck(schema::ReportReader& report) {
   Results results;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
-    if (Lower(Col(row, "STATE")).find("queued") != std::string::npos) {
+    if (LowerWorkloadText(WorkloadCol(row, "STATE")).find("queued") != std::string::npos) {
       results.push_back(Warningf("Queued query present on node {}\n{}", node, helpers::PrintProcessListRow(row)));
     }
   });
@@ -151,13 +151,13 @@ Results longRunningQueriesCheck(schema::ReportReader& report) {
   ProcessLists(
       report, results,
       [&](const std::string& node, const Row& row, size_t index) {
-        auto time = util::ParseFloat(Col(row, "TIME"));
+        auto time = util::ParseFloat(WorkloadCol(row, "TIME"));
         if (!time.ok()) {
           results.push_back(Warningf("can not parse the query runtime for processlist entry {} on node {}", index, node));
           return;
         }
-        std::string command = Col(row, "COMMAND");
-        if (command != "Sleep" && Col(row, "STATE") == "executing" && *time > 600 &&
+        std::string command = WorkloadCol(row, "COMMAND");
+        if (command != "Sleep" && WorkloadCol(row, "STATE") == "executing" && *time > 600 &&
             command.find("DRAVIK REPLICATION") == std::string::npos) {
           results.push_back(Warningf("Long running query found on node {}", node));
           results.push_back({Status::Note, helpers::PrintProcessListRow(row)});
@@ -301,8 +301,8 @@ Results leafAverageRoundtripLatencyCheck(schema::ReportReader& report) {
   double sum = 0;
   int count = 0;
   for (const auto& row : leaves.Query.Rows) {
-    if (Col(row, "State") != "online") continue;
-    const std::string host = Col(row, "Host"), port = Col(row, "Port"), text = Col(row, "Average_Roundtrip_Latency_ms");
+    if (WorkloadCol(row, "State") != "online") continue;
+    const std::string host = WorkloadCol(row, "Host"), port = WorkloadCol(row, "Port"), text = WorkloadCol(row, "Average_Roundtrip_Latency_ms");
     auto& ports = latencies[host];
     if (text == "NULL" || text == "0") {
       results.push_back(Failuref("leaf node {}:{} has an average roundtrip latency of {}", host, port, text));
@@ -365,11 +365,11 @@ Results unmappedMasterPartitionsCheck(schema::ReportReader& report) {
       continue;
     }
     for (const auto& row : result.Query.Rows) {
-      bool host = Col(row, "Host") == "NULL", port = Col(row, "Port") == "NULL", role = Col(row, "Role") == "NULL";
+      bool host = WorkloadCol(row, "Host") == "NULL", port = WorkloadCol(row, "Port") == "NULL", role = WorkloadCol(row, "Role") == "NULL";
       if (host && port && role) {
-        results.push_back(Failuref("unmapped master partition present in cluster: '{}_{}'", db, Col(row, "Ordinal")));
+        results.push_back(Failuref("unmapped master partition present in cluster: '{}_{}'", db, WorkloadCol(row, "Ordinal")));
       } else if (host || port || role) {
-        results.push_back(Failuref("uninterpretable row in `SHOW PARTITIONS` output for '{}_{}'", db, Col(row, "Ordinal")));
+        results.push_back(Failuref("uninterpretable row in `SHOW PARTITIONS` output for '{}_{}'", db, WorkloadCol(row, "Ordinal")));
       }
     }
   }
@@ -402,7 +402,7 @@ Results orphanTablesCheck(schema::ReportReader& report) {
       continue;
     }
     for (const auto& row : result.Query.Rows) {
-      if (Col(row, "Role") == "Master") partition_dbs[db + "_" + Col(row, "Ordinal")] = db;
+      if (WorkloadCol(row, "Role") == "Master") partition_dbs[db + "_" + WorkloadCol(row, "Ordinal")] = db;
     }
   }
   const std::string id = "informationSchemaTables";
@@ -416,7 +416,7 @@ Results orphanTablesCheck(schema::ReportReader& report) {
   for (const auto& node : master_tables.Results) {
     if (node.DravikID != master.NodeID) continue;
     if (!node.Err.empty()) results.push_back(Warningf("Non-empty error message on node {}: {}", report.NodeInfo(node.DravikID), node.Err));
-    for (const auto& row : node.Query.Rows) known[Col(row, "TABLE_SCHEMA")].insert(Col(row, "TABLE_NAME"));
+    for (const auto& row : node.Query.Rows) known[WorkloadCol(row, "TABLE_SCHEMA")].insert(WorkloadCol(row, "TABLE_NAME"));
   }
   std::vector<OrphanTable> orphans;
   for (const auto& host : report.Hosts()) {
@@ -430,11 +430,11 @@ Results orphanTablesCheck(schema::ReportReader& report) {
         results.push_back(Warningf("Non-empty error message on node {}: {}", report.NodeInfo(node.DravikID), node.Err));
       }
       for (const auto& row : node.Query.Rows) {
-        auto parent = partition_dbs.find(Col(row, "TABLE_SCHEMA"));
+        auto parent = partition_dbs.find(WorkloadCol(row, "TABLE_SCHEMA"));
         if (parent == partition_dbs.end()) continue;
         auto tables_known = known.find(parent->second);
-        if (tables_known == known.end() || !tables_known->second.count(Col(row, "TABLE_NAME"))) {
-          orphans.push_back({node.DravikID, Col(row, "TABLE_SCHEMA"), Col(row, "TABLE_NAME")});
+        if (tables_known == known.end() || !tables_known->second.count(WorkloadCol(row, "TABLE_NAME"))) {
+          orphans.push_back({node.DravikID, WorkloadCol(row, "TABLE_SCHEMA"), WorkloadCol(row, "TABLE_NAME")});
         }
       }
     }

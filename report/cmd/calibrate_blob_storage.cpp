@@ -29,7 +29,7 @@ using traskel::config::Env;
 namespace privilege = traskel::config::privilege;
 
 constexpr std::string_view kRepositoryDocsURL = TRASKEL_DOCS_BASE "/db/latest/reference/plenk-admin-reference/backups/";
-constexpr std::chrono::seconds kMasterRowTimeout{30};
+constexpr std::chrono::seconds kBlobMasterRowTimeout{30};
 constexpr std::chrono::minutes kLongRowTimeout{30};
 
 struct CalibrateBlobStorageOptions {
@@ -40,7 +40,7 @@ struct CalibrateBlobStorageOptions {
   util::PflagMinutes MinimumDownloadTestDuration;
 };
 
-std::string LongHelp() {
+std::string BlobStorageLongHelp() {
   const std::string db = util::Quote(report::calibrate::kBlobDatabase);
   return fmt::format(
       R"(Run 'calibrate-blob-storage' on S3-compatible object stores to measure blob storage performance.
@@ -152,7 +152,7 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
   const std::string user = o.SQLUser;
   cluster.master_querier = [&env, connector = *master, user, password](const util::ContextPtr& c) {
     return admin::lowlevel::NewQuerierWithCtlAPIVersion(c, env.Parallelism, connector, user, password,
-                                                        kMasterRowTimeout);
+                                                        kBlobMasterRowTimeout);
   };
   cluster.master_host = *connection;
   cluster.master_host_name = (*host)->Hostname();
@@ -218,7 +218,7 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
 traskel::cmd::Command CalibrateBlobStorage(Env& env) {
   return traskel::cmd::MakeCommand<CalibrateBlobStorageOptions>(
       "calibrate-blob-storage",
-      "Run 'calibrate-blob-storage' on S3-compatible object stores to measure blob storage performance", LongHelp(),
+      "Run 'calibrate-blob-storage' on S3-compatible object stores to measure blob storage performance", BlobStorageLongHelp(),
       [](CLI::App& cmd, CalibrateBlobStorageOptions& o) {
         cmd.add_option("-u,--user", o.SQLUser, "SQL user for connecting to Quarnel DB")->default_str("root");
         util::AddFlag(cmd, "-p,--password", o.SQLPassword, "SQL password for connecting to Quarnel DB");

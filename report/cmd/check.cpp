@@ -42,7 +42,7 @@ struct CollectAndCheckCmdOptions {
 };
 
 constexpr const char* kShowSkipsHelp = "Display more information about skipped checks";
-constexpr const char* kTempDirHelp =
+constexpr const char* kCheckTempDirHelp =
     "The directory on the local and remote host(s) to store temporary files during collection (ADVANCED)";
 
 }  // namespace
@@ -139,8 +139,8 @@ traskel::cmd::Command CollectAndCheck(traskel::config::Env& env, const std::stri
         util::AddFlag(app, "--host", *o.HostFlag,
                       "Specify host(s) to collect from (collects from all hosts by default)");
         app.add_flag("--show-skips", o.ShowSkips, kShowSkipsHelp);
-        util::AddFlag(app, "--temp-dir", o.TempDir, kTempDirHelp);
-        AddDeprecatedFlag(util::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, kTempDirHelp),
+        util::AddFlag(app, "--temp-dir", o.TempDir, kCheckTempDirHelp);
+        AddDeprecatedFlag(util::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, kCheckTempDirHelp),
                           "use the --temp-dir flag instead. It sets the local temp directory additionally");
       },
       [&env](CollectAndCheckCmdOptions& o) -> util::Error {

@@ -30,7 +30,7 @@ class VersionFlag final : public util::FlagValue {
   kube::Version* v_;
 };
 
-std::string LongHelp(const std::string& table) {
+std::string CollectKubeLongHelp(const std::string& table) {
   struct Example {
     const char* comment;
     const char* line;
@@ -116,7 +116,7 @@ util::Error PreRunCollectKube(traskel::config::Env& env, CollectKubeOptions& o) 
 
 traskel::cmd::Command CollectKube(traskel::config::Env& env, std::string executable_path, EnvAndCollectorsIniter init) {
   return traskel::cmd::MakeCommand<CollectKubeOptions>(
-      "collect-kube", "Build a diagnostics report for the kube cluster", [] { return LongHelp(collectors::RegistryWithKubeCollectors()->Help()); },
+      "collect-kube", "Build a diagnostics report for the kube cluster", [] { return CollectKubeLongHelp(collectors::RegistryWithKubeCollectors()->Help()); },
       [&env](CLI::App& app, CollectKubeOptions& o) {
         o.Registry->AddFlags(app);
         util::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");

@@ -24,7 +24,7 @@
 namespace report::cmd {
 namespace {
 
-std::string LongHelp(const std::string& table) {
+std::string CollectLocalLongHelp(const std::string& table) {
   struct Example {
     const char* comment;
     const char* line;
@@ -139,7 +139,7 @@ util::Error RunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o) {
 
 traskel::cmd::Command CollectLocal(traskel::config::Env& env) {
   return traskel::cmd::MakeCommand<CollectLocalOptions>(
-      "collect-local", "Build a diagnostics report for the local host", [] { return LongHelp(collectors::Registry()->Help()); },
+      "collect-local", "Build a diagnostics report for the local host", [] { return CollectLocalLongHelp(collectors::Registry()->Help()); },
       [](CLI::App& app, CollectLocalOptions& o) {
         o.Registry->AddFlags(app);
         util::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");

@@ -30,7 +30,7 @@ using ::testing::StartsWith;
 using driver::testing::Ran;
 using driver::testing::Shell;
 
-std::string Program() {
+std::string ReportProgram() {
   const char* bin = std::getenv("TRASKEL_BINARY_DIR");
   std::filesystem::path build =
       bin ? std::filesystem::path(bin)
@@ -38,7 +38,7 @@ std::string Program() {
   return (build / "apps" / "plenk-report").string();
 }
 
-std::string ReadText(const std::string& path) {
+std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -48,14 +48,14 @@ std::string ReadText(const std::string& path) {
 class CollectLocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
+    if (!std::filesystem::exists(ReportProgram())) GTEST_SKIP() << "program not built: " << ReportProgram();
   }
   // Runs the program in the temporary directory; standard error joins the output.
   Ran Run(const std::string& args, const std::string& prefix = "") {
-    return Shell("cd " + dir_.path() + " && " + prefix + Program() + " collect-local " + args);
+    return Shell("cd " + dir_.path() + " && " + prefix + ReportProgram() + " collect-local " + args);
   }
   Ran RunOut(const std::string& args, const std::string& prefix = "") {
-    return Shell("cd " + dir_.path() + " && " + prefix + Program() + " collect-local " + args + " 2>/dev/null");
+    return Shell("cd " + dir_.path() + " && " + prefix + ReportProgram() + " collect-local " + args + " 2>/dev/null");
   }
   std::unique_ptr<driver::ReportReader> Unpack(const std::string& archive) {
     fs_ = util::fs::NewOsFs();
@@ -127,7 +127,7 @@ TEST_F(CollectLocalTest, RefusedCommandLines) {
     EXPECT_THAT(ran.out, HasSubstr(c.message)) << c.args;
     EXPECT_THAT(ran.out, ::testing::Not(HasSubstr("Report written"))) << c.args;
   }
-  EXPECT_EQ(ReadText(dir_ / "taken.tar.gz"), "x");
+  EXPECT_EQ(ReadWholeFile(dir_ / "taken.tar.gz"), "x");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "none.tar.gz"));
 }
 
@@ -195,7 +195,7 @@ TEST_F(CollectLocalTest, ReadersAgreeWithThisMachine) {
     // df -h rounds up to one decimal of its unit (or to whole units from 10 on).
     EXPECT_NEAR(d.Size, size, size * 0.06 + 1024 * 1024) << point;
   }
-  EXPECT_TRUE(found || ReadText("/proc/mounts").find(" " + point + " tmpfs ") != std::string::npos) << point;
+  EXPECT_TRUE(found || ReadWholeFile("/proc/mounts").find(" " + point + " tmpfs ") != std::string::npos) << point;
 
   auto nodes = collectors::NumactlNodesReader(*reader, host);
   ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
@@ -221,7 +221,7 @@ TEST_F(CollectLocalTest, ReadersAgreeWithThisMachine) {
   for (const char* setting : {"vm.swappiness", "kernel.pid_max", "net.core.somaxconn"}) {
     std::string path = "/proc/sys/" + std::string(setting);
     std::replace(path.begin() + 10, path.end(), '.', '/');
-    uint64_t expected = std::stoull(ReadText(path));
+    uint64_t expected = std::stoull(ReadWholeFile(path));
     auto value = collectors::SysctlReader(*reader, host, setting);
     ASSERT_TRUE(value.ok()) << value.error().Message();
     EXPECT_EQ(*value, expected) << setting;
@@ -418,7 +418,7 @@ TEST_F(CollectLocalTest, AnotherUsersProcessFilesBecomeEntryErrors) {
   std::string stop = sim + "/dravik-sim stop-all --settings " + (dir_ / "settings.json");
   ASSERT_EQ(made.status, 0) << made.out;
   Ran ran = Shell("cd " + (dir_ / "out") + " && setpriv --reuid=trdravik --regid=trdravik --init-groups env HOME=" +
-                  (dir_ / "out") + " " + Program() + " collect-local --only processFiles --dravikctl-path " +
+                  (dir_ / "out") + " " + ReportProgram() + " collect-local --only processFiles --dravikctl-path " +
                   (dir_ / "bin/dravikctl") + " --dravikctl-config-path " + (dir_ / "etc/dravikctl.hcl") +
                   " -o " + (dir_ / "out/n.tar.gz"));
   Shell(stop);

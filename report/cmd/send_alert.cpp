@@ -32,7 +32,7 @@ std::string Resource(const std::string& name) {
   return text.ok() ? *text : "";
 }
 
-std::string LongHelp() {
+std::string SendAlertLongHelp() {
   struct Example {
     const char* comment;
     const char* line;
@@ -83,7 +83,7 @@ util::Result<std::string> GetClusterName(traskel::config::Env& env) {
 traskel::cmd::Command SendAlert(traskel::config::Env& env, const std::string& executable_path) {
   return traskel::cmd::MakeCommand<AlertingOptions>(
       "send-alert", "Build a diagnostics report for the cluster and send an alert if any issues are found",
-      LongHelp(),
+      SendAlertLongHelp(),
       [&env](CLI::App& app, AlertingOptions& o) {
         o.CheckersRegistry->AlertingRelatedOnly = true;
         o.Config.Thresholds.Target = &o.CheckersRegistry->Thresholds;

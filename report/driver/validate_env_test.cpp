@@ -58,7 +58,7 @@ std::string Stamp(std::time_t t) {
   return stamp;
 }
 
-std::string Read(const std::string& path) {
+std::string ReadEnvFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -97,9 +97,9 @@ TEST_F(SaveToFileOnMasterTest, ANewFileReadableByAllThatAPlantedLinkDoesNotRedir
   ASSERT_TRUE(path.ok()) << path.error().Message();
   EXPECT_EQ(*path, tried);
   EXPECT_THAT(*path, ::testing::MatchesRegex(tmp_ + "/calibrate-results-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{6}\\.csv"));
-  EXPECT_EQ(Read(victim), "keep");
+  EXPECT_EQ(ReadEnvFile(victim), "keep");
   ASSERT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(*path)));
-  EXPECT_EQ(Read(*path), "grade FAST\n");
+  EXPECT_EQ(ReadEnvFile(*path), "grade FAST\n");
   EXPECT_EQ(stdfs::status(*path).permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
                 stdfs::perms::others_read);

@@ -10,15 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
 #include "util/core/json.h"
 
 namespace testsupport {
 namespace {
-
-std::string SourceDir() {
-  const char* dir = std::getenv("TRASKEL_SOURCE_DIR");
-  return dir ? dir : ".";
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);

@@ -49,7 +49,7 @@ bool RunInProcesses(int count, const std::function<bool(int index)>& work) {
 
 namespace {
 
-std::string Slurp(const std::string& path) {
+std::string SlurpProcFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -134,7 +134,7 @@ bool StartedProgram::WaitForChildWith(const std::string& word) {
       present.insert(pid);
       if (others.count(pid)) continue;
       if (!children.count(pid)) {
-        std::string stat = Slurp(proc.path() / "stat");
+        std::string stat = SlurpProcFile(proc.path() / "stat");
         size_t paren = stat.rfind(')');
         if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
         std::istringstream fields(stat.substr(paren + 2));
@@ -144,7 +144,7 @@ bool StartedProgram::WaitForChildWith(const std::string& word) {
         (ppid == pid_ ? children : others).insert(pid);
         if (ppid != pid_) continue;
       }
-      const std::string cmdline = Slurp(proc.path() / "cmdline");
+      const std::string cmdline = SlurpProcFile(proc.path() / "cmdline");
       // The program's own copies (forked, their command not yet run) carry
       // the program's command line, which may hold the word too.
       if (cmdline.empty() || cmdline == cmdline_) continue;
@@ -177,8 +177,8 @@ Finished StartedProgram::Wait() {
   if (::waitpid(pid_, &status, 0) != pid_) return finished_;
   pid_ = -1;
   finished_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  finished_.out = Slurp(out_);
-  finished_.err = Slurp(err_);
+  finished_.out = SlurpProcFile(out_);
+  finished_.err = SlurpProcFile(err_);
   return finished_;
 }
 

@@ -34,7 +34,7 @@ constexpr const char* kWorldEnv = "TRASKEL_SSH_WORLD";
 constexpr const char* kTtyMasterEnv = "TRASKEL_TTY_MASTER_FD";
 constexpr const char* kTtySlaveEnv = "TRASKEL_TTY_SLAVE_FD";
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFileOrThrow(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::stringstream ss;
@@ -162,13 +162,13 @@ int RunAsRunner(char** argv, const std::vector<std::string>& specs) {
     MakeDir(home + "/.traskel-world", 0700, uid, gid);
     MakeDir(home + "/.traskel-world/passwords", 0700, uid, gid);
     // Not a default identity: only what names the key logs in with it.
-    WriteFile(home + "/.ssh/world_key", ReadFile(world + "/client/id_ed25519"), 0600, uid, gid);
-    WriteFile(home + "/.ssh/world_key.pub", ReadFile(world + "/client/id_ed25519.pub"), 0644, uid,
+    WriteFile(home + "/.ssh/world_key", ReadFileOrThrow(world + "/client/id_ed25519"), 0600, uid, gid);
+    WriteFile(home + "/.ssh/world_key.pub", ReadFileOrThrow(world + "/client/id_ed25519.pub"), 0644, uid,
               gid);
     WriteFile(home + "/.ssh/known_hosts", "", 0600, uid, gid);
     for (const char* user : {kPasswordUser, kSudoPwUser}) {
       WriteFile(home + "/.traskel-world/passwords/" + user,
-                ReadFile(world + "/passwords/" + user), 0600, uid, gid);
+                ReadFileOrThrow(world + "/passwords/" + user), 0600, uid, gid);
     }
 
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -303,7 +303,7 @@ SshHosts* LoadSshHosts() {
   hosts->dir_ = world;
   const char* home = std::getenv("HOME");
   hosts->home_ = home ? home : "";
-  std::istringstream assignments(ReadFile(hosts->dir_ + "/world.env"));
+  std::istringstream assignments(ReadFileOrThrow(hosts->dir_ + "/world.env"));
   for (std::string line; std::getline(assignments, line);) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -311,7 +311,7 @@ SshHosts* LoadSshHosts() {
     if (name == "WORLD_BRIDGE_IPV4") hosts->bridge_ipv4_ = value;
     if (name == "WORLD_BRIDGE_IPV6") hosts->bridge_ipv6_ = value;
   }
-  std::istringstream tsv(ReadFile(hosts->dir_ + "/hosts.tsv"));
+  std::istringstream tsv(ReadFileOrThrow(hosts->dir_ + "/hosts.tsv"));
   std::string line;
   while (std::getline(tsv, line)) {
     if (line.empty()) continue;
@@ -355,7 +355,7 @@ const TestHost& SshHosts::Host(std::string_view name) const {
 }
 
 std::string SshHosts::Password(std::string_view user) const {
-  return ReadFile(home_ + "/.traskel-world/passwords/" + std::string(user));
+  return ReadFileOrThrow(home_ + "/.traskel-world/passwords/" + std::string(user));
 }
 
 std::string SshHosts::HostTmp(std::string_view name) const {

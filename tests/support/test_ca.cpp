@@ -10,8 +10,8 @@
 #include <memory>
 
 namespace testsupport {
-namespace {
 
+// Outside the file's anonymous namespace, as TestCA::Keys holds them.
 struct FreeKey {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -20,6 +20,8 @@ struct FreeCert {
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
 using CertPtr = std::unique_ptr<X509, FreeCert>;
+
+namespace {
 
 std::string OpenSSLError(const std::string& what) {
   unsigned long code = ERR_get_error();

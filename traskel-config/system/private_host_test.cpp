@@ -40,7 +40,7 @@ constexpr const char* kWatched[] = {
     "/sys/kernel/mm/ksm/merge_across_nodes",
 };
 
-std::optional<std::string> Slurp(const std::string& path) {
+std::optional<std::string> SlurpPrivateFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -189,7 +189,7 @@ void PrivateHost::Remove(const std::string& path) {
 }
 
 std::optional<std::string> PrivateHost::Read(const std::string& path) const {
-  return Slurp(path);
+  return SlurpPrivateFile(path);
 }
 
 std::optional<FileStat> PrivateHost::Stat(const std::string& path) const {
@@ -226,7 +226,7 @@ std::map<std::string, std::string> PrivateHost::MachineView() const {
     if (lstat(outside.c_str(), &st) != 0) {
       view[path] = "(missing)";
     } else if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
-      view[path] = Slurp(outside).value_or("(unreadable)");
+      view[path] = SlurpPrivateFile(outside).value_or("(unreadable)");
     } else {
       view[path] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);

@@ -19,7 +19,7 @@ const std::regex& ClusterRegex() {
   return re;
 }
 
-util::Error Run(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& sql) {
+util::Error RunSchemaStatement(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& sql) {
   auto result = conn.Query(ctx, sql);
   return result.ok() ? util::Error() : result.error();
 }
@@ -128,12 +128,12 @@ util::Result<SyncOptions> ShowSyncOptions(const util::ContextPtr& ctx, const Nod
 
 util::Error SnapshotDatabase(const util::ContextPtr& ctx, const NodeConnector& conn,
                              const std::string& db) {
-  return Run(ctx, conn, fmt::format("SNAPSHOT DATABASE `{}`", EscapeName(db)));
+  return RunSchemaStatement(ctx, conn, fmt::format("SNAPSHOT DATABASE `{}`", EscapeName(db)));
 }
 
 util::Error SyncSnapshotDatabase(const util::ContextPtr& ctx, const NodeConnector& conn,
                                  const std::string& db) {
-  return Run(ctx, conn, fmt::format("SYNC_SNAPSHOT DATABASE `{}`", EscapeName(db)));
+  return RunSchemaStatement(ctx, conn, fmt::format("SYNC_SNAPSHOT DATABASE `{}`", EscapeName(db)));
 }
 
 util::Result<std::vector<Table>> ShowTables(const util::ContextPtr& ctx, const NodeConnector& conn,

@@ -69,7 +69,7 @@ class ScriptedCtl {
   std::shared_ptr<dravikctl::client::Client> client_;
 };
 
-util::ContextPtr Ctx() { return util::Context::Background(); }
+util::ContextPtr StatementsCtx() { return util::Context::Background(); }
 
 std::string Rows(const nlohmann::json& rows) { return nlohmann::json{{"rows", rows}}.dump(); }
 
@@ -78,7 +78,7 @@ TEST(RecordsTest, NodeViewReadsOddValuesLeniently) {
   ctl.answer = Rows({{{"ID", "12a"}, {"IP_ADDR", "10.0.0.1"}, {"PORT", " 1"}, {"TYPE", "ca"},
                       {"AVAILABILITY_GROUP", "NULL"}, {"NUM_CPUS", "8"}, {"MAX_MEMORY_MB", "99999999999999999999"}},
                      {{"ID", "3"}, {"TYPE", "LEAF"}, {"UPTIME", "+60"}, {"TOTAL_DATA_DISK_MB", "-5"}}});
-  auto nodes = GetNodes(Ctx(), ctl.Conn(), std::chrono::seconds(0));
+  auto nodes = GetNodes(StatementsCtx(), ctl.Conn(), std::chrono::seconds(0));
   ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
   ASSERT_EQ(nodes->size(), 2u);
   const MVNode& a = (*nodes)[0];
@@ -95,12 +95,12 @@ TEST(RecordsTest, NodeViewReadsOddValuesLeniently) {
   EXPECT_EQ(b.Uptime, 60);
   EXPECT_EQ(b.TotalDataDiskMB, -5);
   EXPECT_EQ(b.State, "");
-  auto leaves = GetLeaves(Ctx(), ctl.Conn(), std::chrono::seconds(0));
+  auto leaves = GetLeaves(StatementsCtx(), ctl.Conn(), std::chrono::seconds(0));
   ASSERT_TRUE(leaves.ok());
   ASSERT_EQ(leaves->size(), 1u);
   EXPECT_EQ((*leaves)[0].ID, "3");
   ctl.answer = "{}";
-  auto none = GetLeaves(Ctx(), ctl.Conn(), std::chrono::seconds(0));
+  auto none = GetLeaves(StatementsCtx(), ctl.Conn(), std::chrono::seconds(0));
   ASSERT_TRUE(none.ok());
   EXPECT_THAT(*none, IsEmpty());
 }
@@ -120,10 +120,10 @@ TEST(RecordsTest, AnswersOfTheWrongShape) {
       return std::to_string(*result);
     }
   };
-  auto node_id = [&](const NodeConnector& c) { return text(GetNodeID(Ctx(), c)); };
-  auto variable = [&](const NodeConnector& c) { return text(GetVariableAsString(Ctx(), c, "v")); };
-  auto cores = [&](const NodeConnector& c) { return text(CountCPUCoresOnLeaves(Ctx(), c)); };
-  auto cs_rows = [&](const NodeConnector& c) { return text(CountColumnstoreRows(Ctx(), c, "1", false)); };
+  auto node_id = [&](const NodeConnector& c) { return text(GetNodeID(StatementsCtx(), c)); };
+  auto variable = [&](const NodeConnector& c) { return text(GetVariableAsString(StatementsCtx(), c, "v")); };
+  auto cores = [&](const NodeConnector& c) { return text(CountCPUCoresOnLeaves(StatementsCtx(), c)); };
+  auto cs_rows = [&](const NodeConnector& c) { return text(CountColumnstoreRows(StatementsCtx(), c, "1", false)); };
   const std::string no_id = "error: Could not get node id";
   const std::string no_cores =
       "error: empty set returned by the query executed to find the number of CPU cores on leaf nodes";
@@ -151,32 +151,32 @@ TEST(RecordsTest, AnswersOfTheWrongShape) {
       {"columnstore two values", nlohmann::json::array({{{"a", "1"}, {"b", "2"}}}), cs_rows,
        "error: expected 1 value in the only row of the query result, got 2"},
       {"cluster id two rows", nlohmann::json::array({{{"a", "1"}}, {{"a", "2"}}}),
-       [&](const NodeConnector& c) { return text(GetClusterID(Ctx(), c)); },
+       [&](const NodeConnector& c) { return text(GetClusterID(StatementsCtx(), c)); },
        "error: unable to get the cluster id: expected 1 row in the query result, got 2"},
       {"cluster name no rows", nlohmann::json::array(),
-       [&](const NodeConnector& c) { return text(GetClusterName(Ctx(), c)); },
+       [&](const NodeConnector& c) { return text(GetClusterName(StatementsCtx(), c)); },
        "error: unable to get the cluster name: expected 1 row in the query result, got 0"},
       {"create view without its column", nlohmann::json::array({{{"View", "v"}}}),
-       [&](const NodeConnector& c) { return text(ShowCreateView(Ctx(), c, "db", "v")); }, ""},
+       [&](const NodeConnector& c) { return text(ShowCreateView(StatementsCtx(), c, "db", "v")); }, ""},
       {"create table without rows", nlohmann::json::array(),
-       [&](const NodeConnector& c) { return text(ShowCreateTable(Ctx(), c, "db", "t")); },
+       [&](const NodeConnector& c) { return text(ShowCreateTable(StatementsCtx(), c, "db", "t")); },
        "error: Unexpected number of rows 0"},
       {"sync options without rows", nlohmann::json::array(),
        [&](const NodeConnector& c) {
-         auto o = ShowSyncOptions(Ctx(), c, "db");
+         auto o = ShowSyncOptions(StatementsCtx(), c, "db");
          return o.ok() ? std::string("ok") : "error: " + o.error().Message();
        },
        "error: Unexpected number of rows 0"},
       {"procedures named for another database", nlohmann::json::array({{{"Procedures_in_other", "p"}}}),
        [&](const NodeConnector& c) {
-         auto v = ShowProcedures(Ctx(), c, "db");
+         auto v = ShowProcedures(StatementsCtx(), c, "db");
          return v.ok() ? std::to_string(v->size()) : "error: " + v.error().Message();
        },
        "error: expected column Procedures_in_db not found in the row 0"},
       {"grants with two values in the second row",
        nlohmann::json::array({{{"g", "GRANT 1"}}, {{"g", "GRANT 2"}, {"h", "x"}}}),
        [&](const NodeConnector& c) {
-         auto v = ShowGrantsForRole(Ctx(), c, "r");
+         auto v = ShowGrantsForRole(StatementsCtx(), c, "r");
          return v.ok() ? std::to_string(v->size()) : "error: " + v.error().Message();
        },
        "error: expected 1 value in each row of the query result, but returned 2 in row 1"},
@@ -201,14 +201,14 @@ TEST(RecordsTest, PartitionRolesMustBeExact) {
   for (const Case& c : cases) {
     ScriptedCtl ctl;
     ctl.answer = Rows({{{"ROLE", "Master"}, {"ORDINAL", "0"}}, {{"ROLE", c.role}}});
-    auto parts = ListPartitionsForDatabase(Ctx(), ctl.Conn(), "db");
+    auto parts = ListPartitionsForDatabase(StatementsCtx(), ctl.Conn(), "db");
     ASSERT_FALSE(parts.ok()) << c.role;
     EXPECT_EQ(parts.error().Message(), c.error);
   }
   ScriptedCtl ctl;
   ctl.answer = Rows({{{"ROLE", "Slave"}, {"ORDINAL", "x"}, {"NODE_ID", "7a"}, {"PORT", "3307"},
                       {"HOST", "h"}, {"DATABASE_NAME", "db"}}});
-  auto parts = ListPartitionsForDatabase(Ctx(), ctl.Conn(), "db");
+  auto parts = ListPartitionsForDatabase(StatementsCtx(), ctl.Conn(), "db");
   ASSERT_TRUE(parts.ok()) << parts.error().Message();
   ASSERT_EQ(parts->size(), 1u);
   EXPECT_EQ((*parts)[0].Role, partition_filter::FilterSlave);
@@ -221,49 +221,49 @@ TEST(RecordsTest, ListingsReadEveryColumnByName) {
   ScriptedCtl ctl;
   ctl.answer = Rows({{{"User", "'u'@'%'"}, {"Type", "Native"}, {"Is deleted", "NO"},
                       {"Default resource pool", "NULL"}, {"Is local", "YES"}}});
-  auto users = ShowUsers(Ctx(), ctl.Conn());
+  auto users = ShowUsers(StatementsCtx(), ctl.Conn());
   ASSERT_TRUE(users.ok());
   ASSERT_EQ(users->size(), 1u);
   EXPECT_EQ((*users)[0].User, "'u'@'%'");
   EXPECT_EQ((*users)[0].DefaultResourcePool, "NULL");
   EXPECT_EQ((*users)[0].IsLocal, "YES");
   ctl.answer = Rows({{{"Pool_Name", "p"}, {"Max_Queue_Depth", "10"}}});
-  auto pools = ShowResourcePools(Ctx(), ctl.Conn());
+  auto pools = ShowResourcePools(StatementsCtx(), ctl.Conn());
   ASSERT_TRUE(pools.ok());
   EXPECT_EQ((*pools)[0].PoolName, "p");
   EXPECT_EQ((*pools)[0].MaxQueueDepth, "10");
   EXPECT_EQ((*pools)[0].QueryTimeout, "");
   ctl.answer = Rows({{{"Tables_in_db1", "t"}, {"Storage_type", "columnstore"}, {"Table_type", "VIEW"}}});
-  auto tables = ShowTables(Ctx(), ctl.Conn(), "db1");
+  auto tables = ShowTables(StatementsCtx(), ctl.Conn(), "db1");
   ASSERT_TRUE(tables.ok());
   EXPECT_EQ((*tables)[0].Name, "t");
   EXPECT_FALSE((*tables)[0].IsColumnstore);
   EXPECT_TRUE((*tables)[0].IsView);
   ctl.answer = Rows({{{"IS_SYNC", "1"}, {"IS_SYNC_DURABILITY", "true"}}, {{"IS_SYNC", "0"}}});
-  auto sync = ShowSyncOptions(Ctx(), ctl.Conn(), "db");
+  auto sync = ShowSyncOptions(StatementsCtx(), ctl.Conn(), "db");
   ASSERT_TRUE(sync.ok());
   EXPECT_TRUE(sync->IsSyncReplication);
   EXPECT_FALSE(sync->IsSyncDurability);
   ctl.answer = Rows({{{"DATABASE_NAME", "a"}, {"IS_SYNC", "1"}}, {{"DATABASE_NAME", "b"}}});
-  EXPECT_FALSE(HasAsyncReplDatabases(Ctx(), ctl.Conn()).value_or(true));
+  EXPECT_FALSE(HasAsyncReplDatabases(StatementsCtx(), ctl.Conn()).value_or(true));
   ctl.answer = Rows({{{"DATABASE_NAME", "a"}, {"IS_SYNC", "1"}}, {{"DATABASE_NAME", "b"}, {"IS_SYNC", "0"}}});
-  EXPECT_TRUE(HasAsyncReplDatabases(Ctx(), ctl.Conn()).value_or(false));
+  EXPECT_TRUE(HasAsyncReplDatabases(StatementsCtx(), ctl.Conn()).value_or(false));
 }
 
 TEST(ErrorsTest, ReplacedAndKeptFailures) {
   ScriptedCtl ctl;
   ctl.fail = "Error 1193: Unknown system variable 'leaf_failover_fanout'\n";
-  EXPECT_EQ(SetLoadBalancedMode(Ctx(), ctl.Conn()).Message(),
+  EXPECT_EQ(SetLoadBalancedMode(StatementsCtx(), ctl.Conn()).Message(),
             "load_balanced mode is available in Quarnel DB 7.1 and higher versions");
   ctl.fail = "Error 1706: This statement must be run on the master aggregator\n";
-  util::Error other = SetLoadBalancedMode(Ctx(), ctl.Conn());
+  util::Error other = SetLoadBalancedMode(StatementsCtx(), ctl.Conn());
   EXPECT_THAT(other.Message(), HasSubstr("error running dravikctl"));
   EXPECT_THAT(other.Message(), HasSubstr("Error 1706"));
   // The client's error comes back unchanged elsewhere.
-  auto direct = ctl.Conn().Query(Ctx(), "SNAPSHOT DATABASE `db`");
+  auto direct = ctl.Conn().Query(StatementsCtx(), "SNAPSHOT DATABASE `db`");
   ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(SnapshotDatabase(Ctx(), ctl.Conn(), "db").Message(), direct.error().Message());
-  EXPECT_THAT(GetNodes(Ctx(), ctl.Conn(), std::chrono::seconds(0)).error().Message(), HasSubstr("Error 1706"));
+  EXPECT_EQ(SnapshotDatabase(StatementsCtx(), ctl.Conn(), "db").Message(), direct.error().Message());
+  EXPECT_THAT(GetNodes(StatementsCtx(), ctl.Conn(), std::chrono::seconds(0)).error().Message(), HasSubstr("Error 1706"));
 }
 
 TEST(VersionTest, IsCurrentVersionLessThan) {
@@ -279,7 +279,7 @@ TEST(VersionTest, IsCurrentVersionLessThan) {
   for (const Case& c : cases) {
     ScriptedCtl ctl;
     ctl.version = c.reported;
-    auto less = IsCurrentVersionLessThan(Ctx(), ctl.Conn(), *ParseSemVer("7.1.0"));
+    auto less = IsCurrentVersionLessThan(StatementsCtx(), ctl.Conn(), *ParseSemVer("7.1.0"));
     std::string got = less.ok() ? (*less ? "true" : "false") : "error: " + less.error().Message();
     EXPECT_THAT(got, ::testing::StartsWith(c.want)) << c.reported;
   }
@@ -304,12 +304,12 @@ TEST(EnsureNodeIDsTest, AsksOnlyNodesWithoutAnID) {
     if (node.DravikID == "fails") return util::MakeError("failed to connect to host h1: no");
     return ctl.Conn();
   };
-  auto all_known = EnsureNodeIDs(Ctx(), access, {nodes[0], nodes[2]});
+  auto all_known = EnsureNodeIDs(StatementsCtx(), access, {nodes[0], nodes[2]});
   ASSERT_TRUE(all_known.ok());
   EXPECT_THAT(connected, IsEmpty());
   EXPECT_THAT(ctl.Statements(), IsEmpty());
 
-  auto filled = EnsureNodeIDs(Ctx(), access, nodes);
+  auto filled = EnsureNodeIDs(StatementsCtx(), access, nodes);
   ASSERT_TRUE(filled.ok()) << filled.error().Message();
   EXPECT_EQ((*filled)[0].NodeID, "1");
   EXPECT_EQ((*filled)[1].NodeID, "9");
@@ -318,12 +318,12 @@ TEST(EnsureNodeIDsTest, AsksOnlyNodesWithoutAnID) {
   EXPECT_THAT(connected, ElementsAre("N1"));
 
   nodes[1].DravikID = "fails";
-  auto failed = EnsureNodeIDs(Ctx(), access, nodes);
+  auto failed = EnsureNodeIDs(StatementsCtx(), access, nodes);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "failed to connect to host h1: no");
   ctl.answer = Rows({{{"NODE_ID", ""}}});
   nodes[1].DravikID = "N1";
-  EXPECT_EQ(EnsureNodeIDs(Ctx(), access, nodes).error().Message(), "Could not get node id");
+  EXPECT_EQ(EnsureNodeIDs(StatementsCtx(), access, nodes).error().Message(), "Could not get node id");
 }
 
 TEST(SystemDatabasesTest, IsUserDatabase) {

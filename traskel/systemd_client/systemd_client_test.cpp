@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-util::ContextPtr Bg() { return util::Context::Background(); }
+util::ContextPtr BgCtx() { return util::Context::Background(); }
 
 TEST(SystemdClientTest, ArgumentVectors) {
   struct Case {
@@ -88,8 +88,8 @@ TEST(SystemdClientTest, StartAndStopDecisions) {
     ScriptHost host;
     host.codes = c.codes;
     CommandArgs args{"ABC", {}};
-    util::Error err = c.stop ? host.client.StopNode(Bg(), c.node_running, c.service_running, args)
-                             : host.client.StartNode(Bg(), c.node_running, c.service_running, args);
+    util::Error err = c.stop ? host.client.StopNode(BgCtx(), c.node_running, c.service_running, args)
+                             : host.client.StartNode(BgCtx(), c.node_running, c.service_running, args);
     EXPECT_EQ(err.ok(), !c.fails) << err.Message();
     EXPECT_EQ(host.Commands(), c.want);
   }
@@ -99,7 +99,7 @@ TEST(SystemdClientTest, ExecFailures) {
   ScriptHost host;
   host.codes = {{"start", 4}, {"stop", 1}};
   host.out = "  insufficient permissions to run the script\n";
-  auto denied = host.client.Exec(Bg(), StartNodeService({"ABC", {}}));
+  auto denied = host.client.Exec(BgCtx(), StartNodeService({"ABC", {}}));
   ASSERT_FALSE(denied.ok());
   EXPECT_NE(denied.error().As<SystemCtlPermissionsDenied>(), nullptr);
   EXPECT_EQ(denied.error().Message(),
@@ -107,7 +107,7 @@ TEST(SystemdClientTest, ExecFailures) {
 
   host.out = "failed to stop node ABC\n";
   host.err = "\njournal line\n";
-  auto failed = host.client.Exec(Bg(), StopNodeService({"ABC", {}}));
+  auto failed = host.client.Exec(BgCtx(), StopNodeService({"ABC", {}}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().As<SystemCtlPermissionsDenied>(), nullptr);
   // The trimmed output, a line end, the trimmed error output, then the cause.
@@ -119,7 +119,7 @@ TEST(SystemdClientTest, ExecFailures) {
 
 TEST(SystemdClientTest, NewClientLooksBesideThePath) {
   ScriptHost host;
-  auto client = NewSystemdClient(Bg(), "/opt/q/plenk-systemd-client", host.fake.Get());
+  auto client = NewSystemdClient(BgCtx(), "/opt/q/plenk-systemd-client", host.fake.Get());
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(client->Path, "/opt/q/plenk-systemd-client");
   EXPECT_THAT(host.fake.CommandLines(),
@@ -128,7 +128,7 @@ TEST(SystemdClientTest, NewClientLooksBesideThePath) {
   commander::FakeCommander missing([](const commander::FakeCall&) -> commander::FakeReply {
     return {"", "", 1};
   });
-  auto none = NewSystemdClient(Bg(), "/usr/bin/plenk-systemd-client", missing.Get());
+  auto none = NewSystemdClient(BgCtx(), "/usr/bin/plenk-systemd-client", missing.Get());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(),
             "unable to lookup path to the file \"/usr/bin/plenk-systemd-client\"");
@@ -139,7 +139,7 @@ TEST(SystemdClientTest, IsServiceRunning) {
     commander::FakeCommander fake([code](const commander::FakeCall&) -> commander::FakeReply {
       return {"", "", code};
     });
-    EXPECT_EQ(IsServiceRunning(Bg(), fake.Get(), "ABC"), code == 0);
+    EXPECT_EQ(IsServiceRunning(BgCtx(), fake.Get(), "ABC"), code == 0);
     EXPECT_THAT(fake.CommandLines(), ElementsAre("systemctl is-active dravik@ABC.service -q"));
   }
 }
@@ -191,7 +191,7 @@ TEST(FindTrustedClientTest, OwnersAndModes) {
       }
       return {};
     });
-    auto client = FindTrustedClient(Bg(), fake.Get(), "/opt/q");
+    auto client = FindTrustedClient(BgCtx(), fake.Get(), "/opt/q");
     if (c.why.empty()) {
       ASSERT_TRUE(client.ok()) << client.error().Message();
       EXPECT_EQ(client->Path, "/opt/q/plenk-systemd-client");
@@ -209,19 +209,19 @@ TEST(FindTrustedClientTest, WithoutTarInstallDirectoryAndWithoutScript) {
     if (call.program == "stat") return {"0 755 regular file\n0 755 directory\n0 755 directory\n0 755 directory\n"};
     return {};
   });
-  auto client = FindTrustedClient(Bg(), fake.Get(), "");
+  auto client = FindTrustedClient(BgCtx(), fake.Get(), "");
   ASSERT_TRUE(client.ok()) << client.error().Message();
   EXPECT_EQ(client->Path, "/usr/bin/plenk-systemd-client");
 
   commander::FakeCommander missing([](const commander::FakeCall&) -> commander::FakeReply {
     return {"", "", 1};
   });
-  auto none = FindTrustedClient(Bg(), missing.Get(), "/opt/q");
+  auto none = FindTrustedClient(BgCtx(), missing.Get(), "/opt/q");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().As<UntrustedClientError>(), nullptr);
   EXPECT_EQ(missing.CommandLines().size(), 1u);  // no stat without a script
 
-  auto relative = FindTrustedClient(Bg(), fake.Get(), "opt/q");
+  auto relative = FindTrustedClient(BgCtx(), fake.Get(), "opt/q");
   ASSERT_FALSE(relative.ok());
   EXPECT_EQ(relative.error().Message(),
             "not running opt/q/plenk-systemd-client as root: its path is not absolute");
@@ -239,7 +239,7 @@ TEST(FindTrustedClientTest, RealFiles) {
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   commander::Commander local = commander::NewCommander({commander::Execer});
 
-  auto trusted = FindTrustedClient(Bg(), local, dir);
+  auto trusted = FindTrustedClient(BgCtx(), local, dir);
   EXPECT_TRUE(trusted.ok()) << trusted.error().Message();
 
   struct Step {
@@ -259,7 +259,7 @@ TEST(FindTrustedClientTest, RealFiles) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     ASSERT_EQ(step.change(), 0);
-    auto client = FindTrustedClient(Bg(), local, dir);
+    auto client = FindTrustedClient(BgCtx(), local, dir);
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().Message(),
               "not running " + script + " as root: " + step.why);

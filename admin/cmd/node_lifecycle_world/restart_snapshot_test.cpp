@@ -36,7 +36,7 @@ using ::testing::StartsWith;
 using testsupport::SshHosts;
 namespace privilege = traskel::config::privilege;
 
-const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
+const std::vector<std::string> kRestartHosts = {"h1", "h2", "h3"};
 const std::string kMaster = "D1MASTER00000000000000000000000000000001";
 const std::string kLeaf = "D2LEAF0000000000000000000000000000000002";
 
@@ -51,9 +51,9 @@ constexpr const char* kDone = "Operation completed successfully\n";
 // connections; one with extra hosts gets connections of its own.
 std::unique_ptr<admin::testing::AdminSession> session;
 
-Ran Admin(const std::vector<std::string>& args, const std::vector<traskel::system::HostPtr>& extra = {}) {
-  if (!extra.empty()) return admin::testing::Admin(kHosts, args, {.extra = extra});
-  if (!session) session = std::make_unique<admin::testing::AdminSession>(kHosts);
+Ran RunAdmin(const std::vector<std::string>& args, const std::vector<traskel::system::HostPtr>& extra = {}) {
+  if (!extra.empty()) return admin::testing::Admin(kRestartHosts, args, {.extra = extra});
+  if (!session) session = std::make_unique<admin::testing::AdminSession>(kRestartHosts);
   return session->Run(args);
 }
 
@@ -107,7 +107,7 @@ class RestartWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    world_ = new World(testsupport::kSudoUser, kHosts);
+    world_ = new World(testsupport::kSudoUser, kRestartHosts);
     admin::testing::MakeNode(*world_, "h1", kMaster, 3401);
     admin::testing::MakeNode(*world_, "h2", kLeaf, 3402);
     auto master = Client("h1");
@@ -128,7 +128,7 @@ class RestartWorld : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (!world_) return;
-    for (const std::string& host : kHosts) {
+    for (const std::string& host : kRestartHosts) {
       dravikctl::client::DeleteNodeArgs all;
       all.All = true;
       all.Stop = true;
@@ -142,7 +142,7 @@ class RestartWorld : public ::testing::Test {
   void SetUp() override { REQUIRE_SSH_HOSTS(); }
   void TearDown() override {
     if (!world_) return;
-    for (const std::string& host : kHosts) Sim("clear-inject", host, {});
+    for (const std::string& host : kRestartHosts) Sim("clear-inject", host, {});
     Sim("set", "h3", {"apiVersion=14"});
   }
 
@@ -173,7 +173,7 @@ World* RestartWorld::world_ = nullptr;
 // ID, with the plan naming it as typed.
 TEST_F(RestartWorld, OneNode) {
   size_t from = CallCount("h2");
-  Ran ran = Admin({"restart-node", "--yes", "--dravik-id", "D2LE", "--disable-auto-restart"});
+  Ran ran = RunAdmin({"restart-node", "--yes", "--dravik-id", "D2LE", "--disable-auto-restart"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, AllOf(HasSubstr(kNoSnapshot),
                              HasSubstr("Traskel is about to perform the following actions on host h2:\n"
@@ -190,7 +190,7 @@ TEST_F(RestartWorld, OneNode) {
   // With --ctl-host the host is the one named; the node is still found by
   // its ID.
   from = CallCount("h1");
-  ran = Admin({"restart-node", "--yes", "--ctl-host", "h1", "--dravik-id", "D1"});
+  ran = RunAdmin({"restart-node", "--yes", "--ctl-host", "h1", "--dravik-id", "D1"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, HasSubstr("Traskel is about to perform the following actions on host h1:\n"
                                  "  · Run 'dravikctl stop-node --dravik-id D1'\n"
@@ -202,7 +202,7 @@ TEST_F(RestartWorld, OneNode) {
 // stopped node restarted with --snapshot takes no snapshot.
 TEST_F(RestartWorld, LeafWhileTheMasterIsDown) {
   ASSERT_FALSE(Client("h1")->StopNode(Long(), {{kMaster}}));
-  Ran ran = Admin({"restart-node", "--yes", "--dravik-id", kLeaf});
+  Ran ran = RunAdmin({"restart-node", "--yes", "--dravik-id", kLeaf});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, HasSubstr("You are about to restart a leaf node when the Master Aggregator is offline.\n"
                                  "This will cause the partitions on that leaf node to be offline until the "
@@ -211,7 +211,7 @@ TEST_F(RestartWorld, LeafWhileTheMasterIsDown) {
   EXPECT_TRUE(Running("h2", kLeaf));
 
   size_t h1 = CallCount("h1"), h2 = CallCount("h2");
-  ran = Admin({"restart-node", "--yes", "--snapshot", "--dravik-id", kMaster});
+  ran = RunAdmin({"restart-node", "--yes", "--snapshot", "--dravik-id", kMaster});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, AllOf(Not(HasSubstr("snapshot of all databases?")), Not(HasSubstr("SNAPSHOT")),
                              Not(HasSubstr("Master Aggregator is offline")), EndsWith(kDone)));
@@ -227,7 +227,7 @@ TEST_F(RestartWorld, LeafWhileTheMasterIsDown) {
 TEST_F(RestartWorld, OneNodeWithSnapshot) {
   size_t h1 = CallCount("h1"), h2 = CallCount("h2");
   const Counts before = Snapshots();
-  Ran ran = Admin({"restart-node", "--yes", "--snapshot", "--dravik-id", "D2"});
+  Ran ran = RunAdmin({"restart-node", "--yes", "--snapshot", "--dravik-id", "D2"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, HasSubstr("✓ SNAPSHOT DATABASE `db1`\n"
                                  "✓ SNAPSHOT DATABASE `db2`\n"
@@ -248,7 +248,7 @@ TEST_F(RestartWorld, OneNodeWithSnapshot) {
   Sim("inject", "h2",
       {R"({"match": {"sqlContains": "DISTRIBUTED_DATABASES"}, "exitStatus": 1, "stderr": "Error 1146: injected\n"})"});
   h2 = CallCount("h2");
-  ran = Admin({"restart-node", "--yes", "--snapshot", "--dravik-id", "D2"});
+  ran = RunAdmin({"restart-node", "--yes", "--snapshot", "--dravik-id", "D2"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, AllOf(HasSubstr("WARNING: Warning: Unable to complete snapshot before restart|stop. "),
                              HasSubstr("injected"),
@@ -266,7 +266,7 @@ TEST_F(RestartWorld, AllNodes) {
   Sim("inject", "h1", {R"({"match": {"sql": "SNAPSHOT DATABASE `db2`"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
   size_t h1 = CallCount("h1"), h2 = CallCount("h2");
   const Counts before = Snapshots();
-  Ran ran = Admin({"restart-node", "--yes", "--all", "--snapshot"});
+  Ran ran = RunAdmin({"restart-node", "--yes", "--all", "--snapshot"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, AllOf(HasSubstr("Traskel is about to perform the following actions:\n"
                                        "  · Restart all nodes in the cluster\n"),
@@ -295,7 +295,7 @@ TEST_F(RestartWorld, AllNodes) {
   // A node-control program too old for the cluster-view check is logged and
   // passed over.
   Sim("set", "h3", {"apiVersion=8"});
-  ran = Admin({"restart-node", "--yes", "--all", "-v"});
+  ran = RunAdmin({"restart-node", "--yes", "--all", "-v"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.log, HasSubstr("Failed to check that all nodes in the cluster are visible because the "
                                  "target version of dravikctl does not support this feature\n"));
@@ -305,7 +305,7 @@ TEST_F(RestartWorld, AllNodes) {
 // lists stop --all; --force restarts what can be reached.
 TEST_F(RestartWorld, AllNodesRefusedAndForced) {
   size_t h1 = CallCount("h1"), h2 = CallCount("h2");
-  Ran ran = Admin({"restart-node", "--yes", "--all"}, {DeadHost()});
+  Ran ran = RunAdmin({"restart-node", "--yes", "--all"}, {DeadHost()});
   ASSERT_TRUE(ran.err);
   EXPECT_EQ(ran.err.Message(),
             "Failed to restart all nodes because the following hosts are unavailable:\n  · dead\nTo "
@@ -323,7 +323,7 @@ TEST_F(RestartWorld, AllNodesRefusedAndForced) {
   EXPECT_THAT(CallsOf("h1", h1, "stop-node"), IsEmpty());
   EXPECT_THAT(CallsOf("h2", h2, "stop-node"), IsEmpty());
 
-  ran = Admin({"restart-node", "--yes", "--all", "--force", "--disable-auto-restart"}, {DeadHost()});
+  ran = RunAdmin({"restart-node", "--yes", "--all", "--force", "--disable-auto-restart"}, {DeadHost()});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, AllOf(HasSubstr("  · Restart all nodes in the cluster (with --disable-auto-restart)\n"),
                              EndsWith(kDone)));
@@ -341,7 +341,7 @@ TEST_F(RestartWorld, SnapshotDatabase) {
   Counts before = Snapshots();
   Sim("inject", "h1",
       {R"({"match": {"sql": "SYNC_SNAPSHOT DATABASE `db2`"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
-  Ran ran = Admin({"snapshot-database", "--database-names", "db1,missing,db2"});
+  Ran ran = RunAdmin({"snapshot-database", "--database-names", "db1,missing,db2"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, AllOf(StartsWith("✓ Successfully connected to host h1\n"
                                         "✓ Successfully connected to host h2\n"
@@ -363,7 +363,7 @@ TEST_F(RestartWorld, SnapshotDatabase) {
 
   Sim("clear-inject", "h1", {});
   before = Snapshots();
-  ran = Admin({"snapshot-database", "--all", "--json"});
+  ran = RunAdmin({"snapshot-database", "--all", "--json"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_EQ(ran.out, "{}\n");
   counts = SnapshotsSince(before);
@@ -372,7 +372,7 @@ TEST_F(RestartWorld, SnapshotDatabase) {
   EXPECT_EQ(counts["remote"], std::make_pair(0, 0));
 
   h1 = CallCount("h1");
-  ran = Admin({"snapshot-database", "--all"}, {DeadHost()});
+  ran = RunAdmin({"snapshot-database", "--all"}, {DeadHost()});
   ASSERT_TRUE(ran.err);
   EXPECT_EQ(ran.err.Message(),
             "Failed to take a database snapshot because the following hosts are unavailable:\n  · dead");
@@ -385,7 +385,7 @@ TEST_F(RestartWorld, UpdateNodeBasedir) {
   const std::string id = "D1BASEDIR0000000000000000000000000000003";
   admin::testing::MakeNode(*world_, "h1", id, 3403, "", /*start=*/false);
   size_t from = CallCount("h1");
-  Ran ran = Admin({"update-node-basedir", "--yes", "--dravik-id", "D1BASEDIR0", "--target-path",
+  Ran ran = RunAdmin({"update-node-basedir", "--yes", "--dravik-id", "D1BASEDIR0", "--target-path",
                    "/var/lib/dravik/moved", "--rename-to", "n3403", "--disable-auto-restart"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_EQ(ran.out,
@@ -401,7 +401,7 @@ TEST_F(RestartWorld, UpdateNodeBasedir) {
   ASSERT_TRUE(described.ok()) << described.error().Message();
   EXPECT_EQ(described->DravikConfig, "/var/lib/dravik/moved/n3403/dravik.cnf");
 
-  ran = Admin({"update-node-basedir", "--yes", "--json", "--dravik-id", "D1BASEDIR0", "--rename-to", "again"});
+  ran = RunAdmin({"update-node-basedir", "--yes", "--json", "--dravik-id", "D1BASEDIR0", "--rename-to", "again"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_EQ(ran.out, "{}\n");
   described = Client("h1")->DescribeNode(Long(), {"D1BASEDIR0", {}});

@@ -83,7 +83,7 @@ class LDAPClientTest : public ::testing::Test {
 SlapdServer* LDAPClientTest::server_ = nullptr;
 std::string* LDAPClientTest::error_ = nullptr;
 
-std::vector<std::string> GroupsOf(const state::UsersGroupsWithUserPrincipalName& got, const std::string& user) {
+std::vector<std::string> LdapGroupsOf(const state::UsersGroupsWithUserPrincipalName& got, const std::string& user) {
   auto it = got.UsersGroups.UserToGroups.find(user);
   return it == got.UsersGroups.UserToGroups.end() ? std::vector<std::string>{"<absent>"} : it->second.Elements();
 }
@@ -95,9 +95,9 @@ TEST_F(LDAPClientTest, AnonymousOverTwoURIsWithPagedSearch) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->UsersGroups.UserToGroups.size(), static_cast<size_t>(kBulkUsers + 2));
   EXPECT_THAT(got->UsersGroups.Groups.Elements(), ElementsAre("ops"));
-  EXPECT_THAT(GroupsOf(*got, "alice"), ElementsAre("ops"));
-  EXPECT_THAT(GroupsOf(*got, "u0001"), ElementsAre("ops"));
-  EXPECT_THAT(GroupsOf(*got, "bob"), ::testing::IsEmpty());
+  EXPECT_THAT(LdapGroupsOf(*got, "alice"), ElementsAre("ops"));
+  EXPECT_THAT(LdapGroupsOf(*got, "u0001"), ElementsAre("ops"));
+  EXPECT_THAT(LdapGroupsOf(*got, "bob"), ::testing::IsEmpty());
   EXPECT_EQ(got->UserToPrincipalName.count("u1199"), 1u);
   const std::string out = streams_.out->str();
   EXPECT_THAT(out, HasSubstr("WARNING: Bind user and/or credentials are not provided"));
@@ -113,8 +113,8 @@ TEST_F(LDAPClientTest, StartTLSWithTheRightCAAndABoundUser) {
   auto got = Read(client);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_THAT(got->UsersGroups.Groups.Elements(), ElementsAre("dbas"));
-  EXPECT_THAT(GroupsOf(*got, "alice"), ElementsAre("dbas"));
-  EXPECT_THAT(GroupsOf(*got, "bob"), ElementsAre("dbas"));
+  EXPECT_THAT(LdapGroupsOf(*got, "alice"), ElementsAre("dbas"));
+  EXPECT_THAT(LdapGroupsOf(*got, "bob"), ElementsAre("dbas"));
   EXPECT_THAT(streams_.log->str(), HasSubstr("Successfully started TLS"));
   EXPECT_THAT(streams_.out->str(), ::testing::Not(HasSubstr("WARNING")));
 }

@@ -14,18 +14,15 @@ namespace report::collectors {
 namespace {
 
 using report::collectors::testing::Body;
+using report::collectors::testing::SimNode;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
 
-const std::string kOdd = "we`ird/../x";
+const std::string kOddDatabase = "we`ird/../x";
 const std::string kSecretClause = R"(CREDENTIALS '{"aws_secret_access_key": "pw-123", "nested": {"t": "tok-9"}}')";
-
-Json SimNode(const std::string& key, int port, const std::string& join) {
-  return {{"key", key}, {"port", port}, {"join", join}, {"group", 1}, {"version", "8.1.30"}};
-}
 
 // h1: the master, a child aggregator and a leaf; h2: one leaf.
 class DatabaseCollectorsTest : public ::testing::Test {
@@ -39,7 +36,7 @@ class DatabaseCollectorsTest : public ::testing::Test {
           {{"name", "h2"}, {"nodes", {SimNode("l2", 3306, "Leaf")}}}}},
         {"databases",
          {{{"name", "app"}, {"partitions", 2}, {"tables", {{{"name", "t"}}}}},
-          {{"name", kOdd}, {"partitions", 2}, {"tables", {{{"name", "odd_t"}}}}}}},
+          {{"name", kOddDatabase}, {"partitions", 2}, {"tables", {{{"name", "odd_t"}}}}}}},
         {"patch",
          {{"views",
            {{"PROCESSLIST", {{{"ID", "1"}, {"INFO", "CREATE PIPELINE p AS LOAD DATA S3 'b' " + kSecretClause}}}},
@@ -164,7 +161,7 @@ TEST_F(DatabaseCollectorsTest, PerDatabaseStatementsAddressEachDatabaseAndStayIn
                           "SHOW TABLE STATUS FROM `app`", "SHOW TABLE STATUS FROM `we``ird/../x`"));
   const util::Json& data = *r.Output->Data;
   ASSERT_EQ(data.size(), 2u);
-  const util::Json& odd = data[ID("a")][kOdd];
+  const util::Json& odd = data[ID("a")][kOddDatabase];
   EXPECT_EQ(odd["rows"][0]["Name"], "odd_t") << odd.dump();
   for (const std::string& path : Paths(r)) {
     EXPECT_EQ(path.find('/'), std::string::npos) << path;
@@ -176,7 +173,7 @@ TEST_F(DatabaseCollectorsTest, PerDatabaseStatementsAddressEachDatabaseAndStayIn
   report.Add(ShowPartitions.ID, std::move(partitions));
   auto read = ShowPartitionsReader(report.Reader(), testing::kHost);
   ASSERT_FALSE(read.Err) << read.Err.Message();
-  EXPECT_EQ(read.Partitions.at(ID("m")).at(kOdd).Query.Rows.size(), 2u);
+  EXPECT_EQ(read.Partitions.at(ID("m")).at(kOddDatabase).Query.Rows.size(), 2u);
   EXPECT_EQ(read.Partitions.at(ID("a")).at("app").Query.Columns.front(), "Ordinal");
 
   schema::CollectResult restore = Run(ExplainRestoreRedundancy, "h1");
@@ -190,7 +187,7 @@ TEST_F(DatabaseCollectorsTest, PerDatabaseStatementsAddressEachDatabaseAndStayIn
   auto rebalance = ExplainRebalancePartitionsReader(explain.Reader(), testing::kHost);
   ASSERT_FALSE(rebalance.Err) << rebalance.Err.Message();
   EXPECT_EQ(rebalance.Partitions.at(ID("m")).size(), 2u);
-  EXPECT_TRUE(rebalance.Partitions.at(ID("m")).at(kOdd).Err.empty());
+  EXPECT_TRUE(rebalance.Partitions.at(ID("m")).at(kOddDatabase).Err.empty());
   auto orphans = ExplainOrphanDatabasesReader(explain.Reader(), testing::kHost);
   ASSERT_FALSE(orphans.Err) << orphans.Err.Message();
   EXPECT_EQ(orphans.Results.at(ID("m")).Query.Columns.front(), "Database");
@@ -200,7 +197,7 @@ TEST_F(DatabaseCollectorsTest, PerDatabaseStatementsAddressEachDatabaseAndStayIn
   ASSERT_FALSE(status.Err) << status.Err.Message();
   std::vector<std::string> names;
   for (auto& [name, value] : (*status.Output->Data)[ID("l2")].items()) names.push_back(name);
-  EXPECT_THAT(names, ElementsAre("app", "cluster", "information_schema", kOdd));
+  EXPECT_THAT(names, ElementsAre("app", "cluster", "information_schema", kOddDatabase));
   // A leaf has no distributed databases of its own to list partitions for.
   schema::CollectResult none = Run(ShowPartitions, "h2");
   EXPECT_EQ(*none.Output->Data, util::Json::object());

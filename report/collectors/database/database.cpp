@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "dravik/enum_names.h"
 #include "report/query/query.h"
 #include "traskel/queries/results.h"
 #include "util/core/textcompat.h"
 
 namespace report::collectors::database {
 
+using helpers::Failed;
 using helpers::FormatQueryResult;
 using helpers::FormatQueryResults;
 using helpers::Node;
@@ -15,8 +17,6 @@ using helpers::QueryNode;
 using helpers::QueryNodes;
 
 namespace {
-
-schema::CollectResult Failed(util::Error err) { return {nullptr, std::move(err)}; }
 
 schema::CollectResult Done(util::Json data, std::vector<schema::FileInfo> files) {
   auto out = std::make_unique<schema::CollectorOutput>();
@@ -47,13 +47,6 @@ util::Result<std::vector<Node>> NodesOf(const util::ContextPtr& ctx, dravikctl::
     }
   }
   return util::MakeError("unknown node set");
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 util::Error NoClient() { return util::MakeError("no node-control client for this host"); }
@@ -96,7 +89,7 @@ schema::CollectFn ViewList(std::vector<std::string> views) {
     std::vector<schema::FileInfo> files;
     for (const std::string& view : views) {
       auto results = QueryNodes(ctx, *env.Ctl, *masters, "SELECT * FROM information_schema." + view);
-      std::string suffix = Lower(view);
+      std::string suffix = dravik::LowerASCII(view);
       for (char& c : suffix) {
         if (c == '_') c = '-';
       }

@@ -11,9 +11,9 @@
 
 namespace report::collectors::database {
 
-namespace {
+using helpers::Failed;
 
-schema::CollectResult Failed(util::Error err) { return {nullptr, std::move(err)}; }
+namespace {
 
 std::string Prefix(const helpers::Node& node) {
   return fmt::format("{}-{}-{}", helpers::RoleName(node.Role), node.Port, helpers::ShortID(node.DravikID));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "dravik/enum_names.h"
 #include "dravikctl/client/client.h"
 #include "report/collectors/database/sql.h"
 #include "report/collectors/helpers/readers.h"
@@ -15,14 +16,9 @@
 
 namespace report::collectors::database {
 
-namespace {
+using helpers::Failed;
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+namespace {
 
 util::Error BadSize(const std::string& text, std::string_view why) {
   return util::Errorf("invalid size {}: {}", util::Quote(text), why);
@@ -49,7 +45,7 @@ util::Result<uint64_t> ParseLogSize(const std::string& text) {
       {"giga", 3},     {"gigabyte", 3},    {"gigabytes", 3},   {"t", 4},         {"tb", 4},
       {"tera", 4},     {"terabyte", 4},    {"terabytes", 4},   {"p", 5},         {"pb", 5},
       {"peta", 5},     {"petabyte", 5},    {"petabytes", 5},   {"e", 6},         {"eb", 6}};
-  auto found = kUnits.find(Lower(unit));
+  auto found = kUnits.find(dravik::LowerASCII(unit));
   if (found == kUnits.end()) return BadSize(text, "unknown unit " + util::Quote(unit));
   uint64_t value = *number;
   for (int k = 0; k < found->second; ++k) {
@@ -152,8 +148,6 @@ void AddLog(schema::CollectorOutput& out, std::vector<std::string> sources, cons
     out.AddReaderWithMultipleSources(std::move(sources), name, schema::NewBytesBody(std::move(bytes)), err);
   }
 }
-
-schema::CollectResult Failed(util::Error err) { return {nullptr, std::move(err)}; }
 
 // Command and trace logs: one file in the node's trace log directory.
 schema::CollectResult CollectTraceDirLog(const util::ContextPtr& ctx, const schema::CollectorEnv& env,

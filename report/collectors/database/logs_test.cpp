@@ -56,7 +56,7 @@ TEST(LogSizeTest, ParseAndPrint) {
   EXPECT_EQ(TruncationLine(10 << 20), "...LOG TRUNCATED TO LAST 10.0 MB...\n");
 }
 
-void Write(const std::string& path, const std::string& content, int age_seconds = 0) {
+void WriteLog(const std::string& path, const std::string& content, int age_seconds = 0) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
   if (age_seconds > 0) {
@@ -139,8 +139,8 @@ TEST_F(NodeLogsTest, TraceLogsAreMarkedExactlyWhenCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Write(trace_["m"] + "/dravik.log", c.content);
-    Write(trace_["l"] + "/dravik.log", "leaf\n");
+    WriteLog(trace_["m"] + "/dravik.log", c.content);
+    WriteLog(trace_["l"] + "/dravik.log", "leaf\n");
     schema::CollectResult r = CollectTraceLogs(util::Context::Background(), Env(),
                                                {{"tracelogSize", std::to_string(c.budget)}, {"compressTracelog", "false"}});
     ASSERT_FALSE(r.Err) << r.Err.Message();
@@ -158,7 +158,7 @@ TEST_F(NodeLogsTest, AuditLogsNewestFirstCutInTheThirdNewest) {
   // Four files of 1000 bytes, the newest last; a budget of 2500 is used up
   // inside the third newest.
   const std::string dir = audit_["m"];
-  for (int i = 0; i < 4; ++i) Write(dir + "/audit." + std::to_string(i), Lines(1000, 100, static_cast<char>('0' + i)), (4 - i) * 100);
+  for (int i = 0; i < 4; ++i) WriteLog(dir + "/audit." + std::to_string(i), Lines(1000, 100, static_cast<char>('0' + i)), (4 - i) * 100);
   std::filesystem::create_directories(dir + "/rotated.d");
   // The leaf has audit logging off: no directory at all.
   schema::CollectResult r = CollectAuditLogs(util::Context::Background(), Env(), {{"auditLogSize", "2500"}});
@@ -183,7 +183,7 @@ TEST_F(NodeLogsTest, AuditLogsNewestFirstCutInTheThirdNewest) {
 }
 
 TEST_F(NodeLogsTest, CompressedLogsReadBackByNode) {
-  Write(trace_["m"] + "/command.log", "select 1;\n");
+  WriteLog(trace_["m"] + "/command.log", "select 1;\n");
   // The leaf's command log is missing.
   schema::CollectResult r = CollectCommandLogs(util::Context::Background(), Env(), {{"compressCommandLog", "True"}});
   ASSERT_FALSE(r.Err) << r.Err.Message();

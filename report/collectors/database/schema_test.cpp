@@ -18,6 +18,7 @@ namespace report::collectors {
 namespace {
 
 using report::collectors::testing::Body;
+using report::collectors::testing::SimNode;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -26,11 +27,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
 
-const std::string kOdd = "a/../b";
-
-Json SimNode(const std::string& key, int port, const std::string& join) {
-  return {{"key", key}, {"port", port}, {"join", join}, {"group", 1}, {"version", "8.1.30"}};
-}
+const std::string kDotDotDatabase = "a/../b";
 
 // h1: the master and a leaf; h2: a child aggregator; h3: a leaf alone.
 class SchemaAndStatisticsTest : public ::testing::Test {
@@ -56,7 +53,7 @@ class SchemaAndStatisticsTest : public ::testing::Test {
         {"databases",
          {app,
           {{"name", "empty"}, {"partitions", 2}},
-          {{"name", kOdd}, {"partitions", 2}, {"tables", {{{"name", "t2"}}}}}}},
+          {{"name", kDotDotDatabase}, {"partitions", 2}, {"tables", {{{"name", "t2"}}}}}}},
         {"patch",
          {{"views",
            {{"TABLE_STATISTICS",
@@ -241,7 +238,7 @@ TEST_F(SchemaAndStatisticsTest, AnalyzeTablesFilesStayReadableAndTheirDirectoryG
   const Json& data = *r.Output->Data;
   EXPECT_EQ(data[ID("m")]["optimizer_state"], s + "-optimizer-state.json");
   EXPECT_EQ(data[ID("m")]["databases"],
-            (Json{{"app", {{"t", s + "-app-t.json"}}}, {"empty", Json::object()}, {kOdd, {{"t2", s + "-a%2F..%2Fb-t2.json"}}}}));
+            (Json{{"app", {{"t", s + "-app-t.json"}}}, {"empty", Json::object()}, {kDotDotDatabase, {{"t2", s + "-a%2F..%2Fb-t2.json"}}}}));
   EXPECT_FALSE(data["errors"].contains("optimizer_state"));
   EXPECT_THAT(data["errors"]["databases"]["app"]["we`ird"].get<std::string>(), HasSubstr("Can't create/write"));
   EXPECT_THAT(data["errors"]["databases"]["app"]["v"].get<std::string>(), HasSubstr("1146"));

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dravik/node_enums.h"
@@ -98,5 +99,8 @@ util::Error IsValidRowsLimit(const std::string& value);
 // MaskSecrets over every value of every successful result.
 void MaskBackupSecrets(std::vector<QueryResult>& results);
 void MaskBackupSecrets(QueryResult& result);
+
+// A collector's result when it fails: no output, the error.
+inline schema::CollectResult Failed(util::Error err) { return {nullptr, std::move(err)}; }
 
 }  // namespace report::collectors::helpers

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "report/driver/reader.h"
 #include "report/driver/writer.h"
 #include "report/schema/schema.h"
@@ -69,6 +71,11 @@ inline schema::CollectorOutput OneEntry(const std::string& path, const std::stri
   schema::CollectorOutput out;
   out.Files.push_back({path, {}, "", schema::NewBytesBody(body)});
   return out;
+}
+
+// A node of a simulated host in the test world's spec.
+inline nlohmann::json SimNode(const std::string& key, int port, const std::string& join) {
+  return {{"key", key}, {"port", port}, {"join", join}, {"group", 1}, {"version", "8.1.30"}};
 }
 
 }  // namespace report::collectors::testing

@@ -98,7 +98,7 @@ struct Answers {
   }
 };
 
-PromptFunc NoPrompt() {
+PromptFunc NoSshPrompt() {
   return [](std::string_view text) -> util::Result<std::string> {
     ADD_FAILURE() << "unexpected prompt: " << text;
     return util::MakeError("no prompt expected");
@@ -190,7 +190,7 @@ TEST_F(ConnectionManagerSshTest, LevelsReachTheRightUsers) {
       auto host = Host("h" + std::to_string(i % 3 + 1), c.user);
       if (util::Error err = managers[i]->Connect(Long(), host)) {
         got[i] = "connect: " + err.Message();
-      } else if (util::Error err = managers[i]->SetPrivilege(Long(), host, c.level, NoPrompt())) {
+      } else if (util::Error err = managers[i]->SetPrivilege(Long(), host, c.level, NoSshPrompt())) {
         got[i] = "escalate: " + err.Message();
       } else {
         got[i] = RunsAs(*managers[i], host);
@@ -204,7 +204,7 @@ TEST_F(ConnectionManagerSshTest, LevelsReachTheRightUsers) {
   // Level 0 runs nothing on the host.
   const size_t before = log_.Lines().size();
   ASSERT_FALSE(managers[0]->SetPrivilege(Long(), Host("h1", testsupport::kSudoUser),
-                                         privilege::Unprivileged, NoPrompt()));
+                                         privilege::Unprivileged, NoSshPrompt()));
   EXPECT_EQ(log_.Lines().size(), before);
 }
 
@@ -212,10 +212,10 @@ TEST_F(ConnectionManagerSshTest, AfterRootOnlyTheExactLevelChangesTheUser) {
   ConnectionManager& cm = Manager();
   auto host = Host("h1", testsupport::kSudoUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
   for (auto level : {privilege::Unprivileged, privilege::GroupDravik, privilege::UserDravik,
                      privilege::Root}) {
-    ASSERT_FALSE(cm.SetPrivilege(Long(), host, level, NoPrompt()));
+    ASSERT_FALSE(cm.SetPrivilege(Long(), host, level, NoSshPrompt()));
     EXPECT_EQ(RunsAs(host), "root root") << "level " << level;
   }
   EXPECT_EQ(Ran("sudo -n -k id"), 1) << "root needs no further sudo";
@@ -223,7 +223,7 @@ TEST_F(ConnectionManagerSshTest, AfterRootOnlyTheExactLevelChangesTheUser) {
   // connection taken before keeps its runner.
   auto early = cm.Connection(host);
   ASSERT_TRUE(early.ok());
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
   EXPECT_EQ(RunsAs(host), "dravik dravik");
   const passwd* dravik = ::getpwnam(testsupport::kDravikUser);
   ASSERT_NE(dravik, nullptr);
@@ -245,14 +245,14 @@ TEST_F(ConnectionManagerSshTest, HostWithoutDravikctl) {
   auto host = Host("h4", testsupport::kSudoUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
   for (auto level : {privilege::GroupDravik, privilege::UserDravik, privilege::UserExactDravik}) {
-    util::Error err = cm.SetPrivilege(Long(), host, level, NoPrompt());
+    util::Error err = cm.SetPrivilege(Long(), host, level, NoSshPrompt());
     ASSERT_TRUE(err) << "level " << level;
     ASSERT_NE(err.As<system::ErrDravikctlNotInstalled>(), nullptr) << err.Message();
     EXPECT_THAT(err.Message(), HasSubstr("failed to find dravikctl on host h4:0"));
     EXPECT_EQ(RunsAs(host), "trsudo trsudo") << "a failed escalation records nothing";
   }
   // Root needs no dravikctl.
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
   EXPECT_EQ(RunsAs(host), "root root");
 }
 
@@ -276,10 +276,10 @@ TEST_F(ConnectionManagerSshTest, RecordedPasswordsServeOtherHosts) {
 
   // h2 takes h1's password without a prompt; then h3, with the password
   // recorded twice, tests it once.
-  ASSERT_FALSE(cm.SetPrivilege(Long(), h2, privilege::Root, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), h2, privilege::Root, NoSshPrompt()));
   EXPECT_EQ(RunsAs(h2), "root root");
   const int tests_before = Ran("sudo -S -k -v");
-  ASSERT_FALSE(cm.SetPrivilege(Long(), h3, privilege::UserExactDravik, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), h3, privilege::UserExactDravik, NoSshPrompt()));
   EXPECT_EQ(Ran("sudo -S -k -v") - tests_before, 1);
   EXPECT_EQ(RunsAs(h3), "dravik dravik");
 
@@ -441,7 +441,7 @@ std::optional<pid_t> MasterPid(const std::string& socket) {
 // needs no password).
 void AsRootOn(ConnectionManager& cm, const system::HostPtr& host, const std::string& script) {
   ASSERT_FALSE(cm.Connect(Long(), host));
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
   auto conn = cm.Connection(host);
   ASSERT_TRUE(conn.ok());
   auto out = commander_util::ExecCmd(Long(), (*conn)->Commander(), "sh", {"-c", script});
@@ -537,7 +537,7 @@ TEST_F(ConnectionManagerSshTest, SixteenUnitsAskingForOneHostMakeOneMaster) {
   for (size_t i = 0; i < got.size(); ++i) {
     units.emplace_back([&, i] {
       util::Error err = cm.Connect(Long(), host);
-      if (!err) err = cm.SetPrivilege(Long(), host, privilege::Root, NoPrompt());
+      if (!err) err = cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt());
       got[i] = err ? err.Message() : RunsAs(host);
     });
   }
@@ -569,12 +569,12 @@ TEST_F(ConnectionManagerSshTest, ALoginsProbesAreOneRemoteCommandAskedOnce) {
   EXPECT_EQ(RemoteCommands(log_), 1) << ::testing::PrintToString(log_.Lines());
   // The group level needs the login's IDs and groups and dravikctl's record:
   // only the record is a command of its own.
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::GroupDravik, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::GroupDravik, NoSshPrompt()));
   EXPECT_EQ(RemoteCommands(log_), 2) << ::testing::PrintToString(log_.Lines());
   EXPECT_EQ(Ran("dravikctl --json --yes env") + Ran("'dravikctl' '--json' '--yes' 'env'"), 1);
   // Asked again, by this or another level the login satisfies: nothing new.
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::GroupDravik, NoPrompt()));
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Unprivileged, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::GroupDravik, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Unprivileged, NoSshPrompt()));
   EXPECT_EQ(RemoteCommands(log_), 2) << ::testing::PrintToString(log_.Lines());
   EXPECT_EQ(RunsAs(host), "trdravik trdravik");
 }
@@ -586,17 +586,17 @@ TEST_F(ConnectionManagerSshTest, AnEscalatedUsersProbesAreOneRemoteCommandToo) {
   ConnectionManager& cm = Manager();
   auto host = Host("h1", testsupport::kSudoUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
   const int before = RemoteCommands(log_);
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
   EXPECT_EQ(RemoteCommands(log_) - before, 3) << ::testing::PrintToString(log_.Lines());
   EXPECT_EQ(RunsAs(host), "dravik dravik");
   // Asked again, now as the dravikctl user: that user's probe and
   // dravikctl's record as it sees it; then nothing new.
   const int after = RemoteCommands(log_);
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
   EXPECT_EQ(RemoteCommands(log_), after + 2) << ::testing::PrintToString(log_.Lines());
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
   EXPECT_EQ(RemoteCommands(log_), after + 2) << ::testing::PrintToString(log_.Lines());
 }
 

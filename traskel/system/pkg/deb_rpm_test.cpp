@@ -13,8 +13,8 @@ namespace {
 const std::vector<std::string> kBases = {"quarneldb-server", "dravik-server"};
 
 // A host whose package program prints `out` (and `err`) for every command.
-struct Host {
-  explicit Host(std::string out, int code = 0, std::string err = "")
+struct ListingHost {
+  explicit ListingHost(std::string out, int code = 0, std::string err = "")
       : fake([=](const commander::FakeCall& call) {
           if (call.program == "which") return commander::FakeReply{"", "", 1};
           return commander::FakeReply{out, err, code};
@@ -48,7 +48,7 @@ TEST(DpkgHost, InstalledVersionsKeepsInstalledServerPackagesOnly) {
        {{"quarneldb-server7.3.2", "7.3.2-2"}}},
   };
   for (const auto& c : cases) {
-    Host host(c.listing);
+    ListingHost host(c.listing);
     DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
     auto versions = dpkg.InstalledVersions(util::Context::Background(), kBases);
     ASSERT_TRUE(versions.ok()) << c.listing << versions.error().Message();
@@ -70,7 +70,7 @@ TEST(DpkgHost, InstalledVersionsFailsOnALineItCannotRead) {
        "could not parse dpkg-query output: x 1 iz: unrecognized status component: z"},
   };
   for (const auto& c : cases) {
-    Host host(c.listing);
+    ListingHost host(c.listing);
     DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
     auto versions = dpkg.InstalledVersions(util::Context::Background(), kBases);
     ASSERT_FALSE(versions.ok()) << c.listing;
@@ -79,7 +79,7 @@ TEST(DpkgHost, InstalledVersionsFailsOnALineItCannotRead) {
 }
 
 TEST(DpkgHost, RunsDpkgQueryWithTheLiteralFormat) {
-  Host host("");
+  ListingHost host("");
   DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
   ASSERT_TRUE(dpkg.InstalledVersions(util::Context::Background(), kBases).ok());
   auto calls = host.fake.Calls();
@@ -104,7 +104,7 @@ TEST(RPMHost, InstalledVersionsSkipsEmptyLinesOnlyAndConsultsNoStatus) {
       {"quarneldb-server7.3.10\n", false, {}},
   };
   for (const auto& c : cases) {
-    Host host(c.listing);
+    ListingHost host(c.listing);
     RPMHost rpm(host.fake.Get(), "", host.streams.io.get());
     auto versions = rpm.InstalledVersions(util::Context::Background(), kBases);
     ASSERT_EQ(versions.ok(), c.ok) << c.listing;
@@ -118,21 +118,21 @@ TEST(RPMHost, InstalledVersionsSkipsEmptyLinesOnlyAndConsultsNoStatus) {
 TEST(Owner, DpkgWantsOneLineAndRpmGivesThePrintedText) {
   auto ctx = util::Context::Background();
   {
-    Host host("quarneldb-server7.3.10: /opt/q/bin/dravikctl\n");
+    ListingHost host("quarneldb-server7.3.10: /opt/q/bin/dravikctl\n");
     DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
     auto owner = dpkg.Owner(ctx, "/opt/q/bin/dravikctl");
     ASSERT_TRUE(owner.ok()) << owner.error().Message();
     EXPECT_EQ(*owner, "quarneldb-server7.3.10");
   }
   {
-    Host host("a: /x\nb: /x\n");
+    ListingHost host("a: /x\nb: /x\n");
     DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
     auto owner = dpkg.Owner(ctx, "/x");
     ASSERT_FALSE(owner.ok());
     EXPECT_EQ(owner.error().Message(), "could not parse dpkg-query output:\na: /x\nb: /x\n");
   }
   {
-    Host host(" quarneldb-server7.3.10 ");
+    ListingHost host(" quarneldb-server7.3.10 ");
     RPMHost rpm(host.fake.Get(), "", host.streams.io.get());
     auto owner = rpm.Owner(ctx, "/x");
     ASSERT_TRUE(owner.ok());
@@ -161,7 +161,7 @@ TEST(InstalledPackages, MarksThePackageOfTheActiveDravikctl) {
 }
 
 TEST(InstalledPackages, AHostWithoutDravikctlHasNoActivePackage) {
-  Host host("quarneldb-server7.3.10 7.3.10 ii\n");
+  ListingHost host("quarneldb-server7.3.10 7.3.10 ii\n");
   DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
   auto packages = dpkg.InstalledPackages(util::Context::Background());
   ASSERT_TRUE(packages.ok()) << packages.error().Message();
@@ -170,7 +170,7 @@ TEST(InstalledPackages, AHostWithoutDravikctlHasNoActivePackage) {
 
 TEST(Install, APreinstalledPathRunsNothingAndAFileRunsThePackageProgram) {
   auto ctx = util::Context::Background();
-  Host host("");
+  ListingHost host("");
   DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
   RPMHost rpm(host.fake.Get(), "", host.streams.io.get());
   ASSERT_FALSE(dpkg.Install(ctx, "/opt/pre", true, true));
@@ -188,7 +188,7 @@ TEST(Install, APreinstalledPathRunsNothingAndAFileRunsThePackageProgram) {
 }
 
 TEST(Install, AFailedCommandLogsBothOutputsAndReturnsItsOwnError) {
-  Host host("some output", 1, "dpkg: error processing archive");
+  ListingHost host("some output", 1, "dpkg: error processing archive");
   host.streams.io->SetVerbosity(2);
   DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
   auto err = dpkg.Install(util::Context::Background(), "/tmp/p.deb", false, false);

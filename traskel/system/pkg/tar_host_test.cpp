@@ -24,13 +24,13 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-void WriteText(const std::string& path, const std::string& text) {
+void WriteTarText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
-int Sh(const std::string& script) { return std::system(script.c_str()); }
+int TarSh(const std::string& script) { return std::system(script.c_str()); }
 
 TEST(TarRootDir, TakesTheFirstTopLevelDirectoryAndRefusesMembersOutsideIt) {
   struct Case {
@@ -83,7 +83,7 @@ class TarHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install = dir / "install";
-    ASSERT_EQ(Sh("mkdir -p " + install + " " + dir / "src"), 0);
+    ASSERT_EQ(TarSh("mkdir -p " + install + " " + dir / "src"), 0);
     auto fs = std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs());
     conn = connection::Local(commander::NewCommander({commander::Execer}), fs);
     host = NewLocalHost("localhost", "", "", install, "");
@@ -95,12 +95,12 @@ class TarHostTest : public ::testing::Test {
   std::string Tarball(const std::string& version, const std::string& extra = "") {
     std::string name = "quarneldb-server-" + version;
     std::string src = dir / "src";
-    Sh("mkdir -p " + src + "/" + name);
-    WriteText(src + "/" + name + "/dravikctl",
+    TarSh("mkdir -p " + src + "/" + name);
+    WriteTarText(src + "/" + name + "/dravikctl",
               "#!/bin/sh\necho '{\"version\": \"" + version + "\", \"commitHash\": \"c0ffee\"}'\n");
-    Sh("chmod 755 " + src + "/" + name + "/dravikctl");
+    TarSh("chmod 755 " + src + "/" + name + "/dravikctl");
     std::string tarball = dir / (name + ".tar.gz");
-    EXPECT_EQ(Sh("tar -C " + src + " -czf " + tarball + " " + name + " " + extra), 0);
+    EXPECT_EQ(TarSh("tar -C " + src + " -czf " + tarball + " " + name + " " + extra), 0);
     return tarball;
   }
 
@@ -116,8 +116,8 @@ class TarHostTest : public ::testing::Test {
 
   // The units of the install directory, run by user 1000.
   void WriteUnits() {
-    WriteText(install + "/dravik.service", "[Service]\nUser=1000\nExecStart=/old/dravikctl\n");
-    WriteText(install + "/dravik@.service", "[Service]\nUser=1000\nExecStart=/old/dravikctl\n");
+    WriteTarText(install + "/dravik.service", "[Service]\nUser=1000\nExecStart=/old/dravikctl\n");
+    WriteTarText(install + "/dravik@.service", "[Service]\nUser=1000\nExecStart=/old/dravikctl\n");
   }
 
   util::ContextPtr ctx = util::Context::Background();
@@ -143,13 +143,13 @@ TEST_F(TarHostTest, FirstInstallUnpacksMarksCurrentAndWritesTheDefaultConfig) {
 
 TEST_F(TarHostTest, AnExistingConfigIsKeptAndAnInstalledVersionIsNotUnpackedAgain) {
   std::string tarball = Tarball("7.3.10");
-  WriteText(install + "/dravikctl.hcl", "version = 1\ndefaultInstallDir = \"n2\"\nnodeMetadataFile = \"n2/nodes.hcl\"\n");
+  WriteTarText(install + "/dravikctl.hcl", "version = 1\ndefaultInstallDir = \"n2\"\nnodeMetadataFile = \"n2/nodes.hcl\"\n");
   ASSERT_FALSE(Manager().Install(ctx, tarball, false, true));
   EXPECT_EQ(ReadText(install + "/dravikctl.hcl"), "version = 1\ndefaultInstallDir = \"n2\"\nnodeMetadataFile = \"n2/nodes.hcl\"\n");
   EXPECT_TRUE(Exists(install + "/n2"));
 
-  WriteText(Pkg("7.3.10") + "/marker", "kept");
-  Sh("rm -rf " + install + "/n2");
+  WriteTarText(Pkg("7.3.10") + "/marker", "kept");
+  TarSh("rm -rf " + install + "/n2");
   ASSERT_FALSE(Manager().Install(ctx, tarball, false, false));
   EXPECT_TRUE(Exists(Pkg("7.3.10") + "/marker"));
   EXPECT_FALSE(Exists(install + "/n2")) << "postInstall ran again";
@@ -159,8 +159,8 @@ TEST_F(TarHostTest, AnExistingConfigIsKeptAndAnInstalledVersionIsNotUnpackedAgai
 TEST_F(TarHostTest, ReinstallAfterAnInterruptedUnpackStartsAfresh) {
   std::string tarball = Tarball("7.3.10");
   ASSERT_FALSE(HostPackageDB(conn, *host).SetPackageStatus(ctx, Pkg("7.3.10"), "installing"));
-  Sh("mkdir -p " + Pkg("7.3.10"));
-  WriteText(Pkg("7.3.10") + "/partial", "half");
+  TarSh("mkdir -p " + Pkg("7.3.10"));
+  WriteTarText(Pkg("7.3.10") + "/partial", "half");
   ASSERT_FALSE(Manager().Install(ctx, tarball, false, true));
   EXPECT_FALSE(Exists(Pkg("7.3.10") + "/partial"));
   EXPECT_TRUE(Exists(Pkg("7.3.10") + "/dravikctl"));
@@ -169,8 +169,8 @@ TEST_F(TarHostTest, ReinstallAfterAnInterruptedUnpackStartsAfresh) {
 
 TEST_F(TarHostTest, APreinstalledDirectoryLeftByAnInterruptedRunIsRefusedAndKept) {
   std::string pre = dir / "pre/quarneldb-server-7.3.10";
-  Sh("mkdir -p " + pre);
-  WriteText(pre + "/dravikctl", "#!/bin/sh\necho '{\"version\": \"7.3.10\"}'\n");
+  TarSh("mkdir -p " + pre);
+  WriteTarText(pre + "/dravikctl", "#!/bin/sh\necho '{\"version\": \"7.3.10\"}'\n");
   ASSERT_FALSE(HostPackageDB(conn, *host).SetPackageStatus(ctx, pre, "deleting"));
   auto err = Manager().Install(ctx, pre, true, true);
   ASSERT_TRUE(err);
@@ -179,7 +179,7 @@ TEST_F(TarHostTest, APreinstalledDirectoryLeftByAnInterruptedRunIsRefusedAndKept
 }
 
 TEST_F(TarHostTest, ATarballWithMembersBesideItsDirectoryIsRefusedBeforeUnpacking) {
-  WriteText(dir / "src/packages.hcl", "overwritten");
+  WriteTarText(dir / "src/packages.hcl", "overwritten");
   std::string tarball = Tarball("7.3.10", "packages.hcl");
   ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.2"), false, true));
   std::string db = ReadText(install + "/packages.hcl");
@@ -239,7 +239,7 @@ TEST_F(TarHostTest, UninstallOfTheOnlyVersionAndOfAPathWithoutEntry) {
 }
 
 TEST_F(TarHostTest, AUnitWithoutUserGivesTheWarningAndTheInstallSucceeds) {
-  WriteText(install + "/dravik.service", "[Service]\nExecStart=/old/dravikctl\n");
+  WriteTarText(install + "/dravik.service", "[Service]\nExecStart=/old/dravikctl\n");
   ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, true));
   EXPECT_THAT(streams.out->str(),
               HasSubstr("Failed to update the dravik.service file; error: service user is not "
