@@ -167,7 +167,7 @@ TEST_F(BadStore, AnObjectThatWillNotGoKeepsTheBackupForTheNextDeletion) {
     return paths;
   };
 
-  util::Error failed = repo.Delete(Ctx(), io, Record(2));
+  util::Error failed = repo.Delete(BadStoreCtx(), io, Record(2));
   ASSERT_TRUE(failed);
   EXPECT_THAT(failed.Message(),
               ::testing::StartsWith("Failed to delete the following blobs:\n  · b1/db1.backup/db1_1 (error: "));
@@ -178,7 +178,7 @@ TEST_F(BadStore, AnObjectThatWillNotGoKeepsTheBackupForTheNextDeletion) {
 
   refusing = false;
   server_.ClearRequests();
-  EXPECT_FALSE(repo.Delete(Ctx(), io, Record(2)));
+  EXPECT_FALSE(repo.Delete(BadStoreCtx(), io, Record(2)));
   ASSERT_FALSE(deleted().empty());
   EXPECT_EQ(deleted().back(), "/pfx/b1/db1.backup/BACKUP_COMPLETE");
   EXPECT_THAT(deleted(), ::testing::Contains(stuck));
@@ -191,7 +191,8 @@ TEST_F(BadStore, AbsurdPartitionCountsAreRefusedByName) {
   for (int64_t partitions : {int64_t{-1}, kMaxPartitions + 1}) {
     SCOPED_TRACE(partitions);
     server_.ClearRequests();
-    for (util::Error err : {repo.Validate(BadStoreCtx(), {Record(partitions), false}), repo.Validate(BadStoreCtx(), {Record(partitions), true}),
+    for (util::Error err : {repo.Validate(BadStoreCtx(), {Record(partitions), false}),
+                            repo.Validate(BadStoreCtx(), {Record(partitions), true}),
                             repo.Delete(BadStoreCtx(), io, Record(partitions))}) {
       ASSERT_TRUE(err);
       EXPECT_THAT(err.Message(), HasSubstr("invalid partition count " + std::to_string(partitions) +
