@@ -179,19 +179,36 @@ TEST_F(AdminCluster, AnInterruptedEnableHighAvailabilityAddsBackTheLeafItRemoved
   }
 }
 
+// A repository directory that every host sees (shared memory is one of the
+// places all hosts share) and every user may write; removed with the test.
+class SharedRepository {
+ public:
+  explicit SharedRepository(const std::string& name) {
+    std::string pattern = "/dev/shm/traskel-" + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    ::chmod(path_.c_str(), 0777);
+  }
+  ~SharedRepository() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  SharedRepository(const SharedRepository&) = delete;
+  SharedRepository& operator=(const SharedRepository&) = delete;
+  // Empty when it could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // An interrupted restore ends with nothing restored half-way unnamed: before
 // the restores nothing is left; a restore under way whose database the
 // server has made already is named, with the command that drops it; one
 // whose database does not exist leaves nothing.
 TEST_F(AdminCluster, AnInterruptedRestoreNamesTheDatabaseItMayHaveLeftIncomplete) {
-  char dir[] = "/dev/shm/traskel-restore-XXXXXX";  // every host sees it
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string repo = dir;
-  ::chmod(repo.c_str(), 0777);
-  struct Removed {
-    std::string path;
-    ~Removed() { std::filesystem::remove_all(path); }
-  } removed{repo};
+  const SharedRepository shared("restore");
+  ASSERT_FALSE(shared.path().empty());
+  const std::string& repo = shared.path();
   Ran made = Run({"create-backup", "app", "-r", "file://" + repo, "--yes"});
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   Ran listed = Run({"list-backups", "-r", "file://" + repo, "-q"});
@@ -244,14 +261,9 @@ TEST_F(AdminCluster, AnInterruptedRestoreNamesTheDatabaseItMayHaveLeftIncomplete
 // the user's or on a host, nor any process of the runs on a host is left;
 // what the killed runs made reads back from the repository.
 TEST_F(AdminCluster, KilledBackupsLeaveNothingAfterTheNextRun) {
-  char dir[] = "/dev/shm/traskel-killed-XXXXXX";  // every host sees it
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string repo = dir;
-  ::chmod(repo.c_str(), 0777);
-  struct Removed {
-    std::string path;
-    ~Removed() { std::filesystem::remove_all(path); }
-  } removed{repo};
+  const SharedRepository shared("killed");
+  ASSERT_FALSE(shared.path().empty());
+  const std::string& repo = shared.path();
   // What the simulated node-control program keeps in a host's /tmp (its
   // compiled code, per user) is the world's, not the runs'.
   auto entries = [](const std::string& path) {
@@ -313,14 +325,9 @@ TEST_F(AdminCluster, KilledBackupsLeaveNothingAfterTheNextRun) {
 // without a terminal (it names the store), ends with its run: when
 // create-backup is killed outright and when the terminal interrupts it.
 TEST_F(AdminCluster, ABackupStatementUnderWayEndsWithItsRun) {
-  char dir[] = "/dev/shm/traskel-held-XXXXXX";  // every host sees it
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string repo = dir;
-  ::chmod(repo.c_str(), 0777);
-  struct Removed {
-    std::string path;
-    ~Removed() { std::filesystem::remove_all(path); }
-  } removed{repo};
+  const SharedRepository shared("held");
+  ASSERT_FALSE(shared.path().empty());
+  const std::string& repo = shared.path();
   const std::string mounts = SshHosts::Get()->HostMounts("h1");
   const std::string statement = "BACKUP DATABASE `app` TO";
   for (bool killed : {true, false}) {
@@ -353,15 +360,10 @@ TEST_F(AdminCluster, ABackupStatementUnderWayEndsWithItsRun) {
 // and from the repository alone, the interrupted run names it with the
 // command that finishes it, and that command deletes the rest.
 TEST_F(AdminCluster, ADeleteCutShortIsFinishedByTheNextDelete) {
-  char dir[] = "/dev/shm/traskel-delete-XXXXXX";  // every host sees it
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string repo = dir;
+  const SharedRepository shared("delete");
+  ASSERT_FALSE(shared.path().empty());
+  const std::string& repo = shared.path();
   const std::string url = "file://" + repo;
-  ::chmod(repo.c_str(), 0777);
-  struct Removed {
-    std::string path;
-    ~Removed() { std::filesystem::remove_all(path); }
-  } removed{repo};
   // Enough partitions for a deletion of some seconds, one object at a time
   // (an incremental backup's take longer each).
   Sim("cluster", "h1", {"add-database", "wide", "--partitions", "48"});
