@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -241,26 +242,42 @@ std::vector<std::pair<std::string, std::string>> CommandLines() {
   return found;
 }
 
-// Each process's command line with its network namespace ("" when
-// unreadable).
-std::vector<std::pair<std::string, std::string>> Processes() {
-  std::vector<std::pair<std::string, std::string>> found;
-  for (auto& [pid, line] : CommandLines()) {
-    std::error_code link_ec;
-    std::string ns = std::filesystem::read_symlink("/proc/" + pid + "/ns/net", link_ec);
-    found.emplace_back(std::move(line), link_ec ? "" : ns);
-  }
-  return found;
-}
 
 }  // namespace
 
-std::string LocalProcessList() {
+std::string OwnProcessList() {
+  // Each process's parent, to tell this program's descendants from the
+  // processes of other test programs that run beside it with the same words.
+  std::map<std::string, std::string> parents;
   std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = SlurpProcFile(entry.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    parents[pid] = ppid;
+  }
+  const std::string self = std::to_string(::getpid());
+  auto descends = [&](std::string pid) {
+    for (int depth = 0; depth < 64 && !pid.empty() && pid != "0"; ++depth) {
+      if (pid == self) return true;
+      auto parent = parents.find(pid);
+      if (parent == parents.end()) return false;
+      pid = parent->second;
+    }
+    return false;
+  };
   const std::string own = std::filesystem::read_symlink("/proc/self/ns/net", ec);
   std::string list;
-  for (const auto& [line, ns] : Processes()) {
-    if (!ns.empty() && ns == own) list += line + "\n";
+  for (const auto& [pid, line] : CommandLines()) {
+    if (pid == self || !descends(pid)) continue;
+    std::error_code link_ec;
+    const std::string ns = std::filesystem::read_symlink("/proc/" + pid + "/ns/net", link_ec);
+    if (!link_ec && ns == own) list += line + "\n";
   }
   return list;
 }

@@ -95,11 +95,12 @@ class HeldLock {
   int release_ = -1;  // the child ends when this end is closed
 };
 
-// The command lines of this machine's processes that share this process's
-// network namespace (the world's hosts run in their own), one a line, words
-// apart by blanks: what `ps` shows a user of the machine itself. Processes
-// whose namespace cannot be read (another user's) are left out.
-std::string LocalProcessList();
+// The command lines of the processes this program started, at any depth,
+// that share its network namespace (the world's hosts run in their own),
+// one a line, words apart by blanks: what `ps` shows a user of the machine
+// itself of the program under test. Other test programs running beside it
+// say the same words, and are left out.
+std::string OwnProcessList();
 
 // Whether some process of the machine, in any namespace, has a command line
 // holding `word`. With `mounts`, only a process whose mount table

@@ -855,7 +855,7 @@ TEST_F(BackupWorld, TheStoresSecretIsInNoProcessOfThisMachine) {
     return Admin({"create-backup", "-r", store.url, "sales", "--yes"});
   });
   const bool running = testsupport::WaitForProcessWith(secret);
-  const std::string listing = testsupport::LocalProcessList();
+  const std::string listing = testsupport::OwnProcessList();
   Ran ran = created.get();
   admin::testing::Sim("clear-inject", "h1", {});
   ASSERT_TRUE(running) << ran.out << ran.log;

@@ -313,7 +313,7 @@ TEST_F(AdminCluster, KilledBackupsLeaveNothingAfterTheNextRun) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       left = testsupport::AnyProcessWith(repo);
     }
-    EXPECT_FALSE(left) << testsupport::LocalProcessList();
+    EXPECT_FALSE(left) << testsupport::OwnProcessList();
   }
   for (const char* host : {"h1", "h2", "h3"}) EXPECT_EQ(entries(SshHosts::Get()->HostTmp(host)), host_tmp[host]);
   // What the killed runs made reads back from the repository.

@@ -635,7 +635,7 @@ TEST_F(CalibrateWorld, TheRootPasswordIsInNoProcessOfThisMachine) {
   std::future<Ran> ran = std::async(std::launch::async,
                                     [] { return Run({"--yes", "--data-path", kArchive, "--run-count", "1"}); });
   const bool holding = testsupport::WaitForProcessWith(held, true, MasterMounts());
-  const std::string listing = testsupport::LocalProcessList();
+  const std::string listing = testsupport::OwnProcessList();
   Ran done = ran.get();
   ASSERT_TRUE(holding) << done.out;
   ASSERT_FALSE(done.err) << done.err.Message() << done.out;
