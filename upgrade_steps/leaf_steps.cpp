@@ -114,6 +114,9 @@ util::Error StepAttachLeaves::Execute(const util::ContextPtr& ctx, Env& env, uti
   if (!master.ok()) return master.error();
   auto leaves = GroupLeaves(ctx, env, Group);
   if (!leaves.ok()) return leaves.error();
+  if (!leaves->empty()) {
+    if (util::Error err = Note(RebalanceEntry(master->DravikID))) return err;
+  }
   for (const Node& leaf : *leaves) {
     env.Io->Spin(fmt::format("Attaching leaf {}", At(leaf))).Ignore();
     if (util::Error err = RetryAttachLeaf(ctx, env, leaf, *master)) {

@@ -19,6 +19,19 @@ namespace privilege = traskel::config::privilege;
 
 std::string LeafAt(const std::string& host, int64_t port) { return fmt::format("'{}':{}", host, port); }
 
+// REBALANCE PARTITIONS on every distributed database, as a successful run
+// ends.
+util::Error RebalanceAll(const util::ContextPtr& ctx, const NodeConnector& master) {
+  auto dbs = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, master);
+  if (!dbs.ok()) return dbs.error();
+  for (const std::string& db : *dbs) {
+    if (util::Error err = queries::Rebalance(ctx, master, db)) {
+      return util::Wrapf(err, "REBALANCE PARTITIONS on `{}` failed", db);
+    }
+  }
+  return {};
+}
+
 util::Error AttachDetachedLeaf(const util::ContextPtr& ctx, Env& env, const journal::Entry& entry) {
   auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
@@ -36,12 +49,8 @@ util::Error AttachDetachedLeaf(const util::ContextPtr& ctx, Env& env, const jour
     env.Snapshot->ForgetHost(node.Host->Hostname());
     // Attached without a rebalance, as the run does: its partitions come
     // back as a successful run's last step brings them.
-    auto dbs = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
-    if (!dbs.ok()) return dbs.error();
-    for (const std::string& db : *dbs) {
-      if (util::Error err = queries::Rebalance(ctx, *master, db)) {
-        return util::Wrapf(err, "leaf {} is attached, but REBALANCE PARTITIONS on `{}` failed", entry.Subject, db);
-      }
+    if (util::Error err = RebalanceAll(ctx, *master)) {
+      return util::Wrapf(err, "leaf {} is attached, but", entry.Subject);
     }
     return {};
   }
@@ -114,6 +123,12 @@ journal::Entry DetachedLeafEntry(const traskel::cluster::Node& leaf, const std::
           fmt::format("plenk-admin query --dravik-id {} --sql \"ATTACH LEAF {} NO REBALANCE\"", master_id, at)};
 }
 
+journal::Entry RebalanceEntry(const std::string& master_id) {
+  return {kRebalanceEntry, "cluster", "", master_id, "leaves were attached again without a rebalance",
+          fmt::format("plenk-admin query --dravik-id {} --sql 'REBALANCE PARTITIONS ON `DATABASE`' (each database)",
+                      master_id)};
+}
+
 std::map<std::string, journal::Restorer> Restorers(Env& env) {
   return {
       {kUpgradeLockEntry,
@@ -135,6 +150,12 @@ std::map<std::string, journal::Restorer> Restorers(Env& env) {
        }},
       {kDetachedLeafEntry,
        [&env](const util::ContextPtr& ctx, const journal::Entry& entry) { return AttachDetachedLeaf(ctx, env, entry); }},
+      {kRebalanceEntry,
+       [&env](const util::ContextPtr& ctx, const journal::Entry&) -> util::Error {
+         auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+         if (!master.ok()) return master.error();
+         return RebalanceAll(ctx, *master);
+       }},
       {kStoppedNodeEntry,
        [&env](const util::ContextPtr& ctx, const journal::Entry& entry) {
          return StartStoppedNode(ctx, env, entry.Subject, entry.Where);

@@ -19,6 +19,7 @@ inline constexpr const char* kUpgradeLockEntry = "upgrade-lock";
 inline constexpr const char* kVariableEntry = "variable";
 inline constexpr const char* kDetachedLeafEntry = "detached-leaf";
 inline constexpr const char* kStoppedNodeEntry = "stopped-node";
+inline constexpr const char* kRebalanceEntry = "rebalance";
 
 // The journal of one run of `command` ("upgrade", "restart-node") in the
 // environment's journal directory, for the cluster of its host state file.
@@ -31,6 +32,10 @@ journal::Entry VariableEntry(const std::string& name, const std::string& origina
 // A node a restart stopped, until it runs again.
 journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host);
 journal::Entry DetachedLeafEntry(const traskel::cluster::Node& leaf, const std::string& master_id = "");
+// Leaves attached again without a rebalance, until the run's last step
+// rebalances: a run cut short between the two leaves partitions to move,
+// which the next run's check for pending rebalances would refuse.
+journal::Entry RebalanceEntry(const std::string& master_id);
 
 // The undo of each entry kind above: through the master aggregator, and a
 // stopped node started again on its host.

@@ -10,6 +10,7 @@
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
 #include "upgrade_steps/clock.h"
+#include "upgrade_steps/undo_journal.h"
 #include "upgrade_steps/wait_for_changes.h"
 #include "util/core/docs.h"
 
@@ -96,6 +97,8 @@ util::Error StepRebalancePartitions::Execute(const util::ContextPtr& ctx, Env& e
     }
   }
   warnings.AddStringsGroup("Could not rebalance partitions for all databases:", failed);
+  // What failed is said above, with the statement to run.
+  Forget(kRebalanceEntry, "cluster");
   return {};
 }
 

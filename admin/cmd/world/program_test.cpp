@@ -510,6 +510,29 @@ INSTANTIATE_TEST_SUITE_P(OfEveryNode, KilledRestarts,
                                            KilledRound{"RollingAgain", kRollingRestart}),
                          [](const ::testing::TestParamInfo<KilledRound>& info) { return info.param.name; });
 
+// A rolling restart killed between its leaf groups, once the first group
+// is attached again (without a rebalance, as the run attaches) and while
+// the second one's detach is under way: the next run puts back what the
+// killed run left, the rebalance it owed included, and completes, where a
+// cluster with partitions still to move would fail its check for pending
+// rebalances.
+TEST_F(HaCluster, ARollingRestartKilledBetweenItsLeafGroupsIsFinishedByTheNextRun) {
+  Sim("inject", "h1",
+      {R"({"match": {"subcommand": "query", "sqlContains": "DETACH LEAF 'h3'"}, "times": 1, "delaySeconds": 60})"});
+  auto program = Start(kRollingRestart);
+  ASSERT_TRUE(testsupport::SshHosts::Get()->WaitForInjectionTaken("h1")) << program->Wait().out;
+  program->Kill();
+  testsupport::Finished killed = program->Wait();
+  Sim("clear-inject", "h1", {});
+  EXPECT_THAT(killed.out, HasSubstr("Attached leaf 'h2'"));
+  Ran next = Run(kRollingRestart);
+  EXPECT_EQ(next.status, 0) << killed.out << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'")) << next.err;
+  EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
+  EXPECT_EQ(ProcessStates(), AllRunning());
+  EXPECT_THAT(Journals(), ::testing::IsEmpty());
+}
+
 // A restart of every node that cannot go on (a leaf that does not start
 // again) starts again what it stopped, the master first, and names the
 // nodes it left stopped with the command that starts them; the next run
