@@ -1,6 +1,9 @@
 #include "util/versioned_file.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 
@@ -27,6 +30,32 @@ std::string Describe(const Version& record) {
     out += v.IsString() || v.IsNumber() ? v.Text() : v.IsBool() ? (v.AsBool() ? "true" : "false") : "{...}";
   }
   return out + "}";
+}
+
+// A writer's temporary file is named after its target and its process,
+// NAME.PID.DIGITS, so that one a killed writer left (between its create and
+// its rename) is known for its own: the next write of the same file removes
+// those whose process is gone. A process of another user that lives answers
+// EPERM, and its file stays.
+std::string TemporaryPrefix(const std::string& base) { return base + "." + std::to_string(::getpid()) + "."; }
+
+void RemoveTemporariesOfGoneWriters(fs::Fs& fs, const std::string& dir, const std::string& base) {
+  if (!fs.IsOs()) return;
+  auto entries = fs.ReadDir(dir);
+  if (!entries.ok()) return;
+  const std::string prefix = base + ".";
+  auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; };
+  for (const fs::FileInfo& entry : *entries) {
+    if (!entry.name.starts_with(prefix) || !entry.IsRegular()) continue;
+    const std::string_view rest = std::string_view(entry.name).substr(prefix.size());
+    const size_t dot = rest.find('.');
+    if (dot == rest.npos || !digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1))) continue;
+    const std::string pid_text(rest.substr(0, dot));
+    if (pid_text.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == -1 && errno == ESRCH) fs.Remove(dir + "/" + entry.name).Ignore();
+  }
 }
 
 }  // namespace
@@ -120,7 +149,8 @@ Error AtomicWrite(fs::Fs& fs, const std::string& path, std::string_view data, fs
                   bool* replaced) {
   if (replaced) *replaced = false;
   const std::string dir = fs::Dir(path);
-  auto tmp = fs::TempFile(fs, dir, fs::Base(path));
+  RemoveTemporariesOfGoneWriters(fs, dir, fs::Base(path));
+  auto tmp = fs::TempFile(fs, dir, TemporaryPrefix(fs::Base(path)) + "*");
   if (!tmp.ok()) return tmp.error();
   fs::File& file = **tmp;
   const std::string tmp_name = file.Name();

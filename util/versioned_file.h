@@ -86,11 +86,13 @@ class VersionedFile {
 // <n>", thrown as std::logic_error).
 VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions);
 
-// Replaces `path` with `data` atomically: a temporary file "<base><9 digits>"
-// in the same directory gets mode `perm` and the data, is flushed to stable
-// storage, closed and renamed over `path`; then the directory is flushed.
-// On a failure before the rename the old file is untouched and the temporary
-// file is gone; `*replaced` (when given) tells whether the rename happened.
+// Replaces `path` with `data` atomically: a temporary file
+// "<base>.<pid>.<9 digits>" in the same directory gets mode `perm` and the
+// data, is flushed to stable storage, closed and renamed over `path`; then
+// the directory is flushed. On a failure before the rename the old file is
+// untouched and the temporary file is gone; `*replaced` (when given) tells
+// whether the rename happened. The temporary files that killed writers left
+// beside `path` (their process gone) are removed first.
 Error AtomicWrite(fs::Fs& fs, const std::string& path, std::string_view data, fs::Mode perm,
                   bool* replaced = nullptr);
 

@@ -440,11 +440,13 @@ TEST(VersionedFile, KillDuringSavesLosesNothing) {
     seen.insert((*rec)->count);
   }
   EXPECT_GT(seen.size(), 500u) << "every child completed a save before it was killed";
+  // The killed children's temporary files, left between a create and a
+  // rename, are gone with the next save.
   RecV2 last;
   last.name = "end";
   EXPECT_FALSE(TwoVersions().SaveToDisk(*fs, path, &me, last));
   EXPECT_EQ((*TwoVersions().LoadFromDiskAs<RecV2>(*fs, path))->name, "end");
-  RecordProperty("left_temporary_files", TempFilesBeside(dir));
+  EXPECT_EQ(TempFilesBeside(dir), 0);
   RecordProperty("distinct_contents_seen", static_cast<int>(seen.size()));
 }
 
