@@ -8,25 +8,35 @@ Semaphore::Semaphore(int64_t size) : size_(size) {}
 
 util::Error Semaphore::Acquire(const util::ContextPtr& ctx, int64_t n) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  if (size_ - s.cur >= n && s.waiters.empty()) {
-    s.cur += n;
-    return {};
+  {
+    std::lock_guard lock(s.mu);
+    if (size_ - s.cur >= n && s.waiters.empty()) {
+      s.cur += n;
+      return {};
+    }
   }
   if (n > size_) {
     // Can never succeed: wait for the context alone.
-    lock.unlock();
     ctx->Wait();
     return ctx->Err();
   }
-  Waiter me{n};
-  auto it = s.waiters.insert(s.waiters.end(), &me);
+  // The context's end wakes the wait below. Its callback takes the lock and
+  // runs at once, on this thread, when the context has ended already (an
+  // interrupted run's later commands): the subscription is made before the
+  // lock is taken, and ends after the lock is let go.
   util::Subscription sub = ctx->OnDone([weak = std::weak_ptr<State>(state_)] {
     if (auto st = weak.lock()) {
       std::lock_guard l(st->mu);
       st->cv.notify_all();
     }
   });
+  std::unique_lock lock(s.mu);
+  if (size_ - s.cur >= n && s.waiters.empty()) {
+    s.cur += n;
+    return {};
+  }
+  Waiter me{n};
+  auto it = s.waiters.insert(s.waiters.end(), &me);
   s.cv.wait(lock, [&] { return me.ready || ctx->Done(); });
   if (me.ready) return {};  // granted, even if the context ended meanwhile
   bool front = s.waiters.front() == &me;
