@@ -83,16 +83,11 @@ std::string Packages(const std::string& host) {
                       "2>/dev/null | awk '$2 !~ /^.[nc]/' || true");
 }
 
-// Waits (a bounded while) until no process on `host` has `word` in its
-// command line: a step that outlived its program has ended.
+// Waits (a minute at most) until no process on `host` has `word` in its
+// command line: a step that outlived its program has ended. Only this
+// world's host counts: other worlds on the machine run the same steps.
 bool NoneOnHost(const std::string& host, const std::string& word) {
-  for (int i = 0; i < 240; ++i) {
-    // "[x]yz" finds "xyz" but not the shell that runs pgrep.
-    const std::string pattern = "[" + word.substr(0, 1) + "]" + word.substr(1);
-    if (OnHost(host, "pgrep -f -- '" + pattern + "' >/dev/null && echo busy || true").empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return false;
+  return testsupport::WaitForProcessWith(word, /*present=*/false, SshHosts::Get()->HostMounts(host));
 }
 
 // The package removal on `host` waits `seconds` in its last step, as a slow
