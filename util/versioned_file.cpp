@@ -39,15 +39,24 @@ std::string Describe(const Version& record) {
 // EPERM, and its file stays.
 std::string TemporaryPrefix(const std::string& base) { return base + "." + std::to_string(::getpid()) + "."; }
 
+}  // namespace
+
 void RemoveTemporariesOfGoneWriters(fs::Fs& fs, const std::string& dir, const std::string& base) {
   if (!fs.IsOs()) return;
   auto entries = fs.ReadDir(dir);
   if (!entries.ok()) return;
-  const std::string prefix = base + ".";
+  const std::string prefix = base.empty() ? "" : base + ".";
   auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; };
   for (const fs::FileInfo& entry : *entries) {
     if (!entry.name.starts_with(prefix) || !entry.IsRegular()) continue;
-    const std::string_view rest = std::string_view(entry.name).substr(prefix.size());
+    std::string_view rest = std::string_view(entry.name).substr(prefix.size());
+    if (base.empty()) {
+      // NAME.PID.DIGITS, for any NAME.
+      const size_t last = rest.rfind('.');
+      const size_t pid_dot = last == rest.npos || last == 0 ? rest.npos : rest.rfind('.', last - 1);
+      if (pid_dot == rest.npos) continue;
+      rest = rest.substr(pid_dot + 1);
+    }
     const size_t dot = rest.find('.');
     if (dot == rest.npos || !digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1))) continue;
     const std::string pid_text(rest.substr(0, dot));
@@ -57,8 +66,6 @@ void RemoveTemporariesOfGoneWriters(fs::Fs& fs, const std::string& dir, const st
     if (::kill(pid, 0) == -1 && errno == ESRCH) fs.Remove(dir + "/" + entry.name).Ignore();
   }
 }
-
-}  // namespace
 
 VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions) {
   if (versions.empty()) throw std::logic_error("a versioned file needs at least one version");

@@ -96,4 +96,9 @@ VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions);
 Error AtomicWrite(fs::Fs& fs, const std::string& path, std::string_view data, fs::Mode perm,
                   bool* replaced = nullptr);
 
+// Removes the temporary files of AtomicWrite that killed writers left in
+// `dir`: beside the file `base`, or beside any file when `base` is empty
+// (for a directory whose files go away without another write).
+void RemoveTemporariesOfGoneWriters(fs::Fs& fs, const std::string& dir, const std::string& base = "");
+
 }  // namespace util

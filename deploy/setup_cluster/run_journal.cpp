@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dravik/errors.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
 #include "io/manager.h"
@@ -151,10 +152,15 @@ util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Comman
       if (!client.ok()) return client.error();
       util::Error err = leaf ? (*client)->RemoveLeaf(c, ctl::RemoveLeafArgs{host, port, true})
                              : (*client)->RemoveAggregator(c, ctl::RemoveAggregatorArgs{host, port});
-      // A node the cluster no longer has is removed already.
+      // A node the cluster no longer has (or never had: the run was killed
+      // between its journal entry and the addition) is removed already.
       if (err && err.Message().find("not") != std::string::npos &&
           err.Message().find("found") != std::string::npos) {
         return {};
+      }
+      if (err) {
+        auto absent = dravik::MatchDbErrors(err, {{1769, {}}});  // "... is not part of the cluster"
+        if (absent.ok() && *absent) return {};
       }
       return err;
     };

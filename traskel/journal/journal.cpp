@@ -179,6 +179,9 @@ util::Result<std::vector<Unfinished>> FindUnfinished(util::fs::Fs& fs, const std
                                                      const std::string& cluster) {
   std::vector<Unfinished> found;
   if (dir.empty() || !util::fs::Exists(fs, dir)) return found;
+  // A run killed while it wrote its journal left the write's temporary file;
+  // its journal is finished and removed, not written again.
+  util::RemoveTemporariesOfGoneWriters(fs, dir);
   auto listed = fs.ReadDir(dir);
   if (!listed.ok()) return util::Wrapf(listed.error(), "could not read the undo journals in {}", dir);
   for (const auto& info : *listed) {
