@@ -242,7 +242,6 @@ std::vector<std::pair<std::string, std::string>> CommandLines() {
   return found;
 }
 
-
 }  // namespace
 
 std::string OwnProcessList() {
@@ -282,16 +281,23 @@ std::string OwnProcessList() {
   return list;
 }
 
-bool AnyProcessWith(const std::string& word, const std::string& mounts) {
+std::string ProcessesWith(const std::string& word, const std::string& mounts) {
+  std::string list;
   for (const auto& [pid, line] : CommandLines()) {
     if (line.find(word) == std::string::npos) continue;
-    if (mounts.empty()) return true;
-    std::ifstream in("/proc/" + pid + "/mountinfo");
-    std::stringstream table;
-    table << in.rdbuf();
-    if (table.str().find(mounts) != std::string::npos) return true;
+    if (!mounts.empty()) {
+      std::ifstream in("/proc/" + pid + "/mountinfo");
+      std::stringstream table;
+      table << in.rdbuf();
+      if (table.str().find(mounts) == std::string::npos) continue;
+    }
+    list += line + "\n";
   }
-  return false;
+  return list;
+}
+
+bool AnyProcessWith(const std::string& word, const std::string& mounts) {
+  return !ProcessesWith(word, mounts).empty();
 }
 
 bool WaitForProcessWith(const std::string& word, bool present, const std::string& mounts) {

@@ -111,6 +111,8 @@ std::string OwnProcessList();
 // on the machine (other test programs, run side by side) send the same
 // statements to hosts of the same names.
 bool AnyProcessWith(const std::string& word, const std::string& mounts = "");
+// The command lines of those processes, one a line.
+std::string ProcessesWith(const std::string& word, const std::string& mounts = "");
 // Waits up to a minute until some process has a command line holding
 // `word` (a statement under way on a host: a command handed over on
 // standard input shows it only there), or until none has (`present`

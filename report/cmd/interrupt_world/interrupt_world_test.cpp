@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +56,18 @@ std::string OnHost(const std::string& host, const std::string& command) {
                               std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
 }
 
-// The collectors of these runs on `host`, one line each (the hosts share
-// the machine's process table: other tests' collectors show too, without
-// these runs' scratch directories).
+// The collectors of these runs on `host`, one line each. The hosts share
+// the machine's process table, and other worlds run collectors for hosts of
+// the same names: only the processes that see this world's host count.
 std::string Collectors(const std::string& host) {
-  return OnHost(host, "ps -eo args | grep '[c]ollect-local' | grep -e '--hostname " + host +
-                          " ' | grep 'plenk-report-scratch-' || true");
+  std::string mine;
+  std::istringstream lines(testsupport::ProcessesWith("collect-local", SshHosts::Get()->HostMounts(host)));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("--hostname " + host + " ") != std::string::npos &&
+        line.find("plenk-report-scratch-") != std::string::npos)
+      mine += line + "\n";
+  }
+  return mine;
 }
 
 // Waits (a bounded while) until the host runs no collector: one that ends
