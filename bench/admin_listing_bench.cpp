@@ -49,7 +49,6 @@
 //   ShowCluster/16         1114 ms    ParallelSsh/ShowCluster/16  1121 ms  (0.99x, 1.57x one host)
 //   ListNodes/64           3237 ms    ParallelSsh/ListNodes/64    2422 ms  (1.34x, median of 3, load 18-24)
 //   ShowCluster/64         2301 ms    ParallelSsh/ShowCluster/64  3005 ms  (0.77x, load 10-20)
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,18 +68,9 @@ namespace {
 constexpr const char* kDravikctl = "dravikctl --json --yes";
 
 // The hosts of the world: LISTING_BENCH_HOSTS, else 64.
-int WorldHosts() {
-  const char* value = std::getenv("LISTING_BENCH_HOSTS");
-  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 64;
-}
+int WorldHosts() { return worldbench::WorldHosts("LISTING_BENCH_HOSTS", 64); }
 
-// The program's default worker count: four per CPU it may run on.
-int DefaultWorkers() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return 4 * cpus;
-}
+using worldbench::DefaultWorkers;
 
 // The master aggregator on h1 and a leaf on every other host.
 bool BuildCluster() { return worldbench::BuildCluster(16); }

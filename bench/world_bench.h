@@ -4,6 +4,7 @@
 // calls) and a user running one of the programs.
 #pragma once
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,21 @@ inline std::string ShOutput(const std::string& command, int* status = nullptr) {
 inline double Load() {
   double load[1] = {-1};
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// The world's size: the number in the environment variable `variable`,
+// else `fallback`.
+inline int WorldHosts(const char* variable, int fallback) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+// The programs' default worker count: four per CPU this process may run on.
+inline int DefaultWorkers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return 4 * cpus;
 }
 
 // Every host's dravikctl waits `seconds` before each answer (none until a
