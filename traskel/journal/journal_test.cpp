@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,29 @@ TEST_F(JournalTest, UnfinishedRunsAreThoseWhoseOwnerIsGone) {
   found = FindUnfinished(*fs_, dir_, "/state-a");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->size(), 2u);
+}
+
+// A run killed while it wrote its journal leaves the write's temporary file
+// beside it; the next look for unfinished runs takes it away, and leaves the
+// temporary files of writers still running and every other file.
+TEST_F(JournalTest, AKilledWritersTemporaryFileGoesWithTheNextLook) {
+  KilledRun("/state", {Variable("a", "1")});
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string killed = "upgrade-" + std::to_string(gone) + "-1.journal.hcl." + std::to_string(gone) + ".7";
+  const std::string running = "upgrade-1-1.journal.hcl." + std::to_string(::getpid()) + ".3";
+  for (const std::string& name : {killed, running, std::string("notes.txt")}) std::ofstream(dir_ + "/" + name) << "x";
+
+  auto found = FindUnfinished(*fs_, dir_, "/state");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_EQ(found->size(), 1u);
+  std::vector<std::string> files = Files();
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_THAT(files, ::testing::Not(::testing::Contains(killed)));
+  EXPECT_THAT(files, ::testing::IsSupersetOf({running, std::string("notes.txt")}));
 }
 
 TEST_F(JournalTest, TheFileGoesWithItsLastEntry) {
