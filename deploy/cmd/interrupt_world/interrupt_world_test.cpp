@@ -339,6 +339,26 @@ TEST_F(SetupClusterInterrupted, KilledRunsAreTakenBackByTheNextRun) {
   }
 }
 
+// Killed while the master adds the leaf, a set-up has written the leaf down
+// but the cluster never had it: the next run's undo takes that as done,
+// finishes, and sets up the cluster.
+TEST_F(SetupClusterInterrupted, ALeafAdditionKilledHalfWayIsFinishedByTheNextRun) {
+  const std::vector<std::string> args = FromHostsFile(3706);
+  Sim("inject", "h1", {Delay("add-leaf")});
+  auto killed = Start("plenk-deploy", args);
+  ASSERT_TRUE(SshHosts::Get()->WaitForInjectionTaken("h1")) << killed->Wait().out;
+  killed->Kill();
+  killed->Wait();
+  Sim("clear-inject", "h1", {});
+
+  testsupport::Finished next = Run("plenk-deploy", args);
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'"));
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
+  EXPECT_EQ(Nodes("h2").size(), 1u);
+  ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
