@@ -88,9 +88,7 @@ util::Error RecordMember(journal::Journal& j, const std::string& kind, const std
                                port)});
 }
 
-void ForgetAll(journal::Journal& j) {
-  for (const auto& e : j.Entries()) j.Done(e.Kind, e.Subject).Ignore();
-}
+void ForgetAll(journal::Journal& j) { j.Clear().Ignore(); }
 
 util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Commander& commander) {
   if (env.JournalDir.empty()) return {};

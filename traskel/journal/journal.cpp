@@ -145,6 +145,14 @@ util::Error Journal::Done(const std::string& kind, const std::string& subject) {
   return {};
 }
 
+util::Error Journal::Clear() {
+  std::lock_guard lock(mu_);
+  if (entries_.empty()) return {};
+  entries_.clear();
+  if (util::Error err = SaveLocked()) return util::Wrapf(err, "could not remove the undo journal {}", path_);
+  return {};
+}
+
 std::vector<Entry> Journal::Entries() const {
   std::lock_guard lock(mu_);
   return entries_;

@@ -60,6 +60,10 @@ class Journal {
   // The change of (kind, subject) is put back: its entry goes, and the file
   // with the last one.
   util::Error Done(const std::string& kind, const std::string& subject);
+  // Every change is kept (the run finished, or the operator keeps what it
+  // left): all entries go at once, with the file, so that a run killed now
+  // leaves either all of them or none.
+  util::Error Clear();
   std::vector<Entry> Entries() const;
   bool Empty() const;
   const std::string& Path() const { return path_; }

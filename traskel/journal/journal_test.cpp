@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <csignal>
+#include <thread>
+#include <random>
 #include <vector>
 
 #include "io/testing.h"
@@ -107,6 +110,45 @@ TEST_F(JournalTest, AKilledWritersTemporaryFileGoesWithTheNextLook) {
   ASSERT_EQ(files.size(), 3u);
   EXPECT_THAT(files, ::testing::Not(::testing::Contains(killed)));
   EXPECT_THAT(files, ::testing::IsSupersetOf({running, std::string("notes.txt")}));
+}
+
+// A run that keeps all it changed drops its journal in one step: killed at
+// any moment of that, it leaves all its entries or none, never some (the
+// next run would take back part of a finished run).
+TEST_F(JournalTest, KeptChangesLeaveTheJournalAllAtOnce) {
+  std::mt19937 random(std::random_device{}());
+  const std::vector<Entry> entries = {Variable("a", "1"), Variable("b", "2"), Variable("c", "3"),
+                                      Variable("d", "4"), Variable("e", "5"), Variable("f", "6")};
+  for (int i = 0; i < 150; ++i) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto journal = Journal::Open(*fs_, dir_, "setup-cluster", "/state");
+      for (const Entry& e : entries) {
+        if (journal->Record(e)) ::_exit(1);
+      }
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      journal->Clear().Ignore();
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    auto found = FindUnfinished(*fs_, dir_, "/state");
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    for (const Unfinished& u : *found) {
+      EXPECT_EQ(u.Entries.size(), entries.size()) << "kill " << i;
+      std::filesystem::remove(u.Path);
+    }
+  }
 }
 
 TEST_F(JournalTest, TheFileGoesWithItsLastEntry) {
