@@ -41,8 +41,17 @@
 //   Replay 133262 (216 calls, 44 stages; load 16-39)
 //   SetupCluster 109233 (0.82x the replay; load 16-28; an earlier run at
 //   load 22-28 took 138426)
-// Planning misses its target: it opens the 16 hosts' SSH masters one
+// Planning missed its target then: it opened the 16 hosts' SSH masters one
 // after another (the connections of the hosts to register, in order).
+//
+// With the masters opened side by side, Release build, 3 of 16 cores
+// (taskset -c 8-10, 12 workers) beside other builds and worlds, the median
+// runs (bench/README.md has every run): Planning/KeyscanAndPssh at 12
+// workers 0.80x (16 hosts), 0.96x (64), 0.99x (128), 1.24x (250, 8774 ms,
+// load 27-29); at one worker per host 0.80x, 1.08x, 1.19x, 1.20x (250,
+// four runs of 1.06x-1.38x, load 27-77); single 250-host runs at load
+// 50-97 reach 1.42x: the 250-host size misses 1.3x in 4 runs of 9.
+// Peak memory 17.5 MB at 16 hosts, 32 MB at 250 (12 workers).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
