@@ -52,6 +52,8 @@
 // four runs of 1.06x-1.38x, load 27-77); single 250-host runs at load
 // 50-97 reach 1.42x: the 250-host size misses 1.3x in 4 runs of 9.
 // Peak memory 17.5 MB at 16 hosts, 32 MB at 250 (12 workers).
+// SetupCluster/Replay, same build and cores: 14822/11523 ms at 16 hosts
+// (1.29x, load 83-87), 46086/34984 ms at 64 (1.32x, 790 calls, load 24-32).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
