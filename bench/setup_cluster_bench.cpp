@@ -1,6 +1,6 @@
 // plenk-deploy's `setup-cluster --cluster-file F --skip-validate-env` of a
-// cluster of 16 test hosts that start unregistered and empty (the master
-// aggregator on h1 and one leaf on each host, high availability and
+// cluster of the world's test hosts that start unregistered and empty (the
+// master aggregator on h1 and one leaf on each host, high availability and
 // optimisation on, no install), whose dravikctl answers each call after
 // 50 ms of injected latency, as a user runs it (one process per run, its
 // SSH masters cold), against a replay of its work:
@@ -12,7 +12,7 @@
 //                  side by side for the run (cold, like the program's): the
 //                  calls on the master's host that act on the cluster one
 //                  after another, every other stretch of calls as one stage
-//                  per host, the hosts side by side (xargs -P 16)
+//                  per host, the hosts side by side (xargs -P the host count)
 //
 // Between runs (not timed) every node is deleted and the simulated cluster
 // forgets its members; the replay's hosts hand out the node IDs of the
@@ -21,9 +21,19 @@
 // Target: SetupCluster <= 1.3x Replay. Run as root (it starts the test
 // world and runs as the test user).
 //
-// Planning: the same command without --yes, stopped at its confirmation,
-// against one ssh-keyscan of the 16 hosts plus parallel-ssh true (both
-// without injected latency). Target: Planning <= 1.5x KeyscanAndPssh.
+// The world holds 16 hosts unless SETUP_CLUSTER_BENCH_HOSTS says otherwise
+// (64, 128 and 250 add those sizes to the planning cases); SetupCluster and
+// Replay run over every host of the world.
+//
+// Planning/N: the same command over the first N hosts without --yes,
+// stopped at its confirmation, against one ssh-keyscan of the N hosts plus
+// parallel-ssh true (KeyscanAndPssh/N; both without injected latency). Each
+// size runs at the program's default worker count (four per CPU) against
+// parallel-ssh -p that count, and with --parallelism N against -p N; the
+// counter peak_kb is the program's peak resident memory.
+// SETUP_CLUSTER_BENCH_LOG=FILE runs the planning at -vvv and keeps the last
+// run's log in FILE, each line after the milliseconds since the start.
+// Target: Planning <= 1.3x KeyscanAndPssh.
 //
 // The scripts' optimised build (-O2), 8 cores shared with seven other
 // engineers' builds and tests, in ms:
@@ -31,14 +41,28 @@
 //   Replay 133262 (216 calls, 44 stages; load 16-39)
 //   SetupCluster 109233 (0.82x the replay; load 16-28; an earlier run at
 //   load 22-28 took 138426)
-// Planning misses its target: it opens the 16 hosts' SSH masters one
+// Planning missed its target then: it opened the 16 hosts' SSH masters one
 // after another (the connections of the hosts to register, in order).
+//
+// With the masters opened side by side, Release build, 3 of 16 cores
+// (taskset -c 8-10, 12 workers) beside other builds and worlds, the median
+// runs (bench/README.md has every run): Planning/KeyscanAndPssh at 12
+// workers 0.80x (16 hosts), 0.96x (64), 0.99x (128), 1.24x (250, 8774 ms,
+// load 27-29); at one worker per host 0.80x, 1.08x, 1.19x, 1.20x (250,
+// four runs of 1.06x-1.38x, load 27-77); single 250-host runs at load
+// 50-97 reach 1.42x: the 250-host size misses 1.3x in 4 runs of 9.
+// Peak memory 17.5 MB at 16 hosts, 32 MB at 250 (12 workers).
+// SetupCluster/Replay, same build and cores: 14822/11523 ms at 16 hosts
+// (1.29x, load 83-87), 46086/34984 ms at 64 (1.32x, 790 calls, load 24-32).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -57,28 +81,35 @@ namespace {
 using testsupport::SshHosts;
 using worldbench::Sh;
 
-constexpr int kHosts = 16;
+// The hosts of the world: SETUP_CLUSTER_BENCH_HOSTS, else 16.
+int WorldHosts() { return worldbench::WorldHosts("SETUP_CLUSTER_BENCH_HOSTS", 16); }
+
 constexpr int kMasterPort = 3306;
 constexpr int kLeafPort = 3307;
 constexpr const char* kPassword = "secret";
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
 
-// The cluster description: every host by its address, the master on h1.
-const std::string& ClusterFile() {
+// The cluster description of the world's first `count` hosts (all when
+// 0), each by its address, the master on h1.
+std::string ClusterFile(int count = 0) {
   static testsupport::TempDir dir;
-  static const std::string path = [] {
+  static std::map<int, std::string> files;
+  const auto& hosts = SshHosts::Get()->Hosts();
+  if (count <= 0 || count > static_cast<int>(hosts.size())) count = static_cast<int>(hosts.size());
+  std::string& path = files[count];
+  if (path.empty()) {
     std::string yaml = "high_availability: true\nskip_install: true\nroot_password: " + std::string(kPassword) + "\noptimize: true\nhosts:\n";
-    for (const auto& h : SshHosts::Get()->Hosts()) {
+    for (int i = 0; i < count; ++i) {
+      const auto& h = hosts[i];
       yaml += "- hostname: " + h.ipv4 + "\n  ssh:\n    user: " + testsupport::kSudoUser + "\n    host: " + h.ipv4 +
               "\n    private_key: " + SshHosts::Get()->PrivateKey() + "\n  nodes:\n";
       if (h.name == "h1") yaml += "  - role: Master\n    config:\n      port: " + std::to_string(kMasterPort) + "\n";
       yaml += "  - role: Leaf\n    config:\n      port: " + std::to_string(kLeafPort) + "\n";
     }
-    const std::string file = dir.path() + "/cluster.yaml";
-    std::ofstream(file) << yaml;
-    return file;
-  }();
+    path = dir.path() + "/cluster-" + std::to_string(count) + ".yaml";
+    std::ofstream(path) << yaml;
+  }
   return path;
 }
 
@@ -97,7 +128,8 @@ void PrepareWorld(double latency) {
 }
 
 std::string Pssh(const std::string& remote) {
-  return "parallel-ssh -t 0 -p " + std::to_string(kHosts) + " -h " + worldbench::HostsFile(kHosts) + " -l " +
+  const int hosts = static_cast<int>(SshHosts::Get()->Hosts().size());
+  return "parallel-ssh -t 0 -p " + std::to_string(hosts) + " -h " + worldbench::HostsFile(hosts) + " -l " +
          testsupport::kSudoUser + " -x '" + worldbench::SshOptions() + "' " + util::Shellquote(remote);
 }
 
@@ -111,9 +143,9 @@ bool TearDown() {
 
 const std::vector<std::string> kArgs = {"--yes", "setup-cluster", "--cluster-file", "", "--skip-validate-env"};
 
-std::vector<std::string> Args() {
+std::vector<std::string> Args(int count = 0) {
   std::vector<std::string> args = kArgs;
-  args[3] = ClusterFile();
+  args[3] = ClusterFile(count);
   return args;
 }
 
@@ -137,7 +169,8 @@ void BM_SetupCluster(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.counters["hosts"] = kHosts;
+  state.counters["hosts"] = static_cast<double>(SshHosts::Get()->Hosts().size());
+  state.counters["load"] = worldbench::Load();
 }
 
 // One recorded call: on which host, as whom, with which arguments, from
@@ -333,7 +366,7 @@ std::string ReplayScript(const std::vector<Stage>& stages, const std::string& mu
       for (const Call& c : list) out << remote(c) << "\n";
       files += " " + file;
     }
-    script += "printf '%s\\n'" + files + " | xargs -P " + std::to_string(kHosts) + " -n 1 sh\n";
+    script += "printf '%s\\n'" + files + " | xargs -P " + std::to_string(SshHosts::Get()->Hosts().size()) + " -n 1 sh\n";
   }
   return script;
 }
@@ -401,47 +434,97 @@ void BM_Replay(benchmark::State& state) {
   }
   state.counters["calls"] = static_cast<double>(rec.calls.size());
   state.counters["stages"] = static_cast<double>(stages.size());
+  state.counters["load"] = worldbench::Load();
 }
 
 // Planning alone: the command without --yes and with an empty standard
-// input plans, prints the plan and stops at its confirmation.
-void BM_Planning(benchmark::State& state) {
+// input plans the first `hosts` hosts, `parallelism` at a time (0: the
+// default), prints the plan and stops at its confirmation.
+void Planning(benchmark::State& state, int hosts, int parallelism) {
   PrepareWorld(0);
-  std::vector<std::string> args = Args();
+  std::vector<std::string> args = Args(hosts);
   args.erase(args.begin());
+  if (parallelism > 0) args.insert(args.begin(), {"--parallelism", std::to_string(parallelism)});
+  const char* log = std::getenv("SETUP_CLUSTER_BENCH_LOG");
+  if (log != nullptr) args.insert(args.begin(), "-vvv");
+  long peak_kb = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto user = std::make_unique<worldbench::ProgramUser>("plenk-deploy", 0, testsupport::kSudoUser);
     state.ResumeTiming();
-    user->Run(args);
+    user->RunMeasured(args);
+    state.PauseTiming();
     if (user->out.find("plenk-deploy will perform the following actions:") == std::string::npos) {
       state.SkipWithError(("no plan: " + user->out).substr(0, 3000).c_str());
       break;
     }
+    peak_kb = std::max(peak_kb, user->peak_kb);
+    if (log != nullptr && !user->lines.empty()) {
+      std::ofstream out(log);
+      const auto start = user->lines.front().at;
+      for (const auto& line : user->lines) {
+        out << std::chrono::duration_cast<std::chrono::milliseconds>(line.at - start).count() << " " << line.text
+            << "\n";
+      }
+    }
+    state.ResumeTiming();
   }
-  state.counters["hosts"] = kHosts;
+  state.counters["hosts"] = hosts;
+  state.counters["workers"] = parallelism > 0 ? parallelism : worldbench::DefaultWorkers();
+  state.counters["peak_kb"] = static_cast<double>(peak_kb);
+  state.counters["load"] = worldbench::Load();
 }
 
 // What planning needs of the hosts at least: their keys (one ssh-keyscan of
-// all of them) and a login on each (parallel-ssh, cold).
-void BM_KeyscanAndPssh(benchmark::State& state) {
+// all of them) and a login on each (parallel-ssh -p `parallelism`, cold).
+void KeyscanAndPssh(benchmark::State& state, int hosts, int parallelism) {
   std::string scan = "ssh-keyscan";
-  for (const auto& h : SshHosts::Get()->Hosts()) scan += " " + h.ipv4;
-  const std::string baseline = scan + " && " + Pssh("true");
+  for (int i = 0; i < hosts; ++i) scan += " " + SshHosts::Get()->Hosts()[i].ipv4;
+  const std::string baseline =
+      scan + " && " + worldbench::ParallelSsh(parallelism, "", "true", testsupport::kSudoUser, hosts);
   for (auto _ : state) {
     if (Sh(baseline) != 0) {
       state.SkipWithError("ssh-keyscan or parallel-ssh failed");
       break;
     }
   }
-  state.counters["hosts"] = kHosts;
+  state.counters["hosts"] = hosts;
+  state.counters["workers"] = parallelism;
+  state.counters["load"] = worldbench::Load();
 }
 
-BENCHMARK(BM_KeyscanAndPssh)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Planning)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Replay)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SetupCluster)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Planning and its baseline at every size the world holds, at the default
+// worker count and at one worker per host; the whole run over all of the
+// world's hosts.
+void RegisterAll() {
+  const int world = WorldHosts();
+  const int workers = worldbench::DefaultWorkers();
+  auto add = [](const std::string& name, const std::function<void(benchmark::State&)>& fn, int hosts) {
+    // Big worlds take seconds a run: a few runs say enough.
+    benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(hosts > 64 ? 1 : hosts > 16 ? 3 : 5);
+  };
+  for (int n : {16, 64, 128, 250}) {
+    if (n > world) continue;
+    const std::string size = "/" + std::to_string(n);
+    add("KeyscanAndPssh" + size + "/p" + std::to_string(workers), [n, workers](auto& s) { KeyscanAndPssh(s, n, workers); }, n);
+    add("Planning" + size + "/default_workers", [n](auto& s) { Planning(s, n, 0); }, n);
+    if (n == workers) continue;
+    add("KeyscanAndPssh" + size + "/p" + std::to_string(n), [n](auto& s) { KeyscanAndPssh(s, n, n); }, n);
+    add("Planning" + size + "/workers_per_host", [n](auto& s) { Planning(s, n, n); }, n);
+  }
+  const std::string all = "/" + std::to_string(world);
+  benchmark::RegisterBenchmark(("Replay" + all).c_str(), BM_Replay)
+      ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(world > 16 ? 1 : 3);
+  benchmark::RegisterBenchmark(("SetupCluster" + all).c_str(), BM_SetupCluster)
+      ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(world > 16 ? 1 : 3);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, kHosts); }
+int main(int argc, char** argv) {
+  RegisterAll();
+  return worldbench::RunBenchmarks(argc, argv, WorldHosts());
+}
