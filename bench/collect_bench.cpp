@@ -57,7 +57,12 @@
 //   Memory/1     1.0 MiB archive     maxrss 22.6 MB (the copy on the host 20.1 MB)
 //   Memory/1024  1024.3 MiB archive  maxrss 22.7 MB (the copy on the host 20.0 MB),
 //                188 s at load 28: flat, as the target asks.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,14 +78,17 @@
 namespace {
 
 using testsupport::SshHosts;
+using worldbench::DefaultWorkers;
 using worldbench::Sh;
 
-constexpr int kHosts = 16;
 // Host collectors that run the same on every test host: files, commands and
 // one dravikctl listing.
 constexpr const char* kCollectors = "osRelease,proc,securityLimits,free,df,uptime,ps,mount";
 constexpr const char* kLogin = testsupport::kDravikGroupUser;
 constexpr const char* kBigFile = "/etc/security/limits.d/zz-bench.conf";
+
+// The hosts of the world: COLLECT_BENCH_HOSTS, else 16.
+int WorldHosts() { return worldbench::WorldHosts("COLLECT_BENCH_HOSTS", 16); }
 
 std::string Program() { return worldbench::BuildDir() + "/apps/plenk-report"; }
 
@@ -104,50 +112,67 @@ bool Uploaded() {
   static const bool done = [] {
     if (CopyPath().empty()) return false;
     testsupport::TempDir dir;
-    worldbench::ProgramUser user("plenk-report", kHosts, kLogin);
+    worldbench::ProgramUser user("plenk-report", WorldHosts(), kLogin);
     return user.ok() && user.Run({"collect", "--only", kCollectors, "-o", dir / "warm.tar.gz"});
   }();
   return done;
 }
 
-void Finish(benchmark::State& state, int hosts) {
+void Finish(benchmark::State& state, int hosts, int workers) {
   state.counters["hosts"] = hosts;
-  state.counters["load1"] = worldbench::Load();
+  state.counters["workers"] = workers;
+  state.counters["load"] = worldbench::Load();
 }
 
-// Times collect over the first `count` hosts with `collectors` (the
-// counter maxrss_kb) and returns the archive's size in bytes.
-uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& collectors) {
+// Times collect over the first `count` hosts with `collectors` and
+// `parallelism` workers (0: the default), the largest peak resident set of
+// its runs in the counter peak_kb, and returns the archive's size in bytes.
+// COLLECT_BENCH_LOG=FILE runs it at -vvv and keeps the last run's log in
+// FILE, each line after the milliseconds since the start.
+uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& collectors, int parallelism = 0) {
   testsupport::TempDir dir;
   worldbench::ProgramUser user("plenk-report", count, kLogin);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
+  std::vector<std::string> args = {"collect", "--only", collectors, "-o", dir / "out.tar.gz"};
+  if (parallelism > 0) args.insert(args.begin(), {"--parallelism", std::to_string(parallelism)});
+  const char* log = std::getenv("COLLECT_BENCH_LOG");
+  if (log != nullptr) args.insert(args.begin(), "-vvv");
+  long peak_kb = -1;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(dir / "out.tar.gz");
     state.ResumeTiming();
-    if (!user.RunMeasured({"collect", "--only", collectors, "-o", dir / "out.tar.gz"})) {
-      state.SkipWithError(("plenk-report failed: " + user.out).c_str());
+    if (!user.RunMeasured(args)) {
+      state.SkipWithError(("plenk-report failed: " + user.out.substr(0, 2000)).c_str());
       break;
     }
+    peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  state.counters["maxrss_kb"] = static_cast<double>(user.peak_kb);
+  if (log != nullptr && !user.lines.empty()) {
+    std::ofstream out(log);
+    const auto start = user.lines.front().at;
+    for (const auto& line : user.lines) {
+      out << std::chrono::duration_cast<std::chrono::milliseconds>(line.at - start).count() << " " << line.text
+          << "\n";
+    }
+  }
+  state.counters["peak_kb"] = static_cast<double>(peak_kb);
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(dir / "out.tar.gz", ec);
   return ec ? 0 : size;
 }
 
-void BM_Collect(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
+void Collect(benchmark::State& state, int count, int parallelism) {
   if (!Uploaded()) {
     state.SkipWithError("cannot upload the copy");
     return;
   }
-  TimeCollect(state, count, kCollectors);
-  Finish(state, count);
+  TimeCollect(state, count, kCollectors, parallelism);
+  Finish(state, count, parallelism > 0 ? parallelism : DefaultWorkers());
 }
 
-void BM_FanOut(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
+// The fan-out over the first `count` hosts, `parallelism` hosts at a time.
+void FanOut(benchmark::State& state, int count, int parallelism) {
   if (!Uploaded()) {
     state.SkipWithError("cannot upload the copy");
     return;
@@ -161,7 +186,7 @@ void BM_FanOut(benchmark::State& state) {
                                " && scp -q" + ssh_options + " " + kLogin + "@$1:/tmp/fanout.tar.gz " + dir.path() +
                                "/$1.tar.gz && mkdir -p " + dir.path() + "/tree/$1 && tar xzf " + dir.path() +
                                "/$1.tar.gz -C " + dir.path() + "/tree/$1";
-  const std::string command = "{ rm -rf " + dir.path() + "/tree && xargs -P " + std::to_string(count) +
+  const std::string command = "{ rm -rf " + dir.path() + "/tree && xargs -P " + std::to_string(parallelism) +
                               " -n 1 sh -c " + util::Shellquote(per_host) + " sh < " + worldbench::HostsFile(count) +
                               " && tar czf " + dir.path() + "/out.tar.gz -C " + dir.path() + "/tree .; } 2>" +
                               dir.path() + "/errors";
@@ -171,7 +196,7 @@ void BM_FanOut(benchmark::State& state) {
       break;
     }
   }
-  Finish(state, count);
+  Finish(state, count, parallelism);
 }
 
 // Runs `remote` on h1 as the sudo user.
@@ -197,22 +222,50 @@ void BM_Memory(benchmark::State& state) {
                              " collect-local --only securityLimits -o /tmp/memory.tar.gz 2>&1 >/dev/null | tail -n 1;"
                              " rm -f /tmp/memory.tar.gz";
   const std::string peak = worldbench::ShOutput(worldbench::Ssh("h1", remote, kLogin));
-  state.counters["remote_maxrss_kb"] = std::atof(peak.c_str());
+  state.counters["remote_peak_kb"] = std::atof(peak.c_str());
   OnH1AsRoot(std::string("rm -f ") + kBigFile);
-  Finish(state, 1);
+  Finish(state, 1, DefaultWorkers());
 }
 
-// Each N's baseline right before the program, so that both see about the
-// same load.
-#define PAIR(n)                                                                                            \
-  BENCHMARK(BM_FanOut)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);               \
-  BENCHMARK(BM_Collect)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)
+void Register(const std::string& name, const std::function<void(benchmark::State&)>& fn, int hosts) {
+  // Big worlds take seconds a run: one run says enough.
+  benchmark::RegisterBenchmark(name.c_str(), fn)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(hosts > 64 ? 1 : 3);
+}
 
-PAIR(1);
-PAIR(4);
-PAIR(16);
-BENCHMARK(BM_Memory)->Arg(1)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// Each size's baseline right before the program, so that both see about the
+// same load.
+void RegisterAll() {
+  const int world = WorldHosts();
+  const int workers = DefaultWorkers();
+  for (int n : {1, 4}) {
+    if (n > world) continue;
+    const std::string size = "/" + std::to_string(n);
+    Register("FanOut" + size + "/p" + std::to_string(n), [n](auto& s) { FanOut(s, n, n); }, n);
+    Register("Collect" + size + "/default_workers", [n](auto& s) { Collect(s, n, 0); }, n);
+  }
+  for (int n : {16, 64, 128, 250}) {
+    if (n > world) continue;
+    const std::string size = "/" + std::to_string(n);
+    Register("FanOut" + size + "/p" + std::to_string(workers), [n, workers](auto& s) { FanOut(s, n, workers); }, n);
+    Register("Collect" + size + "/default_workers", [n](auto& s) { Collect(s, n, 0); }, n);
+    if (n == workers) continue;
+    Register("FanOut" + size + "/p" + std::to_string(n), [n](auto& s) { FanOut(s, n, n); }, n);
+    Register("Collect" + size + "/workers_per_host", [n](auto& s) { Collect(s, n, n); }, n);
+  }
+  benchmark::RegisterBenchmark("Memory", BM_Memory)
+      ->Arg(1)
+      ->Arg(1024)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, kHosts); }
+int main(int argc, char** argv) {
+  RegisterAll();
+  return worldbench::RunBenchmarks(argc, argv, WorldHosts());
+}
