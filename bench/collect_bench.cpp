@@ -1,28 +1,40 @@
-// plenk-report's `collect` over N = 1, 4 and 16 test hosts with a fixed
-// collector set, as users run it (one process per run, so its SSH masters
-// start cold), against the fan-out a user would script with the copy of the
-// program that collect left on each host:
+// plenk-report's `collect` with a fixed collector set, as users run it (one
+// process per run, so its SSH masters start cold), against the fan-out a
+// user would script with the copy of the program that collect left on each
+// host:
 //
-//   Collect/N    plenk-report collect --only <set> -o out.tar.gz
-//   FanOut/N     xargs -P N, per host: ssh running the copy's collect-local
-//                into the host's /tmp, scp of the archive, tar xzf into a
-//                directory of the host in one tree; then tar czf of the tree
+//   Collect/N/default_workers   plenk-report collect --only <set> -o out.tar.gz
+//                               over N hosts at the default worker count
+//   Collect/N/workers_per_host  the same with --parallelism N
+//   FanOut/N/pP                 xargs -P P, per host: ssh running the copy's
+//                               collect-local into the host's /tmp, scp of the
+//                               archive, tar xzf into a directory of the host
+//                               in one tree; then tar czf of the tree
+//
+// N is 1 and 4 (the fan-out at -P N), then 16, 64, 128 and 250 as far as
+// the world holds them: 16 hosts unless COLLECT_BENCH_HOSTS says otherwise.
+// From 16 on, each N runs at the default worker count (four per CPU of the
+// affinity mask) against the fan-out at -P that count, and with one worker
+// per host against -P N. Counters: hosts, workers, peak_kb (the collecting
+// process's largest peak resident set of its runs) and load (the one-minute
+// load average when the case ended). COLLECT_BENCH_LOG=FILE runs collect at
+// -vvv and keeps the last run's log in FILE, each line after the
+// milliseconds since the start.
 //
 // Both log in as the same user with plain ssh options (no control master:
 // every ssh and scp logs in afresh). A first collect over all hosts, not
 // timed, uploads the copy, which every later run reuses. Target: Collect/N
-// <= 1.2x FanOut/N at each N.
+// <= 1.2x FanOut/N at each N up to 16, <= 1.3x at 64, 128 and 250.
 //
 //   Memory/MB    collect over h1 with `--only securityLimits` and a file of
 //                MB MiB of random bytes in the host's /etc/security/limits.d,
 //                so that the archive is about that large
 //
-// Target: the collecting process's peak resident set (maxrss_kb) the same
-// at 1 MiB and 1 GiB. remote_maxrss_kb is the copy's collect-local on the
+// Target: the collecting process's peak resident set (peak_kb) the same
+// at 1 MiB and 1 GiB. remote_peak_kb is the copy's collect-local on the
 // host for the same file (run once more, by hand, under GNU time).
-// Counters: hosts, maxrss_kb, and load1 (this machine's one-minute load
-// average when the run ended). Run as root (it starts the test world and
-// runs as the test user).
+// Run as root (it starts the test world and runs as the test user);
+// --benchmark_filter=-Memory/1024 leaves out the 1 GiB case (minutes).
 //
 // One run, the scripts' build (-O2), 8 cores shared with seven engineers'
 // builds and tests (load 22-38), in ms:
@@ -57,6 +69,11 @@
 //   Memory/1     1.0 MiB archive     maxrss 22.6 MB (the copy on the host 20.1 MB)
 //   Memory/1024  1024.3 MiB archive  maxrss 22.7 MB (the copy on the host 20.0 MB),
 //                188 s at load 28: flat, as the target asks.
+// Up to 250 hosts (COLLECT_BENCH_HOSTS=250), Release, taskset -c 2-4 (12
+// workers), load 27-49: 1.37x the fan-out at 16 hosts, 1.62x at 64, 1.74x
+// at 128 and 2.03x at 250 (1.36x, 1.44x, 1.51x, 1.83x with a worker per
+// host), peak 20.8 MB at 16 hosts and 38.1 MB at 250; bench/README.md has
+// the table and where the time goes (eight remote commands per host).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
