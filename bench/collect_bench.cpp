@@ -75,10 +75,8 @@
 // host), peak 20.8 MB at 16 hosts and 38.1 MB at 250; bench/README.md has
 // the table and where the time goes (eight remote commands per host).
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -165,14 +163,7 @@ uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& col
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  if (log != nullptr && !user.lines.empty()) {
-    std::ofstream out(log);
-    const auto start = user.lines.front().at;
-    for (const auto& line : user.lines) {
-      out << std::chrono::duration_cast<std::chrono::milliseconds>(line.at - start).count() << " " << line.text
-          << "\n";
-    }
-  }
+  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(dir / "out.tar.gz", ec);
