@@ -1,28 +1,40 @@
-// plenk-report's `collect` over N = 1, 4 and 16 test hosts with a fixed
-// collector set, as users run it (one process per run, so its SSH masters
-// start cold), against the fan-out a user would script with the copy of the
-// program that collect left on each host:
+// plenk-report's `collect` with a fixed collector set, as users run it (one
+// process per run, so its SSH masters start cold), against the fan-out a
+// user would script with the copy of the program that collect left on each
+// host:
 //
-//   Collect/N    plenk-report collect --only <set> -o out.tar.gz
-//   FanOut/N     xargs -P N, per host: ssh running the copy's collect-local
-//                into the host's /tmp, scp of the archive, tar xzf into a
-//                directory of the host in one tree; then tar czf of the tree
+//   Collect/N/default_workers   plenk-report collect --only <set> -o out.tar.gz
+//                               over N hosts at the default worker count
+//   Collect/N/workers_per_host  the same with --parallelism N
+//   FanOut/N/pP                 xargs -P P, per host: ssh running the copy's
+//                               collect-local into the host's /tmp, scp of the
+//                               archive, tar xzf into a directory of the host
+//                               in one tree; then tar czf of the tree
+//
+// N is 1 and 4 (the fan-out at -P N), then 16, 64, 128 and 250 as far as
+// the world holds them: 16 hosts unless COLLECT_BENCH_HOSTS says otherwise.
+// From 16 on, each N runs at the default worker count (four per CPU of the
+// affinity mask) against the fan-out at -P that count, and with one worker
+// per host against -P N. Counters: hosts, workers, peak_kb (the collecting
+// process's largest peak resident set of its runs) and load (the one-minute
+// load average when the case ended). COLLECT_BENCH_LOG=FILE runs collect at
+// -vvv and keeps the last run's log in FILE, each line after the
+// milliseconds since the start.
 //
 // Both log in as the same user with plain ssh options (no control master:
 // every ssh and scp logs in afresh). A first collect over all hosts, not
 // timed, uploads the copy, which every later run reuses. Target: Collect/N
-// <= 1.2x FanOut/N at each N.
+// <= 1.2x FanOut/N at each N up to 16, <= 1.3x at 64, 128 and 250.
 //
 //   Memory/MB    collect over h1 with `--only securityLimits` and a file of
 //                MB MiB of random bytes in the host's /etc/security/limits.d,
 //                so that the archive is about that large
 //
-// Target: the collecting process's peak resident set (maxrss_kb) the same
-// at 1 MiB and 1 GiB. remote_maxrss_kb is the copy's collect-local on the
+// Target: the collecting process's peak resident set (peak_kb) the same
+// at 1 MiB and 1 GiB. remote_peak_kb is the copy's collect-local on the
 // host for the same file (run once more, by hand, under GNU time).
-// Counters: hosts, maxrss_kb, and load1 (this machine's one-minute load
-// average when the run ended). Run as root (it starts the test world and
-// runs as the test user).
+// Run as root (it starts the test world and runs as the test user);
+// --benchmark_filter=-Memory/1024 leaves out the 1 GiB case (minutes).
 //
 // One run, the scripts' build (-O2), 8 cores shared with seven engineers'
 // builds and tests (load 22-38), in ms:
@@ -57,7 +69,15 @@
 //   Memory/1     1.0 MiB archive     maxrss 22.6 MB (the copy on the host 20.1 MB)
 //   Memory/1024  1024.3 MiB archive  maxrss 22.7 MB (the copy on the host 20.0 MB),
 //                188 s at load 28: flat, as the target asks.
+// Up to 250 hosts (COLLECT_BENCH_HOSTS=250), Release, taskset -c 2-4 (12
+// workers), load 27-49: 1.37x the fan-out at 16 hosts, 1.62x at 64, 1.74x
+// at 128 and 2.03x at 250 (1.36x, 1.44x, 1.51x, 1.83x with a worker per
+// host), peak 20.8 MB at 16 hosts and 38.1 MB at 250; bench/README.md has
+// the table and where the time goes (eight remote commands per host).
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,14 +93,17 @@
 namespace {
 
 using testsupport::SshHosts;
+using worldbench::DefaultWorkers;
 using worldbench::Sh;
 
-constexpr int kHosts = 16;
 // Host collectors that run the same on every test host: files, commands and
 // one dravikctl listing.
 constexpr const char* kCollectors = "osRelease,proc,securityLimits,free,df,uptime,ps,mount";
 constexpr const char* kLogin = testsupport::kDravikGroupUser;
 constexpr const char* kBigFile = "/etc/security/limits.d/zz-bench.conf";
+
+// The hosts of the world: COLLECT_BENCH_HOSTS, else 16.
+int WorldHosts() { return worldbench::WorldHosts("COLLECT_BENCH_HOSTS", 16); }
 
 std::string Program() { return worldbench::BuildDir() + "/apps/plenk-report"; }
 
@@ -104,50 +127,60 @@ bool Uploaded() {
   static const bool done = [] {
     if (CopyPath().empty()) return false;
     testsupport::TempDir dir;
-    worldbench::ProgramUser user("plenk-report", kHosts, kLogin);
+    worldbench::ProgramUser user("plenk-report", WorldHosts(), kLogin);
     return user.ok() && user.Run({"collect", "--only", kCollectors, "-o", dir / "warm.tar.gz"});
   }();
   return done;
 }
 
-void Finish(benchmark::State& state, int hosts) {
+void Finish(benchmark::State& state, int hosts, int workers) {
   state.counters["hosts"] = hosts;
-  state.counters["load1"] = worldbench::Load();
+  state.counters["workers"] = workers;
+  state.counters["load"] = worldbench::Load();
 }
 
-// Times collect over the first `count` hosts with `collectors` (the
-// counter maxrss_kb) and returns the archive's size in bytes.
-uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& collectors) {
+// Times collect over the first `count` hosts with `collectors` and
+// `parallelism` workers (0: the default), the largest peak resident set of
+// its runs in the counter peak_kb, and returns the archive's size in bytes.
+// COLLECT_BENCH_LOG=FILE runs it at -vvv and keeps the last run's log in
+// FILE, each line after the milliseconds since the start.
+uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& collectors, int parallelism = 0) {
   testsupport::TempDir dir;
   worldbench::ProgramUser user("plenk-report", count, kLogin);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
+  std::vector<std::string> args = {"collect", "--only", collectors, "-o", dir / "out.tar.gz"};
+  if (parallelism > 0) args.insert(args.begin(), {"--parallelism", std::to_string(parallelism)});
+  const char* log = std::getenv("COLLECT_BENCH_LOG");
+  if (log != nullptr) args.insert(args.begin(), "-vvv");
+  long peak_kb = -1;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(dir / "out.tar.gz");
     state.ResumeTiming();
-    if (!user.RunMeasured({"collect", "--only", collectors, "-o", dir / "out.tar.gz"})) {
-      state.SkipWithError(("plenk-report failed: " + user.out).c_str());
+    if (!user.RunMeasured(args)) {
+      state.SkipWithError(("plenk-report failed: " + user.out.substr(0, 2000)).c_str());
       break;
     }
+    peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  state.counters["maxrss_kb"] = static_cast<double>(user.peak_kb);
+  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
+  state.counters["peak_kb"] = static_cast<double>(peak_kb);
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(dir / "out.tar.gz", ec);
   return ec ? 0 : size;
 }
 
-void BM_Collect(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
+void Collect(benchmark::State& state, int count, int parallelism) {
   if (!Uploaded()) {
     state.SkipWithError("cannot upload the copy");
     return;
   }
-  TimeCollect(state, count, kCollectors);
-  Finish(state, count);
+  TimeCollect(state, count, kCollectors, parallelism);
+  Finish(state, count, parallelism > 0 ? parallelism : DefaultWorkers());
 }
 
-void BM_FanOut(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
+// The fan-out over the first `count` hosts, `parallelism` hosts at a time.
+void FanOut(benchmark::State& state, int count, int parallelism) {
   if (!Uploaded()) {
     state.SkipWithError("cannot upload the copy");
     return;
@@ -161,7 +194,7 @@ void BM_FanOut(benchmark::State& state) {
                                " && scp -q" + ssh_options + " " + kLogin + "@$1:/tmp/fanout.tar.gz " + dir.path() +
                                "/$1.tar.gz && mkdir -p " + dir.path() + "/tree/$1 && tar xzf " + dir.path() +
                                "/$1.tar.gz -C " + dir.path() + "/tree/$1";
-  const std::string command = "{ rm -rf " + dir.path() + "/tree && xargs -P " + std::to_string(count) +
+  const std::string command = "{ rm -rf " + dir.path() + "/tree && xargs -P " + std::to_string(parallelism) +
                               " -n 1 sh -c " + util::Shellquote(per_host) + " sh < " + worldbench::HostsFile(count) +
                               " && tar czf " + dir.path() + "/out.tar.gz -C " + dir.path() + "/tree .; } 2>" +
                               dir.path() + "/errors";
@@ -171,7 +204,7 @@ void BM_FanOut(benchmark::State& state) {
       break;
     }
   }
-  Finish(state, count);
+  Finish(state, count, parallelism);
 }
 
 // Runs `remote` on h1 as the sudo user.
@@ -197,22 +230,50 @@ void BM_Memory(benchmark::State& state) {
                              " collect-local --only securityLimits -o /tmp/memory.tar.gz 2>&1 >/dev/null | tail -n 1;"
                              " rm -f /tmp/memory.tar.gz";
   const std::string peak = worldbench::ShOutput(worldbench::Ssh("h1", remote, kLogin));
-  state.counters["remote_maxrss_kb"] = std::atof(peak.c_str());
+  state.counters["remote_peak_kb"] = std::atof(peak.c_str());
   OnH1AsRoot(std::string("rm -f ") + kBigFile);
-  Finish(state, 1);
+  Finish(state, 1, DefaultWorkers());
 }
 
-// Each N's baseline right before the program, so that both see about the
-// same load.
-#define PAIR(n)                                                                                            \
-  BENCHMARK(BM_FanOut)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);               \
-  BENCHMARK(BM_Collect)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)
+void Register(const std::string& name, const std::function<void(benchmark::State&)>& fn, int hosts) {
+  // Big worlds take seconds a run: one run says enough.
+  benchmark::RegisterBenchmark(name.c_str(), fn)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(hosts > 64 ? 1 : 3);
+}
 
-PAIR(1);
-PAIR(4);
-PAIR(16);
-BENCHMARK(BM_Memory)->Arg(1)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// Each size's baseline right before the program, so that both see about the
+// same load.
+void RegisterAll() {
+  const int world = WorldHosts();
+  const int workers = DefaultWorkers();
+  for (int n : {1, 4}) {
+    if (n > world) continue;
+    const std::string size = "/" + std::to_string(n);
+    Register("FanOut" + size + "/p" + std::to_string(n), [n](auto& s) { FanOut(s, n, n); }, n);
+    Register("Collect" + size + "/default_workers", [n](auto& s) { Collect(s, n, 0); }, n);
+  }
+  for (int n : {16, 64, 128, 250}) {
+    if (n > world) continue;
+    const std::string size = "/" + std::to_string(n);
+    Register("FanOut" + size + "/p" + std::to_string(workers), [n, workers](auto& s) { FanOut(s, n, workers); }, n);
+    Register("Collect" + size + "/default_workers", [n](auto& s) { Collect(s, n, 0); }, n);
+    if (n == workers) continue;
+    Register("FanOut" + size + "/p" + std::to_string(n), [n](auto& s) { FanOut(s, n, n); }, n);
+    Register("Collect" + size + "/workers_per_host", [n](auto& s) { Collect(s, n, n); }, n);
+  }
+  benchmark::RegisterBenchmark("Memory", BM_Memory)
+      ->Arg(1)
+      ->Arg(1024)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, kHosts); }
+int main(int argc, char** argv) {
+  RegisterAll();
+  return worldbench::RunBenchmarks(argc, argv, WorldHosts());
+}
