@@ -220,6 +220,17 @@ class TimedLines final : public util::Writer {
   std::string partial_, text_;
 };
 
+// Writes `lines` to the file `path`, each after the milliseconds since the
+// first one came.
+inline void WriteTimedLines(const std::string& path, const std::vector<TimedLines::Line>& lines) {
+  if (lines.empty()) return;
+  std::ofstream out(path);
+  for (const auto& line : lines) {
+    out << std::chrono::duration_cast<std::chrono::milliseconds>(line.at - lines.front().at).count() << " "
+        << line.text << "\n";
+  }
+}
+
 // A user of one of the programs with directories of its own and the first
 // `count` world hosts registered as `login`. Every run is a process of its
 // own, so it sets up its SSH masters anew (cold), as a user's command does.
