@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "host_connector/connectors.h"
 #include "io/api.h"
 #include "traskel/brisel/brisel.h"
 #include "traskel/config/env/env.h"
 #include "traskel/queries/version.h"
+#include "util/worker_pool.h"
 
 namespace upgrade_steps {
 namespace {
@@ -36,6 +38,21 @@ util::Result<std::string> ProductionHash(const util::ContextPtr& ctx, Env& env, 
   auto service = traskel::brisel::DefaultService();
   if (!service.ok()) return service.error();
   return traskel::brisel::GetProductionCommitHash(ctx, env.Io.get(), env.Downloader, *service, version);
+}
+
+// The version the node runs, asked over its host's connection.
+util::Result<util::SemVer> NodeVersion(const util::ContextPtr& ctx, Env& env, const traskel::cluster::Node& node) {
+  auto conn = host_connector::NewNodeConnector(ctx, env, node);
+  if (!conn.ok()) return conn.error();
+  const char* offline = "Could not check the versions of the nodes in the cluster, at least one node might be offline";
+  auto answer = conn->Query(ctx, "SELECT @@dravik_version as version");
+  if (!answer.ok()) return util::Wrap(answer.error(), offline);
+  // An answer without a row is as good as no answer.
+  if (answer->Rows.empty()) return util::Wrap(util::MakeError("the query returned no rows"), offline);
+  auto column = answer->Rows[0].find("version");
+  auto version = queries::ParseSemVer(column == answer->Rows[0].end() ? "" : column->second);
+  if (!version.ok()) return util::Wrap(version.error(), "Could not parse the server version");
+  return *version;
 }
 
 }  // namespace
@@ -164,18 +181,27 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
   }
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  // Every node is asked at once (as many at a time as the workers allow);
+  // the answers are then read in the nodes' order, so the error reported is
+  // the one of the first node that failed, as if they had been asked in turn.
+  // A failure stops nodes not yet asked from being asked.
+  std::vector<std::optional<util::Result<util::SemVer>>> answers(nodes.size());
+  auto cancel = util::NewDoneChan();
+  std::vector<util::ParallelWorkUnit> units;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    units.push_back([&env, &nodes, &answers, cancel, i](const util::ContextPtr& unit_ctx) {
+      answers[i] = NodeVersion(unit_ctx, env, nodes[i]);
+      if (!answers[i]->ok()) cancel->Close();
+    });
+  }
+  util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel).Wait();
   std::vector<util::SemVer> running;
-  for (const auto& node : nodes) {
-    auto conn = host_connector::NewNodeConnector(ctx, env, node);
-    if (!conn.ok()) return conn.error();
-    const char* offline = "Could not check the versions of the nodes in the cluster, at least one node might be offline";
-    auto answer = conn->Query(ctx, "SELECT @@dravik_version as version");
-    if (!answer.ok()) return util::Wrap(answer.error(), offline);
-    // An answer without a row is as good as no answer.
-    if (answer->Rows.empty()) return util::Wrap(util::MakeError("the query returned no rows"), offline);
-    auto column = answer->Rows[0].find("version");
-    auto version = queries::ParseSemVer(column == answer->Rows[0].end() ? "" : column->second);
-    if (!version.ok()) return util::Wrap(version.error(), "Could not parse the server version");
+  for (const auto& answer : answers) {
+    // A node is left unasked only after one that failed, or when the run was
+    // stopped before its turn.
+    if (!answer) return ctx->Err() ? ctx->Err() : util::MakeError("the node's version was not asked");
+    const util::Result<util::SemVer>& version = *answer;
+    if (!version.ok()) return version.error();
     if (queries::CompareSemVer(*version, kMinVersion) < 0) {
       return util::Errorf("There are nodes running dravik version {}, the minimum version to use this tool is {}",
                           version->String(), kMinVersion.String());
