@@ -2,6 +2,7 @@
 // runners (one per host) over in-memory file systems.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,9 +19,13 @@ class FakeConnectionManager final : public config::connection_manager::Connectio
  public:
   std::map<std::string, system::connection::ConnectionPtr> connections;  // by hostname
   util::Error privilege_error;  // what raising any host's privilege gives
+  // What connecting a host gives (called from any thread); none: success.
+  std::function<util::Error(const util::ContextPtr&, const system::HostPtr&)> on_connect;
 
   util::Error Close(const util::ContextPtr&) override { return {}; }
-  util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
+  util::Error Connect(const util::ContextPtr& ctx, const system::HostPtr& host) override {
+    return on_connect ? on_connect(ctx, host) : util::Error();
+  }
   util::Result<system::connection::ConnectionPtr> Connection(
       const system::HostPtr& host) override {
     auto it = connections.find(host->Hostname());
