@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "deploy/uninstall/uninstall.h"
 #include "io/api.h"
 #include "traskel/config/connection_manager/connection_manager.h"
@@ -53,32 +51,17 @@ class Forward : public pu::Installer, public deploy::uninstall::OneRemover {
 
 util::Error ConnectAtAnyPrivilege(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
   // The hosts' SSH masters start side by side (as many at a time as the
-  // workers allow); the outcomes are then read in the hosts' order, so the
-  // error returned is the first host's that failed. A failure stops hosts
-  // not yet begun from being connected.
-  std::vector<std::optional<util::Error>> connected(hosts.size());
-  auto cancel = util::NewDoneChan();
-  std::vector<util::ParallelWorkUnit> units;
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    units.push_back([&env, &hosts, &connected, cancel, i](const util::ContextPtr& unit_ctx) {
-      connected[i] = env.ConnectionManager->Connect(unit_ctx, hosts[i]);
-      if (*connected[i]) cancel->Close();
-    });
+  // workers allow), then each host is set to any user, side by side too;
+  // the error returned is that of the first host in order that failed.
+  if (util::Error err = util::ParallelFirstErrorInOrder(
+          ctx, env.Parallelism, hosts.size(),
+          [&](const util::ContextPtr& c, size_t i) { return env.ConnectionManager->Connect(c, hosts[i]); })) {
+    return err;
   }
-  util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel).Wait();
-  for (const auto& err : connected) {
-    // A host is left unbegun only after one that failed, or when the run was
-    // stopped before its turn.
-    if (!err) return ctx->Err() ? ctx->Err() : util::MakeError("the host was not connected");
-    if (*err) return *err;
-  }
-  for (const auto& host : hosts) {
-    if (util::Error err = env.ConnectionManager->SetPrivilege(
-            ctx, host, privilege::Unprivileged, [&env](std::string_view text) { return env.Io->PromptPassword(text); })) {
-      return err;
-    }
-  }
-  return {};
+  return util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), [&](const util::ContextPtr& c, size_t i) {
+    return env.ConnectionManager->SetPrivilege(c, hosts[i], privilege::Unprivileged,
+                                               [&env](std::string_view text) { return env.Io->PromptPassword(text); });
+  });
 }
 
 util::Error PromptSudoForHosts(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
 
 #include "host_connector/connectors.h"
 #include "io/api.h"
@@ -181,32 +180,23 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
   }
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
-  // Every node is asked at once (as many at a time as the workers allow);
-  // the answers are then read in the nodes' order, so the error reported is
-  // the one of the first node that failed, as if they had been asked in turn.
-  // A failure stops nodes not yet asked from being asked.
-  std::vector<std::optional<util::Result<util::SemVer>>> answers(nodes.size());
-  auto cancel = util::NewDoneChan();
-  std::vector<util::ParallelWorkUnit> units;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    units.push_back([&env, &nodes, &answers, cancel, i](const util::ContextPtr& unit_ctx) {
-      answers[i] = NodeVersion(unit_ctx, env, nodes[i]);
-      if (!answers[i]->ok()) cancel->Close();
-    });
-  }
-  util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel).Wait();
-  std::vector<util::SemVer> running;
-  for (const auto& answer : answers) {
-    // A node is left unasked only after one that failed, or when the run was
-    // stopped before its turn.
-    if (!answer) return ctx->Err() ? ctx->Err() : util::MakeError("the node's version was not asked");
-    const util::Result<util::SemVer>& version = *answer;
-    if (!version.ok()) return version.error();
-    if (queries::CompareSemVer(*version, kMinVersion) < 0) {
-      return util::Errorf("There are nodes running dravik version {}, the minimum version to use this tool is {}",
-                          version->String(), kMinVersion.String());
-    }
-    running.push_back(*version);
+  // Every node is asked side by side (as many at a time as the workers
+  // allow); the error returned is that of the first node in order that
+  // failed or runs too old a version, as when they were asked in turn.
+  std::vector<util::SemVer> running(nodes.size());
+  if (util::Error err = util::ParallelFirstErrorInOrder(
+          ctx, env.Parallelism, nodes.size(), [&](const util::ContextPtr& c, size_t i) -> util::Error {
+            auto version = NodeVersion(c, env, nodes[i]);
+            if (!version.ok()) return version.error();
+            if (queries::CompareSemVer(*version, kMinVersion) < 0) {
+              return util::Errorf(
+                  "There are nodes running dravik version {}, the minimum version to use this tool is {}",
+                  version->String(), kMinVersion.String());
+            }
+            running[i] = *version;
+            return {};
+          })) {
+    return err;
   }
   if (running.empty()) return util::MakeError("no master aggregator found in this cluster");
   auto running_version = RunningVersion(running, target);
