@@ -65,14 +65,13 @@ util::Error ConnectAtAnyPrivilege(const util::ContextPtr& ctx, Env& env, const s
 }
 
 util::Error PromptSudoForHosts(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
-  for (const auto& host : hosts) {
-    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-            ctx, host, privilege::Root, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
-            kPackageManagerReason)) {
-      return err;
-    }
-  }
-  return {};
+  // Side by side: the connection manager holds one password dialogue at a
+  // time; the error returned is that of the first host in order that failed.
+  return util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), [&](const util::ContextPtr& c, size_t i) {
+    return env.ConnectionManager->SetPrivilegeForReason(
+        c, hosts[i], privilege::Root, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
+        kPackageManagerReason);
+  });
 }
 
 std::string StepInstallPackage::Name() const {
