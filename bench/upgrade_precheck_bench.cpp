@@ -1,3 +1,50 @@
+// plenk-deploy's `upgrade --precheck-only --yes --file-path P` over a
+// cluster of N test hosts (the master aggregator on h1, a leaf on each
+// other host, all on the world's 8.1.30 server deb) whose dravikctl answers
+// each call after 50 ms of injected latency, as a user runs it (one process
+// per run, its SSH masters cold), against replays of its work:
+//
+//   PrecheckOnly/N/...  plenk-deploy --yes upgrade --precheck-only
+//                       --file-path P (P: the 8.1.31 deb), at the default
+//                       worker count (four per CPU) and with --parallelism N
+//   Replay/N/pW         the dravikctl calls one run made (from the hosts'
+//                       call logs): each host's calls up to the last call on
+//                       a host other than the master's, in one login and one
+//                       session a host (parallel-ssh -p W, W the program's
+//                       worker count), then the calls that came after them
+//                       on the master's host, one after another, each an ssh
+//                       of its own over a control master opened during the
+//                       fan-out (the checks there depend on the answers of
+//                       every host, and the program makes them in turn too)
+//   SequentialReplay/16 every call of the run one after another, each an ssh
+//                       of its own over control masters to every host opened
+//                       side by side (the earlier baseline; in a 16-host
+//                       world only)
+//
+// The world holds UPGRADE_BENCH_HOSTS hosts (16 unless it says otherwise);
+// the sizes 16, 64, 128 and 250 run when the world holds them, each over a
+// cluster of exactly its hosts (the cluster grows from size to size: the
+// checks compare the cluster's nodes with the hosts registered). The peak
+// resident memory of the program's runs is the counter peak_kb, the load the
+// one-minute load at the end. UPGRADE_BENCH_LOG=FILE runs the program at
+// -vvv and keeps the last run's log in FILE, each line after the
+// milliseconds since the start; UPGRADE_BENCH_CALLS=FILE writes the recorded
+// calls there. Target: PrecheckOnly <= 1.3x Replay at the same parallelism.
+// Run as root (it starts the test world and runs as the test user).
+//
+// One run over 16 hosts, the scripts' optimised build (-O2), 8 cores shared
+// with six other engineers' builds and tests (load 16-20):
+//   PrecheckOnly       41705 ms    SequentialReplay  46823 ms (89 calls)
+// 0.89x the replay: the run's 89 dravikctl calls cost about 0.5 s each here
+// (SSH session, sudo, the simulated program's start, 50 ms injected), and
+// most of them come one after another (the checks on the master's host).
+//
+// With the hosts' set-up, escalations and version questions side by side,
+// Release, 3 CPUs (12 default workers), load 27-59: 1.45-1.69x the replay at
+// 16 hosts, 2.0x at 64, 1.95-2.07x at 128, 1.81-2.13x at 250 (bench/README.md
+// has the table); the program's extra remote commands per host (about five,
+// each a session under sudo, against the replay's one session) cost CPU the
+// hosts' logins already take.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -198,6 +245,15 @@ std::vector<Call> Record(World& w, int hosts, int parallelism) {
   return calls;
 }
 
+// The calls logged so far on the first `hosts` hosts.
+size_t LoggedCalls(int hosts) {
+  size_t n = 0;
+  for (int i = 0; i < hosts; ++i) {
+    n += SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(SshHosts::Get()->Hosts()[i].name)).size();
+  }
+  return n;
+}
+
 // A node ID as dravikctl prints it: 40 hex digits.
 bool IsNodeID(const std::string& text) {
   return text.size() == 40 && text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
@@ -257,7 +313,7 @@ Baseline BaselineOf(const std::vector<Call>& calls, int hosts, int parallelism, 
   for (const auto& [script, ips] : arms) remote += ips + ") " + script + ";; ";
   remote += "esac";
   b.fan_out = "ssh" + mux + " -o ControlMaster=yes -o ControlPersist=600 -fN " + login + " & " +
-              Pssh(parallelism, worldbench::HostsFile(hosts), remote) + "; wait";
+              Pssh(parallelism, worldbench::HostsFile(hosts), remote) + "; s=$?; wait; exit $s";
   b.master += "ssh" + mux + " -O exit " + login + " 2>/dev/null";
   return b;
 }
@@ -284,12 +340,19 @@ void Replay(benchmark::State& state, int hosts, int parallelism) {
   }
   testsupport::TempDir sockets;
   const Baseline b = BaselineOf(calls, hosts, parallelism, sockets.path());
+  const size_t before = LoggedCalls(hosts);
   for (auto _ : state) {
     if (Sh(b.fan_out) != 0) {
       state.SkipWithError("parallel-ssh failed");
       break;
     }
     Sh(b.master);
+  }
+  // What the hosts logged: the replay made the calls it says.
+  const double replayed = static_cast<double>(LoggedCalls(hosts) - before) / std::max<int64_t>(state.iterations(), 1);
+  if (replayed != static_cast<double>(calls.size())) {
+    state.SkipWithError(("the hosts logged " + std::to_string(replayed) + " calls a replay, not " +
+                         std::to_string(calls.size())).c_str());
   }
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism;
