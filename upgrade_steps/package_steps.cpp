@@ -50,27 +50,28 @@ class Forward : public pu::Installer, public deploy::uninstall::OneRemover {
 }  // namespace
 
 util::Error ConnectAtAnyPrivilege(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
-  for (const auto& host : hosts) {
-    if (util::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
+  // The hosts' SSH masters start side by side (as many at a time as the
+  // workers allow), then each host is set to any user, side by side too;
+  // the error returned is that of the first host in order that failed.
+  if (util::Error err = util::ParallelFirstErrorInOrder(
+          ctx, env.Parallelism, hosts.size(),
+          [&](const util::ContextPtr& c, size_t i) { return env.ConnectionManager->Connect(c, hosts[i]); })) {
+    return err;
   }
-  for (const auto& host : hosts) {
-    if (util::Error err = env.ConnectionManager->SetPrivilege(
-            ctx, host, privilege::Unprivileged, [&env](std::string_view text) { return env.Io->PromptPassword(text); })) {
-      return err;
-    }
-  }
-  return {};
+  return util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), [&](const util::ContextPtr& c, size_t i) {
+    return env.ConnectionManager->SetPrivilege(c, hosts[i], privilege::Unprivileged,
+                                               [&env](std::string_view text) { return env.Io->PromptPassword(text); });
+  });
 }
 
 util::Error PromptSudoForHosts(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
-  for (const auto& host : hosts) {
-    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-            ctx, host, privilege::Root, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
-            kPackageManagerReason)) {
-      return err;
-    }
-  }
-  return {};
+  // Side by side: the connection manager holds one password dialogue at a
+  // time; the error returned is that of the first host in order that failed.
+  return util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), [&](const util::ContextPtr& c, size_t i) {
+    return env.ConnectionManager->SetPrivilegeForReason(
+        c, hosts[i], privilege::Root, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
+        kPackageManagerReason);
+  });
 }
 
 std::string StepInstallPackage::Name() const {

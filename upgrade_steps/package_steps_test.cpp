@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "traskel/config/state.h"
 #include "traskel/package_utils/test_hosts.h"
@@ -85,6 +88,58 @@ class FakeLowLevel : public LowLevelCommands {
 
 const util::SemVer k735{7, 3, 5, "", ""};
 const util::SemVer k712{7, 1, 2, "", ""};
+
+// The hosts are connected, set to any user and raised to root side by
+// side: each host's step waits, within a bound, until every host's has
+// begun, so steps taken one host after another fail. Of several failures the
+// first host's in the hosts' order is returned, whichever came first.
+TEST(HostSetUp, EachHostsStepRunsSideBySideAndTheFirstHostsFailureIsReturned) {
+  struct Case {
+    std::string name;
+    std::string stage;  // "connect" or "privilege": the hook that waits and fails
+    bool root;          // PromptSudoForHosts, else ConnectAtAnyPrivilege
+    std::set<std::string> failing;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"connecting", "connect", false, {}, ""},
+      {"connecting, two hosts fail", "connect", false, {"h4", "h2"}, "cannot reach h2"},
+      {"setting any user", "privilege", false, {}, ""},
+      {"setting any user, two hosts fail", "privilege", false, {"h4", "h2"}, "cannot reach h2"},
+      {"raising to root", "privilege", true, {}, ""},
+      {"raising to root, two hosts fail", "privilege", true, {"h4", "h2"}, "cannot reach h2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv t;
+    std::vector<HostPtr> hosts;
+    for (const char* name : {"h1", "h2", "h3", "h4"}) hosts.push_back(t.AddHost(name, Refuse));
+    std::mutex mu;
+    std::condition_variable all_begun;
+    size_t begun = 0;
+    auto step = [&](const util::ContextPtr&, const HostPtr& host) -> util::Error {
+      std::unique_lock lock(mu);
+      ++begun;
+      all_begun.notify_all();
+      if (!all_begun.wait_for(lock, std::chrono::seconds(5), [&] { return begun == hosts.size(); })) {
+        return util::MakeError("one host after another");
+      }
+      // The later host fails first.
+      if (host->Hostname() == "h2") all_begun.wait_for(lock, std::chrono::milliseconds(100));
+      if (c.failing.count(host->Hostname())) return util::Errorf("cannot reach {}", host->Hostname());
+      return {};
+    };
+    (c.stage == "connect" ? t.manager->on_connect : t.manager->on_set_privilege) = step;
+    util::Error err = c.root ? PromptSudoForHosts(util::Context::Background(), t.env, hosts)
+                             : ConnectAtAnyPrivilege(util::Context::Background(), t.env, hosts);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.error);
+    }
+  }
+}
 
 TEST(InstallPackage, InstallsEverywhereThenChecksTheActiveVersion) {
   TestEnv t;

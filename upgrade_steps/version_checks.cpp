@@ -9,6 +9,7 @@
 #include "traskel/brisel/brisel.h"
 #include "traskel/config/env/env.h"
 #include "traskel/queries/version.h"
+#include "util/worker_pool.h"
 
 namespace upgrade_steps {
 namespace {
@@ -36,6 +37,21 @@ util::Result<std::string> ProductionHash(const util::ContextPtr& ctx, Env& env, 
   auto service = traskel::brisel::DefaultService();
   if (!service.ok()) return service.error();
   return traskel::brisel::GetProductionCommitHash(ctx, env.Io.get(), env.Downloader, *service, version);
+}
+
+// The version the node runs, asked over its host's connection.
+util::Result<util::SemVer> NodeVersion(const util::ContextPtr& ctx, Env& env, const traskel::cluster::Node& node) {
+  auto conn = host_connector::NewNodeConnector(ctx, env, node);
+  if (!conn.ok()) return conn.error();
+  const char* offline = "Could not check the versions of the nodes in the cluster, at least one node might be offline";
+  auto answer = conn->Query(ctx, "SELECT @@dravik_version as version");
+  if (!answer.ok()) return util::Wrap(answer.error(), offline);
+  // An answer without a row is as good as no answer.
+  if (answer->Rows.empty()) return util::Wrap(util::MakeError("the query returned no rows"), offline);
+  auto column = answer->Rows[0].find("version");
+  auto version = queries::ParseSemVer(column == answer->Rows[0].end() ? "" : column->second);
+  if (!version.ok()) return util::Wrap(version.error(), "Could not parse the server version");
+  return *version;
 }
 
 }  // namespace
@@ -164,23 +180,23 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
   }
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
-  std::vector<util::SemVer> running;
-  for (const auto& node : nodes) {
-    auto conn = host_connector::NewNodeConnector(ctx, env, node);
-    if (!conn.ok()) return conn.error();
-    const char* offline = "Could not check the versions of the nodes in the cluster, at least one node might be offline";
-    auto answer = conn->Query(ctx, "SELECT @@dravik_version as version");
-    if (!answer.ok()) return util::Wrap(answer.error(), offline);
-    // An answer without a row is as good as no answer.
-    if (answer->Rows.empty()) return util::Wrap(util::MakeError("the query returned no rows"), offline);
-    auto column = answer->Rows[0].find("version");
-    auto version = queries::ParseSemVer(column == answer->Rows[0].end() ? "" : column->second);
-    if (!version.ok()) return util::Wrap(version.error(), "Could not parse the server version");
-    if (queries::CompareSemVer(*version, kMinVersion) < 0) {
-      return util::Errorf("There are nodes running dravik version {}, the minimum version to use this tool is {}",
-                          version->String(), kMinVersion.String());
-    }
-    running.push_back(*version);
+  // Every node is asked side by side (as many at a time as the workers
+  // allow); the error returned is that of the first node in order that
+  // failed or runs too old a version, as when they were asked in turn.
+  std::vector<util::SemVer> running(nodes.size());
+  if (util::Error err = util::ParallelFirstErrorInOrder(
+          ctx, env.Parallelism, nodes.size(), [&](const util::ContextPtr& c, size_t i) -> util::Error {
+            auto version = NodeVersion(c, env, nodes[i]);
+            if (!version.ok()) return version.error();
+            if (queries::CompareSemVer(*version, kMinVersion) < 0) {
+              return util::Errorf(
+                  "There are nodes running dravik version {}, the minimum version to use this tool is {}",
+                  version->String(), kMinVersion.String());
+            }
+            running[i] = *version;
+            return {};
+          })) {
+    return err;
   }
   if (running.empty()) return util::MakeError("no master aggregator found in this cluster");
   auto running_version = RunningVersion(running, target);

@@ -1,6 +1,7 @@
 #include "util/worker_pool.h"
 
 #include <atomic>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -107,6 +108,27 @@ Error CollectFirstError(const ParallelDoneChan& finished, Channel<Error>& errs,
   }
   finished.Wait();
   return last;
+}
+
+Error ParallelFirstErrorInOrder(const ContextPtr& ctx, int numWorkers, size_t count,
+                                const std::function<Error(const ContextPtr& ctx, size_t index)>& each) {
+  std::vector<std::optional<Error>> outcomes(count);
+  auto cancel = NewDoneChan();
+  std::vector<ParallelWorkUnit> units;
+  for (size_t i = 0; i < count; ++i) {
+    units.push_back([&each, &outcomes, cancel, i](const ContextPtr& unit_ctx) {
+      outcomes[i] = each(unit_ctx, i);
+      if (*outcomes[i]) cancel->Close();
+    });
+  }
+  ParallelExecuteWithCancel(ctx, numWorkers, std::move(units), cancel).Wait();
+  for (const auto& outcome : outcomes) {
+    // Units start in list order: one is left unbegun only after one that
+    // failed, or when the context ended.
+    if (!outcome) return ctx && ctx->Err() ? ctx->Err() : MakeError("not run: an earlier unit failed");
+    if (*outcome) return *outcome;
+  }
+  return {};
 }
 
 }  // namespace util

@@ -91,4 +91,12 @@ inline Error CollectFirstError(const ParallelDoneChan& finished, const ErrorChan
   return CollectFirstError(finished, errs.channel(), cancel);
 }
 
+// Runs `each(ctx, i)` for every i below `count` on at most `numWorkers`
+// workers and waits for them all. Returns the first error in the order of
+// the indexes, whichever came first: what running them one after another
+// would have returned. An error stops the indexes not yet begun; an index
+// left unbegun because `ctx` ended gives the context's error.
+Error ParallelFirstErrorInOrder(const ContextPtr& ctx, int numWorkers, size_t count,
+                                const std::function<Error(const ContextPtr& ctx, size_t index)>& each);
+
 }  // namespace util

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace util {
@@ -181,6 +183,52 @@ TEST(WorkerPool, CollectFirstErrorCancelsAndKeepsTheLast) {
 
 // A caller that leaves through an exception before collecting leaves no unit
 // blocked on its hand-off, and the pool starts no further unit.
+// Units run side by side; of their errors the first in index order is
+// returned, though a later unit failed sooner; a failure starts no further
+// unit; a context that ended before a unit began gives its error.
+TEST(WorkerPool, ParallelFirstErrorInOrder) {
+  struct Case {
+    std::string name;
+    int workers;
+    std::set<size_t> failing;
+    bool context_ended;
+    std::string error;  // empty: none
+    int most_started;   // at most this many units began
+  };
+  const std::vector<Case> cases = {
+      {"no failure", 4, {}, false, "", 8},
+      {"the first in order, not the first in time", 8, {1, 6}, false, "unit 1", 8},
+      {"one worker stops at the failure", 1, {2}, false, "unit 2", 3},
+      {"the context ended first", 4, {}, true, "context canceled", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel_ctx] = WithCancel(Context::Background());
+    if (c.context_ended) cancel_ctx();
+    Flight flight;
+    std::atomic<int> started{0};
+    Error err = ParallelFirstErrorInOrder(ctx, c.workers, 8, [&](const ContextPtr&, size_t i) -> Error {
+      ++started;
+      flight.Enter();
+      // Side by side: every unit waits (within a bound) for the others
+      // of its wave; unit 1 answers last.
+      auto deadline = Clock::now() + 1s;
+      while (flight.most.load() < std::min(c.workers, 8) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (i == 1) std::this_thread::sleep_for(50ms);
+      flight.Leave();
+      return c.failing.count(i) ? Errorf("unit {}", i) : Error();
+    });
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.error);
+    }
+    EXPECT_LE(started.load(), c.most_started);
+    if (!c.context_ended) EXPECT_EQ(flight.most.load(), std::min(c.workers, 8));
+  }
+}
+
 TEST(WorkerPool, CallerLeavingEarlyReleasesTheUnits) {
   auto finished = std::make_shared<std::atomic<int>>(0);
   auto started = std::make_shared<std::atomic<int>>(0);

@@ -2,6 +2,7 @@
 // runners (one per host) over in-memory file systems.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,9 +19,16 @@ class FakeConnectionManager final : public config::connection_manager::Connectio
  public:
   std::map<std::string, system::connection::ConnectionPtr> connections;  // by hostname
   util::Error privilege_error;  // what raising any host's privilege gives
+  // What connecting a host gives (called from any thread); none: success.
+  std::function<util::Error(const util::ContextPtr&, const system::HostPtr&)> on_connect;
+  // What raising a host's privilege gives (called from any thread); none:
+  // `privilege_error`.
+  std::function<util::Error(const util::ContextPtr&, const system::HostPtr&)> on_set_privilege;
 
   util::Error Close(const util::ContextPtr&) override { return {}; }
-  util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
+  util::Error Connect(const util::ContextPtr& ctx, const system::HostPtr& host) override {
+    return on_connect ? on_connect(ctx, host) : util::Error();
+  }
   util::Result<system::connection::ConnectionPtr> Connection(
       const system::HostPtr& host) override {
     auto it = connections.find(host->Hostname());
@@ -28,16 +36,16 @@ class FakeConnectionManager final : public config::connection_manager::Connectio
     return it->second;
   }
   util::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
-  util::Error SetPrivilege(const util::ContextPtr&, const system::HostPtr&,
-                           config::privilege::Privilege,
-                           const config::connection_manager::PromptFunc&) override {
-    return privilege_error;
+  util::Error SetPrivilege(const util::ContextPtr& ctx, const system::HostPtr& host,
+                           config::privilege::Privilege level,
+                           const config::connection_manager::PromptFunc& prompt) override {
+    return SetPrivilegeForReason(ctx, host, level, prompt, {});
   }
   util::Error SetPrivilegeForReason(
-      const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
+      const util::ContextPtr& ctx, const system::HostPtr& host, config::privilege::Privilege,
       const config::connection_manager::PromptFunc&,
       const config::privilege_reason::PrivilegeReason&) override {
-    return privilege_error;
+    return on_set_privilege ? on_set_privilege(ctx, host) : privilege_error;
   }
 };
 

@@ -190,6 +190,48 @@ TEST_F(Upgrade, RefusingThePlanChangesNothing) {
   EXPECT_THAT(calls, Not(HasSubstr("snapshot")));
 }
 
+// The nodes are asked their versions side by side: with every query held
+// for a second and a half on the hosts, the master's and the leaf's version
+// questions overlap in time.
+TEST_F(Upgrade, TheNodesAreAskedTheirVersionsSideBySide) {
+  struct Latency {
+    Latency() {
+      for (const auto& host : kHosts) Sim("set", host, {R"(latencySeconds={"query": 1.5})"});
+    }
+    ~Latency() {
+      for (const auto& host : kHosts) Sim("set", host, {"latencySeconds={}"});
+    }
+  };
+  std::map<std::string, size_t> lines_before;
+  for (const auto& host : kHosts) lines_before[host] = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host)).size();
+  testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+  testsupport::Ran ran;
+  {
+    Latency held;
+    ran = session.Run({"--yes", "upgrade", "--precheck-only", "--file-path", tarball_});
+  }
+  ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+  // Milliseconds of the day of a call log time ("2026-01-02T03:04:05.678Z").
+  auto millis = [](const std::string& time) {
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (time.size() < 11 || std::sscanf(time.c_str() + 11, "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) return -1L;
+    return ((h * 60L + m) * 60 + s) * 1000 + ms;
+  };
+  std::vector<std::pair<long, long>> spans;  // start, end of each version question
+  for (const auto& host : kHosts) {
+    const auto lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host));
+    for (size_t i = lines_before[host]; i < lines.size(); ++i) {
+      auto entry = nlohmann::json::parse(lines[i], nullptr, false);
+      if (entry.is_discarded() || lines[i].find("SELECT @@dravik_version as version") == std::string::npos) continue;
+      const long end = millis(entry.value("time", ""));
+      spans.emplace_back(end - entry.value("durationMs", 0L), end);
+    }
+  }
+  ASSERT_EQ(spans.size(), 2u) << "one version question a node";
+  EXPECT_LT(std::max(spans[0].first, spans[1].first), std::min(spans[0].second, spans[1].second))
+      << "the nodes were asked one after the other";
+}
+
 // The hosts are package installations: the tarball cannot go onto them, so
 // the first main step fails, and only the executed pre-checks are undone.
 TEST_F(Upgrade, AFailedInstallStopsTheRunBeforeAnythingRestarts) {
