@@ -296,6 +296,14 @@ std::string ProcessesWith(const std::string& word, const std::string& mounts) {
   return list;
 }
 
+int SshMastersUnder(const std::string& dir) {
+  int count = 0;
+  for (const auto& [pid, line] : CommandLines()) {
+    if (line.find(dir + "/") != std::string::npos && line.find("ControlMaster=yes") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 bool AnyProcessWith(const std::string& word, const std::string& mounts) {
   return !ProcessesWith(word, mounts).empty();
 }

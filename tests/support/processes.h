@@ -113,6 +113,10 @@ std::string OwnProcessList();
 bool AnyProcessWith(const std::string& word, const std::string& mounts = "");
 // The command lines of those processes, one a line.
 std::string ProcessesWith(const std::string& word, const std::string& mounts = "");
+
+// The SSH control masters of the machine whose control sockets lie under
+// `dir` (a test's runtime directory, which no other test shares).
+int SshMastersUnder(const std::string& dir);
 // Waits up to a minute until some process has a command line holding
 // `word` (a statement under way on a host: a command handed over on
 // standard input shows it only there), or until none has (`present`

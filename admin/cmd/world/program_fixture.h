@@ -201,22 +201,7 @@ class OnHosts : public Program {
   }
   // The SSH masters of this test's runs, known by their control sockets,
   // which lie in the runs' session directories under the runtime directory.
-  int SshMasters() const {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::string cmdline;
-      try {
-        std::ifstream in(entry.path() / "cmdline");
-        cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      } catch (const std::ios_base::failure&) {
-        continue;  // the process ended while its command line was read
-      }
-      if (cmdline.find(runtime_ + "/") != std::string::npos && cmdline.find("ControlMaster=yes") != std::string::npos) {
-        ++count;
-      }
-    }
-    return count;
-  }
+  int SshMasters() const { return testsupport::SshMastersUnder(runtime_); }
 
   std::shared_ptr<dravikctl::client::Client> Client(const std::string& host) {
     auto client = host_connector::ConnectPrivilegeClient(Long(), nodes_->env, nodes_->hosts[host],

@@ -191,19 +191,7 @@ class SetupClusterInterrupted : public ::testing::Test {
   // SSH masters of these runs, known by their control sockets under this
   // test's runtime directory; a bounded wait for those of a killed run.
   int Masters() const {
-    auto count = [&] {
-      int n = 0;
-      std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream in(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(runtime_ + "/") != std::string::npos &&
-            cmdline.find("ControlMaster=yes") != std::string::npos) {
-          ++n;
-        }
-      }
-      return n;
-    };
+    auto count = [&] { return testsupport::SshMastersUnder(runtime_); };
     for (int i = 0; i < 100 && count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return count();
   }
@@ -326,7 +314,8 @@ TEST_F(SetupClusterInterrupted, KilledRunsAreTakenBackByTheNextRun) {
     const bool left = !Entries(journals).empty();
 
     testsupport::Finished next = Run("plenk-deploy", args);
-    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    ASSERT_EQ(next.status, 0) << next.out << next.err << "\nThe killed run (status " << was.status << "):\n"
+                              << was.out << was.err;
     if (left) EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'")) << next.out;
     EXPECT_THAT(Entries(journals), IsEmpty());
     EXPECT_EQ(Nodes("h1").size(), 1u);

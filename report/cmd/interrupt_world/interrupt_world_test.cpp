@@ -143,18 +143,7 @@ class CollectInterrupted : public ::testing::Test {
 
   // SSH masters of this test's runs (their sockets lie under its runtime
   // directory).
-  int Masters() const {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find(runtime_ + "/") != std::string::npos && cmdline.find("ControlMaster=yes") != std::string::npos) {
-        ++count;
-      }
-    }
-    return count;
-  }
+  int Masters() const { return testsupport::SshMastersUnder(runtime_); }
 
   testsupport::TempDir dir_;
   std::string runtime_;
