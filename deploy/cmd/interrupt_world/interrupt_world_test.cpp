@@ -295,7 +295,14 @@ TEST_F(SetupClusterInterrupted, KilledRunsAreTakenBackByTheNextRun) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> moment_ms(1000, 9000);
+  // The kills come within the time a whole set-up takes here.
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run("plenk-deploy", FromHostsFile(3596)).status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
+  SCOPED_TRACE(::testing::Message() << "a whole set-up took " << whole.count() << " ms");
+  std::uniform_int_distribution<int> moment_ms(static_cast<int>(whole.count() / 10),
+                                               static_cast<int>(whole.count() * 9 / 10));
   const std::string journals = dir_ / "data/quarneldb-traskel/journal";
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(::testing::Message() << "round " << i);
@@ -304,14 +311,18 @@ TEST_F(SetupClusterInterrupted, KilledRunsAreTakenBackByTheNextRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
     killed->Kill();
     const testsupport::Finished was = killed->Wait();
-    if (was.status == 0) {
-      // On a quiet machine the set-up can end before its kill: that run was
-      // not killed, and its cluster goes before the next round.
-      std::cout << "round " << i << ": the set-up ended before its kill" << std::endl;
+    const bool left = !Entries(journals).empty();
+    // The set-up can end before its kill on a quiet machine, or be killed
+    // after its last step, which drops its journal: either way that run set
+    // up the cluster, which goes before the next round.
+    if (was.status == 0 || (!left && StateFile().find("\"" + Ip("h1") + "\"") != std::string::npos)) {
+      std::cout << "round " << i << ": the set-up finished before its kill (status " << was.status << ")"
+                << std::endl;
+      EXPECT_EQ(Nodes("h1").size(), 1u) << was.out;
+      EXPECT_EQ(Nodes("h2").size(), 1u) << was.out;
       ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
       continue;
     }
-    const bool left = !Entries(journals).empty();
 
     testsupport::Finished next = Run("plenk-deploy", args);
     ASSERT_EQ(next.status, 0) << next.out << next.err << "\nThe killed run (status " << was.status << "):\n"
