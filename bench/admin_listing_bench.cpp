@@ -96,14 +96,7 @@ void Command(benchmark::State& state, std::vector<std::string> args, int hosts, 
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  if (log != nullptr && !user.lines.empty()) {
-    std::ofstream out(log);
-    const auto start = user.lines.front().at;
-    for (const auto& line : user.lines) {
-      out << std::chrono::duration_cast<std::chrono::milliseconds>(line.at - start).count() << " " << line.text
-          << "\n";
-    }
-  }
+  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism > 0 ? parallelism : DefaultWorkers();
   state.counters["peak_kb"] = static_cast<double>(peak_kb);

@@ -220,6 +220,17 @@ class TimedLines final : public util::Writer {
   std::string partial_, text_;
 };
 
+// Writes `lines` to `path`, each after the milliseconds since the first:
+// a program's -vvv log for finding where a run's time went.
+inline void WriteTimedLog(const std::vector<TimedLines::Line>& lines, const std::string& path) {
+  if (lines.empty()) return;
+  std::ofstream out(path);
+  const auto start = lines.front().at;
+  for (const auto& line : lines) {
+    out << std::chrono::duration_cast<std::chrono::milliseconds>(line.at - start).count() << " " << line.text << "\n";
+  }
+}
+
 // A user of one of the programs with directories of its own and the first
 // `count` world hosts registered as `login`. Every run is a process of its
 // own, so it sets up its SSH masters anew (cold), as a user's command does.
