@@ -38,6 +38,7 @@
 // (the second run at load 1-10): 0.46-0.51x, 0.84-0.85x and 1.02-1.09x the
 // baseline: the target is met at every N.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,9 @@ void Install(benchmark::State& state, int count, int parallelism) {
   }
   worldbench::ProgramUser user("plenk-deploy", count, testsupport::kSudoUser);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
+  // A run that hangs costs no more than this (the slowest run here, 250
+  // hosts under load, takes about a minute).
+  user.timeout = std::chrono::seconds(300);
   std::vector<std::string> args = {"--yes", "install", "--all", "--file-path", Deb()};
   if (parallelism > 0) args.insert(args.begin(), {"--parallelism", std::to_string(parallelism)});
   const char* log = std::getenv("INSTALL_BENCH_LOG");
@@ -122,7 +126,10 @@ void Install(benchmark::State& state, int count, int parallelism) {
   long peak_kb = 0;
   for (auto _ : state) {
     if (!user.RunMeasured(args)) {
-      state.SkipWithError(("plenk-deploy failed: " + user.out.substr(0, 2000)).c_str());
+      // The end says where it stopped; the start is the plan.
+      const size_t keep = 3000;
+      state.SkipWithError(
+          ("plenk-deploy failed: " + user.out.substr(user.out.size() > keep ? user.out.size() - keep : 0)).c_str());
       break;
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
