@@ -2,9 +2,11 @@
 // runners (one per host) over in-memory file systems.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "io/testing.h"
 #include "traskel/config/connection_manager/connection_manager.h"
@@ -18,9 +20,14 @@ class FakeConnectionManager final : public config::connection_manager::Connectio
  public:
   std::map<std::string, system::connection::ConnectionPtr> connections;  // by hostname
   util::Error privilege_error;  // what raising any host's privilege gives
+  // When set, called by Connect ("connect") and by both privilege calls
+  // ("privilege"), on the caller's thread, and its answer is theirs.
+  std::function<util::Error(std::string_view call, const system::HostPtr&)> on_call;
 
   util::Error Close(const util::ContextPtr&) override { return {}; }
-  util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
+  util::Error Connect(const util::ContextPtr&, const system::HostPtr& host) override {
+    return on_call ? on_call("connect", host) : util::Error();
+  }
   util::Result<system::connection::ConnectionPtr> Connection(
       const system::HostPtr& host) override {
     auto it = connections.find(host->Hostname());
@@ -28,16 +35,16 @@ class FakeConnectionManager final : public config::connection_manager::Connectio
     return it->second;
   }
   util::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
-  util::Error SetPrivilege(const util::ContextPtr&, const system::HostPtr&,
+  util::Error SetPrivilege(const util::ContextPtr&, const system::HostPtr& host,
                            config::privilege::Privilege,
                            const config::connection_manager::PromptFunc&) override {
-    return privilege_error;
+    return on_call ? on_call("privilege", host) : privilege_error;
   }
   util::Error SetPrivilegeForReason(
-      const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
+      const util::ContextPtr&, const system::HostPtr& host, config::privilege::Privilege,
       const config::connection_manager::PromptFunc&,
       const config::privilege_reason::PrivilegeReason&) override {
-    return privilege_error;
+    return on_call ? on_call("privilege", host) : privilege_error;
   }
 };
 
