@@ -37,6 +37,13 @@
 //              2194       1005     2273       1931     6272        6842
 // (the second run at load 1-10): 0.46-0.51x, 0.84-0.85x and 1.02-1.09x the
 // baseline: the target is met at every N.
+//
+// Up to 250 hosts (bench/README.md has the tables), Release, 3 CPUs (12
+// default workers), load 23-124: 0.52-0.82x pssh up to 64 hosts with the
+// 50 MiB deb; with 5 MiB at 128 and 250 hosts 2.6-2.7x, then 1.6-2.1x once
+// the package commands connected and escalated their hosts side by side
+// instead of one after another. What remains is about ten remote commands a
+// host, each under sudo and a terminal, where pssh runs two.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
