@@ -124,7 +124,7 @@ void Install(benchmark::State& state, int count, int parallelism) {
   worldbench::ProgramUser user("plenk-deploy", count, testsupport::kSudoUser);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
   // A run that hangs costs no more than this (the slowest run here, 250
-  // hosts under load, takes about a minute).
+  // hosts under load, took under two minutes).
   user.timeout = std::chrono::seconds(300);
   std::vector<std::string> args = {"--yes", "install", "--all", "--file-path", Deb()};
   if (parallelism > 0) args.insert(args.begin(), {"--parallelism", std::to_string(parallelism)});
