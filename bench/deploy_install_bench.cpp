@@ -1,15 +1,24 @@
 // plenk-deploy's `install --all --file-path P` of a 50 MB server deb (the
-// test world's fake server, padded with 50 MiB of random bytes) on N = 1, 4
-// and 16 hosts that have none, as a user runs it (one process per run, so
-// its SSH masters start cold), against the plain fan-out a user would script
+// test world's fake server, padded with 50 MiB of random bytes;
+// INSTALL_BENCH_PAD_MB=M pads it with M MiB) on N = 1, 4, 16, 64, 128 and
+// 250 hosts that have none, as a user runs it (one process per run, so its
+// SSH masters start cold), against the plain fan-out a user would script
 // with Debian's pssh:
 //
-//   Install/N         plenk-deploy --yes install --all --file-path P
-//   Pssh/N            parallel-scp -p N P to each host's /tmp, then
-//                     parallel-ssh -p N 'sudo -n dpkg --install' and rm
+//   Install/N/default_workers   plenk-deploy --yes install --all --file-path P
+//                               at the default worker count W (four per CPU)
+//   Pssh/N/pW                   parallel-scp -p W P to each host's /tmp, then
+//                               parallel-ssh -p W 'sudo -n dpkg --install' and rm
+//   Install/N/workers_per_host  the same with --parallelism N (N > W only)
+//   Pssh/N/pN                   the baseline at -p N
 //
-// Both log in as the sudo user. Between runs (not timed) the package is
-// purged again on every host. Target: Install/N <= 1.2x Pssh/N.
+// The world holds 16 hosts unless INSTALL_BENCH_HOSTS says otherwise; the
+// sizes it holds are registered. Both log in as the sudo user. Between runs
+// (not timed) the package is purged again on every host. The counters: hosts,
+// workers, the program's peak resident memory (peak_kb) and the one-minute
+// load. INSTALL_BENCH_LOG=FILE runs the program at -vvv and keeps the last
+// run's log in FILE, each line after the milliseconds since the start.
+// Target: Install <= 1.2x Pssh at the same parallelism (1.3x from 64 hosts).
 // Run as root (it starts the test world and runs as the test user).
 //
 // Two runs, the scripts' optimised build (-O2), 8 cores shared with six
@@ -28,7 +37,19 @@
 //              2194       1005     2273       1931     6272        6842
 // (the second run at load 1-10): 0.46-0.51x, 0.84-0.85x and 1.02-1.09x the
 // baseline: the target is met at every N.
+//
+// Up to 250 hosts (bench/README.md has the tables), Release, 3 CPUs (12
+// default workers), load 23-124: 0.52-0.82x pssh up to 64 hosts with the
+// 50 MiB deb; with 5 MiB at 128 and 250 hosts 2.6-2.7x, then 1.6-2.1x once
+// the package commands connected and escalated their hosts side by side
+// instead of one after another. What remains is about ten remote commands a
+// host, each under sudo and a terminal, where pssh runs two.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,10 +63,19 @@
 namespace {
 
 using testsupport::SshHosts;
+using worldbench::DefaultWorkers;
 using worldbench::Sh;
 
-constexpr int kHosts = 16;
 constexpr const char* kPackage = "quarneldb-server8.1.30";
+
+// The hosts of the world: INSTALL_BENCH_HOSTS, else 16.
+int WorldHosts() { return worldbench::WorldHosts("INSTALL_BENCH_HOSTS", 16); }
+
+// The deb's padding in MiB: INSTALL_BENCH_PAD_MB, else 50.
+int PadMb() {
+  const char* value = std::getenv("INSTALL_BENCH_PAD_MB");
+  return value != nullptr && *value != '\0' && std::atoi(value) >= 0 ? std::atoi(value) : 50;
+}
 
 // The padded server deb, built once per process.
 const std::string& Deb() {
@@ -53,7 +83,8 @@ const std::string& Deb() {
   static const std::string path = [] {
     const std::string builder = std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package";
     const std::string out = dir.path() + "/path";
-    if (Sh(builder + " --format deb --version 8.1.30 --pad-mb 50 --out " + dir.path() + " > " + out) != 0) {
+    if (Sh(builder + " --format deb --version 8.1.30 --pad-mb " + std::to_string(PadMb()) + " --out " + dir.path() +
+           " > " + out) != 0) {
       return std::string();
     }
     std::string text;
@@ -63,48 +94,72 @@ const std::string& Deb() {
   return path;
 }
 
-// parallel-ssh over the first `count` hosts as the sudo user.
-std::string Pssh(int count, const std::string& remote) {
-  return "parallel-ssh -t 0 -p " + std::to_string(count) + " -h " + worldbench::HostsFile(count) + " -l " +
+// parallel-ssh over the first `count` hosts as the sudo user, `parallelism`
+// at a time.
+std::string Pssh(int count, int parallelism, const std::string& remote) {
+  return "parallel-ssh -t 0 -p " + std::to_string(parallelism) + " -h " + worldbench::HostsFile(count) + " -l " +
          testsupport::kSudoUser + " -x '" + worldbench::SshOptions() + "' " + util::Shellquote(remote);
 }
 
 // Takes the package off the first `count` hosts again.
 bool Purge(int count) {
-  return Sh(Pssh(count, std::string("sudo -n dpkg --purge ") + kPackage + " && ! dpkg-query -W " + kPackage)) == 0;
+  return Sh(Pssh(count, count, std::string("sudo -n dpkg --purge ") + kPackage + " && ! dpkg-query -W " + kPackage)) ==
+         0;
 }
 
-void BM_Install(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
+void Counters(benchmark::State& state, int count, int workers) {
+  state.counters["hosts"] = count;
+  state.counters["workers"] = workers;
+  state.counters["pad_mb"] = PadMb();
+  state.counters["load"] = worldbench::Load();
+}
+
+// The program over the first `count` hosts, `parallelism` workers (0: the
+// default).
+void Install(benchmark::State& state, int count, int parallelism) {
   if (Deb().empty()) {
     state.SkipWithError("cannot build the package");
     return;
   }
   worldbench::ProgramUser user("plenk-deploy", count, testsupport::kSudoUser);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
+  // A run that hangs costs no more than this (the slowest run here, 250
+  // hosts under load, took under two minutes).
+  user.timeout = std::chrono::seconds(300);
+  std::vector<std::string> args = {"--yes", "install", "--all", "--file-path", Deb()};
+  if (parallelism > 0) args.insert(args.begin(), {"--parallelism", std::to_string(parallelism)});
+  const char* log = std::getenv("INSTALL_BENCH_LOG");
+  if (log != nullptr) args.insert(args.begin(), "-vvv");
+  long peak_kb = 0;
   for (auto _ : state) {
-    if (!user.Run({"--yes", "install", "--all", "--file-path", Deb()})) {
-      state.SkipWithError(("plenk-deploy failed: " + user.out).c_str());
+    if (!user.RunMeasured(args)) {
+      // The end says where it stopped; the start is the plan.
+      const size_t keep = 3000;
+      state.SkipWithError(
+          ("plenk-deploy failed: " + user.out.substr(user.out.size() > keep ? user.out.size() - keep : 0)).c_str());
       break;
     }
+    peak_kb = std::max(peak_kb, user.peak_kb);
     state.PauseTiming();
     if (!Purge(count)) state.SkipWithError("cannot purge the package");
     state.ResumeTiming();
   }
-  state.counters["hosts"] = count;
+  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
+  Counters(state, count, parallelism > 0 ? parallelism : DefaultWorkers());
+  state.counters["peak_kb"] = static_cast<double>(peak_kb);
 }
 
-void BM_Pssh(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
+// The pssh fan-out over the first `count` hosts, `parallelism` at a time.
+void Pssh(benchmark::State& state, int count, int parallelism) {
   if (Deb().empty()) {
     state.SkipWithError("cannot build the package");
     return;
   }
-  const std::string copy = "parallel-scp -t 0 -p " + std::to_string(count) + " -h " + worldbench::HostsFile(count) +
-                           " -l " + testsupport::kSudoUser + " -x '" + worldbench::SshOptions() + "' " + Deb() +
-                           " /tmp/server.deb";
-  const std::string install = copy + " && " + Pssh(count, "sudo -n dpkg --install /tmp/server.deb; s=$?; "
-                                                          "rm -f /tmp/server.deb; exit $s");
+  const std::string copy = "parallel-scp -t 0 -p " + std::to_string(parallelism) + " -h " +
+                           worldbench::HostsFile(count) + " -l " + testsupport::kSudoUser + " -x '" +
+                           worldbench::SshOptions() + "' " + Deb() + " /tmp/server.deb";
+  const std::string install = copy + " && " + Pssh(count, parallelism, "sudo -n dpkg --install /tmp/server.deb; s=$?; "
+                                                                       "rm -f /tmp/server.deb; exit $s");
   for (auto _ : state) {
     if (Sh(install) != 0) {
       state.SkipWithError("pssh failed");
@@ -114,14 +169,35 @@ void BM_Pssh(benchmark::State& state) {
     if (!Purge(count)) state.SkipWithError("cannot purge the package");
     state.ResumeTiming();
   }
-  state.counters["hosts"] = count;
+  Counters(state, count, parallelism);
 }
 
-BENCHMARK(BM_Pssh)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Install)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+void Register(const std::string& name, const std::function<void(benchmark::State&)>& fn, int hosts) {
+  // Big worlds copy gigabytes a run: one run says enough.
+  benchmark::RegisterBenchmark(name.c_str(), fn)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(hosts > 64 ? 1 : 3);
+}
+
+void RegisterAll() {
+  const int world = WorldHosts();
+  const int workers = DefaultWorkers();
+  for (int n : {1, 4, 16, 64, 128, 250}) {
+    if (n > world) continue;
+    const std::string size = "/" + std::to_string(n);
+    Register("Pssh" + size + "/p" + std::to_string(workers), [n, workers](auto& s) { Pssh(s, n, workers); }, n);
+    Register("Install" + size + "/default_workers", [n](auto& s) { Install(s, n, 0); }, n);
+    // Up to the worker count every host has a worker of its own already.
+    if (n <= workers) continue;
+    Register("Pssh" + size + "/p" + std::to_string(n), [n](auto& s) { Pssh(s, n, n); }, n);
+    Register("Install" + size + "/workers_per_host", [n](auto& s) { Install(s, n, n); }, n);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return worldbench::RunBenchmarks(argc, argv, worldbench::HostSpecs(kHosts, "dravikctl=later"));
+  RegisterAll();
+  return worldbench::RunBenchmarks(argc, argv, worldbench::HostSpecs(WorldHosts(), "dravikctl=later"));
 }

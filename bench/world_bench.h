@@ -220,15 +220,14 @@ class TimedLines final : public util::Writer {
   std::string partial_, text_;
 };
 
-// Writes `lines` to the file `path`, each after the milliseconds since the
-// first line came.
+// Writes `lines` to `path`, each after the milliseconds since the first:
+// a program's -vvv log for finding where a run's time went.
 inline void WriteTimedLog(const std::vector<TimedLines::Line>& lines, const std::string& path) {
   if (lines.empty()) return;
   std::ofstream out(path);
   const auto start = lines.front().at;
   for (const auto& line : lines) {
-    out << std::chrono::duration_cast<std::chrono::milliseconds>(line.at - start).count() << " " << line.text
-        << "\n";
+    out << std::chrono::duration_cast<std::chrono::milliseconds>(line.at - start).count() << " " << line.text << "\n";
   }
 }
 

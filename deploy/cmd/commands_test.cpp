@@ -3,11 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +27,7 @@
 #include "util/downloader.h"
 #include "util/sha256.h"
 #include "traskel/package_utils/test_hosts.h"
+#include "deploy/cmd/hosts.h"
 
 namespace deploy::cmd {
 namespace {
@@ -288,6 +297,86 @@ TEST(Install, FromAPreinstalledDirectory) {
   auto db = util::fs::ReadFile(*t.files.at("h1"), "/var/lib/dravik-tar/packages.hcl");
   ASSERT_TRUE(db.ok()) << db.error().Message();
   EXPECT_EQ(*db, "version = 1\n\npackage {\n  path = \"quarneldb-server-8.1.32\"\n  current = true\n}\n");
+}
+
+// Every host in at once: each call waits (a bounded while) until all
+// `hosts` calls of its kind have come, and notes whether they did.
+class AllAtOnce {
+ public:
+  explicit AllAtOnce(int hosts) : hosts_(hosts) {}
+  util::Error Arrive(std::string_view call) {
+    std::unique_lock lock(mu_);
+    int& in = arrived_[std::string(call)];
+    ++in;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return in >= hosts_ || late_; })) late_ = true;
+    return {};
+  }
+  // Whether some call waited in vain: the hosts were taken one by one.
+  bool late() {
+    std::lock_guard lock(mu_);
+    return late_;
+  }
+
+ private:
+  const int hosts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> arrived_;
+  bool late_ = false;
+};
+
+// Routes the fake's logins ("connect") and escalations ("privilege") to `f`.
+void OnCall(traskel::package_utils::testing::FakeConnectionManager& manager,
+            std::function<util::Error(std::string_view call, const traskel::system::HostPtr&)> f) {
+  manager.on_connect = [f](const util::ContextPtr&, const traskel::system::HostPtr& h) { return f("connect", h); };
+  manager.on_set_privilege = [f](const util::ContextPtr&, const traskel::system::HostPtr& h) {
+    return f("privilege", h);
+  };
+}
+
+// The package commands' logins and escalations go to the hosts side by
+// side (one after another they cost a round trip or more per host), and the
+// outcome still reads as if they had gone in order.
+TEST(Hosts, ConnectAndRaiseSideBySideFirstFailureInOrder) {
+  TestEnv t;
+  std::vector<traskel::system::HostPtr> hosts;
+  for (const char* name : {"h1", "h2", "h3", "h4"}) hosts.push_back(t.AddHost(name, Listing("", 0)));
+  t.env.Parallelism = 4;
+  const util::ContextPtr ctx = util::Context::Background();
+  {
+    AllAtOnce all(4);
+    OnCall(*t.manager, [&](std::string_view call, const auto&) { return all.Arrive(call); });
+    EXPECT_FALSE(ConnectHosts(ctx, t.env, hosts));
+    EXPECT_FALSE(RaiseForPackageManager(ctx, t.env, hosts, traskel::system::pkg::Dpkg));
+    EXPECT_FALSE(all.late()) << "the hosts were connected or raised one after another";
+  }
+  struct Case {
+    std::string call;                   // the call that fails
+    std::set<std::string> failing;      // on these hosts
+    bool cancelled;                     // the context ended before the start
+    std::string want;                   // the error
+  };
+  for (const Case& c : std::vector<Case>{
+           {"connect", {"h2", "h4"}, false, "h2 connect"},
+           {"privilege", {"h3", "h4"}, false, "h3 privilege"},
+           {"privilege", {"h1"}, false, "h1 privilege"},
+           {"connect", {}, true, "context canceled"},
+       }) {
+    SCOPED_TRACE(c.call + " " + c.want);
+    OnCall(*t.manager, [&](std::string_view call, const traskel::system::HostPtr& host) {
+      return call == c.call && c.failing.contains(host->Hostname())
+                 ? util::MakeError(host->Hostname() + " " + std::string(call))
+                 : util::Error();
+    });
+    auto [run_ctx, cancel] = util::WithCancel(ctx);
+    if (c.cancelled) cancel();
+    util::Error err = c.call == "connect" ? ConnectHosts(run_ctx, t.env, hosts)
+                                          : RaiseForPackageManager(run_ctx, t.env, hosts, traskel::system::pkg::Dpkg);
+    cancel();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr(c.want));
+  }
 }
 
 TEST(Options, IncompatibleAndMissingFlags) {

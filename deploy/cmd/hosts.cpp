@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <set>
 
 #include "io/manager.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/iohelper/iohelper.h"
+#include "util/worker_pool.h"
 
 namespace deploy::cmd {
 
@@ -46,18 +48,25 @@ util::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::
   return traskel::iohelper::SelectHosts(env);
 }
 
+namespace {
+
+// Runs `step` for every host, env.Parallelism hosts at a time (each host's
+// login and sudo take a round trip or more; one host after another they add
+// up). The first failure in the hosts' order is returned.
+util::Error EachHost(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts,
+                     const std::function<util::Error(const util::ContextPtr&, const HostPtr&)>& step) {
+  return util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(),
+                                         [&](const util::ContextPtr& c, size_t i) { return step(c, hosts[i]); });
+}
+
+}  // namespace
+
 util::Error ConnectHosts(const util::ContextPtr& ctx, Env& env,
                          const std::vector<HostPtr>& hosts) {
-  for (const auto& host : hosts) {
-    if (auto err = env.ConnectionManager->Connect(ctx, host)) return err;
-  }
-  for (const auto& host : hosts) {
-    if (auto err = env.ConnectionManager->SetPrivilege(ctx, host, privilege::Unprivileged,
-                                                       Prompt(env))) {
-      return err;
-    }
-  }
-  return {};
+  return EachHost(ctx, env, hosts, [&env](const util::ContextPtr& c, const HostPtr& host) -> util::Error {
+    if (auto err = env.ConnectionManager->Connect(c, host)) return err;
+    return env.ConnectionManager->SetPrivilege(c, host, privilege::Unprivileged, Prompt(env));
+  });
 }
 
 util::Error RaiseForPackageManager(const util::ContextPtr& ctx, Env& env,
@@ -65,13 +74,9 @@ util::Error RaiseForPackageManager(const util::ContextPtr& ctx, Env& env,
                                    traskel::system::pkg::Type type) {
   if (!type.NeedsRoot()) return {};
   traskel::config::privilege_reason::PrivilegeReason reason("to execute the package manager");
-  for (const auto& host : hosts) {
-    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, host, privilege::Root,
-                                                                Prompt(env), reason)) {
-      return err;
-    }
-  }
-  return {};
+  return EachHost(ctx, env, hosts, [&env, &reason](const util::ContextPtr& c, const HostPtr& host) {
+    return env.ConnectionManager->SetPrivilegeForReason(c, host, privilege::Root, Prompt(env), reason);
+  });
 }
 
 std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env,

@@ -17,11 +17,13 @@ using traskel::system::HostPtr;
 util::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::string>& names,
                                                bool all);
 
-// Connects to every host in order, then sets each to any user.
+// Connects to every host and sets it to any user, env.Parallelism hosts at
+// a time; the first failure in the hosts' order is returned.
 util::Error ConnectHosts(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts);
 
 // Raises every host to root "to execute the package manager" when `type`
-// needs it.
+// needs it, env.Parallelism hosts at a time; the first failure in the
+// hosts' order is returned.
 util::Error RaiseForPackageManager(const util::ContextPtr& ctx, Env& env,
                                    const std::vector<HostPtr>& hosts,
                                    traskel::system::pkg::Type type);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "io/testing.h"
 #include "traskel/config/connection_manager/connection_manager.h"
