@@ -144,25 +144,16 @@ void Register(const std::string& name, const std::function<void(benchmark::State
 
 void RegisterAll() {
   const int world = WorldHosts();
-  const int workers = DefaultWorkers();
   Register("ListNodes_OneHost", [](auto& s) { Command(s, {"list-nodes", "--json"}, 1, 0); }, 1);
   Register("FreshSshListNodes", FreshSshListNodes, 1);
   Register("ShowCluster_OneHost", [](auto& s) { Command(s, {"show-cluster", "--json"}, 1, 0); }, 1);
-  for (int n : {16, 64, 128, 250}) {
-    if (n > world) continue;
-    for (const auto& [command, show] : {std::pair{"ListNodes", false}, std::pair{"ShowCluster", true}}) {
-      const std::vector<std::string> args = {show ? "show-cluster" : "list-nodes", "--json"};
-      const std::string size = "/" + std::to_string(n);
-      Register(std::string(command) + "_Hosts" + size + "/default_workers",
-               [args, n](auto& s) { Command(s, args, n, 0); }, n);
-      Register(std::string("ParallelSsh/") + command + size + "/p" + std::to_string(workers),
-               [n, workers, show](auto& s) { ParallelSsh(s, n, workers, show); }, n);
-      if (n == workers) continue;
-      Register(std::string(command) + "_Hosts" + size + "/workers_per_host",
-               [args, n](auto& s) { Command(s, args, n, n); }, n);
-      Register(std::string("ParallelSsh/") + command + size + "/p" + std::to_string(n),
-               [n, show](auto& s) { ParallelSsh(s, n, n, show); }, n);
-    }
+  for (const auto& [command, show] : {std::pair{"ListNodes", false}, std::pair{"ShowCluster", true}}) {
+    const std::vector<std::string> args = {show ? "show-cluster" : "list-nodes", "--json"};
+    worldbench::RegisterEachSize(
+        Register, {16, 64, 128, 250}, world, std::string(command) + "_Hosts",
+        [args](auto& s, int hosts, int workers) { Command(s, args, hosts, workers); },
+        std::string("ParallelSsh/") + command,
+        [show](auto& s, int hosts, int workers) { ParallelSsh(s, hosts, workers, show); });
   }
 }
 

@@ -235,34 +235,18 @@ void BM_Memory(benchmark::State& state) {
   Finish(state, 1, DefaultWorkers());
 }
 
-void Register(const std::string& name, const std::function<void(benchmark::State&)>& fn, int hosts) {
-  // Big worlds take seconds a run: one run says enough.
-  benchmark::RegisterBenchmark(name.c_str(), fn)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(hosts > 64 ? 1 : 3);
-}
-
 // Each size's baseline right before the program, so that both see about the
 // same load.
 void RegisterAll() {
   const int world = WorldHosts();
-  const int workers = DefaultWorkers();
   for (int n : {1, 4}) {
     if (n > world) continue;
     const std::string size = "/" + std::to_string(n);
-    Register("FanOut" + size + "/p" + std::to_string(n), [n](auto& s) { FanOut(s, n, n); }, n);
-    Register("Collect" + size + "/default_workers", [n](auto& s) { Collect(s, n, 0); }, n);
+    worldbench::RegisterRun("FanOut" + size + "/p" + std::to_string(n), [n](auto& s) { FanOut(s, n, n); }, n);
+    worldbench::RegisterRun("Collect" + size + "/default_workers", [n](auto& s) { Collect(s, n, 0); }, n);
   }
-  for (int n : {16, 64, 128, 250}) {
-    if (n > world) continue;
-    const std::string size = "/" + std::to_string(n);
-    Register("FanOut" + size + "/p" + std::to_string(workers), [n, workers](auto& s) { FanOut(s, n, workers); }, n);
-    Register("Collect" + size + "/default_workers", [n](auto& s) { Collect(s, n, 0); }, n);
-    if (n == workers) continue;
-    Register("FanOut" + size + "/p" + std::to_string(n), [n](auto& s) { FanOut(s, n, n); }, n);
-    Register("Collect" + size + "/workers_per_host", [n](auto& s) { Collect(s, n, n); }, n);
-  }
+  worldbench::RegisterEachSize(worldbench::RegisterRun, {16, 64, 128, 250}, world, "Collect", Collect, "FanOut",
+                               FanOut);
   benchmark::RegisterBenchmark("Memory", BM_Memory)
       ->Arg(1)
       ->Arg(1024)

@@ -172,27 +172,9 @@ void Pssh(benchmark::State& state, int count, int parallelism) {
   Counters(state, count, parallelism);
 }
 
-void Register(const std::string& name, const std::function<void(benchmark::State&)>& fn, int hosts) {
-  // Big worlds copy gigabytes a run: one run says enough.
-  benchmark::RegisterBenchmark(name.c_str(), fn)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(hosts > 64 ? 1 : 3);
-}
-
 void RegisterAll() {
-  const int world = WorldHosts();
-  const int workers = DefaultWorkers();
-  for (int n : {1, 4, 16, 64, 128, 250}) {
-    if (n > world) continue;
-    const std::string size = "/" + std::to_string(n);
-    Register("Pssh" + size + "/p" + std::to_string(workers), [n, workers](auto& s) { Pssh(s, n, workers); }, n);
-    Register("Install" + size + "/default_workers", [n](auto& s) { Install(s, n, 0); }, n);
-    // Up to the worker count every host has a worker of its own already.
-    if (n <= workers) continue;
-    Register("Pssh" + size + "/p" + std::to_string(n), [n](auto& s) { Pssh(s, n, n); }, n);
-    Register("Install" + size + "/workers_per_host", [n](auto& s) { Install(s, n, n); }, n);
-  }
+  worldbench::RegisterEachSize(worldbench::RegisterRun, {1, 4, 16, 64, 128, 250}, WorldHosts(), "Install", Install,
+                               "Pssh", [](auto& s, int hosts, int workers) { Pssh(s, hosts, workers); });
 }
 
 }  // namespace

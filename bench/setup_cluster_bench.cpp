@@ -498,7 +498,6 @@ void KeyscanAndPssh(benchmark::State& state, int hosts, int parallelism) {
 // world's hosts.
 void RegisterAll() {
   const int world = WorldHosts();
-  const int workers = worldbench::DefaultWorkers();
   auto add = [](const std::string& name, const std::function<void(benchmark::State&)>& fn, int hosts) {
     // Big worlds take seconds a run: a few runs say enough.
     benchmark::RegisterBenchmark(name.c_str(), fn)
@@ -506,15 +505,8 @@ void RegisterAll() {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(hosts > 64 ? 1 : hosts > 16 ? 3 : 5);
   };
-  for (int n : {16, 64, 128, 250}) {
-    if (n > world) continue;
-    const std::string size = "/" + std::to_string(n);
-    add("KeyscanAndPssh" + size + "/p" + std::to_string(workers), [n, workers](auto& s) { KeyscanAndPssh(s, n, workers); }, n);
-    add("Planning" + size + "/default_workers", [n](auto& s) { Planning(s, n, 0); }, n);
-    if (n == workers) continue;
-    add("KeyscanAndPssh" + size + "/p" + std::to_string(n), [n](auto& s) { KeyscanAndPssh(s, n, n); }, n);
-    add("Planning" + size + "/workers_per_host", [n](auto& s) { Planning(s, n, n); }, n);
-  }
+  worldbench::RegisterEachSize(add, {16, 64, 128, 250}, world, "Planning", Planning, "KeyscanAndPssh",
+                               KeyscanAndPssh);
   const std::string all = "/" + std::to_string(world);
   benchmark::RegisterBenchmark(("Replay" + all).c_str(), BM_Replay)
       ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(world > 16 ? 1 : 3);

@@ -392,30 +392,13 @@ void SequentialReplay(benchmark::State& state, int hosts) {
   state.counters["load"] = worldbench::Load();
 }
 
-void Register(const std::string& name, const std::function<void(benchmark::State&)>& fn, int hosts) {
-  // A run over a big world takes many seconds: one says enough.
-  benchmark::RegisterBenchmark(name.c_str(), fn)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(hosts > 64 ? 1 : 3);
-}
-
 void RegisterAll() {
   const int world = WorldHosts();
-  const int workers = worldbench::DefaultWorkers();
-  for (int n : {16, 64, 128, 250}) {
-    if (n > world) continue;
-    const std::string size = "/" + std::to_string(n);
-    Register("PrecheckOnly" + size + "/default_workers", [n](auto& s) { PrecheckOnly(s, n, 0); }, n);
-    Register("Replay" + size + "/p" + std::to_string(workers), [n, workers](auto& s) { Replay(s, n, workers); }, n);
-    if (n != workers) {
-      Register("PrecheckOnly" + size + "/workers_per_host", [n](auto& s) { PrecheckOnly(s, n, n); }, n);
-      Register("Replay" + size + "/p" + std::to_string(n), [n](auto& s) { Replay(s, n, n); }, n);
-    }
-    // The old baseline: every call one after another (minutes at the big
-    // sizes, where it says little).
-    if (n == 16 && world == 16) Register("SequentialReplay" + size, [n](auto& s) { SequentialReplay(s, n); }, n);
-  }
+  worldbench::RegisterEachSize(worldbench::RegisterRun, {16, 64, 128, 250}, world, "PrecheckOnly", PrecheckOnly,
+                               "Replay", Replay);
+  // The old baseline: every call one after another (minutes at the big
+  // sizes, where it says little).
+  if (world == 16) worldbench::RegisterRun("SequentialReplay/16", [](auto& s) { SequentialReplay(s, 16); }, 16);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -315,6 +316,42 @@ class ProgramUser {
   std::unique_ptr<util::fs::Fs> fs_;
   bool ok_ = false;
 };
+
+// Registers one timed run over `hosts` hosts: big worlds take seconds a
+// run, so one run says enough there, three elsewhere.
+inline void RegisterRun(const std::string& name, const std::function<void(benchmark::State&)>& fn, int hosts) {
+  benchmark::RegisterBenchmark(name.c_str(), fn)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(hosts > 64 ? 1 : 3);
+}
+
+// A run of a program or its baseline over the first `hosts` hosts with
+// `workers` at a time (0: the program's default).
+using SizedRun = std::function<void(benchmark::State&, int hosts, int workers)>;
+using Registrar = std::function<void(const std::string&, const std::function<void(benchmark::State&)>&, int hosts)>;
+
+// Registers, for each of `sizes` that a world of `world` hosts holds, the
+// baseline at the default worker count's parallelism ("BASELINE/N/pW") right
+// before the program at its default ("PROGRAM/N/default_workers"), so that
+// both see about the same load; and past the worker count both again with a
+// worker a host ("BASELINE/N/pN", "PROGRAM/N/workers_per_host"). Up to the
+// worker count every host has a worker of its own already.
+inline void RegisterEachSize(const Registrar& add, const std::vector<int>& sizes, int world,
+                             const std::string& program, const SizedRun& run_program, const std::string& baseline,
+                             const SizedRun& run_baseline) {
+  const int workers = DefaultWorkers();
+  for (int n : sizes) {
+    if (n > world) continue;
+    const std::string size = "/" + std::to_string(n);
+    add(baseline + size + "/p" + std::to_string(workers), [=](benchmark::State& s) { run_baseline(s, n, workers); },
+        n);
+    add(program + size + "/default_workers", [=](benchmark::State& s) { run_program(s, n, 0); }, n);
+    if (n <= workers) continue;
+    add(baseline + size + "/p" + std::to_string(n), [=](benchmark::State& s) { run_baseline(s, n, n); }, n);
+    add(program + size + "/workers_per_host", [=](benchmark::State& s) { run_program(s, n, n); }, n);
+  }
+}
 
 // A benchmark program's main: starts a world of the hosts `specs` (as
 // root) and runs the benchmarks in it as the test user.
