@@ -3,15 +3,15 @@
 #include <memory>
 #include <vector>
 
+#include "commit_hash.h"
 #include "io/exit.h"
 #include "io/manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/state.h"
-#include "util/commander/exec.h"
-#include "util/commander/logging.h"
 #include "util/core/stream.h"
-#include "util/open_files.h"
-#include "commit_hash.h"
+#include "util/proc/exec.h"
+#include "util/proc/logging.h"
+#include "util/proc/open_files.h"
 
 #ifndef TRASKEL_VERSION
 #define TRASKEL_VERSION "1.13.2"

@@ -16,11 +16,11 @@
 #include <set>
 
 #include "constant/constant.h"
-#include "io/api.h"
 #include "dravik/errors.h"
 #include "dravik/mariadb.h"
+#include "io/api.h"
 #include "util/core/textcompat.h"
-#include "util/libcrypto.h"
+#include "util/crypto/libcrypto.h"
 
 namespace dravik {
 namespace {

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <set>
 
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "traskel/queries/schema.h"
-#include "util/action_with_plan.h"
 
 namespace snapshot {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "io/manager.h"
 #include "tests/support/ssh_session.h"
-#include "util/commander/sudo.h"
-#include "util/commander_util/commander_util.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/sudo.h"
 
 namespace ssh {
 namespace {

@@ -7,13 +7,13 @@
 #include <random>
 
 #include "host_connector/connectors.h"
+#include "io/action_with_plan.h"
 #include "io/manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
-#include "util/action_with_plan.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/worker_pool.h"
 
 namespace upgrade_steps {
 namespace {

@@ -13,7 +13,7 @@
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/queries/cluster.h"
 #include "upgrade_steps/undo_journal.h"
-#include "util/text_format.h"
+#include "util/text/text_format.h"
 
 namespace upgrade_steps {
 namespace {

@@ -6,9 +6,9 @@
 #include "host_connector/connectors.h"
 #include "io/api.h"
 #include "io/exit.h"
-#include "upgrade_steps/undo_journal.h"
 #include "traskel/config/env/env.h"
-#include "util/timers.h"
+#include "upgrade_steps/undo_journal.h"
+#include "util/concurrency/timers.h"
 
 namespace upgrade_steps {
 namespace {

@@ -11,7 +11,7 @@
 #include "traskel/system/tar.h"
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/version_checks.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/worker_pool.h"
 
 namespace upgrade_steps {
 namespace {

@@ -15,9 +15,9 @@
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
 #include "traskel/system/tar.h"
-#include "util/commander_util/output.h"
 #include "util/core/textcompat.h"
-#include "util/paths.h"
+#include "util/fs/paths.h"
+#include "util/proc/run_output.h"
 
 namespace upgrade_steps {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "traskel/config/env/env.h"
 #include "traskel/package_utils/package_utils.h"
@@ -9,8 +10,7 @@
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/package_steps.h"
 #include "upgrade_steps/version_checks.h"
-#include "util/action_with_plan.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace upgrade_steps {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/semver.h"
+#include "util/text/semver.h"
 
 namespace traskel::config {
 struct Env;

@@ -9,7 +9,7 @@
 #include "traskel/brisel/brisel.h"
 #include "traskel/config/env/env.h"
 #include "traskel/queries/version.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/worker_pool.h"
 
 namespace upgrade_steps {
 namespace {

@@ -15,11 +15,11 @@
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
-#include "util/aws_credentials.h"
-#include "util/environ.h"
+#include "util/crypto/uuid.h"
 #include "util/fs/fs.h"
-#include "util/outline/outline.h"
-#include "util/uuid.h"
+#include "util/net/aws_credentials.h"
+#include "util/proc/environ.h"
+#include "util/text/outline/outline.h"
 
 namespace admin::cmd {
 

@@ -11,11 +11,11 @@
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/outputv1/backups.h"
 #include "traskel/queries/send.h"
-#include "util/errors.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_text.h"
-#include "util/pflag_value.h"
-#include "util/text_format.h"
+#include "util/core/errors.h"
+#include "util/flags/paths.h"
+#include "util/flags/text.h"
+#include "util/flags/value.h"
+#include "util/text/text_format.h"
 
 namespace admin::cmd {
 namespace {

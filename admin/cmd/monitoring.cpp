@@ -10,6 +10,8 @@
 #include "admin/lowlevel/monitoring.h"
 #include "admin/lowlevel/user_statements.h"
 #include "host_connector/connectors.h"
+#include "io/action_with_plan.h"
+#include "io/password.h"
 #include "resources_packer/resources_packer.h"
 #include "traskel/cmd/shape.h"
 #include "traskel/config/privilege/privilege.h"
@@ -17,14 +19,12 @@
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/send.h"
 #include "traskel/queries/version.h"
-#include "util/action_with_plan.h"
-#include "util/core/textcompat.h"
+#include "util/core/errors.h"
 #include "util/core/interrupt.h"
-#include "util/errors.h"
-#include "util/password.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_value.h"
-#include "util/shellquote.h"
+#include "util/core/textcompat.h"
+#include "util/flags/numbers.h"
+#include "util/flags/value.h"
+#include "util/text/shellquote.h"
 
 namespace admin::cmd {
 namespace {

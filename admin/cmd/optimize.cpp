@@ -6,17 +6,17 @@
 #include <fmt/format.h>
 
 #include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/system/dravikctl_config.h"
-#include "util/action_with_plan.h"
-#include "util/collections.h"
-#include "util/cpu/cpu.h"
-#include "util/outline/outline.h"
-#include "util/pflag_value.h"
-#include "util/textwrap/textwrap.h"
-#include "util/virtual_memory/virtual_memory.h"
+#include "util/core/collections.h"
+#include "util/flags/value.h"
+#include "util/proc/cpu/cpu.h"
+#include "util/proc/virtual_memory/virtual_memory.h"
+#include "util/text/outline/outline.h"
+#include "util/text/textwrap/textwrap.h"
 
 namespace admin::cmd {
 

@@ -16,7 +16,7 @@
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/env/env.h"
 #include "util/core/result.h"
-#include "util/pflag_numbers.h"
+#include "util/flags/numbers.h"
 
 namespace io {
 class API;

@@ -8,9 +8,9 @@
 #include "admin/cmd/topology.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
+#include "io/action_with_plan.h"
 #include "traskel/outputv1/common.h"
-#include "util/action_with_plan.h"
-#include "util/pflag_value.h"
+#include "util/flags/value.h"
 
 namespace admin::cmd {
 namespace {

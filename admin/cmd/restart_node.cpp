@@ -11,6 +11,7 @@
 #include "admin/cmd/selection.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
+#include "io/action_with_plan.h"
 #include "io/exit.h"
 #include "snapshot/snapshot.h"
 #include "traskel/cluster/start_stop/start_stop.h"
@@ -20,12 +21,11 @@
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/step_lists.h"
 #include "upgrade_steps/undo_journal.h"
-#include "util/action_with_plan.h"
+#include "util/concurrency/warning_tracker.h"
+#include "util/core/errors.h"
 #include "util/core/interrupt.h"
-#include "util/errors.h"
-#include "util/pflag_value.h"
-#include "util/signals.h"
-#include "util/warning_tracker.h"
+#include "util/flags/value.h"
+#include "util/proc/signals.h"
 
 namespace admin::cmd {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "admin/lowlevel/ddl.h"
 #include "admin/lowlevel/user_statements.h"
-#include "util/action_with_plan.h"
-#include "util/outline/outline.h"
+#include "io/action_with_plan.h"
+#include "util/text/outline/outline.h"
 
 namespace admin::lowlevel {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "traskel/config/env/env.h"
 #include "util/core/error.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace admin::set_role {
 

@@ -16,8 +16,8 @@
 #include "io/manager.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
-#include "util/commander/exec.h"
 #include "util/core/stream.h"
+#include "util/proc/exec.h"
 
 namespace admin::testing {
 

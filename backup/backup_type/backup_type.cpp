@@ -5,7 +5,7 @@
 #include <array>
 #include <map>
 
-#include "util/errors.h"
+#include "util/core/errors.h"
 
 namespace backup::backup_type {
 namespace {

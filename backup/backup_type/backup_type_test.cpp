@@ -4,7 +4,7 @@
 
 #include <tuple>
 
-#include "util/errors.h"
+#include "util/core/errors.h"
 
 namespace backup::backup_type {
 namespace {

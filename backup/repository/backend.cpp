@@ -13,10 +13,10 @@
 #include "backup/repository/blob_store.h"
 #include "backup/repository/http.h"
 #include "backup/repository/keys.h"
-#include "util/commander_util/commander_util.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
-#include "util/urlquery.h"
+#include "util/proc/host_queries.h"
+#include "util/text/urlquery.h"
 
 namespace backup::repository {
 

@@ -18,9 +18,9 @@
 
 #include "backup/repository/bucket.h"
 #include "io/api.h"
-#include "util/commander/cmd.h"
 #include "util/core/json.h"
 #include "util/core/result.h"
+#include "util/proc/cmd.h"
 
 namespace backup::repository {
 

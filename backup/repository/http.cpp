@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/curl.h"
+#include "util/net/curl.h"
 
 namespace backup::repository::http {
 

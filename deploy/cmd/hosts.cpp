@@ -9,7 +9,7 @@
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/iohelper/iohelper.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/worker_pool.h"
 
 namespace deploy::cmd {
 

@@ -13,16 +13,16 @@
 #include "deploy/config/cluster_config.h"
 #include "deploy/setup_cluster/current_cluster.h"
 #include "deploy/setup_cluster/engine.h"
+#include "io/action_with_plan.h"
 #include "io/manager.h"
-#include "util/action_with_plan.h"
-#include "util/commander_util/commander_util.h"
+#include "io/password.h"
 #include "util/core/docs.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
+#include "util/flags/value.h"
 #include "util/fs/fs.h"
-#include "util/numa/numa.h"
-#include "util/outline/outline.h"
-#include "util/password.h"
-#include "util/pflag_value.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/numa/numa.h"
+#include "util/text/outline/outline.h"
 
 namespace deploy::cmd {
 

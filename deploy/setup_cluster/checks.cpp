@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <set>
 
+#include "dravik/cnf/config_value.h"
 #include "host_connector/connectors.h"
+#include "io/api.h"
+#include "io/password.h"
 #include "traskel/config/env/env.h"
 #include "traskel/queries/cluster.h"
-#include "util/config_value.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
-#include "util/pflag_ssh.h"
+#include "util/flags/ssh.h"
 #include "util/fs/fs.h"
-#include "util/password.h"
-#include "io/api.h"
 
 namespace deploy::setup_cluster {
 

@@ -5,7 +5,7 @@
 
 #include "io/testing.h"
 #include "traskel/config/env/env.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
 #include "util/fs/fs.h"
 
 namespace deploy::setup_cluster {

@@ -11,6 +11,7 @@
 #include "deploy/setup_cluster/run_journal.h"
 #include "dravikctl/client/client.h"
 #include "host_connector/connectors.h"
+#include "io/action_with_plan.h"
 #include "io/exit.h"
 #include "io/manager.h"
 #include "traskel/cluster/start_stop/start_stop.h"
@@ -21,13 +22,12 @@
 #include "traskel/outputv1/hosts.h"
 #include "traskel/outputv1/nodes.h"
 #include "traskel/system/dravikctl_config.h"
-#include "util/action_with_plan.h"
-#include "util/collections.h"
+#include "util/concurrency/worker_pool.h"
+#include "util/core/collections.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/cpu/cpu.h"
-#include "util/errors.h"
-#include "util/signals.h"
-#include "util/worker_pool.h"
+#include "util/proc/cpu/cpu.h"
+#include "util/proc/signals.h"
 
 namespace deploy::setup_cluster {
 

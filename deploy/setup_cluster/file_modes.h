@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "deploy/setup_cluster/plan.h"
-#include "util/commander/cmd.h"
+#include "util/proc/cmd.h"
 
 namespace deploy::setup_cluster {
 

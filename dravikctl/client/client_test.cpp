@@ -15,11 +15,11 @@
 
 #include "io/noop.h"
 #include "io/testing.h"
-#include "util/aes.h"
-#include "util/commander/exec.h"
-#include "util/commander/fake.h"
-#include "util/commander/logging.h"
 #include "util/core/json.h"
+#include "util/crypto/aes.h"
+#include "util/proc/exec.h"
+#include "util/proc/fake_commander.h"
+#include "util/proc/logging.h"
 
 namespace dravikctl::client {
 namespace {

@@ -8,8 +8,8 @@
 #include "dravik/json_decode.h"
 #include "dravikctl/client/client.h"
 #include "dravikctl/outputv1/secure_key.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
 
 namespace dravikctl::client {
 namespace {

@@ -6,9 +6,9 @@
 #include "dravikctl/system/node_files.h"
 #include "dravikctl/system/tree_move.h"
 #include "io/api.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
-#include "util/file_helpers.h"
+#include "util/fs/file_helpers.h"
 
 namespace dravikctl::lowlevel {
 

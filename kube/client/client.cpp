@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "kube/system/pods.h"
-#include "util/commander/logging.h"
-#include "util/curl.h"
-#include "util/libcrypto.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
 #include "util/core/json.h"
-#include "util/yaml_helper/yaml_helper.h"
+#include "util/crypto/libcrypto.h"
+#include "util/encoding/yaml_helper/yaml_helper.h"
+#include "util/net/curl.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/logging.h"
+#include "util/proc/run_output.h"
 
 namespace kube::client {
 namespace {

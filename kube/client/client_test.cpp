@@ -20,8 +20,8 @@
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "util/commander/exec.h"
-#include "util/commander/fake.h"
+#include "util/proc/exec.h"
+#include "util/proc/fake_commander.h"
 
 namespace kube::client {
 namespace {

@@ -13,11 +13,11 @@
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/results.h"
 #include "traskel/system/connection/temp_nodes.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
 #include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/run_output.h"
 
 namespace report::calibrate {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/semver.h"
+#include "util/text/semver.h"
 
 namespace report::checkers {
 

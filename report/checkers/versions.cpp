@@ -8,9 +8,9 @@
 #include "report/checkers/checks_common.h"
 #include "report/checkers/cluster_checks.h"
 #include "report/checkers/helpers/helpers.h"
+#include "traskel/brisel/release_service.h"
 #include "traskel/queries/version.h"
-#include "util/release_service.h"
-#include "util/urlquery.h"
+#include "util/text/urlquery.h"
 
 namespace report::checkers {
 

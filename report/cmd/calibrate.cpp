@@ -5,12 +5,12 @@
 
 #include "admin/lowlevel/ctl_querier.h"
 #include "host_connector/connectors.h"
+#include "io/password.h"
 #include "report/calibrate/calibrate.h"
 #include "report/calibrate/catalogue.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/queries/partitions.h"
-#include "util/password.h"
-#include "util/pflag_value.h"
+#include "util/flags/value.h"
 
 namespace report::cmd {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "admin/lowlevel/ctl_querier.h"
 #include "host_connector/connectors.h"
+#include "io/password.h"
 #include "report/calibrate/blob_storage_run.h"
 #include "report/sinkless_storage/sinkless_storage.h"
 #include "traskel/cluster_checks/cluster_checks.h"
@@ -12,14 +13,13 @@
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/version.h"
-#include "util/aws_credentials.h"
 #include "util/core/docs.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
-#include "util/password.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_text.h"
-#include "util/pflag_value.h"
+#include "util/flags/numbers.h"
+#include "util/flags/text.h"
+#include "util/flags/value.h"
+#include "util/net/aws_credentials.h"
 
 namespace report::cmd {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/collectors.h"
 #include "kube/collectors/collectors.h"
+#include "report/collectors/collectors.h"
 #include "report/collectors/database/files.h"
 #include "report/collectors/database/logs.h"
 #include "report/collectors/host.h"
-#include "util/invariant.h"
+#include "util/core/invariant.h"
 
 namespace report::collectors {
 namespace {

@@ -19,11 +19,11 @@
 #include "traskel/system/connection/temp_nodes.h"
 #include "traskel/system/dravikctl_config.h"
 #include "traskel/system/pkg/tar/package_db.h"
-#include "util/commander_util/commander_util.h"
-#include "util/detail.h"
-#include "util/errors.h"
-#include "util/sha256.h"
-#include "util/signals.h"
+#include "util/core/detail.h"
+#include "util/core/errors.h"
+#include "util/crypto/sha256.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/signals.h"
 
 namespace report::driver {
 namespace {

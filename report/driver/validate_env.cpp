@@ -8,17 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "io/action_with_plan.h"
 #include "report/collectors/collection_errors.h"
 #include "report/collectors/collectors.h"
 #include "report/driver/local.h"
 #include "report/driver/remote.h"
-#include "util/action_with_plan.h"
-#include "util/commander_util/commander_util.h"
-#include "util/core/docs.h"
-#include "util/errors.h"
 #include "traskel/system/connection/privileged.h"
 #include "traskel/system/connection/temp_nodes.h"
-#include "util/outline/outline.h"
+#include "util/core/docs.h"
+#include "util/core/errors.h"
+#include "util/proc/host_queries.h"
+#include "util/text/outline/outline.h"
 
 namespace report::driver {
 namespace {

@@ -7,14 +7,14 @@
 #include <cctype>
 #include <vector>
 
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "resources_packer/resources_packer.h"
 #include "traskel-config/system/config_data.h"
 #include "traskel/system/connection/privileged.h"
-#include "util/action_with_plan.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
-#include "util/outline/outline.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/run_output.h"
+#include "util/text/outline/outline.h"
 
 namespace traskel_config::system {
 namespace {

@@ -17,7 +17,7 @@
 #include "traskel/cluster/discovery.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/dravikctl_config.h"
-#include "util/shellquote.h"
+#include "util/text/shellquote.h"
 
 namespace traskel::cluster {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "dravikctl/client/client.h"
 #include "traskel/queries/version.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace traskel::cluster_checks {
 namespace {

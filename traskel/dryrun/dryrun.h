@@ -6,7 +6,7 @@
 
 #include "dravikctl/client/args.h"
 #include "traskel/system/host.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace traskel::dryrun {
 

@@ -30,8 +30,8 @@
 #include "traskel/queries/send.h"
 #include "traskel/queries/version.h"
 #include "traskel/system/host.h"
-#include "util/commander/exec.h"
 #include "util/core/json.h"
+#include "util/proc/exec.h"
 
 namespace queries {
 namespace {

@@ -18,8 +18,8 @@
 #include "traskel/queries/schema.h"
 #include "traskel/queries/send.h"
 #include "traskel/queries/version.h"
-#include "util/commander/fake.h"
 #include "util/core/json.h"
+#include "util/proc/fake_commander.h"
 
 namespace queries {
 namespace {

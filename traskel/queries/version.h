@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "util/core/result.h"
-#include "util/semver.h"
+#include "util/text/semver.h"
 
 namespace queries {
 

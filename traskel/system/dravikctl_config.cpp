@@ -1,8 +1,8 @@
 #include "traskel/system/dravikctl_config.h"
 
 #include "traskel/system/tar.h"
-#include "util/commander_util/commander_util.h"
-#include "util/paths.h"
+#include "util/fs/paths.h"
+#include "util/proc/host_queries.h"
 
 namespace traskel::system {
 namespace {

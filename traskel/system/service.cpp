@@ -11,9 +11,9 @@
 #include "traskel/system/connection/connection.h"
 #include "traskel/system/connection/temp_nodes.h"
 #include "traskel/system/dravikctl_config.h"
-#include "util/commander_util/commander_util.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
+#include "util/proc/host_queries.h"
 
 namespace traskel::system {
 namespace {

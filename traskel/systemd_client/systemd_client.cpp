@@ -6,11 +6,11 @@
 #include <memory>
 #include <string_view>
 
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
 #include "util/core/stream.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/run_output.h"
 
 namespace traskel::systemd_client {
 namespace {

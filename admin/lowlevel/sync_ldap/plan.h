@@ -14,7 +14,7 @@
 #include "io/api.h"
 #include "traskel/outputv1/sync_ldap.h"
 #include "util/core/context.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace sync_ldap {
 

@@ -10,10 +10,10 @@
 #include "admin/lowlevel/user_statements.h"
 #include "host_connector/connectors.h"
 #include "traskel/config/privilege/privilege.h"
+#include "util/concurrency/done_chan.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
-#include "util/done_chan.h"
-#include "util/redact.h"
-#include "util/worker_pool.h"
+#include "util/text/redact.h"
 
 namespace sync_ldap {
 namespace {

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "util/commander_util/commander_util.h"
 #include "util/core/stream.h"
 #include "util/core/textcompat.h"
-#include "util/file_helpers.h"
+#include "util/fs/file_helpers.h"
+#include "util/proc/host_queries.h"
 
 namespace report::collectors::helpers {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "io/api.h"
 #include "traskel/system/pkg/dpkg/status.h"
-#include "util/commander_util/commander_util.h"
 #include "util/core/stream.h"
+#include "util/proc/host_queries.h"
 
 namespace traskel::system::pkg {
 

@@ -8,11 +8,11 @@
 #include "traskel/queries/version.h"
 #include "traskel/system/service.h"
 #include "traskel/system/tar.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
-#include "util/paths.h"
+#include "util/fs/paths.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/run_output.h"
 
 namespace traskel::system::pkg {
 

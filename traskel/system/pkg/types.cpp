@@ -6,7 +6,7 @@
 #include "io/manager.h"
 #include "traskel/system/pkg/deb_rpm.h"
 #include "traskel/system/pkg/tar_host.h"
-#include "util/commander_util/commander_util.h"
+#include "util/proc/host_queries.h"
 
 namespace traskel::system::pkg {
 

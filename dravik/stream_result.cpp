@@ -1,0 +1,120 @@
+#include "dravik/stream_result.h"
+
+#include <mutex>
+
+#include "util/core/channel.h"
+#include "util/core/detail.h"
+
+namespace util {
+namespace {
+
+using detail::WithStack;
+
+// One hand-off: a row, or the error that ended the result.
+struct Item {
+  bool is_row = true;
+  Row row;
+  Error err;
+};
+
+}  // namespace
+
+struct RowStream::State {
+  Channel<Item> items{0};
+  std::mutex mu;
+  SqlRows* cursor = nullptr;  // while the producer holds it
+  bool stopped = false;
+};
+
+RowStream::RowStream(std::shared_ptr<State> state, std::thread producer)
+    : state_(std::move(state)), producer_(std::move(producer)) {}
+
+RowStream& RowStream::operator=(RowStream&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    state_ = std::move(other.state_);
+    producer_ = std::move(other.producer_);
+  }
+  return *this;
+}
+
+RowStream::~RowStream() { Stop(); }
+
+RowEvent RowStream::Next(const ContextPtr& ctx) {
+  RowEvent ev;
+  if (!state_ || state_->stopped) {
+    ev.kind = RowEvent::kStopped;
+    ev.err = ErrCanceled;
+    return ev;
+  }
+  std::optional<Item> item = state_->items.Receive(ctx);
+  if (!item) {
+    if (ctx && ctx->Done()) {
+      ev.kind = RowEvent::kStopped;
+      ev.err = ctx->Err();
+    }
+    return ev;  // closed: the result is complete
+  }
+  if (item->is_row) {
+    ev.kind = RowEvent::kRow;
+    ev.row = std::move(item->row);
+  } else {
+    ev.err = std::move(item->err);
+  }
+  return ev;
+}
+
+void RowStream::Stop() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    if (state_->cursor != nullptr) state_->cursor->Interrupt();
+  }
+  state_->items.Close();
+  if (producer_.joinable()) producer_.join();
+}
+
+RowStream StreamResult(std::unique_ptr<SqlRows> cursor, std::vector<std::string> columns) {
+  auto state = std::make_shared<RowStream::State>();
+  state->cursor = cursor.get();
+  std::thread producer([state, cursor = std::move(cursor), columns = std::move(columns)]() mutable {
+    Error first;
+    std::vector<std::optional<std::string>> values(columns.size());
+    bool consumer_gone = false;
+    while (!consumer_gone && cursor->Next()) {
+      if (Error err = cursor->Scan(values)) {
+        first = WithStack(err);
+        break;
+      }
+      Item item;
+      for (size_t i = 0; i < columns.size(); ++i) {
+        item.row[columns[i]] = values[i] ? *values[i] : "NULL";
+      }
+      consumer_gone = !state->items.Send(std::move(item));
+    }
+    if (!first && !consumer_gone) {
+      if (cursor->NextResultSet()) {
+        first = MakeError("multiple result sets not supported");
+      } else if (Error err = cursor->Err()) {
+        first = WithStack(err);
+      }
+    }
+    {
+      std::lock_guard lock(state->mu);
+      state->cursor = nullptr;
+    }
+    if (Error err = cursor->Close(); err && !first) first = WithStack(err);
+    cursor.reset();
+    if (first && !consumer_gone) {
+      Item end;
+      end.is_row = false;
+      end.err = first;
+      state->items.Send(std::move(end));
+    }
+    state->items.Close();
+  });
+  return RowStream(std::move(state), std::move(producer));
+}
+
+}  // namespace util

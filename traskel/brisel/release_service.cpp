@@ -1,0 +1,34 @@
+#include "traskel/brisel/release_service.h"
+
+#include <cstdlib>
+
+#include "util/core/textcompat.h"
+
+namespace util {
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<ReleaseService> ReleaseServiceFromEnv(const EnvLookup& lookup) {
+  ReleaseService service{std::string(kDefaultReleaseServiceURL), ""};
+  if (std::optional<std::string> url = lookup(kReleaseServiceURLVariable); url && !url->empty()) {
+    std::string base = *url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.rfind("https://", 0) != 0 || base.size() == 8) {
+      return Errorf("{} must be an https:// address, not {}", kReleaseServiceURLVariable, Quote(*url));
+    }
+    service.BaseURL = base;
+  }
+  if (std::optional<std::string> ca = lookup(kReleaseServiceCAFileVariable); ca && !ca->empty()) {
+    if ((*ca)[0] != '/') {
+      return Errorf("{} must be an absolute path, not {}", kReleaseServiceCAFileVariable, Quote(*ca));
+    }
+    service.CAFile = *ca;
+  }
+  return service;
+}
+
+}  // namespace util

@@ -1,0 +1,74 @@
+#include "util/concurrency/state_change.h"
+
+#include <mutex>
+#include <thread>
+
+#include "util/concurrency/done_chan.h"
+
+namespace util {
+namespace {
+
+// What the refresh task and the waiter share; the task may outlive the wait.
+struct Shared {
+  std::mutex mu;
+  Error last;
+  bool waits_ran_out = false;  // the schedule's waits reached the time-out
+  bool reached = false;
+  DoneChanPtr done = NewDoneChan();
+};
+
+}  // namespace
+
+Error StateChange::WaitForState(const ContextPtr& ctx) const {
+  auto [refresh_ctx, cancel] = WithCancel(ctx ? ctx : Context::Background());
+  auto shared = std::make_shared<Shared>();
+  RefreshSchedule schedule = NextRefresh ? NextRefresh : ConstantRefresh(std::chrono::seconds(1));
+  SleepFunc sleep = Sleep ? Sleep : SleepFunc(util::Sleep);
+  std::thread([shared, refresh_ctx = refresh_ctx, schedule, refresh = Refresh, sleep, timeout = Timeout] {
+    Duration slept{};
+    for (int count = 0;; ++count) {
+      if (refresh_ctx->Done()) break;
+      Duration wait = schedule(count);
+      if (slept + wait > timeout) {
+        // The time-out falls within this wait: no refresh follows it.
+        if (!sleep(refresh_ctx, std::chrono::duration_cast<Clock::duration>(timeout - slept))) {
+          std::lock_guard lock(shared->mu);
+          shared->waits_ran_out = true;
+        }
+        break;
+      }
+      if (sleep(refresh_ctx, std::chrono::duration_cast<Clock::duration>(wait))) break;
+      slept += wait;
+      auto [result, err] = refresh(refresh_ctx);
+      {
+        std::lock_guard lock(shared->mu);
+        shared->last = err;
+        shared->reached = result == StateChangeReached;
+      }
+      if (result == StateChangeReached || result == StateChangeFailed) break;
+    }
+    shared->done->Close();
+  }).detach();
+
+  if (shared->done->WaitFor(Timeout)) {
+    cancel();
+    std::lock_guard lock(shared->mu);
+    if (!shared->waits_ran_out) {
+      if (shared->reached || shared->last) return shared->last;
+      // The caller's context ended before the state was reached: that is
+      // not success, even when no refresh gave an error.
+      if (ctx && ctx->Done()) return ctx->Err();
+      return shared->last;
+    }
+    if (shared->last) return Wrap(shared->last, kStateTimeoutMessage);
+    return MakeError(kStateTimeoutMessage);
+  }
+  cancel();
+  shared->done->WaitFor(RefreshTimeout > Duration::zero() ? RefreshTimeout
+                                                          : Duration(std::chrono::seconds(60)));
+  std::lock_guard lock(shared->mu);
+  if (shared->last) return Wrap(shared->last, kStateTimeoutMessage);
+  return MakeError(kStateTimeoutMessage);
+}
+
+}  // namespace util

@@ -1,0 +1,252 @@
+#include "util/concurrency/timers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/fake_sleep.h"
+#include "util/concurrency/state_change.h"
+
+namespace util {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+TEST(LatchTimer, ZeroNeverFires) {
+  LatchTimer timer = NewLatchTimer(0s);
+  timer.Reset(1ms);
+  EXPECT_FALSE(timer.C->WaitFor(50ms));
+  EXPECT_FALSE(NewLatchTimer(-5ms).C->WaitFor(10ms));
+}
+
+TEST(LatchTimer, ResetsPostponeItAndItClosesAfterTheLast) {
+  LatchTimer timer = NewLatchTimer(100ms);
+  auto last_reset = Clock::now();
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto since = Clock::now() - last_reset;
+    bool closed = timer.C->Closed();
+    // A loaded machine may oversleep past the deadline; only a close before
+    // it is a fault.
+    if (since < 90ms) {
+      EXPECT_FALSE(closed) << "closed " << since.count() << "ns after a reset";
+    }
+    if (closed) GTEST_SKIP() << "the machine slept past the deadline";
+    last_reset = Clock::now();
+    timer.Reset(100ms);
+  }
+  ASSERT_TRUE(timer.C->WaitFor(2s));
+  auto after = Clock::now() - last_reset;
+  EXPECT_GE(after, 95ms);
+  EXPECT_LT(after, 1s);
+  timer.Reset(1h);
+  EXPECT_TRUE(timer.C->Closed()) << "a reset after the close has no effect";
+}
+
+TEST(RunWithRetry, CallsAndDelays) {
+  struct Case {
+    int max_tries;
+    int succeed_on;  // 0: never
+    int calls;
+    Duration min_time;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, 0, 0ms},
+                                         {1, 0, 1, 0ms},
+                                         {3, 0, 3, 30ms},    // 10 + 20 (cap 20)
+                                         {4, 0, 4, 50ms},    // 10 + 20 + 20
+                                         {5, 2, 2, 10ms}}) {
+    SCOPED_TRACE(c.max_tries);
+    int calls = 0;
+    auto start = Clock::now();
+    RunWithRetry([&] { return ++calls == c.succeed_on; }, {c.max_tries, 10ms, 20ms});
+    auto took = Clock::now() - start;
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_GE(took, c.min_time);
+    EXPECT_LT(took, c.min_time + 500ms);
+  }
+}
+
+// The delays go through the sleep seam; an ended context stops the retries
+// at the pause, and the real sleep is cut short by it.
+TEST(RunWithRetry, SleepsThroughTheSeamAndStopsWithTheContext) {
+  testsupport::FakeSleep sleep;
+  int calls = 0;
+  EXPECT_FALSE(RunWithRetry(Context::Background(), [&] { return ++calls == 0; }, {3, 1s, 1500ms}, sleep.Func()));
+  EXPECT_EQ(calls, 3);
+  EXPECT_THAT(sleep.Pauses(), ElementsAre(1s, 1500ms)) << "no pause after the last call";
+
+  testsupport::FakeSleep long_sleep;
+  calls = 0;
+  EXPECT_FALSE(RunWithRetry(Context::Background(), [&] { return ++calls == 0; }, {6, 1min, 1h}, long_sleep.Func()));
+  EXPECT_THAT(long_sleep.Pauses(), ElementsAre(1min, 2min, 4min, 8min, 16min));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  testsupport::FakeSleep cancelling([cancel = cancel](int pause) {
+    if (pause == 2) cancel();
+  });
+  calls = 0;
+  EXPECT_TRUE(RunWithRetry(ctx, [&] { return ++calls == 0; }, {10, 1s, 1s}, cancelling.Func()).Is(ErrCanceled));
+  EXPECT_EQ(calls, 2) << "no call after the cut pause";
+
+  auto [real_ctx, real_cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = real_cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_TRUE(RunWithRetry(real_ctx, [] { return false; }, {3, 1h, 1h}).Is(ErrCanceled));
+  EXPECT_LT(Clock::now() - start, 5s) << "the hour's pause was cut short";
+  canceller.join();
+}
+
+TEST(Schedules, ConstantAndExponential) {
+  EXPECT_EQ(ConstantRefresh(7ms)(0), 7ms);
+  EXPECT_EQ(ConstantRefresh(7ms)(99), 7ms);
+  auto backoff = ExponentialBackoff(3, 2s);
+  std::vector<std::pair<Duration, bool>> got;
+  for (int i = 0; i < 5; ++i) got.push_back(backoff());
+  EXPECT_THAT(got, ElementsAre(std::pair<Duration, bool>{2s, true}, std::pair<Duration, bool>{4s, true},
+                               std::pair<Duration, bool>{8s, true}, std::pair<Duration, bool>{0s, false},
+                               std::pair<Duration, bool>{0s, false}));
+  EXPECT_FALSE(ExponentialBackoff(0, 1s)().second);
+}
+
+// ---- WaitForState ----
+
+RefreshFunc Sequence(std::vector<std::pair<StateChangeResult, std::string>> steps,
+                     std::shared_ptr<std::atomic<int>> calls) {
+  return [steps, calls](const ContextPtr&) -> std::pair<StateChangeResult, Error> {
+    int i = std::min<int>(calls->fetch_add(1), static_cast<int>(steps.size()) - 1);
+    auto [result, text] = steps[i];
+    return {result, text.empty() ? Error() : MakeError(text)};
+  };
+}
+
+TEST(WaitForState, ReachedPendingFailed) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  StateChange reached{1s, ConstantRefresh(20ms),
+                      Sequence({{StateChangePending, "not yet"}, {StateChangeReached, ""}}, calls), 0s};
+  auto start = Clock::now();
+  EXPECT_FALSE(reached.WaitForState(Context::Background()));
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_GE(Clock::now() - start, 40ms) << "each refresh comes after its wait";
+
+  calls->store(0);
+  StateChange failed{1s, ConstantRefresh(10ms),
+                     Sequence({{StateChangePending, "p"}, {StateChangeFailed, "node is gone"}}, calls), 0s};
+  EXPECT_EQ(failed.WaitForState(Context::Background()).Message(), "node is gone");
+
+  calls->store(0);
+  StateChange pending{150ms, ConstantRefresh(10ms), Sequence({{StateChangePending, "2 of 3 online"}}, calls),
+                      100ms};
+  start = Clock::now();
+  EXPECT_EQ(pending.WaitForState(Context::Background()).Message(),
+            "timed out waiting for state to be reached: 2 of 3 online");
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(WaitForState, DefaultScheduleIsOneSecond) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  StateChange conf{5s, nullptr, Sequence({{StateChangeReached, ""}}, calls), 0s};
+  auto start = Clock::now();
+  EXPECT_FALSE(conf.WaitForState(Context::Background()));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2500ms);
+}
+
+// A refresh still running at the time-out gets the grace period; past it, the
+// plain time-out error comes back, and a refresh that reaches the state during
+// the grace period still gives the time-out.
+TEST(WaitForState, BlockedRefreshAndGracePeriod) {
+  auto release = NewDoneChan();
+  StateChange blocked{50ms, ConstantRefresh(1ms),
+                      [release](const ContextPtr&) -> std::pair<StateChangeResult, Error> {
+                        release->WaitFor(5s);
+                        return {StateChangePending, MakeError("late")};
+                      },
+                      100ms};
+  auto start = Clock::now();
+  EXPECT_EQ(blocked.WaitForState(Context::Background()).Message(),
+            "timed out waiting for state to be reached");
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 1500ms);
+  release->Close();
+
+  StateChange reached_in_grace{50ms, ConstantRefresh(1ms),
+                               [](const ContextPtr& ctx) -> std::pair<StateChangeResult, Error> {
+                                 ctx->Wait();  // until the time-out cancels it
+                                 std::this_thread::sleep_for(20ms);
+                                 return {StateChangeReached, Error()};
+                               },
+                               2s};
+  start = Clock::now();
+  EXPECT_EQ(reached_in_grace.WaitForState(Context::Background()).Message(),
+            "timed out waiting for state to be reached");
+  EXPECT_LT(Clock::now() - start, 1s) << "the wait ends when the refresh does";
+}
+
+TEST(WaitForState, CallerContextEndingStopsTheRefreshes) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  StateChange conf{5s, ConstantRefresh(20ms),
+                   [calls, cancel = cancel](const ContextPtr&) -> std::pair<StateChangeResult, Error> {
+                     if (calls->fetch_add(1) == 1) cancel();
+                     return {StateChangePending, MakeError(fmt::format("pending {}", calls->load()))};
+                   },
+                   0s};
+  auto start = Clock::now();
+  EXPECT_EQ(conf.WaitForState(ctx).Message(), "pending 2");
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(calls->load(), 2);
+
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  StateChange none{5s, ConstantRefresh(1ms), Sequence({{StateChangePending, "x"}}, calls), 0s};
+  // No refresh completed: an ended wait is never success.
+  Error err = none.WaitForState(ended);
+  EXPECT_TRUE(err.Is(ErrCanceled)) << err.Message();
+}
+
+// Through the sleep seam the schedule's waits make up the time-out, with no
+// real time passing; an ended context cuts a wait short.
+TEST(WaitForState, WaitsThroughTheSeam) {
+  testsupport::FakeSleep sleep;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  StateChange reached{1h, [](int n) { return Duration(std::chrono::minutes(n + 1)); },
+                      Sequence({{StateChangePending, "1"}, {StateChangePending, "2"}, {StateChangeReached, ""}}, calls),
+                      0s, sleep.Func()};
+  EXPECT_FALSE(reached.WaitForState(Context::Background()));
+  EXPECT_THAT(sleep.Pauses(), ElementsAre(1min, 2min, 3min));
+
+  testsupport::FakeSleep pending_sleep;
+  calls->store(0);
+  StateChange pending{1h, ConstantRefresh(25min), Sequence({{StateChangePending, "2 of 3 online"}}, calls), 0s,
+                      pending_sleep.Func()};
+  auto start = Clock::now();
+  EXPECT_EQ(pending.WaitForState(Context::Background()).Message(),
+            "timed out waiting for state to be reached: 2 of 3 online");
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_THAT(pending_sleep.Pauses(), ElementsAre(25min, 25min, 10min)) << "the last wait ends at the time-out";
+  EXPECT_EQ(calls->load(), 2) << "no refresh after the time-out";
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  calls->store(0);
+  StateChange slow{2h, ConstantRefresh(1h), Sequence({{StateChangePending, "x"}}, calls), 0s};
+  start = Clock::now();
+  slow.WaitForState(ctx).Ignore();
+  EXPECT_LT(Clock::now() - start, 5s) << "the hour's wait was cut short";
+  EXPECT_EQ(calls->load(), 0) << "no refresh after a cut wait";
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace util

@@ -1,0 +1,102 @@
+// The bounded worker pool that runs all parallel work, and the two ways of
+// collecting the errors that its units report.
+//
+//   util::ErrorChan errs;
+//   std::vector<util::ParallelWorkUnit> units;
+//   for (const auto& host : hosts)
+//     units.push_back([sender = errs.Sender(), host](const util::ContextPtr& ctx) {
+//       if (util::Error err = Probe(ctx, host)) sender->Send(err);
+//     });
+//   auto cancel = util::NewDoneChan();
+//   util::Error err = util::CollectFirstError(
+//       util::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), cancel), errs, cancel);
+//
+// Units report over unbuffered hand-offs, so every report has been taken when
+// the done channel closes. A caller that leaves before collecting (an
+// exception) releases everything: the last copy of the `ParallelDoneChan`
+// going stops the pool from starting further units and cancels the units'
+// context, and the `ErrorChan` going closes the channel, which releases every
+// unit blocked on a hand-off.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "util/concurrency/done_chan.h"
+#include "util/core/channel.h"
+#include "util/core/context.h"
+
+namespace util {
+
+// One unit of work; it reports its outcome through what it captured.
+using ParallelWorkUnit = std::function<void(const ContextPtr& ctx)>;
+
+// Closed, never written, when every worker of a pool has ended.
+class ParallelDoneChan {
+ public:
+  void Wait() const { done_->Wait(); }
+  bool WaitFor(Clock::duration d) const { return done_->WaitFor(d); }
+  bool Closed() const { return done_->Closed(); }
+  // Ends when the channel closes.
+  const ContextPtr& Context() const { return done_->Context(); }
+
+ private:
+  friend ParallelDoneChan ParallelExecuteWithCancel(const ContextPtr&, int,
+                                                    std::vector<ParallelWorkUnit>, DoneChanPtr);
+  ParallelDoneChan(DoneChanPtr done, std::shared_ptr<void> owner)
+      : done_(std::move(done)), owner_(std::move(owner)) {}
+  DoneChanPtr done_;
+  std::shared_ptr<void> owner_;  // abandons the pool when the last copy goes
+};
+
+// The caller's end of an error hand-off channel (capacity 0 unless given):
+// units capture `Sender()`, the caller collects from it. Closing it when it
+// goes releases units that still wait to hand over an error.
+class ErrorChan {
+ public:
+  explicit ErrorChan(size_t capacity = 0) : ch_(std::make_shared<Channel<Error>>(capacity)) {}
+  ~ErrorChan() { ch_->Close(); }
+  ErrorChan(const ErrorChan&) = delete;
+  ErrorChan& operator=(const ErrorChan&) = delete;
+
+  const std::shared_ptr<Channel<Error>>& Sender() const { return ch_; }
+  // Hands `err` over; false when the channel was closed first.
+  bool Send(Error err) const { return ch_->Send(std::move(err)); }
+  Channel<Error>& channel() const { return *ch_; }
+
+ private:
+  std::shared_ptr<Channel<Error>> ch_;
+};
+
+// Runs `units` on at most `numWorkers` workers (at least 1, at most one per
+// unit) and returns at once. Units are taken in list order; a worker takes no
+// further unit once `cancel` is closed or `ctx` has ended (a running unit
+// always runs to its end).
+ParallelDoneChan ParallelExecuteWithCancel(const ContextPtr& ctx, int numWorkers,
+                                           std::vector<ParallelWorkUnit> units, DoneChanPtr cancel);
+
+// Every error received until `finished` closes, in order of receipt.
+std::vector<Error> CollectAllErrors(const ParallelDoneChan& finished, Channel<Error>& errs);
+inline std::vector<Error> CollectAllErrors(const ParallelDoneChan& finished, const ErrorChan& errs) {
+  return CollectAllErrors(finished, errs.channel());
+}
+
+// Reads errors until `finished` closes; the first one closes `cancel` (once).
+// Returns the last error received, or none.
+Error CollectFirstError(const ParallelDoneChan& finished, Channel<Error>& errs,
+                        const DoneChanPtr& cancel);
+inline Error CollectFirstError(const ParallelDoneChan& finished, const ErrorChan& errs,
+                               const DoneChanPtr& cancel) {
+  return CollectFirstError(finished, errs.channel(), cancel);
+}
+
+// Runs `each(ctx, i)` for every i below `count` on at most `numWorkers`
+// workers and waits for them all. Returns the first error in the order of
+// the indexes, whichever came first: what running them one after another
+// would have returned. An error stops the indexes not yet begun; an index
+// left unbegun because `ctx` ended gives the context's error.
+Error ParallelFirstErrorInOrder(const ContextPtr& ctx, int numWorkers, size_t count,
+                                const std::function<Error(const ContextPtr& ctx, size_t index)>& each);
+
+}  // namespace util

@@ -1,0 +1,50 @@
+// AES-256-GCM blobs: the construction shared with the node-control program
+// for passwords in transit. Sealed bytes are a fresh 12-byte nonce, the
+// ciphertext (as long as the plaintext) and the 16-byte tag; no associated
+// data. An `EncryptedBlob` holds them in padded standard base64. The tag is
+// checked before any plaintext is given back.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/core/json.h"
+#include "util/core/result.h"
+#include "util/encoding/hcl/record.h"
+
+namespace util {
+
+enum class Cipher : int { AES256 = 1 };
+
+// "AES256", or "UNKNOWN" for any other value.
+std::string String(Cipher c);
+
+struct EncryptedBlob {
+  std::string CipherText;  // "cipherText" in HCL and JSON
+
+  void HclFields(hcl::Fields& f) { f("cipherText", CipherText); }
+  bool operator==(const EncryptedBlob&) const = default;
+};
+
+Json EncryptedBlobToJson(const EncryptedBlob& blob);
+// Reads {"cipherText": "..."}; a missing member reads as empty.
+Result<EncryptedBlob> EncryptedBlobFromJson(const Json& json);
+
+inline const Error ErrMessageAuthentication = NewSentinel("cipher: message authentication failed");
+
+Result<EncryptedBlob> Encrypt(std::string_view plaintext, std::string_view key, Cipher algo);
+Result<std::string> EncryptBytes(std::string_view plaintext, std::string_view key, Cipher algo);
+Result<std::string> Decrypt(const EncryptedBlob& blob, std::string_view key, Cipher algo);
+Result<std::string> DecryptBytes(std::string_view toDecrypt, std::string_view key, Cipher algo);
+
+// 32 bytes from the system's cryptographic random source.
+Result<std::string> GenerateEncryptionKey();
+
+namespace detail {
+// The seal with a given 12-byte nonce: nonce, ciphertext, tag. For checks
+// against published vectors only; real encryption always takes a fresh nonce.
+Result<std::string> Aes256SealWithNonce(std::string_view plaintext, std::string_view key,
+                                        std::string_view nonce);
+}  // namespace detail
+
+}  // namespace util

@@ -1,0 +1,69 @@
+#include "util/crypto/sha256.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "util/crypto/libcrypto.h"
+
+namespace util {
+
+struct Sha256::State {
+  EVP_MD_CTX* md = nullptr;
+  ~State() {
+    if (md != nullptr) Crypto().EVP_MD_CTX_free(md);
+  }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  const CryptoApi& crypto = Crypto();
+  state_->md = crypto.EVP_MD_CTX_new();
+  if (state_->md == nullptr || crypto.EVP_DigestInit_ex(state_->md, crypto.EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::string_view data) { Crypto().EVP_DigestUpdate(state_->md, data.data(), data.size()); }
+
+std::string Sha256::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  Crypto().EVP_DigestFinal_ex(state_->md, digest, &length);
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  Sha256 sha;
+  sha.Update(data);
+  return sha.HexDigest();
+}
+
+Result<std::string> Sha256OfStream(Reader& in) {
+  if (!LoadCrypto().ok()) return LoadCrypto().error();
+  Sha256 sha;
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    Result<size_t> n = in.Read(buffer.data(), buffer.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    sha.Update(std::string_view(buffer.data(), *n));
+  }
+  return sha.HexDigest();
+}
+
+Result<std::string> Sha256OfFile(fs::Fs& fs, const std::string& path) {
+  if (!LoadCrypto().ok()) return Wrapf(LoadCrypto().error(), "failed to hash {}", path);
+  Result<fs::FilePtr> file = fs.Open(path);
+  if (!file.ok()) return Wrapf(file.error(), "failed to hash {}", path);
+  Result<std::string> digest = Sha256OfStream(**file);
+  (*file)->Close().Ignore();
+  if (!digest.ok()) return Wrapf(digest.error(), "failed to hash {}", path);
+  return digest;
+}
+
+}  // namespace util

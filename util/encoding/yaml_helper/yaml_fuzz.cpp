@@ -1,0 +1,59 @@
+// Fuzz target: strict YAML reads any text without crashing, into a record
+// with every kind of member; a record it accepts writes YAML that reads back
+// and writes the same text.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/fuzz_checks.h"
+#include "util/encoding/yaml_helper/yaml_helper.h"
+
+namespace {
+
+struct Inner {
+  std::string name;
+  uint16_t port = 0;
+  std::vector<std::string> tags;
+  void YamlFields(yaml_helper::Fields& f) {
+    f.Name("fuzz.Inner");
+    f("name", name)("port", port)("tags", tags);
+  }
+};
+
+struct Doc {
+  bool flag = false;
+  int64_t count = 0;
+  uint32_t small = 0;
+  double ratio = 0;
+  std::string text;
+  std::optional<std::string> secret;
+  std::optional<Inner> inner;
+  std::vector<Inner> items;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, int64_t> limits;
+  void YamlFields(yaml_helper::Fields& f) {
+    f.Name("fuzz.Doc");
+    f("flag", flag)("count", count)("small", small)("ratio", ratio)("text", text)("secret", secret);
+    f("inner", inner)("items", items)("labels", labels)("limits", limits);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = yaml_helper::Parse(text);
+  if (parsed.ok() && *parsed) (void)yaml_helper::Emit(**parsed);
+  Doc doc;
+  if (yaml_helper::UnmarshalStrict(text, doc)) return 0;
+  std::string written = yaml_helper::Marshal(doc);
+  Doc again;
+  auto err = yaml_helper::UnmarshalStrict(written, again);
+  fuzzcheck::Check(!err, "written YAML does not read back", written + (err ? "\n" + err.Message() : ""));
+  fuzzcheck::Check(yaml_helper::Marshal(again) == written, "YAML reads back differently", written);
+  return 0;
+}

@@ -1,0 +1,233 @@
+#include "util/encoding/yaml_helper/yaml_helper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace yaml_helper {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using util::Error;
+
+// An enumeration written by name.
+struct AuthMethod {
+  int value = 0;
+  void UnmarshalYAML(Decoder& d, const Value& v) {
+    if (v.kind == Value::Kind::kScalar && v.scalar == "kerberos") {
+      value = 1;
+    } else if (v.kind == Value::Kind::kScalar && v.scalar == "pam") {
+      value = 2;
+    } else {
+      d.Fail(v.line, "unknown auth method " + v.scalar);
+    }
+  }
+  Value MarshalYAML() const { return Value::Plain(value == 1 ? "kerberos" : value == 2 ? "pam" : "unspecified"); }
+  bool operator==(const AuthMethod&) const = default;
+};
+
+struct Bind {
+  std::string user;
+  std::string credentials;
+  void YamlFields(Fields& f) { f.Name("config.Bind")("user", user)("credentials", credentials); }
+  bool operator==(const Bind&) const = default;
+};
+
+struct Client {
+  std::vector<std::string> uris;
+  bool start_tls = false;
+  std::vector<std::string> ca_paths;
+  Bind bind;
+  void YamlFields(Fields& f) {
+    f.Name("config.Client")("uris", uris)("start_tls", start_tls)("ca_paths", ca_paths)("bind", bind);
+  }
+  bool operator==(const Client&) const = default;
+};
+
+struct Sync {
+  bool drop = false;
+  std::vector<std::string> groups;
+  Client client;
+  AuthMethod auth;
+  std::optional<std::string> password;
+  std::string host;
+  int64_t port = 0;
+  double ratio = 0;
+  uint16_t small = 0;
+  std::map<std::string, int64_t> limits;
+  std::vector<Bind> binds;
+  void YamlFields(Fields& f) {
+    f.Name("config.Sync");
+    f("drop_unmanaged_dravik_users", drop)("groups", groups)("ldap_client", client)("auth_method", auth);
+    f("password", password).OmitEmpty("host", host).OmitEmpty("port", port);
+    f.OmitEmpty("ratio", ratio).OmitEmpty("small", small).OmitEmpty("limits", limits).OmitEmpty("binds", binds);
+  }
+  bool operator==(const Sync&) const = default;
+};
+
+TEST(UnmarshalStrictTest, DecodesNestedRecordsAndScalars) {
+  const char* doc = R"(# a sample
+drop_unmanaged_dravik_users: yes
+groups: [g1, "g2"]
+ldap_client:
+  uris:
+  - ldap://a:389
+  start_tls: off
+  bind:
+    user: cn=admin
+    credentials: "123"
+auth_method: kerberos
+password: ""
+host: db1
+port: 0x10
+ratio: 1.5e1
+small: 65535
+limits: {a: 1, b: -2}
+binds:
+- user: u1
+- user: u2
+  credentials: c
+)";
+  Sync s;
+  ASSERT_FALSE(UnmarshalStrict(doc, s)) << UnmarshalStrict(doc, s).Message();
+  EXPECT_TRUE(s.drop);
+  EXPECT_THAT(s.groups, ElementsAre("g1", "g2"));
+  EXPECT_THAT(s.client.uris, ElementsAre("ldap://a:389"));
+  EXPECT_FALSE(s.client.start_tls);
+  EXPECT_EQ(s.client.bind.credentials, "123");
+  EXPECT_EQ(s.auth.value, 1);
+  EXPECT_EQ(s.password, std::optional<std::string>(""));
+  EXPECT_EQ(s.port, 16);
+  EXPECT_EQ(s.ratio, 15);
+  EXPECT_EQ(s.small, 65535);
+  EXPECT_THAT(s.limits, ElementsAre(Pair("a", 1), Pair("b", -2)));
+  ASSERT_EQ(s.binds.size(), 2u);
+  EXPECT_EQ(s.binds[1].credentials, "c");
+}
+
+TEST(UnmarshalStrictTest, EmptyInputLeavesTheTarget) {
+  Sync s;
+  s.host = "kept";
+  for (const char* empty : {"", "# only a comment\n", "\n\n"}) {
+    ASSERT_FALSE(UnmarshalStrict(empty, s));
+    EXPECT_EQ(s.host, "kept");
+  }
+}
+
+TEST(UnmarshalStrictTest, AbsentKeysKeepValuesAndNullResets) {
+  Sync s;
+  s.host = "kept";
+  s.port = 7;
+  s.password = "x";
+  ASSERT_FALSE(UnmarshalStrict("port: ~\npassword: null\n", s));
+  EXPECT_EQ(s.host, "kept");
+  EXPECT_EQ(s.port, 0);
+  EXPECT_FALSE(s.password.has_value());
+}
+
+TEST(UnmarshalStrictTest, CollectsEveryErrorInDocumentOrder) {
+  const char* doc = R"(groups: g1
+colour: red
+port: abc
+ldap_client:
+  start_tls: maybe
+  extra: 1
+small: 70000
+port: 2
+binds:
+- user: [a]
+)";
+  Sync s;
+  Error err = UnmarshalStrict(doc, s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "yaml: unmarshal errors:\n"
+            "  line 1: cannot unmarshal !!str `g1` into []string\n"
+            "  line 2: field colour not found in type config.Sync\n"
+            "  line 3: cannot unmarshal !!str `abc` into int64\n"
+            "  line 5: cannot unmarshal !!str `maybe` into bool\n"
+            "  line 6: field extra not found in type config.Client\n"
+            "  line 7: cannot unmarshal !!int `70000` into uint16\n"
+            "  line 8: field port already set in type config.Sync\n"
+            "  line 10: cannot unmarshal !!seq into string");
+}
+
+TEST(UnmarshalStrictTest, SyntaxErrorsAndWrongShapes) {
+  Sync s;
+  Error err = UnmarshalStrict("a: [1, 2\n", s);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("yaml: line "));
+  err = UnmarshalStrict("- 1\n- 2\n", s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.Sync");
+  err = UnmarshalStrict("limits: {a: 1, a: 2}\n", s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: key \"a\" already set in map");
+  err = UnmarshalStrict("groups: [averyverylongvalue]\nport: 1.5\n", s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!float `1.5` into int64");
+}
+
+TEST(UnmarshalStrictTest, AnchorsAndAliases) {
+  Sync s;
+  ASSERT_FALSE(UnmarshalStrict("groups: &g [a, b]\nldap_client:\n  uris: *g\n", s));
+  EXPECT_THAT(s.client.uris, ElementsAre("a", "b"));
+}
+
+TEST(MarshalTest, WritesBlockStyleThatReadsBack) {
+  Sync s;
+  s.groups = {"g1"};
+  s.client.uris = {"ldap://ldap.example.com:389"};
+  s.client.bind = {"cn=admin,dc=example,dc=com", "true"};
+  s.auth.value = 1;
+  s.binds = {Bind{"u1", ""}, Bind{"u: 2", "it's"}};
+  s.limits = {{"a", 1}};
+  std::string text = Marshal(s);
+  EXPECT_EQ(text,
+            "drop_unmanaged_dravik_users: false\n"
+            "groups:\n"
+            "- g1\n"
+            "ldap_client:\n"
+            "  uris:\n"
+            "  - ldap://ldap.example.com:389\n"
+            "  start_tls: false\n"
+            "  ca_paths: []\n"
+            "  bind:\n"
+            "    user: cn=admin,dc=example,dc=com\n"
+            "    credentials: \"true\"\n"
+            "auth_method: kerberos\n"
+            "password: null\n"
+            "limits:\n"
+            "  a: 1\n"
+            "binds:\n"
+            "- user: u1\n"
+            "  credentials: \"\"\n"
+            "- user: 'u: 2'\n"
+            "  credentials: it's\n");
+  Sync back;
+  ASSERT_FALSE(UnmarshalStrict(text, back));
+  EXPECT_EQ(back, s);
+}
+
+TEST(MarshalTest, ScalarsThatNeedQuotes) {
+  struct Case {
+    std::string text, written;
+  };
+  for (const Case& c : std::vector<Case>{{"plain", "plain"},
+                                         {"", "\"\""},
+                                         {"yes", "\"yes\""},
+                                         {"12", "\"12\""},
+                                         {"null", "\"null\""},
+                                         {"- x", "'- x'"},
+                                         {"a #b", "'a #b'"},
+                                         {"two\nlines", "\"two\\nlines\""},
+                                         {"(&(objectClass=*))", "(&(objectClass=*))"}}) {
+    EXPECT_EQ(Emit(Value::String(c.text)), c.written + "\n") << c.text;
+    std::string back;
+    ASSERT_FALSE(UnmarshalStrict(Emit(Value::String(c.text)), back));
+    EXPECT_EQ(back, c.text);
+  }
+}
+
+}  // namespace
+}  // namespace yaml_helper

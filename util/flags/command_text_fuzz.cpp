@@ -1,0 +1,33 @@
+// Fuzz target: the SSH address parser and the command-line splitter take any
+// text without crashing. An accepted address has a host and a port in range;
+// the arguments of any split command, quoted and joined again, split into the
+// same arguments.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tests/fuzz_checks.h"
+#include "util/flags/ssh.h"
+#include "util/text/shellquote.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto address = util::ParseSSHArgs(text);
+  if (address.ok()) {
+    fuzzcheck::Check(!address->host.empty(), "an accepted address has no host", text);
+    fuzzcheck::Check(address->port >= 0 && address->port <= 65535, "an accepted address has a port out of range", text);
+  }
+
+  auto args = util::ParseShellCmd(text);
+  std::string joined;
+  for (const auto& arg : args) {
+    if (!joined.empty()) joined += ' ';
+    joined += util::Shellquote(arg);
+  }
+  fuzzcheck::Check(util::ParseShellCmd(joined) == args, "quoted arguments split differently", joined);
+  int counter = 0;
+  (void)util::PrintCmdGen(args, &counter);
+  return 0;
+}

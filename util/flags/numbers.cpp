@@ -1,0 +1,92 @@
+#include "util/flags/numbers.h"
+
+#include "util/core/detail.h"
+#include "util/core/textcompat.h"
+
+namespace util {
+namespace {
+
+using detail::WithStack;
+
+Result<int64_t> ParsePort(std::string_view text) {
+  auto v = ParseInt(text);
+  if (!v.ok()) return WithStack(v.error());
+  if (*v < 1 || *v > 65535) return Errorf("invalid port: {}", *v);
+  return *v;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t i = text.find(sep);
+    out.push_back(text.substr(0, i));
+    if (i == std::string_view::npos) return out;
+    text.remove_prefix(i + 1);
+  }
+}
+
+}  // namespace
+
+Error PflagOptionalInt::Set(std::string_view text) {
+  auto v = ParseInt(text);
+  if (!v.ok()) return v.error();
+  value_ = *v;
+  set_ = true;
+  return {};
+}
+
+Error PflagPositiveInt::Set(std::string_view text) {
+  auto v = ParseInt(text);
+  if (!v.ok()) return v.error();
+  if (*v <= 0) return MakeError("positive number expected");
+  value_ = *v;
+  return {};
+}
+
+Error PflagPort::Set(std::string_view text) {
+  auto v = ParsePort(text);
+  if (!v.ok()) return v.error();
+  value_ = *v;
+  return {};
+}
+
+std::string PflagPortSlice::String() const {
+  std::string out = "[";
+  for (size_t i = 0; i < ports_.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ports_[i]);
+  }
+  return out + "]";
+}
+
+Error PflagPortSlice::Set(std::string_view text) {
+  std::vector<int64_t> ports;
+  for (std::string_view piece : Split(text, ',')) {
+    auto port = ParsePort(piece);
+    if (!port.ok()) return WithStack(port.error());
+    ports.push_back(*port);
+  }
+  ports_ = std::move(ports);
+  return {};
+}
+
+std::string PflagRatio::String() const {
+  return std::to_string(numerator_) + ":" + std::to_string(denominator_);
+}
+
+Error PflagRatio::Set(std::string_view text) {
+  auto pieces = Split(text, ':');
+  if (pieces.size() != 2) {
+    return Errorf("{} has incorrect ratio flag format; the correct format is x:y", text);
+  }
+  auto x = ParseInt(pieces[0]);
+  if (!x.ok()) return x.error();
+  auto y = ParseInt(pieces[1]);
+  if (!y.ok()) return y.error();
+  numerator_ = *x;
+  denominator_ = *y;
+  set_ = true;
+  return {};
+}
+
+}  // namespace util

@@ -1,0 +1,53 @@
+// A cross-process write lock on a lock file (a POSIX record lock over the
+// whole file). The lock belongs to the process: two threads of one process
+// both obtain it, and closing any other descriptor of the file in the process
+// drops it, so take it once per process around a read-modify-write. On a
+// filesystem other than the operating system's nothing is locked.
+#pragma once
+
+#include <string>
+
+#include "util/core/context.h"
+#include "util/core/result.h"
+#include "util/fs/fs.h"
+#include "util/fs/userinfo.h"
+
+namespace util {
+
+struct FileLockOptions {
+  std::string Path;                // the lock file; created with mode 0640 when missing
+  fs::Fs* Fs = nullptr;
+  const UserInfo* User = nullptr;  // when set, a created lock file is handed to this user
+  ContextPtr Ctx;                  // the wait ends with it; none: waits until the lock is free
+  SleepFunc Sleep;                 // the pauses between tries; none: util::Sleep
+};
+
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Releases a lock still held.
+  ~FileLock();
+
+  // Closes the lock file, which releases the lock. A second release fails
+  // with "invalid argument" (nothing to release); on other filesystems it
+  // does nothing.
+  Error Release();
+
+ private:
+  friend Result<FileLock> AcquireFileWriteLock(const FileLockOptions& options);
+  FileLock(fs::Fs* fs, fs::FilePtr file) : fs_(fs), file_(std::move(file)) {}
+  fs::Fs* fs_;
+  fs::FilePtr file_;
+};
+
+// Takes the write lock, waiting for as long as another process holds it and
+// `Ctx` lives: the lock is tried again after pauses that grow from 5 ms to
+// 200 ms. When `Ctx` ends first, "waiting for the lock on <path>: " and the
+// context's error come back. The lock file is never written, truncated or
+// removed.
+Result<FileLock> AcquireFileWriteLock(const FileLockOptions& options);
+
+}  // namespace util

@@ -1,0 +1,115 @@
+#include "util/fs/paths.h"
+
+#include <gtest/gtest.h>
+
+#include "dravik/cnf/config_value.h"
+#include "traskel-config/system/sysctl_defaults.h"
+#include "util/fs/fs.h"
+
+namespace util {
+namespace {
+
+TEST(ResolveFirstPathTest, FirstExistingCandidate) {
+  auto mem = fs::NewMemFs();
+  ASSERT_FALSE(mem->MkdirAll("/etc/dravik", 0755));
+  ASSERT_FALSE(fs::WriteFile(*mem, "/etc/b.hcl", "", 0644));
+  auto found = ResolveFirstPath(*mem, {"", "/etc/a.hcl", "/etc/b.hcl"});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, "/etc/b.hcl");
+  found = ResolveFirstPath(*mem, {"/etc/dravik", "/etc/b.hcl"});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, "/etc/dravik") << "a directory qualifies";
+
+  struct Missing {
+    std::vector<std::string> candidates;
+    std::string listed;
+  };
+  for (const Missing& m : {Missing{{"/a"}, "/a"},
+                           Missing{{"/a", "", "/b"}, "/a and /b"},
+                           Missing{{"/a", "/b", "/c"}, "/a, /b, and /c"}}) {
+    auto r = ResolveFirstPath(*mem, m.candidates);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(),
+              "Failed to locate the following files: " + m.listed +
+                  ". Please make sure that at least one of these files exists and is accessible to "
+                  "the current user.");
+  }
+}
+
+TEST(PathsTest, ResolveRelativeAndExtract) {
+  EXPECT_EQ(ResolvePath("/etc", "x/../y"), "/etc/y");
+  EXPECT_EQ(ResolvePath("/etc", "/opt//z"), "/opt/z");
+  EXPECT_EQ(ResolvePath("/etc/", ""), "/etc");
+  EXPECT_EQ(ResolvePath("base", "./f"), "base/f");
+
+  EXPECT_EQ(RelativePath("/data", "/data/inst/x"), "inst/x");
+  EXPECT_EQ(RelativePath("/data", "/other/x"), "/other/x");
+  EXPECT_EQ(RelativePath("/data", "/data"), ".");
+  EXPECT_EQ(RelativePath("/data", "rel/x"), "rel/x");
+  EXPECT_EQ(RelativePath("a/b", "a/b/c/../d"), "d");
+
+  auto name = ExtractFilename("/backups/full.backup", ".backup", "backup file");
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(*name, "full");
+  name = ExtractFilename("/backups/full.backup", ".json", "metadata file");
+  ASSERT_FALSE(name.ok());
+  EXPECT_EQ(name.error().Message(), "\"/backups/full.backup\" is not a valid metadata file");
+  name = ExtractFilename("a.tar.gz", ".gz", "archive");
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(*name, "a.tar");
+  EXPECT_FALSE(ExtractFilename("dir.backup/", ".backup", "backup").ok());
+}
+
+TEST(ConfigValueTest, AsIntAndAsBool) {
+  struct IntCase {
+    std::string text;
+    std::optional<int64_t> want;
+  };
+  for (const IntCase& c : std::vector<IntCase>{{"2G", int64_t{2147483648}},
+                                               {"10", 10},
+                                               {"64k", 65536},
+                                               {"-3M", -3145728},
+                                               {"+1g", int64_t{1} << 30},
+                                               {"1.5k", std::nullopt},
+                                               {"", std::nullopt},
+                                               {"k", std::nullopt},
+                                               {"10t", std::nullopt},
+                                               {"8589934591g", int64_t{8589934591} << 30},
+                                               {"9999999999g", std::nullopt},
+                                               {"-8589934593g", std::nullopt}}) {
+    EXPECT_EQ(AsInt(c.text), c.want) << c.text;
+  }
+  struct BoolCase {
+    std::string text;
+    std::optional<bool> want;
+  };
+  for (const BoolCase& c : std::vector<BoolCase>{{"ON", true},
+                                                 {"", true},
+                                                 {"1", true},
+                                                 {"True", true},
+                                                 {"0", false},
+                                                 {"off", false},
+                                                 {"FALSE", false},
+                                                 {"yes", std::nullopt},
+                                                 {"2", std::nullopt}}) {
+    EXPECT_EQ(AsBool(c.text), c.want) << c.text;
+  }
+}
+
+TEST(SysctlDefaultsTest, SixSettings) {
+  std::map<std::string, std::string> want = {
+      {"vm.swappiness", "10"},
+      {"vm.overcommit_memory", "0"},
+      {"net.core.rmem_max", "8388608"},
+      {"net.core.wmem_max", "8388608"},
+      {"net.ipv4.tcp_rmem", "4096 1048576 6291456"},
+      {"net.ipv4.tcp_wmem", "4096 1048576 4194304"},
+  };
+  auto table = ConfigureSysctlValuesMap();
+  EXPECT_EQ(table, want);
+  table["vm.swappiness"] = "1";
+  EXPECT_EQ(ConfigureSysctlValuesMap(), want) << "each caller merges into its own copy";
+}
+
+}  // namespace
+}  // namespace util

@@ -1,0 +1,114 @@
+#include "util/net/aws_credentials.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "util/core/error.h"
+
+namespace util {
+
+namespace {
+
+std::string Trim(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return "";
+  size_t last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Set and not empty.
+std::optional<std::string> Variable(const EnvLookup& getenv, const std::string& name) {
+  std::optional<std::string> value = getenv(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> FirstVariable(const EnvLookup& getenv, const std::string& a,
+                                         const std::string& b) {
+  std::optional<std::string> value = Variable(getenv, a);
+  return value ? value : Variable(getenv, b);
+}
+
+Result<AWSCredentials> FromEnvironment(const EnvLookup& getenv) {
+  std::optional<std::string> id = FirstVariable(getenv, "AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY");
+  if (!id) return MakeError("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not set in the environment");
+  std::optional<std::string> secret = FirstVariable(getenv, "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY");
+  if (!secret) {
+    return MakeError("AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not set in the environment");
+  }
+  return AWSCredentials{*id, *secret, Variable(getenv, "AWS_SESSION_TOKEN").value_or("")};
+}
+
+Result<AWSCredentials> FromSharedFile(const EnvLookup& getenv, fs::Fs& fs) {
+  std::string path = Variable(getenv, "AWS_SHARED_CREDENTIALS_FILE").value_or("");
+  if (path.empty()) {
+    std::optional<std::string> home = Variable(getenv, "HOME");
+    if (!home) return MakeError("cannot find the shared credentials file: HOME is not set");
+    path = *home + "/.aws/credentials";
+  }
+  std::string profile = Variable(getenv, "AWS_PROFILE").value_or("default");
+
+  Result<std::string> text = fs::ReadFile(fs, path);
+  if (!text.ok()) return Wrapf(text.error(), "failed to read shared credentials file {}", path);
+
+  // Sections "[name]", pairs "key = value", comment lines "#" or ";"; the
+  // profile's keys are read case-insensitively, its last value wins.
+  bool in_profile = false, found = false;
+  AWSCredentials creds;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string trimmed = Trim(line);
+    if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';') continue;
+    if (trimmed.front() == '[' && trimmed.back() == ']') {
+      in_profile = Trim(std::string_view(trimmed).substr(1, trimmed.size() - 2)) == profile;
+      found = found || in_profile;
+      continue;
+    }
+    size_t eq = trimmed.find('=');
+    if (!in_profile || eq == std::string::npos) continue;
+    std::string key = Lower(Trim(std::string_view(trimmed).substr(0, eq)));
+    std::string value = Trim(std::string_view(trimmed).substr(eq + 1));
+    if (key == "aws_access_key_id") creds.AccessKeyID = value;
+    if (key == "aws_secret_access_key") creds.SecretAccessKey = value;
+    if (key == "aws_session_token") creds.SessionToken = value;
+  }
+  if (!found) return Errorf("profile {} not found in shared credentials file {}", profile, path);
+  if (creds.AccessKeyID.empty()) {
+    return Errorf("profile {} in shared credentials file {} has no aws_access_key_id", profile,
+                        path);
+  }
+  if (creds.SecretAccessKey.empty()) {
+    return Errorf("profile {} in shared credentials file {} has no aws_secret_access_key",
+                        profile, path);
+  }
+  return creds;
+}
+
+}  // namespace
+
+AWSCredsGetter DelayedGetAWSCredsFrom(EnvLookup getenv, fs::Fs& fs) {
+  return [getenv = std::move(getenv), &fs]() -> Result<AWSCredentials> {
+    Result<AWSCredentials> env = FromEnvironment(getenv);
+    if (env.ok()) return env;
+    Result<AWSCredentials> file = FromSharedFile(getenv, fs);
+    if (file.ok()) return file;
+    return Errorf("no S3 credentials found: {}; {}", env.error().Message(),
+                        file.error().Message());
+  };
+}
+
+AWSCredsGetter DelayedGetAWSCreds() {
+  static std::shared_ptr<fs::Fs> os_fs = fs::NewOsFs();
+  return DelayedGetAWSCredsFrom(ProcessEnv, *os_fs);
+}
+
+}  // namespace util

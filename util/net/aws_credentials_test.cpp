@@ -1,0 +1,94 @@
+#include "util/net/aws_credentials.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+
+namespace util {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kFile =
+    "# shared credentials\n"
+    "[default]\n"
+    "aws_access_key_id = AKDEFAULT\n"
+    "aws_secret_access_key=secretdefault\n"
+    "\n"
+    "[ ci ]\n"
+    "; a comment\n"
+    "AWS_ACCESS_KEY_ID = AKCI\n"
+    "aws_secret_access_key = secret=ci\n"
+    "aws_session_token = tokci\n"
+    "[broken]\n"
+    "aws_access_key_id = AKBROKEN\n";
+
+TEST(DelayedGetAWSCreds, EnvironmentFirstThenTheSharedFile) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string id, secret, token;  // expected; empty id: an error
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {{{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_SESSION_TOKEN", "t"}, {"HOME", "/home/u"}},
+       "AKENV", "s", "t", ""},
+      // The older names, and an empty variable counts as unset.
+      {{{"AWS_ACCESS_KEY_ID", ""}, {"AWS_ACCESS_KEY", "AKOLD"}, {"AWS_SECRET_KEY", "s2"}}, "AKOLD", "s2", "", ""},
+      // A half-set environment falls through to the file.
+      {{{"AWS_ACCESS_KEY_ID", "AKENV"}, {"HOME", "/home/u"}}, "AKDEFAULT", "secretdefault", "", ""},
+      {{{"HOME", "/home/u"}, {"AWS_PROFILE", "ci"}}, "AKCI", "secret=ci", "tokci", ""},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", "/etc/creds"}}, "AKOTHER", "sother", "", ""},
+      {{{"HOME", "/home/u"}, {"AWS_PROFILE", "nope"}}, "", "", "",
+       "profile nope not found in shared credentials file /home/u/.aws/credentials"},
+      {{{"HOME", "/home/u"}, {"AWS_PROFILE", "broken"}}, "", "", "", "has no aws_secret_access_key"},
+      {{{"HOME", "/nowhere"}}, "", "", "", "failed to read shared credentials file /nowhere/.aws/credentials"},
+      {{}, "", "", "", "HOME is not set"},
+  };
+  std::unique_ptr<util::fs::Fs> fs = util::fs::NewMemFs();
+  ASSERT_FALSE(fs->MkdirAll("/home/u/.aws", 0700));
+  ASSERT_FALSE(util::fs::WriteFile(*fs, "/home/u/.aws/credentials", kFile, 0600));
+  ASSERT_FALSE(fs->MkdirAll("/etc", 0755));
+  ASSERT_FALSE(util::fs::WriteFile(*fs, "/etc/creds", "[default]\naws_access_key_id=AKOTHER\naws_secret_access_key=sother\n", 0600));
+  for (const Case& c : cases) {
+    auto env = c.env;
+    AWSCredsGetter get = DelayedGetAWSCredsFrom(
+        [env](const std::string& name) -> std::optional<std::string> {
+          auto it = env.find(name);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        *fs);
+    util::Result<AWSCredentials> creds = get();
+    if (c.id.empty()) {
+      ASSERT_FALSE(creds.ok()) << c.error_part;
+      EXPECT_THAT(creds.error().Message(), HasSubstr(c.error_part));
+      EXPECT_THAT(creds.error().Message(), HasSubstr("no S3 credentials found"));
+      continue;
+    }
+    ASSERT_TRUE(creds.ok()) << creds.error().Message();
+    EXPECT_EQ(creds->AccessKeyID, c.id);
+    EXPECT_EQ(creds->SecretAccessKey, c.secret);
+    EXPECT_EQ(creds->SessionToken, c.token);
+  }
+}
+
+TEST(DelayedGetAWSCreds, EachCallLooksAgain) {
+  std::unique_ptr<util::fs::Fs> fs = util::fs::NewMemFs();
+  ASSERT_FALSE(fs->MkdirAll("/h/.aws", 0700));
+  AWSCredsGetter get = DelayedGetAWSCredsFrom(
+      [](const std::string& name) -> std::optional<std::string> {
+        if (name == "HOME") return "/h";
+        return std::nullopt;
+      },
+      *fs);
+  EXPECT_FALSE(get().ok());
+  ASSERT_FALSE(util::fs::WriteFile(*fs, "/h/.aws/credentials", "[default]\naws_access_key_id=A\naws_secret_access_key=B\n", 0600));
+  util::Result<AWSCredentials> later = get();
+  ASSERT_TRUE(later.ok()) << later.error().Message();
+  EXPECT_EQ(later->AccessKeyID, "A");
+}
+
+}  // namespace
+}  // namespace util

@@ -1,0 +1,310 @@
+#include "util/net/downloader.h"
+
+#include <httplib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/https_double.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace util {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A server on a free loopback port, serving on its own thread.
+struct Served {
+  explicit Served(std::unique_ptr<httplib::Server> s) : server(std::move(s)) {
+    port = server->bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Served() {
+    server->stop();
+    thread.join();
+  }
+  std::unique_ptr<httplib::Server> server;
+  int port = 0;
+  std::thread thread;
+};
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    // Two server certificates: one for 127.0.0.1/localhost, one for another
+    // name only.
+    testsupport::TestCA ca(dir_->path());
+    ca.Issue("server");
+    ca.Issue("other", "DNS:elsewhere.test");
+    EXPECT_EQ(ca.error(), "");
+    release_ = false;
+    http_ = new Served(std::make_unique<httplib::Server>());
+    https_ = new Served(std::make_unique<httplib::SSLServer>((*dir_ / "server.pem").c_str(),
+                                                            (*dir_ / "server.key").c_str()));
+    other_ = new Served(std::make_unique<httplib::SSLServer>((*dir_ / "other.pem").c_str(),
+                                                            (*dir_ / "other.key").c_str()));
+    for (Served* s : {http_, https_, other_}) Routes(*s->server);
+  }
+  static void TearDownTestSuite() {
+    release_ = true;
+    delete http_;
+    delete https_;
+    delete other_;
+    delete dir_;
+  }
+
+  static void Routes(httplib::Server& s) {
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello world", "text/plain");
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(3 << 20, 'b'), "application/octet-stream");
+    });
+    s.Get(R"(/hops/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      res.set_redirect(n == 0 ? "/ok" : "/hops/" + std::to_string(n - 1));
+    });
+    s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("ftp://127.0.0.1/file");
+    });
+    s.Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(Url(http_, "/ok"));
+    });
+    s.Get("/to-https", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(Url(https_, "/ok", "https"));
+    });
+    s.Get("/stall-headers", [](const httplib::Request&, httplib::Response& res) {
+      Hold();
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/stall-body", [](const httplib::Request&, httplib::Response& res) {
+      // Not a compressible type, so that the first chunk leaves at once.
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("first part;", 11);
+          return true;
+        }
+        Hold();
+        sink.done();
+        return true;
+      });
+    });
+  }
+
+  // Waits until the suite ends (at most half a minute).
+  static void Hold() {
+    for (int i = 0; i < 3000 && !release_; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  static std::string Url(Served* s, const std::string& path, const std::string& scheme = "http") {
+    return scheme + "://127.0.0.1:" + std::to_string(s->port) + path;
+  }
+
+  URLDownloader Trusting() { return NewDownloader(DownloaderOptions{*dir_ / "ca.pem"}); }
+
+  static std::string ReadAll(ReadCloser& body) {
+    auto all = util::ReadAll(body);
+    EXPECT_TRUE(all.ok()) << all.error().Message();
+    return all.ok() ? *all : "";
+  }
+
+  static testsupport::TempDir* dir_;
+  static Served* http_;
+  static Served* https_;
+  static Served* other_;
+  static std::atomic<bool> release_;
+};
+
+testsupport::TempDir* DownloaderTest::dir_ = nullptr;
+Served* DownloaderTest::http_ = nullptr;
+Served* DownloaderTest::https_ = nullptr;
+Served* DownloaderTest::other_ = nullptr;
+std::atomic<bool> DownloaderTest::release_ = false;
+
+TEST_F(DownloaderTest, ReturnsTheBodyOfA200) {
+  auto body = DefaultDownloader(Context::Background(), Url(http_, "/ok"));
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(ReadAll(**body), "hello world");
+  (*body)->Close();
+
+  auto big = Trusting()(Context::Background(), Url(https_, "/big", "https"));
+  ASSERT_TRUE(big.ok()) << big.error().Message();
+  EXPECT_EQ(ReadAll(**big), std::string(3 << 20, 'b'));
+}
+
+TEST_F(DownloaderTest, AnyOtherStatusFailsWithTheStatusLine) {
+  std::string url = Url(http_, "/missing");
+  auto body = DefaultDownloader(Context::Background(), url);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().Message(), "failed to read " + url + ": 404 Not Found");
+}
+
+// An answer other than 200 is a typed error with its code and text; no
+// answer at all is not.
+TEST_F(DownloaderTest, StatusErrorsTellAnAnswerFromNoAnswer) {
+  testsupport::HttpsDouble server(testsupport::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
+  ASSERT_EQ(server.Start(), "");
+  struct Case {
+    int status;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{404, "404 Not Found"},
+                                         {403, "403 Forbidden"},
+                                         {500, "500 Internal Server Error"},
+                                         {503, "503 Service Unavailable"}}) {
+    std::string path = "/status/" + std::to_string(c.status);
+    server.Serve(path, {.status = c.status, .body = "no"});
+    auto body = Trusting()(Context::Background(), server.URL(path));
+    ASSERT_FALSE(body.ok()) << c.status;
+    const HTTPStatusError* status = body.error().As<HTTPStatusError>();
+    ASSERT_NE(status, nullptr) << body.error().Message();
+    EXPECT_EQ(status->Code, c.status);
+    EXPECT_EQ(status->Text, c.text);
+    EXPECT_EQ(status->URL, server.URL(path));
+    EXPECT_EQ(body.error().Message(), "failed to read " + server.URL(path) + ": " + c.text);
+  }
+  ASSERT_EQ(server.Requests().size(), 4u);
+  EXPECT_EQ(server.Requests()[0].method, "GET");
+  EXPECT_EQ(server.Requests()[0].path, "/status/404");
+
+  // A slow body still arrives whole.
+  server.Serve("/slow", {.body = std::string(5000, 's'), .pause = std::chrono::milliseconds(5), .piece = 1000});
+  auto slow = Trusting()(Context::Background(), server.URL("/slow"));
+  ASSERT_TRUE(slow.ok()) << slow.error().Message();
+  EXPECT_EQ(ReadAll(**slow), std::string(5000, 's'));
+
+  // Nobody listens once the server is gone.
+  std::string gone;
+  {
+    testsupport::HttpsDouble closed(testsupport::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
+    ASSERT_EQ(closed.Start(), "");
+    gone = closed.URL("/x");
+  }
+  auto none = Trusting()(Context::Background(), gone);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().As<HTTPStatusError>(), nullptr) << none.error().Message();
+}
+
+// An extra CA file is trusted besides the others; without it the test CA's
+// server is refused, and a file that cannot be read fails the download.
+TEST_F(DownloaderTest, ExtraAuthoritiesJoinTheTrustedOnes) {
+  std::string url = Url(https_, "/ok", "https");
+  auto plain = DefaultDownloader(Context::Background(), url);
+  EXPECT_FALSE(plain.ok());
+
+  auto extra = NewDownloader(DownloaderOptions{.extra_ca_file = *dir_ / "ca.pem"})(Context::Background(), url);
+  ASSERT_TRUE(extra.ok()) << extra.error().Message();
+  EXPECT_EQ(ReadAll(**extra), "hello world");
+
+  auto missing = NewDownloader(DownloaderOptions{.extra_ca_file = *dir_ / "nothing.pem"})(Context::Background(), url);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Message(), HasSubstr("nothing.pem"));
+}
+
+// A late answer is cut short by the context's deadline.
+TEST_F(DownloaderTest, ALateAnswerEndsWithTheContext) {
+  testsupport::HttpsDouble server(testsupport::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
+  ASSERT_EQ(server.Start(), "");
+  server.Serve("/late", {.body = "late", .delay = std::chrono::seconds(20)});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto body = Trusting()(ctx, server.URL("/late"));
+  cancel();
+  EXPECT_FALSE(body.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(DownloaderTest, FollowsAtMostTenRedirectsToHTTPAndHTTPSOnly) {
+  auto ten = DefaultDownloader(Context::Background(), Url(http_, "/hops/9"));
+  ASSERT_TRUE(ten.ok()) << ten.error().Message();
+  EXPECT_EQ(ReadAll(**ten), "hello world");
+
+  std::string eleven = Url(http_, "/hops/10");
+  auto too_many = DefaultDownloader(Context::Background(), eleven);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().Message(), "failed to read " + eleven + ": stopped after 10 redirects");
+
+  auto ftp = DefaultDownloader(Context::Background(), Url(http_, "/to-ftp"));
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_THAT(ftp.error().Message(), HasSubstr("refusing redirect to ftp://127.0.0.1/file"));
+
+  auto down = Trusting()(Context::Background(), Url(https_, "/to-http", "https"));
+  ASSERT_FALSE(down.ok());
+  EXPECT_THAT(down.error().Message(), HasSubstr("refusing redirect from https to http"));
+
+  auto up = Trusting()(Context::Background(), Url(http_, "/to-https"));
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  EXPECT_EQ(ReadAll(**up), "hello world");
+}
+
+TEST_F(DownloaderTest, VerifiesCertificatesAndHostNames) {
+  std::string untrusted = Url(https_, "/ok", "https");
+  auto system_store = DefaultDownloader(Context::Background(), untrusted);
+  ASSERT_FALSE(system_store.ok()) << "the test CA is not in the system store";
+  EXPECT_THAT(system_store.error().Message(), StartsWith("failed to read " + untrusted + ": "));
+
+  auto wrong_name = Trusting()(Context::Background(), Url(other_, "/ok", "https"));
+  ASSERT_FALSE(wrong_name.ok()) << "the certificate does not name 127.0.0.1";
+  EXPECT_THAT(wrong_name.error().Message(), HasSubstr("127.0.0.1"));
+}
+
+TEST_F(DownloaderTest, CancellingTheContextEndsAStalledServer) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string url = Url(http_, "/stall-headers");
+  auto body = DefaultDownloader(ctx, url);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(body.error().Is(ErrCanceled));
+  EXPECT_EQ(body.error().Message(), "failed to read " + url + ": context canceled");
+}
+
+TEST_F(DownloaderTest, CancellingTheContextInTheMiddleOfABody) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto body = Trusting()(ctx, Url(https_, "/stall-body", "https"));
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  char buf[64];
+  auto n = (*body)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "first part;");
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto rest = (*body)->Read(buf, sizeof buf);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(rest.ok());
+  EXPECT_TRUE(rest.error().Is(ErrCanceled));
+}
+
+TEST_F(DownloaderTest, BadURLs) {
+  auto bad = DefaultDownloader(Context::Background(), "http://[::1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Message(), StartsWith("parse \"http://[::1\": "));
+  auto ftp = DefaultDownloader(Context::Background(), "ftp://127.0.0.1/x");
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_EQ(ftp.error().Message(), "failed to read ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\"");
+  auto refused = DefaultDownloader(Context::Background(), "http://127.0.0.1:1/x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().Message(), StartsWith("failed to read http://127.0.0.1:1/x: "));
+}
+
+}  // namespace
+}  // namespace util

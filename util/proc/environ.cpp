@@ -1,0 +1,25 @@
+#include "util/proc/environ.h"
+
+#include <unistd.h>
+
+extern char** environ;
+
+namespace util {
+
+Result<EnvMap> Environ() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return ParseOsEnvironOutput(entries);
+}
+
+Result<EnvMap> ParseOsEnvironOutput(const std::vector<std::string>& entries) {
+  EnvMap out;
+  for (const std::string& entry : entries) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) return Errorf("expected string ({}) to contain '='", entry);
+    out[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+}  // namespace util

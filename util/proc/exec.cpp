@@ -1,0 +1,471 @@
+#include "util/proc/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "util/core/textcompat.h"
+#include "util/proc/spawn.h"
+#include "util/text/shellquote.h"
+
+extern char** environ;
+
+namespace commander {
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+// How long stream copies may go on after a cancelled process has ended (a
+// grandchild may still hold the pipe).
+constexpr auto kCancelledCopyGrace = std::chrono::milliseconds(200);
+// How long they may go on after a process has ended by itself: what it wrote
+// is read at once; only a process it left running (a daemon that kept its
+// standard output) can keep the pipe open, and the wait must not be its.
+constexpr auto kExitedCopyGrace = std::chrono::seconds(3);
+
+bool IsExecutable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Descriptors owned by one run; closed once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    Reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits until `fd` is ready for `events` or the abort descriptor fires;
+// false when aborted.
+bool PollReady(int fd, short events, int abort_fd) {
+  pollfd fds[2] = {{fd, events, 0}, {abort_fd, POLLIN, 0}};
+  for (;;) {
+    int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the read or write report it
+    if (fds[1].revents) return false;
+    return true;
+  }
+}
+
+// A copy thread writes to pipes whose reader may have gone: it gets EPIPE
+// instead of a SIGPIPE that would end the program.
+void BlockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+// The state of one started process: its PID, whether it has been reaped, the
+// stream copies, and what they report. Shared with the context callback and
+// with the copy threads, which may outlive the command object.
+class ProcessRun {
+ public:
+  struct Shared {
+    std::mutex mu;
+    pid_t pid = -1;
+    bool reaped = false;
+    util::Error copy_err;  // the first failure of a stream copy
+    Fd abort;              // eventfd: stop copying
+    std::condition_variable copied;
+    int copies_running = 0;  // output copies
+  };
+
+  ProcessRun() : shared_(std::make_shared<Shared>()) {
+    shared_->abort = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  }
+
+  ~ProcessRun() {
+    // Not waited for: the copies go on by themselves with the shared state.
+    for (auto& t : copiers_) t.detach();
+    if (stdin_copier_.joinable()) stdin_copier_.detach();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> copiers_;  // output copies, joined by Wait
+  std::thread stdin_copier_;          // may block on its reader; detached by Wait
+  util::Subscription ctx_sub_;
+
+  static void RecordCopyError(Shared& s, util::Error err) {
+    std::lock_guard lock(s.mu);
+    if (!s.copy_err) s.copy_err = std::move(err);
+  }
+
+  // Copies the child's output from `fd` to `writer`. After a write failure it
+  // keeps draining, so that the child never blocks on a full pipe.
+  void CopyOutput(Fd fd, std::shared_ptr<util::Writer> writer) {
+    auto shared = shared_;
+    {
+      std::lock_guard lock(shared->mu);
+      ++shared->copies_running;
+    }
+    copiers_.emplace_back([shared, fd = std::move(fd), writer = std::move(writer)]() mutable {
+      BlockSigpipe();
+      struct Done {
+        Shared& s;
+        ~Done() {
+          std::lock_guard lock(s.mu);
+          --s.copies_running;
+          s.copied.notify_all();
+        }
+      } done{*shared};
+      // Not zeroed: a child that writes little (an SSH master, for as long as
+      // it lives) then costs the pages it filled, not the whole buffer.
+      std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+      bool failed = false;
+      for (;;) {
+        ssize_t n = read(fd.get(), buf.get(), kCopyBuffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+          if (!PollReady(fd.get(), POLLIN, shared->abort.get())) break;
+          continue;
+        }
+        if (n < 0) {
+          RecordCopyError(*shared, util::Errorf("read |0: {}", util::ErrnoText(errno)));
+          break;
+        }
+        if (n == 0) break;
+        if (failed) continue;
+        if (util::Error err = writer->Write(std::string_view(buf.get(), n))) {
+          RecordCopyError(*shared, err);
+          failed = true;
+        }
+      }
+    });
+  }
+
+  // Feeds `reader` into the child's standard input through `fd`, then closes
+  // it; a child that stops reading ends the copy quietly.
+  void CopyInput(Fd fd, std::shared_ptr<util::Reader> reader) {
+    auto shared = shared_;
+    stdin_copier_ = std::thread([shared, fd = std::move(fd), reader = std::move(reader)]() mutable {
+      BlockSigpipe();
+      std::vector<char> buf(kCopyBuffer);
+      for (;;) {
+        util::Result<size_t> got = reader->Read(buf.data(), buf.size());
+        if (!got.ok()) {
+          RecordCopyError(*shared, got.error());
+          return;
+        }
+        if (*got == 0) return;
+        size_t off = 0;
+        while (off < *got) {
+          ssize_t n = write(fd.get(), buf.data() + off, *got - off);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno == EAGAIN) {
+            if (!PollReady(fd.get(), POLLOUT, shared->abort.get())) return;
+            continue;
+          }
+          if (n < 0) return;  // EPIPE: the child no longer reads
+          off += n;
+        }
+      }
+    });
+  }
+
+  void Abort() {
+    uint64_t one = 1;
+    ssize_t ignored = write(shared_->abort.get(), &one, sizeof one);
+    (void)ignored;
+  }
+};
+
+ExecCmd::ExecCmd(util::ContextPtr ctx, const std::string& program,
+                 const std::vector<std::string>& args)
+    : ctx_(std::move(ctx)) {
+  if (!ctx_) throw std::logic_error("commander: a command needs a context");
+  path_ = program;
+  if (program.find('/') == std::string::npos) {
+    util::Result<std::string> found = LookPath(program);
+    if (found.ok()) {
+      path_ = *found;
+    } else {
+      lookup_err_ = found.error();
+    }
+  }
+  argv_.reserve(args.size() + 1);
+  argv_.push_back(program);
+  argv_.insert(argv_.end(), args.begin(), args.end());
+}
+
+ExecCmd::~ExecCmd() = default;
+
+CmdInfo ExecCmd::Info() const {
+  return CmdInfo{path_, std::vector<std::string>(argv_.begin() + 1, argv_.end())};
+}
+
+void ExecCmd::SetInfo(const std::string& program, const std::vector<std::string>& args) {
+  path_ = program;
+  lookup_err_ = util::Error();
+  argv_.assign(1, program);
+  argv_.insert(argv_.end(), args.begin(), args.end());
+}
+
+void ExecCmd::SetEnv(const std::string& name, const std::string& value) {
+  env_.push_back(name + "=" + value);
+}
+
+void ExecCmd::SetCredential(uint32_t uid, uint32_t gid) { credential_.emplace(uid, gid); }
+
+std::string ExecCmd::PrintableCommand() const {
+  return util::PrettyPrintCmd(path_, std::vector<std::string>(argv_.begin() + 1, argv_.end()));
+}
+
+util::Result<Pid> ExecCmd::Start() {
+  auto fail = [&](const util::Error& cause) -> util::Result<Pid> {
+    return util::Wrapf(cause, "failed to start command: `{}`", PrintableCommand());
+  };
+  if (run_) return fail(util::MakeError("exec: already started"));
+  if (lookup_err_) return fail(lookup_err_);
+  if (util::Error err = ctx_->Err()) return fail(err);
+
+  SpawnRequest req;
+  req.path = path_;
+  req.argv = argv_;
+  // The inherited environment, then the added variables; the last value of a
+  // name wins. The database password the programs take from their own
+  // environment is never inherited: a child gets it only when added.
+  std::vector<std::string> all;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::string_view(*e).starts_with("DRAVIK_PASSWORD=")) continue;
+    all.emplace_back(*e);
+  }
+  all.insert(all.end(), env_.begin(), env_.end());
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < all.size(); ++i) last[all[i].substr(0, all[i].find('='))] = i;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (last[all[i].substr(0, all[i].find('='))] == i) req.env.push_back(all[i]);
+  }
+  req.new_session = daemonize_;
+  req.death_signal = death_signal_;
+  if (credential_) {
+    SpawnCredential cred{credential_->first, credential_->second, std::nullopt};
+    if (geteuid() == 0 && cred.uid != 0) cred.groups = AccountGroups(cred.uid, cred.gid);
+    req.credential = cred;
+  }
+
+  auto run = std::make_unique<ProcessRun>();
+  Fd null_fd;
+  auto null_device = [&]() -> util::Result<int> {
+    if (null_fd.get() < 0) {
+      null_fd = Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (null_fd.get() < 0) return util::Errorf("open /dev/null: {}", util::ErrnoText(errno));
+    }
+    return null_fd.get();
+  };
+  std::vector<Fd> child_ends;  // closed here once the child has them
+  struct PendingCopy {
+    Fd parent_end;
+    std::shared_ptr<util::Writer> writer;
+  };
+  std::vector<PendingCopy> outputs;
+  Fd stdin_parent_end;
+
+  auto make_pipe = [&](Fd& read_end, Fd& write_end) -> util::Error {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) return util::Errorf("pipe: {}", util::ErrnoText(errno));
+    read_end = Fd(p[0]);
+    write_end = Fd(p[1]);
+    return {};
+  };
+
+  // Standard input.
+  if (!stdin_) {
+    auto fd = null_device();
+    if (!fd.ok()) return fail(fd.error());
+    req.fds.push_back(*fd);
+  } else if (stdin_->Fd() >= 0) {
+    req.fds.push_back(stdin_->Fd());
+  } else {
+    Fd r, w;
+    if (util::Error err = make_pipe(r, w)) return fail(err);
+    fcntl(w.get(), F_SETFL, O_NONBLOCK);
+    req.fds.push_back(r.get());
+    child_ends.push_back(std::move(r));
+    stdin_parent_end = std::move(w);
+  }
+  // Standard output and error; one pipe when both go to the same writer.
+  int shared_out_fd = -1;
+  for (const auto* stream : {&stdout_, &stderr_}) {
+    const std::shared_ptr<util::Writer>& w = *stream;
+    if (!w) {
+      auto fd = null_device();
+      if (!fd.ok()) return fail(fd.error());
+      req.fds.push_back(*fd);
+    } else if (w->Fd() >= 0) {
+      req.fds.push_back(w->Fd());
+    } else if (stream == &stderr_ && stderr_ == stdout_ && shared_out_fd >= 0) {
+      req.fds.push_back(shared_out_fd);
+    } else {
+      Fd r, wr;
+      if (util::Error err = make_pipe(r, wr)) return fail(err);
+      fcntl(r.get(), F_SETFL, O_NONBLOCK);
+      req.fds.push_back(wr.get());
+      if (stream == &stdout_) shared_out_fd = wr.get();
+      child_ends.push_back(std::move(wr));
+      outputs.push_back(PendingCopy{std::move(r), w});
+    }
+  }
+  req.fds.insert(req.fds.end(), extra_files_.begin(), extra_files_.end());
+
+  util::Result<pid_t> pid = Spawn(req);
+  child_ends.clear();
+  null_fd.Reset();
+  if (!pid.ok()) return fail(pid.error());
+
+  run->shared_->pid = *pid;
+  for (auto& out : outputs) run->CopyOutput(std::move(out.parent_end), std::move(out.writer));
+  if (stdin_parent_end.get() >= 0) run->CopyInput(std::move(stdin_parent_end), stdin_);
+  std::weak_ptr<ProcessRun::Shared> weak = run->shared_;
+  run->ctx_sub_ = ctx_->OnDone([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (!s->reaped) kill(s->pid, SIGKILL);
+  });
+  run_ = std::move(run);
+  return Pid(*pid);
+}
+
+RunResult ExecCmd::Wait() {
+  auto fail = [&](ExitCode code, const util::Error& cause) {
+    return RunResult{code, util::Wrapf(cause, "error running command: `{}`", PrintableCommand())};
+  };
+  if (!run_) return fail(-1, util::MakeError("exec: not started"));
+  if (waited_) return fail(-1, util::MakeError("exec: Wait was already called"));
+  waited_ = true;
+  auto& shared = *run_->shared_;
+
+  // Wait without reaping, so that the context's kill can never reach a
+  // process that reused the PID; then reap under the lock.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PID, shared.pid, &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  int status = 0;
+  util::Error wait_err;
+  {
+    std::lock_guard lock(shared.mu);
+    pid_t got;
+    do {
+      got = waitpid(shared.pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) wait_err = util::Errorf("wait: {}", util::ErrnoText(errno));
+    shared.reaped = true;
+  }
+  run_->ctx_sub_.Release();
+
+  // Then the copies get a grace and are stopped: a short one after a
+  // cancellation, a longer one after the process ended by itself.
+  const bool cancelled = ctx_->Done();
+  bool cut = false;
+  {
+    std::unique_lock lock(shared.mu);
+    if (!shared.copied.wait_for(lock, cancelled ? kCancelledCopyGrace : kExitedCopyGrace,
+                                [&] { return shared.copies_running == 0; })) {
+      lock.unlock();
+      run_->Abort();
+      cut = !cancelled;
+    }
+  }
+  for (auto& t : run_->copiers_) t.join();
+  run_->copiers_.clear();
+  // A process that has ended reads no more input.
+  run_->Abort();
+  if (run_->stdin_copier_.joinable()) run_->stdin_copier_.join();
+
+  if (wait_err) return fail(-1, wait_err);
+  if (WIFSIGNALED(status)) {
+    return fail(-1, util::Make<ExitError>(-1, WTERMSIG(status), WCOREDUMP(status) != 0));
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0) return fail(code, util::Make<ExitError>(code, 0, false));
+  util::Error copy_err;
+  {
+    std::lock_guard lock(shared.mu);
+    copy_err = shared.copy_err;
+  }
+  if (copy_err) return fail(-1, copy_err);
+  if (cut) {
+    return fail(-1, util::Errorf("the command ended, but a process it started still held its output "
+                                 "open after {}; what came later was not read",
+                                 util::FormatDuration(kExitedCopyGrace)));
+  }
+  return RunResult{0, {}};
+}
+
+RunResult ExecCmd::Run() {
+  util::Result<Pid> pid = Start();
+  if (!pid.ok()) return RunResult{-1, pid.error()};
+  return Wait();
+}
+
+Commander Execer(Commander /*next*/) {
+  return [](const util::ContextPtr& ctx, const std::string& program,
+            const std::vector<std::string>& args) -> CmdPtr {
+    return std::make_unique<ExecCmd>(ctx, program, args);
+  };
+}
+
+util::Result<std::string> LookPath(const std::string& file) {
+  if (file.find('/') != std::string::npos) {
+    if (IsExecutable(file)) return file;
+    struct stat st;
+    int e = stat(file.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+    return util::Errorf("exec: {}: {}", util::Quote(file), util::ErrnoText(e));
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "";
+  size_t start = 0;
+  while (start <= path.size() && !path.empty()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
+    std::string candidate = dir + "/" + file;
+    if (IsExecutable(candidate)) {
+      if (dir[0] != '/') {
+        return util::Errorf("exec: {}: cannot run executable found relative to current directory",
+                            util::Quote(file));
+      }
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return util::Errorf("exec: {}: executable file not found in $PATH", util::Quote(file));
+}
+
+}  // namespace commander

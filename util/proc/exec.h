@@ -1,0 +1,74 @@
+// Local processes: the innermost middleware of every command runner.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/proc/cmd.h"
+
+namespace commander {
+
+class ProcessRun;
+
+// A local process, bound to the context it was made with: when the context
+// ends before the process has exited, the process is killed (SIGKILL).
+class ExecCmd final : public Cmd {
+ public:
+  // `program` without "/" is looked up on this process's PATH now; a failed
+  // look-up shows when the command starts.
+  ExecCmd(util::ContextPtr ctx, const std::string& program, const std::vector<std::string>& args);
+  ~ExecCmd() override;
+
+  std::shared_ptr<util::Writer> GetStderr() const override { return stderr_; }
+  std::shared_ptr<util::Reader> GetStdin() const override { return stdin_; }
+  std::shared_ptr<util::Writer> GetStdout() const override { return stdout_; }
+  CmdInfo Info() const override;
+  RunResult Run() override;
+  // As root, a child that runs as another user than root gets that user's
+  // own supplementary groups; otherwise the groups of this process stay.
+  void SetCredential(uint32_t uid, uint32_t gid) override;
+  void SetDaemonize() override { daemonize_ = true; }
+  void SetDeathSignal(int signal) override { death_signal_ = signal; }
+  void SetEnv(const std::string& name, const std::string& value) override;
+  void SetExtraFiles(std::vector<int> fds) override { extra_files_ = std::move(fds); }
+  void SetInfo(const std::string& program, const std::vector<std::string>& args) override;
+  void SetStderr(std::shared_ptr<util::Writer> writer) override { stderr_ = std::move(writer); }
+  void SetStdin(std::shared_ptr<util::Reader> reader) override { stdin_ = std::move(reader); }
+  void SetStdout(std::shared_ptr<util::Writer> writer) override { stdout_ = std::move(writer); }
+  util::Result<Pid> Start() override;
+  RunResult Wait() override;
+  void SetBinaryOutput() override {}
+
+  // The variables added with SetEnv, "NAME=value", in call order.
+  const std::vector<std::string>& Env() const { return env_; }
+
+ private:
+  std::string PrintableCommand() const;
+
+  util::ContextPtr ctx_;
+  std::string path_;
+  std::vector<std::string> argv_;  // the program at position 0
+  util::Error lookup_err_;
+  std::vector<std::string> env_;
+  std::shared_ptr<util::Reader> stdin_;
+  std::shared_ptr<util::Writer> stdout_;
+  std::shared_ptr<util::Writer> stderr_;
+  std::vector<int> extra_files_;
+  bool daemonize_ = false;
+  std::optional<std::pair<uint32_t, uint32_t>> credential_;
+  int death_signal_ = 0;
+  std::unique_ptr<ProcessRun> run_;
+  bool waited_ = false;
+};
+
+// The middleware that makes local processes; it ignores the next commander.
+Commander Execer(Commander next);
+
+// The path of an executable `file` on this process's PATH; a name with "/" is
+// checked as it is. Errors read as exec's: "exec: "x": executable file not
+// found in $PATH".
+util::Result<std::string> LookPath(const std::string& file);
+
+}  // namespace commander

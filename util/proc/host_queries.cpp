@@ -1,0 +1,224 @@
+#include "util/proc/host_queries.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "util/core/textcompat.h"
+#include "util/fs/fs.h"
+#include "util/proc/run_output.h"
+
+namespace commander_util {
+namespace {
+
+// Runs the command with its standard output collected.
+util::Result<std::string> RunForOutput(const util::ContextPtr& ctx,
+                                       const commander::Commander& comm,
+                                       const std::string& program,
+                                       const std::vector<std::string>& args) {
+  commander::CmdPtr cmd = comm(ctx, program, args);
+  auto out = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(out);
+  commander::RunResult r = cmd->Run();
+  if (r.err) return r.err;
+  return out->str();
+}
+
+util::Error Run(const util::ContextPtr& ctx, const commander::Commander& comm,
+                const std::string& program, const std::vector<std::string>& args) {
+  return comm(ctx, program, args)->Run().err;
+}
+
+util::Error RunSystemctl(const util::ContextPtr& ctx, const commander::Commander& comm,
+                         const std::string& command, const std::vector<std::string>& args) {
+  std::vector<std::string> all{command};
+  all.insert(all.end(), args.begin(), args.end());
+  return Run(ctx, comm, "systemctl", all);
+}
+
+}  // namespace
+
+std::string FileNotFoundError::Message() const { return util::Quote(name_) + " not found"; }
+
+util::Error NewFileNotFoundError(const std::string& name) {
+  return util::Make<FileNotFoundError>(name);
+}
+
+util::Result<std::string> CmdPrintenv(const util::ContextPtr& ctx,
+                                      const commander::Commander& comm, const std::string& key) {
+  util::Result<std::string> out = RunForOutput(ctx, comm, "printenv", {key});
+  if (!out.ok()) return util::Wrapf(out.error(), "unable to printenv {}", util::Quote(key));
+  return TrimSpace(*out);
+}
+
+util::Result<std::string> CmdPrintenvPath(const util::ContextPtr& ctx,
+                                          const commander::Commander& comm) {
+  return CmdPrintenv(ctx, comm, "PATH");
+}
+util::Result<std::string> CmdPrintenvTmpDir(const util::ContextPtr& ctx,
+                                            const commander::Commander& comm) {
+  return CmdPrintenv(ctx, comm, "TMPDIR");
+}
+util::Result<std::string> CmdPrintenvSudoUser(const util::ContextPtr& ctx,
+                                              const commander::Commander& comm) {
+  return CmdPrintenv(ctx, comm, "SUDO_USER");
+}
+util::Result<std::string> CmdPrintenvUser(const util::ContextPtr& ctx,
+                                          const commander::Commander& comm) {
+  return CmdPrintenv(ctx, comm, "USER");
+}
+
+std::string ResolveTmpDir(const util::ContextPtr& ctx, const commander::Commander& comm) {
+  util::Result<std::string> dir = CmdPrintenvTmpDir(ctx, comm);
+  return dir.ok() ? *dir : "/tmp";
+}
+
+bool ValidExecutable(const util::ContextPtr& ctx, const commander::Commander& comm,
+                     const std::string& path) {
+  return !Run(ctx, comm, "test", {"-f", path, "-a", "-x", path});
+}
+
+util::Result<std::string> CmdLookPath(const util::ContextPtr& ctx,
+                                      const commander::Commander& comm, const std::string& file) {
+  auto failed = [&] { return util::Errorf("unable to lookup path to the file {}", util::Quote(file)); };
+  if (file.find('/') != std::string::npos) {
+    if (ValidExecutable(ctx, comm, file)) return file;
+    return failed();
+  }
+  if (file.empty()) {
+    return util::Wrapf(util::MakeError("input file name shouldn't be empty"),
+                       "unable to lookup path to the file {}", util::Quote(file));
+  }
+  if (!Run(ctx, comm, "which", {"which"})) {
+    util::Result<std::string> out = RunForOutput(ctx, comm, "which", {file});
+    if (!out.ok()) return NewFileNotFoundError(file);
+    return TrimSpace(*out);
+  }
+  util::Result<std::string> path = CmdPrintenvPath(ctx, comm);
+  if (!path.ok()) {
+    return util::Wrapf(path.error(), "unable to lookup path to the file {}", util::Quote(file));
+  }
+  if (!path->empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t end = path->find(':', start);
+      std::string entry = path->substr(start, end == std::string::npos ? end : end - start);
+      std::string candidate = util::fs::Join(entry.empty() ? "." : entry, file);
+      if (ValidExecutable(ctx, comm, candidate)) return candidate;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return NewFileNotFoundError(file);
+}
+
+util::Result<std::string> GetWorkDir(const util::ContextPtr& ctx,
+                                     const commander::Commander& comm) {
+  util::Result<std::string> out = RunForOutput(ctx, comm, "pwd", {});
+  if (!out.ok()) return util::Wrap(out.error(), "unable to get work dir");
+  return TrimSpace(*out);
+}
+
+util::Result<std::string> Readlink(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                   const std::string& link) {
+  return RunForOutput(ctx, comm, "readlink", {"--canonicalize", "--no-newline", link});
+}
+
+util::Result<std::string> Whoami(const util::ContextPtr& ctx, const commander::Commander& comm) {
+  if (auto user = CmdPrintenvSudoUser(ctx, comm); user.ok()) return *user;
+  if (auto user = CmdPrintenvUser(ctx, comm); user.ok()) return *user;
+  util::Result<std::string> out = RunForOutput(ctx, comm, "whoami", {});
+  if (!out.ok()) return util::MakeError("could not determine current user");
+  return TrimSpace(*out);
+}
+
+util::Error EnableService(const util::ContextPtr& ctx, const commander::Commander& comm,
+                          const std::string& service_path) {
+  return RunSystemctl(ctx, comm, "enable", {service_path});
+}
+
+util::Error DisableService(const util::ContextPtr& ctx, const commander::Commander& comm,
+                           const std::string& service_name) {
+  return RunSystemctl(ctx, comm, "disable", {service_name});
+}
+
+bool IsSystemctlEnabled(const util::ContextPtr& ctx, const commander::Commander& comm) {
+  return CmdLookPath(ctx, comm, "systemctl").ok();
+}
+
+std::vector<std::string> SendTarArgs(const std::string& destination) {
+  return {"tar", "-xPf", "-", "-C", util::fs::Dir(destination)};
+}
+
+namespace {
+
+// One line of `stat -c '%u %a %F'`: owner, permission bits, file type.
+struct Stat {
+  long uid = -1;
+  unsigned mode = 0;
+  std::string type;
+};
+
+util::Result<std::vector<Stat>> StatPaths(const util::ContextPtr& ctx,
+                                          const commander::Commander& comm,
+                                          const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"-c", "%u %a %F", "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  commander::CmdPtr cmd = comm(ctx, "stat", args);
+  cmd->SetBinaryOutput();
+  commander_util::Output out = commander_util::RunAndGetOutput(*cmd);
+  if (out.err) return out.err;
+  std::vector<Stat> stats;
+  std::string_view text = out.out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string line = commander_util::TrimSpace(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty()) continue;
+    Stat st;
+    char* rest = nullptr;
+    st.uid = std::strtol(line.c_str(), &rest, 10);
+    st.mode = static_cast<unsigned>(std::strtoul(rest, &rest, 8));
+    st.type = commander_util::TrimSpace(rest);
+    stats.push_back(std::move(st));
+  }
+  if (stats.size() != paths.size()) {
+    return util::Errorf("unexpected output of stat: {}", util::Quote(out.out));
+  }
+  return stats;
+}
+
+// Why `st` of `path` lets someone but root change what it holds; empty when
+// nothing does. `is_file` for the script itself, `strict` where even the
+// sticky bit does not make a writable directory safe.
+std::string Distrust(const std::string& path, const Stat& st, bool is_file, bool strict) {
+  bool type_ok = is_file ? st.type.starts_with("regular") : st.type == "directory";
+  if (!type_ok) return fmt::format("{} is a {}", path, st.type);
+  if (st.uid != 0) return fmt::format("{} is owned by user ID {}, not root", path, st.uid);
+  bool writable = (st.mode & 022) != 0;
+  bool sticky = (st.mode & 01000) != 0;
+  if (writable && (is_file || strict || !sticky)) {
+    return fmt::format("{} is writable by group or others (mode {:o})", path, st.mode);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string WhyNotRootOnly(const util::ContextPtr& ctx, const commander::Commander& comm,
+                           const std::string& path) {
+  if (!path.starts_with('/')) return "its path is not absolute";
+  // The file, its directory and every directory above it up to "/".
+  std::vector<std::string> chain = {path};
+  while (chain.back() != "/") chain.push_back(util::fs::Dir(chain.back()));
+  util::Result<std::vector<Stat>> stats = StatPaths(ctx, comm, chain);
+  if (!stats.ok()) return "its owner and mode cannot be read: " + stats.error().Message();
+  for (size_t i = 0; i < chain.size(); ++i) {
+    std::string why = Distrust(chain[i], (*stats)[i], i == 0, i == 1);
+    if (!why.empty()) return why;
+  }
+  return "";
+}
+
+}  // namespace commander_util

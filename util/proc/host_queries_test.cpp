@@ -1,0 +1,223 @@
+#include "util/proc/host_queries.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "util/proc/exec.h"
+#include "util/proc/fake_commander.h"
+
+namespace commander_util {
+namespace {
+
+using commander::FakeCall;
+using commander::FakeCommander;
+using commander::FakeReply;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+util::ContextPtr Bg() { return util::Context::Background(); }
+
+// A host described by its programs, files and environment.
+struct FakeHost {
+  bool has_which = true;
+  std::vector<std::string> executables;  // paths that pass `test -f -a -x`
+  std::map<std::string, std::string> env;
+
+  FakeReply operator()(const FakeCall& c) const {
+    auto exec = [&](const std::string& p) {
+      return std::find(executables.begin(), executables.end(), p) != executables.end();
+    };
+    if (c.program == "which") {
+      if (!has_which) return {"", "", 127};
+      if (c.args[0] == "which") return {"/usr/bin/which\n", "", 0};
+      for (const auto& e : executables) {
+        if (e.substr(e.rfind('/') + 1) == c.args[0]) return {e + "\n", "", 0};
+      }
+      return {"", "", 1};
+    }
+    if (c.program == "test") return {"", "", exec(c.args[1]) ? 0 : 1};
+    if (c.program == "printenv") {
+      auto it = env.find(c.args[0]);
+      return it == env.end() ? FakeReply{"", "", 1} : FakeReply{it->second + "\n", "", 0};
+    }
+    return {"", "", 127};
+  }
+};
+
+TEST(CmdLookPathTest, PathWithSlashIsCheckedAsItIs) {
+  FakeCommander fake(FakeHost{true, {"/opt/bin/tool"}, {}});
+  auto found = CmdLookPath(Bg(), fake.Get(), "/opt/bin/tool");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, "/opt/bin/tool");
+  EXPECT_THAT(fake.CommandLines(), ElementsAre("test -f /opt/bin/tool -a -x /opt/bin/tool"));
+
+  auto missing = CmdLookPath(Bg(), fake.Get(), "./nothing");
+  EXPECT_EQ(missing.error().Message(), "unable to lookup path to the file \"./nothing\"");
+}
+
+TEST(CmdLookPathTest, EmptyName) {
+  FakeCommander fake(FakeHost{});
+  auto r = CmdLookPath(Bg(), fake.Get(), "");
+  EXPECT_EQ(r.error().Message(),
+            "unable to lookup path to the file \"\": input file name shouldn't be empty");
+  EXPECT_TRUE(fake.Calls().empty());
+}
+
+TEST(CmdLookPathTest, WhichDecidesWhereTheHostHasIt) {
+  FakeCommander fake(FakeHost{true, {"/usr/bin/dravikctl"}, {{"PATH", "/usr/bin"}}});
+  auto found = CmdLookPath(Bg(), fake.Get(), "dravikctl");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, "/usr/bin/dravikctl");
+
+  FakeCommander none(FakeHost{true, {}, {{"PATH", "/usr/bin"}}});
+  auto missing = CmdLookPath(Bg(), none.Get(), "dravikctl");
+  EXPECT_EQ(missing.error().Message(), "\"dravikctl\" not found");
+  ASSERT_NE(missing.error().As<FileNotFoundError>(), nullptr);
+  EXPECT_THAT(none.CommandLines(), ElementsAre("which which", "which dravikctl"));
+}
+
+TEST(CmdLookPathTest, WithoutWhichThePathIsSearchedAndAnEmptyEntryIsTheWorkingDirectory) {
+  FakeCommander fake(FakeHost{false, {"tool"}, {{"PATH", "/usr/bin::/bin"}}});
+  auto found = CmdLookPath(Bg(), fake.Get(), "tool");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_EQ(*found, "tool");
+  EXPECT_THAT(fake.CommandLines(),
+              ElementsAre("which which", "printenv PATH", "test -f /usr/bin/tool -a -x /usr/bin/tool",
+                          "test -f tool -a -x tool"));
+
+  FakeCommander no_path(FakeHost{false, {}, {}});
+  auto err = CmdLookPath(Bg(), no_path.Get(), "tool");
+  EXPECT_THAT(err.error().Message(),
+              StartsWith("unable to lookup path to the file \"tool\": unable to printenv \"PATH\""));
+}
+
+TEST(CommanderUtilTest, EnvironmentQuestions) {
+  FakeCommander fake(FakeHost{true, {}, {{"TMPDIR", "/scratch "}, {"USER", "ann"}, {"EMPTY", ""}}});
+  EXPECT_EQ(ResolveTmpDir(Bg(), fake.Get()), "/scratch");
+  EXPECT_EQ(*CmdPrintenv(Bg(), fake.Get(), "EMPTY"), "");
+  EXPECT_EQ(*Whoami(Bg(), fake.Get()), "ann");
+  FakeCommander bare(FakeHost{true, {}, {}});
+  EXPECT_EQ(ResolveTmpDir(Bg(), bare.Get()), "/tmp");
+  EXPECT_THAT(CmdPrintenv(Bg(), bare.Get(), "X").error().Message(),
+              StartsWith("unable to printenv \"X\": error running command: `printenv X`"));
+  FakeCommander sudo(FakeHost{true, {}, {{"SUDO_USER", "bob"}, {"USER", "root"}}});
+  EXPECT_EQ(*Whoami(Bg(), sudo.Get()), "bob");
+  EXPECT_EQ(Whoami(Bg(), bare.Get()).error().Message(), "could not determine current user");
+}
+
+TEST(CommanderUtilTest, ReadlinkKeepsTrailingBlanks) {
+  FakeCommander fake([](const FakeCall& c) {
+    EXPECT_EQ(c.args, (std::vector<std::string>{"--canonicalize", "--no-newline", "/l"}));
+    return FakeReply{"/target  "};
+  });
+  EXPECT_EQ(*Readlink(Bg(), fake.Get(), "/l"), "/target  ");
+}
+
+TEST(CommanderUtilTest, SystemctlCalls) {
+  FakeCommander fake([](const FakeCall&) { return FakeReply{}; });
+  ASSERT_TRUE(EnableService(Bg(), fake.Get(), "/lib/systemd/system/dravik.service").ok());
+  ASSERT_TRUE(DisableService(Bg(), fake.Get(), "dravik").ok());
+  EXPECT_THAT(fake.CommandLines(), ElementsAre("systemctl enable /lib/systemd/system/dravik.service",
+                                               "systemctl disable dravik"));
+  FakeCommander has(FakeHost{true, {"/bin/systemctl"}, {}});
+  EXPECT_TRUE(IsSystemctlEnabled(Bg(), has.Get()));
+  FakeCommander hasnt(FakeHost{true, {}, {}});
+  EXPECT_FALSE(IsSystemctlEnabled(Bg(), hasnt.Get()));
+}
+
+TEST(CommanderUtilTest, SendTarArgs) {
+  EXPECT_EQ(SendTarArgs("/var/lib//x/./f.tar"),
+            (std::vector<std::string>{"tar", "-xPf", "-", "-C", "/var/lib/x"}));
+  EXPECT_EQ(SendTarArgs("f.tar"), (std::vector<std::string>{"tar", "-xPf", "-", "-C", "."}));
+  EXPECT_EQ(SendTarArgs("/"), (std::vector<std::string>{"tar", "-xPf", "-", "-C", "/"}));
+}
+
+TEST(OutputTest, RunAndGetOutputAttachesTrimmedOutputToFailures) {
+  commander::Commander local = commander::NewCommander({commander::Execer});
+  {
+    commander::CmdPtr cmd = local(Bg(), "sh", {"-c", "printf ' out \\n'; echo ' err ' >&2"});
+    Output o = RunAndGetOutput(*cmd);
+    ASSERT_TRUE(o.err.ok());
+    EXPECT_EQ(o.out, " out \n");
+  }
+  {
+    commander::CmdPtr cmd = local(Bg(), "sh", {"-c", "echo ' out '; echo ' err ' >&2; exit 4"});
+    Output o = RunAndGetOutput(*cmd);
+    EXPECT_EQ(o.code, 4);
+    EXPECT_THAT(o.err.Message(), EndsWith("exit status 4: outerr"));
+    EXPECT_NE(o.err.As<commander::ExitError>(), nullptr);
+  }
+  {
+    commander::CmdPtr cmd = local(Bg(), "sh", {"-c", "exit 5"});
+    Output o = RunAndGetOutput(*cmd);
+    EXPECT_THAT(o.err.Message(), EndsWith("exit status 5"));
+  }
+  {
+    commander::CmdPtr cmd =
+        local(Bg(), "sh", {"-c", "head -c 2500 /dev/zero | tr '\\0' a; head -c 2500 /dev/zero | tr '\\0' b; exit 1"});
+    Output o = RunAndGetOutput(*cmd);
+    std::string msg = o.err.Message();
+    EXPECT_THAT(msg, EndsWith(": " + std::string(1000, 'a') + "... TRUNCATED ..." +
+                              std::string(1000, 'b')));
+  }
+}
+
+TEST(OutputTest, LargeOutputArrivesWhole) {
+  commander::Commander local = commander::NewCommander({commander::Execer});
+  commander::CmdPtr cmd = local(Bg(), "seq", {"1", "1500000"});
+  Output o = RunAndGetOutput(*cmd);
+  ASSERT_TRUE(o.err.ok()) << o.err.Message();
+  std::string expected;
+  for (int i = 1; i <= 1500000; ++i) expected += std::to_string(i) + "\n";
+  ASSERT_GT(expected.size(), 8u << 20);  // several blocks
+  EXPECT_TRUE(o.out == expected) << o.out.size() << " vs " << expected.size();
+}
+
+// Kibibytes of a line of /proc/self/status ("VmHWM", "VmRSS").
+int64_t StatusKiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+TEST(OutputTest, LargeOutputIsHeldAboutOnce) {
+  const int64_t size_mib = 96;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  int64_t before = StatusKiB("VmRSS");
+  commander::Commander local = commander::NewCommander({commander::Execer});
+  Output o = RunAndGetOutput(
+      *local(Bg(), "head", {"-c", std::to_string(size_mib << 20), "/dev/zero"}));
+  ASSERT_TRUE(o.err.ok()) << o.err.Message();
+  ASSERT_EQ(o.out.size(), static_cast<size_t>(size_mib << 20));
+  int64_t peak_growth_mib = (StatusKiB("VmHWM") - before) >> 10;
+  EXPECT_GE(peak_growth_mib, size_mib - 1);
+  EXPECT_LT(peak_growth_mib, size_mib + size_mib / 4) << "the output was held more than once";
+}
+
+TEST(OutputTest, ExecCmdReportsACodeWithoutAnError) {
+  // A runner whose commands report a non-zero code without an error.
+  commander::Commander quiet = [](const util::ContextPtr& ctx, const std::string& p,
+                                  const std::vector<std::string>& a) -> commander::CmdPtr {
+    class Quiet : public commander::WrappingCmd {
+     public:
+      using WrappingCmd::WrappingCmd;
+      commander::RunResult Run() override { return {7, {}}; }
+    };
+    return std::make_unique<Quiet>(commander::Execer(nullptr)(ctx, p, a));
+  };
+  auto r = ExecCmd(Bg(), quiet, "prog", {"a", "b"});
+  EXPECT_EQ(r.error().Message(), "command 'prog a b' exited with code 7");
+  commander::Commander local = commander::NewCommander({commander::Execer});
+  EXPECT_EQ(*ExecCmd(Bg(), local, "printf", {"x\\n "}), "x\n ");
+}
+
+}  // namespace
+}  // namespace commander_util

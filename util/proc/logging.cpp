@@ -1,0 +1,63 @@
+#include "util/proc/logging.h"
+
+#include <fmt/format.h>
+
+#include "io/api.h"
+#include "util/core/textcompat.h"
+#include "util/text/shellquote.h"
+
+namespace commander {
+
+std::atomic<int32_t> atomicCmdID{0};
+
+LogFunc LogfTo(io::Logger& logger) {
+  return [&logger](std::string_view message, const std::source_location& where) {
+    if (logger.LogEnabled(io::LogPlain)) logger.LogLine(io::LogPlain, where, message);
+  };
+}
+
+CommanderMiddleware Logger(LogFunc logf) {
+  return [logf = std::move(logf)](Commander next) -> Commander {
+    return [logf, next = std::move(next)](const util::ContextPtr& ctx, const std::string& program,
+                                          const std::vector<std::string>& args) -> CmdPtr {
+      int32_t id = atomicCmdID.fetch_add(1) + 1;
+      return std::make_unique<LoggingCmd>(next(ctx, program, args), logf, id);
+    };
+  };
+}
+
+util::Result<Pid> LoggingCmd::Start() {
+  CmdInfo info = wrapped().Info();
+  std::string line = fmt::format("Running command #{} `{}`", id_, util::PrettyPrintCmd(info.program, info.args));
+  if (handed_) {
+    // The value after a password option is shown masked.
+    std::vector<std::string> args = handed_->args;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i - 1].ends_with("password")) args[i] = "*****";
+    }
+    line += fmt::format("\n\t\t\t\t  on standard input: `{}`",
+                        util::PrettyPrintCmd(handed_->program, util::ShellquoteMany(args)));
+  }
+  logf_(line, std::source_location::current());
+  started_ = std::chrono::steady_clock::now();
+  return wrapped().Start();
+}
+
+RunResult LoggingCmd::Wait() {
+  RunResult result = wrapped().Wait();
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - started_);
+  std::string outcome =
+      result.err ? fmt::format("failed with exit code {} in", result.code) : std::string("took");
+  logf_(fmt::format("Command #{} {} {}", id_, outcome, util::FormatDuration(elapsed)),
+        std::source_location::current());
+  return result;
+}
+
+RunResult LoggingCmd::Run() {
+  util::Result<Pid> pid = Start();
+  if (!pid.ok()) return RunResult{-1, pid.error()};
+  return Wait();
+}
+
+}  // namespace commander

@@ -1,0 +1,132 @@
+#include "util/proc/run_output.h"
+
+#include <fmt/format.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+namespace commander_util {
+namespace {
+
+// Collects output and hands it over as one text holding it about once. The
+// first megabyte goes into a string; more goes into blocks mapped from the
+// system, each given back as soon as it has been copied into the result, so
+// that a large output never sits in memory twice (growing one string would
+// copy it over and over and hold up to twice its size).
+class Buffer final : public util::Writer {
+ public:
+  static constexpr size_t kHead = 1 << 20;
+  static constexpr size_t kBlock = 4 << 20;
+
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() override { FreeBlocks(); }
+
+  util::Error Write(std::string_view data) override {
+    if (blocks_.empty() && head_.size() < kHead) {
+      size_t n = std::min(data.size(), kHead - head_.size());
+      head_.append(data.substr(0, n));
+      data.remove_prefix(n);
+    }
+    while (!data.empty()) {
+      if (blocks_.empty() || blocks_.back().size == kBlock) {
+        void* mem = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) throw std::bad_alloc();
+        blocks_.push_back(Block{static_cast<char*>(mem), 0});
+      }
+      Block& b = blocks_.back();
+      size_t n = std::min(data.size(), kBlock - b.size);
+      std::copy_n(data.data(), n, b.data + b.size);
+      b.size += n;
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+
+  std::string Take() {
+    if (blocks_.empty()) return std::move(head_);
+    size_t total = head_.size();
+    for (const auto& b : blocks_) total += b.size;
+    std::string all;
+    all.reserve(total);  // its pages are used only as they are written
+    all.append(head_);
+    std::string().swap(head_);
+    for (auto& b : blocks_) {
+      all.append(b.data, b.size);
+      munmap(b.data, kBlock);
+      b.data = nullptr;
+    }
+    blocks_.clear();
+    return all;
+  }
+
+ private:
+  struct Block {
+    char* data;
+    size_t size;
+  };
+  void FreeBlocks() {
+    for (auto& b : blocks_) {
+      if (b.data) munmap(b.data, kBlock);
+    }
+    blocks_.clear();
+  }
+
+  std::string head_;
+  std::vector<Block> blocks_;
+};
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && IsSpace(text[b])) ++b;
+  while (e > b && IsSpace(text[e - 1])) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+std::string Truncate(std::string text) {
+  if (text.size() <= 2000) return text;
+  return text.substr(0, 1000) + "... TRUNCATED ..." + text.substr(text.size() - 1000);
+}
+
+Output RunAndGetOutput(commander::Cmd& cmd) {
+  auto out = std::make_shared<Buffer>();
+  auto err = std::make_shared<Buffer>();
+  cmd.SetStdout(out);
+  cmd.SetStderr(err);
+  commander::RunResult r = cmd.Run();
+  if (r.ok()) return Output{r.code, out->Take(), {}};
+  return Output{r.code, {}, WithOutput(r.err, out->Take(), err->Take())};
+}
+
+util::Error WithOutput(const util::Error& err, std::string_view out, std::string_view err_text) {
+  std::string text = TrimSpace(out) + TrimSpace(err_text);
+  if (text.empty()) return err;
+  return util::WrapWithMessage(err, err.Message() + ": " + Truncate(std::move(text)));
+}
+
+util::Result<std::string> ExecCmd(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                  const std::string& program,
+                                  const std::vector<std::string>& args) {
+  commander::CmdPtr cmd = comm(ctx, program, args);
+  auto out = std::make_shared<Buffer>();
+  cmd->SetStdout(out);
+  commander::RunResult r = cmd->Run();
+  if (r.err) return r.err;
+  if (r.code != 0) {
+    return util::Errorf("command '{} {}' exited with code {}", program, fmt::join(args, " "),
+                        r.code);
+  }
+  return out->Take();
+}
+
+}  // namespace commander_util

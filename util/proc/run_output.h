@@ -1,0 +1,42 @@
+// Running an already made command and collecting its output, with uniform
+// errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/proc/cmd.h"
+
+namespace commander_util {
+
+struct Output {
+  commander::ExitCode code = 0;
+  std::string out;  // standard output; standard error is dropped on success
+  util::Error err;
+};
+
+// Runs `cmd` with both streams collected. On failure the error reads
+// "<run error>: <trimmed output><trimmed standard error>", the text shortened
+// as `Truncate` does; without any output the run's error stays as it is.
+Output RunAndGetOutput(commander::Cmd& cmd);
+
+// A failed run's error as RunAndGetOutput words it, from what the command
+// wrote on its two streams.
+util::Error WithOutput(const util::Error& err, std::string_view out, std::string_view err_text);
+
+// Runs `program args` with its output collected and returns the output
+// (not trimmed). A non-zero exit without an error (a runner that reports only
+// the code) fails with "command 'PROGRAM ARGS' exited with code N".
+util::Result<std::string> ExecCmd(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                  const std::string& program,
+                                  const std::vector<std::string>& args);
+
+// Shortens a text longer than 2000 bytes to its first 1000 bytes,
+// "... TRUNCATED ..." and its last 1000 bytes.
+std::string Truncate(std::string text);
+
+// Leading and trailing white space (blanks, tabs, line ends) removed.
+std::string TrimSpace(std::string_view text);
+
+}  // namespace commander_util

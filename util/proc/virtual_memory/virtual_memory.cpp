@@ -1,0 +1,40 @@
+#include "util/proc/virtual_memory/virtual_memory.h"
+
+#include "util/core/textcompat.h"
+#include "util/proc/run_output.h"
+
+namespace util::virtual_memory {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+}  // namespace
+
+util::Result<uint64_t> GetTotalMemory(const util::ContextPtr& ctx,
+                                      const commander::Commander& comm) {
+  util::Result<std::string> out = commander_util::ExecCmd(ctx, comm, "vmstat", {"-s", "-S", "K"});
+  if (!out.ok()) return out.error();
+  const std::string& text = *out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end - start > kMaxLine) break;  // the line reader stops at an over-long line
+    std::string_view line = std::string_view(text).substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);  // a line end of a remote terminal
+    start = end + 1;
+    if (!line.ends_with("total memory")) continue;
+    size_t b = line.find_first_not_of(' ');
+    std::string_view rest = b == std::string_view::npos ? std::string_view() : line.substr(b);
+    std::string_view field = rest.substr(0, rest.find(' '));
+    util::Result<uint64_t> kib = util::ParseUint(field);
+    if (!kib.ok()) {
+      return util::Wrapf(kib.error(), "failed to extract total memory vmstat from string {}",
+                         util::Quote(line));
+    }
+    return *kib * 1024;
+  }
+  return util::MakeError("vmstat output did not include \"total memory\" field");
+}
+
+}  // namespace util::virtual_memory
