@@ -5,6 +5,7 @@
 
 #include "commit_hash.h"
 #include "io/exit.h"
+#include "io/log_func.h"
 #include "io/manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/state.h"
@@ -30,7 +31,7 @@ int Main(const Program& program, int argc, char** argv) {
   env.Io = io;
   env.Fs = util::fs::NewOsFs();
   env.State = std::make_shared<traskel::config::StateManager>();
-  env.Exec = commander::NewCommander({commander::Logger(commander::LogfTo(*io)), commander::Execer});
+  env.Exec = commander::NewCommander({commander::Logger(io::LogfTo(*io)), commander::Execer});
   env.Version = TRASKEL_VERSION;
   env.CommitHash = TRASKEL_COMMIT_HASH;
 

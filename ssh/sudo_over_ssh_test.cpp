@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "io/log_func.h"
 #include "io/manager.h"
 #include "tests/support/ssh_session.h"
 #include "util/proc/host_queries.h"
@@ -111,7 +112,7 @@ TEST_F(SudoOverSshTest, NoPasswordInLogsOrErrorsAtTheHighestVerbosity) {
   io.SetVerbosity(3);
   auto provider = InteractiveFrom(io);
   commander::Commander base =
-      commander::NewCommander({commander::Logger(commander::LogfTo(io)), commander::Execer});
+      commander::NewCommander({commander::Logger(io::LogfTo(io)), commander::Execer});
   testsupport::TempDir dir;
   SshHosts* hosts = SshHosts::Get();
   SSHHostConfig config{testsupport::kSudoPwUser, hosts->Host("h1").ipv4, 0, hosts->PrivateKey()};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/log_func.h"
 #include "io/noop.h"
 #include "io/testing.h"
 #include "util/core/json.h"
@@ -645,7 +646,7 @@ TEST_F(ClientTest, KeyFailureEndsTheOperationBeforeItsSubcommand) {
 TEST_F(ClientTest, PasswordsAndTheKeyNeverShowInClear) {
   streams.io->SetVerbosity(3);
   const std::string key64 = util::Base64Encode(kKey);
-  auto commander = commander::NewCommander({commander::Logger(commander::LogfTo(*streams.io)),
+  auto commander = commander::NewCommander({commander::Logger(io::LogfTo(*streams.io)),
                                             [&](commander::Commander) { return ctl.Get(); }});
   Client client(commander, {"", "", streams.io.get()});
 

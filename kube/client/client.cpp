@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "io/log_func.h"
 #include "kube/system/pods.h"
 #include "util/core/json.h"
 #include "util/crypto/libcrypto.h"
@@ -660,7 +661,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
       return commander::CmdPtr(std::make_unique<execer::ExecCmd>(ctx, start, ns, pod, program, args));
     };
     return commander::NewCommander(
-        {commander::Logger(commander::LogfTo(*io_)), [factory](commander::Commander) { return factory; }});
+        {commander::Logger(io::LogfTo(*io_)), [factory](commander::Commander) { return factory; }});
   }
 
   std::unique_ptr<traskel::system::connection::Fs> Fs(const traskel::system::HostPtr& host) override {

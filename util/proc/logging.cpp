@@ -2,19 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "io/api.h"
 #include "util/core/textcompat.h"
 #include "util/text/shellquote.h"
 
 namespace commander {
 
 std::atomic<int32_t> atomicCmdID{0};
-
-LogFunc LogfTo(io::Logger& logger) {
-  return [&logger](std::string_view message, const std::source_location& where) {
-    if (logger.LogEnabled(io::LogPlain)) logger.LogLine(io::LogPlain, where, message);
-  };
-}
 
 CommanderMiddleware Logger(LogFunc logf) {
   return [logf = std::move(logf)](Commander next) -> Commander {

@@ -12,18 +12,11 @@
 
 #include "util/proc/cmd.h"
 
-namespace io {
-class Logger;
-}
-
 namespace commander {
 
-// Receives one formatted log message and the place in the code that logs it.
+// Receives one formatted log message and the place in the code that logs it
+// (io::LogfTo makes one over the I/O manager's logger).
 using LogFunc = std::function<void(std::string_view message, const std::source_location& where)>;
-
-// Logs through `logger` at its plain level (shown from one -v on). The logger
-// must outlive every command made with it.
-LogFunc LogfTo(io::Logger& logger);
 
 // Each command made through the middleware takes the next number of the
 // process-wide counter before the next middleware makes it, whether or not it

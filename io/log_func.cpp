@@ -1,0 +1,13 @@
+#include "io/log_func.h"
+
+#include "io/api.h"
+
+namespace io {
+
+LogFunc LogfTo(Logger& logger) {
+  return [&logger](std::string_view message, const std::source_location& where) {
+    if (logger.LogEnabled(LogPlain)) logger.LogLine(LogPlain, where, message);
+  };
+}
+
+}  // namespace io
