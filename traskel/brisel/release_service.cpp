@@ -1,16 +1,8 @@
 #include "traskel/brisel/release_service.h"
 
-#include <cstdlib>
-
 #include "util/core/textcompat.h"
 
 namespace util {
-
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 Result<ReleaseService> ReleaseServiceFromEnv(const EnvLookup& lookup) {
   ReleaseService service{std::string(kDefaultReleaseServiceURL), ""};

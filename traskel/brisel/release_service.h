@@ -6,13 +6,13 @@
 //   TRASKEL_RELEASE_SERVICE_CA_FILE  PEM file of extra certificate authorities
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/core/docs.h"
 #include "util/core/result.h"
+#include "util/proc/environ.h"
 
 namespace util {
 
@@ -27,11 +27,6 @@ struct ReleaseService {
   std::string BaseURL;  // https://..., without a trailing slash
   std::string CAFile;   // empty: the system's authorities only
 };
-
-// Looks up one environment variable; nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-// The process's environment.
-std::optional<std::string> ProcessEnv(const std::string& name);
 
 // The release service as the environment sets it. An empty variable counts
 // as unset; the base address must be an https:// address ("TRASKEL_RELEASE_SERVICE_URL

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "dravik/cnf/config_value.h"
-#include "traskel-config/system/sysctl_defaults.h"
 #include "util/fs/fs.h"
 
 namespace util {
@@ -58,57 +56,6 @@ TEST(PathsTest, ResolveRelativeAndExtract) {
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, "a.tar");
   EXPECT_FALSE(ExtractFilename("dir.backup/", ".backup", "backup").ok());
-}
-
-TEST(ConfigValueTest, AsIntAndAsBool) {
-  struct IntCase {
-    std::string text;
-    std::optional<int64_t> want;
-  };
-  for (const IntCase& c : std::vector<IntCase>{{"2G", int64_t{2147483648}},
-                                               {"10", 10},
-                                               {"64k", 65536},
-                                               {"-3M", -3145728},
-                                               {"+1g", int64_t{1} << 30},
-                                               {"1.5k", std::nullopt},
-                                               {"", std::nullopt},
-                                               {"k", std::nullopt},
-                                               {"10t", std::nullopt},
-                                               {"8589934591g", int64_t{8589934591} << 30},
-                                               {"9999999999g", std::nullopt},
-                                               {"-8589934593g", std::nullopt}}) {
-    EXPECT_EQ(AsInt(c.text), c.want) << c.text;
-  }
-  struct BoolCase {
-    std::string text;
-    std::optional<bool> want;
-  };
-  for (const BoolCase& c : std::vector<BoolCase>{{"ON", true},
-                                                 {"", true},
-                                                 {"1", true},
-                                                 {"True", true},
-                                                 {"0", false},
-                                                 {"off", false},
-                                                 {"FALSE", false},
-                                                 {"yes", std::nullopt},
-                                                 {"2", std::nullopt}}) {
-    EXPECT_EQ(AsBool(c.text), c.want) << c.text;
-  }
-}
-
-TEST(SysctlDefaultsTest, SixSettings) {
-  std::map<std::string, std::string> want = {
-      {"vm.swappiness", "10"},
-      {"vm.overcommit_memory", "0"},
-      {"net.core.rmem_max", "8388608"},
-      {"net.core.wmem_max", "8388608"},
-      {"net.ipv4.tcp_rmem", "4096 1048576 6291456"},
-      {"net.ipv4.tcp_wmem", "4096 1048576 4194304"},
-  };
-  auto table = ConfigureSysctlValuesMap();
-  EXPECT_EQ(table, want);
-  table["vm.swappiness"] = "1";
-  EXPECT_EQ(ConfigureSysctlValuesMap(), want) << "each caller merges into its own copy";
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "traskel/brisel/release_service.h"  // EnvLookup
 #include "util/core/result.h"
 #include "util/fs/fs.h"
+#include "util/proc/environ.h"  // EnvLookup
 
 namespace util {
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 extern char** environ;
 
 namespace util {
@@ -10,6 +12,12 @@ Result<EnvMap> Environ() {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   return ParseOsEnvironOutput(entries);
+}
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 Result<EnvMap> ParseOsEnvironOutput(const std::vector<std::string>& entries) {

@@ -1,7 +1,9 @@
-// The process environment as a map.
+// The process environment as a map, and variables looked up one by one.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,11 @@ using EnvMap = std::map<std::string, std::string>;
 
 // The environment of this process.
 Result<EnvMap> Environ();
+
+// Looks up one environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process's environment.
+std::optional<std::string> ProcessEnv(const std::string& name);
 
 // Each "NAME=value" entry split at its first "=" (the value may be empty or
 // hold further "="); a later entry replaces an earlier one of the same name.
