@@ -11,6 +11,7 @@
 #include "upgrade_steps/package_steps.h"
 #include "upgrade_steps/version_checks.h"
 #include "util/text/outline/outline.h"
+#include "util/text/semver.h"
 
 namespace upgrade_steps {
 namespace {
@@ -34,7 +35,7 @@ util::Result<ProductionCommit> ProductionOfPackage(const util::ContextPtr& ctx, 
 // Steps 3 to 5 of the file and the preinstalled ways.
 util::Result<CompareVersions> CompareWithPackage(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
                                                  const PackageMetadata& meta, util::SemVer& version) {
-  auto parsed = queries::ParseSemVer(meta.Version);
+  auto parsed = util::ParseSemVer(meta.Version);
   if (!parsed.ok()) return util::Wrapf(parsed.error(), "semver.Make failed for package with version {}", meta.Version);
   version = *parsed;
   auto production = ProductionOfPackage(ctx, env, meta.Name);
@@ -87,7 +88,7 @@ util::Result<PreparedPackage> PrepareInstallationWithVersion(const util::Context
   if (!service.ok()) return service.error();
   auto spec = traskel::brisel::ResolveServerVersion(ctx, env.Io.get(), env.Downloader, *service, release, *pkg_type);
   if (!spec.ok()) return util::Wrapf(spec.error(), "could not resolve version {}", release);
-  auto version = queries::ParseSemVer(spec->Version);
+  auto version = util::ParseSemVer(spec->Version);
   if (!version.ok()) return util::Wrapf(version.error(), "semver.Make failed for version {}", spec->Version);
   const ProductionCommit target{spec->Channel == "production", spec->CommitHash};
   auto versions = CheckVersions(ctx, env, *version, o.SkipVersionCheck, target);

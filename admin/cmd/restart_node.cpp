@@ -26,6 +26,7 @@
 #include "util/core/interrupt.h"
 #include "util/flags/value.h"
 #include "util/proc/signals.h"
+#include "util/text/semver.h"
 
 namespace admin::cmd {
 namespace {
@@ -251,9 +252,9 @@ util::Result<bool> NeedLeafWarning(Env& env, const traskel::cluster::Node& node)
   if (!client.ok()) return client.error();
   auto version = (*client)->Version(ctx);
   if (!version.ok()) return version.error();
-  auto parsed = queries::ParseSemVer(version->Version);
+  auto parsed = util::ParseSemVer(version->Version);
   if (!parsed.ok()) return parsed.error();
-  if (queries::CompareSemVer(*parsed, MinVersionForRestartLeafMessage()) < 0) return false;
+  if (util::CompareSemVer(*parsed, MinVersionForRestartLeafMessage()) < 0) return false;
   return !master->IsConnectable || master->ProcessState != dravik::ProcessState::Running;
 }
 

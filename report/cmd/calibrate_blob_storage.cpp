@@ -20,6 +20,7 @@
 #include "util/flags/text.h"
 #include "util/flags/value.h"
 #include "util/net/aws_credentials.h"
+#include "util/text/semver.h"
 
 namespace report::cmd {
 namespace {
@@ -88,7 +89,7 @@ traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
 
 util::Error PreRun(Env& env, CalibrateBlobStorageOptions&) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
-  const util::SemVer min = *queries::ParseSemVer("7.5.0");
+  const util::SemVer min = *util::ParseSemVer("7.5.0");
   // A host that cannot be listed fails with the listing's error.
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;

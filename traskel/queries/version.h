@@ -1,5 +1,5 @@
-// Semantic versions (Semantic Versioning 2.0.0): "major.minor.patch" without
-// leading zeros, an optional "-" pre-release and an optional "+" build part.
+// The server version that the node-control program reports, against a
+// minimum (the versions themselves: util/text/semver.h).
 #pragma once
 
 #include <string_view>
@@ -8,13 +8,6 @@
 #include "util/text/semver.h"
 
 namespace queries {
-
-// Fails with "invalid semantic version "<text>": <why>".
-util::Result<util::SemVer> ParseSemVer(std::string_view text);
-
-// Precedence: negative, zero or positive as `a` ranks below, equal to or
-// above `b`. A pre-release ranks below its release; build parts are ignored.
-int CompareSemVer(const util::SemVer& a, const util::SemVer& b);
 
 // Whether the version that the node-control program reported ranks below
 // `minVersion`; an unreadable version fails, wrapped in "Could not parse the

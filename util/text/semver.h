@@ -1,9 +1,13 @@
-// A semantic version value: major.minor.patch with optional pre-release and
-// build parts.
+// Semantic versions (Semantic Versioning 2.0.0): "major.minor.patch" without
+// leading zeros, an optional "-" pre-release and an optional "+" build part;
+// their parsing and precedence.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "util/core/result.h"
 
 namespace util {
 
@@ -25,5 +29,12 @@ struct SemVer {
 
   bool operator==(const SemVer&) const = default;
 };
+
+// Fails with "invalid semantic version "<text>": <why>".
+Result<SemVer> ParseSemVer(std::string_view text);
+
+// Precedence: negative, zero or positive as `a` ranks below, equal to or
+// above `b`. A pre-release ranks below its release; build parts are ignored.
+int CompareSemVer(const SemVer& a, const SemVer& b);
 
 }  // namespace util
