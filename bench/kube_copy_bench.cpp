@@ -38,6 +38,7 @@
 #include "bench/kube_bench.h"
 #include "bench/world_bench.h"
 #include "util/proc/exec.h"
+#include "util/proc/look_path.h"
 #include "util/text/shellquote.h"
 
 namespace {

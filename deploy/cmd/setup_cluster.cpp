@@ -21,6 +21,7 @@
 #include "util/flags/value.h"
 #include "util/fs/fs.h"
 #include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 #include "util/proc/numa/numa.h"
 #include "util/text/outline/outline.h"
 
@@ -254,7 +255,7 @@ util::Result<config::ClusterConfig> GetClusterInABoxConfig(Env& env, lowlevel::C
   bool numactl = false;
   int64_t numa_nodes = 1;
   if (!o.NoOptimize) {
-    numactl = commander_util::CmdLookPath(env.BackgroundCtx, env.Exec, "numactl").ok();
+    numactl = commander::LookPath(env.BackgroundCtx, env.Exec, "numactl").ok();
     auto nodes = util::numa::GetNumaNodes(*env.Fs);
     if (nodes.ok() && !nodes->empty()) numa_nodes = static_cast<int64_t>(nodes->size());
   }

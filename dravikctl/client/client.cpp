@@ -24,6 +24,7 @@
 #include "util/crypto/aes.h"
 #include "util/proc/cmd.h"
 #include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 #include "util/proc/run_output.h"
 
 namespace dravikctl::client {
@@ -327,7 +328,7 @@ util::Result<outputv1::Version> Client::KeptVersion(
 }
 
 bool Client::BinaryExists(const util::ContextPtr& ctx) {
-  util::Result<std::string> path = commander_util::CmdLookPath(ctx, comm_, binary_path_);
+  util::Result<std::string> path = commander::LookPath(ctx, comm_, binary_path_);
   return path.ok() && !path->empty();
 }
 

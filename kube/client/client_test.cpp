@@ -22,6 +22,7 @@
 #include "tests/support/test_ca.h"
 #include "util/proc/exec.h"
 #include "util/proc/fake_commander.h"
+#include "util/proc/look_path.h"
 
 namespace kube::client {
 namespace {

@@ -23,6 +23,7 @@
 #include "util/core/errors.h"
 #include "util/crypto/sha256.h"
 #include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 #include "util/proc/signals.h"
 
 namespace report::driver {
@@ -299,7 +300,7 @@ util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, trask
   // 2. An installed plenk-report of this build.
   std::string installed;
   std::string installed_hash;
-  auto found = commander_util::CmdLookPath(ctx, comm, "plenk-report");
+  auto found = commander::LookPath(ctx, comm, "plenk-report");
   if (!found.ok()) {
     io.Sillyf("{}", found.error().Message());
   } else {

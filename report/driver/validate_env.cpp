@@ -18,6 +18,7 @@
 #include "util/core/docs.h"
 #include "util/core/errors.h"
 #include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 #include "util/text/outline/outline.h"
 
 namespace report::driver {
@@ -53,7 +54,7 @@ util::Error VerifySameCommitHash(const util::ContextPtr& ctx, traskel::config::E
 util::Result<std::string> GetReportExecutablePath(traskel::config::Env& tool) {
   const util::ContextPtr& ctx = tool.BackgroundCtx;
   util::Error wrong;
-  auto found = commander_util::CmdLookPath(ctx, tool.Exec, kReportProgram);
+  auto found = commander::LookPath(ctx, tool.Exec, kReportProgram);
   if (found.ok()) {
     util::Error err = VerifySameCommitHash(ctx, tool, *found);
     if (!err) return *found;

@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 #include "util/proc/exec.h"
 #include "util/proc/logging.h"
+#include "util/proc/look_path.h"
 
 namespace testsupport {
 

@@ -13,6 +13,7 @@
 #include "traskel-config/system/config_data.h"
 #include "traskel/system/connection/privileged.h"
 #include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 #include "util/proc/run_output.h"
 #include "util/text/outline/outline.h"
 
@@ -275,7 +276,7 @@ util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, HostAccess& ho
   std::unique_ptr<connection::Fs> fs = c.Fs();
 
   // No step starts once `ctx` has ended; the one under way finishes.
-  bool has_systemctl = commander_util::CmdLookPath(ctx, c.Commander(), "systemctl").ok();
+  bool has_systemctl = commander::LookPath(ctx, c.Commander(), "systemctl").ok();
   if (ctx->Done()) return ctx->Err();
   std::string sysctl_file = ChooseSysctlFile(ctx, io, c, *fs, has_systemctl);
   if (ctx->Done()) return ctx->Err();

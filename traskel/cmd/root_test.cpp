@@ -25,6 +25,7 @@
 #include "util/flags/value.h"
 #include "util/proc/exec.h"
 #include "util/proc/fake_commander.h"
+#include "util/proc/look_path.h"
 #include "util/proc/xdg/testing.h"
 
 namespace traskel::cmd {

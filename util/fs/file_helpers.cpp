@@ -26,13 +26,6 @@ namespace {
 
 const Error kErrNilUser = NewSentinel("Violated invariant: user must not be nil");
 
-Error FindExecutable(fs::Fs& fs, const std::string& path) {
-  auto info = fs.Stat(path);
-  if (!info.ok()) return info.error();
-  if (!info->IsDir() && (info->mode & 0111) != 0) return {};
-  return ErrPermission;
-}
-
 // Chown for a symbolic link itself.
 Error ChownLink(fs::Fs& fs, const std::string& path, const UserInfo* user) {
   if (!user) return kErrNilUser;
@@ -41,45 +34,6 @@ Error ChownLink(fs::Fs& fs, const std::string& path, const UserInfo* user) {
 }
 
 }  // namespace
-
-Result<std::string> AferoLookPathExplicit(fs::Fs& fs, const std::vector<std::string>& dirs,
-                                          const std::string& file) {
-  if (file.find('/') != std::string::npos) {
-    if (Error err = FindExecutable(fs, file)) return Make<ExecError>(file, err);
-    return file;
-  }
-  for (const std::string& dir : dirs) {
-    std::string path = fs::Join(dir.empty() ? "." : dir, file);
-    if (!FindExecutable(fs, path)) return path;
-  }
-  return Make<ExecError>(file, ErrExecNotFound);
-}
-
-Result<std::string> AferoLookPath(fs::Fs& fs, const std::string& file) {
-  std::vector<std::string> dirs;
-  const char* env = std::getenv("PATH");
-  if (env && *env) {
-    std::string_view path = env;
-    for (;;) {
-      size_t colon = path.find(':');
-      dirs.emplace_back(path.substr(0, colon));
-      if (colon == std::string_view::npos) break;
-      path.remove_prefix(colon + 1);
-    }
-  }
-  return AferoLookPathExplicit(fs, dirs, file);
-}
-
-Result<std::string> AferoLookPathIfExists(fs::Fs& fs, const std::string& file) {
-  auto path = AferoLookPath(fs, file);
-  if (!path.ok()) {
-    auto* exec = path.error().As<ExecError>();
-    if (exec && exec->Cause().Is(ErrExecNotFound)) {
-      return std::string();
-    }
-  }
-  return path;
-}
 
 Error CopyFile(fs::Fs& fs, const std::string& source, const std::string& destination) {
   auto in = fs.Open(source);

@@ -1,4 +1,5 @@
-// File helpers over the filesystem seam: executable look-up, single-file and
+// File helpers over the filesystem seam: the errors of executable look-ups
+// (commander::LookPath, util/proc/look_path.h), single-file and
 // parallel tree copies, file ownership and ownership-aware directory creation.
 // Ownership changes and the ownership-aware creation act only on the
 // operating system's filesystem; elsewhere they change nothing (or make plain
@@ -27,15 +28,6 @@ class ExecError final : public ErrorInfo {
  private:
   std::string name_;
 };
-
-// The executable `file` on $PATH (an empty entry is the current directory); a
-// name with "/" is checked as it stands. Qualifies: not a directory, with an
-// execute bit.
-Result<std::string> AferoLookPath(fs::Fs& fs, const std::string& file);
-// As AferoLookPath, but "" and no error when no directory holds the file.
-Result<std::string> AferoLookPathIfExists(fs::Fs& fs, const std::string& file);
-Result<std::string> AferoLookPathExplicit(fs::Fs& fs, const std::vector<std::string>& dirs,
-                                          const std::string& file);
 
 // Copies the bytes of `source` to `destination` (created or truncated) and
 // gives it the source's mode; ownership stays as it is.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/fake_sleep.h"
+#include "tests/support/fs_files.h"
 #include "tests/support/temp_dir.h"
 #include "util/concurrency/done_chan.h"
 #include "util/fs/file_lock.h"
@@ -26,78 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-void Touch(fs::Fs& fs, const std::string& path, fs::Mode mode, std::string_view data = "#!/bin/sh\n") {
-  ASSERT_FALSE(fs::WriteFile(fs, path, data, mode));
-  ASSERT_FALSE(fs.Chmod(path, mode));
-}
-
-TEST(LookPath, SearchesThePath) {
-  testsupport::TempDir tmp;
-  auto fs = fs::NewOsFs();
-  ASSERT_FALSE(fs->MkdirAll(tmp / "a/tool", 0755));  // a directory with execute bits
-  ASSERT_FALSE(fs->MkdirAll(tmp / "b", 0755));
-  ASSERT_FALSE(fs->MkdirAll(tmp / "here", 0755));
-  Touch(*fs, tmp / "a/plain", 0644);
-  Touch(*fs, tmp / "b/plain", 0700);
-  Touch(*fs, tmp / "b/tool", 0755);
-  Touch(*fs, tmp / "here/local", 0755);
-
-  ScopedEnv path("PATH", tmp / "a" + "::" + tmp / "b");
-  char old_cwd[4096];
-  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
-  ASSERT_EQ(::chdir((tmp / "here").c_str()), 0);
-  struct Case {
-    std::string file;
-    std::string found;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"plain", tmp / "b/plain", ""},
-      {"tool", tmp / "b/tool", ""},
-      {"local", "local", ""},  // the empty entry is the current directory
-      {"nope", "", "exec: \"nope\": executable file not found in $PATH"},
-      {tmp / "a/plain", "", "exec: \"" + tmp / "a/plain" + "\": permission denied"},
-      {tmp / "a/tool", "", "exec: \"" + tmp / "a/tool" + "\": permission denied"},
-      {tmp / "b/tool", tmp / "b/tool", ""},
-      {"/no/such", "", "exec: \"/no/such\": stat /no/such: no such file or directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    auto found = AferoLookPath(*fs, c.file);
-    EXPECT_EQ(found.ok() ? *found : found.error().Message(), c.error.empty() ? c.found : c.error);
-  }
-  auto missing = AferoLookPathIfExists(*fs, "nope");
-  ASSERT_TRUE(missing.ok());
-  EXPECT_EQ(*missing, "");
-  EXPECT_FALSE(AferoLookPathIfExists(*fs, "/no/such").ok());
-  EXPECT_EQ(*AferoLookPathIfExists(*fs, "tool"), tmp / "b/tool");
-  {
-    ScopedEnv empty("PATH", "");
-    EXPECT_EQ(*AferoLookPathIfExists(*fs, "local"), "") << "an empty PATH has no directories";
-  }
-  ASSERT_EQ(::chdir(old_cwd), 0);
-}
+using testsupport::Touch;
 
 TEST(CopyFile, CopiesBytesAndMode) {
   for (bool os : {true, false}) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "util/core/textcompat.h"
+#include "util/proc/look_path.h"
 #include "util/proc/spawn.h"
 #include "util/text/shellquote.h"
 
@@ -36,12 +37,6 @@ constexpr auto kCancelledCopyGrace = std::chrono::milliseconds(200);
 // is read at once; only a process it left running (a daemon that kept its
 // standard output) can keep the pipe open, and the wait must not be its.
 constexpr auto kExitedCopyGrace = std::chrono::seconds(3);
-
-bool IsExecutable(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
 
 // Descriptors owned by one run; closed once.
 class Fd {
@@ -439,33 +434,6 @@ Commander Execer(Commander /*next*/) {
             const std::vector<std::string>& args) -> CmdPtr {
     return std::make_unique<ExecCmd>(ctx, program, args);
   };
-}
-
-util::Result<std::string> LookPath(const std::string& file) {
-  if (file.find('/') != std::string::npos) {
-    if (IsExecutable(file)) return file;
-    struct stat st;
-    int e = stat(file.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EACCES);
-    return util::Errorf("exec: {}: {}", util::Quote(file), util::ErrnoText(e));
-  }
-  const char* path_env = std::getenv("PATH");
-  std::string path = path_env ? path_env : "";
-  size_t start = 0;
-  while (start <= path.size() && !path.empty()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
-    std::string candidate = dir + "/" + file;
-    if (IsExecutable(candidate)) {
-      if (dir[0] != '/') {
-        return util::Errorf("exec: {}: cannot run executable found relative to current directory",
-                            util::Quote(file));
-      }
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return util::Errorf("exec: {}: executable file not found in $PATH", util::Quote(file));
 }
 
 }  // namespace commander

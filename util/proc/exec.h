@@ -66,9 +66,4 @@ class ExecCmd final : public Cmd {
 // The middleware that makes local processes; it ignores the next commander.
 Commander Execer(Commander next);
 
-// The path of an executable `file` on this process's PATH; a name with "/" is
-// checked as it is. Errors read as exec's: "exec: "x": executable file not
-// found in $PATH".
-util::Result<std::string> LookPath(const std::string& file);
-
 }  // namespace commander

@@ -345,29 +345,5 @@ TEST(ExecCmdTest, CredentialsAsRootGiveTheTargetUsersOwnGroups) {
   EXPECT_EQ(a.out, "4000123\n");
 }
 
-TEST(LookPathTest, FindsExecutablesOnPath) {
-  testsupport::TempDir dir;
-  std::string tool = dir / "traskel-tool";
-  int fd = open(tool.c_str(), O_CREAT | O_WRONLY, 0755);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::string data = dir / "traskel-data";
-  fd = open(data.c_str(), O_CREAT | O_WRONLY, 0644);
-  close(fd);
-
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  setenv("PATH", ("/nonexistent:" + dir.path()).c_str(), 1);
-  auto found = LookPath("traskel-tool");
-  auto not_exec = LookPath("traskel-data");
-  setenv("PATH", saved.c_str(), 1);
-
-  ASSERT_TRUE(found.ok()) << found.error().Message();
-  EXPECT_EQ(*found, tool);
-  ASSERT_FALSE(not_exec.ok());
-  EXPECT_EQ(not_exec.error().Message(),
-            "exec: \"traskel-data\": executable file not found in $PATH");
-}
-
 }  // namespace
 }  // namespace commander

@@ -7,6 +7,7 @@
 
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
+#include "util/proc/look_path.h"
 #include "util/proc/run_output.h"
 
 namespace commander_util {
@@ -79,8 +80,17 @@ bool ValidExecutable(const util::ContextPtr& ctx, const commander::Commander& co
   return !Run(ctx, comm, "test", {"-f", path, "-a", "-x", path});
 }
 
-util::Result<std::string> CmdLookPath(const util::ContextPtr& ctx,
-                                      const commander::Commander& comm, const std::string& file) {
+}  // namespace commander_util
+
+namespace commander {
+
+util::Result<std::string> LookPath(const util::ContextPtr& ctx, const Commander& comm,
+                                   const std::string& file) {
+  using commander_util::NewFileNotFoundError;
+  using commander_util::Run;
+  using commander_util::RunForOutput;
+  using commander_util::TrimSpace;
+  using commander_util::ValidExecutable;
   auto failed = [&] { return util::Errorf("unable to lookup path to the file {}", util::Quote(file)); };
   if (file.find('/') != std::string::npos) {
     if (ValidExecutable(ctx, comm, file)) return file;
@@ -95,23 +105,21 @@ util::Result<std::string> CmdLookPath(const util::ContextPtr& ctx,
     if (!out.ok()) return NewFileNotFoundError(file);
     return TrimSpace(*out);
   }
-  util::Result<std::string> path = CmdPrintenvPath(ctx, comm);
+  util::Result<std::string> path = commander_util::CmdPrintenvPath(ctx, comm);
   if (!path.ok()) {
     return util::Wrapf(path.error(), "unable to lookup path to the file {}", util::Quote(file));
   }
-  if (!path->empty()) {
-    size_t start = 0;
-    for (;;) {
-      size_t end = path->find(':', start);
-      std::string entry = path->substr(start, end == std::string::npos ? end : end - start);
-      std::string candidate = util::fs::Join(entry.empty() ? "." : entry, file);
-      if (ValidExecutable(ctx, comm, candidate)) return candidate;
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  return NewFileNotFoundError(file);
+  auto found = SearchPath(
+      file, SplitPathList(*path),
+      [](const std::string& dir, const std::string& name) { return util::fs::Join(dir, name); },
+      [&](const std::string& candidate) { return ValidExecutable(ctx, comm, candidate); });
+  if (!found) return NewFileNotFoundError(file);
+  return found->path;
 }
+
+}  // namespace commander
+
+namespace commander_util {
 
 util::Result<std::string> GetWorkDir(const util::ContextPtr& ctx,
                                      const commander::Commander& comm) {
@@ -144,7 +152,7 @@ util::Error DisableService(const util::ContextPtr& ctx, const commander::Command
 }
 
 bool IsSystemctlEnabled(const util::ContextPtr& ctx, const commander::Commander& comm) {
-  return CmdLookPath(ctx, comm, "systemctl").ok();
+  return commander::LookPath(ctx, comm, "systemctl").ok();
 }
 
 std::vector<std::string> SendTarArgs(const std::string& destination) {

@@ -1,6 +1,7 @@
-// Small questions asked of a host by running a standard tool there: where a
-// program is, what a variable holds, who the user is, the working directory,
-// where a link points, and the systemctl calls that switch a unit on and off.
+// Small questions asked of a host by running a standard tool there: what a
+// variable holds, who the user is, the working directory, where a link points,
+// and the systemctl calls that switch a unit on and off (where a program is:
+// commander::LookPath, util/proc/look_path.h).
 // Each works locally, over SSH and through sudo alike, depending only on the
 // commander passed in.
 #pragma once
@@ -43,11 +44,6 @@ std::string ResolveTmpDir(const util::ContextPtr& ctx, const commander::Commande
 // Whether `path` is an executable regular file on the host.
 bool ValidExecutable(const util::ContextPtr& ctx, const commander::Commander& comm,
                      const std::string& path);
-// The path of an executable on the host: a name with "/" as it is, else with
-// `which` where the host has it, else along the host's PATH.
-util::Result<std::string> CmdLookPath(const util::ContextPtr& ctx,
-                                      const commander::Commander& comm, const std::string& file);
-
 util::Result<std::string> GetWorkDir(const util::ContextPtr& ctx,
                                      const commander::Commander& comm);
 // The canonical target of `link`, not trimmed.

@@ -9,6 +9,7 @@
 
 #include "util/proc/exec.h"
 #include "util/proc/fake_commander.h"
+#include "util/proc/look_path.h"
 
 namespace commander_util {
 namespace {
@@ -51,18 +52,18 @@ struct FakeHost {
 
 TEST(CmdLookPathTest, PathWithSlashIsCheckedAsItIs) {
   FakeCommander fake(FakeHost{true, {"/opt/bin/tool"}, {}});
-  auto found = CmdLookPath(Bg(), fake.Get(), "/opt/bin/tool");
+  auto found = commander::LookPath(Bg(), fake.Get(), "/opt/bin/tool");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, "/opt/bin/tool");
   EXPECT_THAT(fake.CommandLines(), ElementsAre("test -f /opt/bin/tool -a -x /opt/bin/tool"));
 
-  auto missing = CmdLookPath(Bg(), fake.Get(), "./nothing");
+  auto missing = commander::LookPath(Bg(), fake.Get(), "./nothing");
   EXPECT_EQ(missing.error().Message(), "unable to lookup path to the file \"./nothing\"");
 }
 
 TEST(CmdLookPathTest, EmptyName) {
   FakeCommander fake(FakeHost{});
-  auto r = CmdLookPath(Bg(), fake.Get(), "");
+  auto r = commander::LookPath(Bg(), fake.Get(), "");
   EXPECT_EQ(r.error().Message(),
             "unable to lookup path to the file \"\": input file name shouldn't be empty");
   EXPECT_TRUE(fake.Calls().empty());
@@ -70,12 +71,12 @@ TEST(CmdLookPathTest, EmptyName) {
 
 TEST(CmdLookPathTest, WhichDecidesWhereTheHostHasIt) {
   FakeCommander fake(FakeHost{true, {"/usr/bin/dravikctl"}, {{"PATH", "/usr/bin"}}});
-  auto found = CmdLookPath(Bg(), fake.Get(), "dravikctl");
+  auto found = commander::LookPath(Bg(), fake.Get(), "dravikctl");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, "/usr/bin/dravikctl");
 
   FakeCommander none(FakeHost{true, {}, {{"PATH", "/usr/bin"}}});
-  auto missing = CmdLookPath(Bg(), none.Get(), "dravikctl");
+  auto missing = commander::LookPath(Bg(), none.Get(), "dravikctl");
   EXPECT_EQ(missing.error().Message(), "\"dravikctl\" not found");
   ASSERT_NE(missing.error().As<FileNotFoundError>(), nullptr);
   EXPECT_THAT(none.CommandLines(), ElementsAre("which which", "which dravikctl"));
@@ -83,7 +84,7 @@ TEST(CmdLookPathTest, WhichDecidesWhereTheHostHasIt) {
 
 TEST(CmdLookPathTest, WithoutWhichThePathIsSearchedAndAnEmptyEntryIsTheWorkingDirectory) {
   FakeCommander fake(FakeHost{false, {"tool"}, {{"PATH", "/usr/bin::/bin"}}});
-  auto found = CmdLookPath(Bg(), fake.Get(), "tool");
+  auto found = commander::LookPath(Bg(), fake.Get(), "tool");
   ASSERT_TRUE(found.ok()) << found.error().Message();
   EXPECT_EQ(*found, "tool");
   EXPECT_THAT(fake.CommandLines(),
@@ -91,7 +92,7 @@ TEST(CmdLookPathTest, WithoutWhichThePathIsSearchedAndAnEmptyEntryIsTheWorkingDi
                           "test -f tool -a -x tool"));
 
   FakeCommander no_path(FakeHost{false, {}, {}});
-  auto err = CmdLookPath(Bg(), no_path.Get(), "tool");
+  auto err = commander::LookPath(Bg(), no_path.Get(), "tool");
   EXPECT_THAT(err.error().Message(),
               StartsWith("unable to lookup path to the file \"tool\": unable to printenv \"PATH\""));
 }

@@ -22,6 +22,7 @@
 #include "util/core/stream.h"
 #include "util/core/textcompat.h"
 #include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 #include "util/proc/run_output.h"
 #include "util/proc/sudo.h"
 
@@ -417,7 +418,7 @@ class Manager final : public ConnectionManager {
       const Facts& known = facts_[key];
       if (auto it = known.paths.find(name); it != known.paths.end()) return it->second;
     }
-    auto found = commander_util::CmdLookPath(ctx, comm, name);
+    auto found = commander::LookPath(ctx, comm, name);
     if (!found.ok() || found->empty()) return found;
     std::lock_guard lock(mu_);
     facts_[key].paths[name] = *found;

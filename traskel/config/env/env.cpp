@@ -20,6 +20,7 @@
 #include "util/fs/file_helpers.h"
 #include "util/proc/exec.h"
 #include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 #include "util/proc/open_files.h"
 #include "util/proc/signals.h"
 #include "util/text/outline/outline.h"

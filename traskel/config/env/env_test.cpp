@@ -20,6 +20,7 @@
 #include "util/fs/userinfo.h"
 #include "util/proc/exec.h"
 #include "util/proc/fake_commander.h"
+#include "util/proc/look_path.h"
 #include "util/proc/xdg/testing.h"
 
 namespace traskel::config {

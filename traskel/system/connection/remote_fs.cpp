@@ -17,6 +17,7 @@
 #include "traskel/system/connection/connection.h"
 #include "util/core/textcompat.h"
 #include "util/proc/exec.h"
+#include "util/proc/look_path.h"
 #include "util/proc/run_output.h"
 
 namespace traskel::system::connection {
