@@ -7,6 +7,7 @@
 
 #include "admin/lowlevel/dump/dump.h"
 #include "admin/lowlevel/dump/exporters/exporters.h"
+#include "dravik/minimum_version_error.h"
 #include "host_connector/connectors.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/outputv1/backups.h"

@@ -9,6 +9,7 @@
 #include "admin/lowlevel/ctl_querier.h"
 #include "admin/lowlevel/monitoring.h"
 #include "admin/lowlevel/user_statements.h"
+#include "dravik/minimum_version_error.h"
 #include "host_connector/connectors.h"
 #include "io/action_with_plan.h"
 #include "io/password.h"

@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 
+#include "dravik/minimum_version_error.h"
 #include "util/core/errors.h"
 
 namespace backup::backup_type {

@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "dravik/minimum_version_error.h"
 #include "util/core/errors.h"
 
 namespace backup::backup_type {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "deploy/setup_cluster/clean_state_error.h"
 #include "dravik/cnf/config_value.h"
 #include "host_connector/connectors.h"
 #include "io/api.h"

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "deploy/setup_cluster/clean_state_error.h"
 #include "io/testing.h"
 #include "traskel/config/env/env.h"
 #include "util/core/errors.h"

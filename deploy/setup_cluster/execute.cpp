@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "admin/set_role/validate_env.h"
+#include "deploy/setup_cluster/clean_state_error.h"
 #include "deploy/setup_cluster/file_modes.h"
 #include "deploy/setup_cluster/rollback.h"
 #include "deploy/setup_cluster/run_journal.h"

@@ -2,6 +2,7 @@
 // and the node's NUMA binding file.
 #include <regex>
 
+#include "dravikctl/lowlevel/numa_error.h"
 #include "dravikctl/lowlevel/stream_query.h"
 #include "dravikctl/system/node_files.h"
 #include "dravikctl/system/tree_move.h"

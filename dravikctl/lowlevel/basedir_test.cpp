@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "dravikctl/lowlevel/commands_test_support.h"
+#include "dravikctl/lowlevel/numa_error.h"
 #include "dravikctl/system/tree_move.h"
 #include "util/core/errors.h"
 #include "util/proc/fake_commander.h"

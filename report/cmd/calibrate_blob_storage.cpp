@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "admin/lowlevel/ctl_querier.h"
+#include "dravik/minimum_version_error.h"
 #include "host_connector/connectors.h"
 #include "io/password.h"
 #include "report/calibrate/blob_storage_run.h"

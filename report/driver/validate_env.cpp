@@ -11,6 +11,7 @@
 #include "io/action_with_plan.h"
 #include "report/collectors/collection_errors.h"
 #include "report/collectors/collectors.h"
+#include "report/driver/commit_hash_error.h"
 #include "report/driver/local.h"
 #include "report/driver/remote.h"
 #include "traskel/system/connection/privileged.h"

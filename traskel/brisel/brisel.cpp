@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "io/api.h"
+#include "traskel/brisel/index_error.h"
 #include "traskel/brisel/release_service.h"
 #include "util/core/errors.h"
 #include "util/core/textcompat.h"

@@ -11,6 +11,7 @@
 #include "tests/support/https_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "traskel/brisel/index_error.h"
 #include "util/core/errors.h"
 #include "util/net/downloader.h"
 

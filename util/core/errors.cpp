@@ -18,33 +18,9 @@ std::string OneOfFlagsShouldBeSetError::Message() const {
   return fmt::format("one of the following must be set: {}", fmt::join(flags_, ", "));
 }
 
-std::string LessThanMinimumVersionError::Message() const {
-  return fmt::format(
-      "{} is not supported by the installed version of `quarneldb-server` (the minimum "
-      "`quarneldb-server` version required to run this command is {}; consider running "
-      "`plenk-deploy upgrade`to upgrade to a newer version)",
-      Command, MinVer.String());
-}
-
-std::string WrongCommitHashError::Message() const {
-  return "plenk-report binary found, but its version could not be validated: " +
-         VerifyErr.Message();
-}
-
-std::string InvalidNumaArgumentsError::Message() const { return "numactl arguments are not valid"; }
-
 std::string UnimplementedError::Message() const { return Name + " is not implemented"; }
 
-std::string AssertCleanStateFailedError::Message() const {
-  return fmt::format(
-      "could not verify Clean State: {}\nClean State is a state of cluster when no hosts are "
-      "registered and no nodes exist.\nIt is required because {}",
-      FailReason, AssertReason);
-}
-
 std::string HighlightedError::Message() const { return "ERROR: " + Msg; }
-
-std::string PackageIndexNetworkErr::Message() const { return DownloadErr.Message(); }
 
 Error Combine(const std::vector<Error>& errors) {
   std::vector<const Error*> set;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "util/core/error.h"
-#include "util/text/semver.h"
 
 namespace util {
 
@@ -44,31 +43,6 @@ class OneOfFlagsShouldBeSetError final : public ErrorInfo {
   std::vector<std::string> flags_;
 };
 
-// The server is older than a command needs.
-class LessThanMinimumVersionError final : public ErrorInfo {
- public:
-  LessThanMinimumVersionError(std::string command, SemVer min_ver)
-      : Command(std::move(command)), MinVer(std::move(min_ver)) {}
-  std::string Message() const override;
-  std::string Command;
-  SemVer MinVer;
-};
-
-// The report tool found on a host whose version could not be checked; the
-// verification failure is the cause.
-class WrongCommitHashError final : public ErrorInfo {
- public:
-  explicit WrongCommitHashError(Error verify_err)
-      : ErrorInfo(verify_err), VerifyErr(std::move(verify_err)) {}
-  std::string Message() const override;
-  Error VerifyErr;
-};
-
-class InvalidNumaArgumentsError final : public ErrorInfo {
- public:
-  std::string Message() const override;
-};
-
 // "<Name> is not implemented"
 class UnimplementedError final : public ErrorInfo {
  public:
@@ -77,32 +51,12 @@ class UnimplementedError final : public ErrorInfo {
   std::string Name;
 };
 
-// The cluster is not in the clean state (no hosts, no nodes) that a set-up needs.
-class AssertCleanStateFailedError final : public ErrorInfo {
- public:
-  AssertCleanStateFailedError(std::string fail_reason, std::string assert_reason)
-      : FailReason(std::move(fail_reason)), AssertReason(std::move(assert_reason)) {}
-  std::string Message() const override;
-  std::string FailReason;
-  std::string AssertReason;
-};
-
 // "ERROR: <Msg>"
 class HighlightedError final : public ErrorInfo {
  public:
   explicit HighlightedError(std::string msg) : Msg(std::move(msg)) {}
   std::string Message() const override;
   std::string Msg;
-};
-
-// A network failure of the release index, so that callers can tell it apart;
-// its message is the cause's message unchanged.
-class PackageIndexNetworkErr final : public ErrorInfo {
- public:
-  explicit PackageIndexNetworkErr(Error download_err)
-      : ErrorInfo(download_err), DownloadErr(std::move(download_err)) {}
-  std::string Message() const override;
-  Error DownloadErr;
 };
 
 // The errors that are set: none gives no error, one gives that very error

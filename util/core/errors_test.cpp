@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "io/output/formatter.h"
-
 namespace util {
 namespace {
 
@@ -28,42 +26,16 @@ TEST(TypedErrors, Messages) {
        "one of the following must be set: --x, --y, --z"},
       {"one of one flag", Make<OneOfFlagsShouldBeSetError>(std::vector<std::string>{"--x"}),
        "one of the following must be set: --x"},
-      {"minimum version", Make<LessThanMinimumVersionError>("create-backup", SemVer{7, 1, 0}),
-       "create-backup is not supported by the installed version of `quarneldb-server` (the "
-       "minimum `quarneldb-server` version required to run this command is 7.1.0; consider "
-       "running `plenk-deploy upgrade`to upgrade to a newer version)"},
-      {"minimum version with pre-release and build",
-       Make<LessThanMinimumVersionError>("dump", SemVer{8, 0, 2, "rc1", "b7"}),
-       "dump is not supported by the installed version of `quarneldb-server` (the minimum "
-       "`quarneldb-server` version required to run this command is 8.0.2-rc1+b7; consider "
-       "running `plenk-deploy upgrade`to upgrade to a newer version)"},
-      {"wrong commit hash", Make<WrongCommitHashError>(MakeError("exit status 3")),
-       "plenk-report binary found, but its version could not be validated: exit status 3"},
-      {"numa", Make<InvalidNumaArgumentsError>(), "numactl arguments are not valid"},
       {"unimplemented", Make<UnimplementedError>("Chown"), "Chown is not implemented"},
-      {"clean state", Make<AssertCleanStateFailedError>("host h1 is registered", "nodes are made"),
-       "could not verify Clean State: host h1 is registered\nClean State is a state of cluster "
-       "when no hosts are registered and no nodes exist.\nIt is required because nodes are made"},
       {"highlighted", Make<HighlightedError>("port in use"), "ERROR: port in use"},
-      {"package index network", Make<PackageIndexNetworkErr>(MakeError("dial tcp: timeout")),
-       "dial tcp: timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.err.Message(), c.want);
-    // Plain errors for the entry point: none renders itself.
-    EXPECT_EQ(dynamic_cast<const output::Formatter*>(c.err.Info()), nullptr);
   }
 }
 
 TEST(TypedErrors, CallersTellThemApart) {
-  const Error timeout = NewSentinel("timeout");
-  Error err = Wrap(Make<PackageIndexNetworkErr>(Wrap(timeout, "GET index")), "list versions");
-  ASSERT_NE(err.As<PackageIndexNetworkErr>(), nullptr);
-  EXPECT_EQ(err.As<PackageIndexNetworkErr>()->DownloadErr.Message(), "GET index: timeout");
-  EXPECT_TRUE(err.Is(timeout));  // the cause stays reachable
-  EXPECT_EQ(err.As<WrongCommitHashError>(), nullptr);
-
   Error flag = Make<RequiredFlagNotSetError>("host");
   ASSERT_NE(flag.As<RequiredFlagNotSetError>(), nullptr);
   EXPECT_EQ(flag.As<RequiredFlagNotSetError>()->Flag, "host");

@@ -1,0 +1,38 @@
+#include "dravik/minimum_version_error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "io/output/formatter.h"
+
+namespace util {
+namespace {
+
+TEST(MinimumVersionError, Message) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"minimum version with pre-release and build",
+       Make<LessThanMinimumVersionError>("dump", SemVer{8, 0, 2, "rc1", "b7"}),
+       "dump is not supported by the installed version of `quarneldb-server` (the minimum "
+       "`quarneldb-server` version required to run this command is 8.0.2-rc1+b7; consider "
+       "running `plenk-deploy upgrade`to upgrade to a newer version)"},
+      {"minimum version", Make<LessThanMinimumVersionError>("create-backup", SemVer{7, 1, 0}),
+       "create-backup is not supported by the installed version of `quarneldb-server` (the "
+       "minimum `quarneldb-server` version required to run this command is 7.1.0; consider "
+       "running `plenk-deploy upgrade`to upgrade to a newer version)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Message(), c.want);
+    // A plain error for the entry point: it does not render itself.
+    EXPECT_EQ(dynamic_cast<const output::Formatter*>(c.err.Info()), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace util

@@ -1,0 +1,10 @@
+#include "report/driver/commit_hash_error.h"
+
+namespace util {
+
+std::string WrongCommitHashError::Message() const {
+  return "plenk-report binary found, but its version could not be validated: " +
+         VerifyErr.Message();
+}
+
+}  // namespace util

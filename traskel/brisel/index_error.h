@@ -1,0 +1,21 @@
+// The network failure of the release index, which callers tell apart from its
+// other failures.
+#pragma once
+
+#include <string>
+
+#include "util/core/error.h"
+
+namespace util {
+
+// A network failure of the release index, so that callers can tell it apart;
+// its message is the cause's message unchanged.
+class PackageIndexNetworkErr final : public ErrorInfo {
+ public:
+  explicit PackageIndexNetworkErr(Error download_err)
+      : ErrorInfo(download_err), DownloadErr(std::move(download_err)) {}
+  std::string Message() const override;
+  Error DownloadErr;
+};
+
+}  // namespace util
