@@ -11,21 +11,10 @@ namespace util {
 namespace {
 
 TEST(IndexNetworkError, Message) {
-  struct Case {
-    const char* name;
-    Error err;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"package index network", Make<PackageIndexNetworkErr>(MakeError("dial tcp: timeout")),
-       "dial tcp: timeout"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.err.Message(), c.want);
-    // A plain error for the entry point: it does not render itself.
-    EXPECT_EQ(dynamic_cast<const output::Formatter*>(c.err.Info()), nullptr);
-  }
+  const Error err = Make<PackageIndexNetworkErr>(MakeError("dial tcp: timeout"));
+  EXPECT_EQ(err.Message(), "dial tcp: timeout");
+  // A plain error for the entry point: it does not render itself.
+  EXPECT_EQ(dynamic_cast<const output::Formatter*>(err.Info()), nullptr);
 }
 
 TEST(IndexNetworkError, CallersTellItApart) {
