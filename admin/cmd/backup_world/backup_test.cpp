@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "admin/cmd/backup_internal.h"
-#include "admin/cmd/backups.h"
+#include "admin/cmd/backup/backup_internal.h"
+#include "admin/cmd/backup/backups.h"
 #include "admin/cmd/world_testing.h"
 #include "backup/backup_cache/cache_file.h"
 #include "host_connector/connectors.h"
