@@ -9,8 +9,8 @@
 #
 # The change is what differs from the merge base with main (committed or
 # not); on main itself, what the last commit changed. A shallow clone whose
-# last commit has no parent at hand has nothing to compare with: the check
-# says so and passes.
+# last commit has no parent at hand, or sources outside git, have nothing to
+# compare with: the check says so and passes.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
@@ -21,6 +21,11 @@ command -v "$formatter" >/dev/null || {
 }
 # The checkout may belong to another user than the one running the tests.
 git() { command git -c safe.directory='*' "$@"; }
+
+if [ "$(git rev-parse --is-inside-work-tree 2>/dev/null)" != true ]; then
+  echo "check_format: $PWD is not a git checkout; no change to check"
+  exit 0
+fi
 
 base=""
 for main in refs/heads/main refs/remotes/origin/main; do

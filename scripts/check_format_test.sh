@@ -57,4 +57,8 @@ git clone -q --depth 1 "file://$repo" "$t/shallow"
 cd "$t/shallow"
 expect "shallow clone without the parent" 0 "nothing to compare with"
 
+mkdir "$t/unpacked" && cp -r "$repo/scripts" "$repo/.clang-format" "$repo/a.cpp" "$t/unpacked/"
+cd "$t/unpacked"
+expect "sources outside git" 0 "not a git checkout"
+
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
