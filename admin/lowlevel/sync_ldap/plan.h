@@ -12,7 +12,7 @@
 #include "admin/lowlevel/sync_ldap/state/state.h"
 #include "admin/lowlevel/sync_ldap/sync_action/sync_action.h"
 #include "io/api.h"
-#include "traskel/outputv1/sync_ldap.h"
+#include "admin/lowlevel/sync_ldap/result.h"
 #include "util/core/context.h"
 #include "util/outline/outline.h"
 
