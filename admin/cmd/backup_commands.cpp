@@ -12,7 +12,7 @@
 #include "admin/cmd/backups.h"
 #include "backup/backup_selector/backup_selector.h"
 #include "io/api.h"
-#include "traskel/outputv1/backups.h"
+#include "admin/cmd/backup_records.h"
 #include "traskel/outputv1/common.h"
 #include "util/core/docs.h"
 #include "util/core/interrupt.h"
