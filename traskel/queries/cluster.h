@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/lowlevel/querier.h"
 #include "dravik/node_enums.h"
 #include "host_connector/node_connector.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/queries/cluster_access.h"
+#include "traskel/sql/querier.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 
