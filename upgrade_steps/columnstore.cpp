@@ -6,9 +6,9 @@
 #include <map>
 #include <random>
 
-#include "host_connector/connectors.h"
 #include "io/manager.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "admin/lowlevel/monitoring.h"
-#include "host_connector/connectors.h"
 #include "resources_packer/resources_packer.h"
 #include "traskel/cmd/shape.h"
 #include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/send.h"

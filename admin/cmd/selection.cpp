@@ -1,7 +1,7 @@
 #include "admin/cmd/selection.h"
 
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/iohelper/iohelper.h"
 #include "util/outline/outline.h"
 

@@ -8,9 +8,9 @@
 
 #include "admin/lowlevel/delete_node.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "report/driver/validate_env.h"
 #include "traskel/dryrun/dryrun.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/outputv1/nodes.h"
 #include "util/aes.h"

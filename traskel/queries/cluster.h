@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dravik/node_enums.h"
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/queries/cluster_access.h"
 #include "traskel/sql/querier.h"

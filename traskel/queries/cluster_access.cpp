@@ -1,6 +1,6 @@
 #include "traskel/queries/cluster_access.h"
 
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 
 namespace queries {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/env/env.h"
 #include "util/core/context.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "traskel/queries/cluster_access.h"
 #include "traskel/queries/partition_filter.h"
 #include "util/core/context.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "traskel/sql/querier.h"
 #include "util/core/context.h"
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "host_connector/connectors.h"
 #include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/sql/ctl_querier.h"
 #include "traskel/sql/user_statements.h"
 #include "util/core/channel.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "dravikctl/client/client.h"
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"

@@ -1,4 +1,4 @@
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 
 #include "dravik/node_enums.h"
 #include "traskel/system/dravikctl_config.h"
