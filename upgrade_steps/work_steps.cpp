@@ -24,7 +24,7 @@ constexpr const char* kReplicationDocs = TRASKEL_DOCS_BASE "/db/latest/manage-da
 }  // namespace
 
 util::Error StepSnapshotDatabases::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
-  snapshot::TakeSnapshots(ctx, *env.Io, queries::EnvClusterAccess(env), warnings, Action, true, {},
+  snapshot::TakeSnapshots(ctx, *env.Io, host_connector::ClusterAccessOf(env), warnings, Action, true, {},
                           CurrentSleep());
   return {};
 }

@@ -57,4 +57,16 @@ util::Result<NodeConnector> NewMasterConnector(const util::ContextPtr& ctx,
   return NodeConnector{master->DravikID, *client};
 }
 
+queries::ClusterAccess ClusterAccessOf(traskel::config::Env& env) {
+  queries::ClusterAccess access;
+  access.Snapshot = env.Snapshot.get();
+  access.NewMasterConnector = [&env](const util::ContextPtr& ctx, int level) {
+    return NewMasterConnector(ctx, env, static_cast<traskel::config::privilege::Privilege>(level));
+  };
+  access.NewNodeConnector = [&env](const util::ContextPtr& ctx, const traskel::cluster::Node& node) {
+    return NewNodeConnector(ctx, env, node);
+  };
+  return access;
+}
+
 }  // namespace host_connector

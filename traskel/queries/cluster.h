@@ -93,10 +93,6 @@ util::Result<std::string> GetNodeID(const util::ContextPtr& ctx, const NodeConne
 util::Result<std::vector<traskel::cluster::Node>> EnsureNodeIDs(
     const util::ContextPtr& ctx, const ClusterAccess& access,
     const std::vector<traskel::cluster::Node>& nodes);
-// The same through the environment's host connectors.
-util::Result<std::vector<traskel::cluster::Node>> EnsureNodeIDs(
-    const util::ContextPtr& ctx, traskel::config::Env& env,
-    const std::vector<traskel::cluster::Node>& nodes);
 
 util::Error UpgradeVariables(const util::ContextPtr& ctx, const NodeConnector& conn);
 // Locks most DDL and clustering operations for an online upgrade.

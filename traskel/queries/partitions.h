@@ -56,11 +56,6 @@ util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
     const util::ContextPtr& ctx, const ClusterAccess& access, const std::string& db,
     partition_filter::PartitionFilter filter);
 
-// The same with the environment's snapshot and host connectors.
-util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
-    const util::ContextPtr& ctx, traskel::config::Env& env, const std::string& db,
-    partition_filter::PartitionFilter filter);
-
 // Empty when nothing would move.
 util::Result<std::vector<RebalancePartitionsStep>> ExplainRebalance(const util::ContextPtr& ctx,
                                                                     const NodeConnector& conn,
