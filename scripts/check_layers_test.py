@@ -21,6 +21,7 @@ TABLE = """# Architecture
 | `mid/`, `mid/side/` | `t_mid`, `t_side` | two folders on one layer |
 | `top/` | `t_top` | the top layer |
 | `top/*_world/` | | tests only |
+| `lib/a/` | | a folder whose parent has no row |
 
 ## Errors
 | `below/` | | a table after the layout is not read |
@@ -56,6 +57,8 @@ CASES = [
      {"base/base_test.cpp": '#include "top/top.h"\n', "base/testing.h": '#include "top/top.h"\n',
       "base/node_test_support.h": '#include "top/top.h"\n', "top/a_world/w.cpp": '#include "tests/support/s.h"\n',
       "tests/support/s.h": '#include "top/top.h"\n'}, [], 0),
+    ("a production file in no row", {"lib/b/b.cpp": "\n", "lib/a/a.cpp": '#include "top/top.h"\n'},
+     ["lib/b/b.cpp (in no row of the Layout table)"], 1),
     ("a production file that includes test code",
      {"top/testing.h": "\n", "top/use.cpp": '#include "top/testing.h"\n'},
      ["top/use.cpp:1 -> top/testing.h (test code)"], 1),
