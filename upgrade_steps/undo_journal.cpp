@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "host_connector/connectors.h"
 #include "io/api.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/host_selection/host_selection.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"

@@ -1,7 +1,7 @@
 #include "admin/cmd/selection.h"
 
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/iohelper/iohelper.h"
 #include "util/outline/outline.h"
 
@@ -45,18 +45,6 @@ util::Result<std::vector<std::string>> GetDatabaseNames(const util::ContextPtr& 
     for (const auto& [column, value] : row) names.push_back(value);
   }
   return names;
-}
-
-queries::ClusterAccess ClusterAccessOf(Env& env) {
-  queries::ClusterAccess access;
-  access.Snapshot = env.Snapshot.get();
-  access.NewMasterConnector = [&env](const util::ContextPtr& ctx, int level) {
-    return host_connector::NewMasterConnector(ctx, env, static_cast<privilege::Privilege>(level));
-  };
-  access.NewNodeConnector = [&env](const util::ContextPtr& ctx, const traskel::cluster::Node& node) {
-    return host_connector::NewNodeConnector(ctx, env, node);
-  };
-  return access;
 }
 
 traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "admin/lowlevel/ddl.h"
-#include "admin/lowlevel/user_statements.h"
+#include "traskel/sql/ddl.h"
+#include "traskel/sql/user_statements.h"
 #include "util/action_with_plan.h"
 #include "util/outline/outline.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "host_connector/connectors.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "util/config_value.h"
 #include "util/core/textcompat.h"

@@ -5,19 +5,19 @@
 #include <algorithm>
 #include <mutex>
 
-#include "admin/set_role/validate_env.h"
 #include "deploy/setup_cluster/file_modes.h"
 #include "deploy/setup_cluster/rollback.h"
 #include "deploy/setup_cluster/run_journal.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/exit.h"
 #include "io/manager.h"
+#include "report/driver/validate_env.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/config/state.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/hosts.h"
 #include "traskel/outputv1/nodes.h"
 #include "traskel/system/dravikctl_config.h"
@@ -427,7 +427,7 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
   if (!plan.SkipValidateEnv && env.Io->IsInteractive()) {
     // No names: every registered host, as the state holds them now (the
     // session's snapshot was taken before this run registered them).
-    if (auto err = admin::set_role::ValidateEnv(env, {})) return fail(err);
+    if (auto err = report::driver::ValidateEnv(env, {})) return fail(err);
   }
   if (auto err = setPrivilegesForHosts(env, plan)) return fail(err);
   {

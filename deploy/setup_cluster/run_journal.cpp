@@ -4,13 +4,13 @@
 
 #include "dravik/errors.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/manager.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/config/state.h"
+#include "traskel/host_selection/connectors.h"
 
 namespace deploy::setup_cluster {
 

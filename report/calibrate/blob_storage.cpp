@@ -1,5 +1,6 @@
 #include "report/calibrate/blob_storage.h"
 
+#include "traskel/sql/ddl.h"
 #include "util/core/interrupt.h"
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "admin/lowlevel/ddl.h"
 #include "report/calibrate/catalogue.h"
 #include "traskel/queries/results.h"
 #include "traskel/system/connection/temp_nodes.h"

@@ -16,12 +16,12 @@
 #include <memory>
 #include <thread>
 
-#include "admin/lowlevel/querier.h"
 #include "io/api.h"
 #include "report/calibrate/calibrate.h"
 #include "report/sinkless_storage/sinkless_storage.h"
 #include "traskel/outputv1/calibrate.h"
 #include "traskel/queries/cluster.h"
+#include "traskel/sql/querier.h"
 #include "traskel/system/connection/connection.h"
 #include "util/core/context.h"
 #include "util/core/result.h"

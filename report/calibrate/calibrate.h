@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/lowlevel/querier.h"
 #include "io/api.h"
 #include "report/driver/validate_env.h"
 #include "traskel/journal/journal.h"
 #include "traskel/outputv1/calibrate.h"
+#include "traskel/sql/querier.h"
 #include "traskel/system/connection/connection.h"
 #include "util/core/context.h"
 #include "util/core/result.h"

@@ -1,12 +1,12 @@
 #include "report/calibrate/catalogue.h"
 
+#include "traskel/sql/ddl.h"
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 #include <regex>
 
-#include "admin/lowlevel/ddl.h"
 
 namespace report::calibrate {
 

@@ -3,15 +3,15 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "admin/lowlevel/ctl_querier.h"
-#include "host_connector/connectors.h"
 #include "report/calibrate/blob_storage_run.h"
 #include "report/sinkless_storage/sinkless_storage.h"
 #include "traskel/cluster_checks/cluster_checks.h"
 #include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/version.h"
+#include "traskel/sql/ctl_querier.h"
 #include "util/aws_credentials.h"
 #include "util/core/docs.h"
 #include "util/core/textcompat.h"

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "report/collectors/collectors.h"
-#include "kube/collectors/collectors.h"
 #include "report/collectors/database/files.h"
 #include "report/collectors/database/logs.h"
 #include "report/collectors/host.h"
+#include "report/collectors/kube/collectors.h"
 #include "util/invariant.h"
 
 namespace report::collectors {

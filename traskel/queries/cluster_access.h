@@ -1,12 +1,12 @@
 // What the statements that reach several nodes take from the tool
-// environment: the cluster snapshot and the two ways to a node connector.
+// environment: the cluster snapshot and the two ways to a node connector
+// (host_connector::ClusterAccessOf makes them from the environment).
 #pragma once
 
 #include <functional>
 
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "traskel/cluster/snapshot.h"
-#include "traskel/config/env/env.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 
@@ -23,9 +23,5 @@ struct ClusterAccess {
                                                             const traskel::cluster::Node& node)>
       NewNodeConnector;
 };
-
-// The environment's snapshot and the host connectors over the environment;
-// `env` must outlive the result.
-ClusterAccess EnvClusterAccess(traskel::config::Env& env);
 
 }  // namespace queries

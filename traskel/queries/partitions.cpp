@@ -99,12 +99,6 @@ util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
   return out;
 }
 
-util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
-    const util::ContextPtr& ctx, traskel::config::Env& env, const std::string& db,
-    PartitionFilter filter) {
-  return ConnectorsForAllPartitions(ctx, EnvClusterAccess(env), db, filter);
-}
-
 util::Result<std::vector<RebalancePartitionsStep>> ExplainRebalance(const util::ContextPtr& ctx,
                                                                     const NodeConnector& conn,
                                                                     const std::string& db) {

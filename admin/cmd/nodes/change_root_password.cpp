@@ -8,8 +8,8 @@
 
 #include "admin/cmd/nodes/node_config.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/api.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
 #include "util/action_with_plan.h"
 #include "util/errors.h"

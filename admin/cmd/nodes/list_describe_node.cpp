@@ -8,7 +8,7 @@
 #include "admin/cmd/nodes.h"
 #include "admin/cmd/selection.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/nodes.h"
 #include "util/core/channel.h"
 #include "util/core/stream.h"

@@ -7,9 +7,9 @@
 
 #include "admin/lowlevel/dump/dump.h"
 #include "admin/lowlevel/dump/exporters/exporters.h"
-#include "host_connector/connectors.h"
 #include "traskel/config/privilege/privilege.h"
-#include "traskel/outputv1/backups.h"
+#include "admin/cmd/backup_records.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/send.h"
 #include "util/errors.h"
 #include "util/pflag_paths.h"

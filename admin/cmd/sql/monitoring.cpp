@@ -6,17 +6,17 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "admin/lowlevel/ctl_querier.h"
 #include "admin/lowlevel/monitoring.h"
-#include "admin/lowlevel/user_statements.h"
-#include "host_connector/connectors.h"
 #include "resources_packer/resources_packer.h"
 #include "traskel/cmd/shape.h"
 #include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/send.h"
 #include "traskel/queries/version.h"
+#include "traskel/sql/ctl_querier.h"
+#include "traskel/sql/user_statements.h"
 #include "util/action_with_plan.h"
 #include "util/core/textcompat.h"
 #include "util/core/interrupt.h"

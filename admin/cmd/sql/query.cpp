@@ -5,8 +5,8 @@
 
 #include "dravik/connection.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
 #include "util/action_with_plan.h"
 #include "util/core/textcompat.h"
 #include "util/outline/outline.h"

@@ -12,10 +12,10 @@
 #include "admin/set_role/set_role.h"
 #include "dravik/ha_grouping.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/api.h"
 #include "io/exit.h"
 #include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/queries/schema.h"
 #include "traskel/queries/send.h"
@@ -393,7 +393,7 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   for (const traskel::cluster::Node& node : listed) {
     if (node.ProcessState == dravik::ProcessState::Running) running.push_back(node);
   }
-  util::Result<std::vector<traskel::cluster::Node>> with_ids = queries::EnsureNodeIDs(ctx, env, running);
+  util::Result<std::vector<traskel::cluster::Node>> with_ids = queries::EnsureNodeIDs(ctx, ClusterAccessOf(env), running);
   if (!with_ids.ok()) return with_ids.error();
   std::map<std::string, traskel::cluster::Node> by_node_id;
   for (const traskel::cluster::Node& node : *with_ids) by_node_id.emplace(node.NodeID, node);

@@ -7,7 +7,7 @@
 
 #include "admin/cmd/topology/topology.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
 #include "util/action_with_plan.h"
 #include "util/pflag_value.h"

@@ -6,7 +6,7 @@
 
 #include "admin/cmd/nodes.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/nodes.h"
 
 namespace admin::cmd {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "admin/lowlevel/user_statements.h"
+#include "traskel/sql/user_statements.h"
 #include "util/core/channel.h"
 #include "util/core/interrupt.h"
 #include "util/done_chan.h"

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/user_statements.h"
+#include "traskel/sql/user_statements.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "kube/collectors/collectors.h"
+#include "report/collectors/kube/collectors.h"
 
 #include <fmt/format.h>
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "admin/lowlevel/querier.h"
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
+#include "traskel/sql/querier.h"
 #include "util/core/context.h"
 
 namespace traskel::config {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kube/collectors/collectors.h"
+#include "report/collectors/kube/collectors.h"
 
 namespace kube::collectors {
 namespace {

@@ -1,4 +1,4 @@
-#include "traskel/outputv1/backups.h"
+#include "admin/cmd/backup_records.h"
 
 #include <fmt/format.h>
 

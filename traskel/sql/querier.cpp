@@ -1,4 +1,4 @@
-#include "admin/lowlevel/querier.h"
+#include "traskel/sql/querier.h"
 
 #include <memory>
 

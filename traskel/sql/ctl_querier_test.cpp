@@ -1,6 +1,6 @@
 // Queriers through dravikctl's `query`: what each constructor sends, the API
 // version asked once, and parallel statements through one client.
-#include "admin/lowlevel/ctl_querier.h"
+#include "traskel/sql/ctl_querier.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/ddl.h"
+#include "traskel/sql/ddl.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/user_statements.h"
+#include "traskel/sql/user_statements.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "admin/lowlevel/monitoring.h"
-#include "admin/lowlevel/querier.h"
 #include "tests/support/mariadb_server.h"
+#include "traskel/sql/querier.h"
 #include "util/core/context.h"
 
 namespace admin::lowlevel {

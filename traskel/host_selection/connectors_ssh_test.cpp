@@ -1,7 +1,6 @@
 // Connectors over the test world: real SSH masters, the simulated dravikctl
 // on package hosts (h1, h3, h4) and a tar host (h2), nodes made through the
 // node-control client itself.
-#include "host_connector/connectors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/host_selection/connectors.h"
 #include "util/commander/exec.h"
 #include "util/core/stream.h"
 

@@ -8,10 +8,11 @@
 #include <memory>
 
 #include "dravikctl/client/client.h"
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
+#include "traskel/queries/cluster_access.h"
 #include "traskel/system/host.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
@@ -41,5 +42,10 @@ util::Result<NodeConnector> NewNodeConnector(const util::ContextPtr& ctx, traske
 util::Result<NodeConnector> NewMasterConnector(const util::ContextPtr& ctx,
                                                traskel::config::Env& env,
                                                traskel::config::privilege::Privilege level);
+
+// The environment's cluster as the statement library and the database
+// snapshots reach it: its snapshot, master and node connectors as above.
+// `env` must outlive the result.
+queries::ClusterAccess ClusterAccessOf(traskel::config::Env& env);
 
 }  // namespace host_connector

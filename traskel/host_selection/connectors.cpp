@@ -1,4 +1,4 @@
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 
 #include "dravik/node_enums.h"
 #include "traskel/system/dravikctl_config.h"
@@ -55,6 +55,18 @@ util::Result<NodeConnector> NewMasterConnector(const util::ContextPtr& ctx,
     return util::Wrapf(client.error(), "failed to connect to host {}", (*host)->Hostname());
   }
   return NodeConnector{master->DravikID, *client};
+}
+
+queries::ClusterAccess ClusterAccessOf(traskel::config::Env& env) {
+  queries::ClusterAccess access;
+  access.Snapshot = env.Snapshot.get();
+  access.NewMasterConnector = [&env](const util::ContextPtr& ctx, int level) {
+    return NewMasterConnector(ctx, env, static_cast<traskel::config::privilege::Privilege>(level));
+  };
+  access.NewNodeConnector = [&env](const util::ContextPtr& ctx, const traskel::cluster::Node& node) {
+    return NewNodeConnector(ctx, env, node);
+  };
+  return access;
 }
 
 }  // namespace host_connector

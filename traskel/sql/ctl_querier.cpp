@@ -1,4 +1,4 @@
-#include "admin/lowlevel/ctl_querier.h"
+#include "traskel/sql/ctl_querier.h"
 
 #include <cassert>
 #include <memory>

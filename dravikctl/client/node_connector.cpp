@@ -1,4 +1,4 @@
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 
 #include <cassert>
 

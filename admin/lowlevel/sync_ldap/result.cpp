@@ -1,4 +1,4 @@
-#include "traskel/outputv1/sync_ldap.h"
+#include "admin/lowlevel/sync_ldap/result.h"
 
 #include <fmt/format.h>
 
