@@ -6,6 +6,7 @@
 
 #include "dravik/enum_names.h"
 #include "dravikctl/client/client.h"
+#include "dravikctl/client/invocation.h"
 #include "io/api.h"
 #include "traskel/system/dravikctl_config.h"
 #include "util/action_with_plan.h"
@@ -26,6 +27,14 @@ namespace {
 constexpr const char* kPartitionsKey = "default_partitions_per_leaf";
 
 std::string RunText(const std::string& command) { return "Run '" + command + "'"; }
+
+dravikctl::client::UpdateConfigArgs PartitionsArgs(int64_t partitions) {
+  dravikctl::client::UpdateConfigArgs args;
+  args.Key = kPartitionsKey;
+  args.Value = std::to_string(partitions);
+  args.Global = true;
+  return args;
+}
 
 // The node-control client on the host's current connection, which carries
 // the escalation made before the run. `connect_err` gets a failure to take
@@ -92,11 +101,7 @@ class Steps {
     auto client = ClientOn(ctx_, io_, manager_, host, &connect_err);
     if (connect_err) return connect_err;
     if (!client.ok()) return client.error();
-    dravikctl::client::UpdateConfigArgs args;
-    args.Key = kPartitionsKey;
-    args.Value = std::to_string(partitions);
-    args.Global = true;
-    if (util::Error err = (*client)->UpdateConfig(ctx_, args)) {
+    if (util::Error err = (*client)->UpdateConfig(ctx_, PartitionsArgs(partitions))) {
       Failed(command, host, err);
     } else {
       Ran(command, host);
@@ -161,14 +166,12 @@ bool IsMemoryAllocUniform(const std::vector<int64_t>& leaf_counts, const std::ve
 }
 
 std::string MakeOptimizeCommandString(const dravikctl::client::OptimizeArgs& args) {
-  std::string command = "dravikctl optimize";
-  if (args.NoNuma) command += " --no-numa";
-  if (args.MemoryPercentage) command += " --memory-percentage " + std::to_string(*args.MemoryPercentage);
-  return command;
+  return "dravikctl " + dravikctl::client::OptimizeLine(args).RunText();
 }
 
 std::string PartitionsCommandString(int64_t partitions) {
-  return fmt::format("dravikctl update-config --set-global --key {} --value {}", kPartitionsKey, partitions);
+  // The global switch first, as this command has always shown it.
+  return "dravikctl " + dravikctl::client::UpdateConfigLine(PartitionsArgs(partitions)).RunText({"--set-global"});
 }
 
 std::string OptimizePlanText(const std::string& title, const OptimizePlan& plan) {
