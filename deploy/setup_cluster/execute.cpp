@@ -12,6 +12,7 @@
 #include "io/exit.h"
 #include "io/manager.h"
 #include "report/driver/validate_env.h"
+#include "traskel/cluster/optimize/optimize.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
@@ -22,9 +23,7 @@
 #include "traskel/outputv1/nodes.h"
 #include "traskel/system/dravikctl_config.h"
 #include "util/action_with_plan.h"
-#include "util/collections.h"
 #include "util/core/textcompat.h"
-#include "util/cpu/cpu.h"
 #include "util/errors.h"
 #include "util/signals.h"
 #include "util/worker_pool.h"
@@ -65,7 +64,7 @@ util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConf
   return {};
 }
 
-util::Error saveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts) {
+util::Error SaveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts) {
   if (hosts.empty()) return {};
   std::map<std::string, std::string> dirs;
   for (const auto& h : hosts) dirs[h->ID().String()] = h->TarInstallDir();
@@ -82,7 +81,7 @@ namespace {
 
 // --- the stages ---
 
-std::pair<Rollback, util::Error> registerHosts(Env& env, Commander& commander, const std::vector<HostPtr>& hosts,
+std::pair<Rollback, util::Error> RegisterHosts(Env& env, Commander& commander, const std::vector<HostPtr>& hosts,
                                                traskel::journal::Journal& journal) {
   if (hosts.empty()) return {nullptr, env.Io->Succeed("No hosts to register")};
   env.Io->Spin("Registering hosts").Ignore();
@@ -138,10 +137,10 @@ class RecordingInstaller final : public pu::Installer {
   std::shared_ptr<InstalledHosts> installed_;
 };
 
-std::pair<Rollback, util::Error> installDravikServer(Env& env, Commander& commander, const ActionPlan& plan,
+std::pair<Rollback, util::Error> InstallDravikServer(Env& env, Commander& commander, const ActionPlan& plan,
                                                      traskel::journal::Journal& journal) {
   const auto& ctx = env.BackgroundCtx;
-  if (auto err = saveTarInstallDirs(env, plan.TarDirsToSave)) return {nullptr, err};
+  if (auto err = SaveTarInstallDirs(env, plan.TarDirsToSave)) return {nullptr, err};
   const auto& inst = plan.Installation;
   if (inst.ServerHosts.empty() || !inst.PkgMeta) {
     return {nullptr, env.Io->Succeed("All hosts satisfy quarneldb-server requirements")};
@@ -174,7 +173,7 @@ std::pair<Rollback, util::Error> installDravikServer(Env& env, Commander& comman
   return {undo, {}};
 }
 
-util::Error resolveVariableDefaults(Env& env, Commander& commander, ActionPlan& plan) {
+util::Error ResolveVariableDefaults(Env& env, Commander& commander, ActionPlan& plan) {
   const std::string def = getLocalVariablesDefaults()[0].second;
   struct Entry {
     HostPtr host;
@@ -208,7 +207,7 @@ util::Error resolveVariableDefaults(Env& env, Commander& commander, ActionPlan& 
   return {};
 }
 
-util::Error restartIfRequired(Env& env, bool restart) {
+util::Error RestartIfRequired(Env& env, bool restart) {
   if (!restart) return {};
   const auto& ctx = env.BackgroundCtx;
   auto roles = env.Snapshot->GetRoleMap(ctx);
@@ -228,7 +227,7 @@ util::Error restartIfRequired(Env& env, bool restart) {
                                         env.Parallelism, false);
 }
 
-util::Error registerNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes, bool skip_validate_env) {
+util::Error RegisterNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes, bool skip_validate_env) {
   if (nodes.empty()) return env.Io->Succeed("No nodes to register");
   const auto& ctx = env.BackgroundCtx;
   if (!skip_validate_env) {
@@ -249,7 +248,7 @@ util::Error registerNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes,
   return env.Io->Succeed("Successfully registered nodes");
 }
 
-util::Error performMasterActions(Env& env, const MasterNode& master, CreatedNodes& created,
+util::Error PerformMasterActions(Env& env, const MasterNode& master, CreatedNodes& created,
                                  traskel::journal::Journal& journal) {
   const auto& ctx = env.BackgroundCtx;
   auto client = host_connector::ConnectPrivilegeClient(ctx, env, master.Host, privilege::UserDravik);
@@ -278,7 +277,7 @@ util::Error performMasterActions(Env& env, const MasterNode& master, CreatedNode
   return env.Io->Succeed("Bootstrapped master aggregator");
 }
 
-util::Error parallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
+util::Error ParallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
                                    const PerHost<CreateNodeActionPtr>& nodes, CreatedNodes& created,
                                    traskel::journal::Journal& journal) {
   auto mu = std::make_shared<std::mutex>();
@@ -315,7 +314,7 @@ util::Error parallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
   return util::CollectFirstError(finished, errs, cancel);
 }
 
-std::pair<Rollback, util::Error> deployNodesAcrossCluster(Env& env, const ActionPlan& plan,
+std::pair<Rollback, util::Error> DeployNodesAcrossCluster(Env& env, const ActionPlan& plan,
                                                           traskel::journal::Journal& journal) {
   const auto& nodes = plan.Nodes;
   if (nodes.NodesToCreate.empty() && !nodes.Master) return {nullptr, env.Io->Succeed("No nodes to create")};
@@ -334,10 +333,10 @@ std::pair<Rollback, util::Error> deployNodesAcrossCluster(Env& env, const Action
   auto created = std::make_shared<CreatedNodes>();
   Rollback undo = rollbackCreateNodes(env, created);
   if (nodes.Master) {
-    if (auto err = performMasterActions(env, *nodes.Master, *created, journal)) return {undo, err};
+    if (auto err = PerformMasterActions(env, *nodes.Master, *created, journal)) return {undo, err};
   }
   env.Io->Spin("Creating other nodes").Ignore();
-  util::Error err = parallelCreateAllNodes(ctx, env, nodes.NodesToCreate, *created, journal);
+  util::Error err = ParallelCreateAllNodes(ctx, env, nodes.NodesToCreate, *created, journal);
   if (err) {
     env.Io->Fail("Failed to create nodes").Ignore();
   } else {
@@ -347,7 +346,7 @@ std::pair<Rollback, util::Error> deployNodesAcrossCluster(Env& env, const Action
 }
 
 template <class Args, class Undo, class Add, class UndoRecord>
-std::pair<Rollback, util::Error> addToCluster(Env& env, const std::vector<Args>& records, std::string_view none,
+std::pair<Rollback, util::Error> AddToCluster(Env& env, const std::vector<Args>& records, std::string_view none,
                                               std::string_view no_master, std::string_view spinner,
                                               std::string_view failed, std::string_view done, Add add,
                                               UndoRecord to_undo, Undo make_undo, traskel::journal::Journal& journal,
@@ -420,7 +419,7 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
     return result;
   };
   {
-    auto [undo, err] = registerHosts(env, commander, plan.HostsToRegister, *journal);
+    auto [undo, err] = RegisterHosts(env, commander, plan.HostsToRegister, *journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
@@ -431,24 +430,24 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
   }
   if (auto err = setPrivilegesForHosts(env, plan)) return fail(err);
   {
-    auto [undo, err] = installDravikServer(env, commander, plan, *journal);
+    auto [undo, err] = InstallDravikServer(env, commander, plan, *journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
-  if (auto err = resolveVariableDefaults(env, commander, plan)) return fail(err);
-  if (auto err = restartIfRequired(env, plan.RestartCluster)) return fail(err);
-  if (auto err = registerNodes(env, plan.Nodes.NodesToRegister, plan.SkipValidateEnv)) return fail(err);
+  if (auto err = ResolveVariableDefaults(env, commander, plan)) return fail(err);
+  if (auto err = RestartIfRequired(env, plan.RestartCluster)) return fail(err);
+  if (auto err = RegisterNodes(env, plan.Nodes.NodesToRegister, plan.SkipValidateEnv)) return fail(err);
   {
-    auto [undo, err] = deployNodesAcrossCluster(env, plan, *journal);
+    auto [undo, err] = DeployNodesAcrossCluster(env, plan, *journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
   // The listing taken before the nodes existed (and before the master was
   // bootstrapped) would hide the master from the stages after.
   env.Snapshot->ClearCache();
-  if (auto err = enableHA(env, plan.EnableHA)) return fail(err);
+  if (auto err = EnableHA(env, plan.EnableHA)) return fail(err);
   {
-    auto [undo, err] = addToCluster(
+    auto [undo, err] = AddToCluster(
         env, plan.Nodes.LeavesToAdd, "No leaf nodes to add",
         "unable to assign role to the nodes. Please check if an MA is defined", "Adding leaves to the cluster",
         "Failed to add leaf node {}:{}", "Added leaf nodes to the cluster",
@@ -460,7 +459,7 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
     if (err) return fail(err);
   }
   {
-    auto [undo, err] = addToCluster(
+    auto [undo, err] = AddToCluster(
         env, plan.Nodes.AggregatorsToAdd, "No aggregators to add",
         "unable to assign role to the nodes. Please confirm that a Master Aggregator is defined",
         "Adding aggregators to the cluster", "Failed to add aggregator {}:{}", "Added aggregators to the cluster",
@@ -477,12 +476,12 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
   }
   if (auto err = SetSyncVariables(env, plan.SetSyncVariables)) return fail(err);
   env.Snapshot->ClearCache();
-  if (auto err = optimizeCluster(env, plan.OptimizationArgs)) return fail(err);
+  if (auto err = OptimizeCluster(env, plan.OptimizationArgs)) return fail(err);
   ForgetAll(*journal);
   return {{}, {}};
 }
 
-util::Error enableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityArgs>& args) {
+util::Error EnableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityArgs>& args) {
   if (!args) return {};
   const auto& ctx = env.BackgroundCtx;
   env.Io->Spin("Enabling High Availability").Ignore();
@@ -500,70 +499,7 @@ util::Error enableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityAr
   return env.Io->Succeed("High Availability Enabled");
 }
 
-std::string makeOptimizeCommandString(const ctl::OptimizeArgs& args) {
-  std::string command = "dravikctl optimize";
-  if (args.NoNuma) command += " --no-numa";
-  if (args.MemoryPercentage) command += " --memory-percentage " + std::to_string(*args.MemoryPercentage);
-  return command;
-}
-
-std::optional<int64_t> computeDefaultPartitionsPerLeaf(const std::vector<int64_t>& leaf_counts,
-                                                       const std::vector<int64_t>& core_counts) {
-  auto [leaves, leaves_found] = util::FindUniqueInt(leaf_counts);
-  auto [cores, cores_found] = util::FindUniqueInt(core_counts);
-  if (!leaves_found || !cores_found || leaves == 0) return std::nullopt;
-  int64_t partitions = cores / leaves;
-  return partitions < 1 ? 1 : partitions;
-}
-
-namespace {
-
-struct HostOptimization {
-  std::optional<ctl::OptimizeArgs> OptimizeArgs;
-  std::optional<int64_t> DefaultPartitionsPerLeaf;
-};
-
-util::Result<std::map<std::string, HostOptimization>> getOptimizationPlan(const util::ContextPtr& ctx, Env& env,
-                                                                          const traskel::cluster::RoleMap& roles,
-                                                                          const ctl::OptimizeArgs& args) {
-  std::map<std::string, HostOptimization> plan;
-  std::vector<int64_t> leaves, cores;
-  auto leaf_entry = roles.find(dravik::Role::Leaf);
-  if (leaf_entry != roles.end()) {
-    for (const auto& [host, ids] : leaf_entry->second) {
-      if (ids.empty()) continue;
-      plan[host->ID().String()].OptimizeArgs = args;
-      leaves.push_back(static_cast<int64_t>(ids.size()));
-      auto conn = env.ConnectionManager->Connection(host);
-      if (!conn.ok()) return conn.error();
-      auto n = util::cpu::CountCores(ctx, (*conn)->Commander());
-      if (!n.ok()) return n.error();
-      cores.push_back(*n);
-    }
-  }
-  if (auto partitions = computeDefaultPartitionsPerLeaf(leaves, cores)) {
-    auto master_entry = roles.find(dravik::Role::Master);
-    if (master_entry != roles.end()) {
-      for (const auto& [host, ids] : master_entry->second) plan[host->ID().String()].DefaultPartitionsPerLeaf = *partitions;
-    }
-  }
-  return plan;
-}
-
-util::Result<std::shared_ptr<ctl::Client>> ClientOn(Env& env, const HostPtr& host, util::Error* connect_err) {
-  auto conn = env.ConnectionManager->Connection(host);
-  if (!conn.ok()) {
-    *connect_err = conn.error();
-    return std::shared_ptr<ctl::Client>();
-  }
-  auto config = traskel::system::DravikctlConfig(env.BackgroundCtx, **conn, host, env.Io.get(), false);
-  if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
-  return std::make_shared<ctl::Client>(ctl::New(**conn, *config));
-}
-
-}  // namespace
-
-util::Error optimizeCluster(Env& env, const std::optional<ctl::OptimizeArgs>& args) {
+util::Error OptimizeCluster(Env& env, const std::optional<ctl::OptimizeArgs>& args) {
   if (!args) return {};
   const auto& ctx = env.BackgroundCtx;
   auto hosts = env.State->Read();
@@ -578,52 +514,13 @@ util::Error optimizeCluster(Env& env, const std::optional<ctl::OptimizeArgs>& ar
   }
   auto roles = env.Snapshot->GetRoleMap(ctx);
   if (!roles.ok()) return roles.error();
-  auto plan = getOptimizationPlan(ctx, env, *roles, *args);
-  if (!plan.ok()) return plan.error();
-  if (plan->empty()) return env.Io->Println("There is nothing to optimize");
   // A tuning step that fails on a host is that host's failure line only:
   // the cluster stands, and the stage (and the set-up) succeeds.
-  auto failed = [&](const std::string& command, const HostPtr& h, const util::Error& err) {
-    env.Io->Fail(fmt::format("Failed to run '{}' on host {}: {}", command, h->Hostname(), err.Message())).Ignore();
-  };
-  for (const auto& h : hosts) {
-    auto entry = plan->find(h->ID().String());
-    if (entry == plan->end()) continue;
-    if (entry->second.OptimizeArgs) {
-      std::string command = makeOptimizeCommandString(*entry->second.OptimizeArgs);
-      env.Io->Spin(fmt::format("Running '{}' on host {}", command, h->Hostname())).Ignore();
-      util::Error connect_err;
-      auto client = ClientOn(env, h, &connect_err);
-      if (connect_err) {
-        failed(command, h, connect_err);
-      } else if (!client.ok()) {
-        return client.error();
-      } else if (auto err = (*client)->Optimize(ctx, *entry->second.OptimizeArgs)) {
-        failed(command, h, err);
-      } else {
-        env.Io->Succeed(fmt::format("Ran '{}' on host {}", command, h->Hostname())).Ignore();
-      }
-    }
-    if (entry->second.DefaultPartitionsPerLeaf) {
-      int64_t value = *entry->second.DefaultPartitionsPerLeaf;
-      std::string command =
-          fmt::format("dravikctl update-config --set-global --key default_partitions_per_leaf --value {}", value);
-      env.Io->Spin(fmt::format("Running '{}' on host {}", command, h->Hostname())).Ignore();
-      util::Error connect_err;
-      auto client = ClientOn(env, h, &connect_err);
-      if (connect_err) return connect_err;
-      if (!client.ok()) return client.error();
-      ctl::UpdateConfigArgs u;
-      u.Key = "default_partitions_per_leaf";
-      u.Value = std::to_string(value);
-      u.Global = true;
-      if (auto err = (*client)->UpdateConfig(ctx, u)) {
-        failed(command, h, err);
-      } else {
-        env.Io->Succeed(fmt::format("Ran '{}' on host {}", command, h->Hostname())).Ignore();
-      }
-    }
-  }
+  traskel::cluster::OptimizeRun run;
+  run.NothingToDo = "There is nothing to optimize";
+  auto outcome = traskel::cluster::OptimizeCluster(ctx, *env.Io, env.ConnectionManager, hosts, *roles,
+                                                   std::make_shared<const ctl::OptimizeArgs>(*args), run);
+  if (!outcome.ok()) return outcome.error();
   return {};
 }
 

@@ -312,8 +312,9 @@ util::Error StopOne(Env& env, StopNodeOptions& o) {
       return Succeeded(env);
     }
   }
-  if (util::Error err = CommitStartStopPlan(env, HostHeading(*host),
-                                   outline::Tree().Add("Run 'dravikctl stop-node --dravik-id " + id + "'"))) {
+  dravikctl::client::StopNodeArgs args;
+  args.DravikIDs = {id};
+  if (util::Error err = CommitStartStopPlan(env, HostHeading(*host), traskel::dryrun::StopNodeMessage(args))) {
     return err;
   }
   PrivilegeWithReason level = GetNodeStateControlPrivilege(env, *host);
