@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/https_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "util/fs/fs.h"
 
 namespace util::http {
 namespace {
@@ -49,13 +48,6 @@ class HttpClientTest : public ::testing::Test {
     ClientOptions o;
     o.tls.ca_file = ca_->ca_file();
     return o;
-  }
-
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
   static testsupport::TempDir* dir_;
@@ -194,7 +186,7 @@ TEST_F(HttpClientTest, TlsSettingsDecideWhichServersAreTrusted) {
     testsupport::HttpsDouble* server;
     bool ok;
   };
-  const std::string pem = ReadFile(ca_->ca_file());
+  const std::string pem = *fs::ReadFile(*fs::NewOsFs(), ca_->ca_file());
   const std::vector<Case> cases = {
       {"system authorities only", {}, server_, false},
       {"the CA file", {.ca_file = ca_->ca_file()}, server_, true},
