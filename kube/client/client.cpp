@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "kube/client/websocket.h"
 #include "kube/system/pods.h"
 #include "util/commander/logging.h"
 #include "util/curl.h"
-#include "kube/client/websocket.h"
 #include "util/libcrypto.h"
 #include "util/commander_util/commander_util.h"
 #include "util/commander_util/output.h"
