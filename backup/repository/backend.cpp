@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -116,12 +115,7 @@ class BackendS3 final : public Backend {
   std::optional<util::Json> BackupConfig() const override { return ToJson(config_); }
   std::optional<util::Json> BackupCredentials() const override {
     if (!creds_) return std::nullopt;
-    util::Json j = util::Json::object();
-    if (!creds_->AccessKeyID.empty()) j["aws_access_key_id"] = creds_->AccessKeyID;
-    if (!creds_->SecretAccessKey.empty()) j["aws_secret_access_key"] = creds_->SecretAccessKey;
-    if (!creds_->SessionToken.empty()) j["aws_session_token"] = creds_->SessionToken;
-    if (!creds_->RoleARN.empty()) j["role_arn"] = creds_->RoleARN;
-    return j;
+    return ToJson(*creds_);
   }
   std::string Path() const override { return JoinKey({bucket_, prefix_}); }
   util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr& ctx) const override {
@@ -266,43 +260,6 @@ util::Result<BackendPtr> NewBackendAzure(const ParsedURL& u, const BackendDeps& 
   return BackendPtr(std::make_shared<BackendAzure>(u.Host, CleanPrefix(u.Path), *account, *key, endpoint));
 }
 
-// The role ARN of AWS_ROLE_ARN, else of the profile's section of the shared
-// credentials file; empty when there is none.
-std::string getRoleARN(const util::ContextPtr& ctx, const commander::Commander& exec) {
-  auto env = [&](const std::string& name) {
-    util::Result<std::string> v = exec ? commander_util::CmdPrintenv(ctx, exec, name) : util::Result<std::string>("");
-    return v.ok() ? *v : std::string();
-  };
-  if (std::string arn = env("AWS_ROLE_ARN"); !arn.empty()) return arn;
-  std::string profile = env("AWS_PROFILE");
-  if (profile.empty()) profile = "default";
-  std::string file = env("AWS_SHARED_CREDENTIALS_FILE");
-  if (file.empty()) {
-    std::string home = env("HOME");
-    if (home.empty()) return "";
-    file = util::fs::Join(home, ".aws/credentials");
-  }
-  std::ifstream in(file);
-  std::string line, section;
-  while (std::getline(in, line)) {
-    auto trim = [](std::string s) {
-      size_t a = s.find_first_not_of(" \t\r");
-      size_t b = s.find_last_not_of(" \t\r");
-      return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-    };
-    line = trim(line);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      section = trim(line.substr(1, line.size() - 2));
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || section != profile) continue;
-    if (trim(line.substr(0, eq)) == "role_arn") return trim(line.substr(eq + 1));
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string RepositoryIDOf(const Backend& backend) { return fmt::format("{}://{}", backend.Protocol(), backend.Path()); }
@@ -431,12 +388,31 @@ util::Json ToJson(const ConfigS3& c) {
   return j;
 }
 
+util::Json ToJson(const CredentialsS3& c) {
+  util::Json j = util::Json::object();
+  auto put = [&](const char* name, const std::string& value) {
+    if (!value.empty()) j[name] = value;
+  };
+  put("aws_access_key_id", c.AccessKeyID);
+  put("aws_secret_access_key", c.SecretAccessKey);
+  put("aws_session_token", c.SessionToken);
+  put("role_arn", c.RoleARN);
+  return j;
+}
+
 std::optional<CredentialsS3> GetCredentialsS3(const util::ContextPtr& ctx, const commander::Commander& exec,
                                               const GetAWSCreds& getAWSCreds) {
   if (!getAWSCreds) return std::nullopt;
   util::Result<AWSCreds> chain = getAWSCreds();
   if (!chain.ok()) return std::nullopt;
-  std::string role = getRoleARN(ctx, exec);
+  // The environment as the programs of `exec` see it.
+  util::EnvLookup printenv = [&](const std::string& name) -> std::optional<std::string> {
+    if (!exec) return std::nullopt;
+    util::Result<std::string> value = commander_util::CmdPrintenv(ctx, exec, name);
+    if (!value.ok()) return std::nullopt;
+    return *value;
+  };
+  std::string role = util::AWSRoleARN(printenv);
   if (chain->AccessKeyID.empty() && chain->SecretAccessKey.empty() && chain->SessionToken.empty() && role.empty()) {
     return std::nullopt;
   }
