@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "backup/repository/bucket.h"
+#include "backup/repository/url.h"
 #include "io/api.h"
 #include "util/aws_credentials.h"
 #include "util/commander/cmd.h"
@@ -69,18 +70,6 @@ struct BackendDeps {
 };
 
 util::Result<BackendPtr> NewBackend(const util::ContextPtr& ctx, std::string_view location, const BackendDeps& deps);
-
-// The parts of a repository URL.
-struct ParsedURL {
-  std::string Scheme;  // lower case
-  std::string Opaque;
-  std::string User;  // the user name of the user info (never the password)
-  bool HasUser = false;
-  std::string Host;
-  std::string Path;  // escapes decoded
-  std::string RawQuery;
-};
-util::Result<ParsedURL> ParseURL(std::string_view location);
 
 // The S3 options of the query string, in the order of the CONFIG JSON.
 struct ConfigS3 {
