@@ -185,14 +185,14 @@ void SetOptions(MYSQL* m, const Conn::Settings& s) {
   MariaDb().mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   MariaDb().mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   if (!s.init_command.empty()) MariaDb().mysql_options(m, MYSQL_INIT_COMMAND, s.init_command.c_str());
-  if (s.tls.empty()) {
+  if (s.tls == Conn::Tls::kOff) {
     MariaDb().mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off);
     MariaDb().mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
     MariaDb().mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, kPlainAuthMethods);
     return;
   }
   MariaDb().mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
-  if (s.tls == kSkipVerify || !s.config) {
+  if (s.tls == Conn::Tls::kUnverified || !s.config) {
     MariaDb().mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
     return;
   }
@@ -238,7 +238,7 @@ util::Result<std::unique_ptr<Conn>> Conn::Open(const ContextPtr& ctx, const Sett
     conn->broken_ = true;
     return ClientError(conn->m_);
   }
-  if (!s.tls.empty() && MariaDb().mysql_get_ssl_cipher(conn->m_) == nullptr) {
+  if (s.tls != Conn::Tls::kOff && MariaDb().mysql_get_ssl_cipher(conn->m_) == nullptr) {
     conn->broken_ = true;
     return util::Errorf("TLS was not established with {}:{}", s.host, s.port);
   }

@@ -17,20 +17,24 @@
 namespace dravik::internal {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
-inline constexpr const char* kSkipVerify = "skip-verify";
 
 struct Interruptible;
 
 class Conn {
  public:
+  enum class Tls {
+    kOff,         // plain, with authentication methods that never send the password
+    kUnverified,  // TLS without the check of the server certificate
+    kVerified,    // TLS with `config`
+  };
   struct Settings {
     std::string host;
     int port = 0;
     std::string user;
     std::string password;
     std::string init_command;  // the strict-mode SET, or empty
-    std::string tls;           // "", "skip-verify" or a registered name
-    std::shared_ptr<const TLSConfig> config;
+    Tls tls = Tls::kOff;
+    std::shared_ptr<const TLSConfig> config;  // for kVerified
     std::chrono::milliseconds connect_timeout = kConnectTimeout;
   };
 

@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
+#include <string_view>
 
 #include "constant/constant.h"
 #include "dravik/client_errors.h"
@@ -20,22 +19,12 @@ namespace {
 
 using internal::Conn;
 using internal::kConnectTimeout;
-using internal::kSkipVerify;
 using internal::WithStack;
 using util::ContextPtr;
 using util::Error;
 
-// ---------------------------------------------------------------------------
-// TLS configuration registry.
-
-std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, std::shared_ptr<const TLSConfig>>& Registry() {
-  static std::map<std::string, std::shared_ptr<const TLSConfig>> registry;
-  return registry;
-}
+// TLS without the check of the server certificate, as the log names it.
+constexpr const char* kSkipVerify = "skip-verify";
 
 // ---------------------------------------------------------------------------
 // Attempts and their order.
@@ -51,47 +40,22 @@ std::string StrictModeInit() {
   return out;
 }
 
-std::string DescriptorParams(const ConnectionInfo& info) {
-  std::string params = "parseTime=true&interpolateParams=true&timeout=10s";
-  if (!info.DisableStrictMode) {
-    for (const auto& [name, value] : constant::StrictModeParams()) params += "&" + name + "=" + value;
-  }
-  return params;
-}
-
 class Attempter {
  public:
   Attempter(const ContextPtr& ctx, io::Logger* logger, const ConnectionInfo& info,
             std::chrono::milliseconds timeout)
-      : ctx_(ctx), logger_(logger), info_(info), host_(NormalizedHost(info.Host)),
-        descriptor_(ConnectionDescriptor(info)), timeout_(timeout) {}
+      : ctx_(ctx), logger_(logger), info_(info), host_(NormalizedHost(info.Host)), timeout_(timeout) {}
 
-  // One attempt with the named TLS configuration ("" for none).
-  util::Result<std::shared_ptr<Queryable>> Attempt(const std::string& tls) {
-    std::string descriptor = tls.empty() ? descriptor_ : fmt::format("{}&tls={}", descriptor_, tls);
-    Log("Connecting to Quarnel DB. The connection string (with the password masked) is: {}",
-        HidePassword(descriptor));
-    Conn::Settings s;
-    s.host = host_;
-    s.port = info_.Port;
-    s.user = info_.User;
-    s.password = info_.Password;
-    if (!info_.DisableStrictMode) s.init_command = StrictModeInit();
-    s.tls = tls;
-    s.connect_timeout = timeout_;
-    if (!tls.empty() && tls != kSkipVerify) {
-      s.config = LookupTLSConfig(tls);
-      if (!s.config) return util::Errorf("invalid value / unknown config name: {}", tls);
-    }
-    util::Result<std::shared_ptr<Queryable>> pool = internal::OpenPool(ctx_, std::move(s));
-    if (!pool.ok()) return WithStack(pool.error());
-    return pool;
+  util::Result<std::shared_ptr<Queryable>> Plain() { return Attempt(Conn::Tls::kOff, "", nullptr); }
+  // TLS without the check of the server certificate.
+  util::Result<std::shared_ptr<Queryable>> Unverified() {
+    return Attempt(Conn::Tls::kUnverified, kSkipVerify, nullptr);
   }
-
-  util::Result<std::shared_ptr<Queryable>> Register(const std::string& name,
+  // TLS with `config`, which the log names `name`.
+  util::Result<std::shared_ptr<Queryable>> Verified(const std::string& name,
                                                     const std::shared_ptr<const TLSConfig>& config) {
-    if (Error err = RegisterTLSConfig(name, config)) return err;
-    return Attempt(name);
+    if (!config) return util::Errorf("no TLS configuration given for {}", util::Quote(name));
+    return Attempt(Conn::Tls::kVerified, name, config);
   }
 
   std::string BaseName() const { return fmt::format("dravikctl_{}_{}", host_, info_.Port); }
@@ -106,26 +70,43 @@ class Attempter {
   int port() const { return info_.Port; }
 
  private:
+  util::Result<std::shared_ptr<Queryable>> Attempt(Conn::Tls tls, std::string_view name,
+                                                   std::shared_ptr<const TLSConfig> config) {
+    Log("Connecting to Quarnel DB. The connection string (with the password masked) is: {}",
+        LoggedConnection(info_, name));
+    Conn::Settings s;
+    s.host = host_;
+    s.port = info_.Port;
+    s.user = info_.User;
+    s.password = info_.Password;
+    if (!info_.DisableStrictMode) s.init_command = StrictModeInit();
+    s.tls = tls;
+    s.config = std::move(config);
+    s.connect_timeout = timeout_;
+    util::Result<std::shared_ptr<Queryable>> pool = internal::OpenPool(ctx_, std::move(s));
+    if (!pool.ok()) return WithStack(pool.error());
+    return pool;
+  }
+
   ContextPtr ctx_;
   io::Logger* logger_;
   const ConnectionInfo& info_;
   std::string host_;
-  std::string descriptor_;
   std::chrono::milliseconds timeout_;
 };
 
 util::Result<std::shared_ptr<Queryable>> ConnectionPoolSsl(Attempter& a, const SslInfo& ssl) {
-  auto tls = a.Register(a.BaseName(), ssl.Config);
+  auto tls = a.Verified(a.BaseName(), ssl.Config);
   if (tls.ok()) return tls;
   a.Log("Connection to Quarnel DB node {}:{} over TLS failed: {}", a.host(), a.port(), tls.error().Message());
   // TLS is required: a server without it, or one whose certificate fails the
   // check, never gets a plain connection.
-  if (tls.error().As<CAVerificationError>() != nullptr && ssl.Insecure) return a.Attempt(kSkipVerify);
+  if (tls.error().As<CAVerificationError>() != nullptr && ssl.Insecure) return a.Unverified();
   return tls;
 }
 
 util::Result<std::shared_ptr<Queryable>> ConnectionPoolSystemCA(Attempter& a, const SslInfo& fallback) {
-  auto plain = a.Attempt("");
+  auto plain = a.Plain();
   if (plain.ok()) return plain;
   a.Log("Connection to Quarnel DB node {}:{} without TLS failed: {}", a.host(), a.port(),
         plain.error().Message());
@@ -133,48 +114,25 @@ util::Result<std::shared_ptr<Queryable>> ConnectionPoolSystemCA(Attempter& a, co
   if (server == nullptr || server->Number != 2455) return plain;
   Error last = plain.error();
   if (fallback.Config) {
-    auto tls = a.Register(a.BaseName() + "_system", fallback.Config);
+    auto tls = a.Verified(a.BaseName() + "_system", fallback.Config);
     if (tls.ok()) return tls;
     a.Log("Connection to Quarnel DB node {}:{} over TLS using default system certificates failed: {}", a.host(),
           a.port(), tls.error().Message());
     last = tls.error();
   }
-  if (fallback.Insecure) return a.Attempt(kSkipVerify);
+  if (fallback.Insecure) return a.Unverified();
   return last;
 }
 
 }  // namespace
 
-util::Error RegisterTLSConfig(const std::string& name, std::shared_ptr<const TLSConfig> config) {
-  if (name == "true" || name == "false" || name == "skip-verify" || name == "preferred") {
-    return util::Errorf("config name {} is reserved", util::Quote(name));
+std::string LoggedConnection(const ConnectionInfo& info, std::string_view tls) {
+  std::string out = fmt::format("{}:{}@tcp({}:{})/information_schema?parseTime=true&interpolateParams=true&timeout=10s",
+                                info.User, info.Password.empty() ? "" : "*****", NormalizedHost(info.Host), info.Port);
+  if (!info.DisableStrictMode) {
+    for (const auto& [name, value] : constant::StrictModeParams()) out += "&" + name + "=" + value;
   }
-  if (!config) return util::Errorf("no TLS configuration given for {}", util::Quote(name));
-  std::lock_guard lock(RegistryMutex());
-  Registry()[name] = std::move(config);
-  return {};
-}
-
-std::shared_ptr<const TLSConfig> LookupTLSConfig(const std::string& name) {
-  std::lock_guard lock(RegistryMutex());
-  auto it = Registry().find(name);
-  return it == Registry().end() ? nullptr : it->second;
-}
-
-std::string ConnectionDescriptor(const ConnectionInfo& info) {
-  return fmt::format("{}:{}@tcp({}:{})/information_schema?{}", info.User, info.Password, NormalizedHost(info.Host),
-                     info.Port, DescriptorParams(info));
-}
-
-std::string HidePassword(std::string_view descriptor) {
-  size_t colon = descriptor.find(':');
-  size_t at = descriptor.rfind('@');
-  if (colon == std::string_view::npos || at == std::string_view::npos || at <= colon + 1) {
-    return std::string(descriptor);
-  }
-  std::string out(descriptor.substr(0, colon + 1));
-  out += "*****";
-  out += descriptor.substr(at);
+  if (!tls.empty()) out += fmt::format("&tls={}", tls);
   return out;
 }
 
