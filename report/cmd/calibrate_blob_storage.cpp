@@ -118,12 +118,7 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
     io.HideSecret(*password);
   }
   // 2. Storage.
-  util::AWSCredsGetter chain = util::DelayedGetAWSCreds();
-  backup::repository::GetAWSCreds creds = [chain]() -> util::Result<backup::repository::AWSCreds> {
-    util::Result<util::AWSCredentials> c = chain();
-    if (!c.ok()) return c.error();
-    return backup::repository::AWSCreds{c->AccessKeyID, c->SecretAccessKey, c->SessionToken, ""};
-  };
+  backup::repository::GetAWSCreds creds = util::DelayedGetAWSCreds();
   util::Result<report::sinkless_storage::StorageInfo> storage =
       report::sinkless_storage::NewStorageInfo(ctx, o.Repository.Value(), env.Exec, creds, &io);
   if (!storage.ok()) return storage.error();

@@ -35,12 +35,7 @@ util::Result<BackendPtr> BackupBackend(Env& env, const std::string& location) {
   deps.getFs = [master]() -> util::Result<std::shared_ptr<traskel::system::connection::Fs>> { return master(); };
   deps.io = env.Io.get();
   deps.exec = env.Exec;
-  util::AWSCredsGetter chain = util::DelayedGetAWSCreds();
-  deps.getAWSCreds = [chain]() -> util::Result<backup::repository::AWSCreds> {
-    util::Result<util::AWSCredentials> c = chain();
-    if (!c.ok()) return c.error();
-    return backup::repository::AWSCreds{c->AccessKeyID, c->SecretAccessKey, c->SessionToken, ""};
-  };
+  deps.getAWSCreds = util::DelayedGetAWSCreds();
   if (util::Result<util::EnvMap> environ = util::Environ(); environ.ok()) {
     deps.environ = *environ;
   } else {
