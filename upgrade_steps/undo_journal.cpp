@@ -5,6 +5,7 @@
 #include "host_connector/connectors.h"
 #include "io/api.h"
 #include "traskel/cluster/start_stop/start_stop.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/env/env.h"
 #include "traskel/host_selection/host_selection.h"
 #include "traskel/queries/cluster.h"
@@ -74,9 +75,8 @@ util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::s
   if (node->ProcessState == dravik::ProcessState::Running) return {};
   if (util::Error err = env.ConnectionManager->Connect(ctx, node->Host)) return err;
   auto level = traskel::host_selection::GetNodeStateControlPrivilege(env, node->Host);
-  if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-          ctx, node->Host, level.Level, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
-          level.Reason)) {
+  if (util::Error err =
+          traskel::config::connection_manager::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io, node->Host, level)) {
     return err;
   }
   traskel::cluster::RoleMap roles = {{dravik::Role::Master, {}},

@@ -13,6 +13,7 @@
 #include "host_connector/connectors.h"
 #include "io/exit.h"
 #include "snapshot/snapshot.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/cluster_checks/cluster_checks.h"
 #include "traskel/outputv1/common.h"
@@ -276,9 +277,8 @@ util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
   }
   if (util::Error err = env.ConnectionManager->Connect(ctx, *host)) return err;
   PrivilegeWithReason level = GetNodeStateControlPrivilege(env, *host);
-  if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-          ctx, *host, level.Level,
-          [&env](std::string_view text) { return env.Io->PromptPassword(text); }, level.Reason)) {
+  if (util::Error err = traskel::config::connection_manager::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io,
+                                                                             *host, level)) {
     return err;
   }
   if (o.Snapshot && node->ProcessState != dravik::ProcessState::Stopped) {
