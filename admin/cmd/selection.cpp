@@ -50,8 +50,8 @@ util::Result<std::vector<std::string>> GetDatabaseNames(const util::ContextPtr& 
 queries::ClusterAccess ClusterAccessOf(Env& env) {
   queries::ClusterAccess access;
   access.Snapshot = env.Snapshot.get();
-  access.NewMasterConnector = [&env](const util::ContextPtr& ctx, int level) {
-    return host_connector::NewMasterConnector(ctx, env, static_cast<privilege::Privilege>(level));
+  access.NewMasterConnector = [&env](const util::ContextPtr& ctx, privilege::Privilege level) {
+    return host_connector::NewMasterConnector(ctx, env, level);
   };
   access.NewNodeConnector = [&env](const util::ContextPtr& ctx, const traskel::cluster::Node& node) {
     return host_connector::NewNodeConnector(ctx, env, node);
@@ -63,9 +63,9 @@ traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
   traskel::cluster_checks::ClusterEnv cluster;
   cluster.Hosts = env.State->Read();
   cluster.Snapshot = env.Snapshot.get();
-  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const HostPtr& host, int level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host,
-                                                  static_cast<privilege::Privilege>(level));
+  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const HostPtr& host,
+                                           privilege::Privilege level) {
+    return host_connector::ConnectPrivilegeClient(ctx, env, host, level);
   };
   return cluster;
 }
