@@ -5,7 +5,6 @@
 #include "host_connector/connectors.h"
 #include "io/api.h"
 #include "traskel/cluster/start_stop/start_stop.h"
-#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/env/env.h"
 #include "traskel/host_selection/host_selection.h"
 #include "traskel/queries/cluster.h"
@@ -73,12 +72,7 @@ util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::s
   auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
   if (!node.ok()) return node.error();
   if (node->ProcessState == dravik::ProcessState::Running) return {};
-  if (util::Error err = env.ConnectionManager->Connect(ctx, node->Host)) return err;
-  auto level = traskel::host_selection::GetNodeStateControlPrivilege(env, node->Host);
-  if (util::Error err =
-          traskel::config::connection_manager::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io, node->Host, level)) {
-    return err;
-  }
+  if (util::Error err = traskel::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, node->Host)) return err;
   traskel::cluster::RoleMap roles = {{dravik::Role::Master, {}},
                                      {dravik::Role::Aggregator, {}},
                                      {dravik::Role::Leaf, {}},

@@ -13,7 +13,6 @@
 #include "host_connector/connectors.h"
 #include "io/exit.h"
 #include "snapshot/snapshot.h"
-#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/cluster_checks/cluster_checks.h"
 #include "traskel/outputv1/common.h"
@@ -275,12 +274,7 @@ util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
           "Aggregator is online\n")
         .Ignore();
   }
-  if (util::Error err = env.ConnectionManager->Connect(ctx, *host)) return err;
-  PrivilegeWithReason level = GetNodeStateControlPrivilege(env, *host);
-  if (util::Error err = traskel::config::connection_manager::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io,
-                                                                             *host, level)) {
-    return err;
-  }
+  if (util::Error err = traskel::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, *host)) return err;
   if (o.Snapshot && node->ProcessState != dravik::ProcessState::Stopped) {
     auto client = host_connector::ConnectPrivilegeClient(ctx, env, node->Host, privilege::Unprivileged);
     if (!client.ok()) return client.error();

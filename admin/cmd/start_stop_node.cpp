@@ -79,12 +79,6 @@ util::Error ConnectAndEscalateAll(Env& env) {
       [&env](const HostPtr& host) { return GetNodeStateControlPrivilege(env, host); }, {.LoginsFirst = true});
 }
 
-util::Error ConnectAndEscalate(Env& env, const HostPtr& host) {
-  return cm::EachHostAtPrivilege(
-      env.BackgroundCtx, *env.ConnectionManager, *env.Io, {host},
-      [&env](const HostPtr& h) { return GetNodeStateControlPrivilege(env, h); });
-}
-
 RoleMap EmptyRoleMap() {
   RoleMap roles;
   for (auto role : {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf,
@@ -192,7 +186,9 @@ util::Error RunStartNode(Env& env, StartNodeOptions& o) {
     if (util::Error err = CommitStartStopPlan(env, HostHeading(*host), traskel::dryrun::StartNodeMessage(args))) {
       return err;
     }
-    if (util::Error err = ConnectAndEscalate(env, *host)) return err;
+    if (util::Error err = traskel::host_selection::ConnectAtNodeStateControlPrivilege(env.BackgroundCtx, env, *host)) {
+      return err;
+    }
     if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                          OneNode(*host, id), env.Parallelism,
                                                          o.DisableAutoRestart)) {

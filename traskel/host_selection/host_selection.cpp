@@ -118,6 +118,11 @@ PrivilegeWithReason GetNodeStateControlPrivilege(Env& env, const HostPtr& host) 
   return dravik_user;
 }
 
+util::Error ConnectAtNodeStateControlPrivilege(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
+  if (util::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
+  return cm::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io, host, GetNodeStateControlPrivilege(env, host));
+}
+
 HostSplit ConnectAllHostsNodeStateControl(const util::ContextPtr& ctx, Env& env) {
   HostErrors errors;
   for (const HostPtr& host : env.State->Read()) {

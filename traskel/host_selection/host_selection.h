@@ -81,6 +81,10 @@ using traskel::config::connection_manager::PrivilegeWithReason;
 // execute dravikd_safe binary". Looks through the host's current connection;
 // never fails (any doubt gives the dravikctl user).
 PrivilegeWithReason GetNodeStateControlPrivilege(traskel::config::Env& env, const HostPtr& host);
+// Connects the host and raises it to its node-state-control privilege; the
+// first failing step's error comes back unchanged.
+util::Error ConnectAtNodeStateControlPrivilege(const util::ContextPtr& ctx, traskel::config::Env& env,
+                                               const HostPtr& host);
 // ConnectAllHosts, each host at its node-state-control privilege.
 HostSplit ConnectAllHostsNodeStateControl(const util::ContextPtr& ctx, traskel::config::Env& env);
 
