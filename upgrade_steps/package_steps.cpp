@@ -4,7 +4,7 @@
 
 #include "deploy/uninstall/uninstall.h"
 #include "io/api.h"
-#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/package_utils/package_utils.h"
@@ -16,11 +16,10 @@ namespace upgrade_steps {
 namespace {
 
 namespace privilege = traskel::config::privilege;
+namespace cm = traskel::config::connection_manager;
 namespace pu = traskel::package_utils;
 namespace pkg = traskel::system::pkg;
 using traskel::system::HostPtr;
-
-const traskel::config::privilege_reason::PrivilegeReason kPackageManagerReason{"to execute the package manager"};
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
@@ -50,27 +49,17 @@ class Forward : public pu::Installer, public deploy::uninstall::OneRemover {
 
 util::Error ConnectAtAnyPrivilege(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
   // The hosts' SSH masters start side by side (as many at a time as the
-  // workers allow), then each host is set to any user, side by side too;
-  // the error returned is that of the first host in order that failed.
-  if (util::Error err = util::ParallelFirstErrorInOrder(
-          ctx, env.Parallelism, hosts.size(),
-          [&](const util::ContextPtr& c, size_t i) { return env.ConnectionManager->Connect(c, hosts[i]); })) {
-    return err;
-  }
-  return util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), [&](const util::ContextPtr& c, size_t i) {
-    return env.ConnectionManager->SetPrivilege(c, hosts[i], privilege::Unprivileged,
-                                               [&env](std::string_view text) { return env.Io->PromptPassword(text); });
-  });
+  // workers allow), then each host is set to any user, side by side too.
+  return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts, {privilege::Unprivileged},
+                                 {.Parallelism = env.Parallelism, .LoginsFirst = true});
 }
 
 util::Error PromptSudoForHosts(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
   // Side by side: the connection manager holds one password dialogue at a
-  // time; the error returned is that of the first host in order that failed.
-  return util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), [&](const util::ContextPtr& c, size_t i) {
-    return env.ConnectionManager->SetPrivilegeForReason(
-        c, hosts[i], privilege::Root, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
-        kPackageManagerReason);
-  });
+  // time.
+  return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts,
+                                 {privilege::Root, traskel::config::privilege_reason::kExecutePackageManager},
+                                 {.Parallelism = env.Parallelism, .Connect = false});
 }
 
 std::string StepInstallPackage::Name() const {

@@ -8,6 +8,7 @@
 #include "io/api.h"
 #include "traskel/cluster_checks/cluster_checks.h"
 #include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/host_selection/connectors.h"
@@ -48,8 +49,8 @@ traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
   cluster.Hosts = env.State->Read();
   cluster.Snapshot = env.Snapshot.get();
   cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const traskel::system::HostPtr& host,
-                                          int level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host, static_cast<privilege::Privilege>(level));
+                                          privilege::Privilege level) {
+    return host_connector::ConnectPrivilegeClient(ctx, env, host, level);
   };
   return cluster;
 }
@@ -151,9 +152,9 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
       problems.Add(err);
       continue;
     }
-    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-            ctx, host, privilege::UserDravik, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
-            traskel::config::privilege_reason::kExecuteDravikdSafe)) {
+    if (util::Error err = traskel::config::connection_manager::RaiseToPrivilege(
+            ctx, *env.ConnectionManager, *env.Io, host,
+            {privilege::UserDravik, traskel::config::privilege_reason::kExecuteDravikdSafe})) {
       problems.Add(err);
     }
   }

@@ -14,6 +14,7 @@
 #include "report/driver/validate_env.h"
 #include "traskel/cluster/optimize/optimize.h"
 #include "traskel/cluster/start_stop/start_stop.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
@@ -32,15 +33,8 @@ namespace deploy::setup_cluster {
 
 namespace privilege = traskel::config::privilege;
 namespace reason = traskel::config::privilege_reason;
+namespace cm = traskel::config::connection_manager;
 namespace pu = traskel::package_utils;
-
-namespace {
-
-auto Prompt(Env& env) {
-  return [io = env.Io](std::string_view text) { return io->PromptPassword(text); };
-}
-
-}  // namespace
 
 std::map<HostPtr, std::vector<traskel::cluster::Node>> GetNodesPerHost(const util::ContextPtr& ctx, Env& env) {
   env.Snapshot->ClearCache();
@@ -108,12 +102,9 @@ privilege::Privilege PackageLevel(const ActionPlan& plan) {
 util::Error setPrivilegesForHosts(Env& env, const ActionPlan& plan) {
   const auto& ctx = env.BackgroundCtx;
   auto hosts = env.State->Read();
-  for (const auto& h : hosts) {
-    if (auto err = env.ConnectionManager->Connect(ctx, h)) return err;
-    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, PackageLevel(plan), Prompt(env),
-                                                                reason::kExecutePackageManager)) {
-      return err;
-    }
+  if (auto err = cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts,
+                                         {PackageLevel(plan), reason::kExecutePackageManager})) {
+    return err;
   }
   env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io.get(),
                                                         env.ConnectionManager.get(), hosts, env.Parallelism);
@@ -145,12 +136,9 @@ std::pair<Rollback, util::Error> InstallDravikServer(Env& env, Commander& comman
   if (inst.ServerHosts.empty() || !inst.PkgMeta) {
     return {nullptr, env.Io->Succeed("All hosts satisfy quarneldb-server requirements")};
   }
-  for (const auto& h : inst.ServerHosts) {
-    if (auto err = env.ConnectionManager->Connect(ctx, h)) return {nullptr, err};
-    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, PackageLevel(plan), Prompt(env),
-                                                                reason::kExecutePackageManager)) {
-      return {nullptr, err};
-    }
+  if (auto err = cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, inst.ServerHosts,
+                                         {PackageLevel(plan), reason::kExecutePackageManager})) {
+    return {nullptr, err};
   }
   for (const auto& h : inst.ServerHosts) {
     if (inst.HostsWithPackage.count(h->Hostname())) continue;
@@ -212,12 +200,9 @@ util::Error RestartIfRequired(Env& env, bool restart) {
   const auto& ctx = env.BackgroundCtx;
   auto roles = env.Snapshot->GetRoleMap(ctx);
   if (!roles.ok()) return roles.error();
-  for (const auto& h : env.State->Read()) {
-    if (auto err = env.ConnectionManager->Connect(ctx, h)) return err;
-    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, privilege::UserDravik, Prompt(env),
-                                                                reason::kExecuteDravikdSafe)) {
-      return err;
-    }
+  if (auto err = cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, env.State->Read(),
+                                         {privilege::UserDravik, reason::kExecuteDravikdSafe})) {
+    return err;
   }
   if (auto err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
                                                env.Parallelism)) {
@@ -503,14 +488,9 @@ util::Error OptimizeCluster(Env& env, const std::optional<ctl::OptimizeArgs>& ar
   if (!args) return {};
   const auto& ctx = env.BackgroundCtx;
   auto hosts = env.State->Read();
-  for (const auto& h : hosts) {
-    if (auto err = env.ConnectionManager->Connect(ctx, h)) return err;
-  }
-  for (const auto& h : hosts) {
-    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, privilege::UserDravik, Prompt(env),
-                                                                reason::kModifyDravikCnf)) {
-      return err;
-    }
+  if (auto err = cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts,
+                                         {privilege::UserDravik, reason::kModifyDravikCnf}, {.LoginsFirst = true})) {
+    return err;
   }
   auto roles = env.Snapshot->GetRoleMap(ctx);
   if (!roles.ok()) return roles.error();

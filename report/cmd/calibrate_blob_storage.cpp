@@ -80,8 +80,8 @@ traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
   cluster.Hosts = env.State->Read();
   cluster.Snapshot = env.Snapshot.get();
   cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const traskel::system::HostPtr& host,
-                                          int level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host, static_cast<privilege::Privilege>(level));
+                                          privilege::Privilege level) {
+    return host_connector::ConnectPrivilegeClient(ctx, env, host, level);
   };
   return cluster;
 }

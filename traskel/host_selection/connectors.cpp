@@ -1,6 +1,7 @@
 #include "traskel/host_selection/connectors.h"
 
 #include "dravik/node_enums.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/system/dravikctl_config.h"
 
 namespace host_connector {
@@ -11,10 +12,8 @@ util::Result<std::shared_ptr<dravikctl::client::Client>> ConnectPrivilegeClient(
     const util::ContextPtr& ctx, traskel::config::Env& env, const traskel::system::HostPtr& host,
     traskel::config::privilege::Privilege level) {
   cm::ConnectionManager& manager = *env.ConnectionManager;
-  if (util::Error err = manager.Connect(ctx, host)) return err;
+  if (util::Error err = cm::ConnectAtPrivilege(ctx, manager, *env.Io, host, {level})) return err;
   io::API* io = env.Io.get();
-  cm::PromptFunc prompt = [io](std::string_view text) { return io->PromptPassword(text); };
-  if (util::Error err = manager.SetPrivilege(ctx, host, level, prompt)) return err;
   util::Result<traskel::system::connection::ConnectionPtr> conn = manager.Connection(host);
   if (!conn.ok()) return conn.error();
 
@@ -60,8 +59,8 @@ util::Result<NodeConnector> NewMasterConnector(const util::ContextPtr& ctx,
 queries::ClusterAccess ClusterAccessOf(traskel::config::Env& env) {
   queries::ClusterAccess access;
   access.Snapshot = env.Snapshot.get();
-  access.NewMasterConnector = [&env](const util::ContextPtr& ctx, int level) {
-    return NewMasterConnector(ctx, env, static_cast<traskel::config::privilege::Privilege>(level));
+  access.NewMasterConnector = [&env](const util::ContextPtr& ctx, traskel::config::privilege::Privilege level) {
+    return NewMasterConnector(ctx, env, level);
   };
   access.NewNodeConnector = [&env](const util::ContextPtr& ctx, const traskel::cluster::Node& node) {
     return NewNodeConnector(ctx, env, node);

@@ -7,6 +7,7 @@
 
 #include "dravikctl/client/node_connector.h"
 #include "traskel/cluster/snapshot.h"
+#include "traskel/config/privilege/privilege.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 
@@ -16,9 +17,10 @@ struct ClusterAccess {
   // The process's cluster snapshot; used from the calling thread only.
   traskel::cluster::Snapshot* Snapshot = nullptr;
   // A connector to the master aggregator at a privilege level.
-  std::function<util::Result<host_connector::NodeConnector>(const util::ContextPtr& ctx, int level)>
+  std::function<util::Result<host_connector::NodeConnector>(const util::ContextPtr& ctx,
+                                                            traskel::config::privilege::Privilege level)>
       NewMasterConnector;
-  // A connector to a node, at privilege level 1 on its host.
+  // A connector to a node, at GroupDravik on its host.
   std::function<util::Result<host_connector::NodeConnector>(const util::ContextPtr& ctx,
                                                             const traskel::cluster::Node& node)>
       NewNodeConnector;

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "traskel/config/privilege/privilege.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/results.h"
 #include "util/core/textcompat.h"
@@ -60,7 +61,7 @@ util::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(const uti
 util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
     const util::ContextPtr& ctx, const ClusterAccess& access, const std::string& db,
     PartitionFilter filter) {
-  auto master = access.NewMasterConnector(ctx, 1);
+  auto master = access.NewMasterConnector(ctx, traskel::config::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto partitions = ListPartitionsForDatabase(ctx, *master, db);
   if (!partitions.ok()) return partitions.error();

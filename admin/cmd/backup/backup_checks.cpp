@@ -12,6 +12,7 @@
 #include "dravikctl/client/client.h"
 #include "traskel/cluster_checks/cluster_checks.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
@@ -134,13 +135,8 @@ util::Error VerifyAccessibility(const util::ContextPtr& ctx, Env& env, const Bac
   if (!hosts.ok()) err = hosts.error();
   for (size_t i = 0; !err && hosts.ok() && i < hosts->size(); ++i) {
     const traskel::system::HostPtr& host = (*hosts)[i];
-    io::API* io = env.Io.get();
-    err = env.ConnectionManager->Connect(ctx, host);
-    if (!err) {
-      err = env.ConnectionManager->SetPrivilegeForReason(
-          ctx, host, privilege::UserExactDravik, [io](std::string_view text) { return io->PromptPassword(text); },
-          reasons::kAccessBackupFolder);
-    }
+    err = traskel::config::connection_manager::ConnectAtPrivilege(
+        ctx, *env.ConnectionManager, *env.Io, host, {privilege::UserExactDravik, reasons::kAccessBackupFolder});
     if (err) break;
     util::Result<traskel::system::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) {

@@ -8,6 +8,7 @@
 
 #include "admin/cmd/nodes/files_autostart.h"
 #include "io/api.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/system/connection/privileged.h"
 #include "util/action_with_plan.h"
 #include "util/commander_util/commander_util.h"
@@ -282,13 +283,11 @@ util::Result<HostConnections> FilterAvailableSystemctl(Env& env, const HostConne
 util::Result<HostConnections> SetPrivileges(Env& env, const HostConnections& hosts, bool force,
                                             const reasons::PrivilegeReason& reason) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
-  io::API* io = env.Io.get();
   HostConnections raised;
   std::vector<std::string> failed;
   for (const auto& [host, unused] : hosts) {
-    util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-        ctx, host, privilege::Root, [io](std::string_view text) { return io->PromptPassword(text); },
-        reason);
+    util::Error err = traskel::config::connection_manager::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io,
+                                                                            host, {privilege::Root, reason});
     if (!err) {
       util::Result<connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
       if (conn.ok()) {

@@ -274,13 +274,7 @@ util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
           "Aggregator is online\n")
         .Ignore();
   }
-  if (util::Error err = env.ConnectionManager->Connect(ctx, *host)) return err;
-  PrivilegeWithReason level = GetNodeStateControlPrivilege(env, *host);
-  if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-          ctx, *host, level.Level,
-          [&env](std::string_view text) { return env.Io->PromptPassword(text); }, level.Reason)) {
-    return err;
-  }
+  if (util::Error err = traskel::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, *host)) return err;
   if (o.Snapshot && node->ProcessState != dravik::ProcessState::Stopped) {
     auto client = host_connector::ConnectPrivilegeClient(ctx, env, node->Host, privilege::Unprivileged);
     if (!client.ok()) return client.error();

@@ -6,6 +6,7 @@
 #include "admin/cmd/selection.h"
 #include "dravik/enum_names.h"
 #include "dravikctl/client/client.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "snapshot/snapshot.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/cluster_checks/cluster_checks.h"
@@ -22,6 +23,7 @@ namespace admin::cmd {
 using traskel::cluster::RoleMap;
 using traskel::config::Env;
 namespace privilege = traskel::config::privilege;
+namespace cm = traskel::config::connection_manager;
 
 namespace {
 
@@ -72,30 +74,9 @@ util::Result<HostPtr> OneNodeHost(Env& env, const std::string& ctl_host, const s
 // Connects every registered host and raises it to its node-state-control
 // privilege, in the host state's order; the first failure ends it.
 util::Error ConnectAndEscalateAll(Env& env) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  const std::vector<HostPtr> hosts = env.State->Read();
-  for (const HostPtr& host : hosts) {
-    if (util::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
-  }
-  io::API* io = env.Io.get();
-  for (const HostPtr& host : hosts) {
-    PrivilegeWithReason level = GetNodeStateControlPrivilege(env, host);
-    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-            ctx, host, level.Level, [io](std::string_view text) { return io->PromptPassword(text); },
-            level.Reason)) {
-      return err;
-    }
-  }
-  return util::Error();
-}
-
-util::Error ConnectAndEscalate(Env& env, const HostPtr& host) {
-  if (util::Error err = env.ConnectionManager->Connect(env.BackgroundCtx, host)) return err;
-  PrivilegeWithReason level = GetNodeStateControlPrivilege(env, host);
-  io::API* io = env.Io.get();
-  return env.ConnectionManager->SetPrivilegeForReason(
-      env.BackgroundCtx, host, level.Level,
-      [io](std::string_view text) { return io->PromptPassword(text); }, level.Reason);
+  return cm::EachHostAtPrivilege(
+      env.BackgroundCtx, *env.ConnectionManager, *env.Io, env.State->Read(),
+      [&env](const HostPtr& host) { return GetNodeStateControlPrivilege(env, host); }, {.LoginsFirst = true});
 }
 
 RoleMap EmptyRoleMap() {
@@ -205,7 +186,9 @@ util::Error RunStartNode(Env& env, StartNodeOptions& o) {
     if (util::Error err = CommitStartStopPlan(env, HostHeading(*host), traskel::dryrun::StartNodeMessage(args))) {
       return err;
     }
-    if (util::Error err = ConnectAndEscalate(env, *host)) return err;
+    if (util::Error err = traskel::host_selection::ConnectAtNodeStateControlPrivilege(env.BackgroundCtx, env, *host)) {
+      return err;
+    }
     if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                          OneNode(*host, id), env.Parallelism,
                                                          o.DisableAutoRestart)) {

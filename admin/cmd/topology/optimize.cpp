@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/outputv1/common.h"
@@ -44,18 +45,13 @@ constexpr const char* kOptimizeLongHelp =
 util::Error RunOptimize(Env& env, const OptimizeOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   const std::vector<HostPtr> hosts = env.State->Read();
-  for (const HostPtr& host : hosts) {
-    if (util::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
+  if (util::Error err = traskel::config::connection_manager::EachHostAtPrivilege(
+          ctx, *env.ConnectionManager, *env.Io, hosts,
+          {traskel::config::privilege::UserDravik, traskel::config::privilege_reason::kModifyDravikCnf},
+          {.LoginsFirst = true})) {
+    return err;
   }
   io::API* io = env.Io.get();
-  for (const HostPtr& host : hosts) {
-    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-            ctx, host, traskel::config::privilege::UserDravik,
-            [io](std::string_view text) { return io->PromptPassword(text); },
-            traskel::config::privilege_reason::kModifyDravikCnf)) {
-      return err;
-    }
-  }
   auto roles = env.Snapshot->GetRoleMap(ctx);
   if (!roles.ok()) return roles.error();
 
