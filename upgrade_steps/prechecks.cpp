@@ -8,6 +8,7 @@
 #include "host_connector/connectors.h"
 #include "io/api.h"
 #include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/cluster_checks/cluster_env.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
@@ -42,17 +43,6 @@ class Problems {
   std::string title_;
   std::vector<util::Error> errors_;
 };
-
-traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
-  traskel::cluster_checks::ClusterEnv cluster;
-  cluster.Hosts = env.State->Read();
-  cluster.Snapshot = env.Snapshot.get();
-  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const traskel::system::HostPtr& host,
-                                          int level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host, static_cast<privilege::Privilege>(level));
-  };
-  return cluster;
-}
 
 }  // namespace
 
@@ -122,7 +112,8 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
     }
     env.Io->Succeed("Nodes are online and availability groups are healthy").Ignore();
   }
-  if (util::Error err = traskel::cluster_checks::CheckMAClusterView(ctx, ClusterEnvOf(env))) {
+  if (util::Error err =
+          traskel::cluster_checks::CheckMAClusterView(ctx, traskel::cluster_checks::ClusterEnvOf(env))) {
     if (!err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
       problems.Add(err);
       return {};

@@ -59,15 +59,4 @@ queries::ClusterAccess ClusterAccessOf(Env& env) {
   return access;
 }
 
-traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
-  traskel::cluster_checks::ClusterEnv cluster;
-  cluster.Hosts = env.State->Read();
-  cluster.Snapshot = env.Snapshot.get();
-  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const HostPtr& host, int level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host,
-                                                  static_cast<privilege::Privilege>(level));
-  };
-  return cluster;
-}
-
 }  // namespace admin::cmd
