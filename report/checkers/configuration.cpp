@@ -203,21 +203,16 @@ Results consistentMaxMemoryCheck(schema::ReportReader& report) {
 
 Results maxMemorySettingsCheck(schema::ReportReader& report) {
   Results results;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput&) {
     auto memory = HostMemory(report, host);
     if (!memory.ok()) {
       results.push_back(check::UnavailableForHost("free", host, memory.error()));
-      continue;
+      return;
     }
     auto variables = helpers::ReadShowVariables(report, host);
     if (!variables.ok()) {
       results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
-      continue;
+      return;
     }
     int64_t total = 0;
     for (const auto& [id, node] : *variables) {
@@ -258,23 +253,18 @@ Results maxMemorySettingsCheck(schema::ReportReader& report) {
       results.push_back(Failuref("total maximum_memory of all nodes on {} too high ({}% of RAM) [{}/{}]", host,
                                  ram == 0 ? 100 : total * 100 / ram, total, ram));
     }
-  }
+  });
   return results;
 }
 
 Results mallocActiveMemoryCheck(schema::ReportReader& report) {
   const std::string id = "showStatusExtended";
   Results results;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput&) {
     auto status = collectors::database::ShowStatusExtendedReader(report, host);
     if (!status.ok()) {
       results.push_back(check::UnavailableForHost(id, host, status.error()));
-      continue;
+      return;
     }
     for (const auto& [node_id, node] : *status) {
       std::string info = report.NodeInfo(node_id);
@@ -297,7 +287,7 @@ Results mallocActiveMemoryCheck(schema::ReportReader& report) {
       }
       if (*mb > 5120) results.push_back(Failuref("Malloc_active_memory too high on node {} ({:.2f} GB)", node_id, *mb / 1024));
     }
-  }
+  });
   return results;
 }
 

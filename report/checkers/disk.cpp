@@ -118,23 +118,13 @@ Results diskInodesUsageCheck(schema::ReportReader& report, const thresholds::Flo
 
 Results filesystemTypeCheck(schema::ReportReader& report) {
   Results results;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
-    auto nodes = helpers::NodesReader(report, host);
-    if (!nodes.ok()) {
-      results.push_back(check::UnavailableForHost("nodes", host, nodes.error()));
-      continue;
-    }
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput& nodes) {
     auto mounts = collectors::MountReader(report, host);
     if (!mounts.ok()) {
       results.push_back(check::UnavailableForHost("mount", host, mounts.error()));
-      continue;
+      return;
     }
-    for (const auto& node : *nodes) {
+    for (const auto& node : nodes) {
       if (!node.Err.empty() || !node.Props) {
         results.push_back(check::UnavailableForNode("mount", report.NodeInfo(node.DravikID),
                                                     node.Err.empty() ? std::string("no description of the node")
@@ -157,7 +147,7 @@ Results filesystemTypeCheck(schema::ReportReader& report) {
       results.push_back(Failuref("Node {} on {} is running with node directories on unsupported filesystems\n{}",
                                  report.NodeInfo(node.DravikID), host, text));
     }
-  }
+  });
   return results;
 }
 

@@ -45,16 +45,11 @@ struct CountMember {
 Results CountCheck(schema::ReportReader& report, const CountMember& member) {
   Results results;
   bool failed = false;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput&) {
     auto logs = TraceLogs(report, host);
     if (!logs.ok()) {
       results.push_back(check::UnavailableForHost(kTracelogsID, host, logs.error()));
-      continue;
+      return;
     }
     for (const auto& [id, entry] : *logs) {
       std::string node = report.NodeInfo(id);
@@ -78,7 +73,7 @@ Results CountCheck(schema::ReportReader& report, const CountMember& member) {
         failed = true;
       }
     }
-  }
+  });
   if (failed && !member.note.empty()) results.push_back({Status::Note, member.note});
   return results;
 }

@@ -59,18 +59,8 @@ util::Result<bool> officialVersionHash(const util::ContextPtr& ctx, const Releas
 Results dravikVersionsCheck(schema::ReportReader& report) {
   Results results;
   std::map<std::string, std::vector<std::string>> versions;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
-    auto nodes = helpers::NodesReader(report, host);
-    if (!nodes.ok()) {
-      results.push_back(check::UnavailableForHost(schema::kNodesCollectorID, host, nodes.error()));
-      continue;
-    }
-    for (const auto& node : *nodes) {
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput& nodes) {
+    for (const auto& node : nodes) {
       if (!node.Err.empty()) {
         results.push_back(check::UnavailableForNode(schema::kNodesCollectorID, report.NodeInfo(node.DravikID), node.Err));
       } else if (!node.Props) {
@@ -80,7 +70,7 @@ Results dravikVersionsCheck(schema::ReportReader& report) {
         versions[node.Props->Version].push_back(report.NodeInfo(node.DravikID));
       }
     }
-  }
+  });
   if (versions.empty()) {
     results.push_back(Notef("No Quarnel DB nodes found"));
   } else if (versions.size() == 1) {

@@ -171,29 +171,18 @@ Results longRunningQueriesCheck(schema::ReportReader& report) {
 
 Results readyQueueSaturatedCheck(schema::ReportReader& report) {
   Results results;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
-    auto nodes = helpers::NodesReader(report, host);
-    if (!nodes.ok()) {
-      results.push_back(check::UnavailableForHost(schema::kNodesCollectorID, host, nodes.error()));
-      continue;
-    }
-    if (nodes->empty()) continue;
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput& nodes) {
     auto logs = collectors::database::DravikLogsReader(report, collectors::DravikTracelogs, host);
     if (!logs.ok()) {
       results.push_back(check::UnavailableForHost("dravikTracelogs", host, logs.error()));
-      continue;
+      return;
     }
     auto variables = helpers::ReadShowVariables(report, host);
     if (!variables.ok()) {
       results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
-      continue;
+      return;
     }
-    for (const auto& node : *nodes) {
+    for (const auto& node : nodes) {
       if (!node.Err.empty() || !node.Props) {
         // Without a description the node's role, and so its recommended
         // value, is unknown.
@@ -249,7 +238,7 @@ Results readyQueueSaturatedCheck(schema::ReportReader& report) {
       }
       if (counts->at(text) > 0) results.push_back(Failuref("{} ready queue warnings found for {}", counts->at(text), entry));
     }
-  }
+  });
   return results;
 }
 
