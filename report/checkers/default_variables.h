@@ -5,16 +5,24 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "util/core/result.h"
 #include "util/semver.h"
 
 namespace report::checkers {
 
 // Release key ("7.3") -> variable name -> accepted values, the default first.
 using ExpectedVariables = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+// The table of the packed resources' default_variables.tsv, read once.
 const ExpectedVariables& expectedVariables();
+// The table of a text in that file's form: per line a variable, the release
+// keys it holds for (separated by spaces) and its accepted values, separated
+// by tabs; empty lines and lines that start with "#" say nothing. An error
+// names the first line that breaks the form or repeats a variable of a key.
+util::Result<ExpectedVariables> ParseExpectedVariables(std::string_view text);
 // The lowest server version the table covers: 7.0.0.
 const util::SemVer& minVersion();
 
