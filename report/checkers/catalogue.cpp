@@ -369,22 +369,22 @@ std::unique_ptr<schema::Registry> Registry() {
     static const re2::RE2 re(text); \
     return re;                      \
   }
-TRASKEL_PATTERN(sseRe, R"(flags[^\n]+sse4_2)")
-TRASKEL_PATTERN(avxRe, R"(flags[^\n]+avx2)")
-TRASKEL_PATTERN(cpuModelNameRe, R"((?m)^model name\s*: (.+)$)")
-TRASKEL_PATTERN(defunctProcessesRe, R"(.*(dravikd.*<defunct>).*)")
+TRASKEL_PATTERN(SseRe, R"(flags[^\n]+sse4_2)")
+TRASKEL_PATTERN(AvxRe, R"(flags[^\n]+avx2)")
+TRASKEL_PATTERN(CpuModelNameRe, R"((?m)^model name\s*: (.+)$)")
+TRASKEL_PATTERN(DefunctProcessesRe, R"(.*(dravikd.*<defunct>).*)")
 // Any major number: kernels 6 and later are current too.
-TRASKEL_PATTERN(kernelVersionRe, R"(Linux version ((\d+)\.(\d+)))")
-TRASKEL_PATTERN(maxOpenFilesRe, R"(Max open files[^\n]*?(\d+)[^\n]*?(\d+))")
-TRASKEL_PATTERN(memTotalRe, R"(MemTotal:\s+(.*) kB)")
-TRASKEL_PATTERN(numaBindingsRe, R"(^--cpunodebind=([^ ]+) --membind=([^ ]+)$)")
-TRASKEL_PATTERN(orchestratorProcessesRe, R"((?i)(puppet|chef|ansible))")
-TRASKEL_PATTERN(dateFormat, R"(\n\d+ (\d{4}-\d{2}-\d{2}))")
-TRASKEL_PATTERN(transparentHugepageRe, R"(\[(.+)\])")
-TRASKEL_PATTERN(commitLimitRe, R"(CommitLimit:\s+(.*))")
+TRASKEL_PATTERN(KernelVersionRe, R"(Linux version ((\d+)\.(\d+)))")
+TRASKEL_PATTERN(MaxOpenFilesRe, R"(Max open files[^\n]*?(\d+)[^\n]*?(\d+))")
+TRASKEL_PATTERN(MemTotalRe, R"(MemTotal:\s+(.*) kB)")
+TRASKEL_PATTERN(NumaBindingsRe, R"(^--cpunodebind=([^ ]+) --membind=([^ ]+)$)")
+TRASKEL_PATTERN(OrchestratorProcessesRe, R"((?i)(puppet|chef|ansible))")
+TRASKEL_PATTERN(DateFormat, R"(\n\d+ (\d{4}-\d{2}-\d{2}))")
+TRASKEL_PATTERN(TransparentHugepageRe, R"(\[(.+)\])")
+TRASKEL_PATTERN(CommitLimitRe, R"(CommitLimit:\s+(.*))")
 #undef TRASKEL_PATTERN
 
-const std::map<std::string, std::string>& failureDetectionRecommendedSettings() {
+const std::map<std::string, std::string>& FailureDetectionRecommendedSettings() {
   static const std::map<std::string, std::string> settings = {
       {"leaf_failure_detection", "ON"}, {"aggregator_failure_detection", "ON"}};
   return settings;

@@ -29,7 +29,7 @@ std::vector<WrongKey> CheckSyncVarInConf(const std::map<std::string, std::string
   return wrong;
 }
 
-Results syncCnfVariablesCheck(schema::ReportReader& report) {
+Results SyncCnfVariablesCheck(schema::ReportReader& report) {
   Results results;
   std::map<WrongKey, std::vector<std::string>> wrong;
   for (const auto& host : report.Hosts()) {
@@ -106,7 +106,7 @@ using ValueNodes = std::map<int64_t, std::vector<std::string>>;
 
 std::string IDList(const std::vector<std::string>& ids) { return "[" + fmt::format("{}", fmt::join(ids, " ")) + "]"; }
 
-Result failCheckForNodes(const ValueNodes& table, const std::string& group) {
+Result FailCheckForNodes(const ValueNodes& table, const std::string& group) {
   std::vector<std::string> lines = {fmt::format("Inconsistent maximum_memory values for {}:", group)};
   for (const auto& [value, ids] : table) lines.push_back(fmt::format("{}Mb on {}", value, IDList(ids)));
   return {Status::Failure, fmt::format("{}", fmt::join(lines, "\n"))};
@@ -150,7 +150,7 @@ util::Result<int64_t> HostMemory(schema::ReportReader& report, const std::string
 
 }  // namespace
 
-Results consistentMaxMemoryCheck(schema::ReportReader& report) {
+Results ConsistentMaxMemoryCheck(schema::ReportReader& report) {
   Results results;
   ValueNodes leaves, aggregators;
   for (const auto& host : report.Hosts()) {
@@ -192,8 +192,8 @@ Results consistentMaxMemoryCheck(schema::ReportReader& report) {
       }
     }
   }
-  if (leaves.size() > 1) results.push_back(failCheckForNodes(leaves, "leaves"));
-  if (aggregators.size() > 1) results.push_back(failCheckForNodes(aggregators, "aggregators"));
+  if (leaves.size() > 1) results.push_back(FailCheckForNodes(leaves, "leaves"));
+  if (aggregators.size() > 1) results.push_back(FailCheckForNodes(aggregators, "aggregators"));
   if (!leaves.empty() && !aggregators.empty() && !SameKeys(leaves, aggregators)) {
     results.push_back(Notef("Inconsistent maximum_memory values for aggregators and leaves:\n{} Mb on aggregators\n{} Mb on leaves",
                             ValueList(aggregators), ValueList(leaves)));
@@ -201,7 +201,7 @@ Results consistentMaxMemoryCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results maxMemorySettingsCheck(schema::ReportReader& report) {
+Results MaxMemorySettingsCheck(schema::ReportReader& report) {
   Results results;
   helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput&) {
     auto memory = HostMemory(report, host);
@@ -257,7 +257,7 @@ Results maxMemorySettingsCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results mallocActiveMemoryCheck(schema::ReportReader& report) {
+Results MallocActiveMemoryCheck(schema::ReportReader& report) {
   const std::string id = "showStatusExtended";
   Results results;
   helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput&) {
@@ -349,7 +349,7 @@ void ForEachMatch(const re2::RE2& re, std::string_view text, F&& f) {
 
 }  // namespace
 
-Results whitespacesInObjectNameCheck(schema::ReportReader& report) {
+Results WhitespacesInObjectNameCheck(schema::ReportReader& report) {
   Results results;
   std::set<std::string> reported;
   for (const auto& host : report.Hosts()) {

@@ -53,7 +53,7 @@ util::Result<ExpectedVariables> ParseExpectedVariables(std::string_view text) {
   return table;
 }
 
-const ExpectedVariables& expectedVariables() {
+const ExpectedVariables& ExpectedVariablesByRelease() {
   static const ExpectedVariables table = [] {
     util::Result<std::string> text = resources_packer::ReadFile(kExpectedVariablesFile, resources_packer::Resources());
     util::Invariant(text.ok(), "{}", text.ok() ? "" : text.error().Message());
@@ -64,15 +64,15 @@ const ExpectedVariables& expectedVariables() {
   return table;
 }
 
-const util::SemVer& minVersion() {
+const util::SemVer& MinVersion() {
   static const util::SemVer version{7, 0, 0};
   return version;
 }
 
 const std::map<std::string, std::vector<std::string>>& RowsOf(const std::string& key) {
   static const std::map<std::string, std::vector<std::string>> none;
-  auto rows = expectedVariables().find(key);
-  return rows == expectedVariables().end() ? none : rows->second;
+  auto rows = ExpectedVariablesByRelease().find(key);
+  return rows == ExpectedVariablesByRelease().end() ? none : rows->second;
 }
 
 std::string ReleaseKey(const std::map<std::string, std::string>& variables) {
@@ -80,7 +80,7 @@ std::string ReleaseKey(const std::map<std::string, std::string>& variables) {
   if (text == variables.end()) return "7.5";
   auto version = queries::ParseSemVer(text->second);
   if (!version.ok()) return "7.5";
-  if (queries::CompareSemVer(*version, minVersion()) < 0) return "7.0";
+  if (queries::CompareSemVer(*version, MinVersion()) < 0) return "7.0";
   return std::to_string(version->major) + "." + std::to_string(version->minor);
 }
 

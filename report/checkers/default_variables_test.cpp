@@ -8,7 +8,7 @@ namespace report::checkers {
 namespace {
 
 TEST(ExpectedVariablesTest, RowCountsPerReleaseLine) {
-  const auto& table = expectedVariables();
+  const auto& table = ExpectedVariablesByRelease();
   ASSERT_EQ(table.size(), 4u);
   EXPECT_EQ(RowsOf("7.0").size(), 163u);
   EXPECT_EQ(RowsOf("7.1").size(), 179u);
