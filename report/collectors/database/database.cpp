@@ -51,19 +51,18 @@ util::Result<std::vector<Node>> NodesOf(const util::ContextPtr& ctx, dravikctl::
   return util::MakeError("unknown node set");
 }
 
-// Every collector of this file asks the nodes of one set through the host's
-// node-control client: without a client, or when the set cannot be listed, it
-// fails with that error. `invalid`, an error of the collector's options, is
-// reported after the client is found and before any listing.
-using NodesFn = std::function<schema::CollectResult(const std::vector<Node>& nodes)>;
+}  // namespace
+
 schema::CollectResult WithNodes(const util::ContextPtr& ctx, const schema::CollectorEnv& env, Nodes which,
-                                const NodesFn& collect, util::Error invalid = {}) {
+                                const NodesFn& collect, util::Error invalid) {
   if (env.Ctl == nullptr) return Failed(util::MakeError("no node-control client for this host"));
   if (invalid) return Failed(invalid);
   auto nodes = NodesOf(ctx, *env.Ctl, which);
   if (!nodes.ok()) return Failed(nodes.error());
   return collect(*nodes);
 }
+
+namespace {
 
 // As WithNodes, node by node: `collect` gives a node's data, keyed by its ID,
 // and adds its files; its error fails the collector.
