@@ -7,6 +7,7 @@
 #include "dravikctl/client/client.h"
 #include "io/api.h"
 #include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/cluster_checks/cluster_env.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/env/env.h"
@@ -43,17 +44,6 @@ class Problems {
   std::string title_;
   std::vector<util::Error> errors_;
 };
-
-traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
-  traskel::cluster_checks::ClusterEnv cluster;
-  cluster.Hosts = env.State->Read();
-  cluster.Snapshot = env.Snapshot.get();
-  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const traskel::system::HostPtr& host,
-                                          privilege::Privilege level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host, level);
-  };
-  return cluster;
-}
 
 }  // namespace
 
@@ -123,7 +113,8 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
     }
     env.Io->Succeed("Nodes are online and availability groups are healthy").Ignore();
   }
-  if (util::Error err = traskel::cluster_checks::CheckMAClusterView(ctx, ClusterEnvOf(env))) {
+  if (util::Error err =
+          traskel::cluster_checks::CheckMAClusterView(ctx, traskel::cluster_checks::ClusterEnvOf(env))) {
     if (!err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
       problems.Add(err);
       return {};

@@ -47,15 +47,16 @@ util::Result<std::vector<std::string>> GetDatabaseNames(const util::ContextPtr& 
   return names;
 }
 
-traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
-  traskel::cluster_checks::ClusterEnv cluster;
-  cluster.Hosts = env.State->Read();
-  cluster.Snapshot = env.Snapshot.get();
-  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const HostPtr& host, int level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host,
-                                                  static_cast<privilege::Privilege>(level));
+queries::ClusterAccess ClusterAccessOf(Env& env) {
+  queries::ClusterAccess access;
+  access.Snapshot = env.Snapshot.get();
+  access.NewMasterConnector = [&env](const util::ContextPtr& ctx, int level) {
+    return host_connector::NewMasterConnector(ctx, env, static_cast<privilege::Privilege>(level));
   };
-  return cluster;
+  access.NewNodeConnector = [&env](const util::ContextPtr& ctx, const traskel::cluster::Node& node) {
+    return host_connector::NewNodeConnector(ctx, env, node);
+  };
+  return access;
 }
 
 }  // namespace admin::cmd

@@ -12,6 +12,7 @@
 
 #include "dravik/node_enums.h"
 #include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/cluster_checks/cluster_env.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
@@ -76,6 +77,6 @@ util::Result<std::vector<std::string>> GetDatabaseNames(const util::ContextPtr& 
 
 using host_connector::ClusterAccessOf;
 // The environment's cluster as the cluster checks reach it.
-traskel::cluster_checks::ClusterEnv ClusterEnvOf(traskel::config::Env& env);
+using traskel::cluster_checks::ClusterEnvOf;
 
 }  // namespace admin::cmd

@@ -168,7 +168,7 @@ util::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
                             "calibrate-blob-storage-errors-%s.csv", master);
 }
 
-std::pair<std::string, util::Error> copyDatasetToHost(const util::ContextPtr& ctx,
+std::pair<std::string, util::Error> CopyDatasetToHost(const util::ContextPtr& ctx,
                                                       traskel::system::connection::Connection& host,
                                                       const std::string& local_path) {
   // The transfer arrives as the SSH login user: the directory and the file

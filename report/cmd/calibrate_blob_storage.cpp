@@ -6,6 +6,7 @@
 #include "report/calibrate/blob_storage_run.h"
 #include "report/sinkless_storage/sinkless_storage.h"
 #include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/cluster_checks/cluster_env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
@@ -75,24 +76,14 @@ plenk-report calibrate-blob-storage -r 's3://test/bucket?region=eu-central-1' -u
       db);
 }
 
-traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
-  traskel::cluster_checks::ClusterEnv cluster;
-  cluster.Hosts = env.State->Read();
-  cluster.Snapshot = env.Snapshot.get();
-  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const traskel::system::HostPtr& host,
-                                          privilege::Privilege level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host, level);
-  };
-  return cluster;
-}
-
 util::Error PreRun(Env& env, CalibrateBlobStorageOptions&) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   const util::SemVer min = *queries::ParseSemVer("7.5.0");
   // A host that cannot be listed fails with the listing's error.
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
-  util::Result<bool> ok = traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, ClusterEnvOf(env), min);
+  util::Result<bool> ok =
+      traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, traskel::cluster_checks::ClusterEnvOf(env), min);
   if (!ok.ok()) return ok.error();
   if (!*ok) return util::Make<util::LessThanMinimumVersionError>("plenk-report calibrate-blob-storage ", min);
   return {};
