@@ -9,10 +9,10 @@
 #include <set>
 
 #include "admin/cmd/backup/backup_internal.h"
+#include "admin/cmd/backup/backup_records.h"
 #include "admin/cmd/backup/backups.h"
 #include "backup/backup_selector/backup_selector.h"
 #include "io/api.h"
-#include "admin/cmd/backup_records.h"
 #include "traskel/outputv1/common.h"
 #include "util/action_with_plan.h"
 #include "util/core/docs.h"

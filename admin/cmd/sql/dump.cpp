@@ -5,10 +5,10 @@
 
 #include <ctime>
 
+#include "admin/cmd/backup/backup_records.h"
 #include "admin/lowlevel/dump/dump.h"
 #include "admin/lowlevel/dump/exporters/exporters.h"
 #include "traskel/config/privilege/privilege.h"
-#include "admin/cmd/backup_records.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/send.h"
 #include "util/errors.h"

@@ -1,4 +1,4 @@
-#include "admin/cmd/backup_records.h"
+#include "admin/cmd/backup/backup_records.h"
 
 #include <gtest/gtest.h>
 
