@@ -3,15 +3,16 @@
 #include <memory>
 #include <vector>
 
+#include "commit_hash.h"
 #include "io/exit.h"
+#include "io/log_func.h"
 #include "io/manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/state.h"
-#include "util/commander/exec.h"
-#include "util/commander/logging.h"
 #include "util/core/stream.h"
-#include "util/open_files.h"
-#include "commit_hash.h"
+#include "util/proc/exec.h"
+#include "util/proc/logging.h"
+#include "util/proc/open_files.h"
 
 #ifndef TRASKEL_VERSION
 #define TRASKEL_VERSION "1.13.2"
@@ -30,7 +31,7 @@ int Main(const Program& program, int argc, char** argv) {
   env.Io = io;
   env.Fs = util::fs::NewOsFs();
   env.State = std::make_shared<traskel::config::StateManager>();
-  env.Exec = commander::NewCommander({commander::Logger(commander::LogfTo(*io)), commander::Execer});
+  env.Exec = commander::NewCommander({commander::Logger(io::LogfTo(*io)), commander::Execer});
   env.Version = TRASKEL_VERSION;
   env.CommitHash = TRASKEL_COMMIT_HASH;
 

@@ -6,7 +6,7 @@
 
 #include "dravik/json_decode.h"
 #include "util/core/textcompat.h"
-#include "util/paths.h"
+#include "util/fs/paths.h"
 
 namespace backup {
 

@@ -1,6 +1,6 @@
 #include "backup/incremental_backup.h"
 
-#include "util/collections.h"
+#include "util/core/collections.h"
 #include "util/core/textcompat.h"
 
 namespace backup {

@@ -47,7 +47,7 @@
 // commands, the SSH masters start one after another (0.1-0.9 s apart at
 // load 29; the 16th 6.6 s after the first), while the fan-out's 32 logins
 // run side by side: each master is forked with a parent-death signal, and
-// util/commander/spawn.cpp forks every such child in one thread, waiting
+// util/proc/spawn.cpp forks every such child in one thread, waiting
 // for each to exec.
 // Then with the masters forked side by side (a pool of spawner threads),
 // libraries opened on first use and this program's SHA-256 hashed while the
@@ -88,7 +88,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "util/core/json.h"
-#include "util/shellquote.h"
+#include "util/text/shellquote.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "report/collectors/collectors.h"
 #include "report/driver/local.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 namespace {
 

@@ -29,10 +29,10 @@
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/connection_manager/connection_manager.h"
-#include "util/commander/exec.h"
-#include "util/done_chan.h"
+#include "util/concurrency/done_chan.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/fs/fs.h"
-#include "util/worker_pool.h"
+#include "util/proc/exec.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "tests/support/temp_dir.h"
 #include "traskel/cluster/discovery.h"
 #include "traskel/config/connection_manager/connection_manager.h"
-#include "util/commander/exec.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/hcl/record.h"
+#include "util/encoding/hcl/record.h"
 
 namespace {
 

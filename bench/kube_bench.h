@@ -12,10 +12,10 @@
 #include "kube/client/client.h"
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
 #include "util/core/context.h"
 #include "util/core/json.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 namespace kubebench {
 

@@ -37,8 +37,9 @@
 
 #include "bench/kube_bench.h"
 #include "bench/world_bench.h"
-#include "util/commander/exec.h"
-#include "util/shellquote.h"
+#include "util/proc/exec.h"
+#include "util/proc/look_path.h"
+#include "util/text/shellquote.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "util/fs/fs.h"
-#include "util/shellquote.h"
+#include "util/text/shellquote.h"
 
 namespace {
 

@@ -74,7 +74,7 @@
 #include "bench/world_bench.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/shellquote.h"
+#include "util/text/shellquote.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include "tests/support/ssh_session.h"
 #include "traskel/system/connection/connection.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 extern char** environ;
 

@@ -12,10 +12,10 @@
 
 #include <string>
 
-#include "tests/support/mariadb_server.h"
 #include "dravik/connection.h"
+#include "dravik/stream_result.h"
 #include "dravikctl/lowlevel/stream_query.h"
-#include "util/stream_result.h"
+#include "tests/support/mariadb_server.h"
 
 namespace {
 

@@ -43,9 +43,9 @@
 #include "report/collectors/database/logs.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
-#include "util/commander/fake.h"
-#include "util/shellquote.h"
+#include "util/proc/exec.h"
+#include "util/proc/fake_commander.h"
+#include "util/text/shellquote.h"
 
 namespace {
 

@@ -64,7 +64,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "util/shellquote.h"
+#include "util/text/shellquote.h"
 
 namespace {
 

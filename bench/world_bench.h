@@ -25,11 +25,11 @@
 #include "tests/support/temp_dir.h"
 #include "traskel/config/state.h"
 #include "traskel/system/host.h"
-#include "util/commander/exec.h"
 #include "util/core/context.h"
 #include "util/core/stream.h"
 #include "util/fs/fs.h"
-#include "util/shellquote.h"
+#include "util/proc/exec.h"
+#include "util/text/shellquote.h"
 
 namespace worldbench {
 

@@ -8,7 +8,7 @@
 
 #include "dravik/errors.h"
 #include "dravik/mariadb.h"
-#include "util/libcrypto.h"
+#include "util/crypto/libcrypto.h"
 
 namespace dravik::internal {
 

@@ -1,6 +1,6 @@
 #include "dravik/mariadb.h"
 
-#include "util/shared_library.h"
+#include "util/core/shared_library.h"
 
 namespace dravik {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dravik/node_enums.h"
-#include "util/pflag_text.h"
+#include "util/flags/text.h"
 
 namespace dravik {
 

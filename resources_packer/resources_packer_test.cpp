@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "util/encoding/yaml_helper/yaml_helper.h"
 #include "util/fs/fs.h"
-#include "util/yaml_helper/yaml_helper.h"
 
 namespace resources_packer {
 namespace {

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <set>
 
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/queries/schema.h"
-#include "util/action_with_plan.h"
 
 namespace snapshot {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "traskel/queries/cluster_access.h"
+#include "util/concurrency/warning_tracker.h"
 #include "util/core/context.h"
-#include "util/warning_tracker.h"
 
 namespace io {
 class API;

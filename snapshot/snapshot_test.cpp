@@ -11,7 +11,7 @@
 
 #include "dravikctl/client/client.h"
 #include "io/testing.h"
-#include "util/commander/fake.h"
+#include "util/proc/fake_commander.h"
 
 namespace snapshot {
 namespace {

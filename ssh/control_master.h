@@ -11,7 +11,7 @@
 
 #include "ssh/semaphore.h"
 #include "ssh/ssh_cmd.h"
-#include "util/commander/cmd.h"
+#include "util/proc/cmd.h"
 
 namespace io {
 class API;

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ssh_session.h"
-#include "util/commander_util/output.h"
+#include "util/proc/run_output.h"
 
 namespace ssh {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ssh_session.h"
-#include "util/cpu/cpu.h"
-#include "util/virtual_memory/virtual_memory.h"
+#include "util/proc/cpu/cpu.h"
+#include "util/proc/virtual_memory/virtual_memory.h"
 
 namespace ssh {
 namespace {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include "util/commander_util/output.h"
 #include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
-#include "util/shellquote.h"
-#include "util/uuid.h"
+#include "util/crypto/uuid.h"
+#include "util/proc/run_output.h"
+#include "util/text/shellquote.h"
 
 namespace ssh {
 

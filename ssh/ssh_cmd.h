@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ssh/semaphore.h"
-#include "util/commander/cmd.h"
+#include "util/proc/cmd.h"
 
 namespace ssh {
 

@@ -13,8 +13,8 @@
 
 #include "tests/support/processes.h"
 #include "tests/support/ssh_session.h"
-#include "util/commander/sudo.h"
-#include "util/commander_util/output.h"
+#include "util/proc/run_output.h"
+#include "util/proc/sudo.h"
 
 namespace ssh {
 namespace {

@@ -10,10 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "io/log_func.h"
 #include "io/manager.h"
 #include "tests/support/ssh_session.h"
-#include "util/commander/sudo.h"
-#include "util/commander_util/commander_util.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/sudo.h"
 
 namespace ssh {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(SudoOverSshTest, NoPasswordInLogsOrErrorsAtTheHighestVerbosity) {
   io.SetVerbosity(3);
   auto provider = InteractiveFrom(io);
   commander::Commander base =
-      commander::NewCommander({commander::Logger(commander::LogfTo(io)), commander::Execer});
+      commander::NewCommander({commander::Logger(io::LogfTo(io)), commander::Execer});
   testsupport::TempDir dir;
   SshHosts* hosts = SshHosts::Get();
   SSHHostConfig config{testsupport::kSudoPwUser, hosts->Host("h1").ipv4, 0, hosts->PrivateKey()};

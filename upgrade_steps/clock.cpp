@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "util/state_change.h"
+#include "util/concurrency/state_change.h"
 
 namespace upgrade_steps {
 namespace {

@@ -6,14 +6,14 @@
 #include <map>
 #include <random>
 
+#include "io/action_with_plan.h"
 #include "io/manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
-#include "util/action_with_plan.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/worker_pool.h"
 
 namespace upgrade_steps {
 namespace {

@@ -7,14 +7,14 @@
 #include "io/api.h"
 #include "io/exit.h"
 #include "traskel/cluster/start_stop/start_stop.h"
-#include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/connection_manager/at_privilege.h"
+#include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "upgrade_steps/undo_journal.h"
-#include "util/text_format.h"
+#include "util/text/text_format.h"
 
 namespace upgrade_steps {
 namespace {

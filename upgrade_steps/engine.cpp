@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "io/exit.h"
 #include "traskel/config/env/env.h"
-#include "util/action_with_plan.h"
 #include "upgrade_steps/undo_journal.h"
 #include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
-#include "util/signals.h"
+#include "util/proc/signals.h"
 
 namespace upgrade_steps {
 namespace {

@@ -15,10 +15,10 @@
 
 #include "traskel/journal/journal.h"
 #include "upgrade_steps/records.h"
+#include "util/concurrency/warning_tracker.h"
 #include "util/core/context.h"
 #include "util/core/error.h"
-#include "util/outline/outline.h"
-#include "util/warning_tracker.h"
+#include "util/text/outline/outline.h"
 
 namespace upgrade_steps {
 

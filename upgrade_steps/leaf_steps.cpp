@@ -5,10 +5,10 @@
 #include "dravik/errors.h"
 #include "io/api.h"
 #include "io/exit.h"
+#include "traskel/config/env/env.h"
 #include "traskel/host_selection/connectors.h"
 #include "upgrade_steps/undo_journal.h"
-#include "traskel/config/env/env.h"
-#include "util/timers.h"
+#include "util/concurrency/timers.h"
 
 namespace upgrade_steps {
 namespace {

@@ -16,8 +16,8 @@
 #include "tests/support/sim_world.h"
 #include "traskel/package_utils/test_hosts.h"
 #include "upgrade_steps/clock.h"
-#include "util/commander/exec.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 namespace upgrade_steps {
 namespace {

@@ -10,7 +10,7 @@
 #include "traskel/package_utils/package_utils.h"
 #include "traskel/system/tar.h"
 #include "upgrade_steps/version_checks.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/worker_pool.h"
 
 namespace upgrade_steps {
 namespace {

@@ -8,8 +8,8 @@
 #include "io/api.h"
 #include "traskel/cluster_checks/cluster_checks.h"
 #include "traskel/cluster_checks/cluster_env.h"
-#include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/connection_manager/at_privilege.h"
+#include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/host_selection/connectors.h"
@@ -17,9 +17,9 @@
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
 #include "traskel/system/tar.h"
-#include "util/commander_util/output.h"
 #include "util/core/textcompat.h"
-#include "util/paths.h"
+#include "util/fs/paths.h"
+#include "util/proc/run_output.h"
 
 namespace upgrade_steps {
 namespace {

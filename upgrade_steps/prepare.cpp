@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "traskel/config/env/env.h"
 #include "traskel/package_utils/package_utils.h"
 #include "traskel/queries/version.h"
 #include "upgrade_steps/package_steps.h"
 #include "upgrade_steps/version_checks.h"
-#include "util/action_with_plan.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
+#include "util/text/semver.h"
 
 namespace upgrade_steps {
 namespace {
@@ -33,7 +34,7 @@ util::Result<ProductionCommit> ProductionOfPackage(const util::ContextPtr& ctx, 
 // Steps 3 to 5 of the file and the preinstalled ways.
 util::Result<CompareVersions> CompareWithPackage(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
                                                  const PackageMetadata& meta, util::SemVer& version) {
-  auto parsed = queries::ParseSemVer(meta.Version);
+  auto parsed = util::ParseSemVer(meta.Version);
   if (!parsed.ok()) return util::Wrapf(parsed.error(), "semver.Make failed for package with version {}", meta.Version);
   version = *parsed;
   auto production = ProductionOfPackage(ctx, env, meta.Name);
@@ -84,7 +85,7 @@ util::Result<PreparedPackage> PrepareInstallationWithVersion(const util::Context
   if (!service.ok()) return service.error();
   auto spec = traskel::brisel::ResolveServerVersion(ctx, env.Io.get(), env.Downloader, *service, release, *pkg_type);
   if (!spec.ok()) return util::Wrapf(spec.error(), "could not resolve version {}", release);
-  auto version = queries::ParseSemVer(spec->Version);
+  auto version = util::ParseSemVer(spec->Version);
   if (!version.ok()) return util::Wrapf(version.error(), "semver.Make failed for version {}", spec->Version);
   const ProductionCommit target{spec->Channel == "production", spec->CommitHash};
   auto versions = CheckVersions(ctx, env, *version, o.SkipVersionCheck, target);

@@ -14,7 +14,7 @@
 #include "traskel/system/pkg/types.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/semver.h"
+#include "util/text/semver.h"
 
 namespace traskel::config {
 struct Env;

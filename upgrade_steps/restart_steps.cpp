@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/env/env.h"
 #include "traskel/host_selection/connectors.h"
 #include "upgrade_steps/undo_journal.h"
-#include "util/action_with_plan.h"
 
 namespace upgrade_steps {
 namespace {

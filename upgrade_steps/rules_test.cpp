@@ -10,12 +10,13 @@
 #include "upgrade_steps/restart_steps.h"
 #include "upgrade_steps/step_lists.h"
 #include "upgrade_steps/wait_for_changes.h"
+#include "util/text/semver.h"
 
 namespace upgrade_steps {
 namespace {
 
 util::SemVer V(const std::string& text) {
-  auto v = queries::ParseSemVer(text);
+  auto v = util::ParseSemVer(text);
   EXPECT_TRUE(v.ok()) << text;
   return v.ok() ? *v : util::SemVer{};
 }

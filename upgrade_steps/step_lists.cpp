@@ -9,10 +9,11 @@
 #include "upgrade_steps/config_steps.h"
 #include "upgrade_steps/leaf_steps.h"
 #include "upgrade_steps/package_steps.h"
-#include "upgrade_steps/prepare.h"
 #include "upgrade_steps/prechecks.h"
+#include "upgrade_steps/prepare.h"
 #include "upgrade_steps/restart_steps.h"
 #include "upgrade_steps/work_steps.h"
+#include "util/text/semver.h"
 
 namespace upgrade_steps {
 namespace {
@@ -84,8 +85,8 @@ void SetFinalSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVer
 }  // namespace
 
 bool upgradingToDravik7(const CompareVersions& v) {
-  return queries::CompareSemVer(v.CurrentVersion, kFirstRepllogVersion) < 0 &&
-         queries::CompareSemVer(v.NewVersion, kFirstRepllogVersion) >= 0;
+  return util::CompareSemVer(v.CurrentVersion, kFirstRepllogVersion) < 0 &&
+         util::CompareSemVer(v.NewVersion, kFirstRepllogVersion) >= 0;
 }
 
 util::Error checkTwoStepUpgradeNeeded(const CompareVersions& v) {

@@ -9,6 +9,7 @@
 #include "upgrade_steps/prechecks.h"
 #include "upgrade_steps/step_lists.h"
 #include "upgrade_steps/work_steps.h"
+#include "util/text/semver.h"
 
 namespace upgrade_steps {
 namespace {
@@ -17,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace pkg = traskel::system::pkg;
 
-util::SemVer StepV(const std::string& text) { return *queries::ParseSemVer(text); }
+util::SemVer StepV(const std::string& text) { return *util::ParseSemVer(text); }
 
 std::vector<std::string> Names(const Steps& list) {
   std::vector<std::string> out;

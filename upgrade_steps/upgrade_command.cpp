@@ -11,9 +11,9 @@
 #include "traskel/system/pkg/types.h"
 #include "upgrade_steps/step_lists.h"
 #include "upgrade_steps/undo_journal.h"
-#include "util/errors.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_value.h"
+#include "util/core/errors.h"
+#include "util/flags/paths.h"
+#include "util/flags/value.h"
 
 namespace upgrade_steps {
 namespace {

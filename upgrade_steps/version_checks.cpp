@@ -9,14 +9,15 @@
 #include "traskel/config/env/env.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/version.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/worker_pool.h"
+#include "util/text/semver.h"
 
 namespace upgrade_steps {
 namespace {
 
 namespace privilege = traskel::config::privilege;
 
-bool Equal(const util::SemVer& a, const util::SemVer& b) { return queries::CompareSemVer(a, b) == 0; }
+bool Equal(const util::SemVer& a, const util::SemVer& b) { return util::CompareSemVer(a, b) == 0; }
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -49,7 +50,7 @@ util::Result<util::SemVer> NodeVersion(const util::ContextPtr& ctx, Env& env, co
   // An answer without a row is as good as no answer.
   if (answer->Rows.empty()) return util::Wrap(util::MakeError("the query returned no rows"), offline);
   auto column = answer->Rows[0].find("version");
-  auto version = queries::ParseSemVer(column == answer->Rows[0].end() ? "" : column->second);
+  auto version = util::ParseSemVer(column == answer->Rows[0].end() ? "" : column->second);
   if (!version.ok()) return util::Wrap(version.error(), "Could not parse the server version");
   return *version;
 }
@@ -126,7 +127,7 @@ std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<traskel:
                                                       const InstalledPackages& installed, const util::SemVer& version) {
   std::vector<std::string> out;
   for (const auto& host : hosts) {
-    auto active = queries::ParseSemVer(getActiveVersion(PackagesOf(installed, host)));
+    auto active = util::ParseSemVer(getActiveVersion(PackagesOf(installed, host)));
     if (!active.ok() || !IsMainVersionSame(*active, version)) out.push_back(host->Hostname());
   }
   return out;
@@ -140,7 +141,7 @@ util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& runni
   for (const auto& v : running) {
     if (!Equal(v, running[0]) && !other) other = &v;
     if (Equal(v, target)) continue;
-    if (queries::CompareSemVer(v, target) > 0 || (older && !Equal(v, *older))) only_older_and_target = false;
+    if (util::CompareSemVer(v, target) > 0 || (older && !Equal(v, *older))) only_older_and_target = false;
     older = &v;
   }
   if (!other) return running[0];
@@ -162,7 +163,7 @@ VersionDecision DecideUpgrade(const util::SemVer& current, const util::SemVer& t
                         target.String()),
             {}};
   }
-  if (!skip && queries::CompareSemVer(target, current) < 0) {
+  if (!skip && util::CompareSemVer(target, current) < 0) {
     return {false, "",
             util::Errorf("Cannot perform automatic upgrade from {} to {}. If you want to perform the operation anyway, "
                          "please add --skip-version-check flag to your command",
@@ -188,7 +189,7 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
           ctx, env.Parallelism, nodes.size(), [&](const util::ContextPtr& c, size_t i) -> util::Error {
             auto version = NodeVersion(c, env, nodes[i]);
             if (!version.ok()) return version.error();
-            if (queries::CompareSemVer(*version, kMinVersion) < 0) {
+            if (util::CompareSemVer(*version, kMinVersion) < 0) {
               return util::Errorf(
                   "There are nodes running dravik version {}, the minimum version to use this tool is {}",
                   version->String(), kMinVersion.String());
@@ -210,7 +211,7 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
   }
   auto ctl = master->Ctl->Version(ctx);
   if (!ctl.ok()) return util::Wrap(ctl.error(), "Could not check the version of the current dravikctl installation");
-  auto ctl_version = queries::ParseSemVer(ctl->Version);
+  auto ctl_version = util::ParseSemVer(ctl->Version);
   if (!ctl_version.ok()) return util::Errorf("Invalid dravikctl version: {}", ctl->Version);
   std::string production_hash;
   if (auto hash = ProductionHash(ctx, env, ctl_version->String()); hash.ok()) {

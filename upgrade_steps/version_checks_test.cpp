@@ -5,12 +5,13 @@
 
 #include "traskel/queries/version.h"
 #include "upgrade_steps/version_checks.h"
+#include "util/text/semver.h"
 
 namespace upgrade_steps {
 namespace {
 
 util::SemVer CheckV(const std::string& text) {
-  auto v = queries::ParseSemVer(text);
+  auto v = util::ParseSemVer(text);
   EXPECT_TRUE(v.ok()) << text;
   return v.ok() ? *v : util::SemVer{};
 }

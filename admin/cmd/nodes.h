@@ -6,7 +6,7 @@
 
 #include "admin/cmd/shape.h"
 #include "traskel/config/env/env.h"
-#include "util/pflag_text.h"
+#include "util/flags/text.h"
 
 namespace admin::cmd {
 

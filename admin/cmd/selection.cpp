@@ -3,7 +3,7 @@
 #include "dravikctl/client/client.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/iohelper/iohelper.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace admin::cmd {
 

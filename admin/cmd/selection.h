@@ -24,7 +24,7 @@
 #include "util/core/context.h"
 #include "util/core/error.h"
 #include "util/core/result.h"
-#include "util/pflag_text.h"
+#include "util/flags/text.h"
 
 namespace dravikctl::client {
 class Client;

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "util/pflag_value.h"
+#include "util/flags/value.h"
 
 namespace admin::cmd {
 

@@ -13,8 +13,8 @@
 #include "dravik/node_enums.h"
 #include "traskel/cmd/shape.h"
 #include "util/core/error.h"
-#include "util/pflag_text.h"
-#include "util/semver.h"
+#include "util/flags/text.h"
+#include "util/text/semver.h"
 
 namespace CLI {
 class App;

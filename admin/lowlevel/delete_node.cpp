@@ -11,10 +11,10 @@
 #include "dravikctl/client/client.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/host_selection/connectors.h"
+#include "util/concurrency/done_chan.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
-#include "util/done_chan.h"
-#include "util/errors.h"
-#include "util/worker_pool.h"
+#include "util/core/errors.h"
 
 namespace admin::lowlevel {
 namespace {

@@ -11,12 +11,12 @@
 
 #include <string>
 
-#include "util/core/docs.h"
+#include "io/action_with_plan.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/env/env.h"
-#include "util/outline/outline.h"
-#include "util/action_with_plan.h"
-#include "util/pflag_text.h"
+#include "util/core/docs.h"
+#include "util/flags/text.h"
+#include "util/text/outline/outline.h"
 
 namespace admin::lowlevel {
 

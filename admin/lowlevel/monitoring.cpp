@@ -4,10 +4,10 @@
 
 #include <map>
 
+#include "io/action_with_plan.h"
 #include "traskel/sql/ddl.h"
 #include "traskel/sql/user_statements.h"
-#include "util/action_with_plan.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace admin::lowlevel {
 namespace {

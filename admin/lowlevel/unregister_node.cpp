@@ -12,8 +12,8 @@
 #include "dravikctl/client/client.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/host_selection/connectors.h"
-#include "util/done_chan.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/done_chan.h"
+#include "util/concurrency/worker_pool.h"
 
 namespace admin::lowlevel {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "io/action_with_plan.h"
 #include "traskel/config/env/env.h"
-#include "util/action_with_plan.h"
-#include "util/pflag_text.h"
+#include "util/flags/text.h"
 
 namespace admin::lowlevel {
 

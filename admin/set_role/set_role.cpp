@@ -13,7 +13,7 @@
 #include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/outputv1/nodes.h"
-#include "util/aes.h"
+#include "util/crypto/aes.h"
 
 namespace admin::set_role {
 namespace {

@@ -15,8 +15,8 @@
 #include "traskel/system/host.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_text.h"
+#include "util/flags/numbers.h"
+#include "util/flags/text.h"
 
 namespace admin::set_role {
 

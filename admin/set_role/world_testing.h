@@ -16,8 +16,8 @@
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "traskel/host_selection/connectors.h"
-#include "util/commander/exec.h"
 #include "util/core/stream.h"
+#include "util/proc/exec.h"
 
 namespace admin::testing {
 

@@ -9,7 +9,7 @@
 
 #include "io/noop.h"
 #include "util/core/textcompat.h"
-#include "util/userinfo.h"
+#include "util/fs/userinfo.h"
 
 namespace backup::backup_cache {
 

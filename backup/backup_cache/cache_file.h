@@ -16,9 +16,9 @@
 #include "backup/backup_cache/backup_cache.h"
 #include "io/api.h"
 #include "util/core/result.h"
-#include "util/file_lock.h"
+#include "util/fs/file_lock.h"
 #include "util/fs/fs.h"
-#include "util/versioned_file.h"
+#include "util/fs/versioned_file.h"
 
 namespace backup::backup_cache {
 

@@ -8,7 +8,7 @@
 
 #include "backup/backup.h"
 #include "io/api.h"
-#include "util/timestamps.h"
+#include "util/text/timestamps.h"
 
 namespace backup::backup_cache::testing {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "util/core/textcompat.h"
-#include "util/pflag_value.h"
+#include "util/flags/value.h"
 
 namespace backup::backup_selector {
 

@@ -8,9 +8,9 @@
 #include "backup/backup.h"
 #include "io/api.h"
 #include "util/core/error.h"
-#include "util/pflag_text.h"
-#include "util/pflag_time.h"
-#include "util/string_set.h"
+#include "util/flags/text.h"
+#include "util/flags/time.h"
+#include "util/text/string_set.h"
 
 namespace CLI {
 class App;

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "io/noop.h"
-#include "util/timestamps.h"
+#include "util/text/timestamps.h"
 
 namespace backup::backup_selector {
 namespace {

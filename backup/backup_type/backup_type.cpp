@@ -5,7 +5,8 @@
 #include <array>
 #include <map>
 
-#include "util/errors.h"
+#include "dravik/minimum_version_error.h"
+#include "util/core/errors.h"
 
 namespace backup::backup_type {
 namespace {

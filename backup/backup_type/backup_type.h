@@ -10,8 +10,8 @@
 
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/pflag_text.h"
-#include "util/semver.h"
+#include "util/flags/text.h"
+#include "util/text/semver.h"
 
 namespace backup::backup_type {
 

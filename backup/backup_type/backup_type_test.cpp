@@ -4,7 +4,8 @@
 
 #include <tuple>
 
-#include "util/errors.h"
+#include "dravik/minimum_version_error.h"
+#include "util/core/errors.h"
 
 namespace backup::backup_type {
 namespace {

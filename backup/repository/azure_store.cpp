@@ -7,8 +7,8 @@
 
 #include "backup/repository/blob_store.h"
 #include "backup/repository/http.h"
-#include "util/libcrypto.h"
-#include "util/urlquery.h"
+#include "util/crypto/libcrypto.h"
+#include "util/text/urlquery.h"
 
 namespace backup::repository {
 

@@ -19,10 +19,10 @@
 #include "backup/repository/bucket.h"
 #include "backup/repository/url.h"
 #include "io/api.h"
-#include "util/aws_credentials.h"
-#include "util/commander/cmd.h"
 #include "util/core/json.h"
 #include "util/core/result.h"
+#include "util/net/aws_credentials.h"
+#include "util/proc/cmd.h"
 
 namespace backup::repository {
 

@@ -10,9 +10,9 @@
 #include "backup/repository/blob_store.h"
 #include "backup/repository/http.h"
 #include "backup/repository/keys.h"
-#include "util/commander_util/commander_util.h"
 #include "util/core/textcompat.h"
-#include "util/urlquery.h"
+#include "util/proc/host_queries.h"
+#include "util/text/urlquery.h"
 
 namespace backup::repository {
 

@@ -7,10 +7,10 @@
 
 #include "backup/repository/keys.h"
 #include "io/manager.h"
-#include "util/commander/exec.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/system/connection/connection.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 namespace backup::repository {
 namespace {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "backup/repository/blob_store.h"
+#include "util/concurrency/timers.h"
 #include "util/core/textcompat.h"
-#include "util/timers.h"
 
 namespace backup::repository {
 

@@ -20,11 +20,11 @@
 #include "backup/repository/http.h"
 #include "backup/repository/repository.h"
 #include "io/noop.h"
-#include "util/commander/exec.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/object_stores.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "util/proc/exec.h"
 
 namespace backup::repository {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "backup/repository/keys.h"
 #include "backup/repository/repository.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
 #include "util/fs/fs.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace backup::repository {
 

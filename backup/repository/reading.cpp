@@ -5,7 +5,7 @@
 #include "backup/repository/keys.h"
 #include "backup/repository/repository.h"
 #include "util/core/textcompat.h"
-#include "util/paths.h"
+#include "util/fs/paths.h"
 
 namespace backup::repository {
 

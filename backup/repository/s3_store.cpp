@@ -6,7 +6,7 @@
 
 #include "backup/repository/blob_store.h"
 #include "backup/repository/http.h"
-#include "util/urlquery.h"
+#include "util/text/urlquery.h"
 
 namespace backup::repository {
 

@@ -7,7 +7,7 @@
 #include "backup/repository/backend_internal.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
-#include "util/urlquery.h"
+#include "util/text/urlquery.h"
 
 namespace backup::repository {
 

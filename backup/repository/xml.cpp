@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "backup/repository/blob_store.h"
-#include "util/shared_library.h"
+#include "util/core/shared_library.h"
 
 namespace backup::repository {
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "deploy/lowlevel/commands.h"
+#include "io/action_with_plan.h"
 #include "traskel/brisel/brisel.h"
 #include "traskel/cmd/root.h"
 #include "traskel/cmd/shape.h"
 #include "traskel/system/pkg/types.h"
-#include "util/action_with_plan.h"
-#include "util/pflag_paths.h"
+#include "util/flags/paths.h"
 
 namespace deploy::cmd {
 

@@ -19,15 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deploy/cmd/hosts.h"
 #include "tests/support/https_double.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "traskel/config/state.h"
-#include "util/downloader.h"
-#include "util/sha256.h"
 #include "traskel/package_utils/test_hosts.h"
-#include "deploy/cmd/hosts.h"
+#include "util/crypto/sha256.h"
+#include "util/net/downloader.h"
 
 namespace deploy::cmd {
 namespace {

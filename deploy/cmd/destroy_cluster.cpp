@@ -10,7 +10,7 @@
 #include "traskel-config/lowlevel/commands.h"
 #include "traskel/outputv1/common.h"
 #include "util/core/interrupt.h"
-#include "util/signals.h"
+#include "util/proc/signals.h"
 
 namespace deploy::cmd {
 

@@ -6,8 +6,8 @@
 #include "traskel/outputv1/common.h"
 #include "traskel/package_utils/package_utils.h"
 #include "traskel/system/tar.h"
-#include "util/errors.h"
-#include "util/outline/outline.h"
+#include "util/core/errors.h"
+#include "util/text/outline/outline.h"
 
 namespace deploy::cmd {
 

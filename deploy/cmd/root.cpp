@@ -8,8 +8,8 @@
 #include "traskel/cmd/shape.h"
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/upgrade_command.h"
-#include "util/pflag_value.h"
-#include "util/text_format.h"
+#include "util/flags/value.h"
+#include "util/text/text_format.h"
 
 namespace deploy::cmd {
 

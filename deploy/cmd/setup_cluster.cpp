@@ -13,16 +13,17 @@
 #include "deploy/config/cluster_config.h"
 #include "deploy/setup_cluster/current_cluster.h"
 #include "deploy/setup_cluster/engine.h"
+#include "io/action_with_plan.h"
 #include "io/manager.h"
-#include "util/action_with_plan.h"
-#include "util/commander_util/commander_util.h"
+#include "io/password.h"
 #include "util/core/docs.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
+#include "util/flags/value.h"
 #include "util/fs/fs.h"
-#include "util/numa/numa.h"
-#include "util/outline/outline.h"
-#include "util/password.h"
-#include "util/pflag_value.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
+#include "util/proc/numa/numa.h"
+#include "util/text/outline/outline.h"
 
 namespace deploy::cmd {
 
@@ -254,7 +255,7 @@ util::Result<config::ClusterConfig> GetClusterInABoxConfig(Env& env, lowlevel::C
   bool numactl = false;
   int64_t numa_nodes = 1;
   if (!o.NoOptimize) {
-    numactl = commander_util::CmdLookPath(env.BackgroundCtx, env.Exec, "numactl").ok();
+    numactl = commander::LookPath(env.BackgroundCtx, env.Exec, "numactl").ok();
     auto nodes = util::numa::GetNumaNodes(*env.Fs);
     if (nodes.ok() && !nodes->empty()) numa_nodes = static_cast<int64_t>(nodes->size());
   }

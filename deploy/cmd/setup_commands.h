@@ -7,7 +7,7 @@
 #include "deploy/cmd/commands.h"
 #include "deploy/config/cluster_config.h"
 #include "deploy/setup_cluster/checks.h"
-#include "util/pflag_text.h"
+#include "util/flags/text.h"
 
 namespace CLI {
 class App;

@@ -7,11 +7,11 @@
 #include "deploy/uninstall/uninstall.h"
 #include "io/manager.h"
 #include "traskel/outputv1/common.h"
-#include "util/errors.h"
+#include "util/concurrency/worker_pool.h"
+#include "util/core/errors.h"
 #include "util/core/interrupt.h"
-#include "util/outline/outline.h"
-#include "util/signals.h"
-#include "util/worker_pool.h"
+#include "util/proc/signals.h"
+#include "util/text/outline/outline.h"
 
 namespace deploy::cmd {
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "util/core/json.h"
-#include "util/yaml_helper/yaml_helper.h"
+#include "util/encoding/yaml_helper/yaml_helper.h"
 
 namespace deploy::config {
 

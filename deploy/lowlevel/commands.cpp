@@ -22,11 +22,11 @@
 #include "traskel/system/dravikctl_config.h"
 #include "traskel/system/pkg/inspect.h"
 #include "traskel/system/pkg/tar/package_db.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
 #include "util/fs/fs.h"
-#include "util/paths.h"
-#include "util/signals.h"
+#include "util/fs/paths.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/run_output.h"
+#include "util/proc/signals.h"
 
 namespace deploy::lowlevel {
 

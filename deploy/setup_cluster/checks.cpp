@@ -5,16 +5,17 @@
 #include <algorithm>
 #include <set>
 
+#include "deploy/setup_cluster/clean_state_error.h"
+#include "dravik/cnf/config_value.h"
+#include "io/api.h"
+#include "io/password.h"
 #include "traskel/config/env/env.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
-#include "util/config_value.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
-#include "util/pflag_ssh.h"
+#include "util/flags/ssh.h"
 #include "util/fs/fs.h"
-#include "util/password.h"
-#include "io/api.h"
 
 namespace deploy::setup_cluster {
 

@@ -11,11 +11,11 @@
 #include "deploy/config/cluster_config.h"
 #include "deploy/setup_cluster/plan.h"
 #include "traskel/brisel/brisel.h"
-#include "util/host_probes.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_text.h"
-#include "util/string_set.h"
+#include "util/flags/numbers.h"
+#include "util/flags/paths.h"
+#include "util/flags/text.h"
+#include "util/proc/host_probes.h"
+#include "util/text/string_set.h"
 
 namespace deploy::setup_cluster {
 

@@ -3,9 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "deploy/setup_cluster/clean_state_error.h"
 #include "io/testing.h"
 #include "traskel/config/env/env.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
 #include "util/fs/fs.h"
 
 namespace deploy::setup_cluster {

@@ -11,10 +11,10 @@
 #include "traskel/brisel/brisel.h"
 #include "traskel/config/env/env.h"
 #include "traskel/system/fingerprint.h"
-#include "util/commander_util/commander_util.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
-#include "util/worker_pool.h"
+#include "util/proc/host_queries.h"
 
 namespace deploy::setup_cluster {
 

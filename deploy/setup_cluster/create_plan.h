@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "deploy/setup_cluster/plan.h"
-#include "util/host_probes.h"
+#include "util/proc/host_probes.h"
 
 namespace deploy::setup_cluster {
 

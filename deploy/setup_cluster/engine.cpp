@@ -10,10 +10,10 @@
 #include "deploy/setup_cluster/run_journal.h"
 #include "io/exit.h"
 #include "io/manager.h"
-#include "util/core/interrupt.h"
+#include "io/password.h"
 #include "traskel-config/lowlevel/commands.h"
 #include "traskel/config/env/env.h"
-#include "util/password.h"
+#include "util/core/interrupt.h"
 
 namespace deploy::setup_cluster {
 

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <mutex>
 
+#include "deploy/setup_cluster/clean_state_error.h"
 #include "deploy/setup_cluster/file_modes.h"
 #include "deploy/setup_cluster/rollback.h"
 #include "deploy/setup_cluster/run_journal.h"
 #include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
 #include "io/exit.h"
 #include "io/manager.h"
 #include "report/driver/validate_env.h"
@@ -23,11 +25,10 @@
 #include "traskel/outputv1/hosts.h"
 #include "traskel/outputv1/nodes.h"
 #include "traskel/system/dravikctl_config.h"
-#include "util/action_with_plan.h"
+#include "util/concurrency/worker_pool.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
-#include "util/signals.h"
-#include "util/worker_pool.h"
+#include "util/proc/signals.h"
 
 namespace deploy::setup_cluster {
 

@@ -12,9 +12,9 @@
 #include "report/checkers/permissions.h"
 #include "traskel/config/env/env.h"
 #include "traskel/system/dravikctl_config.h"
-#include "util/commander_util/output.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/textcompat.h"
-#include "util/worker_pool.h"
+#include "util/proc/run_output.h"
 
 namespace deploy::setup_cluster {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/error.h"
+#include "util/proc/cmd.h"
 
 namespace traskel::config {
 struct Env;

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 namespace deploy::setup_cluster {
 namespace {

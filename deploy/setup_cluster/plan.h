@@ -20,7 +20,7 @@
 #include "traskel/system/pkg/types.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace traskel::config {
 struct Env;

@@ -3,15 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "deploy/setup_cluster/execute.h"
 #include "deploy/setup_cluster/node_actions.h"
 #include "deploy/setup_cluster/rollback.h"
-#include "deploy/setup_cluster/execute.h"
 #include "io/testing.h"
 #include "report/driver/validate_env.h"
+#include "traskel/config/env/env.h"
 #include "traskel/config/state.h"
 #include "util/fs/fs.h"
-#include "util/userinfo.h"
-#include "traskel/config/env/env.h"
+#include "util/fs/userinfo.h"
 
 namespace deploy::setup_cluster {
 namespace {

@@ -10,7 +10,7 @@
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/env/env.h"
 #include "traskel/host_selection/connectors.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/worker_pool.h"
 
 namespace deploy::setup_cluster {
 

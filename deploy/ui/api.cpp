@@ -15,6 +15,7 @@
 #include "traskel/queries/version.h"
 #include "util/core/json.h"
 #include "util/core/textcompat.h"
+#include "util/text/semver.h"
 
 namespace resources_packer {
 const Box& DeployUIFiles();
@@ -439,16 +440,16 @@ std::vector<std::string> ProcessVersions(const std::vector<std::string>& version
   const util::SemVer minimum{6, 8, 0, "", ""};
   std::vector<util::SemVer> kept;
   for (const auto& text : versions) {
-    auto v = queries::ParseSemVer(text);
+    auto v = util::ParseSemVer(text);
     if (!v.ok()) {
       Log(log, fmt::format("Invalid version {}: {}", util::Quote(text), v.error().Message()));
       continue;
     }
-    if (queries::CompareSemVer(*v, minimum) < 0) continue;
+    if (util::CompareSemVer(*v, minimum) < 0) continue;
     kept.push_back(*v);
   }
   std::sort(kept.begin(), kept.end(),
-            [](const util::SemVer& a, const util::SemVer& b) { return queries::CompareSemVer(a, b) > 0; });
+            [](const util::SemVer& a, const util::SemVer& b) { return util::CompareSemVer(a, b) > 0; });
   std::vector<std::string> out;
   for (const auto& v : kept) out.push_back(v.String());
   return out;

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "deploy/ui/records.h"
-#include "util/aes.h"
 #include "util/core/json.h"
-#include "util/libcrypto.h"
+#include "util/crypto/aes.h"
+#include "util/crypto/libcrypto.h"
 
 namespace deploy::ui {
 

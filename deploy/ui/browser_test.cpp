@@ -14,13 +14,13 @@
 
 #include "deploy/setup_cluster/engine.h"
 #include "deploy/ui/server.h"
+#include "io/action_with_plan.h"
 #include "io/manager.h"
 #include "tests/support/own_network.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "traskel/config/env/env.h"
-#include "util/action_with_plan.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace deploy::ui {
 namespace {

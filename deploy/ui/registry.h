@@ -20,7 +20,7 @@
 #include "util/core/channel.h"
 #include "util/core/context.h"
 #include "util/core/stream.h"
-#include "util/uuid.h"
+#include "util/crypto/uuid.h"
 
 namespace io {
 class Manager;

@@ -12,17 +12,17 @@
 #include <thread>
 
 #include "deploy/setup_cluster/engine.h"
+#include "io/action_with_plan.h"
 #include "io/manager.h"
+#include "traskel/brisel/release_service.h"
 #include "traskel/cmd/shape.h"
 #include "traskel/config/env/env.h"
 #include "traskel/outputv1/common.h"
-#include "util/action_with_plan.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/downloader.h"
-#include "util/errors.h"
-#include "util/outline/outline.h"
-#include "util/pflag_time.h"
-#include "util/release_service.h"
+#include "util/flags/time.h"
+#include "util/net/downloader.h"
+#include "util/text/outline/outline.h"
 
 namespace deploy::ui {
 

@@ -10,10 +10,10 @@
 
 #include "deploy/ui/api.h"
 #include "deploy/ui/connections.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_value.h"
-#include "util/signals.h"
+#include "util/flags/numbers.h"
+#include "util/flags/paths.h"
+#include "util/flags/value.h"
+#include "util/proc/signals.h"
 
 namespace CLI {
 class App;

@@ -17,11 +17,11 @@
 #include "deploy/setup_cluster/engine.h"
 #include "deploy/ui/server.h"
 #include "io/manager.h"
-#include "tests/support/test_ca.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 #include "traskel/config/env/env.h"
-#include "util/aes.h"
 #include "util/core/json.h"
+#include "util/crypto/aes.h"
 
 namespace deploy::ui {
 namespace {

@@ -8,8 +8,8 @@
 #include "traskel/config/env/env.h"
 #include "traskel/system/host.h"
 #include "traskel/system/pkg/types.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
-#include "util/worker_pool.h"
 
 namespace deploy::uninstall {
 

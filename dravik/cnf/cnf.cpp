@@ -9,9 +9,9 @@
 #include <unordered_set>
 
 #include "dravik/cnf/cnf_file.h"
-#include "util/config_value.h"
+#include "dravik/cnf/config_value.h"
 #include "util/fs/fs.h"
-#include "util/paths.h"
+#include "util/fs/paths.h"
 
 namespace dravik::cnf {
 

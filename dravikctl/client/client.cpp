@@ -18,13 +18,14 @@
 #include "io/sensitive_data_filter.h"
 #include "io/verbose_json.h"
 #include "traskel/system/connection/connection.h"
-#include "util/aes.h"
-#include "util/commander/cmd.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
 #include "util/core/json.h"
-#include "util/core/textcompat.h"
 #include "util/core/stream.h"
+#include "util/core/textcompat.h"
+#include "util/crypto/aes.h"
+#include "util/proc/cmd.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
+#include "util/proc/run_output.h"
 
 namespace dravikctl::client {
 namespace {
@@ -327,7 +328,7 @@ util::Result<outputv1::Version> Client::KeptVersion(
 }
 
 bool Client::BinaryExists(const util::ContextPtr& ctx) {
-  util::Result<std::string> path = commander_util::CmdLookPath(ctx, comm_, binary_path_);
+  util::Result<std::string> path = commander::LookPath(ctx, comm_, binary_path_);
   return path.ok() && !path->empty();
 }
 

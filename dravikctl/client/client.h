@@ -42,10 +42,10 @@
 #include "dravikctl/outputv1/query.h"
 #include "dravikctl/outputv1/topology.h"
 #include "dravikctl/outputv1/update_config.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/error.h"
 #include "util/core/result.h"
+#include "util/proc/cmd.h"
 
 namespace io {
 class API;

@@ -13,13 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "io/log_func.h"
 #include "io/noop.h"
 #include "io/testing.h"
-#include "util/aes.h"
-#include "util/commander/exec.h"
-#include "util/commander/fake.h"
-#include "util/commander/logging.h"
 #include "util/core/json.h"
+#include "util/crypto/aes.h"
+#include "util/proc/exec.h"
+#include "util/proc/fake_commander.h"
+#include "util/proc/logging.h"
 
 namespace dravikctl::client {
 namespace {
@@ -645,7 +646,7 @@ TEST_F(ClientTest, KeyFailureEndsTheOperationBeforeItsSubcommand) {
 TEST_F(ClientTest, PasswordsAndTheKeyNeverShowInClear) {
   streams.io->SetVerbosity(3);
   const std::string key64 = util::Base64Encode(kKey);
-  auto commander = commander::NewCommander({commander::Logger(commander::LogfTo(*streams.io)),
+  auto commander = commander::NewCommander({commander::Logger(io::LogfTo(*streams.io)),
                                             [&](commander::Commander) { return ctl.Get(); }});
   Client client(commander, {"", "", streams.io.get()});
 

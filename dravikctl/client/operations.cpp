@@ -10,8 +10,8 @@
 #include "dravikctl/client/client.h"
 #include "dravikctl/client/invocation.h"
 #include "dravikctl/outputv1/secure_key.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
 
 namespace dravikctl::client {
 namespace {

@@ -21,12 +21,12 @@
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/system/connection/connection.h"
-#include "util/aes.h"
-#include "util/commander/exec.h"
-#include "util/commander/logging.h"
-#include "util/commander_util/output.h"
 #include "util/core/json.h"
+#include "util/crypto/aes.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
+#include "util/proc/logging.h"
+#include "util/proc/run_output.h"
 
 #include <nlohmann/json.hpp>
 

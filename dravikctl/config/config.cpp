@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "util/paths.h"
+#include "util/fs/paths.h"
 
 namespace dravikctl::config {
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/aes.h"
 #include "util/core/result.h"
+#include "util/crypto/aes.h"
 #include "util/fs/fs.h"
-#include "util/versioned_file.h"
+#include "util/fs/versioned_file.h"
 
 namespace dravikctl::config {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
 #include "util/core/json.h"
 #include "util/core/stream.h"
-#include "util/userinfo.h"
+#include "util/fs/userinfo.h"
+#include "util/proc/exec.h"
 
 namespace dravikctl::config {
 namespace {

@@ -2,13 +2,14 @@
 // and the node's NUMA binding file.
 #include <regex>
 
+#include "dravikctl/lowlevel/numa_error.h"
 #include "dravikctl/lowlevel/stream_query.h"
 #include "dravikctl/system/node_files.h"
 #include "dravikctl/system/tree_move.h"
 #include "io/api.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
-#include "util/file_helpers.h"
+#include "util/fs/file_helpers.h"
 
 namespace dravikctl::lowlevel {
 

@@ -10,9 +10,10 @@
 #include <filesystem>
 
 #include "dravikctl/lowlevel/commands_test_support.h"
+#include "dravikctl/lowlevel/numa_error.h"
 #include "dravikctl/system/tree_move.h"
-#include "util/commander/fake.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
+#include "util/proc/fake_commander.h"
 
 namespace dravikctl::lowlevel {
 namespace {

@@ -10,7 +10,7 @@
 #include "dravikctl/system/node_files.h"
 #include "dravikctl/system/process.h"
 #include "util/core/textcompat.h"
-#include "util/file_helpers.h"
+#include "util/fs/file_helpers.h"
 
 namespace dravikctl::lowlevel {
 

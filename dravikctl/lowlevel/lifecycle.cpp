@@ -9,7 +9,7 @@
 #include "dravikctl/system/process.h"
 #include "io/api.h"
 #include "util/core/textcompat.h"
-#include "util/file_helpers.h"
+#include "util/fs/file_helpers.h"
 
 namespace dravikctl::lowlevel {
 

@@ -5,7 +5,7 @@
 #include "io/api.h"
 #include "util/core/stream.h"
 #include "util/core/textcompat.h"
-#include "util/virtual_memory/virtual_memory.h"
+#include "util/proc/virtual_memory/virtual_memory.h"
 
 namespace dravikctl::lowlevel {
 

@@ -5,7 +5,7 @@
 
 #include "dravikctl/lowlevel/stream_query.h"
 #include <set>
-#include "util/commander/fake.h"
+#include "util/proc/fake_commander.h"
 
 namespace dravikctl::lowlevel {
 namespace {

@@ -19,10 +19,10 @@
 #include "dravikctl/lowlevel/node_types.h"
 #include "dravikctl/system/env.h"
 #include "dravikctl/system/local_node.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/string_set.h"
+#include "util/proc/cmd.h"
+#include "util/text/string_set.h"
 
 namespace dravikctl::lowlevel {
 

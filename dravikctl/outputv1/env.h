@@ -11,7 +11,7 @@
 #include "io/output/formatter.h"
 #include "util/core/json.h"
 #include "util/core/result.h"
-#include "util/userinfo.h"
+#include "util/fs/userinfo.h"
 
 namespace dravikctl::outputv1 {
 

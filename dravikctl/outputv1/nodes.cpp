@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "dravik/json_decode.h"
+#include "dravikctl/outputv1/dravik_id_prefix.h"
 #include "io/output/marshal.h"
 #include "io/output/table.h"
-#include "util/dravik_id_prefix.h"
-#include "util/text_format.h"
+#include "util/text/text_format.h"
 
 namespace dravikctl::outputv1 {
 

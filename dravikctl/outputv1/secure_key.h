@@ -8,9 +8,9 @@
 #include <string>
 
 #include "io/output/formatter.h"
-#include "util/aes.h"
 #include "util/core/json.h"
 #include "util/core/result.h"
+#include "util/crypto/aes.h"
 
 namespace dravikctl::outputv1 {
 

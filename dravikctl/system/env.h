@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "dravikctl/config/config.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 #include "util/fs/fs.h"
-#include "util/userinfo.h"
+#include "util/fs/userinfo.h"
+#include "util/proc/cmd.h"
 
 namespace io {
 class API;

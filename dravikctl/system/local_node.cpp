@@ -8,9 +8,9 @@
 
 #include "dravik/node_queries.h"
 #include "io/api.h"
-#include "util/commander/cmd.h"
 #include "util/core/textcompat.h"
-#include "util/log_tail.h"
+#include "util/fs/log_tail.h"
+#include "util/proc/cmd.h"
 
 namespace dravikctl::system {
 

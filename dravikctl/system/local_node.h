@@ -15,11 +15,11 @@
 #include "dravik/node_enums.h"
 #include "dravikctl/system/env.h"
 #include "dravikctl/system/process.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 #include "util/fs/fs.h"
-#include "util/userinfo.h"
+#include "util/fs/userinfo.h"
+#include "util/proc/cmd.h"
 
 namespace io {
 class Logger;

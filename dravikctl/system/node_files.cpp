@@ -9,7 +9,7 @@
 #include <set>
 
 #include "util/core/textcompat.h"
-#include "util/file_helpers.h"
+#include "util/fs/file_helpers.h"
 
 namespace dravikctl::system {
 

@@ -10,7 +10,7 @@
 #include "dravik/cnf/cnf.h"
 #include "util/core/result.h"
 #include "util/fs/fs.h"
-#include "util/userinfo.h"
+#include "util/fs/userinfo.h"
 
 namespace dravikctl::system {
 

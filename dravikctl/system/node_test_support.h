@@ -12,8 +12,8 @@
 #include "dravikctl/system/node_files.h"
 #include "dravikctl/system/process.h"
 #include "tests/support/fake_dravikd.h"
-#include "util/commander/exec.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 namespace dravikctl::system::testing {
 

@@ -16,12 +16,12 @@
 #include "dravik/connection.h"
 #include "dravik/errors.h"
 #include "dravik/node_enums.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 #include "util/fs/fs.h"
-#include "util/pid.h"
-#include "util/userinfo.h"
+#include "util/fs/userinfo.h"
+#include "util/proc/cmd.h"
+#include "util/proc/pid.h"
 
 namespace io {
 class Logger;

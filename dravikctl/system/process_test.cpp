@@ -15,7 +15,7 @@
 #include "dravik/errors.h"
 #include "tests/support/fake_dravikd.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 namespace dravikctl::system {
 namespace {

@@ -13,15 +13,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "io/log_func.h"
 #include "kube/client/websocket.h"
 #include "kube/system/pods.h"
-#include "util/commander/logging.h"
-#include "util/curl.h"
-#include "util/libcrypto.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
 #include "util/core/json.h"
-#include "util/yaml_helper/yaml_helper.h"
+#include "util/crypto/libcrypto.h"
+#include "util/encoding/yaml_helper/yaml_helper.h"
+#include "util/net/curl.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/logging.h"
+#include "util/proc/run_output.h"
 
 namespace kube::client {
 namespace {
@@ -462,7 +463,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
       return commander::CmdPtr(std::make_unique<execer::ExecCmd>(ctx, start, ns, pod, program, args));
     };
     return commander::NewCommander(
-        {commander::Logger(commander::LogfTo(*io_)), [factory](commander::Commander) { return factory; }});
+        {commander::Logger(io::LogfTo(*io_)), [factory](commander::Commander) { return factory; }});
   }
 
   std::unique_ptr<traskel::system::connection::Fs> Fs(const traskel::system::HostPtr& host) override {

@@ -11,9 +11,9 @@
 #include "io/api.h"
 #include "kube/graph/graph.h"
 #include "kube/system/pods.h"
-#include "util/commander/cmd.h"
 #include "util/fs/fs.h"
-#include "util/string_set.h"
+#include "util/proc/cmd.h"
+#include "util/text/string_set.h"
 
 namespace kube::client {
 

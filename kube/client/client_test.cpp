@@ -21,8 +21,9 @@
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "util/commander/exec.h"
-#include "util/commander/fake.h"
+#include "util/proc/exec.h"
+#include "util/proc/fake_commander.h"
+#include "util/proc/look_path.h"
 
 namespace kube::client {
 namespace {

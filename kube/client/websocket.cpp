@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "util/libcrypto.h"
+#include "util/crypto/libcrypto.h"
 
 namespace kube::client::websocket {
 

@@ -12,7 +12,7 @@
 
 #include "io/api.h"
 #include "kube/graph/graph.h"
-#include "util/string_set.h"
+#include "util/text/string_set.h"
 
 namespace kube {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "io/api.h"
-#include "util/commander/cmd.h"
 #include "util/core/channel.h"
 #include "util/core/context.h"
+#include "util/proc/cmd.h"
 
 namespace kube::execer {
 

@@ -1,6 +1,6 @@
 #include "kube/system/pods.h"
 
-#include "util/libarchive.h"
+#include "util/fs/libarchive.h"
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "traskel/system/connection/temp_nodes.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/run_output.h"
 
 namespace kube {
 

@@ -14,9 +14,9 @@
 #include "io/testing.h"
 #include "kube/system/pods.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
-#include "util/commander/logging.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
+#include "util/proc/exec.h"
+#include "util/proc/logging.h"
 
 namespace kube {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "report/schema/options.h"
 #include "util/core/result.h"
-#include "util/yaml_helper/yaml_helper.h"
+#include "util/encoding/yaml_helper/yaml_helper.h"
 
 namespace report::alerting {
 

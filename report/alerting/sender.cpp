@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "report/alerting/mail.h"
-#include "util/curl.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
+#include "util/net/curl.h"
 
 namespace report::alerting {
 namespace {

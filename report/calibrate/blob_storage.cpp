@@ -16,12 +16,12 @@
 #include "report/calibrate/catalogue.h"
 #include "traskel/queries/results.h"
 #include "traskel/system/connection/temp_nodes.h"
-#include "util/collections.h"
-#include "util/commander_util/output.h"
-#include "util/errors.h"
+#include "util/core/collections.h"
 #include "util/core/docs.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
+#include "util/proc/run_output.h"
 #include <cstring>
 #include <filesystem>
 

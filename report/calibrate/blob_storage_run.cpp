@@ -9,9 +9,9 @@
 #include "io/exit.h"
 #include "report/calibrate/cleanups.h"
 #include "util/core/interrupt.h"
-#include "util/commander_util/commander_util.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
+#include "util/proc/host_queries.h"
 
 namespace report::calibrate {
 namespace {

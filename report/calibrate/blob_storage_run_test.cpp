@@ -8,9 +8,9 @@
 
 #include "io/manager.h"
 #include "tests/support/fake_sleep.h"
-#include "util/commander/exec.h"
 #include "util/core/stream.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 namespace report::calibrate {
 namespace {

@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "tests/support/fake_sleep.h"
-#include "util/commander/exec.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 #include <filesystem>
 #include <fstream>

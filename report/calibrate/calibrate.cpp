@@ -13,11 +13,12 @@
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/results.h"
 #include "traskel/system/connection/temp_nodes.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
 #include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
+#include "util/proc/run_output.h"
 
 namespace report::calibrate {
 namespace {
@@ -62,7 +63,7 @@ util::Error Run(const util::ContextPtr& ctx, const commander::Commander& comm, c
 util::Result<std::string> DownloadDataset(const util::ContextPtr& ctx, Connection& host, const std::string& dir,
                                           const std::string& url) {
   commander::Commander comm = host.Commander();
-  util::Result<std::string> wget = commander_util::CmdLookPath(ctx, comm, "wget");
+  util::Result<std::string> wget = commander::LookPath(ctx, comm, "wget");
   if (!wget.ok()) return util::Wrap(wget.error(), "please install 'wget' on the Master Aggregator host to proceed");
   std::string target = dir.empty() ? commander_util::ResolveTmpDir(ctx, comm) : dir;
   std::string path = util::fs::Join(target, generateFilenameWithTimestamp("calibrate-dataset-%s.tar.gz"));

@@ -18,9 +18,9 @@
 #include "traskel/system/connection/connection.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_text.h"
+#include "util/flags/numbers.h"
+#include "util/flags/paths.h"
+#include "util/flags/text.h"
 
 namespace report::calibrate {
 

@@ -10,9 +10,9 @@
 
 #include "io/errors.h"
 #include "io/manager.h"
-#include "util/commander/exec.h"
 #include "util/core/stream.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 namespace report::calibrate {
 namespace {

@@ -13,7 +13,7 @@
 #include "traskel/journal/journal.h"
 #include "util/core/context.h"
 #include "util/core/error.h"
-#include "util/signals.h"
+#include "util/proc/signals.h"
 
 namespace report::calibrate {
 

@@ -10,6 +10,7 @@
 #include "report/collectors/collectors.h"
 #include "report/collectors/host.h"
 #include "traskel/queries/version.h"
+#include "util/text/semver.h"
 
 namespace report::checkers {
 
@@ -42,13 +43,13 @@ Results CheckLoadDataCompile(schema::ReportReader& report, const std::string& ho
       results.push_back(Failuref("dravik_version for {} not found in show variables output", name));
       continue;
     }
-    auto version = queries::ParseSemVer(version_text->second);
+    auto version = util::ParseSemVer(version_text->second);
     if (!version.ok()) {
       results.push_back(Failuref("failed to parse dravik_version {}", version_text->second));
       continue;
     }
-    if (queries::CompareSemVer(*version, util::SemVer{6, 7, 4}) < 0) continue;
-    if (queries::CompareSemVer(*version, util::SemVer{6, 7, 12}) < 0) {
+    if (util::CompareSemVer(*version, util::SemVer{6, 7, 4}) < 0) continue;
+    if (util::CompareSemVer(*version, util::SemVer{6, 7, 12}) < 0) {
       results.push_back(Failuref("Unable to compile LOAD DATA on node {}. For details see {}", name, Doc(kAVX2Doc)));
     } else {
       results.push_back(Warningf("Important avx2 optimizations are be partially disabled, despite likely hardware "

@@ -6,8 +6,9 @@
 
 #include "resources_packer/resources_packer.h"
 #include "traskel/queries/version.h"
+#include "util/core/invariant.h"
 #include "util/core/textcompat.h"
-#include "util/invariant.h"
+#include "util/text/semver.h"
 
 namespace report::checkers {
 
@@ -78,9 +79,9 @@ const std::map<std::string, std::vector<std::string>>& RowsOf(const std::string&
 std::string ReleaseKey(const std::map<std::string, std::string>& variables) {
   auto text = variables.find("dravik_version");
   if (text == variables.end()) return "7.5";
-  auto version = queries::ParseSemVer(text->second);
+  auto version = util::ParseSemVer(text->second);
   if (!version.ok()) return "7.5";
-  if (queries::CompareSemVer(*version, MinVersion()) < 0) return "7.0";
+  if (util::CompareSemVer(*version, MinVersion()) < 0) return "7.0";
   return std::to_string(version->major) + "." + std::to_string(version->minor);
 }
 

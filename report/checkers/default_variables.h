@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/core/result.h"
-#include "util/semver.h"
+#include "util/text/semver.h"
 
 namespace report::checkers {
 

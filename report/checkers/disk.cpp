@@ -9,7 +9,7 @@
 #include "report/checkers/host_checks.h"
 #include "report/collectors/collectors.h"
 #include "report/collectors/host.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace report::checkers {
 

@@ -12,6 +12,7 @@
 #include "report/collectors/database/database.h"
 #include "traskel/queries/version.h"
 #include "util/core/textcompat.h"
+#include "util/text/semver.h"
 
 namespace report::checkers {
 
@@ -146,12 +147,12 @@ std::string NodeReleaseKey(const std::string& node, const std::map<std::string, 
   } else {
     results.push_back(VariableNotFound("dravik_version", node));
   }
-  auto version = queries::ParseSemVer(text);
+  auto version = util::ParseSemVer(text);
   if (!version.ok()) {
     results.push_back(Warningf("Cannot parse Quarnel DB version {} on {}", text, node));
     return "7.5";
   }
-  if (queries::CompareSemVer(*version, MinVersion()) < 0) {
+  if (util::CompareSemVer(*version, MinVersion()) < 0) {
     results.push_back(Warningf("Cannot compare variable values with defaults for Quarnel DB versions earlier than {}; "
                                "node {} has version {}",
                                MinVersion().String(), node, text));

@@ -11,7 +11,7 @@
 #include "report/collectors/collection_errors.h"
 #include "report/collectors/collectors.h"
 #include "report/collectors/host.h"
-#include "util/textwrap/textwrap.h"
+#include "util/text/textwrap/textwrap.h"
 
 namespace report::checkers {
 

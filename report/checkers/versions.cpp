@@ -8,9 +8,10 @@
 #include "report/checkers/checks_common.h"
 #include "report/checkers/cluster_checks.h"
 #include "report/checkers/helpers/helpers.h"
+#include "traskel/brisel/release_service.h"
 #include "traskel/queries/version.h"
-#include "util/release_service.h"
-#include "util/urlquery.h"
+#include "util/text/semver.h"
+#include "util/text/urlquery.h"
 
 namespace report::checkers {
 
@@ -37,7 +38,7 @@ bool HexPrefix(const std::string& hash) {
 util::Result<bool> OfficialVersionHash(const util::ContextPtr& ctx, const ReleaseIndex& index,
                                        const std::string& version, const std::string& hash) {
   // The pair names a path of the service: only a well-formed one is asked.
-  if (!queries::ParseSemVer(version).ok() || !HexPrefix(hash)) return false;
+  if (!util::ParseSemVer(version).ok() || !HexPrefix(hash)) return false;
   const std::string url = index.BaseURL + "/production/index/dravikserver/" + util::PercentEscape(version, false) +
                           "-" + hash.substr(0, 10) + ".json";
   util::Error last;

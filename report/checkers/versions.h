@@ -6,7 +6,7 @@
 
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/downloader.h"
+#include "util/net/downloader.h"
 
 namespace report::checkers {
 

@@ -13,7 +13,7 @@
 #include "report/collectors/database/logs.h"
 #include "report/collectors/database/sql.h"
 #include "util/core/textcompat.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace report::checkers {
 

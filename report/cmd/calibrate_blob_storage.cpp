@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "dravik/minimum_version_error.h"
+#include "io/password.h"
 #include "report/calibrate/blob_storage_run.h"
 #include "report/sinkless_storage/sinkless_storage.h"
 #include "traskel/cluster_checks/cluster_checks.h"
@@ -13,14 +15,14 @@
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/version.h"
 #include "traskel/sql/ctl_querier.h"
-#include "util/aws_credentials.h"
 #include "util/core/docs.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
-#include "util/password.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_text.h"
-#include "util/pflag_value.h"
+#include "util/flags/numbers.h"
+#include "util/flags/text.h"
+#include "util/flags/value.h"
+#include "util/net/aws_credentials.h"
+#include "util/text/semver.h"
 
 namespace report::cmd {
 namespace {
@@ -78,7 +80,7 @@ plenk-report calibrate-blob-storage -r 's3://test/bucket?region=eu-central-1' -u
 
 util::Error PreRun(Env& env, CalibrateBlobStorageOptions&) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
-  const util::SemVer min = *queries::ParseSemVer("7.5.0");
+  const util::SemVer min = *util::ParseSemVer("7.5.0");
   // A host that cannot be listed fails with the listing's error.
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;

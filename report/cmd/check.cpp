@@ -6,7 +6,7 @@
 #include "report/cmd/collect.h"
 #include "report/collectors/collectors.h"
 #include "report/driver/local.h"
-#include "util/textwrap/textwrap.h"
+#include "util/text/textwrap/textwrap.h"
 
 namespace report::cmd {
 namespace {

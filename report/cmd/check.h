@@ -9,7 +9,7 @@
 #include "traskel/cmd/shape.h"
 #include "traskel/config/env/env.h"
 #include "traskel/host_selection/host_selection.h"
-#include "util/pflag_paths.h"
+#include "util/flags/paths.h"
 
 namespace report::cmd {
 

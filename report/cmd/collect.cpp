@@ -7,8 +7,8 @@
 #include "report/driver/local.h"
 #include "traskel/host_selection/host_selection.h"
 #include "traskel/outputv1/hosts.h"
-#include "util/errors.h"
-#include "util/textwrap/textwrap.h"
+#include "util/core/errors.h"
+#include "util/text/textwrap/textwrap.h"
 
 namespace report::cmd {
 namespace {

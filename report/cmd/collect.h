@@ -10,7 +10,7 @@
 #include "traskel/cmd/shape.h"
 #include "traskel/config/env/env.h"
 #include "traskel/host_selection/host_selection.h"
-#include "util/pflag_paths.h"
+#include "util/flags/paths.h"
 
 namespace report::cmd {
 

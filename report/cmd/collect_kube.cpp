@@ -12,9 +12,9 @@
 #include "report/collectors/kube/collectors.h"
 #include "report/driver/collect.h"
 #include "traskel/outputv1/hosts.h"
-#include "util/errors.h"
-#include "util/pflag_text.h"
-#include "util/textwrap/textwrap.h"
+#include "util/core/errors.h"
+#include "util/flags/text.h"
+#include "util/text/textwrap/textwrap.h"
 
 namespace report::cmd {
 namespace {

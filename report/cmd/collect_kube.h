@@ -11,7 +11,7 @@
 #include "report/schema/registry.h"
 #include "traskel/cmd/shape.h"
 #include "traskel/config/env/env.h"
-#include "util/pflag_paths.h"
+#include "util/flags/paths.h"
 
 namespace report::cmd {
 

@@ -19,7 +19,7 @@
 #include "report/driver/remote.h"
 #include "traskel/outputv1/hosts.h"
 #include "util/core/textcompat.h"
-#include "util/textwrap/textwrap.h"
+#include "util/text/textwrap/textwrap.h"
 
 namespace report::cmd {
 namespace {

@@ -19,8 +19,8 @@
 #include "report/driver/local.h"
 #include "report/driver/reader.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
 #include "util/core/json.h"
+#include "util/proc/exec.h"
 
 namespace report::cmd {
 namespace {

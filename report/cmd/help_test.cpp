@@ -10,7 +10,7 @@
 #include "report/cmd/collect_local.h"
 #include "report/collectors/collectors.h"
 #include "report/driver/checker_registry.h"
-#include "util/textwrap/textwrap.h"
+#include "util/text/textwrap/textwrap.h"
 
 namespace report::cmd {
 namespace {

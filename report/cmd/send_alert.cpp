@@ -10,9 +10,9 @@
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
-#include "util/errors.h"
-#include "util/pflag_data.h"
-#include "util/pflag_value.h"
+#include "util/core/errors.h"
+#include "util/flags/data.h"
+#include "util/flags/value.h"
 
 namespace report::cmd {
 namespace {

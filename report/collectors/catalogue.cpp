@@ -10,7 +10,7 @@
 #include "report/collectors/database/logs.h"
 #include "report/collectors/host.h"
 #include "report/collectors/kube/collectors.h"
-#include "util/invariant.h"
+#include "util/core/invariant.h"
 
 namespace report::collectors {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "dravikctl/client/client.h"
 #include "report/collectors/collectors.h"
-#include "report/collectors/host.h"
 #include "report/collectors/helpers/text.h"
-#include "util/errors.h"
+#include "report/collectors/host.h"
+#include "util/core/errors.h"
 #include "util/fs/fs.h"
 
 namespace report::collectors {

@@ -19,7 +19,7 @@
 #include "report/collectors/helpers/shell.h"
 #include "report/schema/registry.h"
 #include "report/schema/schema.h"
-#include "util/string_set.h"
+#include "util/text/string_set.h"
 
 namespace kube {
 struct Graph;

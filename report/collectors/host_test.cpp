@@ -24,7 +24,7 @@
 #include "tests/support/temp_dir.h"
 #include "traskel/config/state.h"
 #include "traskel/system/host.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 namespace report::collectors {
 namespace {

@@ -10,13 +10,13 @@
 #include "io/api.h"
 #include "report/collectors/collectors.h"
 #include "report/collectors/helpers/shell.h"
+#include "report/collectors/helpers/text.h"
 #include "report/collectors/host.h"
 #include "report/collectors/hoststat.h"
-#include "report/collectors/helpers/text.h"
 #include "traskel/config/state.h"
 #include "traskel/system/host.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
 #include "util/fs/fs.h"
 
 namespace report::collectors {

@@ -20,11 +20,11 @@
 #include "report/driver/remote.h"
 #include "traskel/cmd/shape.h"
 #include "traskel/system/connection/temp_nodes.h"
-#include "util/commander_util/commander_util.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
 #include "util/core/textcompat.h"
-#include "util/text_format.h"
-#include "util/worker_pool.h"
+#include "util/proc/host_queries.h"
+#include "util/text/text_format.h"
 
 namespace report::driver {
 namespace {

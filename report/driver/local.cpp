@@ -14,7 +14,7 @@
 #include "traskel/system/connection/temp_nodes.h"
 #include "traskel/system/dravikctl_config.h"
 #include "traskel/system/pkg/tar/package_db.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
 
 namespace report::driver {
 namespace {

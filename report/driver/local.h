@@ -14,7 +14,7 @@
 #include "report/schema/schema.h"
 #include "traskel/config/env/env.h"
 #include "traskel/system/host.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace report::driver {
 

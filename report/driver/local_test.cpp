@@ -11,7 +11,7 @@
 #include "report/driver/archive_testing.h"
 #include "report/driver/reader.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 namespace report::driver {
 namespace {

@@ -9,7 +9,7 @@
 #include "io/string_matcher.h"
 #include "report/driver/reader.h"
 #include "util/core/docs.h"
-#include "util/redact.h"
+#include "util/text/redact.h"
 
 namespace report::driver {
 namespace {

@@ -1,6 +1,6 @@
 #include "report/driver/reader.h"
 
-#include "util/libarchive.h"
+#include "util/fs/libarchive.h"
 #include <fcntl.h>
 
 #include <fmt/core.h>

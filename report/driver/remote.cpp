@@ -13,18 +13,19 @@
 
 #include "io/noop.h"
 #include "report/collectors/collectors.h"
-#include "traskel/config/privilege/privilege.h"
 #include "traskel/config/connection_manager/at_privilege.h"
+#include "traskel/config/privilege/privilege.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/system/connection/connection.h"
 #include "traskel/system/connection/temp_nodes.h"
 #include "traskel/system/dravikctl_config.h"
 #include "traskel/system/pkg/tar/package_db.h"
-#include "util/commander_util/commander_util.h"
-#include "util/detail.h"
-#include "util/errors.h"
-#include "util/sha256.h"
-#include "util/signals.h"
+#include "util/core/detail.h"
+#include "util/core/errors.h"
+#include "util/crypto/sha256.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
+#include "util/proc/signals.h"
 
 namespace report::driver {
 namespace {
@@ -300,7 +301,7 @@ util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, trask
   // 2. An installed plenk-report of this build.
   std::string installed;
   std::string installed_hash;
-  auto found = commander_util::CmdLookPath(ctx, comm, "plenk-report");
+  auto found = commander::LookPath(ctx, comm, "plenk-report");
   if (!found.ok()) {
     io.Sillyf("{}", found.error().Message());
   } else {

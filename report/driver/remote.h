@@ -8,7 +8,7 @@
 #include "report/schema/registry.h"
 #include "traskel/config/env/env.h"
 #include "traskel/system/host.h"
-#include "util/commander/cmd.h"
+#include "util/proc/cmd.h"
 
 namespace report::driver {
 

@@ -8,17 +8,19 @@
 
 #include <fmt/format.h>
 
+#include "io/action_with_plan.h"
 #include "report/collectors/collection_errors.h"
 #include "report/collectors/collectors.h"
+#include "report/driver/commit_hash_error.h"
 #include "report/driver/local.h"
 #include "report/driver/remote.h"
-#include "util/action_with_plan.h"
-#include "util/commander_util/commander_util.h"
-#include "util/core/docs.h"
-#include "util/errors.h"
 #include "traskel/system/connection/privileged.h"
 #include "traskel/system/connection/temp_nodes.h"
-#include "util/outline/outline.h"
+#include "util/core/docs.h"
+#include "util/core/errors.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
+#include "util/text/outline/outline.h"
 
 namespace report::driver {
 namespace {
@@ -53,7 +55,7 @@ util::Error VerifySameCommitHash(const util::ContextPtr& ctx, traskel::config::E
 util::Result<std::string> GetReportExecutablePath(traskel::config::Env& tool) {
   const util::ContextPtr& ctx = tool.BackgroundCtx;
   util::Error wrong;
-  auto found = commander_util::CmdLookPath(ctx, tool.Exec, kReportProgram);
+  auto found = commander::LookPath(ctx, tool.Exec, kReportProgram);
   if (found.ok()) {
     util::Error err = VerifySameCommitHash(ctx, tool, *found);
     if (!err) return *found;

@@ -10,9 +10,9 @@
 
 #include "report/driver/check.h"
 #include "report/schema/registry.h"
-#include "util/outline/outline.h"
 #include "traskel/config/env/env.h"
 #include "traskel/system/connection/connection.h"
+#include "util/text/outline/outline.h"
 
 namespace report::driver {
 

@@ -12,10 +12,10 @@
 #include "io/manager.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/system/connection/connection.h"
-#include "util/commander/cmd.h"
-#include "util/commander/exec.h"
 #include "util/core/stream.h"
 #include "util/fs/fs.h"
+#include "util/proc/cmd.h"
+#include "util/proc/exec.h"
 
 namespace report::driver {
 namespace {

@@ -24,7 +24,7 @@
 #include "util/core/json.h"
 #include "util/core/stream.h"
 #include "util/fs/fs.h"
-#include "util/string_set.h"
+#include "util/text/string_set.h"
 
 namespace report::driver {
 

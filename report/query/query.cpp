@@ -3,7 +3,7 @@
 #include <map>
 
 #include "dravikctl/client/client.h"
-#include "util/sqlquote.h"
+#include "util/text/sqlquote.h"
 
 namespace report::query {
 

@@ -17,9 +17,9 @@
 #include "io/testing.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/system/connection/connection.h"
-#include "util/commander/exec.h"
 #include "util/core/stream.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 namespace report::query {
 namespace {

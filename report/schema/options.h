@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "util/core/error.h"
-#include "util/pflag_value.h"
-#include "util/string_set.h"
-#include "util/yaml_helper/yaml_helper.h"
+#include "util/encoding/yaml_helper/yaml_helper.h"
+#include "util/flags/value.h"
+#include "util/text/string_set.h"
 
 namespace report::schema {
 

@@ -8,10 +8,10 @@
 
 #include "io/api.h"
 #include "io/output/table.h"
-#include "util/invariant.h"
-#include "util/text_format.h"
+#include "util/core/invariant.h"
 #include "util/core/stream.h"
 #include "util/core/textcompat.h"
+#include "util/text/text_format.h"
 
 namespace report::schema {
 

@@ -12,8 +12,8 @@
 
 #include "report/schema/options.h"
 #include "util/core/error.h"
-#include "util/pflag_text.h"
-#include "util/string_set.h"
+#include "util/flags/text.h"
+#include "util/text/string_set.h"
 
 namespace CLI {
 class App;

@@ -18,9 +18,9 @@
 
 #include "report/check/check.h"
 #include "report/schema/options.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/json.h"
+#include "util/proc/cmd.h"
 
 #include <nlohmann/json.hpp>
 #include "util/core/result.h"

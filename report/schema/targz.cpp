@@ -1,6 +1,6 @@
 #include "report/schema/targz.h"
 
-#include "util/libarchive.h"
+#include "util/fs/libarchive.h"
 
 #include <fmt/core.h>
 

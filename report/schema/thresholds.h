@@ -5,7 +5,7 @@
 #include <string>
 
 #include "report/schema/options.h"
-#include "util/yaml_helper/yaml_helper.h"
+#include "util/encoding/yaml_helper/yaml_helper.h"
 
 namespace report::thresholds {
 

@@ -7,7 +7,7 @@
 #include "util/core/json.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
-#include "util/urlquery.h"
+#include "util/text/urlquery.h"
 
 namespace report::sinkless_storage {
 namespace {

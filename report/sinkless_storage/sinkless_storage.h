@@ -10,9 +10,9 @@
 
 #include "backup/repository/backend.h"
 #include "io/api.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
+#include "util/proc/cmd.h"
 
 namespace report::sinkless_storage {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "io/manager.h"
-#include "util/commander/exec.h"
 #include "util/core/stream.h"
+#include "util/proc/exec.h"
 
 namespace report::sinkless_storage {
 namespace {

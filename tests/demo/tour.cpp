@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "dravikctl/outputv1/dravik_id_prefix.h"
+#include "io/action_with_plan.h"
 #include "io/exit.h"
 #include "io/manager.h"
 #include "io/output/marshal.h"
 #include "io/output/table.h"
-#include "util/action_with_plan.h"
 #include "util/core/stream.h"
-#include "util/dravik_id_prefix.h"
-#include "util/override_help.h"
-#include "util/text_format.h"
+#include "util/flags/override_help.h"
+#include "util/text/text_format.h"
 
 namespace {
 

@@ -23,15 +23,15 @@
 #include "io/manager.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
+#include "traskel/brisel/release_service.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/cmd/root.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/state.h"
-#include "util/commander/exec.h"
 #include "util/core/stream.h"
-#include "util/downloader.h"
-#include "util/release_service.h"
+#include "util/net/downloader.h"
+#include "util/proc/exec.h"
 
 #ifndef TRASKEL_TEST_VERSION
 #define TRASKEL_TEST_VERSION "0.0.0"

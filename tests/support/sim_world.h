@@ -22,7 +22,7 @@
 #include "io/testing.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 namespace testsupport {
 

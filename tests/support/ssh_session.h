@@ -15,8 +15,9 @@
 #include "ssh/control_master.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
-#include "util/commander/logging.h"
+#include "util/proc/exec.h"
+#include "util/proc/logging.h"
+#include "util/proc/look_path.h"
 
 namespace testsupport {
 

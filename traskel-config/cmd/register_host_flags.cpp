@@ -6,11 +6,11 @@
 
 #include <optional>
 
+#include "io/action_with_plan.h"
 #include "io/api.h"
-#include "util/action_with_plan.h"
 #include "util/core/stream.h"
-#include "util/outline/outline.h"
-#include "util/pflag_paths.h"
+#include "util/flags/paths.h"
+#include "util/text/outline/outline.h"
 
 namespace traskel_config::cmd {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "traskel/system/host.h"
 #include "util/core/error.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_ssh.h"
+#include "util/flags/paths.h"
+#include "util/flags/ssh.h"
 
 namespace CLI {
 class App;

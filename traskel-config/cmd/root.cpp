@@ -8,7 +8,7 @@
 
 #include "traskel-config/cmd/register_host_flags.h"
 #include "traskel-config/cmd/runs.h"
-#include "util/text_format.h"
+#include "util/text/text_format.h"
 
 namespace traskel_config::cmd {
 

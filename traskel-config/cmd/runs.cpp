@@ -15,7 +15,7 @@
 #include "traskel/outputv1/hosts.h"
 #include "traskel/system/conflicts.h"
 #include "traskel/system/dravikctl_config.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
 
 namespace traskel_config::cmd {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "io/action_with_plan.h"
 #include "traskel-config/lowlevel/unregister_host.h"
 #include "traskel/system/host.h"
-#include "util/action_with_plan.h"
 #include "util/core/error.h"
 #include "util/core/result.h"
 

@@ -6,7 +6,7 @@
 #include "io/testing.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/env/env.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 namespace traskel_config::lowlevel {
 namespace {

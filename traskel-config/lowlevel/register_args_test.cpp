@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/pflag_ssh.h"
-#include "util/shellquote.h"
+#include "util/flags/ssh.h"
+#include "util/text/shellquote.h"
 
 namespace traskel_config::lowlevel {
 namespace {

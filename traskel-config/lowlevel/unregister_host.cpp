@@ -9,8 +9,8 @@
 #include "traskel-config/lowlevel/register_args.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/state.h"
-#include "util/outline/outline.h"
-#include "util/shellquote.h"
+#include "util/text/outline/outline.h"
+#include "util/text/shellquote.h"
 
 namespace traskel_config::lowlevel {
 namespace {

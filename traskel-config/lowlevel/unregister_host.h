@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "io/action_with_plan.h"
 #include "traskel/system/host.h"
-#include "util/action_with_plan.h"
 #include "util/core/context.h"
 #include "util/core/error.h"
 

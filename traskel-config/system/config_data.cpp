@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "util/commander_util/output.h"
-#include "util/sysctl_defaults.h"
+#include "traskel-config/system/sysctl_defaults.h"
+#include "util/proc/run_output.h"
 
 namespace traskel_config::system {
 

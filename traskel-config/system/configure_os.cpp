@@ -7,14 +7,15 @@
 #include <cctype>
 #include <vector>
 
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "resources_packer/resources_packer.h"
 #include "traskel-config/system/config_data.h"
 #include "traskel/system/connection/privileged.h"
-#include "util/action_with_plan.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
-#include "util/outline/outline.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
+#include "util/proc/run_output.h"
+#include "util/text/outline/outline.h"
 
 namespace traskel_config::system {
 namespace {
@@ -275,7 +276,7 @@ util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, HostAccess& ho
   std::unique_ptr<connection::Fs> fs = c.Fs();
 
   // No step starts once `ctx` has ended; the one under way finishes.
-  bool has_systemctl = commander_util::CmdLookPath(ctx, c.Commander(), "systemctl").ok();
+  bool has_systemctl = commander::LookPath(ctx, c.Commander(), "systemctl").ok();
   if (ctx->Done()) return ctx->Err();
   std::string sysctl_file = ChooseSysctlFile(ctx, io, c, *fs, has_systemctl);
   if (ctx->Done()) return ctx->Err();

@@ -12,8 +12,8 @@
 #include "io/testing.h"
 #include "traskel-config/system/private_host_test.h"
 #include "traskel-config/system/texts_test.h"
-#include "util/commander/exec.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 namespace traskel_config::system {
 namespace {

@@ -7,10 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "io/api.h"
-#include "util/release_service.h"
+#include "traskel/brisel/index_error.h"
+#include "traskel/brisel/release_service.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
-#include "util/libcrypto.h"
+#include "util/crypto/libcrypto.h"
 
 namespace traskel::brisel {
 

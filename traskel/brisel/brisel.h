@@ -11,9 +11,9 @@
 #include "traskel/system/pkg/types.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/downloader.h"
+#include "util/flags/value.h"
 #include "util/fs/fs.h"
-#include "util/pflag_value.h"
+#include "util/net/downloader.h"
 
 namespace io {
 class API;

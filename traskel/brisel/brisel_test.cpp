@@ -9,10 +9,11 @@
 
 #include "io/testing.h"
 #include "tests/support/https_double.h"
-#include "tests/support/test_ca.h"
-#include "util/downloader.h"
 #include "tests/support/temp_dir.h"
-#include "util/errors.h"
+#include "tests/support/test_ca.h"
+#include "traskel/brisel/index_error.h"
+#include "util/core/errors.h"
+#include "util/net/downloader.h"
 
 namespace traskel::brisel {
 namespace {

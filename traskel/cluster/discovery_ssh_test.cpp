@@ -6,14 +6,14 @@
 
 #include "io/testing.h"
 #include "tests/support/ssh_hosts.h"
+#include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/cluster/discovery.h"
 #include "traskel/cluster/world_testing.h"
 #include "traskel/config/connection_manager/connection_manager.h"
-#include "tests/support/ssh_session.h"
-#include "util/commander/exec.h"
-#include "util/commander/logging.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
+#include "util/proc/logging.h"
 
 namespace traskel::cluster {
 namespace {

@@ -15,10 +15,10 @@
 #include "dravikctl/outputv1/nodes.h"
 #include "io/api.h"
 #include "traskel/cluster/discovery.h"
-#include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/connection_manager/at_privilege.h"
+#include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/dravikctl_config.h"
-#include "util/shellquote.h"
+#include "util/text/shellquote.h"
 
 namespace traskel::cluster {
 namespace {

@@ -7,11 +7,11 @@
 
 #include "io/api.h"
 #include "traskel/cluster/discovery.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
 #include "util/core/textcompat.h"
-#include "util/hcl/hcl.h"
-#include "util/versioned_file.h"
-#include "util/worker_pool.h"
+#include "util/encoding/hcl/hcl.h"
+#include "util/fs/versioned_file.h"
 
 namespace traskel::cluster {
 namespace {

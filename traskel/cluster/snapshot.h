@@ -27,7 +27,7 @@
 #include "util/core/error.h"
 #include "util/core/result.h"
 #include "util/fs/fs.h"
-#include "util/userinfo.h"
+#include "util/fs/userinfo.h"
 
 namespace io {
 class API;

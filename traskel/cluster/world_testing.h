@@ -14,7 +14,7 @@
 
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/shellquote.h"
+#include "util/text/shellquote.h"
 
 namespace traskel::cluster::world_testing {
 

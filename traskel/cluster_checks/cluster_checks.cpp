@@ -8,7 +8,8 @@
 
 #include "dravikctl/client/client.h"
 #include "traskel/queries/version.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
+#include "util/text/semver.h"
 
 namespace traskel::cluster_checks {
 namespace {
@@ -80,9 +81,9 @@ util::Result<bool> RequireMinNodeDravikVersion(const util::ContextPtr& ctx, cons
   std::vector<cluster::Node> nodes;
   if (env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return false;
   for (const auto& node : nodes) {
-    auto version = queries::ParseSemVer(node.Version);
+    auto version = util::ParseSemVer(node.Version);
     if (!version.ok()) return version.error();
-    if (queries::CompareSemVer(*version, min) < 0) return false;
+    if (util::CompareSemVer(*version, min) < 0) return false;
   }
   return true;
 }

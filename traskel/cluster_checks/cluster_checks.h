@@ -15,7 +15,7 @@
 #include "util/core/context.h"
 #include "util/core/error.h"
 #include "util/core/result.h"
-#include "util/semver.h"
+#include "util/text/semver.h"
 
 namespace dravikctl::client {
 class Client;

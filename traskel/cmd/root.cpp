@@ -17,9 +17,9 @@
 #include "traskel/cmd/shape.h"
 #include "traskel/outputv1/common.h"
 #include "util/core/textcompat.h"
-#include "util/override_help.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_value.h"
+#include "util/flags/override_help.h"
+#include "util/flags/paths.h"
+#include "util/flags/value.h"
 
 namespace traskel::cmd {
 

@@ -19,13 +19,14 @@
 #include "tests/support/temp_dir.h"
 #include "traskel/cmd/completion.h"
 #include "traskel/cmd/shape.h"
-#include "util/commander/exec.h"
-#include "util/commander/fake.h"
-#include "util/xdg/testing.h"
 #include "util/core/interrupt.h"
 #include "util/core/stream.h"
-#include "util/pflag_text.h"
-#include "util/pflag_value.h"
+#include "util/flags/text.h"
+#include "util/flags/value.h"
+#include "util/proc/exec.h"
+#include "util/proc/fake_commander.h"
+#include "util/proc/look_path.h"
+#include "util/proc/xdg/testing.h"
 
 namespace traskel::cmd {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "util/core/result.h"
 #include "util/fs/fs.h"
-#include "util/versioned_file.h"
+#include "util/fs/versioned_file.h"
 
 namespace traskel::config {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/core/textcompat.h"
-#include "util/file_lock.h"
+#include "util/fs/file_lock.h"
 
 namespace traskel::config {
 

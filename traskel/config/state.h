@@ -17,8 +17,8 @@
 #include "util/core/context.h"
 #include "util/core/result.h"
 #include "util/fs/fs.h"
-#include "util/userinfo.h"
-#include "util/versioned_file.h"
+#include "util/fs/userinfo.h"
+#include "util/fs/versioned_file.h"
 
 namespace traskel::config {
 

@@ -9,7 +9,7 @@
 
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
-#include "util/file_lock.h"
+#include "util/fs/file_lock.h"
 
 namespace traskel::config {
 namespace {

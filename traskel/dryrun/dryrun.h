@@ -9,7 +9,7 @@
 #include "dravikctl/client/args.h"
 #include "dravikctl/client/invocation.h"
 #include "traskel/system/host.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace traskel::dryrun {
 

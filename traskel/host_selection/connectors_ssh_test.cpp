@@ -10,8 +10,8 @@
 #include "tests/support/temp_dir.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/host_selection/connectors.h"
-#include "util/commander/exec.h"
 #include "util/core/stream.h"
+#include "util/proc/exec.h"
 
 namespace host_connector {
 namespace {

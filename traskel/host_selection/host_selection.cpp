@@ -7,8 +7,8 @@
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/iohelper/iohelper.h"
-#include "util/commander_util/output.h"
-#include "util/outline/outline.h"
+#include "util/proc/run_output.h"
+#include "util/text/outline/outline.h"
 
 namespace traskel::host_selection {
 

@@ -25,7 +25,7 @@
 #include "util/core/context.h"
 #include "util/core/error.h"
 #include "util/core/result.h"
-#include "util/pflag_value.h"
+#include "util/flags/value.h"
 
 namespace traskel::host_selection {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "dravikctl/outputv1/dravik_id_prefix.h"
 #include "dravikctl/outputv1/nodes.h"
 #include "io/output/table.h"
 #include "util/core/textcompat.h"
-#include "util/dravik_id_prefix.h"
 
 namespace traskel::iohelper {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "io/api.h"
 #include "util/core/textcompat.h"
-#include "util/versioned_file.h"
+#include "util/fs/versioned_file.h"
 
 namespace traskel::journal {
 namespace {

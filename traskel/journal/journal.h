@@ -20,8 +20,8 @@
 
 #include "util/core/context.h"
 #include "util/core/result.h"
+#include "util/encoding/hcl/record.h"
 #include "util/fs/fs.h"
-#include "util/hcl/record.h"
 
 namespace io {
 class API;

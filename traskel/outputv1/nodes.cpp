@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "dravikctl/outputv1/dravik_id_prefix.h"
 #include "dravikctl/outputv1/nodes.h"
 #include "io/output/marshal.h"
 #include "io/output/table.h"
 #include "util/core/textcompat.h"
-#include "util/dravik_id_prefix.h"
-#include "util/text_format.h"
+#include "util/text/text_format.h"
 
 namespace traskel::outputv1 {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "io/manager.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
 
 namespace traskel::package_utils {
 

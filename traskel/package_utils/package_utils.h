@@ -13,8 +13,8 @@
 #include "traskel/config/env/env.h"
 #include "traskel/system/host.h"
 #include "traskel/system/pkg/types.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
-#include "util/worker_pool.h"
 
 namespace traskel::package_utils {
 

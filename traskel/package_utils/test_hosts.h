@@ -12,7 +12,7 @@
 #include "traskel/config/connection_manager/testing.h"
 #include "traskel/config/env/env.h"
 #include "traskel/system/connection/connection.h"
-#include "util/commander/fake.h"
+#include "util/proc/fake_commander.h"
 
 namespace traskel::package_utils::testing {
 

@@ -4,7 +4,7 @@
 
 #include "traskel/queries/results.h"
 #include "traskel/queries/send.h"
-#include "util/sqlquote.h"
+#include "util/text/sqlquote.h"
 
 namespace queries {
 namespace {

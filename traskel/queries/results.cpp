@@ -4,6 +4,7 @@
 
 #include "traskel/queries/version.h"
 #include "util/core/textcompat.h"
+#include "util/text/semver.h"
 
 namespace queries {
 
@@ -111,9 +112,9 @@ std::string GetRecentField(const Row& row, const std::string& name, std::string_
 
 std::string GetRenamedField(const Row& row, const std::string& name, const std::string& oldName,
                             std::string_view versionRenamedStr) {
-  util::SemVer renamed = ParseSemVer(versionRenamedStr).value_or(util::SemVer{});
-  util::SemVer version = ParseSemVer(GetField(row, "@@dravik_version")).value_or(util::SemVer{});
-  return GetField(row, CompareSemVer(version, renamed) >= 0 ? name : oldName);
+  util::SemVer renamed = util::ParseSemVer(versionRenamedStr).value_or(util::SemVer{});
+  util::SemVer version = util::ParseSemVer(GetField(row, "@@dravik_version")).value_or(util::SemVer{});
+  return GetField(row, util::CompareSemVer(version, renamed) >= 0 ? name : oldName);
 }
 
 }  // namespace queries

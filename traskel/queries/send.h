@@ -11,7 +11,7 @@
 #include "dravikctl/client/node_connector.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/semver.h"
+#include "util/text/semver.h"
 
 namespace queries {
 

@@ -30,8 +30,9 @@
 #include "traskel/queries/version.h"
 #include "traskel/sql/ctl_querier.h"
 #include "traskel/system/host.h"
-#include "util/commander/exec.h"
 #include "util/core/json.h"
+#include "util/proc/exec.h"
+#include "util/text/semver.h"
 
 namespace queries {
 namespace {
@@ -523,9 +524,9 @@ TEST(SimulatedServerTest, DatabaseListingsAndServerVersionGates) {
               HasSubstr("Error 1193: Unknown system variable 'no_such_variable'"));
   EXPECT_THAT(GetVariableAsString(Ctx(), conn, "no_such_%").error().Message(), "Variable does not exist");
   // The node-control program's own version (the double's is 8.1.30).
-  auto older = IsCurrentVersionLessThan(Ctx(), conn, *ParseSemVer("8.2.0"));
+  auto older = IsCurrentVersionLessThan(Ctx(), conn, *util::ParseSemVer("8.2.0"));
   EXPECT_TRUE(older.value_or(false));
-  auto same = IsCurrentVersionLessThan(Ctx(), conn, *ParseSemVer("8.1.30"));
+  auto same = IsCurrentVersionLessThan(Ctx(), conn, *util::ParseSemVer("8.1.30"));
   EXPECT_FALSE(same.value_or(true));
 }
 

@@ -18,8 +18,9 @@
 #include "traskel/queries/schema.h"
 #include "traskel/queries/send.h"
 #include "traskel/queries/version.h"
-#include "util/commander/fake.h"
 #include "util/core/json.h"
+#include "util/proc/fake_commander.h"
+#include "util/text/semver.h"
 
 namespace queries {
 namespace {
@@ -279,7 +280,7 @@ TEST(VersionTest, IsCurrentVersionLessThan) {
   for (const Case& c : cases) {
     ScriptedCtl ctl;
     ctl.version = c.reported;
-    auto less = IsCurrentVersionLessThan(StatementsCtx(), ctl.Conn(), *ParseSemVer("7.1.0"));
+    auto less = IsCurrentVersionLessThan(StatementsCtx(), ctl.Conn(), *util::ParseSemVer("7.1.0"));
     std::string got = less.ok() ? (*less ? "true" : "false") : "error: " + less.error().Message();
     EXPECT_THAT(got, ::testing::StartsWith(c.want)) << c.reported;
   }

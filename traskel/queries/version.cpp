@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/core/textcompat.h"
+#include "util/text/semver.h"
 
 namespace queries {
 namespace {
@@ -64,7 +65,7 @@ int ComparePrerelease(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-util::Result<util::SemVer> ParseSemVer(std::string_view text) {
+util::Result<util::SemVer> util::ParseSemVer(std::string_view text) {
   if (text.empty()) return Invalid(text, "empty version");
   std::string_view rest = text;
   util::SemVer v;
@@ -103,7 +104,7 @@ util::Result<util::SemVer> ParseSemVer(std::string_view text) {
   return v;
 }
 
-int CompareSemVer(const util::SemVer& a, const util::SemVer& b) {
+int util::CompareSemVer(const util::SemVer& a, const util::SemVer& b) {
   if (a.major != b.major) return a.major < b.major ? -1 : 1;
   if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
   if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
@@ -115,9 +116,9 @@ int CompareSemVer(const util::SemVer& a, const util::SemVer& b) {
 }
 
 util::Result<bool> IsVersionLessThan(std::string_view reported, const util::SemVer& minVersion) {
-  auto version = ParseSemVer(reported);
+  auto version = util::ParseSemVer(reported);
   if (!version.ok()) return util::Wrap(version.error(), "Could not parse the server version");
-  return CompareSemVer(*version, minVersion) < 0;
+  return util::CompareSemVer(*version, minVersion) < 0;
 }
 
 }  // namespace queries

@@ -5,16 +5,16 @@
 #include <string_view>
 
 #include "util/core/result.h"
-#include "util/semver.h"
+#include "util/text/semver.h"
 
 namespace queries {
 
 // Fails with "invalid semantic version "<text>": <why>".
-util::Result<util::SemVer> ParseSemVer(std::string_view text);
+util::Result<util::SemVer> util::ParseSemVer(std::string_view text);
 
 // Precedence: negative, zero or positive as `a` ranks below, equal to or
 // above `b`. A pre-release ranks below its release; build parts are ignored.
-int CompareSemVer(const util::SemVer& a, const util::SemVer& b);
+int util::CompareSemVer(const util::SemVer& a, const util::SemVer& b);
 
 // Whether the version that the node-control program reported ranks below
 // `minVersion`; an unreadable version fails, wrapped in "Could not parse the

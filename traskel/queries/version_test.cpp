@@ -1,4 +1,5 @@
 #include "traskel/queries/version.h"
+#include "util/text/semver.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@ namespace queries {
 namespace {
 
 TEST(ParseSemVerTest, FormsAndFaults) {
-  auto v = ParseSemVer("7.1.0-rc.1+build.5");
+  auto v = util::ParseSemVer("7.1.0-rc.1+build.5");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->major, 7u);
   EXPECT_EQ(v->minor, 1u);
@@ -27,7 +28,7 @@ TEST(ParseSemVerTest, FormsAndFaults) {
                                        {"7.1.0+", "invalid build part"},
                                        {"v7.1.0", "major version is not a number"},
                                        {"99999999999999999999.0.0", "major version out of range"}}) {
-    auto got = ParseSemVer(b.text);
+    auto got = util::ParseSemVer(b.text);
     ASSERT_FALSE(got.ok()) << b.text;
     EXPECT_EQ(got.error().Message(), "invalid semantic version \"" + b.text + "\": " + b.why);
   }
@@ -39,13 +40,13 @@ TEST(CompareSemVerTest, Precedence) {
                                               "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",
                                               "1.0.1", "1.2.0", "1.10.0", "2.0.0"};
   for (size_t i = 0; i + 1 < ascending.size(); ++i) {
-    auto a = ParseSemVer(ascending[i]);
-    auto b = ParseSemVer(ascending[i + 1]);
+    auto a = util::ParseSemVer(ascending[i]);
+    auto b = util::ParseSemVer(ascending[i + 1]);
     ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_LT(CompareSemVer(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
-    EXPECT_GT(CompareSemVer(*b, *a), 0);
+    EXPECT_LT(util::CompareSemVer(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_GT(util::CompareSemVer(*b, *a), 0);
   }
-  EXPECT_EQ(CompareSemVer(*ParseSemVer("7.1.0+a"), *ParseSemVer("7.1.0+b")), 0);  // build parts ignored
+  EXPECT_EQ(util::CompareSemVer(*util::ParseSemVer("7.1.0+a"), *util::ParseSemVer("7.1.0+b")), 0);  // build parts ignored
 }
 
 TEST(IsVersionLessThanTest, AgainstAMinimum) {

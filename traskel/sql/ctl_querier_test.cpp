@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "io/testing.h"
-#include "util/commander/fake.h"
+#include "util/proc/fake_commander.h"
 
 namespace admin::lowlevel {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "dravikctl/lowlevel/stream_query.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/worker_pool.h"
 
 namespace admin::lowlevel {
 

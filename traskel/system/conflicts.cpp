@@ -2,8 +2,8 @@
 
 #include "io/api.h"
 #include "traskel/system/fingerprint.h"
-#include "util/done_chan.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/done_chan.h"
+#include "util/concurrency/worker_pool.h"
 
 namespace traskel::system {
 namespace {

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/docs.h"
 #include "traskel/system/host.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
+#include "util/core/docs.h"
 #include "util/core/error.h"
+#include "util/proc/cmd.h"
 
 namespace io {
 class API;

@@ -1,8 +1,9 @@
 #include "traskel/system/dravikctl_config.h"
 
 #include "traskel/system/tar.h"
-#include "util/commander_util/commander_util.h"
-#include "util/paths.h"
+#include "util/fs/paths.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 
 namespace traskel::system {
 namespace {
@@ -56,7 +57,7 @@ util::Result<dravikctl::client::Config> DravikctlConfig(const util::ContextPtr& 
   if (!resolve_non_tar) return config;
 
   if (config.BinaryPath.empty()) {
-    auto found = commander_util::CmdLookPath(ctx, conn.Commander(), "dravikctl");
+    auto found = commander::LookPath(ctx, conn.Commander(), "dravikctl");
     if (!found.ok()) return config;
     config.BinaryPath = *found;
   }

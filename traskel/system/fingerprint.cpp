@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/core/stream.h"
-#include "util/sha256.h"
+#include "util/crypto/sha256.h"
 
 namespace traskel::system {
 

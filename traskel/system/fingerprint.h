@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
+#include "util/proc/cmd.h"
 
 namespace traskel::system {
 

@@ -18,8 +18,8 @@
 #include "traskel/system/conflicts.h"
 #include "traskel/system/dravikctl_config.h"
 #include "traskel/system/tar.h"
-#include "util/commander/fake.h"
 #include "util/fs/fs.h"
+#include "util/proc/fake_commander.h"
 
 namespace traskel::system {
 namespace {

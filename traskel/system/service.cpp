@@ -11,9 +11,10 @@
 #include "traskel/system/connection/connection.h"
 #include "traskel/system/connection/temp_nodes.h"
 #include "traskel/system/dravikctl_config.h"
-#include "util/commander_util/commander_util.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 
 namespace traskel::system {
 namespace {
@@ -94,7 +95,7 @@ util::Result<std::string> GetDravikCtlBinaryPath(const util::ContextPtr& ctx,
                                                  const commander::Commander& comm,
                                                  const dravikctl::client::Config& config) {
   if (!config.BinaryPath.empty()) return config.BinaryPath;
-  return commander_util::CmdLookPath(ctx, comm, "dravikctl");
+  return commander::LookPath(ctx, comm, "dravikctl");
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "traskel/system/host.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/error.h"
 #include "util/core/result.h"
+#include "util/proc/cmd.h"
 
 namespace io {
 class API;

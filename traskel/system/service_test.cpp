@@ -8,9 +8,9 @@
 
 #include "io/noop.h"
 #include "traskel/system/connection/connection.h"
-#include "util/commander/fake.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
+#include "util/proc/fake_commander.h"
 
 namespace traskel::system {
 namespace {

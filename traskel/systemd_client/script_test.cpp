@@ -20,7 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "traskel/system/service.h"
 #include "traskel/systemd_client/systemd_client.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 namespace traskel::systemd_client {
 namespace {

@@ -6,11 +6,12 @@
 #include <memory>
 #include <string_view>
 
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
 #include "util/core/stream.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
+#include "util/proc/run_output.h"
 
 namespace traskel::systemd_client {
 namespace {
@@ -70,7 +71,7 @@ util::Error Client::StopNode(const util::ContextPtr& ctx, bool is_node_running,
 util::Result<Client> NewSystemdClient(const util::ContextPtr& ctx, const std::string& path,
                                       const commander::Commander& comm) {
   std::string script = util::fs::Join(util::fs::Dir(path), kScriptName);
-  util::Result<std::string> found = commander_util::CmdLookPath(ctx, comm, script);
+  util::Result<std::string> found = commander::LookPath(ctx, comm, script);
   if (!found.ok()) return found.error();
   return Client(std::move(script), comm);
 }

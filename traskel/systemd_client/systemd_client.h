@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/error.h"
 #include "util/core/result.h"
+#include "util/proc/cmd.h"
 
 namespace traskel::systemd_client {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
-#include "util/commander/fake.h"
+#include "util/proc/exec.h"
+#include "util/proc/fake_commander.h"
 
 namespace traskel::systemd_client {
 namespace {

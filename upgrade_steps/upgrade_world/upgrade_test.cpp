@@ -22,7 +22,7 @@
 #include "upgrade_steps/clock.h"
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/upgrade_command.h"
-#include "util/sha256.h"
+#include "util/crypto/sha256.h"
 
 namespace upgrade_steps {
 namespace {

@@ -11,16 +11,16 @@
 #include "dravik/enum_names.h"
 #include "dravikctl/client/client.h"
 #include "traskel/cluster_checks/cluster_checks.h"
-#include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/config/connection_manager/at_privilege.h"
+#include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
-#include "util/aws_credentials.h"
-#include "util/environ.h"
+#include "util/crypto/uuid.h"
 #include "util/fs/fs.h"
-#include "util/outline/outline.h"
-#include "util/uuid.h"
+#include "util/net/aws_credentials.h"
+#include "util/proc/environ.h"
+#include "util/text/outline/outline.h"
 
 namespace admin::cmd {
 

@@ -12,9 +12,9 @@
 #include "backup/backup_type/backup_type.h"
 #include "backup/repository/repository.h"
 #include "traskel/config/env/env.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
-#include "util/file_lock.h"
-#include "util/worker_pool.h"
+#include "util/fs/file_lock.h"
 
 namespace admin::cmd {
 

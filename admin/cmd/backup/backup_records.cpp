@@ -10,7 +10,7 @@
 #include "io/output/marshal.h"
 #include "io/output/table.h"
 #include "traskel/outputv1/render.h"
-#include "util/text_format.h"
+#include "util/text/text_format.h"
 
 namespace traskel::outputv1 {
 

@@ -13,7 +13,7 @@
 #include "io/output/formatter.h"
 #include "util/core/json.h"
 #include "util/core/result.h"
-#include "util/timestamps.h"
+#include "util/text/timestamps.h"
 
 namespace traskel::outputv1 {
 

@@ -18,7 +18,7 @@
 
 #include "admin/cmd/world_testing.h"
 #include "io/errors.h"
-#include "util/commander_util/output.h"
+#include "util/proc/run_output.h"
 
 namespace admin::cmd {
 namespace {

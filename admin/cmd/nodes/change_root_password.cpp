@@ -8,13 +8,13 @@
 
 #include "admin/cmd/nodes/node_config.h"
 #include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
 #include "io/api.h"
+#include "io/password.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
-#include "util/action_with_plan.h"
-#include "util/errors.h"
-#include "util/password.h"
-#include "util/pflag_value.h"
+#include "util/core/errors.h"
+#include "util/flags/value.h"
 
 namespace admin::cmd {
 namespace {

@@ -6,15 +6,15 @@
 #include "admin/cmd/selection.h"
 #include "admin/set_role/set_role.h"
 #include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
+#include "io/password.h"
 #include "traskel/dryrun/dryrun.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/iohelper/iohelper.h"
 #include "traskel/outputv1/nodes.h"
-#include "util/action_with_plan.h"
-#include "util/errors.h"
-#include "util/password.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_value.h"
+#include "util/core/errors.h"
+#include "util/flags/paths.h"
+#include "util/flags/value.h"
 
 namespace admin::cmd {
 namespace {

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "admin/cmd/nodes/node_lifecycle.h"
+#include "io/action_with_plan.h"
 #include "traskel/outputv1/common.h"
-#include "util/action_with_plan.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
 
 namespace admin::cmd {
 namespace {

@@ -7,16 +7,16 @@
 #include "admin/cmd/nodes/files_autostart.h"
 #include "dravikctl/client/client.h"
 #include "dravikctl/config/config.h"
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "resources_packer/resources_packer.h"
 #include "traskel/system/connection/privileged.h"
 #include "traskel/system/dravikctl_config.h"
 #include "traskel/systemd_client/systemd_client.h"
-#include "util/action_with_plan.h"
-#include "util/commander_util/commander_util.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
 #include "util/fs/fs.h"
-#include "util/outline/outline.h"
+#include "util/proc/host_queries.h"
+#include "util/text/outline/outline.h"
 
 namespace admin::cmd {
 

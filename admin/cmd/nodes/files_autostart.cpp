@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "io/api.h"
-#include "util/commander_util/output.h"
 #include "util/core/textcompat.h"
+#include "util/proc/run_output.h"
 
 namespace admin::cmd {
 

@@ -21,10 +21,10 @@
 #include "traskel/config/env/env.h"
 #include "traskel/system/connection/connection.h"
 #include "traskel/system/service.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_value.h"
-#include "util/worker_pool.h"
+#include "util/flags/paths.h"
+#include "util/flags/value.h"
 
 namespace io {
 class API;

@@ -9,8 +9,8 @@
 
 #include "io/testing.h"
 #include "traskel/system/host.h"
-#include "util/commander/fake.h"
 #include "util/fs/fs.h"
+#include "util/proc/fake_commander.h"
 
 namespace admin::cmd {
 namespace {

@@ -10,11 +10,11 @@
 #include "dravikctl/client/client.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/nodes.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
+#include "util/core/errors.h"
 #include "util/core/stream.h"
-#include "util/errors.h"
-#include "util/pflag_value.h"
-#include "util/worker_pool.h"
+#include "util/flags/value.h"
 
 namespace admin::cmd {
 

@@ -14,7 +14,7 @@
 #include "traskel/config/env/env.h"
 #include "traskel/system/host.h"
 #include "util/core/error.h"
-#include "util/pflag_text.h"
+#include "util/flags/text.h"
 
 namespace io {
 class API;

@@ -9,8 +9,8 @@
 #include "admin/lowlevel/delete_node.h"
 #include "admin/lowlevel/unregister_node.h"
 #include "traskel/config/env/env.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_text.h"
+#include "util/flags/numbers.h"
+#include "util/flags/text.h"
 
 namespace admin::cmd {
 

@@ -7,16 +7,16 @@
 #include <algorithm>
 
 #include "admin/cmd/nodes/files_autostart.h"
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/system/connection/privileged.h"
-#include "util/action_with_plan.h"
-#include "util/commander_util/commander_util.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
 #include "util/fs/fs.h"
-#include "util/outline/outline.h"
-#include "util/text_format.h"
+#include "util/proc/host_queries.h"
+#include "util/text/outline/outline.h"
+#include "util/text/text_format.h"
 
 namespace admin::cmd {
 

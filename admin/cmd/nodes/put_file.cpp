@@ -5,10 +5,10 @@
 
 #include "admin/cmd/nodes/files_autostart.h"
 #include "io/api.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
 #include "util/fs/fs.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace admin::cmd {
 

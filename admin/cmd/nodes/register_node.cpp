@@ -6,16 +6,16 @@
 #include "admin/cmd/nodes/node_lifecycle.h"
 #include "dravik/enum_names.h"
 #include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
 #include "io/exit.h"
+#include "io/password.h"
 #include "traskel/dryrun/dryrun.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/outputv1/nodes.h"
-#include "util/action_with_plan.h"
 #include "util/core/interrupt.h"
-#include "util/password.h"
-#include "util/pflag_value.h"
-#include "util/signals.h"
+#include "util/flags/value.h"
+#include "util/proc/signals.h"
 
 namespace admin::cmd {
 namespace {

@@ -10,6 +10,7 @@
 #include "admin/cmd/nodes/node_lifecycle.h"
 #include "admin/cmd/selection.h"
 #include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
 #include "io/exit.h"
 #include "snapshot/snapshot.h"
 #include "traskel/cluster/start_stop/start_stop.h"
@@ -20,12 +21,12 @@
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/step_lists.h"
 #include "upgrade_steps/undo_journal.h"
-#include "util/action_with_plan.h"
+#include "util/concurrency/warning_tracker.h"
+#include "util/core/errors.h"
 #include "util/core/interrupt.h"
-#include "util/errors.h"
-#include "util/pflag_value.h"
-#include "util/signals.h"
-#include "util/warning_tracker.h"
+#include "util/flags/value.h"
+#include "util/proc/signals.h"
+#include "util/text/semver.h"
 
 namespace admin::cmd {
 namespace {
@@ -251,9 +252,9 @@ util::Result<bool> NeedLeafWarning(Env& env, const traskel::cluster::Node& node)
   if (!client.ok()) return client.error();
   auto version = (*client)->Version(ctx);
   if (!version.ok()) return version.error();
-  auto parsed = queries::ParseSemVer(version->Version);
+  auto parsed = util::ParseSemVer(version->Version);
   if (!parsed.ok()) return parsed.error();
-  if (queries::CompareSemVer(*parsed, MinVersionForRestartLeafMessage()) < 0) return false;
+  if (util::CompareSemVer(*parsed, MinVersionForRestartLeafMessage()) < 0) return false;
   return !master->IsConnectable || master->ProcessState != dravik::ProcessState::Running;
 }
 

@@ -6,17 +6,17 @@
 #include "admin/cmd/selection.h"
 #include "dravik/enum_names.h"
 #include "dravikctl/client/client.h"
-#include "traskel/config/connection_manager/at_privilege.h"
+#include "io/action_with_plan.h"
 #include "snapshot/snapshot.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/dryrun/dryrun.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
-#include "util/action_with_plan.h"
-#include "util/errors.h"
-#include "util/pflag_value.h"
-#include "util/warning_tracker.h"
+#include "util/concurrency/warning_tracker.h"
+#include "util/core/errors.h"
+#include "util/flags/value.h"
 
 namespace admin::cmd {
 

@@ -13,13 +13,13 @@
 #include "dravikctl/client/client.h"
 #include "dravikctl/outputv1/env.h"
 #include "dravikctl/outputv1/update_config.h"
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "traskel/cmd/shape.h"
 #include "traskel/host_selection/connectors.h"
-#include "util/action_with_plan.h"
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
-#include "util/pflag_value.h"
+#include "util/flags/value.h"
 
 namespace admin::cmd {
 namespace {

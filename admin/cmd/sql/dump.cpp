@@ -8,14 +8,15 @@
 #include "admin/cmd/backup/backup_records.h"
 #include "admin/lowlevel/dump/dump.h"
 #include "admin/lowlevel/dump/exporters/exporters.h"
+#include "dravik/minimum_version_error.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/send.h"
-#include "util/errors.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_text.h"
-#include "util/pflag_value.h"
-#include "util/text_format.h"
+#include "util/core/errors.h"
+#include "util/flags/paths.h"
+#include "util/flags/text.h"
+#include "util/flags/value.h"
+#include "util/text/text_format.h"
 
 namespace admin::cmd {
 namespace {

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "admin/lowlevel/monitoring.h"
+#include "dravik/minimum_version_error.h"
+#include "io/action_with_plan.h"
+#include "io/password.h"
 #include "resources_packer/resources_packer.h"
 #include "traskel/cmd/shape.h"
 #include "traskel/config/privilege/privilege.h"
@@ -17,14 +20,13 @@
 #include "traskel/queries/version.h"
 #include "traskel/sql/ctl_querier.h"
 #include "traskel/sql/user_statements.h"
-#include "util/action_with_plan.h"
-#include "util/core/textcompat.h"
+#include "util/core/errors.h"
 #include "util/core/interrupt.h"
-#include "util/errors.h"
-#include "util/password.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_value.h"
-#include "util/shellquote.h"
+#include "util/core/textcompat.h"
+#include "util/flags/numbers.h"
+#include "util/flags/value.h"
+#include "util/text/semver.h"
+#include "util/text/shellquote.h"
 
 namespace admin::cmd {
 namespace {
@@ -237,9 +239,9 @@ lowlevel::StartMonitoringConfig StartConfigOf(const StartMonitoringOptions& o) {
 util::Result<util::SemVer> MasterVersion(Env& env, const queries::NodeConnector& master, const char* command) {
   auto version = master.Ctl->Version(env.BackgroundCtx);
   if (!version.ok()) return version.error();
-  auto parsed = queries::ParseSemVer(version->Version);
+  auto parsed = util::ParseSemVer(version->Version);
   if (!parsed.ok()) return parsed.error();
-  if (queries::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
+  if (util::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
     return util::Make<util::LessThanMinimumVersionError>(command, MinVersionForMonitoring());
   }
   return *parsed;
@@ -328,11 +330,11 @@ util::Error RunStartMonitoring(Env& env, util::Resolver& resolver, StartMonitori
   if (!master.ok()) return master.error();
   util::SemVer version;
   if (!o.MonitoringVersion.empty()) {
-    auto parsed = queries::ParseSemVer(o.MonitoringVersion);
+    auto parsed = util::ParseSemVer(o.MonitoringVersion);
     if (!parsed.ok()) {
       return util::Wrap(parsed.error(), fmt::format("unable to parse specified version {}", util::Quote(o.MonitoringVersion)));
     }
-    if (queries::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
+    if (util::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
       return util::Errorf("plenk-admin start-monitoring is not supported by the version of the `quarneldb-server` "
                           "specified by --monitoring-version (minimum required version is {})",
                           MinVersionForMonitoring().String());

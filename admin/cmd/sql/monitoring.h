@@ -5,7 +5,7 @@
 
 #include "admin/cmd/shape.h"
 #include "traskel/config/env/env.h"
-#include "util/host_probes.h"
+#include "util/proc/host_probes.h"
 
 namespace admin::cmd {
 

@@ -4,15 +4,15 @@
 #include <fmt/format.h>
 
 #include "dravik/connection.h"
+#include "dravik/stream_result.h"
 #include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
+#include "io/password.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/host_selection/connectors.h"
-#include "util/action_with_plan.h"
 #include "util/core/textcompat.h"
-#include "util/outline/outline.h"
-#include "util/password.h"
-#include "util/pflag_time.h"
-#include "util/stream_result.h"
+#include "util/flags/time.h"
+#include "util/text/outline/outline.h"
 
 namespace admin::cmd {
 

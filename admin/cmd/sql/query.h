@@ -13,9 +13,9 @@
 #include "dravikctl/outputv1/query.h"
 #include "traskel/config/env/env.h"
 #include "util/core/result.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_text.h"
-#include "util/pflag_value.h"
+#include "util/flags/numbers.h"
+#include "util/flags/text.h"
+#include "util/flags/value.h"
 
 namespace admin::cmd {
 

@@ -8,14 +8,14 @@
 
 #include "admin/lowlevel/sync_ldap/config/config.h"
 #include "admin/lowlevel/sync_ldap/sync.h"
+#include "io/password.h"
 #include "resources_packer/resources_packer.h"
-#include "util/commander_util/commander_util.h"
+#include "util/flags/numbers.h"
+#include "util/flags/paths.h"
+#include "util/flags/text.h"
+#include "util/flags/value.h"
 #include "util/fs/fs.h"
-#include "util/password.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_text.h"
-#include "util/pflag_value.h"
+#include "util/proc/host_queries.h"
 
 namespace admin::cmd {
 namespace {

@@ -7,8 +7,8 @@
 #include "admin/cmd/selection.h"
 #include "admin/cmd/topology/topology.h"
 #include "admin/set_role/set_role.h"
-#include "util/password.h"
-#include "util/pflag_value.h"
+#include "io/password.h"
+#include "util/flags/value.h"
 
 namespace admin::cmd {
 namespace {

@@ -20,7 +20,7 @@
 #include "traskel/queries/cluster.h"
 #include "util/core/error.h"
 #include "util/core/result.h"
-#include "util/pflag_text.h"
+#include "util/flags/text.h"
 
 namespace io {
 class API;

@@ -6,7 +6,7 @@
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/outputv1/common.h"
-#include "util/pflag_value.h"
+#include "util/flags/value.h"
 
 namespace admin::cmd {
 

@@ -8,7 +8,7 @@
 #include "admin/cmd/shape.h"
 #include "traskel/cluster/optimize/optimize.h"
 #include "traskel/config/env/env.h"
-#include "util/pflag_numbers.h"
+#include "util/flags/numbers.h"
 
 namespace admin::cmd {
 

@@ -7,10 +7,10 @@
 
 #include "admin/cmd/topology/topology.h"
 #include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
-#include "util/action_with_plan.h"
-#include "util/pflag_value.h"
+#include "util/flags/value.h"
 
 namespace admin::cmd {
 namespace {

@@ -10,8 +10,8 @@
 #include "admin/cmd/shape.h"
 #include "traskel/cmd/root.h"
 #include "traskel/config/env/env.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_text.h"
+#include "util/flags/numbers.h"
+#include "util/flags/text.h"
 
 namespace admin::cmd {
 

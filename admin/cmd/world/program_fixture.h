@@ -33,10 +33,10 @@
 #include "traskel/config/env/env.h"
 #include "traskel/config/state.h"
 #include "traskel/host_selection/connectors.h"
-#include "util/commander/exec.h"
 #include "util/core/context.h"
 #include "util/core/stream.h"
-#include "util/shellquote.h"
+#include "util/proc/exec.h"
+#include "util/text/shellquote.h"
 
 namespace admin_world {
 

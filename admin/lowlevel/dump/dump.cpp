@@ -10,9 +10,9 @@
 #include "admin/lowlevel/dump/exporters/exporters.h"
 #include "traskel/queries/schema.h"
 #include "traskel/sql/user_statements.h"
+#include "util/concurrency/done_chan.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
-#include "util/done_chan.h"
-#include "util/worker_pool.h"
 
 namespace dump {
 namespace {

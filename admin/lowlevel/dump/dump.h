@@ -14,7 +14,7 @@
 #include "util/core/result.h"
 #include "util/core/stream.h"
 #include "util/fs/fs.h"
-#include "util/string_set.h"
+#include "util/text/string_set.h"
 
 namespace dump {
 

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "util/concurrency/done_chan.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
 #include "util/core/result.h"
-#include "util/done_chan.h"
-#include "util/libcrypto.h"
-#include "util/shared_library.h"
-#include "util/worker_pool.h"
+#include "util/core/shared_library.h"
+#include "util/crypto/libcrypto.h"
 
 namespace sync_ldap {
 namespace {

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "traskel/sql/user_statements.h"
+#include "util/concurrency/done_chan.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
 #include "util/core/interrupt.h"
-#include "util/done_chan.h"
-#include "util/worker_pool.h"
 
 namespace sync_ldap {
 namespace {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "admin/lowlevel/sync_ldap/algo/algo.h"
+#include "admin/lowlevel/sync_ldap/result.h"
 #include "admin/lowlevel/sync_ldap/state/state.h"
 #include "admin/lowlevel/sync_ldap/sync_action/sync_action.h"
 #include "io/api.h"
-#include "admin/lowlevel/sync_ldap/result.h"
 #include "traskel/sql/querier.h"
 #include "util/core/context.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace sync_ldap {
 

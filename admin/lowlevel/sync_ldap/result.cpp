@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "traskel/outputv1/render.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace traskel::outputv1 {
 

@@ -10,10 +10,10 @@
 #include "traskel/host_selection/connectors.h"
 #include "traskel/sql/ctl_querier.h"
 #include "traskel/sql/user_statements.h"
+#include "util/concurrency/done_chan.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
-#include "util/done_chan.h"
-#include "util/redact.h"
-#include "util/worker_pool.h"
+#include "util/text/redact.h"
 
 namespace sync_ldap {
 namespace {

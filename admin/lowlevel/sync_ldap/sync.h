@@ -9,9 +9,9 @@
 #include "admin/lowlevel/sync_ldap/config/config.h"
 #include "admin/lowlevel/sync_ldap/sql_client.h"
 #include "admin/lowlevel/sync_ldap/state/state.h"
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "traskel/config/env/env.h"
-#include "util/action_with_plan.h"
 
 namespace sync_ldap {
 

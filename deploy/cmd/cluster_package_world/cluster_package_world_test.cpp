@@ -26,9 +26,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "upgrade_steps/clock.h"
-#include "util/commander/exec.h"
-#include "util/commander_util/output.h"
-#include "util/sha256.h"
+#include "util/crypto/sha256.h"
+#include "util/proc/exec.h"
+#include "util/proc/run_output.h"
 
 namespace deploy::cmd {
 namespace {

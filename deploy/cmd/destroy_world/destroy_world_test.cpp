@@ -29,8 +29,8 @@
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
-#include "util/commander_util/output.h"
+#include "util/proc/exec.h"
+#include "util/proc/run_output.h"
 
 namespace deploy::cmd {
 namespace {

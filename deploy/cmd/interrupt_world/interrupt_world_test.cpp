@@ -20,9 +20,9 @@
 #include "tests/support/processes.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
-#include "util/commander_util/output.h"
 #include "util/core/context.h"
+#include "util/proc/exec.h"
+#include "util/proc/run_output.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "report/collectors/database/sql.h"
-#include "util/outline/outline.h"
+#include "util/text/outline/outline.h"
 
 namespace report::checkers::helpers {
 

@@ -23,11 +23,11 @@
 #include "tests/support/temp_dir.h"
 #include "traskel/config/state.h"
 #include "traskel/system/host.h"
-#include "util/commander/exec.h"
-#include "util/commander_util/output.h"
 #include "util/core/context.h"
 #include "util/fs/fs.h"
-#include "util/userinfo.h"
+#include "util/fs/userinfo.h"
+#include "util/proc/exec.h"
+#include "util/proc/run_output.h"
 
 namespace {
 

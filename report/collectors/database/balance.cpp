@@ -10,7 +10,7 @@
 #include "report/query/query.h"
 #include "traskel/config/env/env.h"
 #include "traskel/queries/results.h"
-#include "util/sqlquote.h"
+#include "util/text/sqlquote.h"
 
 namespace report::collectors::database {
 

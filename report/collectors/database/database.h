@@ -10,7 +10,7 @@
 
 #include "report/collectors/database/sql.h"
 #include "report/schema/schema.h"
-#include "util/semver.h"
+#include "util/text/semver.h"
 
 namespace report::collectors::database {
 

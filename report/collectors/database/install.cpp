@@ -13,12 +13,12 @@
 #include "dravikctl/client/node_connector.h"
 #include "report/collectors/database/sql.h"
 #include "report/collectors/helpers/shell.h"
-#include "traskel/queries/cluster.h"
 #include "traskel/config/env/env.h"
-#include "util/file_helpers.h"
-#include "util/pid.h"
-#include "util/redact.h"
-#include "util/userinfo.h"
+#include "traskel/queries/cluster.h"
+#include "util/fs/file_helpers.h"
+#include "util/fs/userinfo.h"
+#include "util/proc/pid.h"
+#include "util/text/redact.h"
 
 namespace report::collectors::database {
 

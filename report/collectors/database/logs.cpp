@@ -1,6 +1,6 @@
 #include "report/collectors/database/logs.h"
 
-#include "util/libarchive.h"
+#include "util/fs/libarchive.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "report/collectors/database/sql.h"
 #include "report/collectors/helpers/readers.h"
 #include "util/core/textcompat.h"
-#include "util/log_tail.h"
+#include "util/fs/log_tail.h"
 
 namespace report::collectors::database {
 

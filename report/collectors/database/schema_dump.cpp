@@ -7,6 +7,7 @@
 #include "traskel/queries/results.h"
 #include "traskel/queries/version.h"
 #include "util/core/textcompat.h"
+#include "util/text/semver.h"
 
 namespace report::collectors::database {
 
@@ -65,9 +66,9 @@ class Dumper {
     auto described = env_.Ctl->DescribeNode(
         ctx_, {.DravikID = node_.DravikID, .PropertyWrapper = {dravik::Property::Version, ""}});
     if (!described.ok()) return described.error();
-    auto version = queries::ParseSemVer(described->Version);
+    auto version = util::ParseSemVer(described->Version);
     if (!version.ok()) return version.error();
-    if (queries::CompareSemVer(*version, kProceduresChangeVer) < 0) {
+    if (util::CompareSemVer(*version, kProceduresChangeVer) < 0) {
       if (util::Error err = ShownProcedures(db, *version)) return err;
     } else if (util::Error err = ListedRoutines(db)) {
       return err;
@@ -117,7 +118,7 @@ class Dumper {
                                       .SQL = "SHOW PROCEDURES FROM `" + queries::EscapeName(db) + "`"};
     auto listing = env_.Ctl->Query(ctx_, args);
     if (!listing.ok()) return listing.error();
-    const bool old = queries::CompareSemVer(version, kQueryChangeVer) < 0;
+    const bool old = util::CompareSemVer(version, kQueryChangeVer) < 0;
     const std::string name_column = (old ? "Functions_in_" : "Procedures_in_") + db;
     const std::string create_column = old ? "Create Function" : "Create Procedure";
     for (const auto& row : listing->Rows) {

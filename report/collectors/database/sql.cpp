@@ -6,7 +6,7 @@
 
 #include "dravik/enum_names.h"
 #include "util/core/textcompat.h"
-#include "util/urlquery.h"
+#include "util/text/urlquery.h"
 
 namespace report::collectors::helpers {
 

@@ -13,10 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "util/commander_util/commander_util.h"
 #include "util/core/stream.h"
 #include "util/core/textcompat.h"
-#include "util/file_helpers.h"
+#include "util/fs/file_helpers.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 
 namespace report::collectors::helpers {
 namespace {
@@ -104,7 +105,7 @@ const std::vector<std::string>& SbinDirs() {
 }
 
 util::Result<std::string> LookUp(util::fs::Fs& fs, const std::string& cmd, const std::vector<std::string>& extra) {
-  return util::AferoLookPathExplicit(fs, SearchPath(extra), cmd);
+  return commander::LookPath(fs, SearchPath(extra), cmd);
 }
 
 schema::Collector ShellCollector(ShellCfg given) {
@@ -124,7 +125,7 @@ schema::Collector ShellCollector(ShellCfg given) {
     result.Output = std::make_unique<schema::CollectorOutput>();
     std::string stdout_name = cfg->ID + "_stdout";
     std::string stderr_name = cfg->ID + "_stderr";
-    auto found = util::AferoLookPathExplicit(*env.Fs, SearchPath(cfg->ExtraSearchPath), cfg->Cmd);
+    auto found = commander::LookPath(*env.Fs, SearchPath(cfg->ExtraSearchPath), cfg->Cmd);
     if (!found.ok()) {
       result.Output->Files.push_back({stderr_name, {}, found.error().Message(), nullptr});
       return result;
@@ -323,7 +324,7 @@ ExecResult ExecCmd(const util::ContextPtr& ctx, const commander::Commander& comm
 
 util::Result<bool> IsCommandAvailable(const util::ContextPtr& ctx,
                                       const commander::Commander& comm, const std::string& name) {
-  auto found = commander_util::CmdLookPath(ctx, comm, name);
+  auto found = commander::LookPath(ctx, comm, name);
   if (found.ok()) return true;
   if (found.error().As<commander_util::FileNotFoundError>() != nullptr) return false;
   return found.error();

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "report/schema/schema.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
+#include "util/proc/cmd.h"
 
 namespace report::collectors::helpers {
 

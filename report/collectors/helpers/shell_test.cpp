@@ -10,8 +10,8 @@
 #include "report/collectors/helpers/readers.h"
 #include "report/collectors/helpers/testing.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
 #include "util/core/context.h"
+#include "util/proc/exec.h"
 
 namespace report::collectors::helpers {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "util/invariant.h"
+#include "util/core/invariant.h"
 
 namespace kube::collectors {
 

@@ -18,11 +18,11 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/state.h"
-#include "util/commander/cmd.h"
-#include "util/commander/exec.h"
 #include "util/core/context.h"
 #include "util/core/stream.h"
 #include "util/fs/fs.h"
+#include "util/proc/cmd.h"
+#include "util/proc/exec.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "traskel-config/system/texts_test.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/connection/privileged.h"
-#include "util/commander/exec.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 namespace traskel_config::system {
 namespace {

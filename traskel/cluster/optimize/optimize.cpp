@@ -7,14 +7,14 @@
 #include "dravik/enum_names.h"
 #include "dravikctl/client/client.h"
 #include "dravikctl/client/invocation.h"
+#include "io/action_with_plan.h"
 #include "io/api.h"
 #include "traskel/system/dravikctl_config.h"
-#include "util/action_with_plan.h"
-#include "util/collections.h"
-#include "util/cpu/cpu.h"
-#include "util/outline/outline.h"
-#include "util/textwrap/textwrap.h"
-#include "util/virtual_memory/virtual_memory.h"
+#include "util/core/collections.h"
+#include "util/proc/cpu/cpu.h"
+#include "util/proc/virtual_memory/virtual_memory.h"
+#include "util/text/outline/outline.h"
+#include "util/text/textwrap/textwrap.h"
 
 namespace traskel::cluster {
 

@@ -9,10 +9,10 @@
 
 #include "io/api.h"
 #include "traskel/systemd_client/systemd_client.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
 #include "util/core/textcompat.h"
-#include "util/textwrap/textwrap.h"
-#include "util/worker_pool.h"
+#include "util/text/textwrap/textwrap.h"
 
 namespace traskel::cluster {
 namespace {

@@ -21,9 +21,9 @@
 #include "traskel/cluster/world_testing.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/service.h"
-#include "util/commander/exec.h"
-#include "util/shellquote.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
+#include "util/text/shellquote.h"
 
 namespace traskel::cluster {
 namespace {

@@ -13,7 +13,7 @@
 #include "dravikctl/client/client.h"
 #include "io/testing.h"
 #include "traskel/systemd_client/systemd_client.h"
-#include "util/commander/fake.h"
+#include "util/proc/fake_commander.h"
 
 namespace traskel::cluster {
 namespace {

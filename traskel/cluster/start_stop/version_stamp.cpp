@@ -2,6 +2,7 @@
 #include "dravikctl/client/client.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/queries/version.h"
+#include "util/text/semver.h"
 
 namespace traskel::cluster {
 namespace {
@@ -11,9 +12,9 @@ util::Result<bool> SupportTraskelVersionVariable(const util::ContextPtr& ctx,
                                                  dravikctl::client::Client& client) {
   auto version = client.Version(ctx);
   if (!version.ok()) return version.error();
-  auto parsed = queries::ParseSemVer(version->Version);
+  auto parsed = util::ParseSemVer(version->Version);
   if (!parsed.ok()) return util::Errorf("Could not parse Quarnel DB version: {}", parsed.error().Message());
-  return queries::CompareSemVer(*parsed, util::SemVer{.major = 7, .minor = 0, .patch = 6}) >= 0;
+  return util::CompareSemVer(*parsed, util::SemVer{.major = 7, .minor = 0, .patch = 6}) >= 0;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "traskel/config/connection_manager/at_privilege.h"
 
 #include "io/api.h"
-#include "util/worker_pool.h"
+#include "util/concurrency/worker_pool.h"
 
 namespace traskel::config::connection_manager {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "traskel/config/connection_manager/manager.h"
-#include "util/commander/sudo.h"
+#include "util/proc/sudo.h"
 
 namespace traskel::config::connection_manager {
 namespace detail {

@@ -15,17 +15,17 @@
 #include <string_view>
 #include <utility>
 
-#include "util/core/docs.h"
 #include "dravikctl/outputv1/env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/system/connection/connection.h"
 #include "traskel/system/dravikctl_config.h"
 #include "traskel/system/host.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
+#include "util/core/docs.h"
 #include "util/core/result.h"
 #include "util/fs/fs.h"
+#include "util/proc/cmd.h"
 
 namespace io {
 class API;

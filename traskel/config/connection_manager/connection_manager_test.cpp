@@ -15,8 +15,8 @@
 
 #include "io/testing.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/fake.h"
 #include "util/fs/fs.h"
+#include "util/proc/fake_commander.h"
 
 namespace traskel::config::connection_manager {
 namespace {

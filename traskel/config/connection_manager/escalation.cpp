@@ -14,13 +14,13 @@
 #include "io/terminal.h"
 #include "traskel/config/connection_manager/manager.h"
 #include "traskel/system/dravikctl_config.h"
-#include "util/commander/sudo.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
+#include "util/core/errors.h"
 #include "util/core/interrupt.h"
 #include "util/core/stream.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/run_output.h"
+#include "util/proc/sudo.h"
 
 namespace traskel::config::connection_manager::detail {
 namespace {

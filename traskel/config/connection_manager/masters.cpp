@@ -6,7 +6,7 @@
 
 #include "io/api.h"
 #include "traskel/config/connection_manager/manager.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
 
 namespace traskel::config::connection_manager::detail {
 

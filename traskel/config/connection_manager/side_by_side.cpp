@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "traskel/config/connection_manager/manager.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
 #include "util/core/textcompat.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
+#include "util/proc/run_output.h"
 
 namespace traskel::config::connection_manager::detail {
 namespace {
@@ -122,7 +123,7 @@ util::Result<std::string> Manager::LookPath(const util::ContextPtr& ctx, const H
     const Facts& known = facts_[key];
     if (auto it = known.paths.find(name); it != known.paths.end()) return it->second;
   }
-  auto found = commander_util::CmdLookPath(ctx, comm, name);
+  auto found = commander::LookPath(ctx, comm, name);
   if (!found.ok() || found->empty()) return found;
   std::lock_guard lock(mu_);
   facts_[key].paths[name] = *found;

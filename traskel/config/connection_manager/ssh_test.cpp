@@ -31,10 +31,10 @@
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/connection_manager/connection_manager.h"
-#include "util/commander/exec.h"
-#include "util/commander/logging.h"
-#include "util/commander_util/output.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
+#include "util/proc/logging.h"
+#include "util/proc/run_output.h"
 
 namespace traskel::config::connection_manager {
 namespace {

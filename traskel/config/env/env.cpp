@@ -13,16 +13,17 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_cache/cache_file.h"
+#include "traskel/brisel/release_service.h"
 #include "traskel/config/env/leftovers.h"
-#include "util/commander/exec.h"
-#include "util/commander_util/commander_util.h"
-#include "util/core/textcompat.h"
-#include "util/file_helpers.h"
-#include "util/outline/outline.h"
-#include "util/open_files.h"
-#include "util/release_service.h"
 #include "util/core/interrupt.h"
-#include "util/signals.h"
+#include "util/core/textcompat.h"
+#include "util/fs/file_helpers.h"
+#include "util/proc/exec.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
+#include "util/proc/open_files.h"
+#include "util/proc/signals.h"
+#include "util/text/outline/outline.h"
 
 namespace traskel::config {
 namespace {

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "util/core/docs.h"
 #include "backup/backup.h"
 #include "backup/backup_cache/cache_file.h"
 #include "io/manager.h"
@@ -22,17 +21,18 @@
 #include "traskel/config/config.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/state.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
+#include "util/core/docs.h"
 #include "util/core/json.h"
 #include "util/core/result.h"
-#include "util/downloader.h"
+#include "util/flags/numbers.h"
+#include "util/flags/paths.h"
+#include "util/flags/value.h"
 #include "util/fs/fs.h"
-#include "util/pflag_numbers.h"
-#include "util/pflag_paths.h"
-#include "util/pflag_value.h"
-#include "util/userinfo.h"
-#include "util/xdg/xdg.h"
+#include "util/fs/userinfo.h"
+#include "util/net/downloader.h"
+#include "util/proc/cmd.h"
+#include "util/proc/xdg/xdg.h"
 
 namespace traskel::config {
 

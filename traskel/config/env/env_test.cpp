@@ -16,11 +16,12 @@
 #include "backup/backup_cache/cache_file.h"
 #include "io/manager.h"
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
-#include "util/commander/fake.h"
-#include "util/xdg/testing.h"
 #include "util/core/stream.h"
-#include "util/userinfo.h"
+#include "util/fs/userinfo.h"
+#include "util/proc/exec.h"
+#include "util/proc/fake_commander.h"
+#include "util/proc/look_path.h"
+#include "util/proc/xdg/testing.h"
 
 namespace traskel::config {
 namespace {

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 #include "util/core/stream.h"
 #include "util/fs/fs.h"
+#include "util/proc/cmd.h"
 
 namespace traskel::system::connection {
 

@@ -13,8 +13,8 @@
 #include "traskel/system/connection/connection.h"
 #include "traskel/system/connection/privileged.h"
 #include "traskel/system/connection/temp_nodes.h"
-#include "util/commander/exec.h"
-#include "util/commander/fake.h"
+#include "util/proc/exec.h"
+#include "util/proc/fake_commander.h"
 
 namespace traskel::system::connection {
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "traskel/system/connection/temp_nodes.h"
-#include "util/commander_util/output.h"
-#include "util/uuid.h"
+#include "util/crypto/uuid.h"
+#include "util/proc/run_output.h"
 
 namespace traskel::system::connection {
 namespace {

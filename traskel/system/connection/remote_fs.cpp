@@ -14,10 +14,11 @@
 #include <fmt/format.h>
 
 #include "ssh/ssh_cmd.h"
-#include "util/commander/exec.h"
 #include "traskel/system/connection/connection.h"
-#include "util/commander_util/output.h"
 #include "util/core/textcompat.h"
+#include "util/proc/exec.h"
+#include "util/proc/look_path.h"
+#include "util/proc/run_output.h"
 
 namespace traskel::system::connection {
 namespace {

@@ -12,8 +12,8 @@
 #include "traskel/system/connection/connection.h"
 #include "traskel/system/connection/privileged.h"
 #include "traskel/system/connection/temp_nodes.h"
-#include "util/commander/sudo.h"
-#include "util/commander_util/output.h"
+#include "util/proc/run_output.h"
+#include "util/proc/sudo.h"
 
 namespace traskel::system::connection {
 namespace {

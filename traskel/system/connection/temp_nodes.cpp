@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "util/commander_util/output.h"
+#include "util/proc/run_output.h"
 
 namespace traskel::system::connection {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "util/commander/cmd.h"
 #include "util/fs/fs.h"
+#include "util/proc/cmd.h"
 
 namespace traskel::system::connection {
 

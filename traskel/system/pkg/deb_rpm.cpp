@@ -7,8 +7,9 @@
 
 #include "io/api.h"
 #include "traskel/system/pkg/dpkg/status.h"
-#include "util/commander_util/commander_util.h"
 #include "util/core/stream.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 
 namespace traskel::system::pkg {
 
@@ -120,7 +121,7 @@ void PackageProgramHost::logSuccess(const std::string& head, const Ran& ran) {
 
 util::Result<std::string> PackageProgramHost::activeDravikctlPath(const util::ContextPtr& ctx) {
   if (!DravikctlPath.empty()) return DravikctlPath;
-  return commander_util::CmdLookPath(ctx, Exec, "dravikctl");
+  return commander::LookPath(ctx, Exec, "dravikctl");
 }
 
 util::Result<std::string> PackageProgramHost::activeServerPackage(const util::ContextPtr& ctx) {

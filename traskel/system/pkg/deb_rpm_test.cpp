@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "io/testing.h"
-#include "util/commander/fake.h"
+#include "util/proc/fake_commander.h"
 
 namespace traskel::system::pkg {
 namespace {

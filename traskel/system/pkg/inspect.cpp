@@ -1,6 +1,6 @@
 #include "traskel/system/pkg/inspect.h"
 
-#include "util/libarchive.h"
+#include "util/fs/libarchive.h"
 #include <fcntl.h>
 #include <re2/re2.h>
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "util/commander_util/output.h"
+#include "util/proc/run_output.h"
 
 namespace traskel::system::pkg {
 

@@ -8,11 +8,12 @@
 #include "traskel/queries/version.h"
 #include "traskel/system/service.h"
 #include "traskel/system/tar.h"
-#include "util/commander_util/commander_util.h"
-#include "util/commander_util/output.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
-#include "util/paths.h"
+#include "util/fs/paths.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/run_output.h"
+#include "util/text/semver.h"
 
 namespace traskel::system::pkg {
 
@@ -97,7 +98,7 @@ util::Result<std::string> tarRootDir(std::string_view listing, std::string_view 
 const PackageVersion& bestPackage(const std::vector<PackageVersion>& packages) {
   const PackageVersion* best = &packages.front();
   for (const auto& p : packages) {
-    if (queries::CompareSemVer(p.Version, best->Version) >= 0) best = &p;
+    if (util::CompareSemVer(p.Version, best->Version) >= 0) best = &p;
   }
   return *best;
 }
@@ -112,7 +113,7 @@ util::Result<std::vector<PackageVersion>> TarHost::installedVersions(const util:
         *Connection, {util::fs::Join(entry.Path, "dravikctl"), DravikctlConfigPath, Io});
     auto reported = client.Version(ctx);
     if (!reported.ok()) return reported.error();
-    auto version = queries::ParseSemVer(reported->Version);
+    auto version = util::ParseSemVer(reported->Version);
     if (!version.ok()) {
       return util::Wrapf(version.error(), "could not parse version {}", reported->Version);
     }

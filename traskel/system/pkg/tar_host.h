@@ -9,7 +9,7 @@
 
 #include "traskel/system/pkg/tar/package_db.h"
 #include "traskel/system/pkg/types.h"
-#include "util/semver.h"
+#include "util/text/semver.h"
 
 namespace traskel::system::pkg {
 

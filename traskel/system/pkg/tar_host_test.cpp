@@ -9,7 +9,7 @@
 #include "io/testing.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/system/tar.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 namespace traskel::system::pkg {
 namespace {

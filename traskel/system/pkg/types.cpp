@@ -6,7 +6,8 @@
 #include "io/manager.h"
 #include "traskel/system/pkg/deb_rpm.h"
 #include "traskel/system/pkg/tar_host.h"
-#include "util/commander_util/commander_util.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
 
 namespace traskel::system::pkg {
 
@@ -48,8 +49,8 @@ std::unique_ptr<Manager> Type::Manager(const HostPtr& host, connection::Connecti
 }
 
 util::Result<Type> Detect(const util::ContextPtr& ctx, const commander::Commander& comm) {
-  auto rpm = commander_util::CmdLookPath(ctx, comm, "rpm");
-  auto dpkg = commander_util::CmdLookPath(ctx, comm, "dpkg");
+  auto rpm = commander::LookPath(ctx, comm, "rpm");
+  auto dpkg = commander::LookPath(ctx, comm, "dpkg");
   if (rpm.ok() && dpkg.ok()) return ErrMultiplePackageManagers;
   if (rpm.ok()) return RPM;
   if (dpkg.ok()) return Dpkg;

@@ -10,10 +10,10 @@
 
 #include "traskel/system/connection/connection.h"
 #include "traskel/system/host.h"
-#include "util/commander/cmd.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/pflag_value.h"
+#include "util/flags/value.h"
+#include "util/proc/cmd.h"
 
 namespace io {
 class API;

@@ -8,7 +8,7 @@
 
 #include "admin/lowlevel/sync_ldap/state/state.h"
 #include "util/core/result.h"
-#include "util/string_set.h"
+#include "util/text/string_set.h"
 
 namespace algo {
 

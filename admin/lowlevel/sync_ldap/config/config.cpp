@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/core/errors.h"
 #include "util/core/textcompat.h"
-#include "util/errors.h"
 
 namespace {
 

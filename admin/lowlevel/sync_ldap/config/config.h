@@ -13,7 +13,7 @@
 #include "admin/lowlevel/sync_ldap/state/state.h"
 #include "util/core/json.h"
 #include "util/core/result.h"
-#include "util/yaml_helper/yaml_helper.h"
+#include "util/encoding/yaml_helper/yaml_helper.h"
 
 namespace auth_method {
 

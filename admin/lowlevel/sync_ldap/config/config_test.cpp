@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "resources_packer/resources_packer.h"
-#include "util/errors.h"
+#include "util/core/errors.h"
 
 namespace config {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "util/core/json.h"
 #include "util/core/result.h"
-#include "util/string_set.h"
+#include "util/text/string_set.h"
 
 namespace state {
 

@@ -12,7 +12,7 @@
 #include "traskel/system/connection/connection.h"
 #include "traskel/system/pkg/deb_rpm.h"
 #include "traskel/system/pkg/inspect.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 namespace traskel::system::pkg {
 namespace {

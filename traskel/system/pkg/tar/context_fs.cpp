@@ -1,6 +1,6 @@
 #include "traskel/system/pkg/tar/context_fs.h"
 
-#include "util/commander_util/output.h"
+#include "util/proc/run_output.h"
 
 namespace traskel::system::pkg::tar {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "util/paths.h"
+#include "util/fs/paths.h"
 
 namespace traskel::system::pkg::tar {
 

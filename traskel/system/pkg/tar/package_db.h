@@ -19,7 +19,7 @@
 #include "traskel/system/pkg/tar/context_fs.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
-#include "util/versioned_file.h"
+#include "util/fs/versioned_file.h"
 
 namespace traskel::system::pkg::tar {
 

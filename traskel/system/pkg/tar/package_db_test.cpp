@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "tests/support/temp_dir.h"
-#include "util/commander/exec.h"
+#include "util/proc/exec.h"
 
 namespace traskel::system::pkg::tar {
 namespace {
