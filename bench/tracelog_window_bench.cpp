@@ -153,7 +153,7 @@ void WindowOpen(benchmark::State& state) {
   int64_t calls = 0;
   for (auto _ : state) {
     auto body = std::make_shared<CountingBody>(path);
-    auto window = checkers::tracelogTimeWindowReader(body, std::chrono::hours(24 * 7));
+    auto window = checkers::TracelogTimeWindowReader(body, std::chrono::hours(24 * 7));
     if (!window.ok()) {
       state.SkipWithError(window.error().Message().c_str());
       return;
@@ -191,12 +191,12 @@ void CountOOM(benchmark::State& state) {
   int64_t total = 0;
   for (auto _ : state) {
     auto body = std::make_shared<CountingBody>(path);
-    auto window = checkers::tracelogTimeWindowReader(body, std::chrono::hours(24 * 7));
+    auto window = checkers::TracelogTimeWindowReader(body, std::chrono::hours(24 * 7));
     if (!window.ok()) {
       state.SkipWithError(window.error().Message().c_str());
       return;
     }
-    auto counts = checkers::countTracelogMessagesContaining(**window, {kOOMTexts[0], kOOMTexts[1], kOOMTexts[2]});
+    auto counts = checkers::CountTracelogMessagesContaining(**window, {kOOMTexts[0], kOOMTexts[1], kOOMTexts[2]});
     if (!counts.ok()) {
       state.SkipWithError(counts.error().Message().c_str());
       return;
@@ -244,9 +244,9 @@ void NodeLogCheckers(benchmark::State& state) {
       std::filesystem::create_hard_link(log, entry);
       auto& reader = report.Reader();
       size_t results = 0;
-      for (auto check : {checkers::delayedThreadLaunchesCheck, checkers::failedBackgroundThreadAllocationsCheck,
-                         checkers::failedCodegenCheck, checkers::tracelogOODCheck, checkers::tracelogOOMCheck,
-                         checkers::readyQueueSaturatedCheck}) {
+      for (auto check : {checkers::DelayedThreadLaunchesCheck, checkers::FailedBackgroundThreadAllocationsCheck,
+                         checkers::FailedCodegenCheck, checkers::TracelogOODCheck, checkers::TracelogOOMCheck,
+                         checkers::ReadyQueueSaturatedCheck}) {
         results += check(reader).size();
       }
       return results > 0;

@@ -55,9 +55,10 @@ function(traskel_test_compile_options target)
 endfunction()
 
 # traskel_library(NAME folder-library DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...]
-#                 [FUZZ_DEPS ...] [WORLD_SHARDS filter ...])
+#                 [FUZZ_DEPS ...] [WORLD_SHARDS filter ...] [SUBDIRS folder ...])
 #
-# One library per folder: every *.cpp of the calling folder except *_test.cpp,
+# One library per folder: every *.cpp of the calling folder (and of its
+# SUBDIRS, sub-folders that group its files by subject) except *_test.cpp,
 # *_bench.cpp and *_fuzz.cpp. The folder's *_test.cpp files, when there are
 # any, become one GoogleTest program registered with CTest; its tests run from
 # the build tree with TRASKEL_SOURCE_DIR pointing at the sources. A program
@@ -66,8 +67,12 @@ endfunction()
 # long. Each <stem>_fuzz.cpp is a fuzz target over the library (see
 # traskel_fuzz_target).
 function(traskel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_DEPS;WORLD_SHARDS" ${ARGN})
-  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_DEPS;WORLD_SHARDS;SUBDIRS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(subdir ${ARG_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${subdir}/*.cpp)
+  endforeach()
+  file(GLOB all_sources CONFIGURE_DEPENDS ${globs})
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   set(tests ${all_sources})

@@ -66,12 +66,6 @@ struct ConnectionInfo {
   bool DisableStrictMode = false;
 };
 
-// Registers `config` under `name` for the rest of the process (a later
-// registration under the same name replaces it). The names "true", "false",
-// "skip-verify" and "preferred" are refused.
-util::Error RegisterTLSConfig(const std::string& name, std::shared_ptr<const TLSConfig> config);
-std::shared_ptr<const TLSConfig> LookupTLSConfig(const std::string& name);
-
 // A statement argument, written into the statement text in place of a "?"
 // outside quotes (strings escaped for the connection's character set).
 using SqlValue = std::variant<std::nullptr_t, int64_t, uint64_t, double, bool, std::string>;
@@ -143,15 +137,13 @@ util::Result<std::shared_ptr<Queryable>> ConnectionPool(const util::ContextPtr& 
                                                         const ConnectionInfo& info,
                                                         std::chrono::milliseconds connect_timeout);
 
-// The descriptor of the connection in its logged form: the password field
-// (from the first ":" to the last "@") as "*****"; an empty one stays empty.
-std::string HidePassword(std::string_view descriptor);
-
-// The descriptor of `info` without TLS: "user:password@tcp(host:port)/
-// information_schema?parseTime=true&interpolateParams=true&timeout=10s" and,
-// unless strict mode is off, "&name=value" for each strict-mode variable.
-// Host "0.0.0.0" becomes "127.0.0.1".
-std::string ConnectionDescriptor(const ConnectionInfo& info);
+// An attempt's connection as the log shows it:
+// "user:*****@tcp(host:port)/information_schema?parseTime=true&
+// interpolateParams=true&timeout=10s", then "&name=value" for each
+// strict-mode variable unless strict mode is off, then "&tls=<tls>" unless
+// `tls` is empty. An empty password shows as empty; host "0.0.0.0" as
+// "127.0.0.1". The password itself is never in it.
+std::string LoggedConnection(const ConnectionInfo& info, std::string_view tls);
 
 // A node's endpoint that keeps one pool and reuses it while it answers a
 // ping. One task calls Connect at a time.

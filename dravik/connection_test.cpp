@@ -141,8 +141,6 @@ TEST_F(PoolTest, TLSWithTheTestCA) {
   EXPECT_NE((*cipher)[1].value_or(""), "");
   std::string name = "dravikctl_127.0.0.1_" + std::to_string(db_->port());
   EXPECT_THAT(log_.attempts(), ElementsAre(Base("tlsuser", db_->port()) + "&tls=" + name));
-  ASSERT_NE(LookupTLSConfig(name), nullptr);
-  EXPECT_EQ(LookupTLSConfig(name)->CAFile, db_->ca_file());
 }
 
 TEST_F(PoolTest, WrongCAFailsWithoutFallingBackToPlain) {
@@ -266,6 +264,25 @@ TEST(PoolTimeoutTest, ConnectEndsWithTheContext) {
   ASSERT_FALSE(pool.ok());
   EXPECT_TRUE(pool.error().Is(util::ErrDeadlineExceeded)) << pool.error().Message();
   EXPECT_LT(took, 3s);
+}
+
+// Required TLS without its settings is refused before anything is sent,
+// even where an unchecked TLS connection is allowed.
+TEST(PoolTimeoutTest, RequiredTLSWithoutSettingsNeverConnects) {
+  SilentListener silent;
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure);
+    ConnectionInfo info = silent.Info();
+    info.SslInfo = SslInfo{nullptr, insecure};
+    RecordingLogger log;
+    auto start = util::Clock::now();
+    auto pool = ConnectionPool(util::Context::Background(), &log, info, 300ms);
+    ASSERT_FALSE(pool.ok());
+    EXPECT_LT(util::Clock::now() - start, 300ms);  // no connect waited for the silent listener
+    EXPECT_EQ(pool.error().Message(),
+              "no TLS configuration given for \"dravikctl_127.0.0.1_" + std::to_string(silent.port()) + "\"");
+    EXPECT_THAT(log.attempts(), ::testing::IsEmpty());
+  }
 }
 
 TEST_F(PoolTest, StatementEndsWithTheContext) {

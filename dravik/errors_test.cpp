@@ -80,50 +80,48 @@ TEST(ServerErrorTest, TextAndKinds) {
   EXPECT_EQ(InnermostCause(other).Message(), "other");
 }
 
-TEST(HidePasswordTest, MasksOnlyThePasswordField) {
+// The attempt's line of the log names everything about the connection but
+// the password.
+TEST(LoggedConnectionTest, EverythingButThePassword) {
+  const std::string kParams = "/information_schema?parseTime=true&interpolateParams=true&timeout=10s";
   struct Case {
-    std::string in, want;
+    const char* name;
+    std::string host, user, password, tls;
+    std::string want;
   };
   const std::vector<Case> cases = {
-      {"u:secret@tcp(h:3306)/information_schema?parseTime=true", "u:*****@tcp(h:3306)/information_schema?parseTime=true"},
-      // A password that also stands elsewhere is masked only in its field.
-      {"u:t@tcp(h:3306)/information_schema?parseTime=true&tls=x", "u:*****@tcp(h:3306)/information_schema?parseTime=true&tls=x"},
-      {"u:@tcp(h:3306)/information_schema", "u:@tcp(h:3306)/information_schema"},
-      {"u:p@ss:w@rd@tcp(h:1)/db", "u:*****@tcp(h:1)/db"},
-      {"no password here", "no password here"},
+      {"plain", "db1", "u", "secret", "", "u:*****@tcp(db1:3306)" + kParams},
+      {"an empty password stays empty", "db1", "u", "", "", "u:@tcp(db1:3306)" + kParams},
+      {"the password's own signs", "db1", "u", "p@ss:w@rd", "", "u:*****@tcp(db1:3306)" + kParams},
+      {"a password that is also a word of the line", "db1", "u", "tcp", "x", "u:*****@tcp(db1:3306)" + kParams + "&tls=x"},
+      {"any address becomes loopback", "0.0.0.0", "root", "pw", "", "root:*****@tcp(127.0.0.1:3306)" + kParams},
+      {"TLS names its settings", "h", "u", "p", "dravikctl_h_3306", "u:*****@tcp(h:3306)" + kParams + "&tls=dravikctl_h_3306"},
+      {"TLS without the check", "h", "u", "p", "skip-verify", "u:*****@tcp(h:3306)" + kParams + "&tls=skip-verify"},
   };
-  for (const Case& c : cases) EXPECT_EQ(HidePassword(c.in), c.want) << c.in;
-}
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionInfo info;
+    info.Host = c.host;
+    info.Port = 3306;
+    info.User = c.user;
+    info.Password = c.password;
+    info.DisableStrictMode = true;
+    EXPECT_EQ(LoggedConnection(info, c.tls), c.want);
+  }
 
-TEST(ConnectionDescriptorTest, ParametersAndHost) {
   ConnectionInfo info;
-  info.Host = "0.0.0.0";
+  info.Host = "db1";
   info.Port = 3306;
   info.User = "root";
   info.Password = "pw";
-  info.DisableStrictMode = true;
-  EXPECT_EQ(ConnectionDescriptor(info),
-            "root:pw@tcp(127.0.0.1:3306)/information_schema?parseTime=true&interpolateParams=true&timeout=10s");
-  info.DisableStrictMode = false;
-  info.Host = "db1";
-  std::string strict = ConnectionDescriptor(info);
-  EXPECT_THAT(strict, ::testing::StartsWith("root:pw@tcp(db1:3306)/information_schema?parseTime=true&"
-                                            "interpolateParams=true&timeout=10s&"));
+  std::string strict = LoggedConnection(info, "t");
+  EXPECT_THAT(strict, ::testing::StartsWith("root:*****@tcp(db1:3306)" + kParams + "&"));
+  EXPECT_THAT(strict, ::testing::EndsWith("&tls=t"));
   for (const char* param : {"collation_server=utf8_general_ci", "sql_select_limit=18446744073709551615",
                             "compile_only=false", "enable_auto_profile=false",
                             "sql_mode='STRICT_ALL_TABLES,ONLY_FULL_GROUP_BY'"}) {
     EXPECT_THAT(strict, ::testing::HasSubstr(std::string("&") + param)) << param;
   }
-}
-
-TEST(RegisterTLSConfigTest, ReservedNamesRefused) {
-  auto config = std::make_shared<TLSConfig>();
-  for (const char* name : {"true", "false", "skip-verify", "preferred"}) {
-    EXPECT_TRUE(RegisterTLSConfig(name, config)) << name;
-  }
-  ASSERT_FALSE(RegisterTLSConfig("dravikctl_h_1", config));
-  EXPECT_EQ(LookupTLSConfig("dravikctl_h_1"), config);
-  EXPECT_EQ(LookupTLSConfig("nothing"), nullptr);
 }
 
 }  // namespace

@@ -65,9 +65,6 @@ class Logger {
   }
 };
 
-// `Logger` also serves where the three levels are wanted.
-using LoggerSilly = Logger;
-
 // A text argument that is not already a std::string_view (a literal, a
 // std::string): the status-line and spinner calls below take these through a
 // template that records the caller's place in the source.

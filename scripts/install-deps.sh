@@ -15,6 +15,8 @@ packages=(
   libldap-dev libexpat1-dev
   # fuzzing
   clang-16 libclang-rt-16-dev
+  # the layout of changed lines (scripts/check_format.sh)
+  clang-format-14
   # components the tests run for real (chromium: the deployment UI in a browser)
   chromium
   mariadb-server mariadb-client openssh-server openssh-client sudo rsync

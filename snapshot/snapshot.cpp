@@ -7,6 +7,7 @@
 
 #include "io/action_with_plan.h"
 #include "io/api.h"
+#include "traskel/config/privilege/privilege.h"
 #include "traskel/queries/schema.h"
 
 namespace snapshot {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr int kAttempts = 5;
 constexpr auto kRetryDelay = std::chrono::seconds(5);
-constexpr int kGroupDravik = 1;
+constexpr traskel::config::privilege::Privilege kGroupDravik = traskel::config::privilege::GroupDravik;
 
 // What to do about one failed statement.
 enum class Verdict { kRetry, kGone, kFail };

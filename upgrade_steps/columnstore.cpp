@@ -6,10 +6,10 @@
 #include <map>
 #include <random>
 
-#include "host_connector/connectors.h"
 #include "io/action_with_plan.h"
 #include "io/manager.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
@@ -102,7 +102,7 @@ void CheckMissingBlobs(const util::ContextPtr& ctx, Env& env, util::WarningTrack
   }
   std::vector<util::ParallelWorkUnit> units;
   for (const std::string& db : *dbs) {
-    auto partitions = queries::ConnectorsForAllPartitions(ctx, env, db, partition_filter::FilterMaster);
+    auto partitions = queries::ConnectorsForAllPartitions(ctx, host_connector::ClusterAccessOf(env), db, partition_filter::FilterMaster);
     if (!partitions.ok()) {
       auto exists = queries::DoesDatabaseExist(ctx, *master, db);
       if (!exists.ok() || *exists) {
@@ -160,7 +160,7 @@ util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningT
   }
   std::map<std::string, int64_t> partitions;  // by DravikID
   for (const auto& db : *dbs) {
-    auto conns = queries::ConnectorsForAllPartitions(ctx, env, db.DatabaseName, partition_filter::FilterAny);
+    auto conns = queries::ConnectorsForAllPartitions(ctx, host_connector::ClusterAccessOf(env), db.DatabaseName, partition_filter::FilterAny);
     if (!conns.ok()) {
       problems.push_back(conns.error());
       continue;
@@ -173,7 +173,7 @@ util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningT
     problems.push_back(err);
     return {};
   }
-  auto nodes = queries::EnsureNodeIDs(ctx, env, listed);
+  auto nodes = queries::EnsureNodeIDs(ctx, host_connector::ClusterAccessOf(env), listed);
   if (!nodes.ok()) {
     problems.push_back(nodes.error());
     return {};

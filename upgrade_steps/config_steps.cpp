@@ -4,13 +4,14 @@
 
 #include <algorithm>
 
-#include "host_connector/connectors.h"
 #include "io/api.h"
 #include "io/exit.h"
 #include "traskel/cluster/start_stop/start_stop.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "upgrade_steps/undo_journal.h"
 #include "util/text/text_format.h"
@@ -19,10 +20,6 @@ namespace upgrade_steps {
 namespace {
 
 namespace privilege = traskel::config::privilege;
-
-auto PasswordPrompt(Env& env) {
-  return [&env](std::string_view text) { return env.Io->PromptPassword(text); };
-}
 
 }  // namespace
 
@@ -217,8 +214,9 @@ util::Error StepEscalatePrivilegesSystemd::Execute(const util::ContextPtr& ctx, 
     std::string dir = host->TarInstallDir().empty() ? "/usr/bin" : host->TarInstallDir();
     auto exists = (*conn)->Fs()->Exists(ctx, dir + "/plenk-systemd-client");
     if (!exists.ok() || !*exists) continue;
-    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-            ctx, host, privilege::Root, PasswordPrompt(env), traskel::config::privilege_reason::kExecuteSystemctl)) {
+    if (util::Error err = traskel::config::connection_manager::RaiseToPrivilege(
+            ctx, *env.ConnectionManager, *env.Io, host,
+            {privilege::Root, traskel::config::privilege_reason::kExecuteSystemctl})) {
       return err;
     }
   }

@@ -37,11 +37,6 @@ void Steps::Append(std::vector<StepPtr> steps) {
   steps_.insert(steps_.end(), steps.begin(), steps.end());
 }
 
-void Steps::Prepend(std::vector<StepPtr> steps) {
-  steps.insert(steps.end(), steps_.begin(), steps_.end());
-  steps_ = std::move(steps);
-}
-
 void Steps::Clear() {
   steps_.clear();
   last_executed_ = -1;

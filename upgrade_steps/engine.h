@@ -62,7 +62,6 @@ using StepPtr = std::shared_ptr<Step>;
 class Steps {
  public:
   void Append(std::vector<StepPtr> steps);
-  void Prepend(std::vector<StepPtr> steps);
   void Clear();
 
   util::Error Init(const util::ContextPtr& ctx, Env& env);

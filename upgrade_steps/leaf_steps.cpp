@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "dravik/errors.h"
-#include "host_connector/connectors.h"
 #include "io/api.h"
 #include "io/exit.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "upgrade_steps/undo_journal.h"
 #include "util/concurrency/timers.h"
 

@@ -4,12 +4,11 @@
 
 #include "deploy/uninstall/uninstall.h"
 #include "io/api.h"
-#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/package_utils/package_utils.h"
 #include "traskel/system/tar.h"
-#include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/version_checks.h"
 #include "util/concurrency/worker_pool.h"
 
@@ -17,11 +16,10 @@ namespace upgrade_steps {
 namespace {
 
 namespace privilege = traskel::config::privilege;
+namespace cm = traskel::config::connection_manager;
 namespace pu = traskel::package_utils;
 namespace pkg = traskel::system::pkg;
 using traskel::system::HostPtr;
-
-const traskel::config::privilege_reason::PrivilegeReason kPackageManagerReason{"to execute the package manager"};
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
@@ -36,11 +34,11 @@ class Forward : public pu::Installer, public deploy::uninstall::OneRemover {
   explicit Forward(LowLevelCommands& lowlevel) : lowlevel_(lowlevel) {}
   util::Error Install(const util::ContextPtr& ctx, traskel::config::Env& env, const HostPtr& host, pkg::Type type,
                       const std::string& path, bool is_preinstalled, bool set_active) override {
-    return lowlevel_.Install(ctx, env, host, FromPkgType(type), path, is_preinstalled, set_active);
+    return lowlevel_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
   }
   util::Error UninstallOne(const util::ContextPtr& ctx, traskel::config::Env& env, const HostPtr& host,
                            pkg::Type type, const std::string& version) override {
-    return lowlevel_.UninstallOne(ctx, env, host, FromPkgType(type), version);
+    return lowlevel_.UninstallOne(ctx, env, host, type, version);
   }
 
  private:
@@ -51,27 +49,17 @@ class Forward : public pu::Installer, public deploy::uninstall::OneRemover {
 
 util::Error ConnectAtAnyPrivilege(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
   // The hosts' SSH masters start side by side (as many at a time as the
-  // workers allow), then each host is set to any user, side by side too;
-  // the error returned is that of the first host in order that failed.
-  if (util::Error err = util::ParallelFirstErrorInOrder(
-          ctx, env.Parallelism, hosts.size(),
-          [&](const util::ContextPtr& c, size_t i) { return env.ConnectionManager->Connect(c, hosts[i]); })) {
-    return err;
-  }
-  return util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), [&](const util::ContextPtr& c, size_t i) {
-    return env.ConnectionManager->SetPrivilege(c, hosts[i], privilege::Unprivileged,
-                                               [&env](std::string_view text) { return env.Io->PromptPassword(text); });
-  });
+  // workers allow), then each host is set to any user, side by side too.
+  return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts, {privilege::Unprivileged},
+                                 {.Parallelism = env.Parallelism, .LoginsFirst = true});
 }
 
 util::Error PromptSudoForHosts(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
   // Side by side: the connection manager holds one password dialogue at a
-  // time; the error returned is that of the first host in order that failed.
-  return util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), [&](const util::ContextPtr& c, size_t i) {
-    return env.ConnectionManager->SetPrivilegeForReason(
-        c, hosts[i], privilege::Root, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
-        kPackageManagerReason);
-  });
+  // time.
+  return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts,
+                                 {privilege::Root, traskel::config::privilege_reason::kExecutePackageManager},
+                                 {.Parallelism = env.Parallelism, .Connect = false});
 }
 
 std::string StepInstallPackage::Name() const {
@@ -89,21 +77,20 @@ util::Error StepInstallPackage::Execute(const util::ContextPtr& ctx, Env& env, u
   auto meta = preinstalled ? Lowlevel->InspectPreinstalledPath(ctx, env, hosts, PreinstalledPath)
                            : Lowlevel->InspectPackageFile(env, PackagePath);
   if (!meta.ok()) return meta.error();
-  auto type = ToPkgType(meta->Type);
-  if (!type) return util::MakeError("the package has no known package type");
-  if (type->EQ(pkg::Tar)) {
+  const pkg::Type type = meta->Type;
+  if (type.EQ(pkg::Tar)) {
     if (util::Error err = traskel::system::CheckHostsHaveTarInstallDir(hosts, meta->Name)) return err;
   }
   auto listed = Lowlevel->GetInstalledPackages(ctx, env, hosts, meta->Type);
   if (!listed.ok()) return listed.error();
-  if (type->NeedsRoot() && !preinstalled) {
+  if (type.NeedsRoot() && !preinstalled) {
     if (util::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
   }
 
   Forward installer(*Lowlevel);
   auto reports = std::make_shared<pu::InstallReports>(hosts.size());
   std::vector<util::ParallelWorkUnit> units;
-  const pkg::Metadata pkg_meta{meta->Name, meta->Version, *type};
+  const pkg::Metadata& pkg_meta = *meta;
   for (const auto& host : hosts) {
     units.push_back(pu::InstallHelper(env, host, pkg_meta, installer, reports, PackagePath, preinstalled, true));
   }
@@ -172,9 +159,8 @@ util::Error tryUninstall(const util::ContextPtr& ctx, Env& env, LowLevelCommands
   if (util::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
   auto detected = lowlevel.DetectPackageManager(ctx, env, hosts);
   if (!detected.ok()) return detected.error();
-  auto type = ToPkgType(*detected);
-  if (!type) return util::MakeError("unable to determine package type");
-  if (type->NeedsRoot()) {
+  const pkg::Type type = *detected;
+  if (type.NeedsRoot()) {
     if (upgradeToPreinstalled) {
       auto yes = env.Io->Confirm(
           fmt::format("Would you like to uninstall the old version of dravik-server({})? This action will require "
@@ -193,7 +179,7 @@ util::Error tryUninstall(const util::ContextPtr& ctx, Env& env, LowLevelCommands
   auto reports = std::make_shared<deploy::uninstall::Reports>(hosts.size());
   std::vector<util::ParallelWorkUnit> units;
   for (const auto& host : hosts) {
-    units.push_back(deploy::uninstall::OneHelper(env, host, *type, remover, reports, version));
+    units.push_back(deploy::uninstall::OneHelper(env, host, type, remover, reports, version));
   }
   auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
   return deploy::uninstall::PrintReports(env, *reports, finished, static_cast<int>(hosts.size()), version);

@@ -19,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+namespace pkg = traskel::system::pkg;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using traskel::package_utils::testing::TestEnv;
@@ -37,8 +38,8 @@ commander::FakeReply Refuse(const commander::FakeCall&) { return {"", "", 1}; }
 // Package operations that answer from tables and record what was done.
 class FakeLowLevel : public LowLevelCommands {
  public:
-  PackageType detected = PackageType::Dpkg;
-  PackageMetadata file{"quarneldb-server7.3.5", "7.3.5", PackageType::Dpkg};
+  pkg::Type detected = pkg::Dpkg;
+  PackageMetadata file{"quarneldb-server7.3.5", "7.3.5", pkg::Dpkg};
   InstalledPackages installed;  // what the hosts list, after any install
   std::map<std::string, util::Error> uninstall_errors;
 
@@ -47,12 +48,12 @@ class FakeLowLevel : public LowLevelCommands {
     return calls_;
   }
 
-  util::Result<PackageType> DetectPackageManager(const util::ContextPtr&, Env&, const std::vector<HostPtr>&) override {
+  util::Result<pkg::Type> DetectPackageManager(const util::ContextPtr&, Env&, const std::vector<HostPtr>&) override {
     Record("detect");
     return detected;
   }
   util::Result<InstalledPackages> GetInstalledPackages(const util::ContextPtr&, Env&, const std::vector<HostPtr>&,
-                                                       PackageType) override {
+                                                       pkg::Type) override {
     Record("list");
     return installed;
   }
@@ -65,12 +66,12 @@ class FakeLowLevel : public LowLevelCommands {
     Record("inspect-preinstalled " + path);
     return file;
   }
-  util::Error Install(const util::ContextPtr&, Env&, const HostPtr& host, PackageType, const std::string& path,
+  util::Error Install(const util::ContextPtr&, Env&, const HostPtr& host, pkg::Type, const std::string& path,
                       bool preinstalled, bool make_active) override {
     Record(fmt::format("install {} {} preinstalled={} active={}", host->Hostname(), path, preinstalled, make_active));
     return {};
   }
-  util::Error UninstallOne(const util::ContextPtr&, Env&, const HostPtr& host, PackageType,
+  util::Error UninstallOne(const util::ContextPtr&, Env&, const HostPtr& host, pkg::Type,
                            const std::string& version) override {
     Record(fmt::format("uninstall {} {}", host->Hostname(), version));
     auto it = uninstall_errors.find(host->Hostname());
@@ -201,7 +202,7 @@ TEST(InstallPackage, NoHostsOrATarHostWithoutItsDirectory) {
   auto h1 = t.AddHost("h1", Refuse, "/var/lib/dravik-tar"), h2 = t.AddHost("h2", Refuse);
   Register(t, {h1, h2});
   auto lowlevel = std::make_shared<FakeLowLevel>();
-  lowlevel->file = {"quarneldb-server-7.3.5-0123456789", "7.3.5", PackageType::Tar};
+  lowlevel->file = {"quarneldb-server-7.3.5-0123456789", "7.3.5", pkg::Tar};
   util::WarningTracker warnings;
   util::Error err = StepInstallPackage("/p.tar.gz", k735, "", lowlevel).Execute(t.env.BackgroundCtx, t.env, warnings);
   ASSERT_TRUE(err);
@@ -212,7 +213,7 @@ TEST(InstallPackage, NoHostsOrATarHostWithoutItsDirectory) {
 TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
   struct Case {
     std::string name;
-    PackageType type;
+    pkg::Type type;
     bool preinstalled;
     std::string answer;
     bool fails_on_h2;
@@ -221,14 +222,14 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     bool warned;
   };
   const std::vector<Case> cases = {
-      {"deb, preinstalled, refused", PackageType::Dpkg, true, "n\n", false, {}, "Skipped uninstalling the old package",
+      {"deb, preinstalled, refused", pkg::Dpkg, true, "n\n", false, {}, "Skipped uninstalling the old package",
        false},
-      {"deb, preinstalled, accepted", PackageType::Dpkg, true, "y\n", false, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"},
+      {"deb, preinstalled, accepted", pkg::Dpkg, true, "y\n", false, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"},
        "Would you like to uninstall the old version of dravik-server(7.1.2)? This action will require root privileges",
        false},
-      {"tar, preinstalled: nobody is asked", PackageType::Tar, true, "", false,
+      {"tar, preinstalled: nobody is asked", pkg::Tar, true, "", false,
        {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, "", false},
-      {"deb, one host fails", PackageType::Dpkg, false, "", true, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, "",
+      {"deb, one host fails", pkg::Dpkg, false, "", true, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, "",
        true},
   };
   for (const auto& c : cases) {
@@ -250,7 +251,7 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     std::sort(uninstalls.begin(), uninstalls.end());
     EXPECT_EQ(uninstalls, c.uninstalls);
     if (!c.printed.empty()) EXPECT_THAT(t.Out(), HasSubstr(c.printed));
-    if (c.type == PackageType::Tar) EXPECT_THAT(t.Out(), Not(HasSubstr("Would you like")));
+    if (c.type == pkg::Tar) EXPECT_THAT(t.Out(), Not(HasSubstr("Would you like")));
     EXPECT_EQ(warnings.HasWarnings(), c.warned);
     if (c.warned) EXPECT_THAT(warnings.Render("w"), HasSubstr("failed to uninstall server: package is held"));
   }

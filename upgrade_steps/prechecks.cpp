@@ -5,12 +5,14 @@
 #include "deploy/lowlevel/commands.h"
 #include "deploy/setup_cluster/file_modes.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/api.h"
 #include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/cluster_checks/cluster_env.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
@@ -42,17 +44,6 @@ class Problems {
   std::string title_;
   std::vector<util::Error> errors_;
 };
-
-traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
-  traskel::cluster_checks::ClusterEnv cluster;
-  cluster.Hosts = env.State->Read();
-  cluster.Snapshot = env.Snapshot.get();
-  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const traskel::system::HostPtr& host,
-                                          int level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host, static_cast<privilege::Privilege>(level));
-  };
-  return cluster;
-}
 
 }  // namespace
 
@@ -122,7 +113,8 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
     }
     env.Io->Succeed("Nodes are online and availability groups are healthy").Ignore();
   }
-  if (util::Error err = traskel::cluster_checks::CheckMAClusterView(ctx, ClusterEnvOf(env))) {
+  if (util::Error err =
+          traskel::cluster_checks::CheckMAClusterView(ctx, traskel::cluster_checks::ClusterEnvOf(env))) {
     if (!err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
       problems.Add(err);
       return {};
@@ -151,9 +143,9 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
       problems.Add(err);
       continue;
     }
-    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-            ctx, host, privilege::UserDravik, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
-            traskel::config::privilege_reason::kExecuteDravikdSafe)) {
+    if (util::Error err = traskel::config::connection_manager::RaiseToPrivilege(
+            ctx, *env.ConnectionManager, *env.Io, host,
+            {privilege::UserDravik, traskel::config::privilege_reason::kExecuteDravikdSafe})) {
       problems.Add(err);
     }
   }

@@ -7,7 +7,6 @@
 #include "traskel/config/env/env.h"
 #include "traskel/package_utils/package_utils.h"
 #include "traskel/queries/version.h"
-#include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/package_steps.h"
 #include "upgrade_steps/version_checks.h"
 #include "util/text/outline/outline.h"
@@ -73,14 +72,12 @@ util::Result<PreparedPackage> PrepareInstallationWithVersion(const util::Context
                                                              const UpgradeOptions& o, LowLevelCommands& lowlevel,
                                                              const std::vector<HostPtr>& hosts) {
   const std::string release = ToBriselSpec(o.Version).String();
-  PackageType type = o.ForcePackageFormat;
-  if (type == PackageType::None) {
+  std::optional<traskel::system::pkg::Type> pkg_type = o.ForcePackageFormat;
+  if (!pkg_type) {
     auto detected = lowlevel.DetectPackageManager(ctx, env, hosts);
     if (!detected.ok()) return detected.error();
-    type = *detected;
+    pkg_type = *detected;
   }
-  auto pkg_type = ToPkgType(type);
-  if (!pkg_type) return util::MakeError("unable to determine package type");
   if (pkg_type->NeedsRoot()) {
     if (util::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
   }
@@ -94,7 +91,7 @@ util::Result<PreparedPackage> PrepareInstallationWithVersion(const util::Context
   auto versions = CheckVersions(ctx, env, *version, o.SkipVersionCheck, target);
   if (!versions.ok()) return versions.error();
   if (!o.SkipVersionCheck) {
-    auto installed = lowlevel.GetInstalledPackages(ctx, env, hosts, type);
+    auto installed = lowlevel.GetInstalledPackages(ctx, env, hosts, *pkg_type);
     if (!installed.ok()) return installed.error();
     if (IsVersionActiveOnAllHosts(hosts, *installed, *version) && !versions->NeedsUpgrade) {
       env.Io->Println("The selected version is already installed and active on all hosts.").Ignore();
@@ -124,8 +121,7 @@ util::Result<PreparedPackage> PrepareInstallationWithPath(const util::ContextPtr
                                                           const std::vector<HostPtr>& hosts) {
   auto meta = lowlevel.InspectPackageFile(env, o.FilePath);
   if (!meta.ok()) return meta.error();
-  auto pkg_type = ToPkgType(meta->Type);
-  if (pkg_type && pkg_type->NeedsRoot()) {
+  if (meta->Type.NeedsRoot()) {
     if (util::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
   }
   PackageInfo info;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "traskel/system/pkg/types.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 #include "util/text/semver.h"
@@ -34,14 +35,12 @@ struct ReleaseSpec {
   bool IsSet = false;
 };
 
-// The server package formats, as the package layer numbers them.
-enum class PackageType { None, Dpkg, RPM, Tar };
-
 struct UpgradeOptions {
   ReleaseSpec Version;
   std::string FilePath;
   std::string PreinstalledPath;
-  PackageType ForcePackageFormat = PackageType::None;
+  std::optional<traskel::system::pkg::Type> ForcePackageFormat;  // none: the hosts'
+                                                                // package program
   bool Online = false;
   bool SkipPreChecks = false;
   bool SkipVersionCheck = false;
@@ -64,11 +63,7 @@ struct PackageInfo {
   bool PreinstalledPackage = false;
 };
 
-struct PackageMetadata {
-  std::string Name;
-  std::string Version;
-  PackageType Type = PackageType::None;
-};
+using PackageMetadata = traskel::system::pkg::Metadata;
 
 struct InstalledPackage {
   std::string Name;
@@ -84,21 +79,21 @@ using InstalledPackages = std::unordered_map<std::string, std::vector<InstalledP
 class LowLevelCommands {
  public:
   virtual ~LowLevelCommands() = default;
-  virtual util::Result<PackageType> DetectPackageManager(
+  virtual util::Result<traskel::system::pkg::Type> DetectPackageManager(
       const util::ContextPtr& ctx, Env& env, const std::vector<traskel::system::HostPtr>& hosts) = 0;
   virtual util::Result<InstalledPackages> GetInstalledPackages(
       const util::ContextPtr& ctx, Env& env, const std::vector<traskel::system::HostPtr>& hosts,
-      PackageType type) = 0;
+      traskel::system::pkg::Type type) = 0;
   virtual util::Result<PackageMetadata> InspectPackageFile(Env& env, const std::string& path) = 0;
   virtual util::Result<PackageMetadata> InspectPreinstalledPath(
       const util::ContextPtr& ctx, Env& env, const std::vector<traskel::system::HostPtr>& hosts,
       const std::string& path) = 0;
   virtual util::Error Install(const util::ContextPtr& ctx, Env& env,
-                              const traskel::system::HostPtr& host, PackageType type,
+                              const traskel::system::HostPtr& host, traskel::system::pkg::Type type,
                               const std::string& path, bool preinstalled, bool make_active) = 0;
   virtual util::Error UninstallOne(const util::ContextPtr& ctx, Env& env,
-                                   const traskel::system::HostPtr& host, PackageType type,
-                                   const std::string& version) = 0;
+                                   const traskel::system::HostPtr& host,
+                                   traskel::system::pkg::Type type, const std::string& version) = 0;
 };
 using LowLevelCommandsPtr = std::shared_ptr<LowLevelCommands>;
 

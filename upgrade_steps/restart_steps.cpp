@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "host_connector/connectors.h"
 #include "io/action_with_plan.h"
 #include "io/api.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "upgrade_steps/undo_journal.h"
 
 namespace upgrade_steps {

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+namespace pkg = traskel::system::pkg;
 
 util::SemVer StepV(const std::string& text) { return *util::ParseSemVer(text); }
 
@@ -38,13 +39,13 @@ std::shared_ptr<T> Find(const Steps& list, size_t nth = 0) {
 // Nothing is called while the lists are built.
 class NoPackages : public LowLevelCommands {
  public:
-  util::Result<PackageType> DetectPackageManager(const util::ContextPtr&, Env&,
+  util::Result<pkg::Type> DetectPackageManager(const util::ContextPtr&, Env&,
                                                  const std::vector<traskel::system::HostPtr>&) override {
     return util::MakeError("unexpected");
   }
   util::Result<InstalledPackages> GetInstalledPackages(const util::ContextPtr&, Env&,
                                                        const std::vector<traskel::system::HostPtr>&,
-                                                       PackageType) override {
+                                                       pkg::Type) override {
     return util::MakeError("unexpected");
   }
   util::Result<PackageMetadata> InspectPackageFile(Env&, const std::string&) override {
@@ -55,11 +56,11 @@ class NoPackages : public LowLevelCommands {
                                                         const std::string&) override {
     return util::MakeError("unexpected");
   }
-  util::Error Install(const util::ContextPtr&, Env&, const traskel::system::HostPtr&, PackageType,
+  util::Error Install(const util::ContextPtr&, Env&, const traskel::system::HostPtr&, pkg::Type,
                       const std::string&, bool, bool) override {
     return util::MakeError("unexpected");
   }
-  util::Error UninstallOne(const util::ContextPtr&, Env&, const traskel::system::HostPtr&, PackageType,
+  util::Error UninstallOne(const util::ContextPtr&, Env&, const traskel::system::HostPtr&, pkg::Type,
                            const std::string&) override {
     return util::MakeError("unexpected");
   }

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "host_connector/connectors.h"
 #include "io/api.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/host_selection/host_selection.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
@@ -72,13 +72,7 @@ util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::s
   auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
   if (!node.ok()) return node.error();
   if (node->ProcessState == dravik::ProcessState::Running) return {};
-  if (util::Error err = env.ConnectionManager->Connect(ctx, node->Host)) return err;
-  auto level = traskel::host_selection::GetNodeStateControlPrivilege(env, node->Host);
-  if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-          ctx, node->Host, level.Level, [&env](std::string_view text) { return env.Io->PromptPassword(text); },
-          level.Reason)) {
-    return err;
-  }
+  if (util::Error err = traskel::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, node->Host)) return err;
   traskel::cluster::RoleMap roles = {{dravik::Role::Master, {}},
                                      {dravik::Role::Aggregator, {}},
                                      {dravik::Role::Leaf, {}},

@@ -9,7 +9,6 @@
 #include "traskel/config/env/env.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/system/pkg/types.h"
-#include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/step_lists.h"
 #include "upgrade_steps/undo_journal.h"
 #include "util/core/errors.h"
@@ -63,7 +62,7 @@ UpgradeOptions OptionsOf(const Flags& f) {
   if (f.Version.IsSet()) o.Version = {f.Version.Channel, f.Version.Tag, true};
   o.FilePath = f.FilePath.Path();
   o.PreinstalledPath = f.PreinstalledPath.Path();
-  if (auto type = f.ForcePackageFormat.PackageManager()) o.ForcePackageFormat = FromPkgType(*type);
+  o.ForcePackageFormat = f.ForcePackageFormat.PackageManager();
   o.Online = f.Online;
   o.SkipPreChecks = f.SkipPreChecks;
   o.SkipVersionCheck = f.SkipVersionCheck;

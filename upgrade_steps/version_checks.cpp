@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "host_connector/connectors.h"
 #include "io/api.h"
 #include "traskel/brisel/brisel.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/version.h"
 #include "util/concurrency/worker_pool.h"
 #include "util/text/semver.h"

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "dravik/errors.h"
-#include "host_connector/connectors.h"
 #include "io/api.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "util/core/textcompat.h"
 
 namespace upgrade_steps {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dravik/node_enums.h"
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "host_connector/connectors.h"
 #include "io/api.h"
 #include "snapshot/snapshot.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
@@ -24,7 +24,7 @@ constexpr const char* kReplicationDocs = TRASKEL_DOCS_BASE "/db/latest/manage-da
 }  // namespace
 
 util::Error StepSnapshotDatabases::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
-  snapshot::TakeSnapshots(ctx, *env.Io, queries::EnvClusterAccess(env), warnings, Action, true, {},
+  snapshot::TakeSnapshots(ctx, *env.Io, host_connector::ClusterAccessOf(env), warnings, Action, true, {},
                           CurrentSleep());
   return {};
 }

@@ -1,7 +1,7 @@
 #include "admin/cmd/selection.h"
 
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/iohelper/iohelper.h"
 #include "util/text/outline/outline.h"
 
@@ -57,17 +57,6 @@ queries::ClusterAccess ClusterAccessOf(Env& env) {
     return host_connector::NewNodeConnector(ctx, env, node);
   };
   return access;
-}
-
-traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
-  traskel::cluster_checks::ClusterEnv cluster;
-  cluster.Hosts = env.State->Read();
-  cluster.Snapshot = env.Snapshot.get();
-  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const HostPtr& host, int level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host,
-                                                  static_cast<privilege::Privilege>(level));
-  };
-  return cluster;
 }
 
 }  // namespace admin::cmd

@@ -12,9 +12,11 @@
 
 #include "dravik/node_enums.h"
 #include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/cluster_checks/cluster_env.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/host_selection/host_selection.h"
 #include "traskel/queries/cluster_access.h"
 #include "traskel/system/connection/connection.h"
@@ -73,10 +75,8 @@ util::Result<std::vector<std::string>> GetDatabaseNames(const util::ContextPtr& 
                                                         dravikctl::client::Client& client,
                                                         const std::string& dravik_id);
 
-// The environment's cluster as the statement library and the database
-// snapshots reach it (master and node connectors of the host connectors).
-queries::ClusterAccess ClusterAccessOf(traskel::config::Env& env);
+using host_connector::ClusterAccessOf;
 // The environment's cluster as the cluster checks reach it.
-traskel::cluster_checks::ClusterEnv ClusterEnvOf(traskel::config::Env& env);
+using traskel::cluster_checks::ClusterEnvOf;
 
 }  // namespace admin::cmd

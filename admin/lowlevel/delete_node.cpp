@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "traskel/cluster/snapshot.h"
+#include "traskel/host_selection/connectors.h"
 #include "util/concurrency/done_chan.h"
 #include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"

@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "admin/lowlevel/ddl.h"
-#include "admin/lowlevel/user_statements.h"
 #include "io/action_with_plan.h"
+#include "traskel/sql/ddl.h"
+#include "traskel/sql/user_statements.h"
 #include "util/text/outline/outline.h"
 
 namespace admin::lowlevel {

@@ -10,8 +10,8 @@
 
 #include "admin/lowlevel/delete_node.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "traskel/cluster/snapshot.h"
+#include "traskel/host_selection/connectors.h"
 #include "util/concurrency/done_chan.h"
 #include "util/concurrency/worker_pool.h"
 

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "admin/lowlevel/delete_node.h"
-#include "admin/set_role/validate_env.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
+#include "report/driver/validate_env.h"
 #include "traskel/dryrun/dryrun.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/outputv1/nodes.h"
 #include "util/crypto/aes.h"
@@ -145,7 +145,7 @@ util::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
     }
   }
   if (!options.SkipValidateEnv && env.Io->IsInteractive()) {
-    if (util::Error err = ValidateEnv(env, {options.Node})) return err;
+    if (util::Error err = report::driver::ValidateEnv(env, {options.Node})) return err;
   }
 
   std::string plan = util::DryRunMessage(

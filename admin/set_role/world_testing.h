@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/manager.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
+#include "traskel/host_selection/connectors.h"
 #include "util/core/stream.h"
 #include "util/proc/exec.h"
 

@@ -17,9 +17,11 @@
 #include <string_view>
 
 #include "backup/repository/bucket.h"
+#include "backup/repository/url.h"
 #include "io/api.h"
 #include "util/core/json.h"
 #include "util/core/result.h"
+#include "util/net/aws_credentials.h"
 #include "util/proc/cmd.h"
 
 namespace backup::repository {
@@ -46,14 +48,10 @@ using BackendPtr = std::shared_ptr<const Backend>;
 // "<protocol>://<path>": file:///var/backups, s3://bucket/daily.
 std::string RepositoryIDOf(const Backend& backend);
 
-// S3 credentials as one provider found them. Secrets: never print them.
-struct AWSCreds {
-  std::string AccessKeyID;
-  std::string SecretAccessKey;
-  std::string SessionToken;
-  std::string ProviderName;
-};
-using GetAWSCreds = std::function<util::Result<AWSCreds>()>;
+// S3 credentials as the credential chain found them. Secrets: never print
+// them.
+using AWSCreds = util::AWSCredentials;
+using GetAWSCreds = util::AWSCredsGetter;
 using GetFs = std::function<util::Result<std::shared_ptr<traskel::system::connection::Fs>>()>;
 
 struct BackendDeps {
@@ -72,18 +70,6 @@ struct BackendDeps {
 };
 
 util::Result<BackendPtr> NewBackend(const util::ContextPtr& ctx, std::string_view location, const BackendDeps& deps);
-
-// The parts of a repository URL.
-struct ParsedURL {
-  std::string Scheme;  // lower case
-  std::string Opaque;
-  std::string User;  // the user name of the user info (never the password)
-  bool HasUser = false;
-  std::string Host;
-  std::string Path;  // escapes decoded
-  std::string RawQuery;
-};
-util::Result<ParsedURL> ParseURL(std::string_view location);
 
 // The S3 options of the query string, in the order of the CONFIG JSON.
 struct ConfigS3 {
@@ -106,9 +92,13 @@ struct CredentialsS3 {
   std::string SessionToken;     // "aws_session_token"
   std::string RoleARN;          // "role_arn"
 };
+// The CREDENTIALS JSON of the server: the fields that are set, by the names
+// above.
+util::Json ToJson(const CredentialsS3& creds);
 // The credentials for the server: the chain's, with the role ARN of
-// AWS_ROLE_ARN or of the profile in the shared credentials file. None when
-// the chain has none and there is no role. Never fails.
+// AWS_ROLE_ARN or of the profile in the shared credentials file, the
+// variables as `exec`'s programs see them (printenv). None when the chain
+// has none and there is no role. Never fails.
 std::optional<CredentialsS3> GetCredentialsS3(const util::ContextPtr& ctx, const commander::Commander& exec,
                                               const GetAWSCreds& getAWSCreds);
 

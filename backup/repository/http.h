@@ -1,10 +1,8 @@
-// The few HTTP requests that the object-store clients make, over libcurl
-// (loaded on first use, as the downloader does, so that commands that reach
-// no object store start without it).
+// The few HTTP requests that the object-store clients make, through the
+// programs' HTTP client (util/http_client.h).
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "util/core/context.h"
 #include "util/core/result.h"
 #include "util/core/stream.h"
+#include "util/http_client.h"
 
 namespace backup::repository::http {
 
@@ -40,16 +39,15 @@ struct Response {
 };
 
 // The requests of one object store's client. A request takes an idle
-// libcurl handle (or makes one) and gives it back when done; a handle keeps
-// the connections its requests left open, so that the next request to the
-// same server reuses one (keep-alive) instead of connecting anew. Requests
-// from several threads run side by side, each on a handle of its own.
-// Nothing of a request outlives it but its connection: every option,
-// header and signature is set afresh for each.
+// handle of the HTTP client (or makes one) and gives it back when done; a
+// handle keeps the connections its requests left open, so that the next
+// request to the same server reuses one (keep-alive) instead of connecting
+// anew. Requests from several threads run side by side, each on a handle of
+// its own. Nothing of a request outlives it but its connection: every
+// option, header and signature is set afresh for each.
 class Client {
  public:
-  Client() = default;
-  ~Client();
+  Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -60,11 +58,7 @@ class Client {
   util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request);
 
  private:
-  void* Take();
-  void GiveBack(void* handle);
-
-  std::mutex mu_;
-  std::vector<void*> idle_;  // CURL easy handles
+  util::http::Client client_;
 };
 using ClientPtr = std::shared_ptr<Client>;
 

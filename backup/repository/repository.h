@@ -137,7 +137,6 @@ util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, B
 uint32_t Crc32c(uint32_t crc, std::string_view data);
 // 8 lower-case hexadecimal digits.
 std::string FormatCrc(uint32_t crc);
-util::Result<std::string> getCrcOfReader(util::Reader& stream);
 // (term, LSN) of one 16-byte blob list record, little-endian.
 std::pair<uint64_t, uint64_t> decodeBlob(const char* record);
 

@@ -97,18 +97,6 @@ uint32_t Crc32c(uint32_t crc, std::string_view data) {
 
 std::string FormatCrc(uint32_t crc) { return fmt::format("{:08x}", crc); }
 
-util::Result<std::string> getCrcOfReader(util::Reader& stream) {
-  std::string buffer(1 << 16, '\0');
-  uint32_t crc = 0;
-  while (true) {
-    util::Result<size_t> n = stream.Read(buffer.data(), buffer.size());
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    crc = Crc32c(crc, std::string_view(buffer.data(), *n));
-  }
-  return FormatCrc(crc);
-}
-
 std::pair<uint64_t, uint64_t> decodeBlob(const char* record) {
   auto le = [](const char* p) {
     uint64_t v = 0;

@@ -2,24 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <set>
 
 #include "io/manager.h"
 #include "traskel/cluster/snapshot.h"
-#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/iohelper/iohelper.h"
 #include "util/concurrency/worker_pool.h"
 
 namespace deploy::cmd {
 
 namespace privilege = traskel::config::privilege;
-
-namespace {
-auto Prompt(Env& env) {
-  return [io = env.Io](std::string_view text) { return io->PromptPassword(text); };
-}
-}  // namespace
+namespace cm = traskel::config::connection_manager;
 
 util::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::string>& names,
                                                bool all) {
@@ -48,35 +42,21 @@ util::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::
   return traskel::iohelper::SelectHosts(env);
 }
 
-namespace {
-
-// Runs `step` for every host, env.Parallelism hosts at a time (each host's
-// login and sudo take a round trip or more; one host after another they add
-// up). The first failure in the hosts' order is returned.
-util::Error EachHost(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts,
-                     const std::function<util::Error(const util::ContextPtr&, const HostPtr&)>& step) {
-  return util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(),
-                                         [&](const util::ContextPtr& c, size_t i) { return step(c, hosts[i]); });
-}
-
-}  // namespace
-
+// Each host's login and sudo take a round trip or more; one host after
+// another they add up: env.Parallelism hosts go at a time.
 util::Error ConnectHosts(const util::ContextPtr& ctx, Env& env,
                          const std::vector<HostPtr>& hosts) {
-  return EachHost(ctx, env, hosts, [&env](const util::ContextPtr& c, const HostPtr& host) -> util::Error {
-    if (auto err = env.ConnectionManager->Connect(c, host)) return err;
-    return env.ConnectionManager->SetPrivilege(c, host, privilege::Unprivileged, Prompt(env));
-  });
+  return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts, {privilege::Unprivileged},
+                                 {.Parallelism = env.Parallelism});
 }
 
 util::Error RaiseForPackageManager(const util::ContextPtr& ctx, Env& env,
                                    const std::vector<HostPtr>& hosts,
                                    traskel::system::pkg::Type type) {
   if (!type.NeedsRoot()) return {};
-  traskel::config::privilege_reason::PrivilegeReason reason("to execute the package manager");
-  return EachHost(ctx, env, hosts, [&env, &reason](const util::ContextPtr& c, const HostPtr& host) {
-    return env.ConnectionManager->SetPrivilegeForReason(c, host, privilege::Root, Prompt(env), reason);
-  });
+  return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts,
+                                 {privilege::Root, traskel::config::privilege_reason::kExecutePackageManager},
+                                 {.Parallelism = env.Parallelism, .Connect = false});
 }
 
 std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env,

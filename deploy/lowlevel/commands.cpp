@@ -15,9 +15,9 @@
 #include <mutex>
 
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/manager.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/system/connection/temp_nodes.h"
 #include "traskel/system/dravikctl_config.h"
 #include "traskel/system/pkg/inspect.h"

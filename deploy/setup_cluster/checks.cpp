@@ -7,10 +7,10 @@
 
 #include "deploy/setup_cluster/clean_state_error.h"
 #include "dravik/cnf/config_value.h"
-#include "host_connector/connectors.h"
 #include "io/api.h"
 #include "io/password.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "util/core/errors.h"
 #include "util/core/textcompat.h"

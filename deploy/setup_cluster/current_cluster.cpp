@@ -4,10 +4,10 @@
 
 #include "deploy/setup_cluster/execute.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/system/dravikctl_config.h"
 #include "traskel/system/pkg/tar/package_db.h"
 

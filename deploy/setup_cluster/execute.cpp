@@ -5,21 +5,23 @@
 #include <algorithm>
 #include <mutex>
 
-#include "admin/set_role/validate_env.h"
 #include "deploy/setup_cluster/clean_state_error.h"
 #include "deploy/setup_cluster/file_modes.h"
 #include "deploy/setup_cluster/rollback.h"
 #include "deploy/setup_cluster/run_journal.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/action_with_plan.h"
 #include "io/exit.h"
 #include "io/manager.h"
+#include "report/driver/validate_env.h"
+#include "traskel/cluster/optimize/optimize.h"
 #include "traskel/cluster/start_stop/start_stop.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/config/state.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/hosts.h"
 #include "traskel/outputv1/nodes.h"
 #include "traskel/system/dravikctl_config.h"
@@ -34,15 +36,8 @@ namespace deploy::setup_cluster {
 
 namespace privilege = traskel::config::privilege;
 namespace reason = traskel::config::privilege_reason;
+namespace cm = traskel::config::connection_manager;
 namespace pu = traskel::package_utils;
-
-namespace {
-
-auto Prompt(Env& env) {
-  return [io = env.Io](std::string_view text) { return io->PromptPassword(text); };
-}
-
-}  // namespace
 
 std::map<HostPtr, std::vector<traskel::cluster::Node>> GetNodesPerHost(const util::ContextPtr& ctx, Env& env) {
   env.Snapshot->ClearCache();
@@ -66,7 +61,7 @@ util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConf
   return {};
 }
 
-util::Error saveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts) {
+util::Error SaveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts) {
   if (hosts.empty()) return {};
   std::map<std::string, std::string> dirs;
   for (const auto& h : hosts) dirs[h->ID().String()] = h->TarInstallDir();
@@ -83,7 +78,7 @@ namespace {
 
 // --- the stages ---
 
-std::pair<Rollback, util::Error> registerHosts(Env& env, Commander& commander, const std::vector<HostPtr>& hosts,
+std::pair<Rollback, util::Error> RegisterHosts(Env& env, Commander& commander, const std::vector<HostPtr>& hosts,
                                                traskel::journal::Journal& journal) {
   if (hosts.empty()) return {nullptr, env.Io->Succeed("No hosts to register")};
   env.Io->Spin("Registering hosts").Ignore();
@@ -110,12 +105,9 @@ privilege::Privilege PackageLevel(const ActionPlan& plan) {
 util::Error setPrivilegesForHosts(Env& env, const ActionPlan& plan) {
   const auto& ctx = env.BackgroundCtx;
   auto hosts = env.State->Read();
-  for (const auto& h : hosts) {
-    if (auto err = env.ConnectionManager->Connect(ctx, h)) return err;
-    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, PackageLevel(plan), Prompt(env),
-                                                                reason::kExecutePackageManager)) {
-      return err;
-    }
+  if (auto err = cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts,
+                                         {PackageLevel(plan), reason::kExecutePackageManager})) {
+    return err;
   }
   env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io.get(),
                                                         env.ConnectionManager.get(), hosts, env.Parallelism);
@@ -139,20 +131,17 @@ class RecordingInstaller final : public pu::Installer {
   std::shared_ptr<InstalledHosts> installed_;
 };
 
-std::pair<Rollback, util::Error> installDravikServer(Env& env, Commander& commander, const ActionPlan& plan,
+std::pair<Rollback, util::Error> InstallDravikServer(Env& env, Commander& commander, const ActionPlan& plan,
                                                      traskel::journal::Journal& journal) {
   const auto& ctx = env.BackgroundCtx;
-  if (auto err = saveTarInstallDirs(env, plan.TarDirsToSave)) return {nullptr, err};
+  if (auto err = SaveTarInstallDirs(env, plan.TarDirsToSave)) return {nullptr, err};
   const auto& inst = plan.Installation;
   if (inst.ServerHosts.empty() || !inst.PkgMeta) {
     return {nullptr, env.Io->Succeed("All hosts satisfy quarneldb-server requirements")};
   }
-  for (const auto& h : inst.ServerHosts) {
-    if (auto err = env.ConnectionManager->Connect(ctx, h)) return {nullptr, err};
-    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, PackageLevel(plan), Prompt(env),
-                                                                reason::kExecutePackageManager)) {
-      return {nullptr, err};
-    }
+  if (auto err = cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, inst.ServerHosts,
+                                         {PackageLevel(plan), reason::kExecutePackageManager})) {
+    return {nullptr, err};
   }
   for (const auto& h : inst.ServerHosts) {
     if (inst.HostsWithPackage.count(h->Hostname())) continue;
@@ -175,7 +164,7 @@ std::pair<Rollback, util::Error> installDravikServer(Env& env, Commander& comman
   return {undo, {}};
 }
 
-util::Error resolveVariableDefaults(Env& env, Commander& commander, ActionPlan& plan) {
+util::Error ResolveVariableDefaults(Env& env, Commander& commander, ActionPlan& plan) {
   const std::string def = getLocalVariablesDefaults()[0].second;
   struct Entry {
     HostPtr host;
@@ -209,17 +198,14 @@ util::Error resolveVariableDefaults(Env& env, Commander& commander, ActionPlan& 
   return {};
 }
 
-util::Error restartIfRequired(Env& env, bool restart) {
+util::Error RestartIfRequired(Env& env, bool restart) {
   if (!restart) return {};
   const auto& ctx = env.BackgroundCtx;
   auto roles = env.Snapshot->GetRoleMap(ctx);
   if (!roles.ok()) return roles.error();
-  for (const auto& h : env.State->Read()) {
-    if (auto err = env.ConnectionManager->Connect(ctx, h)) return err;
-    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, privilege::UserDravik, Prompt(env),
-                                                                reason::kExecuteDravikdSafe)) {
-      return err;
-    }
+  if (auto err = cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, env.State->Read(),
+                                         {privilege::UserDravik, reason::kExecuteDravikdSafe})) {
+    return err;
   }
   if (auto err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
                                                env.Parallelism)) {
@@ -229,7 +215,7 @@ util::Error restartIfRequired(Env& env, bool restart) {
                                         env.Parallelism, false);
 }
 
-util::Error registerNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes, bool skip_validate_env) {
+util::Error RegisterNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes, bool skip_validate_env) {
   if (nodes.empty()) return env.Io->Succeed("No nodes to register");
   const auto& ctx = env.BackgroundCtx;
   if (!skip_validate_env) {
@@ -250,7 +236,7 @@ util::Error registerNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes,
   return env.Io->Succeed("Successfully registered nodes");
 }
 
-util::Error performMasterActions(Env& env, const MasterNode& master, CreatedNodes& created,
+util::Error PerformMasterActions(Env& env, const MasterNode& master, CreatedNodes& created,
                                  traskel::journal::Journal& journal) {
   const auto& ctx = env.BackgroundCtx;
   auto client = host_connector::ConnectPrivilegeClient(ctx, env, master.Host, privilege::UserDravik);
@@ -279,7 +265,7 @@ util::Error performMasterActions(Env& env, const MasterNode& master, CreatedNode
   return env.Io->Succeed("Bootstrapped master aggregator");
 }
 
-util::Error parallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
+util::Error ParallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
                                    const PerHost<CreateNodeActionPtr>& nodes, CreatedNodes& created,
                                    traskel::journal::Journal& journal) {
   auto mu = std::make_shared<std::mutex>();
@@ -316,7 +302,7 @@ util::Error parallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
   return util::CollectFirstError(finished, errs, cancel);
 }
 
-std::pair<Rollback, util::Error> deployNodesAcrossCluster(Env& env, const ActionPlan& plan,
+std::pair<Rollback, util::Error> DeployNodesAcrossCluster(Env& env, const ActionPlan& plan,
                                                           traskel::journal::Journal& journal) {
   const auto& nodes = plan.Nodes;
   if (nodes.NodesToCreate.empty() && !nodes.Master) return {nullptr, env.Io->Succeed("No nodes to create")};
@@ -335,10 +321,10 @@ std::pair<Rollback, util::Error> deployNodesAcrossCluster(Env& env, const Action
   auto created = std::make_shared<CreatedNodes>();
   Rollback undo = rollbackCreateNodes(env, created);
   if (nodes.Master) {
-    if (auto err = performMasterActions(env, *nodes.Master, *created, journal)) return {undo, err};
+    if (auto err = PerformMasterActions(env, *nodes.Master, *created, journal)) return {undo, err};
   }
   env.Io->Spin("Creating other nodes").Ignore();
-  util::Error err = parallelCreateAllNodes(ctx, env, nodes.NodesToCreate, *created, journal);
+  util::Error err = ParallelCreateAllNodes(ctx, env, nodes.NodesToCreate, *created, journal);
   if (err) {
     env.Io->Fail("Failed to create nodes").Ignore();
   } else {
@@ -348,7 +334,7 @@ std::pair<Rollback, util::Error> deployNodesAcrossCluster(Env& env, const Action
 }
 
 template <class Args, class Undo, class Add, class UndoRecord>
-std::pair<Rollback, util::Error> addToCluster(Env& env, const std::vector<Args>& records, std::string_view none,
+std::pair<Rollback, util::Error> AddToCluster(Env& env, const std::vector<Args>& records, std::string_view none,
                                               std::string_view no_master, std::string_view spinner,
                                               std::string_view failed, std::string_view done, Add add,
                                               UndoRecord to_undo, Undo make_undo, traskel::journal::Journal& journal,
@@ -421,35 +407,35 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
     return result;
   };
   {
-    auto [undo, err] = registerHosts(env, commander, plan.HostsToRegister, *journal);
+    auto [undo, err] = RegisterHosts(env, commander, plan.HostsToRegister, *journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
   if (!plan.SkipValidateEnv && env.Io->IsInteractive()) {
     // No names: every registered host, as the state holds them now (the
     // session's snapshot was taken before this run registered them).
-    if (auto err = admin::set_role::ValidateEnv(env, {})) return fail(err);
+    if (auto err = report::driver::ValidateEnv(env, {})) return fail(err);
   }
   if (auto err = setPrivilegesForHosts(env, plan)) return fail(err);
   {
-    auto [undo, err] = installDravikServer(env, commander, plan, *journal);
+    auto [undo, err] = InstallDravikServer(env, commander, plan, *journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
-  if (auto err = resolveVariableDefaults(env, commander, plan)) return fail(err);
-  if (auto err = restartIfRequired(env, plan.RestartCluster)) return fail(err);
-  if (auto err = registerNodes(env, plan.Nodes.NodesToRegister, plan.SkipValidateEnv)) return fail(err);
+  if (auto err = ResolveVariableDefaults(env, commander, plan)) return fail(err);
+  if (auto err = RestartIfRequired(env, plan.RestartCluster)) return fail(err);
+  if (auto err = RegisterNodes(env, plan.Nodes.NodesToRegister, plan.SkipValidateEnv)) return fail(err);
   {
-    auto [undo, err] = deployNodesAcrossCluster(env, plan, *journal);
+    auto [undo, err] = DeployNodesAcrossCluster(env, plan, *journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
   // The listing taken before the nodes existed (and before the master was
   // bootstrapped) would hide the master from the stages after.
   env.Snapshot->ClearCache();
-  if (auto err = enableHA(env, plan.EnableHA)) return fail(err);
+  if (auto err = EnableHA(env, plan.EnableHA)) return fail(err);
   {
-    auto [undo, err] = addToCluster(
+    auto [undo, err] = AddToCluster(
         env, plan.Nodes.LeavesToAdd, "No leaf nodes to add",
         "unable to assign role to the nodes. Please check if an MA is defined", "Adding leaves to the cluster",
         "Failed to add leaf node {}:{}", "Added leaf nodes to the cluster",
@@ -461,7 +447,7 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
     if (err) return fail(err);
   }
   {
-    auto [undo, err] = addToCluster(
+    auto [undo, err] = AddToCluster(
         env, plan.Nodes.AggregatorsToAdd, "No aggregators to add",
         "unable to assign role to the nodes. Please confirm that a Master Aggregator is defined",
         "Adding aggregators to the cluster", "Failed to add aggregator {}:{}", "Added aggregators to the cluster",
@@ -478,12 +464,12 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
   }
   if (auto err = SetSyncVariables(env, plan.SetSyncVariables)) return fail(err);
   env.Snapshot->ClearCache();
-  if (auto err = optimizeCluster(env, plan.OptimizationArgs)) return fail(err);
+  if (auto err = OptimizeCluster(env, plan.OptimizationArgs)) return fail(err);
   ForgetAll(*journal);
   return {{}, {}};
 }
 
-util::Error enableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityArgs>& args) {
+util::Error EnableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityArgs>& args) {
   if (!args) return {};
   const auto& ctx = env.BackgroundCtx;
   env.Io->Spin("Enabling High Availability").Ignore();
@@ -501,130 +487,23 @@ util::Error enableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityAr
   return env.Io->Succeed("High Availability Enabled");
 }
 
-std::string makeOptimizeCommandString(const ctl::OptimizeArgs& args) {
-  std::string command = "dravikctl optimize";
-  if (args.NoNuma) command += " --no-numa";
-  if (args.MemoryPercentage) command += " --memory-percentage " + std::to_string(*args.MemoryPercentage);
-  return command;
-}
-
-std::optional<int64_t> computeDefaultPartitionsPerLeaf(const std::vector<int64_t>& leaf_counts,
-                                                       const std::vector<int64_t>& core_counts) {
-  auto [leaves, leaves_found] = util::FindUniqueInt(leaf_counts);
-  auto [cores, cores_found] = util::FindUniqueInt(core_counts);
-  if (!leaves_found || !cores_found || leaves == 0) return std::nullopt;
-  int64_t partitions = cores / leaves;
-  return partitions < 1 ? 1 : partitions;
-}
-
-namespace {
-
-struct HostOptimization {
-  std::optional<ctl::OptimizeArgs> OptimizeArgs;
-  std::optional<int64_t> DefaultPartitionsPerLeaf;
-};
-
-util::Result<std::map<std::string, HostOptimization>> getOptimizationPlan(const util::ContextPtr& ctx, Env& env,
-                                                                          const traskel::cluster::RoleMap& roles,
-                                                                          const ctl::OptimizeArgs& args) {
-  std::map<std::string, HostOptimization> plan;
-  std::vector<int64_t> leaves, cores;
-  auto leaf_entry = roles.find(dravik::Role::Leaf);
-  if (leaf_entry != roles.end()) {
-    for (const auto& [host, ids] : leaf_entry->second) {
-      if (ids.empty()) continue;
-      plan[host->ID().String()].OptimizeArgs = args;
-      leaves.push_back(static_cast<int64_t>(ids.size()));
-      auto conn = env.ConnectionManager->Connection(host);
-      if (!conn.ok()) return conn.error();
-      auto n = util::cpu::CountCores(ctx, (*conn)->Commander());
-      if (!n.ok()) return n.error();
-      cores.push_back(*n);
-    }
-  }
-  if (auto partitions = computeDefaultPartitionsPerLeaf(leaves, cores)) {
-    auto master_entry = roles.find(dravik::Role::Master);
-    if (master_entry != roles.end()) {
-      for (const auto& [host, ids] : master_entry->second) plan[host->ID().String()].DefaultPartitionsPerLeaf = *partitions;
-    }
-  }
-  return plan;
-}
-
-util::Result<std::shared_ptr<ctl::Client>> ClientOn(Env& env, const HostPtr& host, util::Error* connect_err) {
-  auto conn = env.ConnectionManager->Connection(host);
-  if (!conn.ok()) {
-    *connect_err = conn.error();
-    return std::shared_ptr<ctl::Client>();
-  }
-  auto config = traskel::system::DravikctlConfig(env.BackgroundCtx, **conn, host, env.Io.get(), false);
-  if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
-  return std::make_shared<ctl::Client>(ctl::New(**conn, *config));
-}
-
-}  // namespace
-
-util::Error optimizeCluster(Env& env, const std::optional<ctl::OptimizeArgs>& args) {
+util::Error OptimizeCluster(Env& env, const std::optional<ctl::OptimizeArgs>& args) {
   if (!args) return {};
   const auto& ctx = env.BackgroundCtx;
   auto hosts = env.State->Read();
-  for (const auto& h : hosts) {
-    if (auto err = env.ConnectionManager->Connect(ctx, h)) return err;
-  }
-  for (const auto& h : hosts) {
-    if (auto err = env.ConnectionManager->SetPrivilegeForReason(ctx, h, privilege::UserDravik, Prompt(env),
-                                                                reason::kModifyDravikCnf)) {
-      return err;
-    }
+  if (auto err = cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts,
+                                         {privilege::UserDravik, reason::kModifyDravikCnf}, {.LoginsFirst = true})) {
+    return err;
   }
   auto roles = env.Snapshot->GetRoleMap(ctx);
   if (!roles.ok()) return roles.error();
-  auto plan = getOptimizationPlan(ctx, env, *roles, *args);
-  if (!plan.ok()) return plan.error();
-  if (plan->empty()) return env.Io->Println("There is nothing to optimize");
   // A tuning step that fails on a host is that host's failure line only:
   // the cluster stands, and the stage (and the set-up) succeeds.
-  auto failed = [&](const std::string& command, const HostPtr& h, const util::Error& err) {
-    env.Io->Fail(fmt::format("Failed to run '{}' on host {}: {}", command, h->Hostname(), err.Message())).Ignore();
-  };
-  for (const auto& h : hosts) {
-    auto entry = plan->find(h->ID().String());
-    if (entry == plan->end()) continue;
-    if (entry->second.OptimizeArgs) {
-      std::string command = makeOptimizeCommandString(*entry->second.OptimizeArgs);
-      env.Io->Spin(fmt::format("Running '{}' on host {}", command, h->Hostname())).Ignore();
-      util::Error connect_err;
-      auto client = ClientOn(env, h, &connect_err);
-      if (connect_err) {
-        failed(command, h, connect_err);
-      } else if (!client.ok()) {
-        return client.error();
-      } else if (auto err = (*client)->Optimize(ctx, *entry->second.OptimizeArgs)) {
-        failed(command, h, err);
-      } else {
-        env.Io->Succeed(fmt::format("Ran '{}' on host {}", command, h->Hostname())).Ignore();
-      }
-    }
-    if (entry->second.DefaultPartitionsPerLeaf) {
-      int64_t value = *entry->second.DefaultPartitionsPerLeaf;
-      std::string command =
-          fmt::format("dravikctl update-config --set-global --key default_partitions_per_leaf --value {}", value);
-      env.Io->Spin(fmt::format("Running '{}' on host {}", command, h->Hostname())).Ignore();
-      util::Error connect_err;
-      auto client = ClientOn(env, h, &connect_err);
-      if (connect_err) return connect_err;
-      if (!client.ok()) return client.error();
-      ctl::UpdateConfigArgs u;
-      u.Key = "default_partitions_per_leaf";
-      u.Value = std::to_string(value);
-      u.Global = true;
-      if (auto err = (*client)->UpdateConfig(ctx, u)) {
-        failed(command, h, err);
-      } else {
-        env.Io->Succeed(fmt::format("Ran '{}' on host {}", command, h->Hostname())).Ignore();
-      }
-    }
-  }
+  traskel::cluster::OptimizeRun run;
+  run.NothingToDo = "There is nothing to optimize";
+  auto outcome = traskel::cluster::OptimizeCluster(ctx, *env.Io, env.ConnectionManager, hosts, *roles,
+                                                   std::make_shared<const ctl::OptimizeArgs>(*args), run);
+  if (!outcome.ok()) return outcome.error();
   return {};
 }
 

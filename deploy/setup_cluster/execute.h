@@ -20,20 +20,17 @@ util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConf
 std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& plan,
                                                       bool rollback);
 
-util::Error enableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityArgs>& args);
+util::Error EnableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityArgs>& args);
 
 // dravikctl optimize on every leaf host, then default_partitions_per_leaf
 // on the master's host when all leaf hosts are alike. Every host is tried;
 // then the stage fails when a step failed anywhere.
-util::Error optimizeCluster(Env& env, const std::optional<ctl::OptimizeArgs>& args);
-std::optional<int64_t> computeDefaultPartitionsPerLeaf(const std::vector<int64_t>& leaf_counts,
-                                                       const std::vector<int64_t>& core_counts);
-std::string makeOptimizeCommandString(const ctl::OptimizeArgs& args);
+util::Error OptimizeCluster(Env& env, const std::optional<ctl::OptimizeArgs>& args);
 
 // Registered hosts that planning gave the default tar directory keep it in
 // the host state: one transaction that sets it on the hosts as the file
 // holds them.
-util::Error saveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts);
+util::Error SaveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts);
 
 // The hosts and nodes of the cluster as two tables.
 util::Error PostProcessing(Env& env, const ActionPlan& plan);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "deploy/setup_cluster/plan.h"
 #include "dravik/cnf/cnf.h"
 #include "dravikctl/config/config.h"
 #include "io/manager.h"

@@ -8,10 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "deploy/setup_cluster/plan.h"
+#include "util/core/context.h"
+#include "util/core/error.h"
 #include "util/proc/cmd.h"
 
+namespace traskel::config {
+struct Env;
+}
+namespace dravikctl::client {
+struct RegisterNodeArgs;
+}
+
 namespace deploy::setup_cluster {
+
+// The set-up's nodes by host (plan.h); the host-side check below needs none
+// of the planner.
+template <class T>
+struct PerHost;
 
 struct FilePermissions {
   uint32_t RequiredFileMode = 0;
@@ -32,8 +45,8 @@ struct HostResult {
 
 // Every node of every host is examined; one error listing every problem, or
 // the first host-level failure.
-util::Error validateExistingNodesFileModes(const util::ContextPtr& ctx, Env& env,
-                                           const PerHost<ctl::RegisterNodeArgs>& nodes);
+util::Error validateExistingNodesFileModes(const util::ContextPtr& ctx, traskel::config::Env& env,
+                                           const PerHost<dravikctl::client::RegisterNodeArgs>& nodes);
 
 // One path: its permission bits, its owner (when `user` is given) and, for a
 // directory, the owners of everything below it.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "admin/set_role/validate_env.h"
 #include "dravikctl/client/client.h"
+#include "report/driver/validate_env.h"
 #include "traskel/dryrun/dryrun.h"
 #include "util/core/textcompat.h"
 
@@ -153,7 +153,7 @@ outline::Tree buildCommitMessage(const ActionPlan& plan) {
   }
   if (!plan.SkipValidateEnv) {
     out.Add("Validate Environment");
-    out.Add(admin::set_role::ValidateEnvDryRun());
+    out.Add(report::driver::ValidationDryRun());
   }
   if (!plan.Installation.ServerHosts.empty()) {
     out.Add("Install quarneldb-server");

@@ -168,7 +168,7 @@ TEST(TarInstallDirs, AreSavedInTheStateFile) {
   env.State = writer;
   HostPtr held = writer->Read()[0];
   held->SetTarInstallDir("/home/u/dravik");
-  ASSERT_FALSE(saveTarInstallDirs(env, {held}));
+  ASSERT_FALSE(SaveTarInstallDirs(env, {held}));
 
   traskel::config::StateManager reader;
   reader.LinkToDisk(fs.get(), "/state.hcl", util::GetCurrentUserInfo());

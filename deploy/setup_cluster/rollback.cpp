@@ -6,10 +6,10 @@
 #include <type_traits>
 
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/manager.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "util/concurrency/worker_pool.h"
 
 namespace deploy::setup_cluster {

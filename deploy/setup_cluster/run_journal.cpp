@@ -4,13 +4,14 @@
 
 #include "dravik/errors.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/manager.h"
 #include "traskel/cluster/snapshot.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
 #include "traskel/config/state.h"
+#include "traskel/host_selection/connectors.h"
 
 namespace deploy::setup_cluster {
 
@@ -92,21 +93,20 @@ void ForgetAll(journal::Journal& j) { j.Clear().Ignore(); }
 
 util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Commander& commander) {
   if (env.JournalDir.empty()) return {};
-  auto prompt = [io = env.Io](std::string_view text) { return io->PromptPassword(text); };
   std::map<std::string, journal::Restorer> restorers;
   restorers[kHostKind] = [&env, &commander](const util::ContextPtr&, const journal::Entry& e) -> util::Error {
     HostPtr host = Registered(env, e.Subject);
     if (!host) return {};
     return commander.UnregisterHosts(env, {host});
   };
-  restorers[kPackageKind] = [&env, &commander, prompt](const util::ContextPtr& c, const journal::Entry& e)
+  restorers[kPackageKind] = [&env, &commander](const util::ContextPtr& c, const journal::Entry& e)
       -> util::Error {
     HostPtr host = Registered(env, e.Subject);
     auto type = TypeNamed(e.Where);
     if (!host || !type) return {};
-    if (auto err = env.ConnectionManager->Connect(c, host)) return err;
     privilege::Privilege level = type->NeedsRoot() ? privilege::Root : privilege::Unprivileged;
-    if (auto err = env.ConnectionManager->SetPrivilegeForReason(c, host, level, prompt, reason::kExecutePackageManager)) {
+    if (auto err = traskel::config::connection_manager::ConnectAtPrivilege(c, *env.ConnectionManager, *env.Io, host,
+                                                                          {level, reason::kExecutePackageManager})) {
       return err;
     }
     auto listed = commander.GetInstalledPackages(c, env, {host}, *type);

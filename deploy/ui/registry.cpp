@@ -218,13 +218,6 @@ std::optional<ErrorResponse> DeployRegistry::GetRecordStdin(const std::string& r
   return GetRecordPtr(raw_id, out);
 }
 
-std::vector<std::pair<util::UUID, DeployRecord>> DeployRegistry::GetAllRecords() const {
-  std::shared_lock lock(mu_);
-  std::vector<std::pair<util::UUID, DeployRecord>> all;
-  for (const auto& [id, rec] : records_) all.emplace_back(id, rec->GetRecord());
-  return all;
-}
-
 void DeployRegistry::CloseInputs() {
   std::unique_lock lock(mu_);
   for (const auto& [id, rec] : records_) rec->CloseInput();

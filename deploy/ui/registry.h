@@ -116,7 +116,6 @@ class DeployRegistry {
   std::optional<ErrorResponse> GetDeployRecord(const std::string& raw_id, DeployRecord* out) const;
   std::optional<ErrorResponse> GetRecordPtr(const std::string& raw_id, RecordPtr* out) const;
   std::optional<ErrorResponse> GetRecordStdin(const std::string& raw_id, RecordPtr* out) const;
-  std::vector<std::pair<util::UUID, DeployRecord>> GetAllRecords() const;
 
   // For the end of the process: every run's input ends, so no prompt and no
   // writer of an answer waits any more.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "io/log_func.h"
+#include "kube/client/websocket.h"
 #include "kube/system/pods.h"
 #include "util/core/json.h"
 #include "util/crypto/libcrypto.h"
@@ -224,21 +225,6 @@ struct Response {
   std::string Body;
 };
 
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  auto* r = static_cast<std::string*>(out);
-  size_t bytes = size * n;
-  if (r->size() + bytes > (64u << 20) + 1 && false) return 0;
-  r->append(data, bytes);
-  return bytes;
-}
-
-std::string Escape(CURL* curl, const std::string& text) {
-  char* e = util::Curl().easy_escape(curl, text.data(), static_cast<int>(text.size()));
-  std::string out = e ? e : "";
-  util::Curl().free(e);
-  return out;
-}
-
 // The message of a Kubernetes Status body, else the status code.
 // The name the API server knows a pod host by (its host name in the run
 // may carry the namespace, see NewStateManager).
@@ -257,61 +243,44 @@ util::Error StatusError(const Response& r) {
   return util::Errorf("the server has returned status {}{}", r.Status, body.empty() ? "" : ": " + body);
 }
 
+// The API server's requests: every one carries the token, ends with the
+// run's context, and waits at most 30 s to connect.
 class Http {
  public:
-  Http(RestConfig rest, util::ContextPtr ctx) : rest_(std::move(rest)), ctx_(std::move(ctx)) {
+  Http(RestConfig rest, util::ContextPtr ctx)
+      : rest_(std::move(rest)), ctx_(std::move(ctx)), client_(ClientOptionsOf(rest_)) {
     while (!rest_.Server.empty() && rest_.Server.back() == '/') rest_.Server.pop_back();
-  }
-  ~Http() {
-    for (CURL* c : idle_) util::Curl().easy_cleanup(c);
   }
 
   const RestConfig& Rest() const { return rest_; }
 
   util::Result<Response> Get(const std::string& path) {
-    CURL* curl = Take();
-    std::string body;
-    util::Curl().easy_setopt(curl, CURLOPT_URL, (rest_.Server + path).c_str());
-    util::Curl().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    util::Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    util::Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    struct curl_slist* headers = Headers({"Accept: application/json"});
-    util::Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    CURLcode rc = util::Curl().easy_perform(curl);
-    util::Curl().slist_free_all(headers);
-    util::Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (rc != CURLE_OK) {
-      std::string msg = fmt::format("Get \"{}{}\": {}", rest_.Server, path, util::Curl().easy_strerror(rc));
-      util::Curl().easy_cleanup(curl);
-      return util::MakeError(msg);
+    util::http::Request request{.url = rest_.Server + path, .headers = {{"Accept", "application/json"}}};
+    if (!rest_.Token.empty()) request.headers.emplace_back("Authorization", "Bearer " + rest_.Token);
+    auto r = client_.Do(ctx_, request);
+    if (!r.ok()) {
+      if (const auto* failed = r.error().As<util::http::TransferError>()) {
+        return util::Errorf("Get \"{}{}\": {}", rest_.Server, path, failed->Summary);
+      }
+      return r.error();
     }
-    Response r;
-    util::Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.Status);
-    r.Body = std::move(body);
-    Give(curl);
-    return r;
+    return Response{r->status, std::move(r->body)};
   }
 
-  // A connected handle for raw use (CONNECT_ONLY); the caller cleans it up.
-  util::Result<CURL*> ConnectOnly(const std::string& path) {
-    CURL* curl = util::Curl().easy_init();
-    Configure(curl);
-    util::Curl().easy_setopt(curl, CURLOPT_URL, (rest_.Server + path).c_str());
-    util::Curl().easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-    CURLcode rc = util::Curl().easy_perform(curl);
-    if (rc != CURLE_OK) {
-      util::Curl().easy_cleanup(curl);
-      return util::Errorf("connecting to {}: {}", rest_.Server, util::Curl().easy_strerror(rc));
+  // A connection to the server for a protocol of its own (the exec
+  // WebSocket), nothing sent yet.
+  util::Result<std::unique_ptr<util::http::RawConnection>> Connect(const std::string& path) {
+    auto conn = client_.Connect(ctx_, rest_.Server + path);
+    if (!conn.ok()) {
+      if (const auto* failed = conn.error().As<util::http::TransferError>()) {
+        return util::Errorf("connecting to {}: {}", rest_.Server, failed->Summary);
+      }
+      return conn.error();
     }
-    return curl;
+    return conn;
   }
 
-  std::string EscapeText(const std::string& text) {
-    CURL* curl = Take();
-    std::string out = Escape(curl, text);
-    Give(curl);
-    return out;
-  }
+  std::string EscapeText(const std::string& text) { return client_.Escape(text); }
 
   std::string HostHeader() const {
     std::string s = rest_.Server;
@@ -329,57 +298,19 @@ class Http {
   }
 
  private:
-  struct curl_slist* Headers(std::initializer_list<std::string> extra) {
-    struct curl_slist* list = nullptr;
-    for (const std::string& h : extra) list = util::Curl().slist_append(list, h.c_str());
-    if (!rest_.Token.empty()) list = util::Curl().slist_append(list, ("Authorization: Bearer " + rest_.Token).c_str());
-    return list;
-  }
-
-  void Configure(CURL* curl) {
-    util::Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    util::Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    util::Curl().easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
-    if (!rest_.CAData.empty()) {
-      curl_blob blob{rest_.CAData.data(), rest_.CAData.size(), CURL_BLOB_COPY};
-      util::Curl().easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    if (!rest_.CertData.empty() && !rest_.KeyData.empty()) {
-      curl_blob cert{rest_.CertData.data(), rest_.CertData.size(), CURL_BLOB_COPY};
-      curl_blob key{rest_.KeyData.data(), rest_.KeyData.size(), CURL_BLOB_COPY};
-      util::Curl().easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
-      util::Curl().easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
-      util::Curl().easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
-      util::Curl().easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
-    }
-    if (rest_.Insecure) {
-      util::Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-      util::Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-  }
-
-  CURL* Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* c = idle_.back();
-        idle_.pop_back();
-        return c;
-      }
-    }
-    CURL* c = util::Curl().easy_init();
-    Configure(c);
-    return c;
-  }
-  void Give(CURL* c) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(c);
+  static util::http::ClientOptions ClientOptionsOf(const RestConfig& rest) {
+    util::http::ClientOptions o;
+    o.connect_timeout = std::chrono::seconds(30);
+    o.tls.ca_pem = rest.CAData;
+    o.tls.client_cert_pem = rest.CertData;
+    o.tls.client_key_pem = rest.KeyData;
+    o.tls.verify = !rest.Insecure;
+    return o;
   }
 
   RestConfig rest_;
   util::ContextPtr ctx_;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
+  util::http::Client client_;
 };
 
 // ---------------------------------------------------------------------------
@@ -387,135 +318,6 @@ class Http {
 
 std::string Base64(const unsigned char* data, size_t n) {
   return util::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), n));
-}
-
-class WebSocket {
- public:
-  explicit WebSocket(CURL* curl) : curl_(curl) {
-    curl_socket_t sock = CURL_SOCKET_BAD;
-    util::Curl().easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &sock);
-    sock_ = sock;
-  }
-  ~WebSocket() { util::Curl().easy_cleanup(curl_); }
-
-  int Socket() const { return static_cast<int>(sock_); }
-
-  util::Error SendAll(std::string_view data) {
-    while (!data.empty()) {
-      size_t sent = 0;
-      CURLcode rc = util::Curl().easy_send(curl_, data.data(), data.size(), &sent);
-      if (rc == CURLE_AGAIN) {
-        struct pollfd p{static_cast<int>(sock_), POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
-      }
-      if (rc != CURLE_OK) return util::Errorf("websocket: send: {}", util::Curl().easy_strerror(rc));
-      data.remove_prefix(sent);
-    }
-    return {};
-  }
-
-  // Appends what is readable now, up to about a mebibyte, so that the
-  // caller hands frames on while more arrive; false at the end of the
-  // stream. After a call that stopped at that bound, Pending() is true:
-  // more may be readable although the socket does not poll readable (TLS
-  // keeps decrypted bytes of its own).
-  util::Result<bool> ReadSome(std::string& into) {
-    constexpr size_t kBound = 1 << 20;
-    char buffer[65536];
-    pending_ = false;
-    for (size_t total = 0; total < kBound;) {
-      size_t n = 0;
-      CURLcode rc = util::Curl().easy_recv(curl_, buffer, sizeof buffer, &n);
-      if (rc == CURLE_AGAIN) return true;
-      if (rc != CURLE_OK) return util::Errorf("websocket: receive: {}", util::Curl().easy_strerror(rc));
-      if (n == 0) return false;
-      into.append(buffer, n);
-      total += n;
-    }
-    pending_ = true;
-    return true;
-  }
-  bool Pending() const { return pending_; }
-
-  // One masked frame of `payload`, after the channel byte `channel` when it
-  // is not negative (the exec protocol's stream number). The frame is built
-  // in a buffer kept from frame to frame.
-  util::Error SendFrame(int opcode, std::string_view payload, int channel = -1) {
-    std::string& frame = frame_;
-    frame.clear();
-    frame.push_back(static_cast<char>(0x80 | opcode));
-    size_t n = payload.size() + (channel >= 0 ? 1 : 0);
-    if (n < 126) {
-      frame.push_back(static_cast<char>(0x80 | n));
-    } else if (n < 65536) {
-      frame.push_back(static_cast<char>(0x80 | 126));
-      frame.push_back(static_cast<char>(n >> 8));
-      frame.push_back(static_cast<char>(n & 0xff));
-    } else {
-      frame.push_back(static_cast<char>(0x80 | 127));
-      for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((uint64_t(n) >> (8 * i)) & 0xff));
-    }
-    unsigned char mask[4];
-    util::Crypto().RAND_bytes(mask, 4);
-    frame.append(reinterpret_cast<char*>(mask), 4);
-    size_t start = frame.size();
-    if (channel >= 0) frame.push_back(static_cast<char>(channel));
-    frame.append(payload);
-    char* data = frame.data() + start;
-    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
-    return SendAll(frame);
-  }
-
- private:
-  CURL* curl_;
-  curl_socket_t sock_;
-  bool pending_ = false;
-  std::string frame_;
-};
-
-struct Frame {
-  int opcode = 0;
-  bool fin = true;
-  std::string_view payload;  // inside the receive buffer
-};
-
-// The complete frame that starts at `at` in `buffer`, and `at` moved past
-// it; nothing while the frame is incomplete. The payload is left where it
-// arrived (unmasked there when masked) and holds until the buffer changes:
-// an output of many megabytes passes through without a copy per frame. The
-// caller drops the frames taken from the buffer at once: taking each off the
-// front would move the rest of the buffer every time.
-std::optional<Frame> TakeFrame(std::string& buffer, size_t& at) {
-  if (buffer.size() < at + 2) return std::nullopt;
-  auto b = reinterpret_cast<unsigned char*>(buffer.data() + at);
-  const size_t left = buffer.size() - at;
-  Frame f;
-  f.fin = b[0] & 0x80;
-  f.opcode = b[0] & 0x0f;
-  bool masked = b[1] & 0x80;
-  uint64_t len = b[1] & 0x7f;
-  size_t head = 2;
-  if (len == 126) {
-    if (left < 4) return std::nullopt;
-    len = (uint64_t(b[2]) << 8) | b[3];
-    head = 4;
-  } else if (len == 127) {
-    if (left < 10) return std::nullopt;
-    len = 0;
-    for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
-    head = 10;
-  }
-  size_t mask_at = head;
-  if (masked) head += 4;
-  if (left < head || left - head < len) return std::nullopt;
-  char* payload = buffer.data() + at + head;
-  if (masked) {
-    for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ b[mask_at + i % 4]);
-  }
-  f.payload = std::string_view(payload, len);
-  at += head + len;
-  return f;
 }
 
 // The exit status carried by the status channel's Status object.
@@ -817,9 +619,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     if (io.Stdin) path += "&stdin=true";
     if (io.Stdout) path += "&stdout=true";
     if (io.Stderr) path += "&stderr=true";
-    auto conn = http_.ConnectOnly(path);
+    auto conn = http_.Connect(path);
     if (!conn.ok()) return {nullptr, -1, conn.error()};
-    auto ws = std::make_shared<WebSocket>(*conn);
+    auto ws = std::make_shared<websocket::Connection>(std::move(*conn), ctx_);
     std::string leftover;
     auto protocol = Handshake(*ws, http_.BasePath() + path, &leftover);
     if (!protocol.ok()) return {nullptr, -1, protocol.error()};
@@ -832,7 +634,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     return {done, 0, {}};
   }
 
-  util::Result<std::string> Handshake(WebSocket& ws, const std::string& path, std::string* leftover) {
+  util::Result<std::string> Handshake(websocket::Connection& ws, const std::string& path, std::string* leftover) {
     if (!util::LoadCrypto().ok()) return util::LoadCrypto().error();
     unsigned char nonce[16];
     util::Crypto().RAND_bytes(nonce, sizeof nonce);
@@ -879,53 +681,32 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     return util::MakeError("exec: the server chose no channel protocol");
   }
 
-  static execer::CmdExit Stream(WebSocket& ws, const execer::ExecIO& io, const util::ContextPtr& ctx, bool v5,
+  static execer::CmdExit Stream(websocket::Connection& ws, const execer::ExecIO& io, const util::ContextPtr& ctx, bool v5,
                                 std::string buffer) {
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {-1, util::MakeError("exec: pipe failed")};
     std::optional<StdinPump> pump;
     if (io.Stdin) pump.emplace(io.Stdin, wake[1]);
-    std::string message;
     std::optional<execer::CmdExit> status;
     util::Error failure;
     bool stdin_done = !io.Stdin;
     bool closed = false;
-    // Hands the complete frames of the buffer on: output to the streams, the
-    // status kept, pings answered; a close frame ends the stream.
+    // Output goes to the streams and the status is kept; pings are
+    // answered; a close frame ends the stream.
+    websocket::Demux demux({
+        .message =
+            [&](int channel, std::string_view data) {
+              if (channel == 1 && io.Stdout) return io.Stdout->Write(data);
+              if (channel == 2 && io.Stderr) return io.Stderr->Write(data);
+              if (channel == 3) status = StatusExit(std::string(data));
+              return util::Error();
+            },
+        .ping = [&](std::string_view payload) { return ws.SendFrame(websocket::kPong, payload); },
+    });
     auto hand_on = [&] {
-      size_t at = 0;
-      while (!closed && !failure) {
-        std::optional<Frame> f = TakeFrame(buffer, at);
-        if (!f) break;
-        if (f->opcode == 0x8) {
-          closed = true;
-          break;
-        }
-        if (f->opcode == 0x9) {
-          if (util::Error err = ws.SendFrame(0xA, f->payload)) failure = err;
-          continue;
-        }
-        if (f->opcode == 0xA) continue;
-        // A whole message is handed on from the receive buffer; only a
-        // fragmented one is put together first.
-        std::string_view m = f->payload;
-        if (!f->fin || !message.empty()) {
-          message.append(f->payload);
-          if (!f->fin) continue;
-          m = message;
-        }
-        if (!m.empty()) {
-          int channel = static_cast<unsigned char>(m[0]);
-          std::string_view data = m.substr(1);
-          util::Error werr;
-          if (channel == 1 && io.Stdout) werr = io.Stdout->Write(data);
-          if (channel == 2 && io.Stderr) werr = io.Stderr->Write(data);
-          if (channel == 3) status = StatusExit(std::string(data));
-          if (werr) failure = werr;
-        }
-        message.clear();
-      }
-      buffer.erase(0, at);
+      if (closed || failure) return;
+      failure = demux.HandOn(buffer);
+      closed = demux.Closed();
     };
     while (!closed && !failure) {
       if (ctx && ctx->Err()) {
@@ -940,12 +721,12 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
             stdin_done = true;
             if (v5) {
               // Stream 255 with stream 0 closes standard input.
-              if (util::Error err = ws.SendFrame(0x2, std::string_view("\0", 1), 255)) failure = err;
+              if (util::Error err = ws.SendFrame(websocket::kBinary, std::string_view("\0", 1), 255)) failure = err;
             }
             pump->Stop();
             break;
           }
-          util::Error err = ws.SendFrame(0x2, *chunk, 0);
+          util::Error err = ws.SendFrame(websocket::kBinary, *chunk, 0);
           pump->Recycle(std::move(*chunk));
           if (err) {
             failure = err;

@@ -17,6 +17,7 @@
 
 #include "io/testing.h"
 #include "kube/client/client.h"
+#include "tests/support/https_double.h"
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -259,6 +260,41 @@ TEST_F(ClientTest, LoginsAndConfigErrors) {
 
   std::ofstream(dir.path() + "/garbage") << "clusters: [\n";
   EXPECT_THAT(Make({}, dir.path() + "/garbage").error().Message(), HasSubstr("error loading config file"));
+}
+
+// An API server that accepts the connection and then says nothing holds
+// the client only until its context ends.
+TEST_F(ClientTest, ACancelledContextEndsAStalledRequest) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  testsupport::HttpsDouble silent(api_->ca().Issue("silent"));
+  ASSERT_EQ(silent.Start(), "");
+  silent.Serve("/api/v1", {.body = "{}", .delay = 60s});
+  const std::string kubeconfig = dir.path() + "/config";
+  std::ofstream(kubeconfig) << "apiVersion: v1\nkind: Config\ncurrent-context: test\nclusters:\n- name: silent\n"
+                            << "  cluster:\n    server: " << silent.URL("") << "\n    certificate-authority: "
+                            << api_->ca().ca_file() << "\nusers:\n- name: tester\n  user:\n    token: t\n"
+                            << "contexts:\n- name: test\n  context:\n    cluster: silent\n    user: tester\n";
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  Config c;
+  c.Ctx = ctx;
+  c.IoManager = streams_.io.get();
+  c.Exec = commander::Execer(nullptr);
+  c.Fs = util::fs::NewOsFs();
+  c.Namespaces = util::NewStringSet({"prod"});
+  c.ConfigFilePath = kubeconfig;
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto client = NewClient(c);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(client.error().Is(util::ErrCanceled)) << client.error().Message();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(silent.Requests().size(), 1u);
 }
 
 // Inside a pod there is no kubeconfig: the service's address comes from

@@ -1,5 +1,6 @@
 #include "report/calibrate/blob_storage.h"
 
+#include "traskel/sql/ddl.h"
 #include "util/core/interrupt.h"
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "admin/lowlevel/ddl.h"
 #include "report/calibrate/catalogue.h"
 #include "traskel/queries/results.h"
 #include "traskel/system/connection/temp_nodes.h"
@@ -168,7 +168,7 @@ util::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
                             "calibrate-blob-storage-errors-%s.csv", master);
 }
 
-std::pair<std::string, util::Error> copyDatasetToHost(const util::ContextPtr& ctx,
+std::pair<std::string, util::Error> CopyDatasetToHost(const util::ContextPtr& ctx,
                                                       traskel::system::connection::Connection& host,
                                                       const std::string& local_path) {
   // The transfer arrives as the SSH login user: the directory and the file

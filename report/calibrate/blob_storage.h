@@ -16,12 +16,12 @@
 #include <memory>
 #include <thread>
 
-#include "admin/lowlevel/querier.h"
 #include "io/api.h"
 #include "report/calibrate/calibrate.h"
 #include "report/sinkless_storage/sinkless_storage.h"
 #include "traskel/outputv1/calibrate.h"
 #include "traskel/queries/cluster.h"
+#include "traskel/sql/querier.h"
 #include "traskel/system/connection/connection.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
@@ -85,7 +85,7 @@ util::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
 // A new remote directory (mktemp) holding the local file as data.csv, both
 // readable by the node's server. The directory is given whenever mktemp made
 // it, also with the error of a failed send.
-std::pair<std::string, util::Error> copyDatasetToHost(const util::ContextPtr& ctx,
+std::pair<std::string, util::Error> CopyDatasetToHost(const util::ContextPtr& ctx,
                                                       traskel::system::connection::Connection& host,
                                                       const std::string& local_path);
 

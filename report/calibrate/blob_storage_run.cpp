@@ -158,7 +158,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
   std::map<std::string, std::string> node_paths;  // aggregator node ID to data.csv
   if (children.empty()) {
     io.Spin("Copying the dataset to a temporary directory on the Master Aggregator host").Ignore();
-    auto [dir, err] = copyDatasetToHost(ctx, *cluster.master_host, *dataset);
+    auto [dir, err] = CopyDatasetToHost(ctx, *cluster.master_host, *dataset);
     if (!dir.empty()) {
       note(DatasetCopyEntry(cluster.master_host_name, dir)).Ignore();
       cleanups.Add([&io, host = cluster.master_host, dir = dir, forget](const util::ContextPtr& c) {
@@ -182,7 +182,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
       io.Spin("Copying the dataset to a temporary directory on each Child Aggregator").Ignore();
       util::Result<traskel::system::connection::ConnectionPtr> conn = cluster.connection(ctx, child.Host);
       if (!conn.ok()) return Fail(io, fmt::format("Failed to connect to the Child Aggregator host {}", child.Host), conn.error());
-      auto [dir, err] = copyDatasetToHost(ctx, **conn, *dataset);
+      auto [dir, err] = CopyDatasetToHost(ctx, **conn, *dataset);
       if (!dir.empty()) {
         note(DatasetCopyEntry(child.Host, dir)).Ignore();
         copies->push_back({child.Host, *conn, {}, dir});

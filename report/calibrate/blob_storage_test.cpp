@@ -343,14 +343,14 @@ TEST(BlobStorageTest, CopiesAreReadableByTheServerAndAFailedSendKeepsItsDirector
   auto host = traskel::system::connection::Local(with_tmp, std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
   std::ofstream(root + "/local.csv") << "1,0.5,abcdefghij\n";
 
-  auto [dir, err] = copyDatasetToHost(util::Context::Background(), *host, root + "/local.csv");
+  auto [dir, err] = CopyDatasetToHost(util::Context::Background(), *host, root + "/local.csv");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(dir.rfind(root + "/tmp.", 0), 0u);
   namespace stdfs = std::filesystem;
   EXPECT_EQ(stdfs::status(dir).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0755));
   EXPECT_EQ(stdfs::status(dir + "/data.csv").permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0644));
 
-  auto [kept, failed] = copyDatasetToHost(util::Context::Background(), *host, root + "/missing.csv");
+  auto [kept, failed] = CopyDatasetToHost(util::Context::Background(), *host, root + "/missing.csv");
   EXPECT_TRUE(failed);
   ASSERT_FALSE(kept.empty());  // for the caller to remove
   EXPECT_TRUE(stdfs::is_directory(kept));

@@ -199,12 +199,12 @@ std::string GradeCalibration(std::chrono::nanoseconds total) {
   return "SLOW";
 }
 
-std::vector<std::string> addUsingPrefixToQueries(const std::string& db, std::vector<std::string> statements) {
+std::vector<std::string> AddUsingPrefixToQueries(const std::string& db, std::vector<std::string> statements) {
   for (std::string& s : statements) s = fmt::format("USING {} {}", db, s);
   return statements;
 }
 
-util::Result<std::map<std::string, std::string>> getMasterHostLoadDataFilePaths(
+util::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(
     const util::ContextPtr& ctx, traskel::system::connection::Fs& fs, const std::string& dir) {
   static const std::pair<const char*, const char*> files[] = {
       {"CALIBRATE_LOAD_RS_1", "disttable2.csv"},        {"CALIBRATE_LOAD_CS_2", "disttable2_cs.csv"},
@@ -375,12 +375,12 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
   // 9. Timed loads.
   io.Spin("Loading data into tables").Ignore();
   util::Result<std::chrono::nanoseconds> load_time = [&]() -> util::Result<std::chrono::nanoseconds> {
-    util::Result<std::map<std::string, std::string>> files = getMasterHostLoadDataFilePaths(ctx, *host.Fs(), *dir);
+    util::Result<std::map<std::string, std::string>> files = GetMasterHostLoadDataFilePaths(ctx, *host.Fs(), *dir);
     if (!files.ok()) return files.error();
     util::Result<std::vector<std::string>> loads =
         GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupLoadQueries, *files);
     if (!loads.ok()) return loads.error();
-    return TimedExecute(querier, addUsingPrefixToQueries(kCalibrateDatabase, std::move(*loads)), seams);
+    return TimedExecute(querier, AddUsingPrefixToQueries(kCalibrateDatabase, std::move(*loads)), seams);
   }();
   if (!load_time.ok()) return FailCalibrate(io, "Loading data into tables failed", load_time.error());
   io.Succeed("Data loaded into tables").Ignore();
@@ -402,7 +402,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     util::Result<std::vector<std::string>> once =
         GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupCalibrateQueries, {});
     if (!once.ok()) return once.error();
-    std::vector<std::string> prefixed = addUsingPrefixToQueries(kCalibrateDatabase, std::move(*once));
+    std::vector<std::string> prefixed = AddUsingPrefixToQueries(kCalibrateDatabase, std::move(*once));
     std::vector<std::string> all;
     const int64_t runs = o.RunQueriesCount.Value() > 0 ? o.RunQueriesCount.Value() : 30;
     all.reserve(prefixed.size() * static_cast<size_t>(runs));

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/lowlevel/querier.h"
 #include "io/api.h"
 #include "report/driver/validate_env.h"
 #include "traskel/journal/journal.h"
 #include "traskel/outputv1/calibrate.h"
+#include "traskel/sql/querier.h"
 #include "traskel/system/connection/connection.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
@@ -62,12 +62,12 @@ using driver::generateFilenameWithTimestamp;
 using driver::SaveToFileOnMaster;
 
 // "USING <db> <statement>" for every statement.
-std::vector<std::string> addUsingPrefixToQueries(const std::string& db, std::vector<std::string> statements);
+std::vector<std::string> AddUsingPrefixToQueries(const std::string& db, std::vector<std::string> statements);
 
 // The six dataset files in `dir` by load placeholder, each escaped as SQL
 // string content; a file missing on the host fails with "file <path> does
 // not exist on the Master Aggregator".
-util::Result<std::map<std::string, std::string>> getMasterHostLoadDataFilePaths(
+util::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(
     const util::ContextPtr& ctx, traskel::system::connection::Fs& fs, const std::string& dir);
 
 // What a run needs of the cluster, made by the command: a querier on the

@@ -1,12 +1,12 @@
 #include "report/calibrate/catalogue.h"
 
+#include "traskel/sql/ddl.h"
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 #include <regex>
 
-#include "admin/lowlevel/ddl.h"
 
 namespace report::calibrate {
 
@@ -104,7 +104,7 @@ std::vector<std::string> JoinSessionSettings(const std::vector<std::string>& sta
   return out;
 }
 
-util::Error addQueryGroupToTable(output::TableFormatter& table, const resources_packer::Box& box,
+util::Error AddQueryGroupToTable(output::TableFormatter& table, const resources_packer::Box& box,
                                  const std::string& name, const std::string& file) {
   util::Result<std::vector<std::string>> statements = admin::lowlevel::ProcessDDL(file, box, {});
   if (!statements.ok()) return statements.error();
@@ -128,7 +128,7 @@ std::string GenerateQueriesHelp(io::Logger& log, const std::string& group, const
   if (it != GroupNameToSQLFile().end()) {
     for (size_t i = 0; i < it->second.size(); ++i) {
       if (i > 0) table.Append({"", ""});
-      if (util::Error err = addQueryGroupToTable(table, box, it->second[i].Name, it->second[i].Filename)) {
+      if (util::Error err = AddQueryGroupToTable(table, box, it->second[i].Name, it->second[i].Filename)) {
         log.Logf("{}", err.Message());
       }
     }

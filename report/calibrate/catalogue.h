@@ -52,7 +52,7 @@ std::vector<std::string> JoinSessionSettings(const std::vector<std::string>& sta
 // further statement after an empty row, each followed by ";". Placeholders
 // stay as written. A script without statements fails with "no queries found
 // in <file>".
-util::Error addQueryGroupToTable(output::TableFormatter& table, const resources_packer::Box& box,
+util::Error AddQueryGroupToTable(output::TableFormatter& table, const resources_packer::Box& box,
                                  const std::string& name, const std::string& file);
 
 // The group as a text table ("Name", "SQL"; the SQL column at least 100

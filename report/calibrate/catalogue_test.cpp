@@ -1,10 +1,10 @@
 #include "report/calibrate/catalogue.h"
+#include "traskel/sql/ddl.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "admin/lowlevel/ddl.h"
 
 namespace report::calibrate {
 namespace {

@@ -72,19 +72,19 @@ const IndexMap& Index();
 std::unique_ptr<schema::Registry> Registry();
 
 // Patterns and settings that the checks read.
-const re2::RE2& sseRe();
-const re2::RE2& avxRe();
-const re2::RE2& cpuModelNameRe();
-const re2::RE2& defunctProcessesRe();
-const re2::RE2& kernelVersionRe();
-const re2::RE2& maxOpenFilesRe();
-const re2::RE2& memTotalRe();
-const re2::RE2& numaBindingsRe();
-const re2::RE2& orchestratorProcessesRe();
-const re2::RE2& dateFormat();
-const re2::RE2& transparentHugepageRe();
-const re2::RE2& commitLimitRe();
+const re2::RE2& SseRe();
+const re2::RE2& AvxRe();
+const re2::RE2& CpuModelNameRe();
+const re2::RE2& DefunctProcessesRe();
+const re2::RE2& KernelVersionRe();
+const re2::RE2& MaxOpenFilesRe();
+const re2::RE2& MemTotalRe();
+const re2::RE2& NumaBindingsRe();
+const re2::RE2& OrchestratorProcessesRe();
+const re2::RE2& DateFormat();
+const re2::RE2& TransparentHugepageRe();
+const re2::RE2& CommitLimitRe();
 // Engine variables and the value each should have on every node.
-const std::map<std::string, std::string>& failureDetectionRecommendedSettings();
+const std::map<std::string, std::string>& FailureDetectionRecommendedSettings();
 
 }  // namespace report::checkers

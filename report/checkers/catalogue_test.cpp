@@ -135,15 +135,15 @@ TEST(PatternsTest, DefunctLinesAndTheSelectedOption) {
   };
   for (const auto& c : cases) {
     std::string group;
-    EXPECT_EQ(RE2::FullMatch(c.line, defunctProcessesRe(), &group), c.match) << c.line;
+    EXPECT_EQ(RE2::FullMatch(c.line, DefunctProcessesRe(), &group), c.match) << c.line;
   }
   std::string option;
-  ASSERT_TRUE(RE2::PartialMatch("always [madvise] never", transparentHugepageRe(), &option));
+  ASSERT_TRUE(RE2::PartialMatch("always [madvise] never", TransparentHugepageRe(), &option));
   EXPECT_EQ(option, "madvise");
   std::string version, major, minor;
-  ASSERT_TRUE(RE2::PartialMatch("Linux version 6.1.0-13-amd64 (x)", kernelVersionRe(), &version, &major, &minor));
+  ASSERT_TRUE(RE2::PartialMatch("Linux version 6.1.0-13-amd64 (x)", KernelVersionRe(), &version, &major, &minor));
   EXPECT_EQ(version, "6.1");
-  EXPECT_FALSE(RE2::PartialMatch("Linux version 6x1", kernelVersionRe()));
+  EXPECT_FALSE(RE2::PartialMatch("Linux version 6x1", KernelVersionRe()));
 }
 
 }  // namespace

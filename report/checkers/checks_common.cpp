@@ -5,16 +5,11 @@
 namespace report::checkers::internal {
 
 void ForEachNodeVariables(schema::ReportReader& report, Results& results, const NodeVariablesFn& judge) {
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput&) {
     auto variables = helpers::ReadShowVariables(report, host);
     if (!variables.ok()) {
       results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
-      continue;
+      return;
     }
     for (const auto& [id, node] : *variables) {
       std::string entry = report.NodeInfo(id);
@@ -24,23 +19,16 @@ void ForEachNodeVariables(schema::ReportReader& report, Results& results, const 
       }
       judge(id, entry, node.Variables);
     }
-  }
+  });
 }
 
 void ForEachNodeAnswer(schema::ReportReader& report, Results& results, const std::string& id, AnswerWalk walk,
                        const NodeAnswerFn& judge) {
-  for (const auto& host : report.Hosts()) {
-    if (walk.Guarded) {
-      auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-      if (!guard.Proceed) {
-        results.push_back(guard.Result);
-        continue;
-      }
-    }
+  auto walk_host = [&](const std::string& host, const schema::NodesOutput&) {
     auto read = collectors::helpers::MakeQueryResultsReader(id)(report, host);
     if (read.Err) {
       results.push_back(check::UnavailableForHost(id, host, read.Err));
-      continue;
+      return;
     }
     for (const auto& node : read.Results) {
       std::string entry = report.NodeInfo(node.DravikID);
@@ -50,7 +38,12 @@ void ForEachNodeAnswer(schema::ReportReader& report, Results& results, const std
       }
       judge(node, entry);
     }
+  };
+  if (walk.Guarded) {
+    helpers::ForEachGuardedHost(report, results, walk_host);
+    return;
   }
+  for (const auto& host : report.Hosts()) walk_host(host, {});
 }
 
 }  // namespace report::checkers::internal

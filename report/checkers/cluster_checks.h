@@ -21,43 +21,43 @@ namespace report::checkers {
 using Results = std::vector<check::Result>;
 
 // Server versions.
-Results dravikVersionsCheck(schema::ReportReader& report);
+Results DravikVersionsCheck(schema::ReportReader& report);
 // Official releases behind the versions and commit hashes of the nodes,
 // asked of the release service that the environment names.
-Results versionHashesCheck(schema::ReportReader& report);
+Results VersionHashesCheck(schema::ReportReader& report);
 
 // Trace logs and stack dumps of the nodes.
-Results delayedThreadLaunchesCheck(schema::ReportReader& report);
-Results failedBackgroundThreadAllocationsCheck(schema::ReportReader& report);
-Results failedCodegenCheck(schema::ReportReader& report);
-Results detectCrashStackTracesCheck(schema::ReportReader& report);
-Results tracelogOODCheck(schema::ReportReader& report);
-Results tracelogOOMCheck(schema::ReportReader& report);
+Results DelayedThreadLaunchesCheck(schema::ReportReader& report);
+Results FailedBackgroundThreadAllocationsCheck(schema::ReportReader& report);
+Results FailedCodegenCheck(schema::ReportReader& report);
+Results DetectCrashStackTracesCheck(schema::ReportReader& report);
+Results TracelogOODCheck(schema::ReportReader& report);
+Results TracelogOOMCheck(schema::ReportReader& report);
 
 // Topology and memory use.
-Results leavesNotOnlineCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits);
-Results offlineAggregatorsCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits);
-Results clusterMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results LeavesNotOnlineCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits);
+Results OfflineAggregatorsCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits);
+Results ClusterMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
 
 // Database states.
-Results replicationPausedDatabasesCheck(schema::ReportReader& report);
-Results unrecoverableDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
-Results pendingDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
-Results secondaryDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
-Results missingClusterDbCheck(schema::ReportReader& report);
-Results duplicatePartitionDatabaseCheck(schema::ReportReader& report);
+Results ReplicationPausedDatabasesCheck(schema::ReportReader& report);
+Results UnrecoverableDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results PendingDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results SecondaryDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results MissingClusterDbCheck(schema::ReportReader& report);
+Results DuplicatePartitionDatabaseCheck(schema::ReportReader& report);
 // Whether a lag value counts as zero: "NULL" in any case, or a number below
 // one millionth.
-util::Result<bool> lagValueIsZero(const std::string& value);
+util::Result<bool> LagValueIsZero(const std::string& value);
 
 // Replication.
-Results disconnectedReplicationSlavesCheck(schema::ReportReader& report);
-Results replicationLagCheck(schema::ReportReader& report);
+Results DisconnectedReplicationSlavesCheck(schema::ReportReader& report);
+Results ReplicationLagCheck(schema::ReportReader& report);
 
 // Partitions and redundancy.
-Results orphanDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
-Results explainRebalancePartitionsCheckerCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
-Results userDatabaseRedundancyCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results OrphanDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results ExplainRebalancePartitionsCheckerCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results UserDatabaseRedundancyCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
 
 // Configuration and memory settings.
 struct WrongKey {
@@ -67,48 +67,48 @@ struct WrongKey {
 // The .cnf keys that are sync variables with another value in the cluster.
 std::vector<WrongKey> CheckSyncVarInConf(const std::map<std::string, std::string>& sync,
                                          const std::map<std::string, std::string>& cnf);
-Results syncCnfVariablesCheck(schema::ReportReader& report);
-Results consistentMaxMemoryCheck(schema::ReportReader& report);
-Results maxMemorySettingsCheck(schema::ReportReader& report);
-Results mallocActiveMemoryCheck(schema::ReportReader& report);
+Results SyncCnfVariablesCheck(schema::ReportReader& report);
+Results ConsistentMaxMemoryCheck(schema::ReportReader& report);
+Results MaxMemorySettingsCheck(schema::ReportReader& report);
+Results MallocActiveMemoryCheck(schema::ReportReader& report);
 
 // Running queries and leaf latencies.
-Results runningAlterOrTruncateCheck(schema::ReportReader& report);
-Results runningBackupCheck(schema::ReportReader& report);
-Results unkillableQueriesCheck(schema::ReportReader& report);
-Results leafAverageRoundtripLatencyCheck(schema::ReportReader& report);
-Results blockedQueriesCheck(schema::ReportReader& report);
-Results queuedQueriesCheck(schema::ReportReader& report);
-Results longRunningQueriesCheck(schema::ReportReader& report);
-Results readyQueueSaturatedCheck(schema::ReportReader& report);
-Results columnstoreSegmentRowsCheck(schema::ReportReader& report);
+Results RunningAlterOrTruncateCheck(schema::ReportReader& report);
+Results RunningBackupCheck(schema::ReportReader& report);
+Results UnkillableQueriesCheck(schema::ReportReader& report);
+Results LeafAverageRoundtripLatencyCheck(schema::ReportReader& report);
+Results BlockedQueriesCheck(schema::ReportReader& report);
+Results QueuedQueriesCheck(schema::ReportReader& report);
+Results LongRunningQueriesCheck(schema::ReportReader& report);
+Results ReadyQueueSaturatedCheck(schema::ReportReader& report);
+Results ColumnstoreSegmentRowsCheck(schema::ReportReader& report);
 
 // Partitions and tables the master does not account for.
-Results unmappedMasterPartitionsCheck(schema::ReportReader& report);
+Results UnmappedMasterPartitionsCheck(schema::ReportReader& report);
 struct OrphanTable {
   std::string DravikID, Database, Table;
 };
 // By node ID, then database, then table.
-bool orphanTableLess(const std::vector<OrphanTable>& tables, size_t i, size_t j);
-Results orphanTablesCheck(schema::ReportReader& report);
+bool OrphanTableLess(const std::vector<OrphanTable>& tables, size_t i, size_t j);
+Results OrphanTablesCheck(schema::ReportReader& report);
 
 // Single engine variables.
-Results attachRebalanceDelayCheck(schema::ReportReader& report);
-Results autoAttachCheck(schema::ReportReader& report);
-Results failureDetectionOnCheck(schema::ReportReader& report);
-Results interpreterModeCheck(schema::ReportReader& report);
+Results AttachRebalanceDelayCheck(schema::ReportReader& report);
+Results AutoAttachCheck(schema::ReportReader& report);
+Results FailureDetectionOnCheck(schema::ReportReader& report);
+Results InterpreterModeCheck(schema::ReportReader& report);
 // Variables that a node changed from the values its release ships with.
-Results defaultVariablesCheck(schema::ReportReader& report);
-Results defaultWorkloadManagementCheck(schema::ReportReader& report);
+Results DefaultVariablesCheck(schema::ReportReader& report);
+Results DefaultWorkloadManagementCheck(schema::ReportReader& report);
 
 // How the leaves are spread over availability groups.
-Results highAvailabilityCheck(schema::ReportReader& report);
+Results HighAvailabilityCheck(schema::ReportReader& report);
 // The text of one SHOW LEAVES column and whether the row has it; a missing
 // column appends its Warning to `results`.
-std::pair<std::string, bool> leafField(const std::map<std::string, std::string>& row, const std::string& column,
+std::pair<std::string, bool> LeafField(const std::map<std::string, std::string>& row, const std::string& column,
                                        Results& results);
 
 // Object names in the schema dumps that start or end with whitespace.
-Results whitespacesInObjectNameCheck(schema::ReportReader& report);
+Results WhitespacesInObjectNameCheck(schema::ReportReader& report);
 
 }  // namespace report::checkers

@@ -106,7 +106,7 @@ const collectors::database::ClusterTopologyResult* MasterTopology(schema::Report
 
 }  // namespace
 
-Results leavesNotOnlineCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits) {
+Results LeavesNotOnlineCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits) {
   Results results;
   collectors::database::ClusterTopologyRead read;
   const auto* topology = MasterTopology(report, results, read, false);
@@ -124,7 +124,7 @@ Results leavesNotOnlineCheck(schema::ReportReader& report, const thresholds::Int
   return Counted(messages, limits);
 }
 
-Results offlineAggregatorsCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits) {
+Results OfflineAggregatorsCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits) {
   Results results;
   collectors::database::ClusterTopologyRead read;
   const auto* topology = MasterTopology(report, results, read, true);
@@ -142,7 +142,7 @@ Results offlineAggregatorsCheck(schema::ReportReader& report, const thresholds::
   return Counted(messages, limits);
 }
 
-std::pair<std::string, bool> leafField(const Row& row, const std::string& column, Results& results) {
+std::pair<std::string, bool> LeafField(const Row& row, const std::string& column, Results& results) {
   auto it = row.find(column);
   if (it != row.end()) return {it->second, true};
   results.push_back(Warningf("A leaf node does not have '{}' value", column));
@@ -225,7 +225,7 @@ void CheckBalance(const LeafGroups& groups, Results& results) {
 
 }  // namespace
 
-Results highAvailabilityCheck(schema::ReportReader& report) {
+Results HighAvailabilityCheck(schema::ReportReader& report) {
   auto [master, found] = helpers::GetMaster(report);
   if (master.NodeID.empty()) return found;
   auto variables = ShowMasterAggVariables(report, master);
@@ -263,11 +263,11 @@ Results highAvailabilityCheck(schema::ReportReader& report) {
   LeafGroups groups;
   LeafPairs pairs;
   for (const auto& row : topology->ShowLeaves.Query.Rows) {
-    auto [host, has_host] = leafField(row, "Host", results);
+    auto [host, has_host] = LeafField(row, "Host", results);
     if (!has_host) continue;
-    auto [port, has_port] = leafField(row, "Port", results);
+    auto [port, has_port] = LeafField(row, "Port", results);
     if (!has_port) continue;
-    auto [group, has_group] = leafField(row, "Availability_Group", results);
+    auto [group, has_group] = LeafField(row, "Availability_Group", results);
     if (!has_group) continue;
     if (redundancy == "1" && group != "1") {
       results.push_back(Failuref("A leaf node on host {}:{} has availability group '{}', which is not allowed when {} = 1",
@@ -284,13 +284,13 @@ Results highAvailabilityCheck(schema::ReportReader& report) {
                                  host, port, group));
     }
     if (!paired) continue;
-    auto [pair_host, has_pair_host] = leafField(row, "Pair_Host", results);
+    auto [pair_host, has_pair_host] = LeafField(row, "Pair_Host", results);
     if (!has_pair_host) continue;
     if (pair_host == "NULL") {
       results.push_back(Failuref("A leaf node on host {}:{} does not have a paired host", host, port));
       continue;
     }
-    auto [pair_port, has_pair_port] = leafField(row, "Pair_Port", results);
+    auto [pair_port, has_pair_port] = LeafField(row, "Pair_Port", results);
     if (!has_pair_port) continue;
     if (pair_port == "NULL") {
       results.push_back(Failuref("A leaf node on host {}:{} does not have a paired port", host, port));
@@ -307,7 +307,7 @@ Results highAvailabilityCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results clusterMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results ClusterMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
   const std::string id = "informationSchemaMvNodes";
   Results results;
   ForEachNodeAnswer(report, results, id, {}, [&](const QueryResult& node, const std::string& entry) {
@@ -333,7 +333,7 @@ Results clusterMemoryUsageCheck(schema::ReportReader& report, const thresholds::
   return results;
 }
 
-Results replicationPausedDatabasesCheck(schema::ReportReader& report) {
+Results ReplicationPausedDatabasesCheck(schema::ReportReader& report) {
   Results results;
   Findings found = DatabasesInState(report, "replication paused", true, true, results);
   if (!found.empty()) {
@@ -346,7 +346,7 @@ Results replicationPausedDatabasesCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results unrecoverableDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results UnrecoverableDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
   Results results;
   Findings found = DatabasesInState(report, "unrecoverable", true, false, results);
   if (!found.empty()) {
@@ -359,7 +359,7 @@ Results unrecoverableDatabasesCheck(schema::ReportReader& report, const threshol
   return results;
 }
 
-Results pendingDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results PendingDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
   Results results;
   Findings found = DatabasesInState(report, "pending", false, false, results);
   for (const auto& [db, nodes] : found) {
@@ -369,7 +369,7 @@ Results pendingDatabasesCheck(schema::ReportReader& report, const thresholds::Ou
   return results;
 }
 
-Results secondaryDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results SecondaryDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
   auto [master, found] = helpers::GetMaster(report);
   if (master.NodeID.empty()) return found;
   const std::string id = "showReplicationStatus";
@@ -396,14 +396,14 @@ Results secondaryDatabasesCheck(schema::ReportReader& report, const thresholds::
   return results;
 }
 
-util::Result<bool> lagValueIsZero(const std::string& value) {
+util::Result<bool> LagValueIsZero(const std::string& value) {
   if (Upper(value) == "NULL") return true;
   auto number = util::ParseFloat(value);
   if (!number.ok()) return number.error();
   return std::fabs(*number) < 0.000001;
 }
 
-Results missingClusterDbCheck(schema::ReportReader& report) {
+Results MissingClusterDbCheck(schema::ReportReader& report) {
   const std::string id = "showDatabasesExtended";
   Results results;
   ForEachNodeAnswer(report, results, id, {}, [&](const QueryResult& node, const std::string& entry) {
@@ -414,7 +414,7 @@ Results missingClusterDbCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results duplicatePartitionDatabaseCheck(schema::ReportReader& report) {
+Results DuplicatePartitionDatabaseCheck(schema::ReportReader& report) {
   const std::string id = "showClusterStatus";
   struct Position {
     std::string DravikID, State, Position;
@@ -450,7 +450,7 @@ Results duplicatePartitionDatabaseCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results disconnectedReplicationSlavesCheck(schema::ReportReader& report) {
+Results DisconnectedReplicationSlavesCheck(schema::ReportReader& report) {
   const std::string id = "showReplicationStatus";
   Results results;
   // An unreadable host hides nothing of the others: they are still read.
@@ -465,7 +465,7 @@ Results disconnectedReplicationSlavesCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results replicationLagCheck(schema::ReportReader& report) {
+Results ReplicationLagCheck(schema::ReportReader& report) {
   auto [master, found] = helpers::GetMaster(report);
   if (master.NodeID.empty()) return found;
   const std::string id = "informationSchemaMvAggregatedReplicationStatus";
@@ -484,7 +484,7 @@ Results replicationLagCheck(schema::ReportReader& report) {
       for (const char* metric : {"LSN_LAG", "ESTIMATED_CATCHUP_TIME_S"}) {
         auto value = row.find(metric);
         if (value == row.end()) continue;
-        auto zero = lagValueIsZero(value->second);
+        auto zero = LagValueIsZero(value->second);
         if (!zero.ok()) {
           results.push_back(Failuref("Failed to parse the {} value ({}) for the {} database. Error: {}", util::Quote(metric),
                                      value->second, util::Quote(db), zero.error().Message()));
@@ -497,7 +497,7 @@ Results replicationLagCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results orphanDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results OrphanDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
   auto [master, found] = helpers::GetMaster(report);
   if (master.NodeID.empty()) return found;
   auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, master.Host);
@@ -518,7 +518,7 @@ Results orphanDatabasesCheck(schema::ReportReader& report, const thresholds::Out
   return results;
 }
 
-Results explainRebalancePartitionsCheckerCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results ExplainRebalancePartitionsCheckerCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::database::ExplainRebalancePartitionsReader(report, host);
@@ -538,7 +538,7 @@ Results explainRebalancePartitionsCheckerCheck(schema::ReportReader& report, con
   return results;
 }
 
-Results userDatabaseRedundancyCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results UserDatabaseRedundancyCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
   auto [master, found] = helpers::GetMaster(report);
   if (master.NodeID.empty()) return found;
   auto variables = helpers::ReadShowVariables(report, master.Host);

@@ -49,25 +49,25 @@ TEST(TopologyTest, LeavesAndAggregatorsAgainstTheirLimits) {
     SCOPED_TRACE(c.name);
     FakeReport report;
     Base(report).Data("h1", "clusterTopology", Topology(c.leaves, {}));
-    EXPECT_EQ(Got(leavesNotOnlineCheck(report.Reader(), thresholds::IntThreshold(c.fail, c.warn))), c.want);
+    EXPECT_EQ(Got(LeavesNotOnlineCheck(report.Reader(), thresholds::IntThreshold(c.fail, c.warn))), c.want);
   }
   FakeReport report;
   Base(report).Data("h1", "clusterTopology",
                     Topology({}, {{"10.0.0.9", "3306", "offline"}, {"10.0.0.8", "3306", "Offline"}}, ""));
-  EXPECT_EQ(Got(offlineAggregatorsCheck(report.Reader(), thresholds::IntThreshold(1, 1))),
+  EXPECT_EQ(Got(OfflineAggregatorsCheck(report.Reader(), thresholds::IntThreshold(1, 1))),
             (Want{{Status::Failure, "aggregator node on host 10.0.0.9 and port 3306 is offline"}}));
 
   FakeReport failed;
   Base(failed).Data("h1", "clusterTopology", Topology({}, {}, "Error 2002: cannot connect"));
-  EXPECT_EQ(Got(leavesNotOnlineCheck(failed.Reader(), thresholds::IntThreshold(1, 1))),
+  EXPECT_EQ(Got(LeavesNotOnlineCheck(failed.Reader(), thresholds::IntThreshold(1, 1))),
             (Want{{Status::Unavailable, "SHOW LEAVES unavailable on node M1: Error 2002: cannot connect"}}));
   FakeReport other;
   Base(other).Data("h1", "clusterTopology", util::Json::object());
-  EXPECT_EQ(Got(offlineAggregatorsCheck(other.Reader(), thresholds::IntThreshold(1, 1))),
+  EXPECT_EQ(Got(OfflineAggregatorsCheck(other.Reader(), thresholds::IntThreshold(1, 1))),
             (Want{{Status::Unavailable, "clusterTopology unavailable on node M1: cluster topology not found for node h1:3306 (M1)"}}));
   FakeReport missing;
   Base(missing);
-  EXPECT_EQ(Got(leavesNotOnlineCheck(missing.Reader(), thresholds::IntThreshold(1, 1))),
+  EXPECT_EQ(Got(LeavesNotOnlineCheck(missing.Reader(), thresholds::IntThreshold(1, 1))),
             (Want{{Status::Unavailable,
                    "clusterTopology unavailable on node h1: No collector found with ID clusterTopology on host h1"}}));
 }
@@ -169,7 +169,7 @@ TEST(HighAvailabilityTest, GroupsPairsAndBalance) {
     SCOPED_TRACE(c.name);
     FakeReport report;
     Leaves(report, c.vars, c.leaves);
-    EXPECT_EQ(Got(highAvailabilityCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(HighAvailabilityCheck(report.Reader())), c.want);
   }
 }
 
@@ -178,31 +178,31 @@ TEST(HighAvailabilityTest, MissingColumnsAndInputs) {
   FakeReport no_group;
   Leaves(no_group, paired, {{"h1", "3306", "h2", "3306"}, {"h2", "3306", "h1", "3306"}}, "",
          {"Host", "Port", "Pair_Host", "Pair_Port"});
-  EXPECT_EQ(Got(highAvailabilityCheck(no_group.Reader())),
+  EXPECT_EQ(Got(HighAvailabilityCheck(no_group.Reader())),
             (Want{{Status::Warning, "A leaf node does not have 'Availability_Group' value"},
                   {Status::Warning, "A leaf node does not have 'Availability_Group' value"}}));
   // Without Pair_Port a leaf takes no part in the pairing; its partner is
   // then not paired back.
   FakeReport no_pair_port;
   Leaves(no_pair_port, paired, {{"h1", "3306", "1", "h2"}}, "", {"Host", "Port", "Availability_Group", "Pair_Host"});
-  EXPECT_EQ(Got(highAvailabilityCheck(no_pair_port.Reader())),
+  EXPECT_EQ(Got(HighAvailabilityCheck(no_pair_port.Reader())),
             (Want{{Status::Warning, "A leaf node does not have 'Pair_Port' value"}}));
 
   FakeReport failed;
   Leaves(failed, paired, {}, "Error 1045: denied");
-  EXPECT_EQ(Got(highAvailabilityCheck(failed.Reader())),
+  EXPECT_EQ(Got(HighAvailabilityCheck(failed.Reader())),
             (Want{{Status::Unavailable, "`SHOW LEAVES` returned 'Error 1045: denied' error"}}));
   FakeReport no_topology;
   Base(no_topology).Data("h1", "showVariables", ShowVariables({{"M1", paired}}));
   no_topology.Data("h1", "clusterTopology", util::Json::object());
-  EXPECT_EQ(Got(highAvailabilityCheck(no_topology.Reader())),
+  EXPECT_EQ(Got(HighAvailabilityCheck(no_topology.Reader())),
             (Want{{Status::Unavailable, "clusterTopology unavailable on node M1: cluster topology not found for node M1"}}));
   FakeReport no_variables;
   Base(no_variables).Data("h1", "showVariables", ShowVariables({{"L1", paired}}));
-  EXPECT_EQ(Got(highAvailabilityCheck(no_variables.Reader())),
+  EXPECT_EQ(Got(HighAvailabilityCheck(no_variables.Reader())),
             (Want{{Status::Unavailable, "showVariables unavailable on node M1: Could not find `SHOW VARIABLES` output for "
                                         "Master Aggregator node M1"}}));
-  EXPECT_EQ(Got(highAvailabilityCheck(FakeReport().Reader())),
+  EXPECT_EQ(Got(HighAvailabilityCheck(FakeReport().Reader())),
             (Want{{Status::Skip, "Skipping the check as the report contains no information about the Master Aggregator"}}));
 }
 
@@ -235,7 +235,7 @@ TEST(ClusterMemoryUsageTest, FreeShareAgainstTheLimits) {
     SCOPED_TRACE(c.name);
     FakeReport report;
     Cluster(report, "h1", {{"M1", dravik::Role::Master}}).Data("h1", "informationSchemaMvNodes", MvNodes(c.rows));
-    EXPECT_EQ(Got(clusterMemoryUsageCheck(report.Reader(), thresholds::FloatThreshold(c.fail, c.warn))), c.want);
+    EXPECT_EQ(Got(ClusterMemoryUsageCheck(report.Reader(), thresholds::FloatThreshold(c.fail, c.warn))), c.want);
   }
 }
 
@@ -255,21 +255,21 @@ TEST(DatabaseStatesTest, PausedUnrecoverableAndPending) {
               Databases({{"L1", {{"db1", "replication paused"}, {"db2", "pending"}, {"db3", "Pending"}, {"db4", "unrecoverable"}}},
                          {"L2", {{"db1", "replication paused "}}}}));
   report.Data("h3", "dravikctlInfo", {{"Binary", {{"path", ""}}}});
-  EXPECT_EQ(Got(replicationPausedDatabasesCheck(report.Reader())),
+  EXPECT_EQ(Got(ReplicationPausedDatabasesCheck(report.Reader())),
             (Want{{Status::SkipHost, "Skipping check on host h3 because dravikctl is not installed"},
                   {Status::Failure, "databases in 'replication paused' state present in cluster"},
                   {Status::Note, "database 'db1' has state 'replication paused' on node(s) h1:3306 (M1), h2:3306 (L1)"},
                   {Status::Note, Doc("/dravik-report-redir/database-states")}}));
   const thresholds::OutputLevelThreshold fail(thresholds::OutputLevel::Fail), warn(thresholds::OutputLevel::Warn);
-  EXPECT_EQ(Got(unrecoverableDatabasesCheck(report.Reader(), warn)),
+  EXPECT_EQ(Got(UnrecoverableDatabasesCheck(report.Reader(), warn)),
             (Want{{Status::SkipHost, "Skipping check on host h3 because dravikctl is not installed"},
                   {Status::Warning, "databases in 'unrecoverable' state present in cluster"},
                   {Status::Note, "database 'db4' has state 'unrecoverable' on node(s) h2:3306 (L1)"}}));
-  EXPECT_EQ(Got(pendingDatabasesCheck(report.Reader(), fail)),
+  EXPECT_EQ(Got(PendingDatabasesCheck(report.Reader(), fail)),
             (Want{{Status::Unavailable,
                    "showDatabasesExtended unavailable on host h3: No collector found with ID showDatabasesExtended on host h3"},
                   {Status::Failure, "database db2 has state 'pending' on the following nodes:\nh1:3306 (M1)\nh2:3306 (L1)"}}));
-  EXPECT_EQ(Got(missingClusterDbCheck(report.Reader())),
+  EXPECT_EQ(Got(MissingClusterDbCheck(report.Reader())),
             (Want{{Status::Failure, "internal database 'cluster' does not exist on node h2:3306 (L1)"},
                   {Status::Failure, "internal database 'cluster' does not exist on node h2:3307 (L2)"},
                   {Status::SkipHost, "Skipping check on host h3 because dravikctl is not installed"}}));
@@ -278,11 +278,11 @@ TEST(DatabaseStatesTest, PausedUnrecoverableAndPending) {
   FakeReport broken;
   broken.Data("h1", "dravikctlInfo", {{"Binary", {{"path", "/usr/bin/dravikctl"}}}});
   broken.Failed("h1", "nodes", "boom");
-  auto got = Got(replicationPausedDatabasesCheck(broken.Reader()));
+  auto got = Got(ReplicationPausedDatabasesCheck(broken.Reader()));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, Status::Failure);
   EXPECT_EQ(got[1], (std::pair{Status::Note, Doc("/dravik-report-redir/database-states")}));
-  EXPECT_EQ(Got(pendingDatabasesCheck(FakeReport().Reader(), fail)), Want{});
+  EXPECT_EQ(Got(PendingDatabasesCheck(FakeReport().Reader(), fail)), Want{});
 }
 
 TEST(DatabaseStatesTest, SecondaryDatabasesOfTheMasterOnly) {
@@ -293,12 +293,12 @@ TEST(DatabaseStatesTest, SecondaryDatabasesOfTheMasterOnly) {
                                         {{"db1", "NULL"}, {"db2", "null"}, {"db3", ""}, {"db4", "10.0.0.5:3306/db4"}}),
                                  Answer("A1", {"Database", "Master_URI"}, {{"dbx", "10.0.0.5:3306/dbx"}})}));
   const thresholds::OutputLevelThreshold warn(thresholds::OutputLevel::Warn);
-  EXPECT_EQ(Got(secondaryDatabasesCheck(report.Reader(), warn)),
+  EXPECT_EQ(Got(SecondaryDatabasesCheck(report.Reader(), warn)),
             (Want{{Status::Warning, "Secondary database 'db2' is replicating from 'null'"},
                   {Status::Warning, "Secondary database 'db3' is replicating from ''"},
                   {Status::Warning, "Secondary database 'db4' is replicating from '10.0.0.5:3306/db4'"},
                   {Status::Note, "For details about secondary databases see " + Doc("/dravik-report-redir/secondary-databases")}}));
-  EXPECT_EQ(Got(secondaryDatabasesCheck(FakeReport().Reader(), warn)),
+  EXPECT_EQ(Got(SecondaryDatabasesCheck(FakeReport().Reader(), warn)),
             (Want{{Status::Skip, "Skipping the check as the report contains no information about the Master Aggregator"}}));
 }
 
@@ -311,7 +311,7 @@ TEST(LagValueTest, ZeroNullAndErrors) {
                {" 1", false, true},     {"abc", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto zero = lagValueIsZero(c.text);
+    auto zero = LagValueIsZero(c.text);
     ASSERT_EQ(!zero.ok(), c.error);
     if (zero.ok()) EXPECT_EQ(*zero, c.zero);
   }
@@ -327,7 +327,7 @@ TEST(ReplicationTest, DisconnectedSlavesOnEveryReadableHost) {
               util::Json::array({Answer("L1", cols, {{"slave", "No", "db1"}, {"Slave", "no", "db2"}, {"slave", "yes", "db3"}})}));
   // b has no replication data; c, after it, still counts.
   report.Data("c", "showReplicationStatus", util::Json::array({Answer("L3", cols, {{"async slave", "NO", "db9"}})}));
-  EXPECT_EQ(Got(disconnectedReplicationSlavesCheck(report.Reader())),
+  EXPECT_EQ(Got(DisconnectedReplicationSlavesCheck(report.Reader())),
             (Want{{Status::Failure, "slave for db1 is disconnected on a:3306 (L1)"},
                   {Status::Unavailable,
                    "showReplicationStatus unavailable on host b: No collector found with ID showReplicationStatus on host b"},
@@ -347,7 +347,7 @@ TEST(ReplicationTest, LagOfReplicatedDatabases) {
                                          {"0", "db5", "99", "99"},
                                          {"null", "db6", "7", "0"}}),
                                  Answer("A1", {}, {}, "Error 1146")}));
-  EXPECT_EQ(Got(replicationLagCheck(report.Reader())),
+  EXPECT_EQ(Got(ReplicationLagCheck(report.Reader())),
             (Want{                  {Status::Failure, "The \"db2\" database has a non-zero \"LSN_LAG\" value (12)"},
                   {Status::Failure, "Failed to parse the \"ESTIMATED_CATCHUP_TIME_S\" value (soon) for the \"db3\" database. "
                                     "Error: strconv.ParseFloat: parsing \"soon\": invalid syntax"},
@@ -368,7 +368,7 @@ TEST(PartitionsTest, DuplicatePartitionDatabases) {
                                          {"db_2", "Reference", "online", "", "10.0.0.2", "3306"},
                                          {"db_2", "Reference", "online", "", "10.0.0.3", "3306"},
                                          {"db_3", "Leader", "online", "", "10.0.0.4", "3307"}})}));
-  EXPECT_EQ(Got(duplicatePartitionDatabaseCheck(report.Reader())),
+  EXPECT_EQ(Got(DuplicatePartitionDatabaseCheck(report.Reader())),
             (Want{{Status::Failure,
                    "the database db_3 has a metadata role 'Leader' on node 10.0.0.4:3307 which is not a 'master' or a 'slave'"},
                   {Status::Unavailable,
@@ -384,7 +384,7 @@ TEST(PartitionsTest, OrphansRebalanceAndRedundancy) {
   Base(report);
   report.Data("h1", "explainOrphanDatabases",
               {{"M1", Answer("M1", {"Database", "Target_Host", "Target_Port"}, {{"db_3", "10.0.0.2", "3306"}})}});
-  EXPECT_EQ(Got(orphanDatabasesCheck(report.Reader(), warn)),
+  EXPECT_EQ(Got(OrphanDatabasesCheck(report.Reader(), warn)),
             (Want{{Status::Warning, "found orphan database db_3 on dravik node 10.0.0.2:3306"}}));
 
   report.Data("h1", "explainRebalancePartitions",
@@ -392,7 +392,7 @@ TEST(PartitionsTest, OrphansRebalanceAndRedundancy) {
                        {"db2", Answer("M1", {"Action"}, {{"MOVE"}, {"DROP"}})},
                        {"db3", Answer("M1", {"Action"}, {})},
                        {"db4", Answer("M1", {}, {}, "Error 1049")}}}});
-  EXPECT_EQ(Got(explainRebalancePartitionsCheckerCheck(report.Reader(), fail)),
+  EXPECT_EQ(Got(ExplainRebalancePartitionsCheckerCheck(report.Reader(), fail)),
             (Want{{Status::Failure, "found 2 databases which need to be rebalanced on node h1:3306 (M1)"},
                   {Status::Unavailable, "EXPLAIN REBALANCE PARTITIONS unavailable on host h2: No collector found with ID "
                                         "explainRebalancePartitions on host h2"}}));
@@ -416,7 +416,7 @@ TEST(PartitionsTest, OrphansRebalanceAndRedundancy) {
     Base(r);
     r.Data("h1", "showVariables", ShowVariables({{"M1", {{"redundancy_level", c.redundancy}}}}));
     r.Data("h1", "showPartitions", {{"M1", {{"db1", Answer("M1", cols, c.rows)}}}});
-    EXPECT_EQ(Got(userDatabaseRedundancyCheck(r.Reader(), fail)), c.want);
+    EXPECT_EQ(Got(UserDatabaseRedundancyCheck(r.Reader(), fail)), c.want);
   }
 }
 

@@ -29,7 +29,7 @@ std::vector<WrongKey> CheckSyncVarInConf(const std::map<std::string, std::string
   return wrong;
 }
 
-Results syncCnfVariablesCheck(schema::ReportReader& report) {
+Results SyncCnfVariablesCheck(schema::ReportReader& report) {
   Results results;
   std::map<WrongKey, std::vector<std::string>> wrong;
   for (const auto& host : report.Hosts()) {
@@ -106,7 +106,7 @@ using ValueNodes = std::map<int64_t, std::vector<std::string>>;
 
 std::string IDList(const std::vector<std::string>& ids) { return "[" + fmt::format("{}", fmt::join(ids, " ")) + "]"; }
 
-Result failCheckForNodes(const ValueNodes& table, const std::string& group) {
+Result FailCheckForNodes(const ValueNodes& table, const std::string& group) {
   std::vector<std::string> lines = {fmt::format("Inconsistent maximum_memory values for {}:", group)};
   for (const auto& [value, ids] : table) lines.push_back(fmt::format("{}Mb on {}", value, IDList(ids)));
   return {Status::Failure, fmt::format("{}", fmt::join(lines, "\n"))};
@@ -150,7 +150,7 @@ util::Result<int64_t> HostMemory(schema::ReportReader& report, const std::string
 
 }  // namespace
 
-Results consistentMaxMemoryCheck(schema::ReportReader& report) {
+Results ConsistentMaxMemoryCheck(schema::ReportReader& report) {
   Results results;
   ValueNodes leaves, aggregators;
   for (const auto& host : report.Hosts()) {
@@ -192,8 +192,8 @@ Results consistentMaxMemoryCheck(schema::ReportReader& report) {
       }
     }
   }
-  if (leaves.size() > 1) results.push_back(failCheckForNodes(leaves, "leaves"));
-  if (aggregators.size() > 1) results.push_back(failCheckForNodes(aggregators, "aggregators"));
+  if (leaves.size() > 1) results.push_back(FailCheckForNodes(leaves, "leaves"));
+  if (aggregators.size() > 1) results.push_back(FailCheckForNodes(aggregators, "aggregators"));
   if (!leaves.empty() && !aggregators.empty() && !SameKeys(leaves, aggregators)) {
     results.push_back(Notef("Inconsistent maximum_memory values for aggregators and leaves:\n{} Mb on aggregators\n{} Mb on leaves",
                             ValueList(aggregators), ValueList(leaves)));
@@ -201,23 +201,18 @@ Results consistentMaxMemoryCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results maxMemorySettingsCheck(schema::ReportReader& report) {
+Results MaxMemorySettingsCheck(schema::ReportReader& report) {
   Results results;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput&) {
     auto memory = HostMemory(report, host);
     if (!memory.ok()) {
       results.push_back(check::UnavailableForHost("free", host, memory.error()));
-      continue;
+      return;
     }
     auto variables = helpers::ReadShowVariables(report, host);
     if (!variables.ok()) {
       results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
-      continue;
+      return;
     }
     int64_t total = 0;
     for (const auto& [id, node] : *variables) {
@@ -258,23 +253,18 @@ Results maxMemorySettingsCheck(schema::ReportReader& report) {
       results.push_back(Failuref("total maximum_memory of all nodes on {} too high ({}% of RAM) [{}/{}]", host,
                                  ram == 0 ? 100 : total * 100 / ram, total, ram));
     }
-  }
+  });
   return results;
 }
 
-Results mallocActiveMemoryCheck(schema::ReportReader& report) {
+Results MallocActiveMemoryCheck(schema::ReportReader& report) {
   const std::string id = "showStatusExtended";
   Results results;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput&) {
     auto status = collectors::database::ShowStatusExtendedReader(report, host);
     if (!status.ok()) {
       results.push_back(check::UnavailableForHost(id, host, status.error()));
-      continue;
+      return;
     }
     for (const auto& [node_id, node] : *status) {
       std::string info = report.NodeInfo(node_id);
@@ -297,7 +287,7 @@ Results mallocActiveMemoryCheck(schema::ReportReader& report) {
       }
       if (*mb > 5120) results.push_back(Failuref("Malloc_active_memory too high on node {} ({:.2f} GB)", node_id, *mb / 1024));
     }
-  }
+  });
   return results;
 }
 
@@ -359,7 +349,7 @@ void ForEachMatch(const re2::RE2& re, std::string_view text, F&& f) {
 
 }  // namespace
 
-Results whitespacesInObjectNameCheck(schema::ReportReader& report) {
+Results WhitespacesInObjectNameCheck(schema::ReportReader& report) {
   Results results;
   std::set<std::string> reported;
   for (const auto& host : report.Hosts()) {

@@ -88,7 +88,7 @@ TEST(SyncCnfVariablesTest, CnfValuesAgainstTheCluster) {
              {"L4", "[server]\n = 1\n"},
              {"L5", "[server]\n"}});
   const std::string doc = Doc("/docs/engine-variables-overview/");
-  EXPECT_EQ(Got(syncCnfVariablesCheck(report.Reader())),
+  EXPECT_EQ(Got(SyncCnfVariablesCheck(report.Reader())),
             (Want{{Status::Unavailable, "dravikConfig unavailable on node L4: error creating new key: empty key name"},
                   {Status::Unavailable, "syncVariables unavailable on node L5: <nil>"},
                   {Status::Unavailable, "dravikConfig unavailable on node L6: <nil>"},
@@ -109,7 +109,7 @@ TEST(SyncCnfVariablesTest, CutAndUncollectedFilesAreUnavailable) {
   NodeFiles(report, "h1", "dravikConfig",
             {{"L1", "[server]\nmax_connection_threads = 256\n"}, {"L2", "", "open /var/lib/dravik/L2/dravik.cnf: permission denied"}});
   CutConfigs cut(report.Reader());
-  EXPECT_EQ(Got(syncCnfVariablesCheck(cut)),
+  EXPECT_EQ(Got(SyncCnfVariablesCheck(cut)),
             (Want{{Status::Unavailable, "dravikConfig unavailable on node L1: unexpected EOF"},
                   {Status::Unavailable, "dravikConfig unavailable on node L2: open /var/lib/dravik/L2/dravik.cnf: permission denied"}}));
 }
@@ -143,7 +143,7 @@ TEST(ConsistentMaxMemoryTest, LeavesAggregatorsAndTheirValues) {
       vars[spec.ID] = value.empty() ? std::map<std::string, std::string>{} : std::map<std::string, std::string>{{"maximum_memory", value}};
     }
     Cluster(report, "h1", specs).Data("h1", "showVariables", ShowVariables(vars));
-    EXPECT_EQ(Got(consistentMaxMemoryCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(ConsistentMaxMemoryCheck(report.Reader())), c.want);
   }
 }
 
@@ -180,7 +180,7 @@ TEST(MaxMemorySettingsTest, NodeAndHostLimits) {
     FakeReport report;
     Cluster(report, "h1", {{"L1"}}).Data("h1", "showVariables", ShowVariables({{"L1", c.vars}}));
     report.Stdout("h1", "free", Free(c.ram));
-    EXPECT_EQ(Got(maxMemorySettingsCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(MaxMemorySettingsCheck(report.Reader())), c.want);
   }
 }
 
@@ -193,7 +193,7 @@ TEST(MallocActiveMemoryTest, FirstWordInMegabytes) {
                                  Answer("L2", cols, {{"Malloc_active_memory", "5121"}}),
                                  Answer("L3", cols, {{"Malloc_active_memory", "  "}}),
                                  Answer("L4", cols, {{"Uptime", "5"}})}));
-  EXPECT_EQ(Got(mallocActiveMemoryCheck(report.Reader())),
+  EXPECT_EQ(Got(MallocActiveMemoryCheck(report.Reader())),
             (Want{{Status::Failure, "Malloc_active_memory too high on node L2 (5.00 GB)"},
                   {Status::Unavailable, "showStatusExtended unavailable on node h1:3306 (L3): strconv.ParseFloat: parsing \"\": invalid syntax"},
                   {Status::Unavailable, "showStatusExtended unavailable on node h1:3306 (L4): Malloc_active_memory not found in `SHOW STATUS EXTENDED`"}}));
@@ -243,25 +243,25 @@ TEST(WhitespacesInObjectNameTest, PaddedNamesOnceAcrossHostsAndFiles) {
     SCOPED_TRACE(c.name);
     FakeReport report;
     for (const auto& [host, files] : c.hosts) report.Files(host, "schema", files);
-    EXPECT_EQ(Got(whitespacesInObjectNameCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(WhitespacesInObjectNameCheck(report.Reader())), c.want);
   }
 
   // A host without aggregators has no dumps: nothing to judge there.
   FakeReport leaves;
   leaves.Empty("h2", "schema");
   leaves.Files("h1", "schema", {{"a.sql", Dump("a", {{"Table", "t "}})}});
-  EXPECT_EQ(Got(whitespacesInObjectNameCheck(leaves.Reader())),
+  EXPECT_EQ(Got(WhitespacesInObjectNameCheck(leaves.Reader())),
             (Want{{Status::Warning, "Table or view `a`.`t ` has trailing whitespace in its name"}}));
 
   FakeReport report;
   report.Host("h0");
   report.Files("h1", "schema", {{"a.sql", Dump("a", {{"Table", "t "}})}});
-  Want got = Got(whitespacesInObjectNameCheck(report.Reader()));
+  Want got = Got(WhitespacesInObjectNameCheck(report.Reader()));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, Status::Unavailable);
   EXPECT_EQ(got[0].second.rfind("schema unavailable on host h0", 0), 0u) << got[0].second;
   CutConfigs cut(report.Reader(), "schema");
-  EXPECT_EQ(Got(whitespacesInObjectNameCheck(cut)).back(),
+  EXPECT_EQ(Got(WhitespacesInObjectNameCheck(cut)).back(),
             (std::pair<Status, std::string>{Status::Note, "cannot read file a.sql: unexpected EOF"}));
 }
 

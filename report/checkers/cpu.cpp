@@ -26,7 +26,7 @@ util::Result<std::string> CPUInfo(schema::ReportReader& report, const std::strin
   return Body(*file);
 }
 
-Results checkLoadDataCompile(schema::ReportReader& report, const std::string& host) {
+Results CheckLoadDataCompile(schema::ReportReader& report, const std::string& host) {
   auto variables = helpers::ReadShowVariables(report, host);
   if (!variables.ok()) return {Warningf("Show variables output not obtained for host {}", host)};
   Results results;
@@ -63,7 +63,7 @@ Results checkLoadDataCompile(schema::ReportReader& report, const std::string& ho
 
 }  // namespace
 
-Results cpuFeaturesCheck(schema::ReportReader& report) {
+Results CpuFeaturesCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto text = CPUInfo(report, host);
@@ -71,17 +71,17 @@ Results cpuFeaturesCheck(schema::ReportReader& report) {
       results.push_back(check::UnavailableForHost("cpuinfo", host, text.error()));
       continue;
     }
-    if (!RE2::PartialMatch(*text, sseRe())) results.push_back(Failuref("SSE4.2 CPU extensions unavailable on {}", host));
-    if (!RE2::PartialMatch(*text, avxRe())) {
+    if (!RE2::PartialMatch(*text, SseRe())) results.push_back(Failuref("SSE4.2 CPU extensions unavailable on {}", host));
+    if (!RE2::PartialMatch(*text, AvxRe())) {
       results.push_back(Warningf("AVX2 CPU extensions unavailable on {}", host));
-      Results nodes = checkLoadDataCompile(report, host);
+      Results nodes = CheckLoadDataCompile(report, host);
       results.insert(results.end(), nodes.begin(), nodes.end());
     }
   }
   return results;
 }
 
-Results cpuModelCheck(schema::ReportReader& report) {
+Results CpuModelCheck(schema::ReportReader& report) {
   Results results;
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> models;
@@ -95,7 +95,7 @@ Results cpuModelCheck(schema::ReportReader& report) {
     std::map<std::string, int> counts;
     re2::StringPiece input(*text);
     std::string model;
-    while (RE2::FindAndConsume(&input, cpuModelNameRe(), &model)) {
+    while (RE2::FindAndConsume(&input, CpuModelNameRe(), &model)) {
       if (counts[model]++ == 0) host_order.push_back(model);
     }
     if (counts.empty()) {
@@ -158,7 +158,7 @@ Results CheckCPUFreqInfo(const collectors::CPUFreqInfo& info, const std::vector<
   return results;
 }
 
-Results cpuFreqPolicyCheck(schema::ReportReader& report) {
+Results CpuFreqPolicyCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::CPUFreqInfoReader(report, host);
@@ -191,7 +191,7 @@ Results CheckCPUThreadingInfo(const collectors::CPUThreadingInfo& info, const st
   return results;
 }
 
-Results cpuHyperThreadingCheck(schema::ReportReader& report) {
+Results CpuHyperThreadingCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::CPUThreadingInfoReader(report, host);
@@ -205,7 +205,7 @@ Results cpuHyperThreadingCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results cpuIdleCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results CpuIdleCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto table = collectors::helpers::MakeShellOutputTableReader(collectors::CPUUtilization, report, host);
@@ -251,7 +251,7 @@ Results CheckCPUMemoryBandwidth(const collectors::CPUMemodyBandwidth& info,
   return results;
 }
 
-Results cpuMemoryBandwidthCheck(schema::ReportReader& report) {
+Results CpuMemoryBandwidthCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::CPUMemoryBandwidthReader(report, host);

@@ -30,7 +30,7 @@ TEST(CPUFeaturesTest, ExtensionsAndTheLoadDataCompile) {
                {{"DravikID", "N7"}, {"Err", "Error 1045"}}});
   report.Files("c", "proc", {{"cpuinfo", "flags : sse4_2\n", ""}});
   report.Host("d");
-  EXPECT_EQ(Got(cpuFeaturesCheck(report.Reader())),
+  EXPECT_EQ(Got(CpuFeaturesCheck(report.Reader())),
             (Want{{Status::Failure, "SSE4.2 CPU extensions unavailable on b"},
                   {Status::Warning, "AVX2 CPU extensions unavailable on b"},
                   {Status::Failure, "Unable to compile LOAD DATA on node N1. For details see " + doc},
@@ -72,7 +72,7 @@ TEST(CPUModelTest, PerHostAndAcrossHosts) {
     SCOPED_TRACE(c.name);
     FakeReport report;
     for (const auto& [host, text] : c.hosts) report.Files(host, "proc", {{"cpuinfo", text, ""}});
-    EXPECT_EQ(Got(cpuModelCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(CpuModelCheck(report.Reader())), c.want);
   }
 }
 
@@ -92,7 +92,7 @@ TEST(CPUFreqPolicyTest, TurboPowersaveAndDriver) {
   report.Data("b", "cpuFreqInfo", {{"unrecognized", true}, {"powerSaveUnrecognized", true},
                                    {"powerSave", {{{"cpu", "cpu0"}, {"powerSave", true}}}}});
   report.Data("c", "cpuFreqInfo", {{"intelPstateTurbo", true}});
-  EXPECT_EQ(Got(cpuFreqPolicyCheck(report.Reader())),
+  EXPECT_EQ(Got(CpuFreqPolicyCheck(report.Reader())),
             (Want{{Status::Warning, "turbo mode is disabled for a"},
                   {Status::Warning, "cpu list collector on a encountered error: ls failed"},
                   {Status::Note,
@@ -113,7 +113,7 @@ TEST(CPUHyperThreadingTest, BothWarningsAndOnlyARealStderrNote) {
       .Files("a", "cpuThreadingInfo", {{"cpuThreadingInfo_stderr", " \n\n", ""}});
   report.Data("b", "cpuThreadingInfo", {{"hyperThreadingEnabled", true}})
       .Files("b", "cpuThreadingInfo", {{"cpuThreadingInfo_stderr", "warning\n", ""}});
-  EXPECT_EQ(Got(cpuHyperThreadingCheck(report.Reader())),
+  EXPECT_EQ(Got(CpuHyperThreadingCheck(report.Reader())),
             (Want{{Status::Warning, "cpu threading collector on a encountered error: lscpu missing"},
                   {Status::Warning, "hyperthreading is disabled for a"},
                   {Status::Note,
@@ -156,7 +156,7 @@ TEST(CPUMemoryBandwidthTest, LimitsErrorsAndStderr) {
   report.Data("b", "cpuMemoryBandwidth", {{"LatencyNS", 500000.5}, {"bandwidthMPS", 4095.5}})
       .Files("b", "cpuMemoryBandwidth", {{"cpuMemoryBandwidth_stderr", "", ""}});
   report.Data("c", "cpuMemoryBandwidth", {{"LatencyNS", 0}, {"bandwidthMPS", 0}, {"error", "mlc not found"}});
-  EXPECT_EQ(Got(cpuMemoryBandwidthCheck(report.Reader())),
+  EXPECT_EQ(Got(CpuMemoryBandwidthCheck(report.Reader())),
             (Want{{Status::Warning, "cpu-memory bandwidth on b (4095.5 Mb/s per CPU) is too low. It should be at least 4 Gb/s per CPU"},
                   {Status::Warning, "cpu-memory latency on b (500000.5ns) is too high. It should be 500000ns at most"},
                   {Status::Note,

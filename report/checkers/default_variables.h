@@ -5,24 +5,32 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "util/core/result.h"
 #include "util/text/semver.h"
 
 namespace report::checkers {
 
 // Release key ("7.3") -> variable name -> accepted values, the default first.
 using ExpectedVariables = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
-const ExpectedVariables& expectedVariables();
+// The table of the packed resources' default_variables.tsv, read once.
+const ExpectedVariables& ExpectedVariablesByRelease();
+// The table of a text in that file's form: per line a variable, the release
+// keys it holds for (separated by spaces) and its accepted values, separated
+// by tabs; empty lines and lines that start with "#" say nothing. An error
+// names the first line that breaks the form or repeats a variable of a key.
+util::Result<ExpectedVariables> ParseExpectedVariables(std::string_view text);
 // The lowest server version the table covers: 7.0.0.
-const util::SemVer& minVersion();
+const util::SemVer& MinVersion();
 
 // The rows of a release key; none for a key the table lacks.
 const std::map<std::string, std::vector<std::string>>& RowsOf(const std::string& key);
 
 // The release key of a node from its SHOW VARIABLES output: "7.5" without a
-// readable dravik_version, "7.0" below minVersion, else major.minor.
+// readable dravik_version, "7.0" below MinVersion, else major.minor.
 std::string ReleaseKey(const std::map<std::string, std::string>& variables);
 
 enum class VariableOutcome { kDefault, kDiffers, kMissing };

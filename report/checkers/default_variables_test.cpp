@@ -8,7 +8,7 @@ namespace report::checkers {
 namespace {
 
 TEST(ExpectedVariablesTest, RowCountsPerReleaseLine) {
-  const auto& table = expectedVariables();
+  const auto& table = ExpectedVariablesByRelease();
   ASSERT_EQ(table.size(), 4u);
   EXPECT_EQ(RowsOf("7.0").size(), 163u);
   EXPECT_EQ(RowsOf("7.1").size(), 179u);
@@ -88,6 +88,41 @@ TEST(ExpectedVariablesTest, ComparingOneRow) {
   EXPECT_EQ(RowsOf("7.5").at("max_connection_threads").front(), "192");
   EXPECT_EQ(RowsOf("7.3").at("cardinality_estimation_level").front(), "7.1");
   EXPECT_EQ(RowsOf("7.0").at("preserve_original_colstore_json").front(), "AUTO");
+}
+
+TEST(ExpectedVariablesTest, TheFileForm) {
+  // Values keep their spaces and commas, a variable may hold for some
+  // release lines only, and comments and empty lines say nothing.
+  auto table = ParseExpectedVariables(
+      "# variable\trelease lines\taccepted values\n"
+      "\n"
+      "sql_mode\t7.3 7.5\tONLY_FULL_GROUP_BY,STRICT_ALL_TABLES\n"
+      "datetime_format\t7.5\t%Y-%m-%d %H:%i:%s\tother\n"
+      "sql_mode\t7.0\tSTRICT_ALL_TABLES");
+  ASSERT_TRUE(table.ok()) << table.error().Message();
+  ExpectedVariables want = {
+      {"7.0", {{"sql_mode", {"STRICT_ALL_TABLES"}}}},
+      {"7.3", {{"sql_mode", {"ONLY_FULL_GROUP_BY,STRICT_ALL_TABLES"}}}},
+      {"7.5", {{"datetime_format", {"%Y-%m-%d %H:%i:%s", "other"}},
+               {"sql_mode", {"ONLY_FULL_GROUP_BY,STRICT_ALL_TABLES"}}}},
+  };
+  EXPECT_EQ(*table, want);
+
+  struct Case {
+    std::string text, error;
+  } broken[] = {
+      {"a\t7.5 1", "line 1: want a variable, its release lines and its values, separated by tabs"},
+      {"# c\na\t7.5", "line 2: want a variable, its release lines and its values, separated by tabs"},
+      {"\t7.5\t1", "line 1: want a variable, its release lines and its values, separated by tabs"},
+      {"a\t7.5\t1\t", "line 1: an empty value of a"},
+      {"a\t \t1", "line 1: no release line for a"},
+      {"a\t7.3 7.5\t1\nb\t7.5\t2\na\t7.5\t3", "line 3: a is given twice for release line 7.5"},
+  };
+  for (const auto& c : broken) {
+    auto parsed = ParseExpectedVariables(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.error().Message(), c.error) << c.text;
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace report::checkers {
 
 using namespace internal;
 
-Results diskBandwidthCheck(schema::ReportReader& report) {
+Results DiskBandwidthCheck(schema::ReportReader& report) {
   constexpr double kMinimum = 128;
   Results results;
   for (const auto& host : report.Hosts()) {
@@ -45,7 +45,7 @@ Results diskBandwidthCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results checkDiskLatency(schema::ReportReader& report, const std::string& field, const std::string& request_type,
+Results CheckDiskLatency(schema::ReportReader& report, const std::string& field, const std::string& request_type,
                          const thresholds::FloatThreshold& limits) {
   Results results;
   for (const auto& host : report.Hosts()) {
@@ -70,11 +70,11 @@ Results checkDiskLatency(schema::ReportReader& report, const std::string& field,
   return results;
 }
 
-Results diskLatencyReadCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
-  return checkDiskLatency(report, "r_await", "read", limits);
+Results DiskLatencyReadCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+  return CheckDiskLatency(report, "r_await", "read", limits);
 }
-Results diskLatencyWriteCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
-  return checkDiskLatency(report, "w_await", "write", limits);
+Results DiskLatencyWriteCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+  return CheckDiskLatency(report, "w_await", "write", limits);
 }
 
 namespace {
@@ -82,7 +82,7 @@ namespace {
 // A limit as a whole number of per cent; a negative limit counts as 0.
 uint64_t Cut(double limit) { return limit > 0 ? static_cast<uint64_t>(std::trunc(limit)) : 0; }
 
-Results checkDiskUsage(schema::ReportReader& report, uint32_t (*field)(const collectors::DfInfo&),
+Results CheckDiskUsage(schema::ReportReader& report, uint32_t (*field)(const collectors::DfInfo&),
                        const thresholds::FloatThreshold& limits, const char* msg) {
   static const RE2 loop("/dev/loop[0-9]+");
   Results results;
@@ -107,34 +107,24 @@ Results checkDiskUsage(schema::ReportReader& report, uint32_t (*field)(const col
 
 }  // namespace
 
-Results diskUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
-  return checkDiskUsage(report, [](const collectors::DfInfo& row) { return row.UsePercent; }, limits,
+Results DiskUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+  return CheckDiskUsage(report, [](const collectors::DfInfo& row) { return row.UsePercent; }, limits,
                         "{} on {} has > {}% usage ({}%)");
 }
-Results diskInodesUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
-  return checkDiskUsage(report, [](const collectors::DfInfo& row) { return row.IUsePercent; }, limits,
+Results DiskInodesUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+  return CheckDiskUsage(report, [](const collectors::DfInfo& row) { return row.IUsePercent; }, limits,
                         "{} on {} has > {}% inodes usage ({}%)");
 }
 
-Results filesystemTypeCheck(schema::ReportReader& report) {
+Results FilesystemTypeCheck(schema::ReportReader& report) {
   Results results;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
-    auto nodes = helpers::NodesReader(report, host);
-    if (!nodes.ok()) {
-      results.push_back(check::UnavailableForHost("nodes", host, nodes.error()));
-      continue;
-    }
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput& nodes) {
     auto mounts = collectors::MountReader(report, host);
     if (!mounts.ok()) {
       results.push_back(check::UnavailableForHost("mount", host, mounts.error()));
-      continue;
+      return;
     }
-    for (const auto& node : *nodes) {
+    for (const auto& node : nodes) {
       if (!node.Err.empty() || !node.Props) {
         results.push_back(check::UnavailableForNode("mount", report.NodeInfo(node.DravikID),
                                                     node.Err.empty() ? std::string("no description of the node")
@@ -157,11 +147,11 @@ Results filesystemTypeCheck(schema::ReportReader& report) {
       results.push_back(Failuref("Node {} on {} is running with node directories on unsupported filesystems\n{}",
                                  report.NodeInfo(node.DravikID), host, text));
     }
-  }
+  });
   return results;
 }
 
-Results validateSsdCheck(schema::ReportReader& report) {
+Results ValidateSsdCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto ssd = collectors::HostDiskTypeReader(report, host);
@@ -210,7 +200,7 @@ Results CheckPartitionsConsistency(const collectors::DisksStructure& disks, cons
   return results;
 }
 
-Results partitionsConsistencyCheck(schema::ReportReader& report) {
+Results PartitionsConsistencyCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::PartitionsInfoReader(report, host);

@@ -15,7 +15,7 @@ TEST(DiskBandwidthTest, SlowSpeedsInOneWarning) {
   report.Data("a", "diskBandwidth", {{"readSpeed", 100}, {"writeSpeed", 200}, {"syncReadSpeed", 50}});
   report.Data("b", "diskBandwidth", {{"readSpeed", 128}, {"writeSpeed", 128}, {"syncReadSpeed", 128}});
   report.Data("c", "diskBandwidth", {{"readSpeed", 1}, {"error", "stress-ng not found"}});
-  EXPECT_EQ(Got(diskBandwidthCheck(report.Reader())),
+  EXPECT_EQ(Got(DiskBandwidthCheck(report.Reader())),
             (Want{{Status::Warning,
                    "disk bandwidth issues for host a:\n"
                    "\tread speed 100.00 ops/s is lower than the recommended value 128.00 ops/s\n"
@@ -77,7 +77,7 @@ TEST(DiskUsageTest, CutThresholdsLoopDevicesAndInodes) {
   // A fraction of a per cent in the limit is cut off for the comparison, not
   // for the message; a negative limit counts as 0.
   thresholds::FloatThreshold limits(80.9, -5);
-  EXPECT_EQ(Got(diskUsageCheck(report.Reader(), limits)),
+  EXPECT_EQ(Got(DiskUsageCheck(report.Reader(), limits)),
             (Want{{Status::Warning, "/ on h1 has > -5% usage (80%)"},
                   {Status::Failure, "/data on h1 has > 80.9% usage (81%)"},
                   {Status::Warning, "/var on h1 has > -5% usage (71%)"}}));
@@ -110,7 +110,7 @@ TEST(FilesystemTypeTest, NodeDirectoriesOnUnsupportedFilesystems) {
                                   {"N4", "/data/ok/x", ""}}))
       .Stdout("h1", "mount", mounts);
   report.Data("h2", "dravikctlInfo", {{"Binary", {{"path", ""}}}});
-  EXPECT_EQ(Got(filesystemTypeCheck(report.Reader())),
+  EXPECT_EQ(Got(FilesystemTypeCheck(report.Reader())),
             (Want{{Status::Failure,
                    "Node h1:0 (N1) on h1 is running with node directories on unsupported filesystems\n  · /data/node1 on btrfs"},
                   {Status::Unavailable, "mount unavailable on node N3: boom"},
@@ -124,7 +124,7 @@ TEST(ValidateSsdTest, RotationalFlags) {
   report.Stdout("a", "lsblkRota", "ROTA\n   1\n");
   report.Stdout("b", "lsblkRota", "ROTA\n   1\n   0\n");
   report.Host("c");
-  EXPECT_EQ(Got(validateSsdCheck(report.Reader())),
+  EXPECT_EQ(Got(ValidateSsdCheck(report.Reader())),
             (Want{{Status::Warning, "a host does not have SSD"},
                   {Status::Unavailable,
                    "validateSsd unavailable on host c: No collector found with ID lsblkRota on host c"}}));
@@ -144,7 +144,7 @@ TEST(PartitionsConsistencyTest, StartSectorsInBytes) {
                  {{"name", "sdb"}, {"error", "ls failed"}}}},
                {"error", "lsblk warned"}})
       .Files("h1", "partitionsStart", {{"partitionsStart_stderr", "", ""}});
-  EXPECT_EQ(Got(partitionsConsistencyCheck(report.Reader())),
+  EXPECT_EQ(Got(PartitionsConsistencyCheck(report.Reader())),
             (Want{{Status::Warning, "discs structure collector on h1 encountered error: lsblk warned"},
                   {Status::Warning, "info collector for sda4 partition on h1 encountered error: EIO"},
                   {Status::Warning,

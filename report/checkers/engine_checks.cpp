@@ -52,7 +52,7 @@ std::string Value(const std::map<std::string, std::string>& vars, const std::str
 
 }  // namespace
 
-Results attachRebalanceDelayCheck(schema::ReportReader& report) {
+Results AttachRebalanceDelayCheck(schema::ReportReader& report) {
   Results results;
   std::map<std::string, std::string> vars;
   if (!MasterSyncVariables(report, &vars, &results)) return results;
@@ -73,7 +73,7 @@ Results attachRebalanceDelayCheck(schema::ReportReader& report) {
                    *delay, 120)};
 }
 
-Results autoAttachCheck(schema::ReportReader& report) {
+Results AutoAttachCheck(schema::ReportReader& report) {
   Results results;
   std::map<std::string, std::string> vars;
   if (!MasterSyncVariables(report, &vars, &results)) return results;
@@ -85,11 +85,11 @@ Results autoAttachCheck(schema::ReportReader& report) {
                    value, "ON")};
 }
 
-Results failureDetectionOnCheck(schema::ReportReader& report) {
+Results FailureDetectionOnCheck(schema::ReportReader& report) {
   Results results;
   ForEachNodeVariables(report, results, [&](const std::string&, const std::string& node,
                                              const std::map<std::string, std::string>& vars) {
-    for (const auto& [name, recommended] : failureDetectionRecommendedSettings()) {
+    for (const auto& [name, recommended] : FailureDetectionRecommendedSettings()) {
       auto it = vars.find(name);
       if (it == vars.end()) {
         results.push_back(check::UnavailableForNode("showVariables", node, fmt::format("Unable to get variable '{}'", name)));
@@ -101,7 +101,7 @@ Results failureDetectionOnCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results interpreterModeCheck(schema::ReportReader& report) {
+Results InterpreterModeCheck(schema::ReportReader& report) {
   Results results;
   std::map<std::string, std::vector<std::string>> modes;
   ForEachNodeVariables(report, results, [&](const std::string&, const std::string& node,
@@ -152,10 +152,10 @@ std::string NodeReleaseKey(const std::string& node, const std::map<std::string, 
     results.push_back(Warningf("Cannot parse Quarnel DB version {} on {}", text, node));
     return "7.5";
   }
-  if (util::CompareSemVer(*version, minVersion()) < 0) {
+  if (util::CompareSemVer(*version, MinVersion()) < 0) {
     results.push_back(Warningf("Cannot compare variable values with defaults for Quarnel DB versions earlier than {}; "
                                "node {} has version {}",
-                               minVersion().String(), node, text));
+                               MinVersion().String(), node, text));
     return "7.0";
   }
   return fmt::format("{}.{}", version->major, version->minor);
@@ -163,7 +163,7 @@ std::string NodeReleaseKey(const std::string& node, const std::map<std::string, 
 
 }  // namespace
 
-Results defaultVariablesCheck(schema::ReportReader& report) {
+Results DefaultVariablesCheck(schema::ReportReader& report) {
   Results results;
   ForEachNodeVariables(report, results, [&](const std::string&, const std::string& node,
                                              const std::map<std::string, std::string>& vars) {
@@ -192,7 +192,7 @@ Results defaultVariablesCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results defaultWorkloadManagementCheck(schema::ReportReader& report) {
+Results DefaultWorkloadManagementCheck(schema::ReportReader& report) {
   static const std::vector<std::pair<std::string, std::string>> switches = {
       {"workload_management", "ON"},
       {"workload_management_memory_queuing", "ON"},

@@ -24,19 +24,19 @@ TEST(MasterSyncVariableTest, AttachDelayAndAutoAttach) {
     Results (*check)(schema::ReportReader&);
     Want want;
   } cases[] = {
-      {"default delay", {{"attach_rebalance_delay_seconds", "120"}}, attachRebalanceDelayCheck, {}},
-      {"a day", {{"attach_rebalance_delay_seconds", "86400"}}, attachRebalanceDelayCheck,
+      {"default delay", {{"attach_rebalance_delay_seconds", "120"}}, AttachRebalanceDelayCheck, {}},
+      {"a day", {{"attach_rebalance_delay_seconds", "86400"}}, AttachRebalanceDelayCheck,
        {{Status::Warning, "attach_rebalance_delay_seconds sync variable is set to 86400. This may impact how quickly a leaf "
                           "will heal after a failover.\nIf you did not explicitly set this value, it is recommended that you "
                           "set attach_rebalance_delay_seconds to its default value by running\n'SET GLOBAL "
                           "attach_rebalance_delay_seconds = 120;' on the Master Aggregator node."}}},
-      {"ten minutes", {{"attach_rebalance_delay_seconds", "600"}}, attachRebalanceDelayCheck,
+      {"ten minutes", {{"attach_rebalance_delay_seconds", "600"}}, AttachRebalanceDelayCheck,
        {{Status::Warning, "attach_rebalance_delay_seconds sync variable is set to 600. Default value of this variable is "
                           "120.\nSetting this variable to a large value may impact how quickly a leaf will heal after a failover."}}},
-      {"no delay", {}, attachRebalanceDelayCheck,
+      {"no delay", {}, AttachRebalanceDelayCheck,
        {{Status::Failure, "could not parse attach_rebalance_delay_seconds variable value: strconv.ParseUint: parsing \"\": invalid syntax"}}},
-      {"auto attach on", {{"auto_attach", "ON"}}, autoAttachCheck, {}},
-      {"auto attach in lower case", {{"auto_attach", "on"}}, autoAttachCheck,
+      {"auto attach on", {{"auto_attach", "ON"}}, AutoAttachCheck, {}},
+      {"auto attach in lower case", {{"auto_attach", "on"}}, AutoAttachCheck,
        {{Status::Warning, "The auto_attach sync variable value is set to \"on\" and is preventing the nodes from reattaching "
                           "after restart.\nIf you did not explicitly set this value, set auto_attach to the default value by "
                           "running\n'plenk-admin update-config --key auto_attach --value \"ON\"'"}}},
@@ -49,8 +49,8 @@ TEST(MasterSyncVariableTest, AttachDelayAndAutoAttach) {
   }
   FakeReport absent;
   Cluster(absent, "h1", {{"M1", dravik::Role::Master}}).Data("h1", "syncVariables", util::Json::array());
-  EXPECT_EQ(Got(autoAttachCheck(absent.Reader())), (Want{{Status::Unavailable, "syncVariables unavailable on node M1: <nil>"}}));
-  EXPECT_EQ(Got(attachRebalanceDelayCheck(FakeReport().Reader())),
+  EXPECT_EQ(Got(AutoAttachCheck(absent.Reader())), (Want{{Status::Unavailable, "syncVariables unavailable on node M1: <nil>"}}));
+  EXPECT_EQ(Got(AttachRebalanceDelayCheck(FakeReport().Reader())),
             (Want{{Status::Skip, "Skipping the check as the report contains no information about the Master Aggregator"}}));
 }
 
@@ -61,17 +61,17 @@ TEST(NodeVariablesTest, FailureDetectionAndInterpreterMode) {
               ShowVariables({{"M1", {{"leaf_failure_detection", "ON"}, {"aggregator_failure_detection", "ON"}, {"interpreter_mode", "interpret_first"}}},
                              {"L1", {{"leaf_failure_detection", "OFF"}, {"aggregator_failure_detection", "on"}, {"interpreter_mode", "interpret_first"}}},
                              {"L2", {{"interpreter_mode", "compile"}}}}));
-  EXPECT_EQ(Got(failureDetectionOnCheck(report.Reader())),
+  EXPECT_EQ(Got(FailureDetectionOnCheck(report.Reader())),
             (Want{{Status::Failure, "aggregator_failure_detection is on on node h1:3306 (L1) (recommended: ON)"},
                   {Status::Failure, "leaf_failure_detection is OFF on node h1:3306 (L1) (recommended: ON)"},
                   {Status::Unavailable, "showVariables unavailable on node h1:3306 (L2): Unable to get variable 'aggregator_failure_detection'"},
                   {Status::Unavailable, "showVariables unavailable on node h1:3306 (L2): Unable to get variable 'leaf_failure_detection'"}}));
-  EXPECT_EQ(Got(interpreterModeCheck(report.Reader())),
+  EXPECT_EQ(Got(InterpreterModeCheck(report.Reader())),
             (Want{{Status::Failure, "Inconsistent interpreter_mode configuration detected"},
                   {Status::Note, "compile interpreter mode on:\nh1:3306 (L2)\ninterpret_first interpreter mode on:\nh1:3306 (L1)\nh1:3306 (M1)"}}));
   FakeReport mbc;
   Cluster(mbc, "h1", {{"L1"}}).Data("h1", "showVariables", ShowVariables({{"L1", {{"interpreter_mode", "MBC"}}}}));
-  EXPECT_EQ(Got(interpreterModeCheck(mbc.Reader())),
+  EXPECT_EQ(Got(InterpreterModeCheck(mbc.Reader())),
             (Want{{Status::Note, "interpreter mode MBC found on all nodes"},
                   {Status::Warning, "MBC interpreter_mode detected"},
                   {Status::Note, "MBC interpreter_mode on:\nh1:3306 (L1)"}}));
@@ -145,7 +145,7 @@ TEST(DefaultVariablesTest, RequiredSettingsAndTheReleaseDefaults) {
     SCOPED_TRACE(c.name);
     FakeReport report;
     Cluster(report, "h1", {{"L1"}}).Data("h1", "showVariables", ShowVariables({{"L1", c.vars}}));
-    EXPECT_EQ(Got(defaultVariablesCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(DefaultVariablesCheck(report.Reader())), c.want);
   }
 }
 
@@ -197,7 +197,7 @@ TEST(DefaultWorkloadManagementTest, SwitchesAsTextsNumbersAsNumbers) {
     }
     FakeReport report;
     Cluster(report, "h1", {{"L1"}}).Data("h1", "showVariables", ShowVariables({{"L1", vars}}));
-    EXPECT_EQ(Got(defaultWorkloadManagementCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(DefaultWorkloadManagementCheck(report.Reader())), c.want);
   }
 }
 
@@ -212,7 +212,7 @@ TEST(DefaultVariablesTest, UnreadableHostsAndNodesAreUnavailable) {
   report.Host("h3");
   const Want unreadable = {
       {Status::Unavailable, "showVariables unavailable on node h1:3306 (L1): Error 2002: cannot connect"}};
-  Want got = Got(defaultVariablesCheck(report.Reader()));
+  Want got = Got(DefaultVariablesCheck(report.Reader()));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], unreadable[0]);
   EXPECT_EQ(got[1], (std::pair<Status, std::string>{
@@ -220,7 +220,7 @@ TEST(DefaultVariablesTest, UnreadableHostsAndNodesAreUnavailable) {
   EXPECT_EQ(got[2].first, Status::Unavailable);
   EXPECT_NE(got[2].second.find("showVariables unavailable on host h2"), std::string::npos) << got[2].second;
   EXPECT_NE(got[3].first, Status::Success) << got[3].second;
-  got = Got(defaultWorkloadManagementCheck(report.Reader()));
+  got = Got(DefaultWorkloadManagementCheck(report.Reader()));
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], unreadable[0]);
   EXPECT_EQ(got[1], (std::pair<Status, std::string>{Status::Warning, "workload_management is set to OFF on h1:3306 (L2) (default: ON)"}));

@@ -18,68 +18,68 @@ namespace report::checkers {
 using Results = std::vector<check::Result>;
 
 // Kernel memory settings.
-Results maxMapCountCheck(schema::ReportReader& report);
-Results minFreeKbytesCheck(schema::ReportReader& report);
-Results vmOvercommitCheck(schema::ReportReader& report);
-Results vmSwappinessCheck(schema::ReportReader& report);
-Results transparentHugepageCheck(schema::ReportReader& report);
+Results MaxMapCountCheck(schema::ReportReader& report);
+Results MinFreeKbytesCheck(schema::ReportReader& report);
+Results VmOvercommitCheck(schema::ReportReader& report);
+Results VmSwappinessCheck(schema::ReportReader& report);
+Results TransparentHugepageCheck(schema::ReportReader& report);
 // The selected option of a transparent-huge-page setting file.
-util::Result<std::string> parseTransparentHugepage(const std::string& text);
+util::Result<std::string> ParseTransparentHugepage(const std::string& text);
 
 // Limits, network buffers and kernel versions.
-Results maxOpenFilesCheck(schema::ReportReader& report);
-Results networkBuffersMaxCheck(schema::ReportReader& report);
-Results kernelVersionsCheck(schema::ReportReader& report);
+Results MaxOpenFilesCheck(schema::ReportReader& report);
+Results NetworkBuffersMaxCheck(schema::ReportReader& report);
+Results KernelVersionsCheck(schema::ReportReader& report);
 struct Limits {
   int64_t Soft = 0;
   int64_t Hard = 0;
 };
-util::Result<Limits> parseLimits(const std::string& text);
+util::Result<Limits> ParseLimits(const std::string& text);
 
 // Services and processes.
-Results cgroupDisabledCheck(schema::ReportReader& report);
-Results chronydDisabledCheck(schema::ReportReader& report);
-Results defunctProcessesCheck(schema::ReportReader& report);
-Results orchestratorProcessesCheck(schema::ReportReader& report);
-Results collectionErrorsCheck(schema::ReportReader& report);
+Results CgroupDisabledCheck(schema::ReportReader& report);
+Results ChronydDisabledCheck(schema::ReportReader& report);
+Results DefunctProcessesCheck(schema::ReportReader& report);
+Results OrchestratorProcessesCheck(schema::ReportReader& report);
+Results CollectionErrorsCheck(schema::ReportReader& report);
 
 // CPU.
-Results cpuFeaturesCheck(schema::ReportReader& report);
-Results cpuModelCheck(schema::ReportReader& report);
-Results cpuFreqPolicyCheck(schema::ReportReader& report);
-Results cpuHyperThreadingCheck(schema::ReportReader& report);
-Results cpuIdleCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results cpuMemoryBandwidthCheck(schema::ReportReader& report);
+Results CpuFeaturesCheck(schema::ReportReader& report);
+Results CpuModelCheck(schema::ReportReader& report);
+Results CpuFreqPolicyCheck(schema::ReportReader& report);
+Results CpuHyperThreadingCheck(schema::ReportReader& report);
+Results CpuIdleCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results CpuMemoryBandwidthCheck(schema::ReportReader& report);
 
 // Disks and filesystems.
-Results diskBandwidthCheck(schema::ReportReader& report);
-Results diskLatencyReadCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results diskLatencyWriteCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results diskUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results diskInodesUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results filesystemTypeCheck(schema::ReportReader& report);
-Results validateSsdCheck(schema::ReportReader& report);
-Results partitionsConsistencyCheck(schema::ReportReader& report);
+Results DiskBandwidthCheck(schema::ReportReader& report);
+Results DiskLatencyReadCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results DiskLatencyWriteCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results DiskUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results DiskInodesUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results FilesystemTypeCheck(schema::ReportReader& report);
+Results ValidateSsdCheck(schema::ReportReader& report);
+Results PartitionsConsistencyCheck(schema::ReportReader& report);
 
 // NUMA.
-Results numaConfigurationCheck(schema::ReportReader& report);
+Results NumaConfigurationCheck(schema::ReportReader& report);
 // The CPU and memory bindings in a node's numactl.cnf.
-util::Result<std::pair<std::string, std::string>> numaBindings(const std::map<std::string, schema::FileInfo>& files,
+util::Result<std::pair<std::string, std::string>> NumaBindings(const std::map<std::string, schema::FileInfo>& files,
                                                                const std::string& node_id);
 
 // Memory and swap.
-Results cgroupMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results memoryCommittedCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results majorPageFaultsCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results swapUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results swapEnabledCheck(schema::ReportReader& report);
-Results outOfMemoryCheck(schema::ReportReader& report);
+Results CgroupMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results MemoryCommittedCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results MajorPageFaultsCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results SwapUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results SwapEnabledCheck(schema::ReportReader& report);
+Results OutOfMemoryCheck(schema::ReportReader& report);
 // The memory controller of one process: version 0 (none), 1 or 2, and the
 // path of its memory cgroup.
-std::pair<int, std::string> getCGroupMemoryControllerVersionAndName(const std::map<std::string, std::string>& groups,
+std::pair<int, std::string> GetCGroupMemoryControllerVersionAndName(const std::map<std::string, std::string>& groups,
                                                                     const std::vector<schema::FileInfo>& files,
                                                                     const std::string& prefix);
-util::Result<std::map<std::string, uint64_t>> mapCGroupFilesValuesToFileNames(
+util::Result<std::map<std::string, uint64_t>> MapCGroupFilesValuesToFileNames(
     const std::string& prefix, const std::vector<std::string>& names, const std::vector<schema::FileInfo>& files);
 
 }  // namespace report::checkers

@@ -39,7 +39,7 @@ bool Group1(const RE2& re, const std::string& text, const char* resource, const 
 
 }  // namespace
 
-Results maxMapCountCheck(schema::ReportReader& report) {
+Results MaxMapCountCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto value = collectors::SysctlReader(report, host, "vm.max_map_count");
@@ -53,7 +53,7 @@ Results maxMapCountCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results minFreeKbytesCheck(schema::ReportReader& report) {
+Results MinFreeKbytesCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto value = collectors::SysctlReader(report, host, "vm.min_free_kbytes");
@@ -64,7 +64,7 @@ Results minFreeKbytesCheck(schema::ReportReader& report) {
     auto meminfo = MemInfo(report, host, results);
     if (!meminfo.ok()) continue;
     std::string total_text;
-    if (!Group1(memTotalRe(), *meminfo, "MemTotal", host, &total_text, results)) continue;
+    if (!Group1(MemTotalRe(), *meminfo, "MemTotal", host, &total_text, results)) continue;
     auto total = util::ParseUint(total_text);
     if (!total.ok()) {
       results.push_back(Failuref("expected MemTotal to be an integer on {}, got {}", host, total_text));
@@ -80,7 +80,7 @@ Results minFreeKbytesCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results vmOvercommitCheck(schema::ReportReader& report) {
+Results VmOvercommitCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto memory = collectors::SysctlReader(report, host, "vm.overcommit_memory");
@@ -96,7 +96,7 @@ Results vmOvercommitCheck(schema::ReportReader& report) {
     auto meminfo = MemInfo(report, host, results);
     if (!meminfo.ok()) continue;
     std::string limit;
-    if (!Group1(commitLimitRe(), *meminfo, "CommitLimit", host, &limit, results)) continue;
+    if (!Group1(CommitLimitRe(), *meminfo, "CommitLimit", host, &limit, results)) continue;
     if (*memory == 1) {
       results.push_back(Warningf(
           "vm.overcommit_memory = {} on {}. The Linux kernel will always overcommit memory, and never check if "
@@ -115,7 +115,7 @@ Results vmOvercommitCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results vmSwappinessCheck(schema::ReportReader& report) {
+Results VmSwappinessCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto value = collectors::SysctlReader(report, host, "vm.swappiness");
@@ -132,15 +132,15 @@ Results vmSwappinessCheck(schema::ReportReader& report) {
   return results;
 }
 
-util::Result<std::string> parseTransparentHugepage(const std::string& text) {
+util::Result<std::string> ParseTransparentHugepage(const std::string& text) {
   std::string option;
-  if (!RE2::PartialMatch(text, transparentHugepageRe(), &option)) {
+  if (!RE2::PartialMatch(text, TransparentHugepageRe(), &option)) {
     return util::MakeError("failed to parse selected option");
   }
   return option;
 }
 
-Results transparentHugepageCheck(schema::ReportReader& report) {
+Results TransparentHugepageCheck(schema::ReportReader& report) {
   Results results;
   auto hosts = report.Hosts();
   std::set<std::string> disabled;
@@ -148,7 +148,7 @@ Results transparentHugepageCheck(schema::ReportReader& report) {
     std::string path = "/sys/kernel/mm/transparent_hugepage/" + name;
     auto file = collectors::TransparentHugepageFileReader(report, host, name);
     util::Result<std::string> option = file.ok() ? Body(*file) : util::Result<std::string>(file.error());
-    if (option.ok()) option = parseTransparentHugepage(*option);
+    if (option.ok()) option = ParseTransparentHugepage(*option);
     if (!option.ok()) results.push_back(check::UnavailableForHost(path, host, option.error()));
     return option;
   };

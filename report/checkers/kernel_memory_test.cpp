@@ -34,7 +34,7 @@ TEST(MaxMapCountTest, LimitUnavailableHostsAndTheDocumentationNote) {
       report.Stdout(host, "sysctl", value.empty() ? Sysctl({{"vm.swappiness", "1"}}) : Sysctl({{"vm.max_map_count", value}}));
     }
     // Hosts come in the reader's order, which is sorted for the in-memory index.
-    EXPECT_EQ(Got(maxMapCountCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(MaxMapCountCheck(report.Reader())), c.want);
   }
 }
 
@@ -60,12 +60,12 @@ TEST(MinFreeKbytesTest, OnePercentCappedAtFourGiB) {
     FakeReport report;
     report.Stdout("h1", "sysctl", Sysctl({{"vm.min_free_kbytes", c.value}}));
     report.Files("h1", "proc", {{"meminfo", c.meminfo, ""}});
-    EXPECT_EQ(Got(minFreeKbytesCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(MinFreeKbytesCheck(report.Reader())), c.want);
   }
   FakeReport missing;
   missing.Stdout("h1", "sysctl", Sysctl({{"vm.min_free_kbytes", "1"}}));
   missing.Files("h1", "proc", {{"meminfo", "", "permission denied"}});
-  EXPECT_EQ(Got(minFreeKbytesCheck(missing.Reader())),
+  EXPECT_EQ(Got(MinFreeKbytesCheck(missing.Reader())),
             (Want{{Status::Unavailable, "meminfo unavailable on host h1: permission denied"}}));
 }
 
@@ -95,7 +95,7 @@ TEST(VMOvercommitTest, PolicyAndRatio) {
     FakeReport report;
     report.Stdout("h1", "sysctl", Sysctl({{"vm.overcommit_memory", c.memory}, {"vm.overcommit_ratio", c.ratio}}));
     report.Files("h1", "proc", {{"meminfo", c.meminfo, ""}});
-    EXPECT_EQ(Got(vmOvercommitCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(VmOvercommitCheck(report.Reader())), c.want);
   }
 }
 
@@ -117,7 +117,7 @@ TEST(VMSwappinessTest, ZeroFailsNegativeIsUnavailable) {
   for (const auto& c : cases) {
     FakeReport report;
     report.Stdout("h1", "sysctl", Sysctl({{"vm.swappiness", c.value}}));
-    EXPECT_EQ(Got(vmSwappinessCheck(report.Reader())), c.want) << c.value;
+    EXPECT_EQ(Got(VmSwappinessCheck(report.Reader())), c.want) << c.value;
   }
 }
 
@@ -128,7 +128,7 @@ TEST(TransparentHugepageTest, EnabledPassThenDefragPass) {
   report.Files("b", "transparentHugepage", {{"enabled", "[always] madvise never\n", ""}, {"defrag", "[always] madvise", ""}});
   report.Files("c", "transparentHugepage", {{"enabled", "always madvise never\n", ""}, {"defrag", "[madvise]", ""}});
   report.Files("d", "transparentHugepage", {{"enabled", "[madvise]", ""}});
-  EXPECT_EQ(Got(transparentHugepageCheck(report.Reader())),
+  EXPECT_EQ(Got(TransparentHugepageCheck(report.Reader())),
             (Want{{Status::Failure, "/sys/kernel/mm/transparent_hugepage/enabled is [always] on b"},
                   {Status::Unavailable,
                    "/sys/kernel/mm/transparent_hugepage/enabled unavailable on host c: failed to parse selected option"},
@@ -136,7 +136,7 @@ TEST(TransparentHugepageTest, EnabledPassThenDefragPass) {
                   {Status::Unavailable,
                    "/sys/kernel/mm/transparent_hugepage/defrag unavailable on host d: defrag not found among files"},
                   {Status::Note, doc}}));
-  auto option = parseTransparentHugepage("always [madvise] never");
+  auto option = ParseTransparentHugepage("always [madvise] never");
   ASSERT_TRUE(option.ok());
   EXPECT_EQ(*option, "madvise");
 }

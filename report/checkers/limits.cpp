@@ -25,13 +25,13 @@ constexpr int64_t kMinBufferMax = 8388606;
 
 }  // namespace
 
-util::Result<Limits> parseLimits(const std::string& text) {
+util::Result<Limits> ParseLimits(const std::string& text) {
   re2::StringPiece whole, soft, hard;
-  if (!maxOpenFilesRe().Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) {
+  if (!MaxOpenFilesRe().Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) {
     return util::MakeError("cannot find 'Max open file' limits in file");
   }
   re2::StringPiece groups[3];
-  maxOpenFilesRe().Match(text, 0, text.size(), RE2::UNANCHORED, groups, 3);
+  MaxOpenFilesRe().Match(text, 0, text.size(), RE2::UNANCHORED, groups, 3);
   Limits limits;
   auto s = util::ParseInt(groups[1]);
   if (!s.ok()) return util::MakeError(fmt::format("failed to parse soft limit from '{}'", groups[0]));
@@ -63,7 +63,7 @@ std::pair<Results, int64_t> CheckMaxOpenFilesLimit(const collectors::database::D
       results.push_back(Warningf("cannot read limits for node {} on host {}: {}", id, host, text.error().Message()));
       continue;
     }
-    auto parsed = parseLimits(*text);
+    auto parsed = ParseLimits(*text);
     if (!parsed.ok()) {
       results.push_back(
           Warningf("cannot parse limits for node {} on host {}: {}", id, host, parsed.error().Message()));
@@ -90,7 +90,7 @@ std::pair<Results, int64_t> CheckMaxOpenFilesLimit(const collectors::database::D
   return {results, *lo};
 }
 
-Results maxOpenFilesCheck(schema::ReportReader& report) {
+Results MaxOpenFilesCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::database::DravikdProcessesReader(report, host);
@@ -123,7 +123,7 @@ Results maxOpenFilesCheck(schema::ReportReader& report) {
 
 namespace {
 
-Results checkBufferMax(schema::ReportReader& report, const std::string& host, const std::string& parameter) {
+Results CheckBufferMax(schema::ReportReader& report, const std::string& host, const std::string& parameter) {
   auto file = collectors::ProcFileReader(report, host, "sys/net/core/" + parameter);
   if (!file.ok()) return {check::UnavailableForHost("proc", host, file.error())};
   auto text = Body(*file);
@@ -144,18 +144,18 @@ Results checkBufferMax(schema::ReportReader& report, const std::string& host, co
 
 }  // namespace
 
-Results networkBuffersMaxCheck(schema::ReportReader& report) {
+Results NetworkBuffersMaxCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     for (const char* parameter : {"rmem_max", "wmem_max"}) {
-      Results r = checkBufferMax(report, host, parameter);
+      Results r = CheckBufferMax(report, host, parameter);
       results.insert(results.end(), r.begin(), r.end());
     }
   }
   return results;
 }
 
-Results kernelVersionsCheck(schema::ReportReader& report) {
+Results KernelVersionsCheck(schema::ReportReader& report) {
   Results results;
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> versions;
@@ -167,7 +167,7 @@ Results kernelVersionsCheck(schema::ReportReader& report) {
       continue;
     }
     std::string version, major, minor;
-    if (!RE2::PartialMatch(*text, kernelVersionRe(), &version, &major, &minor)) {
+    if (!RE2::PartialMatch(*text, KernelVersionRe(), &version, &major, &minor)) {
       results.push_back(check::UnavailableForHost("/proc/version", host, "not found in /proc/version"));
       continue;
     }

@@ -84,11 +84,11 @@ TEST(MaxOpenFilesTest, NodeLimitsAndFileMax) {
     FakeReport report;
     report.Data("h1", "dravikdProcessLimits", c.data).Files("h1", "dravikdProcessLimits", c.files);
     report.Stdout("h1", "sysctl", Sysctl({{"fs.file-max", c.file_max}}));
-    EXPECT_EQ(Got(maxOpenFilesCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(MaxOpenFilesCheck(report.Reader())), c.want);
   }
   FakeReport absent;
   absent.Host("h1");
-  EXPECT_EQ(Got(maxOpenFilesCheck(absent.Reader())),
+  EXPECT_EQ(Got(MaxOpenFilesCheck(absent.Reader())),
             (Want{{Status::Unavailable,
                    "dravikdProcessLimits unavailable on host h1: No collector found with ID dravikdProcessLimits on "
                    "host h1"}}));
@@ -108,11 +108,11 @@ TEST(NetworkBuffersMaxTest, Table) {
   for (const auto& c : cases) {
     FakeReport report;
     report.Files("h1", "proc", {{"sys/net/core/rmem_max", c.rmem, ""}, {"sys/net/core/wmem_max", c.wmem, ""}});
-    EXPECT_EQ(Got(networkBuffersMaxCheck(report.Reader())), c.want) << c.rmem;
+    EXPECT_EQ(Got(NetworkBuffersMaxCheck(report.Reader())), c.want) << c.rmem;
   }
   FakeReport missing;
   missing.Files("h1", "proc", {{"sys/net/core/rmem_max", "8388608", ""}});
-  EXPECT_EQ(Got(networkBuffersMaxCheck(missing.Reader())),
+  EXPECT_EQ(Got(NetworkBuffersMaxCheck(missing.Reader())),
             (Want{{Status::Unavailable, "proc unavailable on host h1: sys/net/core/wmem_max not found among files"}}));
 }
 
@@ -143,7 +143,7 @@ TEST(KernelVersionsTest, SupportAndSameness) {
     SCOPED_TRACE(c.name);
     FakeReport report;
     for (const auto& [host, text] : c.hosts) report.Files(host, "proc", {{"version", text, ""}});
-    EXPECT_EQ(Got(kernelVersionsCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(KernelVersionsCheck(report.Reader())), c.want);
   }
 }
 

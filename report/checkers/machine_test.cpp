@@ -247,7 +247,7 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
   auto fs = util::fs::NewOsFs();
   ASSERT_FALSE(driver::UnpackReport(*fs, dir / "p.tar.gz", dir / "out"));
   auto reader = driver::NewReportReader(*fs, dir / "out").Reader;
-  Want defunct = Got(defunctProcessesCheck(*reader));
+  Want defunct = Got(DefunctProcessesCheck(*reader));
   ASSERT_GE(defunct.size(), 2u);
   EXPECT_EQ(defunct[0], (std::pair<Status, std::string>{Status::Warning, "defunct dravik process found on localhost"}));
   // ps aux: the user, then the process ID.
@@ -255,7 +255,7 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
   bool listed = false;
   for (const auto& [status, msg] : defunct) listed |= status == Status::Note && std::regex_search(msg, ours);
   EXPECT_TRUE(listed) << "process " << zombie_pid << " not among " << ::testing::PrintToString(defunct);
-  Want agents = Got(orchestratorProcessesCheck(*reader));
+  Want agents = Got(OrchestratorProcessesCheck(*reader));
   EXPECT_NE(std::find(agents.begin(), agents.end(), std::pair<Status, std::string>{Status::Note, "ansible found on localhost"}),
             agents.end());
 }

@@ -27,7 +27,7 @@ double MB(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 }  // namespace
 
-std::pair<int, std::string> getCGroupMemoryControllerVersionAndName(const std::map<std::string, std::string>& groups,
+std::pair<int, std::string> GetCGroupMemoryControllerVersionAndName(const std::map<std::string, std::string>& groups,
                                                                     const std::vector<schema::FileInfo>& files,
                                                                     const std::string& prefix) {
   if (auto memory = groups.find("memory"); memory != groups.end()) return {1, memory->second};
@@ -50,7 +50,7 @@ std::pair<int, std::string> getCGroupMemoryControllerVersionAndName(const std::m
   return {0, ""};
 }
 
-util::Result<std::map<std::string, uint64_t>> mapCGroupFilesValuesToFileNames(
+util::Result<std::map<std::string, uint64_t>> MapCGroupFilesValuesToFileNames(
     const std::string& prefix, const std::vector<std::string>& names, const std::vector<schema::FileInfo>& files) {
   std::map<std::string, uint64_t> values;
   for (const auto& name : names) {
@@ -74,17 +74,17 @@ util::Result<std::map<std::string, uint64_t>> mapCGroupFilesValuesToFileNames(
 
 namespace {
 
-Result getProcessInsideMemoryCGroupNote(const checkerData& d) {
+Result GetProcessInsideMemoryCGroupNote(const checkerData& d) {
   return Notef("The process {} on node {} is running within the {} memory cgroup", d.processType, d.formattedNodeID,
                d.cGroupName);
 }
 
 Results Unreadable(const checkerData& d, const util::Error& err) {
-  return {getProcessInsideMemoryCGroupNote(d), check::UnavailableForNode("cgroupInfo", d.formattedNodeID, err)};
+  return {GetProcessInsideMemoryCGroupNote(d), check::UnavailableForNode("cgroupInfo", d.formattedNodeID, err)};
 }
 
-Results checkMemoryCGroupV1(const checkerData& d) {
-  auto values = mapCGroupFilesValuesToFileNames(d.nodeID + "/" + d.processType + "/memory",
+Results CheckMemoryCGroupV1(const checkerData& d) {
+  auto values = MapCGroupFilesValuesToFileNames(d.nodeID + "/" + d.processType + "/memory",
                                                 {"memory.usage_in_bytes", "memory.limit_in_bytes"}, *d.files);
   if (!values.ok()) return Unreadable(d, values.error());
   uint64_t usage = values->at("memory.usage_in_bytes"), limit = values->at("memory.limit_in_bytes");
@@ -94,12 +94,12 @@ Results checkMemoryCGroupV1(const checkerData& d) {
                                "cgroup is approaching the {:.2f} MB limit",
                                MB(usage), d.processType, d.formattedNodeID, d.cGroupName, MB(limit)));
   }
-  if (results.empty() && d.cGroupName != "/") results.push_back(getProcessInsideMemoryCGroupNote(d));
+  if (results.empty() && d.cGroupName != "/") results.push_back(GetProcessInsideMemoryCGroupNote(d));
   return results;
 }
 
-Results checkMemoryCGroupV2(const checkerData& d) {
-  auto values = mapCGroupFilesValuesToFileNames(d.nodeID + "/" + d.processType + "/cgroupv2",
+Results CheckMemoryCGroupV2(const checkerData& d) {
+  auto values = MapCGroupFilesValuesToFileNames(d.nodeID + "/" + d.processType + "/cgroupv2",
                                                 {"memory.current", "memory.max", "memory.high"}, *d.files);
   if (!values.ok()) return Unreadable(d, values.error());
   uint64_t current = values->at("memory.current"), max = values->at("memory.max"), high = values->at("memory.high");
@@ -115,13 +115,13 @@ Results checkMemoryCGroupV2(const checkerData& d) {
                                "performance",
                                MB(current), d.processType, d.formattedNodeID, d.cGroupName, MB(high)));
   }
-  if (results.empty() && d.cGroupName != "/") results.push_back(getProcessInsideMemoryCGroupNote(d));
+  if (results.empty() && d.cGroupName != "/") results.push_back(GetProcessInsideMemoryCGroupNote(d));
   return results;
 }
 
 }  // namespace
 
-Results cgroupMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results CgroupMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::CGroupInfoStatusReader(report, host);
@@ -132,10 +132,10 @@ Results cgroupMemoryUsageCheck(schema::ReportReader& report, const thresholds::F
     for (const auto& [node_id, processes] : read.Record->Nodes) {
       for (const auto& [process_type, groups] : processes) {
         auto [version, name] =
-            getCGroupMemoryControllerVersionAndName(groups.CGroups, read.Files, node_id + "/" + process_type);
+            GetCGroupMemoryControllerVersionAndName(groups.CGroups, read.Files, node_id + "/" + process_type);
         if (version == 0) continue;
         checkerData d{&read.Files, limits, process_type, node_id, report.NodeInfo(node_id), name};
-        Results r = version == 1 ? checkMemoryCGroupV1(d) : checkMemoryCGroupV2(d);
+        Results r = version == 1 ? CheckMemoryCGroupV1(d) : CheckMemoryCGroupV2(d);
         results.insert(results.end(), r.begin(), r.end());
       }
     }
@@ -170,22 +170,22 @@ Results SampledRate(schema::ReportReader& report, const schema::Collector& colle
 
 }  // namespace
 
-Results memoryCommittedCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results MemoryCommittedCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
   return SampledRate(report, collectors::MemoryCommitted, "%commit",
                      "The workload requires over {}% more memory on host {}", limits);
 }
-Results majorPageFaultsCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results MajorPageFaultsCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
   return SampledRate(report, collectors::MajorPageFaults, "majflt/s",
                      "The system has made more than {} major page faults per second on {}. Please check workload "
                      "and memory utilization",
                      limits);
 }
-Results swapUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results SwapUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
   return SampledRate(report, collectors::SwapUsage, "%swpused",
                      "The swap usage is more than {}% on {}. Please check your workload or add more memory", limits);
 }
 
-Results swapEnabledCheck(schema::ReportReader& report) {
+Results SwapEnabledCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto free = collectors::FreeReader(report, host);
@@ -201,7 +201,7 @@ Results swapEnabledCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results outOfMemoryCheck(schema::ReportReader& report) {
+Results OutOfMemoryCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto dmesg = collectors::DmesgReader(report, host);

@@ -49,7 +49,7 @@ TEST(SwapEnabledTest, TenPerCentOfMemory) {
   FakeReport report;
   report.Stdout("a", "free", free(1599));
   report.Stdout("b", "free", free(1600));
-  EXPECT_EQ(Got(swapEnabledCheck(report.Reader())),
+  EXPECT_EQ(Got(SwapEnabledCheck(report.Reader())),
             (Want{{Status::Failure, "The total swap memory on a is less than 10% of the physical memory: [1599/16000]"}}));
 }
 
@@ -58,12 +58,12 @@ TEST(OutOfMemoryTest, CountsAndTheDocumentationNote) {
   FakeReport report;
   report.Stdout("a", "dmesg", line + "other\n" + line + line);
   report.Stdout("b", "dmesg", "nothing\n");
-  EXPECT_EQ(Got(outOfMemoryCheck(report.Reader())),
+  EXPECT_EQ(Got(OutOfMemoryCheck(report.Reader())),
             (Want{{Status::Failure, "Found 3 invocations in dmesg of the Linux out-of-memory killer on a"},
                   {Status::Note, Doc("/dravik-report-redir/oom-killer-invocations")}}));
   FakeReport missing;
   missing.Host("a");
-  EXPECT_EQ(Got(outOfMemoryCheck(missing.Reader())),
+  EXPECT_EQ(Got(OutOfMemoryCheck(missing.Reader())),
             (Want{{Status::Unavailable, "dmesg unavailable on host a: No collector found with ID dmesg on host a"}}));
 }
 

@@ -30,7 +30,7 @@ util::Result<std::map<std::string, schema::FileInfo>> TraceLogs(schema::ReportRe
 // the body.
 util::Result<schema::Body> WholeLog(const schema::Body& body) {
   if (!body) return util::MakeError("the entry has no content");
-  auto size = getFileSize(*body);
+  auto size = GetFileSize(*body);
   if (!size.ok()) return size.error();
   return NewSectionBody(body, 0, *size);
 }
@@ -45,16 +45,11 @@ struct CountMember {
 Results CountCheck(schema::ReportReader& report, const CountMember& member) {
   Results results;
   bool failed = false;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput&) {
     auto logs = TraceLogs(report, host);
     if (!logs.ok()) {
       results.push_back(check::UnavailableForHost(kTracelogsID, host, logs.error()));
-      continue;
+      return;
     }
     for (const auto& [id, entry] : *logs) {
       std::string node = report.NodeInfo(id);
@@ -67,7 +62,7 @@ Results CountCheck(schema::ReportReader& report, const CountMember& member) {
         results.push_back(check::UnavailableForNode(kTracelogsID, node, log.error()));
         continue;
       }
-      auto counts = countTracelogMessagesContaining(**log, {member.text});
+      auto counts = CountTracelogMessagesContaining(**log, {member.text});
       if (!counts.ok()) {
         results.push_back(check::UnavailableForNode(kTracelogsID, node, counts.error()));
         continue;
@@ -78,7 +73,7 @@ Results CountCheck(schema::ReportReader& report, const CountMember& member) {
         failed = true;
       }
     }
-  }
+  });
   if (failed && !member.note.empty()) results.push_back({Status::Note, member.note});
   return results;
 }
@@ -172,7 +167,7 @@ void CodegenOfLog(const schema::Body& body, const std::string& node, Results& re
     return;
   }
   schema::ReadSeekerAt& log = **whole;
-  auto size = getFileSize(log);
+  auto size = GetFileSize(log);
   if (!size.ok()) {
     results.push_back(check::UnavailableForNode(kTracelogsID, node, size.error()));
     return;
@@ -227,7 +222,7 @@ void CodegenOfLog(const schema::Body& body, const std::string& node, Results& re
   }
   const std::string text = "Failed to codegen.";
   auto part = NewSectionBody(*whole, from, *size);
-  auto counts = countTracelogMessagesContaining(*part, {text});
+  auto counts = CountTracelogMessagesContaining(*part, {text});
   if (!counts.ok()) {
     results.push_back(check::UnavailableForNode(kTracelogsID, node, counts.error()));
     return;
@@ -254,12 +249,12 @@ Results WindowCheck(schema::ReportReader& report, const std::vector<std::string>
         continue;
       }
       auto whole = WholeLog(entry.Body);
-      auto window = whole.ok() ? tracelogTimeWindowReader(*whole, kWeek) : whole;
+      auto window = whole.ok() ? TracelogTimeWindowReader(*whole, kWeek) : whole;
       if (!window.ok()) {
         results.push_back(check::UnavailableForNode(resource, host, window.error()));
         continue;
       }
-      auto counts = countTracelogMessagesContaining(**window, texts);
+      auto counts = CountTracelogMessagesContaining(**window, texts);
       if (!counts.ok()) {
         results.push_back(check::UnavailableForNode(resource, host, counts.error()));
         continue;
@@ -272,18 +267,18 @@ Results WindowCheck(schema::ReportReader& report, const std::vector<std::string>
 
 }  // namespace
 
-Results delayedThreadLaunchesCheck(schema::ReportReader& report) {
+Results DelayedThreadLaunchesCheck(schema::ReportReader& report) {
   return CountCheck(report, {"milliseconds to launch a thread", "{} delayed thread launches detected on node {}",
                              "Thread creation latencies greater than 1 second are indicative of a host under heavy "
                              "load or swapping"});
 }
 
-Results failedBackgroundThreadAllocationsCheck(schema::ReportReader& report) {
+Results FailedBackgroundThreadAllocationsCheck(schema::ReportReader& report) {
   return CountCheck(report, {"Failed to allocate ThreadId for background thread",
                              "{} failed background thread allocations on node {}", ""});
 }
 
-Results failedCodegenCheck(schema::ReportReader& report) {
+Results FailedCodegenCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto logs = TraceLogs(report, host);
@@ -303,7 +298,7 @@ Results failedCodegenCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results detectCrashStackTracesCheck(schema::ReportReader& report) {
+Results DetectCrashStackTracesCheck(schema::ReportReader& report) {
   Results results;
   bool found = false;
   for (const auto& host : report.Hosts()) {
@@ -330,7 +325,7 @@ Results detectCrashStackTracesCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results tracelogOODCheck(schema::ReportReader& report) {
+Results TracelogOODCheck(schema::ReportReader& report) {
   return WindowCheck(report, {"disk space is below", "disk space remaining", "space left on device"},
                      [](const std::map<std::string, int64_t>& counts, const std::string& node, Results& results) {
                        int64_t sum = 0;
@@ -339,7 +334,7 @@ Results tracelogOODCheck(schema::ReportReader& report) {
                      });
 }
 
-Results tracelogOOMCheck(schema::ReportReader& report) {
+Results TracelogOOMCheck(schema::ReportReader& report) {
   return WindowCheck(report,
                      {"Not enough memory available", "Low memory during replay", "buffer manager memory allocation failure"},
                      [](const std::map<std::string, int64_t>& counts, const std::string& node, Results& results) {

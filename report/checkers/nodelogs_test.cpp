@@ -25,13 +25,13 @@ TEST(NodeLogCountTest, DelayedLaunchesAndBackgroundThreads) {
             {{"L1", delayed + "x\n" + delayed + delayed + background}, {"L2", "", "tracelog not found"}});
   NodeFiles(report, "h2", "dravikTracelogs", {{"M1", "quiet\n" + delayed.substr(0, delayed.size() - 1)}});
   const std::string skip = "Skipping check on host h3 because dravikctl is not installed";
-  EXPECT_EQ(Got(delayedThreadLaunchesCheck(report.Reader())),
+  EXPECT_EQ(Got(DelayedThreadLaunchesCheck(report.Reader())),
             (Want{{Status::Failure, "3 delayed thread launches detected on node h1:3306 (L1)"},
                   {Status::Unavailable, "dravikTracelogs unavailable on node h1:3307 (L2): tracelog not found"},
                   {Status::Failure, "1 delayed thread launches detected on node h2:3306 (M1)"},
                   {Status::SkipHost, skip},
                   {Status::Note, "Thread creation latencies greater than 1 second are indicative of a host under heavy load or swapping"}}));
-  EXPECT_EQ(Got(failedBackgroundThreadAllocationsCheck(report.Reader())),
+  EXPECT_EQ(Got(FailedBackgroundThreadAllocationsCheck(report.Reader())),
             (Want{{Status::Failure, "1 failed background thread allocations on node h1:3306 (L1)"},
                   {Status::Unavailable, "dravikTracelogs unavailable on node h1:3307 (L2): tracelog not found"},
                   {Status::SkipHost, skip}}));
@@ -39,10 +39,10 @@ TEST(NodeLogCountTest, DelayedLaunchesAndBackgroundThreads) {
   FakeReport clean;
   Cluster(clean, "h1", {{"L1"}});
   NodeFiles(clean, "h1", "dravikTracelogs", {{"L1", "1 2024-03-01 fine\n"}});
-  EXPECT_EQ(Got(delayedThreadLaunchesCheck(clean.Reader())), Want{});
+  EXPECT_EQ(Got(DelayedThreadLaunchesCheck(clean.Reader())), Want{});
   FakeReport missing;
   Cluster(missing, "h1", {{"L1"}});
-  EXPECT_EQ(Got(delayedThreadLaunchesCheck(missing.Reader())),
+  EXPECT_EQ(Got(DelayedThreadLaunchesCheck(missing.Reader())),
             (Want{{Status::Unavailable,
                    "dravikTracelogs unavailable on host h1: No collector found with ID dravikTracelogs on host h1"}}));
 }
@@ -79,12 +79,12 @@ TEST(FailedCodegenTest, CountedPartAndPeriod) {
     FakeReport report;
     Cluster(report, "h1", {{"L1"}});
     NodeFiles(report, "h1", "dravikTracelogs", {{"L1", c.log}});
-    EXPECT_EQ(Got(failedCodegenCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(FailedCodegenCheck(report.Reader())), c.want);
   }
   // No guard: a host without dravikctl is still read.
   FakeReport bare;
   bare.Host("h9");
-  EXPECT_EQ(Got(failedCodegenCheck(bare.Reader())),
+  EXPECT_EQ(Got(FailedCodegenCheck(bare.Reader())),
             (Want{{Status::Unavailable,
                    "dravikTracelogs unavailable on host h9: No collector found with ID dravikTracelogs on host h9"}}));
 }
@@ -96,7 +96,7 @@ TEST(CrashStackTracesTest, EveryDumpThenTheNotesOnce) {
   report.Files("h1", "dravikStacks", {{"L1/2024-03-01_10:00:00.dmp.stack", "frames", ""},
                                       {"L1/2024-03-02_11:00:00.dmp.stack", "frames", ""}});
   report.Host("h2");
-  auto got = Got(detectCrashStackTracesCheck(report.Reader()));
+  auto got = Got(DetectCrashStackTracesCheck(report.Reader()));
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0], (std::pair{Status::Failure, std::string("L1/2024-03-01_10:00:00.dmp.stack found on h1:3306 (L1) (located at: [])")}));
   EXPECT_EQ(got[1].first, Status::Failure);
@@ -107,7 +107,7 @@ TEST(CrashStackTracesTest, EveryDumpThenTheNotesOnce) {
   FakeReport none;
   Cluster(none, "h1", {{"L1"}});
   none.Data("h1", "dravikStacks", util::Json::object());
-  EXPECT_EQ(Got(detectCrashStackTracesCheck(none.Reader())), Want{});
+  EXPECT_EQ(Got(DetectCrashStackTracesCheck(none.Reader())), Want{});
 }
 
 TEST(TracelogWindowCheckTest, LastWeekOfDiskAndMemoryErrors) {
@@ -130,11 +130,11 @@ TEST(TracelogWindowCheckTest, LastWeekOfDiskAndMemoryErrors) {
       {Status::Unavailable, "tracelogs unavailable on host h2: No collector found with ID dravikTracelogs on host h2"}};
   Want ood = {{Status::Failure, "4 disk space issues in last 7 days for h1:3306 (L1)"}};
   ood.insert(ood.end(), unavailable.begin(), unavailable.end());
-  EXPECT_EQ(Got(tracelogOODCheck(report.Reader())), ood);
+  EXPECT_EQ(Got(TracelogOODCheck(report.Reader())), ood);
   Want oom = {{Status::Failure, "Found 1 'Low memory during replay' errors in last 7 days for h1:3306 (L1)"},
               {Status::Failure, "Found 2 'Not enough memory available' errors in last 7 days for h1:3306 (L1)"}};
   oom.insert(oom.end(), unavailable.begin(), unavailable.end());
-  EXPECT_EQ(Got(tracelogOOMCheck(report.Reader())), oom);
+  EXPECT_EQ(Got(TracelogOOMCheck(report.Reader())), oom);
 }
 
 }  // namespace

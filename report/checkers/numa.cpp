@@ -13,7 +13,7 @@ namespace report::checkers {
 
 using namespace internal;
 
-util::Result<std::pair<std::string, std::string>> numaBindings(const std::map<std::string, schema::FileInfo>& files,
+util::Result<std::pair<std::string, std::string>> NumaBindings(const std::map<std::string, schema::FileInfo>& files,
                                                                const std::string& node_id) {
   auto file = files.find(node_id);
   if (file == files.end()) return util::MakeError("numactl.cnf for node not found");
@@ -23,13 +23,13 @@ util::Result<std::pair<std::string, std::string>> numaBindings(const std::map<st
   std::string cpu, mem;
   // The file holds exactly one line without a line end; anything else is
   // not a binding the check can trust.
-  if (!RE2::FullMatch(*text, numaBindingsRe(), &cpu, &mem) || text->find('\n') != std::string::npos) {
+  if (!RE2::FullMatch(*text, NumaBindingsRe(), &cpu, &mem) || text->find('\n') != std::string::npos) {
     return util::MakeError("failed to parse numactl.cnf");
   }
   return std::pair{cpu, mem};
 }
 
-Results numaConfigurationCheck(schema::ReportReader& report) {
+Results NumaConfigurationCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto numa = collectors::NumactlNodesReader(report, host);
@@ -117,7 +117,7 @@ Results numaConfigurationCheck(schema::ReportReader& report) {
       continue;
     }
     for (const auto& aggregator : aggregators) {
-      if (numaBindings(*bindings, aggregator).ok()) {
+      if (NumaBindings(*bindings, aggregator).ok()) {
         results.push_back(Warningf(
             "Suboptimal NUMA setup on {}. It is highly recommended that the aggregator nodes are not NUMA-bound",
             aggregator));
@@ -128,7 +128,7 @@ Results numaConfigurationCheck(schema::ReportReader& report) {
     bool unbound = false;
     for (const auto& leaf : leaves) {
       std::string name = report.NodeInfo(leaf);
-      auto binding = numaBindings(*bindings, leaf);
+      auto binding = NumaBindings(*bindings, leaf);
       if (!binding.ok()) {
         // An unbound leaf ends the judgement of its host only.
         results.push_back(Failuref("leaf {} is not numa-bound", name));

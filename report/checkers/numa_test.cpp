@@ -108,7 +108,7 @@ TEST(NumaConfigurationTest, Layouts) {
     SCOPED_TRACE(c.name);
     FakeReport report;
     for (const auto& [name, host] : c.hosts) Add(report, name, host);
-    EXPECT_EQ(Got(numaConfigurationCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(NumaConfigurationCheck(report.Reader())), c.want);
   }
 }
 

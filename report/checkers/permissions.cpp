@@ -44,7 +44,7 @@ std::string PrintFileOwners(const std::map<std::string, std::vector<std::string>
 
 namespace {
 
-void checkFileStats(const collectors::database::FileStat& stat, uint32_t required, const std::string& name, const std::string& node,
+void CheckFileStats(const collectors::database::FileStat& stat, uint32_t required, const std::string& name, const std::string& node,
                     const std::string& user, Results& results) {
   if (!stat.Err.empty()) {
     results.push_back({Status::Error, fmt::format("error getting {} statistics: {}", name, stat.Err)});
@@ -68,7 +68,7 @@ void checkFileStats(const collectors::database::FileStat& stat, uint32_t require
 
 }  // namespace
 
-Results installedPermissionsCheck(schema::ReportReader& report) {
+Results InstalledPermissionsCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::database::InstalledPermissionsReader(report, host);
@@ -95,11 +95,11 @@ Results installedPermissionsCheck(schema::ReportReader& report) {
       if (node.DravikUser.empty()) {
         results.push_back(Warningf("Unable to determine a dravik user for node {}", node.DravikID));
       }
-      checkFileStats(node.AuditLogsStat, 0750, "auditlogs directory", node.DravikID, node.DravikUser, results);
-      checkFileStats(node.DataStat, 0750, "data directory", node.DravikID, node.DravikUser, results);
-      checkFileStats(node.DravikCnfStat, 0644, "dravik.cnf file", node.DravikID, node.DravikUser, results);
-      checkFileStats(node.TraceLogsStat, 0750, "tracelogs directory", node.DravikID, node.DravikUser, results);
-      checkFileStats(node.PlancacheStat, 0750, "plancache directory", node.DravikID, node.DravikUser, results);
+      CheckFileStats(node.AuditLogsStat, 0750, "auditlogs directory", node.DravikID, node.DravikUser, results);
+      CheckFileStats(node.DataStat, 0750, "data directory", node.DravikID, node.DravikUser, results);
+      CheckFileStats(node.DravikCnfStat, 0644, "dravik.cnf file", node.DravikID, node.DravikUser, results);
+      CheckFileStats(node.TraceLogsStat, 0750, "tracelogs directory", node.DravikID, node.DravikUser, results);
+      CheckFileStats(node.PlancacheStat, 0750, "plancache directory", node.DravikID, node.DravikUser, results);
     }
   }
   return results;

@@ -13,7 +13,7 @@
 
 namespace report::checkers {
 
-std::vector<check::Result> installedPermissionsCheck(schema::ReportReader& report);
+std::vector<check::Result> InstalledPermissionsCheck(schema::ReportReader& report);
 
 // One block per owner: its paths under "\tOwned by <owner>:", or their count
 // when there are more than ten.

@@ -39,7 +39,7 @@ TEST(InstalledPermissionsTest, ModesOwnersAndForeignFiles) {
                  Node("", Stat(0750, "dravik"), Stat(0644, ""))}}})
       .Files("h1", "installedPermissions", {{"installedPermissions_stderr", "x", ""}});
   report.Data("h2", "installedPermissions", {{"error", "dravikctl failed"}});
-  EXPECT_EQ(Got(installedPermissionsCheck(report.Reader())),
+  EXPECT_EQ(Got(InstalledPermissionsCheck(report.Reader())),
             (Want{{Status::Note,
                    "installedPermissions collector on h1 had non-empty stderr output, can be found at "
                    "installedPermissions/installedPermissions_stderr"},

@@ -24,7 +24,7 @@ std::string LowerProcessText(std::string text) {
   return text;
 }
 
-Results checkRHEL(schema::ReportReader& report, const std::string& host) {
+Results CheckRHEL(schema::ReportReader& report, const std::string& host) {
   static const RE2 version_re(R"([\d]+[\.]?[\d]*)");
   static const RE2 version_line_re(R"re(version_id="?[\d]+[\.]?[\d]*)re");
   Results results;
@@ -96,7 +96,7 @@ Results checkRHEL(schema::ReportReader& report, const std::string& host) {
 
 }  // namespace
 
-Results cgroupDisabledCheck(schema::ReportReader& report) {
+Results CgroupDisabledCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto file = collectors::ProcFileReader(report, host, "cmdline");
@@ -115,7 +115,7 @@ Results cgroupDisabledCheck(schema::ReportReader& report) {
       results.push_back(check::UnavailableForHost("osRelease", host, os.error()));
       continue;
     }
-    Results r = checkRHEL(report, host);
+    Results r = CheckRHEL(report, host);
     results.insert(results.end(), r.begin(), r.end());
   }
   return results;
@@ -137,7 +137,7 @@ Results CheckChronydDisabled(const collectors::ChronydStatus& status, const std:
   return results;
 }
 
-Results chronydDisabledCheck(schema::ReportReader& report) {
+Results ChronydDisabledCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::ChronydStatusReader(report, host);
@@ -151,7 +151,7 @@ Results chronydDisabledCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results defunctProcessesCheck(schema::ReportReader& report) {
+Results DefunctProcessesCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto ps = collectors::PSReader(report, host);
@@ -161,7 +161,7 @@ Results defunctProcessesCheck(schema::ReportReader& report) {
     }
     std::vector<std::string> lines;
     re2::StringPiece input(ps->Stdout), line;
-    while (RE2::FindAndConsume(&input, defunctProcessesRe(), &line)) {
+    while (RE2::FindAndConsume(&input, DefunctProcessesRe(), &line)) {
       // The pattern covers the whole line but for the line feed.
       const char* begin = line.data();
       const char* end = line.data() + line.size();
@@ -176,7 +176,7 @@ Results defunctProcessesCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results orchestratorProcessesCheck(schema::ReportReader& report) {
+Results OrchestratorProcessesCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto ps = collectors::PSReader(report, host);
@@ -187,14 +187,14 @@ Results orchestratorProcessesCheck(schema::ReportReader& report) {
     std::set<std::string> reported;
     re2::StringPiece input(ps->Stdout);
     std::string word;
-    while (RE2::FindAndConsume(&input, orchestratorProcessesRe(), &word)) {
+    while (RE2::FindAndConsume(&input, OrchestratorProcessesRe(), &word)) {
       if (reported.insert(word).second) results.push_back(Notef("{} found on {}", word, host));
     }
   }
   return results;
 }
 
-Results collectionErrorsCheck(schema::ReportReader& report) {
+Results CollectionErrorsCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto text = collectors::CollectionErrorsReader(report, host);

@@ -48,7 +48,7 @@ TEST(CGroupDisabledTest, KernelArgumentsAndRedHatVersions) {
     FakeReport report;
     report.Files("h1", "proc", {{"cmdline", c.cmdline, ""}});
     report.Files("h1", "osRelease", c.os);
-    EXPECT_EQ(Got(cgroupDisabledCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(CgroupDisabledCheck(report.Reader())), c.want);
   }
 }
 
@@ -58,7 +58,7 @@ TEST(ChronydDisabledTest, ErrorEnabledAndStderr) {
       .Files("h1", "chronydStatus", {{"chronydStatus_stderr", "oops\n", ""}});
   report.Data("h2", "chronydStatus", {{"enabled", false}, {"error", ""}});
   report.Failed("h3", "chronydStatus", "collector failed");
-  EXPECT_EQ(Got(chronydDisabledCheck(report.Reader())),
+  EXPECT_EQ(Got(ChronydDisabledCheck(report.Reader())),
             (Want{{Status::Warning, "chronyd (chrony) status collector on h1 encountered error: exit status 4"},
                   {Status::Warning, "chronyd (chrony) is enabled on h1. It should be disabled for ntp time sync"},
                   {Status::Note,
@@ -79,11 +79,11 @@ TEST(ProcessListTest, DefunctNodesAndOrchestrators) {
   FakeReport report;
   report.Stdout("h1", "ps", ps);
   report.Stdout("h2", "ps", "root 1 ansible\n");
-  EXPECT_EQ(Got(defunctProcessesCheck(report.Reader())),
+  EXPECT_EQ(Got(DefunctProcessesCheck(report.Reader())),
             (Want{{Status::Warning, "defunct dravik process found on h1"},
                   {Status::Note, "process: dravik 10 0.0 [dravikd] <defunct>"},
                   {Status::Note, "process: dravik 12 0.0 [dravikd] <defunct>"}}));
-  EXPECT_EQ(Got(orchestratorProcessesCheck(report.Reader())),
+  EXPECT_EQ(Got(OrchestratorProcessesCheck(report.Reader())),
             (Want{{Status::Note, "ansible found on h1"},
                   {Status::Note, "Ansible found on h1"},
                   {Status::Note, "ansible found on h2"}}));
@@ -94,7 +94,7 @@ TEST(CollectionErrorsTest, FailureWithTheIndentedMessage) {
   report.Files("h1", "collectionErrors", {{"error", "first line\nsecond line", ""}});
   report.Host("h2");
   report.Files("h3", "collectionErrors", {{"other", "x", ""}});
-  EXPECT_EQ(Got(collectionErrorsCheck(report.Reader())),
+  EXPECT_EQ(Got(CollectionErrorsCheck(report.Reader())),
             (Want{{Status::Failure, "Collection failure on host h1"},
                   {Status::Note, "Error message:\n\tfirst line\n\tsecond line"},
                   {Status::Warning,

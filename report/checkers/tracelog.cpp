@@ -102,7 +102,7 @@ bool DatedAt(std::string_view chunk, size_t at, int64_t* time) {
   if (at + 1 >= chunk.size() || chunk[at + 1] < '0' || chunk[at + 1] > '9') return false;
   re2::StringPiece text(chunk.data(), chunk.size());
   re2::StringPiece group[2];
-  if (!dateFormat().Match(text, at, chunk.size(), re2::RE2::ANCHOR_START, group, 2)) return false;
+  if (!DateFormat().Match(text, at, chunk.size(), re2::RE2::ANCHOR_START, group, 2)) return false;
   return ParseDate(std::string_view(group[1].data(), group[1].size()), time);
 }
 
@@ -112,10 +112,10 @@ schema::Body NewSectionBody(schema::Body log, int64_t start, int64_t end) {
   return std::make_shared<SectionBody>(std::move(log), start, end);
 }
 
-util::Result<int64_t> getFileSize(schema::ReadSeekerAt& log) { return log.Seek(0, SEEK_END); }
+util::Result<int64_t> GetFileSize(schema::ReadSeekerAt& log) { return log.Seek(0, SEEK_END); }
 
-util::Result<DatedLine> getLastTimestamp(schema::ReadSeekerAt& log) {
-  auto size = getFileSize(log);
+util::Result<DatedLine> GetLastTimestamp(schema::ReadSeekerAt& log) {
+  auto size = GetFileSize(log);
   if (!size.ok()) return size.error();
   int64_t end = *size;
   // One byte ahead for the line break put before the log's first byte.
@@ -143,14 +143,14 @@ util::Result<DatedLine> getLastTimestamp(schema::ReadSeekerAt& log) {
   return util::MakeError("unable to parse any dates from file");
 }
 
-util::Result<int64_t> binarySearchTracelogForTimestamp(schema::ReadSeekerAt& log, int64_t time) {
-  auto size = getFileSize(log);
+util::Result<int64_t> BinarySearchTracelogForTimestamp(schema::ReadSeekerAt& log, int64_t time) {
+  auto size = GetFileSize(log);
   if (!size.ok()) return size.error();
   int64_t left = 0, right = *size;
   while (right - left > 1) {
     int64_t middle = (left + right) / 2;
     SectionView prefix(log, 0, middle);
-    auto last = getLastTimestamp(prefix);
+    auto last = GetLastTimestamp(prefix);
     if (!last.ok() || last->Time < time) {
       left = middle;
     } else {
@@ -158,17 +158,17 @@ util::Result<int64_t> binarySearchTracelogForTimestamp(schema::ReadSeekerAt& log
     }
   }
   SectionView prefix(log, 0, right);
-  auto last = getLastTimestamp(prefix);
+  auto last = GetLastTimestamp(prefix);
   if (!last.ok()) return last.error();
   return last->Offset;
 }
 
-util::Result<schema::Body> tracelogTimeWindowReader(const schema::Body& log, std::chrono::seconds window) {
-  auto size = getFileSize(*log);
+util::Result<schema::Body> TracelogTimeWindowReader(const schema::Body& log, std::chrono::seconds window) {
+  auto size = GetFileSize(*log);
   if (!size.ok()) return size.error();
-  auto last = getLastTimestamp(*log);
+  auto last = GetLastTimestamp(*log);
   if (!last.ok()) return last.error();
-  auto start = binarySearchTracelogForTimestamp(*log, last->Time - window.count());
+  auto start = BinarySearchTracelogForTimestamp(*log, last->Time - window.count());
   if (!start.ok()) return start.error();
   return NewSectionBody(log, *start, *size);
 }
@@ -223,7 +223,7 @@ util::Error ForEachOccurrence(util::Reader& log, const std::vector<std::string>&
   return {};
 }
 
-util::Result<std::map<std::string, int64_t>> countTracelogMessagesContaining(util::Reader& log,
+util::Result<std::map<std::string, int64_t>> CountTracelogMessagesContaining(util::Reader& log,
                                                                            const std::vector<std::string>& texts) {
   std::map<std::string, int64_t> counts;
   std::vector<int64_t*> slots;

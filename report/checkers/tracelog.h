@@ -31,20 +31,20 @@ struct DatedLine {
 };
 
 // The size of the log.
-util::Result<int64_t> getFileSize(schema::ReadSeekerAt& log);
+util::Result<int64_t> GetFileSize(schema::ReadSeekerAt& log);
 // The last dated line of the log; "unable to parse any dates from file"
 // when it has none.
-util::Result<DatedLine> getLastTimestamp(schema::ReadSeekerAt& log);
+util::Result<DatedLine> GetLastTimestamp(schema::ReadSeekerAt& log);
 // The offset of the first dated line whose date is not before `time`, in a
 // log whose dates do not decrease.
-util::Result<int64_t> binarySearchTracelogForTimestamp(schema::ReadSeekerAt& log, int64_t time);
+util::Result<int64_t> BinarySearchTracelogForTimestamp(schema::ReadSeekerAt& log, int64_t time);
 // A reader over the end of the log from its first line dated `window`
 // before the log's last date.
-util::Result<schema::Body> tracelogTimeWindowReader(const schema::Body& log, std::chrono::seconds window);
+util::Result<schema::Body> TracelogTimeWindowReader(const schema::Body& log, std::chrono::seconds window);
 // Non-overlapping, case-sensitive occurrences of each text, each text
 // present; the texts hold no line break. Only the reader's position is
 // used.
-util::Result<std::map<std::string, int64_t>> countTracelogMessagesContaining(util::Reader& log,
+util::Result<std::map<std::string, int64_t>> CountTracelogMessagesContaining(util::Reader& log,
                                                                            const std::vector<std::string>& texts);
 
 // Calls `found` with the text's index and the offset of every

@@ -136,17 +136,17 @@ TEST(TracelogWindowTest, GeneratedLogsAgreeWithALinearWalk) {
       Reference ref = Walk(log, kTexts);
       ASSERT_TRUE(ref.dated);
       auto body = schema::NewBytesBody(log);
-      auto last = getLastTimestamp(*body);
+      auto last = GetLastTimestamp(*body);
       ASSERT_TRUE(last.ok()) << last.error().Message();
       EXPECT_EQ(last->Time, ref.last_time);
       EXPECT_EQ(last->Offset, ref.last_offset);
-      auto window = tracelogTimeWindowReader(body, kWeek);
+      auto window = TracelogTimeWindowReader(body, kWeek);
       ASSERT_TRUE(window.ok()) << window.error().Message();
       auto size = (*window)->Seek(0, SEEK_END);
       ASSERT_TRUE(size.ok());
       EXPECT_EQ(*size, static_cast<int64_t>(log.size()) - ref.window_start);
       ASSERT_TRUE((*window)->Seek(0, SEEK_SET).ok());
-      auto counts = countTracelogMessagesContaining(**window, kTexts);
+      auto counts = CountTracelogMessagesContaining(**window, kTexts);
       ASSERT_TRUE(counts.ok());
       EXPECT_EQ(*counts, ref.counts);
     }
@@ -166,7 +166,7 @@ TEST(TracelogWindowTest, LineHeadsAcrossStepBorders) {
     log += head + " last line";
     log += std::string(static_cast<size_t>(size) - log.size(), 'q');
     auto body = schema::NewBytesBody(log);
-    auto last = getLastTimestamp(*body);
+    auto last = GetLastTimestamp(*body);
     ASSERT_TRUE(last.ok());
     EXPECT_EQ(last->Offset, newline + 1);
     EXPECT_EQ(last->Time, 19731 * kDay);  // 2024-01-09
@@ -190,14 +190,14 @@ TEST(TracelogWindowTest, EdgeLogs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto body = schema::NewBytesBody(c.log);
-    auto window = tracelogTimeWindowReader(body, kWeek);
+    auto window = TracelogTimeWindowReader(body, kWeek);
     if (!c.err.empty()) {
       ASSERT_FALSE(window.ok());
       EXPECT_EQ(window.error().Message(), c.err);
       continue;
     }
     ASSERT_TRUE(window.ok()) << window.error().Message();
-    EXPECT_EQ(getLastTimestamp(*body)->Offset, c.last_offset);
+    EXPECT_EQ(GetLastTimestamp(*body)->Offset, c.last_offset);
     EXPECT_EQ(*(*window)->Seek(0, SEEK_END), static_cast<int64_t>(c.log.size()) - c.window_start);
   }
 }
@@ -219,14 +219,14 @@ class Failing final : public util::Reader {
 
 TEST(TracelogCountTest, TextsLinesAndErrors) {
   util::StringReader empty("");
-  EXPECT_EQ(*countTracelogMessagesContaining(empty, kTexts),
+  EXPECT_EQ(*CountTracelogMessagesContaining(empty, kTexts),
             (std::map<std::string, int64_t>{{kTexts[0], 0}, {kTexts[1], 0}, {kTexts[2], 0}}));
   // Non-overlapping, case-sensitive, and a last line without a line break.
   util::StringReader lines("aaaa\nAaa\naa");
-  EXPECT_EQ(*countTracelogMessagesContaining(lines, {"aa", "Aa"}),
+  EXPECT_EQ(*CountTracelogMessagesContaining(lines, {"aa", "Aa"}),
             (std::map<std::string, int64_t>{{"aa", 4}, {"Aa", 1}}));
   Failing failing;
-  auto counts = countTracelogMessagesContaining(failing, {"ab"});
+  auto counts = CountTracelogMessagesContaining(failing, {"ab"});
   ASSERT_FALSE(counts.ok());
   EXPECT_EQ(counts.error().Message(), "read failed");
 }
@@ -240,7 +240,7 @@ TEST(TracelogCountTest, TextsAcrossBlockBorders) {
     log.replace(at, text.size(), text);
     log.replace(3, text.size(), text);
     util::StringReader reader(log);
-    EXPECT_EQ((*countTracelogMessagesContaining(reader, {text}))[text], 2);
+    EXPECT_EQ((*CountTracelogMessagesContaining(reader, {text}))[text], 2);
   }
 }
 

@@ -35,7 +35,7 @@ bool HexPrefix(const std::string& hash) {
 
 }  // namespace
 
-util::Result<bool> officialVersionHash(const util::ContextPtr& ctx, const ReleaseIndex& index,
+util::Result<bool> OfficialVersionHash(const util::ContextPtr& ctx, const ReleaseIndex& index,
                                        const std::string& version, const std::string& hash) {
   // The pair names a path of the service: only a well-formed one is asked.
   if (!util::ParseSemVer(version).ok() || !HexPrefix(hash)) return false;
@@ -57,21 +57,11 @@ util::Result<bool> officialVersionHash(const util::ContextPtr& ctx, const Releas
   return last;
 }
 
-Results dravikVersionsCheck(schema::ReportReader& report) {
+Results DravikVersionsCheck(schema::ReportReader& report) {
   Results results;
   std::map<std::string, std::vector<std::string>> versions;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
-    auto nodes = helpers::NodesReader(report, host);
-    if (!nodes.ok()) {
-      results.push_back(check::UnavailableForHost(schema::kNodesCollectorID, host, nodes.error()));
-      continue;
-    }
-    for (const auto& node : *nodes) {
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput& nodes) {
+    for (const auto& node : nodes) {
       if (!node.Err.empty()) {
         results.push_back(check::UnavailableForNode(schema::kNodesCollectorID, report.NodeInfo(node.DravikID), node.Err));
       } else if (!node.Props) {
@@ -81,7 +71,7 @@ Results dravikVersionsCheck(schema::ReportReader& report) {
         versions[node.Props->Version].push_back(report.NodeInfo(node.DravikID));
       }
     }
-  }
+  });
   if (versions.empty()) {
     results.push_back(Notef("No Quarnel DB nodes found"));
   } else if (versions.size() == 1) {
@@ -93,7 +83,7 @@ Results dravikVersionsCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results versionHashesCheck(schema::ReportReader& report) {
+Results VersionHashesCheck(schema::ReportReader& report) {
   Results results;
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> pairs;
   ForEachNodeVariables(report, results, [&](const std::string&, const std::string& info,
@@ -115,7 +105,7 @@ Results versionHashesCheck(schema::ReportReader& report) {
   auto index = ReleaseIndexFromEnv();
   auto ask = [&](const std::string& version, const std::string& hash) -> util::Result<bool> {
     if (!index.ok()) return index.error();
-    return officialVersionHash(util::Context::Background(), *index, version, hash);
+    return OfficialVersionHash(util::Context::Background(), *index, version, hash);
   };
   if (pairs.size() == 1) {
     const auto& [version, hash] = pairs.begin()->first;

@@ -25,7 +25,7 @@ util::Result<ReleaseIndex> ReleaseIndexFromEnv();
 // with no answer at all, the last attempt's error. A version that is not a
 // semantic version or a hash whose first ten characters are not hexadecimal
 // is not official, and nothing is asked.
-util::Result<bool> officialVersionHash(const util::ContextPtr& ctx, const ReleaseIndex& index,
+util::Result<bool> OfficialVersionHash(const util::ContextPtr& ctx, const ReleaseIndex& index,
                                        const std::string& version, const std::string& hash);
 
 }  // namespace report::checkers

@@ -20,14 +20,14 @@ TEST(DravikVersionsTest, SameDifferentAndNone) {
   FakeReport same;
   Cluster(same, "h1", {{"M1", dravik::Role::Master}, {"L1"}});
   Cluster(same, "h2", {{"L2"}, {"L3", dravik::Role::Leaf, 3306, "", "describe failed"}});
-  EXPECT_EQ(Got(dravikVersionsCheck(same.Reader())),
+  EXPECT_EQ(Got(DravikVersionsCheck(same.Reader())),
             (Want{{Status::Unavailable, "nodes unavailable on node L3: describe failed"},
                   {Status::Note, "version 8.5.1 running on all nodes"}}));
 
   FakeReport two;
   Cluster(two, "h1", {{"M1", dravik::Role::Master, 3306, "8.5.1"}, {"L1", dravik::Role::Leaf, 3307, "8.1.0"}});
   Cluster(two, "h2", {{"L2", dravik::Role::Leaf, 3306, "8.5.1"}, {"L3", dravik::Role::Leaf, 3307, ""}});
-  EXPECT_EQ(Got(dravikVersionsCheck(two.Reader())),
+  EXPECT_EQ(Got(DravikVersionsCheck(two.Reader())),
             (Want{{Status::Failure, "not all Quarnel DB versions are the same"},
                   {Status::Note, " on h2:3307 (L3)"},
                   {Status::Note, "8.1.0 on h1:3307 (L1)"},
@@ -35,7 +35,7 @@ TEST(DravikVersionsTest, SameDifferentAndNone) {
 
   FakeReport none;
   none.Data("h1", "dravikctlInfo", {{"Binary", {{"path", ""}}}});
-  EXPECT_EQ(Got(dravikVersionsCheck(none.Reader())),
+  EXPECT_EQ(Got(DravikVersionsCheck(none.Reader())),
             (Want{{Status::SkipHost, "Skipping check on host h1 because dravikctl is not installed"},
                   {Status::Note, "No Quarnel DB nodes found"}}));
 }
@@ -64,7 +64,7 @@ class ReleaseServiceTest : public ::testing::Test {
   static util::Result<bool> Ask(const std::string& version, const std::string& hash) {
     auto index = ReleaseIndexFromEnv();
     if (!index.ok()) return index.error();
-    return officialVersionHash(util::Context::Background(), *index, version, hash);
+    return OfficialVersionHash(util::Context::Background(), *index, version, hash);
   }
   static std::vector<std::string> Paths() {
     std::vector<std::string> out;
@@ -156,7 +156,7 @@ TEST_F(ReleaseServiceTest, VersionHashesOverTheNodes) {
     for (const auto& [id, v] : c.nodes) specs.push_back({id});
     Cluster(report, "h1", specs);
     report.Data("h1", "showVariables", ShowVariables(c.nodes));
-    EXPECT_EQ(Got(versionHashesCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(VersionHashesCheck(report.Reader())), c.want);
   }
 }
 
@@ -166,7 +166,7 @@ TEST(VersionHashesTest, NoServiceGivesTheErrorAndTheCaveat) {
   FakeReport report;
   Cluster(report, "h1", {{"L1"}});
   report.Data("h1", "showVariables", ShowVariables({{"L1", {{"dravik_version", "8.5.1"}, {"dravik_version_hash", kHash}}}}));
-  auto got = Got(versionHashesCheck(report.Reader()));
+  auto got = Got(VersionHashesCheck(report.Reader()));
   unsetenv("TRASKEL_RELEASE_SERVICE_URL");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, Status::Failure);

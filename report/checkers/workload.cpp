@@ -45,7 +45,7 @@ void ProcessLists(schema::ReportReader& report, Results& results,
 
 }  // namespace
 
-Results runningAlterOrTruncateCheck(schema::ReportReader& report) {
+Results RunningAlterOrTruncateCheck(schema::ReportReader& report) {
   Results results;
   int found = 0;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
@@ -62,7 +62,7 @@ Results runningAlterOrTruncateCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results runningBackupCheck(schema::ReportReader& report) {
+Results RunningBackupCheck(schema::ReportReader& report) {
   Results results;
   std::vector<std::pair<std::string, std::vector<std::string>>> backups;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
@@ -81,7 +81,7 @@ Results runningBackupCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results unkillableQueriesCheck(schema::ReportReader& report) {
+Results UnkillableQueriesCheck(schema::ReportReader& report) {
   Results results;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
     int64_t seconds = 0;
@@ -114,7 +114,7 @@ int64_t Integer(const std::string& text, bool* ok) {
 
 }  // namespace
 
-Results blockedQueriesCheck(schema::ReportReader& report) {
+Results BlockedQueriesCheck(schema::ReportReader& report) {
   Results results;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
     if (LowerWorkloadText(WorkloadCol(row, "STATE")).find("waiting") != std::string::npos && WorkloadCol(row, "TIME") != "0") {
@@ -135,7 +135,7 @@ Results blockedQueriesCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results queuedQueriesCheck(schema::ReportReader& report) {
+Results QueuedQueriesCheck(schema::ReportReader& report) {
   Results results;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
     if (LowerWorkloadText(WorkloadCol(row, "STATE")).find("queued") != std::string::npos) {
@@ -145,7 +145,7 @@ Results queuedQueriesCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results longRunningQueriesCheck(schema::ReportReader& report) {
+Results LongRunningQueriesCheck(schema::ReportReader& report) {
   Results results;
   int count = 0;
   ProcessLists(
@@ -169,31 +169,20 @@ Results longRunningQueriesCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results readyQueueSaturatedCheck(schema::ReportReader& report) {
+Results ReadyQueueSaturatedCheck(schema::ReportReader& report) {
   Results results;
-  for (const auto& host : report.Hosts()) {
-    auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, host);
-    if (!guard.Proceed) {
-      results.push_back(guard.Result);
-      continue;
-    }
-    auto nodes = helpers::NodesReader(report, host);
-    if (!nodes.ok()) {
-      results.push_back(check::UnavailableForHost(schema::kNodesCollectorID, host, nodes.error()));
-      continue;
-    }
-    if (nodes->empty()) continue;
+  helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput& nodes) {
     auto logs = collectors::database::DravikLogsReader(report, collectors::DravikTracelogs, host);
     if (!logs.ok()) {
       results.push_back(check::UnavailableForHost("dravikTracelogs", host, logs.error()));
-      continue;
+      return;
     }
     auto variables = helpers::ReadShowVariables(report, host);
     if (!variables.ok()) {
       results.push_back(check::UnavailableForHost("showVariables", host, variables.error()));
-      continue;
+      return;
     }
-    for (const auto& node : *nodes) {
+    for (const auto& node : nodes) {
       if (!node.Err.empty() || !node.Props) {
         // Without a description the node's role, and so its recommended
         // value, is unknown.
@@ -237,11 +226,11 @@ Results readyQueueSaturatedCheck(schema::ReportReader& report) {
         continue;
       }
       const std::string text = "The ready queue has not decreased";
-      auto size = log->second.Body ? getFileSize(*log->second.Body) : util::Result<int64_t>(util::MakeError("the entry has no content"));
+      auto size = log->second.Body ? GetFileSize(*log->second.Body) : util::Result<int64_t>(util::MakeError("the entry has no content"));
       util::Result<std::map<std::string, int64_t>> counts = size.error();
       if (size.ok()) {
         auto whole = NewSectionBody(log->second.Body, 0, *size);
-        counts = countTracelogMessagesContaining(*whole, {text});
+        counts = CountTracelogMessagesContaining(*whole, {text});
       }
       if (!counts.ok()) {
         results.push_back(check::UnavailableForNode("dravikTracelogs", entry, counts.error()));
@@ -249,11 +238,11 @@ Results readyQueueSaturatedCheck(schema::ReportReader& report) {
       }
       if (counts->at(text) > 0) results.push_back(Failuref("{} ready queue warnings found for {}", counts->at(text), entry));
     }
-  }
+  });
   return results;
 }
 
-Results columnstoreSegmentRowsCheck(schema::ReportReader& report) {
+Results ColumnstoreSegmentRowsCheck(schema::ReportReader& report) {
   Results results;
   std::map<int64_t, std::vector<std::string>> values;
   ForEachNodeVariables(report, results, [&](const std::string& id, const std::string& entry,
@@ -284,7 +273,7 @@ Results columnstoreSegmentRowsCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results leafAverageRoundtripLatencyCheck(schema::ReportReader& report) {
+Results LeafAverageRoundtripLatencyCheck(schema::ReportReader& report) {
   auto [master, found] = helpers::GetMaster(report);
   if (master.NodeID.empty()) return found;
   auto read = collectors::database::ClusterTopologyReader(report, master.Host);
@@ -347,7 +336,7 @@ Results leafAverageRoundtripLatencyCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results unmappedMasterPartitionsCheck(schema::ReportReader& report) {
+Results UnmappedMasterPartitionsCheck(schema::ReportReader& report) {
   auto [master, found] = helpers::GetMaster(report);
   if (master.NodeID.empty()) return found;
   auto read = collectors::database::ShowPartitionsReader(report, master.Host);
@@ -376,14 +365,14 @@ Results unmappedMasterPartitionsCheck(schema::ReportReader& report) {
   return results;
 }
 
-bool orphanTableLess(const std::vector<OrphanTable>& tables, size_t i, size_t j) {
+bool OrphanTableLess(const std::vector<OrphanTable>& tables, size_t i, size_t j) {
   const auto &a = tables[i], &b = tables[j];
   if (a.DravikID != b.DravikID) return a.DravikID < b.DravikID;
   if (a.Database == b.Database) return a.Table < b.Table;
   return a.Database < b.Database;
 }
 
-Results orphanTablesCheck(schema::ReportReader& report) {
+Results OrphanTablesCheck(schema::ReportReader& report) {
   auto [master, found] = helpers::GetMaster(report);
   if (master.NodeID.empty()) return found;
   auto read = collectors::database::ShowPartitionsReader(report, master.Host);
@@ -441,7 +430,7 @@ Results orphanTablesCheck(schema::ReportReader& report) {
   }
   std::vector<size_t> order(orphans.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) { return orphanTableLess(orphans, i, j); });
+  std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) { return OrphanTableLess(orphans, i, j); });
   auto finding = [&](const OrphanTable& t) {
     return Failuref("Found orphan table {}.{} on {}", t.Database, t.Table, report.NodeInfo(t.DravikID));
   };

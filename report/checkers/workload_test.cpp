@@ -43,25 +43,25 @@ TEST(RunningQueriesTest, AlterBackupsAndKilledQueries) {
   alter.push_back({Status::Note, "A running ALTER TABLE or TRUNCATE TABLE takes the global operations lock."});
   alter.push_back({Status::Note, "A running ALTER TABLE or TRUNCATE TABLE blocks other clustering operations (e.g., ADD/REMOVE "
                                  "LEAF, ATTACH/DETACH LEAF, REBALANCE PARTITIONS, ATTACH PARTITION, DROP PARTITION, ALTER TABLE etc)."});
-  EXPECT_EQ(Got(runningAlterOrTruncateCheck(report.Reader())), alter);
+  EXPECT_EQ(Got(RunningAlterOrTruncateCheck(report.Reader())), alter);
 
   Want backup = preamble;
   backup.push_back({Status::Note, "A running backup takes the global operations lock, which blocks other clustering "
                                   "operations. It does not block failover"});
   backup.push_back({Status::Note, "For more details see " + Doc("/dravik-report-redir/running-backup")});
   backup.push_back({Status::Failure, "Active backup present on node " + node + "\n" + Shown(l1[2]) + "\n\n" + Shown(l1[3])});
-  EXPECT_EQ(Got(runningBackupCheck(report.Reader())), backup);
+  EXPECT_EQ(Got(RunningBackupCheck(report.Reader())), backup);
 
   Want killed = {{Status::Failure, "Killed or aborted query present on node " + node + "\n" + Shown(l1[4])},
                  {Status::Failure, "expected 'TIME' to be an integer got abc"}};
   killed.insert(killed.end(), preamble.begin(), preamble.end());
-  EXPECT_EQ(Got(unkillableQueriesCheck(report.Reader())), killed);
+  EXPECT_EQ(Got(UnkillableQueriesCheck(report.Reader())), killed);
 
   FakeReport quiet;
   Cluster(quiet, "h1", {{"L1"}});
   quiet.Data("h1", "informationSchemaProcesslist", util::Json::array({Answer("L1", kProcessColumns, {{"select 1", "", "0"}})}));
-  EXPECT_EQ(Got(runningAlterOrTruncateCheck(quiet.Reader())), Want{});
-  EXPECT_EQ(Got(runningBackupCheck(quiet.Reader())), Want{});
+  EXPECT_EQ(Got(RunningAlterOrTruncateCheck(quiet.Reader())), Want{});
+  EXPECT_EQ(Got(RunningBackupCheck(quiet.Reader())), Want{});
 }
 
 util::Json Leaves(const Rows& rows) {
@@ -95,14 +95,14 @@ TEST(LeafLatencyTest, NullZeroSlowAndOutliers) {
     SCOPED_TRACE(c.name);
     FakeReport report;
     Cluster(report, "h1", {{"M1", dravik::Role::Master}}).Data("h1", "clusterTopology", Leaves(c.rows));
-    EXPECT_EQ(Got(leafAverageRoundtripLatencyCheck(report.Reader())), c.want);
+    EXPECT_EQ(Got(LeafAverageRoundtripLatencyCheck(report.Reader())), c.want);
   }
   Rows twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back({"a", std::to_string(3000 + i), "online", "0.1"});
   twenty.push_back({"b", "3306", "online", "5"});
   FakeReport report;
   Cluster(report, "h1", {{"M1", dravik::Role::Master}}).Data("h1", "clusterTopology", Leaves(twenty));
-  auto got = Got(leafAverageRoundtripLatencyCheck(report.Reader()));
+  auto got = Got(LeafAverageRoundtripLatencyCheck(report.Reader()));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, Status::Failure);
   EXPECT_EQ(got[0].second.substr(0, 64), "Extreme outliers detected in leaf Average_Roundtrip_Latency_ms:\n");
@@ -120,7 +120,7 @@ TEST(MasterPartitionsTest, UnmappedRowsAndOrphanTables) {
               {{"M1", {{"db", Answer("M1", cols, {{"0", "NULL", "NULL", "NULL"}, {"1", "10.0.0.2", "NULL", "Master"},
                                                   {"2", "null", "null", "null"}, {"3", "10.0.0.2", "3306", "Master"}})},
                        {"gone", Answer("M1", {}, {}, "Error 1049")}}}});
-  EXPECT_EQ(Got(unmappedMasterPartitionsCheck(report.Reader())),
+  EXPECT_EQ(Got(UnmappedMasterPartitionsCheck(report.Reader())),
             (Want{{Status::Failure, "unmapped master partition present in cluster: 'db_0'"},
                   {Status::Failure, "uninterpretable row in `SHOW PARTITIONS` output for 'db_1'"},
                   {Status::Unavailable, "`SHOW PARTITIONS ON gone` unavailable on node h1:3306 (M1): Error 1049"}}));
@@ -130,7 +130,7 @@ TEST(MasterPartitionsTest, UnmappedRowsAndOrphanTables) {
   report.Data("h2", "informationSchemaTables",
               util::Json::array({Answer("L2", tcols, {{"db_3", "t1"}, {"db_3", "zz"}, {"db_1", "b"}, {"other_0", "x"}}),
                                  Answer("L1", tcols, {{"db_3", "t2"}})}));
-  EXPECT_EQ(Got(orphanTablesCheck(report.Reader())),
+  EXPECT_EQ(Got(OrphanTablesCheck(report.Reader())),
             (Want{{Status::Unavailable, "`SHOW PARTITIONS ON gone` unavailable on node M1: Error 1049"},
                   {Status::Failure, "Found orphan table db_3.t2 on h2:3306 (L1)"},
                   {Status::Failure, "Found orphan table db_1.b on h2:3306 (L2)"},
@@ -146,7 +146,7 @@ TEST(MasterPartitionsTest, UnmappedRowsAndOrphanTables) {
     many.Data("h1", "showPartitions", {{"M1", {{"db", Answer("M1", cols, {{"3", "a", "1", "Master"}})}}}});
     many.Data("h2", "informationSchemaTables", util::Json::array({Answer("L1", tcols, rows)}));
     many.Data("h1", "informationSchemaTables", util::Json::array({Answer("M1", tcols, {})}));
-    auto got = Got(orphanTablesCheck(many.Reader()));
+    auto got = Got(OrphanTablesCheck(many.Reader()));
     if (n == 100) {
       EXPECT_EQ(got.size(), 100u);
     } else {
@@ -156,16 +156,16 @@ TEST(MasterPartitionsTest, UnmappedRowsAndOrphanTables) {
       EXPECT_EQ(got[52], (std::pair{Status::Warning, std::string("Only showing 50/101 orphan tables")}));
     }
   }
-  EXPECT_EQ(Got(orphanTablesCheck(FakeReport().Reader())),
+  EXPECT_EQ(Got(OrphanTablesCheck(FakeReport().Reader())),
             (Want{{Status::Skip, "Skipping the check as the report contains no information about the Master Aggregator"}}));
 }
 
 TEST(MasterPartitionsTest, OrphanTableOrder) {
   std::vector<OrphanTable> t = {{"A", "db", "a"}, {"A", "db", "b"}, {"A", "zz", "x"}, {"B", "aa", "x"}};
-  EXPECT_TRUE(orphanTableLess(t, 0, 1));
-  EXPECT_FALSE(orphanTableLess(t, 1, 0));
-  EXPECT_TRUE(orphanTableLess(t, 2, 3));
-  EXPECT_TRUE(orphanTableLess(t, 1, 2));
+  EXPECT_TRUE(OrphanTableLess(t, 0, 1));
+  EXPECT_FALSE(OrphanTableLess(t, 1, 0));
+  EXPECT_TRUE(OrphanTableLess(t, 2, 3));
+  EXPECT_TRUE(OrphanTableLess(t, 1, 2));
 }
 
 }  // namespace
@@ -202,21 +202,21 @@ TEST(QueryWorkloadTest, BlockedQueuedAndLongRunning) {
   FakeReport report;
   Cluster(report, "h1", {{"L1"}}).Data("h1", "informationSchemaProcesslist", Processes(rows));
   const std::string node = "h1:3306 (L1)";
-  EXPECT_EQ(Got(blockedQueriesCheck(report.Reader())),
+  EXPECT_EQ(Got(BlockedQueriesCheck(report.Reader())),
             (Want{{Status::Failure, "Blocked query present on node " + node + "\n" + Row(rows[1])},
                   {Status::Failure, "Blocked query present on node " + node + "\n" + Row(rows[2])},
                   {Status::Failure, "expected 'ROW_LOCKS_HELD' to be an integer got x"},
                   {Status::Failure, "Sleeping thread with open transaction present on " + node + "\n" + Row(rows[4])}}));
-  EXPECT_EQ(Got(queuedQueriesCheck(report.Reader())),
+  EXPECT_EQ(Got(QueuedQueriesCheck(report.Reader())),
             (Want{{Status::Warning, "Queued query present on node " + node + "\n" + Row(rows[5])}}));
-  EXPECT_EQ(Got(longRunningQueriesCheck(report.Reader())),
+  EXPECT_EQ(Got(LongRunningQueriesCheck(report.Reader())),
             (Want{{Status::Warning, "can not parse the query runtime for processlist entry 2 on node " + node},
                   {Status::Warning, "Long running query found on node " + node},
                   {Status::Note, Row(rows[7])},
                   {Status::Warning, "Long running query found on node " + node},
                   {Status::Note, Row(rows[8])},
                   {Status::Warning, "2 long running queries detected"}}));
-  EXPECT_EQ(Got(columnstoreSegmentRowsCheck(FakeReport().Reader())), (Want{{Status::Note, "No Quarnel DB nodes found"}}));
+  EXPECT_EQ(Got(ColumnstoreSegmentRowsCheck(FakeReport().Reader())), (Want{{Status::Note, "No Quarnel DB nodes found"}}));
 }
 
 TEST(QueryWorkloadTest, ReadyQueueAndSegmentRows) {
@@ -230,13 +230,13 @@ TEST(QueryWorkloadTest, ReadyQueueAndSegmentRows) {
                              {"L2", {}}}));
   const std::string phrase = "1 2024-03-01 WARN The ready queue has not decreased in 10 seconds\n";
   NodeFiles(report, "h1", "dravikTracelogs", {{"M1", "quiet\n"}, {"A1", phrase}, {"L1", phrase + phrase + phrase}, {"L2", phrase}});
-  EXPECT_EQ(Got(readyQueueSaturatedCheck(report.Reader())),
+  EXPECT_EQ(Got(ReadyQueueSaturatedCheck(report.Reader())),
             (Want{{Status::Warning, "Value of max_connection_threads 8192 doesn't follow the recommended value 192 for h1:3307 (A1)"},
                   {Status::Failure, "1 ready queue warnings found for h1:3307 (A1)"},
                   {Status::Failure, "3 ready queue warnings found for h1:3308 (L1)"},
                   {Status::Unavailable, "max_connection_threads unavailable on node h1:3309 (L2): max_connection_threads not found in output of `SHOW VARIABLES`"},
                   {Status::Unavailable, "nodes unavailable on node X1: describe failed"}}));
-  EXPECT_EQ(Got(columnstoreSegmentRowsCheck(report.Reader())),
+  EXPECT_EQ(Got(ColumnstoreSegmentRowsCheck(report.Reader())),
             (Want{{Status::Unavailable, "columnstore_segment_rows unavailable on node L2: variable `columnstore_segment_rows` does not exist in `SHOW VARIABLES` result"},
                   {Status::Failure, "Not all columnstore_segment_rows are the same"},
                   {Status::Note, "columnstore_segment_rows = 500000 on node(s) h1:3308 (L1)"},

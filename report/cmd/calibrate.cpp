@@ -3,13 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "admin/lowlevel/ctl_querier.h"
-#include "host_connector/connectors.h"
 #include "io/password.h"
 #include "report/calibrate/calibrate.h"
 #include "report/calibrate/catalogue.h"
 #include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/partitions.h"
+#include "traskel/sql/ctl_querier.h"
 #include "util/flags/value.h"
 
 namespace report::cmd {

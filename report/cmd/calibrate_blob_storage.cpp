@@ -3,17 +3,18 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "admin/lowlevel/ctl_querier.h"
 #include "dravik/minimum_version_error.h"
-#include "host_connector/connectors.h"
 #include "io/password.h"
 #include "report/calibrate/blob_storage_run.h"
 #include "report/sinkless_storage/sinkless_storage.h"
 #include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/cluster_checks/cluster_env.h"
 #include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/version.h"
+#include "traskel/sql/ctl_querier.h"
 #include "util/core/docs.h"
 #include "util/core/errors.h"
 #include "util/core/textcompat.h"
@@ -77,24 +78,14 @@ plenk-report calibrate-blob-storage -r 's3://test/bucket?region=eu-central-1' -u
       db);
 }
 
-traskel::cluster_checks::ClusterEnv ClusterEnvOf(Env& env) {
-  traskel::cluster_checks::ClusterEnv cluster;
-  cluster.Hosts = env.State->Read();
-  cluster.Snapshot = env.Snapshot.get();
-  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const traskel::system::HostPtr& host,
-                                          int level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host, static_cast<privilege::Privilege>(level));
-  };
-  return cluster;
-}
-
 util::Error PreRun(Env& env, CalibrateBlobStorageOptions&) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   const util::SemVer min = *util::ParseSemVer("7.5.0");
   // A host that cannot be listed fails with the listing's error.
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
-  util::Result<bool> ok = traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, ClusterEnvOf(env), min);
+  util::Result<bool> ok =
+      traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, traskel::cluster_checks::ClusterEnvOf(env), min);
   if (!ok.ok()) return ok.error();
   if (!*ok) return util::Make<util::LessThanMinimumVersionError>("plenk-report calibrate-blob-storage ", min);
   return {};
@@ -120,12 +111,7 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
     io.HideSecret(*password);
   }
   // 2. Storage.
-  util::AWSCredsGetter chain = util::DelayedGetAWSCreds();
-  backup::repository::GetAWSCreds creds = [chain]() -> util::Result<backup::repository::AWSCreds> {
-    util::Result<util::AWSCredentials> c = chain();
-    if (!c.ok()) return c.error();
-    return backup::repository::AWSCreds{c->AccessKeyID, c->SecretAccessKey, c->SessionToken, ""};
-  };
+  backup::repository::GetAWSCreds creds = util::DelayedGetAWSCreds();
   util::Result<report::sinkless_storage::StorageInfo> storage =
       report::sinkless_storage::NewStorageInfo(ctx, o.Repository.Value(), env.Exec, creds, &io);
   if (!storage.ok()) return storage.error();

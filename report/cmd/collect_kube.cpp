@@ -6,10 +6,10 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
-#include "kube/collectors/collectors.h"
 #include "kube/graph/discovery.h"
 #include "kube/system/pods.h"
 #include "report/collectors/collectors.h"
+#include "report/collectors/kube/collectors.h"
 #include "report/driver/collect.h"
 #include "traskel/outputv1/hosts.h"
 #include "util/core/errors.h"

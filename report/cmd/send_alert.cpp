@@ -3,12 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "host_connector/connectors.h"
 #include "report/collectors/collectors.h"
 #include "report/driver/alerts.h"
 #include "report/driver/checker_registry.h"
 #include "resources_packer/resources_packer.h"
 #include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "util/core/errors.h"
 #include "util/flags/data.h"

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kube/collectors/collectors.h"
 #include "report/collectors/collectors.h"
 #include "report/collectors/database/files.h"
 #include "report/collectors/database/logs.h"
 #include "report/collectors/host.h"
+#include "report/collectors/kube/collectors.h"
 #include "util/core/invariant.h"
 
 namespace report::collectors {
@@ -90,9 +90,14 @@ std::unique_ptr<schema::Registry> BuildRegistry(bool with_kube) {
   auto registry = std::make_unique<schema::Registry>("collector", "Collect", true, false);
   for (const auto& [id, c] : Index()) {
     if (c->KubeMetadata && !with_kube) continue;
-    registry->Register(c->ID, c->Description, c->ExcludedByDefault, c->ValidForPreinstall,
-                       c->PerformanceRelated, c->AlertingRelated, c->ExcludedGlobal, c->Global,
-                       c->Opts, nullptr);
+    registry->Register({.ID = c->ID,
+                        .Description = c->Description,
+                        .ExcludedByDefault = c->ExcludedByDefault,
+                        .ValidForPreinstall = c->ValidForPreinstall,
+                        .PerformanceRelated = c->PerformanceRelated,
+                        .AlertingRelated = c->AlertingRelated,
+                        .Global = c->Global,
+                        .Opts = c->Opts});
   }
   return registry;
 }

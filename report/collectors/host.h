@@ -185,7 +185,6 @@ util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReader(schema::ReportReade
 util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(const std::string& text);
 util::Result<int64_t> ParseSize(const std::string& text);
 util::Result<std::vector<int64_t>> ParseIntArray(const std::string& text);
-util::Result<std::vector<schema::FileInfo>> TransparentHugepageReader(schema::ReportReader& report, const std::string& host);
 util::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
 
 util::Result<std::vector<DfInfo>> DFReader(const schema::Collector& collector, schema::ReportReader& report, const std::string& host);
@@ -198,7 +197,6 @@ util::Result<double> BandwidthFromResult(const std::string& text);
 
 util::Result<std::vector<schema::FileInfo>> OSReleaseReader(schema::ReportReader& report, const std::string& host);
 util::Result<schema::FileInfo> OSReleaseFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
-util::Result<std::vector<schema::FileInfo>> ProcReader(schema::ReportReader& report, const std::string& host);
 util::Result<schema::FileInfo> ProcFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
 util::Result<uint64_t> SysctlReader(schema::ReportReader& report, const std::string& host, const std::string& setting);
 std::map<std::string, std::string> ParseSysctl(const std::string& text);

@@ -61,8 +61,13 @@ std::unique_ptr<schema::Registry> TestCheckerRegistry() {
   auto registry = std::make_unique<schema::Registry>("checker", "Check", false, false);
   for (const Entry& e : kEntries) {
     const schema::Checker& c = *TestCheckerIndex().at(e.id);
-    registry->Register(c.ID, c.Description, e.excluded, c.ValidForPreinstall, c.PerformanceRelated,
-                       c.AlertingRelated, c.ExcludeGlobal, false, {}, c.Threshold);
+    registry->Register({.ID = c.ID,
+                        .Description = c.Description,
+                        .ExcludedByDefault = e.excluded,
+                        .ValidForPreinstall = c.ValidForPreinstall,
+                        .PerformanceRelated = c.PerformanceRelated,
+                        .AlertingRelated = c.AlertingRelated,
+                        .Threshold = c.Threshold});
   }
   return registry;
 }

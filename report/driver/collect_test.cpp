@@ -95,8 +95,8 @@ TEST(ResolveHostsTest, KubernetesModeKeepsStateOrderAndTheVirtualHostAndWarnsOfT
 
 TEST(FilterHostsTest, MetadataCollectorsGoToTheVirtualHostOthersToThePods) {
   schema::Registry registry("collector", "Collect", false, false);
-  registry.Register("showPods", "pods", false, false, false, false, false, false, {}, nullptr);
-  registry.Register("free", "memory", false, false, false, false, false, false, {}, nullptr);
+  registry.Register({.ID = "showPods", .Description = "pods"});
+  registry.Register({.ID = "free", .Description = "memory"});
   KubeTool k;
   struct Case {
     std::vector<std::string> only;

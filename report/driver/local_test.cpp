@@ -67,7 +67,7 @@ class LocalCollectionTest : public ::testing::Test {
   }
   void Register(const schema::Collector& c) {
     index_[c.ID] = std::make_shared<schema::Collector>(c);
-    registry_.Register(c.ID, c.Description, false, false, false, false, false, c.Global, {}, nullptr);
+    registry_.Register({.ID = c.ID, .Description = c.Description, .Global = c.Global});
   }
   // Runs the host collection into an archive and unpacks it.
   std::unique_ptr<ReportReader> CollectHost() {
@@ -119,7 +119,7 @@ TEST_F(LocalCollectionTest, GeneratedByAndPlan) {
   Env with_paths = env_;
   with_paths.DravikctlPath = "/opt/d";
   with_paths.DravikctlConfigPath = "/etc/d.hcl";
-  registry_.Register("someRow", "x", false, false, false, false, false, false, {}, nullptr);
+  registry_.Register({.ID = "someRow", .Description = "x"});
   registry_.Only.Add("someRow");
   EXPECT_EQ(MakeGeneratedByLocal(registry_, "/tmp/r.tar.gz", with_paths, "h1"),
             "collect-local --only someRow --hostname h1 --dravikctl-config-path /etc/d.hcl --dravikctl-path /opt/d "
@@ -127,7 +127,7 @@ TEST_F(LocalCollectionTest, GeneratedByAndPlan) {
   EXPECT_EQ(CollectorsUserPrompt(registry_),
             "Traskel will perform the following actions:\n  · Execute following collectors\n    - someRow");
   schema::Registry many("collector", "Collect", true, false);
-  for (int i = 0; i < 11; ++i) many.Register("row" + std::string(1, char('a' + i)) + "x", "x", false, false, false, false, false, false, {}, nullptr);
+  for (int i = 0; i < 11; ++i) many.Register({.ID = "row" + std::string(1, char('a' + i)) + "x", .Description = "x"});
   EXPECT_EQ(CollectorsDryRun(many).Render(), "Execute 11 collectors");
 }
 

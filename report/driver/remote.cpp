@@ -13,6 +13,7 @@
 
 #include "io/noop.h"
 #include "report/collectors/collectors.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/system/connection/connection.h"
@@ -380,10 +381,8 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
                                                 const std::string& temp_dir, const std::string& local_dir) {
   auto& manager = *tool.ConnectionManager;
   OwnSha256(tool.Fs, report_bin);
-  if (util::Error err = manager.Connect(ctx, host)) return err;
-  io::API* io = tool.Io.get();
-  if (util::Error err = manager.SetPrivilege(ctx, host, traskel::config::privilege::Unprivileged,
-                                             [io](std::string_view text) { return io->PromptPassword(text); })) {
+  if (util::Error err = traskel::config::connection_manager::ConnectAtPrivilege(
+          ctx, manager, *tool.Io, host, {traskel::config::privilege::Unprivileged})) {
     return err;
   }
   auto conn = manager.Connection(host);

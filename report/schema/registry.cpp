@@ -34,29 +34,25 @@ Registry::Registry(std::string collection_name, std::string collection_action,
       need_opts_flag_(need_opts_flag),
       need_threshold_flag_(need_threshold_flag) {}
 
-void Registry::Register(const std::string& id, const std::string& description,
-                        bool excluded_by_default, bool valid_for_preinstall,
-                        bool performance_related, bool alerting_related, bool exclude_global,
-                        bool is_global, std::vector<Opt> opts, Threshold threshold) {
+void Registry::Register(Registration item) {
+  const std::string& id = item.ID;
   util::Invariant(!id.empty(), "ID must be defined");
   util::Invariant(IsCamelCase(id), "{} must be camelCase", id);
-  util::Invariant(!description.empty(), "Description must be defined for ID {}", id);
+  util::Invariant(!item.Description.empty(), "Description must be defined for ID {}", id);
   util::Invariant(!ids_.Has(id), "ID {} is not unique", id);
   ids_.Add(id);
-  descriptions_[id] = description;
-  if (excluded_by_default) excluded_by_default_ids_.Add(id);
-  if (is_global) global_ids_.Add(id);
-  if (valid_for_preinstall) preinstall_ids_.Add(id);
-  if (performance_related) performance_ids_.Add(id);
-  if (alerting_related) alerting_ids_.Add(id);
-  for (Opt& opt : opts) {
+  descriptions_[id] = item.Description;
+  if (item.ExcludedByDefault) excluded_by_default_ids_.Add(id);
+  if (item.Global) global_ids_.Add(id);
+  if (item.ValidForPreinstall) preinstall_ids_.Add(id);
+  if (item.PerformanceRelated) performance_ids_.Add(id);
+  if (item.AlertingRelated) alerting_ids_.Add(id);
+  for (Opt& opt : item.Opts) {
     opt.SetNamespace(id);
     util::Error err = Opts.Add(std::move(opt));
     util::Invariant(!err, "{}", err.Message());
   }
-  // The item's own exclude-global attribute changes no selection.
-  (void)exclude_global;
-  if (threshold) Thresholds[id] = std::move(threshold);
+  if (item.Threshold) Thresholds[id] = std::move(item.Threshold);
 }
 
 util::StringSet Registry::Selected() const {

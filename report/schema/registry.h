@@ -24,6 +24,25 @@ class API;
 
 namespace report::schema {
 
+// One item of a catalogue as a registry selects it.
+struct Registration {
+  std::string ID;
+  std::string Description;
+  // Left out of a run that does not name it.
+  bool ExcludedByDefault = false;
+  // Part of an environment validation.
+  bool ValidForPreinstall = false;
+  // Left out unless performance items are asked for; an environment
+  // validation runs them too.
+  bool PerformanceRelated = false;
+  // What an alerting run selects.
+  bool AlertingRelated = false;
+  // Never among the selected IDs: the global ones (Global()) run apart.
+  bool Global = false;
+  std::vector<Opt> Opts;
+  schema::Threshold Threshold;
+};
+
 class Registry {
  public:
   // collection_name: "collector" or "checker"; collection_action: "Collect"
@@ -33,9 +52,7 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  void Register(const std::string& id, const std::string& description, bool excluded_by_default,
-                bool valid_for_preinstall, bool performance_related, bool alerting_related,
-                bool exclude_global, bool is_global, std::vector<Opt> opts, Threshold threshold);
+  void Register(Registration item);
 
   // The IDs to run.
   util::StringSet Selected() const;

@@ -34,13 +34,13 @@ std::vector<std::string> Sorted(const util::StringSet& set) {
 std::unique_ptr<Registry> NewTestRegistry() {
   auto r = std::make_unique<Registry>("collector", "Collect", true, false);
   auto opt = [](std::string name, std::string def) { return Opt{"", name, "help of " + name, def, nullptr}; };
-  r->Register("plain", "Plain", false, false, false, false, false, false, {opt("depth", "1")}, nullptr);
-  r->Register("other", "Other", false, false, false, false, false, false, {opt("depth", "2")}, nullptr);
-  r->Register("hidden", "Hidden", true, false, false, false, false, false, {}, nullptr);
-  r->Register("cluster", "Cluster", false, false, false, false, false, true, {}, nullptr);
-  r->Register("load", "Load", false, false, true, false, false, false, {}, nullptr);
-  r->Register("early", "Early", false, true, false, false, false, false, {}, nullptr);
-  r->Register("alarm", "Alarm", true, false, false, true, false, false, {}, nullptr);
+  r->Register({.ID = "plain", .Description = "Plain", .Opts = {opt("depth", "1")}});
+  r->Register({.ID = "other", .Description = "Other", .Opts = {opt("depth", "2")}});
+  r->Register({.ID = "hidden", .Description = "Hidden", .ExcludedByDefault = true});
+  r->Register({.ID = "cluster", .Description = "Cluster", .Global = true});
+  r->Register({.ID = "load", .Description = "Load", .PerformanceRelated = true});
+  r->Register({.ID = "early", .Description = "Early", .ValidForPreinstall = true});
+  r->Register({.ID = "alarm", .Description = "Alarm", .ExcludedByDefault = true, .AlertingRelated = true});
   return r;
 }
 
@@ -214,8 +214,8 @@ TEST(RegistryTest, FlagsFedToAFreshRegistrySelectTheSameSet) {
 
 TEST(RegistryTest, HelpTable) {
   Registry r("checker", "Check", false, false);
-  r.Register("beta", "Second", false, false, false, false, false, false, {}, nullptr);
-  r.Register("alpha", "First", false, false, false, false, false, false, {}, nullptr);
+  r.Register({.ID = "beta", .Description = "Second"});
+  r.Register({.ID = "alpha", .Description = "First"});
   std::string help = r.Help();
   EXPECT_THAT(help, HasSubstr("| ID    | Description "));
   EXPECT_EQ(help.find("Excluded"), std::string::npos);
@@ -233,8 +233,8 @@ TEST(RegistryTest, HelpTable) {
 TEST(RegistryTest, CheckerRegistryHasNoOptFlagAndKeepsThresholds) {
   Registry r("checker", "Check", false, false);
   auto limit = std::make_shared<thresholds::FloatThreshold>(0.9, 0.8);
-  r.Register("memUsage", "Memory", false, false, false, false, false, false, {}, limit);
-  r.Register("noLimit", "None", false, false, false, false, false, false, {}, nullptr);
+  r.Register({.ID = "memUsage", .Description = "Memory", .Threshold = limit});
+  r.Register({.ID = "noLimit", .Description = "None"});
   EXPECT_EQ(r.Thresholds.size(), 1u);
   EXPECT_EQ(r.Thresholds.at("memUsage"), limit);
   CLI::App app("test");
@@ -258,7 +258,7 @@ TEST(RegistryTest, ThresholdsDocumentChangesWhatACheckerComparesAgainst) {
     return std::vector<check::Result>{{s, "memory"}};
   };
   Registry r("checker", "Check", false, false);
-  r.Register(checker.ID, "Memory", false, false, false, false, false, false, {}, checker.Threshold);
+  r.Register({.ID = checker.ID, .Description = "Memory", .Threshold = checker.Threshold});
 
   struct NoReport final : ReportReader {
     util::Result<CollectorReaderPtr> Collector(const std::string&, const std::string&) override {

@@ -12,21 +12,9 @@
 namespace report::sinkless_storage {
 namespace {
 
-util::Json CredentialsJSON(const backup::repository::CredentialsS3& c) {
-  util::Json j = util::Json::object();
-  auto put = [&](const char* name, const std::string& value) {
-    if (!value.empty()) j[name] = value;
-  };
-  put("aws_access_key_id", c.AccessKeyID);
-  put("aws_secret_access_key", c.SecretAccessKey);
-  put("aws_session_token", c.SessionToken);
-  put("role_arn", c.RoleARN);
-  return j;
-}
-
 util::Result<std::string> CredentialsPart(const StorageInfo& info) {
   if (!info.credentials) return std::string();
-  util::Json j = CredentialsJSON(*info.credentials);
+  util::Json j = backup::repository::ToJson(*info.credentials);
   util::Result<std::vector<std::string>> parts = queries::GetStorageCredentialsQueryParts(&j);
   if (!parts.ok()) return parts.error();
   return parts->size() == 2 ? (*parts)[1] : std::string();
@@ -96,7 +84,7 @@ util::Result<std::string> StorageInfo::GetSinklessSettings() const {
     for (const std::string& p : *parts) clause += " " + p;
   }
   if (credentials) {
-    util::Json j = CredentialsJSON(*credentials);
+    util::Json j = backup::repository::ToJson(*credentials);
     util::Result<std::vector<std::string>> parts = queries::GetStorageCredentialsQueryParts(&j);
     if (!parts.ok()) return parts.error();
     for (const std::string& p : *parts) clause += " " + p;

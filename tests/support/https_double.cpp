@@ -94,8 +94,19 @@ std::string HttpsDouble::Start() {
   httplib::Server& server = *state_->server;
   if (!server.is_valid()) return "the certificate or key cannot be loaded: " + state_->cert.cert;
   State* state = state_.get();
-  server.set_pre_routing_handler(
-      [state](const httplib::Request& req, httplib::Response& res) { return state->Handle(req, res); });
+  // Routes rather than a pre-routing handler: only a route sees the body
+  // of the request, and one whose body is left unread garbles the next
+  // request on the connection.
+  auto handle = [state](const httplib::Request& req, httplib::Response& res) { state->Handle(req, res); };
+  server.Get(".*", handle);
+  server.Post(".*", handle);
+  server.Put(".*", handle);
+  server.Patch(".*", handle);
+  server.Delete(".*", handle);
+  server.Options(".*", handle);
+  // As many requests on one connection as a test sends (httplib closes one
+  // after five otherwise).
+  server.set_keep_alive_max_count(1000);
   state_->port = server.bind_to_any_port(state_->address);
   if (state_->port <= 0) return "cannot bind to " + state_->address;
   state_->thread = std::thread([&server] { server.listen_after_bind(); });

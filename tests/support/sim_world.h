@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dravikctl/client/client.h"
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "io/testing.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"

@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "ssh/control_master.h"
 #include "traskel-config/system/managed_host.h"
 #include "traskel/cmd/shape.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/env/env.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
 #include "traskel/outputv1/hosts.h"
 #include "traskel/system/conflicts.h"

@@ -2,17 +2,16 @@
 
 #include "io/api.h"
 #include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 
 namespace traskel_config::system {
 
 namespace cm = traskel::config::connection_manager;
 
 util::Error ManagedHost::SetRootPrivilege(const util::ContextPtr& ctx, std::string_view reason) {
-  io::API& io = io_;
-  cm::PromptFunc prompt = [&io](std::string_view text) { return io.PromptPassword(text); };
-  return manager_.SetPrivilegeForReason(
-      ctx, host_, traskel::config::privilege::Root, prompt,
-      traskel::config::privilege_reason::PrivilegeReason(std::string(reason)));
+  return cm::RaiseToPrivilege(
+      ctx, manager_, io_, host_,
+      {traskel::config::privilege::Root, traskel::config::privilege_reason::PrivilegeReason(std::string(reason))});
 }
 
 util::Result<connection::ConnectionPtr> ManagedHost::Connection() {

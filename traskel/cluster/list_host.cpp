@@ -15,6 +15,7 @@
 #include "dravikctl/outputv1/nodes.h"
 #include "io/api.h"
 #include "traskel/cluster/discovery.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/dravikctl_config.h"
 #include "util/text/shellquote.h"
@@ -113,10 +114,9 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
       }
     }
     if (!known) {
-      cm::PromptFunc prompt = [io](std::string_view text) { return io->PromptPassword(text); };
-      if (util::Error err = connection_manager->SetPrivilegeForReason(
-              ctx, host, config::privilege::GroupDravik, prompt,
-              config::privilege_reason::kReadDravikctlConfig)) {
+      if (util::Error err = cm::RaiseToPrivilege(
+              ctx, *connection_manager, *io, host,
+              {config::privilege::GroupDravik, config::privilege_reason::kReadDravikctlConfig})) {
         if (err.As<system::ErrDravikctlNotInstalled>()) return std::vector<dravikctl::outputv1::Node>{};
         return err;
       }

@@ -14,7 +14,8 @@
 namespace traskel::cluster_checks {
 namespace {
 
-constexpr int kGroupDravik = 1;  // the node-control group: enough to read the topology
+// The node-control group: enough to read the topology.
+constexpr config::privilege::Privilege kGroupDravik = config::privilege::GroupDravik;
 
 struct NodeInfo {
   std::string NodeID;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "traskel/cluster/snapshot.h"
+#include "traskel/config/privilege/privilege.h"
 #include "traskel/system/host.h"
 #include "util/core/context.h"
 #include "util/core/error.h"
@@ -31,7 +32,7 @@ struct ClusterEnv {
   // A node-control client on a host raised to a privilege level (the host
   // connectors' ConnectPrivilegeClient).
   std::function<util::Result<std::shared_ptr<dravikctl::client::Client>>(
-      const util::ContextPtr& ctx, const system::HostPtr& host, int level)>
+      const util::ContextPtr& ctx, const system::HostPtr& host, config::privilege::Privilege level)>
       ConnectPrivilegeClient;
 };
 

@@ -1,23 +1,27 @@
 // Plan lines for steps that are single `dravikctl` invocations: "Run '...'"
-// around the command line as a user would type it, each in an outline tree
-// that the caller nests into its own plan. Values are inserted as they are,
-// unquoted; passwords always show as six "●". Pure functions: nothing runs.
+// around the command line as a user would type it (the plan form of the
+// subcommand's one description, dravikctl/client/invocation.h), each in an
+// outline tree that the caller nests into its own plan. Values are inserted
+// as they are, unquoted; passwords always show as six "●". Pure functions:
+// nothing runs.
 #pragma once
 
 #include "dravikctl/client/args.h"
+#include "dravikctl/client/invocation.h"
 #include "traskel/system/host.h"
 #include "util/text/outline/outline.h"
 
 namespace traskel::dryrun {
 
 // What a set password shows as, whatever its length or content.
-inline constexpr const char* kMaskedPassword = "●●●●●●";
+using dravikctl::client::kMaskedPassword;
 
 outline::Tree AddAggregatorMessage(const dravikctl::client::AddAggregatorArgs& args);
 outline::Tree AddLeafMessage(const dravikctl::client::AddLeafArgs& args);
 outline::Tree CreateNodeMessage(const dravikctl::client::CreateNodeArgs& args);
 outline::Tree UpdateConfigMessage(const dravikctl::client::UpdateConfigArgs& args);
 outline::Tree StartNodeMessage(const dravikctl::client::StartNodeArgs& args);
+outline::Tree StopNodeMessage(const dravikctl::client::StopNodeArgs& args);
 outline::Tree ChangeRootPasswordMessage(const dravikctl::client::ChangeRootPasswordArgs& args);
 outline::Tree BootstrapAggregatorMessage(const dravikctl::client::BootstrapAggregatorArgs& args);
 outline::Tree RegisterNodeMessage(const dravikctl::client::RegisterNodeArgs& args);

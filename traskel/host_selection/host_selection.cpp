@@ -19,11 +19,6 @@ using traskel::config::Env;
 
 namespace {
 
-cm::PromptFunc PasswordPrompt(Env& env) {
-  io::API* io = env.Io.get();
-  return [io](std::string_view text) { return io->PromptPassword(text); };
-}
-
 // Connects one host and escalates it, printing its one result line.
 util::Error ConnectAndEscalate(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
                                const std::function<PrivilegeWithReason()>& level) {
@@ -35,9 +30,7 @@ util::Error ConnectAndEscalate(const util::ContextPtr& ctx, Env& env, const Host
         .Ignore();
     return err;
   }
-  PrivilegeWithReason wanted = level();
-  if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-          ctx, host, wanted.Level, PasswordPrompt(env), wanted.Reason)) {
+  if (util::Error err = cm::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io, host, level())) {
     env.Io->Fail("Failed to update privileges on host " + host->Hostname()).Ignore();
     return err;
   }
@@ -123,6 +116,11 @@ PrivilegeWithReason GetNodeStateControlPrivilege(Env& env, const HostPtr& host) 
   util::Result<bool> exists = (*conn)->Fs()->Exists(env.BackgroundCtx, dir + "/plenk-systemd-client");
   if (exists.ok() && *exists) return {privilege::Root, reasons::kExecuteSystemctl};
   return dravik_user;
+}
+
+util::Error ConnectAtNodeStateControlPrivilege(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
+  if (util::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
+  return cm::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io, host, GetNodeStateControlPrivilege(env, host));
 }
 
 HostSplit ConnectAllHostsNodeStateControl(const util::ContextPtr& ctx, Env& env) {
@@ -230,9 +228,8 @@ MasterFsGetter DelayedGetMasterAggFs(const util::ContextPtr& ctx, Env& env) {
   return [ctx, &env]() -> util::Result<std::shared_ptr<traskel::system::connection::Fs>> {
     util::Result<HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
     if (!host.ok()) return host.error();
-    if (util::Error err = env.ConnectionManager->Connect(ctx, *host)) return err;
-    if (util::Error err = env.ConnectionManager->SetPrivilegeForReason(
-            ctx, *host, privilege::UserExactDravik, PasswordPrompt(env), reasons::kAccessBackupFolder)) {
+    if (util::Error err = cm::ConnectAtPrivilege(ctx, *env.ConnectionManager, *env.Io, *host,
+                                                 {privilege::UserExactDravik, reasons::kAccessBackupFolder})) {
       return err;
     }
     util::Result<traskel::system::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(*host);

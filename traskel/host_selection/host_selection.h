@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/privilege/privilege.h"
 #include "traskel/config/privilege_reason/privilege_reason.h"
@@ -74,15 +75,16 @@ HostSplit ConnectAllHosts(const util::ContextPtr& ctx, traskel::config::Env& env
                           traskel::config::privilege::Privilege level,
                           const traskel::config::privilege_reason::PrivilegeReason& reason);
 
-struct PrivilegeWithReason {
-  traskel::config::privilege::Privilege Level;
-  traskel::config::privilege_reason::PrivilegeReason Reason;
-};
+using traskel::config::connection_manager::PrivilegeWithReason;
 // Root "to execute systemctl" when `plenk-systemd-client` exists on the host
 // (in its tar install directory, else /usr/bin), else the dravikctl user "to
 // execute dravikd_safe binary". Looks through the host's current connection;
 // never fails (any doubt gives the dravikctl user).
 PrivilegeWithReason GetNodeStateControlPrivilege(traskel::config::Env& env, const HostPtr& host);
+// Connects the host and raises it to its node-state-control privilege; the
+// first failing step's error comes back unchanged.
+util::Error ConnectAtNodeStateControlPrivilege(const util::ContextPtr& ctx, traskel::config::Env& env,
+                                               const HostPtr& host);
 // ConnectAllHosts, each host at its node-state-control privilege.
 HostSplit ConnectAllHostsNodeStateControl(const util::ContextPtr& ctx, traskel::config::Env& env);
 

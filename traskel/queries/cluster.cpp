@@ -185,12 +185,6 @@ util::Result<std::vector<traskel::cluster::Node>> EnsureNodeIDs(
   return out;
 }
 
-util::Result<std::vector<traskel::cluster::Node>> EnsureNodeIDs(
-    const util::ContextPtr& ctx, traskel::config::Env& env,
-    const std::vector<traskel::cluster::Node>& nodes) {
-  return EnsureNodeIDs(ctx, EnvClusterAccess(env), nodes);
-}
-
 util::Error UpgradeVariables(const util::ContextPtr& ctx, const NodeConnector& conn) {
   return Run(ctx, conn, "UPGRADE VARIABLES");
 }

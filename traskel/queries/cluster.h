@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/lowlevel/querier.h"
 #include "dravik/node_enums.h"
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/queries/cluster_access.h"
+#include "traskel/sql/querier.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 
@@ -92,10 +92,6 @@ util::Result<std::string> GetNodeID(const util::ContextPtr& ctx, const NodeConne
 // connector of `access`); the first failure ends the call.
 util::Result<std::vector<traskel::cluster::Node>> EnsureNodeIDs(
     const util::ContextPtr& ctx, const ClusterAccess& access,
-    const std::vector<traskel::cluster::Node>& nodes);
-// The same through the environment's host connectors.
-util::Result<std::vector<traskel::cluster::Node>> EnsureNodeIDs(
-    const util::ContextPtr& ctx, traskel::config::Env& env,
     const std::vector<traskel::cluster::Node>& nodes);
 
 util::Error UpgradeVariables(const util::ContextPtr& ctx, const NodeConnector& conn);

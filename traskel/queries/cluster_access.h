@@ -1,12 +1,13 @@
 // What the statements that reach several nodes take from the tool
-// environment: the cluster snapshot and the two ways to a node connector.
+// environment: the cluster snapshot and the two ways to a node connector
+// (host_connector::ClusterAccessOf makes them from the environment).
 #pragma once
 
 #include <functional>
 
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "traskel/cluster/snapshot.h"
-#include "traskel/config/env/env.h"
+#include "traskel/config/privilege/privilege.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 
@@ -16,16 +17,13 @@ struct ClusterAccess {
   // The process's cluster snapshot; used from the calling thread only.
   traskel::cluster::Snapshot* Snapshot = nullptr;
   // A connector to the master aggregator at a privilege level.
-  std::function<util::Result<host_connector::NodeConnector>(const util::ContextPtr& ctx, int level)>
+  std::function<util::Result<host_connector::NodeConnector>(const util::ContextPtr& ctx,
+                                                            traskel::config::privilege::Privilege level)>
       NewMasterConnector;
-  // A connector to a node, at privilege level 1 on its host.
+  // A connector to a node, at GroupDravik on its host.
   std::function<util::Result<host_connector::NodeConnector>(const util::ContextPtr& ctx,
                                                             const traskel::cluster::Node& node)>
       NewNodeConnector;
 };
-
-// The environment's snapshot and the host connectors over the environment;
-// `env` must outlive the result.
-ClusterAccess EnvClusterAccess(traskel::config::Env& env);
 
 }  // namespace queries

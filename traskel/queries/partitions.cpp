@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "traskel/config/privilege/privilege.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/results.h"
 #include "util/core/textcompat.h"
@@ -60,7 +61,7 @@ util::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(const uti
 util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
     const util::ContextPtr& ctx, const ClusterAccess& access, const std::string& db,
     PartitionFilter filter) {
-  auto master = access.NewMasterConnector(ctx, 1);
+  auto master = access.NewMasterConnector(ctx, traskel::config::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto partitions = ListPartitionsForDatabase(ctx, *master, db);
   if (!partitions.ok()) return partitions.error();
@@ -97,12 +98,6 @@ util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
     out.push_back({fmt::format("{}_{}", db, p.Ordinal), conn->second});
   }
   return out;
-}
-
-util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
-    const util::ContextPtr& ctx, traskel::config::Env& env, const std::string& db,
-    PartitionFilter filter) {
-  return ConnectorsForAllPartitions(ctx, EnvClusterAccess(env), db, filter);
 }
 
 util::Result<std::vector<RebalancePartitionsStep>> ExplainRebalance(const util::ContextPtr& ctx,

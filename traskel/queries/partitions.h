@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "traskel/queries/cluster_access.h"
 #include "traskel/queries/partition_filter.h"
 #include "util/core/context.h"
@@ -54,11 +54,6 @@ util::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(const uti
 // known leaf fails with "Unable to find node with id <id> in node lookup".
 util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
     const util::ContextPtr& ctx, const ClusterAccess& access, const std::string& db,
-    partition_filter::PartitionFilter filter);
-
-// The same with the environment's snapshot and host connectors.
-util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
-    const util::ContextPtr& ctx, traskel::config::Env& env, const std::string& db,
     partition_filter::PartitionFilter filter);
 
 // Empty when nothing would move.

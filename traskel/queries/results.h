@@ -12,7 +12,7 @@
 
 #include "dravik/node_enums.h"
 #include "dravikctl/outputv1/query.h"
-#include "admin/lowlevel/querier.h"
+#include "traskel/sql/querier.h"
 #include "util/core/result.h"
 
 namespace queries {

@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "admin/lowlevel/user_statements.h"
 #include "traskel/queries/results.h"
 #include "traskel/queries/send.h"
+#include "traskel/sql/user_statements.h"
 
 namespace queries {
 namespace {

@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/lowlevel/ctl_querier.h"
 #include "io/testing.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/sim_world.h"
@@ -29,6 +28,7 @@
 #include "traskel/queries/schema.h"
 #include "traskel/queries/send.h"
 #include "traskel/queries/version.h"
+#include "traskel/sql/ctl_querier.h"
 #include "traskel/system/host.h"
 #include "util/core/json.h"
 #include "util/proc/exec.h"

@@ -14,7 +14,7 @@
 
 #include "admin/cmd/world_testing.h"
 #include "admin/set_role/world_testing.h"
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "tests/support/fake_sleep.h"

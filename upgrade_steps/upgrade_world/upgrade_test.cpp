@@ -13,12 +13,12 @@
 
 #include "admin/cmd/world_testing.h"
 #include "admin/set_role/world_testing.h"
-#include "host_connector/connectors.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/https_double.h"
 #include "tests/support/program_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "traskel/host_selection/connectors.h"
 #include "upgrade_steps/clock.h"
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/upgrade_command.h"

@@ -95,15 +95,6 @@ Result<OsUser> UserInfoToUser(const UserInfo* info) {
   return std::move(**user);
 }
 
-Result<OsUser> LookupUser(const std::string& username) {
-  auto user = LookupPasswd([&username](passwd* e, char* b, size_t n, passwd** r) {
-    return getpwnam_r(username.c_str(), e, b, n, r);
-  });
-  if (!user.ok()) return user.error();
-  if (!user->has_value()) return Errorf("user: unknown user {}", username);
-  return std::move(**user);
-}
-
 Json UserInfoToJson(const UserInfo& info) {
   Json out = Json::object();
   out["uid"] = info.UID;

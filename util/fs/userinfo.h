@@ -44,9 +44,6 @@ struct OsUser {
 // ("user: unknown userid 1234").
 Result<OsUser> UserInfoToUser(const UserInfo* info);
 
-// The account of a user name ("user: unknown user ann" when there is none).
-Result<OsUser> LookupUser(const std::string& username);
-
 Json UserInfoToJson(const UserInfo& info);
 // Reads {"uid": N, "gid": N}; a missing member reads as 0, other members are
 // ignored.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "util/core/error.h"
 
@@ -45,52 +47,78 @@ Result<AWSCredentials> FromEnvironment(const EnvLookup& getenv) {
   if (!secret) {
     return MakeError("AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not set in the environment");
   }
-  return AWSCredentials{*id, *secret, Variable(getenv, "AWS_SESSION_TOKEN").value_or("")};
+  return AWSCredentials{*id, *secret, Variable(getenv, "AWS_SESSION_TOKEN").value_or(""), "environment"};
 }
 
-Result<AWSCredentials> FromSharedFile(const EnvLookup& getenv, fs::Fs& fs) {
-  std::string path = Variable(getenv, "AWS_SHARED_CREDENTIALS_FILE").value_or("");
-  if (path.empty()) {
+// The profile's key-value pairs of the shared credentials file, in the
+// order they stand.
+struct SharedProfile {
+  std::string path;
+  std::string profile;
+  bool found = false;  // the file has a section of the profile
+  std::vector<std::pair<std::string, std::string>> pairs;  // keys and values trimmed
+};
+
+Result<SharedProfile> ReadSharedProfile(const EnvLookup& getenv, fs::Fs& fs) {
+  SharedProfile out;
+  out.profile = Variable(getenv, "AWS_PROFILE").value_or("default");
+  out.path = Variable(getenv, "AWS_SHARED_CREDENTIALS_FILE").value_or("");
+  if (out.path.empty()) {
     std::optional<std::string> home = Variable(getenv, "HOME");
     if (!home) return MakeError("cannot find the shared credentials file: HOME is not set");
-    path = *home + "/.aws/credentials";
+    out.path = *home + "/.aws/credentials";
   }
-  std::string profile = Variable(getenv, "AWS_PROFILE").value_or("default");
 
-  Result<std::string> text = fs::ReadFile(fs, path);
-  if (!text.ok()) return Wrapf(text.error(), "failed to read shared credentials file {}", path);
+  Result<std::string> text = fs::ReadFile(fs, out.path);
+  if (!text.ok()) return Wrapf(text.error(), "failed to read shared credentials file {}", out.path);
 
-  // Sections "[name]", pairs "key = value", comment lines "#" or ";"; the
-  // profile's keys are read case-insensitively, its last value wins.
-  bool in_profile = false, found = false;
-  AWSCredentials creds;
+  // Sections "[name]", pairs "key = value", comment lines "#" or ";". A
+  // profile's sections, if it has several, read as one.
+  bool in_profile = false;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
     std::string trimmed = Trim(line);
     if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';') continue;
     if (trimmed.front() == '[' && trimmed.back() == ']') {
-      in_profile = Trim(std::string_view(trimmed).substr(1, trimmed.size() - 2)) == profile;
-      found = found || in_profile;
+      in_profile = Trim(std::string_view(trimmed).substr(1, trimmed.size() - 2)) == out.profile;
+      out.found = out.found || in_profile;
       continue;
     }
     size_t eq = trimmed.find('=');
     if (!in_profile || eq == std::string::npos) continue;
-    std::string key = Lower(Trim(std::string_view(trimmed).substr(0, eq)));
-    std::string value = Trim(std::string_view(trimmed).substr(eq + 1));
+    out.pairs.emplace_back(Trim(std::string_view(trimmed).substr(0, eq)),
+                           Trim(std::string_view(trimmed).substr(eq + 1)));
+  }
+  return out;
+}
+
+Result<AWSCredentials> FromSharedFile(const EnvLookup& getenv, fs::Fs& fs) {
+  Result<SharedProfile> file = ReadSharedProfile(getenv, fs);
+  if (!file.ok()) return file.error();
+  const std::string& profile = file->profile;
+  const std::string& path = file->path;
+  // The keys are read case-insensitively, the last value wins.
+  AWSCredentials creds;
+  creds.ProviderName = "shared credentials file";
+  for (const auto& [name, value] : file->pairs) {
+    std::string key = Lower(name);
     if (key == "aws_access_key_id") creds.AccessKeyID = value;
     if (key == "aws_secret_access_key") creds.SecretAccessKey = value;
     if (key == "aws_session_token") creds.SessionToken = value;
   }
-  if (!found) return Errorf("profile {} not found in shared credentials file {}", profile, path);
+  if (!file->found) return Errorf("profile {} not found in shared credentials file {}", profile, path);
   if (creds.AccessKeyID.empty()) {
-    return Errorf("profile {} in shared credentials file {} has no aws_access_key_id", profile,
-                        path);
+    return Errorf("profile {} in shared credentials file {} has no aws_access_key_id", profile, path);
   }
   if (creds.SecretAccessKey.empty()) {
-    return Errorf("profile {} in shared credentials file {} has no aws_secret_access_key",
-                        profile, path);
+    return Errorf("profile {} in shared credentials file {} has no aws_secret_access_key", profile, path);
   }
   return creds;
+}
+
+fs::Fs& OsFs() {
+  static std::shared_ptr<fs::Fs> os_fs = fs::NewOsFs();
+  return *os_fs;
 }
 
 }  // namespace
@@ -106,9 +134,18 @@ AWSCredsGetter DelayedGetAWSCredsFrom(EnvLookup getenv, fs::Fs& fs) {
   };
 }
 
-AWSCredsGetter DelayedGetAWSCreds() {
-  static std::shared_ptr<fs::Fs> os_fs = fs::NewOsFs();
-  return DelayedGetAWSCredsFrom(ProcessEnv, *os_fs);
+AWSCredsGetter DelayedGetAWSCreds() { return DelayedGetAWSCredsFrom(ProcessEnv, OsFs()); }
+
+std::string AWSRoleARNFrom(const EnvLookup& getenv, fs::Fs& fs) {
+  if (std::optional<std::string> arn = Variable(getenv, "AWS_ROLE_ARN")) return *arn;
+  Result<SharedProfile> file = ReadSharedProfile(getenv, fs);
+  if (!file.ok()) return "";
+  for (const auto& [key, value] : file->pairs) {
+    if (key == "role_arn") return value;
+  }
+  return "";
 }
+
+std::string AWSRoleARN(const EnvLookup& getenv) { return AWSRoleARNFrom(getenv, OsFs()); }
 
 }  // namespace util

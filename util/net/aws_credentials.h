@@ -1,9 +1,12 @@
-// S3 credentials for the backup commands, looked up afresh on each call:
-// first the environment (AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY,
-// AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY, optional AWS_SESSION_TOKEN), then
-// the shared credentials file, an INI file (AWS_SHARED_CREDENTIALS_FILE, else
-// ~/.aws/credentials) read for one profile (AWS_PROFILE, else "default").
-// The values are secrets: nothing here prints or logs them.
+// S3 credentials for the backup commands and the blob-storage benchmark,
+// looked up afresh on each call: first the environment (AWS_ACCESS_KEY_ID or
+// AWS_ACCESS_KEY, AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY, optional
+// AWS_SESSION_TOKEN), then the shared credentials file, an INI file
+// (AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials) read for one
+// profile (AWS_PROFILE, else "default"). The role to assume comes from
+// AWS_ROLE_ARN, else from the same profile of the same file. An empty
+// variable counts as unset. The values are secrets: nothing here prints or
+// logs them.
 #pragma once
 
 #include <functional>
@@ -20,6 +23,7 @@ struct AWSCredentials {
   std::string AccessKeyID;
   std::string SecretAccessKey;
   std::string SessionToken;  // empty: none
+  std::string ProviderName;  // where they were found: "environment" or "shared credentials file"
 };
 
 using AWSCredsGetter = std::function<Result<AWSCredentials>()>;
@@ -29,5 +33,11 @@ AWSCredsGetter DelayedGetAWSCreds();
 // The getter over the given environment (variables read through `getenv`)
 // and filesystem.
 AWSCredsGetter DelayedGetAWSCredsFrom(EnvLookup getenv, fs::Fs& fs);
+
+// The role ARN of AWS_ROLE_ARN, else the "role_arn" of the profile's section
+// in the shared credentials file (its first one; the key as written); empty
+// when there is none or the file cannot be read. Never fails.
+std::string AWSRoleARN(const EnvLookup& getenv);  // the operating system's files
+std::string AWSRoleARNFrom(const EnvLookup& getenv, fs::Fs& fs);
 
 }  // namespace util

@@ -90,5 +90,77 @@ TEST(DelayedGetAWSCreds, EachCallLooksAgain) {
   EXPECT_EQ(later->AccessKeyID, "A");
 }
 
+// The role comes from the environment first, then from the profile's
+// section of the same shared file that the keys come from; a file that
+// cannot be found or read means no role, never an error.
+TEST(AWSRoleARN, EnvironmentFirstThenTheProfilesSection) {
+  constexpr const char* kRoles =
+      "[default]\n"
+      "aws_access_key_id = AKDEFAULT\n"
+      "aws_secret_access_key = secretdefault\n"
+      "role_arn = arn:aws:iam::1:role/default\n"
+      "[keys-only]\n"
+      "aws_access_key_id = AKKEYS\n"
+      "aws_secret_access_key = secretkeys\n"
+      "[ two ]\n"
+      "  role_arn =  arn:first  \n"
+      "role_arn = arn:second\n"
+      "[upper]\n"
+      "ROLE_ARN = arn:upper\n"
+      "[split]\n"
+      "aws_access_key_id = AKSPLIT\n"
+      "[other]\n"
+      "role_arn = arn:other\n"
+      "[split]\n"
+      "; the profile's second section\n"
+      "role_arn = arn:split\n"
+      "aws_secret_access_key = secretsplit\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the variable wins over the file", {{"AWS_ROLE_ARN", "arn:env"}, {"HOME", "/home/u"}}, "arn:env"},
+      {"an empty variable counts as unset", {{"AWS_ROLE_ARN", ""}, {"HOME", "/home/u"}}, "arn:aws:iam::1:role/default"},
+      {"the variable without any file", {{"AWS_ROLE_ARN", "arn:env"}}, "arn:env"},
+      {"the default profile under HOME", {{"HOME", "/home/u"}}, "arn:aws:iam::1:role/default"},
+      {"an empty profile is the default one", {{"HOME", "/home/u"}, {"AWS_PROFILE", ""}}, "arn:aws:iam::1:role/default"},
+      {"a profile without a role", {{"HOME", "/home/u"}, {"AWS_PROFILE", "keys-only"}}, ""},
+      {"the first of two, trimmed", {{"HOME", "/home/u"}, {"AWS_PROFILE", "two"}}, "arn:first"},
+      {"the key as written only", {{"HOME", "/home/u"}, {"AWS_PROFILE", "upper"}}, ""},
+      {"a profile in two sections", {{"HOME", "/home/u"}, {"AWS_PROFILE", "split"}}, "arn:split"},
+      {"a missing profile", {{"HOME", "/home/u"}, {"AWS_PROFILE", "nope"}}, ""},
+      {"the file of the variable", {{"AWS_SHARED_CREDENTIALS_FILE", "/etc/creds"}, {"HOME", "/home/u"}}, "arn:etc"},
+      {"an unreadable file", {{"AWS_SHARED_CREDENTIALS_FILE", "/etc/none"}, {"HOME", "/home/u"}}, ""},
+      {"no HOME and no file named", {}, ""},
+  };
+  std::unique_ptr<util::fs::Fs> fs = util::fs::NewMemFs();
+  ASSERT_FALSE(fs->MkdirAll("/home/u/.aws", 0700));
+  ASSERT_FALSE(util::fs::WriteFile(*fs, "/home/u/.aws/credentials", kRoles, 0600));
+  ASSERT_FALSE(fs->MkdirAll("/etc", 0755));
+  ASSERT_FALSE(util::fs::WriteFile(*fs, "/etc/creds", "[default]\nrole_arn=arn:etc\n", 0600));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    EnvLookup getenv = [env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(AWSRoleARNFrom(getenv, *fs), c.want);
+  }
+  // The keys of a profile in two sections come from both, as its role does.
+  EnvLookup split = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return "/home/u";
+    if (name == "AWS_PROFILE") return "split";
+    return std::nullopt;
+  };
+  util::Result<AWSCredentials> keys = DelayedGetAWSCredsFrom(split, *fs)();
+  ASSERT_TRUE(keys.ok()) << keys.error().Message();
+  EXPECT_EQ(keys->AccessKeyID, "AKSPLIT");
+  EXPECT_EQ(keys->SecretAccessKey, "secretsplit");
+}
+
 }  // namespace
 }  // namespace util

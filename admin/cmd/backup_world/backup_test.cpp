@@ -13,15 +13,15 @@
 #include <future>
 #include <thread>
 
-#include "admin/cmd/backup_internal.h"
-#include "admin/cmd/backups.h"
+#include "admin/cmd/backup/backup_internal.h"
+#include "admin/cmd/backup/backups.h"
 #include "admin/cmd/world_testing.h"
 #include "backup/backup_cache/cache_file.h"
-#include "host_connector/connectors.h"
 #include "tests/support/object_stores.h"
 #include "tests/support/processes.h"
 #include "traskel/cluster/world_testing.h"
 #include "traskel/config/state.h"
+#include "traskel/host_selection/connectors.h"
 
 namespace admin::cmd {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "admin/cmd/world_testing.h"
 #include "admin/set_role/world_testing.h"
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 
 namespace admin::cmd {
 namespace {

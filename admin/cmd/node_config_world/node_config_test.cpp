@@ -10,7 +10,7 @@
 
 #include "admin/cmd/world_testing.h"
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 
 namespace admin::cmd {
 namespace {

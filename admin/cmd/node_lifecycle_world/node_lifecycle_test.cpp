@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/cmd/world_testing.h"
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 
 namespace admin::cmd {
 namespace {

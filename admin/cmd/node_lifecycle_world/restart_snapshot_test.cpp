@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "admin/cmd/world_testing.h"
-#include "host_connector/connectors.h"
+#include "traskel/host_selection/connectors.h"
 
 namespace admin::cmd {
 namespace {

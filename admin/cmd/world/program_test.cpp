@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "dravikctl/client/client.h"
-#include "host_connector/connectors.h"
 #include "io/manager.h"
 #include "tests/support/processes.h"
 #include "tests/support/ssh_hosts.h"
@@ -34,6 +33,7 @@
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/state.h"
+#include "traskel/host_selection/connectors.h"
 #include "util/core/context.h"
 #include "util/core/stream.h"
 #include "util/proc/exec.h"

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "admin/lowlevel/dump/exporters/exporters.h"
-#include "admin/lowlevel/user_statements.h"
 #include "traskel/queries/schema.h"
+#include "traskel/sql/user_statements.h"
 #include "util/concurrency/done_chan.h"
 #include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"

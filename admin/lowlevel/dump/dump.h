@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "io/api.h"
 #include "util/core/context.h"
 #include "util/core/result.h"

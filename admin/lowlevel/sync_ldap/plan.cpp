@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "admin/lowlevel/user_statements.h"
+#include "traskel/sql/user_statements.h"
 #include "util/concurrency/done_chan.h"
 #include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"

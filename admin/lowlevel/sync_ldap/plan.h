@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "admin/lowlevel/querier.h"
 #include "admin/lowlevel/sync_ldap/algo/algo.h"
+#include "admin/lowlevel/sync_ldap/result.h"
 #include "admin/lowlevel/sync_ldap/state/state.h"
 #include "admin/lowlevel/sync_ldap/sync_action/sync_action.h"
 #include "io/api.h"
-#include "traskel/outputv1/sync_ldap.h"
+#include "traskel/sql/querier.h"
 #include "util/core/context.h"
 #include "util/text/outline/outline.h"
 

@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "admin/lowlevel/ctl_querier.h"
 #include "admin/lowlevel/sync_ldap/sql_client.h"
-#include "admin/lowlevel/user_statements.h"
 #include "io/testing.h"
 #include "tests/support/sim_world.h"
+#include "traskel/sql/ctl_querier.h"
+#include "traskel/sql/user_statements.h"
 
 namespace sync_ldap {
 namespace {

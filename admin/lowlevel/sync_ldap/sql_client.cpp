@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "admin/lowlevel/ctl_querier.h"
-#include "admin/lowlevel/user_statements.h"
-#include "host_connector/connectors.h"
 #include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
+#include "traskel/sql/ctl_querier.h"
+#include "traskel/sql/user_statements.h"
 #include "util/concurrency/done_chan.h"
 #include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "admin/lowlevel/querier.h"
 #include "admin/lowlevel/sync_ldap/state/state.h"
 #include "dravik/connection.h"
 #include "traskel/config/env/env.h"
+#include "traskel/sql/querier.h"
 #include "util/core/result.h"
 
 namespace sync_ldap {

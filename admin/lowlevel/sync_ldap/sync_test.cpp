@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "admin/lowlevel/ctl_querier.h"
 #include "io/testing.h"
 #include "tests/support/sim_world.h"
+#include "traskel/sql/ctl_querier.h"
 
 namespace sync_ldap {
 namespace {

@@ -1,6 +1,6 @@
 #include "admin/lowlevel/sync_ldap/user_creator.h"
 
-#include "admin/lowlevel/user_statements.h"
+#include "traskel/sql/user_statements.h"
 
 namespace sync_ldap {
 

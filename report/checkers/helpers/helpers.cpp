@@ -128,7 +128,19 @@ Guard CheckDravikctlInstalledAndNodesExist(schema::ReportReader& report, const s
     return {false, {Status::SkipHost,
                     fmt::format("Skipping check on host {} because there are no Quarnel DB nodes", host)}};
   }
-  return {true, {}};
+  return {true, {}, std::move(nodes).value()};
+}
+
+void ForEachGuardedHost(schema::ReportReader& report, std::vector<check::Result>& results,
+                        const GuardedHostFn& check) {
+  for (const auto& host : report.Hosts()) {
+    Guard guard = CheckDravikctlInstalledAndNodesExist(report, host);
+    if (!guard.Proceed) {
+      results.push_back(std::move(guard.Result));
+      continue;
+    }
+    check(host, guard.Nodes);
+  }
 }
 
 std::pair<MasterNodeInfo, std::vector<Result>> GetMaster(schema::ReportReader& report) {

@@ -4,6 +4,7 @@
 // becomes a check result or an error value; none of them stops a check run.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -42,11 +43,20 @@ util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schem
 struct Guard {
   bool Proceed = false;
   check::Result Result;
+  // The host's nodes, as CheckDravikctlInstalledAndNodesExist read them.
+  schema::NodesOutput Nodes;
 };
 // dravikctl was found on the host.
 Guard CheckDravikctlInstalled(schema::ReportReader& report, const std::string& host);
 // As above, and the host has at least one node.
 Guard CheckDravikctlInstalledAndNodesExist(schema::ReportReader& report, const std::string& host);
+
+// The walk of most node checks: `check` runs for each host of the report, in
+// its order, that passes CheckDravikctlInstalledAndNodesExist, with the
+// host's nodes; a host that does not adds the guard's result to `results`.
+using GuardedHostFn = std::function<void(const std::string& host, const schema::NodesOutput& nodes)>;
+void ForEachGuardedHost(schema::ReportReader& report, std::vector<check::Result>& results,
+                        const GuardedHostFn& check);
 
 struct MasterNodeInfo {
   std::string Host;

@@ -62,7 +62,7 @@ const std::string kCleanTraceLog =
 Json ShippedVariables() {
   std::string key = checkers::ReleaseKey({{"dravik_version", "8.1.30"}});
   const auto* rows = &checkers::RowsOf(key);
-  if (rows->empty()) rows = &checkers::expectedVariables().rbegin()->second;
+  if (rows->empty()) rows = &checkers::ExpectedVariablesByRelease().rbegin()->second;
   Json vars = Json::object();
   for (const auto& [name, accepted] : *rows) vars[name] = accepted.front();
   vars["attach_rebalance_delay_seconds"] = "120";

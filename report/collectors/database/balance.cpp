@@ -23,14 +23,13 @@ const char* const kDataSkewnessSQL =
 
 schema::CollectResult CollectDataSkewness(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
                                           const schema::OptValues&) {
-  if (env.Ctl == nullptr) return {nullptr, util::MakeError("no node-control client for this host")};
-  auto masters = helpers::ListNodes(ctx, *env.Ctl, dravik::Role::Master);
-  if (!masters.ok()) return {nullptr, masters.error()};
-  std::vector<QueryResult> results = helpers::QueryNodes(ctx, *env.Ctl, *masters, kDataSkewnessSQL);
-  auto out = std::make_unique<schema::CollectorOutput>();
-  out->Files = helpers::FormatQueryResults(*masters, results, "data-skewness");
-  out->Data = helpers::ToJson(results);
-  return {std::move(out), {}};
+  return WithNodes(ctx, env, Nodes::Master, [&](const std::vector<helpers::Node>& masters) -> schema::CollectResult {
+    std::vector<QueryResult> results = helpers::QueryNodes(ctx, *env.Ctl, masters, kDataSkewnessSQL);
+    auto out = std::make_unique<schema::CollectorOutput>();
+    out->Files = helpers::FormatQueryResults(masters, results, "data-skewness");
+    out->Data = helpers::ToJson(results);
+    return {std::move(out), {}};
+  });
 }
 
 util::Json ToJson(const NodeResult& r) {
@@ -75,19 +74,14 @@ class RemovedDir {
   std::string path_;
 };
 
-}  // namespace
-
-schema::CollectResult CollectAnalyzeTables(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
-                                           const schema::OptValues&) {
-  if (env.Ctl == nullptr) return {nullptr, util::MakeError("no node-control client for this host")};
-  if (env.Fs == nullptr) return {nullptr, util::MakeError("no file system for this host")};
-  auto masters = helpers::ListNodes(ctx, *env.Ctl, dravik::Role::Master);
-  if (!masters.ok()) return {nullptr, masters.error()};
-
+// ANALYZE of the master aggregators' optimizer state and tables, each into a
+// file of its own.
+schema::CollectResult AnalyzeTables(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                    const std::vector<helpers::Node>& masters) {
   auto out = std::make_unique<schema::CollectorOutput>();
   util::Json data = util::Json::object();
   NodeResult errors;
-  for (const helpers::Node& node : *masters) {
+  for (const helpers::Node& node : masters) {
     auto databases = query::Databases(ctx, env, node);
     if (!databases.ok()) return {nullptr, databases.error()};
     auto dir = MakeTempDir(env.Paths != nullptr ? env.Paths->SessionDir : "");
@@ -133,6 +127,16 @@ schema::CollectResult CollectAnalyzeTables(const util::ContextPtr& ctx, const sc
   }
   out->Data = std::move(data);
   return {std::move(out), {}};
+}
+
+}  // namespace
+
+schema::CollectResult CollectAnalyzeTables(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                           const schema::OptValues&) {
+  util::Error no_fs = env.Fs == nullptr ? util::MakeError("no file system for this host") : util::Error{};
+  return WithNodes(
+      ctx, env, Nodes::Master,
+      [&](const std::vector<helpers::Node>& masters) { return AnalyzeTables(ctx, env, masters); }, std::move(no_fs));
 }
 
 }  // namespace report::collectors::database

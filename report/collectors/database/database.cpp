@@ -1,5 +1,7 @@
 #include "report/collectors/database/database.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "dravik/enum_names.h"
@@ -49,26 +51,56 @@ util::Result<std::vector<Node>> NodesOf(const util::ContextPtr& ctx, dravikctl::
   return util::MakeError("unknown node set");
 }
 
-util::Error NoClient() { return util::MakeError("no node-control client for this host"); }
+}  // namespace
+
+schema::CollectResult WithNodes(const util::ContextPtr& ctx, const schema::CollectorEnv& env, Nodes which,
+                                const NodesFn& collect, util::Error invalid) {
+  if (env.Ctl == nullptr) return Failed(util::MakeError("no node-control client for this host"));
+  if (invalid) return Failed(invalid);
+  auto nodes = NodesOf(ctx, *env.Ctl, which);
+  if (!nodes.ok()) return Failed(nodes.error());
+  return collect(*nodes);
+}
+
+namespace {
+
+// As WithNodes, node by node: `collect` gives a node's data, keyed by its ID,
+// and adds its files; its error fails the collector.
+using NodeFn = std::function<util::Result<util::Json>(const Node& node, std::vector<schema::FileInfo>& files)>;
+schema::CollectResult ForEachNode(const util::ContextPtr& ctx, const schema::CollectorEnv& env, Nodes which,
+                                  const NodeFn& collect, util::Error invalid = {}) {
+  return WithNodes(
+      ctx, env, which,
+      [&collect](const std::vector<Node>& nodes) -> schema::CollectResult {
+        util::Json data = util::Json::object();
+        std::vector<schema::FileInfo> files;
+        for (const Node& node : nodes) {
+          util::Result<util::Json> one = collect(node, files);
+          if (!one.ok()) return Failed(one.error());
+          data[node.DravikID] = std::move(one).value();
+        }
+        return Done(std::move(data), std::move(files));
+      },
+      std::move(invalid));
+}
 
 }  // namespace
 
 schema::CollectFn SingleStatement(Nodes which, std::string sql, std::string suffix) {
   return [which, sql, suffix](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
                               const schema::OptValues&) -> schema::CollectResult {
-    if (env.Ctl == nullptr) return Failed(NoClient());
-    auto nodes = NodesOf(ctx, *env.Ctl, which);
-    if (!nodes.ok()) return Failed(nodes.error());
-    std::vector<QueryResult> results = QueryNodes(ctx, *env.Ctl, *nodes, sql);
-    std::vector<schema::FileInfo> files;
-    if (which == Nodes::All) {
-      auto formatted = helpers::FormatQueryResultsAllNodes(ctx, *env.Ctl, results, suffix);
-      if (!formatted.ok()) return Failed(formatted.error());
-      files = std::move(formatted).value();
-    } else {
-      files = FormatQueryResults(*nodes, results, suffix);
-    }
-    return Done(helpers::ToJson(results), std::move(files));
+    return WithNodes(ctx, env, which, [&](const std::vector<Node>& nodes) -> schema::CollectResult {
+      std::vector<QueryResult> results = QueryNodes(ctx, *env.Ctl, nodes, sql);
+      std::vector<schema::FileInfo> files;
+      if (which == Nodes::All) {
+        auto formatted = helpers::FormatQueryResultsAllNodes(ctx, *env.Ctl, results, suffix);
+        if (!formatted.ok()) return Failed(formatted.error());
+        files = std::move(formatted).value();
+      } else {
+        files = FormatQueryResults(nodes, results, suffix);
+      }
+      return Done(helpers::ToJson(results), std::move(files));
+    });
   };
 }
 
@@ -82,21 +114,20 @@ const std::vector<std::string> kMvSysinfoViews = {"MV_SYSINFO_CPU", "MV_SYSINFO_
 schema::CollectFn ViewList(std::vector<std::string> views) {
   return [views](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
                  const schema::OptValues&) -> schema::CollectResult {
-    if (env.Ctl == nullptr) return Failed(NoClient());
-    auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
-    if (!masters.ok()) return Failed(masters.error());
-    util::Json data = util::Json::object();
-    std::vector<schema::FileInfo> files;
-    for (const std::string& view : views) {
-      auto results = QueryNodes(ctx, *env.Ctl, *masters, "SELECT * FROM information_schema." + view);
-      std::string suffix = dravik::LowerASCII(view);
-      for (char& c : suffix) {
-        if (c == '_') c = '-';
+    return WithNodes(ctx, env, Nodes::Master, [&](const std::vector<Node>& masters) -> schema::CollectResult {
+      util::Json data = util::Json::object();
+      std::vector<schema::FileInfo> files;
+      for (const std::string& view : views) {
+        auto results = QueryNodes(ctx, *env.Ctl, masters, "SELECT * FROM information_schema." + view);
+        std::string suffix = dravik::LowerASCII(view);
+        for (char& c : suffix) {
+          if (c == '_') c = '-';
+        }
+        Append(files, FormatQueryResults(masters, results, suffix));
+        data[view] = helpers::ToJson(results);
       }
-      Append(files, FormatQueryResults(*masters, results, suffix));
-      data[view] = helpers::ToJson(results);
-    }
-    return Done(std::move(data), std::move(files));
+      return Done(std::move(data), std::move(files));
+    });
   };
 }
 
@@ -135,41 +166,33 @@ util::Error UnmarshalJSON(const util::Json& json, ClusterTopologyResult* r) {
 schema::CollectResult CollectColumnarSegments(const util::ContextPtr& ctx,
                                               const schema::CollectorEnv& env,
                                               const schema::OptValues&) {
-  if (env.Ctl == nullptr) return Failed(NoClient());
-  auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
-  if (!masters.ok()) return Failed(masters.error());
-  util::Json data = util::Json::object();
-  std::vector<schema::FileInfo> files;
-  for (const Node& node : *masters) {
-    InformationSchemaColumnarSegmentsResult r;
-    r.Count = QueryNode(ctx, *env.Ctl, node,
-                        "SELECT database_name, table_name, column_name, COUNT(*) AS file_count, "
-                        "SUM(rows_count), SUM(deleted_rows_count), SUM(uncompressed_size), "
-                        "SUM(compressed_size) FROM information_schema.COLUMNAR_SEGMENTS GROUP BY 1, 2, 3");
-    r.Size = QueryNode(ctx, *env.Ctl, node,
-                       "SELECT database_name, table_name, SUM(uncompressed_size), SUM(compressed_size) "
-                       "FROM information_schema.COLUMNAR_SEGMENTS GROUP BY 1, 2");
-    data[node.DravikID] = ToJson(r);
-    Append(files, FormatQueryResult(node.Role, r.Count, "count"));
-    Append(files, FormatQueryResult(node.Role, r.Size, "size"));
-  }
-  return Done(std::move(data), std::move(files));
+  return ForEachNode(ctx, env, Nodes::Master,
+                     [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+                       InformationSchemaColumnarSegmentsResult r;
+                       r.Count = QueryNode(
+                           ctx, *env.Ctl, node,
+                           "SELECT database_name, table_name, column_name, COUNT(*) AS file_count, "
+                           "SUM(rows_count), SUM(deleted_rows_count), SUM(uncompressed_size), "
+                           "SUM(compressed_size) FROM information_schema.COLUMNAR_SEGMENTS GROUP BY 1, 2, 3");
+                       r.Size = QueryNode(ctx, *env.Ctl, node,
+                                          "SELECT database_name, table_name, SUM(uncompressed_size), "
+                                          "SUM(compressed_size) "
+                                          "FROM information_schema.COLUMNAR_SEGMENTS GROUP BY 1, 2");
+                       Append(files, FormatQueryResult(node.Role, r.Count, "count"));
+                       Append(files, FormatQueryResult(node.Role, r.Size, "size"));
+                       return ToJson(r);
+                     });
 }
 
 schema::CollectResult CollectRoutines(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
                                       const schema::OptValues&) {
-  if (env.Ctl == nullptr) return Failed(NoClient());
-  auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
-  if (!masters.ok()) return Failed(masters.error());
-  util::Json data = util::Json::object();
-  std::vector<schema::FileInfo> files;
-  for (const Node& node : *masters) {
-    InformationSchemaRoutinesResult r;
-    r.Routines = QueryNode(ctx, *env.Ctl, node, "SELECT * FROM information_schema.ROUTINES");
-    data[node.DravikID] = ToJson(r);
-    Append(files, FormatQueryResult(node.Role, r.Routines, "routines"));
-  }
-  return Done(std::move(data), std::move(files));
+  return ForEachNode(ctx, env, Nodes::Master,
+                     [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+                       InformationSchemaRoutinesResult r;
+                       r.Routines = QueryNode(ctx, *env.Ctl, node, "SELECT * FROM information_schema.ROUTINES");
+                       Append(files, FormatQueryResult(node.Role, r.Routines, "routines"));
+                       return ToJson(r);
+                     });
 }
 
 std::vector<schema::FileInfo> ProcessQueryResult(dravik::Role role, const QueryResult& r,
@@ -190,75 +213,62 @@ std::vector<schema::FileInfo> ProcessQueryResult(dravik::Role role, const QueryR
 
 schema::CollectResult CollectPipelines(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
                                        const schema::OptValues& opts) {
-  if (env.Ctl == nullptr) return Failed(NoClient());
   std::string limit = "None";
   if (auto it = opts.find("limitRows"); it != opts.end()) limit = it->second;
-  if (util::Error err = helpers::IsValidRowsLimit(limit)) return Failed(err);
-  auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
-  if (!masters.ok()) return Failed(masters.error());
   auto statement = [&limit](const char* view) {
     std::string sql = std::string("SELECT * FROM information_schema.") + view;
     return limit == "None" ? sql : fmt::format("{} LIMIT {}", sql, limit);
   };
-  util::Json data = util::Json::object();
-  std::vector<schema::FileInfo> files;
-  for (const Node& node : *masters) {
-    InformationSchemaPipelinesResult r;
-    r.Pipelines = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES"));
-    r.PipelinesBatches = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES_BATCHES"));
-    r.PipelinesCursors = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES_CURSORS"));
-    r.PipelinesErrors = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES_ERRORS"));
-    data[node.DravikID] = ToJson(r);
-    Append(files, ProcessQueryResult(node.Role, r.Pipelines, "pipelines", limit));
-    Append(files, ProcessQueryResult(node.Role, r.PipelinesBatches, "pipelines-batches", limit));
-    Append(files, ProcessQueryResult(node.Role, r.PipelinesCursors, "pipelines-cursors", limit));
-    Append(files, ProcessQueryResult(node.Role, r.PipelinesErrors, "pipelines-errors", limit));
-  }
-  return Done(std::move(data), std::move(files));
+  return ForEachNode(
+      ctx, env, Nodes::Master,
+      [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+        InformationSchemaPipelinesResult r;
+        r.Pipelines = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES"));
+        r.PipelinesBatches = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES_BATCHES"));
+        r.PipelinesCursors = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES_CURSORS"));
+        r.PipelinesErrors = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES_ERRORS"));
+        Append(files, ProcessQueryResult(node.Role, r.Pipelines, "pipelines", limit));
+        Append(files, ProcessQueryResult(node.Role, r.PipelinesBatches, "pipelines-batches", limit));
+        Append(files, ProcessQueryResult(node.Role, r.PipelinesCursors, "pipelines-cursors", limit));
+        Append(files, ProcessQueryResult(node.Role, r.PipelinesErrors, "pipelines-errors", limit));
+        return ToJson(r);
+      },
+      helpers::IsValidRowsLimit(limit));
 }
 
 schema::CollectResult CollectClusterTopology(const util::ContextPtr& ctx,
                                              const schema::CollectorEnv& env,
                                              const schema::OptValues&) {
-  if (env.Ctl == nullptr) return Failed(NoClient());
-  auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
-  if (!masters.ok()) return Failed(masters.error());
-  util::Json data = util::Json::object();
-  std::vector<schema::FileInfo> files;
-  for (const Node& node : *masters) {
-    ClusterTopologyResult r;
-    r.ShowLeaves = QueryNode(ctx, *env.Ctl, node, "SHOW LEAVES");
-    r.ShowAggregators = QueryNode(ctx, *env.Ctl, node, "SHOW AGGREGATORS");
-    r.ShowLeafStatusExtended = QueryNode(ctx, *env.Ctl, node, "SHOW LEAF STATUS EXTENDED");
-    data[node.DravikID] = ToJson(r);
-    Append(files, FormatQueryResult(node.Role, r.ShowLeaves, "show-leaves"));
-    Append(files, FormatQueryResult(node.Role, r.ShowAggregators, "show-aggregators"));
-    Append(files, FormatQueryResult(node.Role, r.ShowLeafStatusExtended, "show-leaf-status-extended"));
-  }
-  return Done(std::move(data), std::move(files));
+  return ForEachNode(
+      ctx, env, Nodes::Master,
+      [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+        ClusterTopologyResult r;
+        r.ShowLeaves = QueryNode(ctx, *env.Ctl, node, "SHOW LEAVES");
+        r.ShowAggregators = QueryNode(ctx, *env.Ctl, node, "SHOW AGGREGATORS");
+        r.ShowLeafStatusExtended = QueryNode(ctx, *env.Ctl, node, "SHOW LEAF STATUS EXTENDED");
+        Append(files, FormatQueryResult(node.Role, r.ShowLeaves, "show-leaves"));
+        Append(files, FormatQueryResult(node.Role, r.ShowAggregators, "show-aggregators"));
+        Append(files, FormatQueryResult(node.Role, r.ShowLeafStatusExtended, "show-leaf-status-extended"));
+        return ToJson(r);
+      });
 }
 
 schema::CollectFn PerDatabase(Nodes which, bool all_schemas, std::string statement,
                               std::string suffix_prefix) {
   return [=](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
              const schema::OptValues&) -> schema::CollectResult {
-    if (env.Ctl == nullptr) return Failed(NoClient());
-    auto nodes = NodesOf(ctx, *env.Ctl, which);
-    if (!nodes.ok()) return Failed(nodes.error());
-    util::Json data = util::Json::object();
-    std::vector<schema::FileInfo> files;
-    for (const Node& node : *nodes) {
-      auto databases = all_schemas ? query::AllDatabases(ctx, env, node) : query::Databases(ctx, env, node);
-      if (!databases.ok()) return Failed(databases.error());
-      util::Json by_database = util::Json::object();
-      for (const query::Database& db : *databases) {
-        QueryResult r = QueryNode(ctx, *env.Ctl, node, statement + " `" + queries::EscapeName(db.Name) + "`");
-        Append(files, FormatQueryResult(node.Role, r, suffix_prefix + helpers::NameInFileName(db.Name)));
-        by_database[db.Name] = helpers::ToJson(r);
-      }
-      data[node.DravikID] = std::move(by_database);
-    }
-    return Done(std::move(data), std::move(files));
+    return ForEachNode(
+        ctx, env, which, [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+          auto databases = all_schemas ? query::AllDatabases(ctx, env, node) : query::Databases(ctx, env, node);
+          if (!databases.ok()) return databases.error();
+          util::Json by_database = util::Json::object();
+          for (const query::Database& db : *databases) {
+            QueryResult r = QueryNode(ctx, *env.Ctl, node, statement + " `" + queries::EscapeName(db.Name) + "`");
+            Append(files, FormatQueryResult(node.Role, r, suffix_prefix + helpers::NameInFileName(db.Name)));
+            by_database[db.Name] = helpers::ToJson(r);
+          }
+          return by_database;
+        });
   };
 }
 
@@ -307,17 +317,12 @@ ClusterTopologyRead ClusterTopologyReader(schema::ReportReader& report, const st
 schema::CollectFn MasterByNode(std::string sql, std::string suffix) {
   return [sql, suffix](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
                        const schema::OptValues&) -> schema::CollectResult {
-    if (env.Ctl == nullptr) return Failed(NoClient());
-    auto masters = NodesOf(ctx, *env.Ctl, Nodes::Master);
-    if (!masters.ok()) return Failed(masters.error());
-    util::Json data = util::Json::object();
-    std::vector<schema::FileInfo> files;
-    for (const Node& node : *masters) {
-      QueryResult r = QueryNode(ctx, *env.Ctl, node, sql);
-      data[node.DravikID] = helpers::ToJson(r);
-      Append(files, FormatQueryResult(node.Role, r, suffix));
-    }
-    return Done(std::move(data), std::move(files));
+    return ForEachNode(ctx, env, Nodes::Master,
+                       [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+                         QueryResult r = QueryNode(ctx, *env.Ctl, node, sql);
+                         Append(files, FormatQueryResult(node.Role, r, suffix));
+                         return helpers::ToJson(r);
+                       });
   };
 }
 

@@ -3,6 +3,7 @@
 // that checkers use over their data.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,15 @@ using helpers::QueryResult;
 
 // Which nodes of the host a statement goes to.
 enum class Nodes { Master, MasterAndAggregators, All };
+
+// The guard of every collector that asks the nodes: `collect` runs with the
+// host's nodes of `which`. Without a node-control client, or when the nodes
+// cannot be listed, the collector fails with that error; `invalid` (an error
+// of the collector's options or environment) fails it after the client check
+// and before any listing.
+using NodesFn = std::function<schema::CollectResult(const std::vector<helpers::Node>& nodes)>;
+schema::CollectResult WithNodes(const util::ContextPtr& ctx, const schema::CollectorEnv& env, Nodes which,
+                                const NodesFn& collect, util::Error invalid = {});
 
 // A collector of one statement per node, its answers stored as a list.
 schema::CollectFn SingleStatement(Nodes nodes, std::string sql, std::string suffix);

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "dravikctl/client/client.h"
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "report/collectors/database/sql.h"
 #include "report/collectors/helpers/shell.h"
 #include "traskel/config/env/env.h"

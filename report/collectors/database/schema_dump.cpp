@@ -168,30 +168,25 @@ class Dumper {
 
 schema::CollectResult CollectSchema(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
                                     const schema::OptValues&) {
-  if (env.Ctl == nullptr) return {nullptr, util::MakeError("no node-control client for this host")};
-  auto masters = helpers::ListNodes(ctx, *env.Ctl, dravik::Role::Master);
-  if (!masters.ok()) return {nullptr, masters.error()};
-  auto aggregators = helpers::ListNodes(ctx, *env.Ctl, dravik::Role::Aggregator);
-  if (!aggregators.ok()) return {nullptr, aggregators.error()};
-  std::vector<Node> nodes = std::move(masters).value();
-  for (Node& n : *aggregators) nodes.push_back(std::move(n));
-
-  auto out = std::make_unique<schema::CollectorOutput>();
-  for (const Node& node : nodes) {
-    auto databases = query::Databases(ctx, env, node);
-    if (!databases.ok()) return {nullptr, databases.error()};
-    Dumper dumper(ctx, env, node);
-    for (const query::Database& db : *databases) {
-      auto text = dumper.Database(db.Name);
-      if (!text.ok()) return {nullptr, text.error()};
-      // A child aggregator's texts are built (its failures count) but not kept.
-      if (node.Role != dravik::Role::Master) continue;
-      std::string path = fmt::format("{}-{}-{}-{}.sql", helpers::RoleName(node.Role), node.Port,
-                                     helpers::ShortID(node.DravikID), helpers::NameInFileName(db.Name));
-      out->AddReader(std::move(path), schema::NewBytesBody(std::move(text).value()), {});
+  auto dump = [&](const std::vector<Node>& nodes) -> schema::CollectResult {
+    auto out = std::make_unique<schema::CollectorOutput>();
+    for (const Node& node : nodes) {
+      auto databases = query::Databases(ctx, env, node);
+      if (!databases.ok()) return {nullptr, databases.error()};
+      Dumper dumper(ctx, env, node);
+      for (const query::Database& db : *databases) {
+        auto text = dumper.Database(db.Name);
+        if (!text.ok()) return {nullptr, text.error()};
+        // A child aggregator's texts are built (its failures count) but not kept.
+        if (node.Role != dravik::Role::Master) continue;
+        std::string path = fmt::format("{}-{}-{}-{}.sql", helpers::RoleName(node.Role), node.Port,
+                                       helpers::ShortID(node.DravikID), helpers::NameInFileName(db.Name));
+        out->AddReader(std::move(path), schema::NewBytesBody(std::move(text).value()), {});
+      }
     }
-  }
-  return {std::move(out), {}};
+    return {std::move(out), {}};
+  };
+  return WithNodes(ctx, env, Nodes::MasterAndAggregators, dump);
 }
 
 util::Result<std::vector<schema::FileInfo>> SchemaFilesReader(schema::ReportReader& report,

@@ -2,6 +2,7 @@
 // no SSH host (the local host, a missing ssh client) and the exact commands
 // of the escalation steps.
 #include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/connection_manager/at_privilege.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -228,6 +229,43 @@ TEST(ConnectionManager, PasswordsAreTriedOnceEachThenPrompted) {
   // Every typed answer was registered as a secret at once.
   s.streams.io->Println("wrong-pw-1 wrong-pw-2 right-pw").Ignore();
   EXPECT_THAT(s.streams.out->str(), HasSubstr("***** ***** *****"));
+}
+
+
+// A caller that brings no prompt of its own has sudo's password asked
+// through the I/O manager it names: the dialogue shows there and the line
+// typed there is the password. A host that cannot be connected is not
+// escalated, and the login's error comes back as it was.
+TEST(AtPrivilege, WithoutAPromptTheIoManagerAsksForThePassword) {
+  Scripted s;
+  s.answers["id -u"] = {"1000\n"};
+  s.answers["id -u -n"] = {"ann\n"};
+  s.answers["sudo -n -k id"] = {"", "sudo: a password is required\n", 1};
+  std::vector<std::string> tried;
+  s.hook = [&](const commander::FakeCall& call) -> std::optional<commander::FakeReply> {
+    if (call.program != "timeout") return std::nullopt;
+    tried.push_back(call.stdin_data);
+    // sudo reads the first line: the typed one.
+    return call.stdin_data.starts_with("right-pw\n") ? commander::FakeReply{}
+                                                     : commander::FakeReply{"", "Sorry", 1};
+  };
+  io::testing::Streams user("right-pw\n");
+  user.io->SetInteractive(true);
+  user.io->SetPasswordFromInput(true);
+  util::Error err = ConnectAtPrivilege(kCtx, *s.cm, *user.io, s.local,
+                                       {privilege::Root, privilege_reason::kExecuteSystemctl});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(tried, ElementsAre(::testing::StartsWith("right-pw\n")));
+  EXPECT_THAT(user.out->str(), HasSubstr("but must be run as root to execute systemctl."));
+  EXPECT_THAT(user.out->str(), HasSubstr("sudo password for ann@admin: "));
+
+  auto remote = system::NewRemoteHost("db1", "", "", "", "", system::Credentials{.Host = "10.9.9.9"});
+  const size_t before = s.Lines().size();
+  err = ConnectAtPrivilege(kCtx, *s.cm, *user.io, remote, {privilege::Root, privilege_reason::kExecuteSystemctl});
+  EXPECT_EQ(err.Message(),
+            "could not find ssh client binary on $PATH.  Install an ssh client to connect to "
+            "remote hosts");
+  EXPECT_EQ(s.Lines().size(), before) << "nothing ran for a host that was not connected";
 }
 
 }  // namespace

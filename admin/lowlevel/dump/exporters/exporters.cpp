@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "admin/lowlevel/user_statements.h"
 #include "traskel/queries/schema.h"
+#include "traskel/sql/user_statements.h"
 
 namespace exporters {
 namespace {

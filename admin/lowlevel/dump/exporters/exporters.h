@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host_connector/node_connector.h"
+#include "dravikctl/client/node_connector.h"
 #include "util/core/context.h"
 #include "util/core/result.h"
 

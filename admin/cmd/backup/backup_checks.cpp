@@ -1,0 +1,167 @@
+// What the backup commands share: the repository of --repository, and the
+// checks of the cluster and of a file repository before a backup or
+// restore.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "admin/cmd/backup/backup_internal.h"
+#include "admin/cmd/backup/backups.h"
+#include "admin/cmd/selection.h"
+#include "dravik/enum_names.h"
+#include "dravikctl/client/client.h"
+#include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/config/connection_manager/at_privilege.h"
+#include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/host_selection/connectors.h"
+#include "traskel/queries/partitions.h"
+#include "traskel/queries/schema.h"
+#include "util/crypto/uuid.h"
+#include "util/fs/fs.h"
+#include "util/net/aws_credentials.h"
+#include "util/proc/environ.h"
+#include "util/text/outline/outline.h"
+
+namespace admin::cmd {
+
+namespace privilege = traskel::config::privilege;
+namespace reasons = traskel::config::privilege_reason;
+using backup::repository::Backend;
+using backup::repository::BackendPtr;
+using traskel::config::Env;
+
+util::Result<BackendPtr> BackupBackend(Env& env, const std::string& location) {
+  backup::repository::BackendDeps deps;
+  MasterFsGetter master = DelayedGetMasterAggFs(env.BackgroundCtx, env);
+  deps.getFs = [master]() -> util::Result<std::shared_ptr<traskel::system::connection::Fs>> { return master(); };
+  deps.io = env.Io.get();
+  deps.exec = env.Exec;
+  deps.getAWSCreds = util::DelayedGetAWSCreds();
+  if (util::Result<util::EnvMap> environ = util::Environ(); environ.ok()) {
+    deps.environ = *environ;
+  } else {
+    return util::Wrap(environ.error(), "failed to get environment variables");
+  }
+  return backup::repository::NewBackend(env.BackgroundCtx, location, deps);
+}
+
+backup::repository::Repository BackupRepository(Env& env, BackendPtr backend) {
+  if (!env.BackupCache) env.BackupCache = std::make_shared<backup::backup_cache::BackupCache>();
+  if (!env.IncrementalBackupCache) {
+    env.IncrementalBackupCache = std::make_shared<backup::backup_cache::IncrementalBackupCache>();
+  }
+  return backup::repository::Repository(std::move(backend), env.BackupCache, env.IncrementalBackupCache);
+}
+
+backup::repository::CatalogueFile BackupCatalogue(Env& env) {
+  return {env.Fs.get(), env.Paths.BackupCacheFilePath};
+}
+
+util::Error CheckBackupNames(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (util::Error err = backup::CheckPathElement("backup name", name)) return err;
+  }
+  return {};
+}
+
+util::Error CheckClusterHealth(const util::ContextPtr& ctx, Env& env) {
+  std::vector<traskel::cluster::Node> nodes;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  for (const traskel::cluster::Node& node : nodes) {
+    if (node.ProcessState != dravik::ProcessState::Running) {
+      return util::Errorf("All nodes must be running, but {}:{} is in {} state", node.Host->Hostname(), node.Port,
+                          dravik::EnumString(dravik::Names(dravik::ProcessState{}), static_cast<int64_t>(node.ProcessState)));
+    }
+  }
+  return traskel::cluster_checks::CheckMAClusterView(ctx, ClusterEnvOf(env));
+}
+
+// Only the partitions whose node is this one count: every node sees the
+// whole list.
+util::Result<bool> hasMasterPartition(const util::ContextPtr& ctx, Env& env, const traskel::cluster::Node& node) {
+  util::Result<host_connector::NodeConnector> conn = host_connector::NewNodeConnector(ctx, env, node);
+  if (!conn.ok()) return conn.error();
+  util::Result<std::vector<queries::DistributedDatabase>> dbs = queries::GetDistributedDatabasesFromInfoSchema(ctx, *conn);
+  if (!dbs.ok()) return dbs.error();
+  for (const queries::DistributedDatabase& db : *dbs) {
+    util::Result<std::vector<queries::DistributedPartition>> parts =
+        queries::ListPartitionsForDatabase(ctx, *conn, db.DatabaseName);
+    if (!parts.ok()) return parts.error();
+    for (const queries::DistributedPartition& p : *parts) {
+      if (p.Role == partition_filter::FilterMaster && p.NodeID == node.NodeID) return true;
+    }
+  }
+  return false;
+}
+
+util::Result<std::vector<traskel::system::HostPtr>> getHostsWithMasterPartitions(const util::ContextPtr& ctx, Env& env) {
+  std::vector<traskel::cluster::Node> nodes;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return master.error();
+  util::Result<std::vector<dravikctl::outputv1::Leaf>> leaves = master->Ctl->ShowLeaves(ctx);
+  if (!leaves.ok()) return leaves.error();
+  std::vector<traskel::system::HostPtr> hosts;
+  std::set<std::string> seen;
+  for (const dravikctl::outputv1::Leaf& leaf : *leaves) {
+    const traskel::cluster::Node* node = nullptr;
+    for (const traskel::cluster::Node& n : nodes) {
+      if (n.NodeID == leaf.NodeID) node = &n;
+    }
+    // A leaf on a host that is not registered cannot be asked.
+    if (node == nullptr) {
+      return util::Errorf("the leaf {}:{} is not on any registered host", leaf.Host, leaf.Port);
+    }
+    util::Result<bool> has = hasMasterPartition(ctx, env, *node);
+    if (!has.ok()) return has.error();
+    if (*has && seen.insert(node->Host->ID().String()).second) hosts.push_back(node->Host);
+  }
+  return hosts;
+}
+
+util::Error VerifyAccessibility(const util::ContextPtr& ctx, Env& env, const Backend& backend) {
+  auto failed = [](const util::Error& err) { return util::Wrap(err, "failed to check accessibility"); };
+  util::Result<backup::repository::BucketPtr> bucket = backend.PrefixedBucket(ctx);
+  if (!bucket.ok()) return failed(bucket.error());
+  const std::string marker = ".dravik-" + util::NewUUID4();
+  util::Error err = (*bucket)->Touch(ctx, marker);
+  if (err) {
+    (*bucket)->Close().Ignore();
+    return failed(err);
+  }
+  const std::string path = util::fs::Join(backend.Path(), marker);
+  std::vector<std::string> unreachable;
+  util::Result<std::vector<traskel::system::HostPtr>> hosts = getHostsWithMasterPartitions(ctx, env);
+  if (!hosts.ok()) err = hosts.error();
+  for (size_t i = 0; !err && hosts.ok() && i < hosts->size(); ++i) {
+    const traskel::system::HostPtr& host = (*hosts)[i];
+    err = traskel::config::connection_manager::ConnectAtPrivilege(
+        ctx, *env.ConnectionManager, *env.Io, host, {privilege::UserExactDravik, reasons::kAccessBackupFolder});
+    if (err) break;
+    util::Result<traskel::system::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
+    if (!conn.ok()) {
+      err = conn.error();
+      break;
+    }
+    util::Result<bool> exists = (*conn)->Fs()->Exists(ctx, path);
+    if (!exists.ok()) {
+      err = exists.error();
+      break;
+    }
+    if (!*exists) unreachable.push_back(host->Hostname());
+  }
+  (*bucket)->Delete(ctx, marker).Ignore();
+  (*bucket)->Close().Ignore();
+  if (err) return failed(err);
+  if (!unreachable.empty()) {
+    return util::MakeError(outline::Outline({fmt::format("The directory {} is not accessible from the following hosts:",
+                                                         backend.Path()),
+                                             unreachable,
+                                             "If you are unable to use network attached storage, we also support AWS "
+                                             "S3 and Azure Storage."})
+                               .Render());
+  }
+  return {};
+}
+
+}  // namespace admin::cmd

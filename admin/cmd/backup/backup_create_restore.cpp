@@ -1,0 +1,652 @@
+// create-backup and restore-backup: one BACKUP DATABASE or RESTORE DATABASE
+// statement per database on the master aggregator, after the cluster and
+// the repository were checked and the plan confirmed.
+#include <CLI/CLI.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "admin/cmd/backup/backup_internal.h"
+#include "admin/cmd/backup/backups.h"
+#include "admin/cmd/selection.h"
+#include "backup/backup_type/backup_type.h"
+#include "backup/repository/keys.h"
+#include "backup/repository/query_generator/query_generator.h"
+#include "io/action_with_plan.h"
+#include "io/exit.h"
+#include "traskel/cluster_checks/cluster_checks.h"
+#include "traskel/host_selection/connectors.h"
+#include "traskel/outputv1/common.h"
+#include "traskel/queries/cluster.h"
+#include "traskel/queries/schema.h"
+#include "traskel/sql/user_statements.h"
+#include "util/concurrency/worker_pool.h"
+#include "util/core/errors.h"
+#include "util/core/interrupt.h"
+#include "util/core/textcompat.h"
+#include "util/crypto/libcrypto.h"
+#include "util/fs/file_lock.h"
+#include "util/fs/fs.h"
+#include "util/proc/signals.h"
+#include "util/text/outline/outline.h"
+#include "util/text/shellquote.h"
+#include "util/text/string_set.h"
+
+namespace admin::cmd {
+
+using backup::Backup;
+using backup::backup_type::BackupType;
+using backup::repository::BackendPtr;
+using backup::repository::Repository;
+using traskel::config::Env;
+namespace privilege = traskel::config::privilege;
+namespace qg = backup::repository::query_generator;
+
+namespace {
+
+constexpr auto kDefaultTimeout = std::chrono::hours(24);
+
+// One planned statement.
+struct query {
+  std::string Path;
+  std::string BackupName;
+  std::string DatabaseName;
+  std::string Protocol;
+  std::string SQLStatement;
+  std::string IncrBackupID;
+};
+
+struct createResult {
+  query CreateQuery;
+  util::Error err;
+};
+using restoreResult = createResult;
+
+struct CreateOptions {
+  util::PflagRequiredString Repository;
+  util::PflagGlob Glob;
+  DurationValue Timeout{kDefaultTimeout};
+  BackupType Type;
+  util::PflagEnum TypeFlag{&Type};
+  std::string BackupSuffix;
+  std::vector<std::string> Names;
+};
+
+struct RestoreOptions {
+  util::PflagRequiredString Repository;
+  bool FullChecksum = false;
+  std::string DatabaseSuffix, DatabasePrefix, RenameTo;
+  DurationValue Timeout{kDefaultTimeout};
+  std::string IncrBackupID;
+  std::vector<std::string> Names;
+};
+
+// The server versions of the environment's cluster. A host that cannot be
+// listed is an error, not a node older than wanted.
+class EnvVersions final : public backup::backup_type::ClusterVersions {
+ public:
+  explicit EnvVersions(Env& env) : env_(env) {}
+  util::Result<bool> RequireMinNodeDravikVersion(const util::ContextPtr& ctx, const util::SemVer& min) override {
+    std::vector<traskel::cluster::Node> nodes;
+    if (util::Error err = env_.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+    return traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, ClusterEnvOf(env_), min);
+  }
+
+ private:
+  Env& env_;
+};
+
+}  // namespace
+
+static std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  util::Crypto().EVP_Digest(text.data(), text.size(), digest, &len, util::Crypto().EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string getBackupName(const std::string& db, const std::string& clusterID, const std::string& suffix,
+                          const BackupType& type) {
+  if (type.IsIncremental()) return db + "_" + suffix;
+  auto stamp = [] {
+    return fmt::format("{:%Y-%m-%dT%H%M%S}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  };
+  const std::string before = stamp();
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  const std::string salt = fmt::format("{:x}", std::uniform_int_distribution<int>(0, 999999)(rng));
+  const std::string now = stamp();
+  return fmt::format("{}-{}-{}-{}", now, Md5Hex(before + salt).substr(0, 5), clusterID, db);
+}
+
+namespace {
+
+util::Result<bool> assertEmptyPath(const util::ContextPtr& ctx, const backup::repository::Backend& backend,
+                                   const std::string& path) {
+  util::Result<backup::repository::BucketPtr> bucket = backend.PrefixedBucket(ctx);
+  if (!bucket.ok()) return bucket.error();
+  util::Result<bool> empty = false;
+  if (backend.Protocol() == backup::repository::kProtocolFile) {
+    util::Result<bool> exists = (*bucket)->Exists(ctx, path);
+    empty = exists.ok() ? util::Result<bool>(!*exists) : util::Result<bool>(exists.error());
+  } else {
+    auto entries = (*bucket)->List(ctx, path + "/");
+    empty = entries.ok() ? util::Result<bool>(entries->empty()) : util::Result<bool>(entries.error());
+  }
+  (*bucket)->Close().Ignore();
+  return empty;
+}
+
+std::string Target(const query& q) { return fmt::format("{}://{}", q.Protocol, q.Path); }
+
+util::Error BackupDatabasesToBackend(Env& env, util::StringSet names, CreateOptions& o, const BackendPtr& backend,
+                                     Repository& repo) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  io::API& io = *env.Io;
+  if (backend->Protocol() == backup::repository::kProtocolFile) {
+    if (util::Error err = VerifyAccessibility(ctx, env, *backend)) return err;
+  }
+  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return master.error();
+  if (o.Glob.IsSet()) {
+    util::Result<std::vector<std::string>> all = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
+    if (!all.ok()) return all.error();
+    for (const std::string& db : *all) {
+      if (o.Glob.Match(db)) names.Add(db);
+    }
+    if (names.Size() == 0) return util::Errorf("no existing databases match {}", o.Glob.String());
+  }
+  util::Result<std::vector<queries::DatabaseExtendedInfo>> states = queries::ShowDatabasesExtended(ctx, *master);
+  if (!states.ok()) return states.error();
+  util::StringSet recovering;
+  for (const auto& row : *states) {
+    if (row.State != "online") recovering.Add(row.Database);
+  }
+  io.Spin("generating queries").Ignore();
+  util::Result<std::string> clusterID = queries::GetClusterID(ctx, *master);
+  if (!clusterID.ok()) return util::Wrap(clusterID.error(), "failed to generate backup queries");
+  std::vector<query> queries;
+  const std::vector<std::string> dbs = names.Elements();
+  for (const std::string& db : dbs) {
+    if (recovering.Has(db)) {
+      io.Fail(fmt::format("Database {} has not finished recovering. Inspect SHOW DATABASES EXTENDED to see the "
+                          "recovery progress",
+                          util::Quote(db)))
+          .Ignore();
+      continue;
+    }
+    const std::string name = getBackupName(db, *clusterID, o.BackupSuffix, o.Type);
+    // The name is one folder of the repository.
+    if (util::Error err = backup::CheckPathElement("backup name", name)) {
+      io.Fail(fmt::format("failed to generate a backup query for {}:\n{}\n", util::Quote(db), err.Message())).Ignore();
+      continue;
+    }
+    if (o.Type.value() != BackupType::Differential) {
+      util::Result<bool> empty = assertEmptyPath(ctx, *backend, name);
+      if (!empty.ok()) {
+        io.Fail(fmt::format("failed to check if the backup path for {} is empty: \n{}\n", util::Quote(db),
+                            empty.error().Message()))
+            .Ignore();
+        continue;
+      }
+      if (!*empty) {
+        io.Fail(fmt::format("expected backup path {} for {} to be empty\n", name, util::Quote(db))).Ignore();
+        continue;
+      }
+    }
+    util::Result<std::string> sql = qg::BackupQuery{{name, db}, o.Type}.GenQuery(*backend);
+    if (!sql.ok()) {
+      io.Fail(fmt::format("failed to generate a backup query for {}:\n{}\n", util::Quote(db), sql.error().Message()))
+          .Ignore();
+      continue;
+    }
+    queries.push_back(
+        {backup::repository::JoinKey({backend->Path(), name}), name, db, backend->Protocol(), *sql, ""});
+  }
+  io.StopSpin();
+  if (queries.empty()) return util::MakeError("failed to generate backup queries");
+  std::vector<std::string> plan;
+  for (const query& q : queries) plan.push_back(fmt::format("backup {} to {}", util::Quote(q.DatabaseName), Target(q)));
+  if (util::Error err = io.CommitChanges(
+          util::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
+    return err;
+  }
+  auto reports = std::make_shared<util::Channel<createResult>>();
+  std::vector<util::ParallelWorkUnit> units;
+  const auto timeout = o.Timeout.Value();
+  const BackupType type = o.Type;
+  for (const query& q : queries) {
+    units.push_back([reports, q, conn = *master, timeout, type, &repo, &env](const util::ContextPtr& c) {
+      util::Error err;
+      util::Result<dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
+      if (!result.ok()) {
+        err = result.error();
+      } else if (type.IsIncremental()) {
+        if (result->Rows.size() != 1) {
+          err = util::Errorf("malformed query result: expected a single row in the query result of {} but {} has "
+                             "been returned",
+                             util::Quote(q.BackupName), result->Rows.size());
+        } else {
+          auto it = result->Rows[0].find("Incr_Backup_Id");
+          std::string id = it == result->Rows[0].end() ? "" : it->second;
+          err = backup::CheckIncrBackupID(id);
+          if (!err && (id.empty() || id == "-1")) err = util::MakeError("the server named no incremental backup ID");
+          if (!err) err = repo.GetIncrementalBackup(c, *env.Io, q.BackupName, id).version.error();
+        }
+      } else {
+        util::Result<Backup> read = repo.GetFull(c, q.BackupName, q.DatabaseName);
+        if (!read.ok()) err = read.error();
+      }
+      reports->Send(c, createResult{q, err});
+    });
+  }
+  const size_t n = units.size();
+  const int workers = env.UsingDefaultParallelism ? 1 : env.Parallelism;
+  util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx, workers, std::move(units), util::NewDoneChan());
+  size_t failed = 0;
+  util::Error err = CollectReports<createResult>(env, *reports, finished, n, "creating backups", [&](const createResult& r) {
+    if (r.err) {
+      ++failed;
+      io.Fail(fmt::format("failed to backup {} to {}:\n{}\n", util::Quote(r.CreateQuery.DatabaseName),
+                          Target(r.CreateQuery), r.err.Message()))
+          .Ignore();
+    } else {
+      io.Succeed(fmt::format("successfully backed up {} to {}", util::Quote(r.CreateQuery.DatabaseName),
+                             Target(r.CreateQuery)))
+          .Ignore();
+    }
+  });
+  if (err) return err;
+  const size_t failures = failed + (dbs.size() - queries.size());
+  if (failures > 0) return util::Errorf("failed to create {} backup(s) out of {}", failures, dbs.size());
+  return {};
+}
+
+util::Error RunCreate(Env& env, CreateOptions& o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  if (util::Error err = CheckClusterHealth(ctx, env)) return err;
+  util::Result<BackendPtr> backend = BackupBackend(env, o.Repository.Value());
+  if (!backend.ok()) return backend.error();
+  util::StringSet names;
+  for (const std::string& n : o.Names) names.Add(n);
+  Repository repo = BackupRepository(env, *backend);
+  util::Error err = BackupDatabasesToBackend(env, names, o, *backend, repo);
+  util::Error saved = repo.SaveCache(ctx, BackupCatalogue(env), *env.Io);
+  if (err) {
+    if (saved) env.Io->Fail(fmt::format("failed to save backup cache: {}", saved.Message())).Ignore();
+    return err;
+  }
+  // The backups exist in the repository: only the catalogue lacks them.
+  if (saved) {
+    return util::Errorf(
+        "the backups were created and are in the repository, but the backup catalogue could not be saved: {}\n"
+        "Once the catalogue can be written again, run plenk-admin list-backups --no-cache -r {} to read them "
+        "into it",
+        saved.Message(), util::Shellquote(o.Repository.Value()));
+  }
+  return env.Io->Output(traskel::outputv1::Success());
+}
+
+std::string getNewDatabaseName(const RestoreOptions& o, const std::string& db) {
+  if (!o.RenameTo.empty()) return o.RenameTo;
+  return o.DatabasePrefix + db + o.DatabaseSuffix;
+}
+
+// One backup per database: the latest start time, the first of equal ones.
+std::vector<Backup> selectLatest(io::API& io, std::vector<Backup> candidates, size_t* skipped) {
+  std::map<std::string, Backup> chosen;
+  for (const Backup& b : candidates) {
+    auto [it, inserted] = chosen.emplace(b.DatabaseName, b);
+    if (!inserted && it->second.StartTimestamp.time < b.StartTimestamp.time) it->second = b;
+  }
+  std::vector<Backup> kept;
+  for (const Backup& b : candidates) {
+    const Backup& c = chosen.at(b.DatabaseName);
+    if (b == c) {
+      kept.push_back(b);
+      continue;
+    }
+    io.Fail(fmt::format("Provided several backups for database {}. Backup {} is skipped. Will be restored only the "
+                        "latest one ({})",
+                        util::Quote(b.DatabaseName), util::Quote(b.GetName()), util::Quote(c.GetName())))
+        .Ignore();
+    ++*skipped;
+  }
+  return kept;
+}
+
+// The restores that workers have begun and not ended, in the order begun.
+class UnderWay {
+ public:
+  void Begin(const query& q) {
+    std::lock_guard lock(mu_);
+    begun_.push_back(q);
+  }
+  void End(const query& q) {
+    std::lock_guard lock(mu_);
+    std::erase_if(begun_, [&](const query& b) { return b.DatabaseName == q.DatabaseName; });
+  }
+  std::vector<query> Left() const {
+    std::lock_guard lock(mu_);
+    return begun_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<query> begun_;
+};
+
+// An interrupted restore names the restores that were under way: a target
+// database that exists now may hold only part of its backup (the command
+// never restores over an existing database, so it is this run's). What is
+// there is looked at on the undo's context, shortly.
+util::Error InterruptedRestores(Env& env, const host_connector::NodeConnector& master,
+                                const std::vector<query>& under_way, util::UndoContext& undo,
+                                const util::Error& interrupted) {
+  if (under_way.empty()) return interrupted;
+  util::ContextPtr look = undo.Begin(std::chrono::seconds(60));
+  util::Result<std::vector<std::string>> existing = queries::GetDistributedDatabaseNamesFromInfoSchema(look, master);
+  std::vector<std::string> lines;
+  for (const query& q : under_way) {
+    const std::string drop = "plenk-admin query --dravik-id " + master.DravikID + " --sql " +
+                             util::Shellquote("DROP DATABASE " + admin::lowlevel::QuoteIdentifier(q.DatabaseName));
+    if (!existing.ok()) {
+      lines.push_back(fmt::format("  · the restore of {} from {} was under way; if the database exists, it may be "
+                                  "incomplete: {}",
+                                  util::Quote(q.DatabaseName), Target(q), drop));
+    } else if (std::find(existing->begin(), existing->end(), q.DatabaseName) != existing->end()) {
+      lines.push_back(fmt::format("  · database {} exists and may be incomplete (its restore from {} was under "
+                                  "way): {}",
+                                  util::Quote(q.DatabaseName), Target(q), drop));
+    }
+  }
+  if (lines.empty()) return interrupted;
+  return util::Make<util::InterruptedLeaving>(
+      "Interrupted while restoring. What is left, and the commands that undo it:\n" + fmt::format("{}", fmt::join(lines, "\n")));
+}
+
+util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool parallel, RestoreOptions& o,
+                               util::UndoContext& undo) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  io::API& io = *env.Io;
+  Repository repo = BackupRepository(env, backend);
+  std::vector<Backup> full, incremental;
+  std::vector<std::string> not_found;
+  if (!o.IncrBackupID.empty()) {
+    Repository::VersionLookup found = repo.GetIncrementalBackup(ctx, io, o.Names[0], o.IncrBackupID);
+    if (!found.version.ok()) {
+      io.Fail(fmt::format("Error fetching backup {} from the backend: {}", util::Quote(o.Names[0]),
+                          found.version.error().Message()))
+          .Ignore();
+      not_found.push_back(o.Names[0]);
+    } else {
+      incremental.push_back(*found.version);
+    }
+    if (found.cacheChanged) {
+      if (util::Error err = repo.SaveCache(ctx, BackupCatalogue(env), io)) io.Logf("Failed to save backup cache: {}", err.Message());
+    }
+  } else {
+    backup::repository::Found found = repo.ListFromBackupNames(ctx, io, BackupCatalogue(env), o.Names);
+    full = found.Full;
+    for (const auto& b : found.Incremental) incremental.push_back(b->GetLatest());
+    not_found = found.NotFound;
+  }
+  const size_t total = full.size() + incremental.size();
+  if (total == 0) return NotFoundError(not_found);
+  size_t failures = 0;
+  // One per database over both kinds; the full ones are walked first.
+  std::vector<Backup> all = full;
+  all.insert(all.end(), incremental.begin(), incremental.end());
+  std::vector<Backup> chosen = selectLatest(io, all, &failures);
+  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return master.error();
+  util::Result<std::vector<std::string>> existing = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
+  if (!existing.ok()) return existing.error();
+  util::StringSet exists;
+  for (const std::string& db : *existing) exists.Add(db);
+  std::vector<Backup> to_full, to_incr;
+  for (const Backup& b : chosen) {
+    const std::string target = getNewDatabaseName(o, b.DatabaseName);
+    if (exists.Has(target)) {
+      io.Fail(fmt::format("database {} already exists (consider using --rename-to, --database-prefix, or "
+                          "--database-suffix flag or drop the existing database before running restore)",
+                          util::Quote(target)))
+          .Ignore();
+      ++failures;
+      continue;
+    }
+    (b.IsIncremental() ? to_incr : to_full).push_back(b);
+  }
+  util::Result<std::vector<validateResult>> validated =
+      RunValidations(env, repo, to_full, to_incr, o.FullChecksum, "checking backups");
+  if (!validated.ok()) return validated.error();
+  std::vector<query> queries;
+  for (const validateResult& v : *validated) {
+    if (v.err) {
+      ++failures;
+      continue;
+    }
+    const Backup& b = v.backup;
+    const std::string target = getNewDatabaseName(o, b.DatabaseName);
+    const std::string name = b.GetName() + "/" + b.DatabaseName + (b.IsIncremental() ? ".incr_backup" : ".backup");
+    util::Result<std::string> sql =
+        qg::RestoreQuery{{name, target}, b.IsIncremental() ? b.IncrBackupID : ""}.GenQuery(*backend);
+    if (!sql.ok()) {
+      io.Fail(fmt::format("failed to construct restore query for backup {}", util::Quote(b.BackupPath))).Ignore();
+      ++failures;
+      continue;
+    }
+    queries.push_back({b.BackupPath, "", target, backend->Protocol(), *sql, b.IsIncremental() ? b.IncrBackupID : ""});
+  }
+  if (queries.empty()) return util::Errorf("failed to restore {} backups out of {}", failures, total);
+  std::vector<std::string> plan;
+  for (const query& q : queries) {
+    std::string line = fmt::format("restore {} from {}", util::Quote(q.DatabaseName), Target(q));
+    if (!q.IncrBackupID.empty()) line += fmt::format(" with incremental id {}", util::Quote(q.IncrBackupID));
+    plan.push_back(line);
+  }
+  if (util::Error err = io.CommitChanges(
+          util::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
+    return err;
+  }
+  // Servers without parallel restore take one restore at a time: another
+  // restore-backup on this host that holds the lock is waited for, and an
+  // interrupt ends the wait.
+  std::optional<util::FileLock> lock;
+  if (!parallel) {
+    if (env.Paths.RestoreBackupLockFilePath.empty()) return util::MakeError("failed to create a lock file for restore");
+    // Another restore may hold it for as long as its own restores take: the
+    // wait lasts at most what this command gives one restore (--timeout).
+    util::Result<util::FileLock> taken =
+        TakeRestoreLock(ctx, io, env.Fs.get(), env.Paths.RestoreBackupLockFilePath,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(o.Timeout.Value()));
+    if (!taken.ok()) return taken.error();
+    lock.emplace(std::move(*taken));
+  }
+  auto reports = std::make_shared<util::Channel<restoreResult>>();
+  std::vector<util::ParallelWorkUnit> units;
+  const auto timeout = o.Timeout.Value();
+  // The restores begun and not yet reported: what an interrupt leaves.
+  auto under_way = std::make_shared<UnderWay>();
+  for (const query& q : queries) {
+    units.push_back([reports, q, conn = *master, timeout, under_way](const util::ContextPtr& c) {
+      under_way->Begin(q);
+      util::Result<dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
+      // A statement that ended well restored its database whole.
+      if (result.ok()) under_way->End(q);
+      reports->Send(c, restoreResult{q, result.ok() ? util::Error() : result.error()});
+    });
+  }
+  const size_t n = units.size();
+  const int workers = env.UsingDefaultParallelism || !parallel ? 1 : env.Parallelism;
+  util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx, workers, std::move(units), util::NewDoneChan());
+  size_t failed = 0;
+  util::Error err = CollectReports<restoreResult>(env, *reports, finished, n, "restoring backups", [&](const restoreResult& r) {
+    under_way->End(r.CreateQuery);
+    if (r.err) {
+      ++failed;
+      io.Fail(fmt::format("failed to restore {} from {}:\n{}\n", util::Quote(r.CreateQuery.DatabaseName),
+                          Target(r.CreateQuery), r.err.Message()))
+          .Ignore();
+    } else {
+      io.Succeed(fmt::format("successfully restored {} from {}", util::Quote(r.CreateQuery.DatabaseName),
+                             Target(r.CreateQuery)))
+          .Ignore();
+    }
+  });
+  if (err && io::EndsAsInterrupted(err)) {
+    // Only the workers' own ends are waited for; the statements they ran
+    // ended with the interrupt.
+    finished.WaitFor(std::chrono::seconds(30));
+    return InterruptedRestores(env, *master, under_way->Left(), undo, err);
+  }
+  if (err) return err;
+  if (failures + failed > 0) return util::Errorf("failed to restore {} backups out of {}", failures + failed, total);
+  if (!not_found.empty()) return NotFoundError(not_found);
+  return io.Output(traskel::outputv1::Success());
+}
+
+util::Error RunRestore(Env& env, RestoreOptions& o) {
+  // Heard from the start: an interrupt while an interrupted run looks at
+  // what it left ends that look.
+  util::UndoContext undo;
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  if (util::Error err = CheckClusterHealth(ctx, env)) return err;
+  util::Result<BackendPtr> backend = BackupBackend(env, o.Repository.Value());
+  if (!backend.ok()) return util::Wrap(backend.error(), "failed to restore backups");
+  if ((*backend)->Protocol() == backup::repository::kProtocolFile) {
+    if (util::Error err = VerifyAccessibility(ctx, env, **backend)) return err;
+  }
+  util::Result<bool> parallel =
+      traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, ClusterEnvOf(env), MinVersionForParallelRestore());
+  if (!parallel.ok()) return parallel.error();
+  return RestoreFromBackend(env, *backend, *parallel, o, undo);
+}
+
+}  // namespace
+
+util::Result<util::FileLock> TakeRestoreLock(const util::ContextPtr& ctx, io::API& io, util::fs::Fs* fs,
+                                             const std::string& path, std::chrono::milliseconds bound) {
+  // A lock that is free is taken at once, without a word.
+  auto [at_once, stop] = util::WithCancel(ctx);
+  stop();
+  util::Result<util::FileLock> taken = util::AcquireFileWriteLock({path, fs, nullptr, at_once});
+  if (taken.ok() || !taken.error().Is(util::ErrCanceled) || ctx->Done()) return taken;
+  io.Spin(fmt::format("Waiting for another restore to finish (it holds {})", path)).Ignore();
+  auto [bounded, cancel] = util::WithTimeout(ctx, bound);
+  taken = util::AcquireFileWriteLock({path, fs, nullptr, bounded});
+  cancel();
+  if (!taken.ok() && !ctx->Done() && taken.error().Is(util::ErrDeadlineExceeded)) {
+    return util::WrapWithMessage(
+        taken.error(), fmt::format("another restore has held the restore lock ({}) for more than {}; try "
+                                   "again once it has ended",
+                                   path, util::FormatDuration(bound)));
+  }
+  return taken;
+}
+
+Command CreateBackup(Env& env) {
+  const std::string split = MinServerVersion(BackupType(BackupType::Split))->String();
+  return MakeCommand<CreateOptions>(
+      "create-backup",
+      "Create full or split partitions backup for one or more databases to a specified repository",
+      "Create full or split partitions backup for one or more databases to a specified repository.\nThis command runs "
+      "BACKUP DATABASE on the Master Aggregator with automatically configured options based on the specified backup "
+      "repository.\n\nAll of the plenk-admin backup commands take the '--repository' flag which is a concise pointer "
+      "to a location storing all of the backups. The format used in this flag is based on the URL spec and has the "
+      "following components:\n  {protocol}://{path}[?{options}]\nThe protocol determines which options are supported "
+      "and how the path is interpreted.\nSupported protocols are: file, s3, and azure.\nSplit backup can be created "
+      "only if all nodes in the cluster run Quarnel DB " +
+          split +
+          " or a later version.\n\nExamples:\nplenk-admin create-backup --repository "
+          "\"s3://foo/bar?region=eu-central-1\" database_1 database_2\n\nplenk-admin create-backup database_1 -r "
+          "azure://foo/bar database_2\n\nplenk-admin create-backup -r file:///nfs db1\n\nplenk-admin create-backup -r "
+          "\"s3://foo/bar?region=eu-central-1\" database_1\n\nplenk-admin create-backup -r "
+          "\"s3://foo/bar?region=eu-central-1\" database_1 --backup-type split\n\n# Create initial incremental backup "
+          "database_1_week_1\nplenk-admin create-backup -r \"s3://foo/bar?region=eu-central-1\" database_1 "
+          "--backup-type init --backup-suffix week_1\n\n# Create differential backup database_1_week_1\nplenk-admin "
+          "create-backup -r \"s3://foo/bar?region=eu-central-1\" database_1 --backup-type differential --backup-suffix "
+          "week_1\n",
+      [](CLI::App& cmd, CreateOptions& o) {
+        RequiredFlag(util::AddFlag(cmd, "-r,--repository", o.Repository, kRepositoryHelp));
+        util::AddFlag(cmd, "--include", o.Glob, "Backup all databases matching GLOB (e.g. \"*\", \"foo*\", \"*bar\")");
+        util::AddFlag(cmd, "--timeout", o.Timeout,
+                      "Maximum time to wait for backup to be created (e.g., 30s, 10m, 1.5h); defaults to 24 hours");
+        util::AddFlag(cmd, "--backup-type", o.TypeFlag, "Type of the backup");
+        cmd.add_option("--backup-suffix", o.BackupSuffix,
+                       "Suffix of incremental backup names. The suffix identifies each logical incremental backup and "
+                       "should be the same for the initial and the differential versions of an incremental backup");
+        cmd.add_option("names", o.Names, "")->type_name("");
+      },
+      [&env](CreateOptions& o) -> util::Error {
+        if (o.Names.empty() && !o.Glob.IsSet()) return util::MakeError("at least one database name must be specified");
+        if (!o.BackupSuffix.empty() && !o.Type.IsIncremental()) {
+          return util::MakeError("--backup-suffix can only be used for incremental backup");
+        }
+        if (o.Type.IsIncremental() && o.BackupSuffix.empty()) {
+          return util::MakeError("--backup-suffix must be used when performing incremental backup");
+        }
+        for (const std::string& db : o.Names) {
+          if (util::Error err = backup::CheckPathElement("database name", db)) return err;
+        }
+        if (!o.BackupSuffix.empty()) {
+          if (util::Error err = backup::CheckPathElement("backup suffix", o.BackupSuffix)) return err;
+        }
+        EnvVersions versions(env);
+        return backup::backup_type::CheckServerVersion(env.BackgroundCtx, versions, o.Type);
+      },
+      [&env](CreateOptions& o) { return RunCreate(env, o); });
+}
+
+Command RestoreBackup(Env& env) {
+  return MakeCommand<RestoreOptions>(
+      "restore-backup", "Restore one or more full and split backups to the cluster",
+      "Restores a database from full and split backup.\n\nThis command runs RESTORE DATABASE on the Master "
+      "Aggregator.\n\nExample:\n\nplenk-admin restore-backup --repository \"s3://foo/bar?region=eu-central-1\" backup1 "
+      "backup2\n\nplenk-admin restore-backup -r azure://foo/bar $(plenk-admin list-backups -r azure://foo/bar "
+      "-q)\n\nplenk-admin restore-backup backup1 -r azure://foo/bar\n\n# Restore a specific version of incremental "
+      "backup, for example, 'backup1' with an incremental ID '1'\nplenk-admin restore-backup -r file://foo/bar backup1 "
+      "--incr-backup-id 1\n\n# Restore a latest available in cache version of incremental backup, for example, "
+      "'backup1'\nplenk-admin restore-backup -r file://foo/bar backup1\n",
+      [](CLI::App& cmd, RestoreOptions& o) {
+        RequiredFlag(util::AddFlag(cmd, "-r,--repository", o.Repository, kRepositoryHelp));
+        cmd.add_flag("--full-checksum", o.FullChecksum, "Perform a full CRC32C check on each backup before restoring");
+        cmd.add_option("--database-suffix", o.DatabaseSuffix,
+                       "Add the specified suffix to each database name created during restoration");
+        cmd.add_option("--database-prefix", o.DatabasePrefix,
+                       "Add the specified prefix to each database name created during restoration");
+        cmd.add_option("--rename-to", o.RenameTo,
+                       "Rename a database while it is restored. The flag is only applicable when restoring a single "
+                       "backup");
+        util::AddFlag(cmd, "--timeout", o.Timeout,
+                      "The maximum wait time for restoring a backup (e.g., 30s, 10m, 1.5h); defaults to 24 hours");
+        cmd.add_option("--incr-backup-id", o.IncrBackupID, "Restore a specific version of incremental backup");
+        cmd.add_option("names", o.Names, "")->type_name("");
+      },
+      [](RestoreOptions& o) -> util::Error {
+        if (o.Names.empty()) return util::MakeError("at least one backup name must be specified");
+        if (!o.RenameTo.empty()) {
+          if (o.Names.size() > 1) return util::MakeError("--rename-to cannot be used for restoring multiple databases");
+          if (!o.DatabasePrefix.empty()) {
+            return util::Make<util::IncompatibleFlagsError>("restore-backup", "--rename-to", "--database-prefix");
+          }
+          if (!o.DatabaseSuffix.empty()) {
+            return util::Make<util::IncompatibleFlagsError>("restore-backup", "--rename-to", "--database-suffix");
+          }
+        }
+        if (!o.IncrBackupID.empty() && o.Names.size() > 1) {
+          return util::MakeError("--incr-backup-id cannot be used for restoring multiple databases");
+        }
+        if (util::Error err = backup::CheckIncrBackupID(o.IncrBackupID)) return err;
+        return CheckBackupNames(o.Names);
+      },
+      [&env](RestoreOptions& o) { return RunRestore(env, o); });
+}
+
+}  // namespace admin::cmd

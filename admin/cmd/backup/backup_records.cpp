@@ -1,0 +1,159 @@
+#include "admin/cmd/backup/backup_records.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "io/output/marshal.h"
+#include "io/output/table.h"
+#include "traskel/outputv1/render.h"
+#include "util/text/text_format.h"
+
+namespace traskel::outputv1 {
+
+namespace {
+
+constexpr uint64_t kBytesPerMB = 1048576;
+
+std::vector<backup::Backup> Sorted(std::vector<backup::Backup> backups) {
+  std::sort(backups.begin(), backups.end(), [](const backup::Backup& a, const backup::Backup& b) {
+    if (a.ClusterID != b.ClusterID) return a.ClusterID < b.ClusterID;
+    if (a.DatabaseName != b.DatabaseName) return a.DatabaseName < b.DatabaseName;
+    if (a.StartTimestamp.time != b.StartTimestamp.time) {
+      return a.StartTimestamp.time > b.StartTimestamp.time;
+    }
+    return a.GetName() < b.GetName();
+  });
+  return backups;
+}
+
+void PutStatistics(util::Json& j, const BackupStatistics& s) {
+  j["oldestTimestamp"] = s.OldestBackupTimestamp.MarshalJSON();
+  j["newestTimestamp"] = s.NewestBackupTimestamp.MarshalJSON();
+  j["sizeMB"] = s.TotalBackupsSizeMB;
+  j["count"] = s.BackupsCount;
+}
+
+std::vector<std::string> StatisticsCells(std::string name, const BackupStatistics& s) {
+  return {std::move(name), util::FormatBytes(s.TotalBackupsSizeMB * kBytesPerMB),
+          std::to_string(s.BackupsCount), s.OldestBackupTimestamp.Format(),
+          s.NewestBackupTimestamp.Format()};
+}
+
+std::vector<ClusterBackupsSummary> SortedClusters(std::vector<ClusterBackupsSummary> clusters) {
+  std::sort(clusters.begin(), clusters.end(),
+            [](const ClusterBackupsSummary& a, const ClusterBackupsSummary& b) {
+              if (a.ClusterName != b.ClusterName) return a.ClusterName < b.ClusterName;
+              return a.ClusterID < b.ClusterID;
+            });
+  return clusters;
+}
+
+}  // namespace
+
+util::Json ToJson(const BackupList& r) {
+  util::Json list = util::Json::array();
+  for (const backup::Backup& b : r.Backups) list.push_back(backup::ToJson(b));
+  return util::Json{{"backups", std::move(list)}};
+}
+
+util::Result<std::string> BackupList::Format(output::Format format) const {
+  BackupList sorted;
+  sorted.Backups = Sorted(Backups);
+  if (format == output::QuietFormat) {
+    std::set<std::string> names;
+    for (const backup::Backup& b : sorted.Backups) names.insert(b.GetName());
+    return util::OnePerLine({names.begin(), names.end()});
+  }
+  return JSONOrText(format, ToJson(sorted), [&sorted]() -> util::Result<std::string> {
+    if (sorted.Backups.empty()) return std::string("No backups found\n");
+    output::TableFormatter table = output::NewTableFormatter();
+    table.SetHeader({"BackupName", "ClusterName", "ClusterID", "DatabaseName", "StartTimestamp",
+                     "EndTimestamp", "Status", "Size in MB", "Type", "IncrBackupID",
+                     "ServerVersion", "MemoryUsage", "Implementation"});
+    for (const backup::Backup& b : sorted.Backups) {
+      table.Append({b.GetName(), b.ClusterName, b.ClusterID, b.DatabaseName,
+                    b.StartTimestamp.Format(), b.EndTimestamp.Format(), b.Status,
+                    std::to_string(b.SizeInMB), b.Type, b.IncrBackupID, b.ServerVersion,
+                    b.MemoryUsage ? std::to_string(*b.MemoryUsage) : "", b.Implementation});
+    }
+    return table.Format(output::TextFormat);
+  });
+}
+
+void BackupStatistics::Accumulate(const backup::Backup& b) {
+  ++BackupsCount;
+  TotalBackupsSizeMB += b.SizeInMB;
+  if (b.StartTimestamp.time < OldestBackupTimestamp.time) OldestBackupTimestamp = b.StartTimestamp;
+  if (b.StartTimestamp.time > NewestBackupTimestamp.time) NewestBackupTimestamp = b.StartTimestamp;
+}
+
+BackupStatistics NewBackupStatistics(const backup::Backup& b) {
+  BackupStatistics s;
+  s.OldestBackupTimestamp = b.StartTimestamp;
+  s.NewestBackupTimestamp = b.StartTimestamp;
+  s.TotalBackupsSizeMB = b.SizeInMB;
+  s.BackupsCount = 1;
+  return s;
+}
+
+util::Json ToJson(const DatabaseBackupsSummary& r) {
+  util::Json j{{"databaseName", r.DatabaseName}};
+  PutStatistics(j, r);
+  return j;
+}
+
+util::Json ToJson(const ClusterBackupsSummary& r) {
+  util::Json j{{"clusterID", r.ClusterID}, {"clusterName", r.ClusterName}};
+  PutStatistics(j, r);
+  util::Json databases = util::Json::object();
+  for (const auto& [name, db] : r.Databases) databases[name] = ToJson(db);
+  j["databases"] = std::move(databases);
+  return j;
+}
+
+util::Json ToJson(const BackupsSummary& r) {
+  util::Json clusters = util::Json::array();
+  for (const ClusterBackupsSummary& c : r.Clusters) clusters.push_back(ToJson(c));
+  return util::Json{{"clusters", std::move(clusters)}};
+}
+
+util::Result<std::string> BackupsSummary::Format(output::Format format) const {
+  BackupsSummary sorted;
+  sorted.Clusters = SortedClusters(Clusters);
+  return JSONOrText(format, ToJson(sorted), [&sorted] { return sorted.FormatPretty(); });
+}
+
+util::Result<std::string> BackupsSummary::FormatPretty() const {
+  if (Clusters.empty()) return std::string("No backups found\n");
+  std::string out;
+  for (const ClusterBackupsSummary& c : Clusters) {
+    out += fmt::format("{} ({})\n", c.ClusterName, c.ClusterID);
+    output::TableFormatter table = output::NewTableFormatter();
+    table.SetHeader({"Database", "Size", "Count", "Oldest Backup", "Newest Backup"})
+        .SetLeftAlignment();
+    for (const auto& [name, db] : c.Databases) table.Append(StatisticsCells(name, db));
+    table.SetFooter(StatisticsCells("TOTAL", c));
+    util::Result<std::string> text = table.Format(output::TextFormat);
+    if (!text) return text.error();
+    out += *text + "\n";
+  }
+  return out;
+}
+
+util::Json ToJson(const Dump& r) {
+  util::Json j = util::Json::object();
+  if (!r.Path.empty()) j["path"] = r.Path;
+  return j;
+}
+
+util::Result<std::string> Dump::Format(output::Format format) const {
+  return JSONOrText(format, ToJson(*this), [this]() -> util::Result<std::string> {
+    return fmt::format("Dump written to {}\n", Path);
+  });
+}
+
+}  // namespace traskel::outputv1

@@ -1,0 +1,186 @@
+// change-root-password: the database root password of one node, of the
+// nodes named on one host, or of every node; or (--fix-secure-key) a new
+// secure key for the dravikctl of one host. The password travels to
+// dravikctl only sealed with the host's secure key.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+
+#include "admin/cmd/nodes/node_config.h"
+#include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
+#include "io/api.h"
+#include "io/password.h"
+#include "traskel/host_selection/connectors.h"
+#include "traskel/outputv1/common.h"
+#include "util/core/errors.h"
+#include "util/flags/value.h"
+
+namespace admin::cmd {
+namespace {
+
+using traskel::config::Env;
+using traskel::system::HostPtr;
+namespace privilege = traskel::config::privilege;
+namespace ctl = dravikctl::client;
+
+constexpr const char* kCommand = "change-root-password";
+constexpr const char* kPasswordVariable = "DRAVIK_PASSWORD";
+
+util::Error Incompatible(const char* a, const char* b, const char* hint = "") {
+  return util::Make<util::IncompatibleFlagsError>(kCommand, a, b, hint);
+}
+
+util::Error CheckFixSecureKeyFlags(const ChangeRootPasswordOptions& o) {
+  if (o.CtlHost.empty()) {
+    return util::MakeError("change-root-password: the --ctl-host argument is required when using --fix-secure-key");
+  }
+  if (o.Password.IsSet()) {
+    return util::MakeError(
+        "change-root-password: argument --fix-secure-key may not be used while specifying a password");
+  }
+  if (o.DravikID.IsSet()) return Incompatible("--fix-secure-key", "--dravik-id");
+  // The key is replaced on the --ctl-host host alone; with --all the plan
+  // would name every host and the host fixed would be whichever came first.
+  if (o.All) return Incompatible("--fix-secure-key", "--all");
+  return {};
+}
+
+util::Result<NodesToUpdate> Targets(const util::ContextPtr& ctx, Env& env, const ChangeRootPasswordOptions& o) {
+  NodesToUpdate nodes;
+  if (o.All) {
+    std::vector<traskel::cluster::Node> all;
+    if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &all)) return err;
+    for (const traskel::cluster::Node& node : all) AddNodeToUpdate(nodes, node.Host, node.DravikID);
+    return nodes;
+  }
+  util::Result<HostPtr> host = o.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID())
+                                                 : env.Snapshot->LookupHost(o.CtlHost);
+  if (!host.ok()) return host.error();
+  AddNodeToUpdate(nodes, *host, o.FixSecureKey ? "" : o.DravikID.ID());
+  return nodes;
+}
+
+util::Error FixSecureKey(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+  if (!client.ok()) return client.error();
+  env.Io->Spin("Fixing secure key on host " + host->Hostname()).Ignore();
+  ctl::ChangeRootPasswordArgs args;
+  args.FixSecureKey = true;
+  if (util::Error err = (*client)->ChangeRootPassword(ctx, args)) {
+    env.Io->Fail("Failed to fix secure key on host " + host->Hostname()).Ignore();
+    return err;
+  }
+  env.Io
+      ->Succeed("Fixed secure key on host " + host->Hostname() +
+                ". To restore dravikctl's ability to connect to nodes, run 'plenk-admin change-root-password "
+                "--password {CURRENT PASSWORD}' for each node on " +
+                host->Hostname() + ".")
+      .Ignore();
+  return {};
+}
+
+util::Error ChangePasswords(const util::ContextPtr& ctx, Env& env, const NodesToUpdate& nodes,
+                            const std::string& password) {
+  for (const HostNodeIDs& target : nodes) {
+    const HostPtr& host = target.Host;
+    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+    if (!client.ok()) return client.error();
+    env.Io->Spin("Changing password for nodes on host " + host->Hostname()).Ignore();
+    ctl::ChangeRootPasswordArgs args;
+    args.DravikIDs = target.DravikIDs;
+    args.Password = password;
+    if (util::Error err = (*client)->ChangeRootPassword(ctx, args)) {
+      env.Io->Fail("Failed to change password for nodes on host " + host->Hostname()).Ignore();
+      return err;
+    }
+    env.Io->Succeed("Changed password for nodes on host " + host->Hostname()).Ignore();
+  }
+  return {};
+}
+
+util::Error RunChangeRootPassword(Env& env, const ChangeRootPasswordOptions& o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  util::Result<NodesToUpdate> nodes = Targets(ctx, env, o);
+  if (!nodes.ok()) return nodes.error();
+  if (util::Error err = env.Io->CommitChanges(ChangeRootPasswordCommitMessage(*nodes, o))) return err;
+  if (o.FixSecureKey) {
+    if (util::Error err = FixSecureKey(ctx, env, nodes->front().Host)) return err;
+  } else if (util::Error err = ChangePasswords(ctx, env, *nodes, o.Password.Value())) {
+    return err;
+  }
+  return env.Io->Output(traskel::outputv1::Success());
+}
+
+constexpr const char* kLongHelp =
+    R"(Change the root password for a node on a host.
+The root password is stored in the following places:
+- In a cluster metadata, which is used by a cluster to verify incoming connections
+- In the "nodeMetadataFile" on each host (run "dravikctl env" to display the path to the file) , which is used by Traskel to connect to a node
+
+The "change-root-password" command can be used in the following cases:
+- If the "nodeMetadataFile" is in sync with the cluster metadata, the command will update the password in both the cluster metadata and the "nodeMetadataFile" by calling 'SET PASSWORD FOR 'root'@<host> = PASSWORD(<new password>)'
+- If the "nodeMetadataFile" is no longer in sync with the cluster and the nodes have become inaccessible (such as when the password is changed without using Traskel), the command will update the password only in "nodeMetadataFile" file and only if the provided password matches the password in the cluster metadata
+
+Traskel encrypts passwords when sending data to a remote host. If the encryption key is broken on a remote host, it must be fixed with the following command:
+
+plenk-admin change-root-password --fix-secure-key --ctl-host <host>
+
+After running this command, the user must also set the root password for each node on that host as the "nodeMetadataFile" will be out of sync with the cluster metadata.)";
+
+}  // namespace
+
+util::Error CheckChangeRootPasswordFlags(io::API& io, ChangeRootPasswordOptions& o) {
+  if (o.FixSecureKey) return CheckFixSecureKeyFlags(o);
+  if (!o.DravikID.IsSet() && !o.All) {
+    return util::MakeError("change-root-password: one of --dravik-id or --all is required");
+  }
+  if (o.DravikID.IsSet() && o.All) return Incompatible("--all", "--dravik-id");
+  if (!o.CtlHost.empty() && o.All) return Incompatible("--all", "--ctl-host", "use --dravik-id instead");
+  if (o.Password.IsSet()) return {};
+  const bool from_variable = std::getenv(kPasswordVariable) != nullptr;
+  util::PasswordLookup found = util::GetPassword(io, kPasswordVariable);
+  // The prompt answers empty without reading when standard input is not a
+  // terminal; that must not become every node's root password. An empty
+  // password is still given with --password "" or an empty DRAVIK_PASSWORD.
+  if (!found.found || (!from_variable && found.password.empty())) {
+    return util::Errorf(
+        "change-root-password: must be run with the --password argument or with the {} variable set. In "
+        "interactive mode, you will be prompted for the password",
+        kPasswordVariable);
+  }
+  if (!found.password.empty()) io.HideSecret(found.password);
+  return o.Password.Set(found.password);
+}
+
+std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const ChangeRootPasswordOptions& o) {
+  if (o.FixSecureKey) {
+    const std::string host = nodes.empty() ? "" : nodes.front().Host->Hostname();
+    return util::DryRunMessage("Traskel is about to perform the following actions on host " + host + ":",
+                               outline::Outline({"Run 'dravikctl change-root-password --fix-secure-key'"}));
+  }
+  outline::Tree items;
+  for (const HostNodeIDs& target : nodes) {
+    items.Add("On host " + target.Host->Hostname() + ":").Add(target.DravikIDs);
+  }
+  return util::DryRunMessage(
+      "Traskel is about to run 'dravikctl change-root-password --password ●●●●●●' on the following nodes:",
+      items);
+}
+
+Command ChangeRootPassword(Env& env) {
+  return MakeCommand<ChangeRootPasswordOptions>(
+      "change-root-password", "Change the root password for a node on a host", kLongHelp,
+      [](CLI::App& cmd, ChangeRootPasswordOptions& o) {
+        AddCtlHostFlag(cmd, o.CtlHost);
+        util::AddFlag(cmd, "--dravik-id", o.DravikID,
+                      "The node ID of the node on which to change the root password");
+        AddAllFlag(cmd, o.All, "Change the database root password of all nodes in the cluster");
+        util::AddFlag(cmd, "--password", o.Password, "The new database root password for the node");
+        cmd.add_flag("--fix-secure-key", o.FixSecureKey, "Reset the secure key");
+      },
+      [&env](ChangeRootPasswordOptions& o) { return CheckChangeRootPasswordFlags(*env.Io, o); },
+      [&env](ChangeRootPasswordOptions& o) { return RunChangeRootPassword(env, o); });
+}
+
+}  // namespace admin::cmd

@@ -1,0 +1,227 @@
+// create-node: a new node on one registered host, optionally given a role
+// afterwards; a failed role assignment deletes the node again.
+#include <CLI/CLI.hpp>
+
+#include "admin/cmd/nodes/node_lifecycle.h"
+#include "admin/cmd/selection.h"
+#include "admin/set_role/set_role.h"
+#include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
+#include "io/password.h"
+#include "traskel/dryrun/dryrun.h"
+#include "traskel/host_selection/connectors.h"
+#include "traskel/iohelper/iohelper.h"
+#include "traskel/outputv1/nodes.h"
+#include "util/core/errors.h"
+#include "util/flags/paths.h"
+#include "util/flags/value.h"
+
+namespace admin::cmd {
+namespace {
+
+using traskel::config::Env;
+namespace privilege = traskel::config::privilege;
+
+constexpr const char* kCreateNodeLongHelp = R"(Create a Quarnel DB node on a registered host: its configuration file and
+data directories, and, by default, start it.
+
+When node state is managed by systemd (through plenk-systemd-client), create the
+node with --no-start and start it with 'plenk-admin start-node' or
+'plenk-admin restart-node'.
+
+--password may also come from the environment variable DRAVIK_PASSWORD. It must
+be given when the node will be started and may be the empty string (no
+password). It must not be given with --no-start: set the root password later
+with 'plenk-admin change-root-password'.
+
+The port defaults to 3306. By default the node's directories lie in a base
+install directory named by a generated UUID inside the host's default install
+directory (shown by 'dravikctl env' on that host; the packages set it to
+/var/lib/dravik). --base-install-dir moves the whole layout (a dravik.cnf file
+beside the data, auditlogs, plancache and tracelogs directories); a single
+directory flag such as --datadir moves only that directory.
+
+--role assigns the role 'leaf', 'aggregator' or 'master' after creation, e.g.:
+
+  plenk-admin create-node --host h1 --password secret --role aggregator)";
+
+util::Error CheckCreateNodeFlags(Env& env, CreateNodeOptions& o) {
+  auto incompatible = [](const char* a, const char* b) {
+    return util::Make<util::IncompatibleFlagsError>("create-node", a, b, "");
+  };
+  const dravik::Role role = o.Role.Role;
+  for (const auto& [flag, value] :
+       {std::pair{"--base-install-dir", &o.BaseInstallDir}, {"--dravik-config", &o.ConfigPath},
+        {"--auditlogsdir", &o.AuditlogsDir}, {"--datadir", &o.DataDir},
+        {"--plancachedir", &o.PlancacheDir}, {"--tracelogsdir", &o.TracelogsDir}}) {
+    if (util::Error err = util::CheckRemotePath(flag, value->Value())) return err;
+  }
+  if (o.Password.IsSet() && o.NoStart) return incompatible("--password", "--no-start");
+  if (o.NoStart && o.DisableAutoRestart) return incompatible("--disable-auto-restart", "--no-start");
+  if (o.NoStart && o.Role.IsSet()) return incompatible("--role", "--no-start");
+  if (role == dravik::Role::Unknown) return util::MakeError("--role unknown is not a valid role");
+  if (o.User.IsSet() && role != dravik::Role::Leaf && role != dravik::Role::Aggregator) {
+    return util::MakeError("--user can only be set with --role LEAF or --role AGGREGATOR");
+  }
+  if (o.User.IsSet() && !o.UserPassword.IsSet()) {
+    return util::MakeError("--user-password must be set with --user");
+  }
+  if (o.UserPassword.IsSet() && !o.User.IsSet()) {
+    return util::MakeError("--user-password must only be set with --user");
+  }
+  if (o.AvailabilityGroup.IsSet() && role != dravik::Role::Leaf) {
+    return util::MakeError("--availability-group can only be set with --role LEAF");
+  }
+  if (o.ForceMaster && role != dravik::Role::Master) {
+    return util::MakeError("--force-master can only be used with --role MASTER");
+  }
+  if (o.Password.IsSet() || o.NoStart) return {};
+  util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+  if (!found.found) {
+    return util::MakeError(
+        "--password must be set if --no-start is not set. See 'plenk-admin create-node --help' "
+        "for details");
+  }
+  return o.Password.Set(found.password);
+}
+
+dravikctl::client::CreateNodeArgs CreateArgs(const CreateNodeOptions& o) {
+  dravikctl::client::CreateNodeArgs args;
+  args.AuditlogsDir = o.AuditlogsDir.Value();
+  args.BaseInstallDir = o.BaseInstallDir.Value();
+  args.ConfigPath = o.ConfigPath.Value();
+  args.DataDir = o.DataDir.Value();
+  args.NoStart = o.NoStart;
+  args.DisableAutoRestart = o.DisableAutoRestart;
+  if (o.Password.IsSet()) args.Password = o.Password.Value();
+  args.PlancacheDir = o.PlancacheDir.Value();
+  args.Port = o.Port.Int();
+  args.TracelogsDir = o.TracelogsDir.Value();
+  args.BindAddress = o.BindAddress.Value();
+  args.SslFipsMode = o.SslFipsMode;
+  return args;
+}
+
+// The plan shows every flag of the call but the FIPS mode.
+std::string CreateNodeCommitMessage(const std::string& hostname, dravikctl::client::CreateNodeArgs args) {
+  args.SslFipsMode.clear();
+  return util::DryRunMessage(
+      "Traskel is about to perform the following actions on host " + hostname + ":",
+      traskel::dryrun::CreateNodeMessage(args));
+}
+
+util::Error AssignRole(Env& env, const std::string& id, const CreateNodeOptions& o) {
+  util::PflagDravikID dravik_id;
+  if (util::Error err = dravik_id.Set(id)) return err;
+  util::PflagRequiredString password = o.UserPassword;
+  std::string user = o.User.Value();
+  if (!o.User.IsSet()) {
+    user = "root";
+    password = o.Password;
+  }
+  switch (o.Role.Role) {
+    case dravik::Role::Master: {
+      set_role::BootstrapAggregatorOptions options;
+      options.DravikID = dravik_id;
+      options.Force = o.ForceMaster;
+      return set_role::RunBootstrapAggregator(env, std::move(options));
+    }
+    case dravik::Role::Aggregator: {
+      set_role::AddAggregatorOptions options;
+      options.DravikID = dravik_id;
+      options.User = user;
+      options.Password = password;
+      return set_role::RunAddAggregator(env, std::move(options));
+    }
+    default: {
+      set_role::AddLeafOptions options;
+      options.DravikID = dravik_id;
+      options.User = user;
+      options.Password = password;
+      options.AvailabilityGroup = o.AvailabilityGroup.Value();
+      return set_role::RunAddLeaf(env, std::move(options));
+    }
+  }
+}
+
+util::Error RunCreateNode(Env& env, const CreateNodeOptions& o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  util::Result<HostPtr> host = o.Host.empty() ? traskel::iohelper::SelectHost(env)
+                                              : env.Snapshot->LookupHost(o.Host);
+  if (!host.ok()) return host.error();
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  if (!client.ok()) return client.error();
+
+  dravikctl::client::CreateNodeArgs args = CreateArgs(o);
+  if (util::Error err = env.Io->CommitChanges(CreateNodeCommitMessage((*host)->Hostname(), args))) {
+    return err;
+  }
+  auto id = (*client)->CreateNode(ctx, args);
+  if (!id.ok()) return id.error();
+  env.Snapshot->AddNode(*id, (*host)->Hostname());
+  traskel::outputv1::CreateNode record;
+  record.DravikID = *id;
+  record.Host = (*host)->Hostname();
+  if (util::Error err = env.Io->Output(record)) return err;
+  if (!o.Role.IsSet()) return {};
+
+  util::Error role_err = AssignRole(env, *id, o);
+  if (!role_err) return {};
+
+  // A node that could not join is deleted again rather than left behind.
+  env.Io->Spin("Performing rollback").Ignore();
+  lowlevel::DeleteNodeOptions rollback;
+  if (util::Error err = rollback.DravikID.Set(*id)) return err;
+  rollback.Stop = true;
+  util::Error rollback_err = RunDeleteNode(env, std::move(rollback));
+  env.Io->StopSpin();
+  if (rollback_err) {
+    env.Io->Fail(role_err.Message()).Ignore();
+    env.Io->Fail("Rollback failed").Ignore();
+    return rollback_err;
+  }
+  env.Io->Succeed("Rollback succeeded").Ignore();
+  return role_err;
+}
+
+}  // namespace
+
+Command CreateNode(Env& env) {
+  return MakeCommand<CreateNodeOptions>(
+      "create-node", "Create a Quarnel DB node on a specific host", kCreateNodeLongHelp,
+      [](CLI::App& cmd, CreateNodeOptions& o) {
+        cmd.add_option("--host", o.Host, "Where to create the node");
+        cmd.add_flag("--no-start", o.NoStart, "Do not start the node");
+        cmd.add_flag("--disable-auto-restart", o.DisableAutoRestart,
+                     "Disable automatic restarting of dravikd on error");
+        util::AddFlag(cmd, "-p,--password", o.Password, "The password");
+        util::AddFlag(cmd, "-P,--port", o.Port, "The port");
+        util::AddFlag(cmd, "--bind-address", o.BindAddress, "The bind address");
+        util::AddFlag(cmd, "--base-install-dir", o.BaseInstallDir,
+                      "Absolute path to the base install directory on the target host");
+        util::AddFlag(cmd, "--dravik-config", o.ConfigPath,
+                      "Absolute path to the node config file path on the target host");
+        util::AddFlag(cmd, "--auditlogsdir", o.AuditlogsDir,
+                      "Absolute path to the auditlogs dir on the target host");
+        util::AddFlag(cmd, "--datadir", o.DataDir, "Absolute path to the data dir on the target host");
+        util::AddFlag(cmd, "--plancachedir", o.PlancacheDir,
+                      "Absolute path to the plancache dir on the target host");
+        util::AddFlag(cmd, "--tracelogsdir", o.TracelogsDir,
+                      "Absolute path to the tracelogs dir on the target host");
+        cmd.add_option("--ssl-fips-mode", o.SslFipsMode,
+                       "Whether the node operates in OpenSSL/FIPS mode");
+        util::AddFlag(cmd, "--role", o.Role.Flag,
+                      "Role that a node will be assigned when created. Possible roles are LEAF, "
+                      "AGGREGATOR, and MASTER");
+        util::AddFlag(cmd, "--user", o.User, "SQL user for setting a role");
+        util::AddFlag(cmd, "--user-password", o.UserPassword, "Password for SQL user");
+        util::AddFlag(cmd, "--availability-group", o.AvailabilityGroup,
+                      "Availability group to assign to the leaf node");
+        cmd.add_flag("--force-master", o.ForceMaster,
+                     "Force-assigns the role of master, even if a master exists");
+      },
+      [&env](CreateNodeOptions& o) { return CheckCreateNodeFlags(env, o); },
+      [&env](CreateNodeOptions& o) { return RunCreateNode(env, o); });
+}
+
+}  // namespace admin::cmd

@@ -1,0 +1,120 @@
+// delete-node and unregister-node over the planned deletion and
+// unregistration.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "admin/cmd/nodes/node_lifecycle.h"
+#include "io/action_with_plan.h"
+#include "traskel/outputv1/common.h"
+#include "util/core/errors.h"
+
+namespace admin::cmd {
+namespace {
+
+using traskel::config::Env;
+
+constexpr const char* kDestroyClusterAdvice =
+    "To delete all data, delete all nodes, uninstall all `quarneldb-server` packages, and "
+    "unregister all Quarnel DB hosts, use `plenk-deploy destroy-cluster` (e.g., to destroy the "
+    "existing cluster and deploy a new one).";
+
+util::Error CommitAndExecute(Env& env, const util::ActionWithPlan& pair, const char* no_plan) {
+  return pair.WithStandardQuestion()
+      .WithIOManager(*env.Io)
+      .WithOutputOnSuccess(traskel::outputv1::Success())
+      .WithOutputOnNoPlan(traskel::outputv1::Text(no_plan))
+      .CommitAndExecute();
+}
+
+std::function<util::Error(const char*, const char*)> Incompatible(const char* command) {
+  return [command](const char* a, const char* b) {
+    return util::Make<util::IncompatibleFlagsError>(command, a, b, "");
+  };
+}
+
+}  // namespace
+
+util::Error RunDeleteNode(Env& env, lowlevel::DeleteNodeOptions options) {
+  return CommitAndExecute(env, lowlevel::DeleteNodeActionWithPlan(env, std::move(options)),
+                          "There are no nodes to delete");
+}
+
+util::Error RunUnregisterNode(Env& env, lowlevel::UnregisterNodeOptions options) {
+  return CommitAndExecute(env, lowlevel::UnregisterNodeActionWithPlan(env, std::move(options)),
+                          "There are no nodes to unregister");
+}
+
+Command DeleteNode(Env& env) {
+  std::string long_help = fmt::format(
+      "Delete a Quarnel DB node on a specific host.\n\n"
+      "This command will perform the following actions on the Quarnel DB node(s):\n"
+      "- {} from the Master Aggregator\n"
+      "- delete all the node-related directories (data, auditlogs, plancache, tracelogs, etc.)\n\n"
+      "It will NOT:\n"
+      "- uninstall {} from the host (use {} to do so)\n"
+      "- unregister the host from Traskel (use {} to do so)\n\n"
+      "{}",
+      "`REMOVE LEAF/AGGREGATOR`", "`quarneldb-server`", "`plenk-deploy uninstall`",
+      "`plenk-traskel-config unregister-host`", kDestroyClusterAdvice);
+  return MakeCommand<lowlevel::DeleteNodeOptions>(
+      "delete-node", "Delete a Quarnel DB node on a specific host", long_help,
+      [](CLI::App& cmd, lowlevel::DeleteNodeOptions& o) {
+        AddCtlHostFlag(cmd, o.CtlHost);
+        AddDravikIDFlag(cmd, o.DravikID, "delete");
+        AddAllFlag(cmd, o.All, "Delete all nodes in the cluster");
+        cmd.add_flag("--stop", o.Stop, "Stop each node before deletion");
+        cmd.add_flag("--skip-remove", o.SkipRemove, "Skip removing the leaves and aggregators");
+      },
+      [](lowlevel::DeleteNodeOptions& o) -> util::Error {
+        auto incompatible = Incompatible("delete-node");
+        if (o.DravikID.IsSet() && o.All) return incompatible("--dravik-id", "--all");
+        if (!o.DravikID.IsSet() && !o.All) {
+          return util::MakeError("delete-node: one of --dravik-id or --all is required");
+        }
+        if (!o.CtlHost.empty() && o.All) return incompatible("--ctl-host", "--all");
+        return {};
+      },
+      [&env](lowlevel::DeleteNodeOptions& o) { return RunDeleteNode(env, o); });
+}
+
+Command UnregisterNode(Env& env) {
+  std::string long_help = fmt::format(
+      "Unregister a Quarnel DB node on a specific host.\n\n"
+      "This command will perform the following actions on the Quarnel DB node(s):\n"
+      "- unregister the node(s) in Traskel and dravikctl\n\n"
+      "It will NOT:\n"
+      "- {} from the Master Aggregator\n"
+      "- stop the node if it is running\n"
+      "- delete any node-related directories (data, auditlogs, plancache, tracelogs, etc.)\n"
+      "- uninstall {} from the host (use {} to do so)\n"
+      "- unregister the host from Traskel (use {} to do so)\n",
+      "`REMOVE <LEAF|AGGREGATOR>`", "`quarneldb-server`", "`plenk-deploy uninstall`",
+      "`plenk-traskel-config unregister-host`");
+  return MakeCommand<lowlevel::UnregisterNodeOptions>(
+      "unregister-node", "Unregister a Quarnel DB node on a specific host", long_help,
+      [](CLI::App& cmd, lowlevel::UnregisterNodeOptions& o) {
+        AddCtlHostFlag(cmd, o.CtlHost);
+        AddDravikIDFlag(cmd, o.DravikID, "unregister");
+        AddAllFlag(cmd, o.All, "Unregister all nodes in the cluster");
+        cmd.add_option("--all-on-host", o.AllOnHost, "Unregister all nodes on a specific host");
+      },
+      [](lowlevel::UnregisterNodeOptions& o) -> util::Error {
+        auto incompatible = Incompatible("unregister-node");
+        const bool id = o.DravikID.IsSet();
+        const bool on_host = !o.AllOnHost.empty();
+        if (id && o.All) return incompatible("--dravik-id", "--all");
+        if (id && on_host) return incompatible("--dravik-id", "--all-on-host");
+        if (o.All && on_host) return incompatible("--all", "--all-on-host");
+        if (!id && !o.All && !on_host) {
+          return util::MakeError("one of --dravik-id or --all or --all-on-host is required");
+        }
+        if (!o.CtlHost.empty() && o.All) return incompatible("--ctl-host", "--all");
+        if (!o.CtlHost.empty() && on_host) return incompatible("--ctl-host", "--all-on-host");
+        return {};
+      },
+      [&env](lowlevel::UnregisterNodeOptions& o) { return RunUnregisterNode(env, o); });
+}
+
+}  // namespace admin::cmd

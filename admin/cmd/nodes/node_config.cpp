@@ -1,0 +1,17 @@
+#include "admin/cmd/nodes/node_config.h"
+
+#include <utility>
+
+namespace admin::cmd {
+
+void AddNodeToUpdate(NodesToUpdate& nodes, const traskel::system::HostPtr& host, std::string dravik_id) {
+  for (HostNodeIDs& entry : nodes) {
+    if (entry.Host->ID() == host->ID()) {
+      entry.DravikIDs.push_back(std::move(dravik_id));
+      return;
+    }
+  }
+  nodes.push_back(HostNodeIDs{host, {std::move(dravik_id)}});
+}
+
+}  // namespace admin::cmd

@@ -1,0 +1,207 @@
+// register-node and update-node-basedir: one dravikctl operation on one
+// host after a plan and a confirmation.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "admin/cmd/nodes/node_lifecycle.h"
+#include "dravik/enum_names.h"
+#include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
+#include "io/exit.h"
+#include "io/password.h"
+#include "traskel/dryrun/dryrun.h"
+#include "traskel/host_selection/connectors.h"
+#include "traskel/outputv1/common.h"
+#include "traskel/outputv1/nodes.h"
+#include "util/core/interrupt.h"
+#include "util/flags/value.h"
+#include "util/proc/signals.h"
+
+namespace admin::cmd {
+namespace {
+
+using traskel::config::Env;
+namespace privilege = traskel::config::privilege;
+
+std::string OnHost(const traskel::system::HostPtr& host) {
+  return "Traskel is about to perform the following actions on host " + host->Hostname() + ":";
+}
+
+util::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  if (!o.Password.IsSet()) {
+    // Without any password the node is registered without one.
+    util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    if (found.found) o.Password.Set(found.password).Ignore();
+  }
+  auto host = env.Snapshot->LookupHost(o.Host);
+  if (!host.ok()) return host.error();
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  if (!client.ok()) return client.error();
+
+  dravikctl::client::RegisterNodeArgs args;
+  args.ConfigPath = o.ConfigPath;
+  args.AuditlogsDir = o.AuditlogsDir;
+  args.DataDir = o.DataDir;
+  args.PlancacheDir = o.PlancacheDir;
+  args.TracelogsDir = o.TracelogsDir;
+  args.Port = o.Port.Int();
+  args.PidFile = o.PidFile;
+  args.SslFipsMode = o.SslFipsMode;
+  args.Password = o.Password.Value();
+  args.Force = o.Force;
+  args.ReadOnlyCnf = o.ReadOnlyCnf;
+  if (util::Error err = env.Io->CommitChanges(
+          util::DryRunMessage(OnHost(*host), traskel::dryrun::RegisterNodeMessage(args)))) {
+    return err;
+  }
+  auto id = (*client)->RegisterNode(ctx, args);
+  if (!id.ok()) return id.error();
+  env.Snapshot->AddNode(*id, (*host)->Hostname());
+  traskel::outputv1::RegisterNode record;
+  record.DravikID = *id;
+  record.Host = (*host)->Hostname();
+  return env.Io->Output(record);
+}
+
+// An interrupted move of a node's base directory: the node-control program
+// on the host moves it with the node stopped, and the interrupt may have
+// come at any point of that. What the host says of the node afterwards
+// (shortly, on the undo's context) is what is left.
+util::Error InterruptedBasedirMove(const std::shared_ptr<dravikctl::client::Client>& client, const std::string& id,
+                                   const std::string& host, util::UndoContext& undo) {
+  util::ContextPtr look = undo.Begin(std::chrono::seconds(60));
+  std::string state = "its state could not be read";
+  std::string config;
+  dravikctl::client::DescribeNodeArgs describe;
+  describe.DravikID = id;
+  util::Result<dravikctl::outputv1::DescribeNode> node = client->DescribeNode(look, describe);
+  bool running = false;
+  if (node.ok()) {
+    running = node->ProcessState == dravik::ProcessState::Running;
+    state = "it is " + dravik::EnumString(dravik::Names(node->ProcessState),
+                                          static_cast<int64_t>(node->ProcessState));
+    config = node->DravikConfig;
+  }
+  std::string note = fmt::format(
+      "Interrupted while the base directory of node {} on {} was being moved. What is left, and the commands "
+      "that undo it:\n  · the move may be half-way: {}{}: plenk-admin describe-node --dravik-id {} shows where "
+      "the node is",
+      id, host, state, config.empty() ? "" : ", its configuration is " + config, id);
+  if (!running) note += fmt::format("\n  · node {} is not running: plenk-admin start-node --dravik-id {}", id, id);
+  return util::Make<util::InterruptedLeaving>(note);
+}
+
+util::Error RunUpdateNodeBasedir(Env& env, const UpdateNodeBasedirOptions& o) {
+  // Heard from the start: an interrupt while an interrupted move is looked
+  // at ends that look.
+  util::UndoContext undo;
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  auto host = env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID());
+  if (!host.ok()) return host.error();
+  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  if (!client.ok()) return client.error();
+  dravikctl::client::UpdateNodeBasedirArgs args;
+  args.DravikID = o.DravikID.ID();
+  args.RenameTo = o.RenameTo;
+  args.TargetPath = o.TargetPath;
+  args.DisableAutoRestart = o.DisableAutoRestart;
+  args.Force = o.Force;
+  if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
+          OnHost(*host), traskel::dryrun::UpdateNodeBasedirCommitMessage(args)))) {
+    return err;
+  }
+  if (util::Error err = (*client)->UpdateNodeBasedir(ctx, args)) {
+    if (io::EndsAsInterrupted(err)) return InterruptedBasedirMove(*client, args.DravikID, (*host)->Hostname(), undo);
+    if (err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
+      return util::Wrapf(err, "current version of dravikctl on host {} does not support update-node-basedir",
+                         (*host)->Hostname());
+    }
+    return err;
+  }
+  return env.Io->Output(traskel::outputv1::Success());
+}
+
+constexpr const char* kUpdateBasedirLongHelp =
+    R"(Move the base directory of the node and update the corresponding engine variables.
+
+The command also starts the node by default. When node state is managed by
+systemd, restart the node after the command has finished.
+
+Examples, for the node 0123ABCDEF:
+
+  # rename the base directory to master-3306
+  plenk-admin update-node-basedir --dravik-id 0123ABCDEF --rename-to master-3306
+
+  # move the base directory to /example/path
+  plenk-admin update-node-basedir --dravik-id 0123ABCDEF --target-path /example/path
+
+  # both at once: the directory's contents end up in /example/path/master-3306
+  plenk-admin update-node-basedir --dravik-id 0123ABCDEF --target-path /example/path --rename-to master-3306)";
+
+}  // namespace
+
+Command RegisterNode(Env& env) {
+  return MakeCommand<RegisterNodeOptions>(
+      "register-node",
+      "Register an existing Quarnel DB node on a specific host so it can be managed by "
+      "`plenk-admin` and `dravikctl`",
+      "",
+      [](CLI::App& cmd, RegisterNodeOptions& o) {
+        RequiredFlag(cmd.add_option("--host", o.Host, "Host of the Quarnel DB node to be registered"));
+        RequiredFlag(cmd.add_option("--dravik-config", o.ConfigPath, "Path to the node config file path of the node"));
+        cmd.add_option("--auditlogsdir", o.AuditlogsDir,
+                       "Path to the auditlogsdir of the node, if not already specified in the node "
+                       "config file)");
+        cmd.add_option("--datadir", o.DataDir,
+                       "Path to the datadir of the node, if not already specified in the node "
+                       "config file");
+        cmd.add_option("--plancachedir", o.PlancacheDir,
+                       "Path to the plancachedir of the node, if not already specified in the node "
+                       "config file");
+        cmd.add_option("--tracelogsdir", o.TracelogsDir,
+                       "Path to the tracelogsdir of the node, if not already specified in the node "
+                       "config file");
+        util::AddFlag(cmd, "-P,--port", o.Port,
+                      "The node's current port, if not already specified in the node config file");
+        cmd.add_option("--pid-file", o.PidFile,
+                       "Path to the current pid file of the node, if not already specified in the "
+                       "node config file");
+        cmd.add_option("--ssl-fips-mode", o.SslFipsMode, "Whether the node operates in OpenSSL/FIPS mode");
+        util::AddFlag(cmd, "-p,--password", o.Password, "The current Quarnel DB root password for the node");
+        cmd.add_flag("--force", o.Force,
+                     "Skip safety checks that require the node be online (e.g., if the password is "
+                     "correct). Use this flag to register an offline node");
+        cmd.add_flag("--read-only-cnf", o.ReadOnlyCnf,
+                     "Use the dravik.cnf file as read-only to prevent it from being updated. "
+                     "(ADVANCED)")
+            ->group("");
+      },
+      nullptr, [&env](RegisterNodeOptions& o) { return RunRegisterNode(env, o); });
+}
+
+Command UpdateNodeBasedir(Env& env) {
+  return MakeCommand<UpdateNodeBasedirOptions>(
+      "update-node-basedir",
+      "Move the base directory of the node and update the corresponding engine variables",
+      kUpdateBasedirLongHelp,
+      [](CLI::App& cmd, UpdateNodeBasedirOptions& o) {
+        RequiredFlag(util::AddFlag(cmd, "--dravik-id", o.DravikID, "The ID of the node to update the base directory"));
+        cmd.add_option("--target-path", o.TargetPath,
+                       "Specify the absolute path to place the node base directory. Do not include "
+                       "the 'basedir' name at the end of the path");
+        cmd.add_option("--rename-to", o.RenameTo, "The name for the base directory for the selected node");
+        cmd.add_flag("--disable-auto-restart", o.DisableAutoRestart,
+                     "Disable automatic restart of dravikd on error during node startup");
+        cmd.add_flag("--force", o.Force, "Overwrite the folder contents if the target base directory exists");
+      },
+      [](UpdateNodeBasedirOptions& o) -> util::Error {
+        if (o.TargetPath.empty() && o.RenameTo.empty()) {
+          return util::MakeError("one of --rename-to or --target-path is required");
+        }
+        return {};
+      },
+      [&env](UpdateNodeBasedirOptions& o) { return RunUpdateNodeBasedir(env, o); });
+}
+
+}  // namespace admin::cmd

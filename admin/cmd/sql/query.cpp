@@ -1,0 +1,190 @@
+#include "admin/cmd/sql/query.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "dravik/connection.h"
+#include "dravik/stream_result.h"
+#include "dravikctl/client/client.h"
+#include "io/action_with_plan.h"
+#include "io/password.h"
+#include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
+#include "util/core/textcompat.h"
+#include "util/flags/time.h"
+#include "util/text/outline/outline.h"
+
+namespace admin::cmd {
+
+using traskel::config::Env;
+
+namespace {
+
+constexpr const char* kQueryShortHelp = "A convenience wrapper for executing arbitrary SQL queries on a node";
+
+constexpr const char* kQueryLongHelp =
+    "A convenience wrapper for executing arbitrary SQL queries on a node\n"
+    "\n"
+    "A cluster node is specified using the --dravik-id flag. This will use dravikctl to execute the query.\n"
+    "A node may alternatively be specified using a combination of --host, --port, --user, and --password.\n"
+    "This is not recommended because it can result in connecting to a node outside the cluster.\n"
+    "\n"
+    "Examples:\n"
+    "\n"
+    "    plenk-admin query --sql 'select * from data' --dravik-id 0123ABCDEF\n"
+    "\n"
+    "    plenk-admin query --sql 'select * from data' --host node1.example.com --port 3306 --password "
+    "example-password\n";
+
+constexpr int kDefaultSqlPort = 3306;
+
+util::Error RunQuery(Env& env, QueryOptions o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  if (!o.Password.IsSet() && !o.User.empty() && o.User != "root") {
+    util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    if (found.found) {
+      if (util::Error err = o.Password.Set(found.password)) return err;
+    }
+  }
+
+  if (!o.Host.empty()) {
+    auto result = QuerySQL(env, o);
+    if (!result.ok()) return result.error();
+    return env.Io->Output(*result);
+  }
+
+  auto host = !o.CtlHost.empty() ? env.Snapshot->LookupHost(o.CtlHost)
+                                 : env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID());
+  if (!host.ok()) return host.error();
+  auto client =
+      host_connector::ConnectPrivilegeClient(ctx, env, *host, traskel::config::privilege::GroupDravik);
+  if (!client.ok()) return client.error();
+
+  dravikctl::client::QueryArgs args;
+  args.SQL = o.Query;
+  args.DravikID = o.DravikID.ID();
+  args.User = o.User;
+  args.DisableStrictMode = !o.StrictMode;
+  args.RowTimeout = o.RowTimeout.Value();
+  if (o.Password.IsSet()) args.Password = o.Password.Value();
+
+  if (util::Error err = env.Io->CommitChanges(QueryCommitMessage((*host)->Hostname(), args))) return err;
+
+  env.Io->Spin("Running 'dravikctl query'").Ignore();
+  auto result = (*client)->Query(ctx, args);
+  if (!result.ok()) {
+    env.Io->Fail("Failed to run the query on node: " + o.DravikID.ID()).Ignore();
+    return result.error();
+  }
+  env.Io->Succeed("Successfully ran 'dravikctl query'").Ignore();
+  dravikctl::outputv1::QueryOutputFormatter formatter;
+  formatter.Result = std::move(*result);
+  formatter.MaxColumnWidth = o.MaxColumnWidth;
+  return env.Io->Output(formatter);
+}
+
+}  // namespace
+
+std::string DurationValue::String() const { return util::FormatDuration(value_); }
+
+util::Error DurationValue::Set(std::string_view text) {
+  auto parsed = util::ParseDuration(text);
+  if (!parsed.ok()) return parsed.error();
+  value_ = *parsed;
+  return {};
+}
+
+util::Error CheckQueryFlags(const QueryOptions& o) {
+  const bool id = o.DravikID.IsSet();
+  const bool host = !o.Host.empty();
+  if (!id && !host) return util::MakeError("query: --dravik-id or --host is required to run the query");
+  if (id && o.Port.Int() != 0) {
+    return util::MakeError("query: --dravik-id and --port cannot be specified together");
+  }
+  if (host && id) return util::MakeError("query: --dravik-id and --host cannot be specified together");
+  if (host && !o.CtlHost.empty()) return util::MakeError("query: --ctl-host cannot be used with --host");
+  if (o.MaxColumnWidth != 0 && o.MaxColumnWidth < kMinMaxColumnWidth) {
+    return util::Errorf(
+        "query: unsupported --max-column-width value {}. The value should be >= {} (or 0, if you want "
+        "to disable output truncating)",
+        o.MaxColumnWidth, kMinMaxColumnWidth);
+  }
+  return {};
+}
+
+std::string QueryCommitMessage(const std::string& hostname, const dravikctl::client::QueryArgs& args) {
+  return util::DryRunMessage("Traskel will perform the following actions on host " + hostname + ":",
+                             outline::Tree().Add("Run 'dravikctl query --sql " + args.SQL + "'"));
+}
+
+util::Result<dravikctl::outputv1::Query> QuerySQL(Env& env, const QueryOptions& o) {
+  const util::ContextPtr& ctx = env.BackgroundCtx;
+  dravik::ConnectionInfo info;
+  info.Host = o.Host;
+  info.Port = o.Port.Int() != 0 ? static_cast<int>(o.Port.Int()) : kDefaultSqlPort;
+  info.User = o.User.empty() ? "root" : o.User;
+  info.Password = o.Password.IsSet() ? o.Password.Value() : "";
+  info.DisableStrictMode = !o.StrictMode;
+
+  auto pool = dravik::ConnectionPool(ctx, env.Io.get(), info);
+  if (!pool.ok()) return pool.error();
+  struct Closer {
+    std::shared_ptr<dravik::Queryable> pool;
+    ~Closer() { pool->Close(); }
+  } closer{*pool};
+
+  auto cursor = (*pool)->Query(ctx, o.Query, {});
+  if (!cursor.ok()) return cursor.error();
+  dravikctl::outputv1::Query record;
+  record.Columns = (*cursor)->Columns();
+
+  util::RowStream stream = util::StreamResult(std::move(*cursor), record.Columns);
+  const std::chrono::nanoseconds limit = o.RowTimeout.Value();
+  while (true) {
+    // A fresh limit for every row: the time counts per row, not per result.
+    auto [row_ctx, cancel] = limit.count() > 0 ? util::WithTimeout(ctx, limit) : util::WithCancel(ctx);
+    util::RowEvent event = stream.Next(row_ctx);
+    cancel();
+    switch (event.kind) {
+      case util::RowEvent::kRow:
+        record.Rows.push_back(std::move(event.row));
+        continue;
+      case util::RowEvent::kEnd:
+        if (event.err) return util::Wrap(event.err, "could not process query results");
+        return record;
+      case util::RowEvent::kStopped:
+        if (util::Error err = ctx->Err()) return util::Wrap(err, "did not process all query results");
+        return util::MakeError("took too long to fetch query result row");
+    }
+  }
+}
+
+Command Query(Env& env) {
+  return MakeCommand<QueryOptions>(
+      "query", kQueryShortHelp, kQueryLongHelp,
+      [](CLI::App& cmd, QueryOptions& o) {
+        AddCtlHostFlag(cmd, o.CtlHost);
+        AddDravikIDFlag(cmd, o.DravikID, "query");
+        cmd.add_option("--sql", o.Query, "The SQL query to run");
+        util::AddFlag(cmd, "--row-timeout", o.RowTimeout,
+                      "Maximum time to wait for each row in the result (e.g., 30s, 10m, 1.5h); defaults "
+                      "to 1 minute");
+        cmd.add_option("--host", o.Host, "The cluster-addressable hostname for the node");
+        util::AddFlag(cmd, "--port", o.Port, "The cluster-addressable port for the node");
+        cmd.add_option("--user", o.User, "The database user");
+        util::AddFlag(cmd, "-p,--password", o.Password, "The database user's password");
+        cmd.add_flag("--strict-mode", o.StrictMode,
+                     "Run the query using a strict SQL environment. For use with internal queries "
+                     "between quarneldb-traskel and dravikctl")
+            ->group("");
+        cmd.add_option("--max-column-width", o.MaxColumnWidth,
+                       fmt::format("The maximum width of a column in a query result. The supplied value "
+                                   "cannot be less than {}. To disable the limitation, set the value to 0",
+                                   kMinMaxColumnWidth))
+            ->default_val(kMinMaxColumnWidth);
+      },
+      [](QueryOptions& o) { return CheckQueryFlags(o); },
+      [&env](QueryOptions& o) { return RunQuery(env, o); });
+}
+
+}  // namespace admin::cmd

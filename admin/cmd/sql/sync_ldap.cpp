@@ -1,0 +1,255 @@
+#include "admin/cmd/sql/sync_ldap.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "admin/lowlevel/sync_ldap/config/config.h"
+#include "admin/lowlevel/sync_ldap/sync.h"
+#include "io/password.h"
+#include "resources_packer/resources_packer.h"
+#include "util/flags/numbers.h"
+#include "util/flags/paths.h"
+#include "util/flags/text.h"
+#include "util/flags/value.h"
+#include "util/fs/fs.h"
+#include "util/proc/host_queries.h"
+
+namespace admin::cmd {
+namespace {
+
+using traskel::config::Env;
+
+template <class E>
+class EnumTarget final : public util::PflagEnumTarget {
+ public:
+  explicit EnumTarget(E* value) : value_(value) {}
+  std::vector<std::string> FlagValues() const override { return E::FlagValues(); }
+  std::string String() const override { return value_->String(); }
+  util::Error UnmarshalFlag(std::string_view word) override { return value_->UnmarshalFlag(std::string(word)); }
+
+ private:
+  E* value_;
+};
+
+struct SyncLDAPOptions {
+  util::PflagFilePath ConfigFile;
+  bool DropUnmanaged = false;
+  std::vector<std::string> Groups;
+  schema::Schema Schema;
+  EnumTarget<schema::Schema> SchemaTarget{&Schema};
+  util::PflagEnum SchemaFlag{&SchemaTarget};
+  bool ShowDetail = false;
+  std::string LDAPState;
+  std::vector<std::string> URIs;
+  bool StartTLS = false;
+  util::PflagFilePaths CAPaths;
+  std::string BindUser, BindCredentials, SearchBase, QueryFilter;
+  config::Detail Detail;
+  std::string User = "root";
+  std::string Password;
+  std::string Host;
+  util::PflagPort Port;
+  std::string ResourcePool;
+  util::PflagPositiveInt FailedLoginAttemptsLimit, PasswordLockTime;
+  auth_method::AuthMethod AuthMethod;
+  EnumTarget<auth_method::AuthMethod> AuthTarget{&AuthMethod};
+  util::PflagEnum AuthFlag{&AuthTarget};
+  std::string PAMAuthService, KerberosRealm;
+  std::map<std::string, CLI::Option*> flags;  // by name, without dashes
+  bool Given(const std::string& name) const {
+    auto it = flags.find(name);
+    return it != flags.end() && it->second->count() > 0;
+  }
+};
+
+void AddSyncLdapFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
+  auto add = [&](const std::string& name, CLI::Option* opt) { o.flags[name] = opt; };
+  o.ConfigFile.SetFs(*env.Fs);
+  o.CAPaths.SetFs(*env.Fs);
+  add("config-file", util::AddFlag(cmd, "--config-file", o.ConfigFile,
+                                   "The path to the configuration file (e.g. ../ldap-sync-config.yaml)"));
+  add("drop-unmanaged-dravik-users", cmd.add_flag("--drop-unmanaged-dravik-users", o.DropUnmanaged,
+                                                  "Drop users created in Quarnel DB but no longer found in LDAP"));
+  add("groups", cmd.add_option("--groups", o.Groups,
+                               "User group name(s) to sync, separated by commas. Only the groups listed may be granted "
+                               "or revoked (e.g. Medical,Engineering)")
+                    ->delimiter(','));
+  add("schema", util::AddFlag(cmd, "--schema", o.SchemaFlag,
+                              "LDAP schema which defines the structure of user and group entries"));
+  add("show-detail", cmd.add_flag("--show-detail", o.ShowDetail, "Show syncing details on users and groups"));
+  add("ldap-state", cmd.add_option("--ldap-state", o.LDAPState,
+                                   "LDAP state JSON or path to JSON (e.g. {\"usersGroups\":{\"userToGroups\":{\"alice\":"
+                                   "[\"dbas\"]},\"groups\":[\"dbas\"]},\"userToPrincipalName\":{\"alice\":\"alice@EX.TEST\"}})")
+                        ->group(""));
+  add("uris", cmd.add_option("--uris", o.URIs,
+                             "URI(s) of the LDAP server(s), separated by commas (e.g. ldap://10.0.0.1:389)")
+                  ->delimiter(','));
+  add("start-tls", cmd.add_flag("--start-tls", o.StartTLS, "Issue StartTLS (Transport Layer Security) extended operation"));
+  add("ca-paths", util::AddFlag(cmd, "--ca-paths", o.CAPaths,
+                                "The path(s) to the TLS root CA file. The default root certificate(s) will be used if "
+                                "no value(s) are provided"));
+  add("bind-user", cmd.add_option("--bind-user", o.BindUser,
+                                  "The user name DN to log into LDAP (e.g. cn=admin,dc=example,dc=com)"));
+  add("bind-credentials", cmd.add_option("--bind-credentials", o.BindCredentials, "Credentials of the LDAP user"));
+  add("search-base", cmd.add_option("--search-base", o.SearchBase,
+                                    "Search base path for the LDAP search object (e.g. dc=example,dc=com)"));
+  add("query-filter", cmd.add_option("--query-filter", o.QueryFilter, "LDAP filter to narrow search results"));
+  const std::pair<const char*, std::string*> detail[] = {
+      {"user-object-class", &o.Detail.UserObjectClass},
+      {"group-object-class", &o.Detail.GroupObjectClass},
+      {"user-attribute", &o.Detail.UserAttribute},
+      {"group-attribute", &o.Detail.GroupAttribute},
+      {"user-member-of-attribute", &o.Detail.UserMemberOfAttribute},
+      {"group-members-attribute", &o.Detail.GroupMembersAttribute},
+      {"user-principal-name-attribute", &o.Detail.UserPrincipalNameAttribute},
+      {"saml-user-domain-attribute", &o.Detail.SAMLUserDomainAttribute}};
+  const char* detailHelp[] = {
+      "The objectClass name to match against an LDAP user",
+      "The objectClass name to match against an LDAP group",
+      "The field name for an LDAP username",
+      "The field name for an LDAP group name",
+      "The field name for an LDAP user's groups",
+      "The field name for an LDAP group's users",
+      "The field name for an LDAP user's Kerberos/SAML principal name. Only applies to Kerberos and SAML "
+      "authentication methods",
+      "The field name for an LDAP user's SAML domain suffix. Only applies to the SAML authentication method"};
+  for (size_t i = 0; i < std::size(detail); ++i) {
+    add(detail[i].first, cmd.add_option(std::string("--") + detail[i].first, *detail[i].second,
+                                        std::string(detailHelp[i]) + " (ADVANCED)"));
+  }
+  add("user", cmd.add_option("--user", o.User, "SQL user for connecting to Quarnel DB"));
+  add("password", cmd.add_option("--password", o.Password, "SQL password for connecting to Quarnel DB"));
+  add("host", cmd.add_option("--host", o.Host, "The cluster-addressable hostname for the node")->group(""));
+  add("port", util::AddFlag(cmd, "--port", o.Port, "The cluster-addressable port for the node")->group(""));
+  add("resource-pool", cmd.add_option("--resource-pool", o.ResourcePool, "Resource pool name for new Quarnel DB users"));
+  add("failed-login-attempts-limit", util::AddFlag(cmd, "--failed-login-attempts-limit", o.FailedLoginAttemptsLimit,
+                                                   "Maximum failed login attempts for new Quarnel DB users"));
+  add("password-lock-time", util::AddFlag(cmd, "--password-lock-time", o.PasswordLockTime,
+                                          "Failed login lockout time in seconds for new Quarnel DB users"));
+  add("auth-method", util::AddFlag(cmd, "--auth-method", o.AuthFlag, "Authentication method for new Quarnel DB users"));
+  add("pam-auth-service", cmd.add_option("--pam-auth-service", o.PAMAuthService, "Service name for PAM"));
+  add("kerberos-realm", cmd.add_option("--kerberos-realm", o.KerberosRealm,
+                                       "Service principal name domain for Kerberos (ADVANCED)"));
+}
+
+util::Result<config::Sync> InitConfig(Env& env, SyncLDAPOptions& o) {
+  std::vector<std::string> given;
+  for (const auto& [name, opt] : o.flags) {
+    if (opt->count() > 0) given.push_back(name);
+  }
+  config::InputSource source = o.Given("config-file") ? config::InputSource::ConfigFile
+                               : given.empty()        ? config::InputSource::None
+                                                      : config::InputSource::Flags;
+  config::Sync sync;
+  if (source == config::InputSource::ConfigFile) {
+    std::vector<std::string> others;
+    for (const std::string& name : given) {
+      if (name != "config-file") others.push_back(name);
+    }
+    if (!others.empty()) {
+      return util::Errorf("--config-file flag can not be used with other flags for this command; got: {}",
+                          fmt::join(others, ", "));
+    }
+    const std::string path = o.ConfigFile.String();
+    auto text = util::fs::ReadFile(*env.Fs, path);
+    if (!text.ok()) {
+      return util::Wrap(text.error(), fmt::format("an error occurred while reading the {} configuration file "
+                                                  "specified by the --config-file flag",
+                                                  path));
+    }
+    auto parsed = config::ParseConfigFile(*text, path);
+    if (!parsed.ok()) return parsed.error();
+    sync = std::move(*parsed);
+  } else if (source == config::InputSource::Flags) {
+    sync.Groups = o.Groups;
+    sync.Schema = o.Schema;
+    sync.ShowDetail = o.ShowDetail;
+    sync.DropUnmanagedUsers = o.DropUnmanaged;
+    if (o.Given("ldap-state")) {
+      std::string text = o.LDAPState;
+      if (auto file = util::fs::ReadFile(*env.Fs, o.LDAPState); file.ok()) text = *file;
+      util::Json json = util::Json::parse(text, nullptr, false);
+      state::UsersGroupsWithUserPrincipalName dir;
+      if (json.is_discarded()) return util::Errorf("invalid argument for \"--ldap-state\" flag: not JSON");
+      if (util::Error err = state::UnmarshalJSON(json, &dir)) return err;
+      sync.LDAPState = std::move(dir);
+    }
+    sync.Client.URIs = o.URIs;
+    sync.Client.StartTLS = o.StartTLS;
+    sync.Client.TLSRootCAPaths = o.CAPaths.GetPaths();
+    sync.Client.Bind = {o.BindUser, o.BindCredentials};
+    sync.Client.Search.Base = o.SearchBase;
+    sync.Client.Search.Filter = o.QueryFilter;
+    sync.Client.Search.Detail = o.Detail;
+    sync.SQLUser = {o.ResourcePool, o.FailedLoginAttemptsLimit.Value(), o.PasswordLockTime.Value(), o.AuthMethod,
+                    o.PAMAuthService, o.KerberosRealm};
+    sync.SQLClient.User = o.User;
+    if (o.Given("password")) sync.SQLClient.Password = o.Password;
+    sync.SQLClient.Host = o.Host;
+    sync.SQLClient.Port = o.Port.Int();
+  }
+  config::AddDefaults(sync);
+  config::InferMissingValues(
+      sync, {[&env]() -> std::optional<std::string> {
+               auto value = commander_util::CmdPrintenv(env.BackgroundCtx, env.Exec, "LDAP_BIND_CREDENTIALS");
+               if (!value.ok()) return std::nullopt;
+               return *value;
+             },
+             [&env]() -> std::optional<std::string> {
+               util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+               if (!found.found) return std::nullopt;
+               return found.password;
+             },
+             [&env](const std::string& line) { env.Io->Logf("{}", line); }});
+  if (util::Error err = config::ValidateConfig(sync, source)) return err;
+  return sync;
+}
+
+util::Error RunSyncLDAP(Env& env, SyncLDAPOptions& o) {
+  auto sync = InitConfig(env, o);
+  if (!sync.ok()) return sync.error();
+  env.Io->HideSecret(sync->Client.Bind.Credentials);
+  if (sync->SQLClient.Password) env.Io->HideSecret(*sync->SQLClient.Password);
+  if (!sync->LDAPState) {
+    (void)env.Io->Println("Using the following configuration:\n\n" + yaml_helper::Marshal(*sync));
+  }
+  return sync_ldap::SyncLDAPActionWithPlanAndIOManager(env, *sync).CommitAndExecute();
+}
+
+std::string SyncLdapLongHelp() {
+  auto sample = resources_packer::ReadFile("sync-ldap-config.yaml", resources_packer::Resources());
+  return fmt::format(
+      "Sync LDAP users and groups.\n\nThe command 'plenk-admin sync-ldap' syncs LDAP users and groups. LDAP is not "
+      "modified in any way.\n\nRun it either with the required flags (--groups, --uris, --schema, --auth-method, "
+      "--search-base, ...) or with a configuration file given by --config-file.\n\nExample:\n\n"
+      "  plenk-admin sync-ldap \\\n    --uris ldap://ldap.example.com:389 \\\n    --groups dbusers \\\n"
+      "    --search-base dc=example,dc=com \\\n    --auth-method kerberos \\\n    --schema active-directory \\\n"
+      "    --bind-user cn=admin,dc=example,dc=com \\\n    --bind-credentials your-bind-credentials\n\n"
+      "The following YAML-based configuration file is equivalent to the example above.\n\n{}\n"
+      "The configuration file accepts further fields such as 'ca_paths' and the 'detail' struct. Custom directory "
+      "layouts are described with 'detail' or the matching flags; the schema defaults can be overridden.\n\n"
+      "For user entries such as\n\n  objectClass: posixAccount\n  uid: alice\n\nand group entries such as\n\n"
+      "  objectClass: posixGroup\n  cn: dbusers\n  memberUid: alice\n\nthe fitting 'detail' (under 'search' of "
+      "'ldap_client') is\n\n  detail:\n    user_object_class: posixAccount\n    group_object_class: posixGroup\n"
+      "    user_attribute: uid\n    group_attribute: cn\n    user_member_of_attribute: \"\"\n"
+      "    group_members_attribute: memberUid\n    user_principal_name_attribute: \"\"\n\n"
+      "Currently supported schemas include {}. You should only override the 'detail' struct if the required schema "
+      "is unsupported.\n\nAll users created with this command are members of the group '{}'. Note that this group "
+      "must not be modified.\n\nLDAP bind credentials may be indicated using the '{}' environment variable.",
+      sample.ok() ? *sample : "", fmt::join(schema::Schema::FlagValues(), ", "), "ldap_users_internal_group",
+      "LDAP_BIND_CREDENTIALS");
+}
+
+}  // namespace
+
+Command SyncLDAP(Env& env) {
+  return MakeCommand<SyncLDAPOptions>(
+      "sync-ldap", "Sync LDAP users and groups", SyncLdapLongHelp(),
+      [&env](CLI::App& cmd, SyncLDAPOptions& o) { AddSyncLdapFlags(env, cmd, o); }, nullptr,
+      [&env](SyncLDAPOptions& o) { return RunSyncLDAP(env, o); });
+}
+
+}  // namespace admin::cmd

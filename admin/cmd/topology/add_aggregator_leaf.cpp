@@ -1,0 +1,153 @@
+// add-aggregator, add-leaf and bootstrap-aggregator: the flags and their
+// completion; the role assignment itself (plan, confirmation, the call on the
+// master's host) is set_role's.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "admin/cmd/selection.h"
+#include "admin/cmd/topology/topology.h"
+#include "admin/set_role/set_role.h"
+#include "io/password.h"
+#include "util/flags/value.h"
+
+namespace admin::cmd {
+namespace {
+
+using traskel::config::Env;
+
+constexpr const char* kAddAggregatorLongHelp = R"(Add the node as a child aggregator to the cluster.
+
+This command will add the specified node as a child aggregator. It requires a
+running master aggregator.
+
+A cluster node can be specified by using the --dravik-id flag. The command will
+find the host and port of the specified node and provide those as arguments to
+the master aggregator.
+
+Examples:
+
+  plenk-admin add-aggregator --dravik-id 0123ABCDEF
+  plenk-admin add-aggregator --host aggregator1.example.com --port 3306)";
+
+constexpr const char* kAddLeafLongHelp = R"(Add the node as a leaf to the cluster.
+
+This command will add the specified node as a leaf node. It requires a running
+master aggregator.
+
+Examples:
+
+  plenk-admin add-leaf --dravik-id 0123ABCDEF --password 'secretpass'
+  plenk-admin add-leaf --host leaf1.example.com --port 3306 --password 'secretpass')";
+
+constexpr const char* kBootstrapLongHelp = R"(Bootstrap the node as a Master Aggregator in the cluster.
+
+Example:
+
+  plenk-admin bootstrap-aggregator --dravik-id 0123ABCDEF)";
+
+// The flags of one add command.
+struct AddFlags {
+  std::string& ctl_host;
+  bool& skip_version_check;
+  bool& skip_validate_env;
+  util::PflagDravikID& dravik_id;
+  std::string& host;
+  util::PflagPort& port;
+  std::string& user;
+  util::PflagRequiredString& password;
+};
+
+// How the help texts name the node: "aggregator", "an aggregator",
+// "aggregator" or "leaf", "a leaf node", "leaf node".
+struct AddNoun {
+  const char* role;
+  const char* with_article;
+  const char* plain;
+};
+constexpr AddNoun kAggregatorNoun{"aggregator", "an aggregator", "aggregator"};
+constexpr AddNoun kLeafNoun{"leaf", "a leaf node", "leaf node"};
+
+void AddSharedAddFlags(CLI::App& cmd, const AddFlags& f, const AddNoun& noun) {
+  AddCtlHostFlag(cmd, f.ctl_host);
+  cmd.add_flag("--skip-version-check", f.skip_version_check,
+               fmt::format("Skip version comparison between the {} node and the Master Aggregator node",
+                           noun.role))
+      ->group("");
+  cmd.add_flag("--skip-validate-env", f.skip_validate_env, "Skip environment validation");
+  AddDravikIDFlag(cmd, f.dravik_id, fmt::format("be added as {}", noun.with_article));
+  cmd.add_option("--host", f.host, fmt::format("The cluster-addressable hostname for the {}", noun.plain));
+  util::AddFlag(cmd, "--port", f.port, fmt::format("The cluster-addressable port for the {}", noun.plain));
+  f.user = "root";
+  cmd.add_option("--user", f.user, "The database user")->capture_default_str();
+  util::AddFlag(cmd, "-p,--password", f.password, "The database user's password");
+}
+
+// Completes the flags of an add command before anything is contacted: with
+// neither a node ID nor a host the node is chosen among those of no cluster;
+// a missing password comes from DRAVIK_PASSWORD or, in an interactive run,
+// a prompt. A password found either way counts as given, even when empty.
+util::Error CompleteAddFlags(Env& env, const std::string& name, const AddFlags& f) {
+  if (!f.dravik_id.IsSet() && f.host.empty()) {
+    if (f.port.Int() != 0) return util::Errorf("{}: --port has to be specified with a --host", name);
+    if (util::Error err = FillInteractivelyByRole(env.BackgroundCtx, env, dravik::Role::Unknown, f.dravik_id)) {
+      return err;
+    }
+  }
+  if (f.dravik_id.IsSet() && f.port.Int() != 0) {
+    return util::MakeError("--dravik-id and --port cannot be specified together");
+  }
+  if (f.password.IsSet()) return {};
+  util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+  if (!found.found) return {};
+  return f.password.Set(found.password);
+}
+
+AddFlags FlagsOf(set_role::AddAggregatorOptions& o) {
+  return {o.CtlHost, o.SkipVersionCheck, o.SkipValidateEnv, o.DravikID,
+          o.AggregatorHost, o.Port, o.User, o.Password};
+}
+
+AddFlags FlagsOf(set_role::AddLeafOptions& o) {
+  return {o.CtlHost, o.SkipVersionCheck, o.SkipValidateEnv, o.DravikID,
+          o.LeafHost, o.Port, o.User, o.Password};
+}
+
+}  // namespace
+
+Command AddAggregator(Env& env) {
+  return MakeCommand<set_role::AddAggregatorOptions>(
+      "add-aggregator", "Add the node as a child aggregator to the cluster", kAddAggregatorLongHelp,
+      [](CLI::App& cmd, set_role::AddAggregatorOptions& o) {
+        AddSharedAddFlags(cmd, FlagsOf(o), kAggregatorNoun);
+      },
+      [&env](set_role::AddAggregatorOptions& o) { return CompleteAddFlags(env, "add-aggregator", FlagsOf(o)); },
+      [&env](set_role::AddAggregatorOptions& o) { return set_role::RunAddAggregator(env, o); });
+}
+
+Command AddLeaf(Env& env) {
+  return MakeCommand<set_role::AddLeafOptions>(
+      "add-leaf", "Add the node as a leaf to the cluster", kAddLeafLongHelp,
+      [](CLI::App& cmd, set_role::AddLeafOptions& o) {
+        AddSharedAddFlags(cmd, FlagsOf(o), kLeafNoun);
+        cmd.add_option("--availability-group", o.AvailabilityGroup,
+                       "The availability group to assign to the leaf");
+      },
+      [&env](set_role::AddLeafOptions& o) { return CompleteAddFlags(env, "add-leaf", FlagsOf(o)); },
+      [&env](set_role::AddLeafOptions& o) { return set_role::RunAddLeaf(env, o); });
+}
+
+Command BootstrapAggregator(Env& env) {
+  return MakeCommand<set_role::BootstrapAggregatorOptions>(
+      "bootstrap-aggregator", "Bootstrap the node as a Master Aggregator in the cluster",
+      kBootstrapLongHelp,
+      [](CLI::App& cmd, set_role::BootstrapAggregatorOptions& o) {
+        AddCtlHostFlag(cmd, o.CtlHost);
+        AddDravikIDFlag(cmd, o.DravikID, "bootstrap as an aggregator node");
+        RequiredFlag(cmd.get_option("--dravik-id"));
+        cmd.add_flag("--force", o.Force, "Skip the check for an existing master and bootstrap the node");
+      },
+      nullptr,
+      [&env](set_role::BootstrapAggregatorOptions& o) { return set_role::RunBootstrapAggregator(env, o); });
+}
+
+}  // namespace admin::cmd

@@ -1,0 +1,84 @@
+// The topology commands' flag handling, parsed and checked as plenk-admin
+// does it, over an environment without hosts: everything here is refused
+// before any host is contacted.
+#include "admin/cmd/topology/topology.h"
+#include "admin/cmd/root.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "io/manager.h"
+#include "util/core/stream.h"
+
+namespace admin::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+util::Error Admin(const std::vector<std::string>& args, util::Error init_error = {}) {
+  traskel::config::Env env;
+  env.Io = io::NewManager(std::make_shared<util::StringReader>(""), std::make_shared<util::StringWriter>(),
+                          std::make_shared<util::StringWriter>());
+  env.Io->SetInteractive(false);
+  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
+      env, [init_error](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) {
+        return init_error;
+      });
+  AddCommands(env, root);
+  return root.Execute(args);
+}
+
+TEST(TopologyFlags, RefusedBeforeAnyHost) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"add-aggregator", "--port", "3306"}, "add-aggregator: --port has to be specified with a --host"},
+      {{"add-leaf", "--port", "3306", "-p", "x"}, "add-leaf: --port has to be specified with a --host"},
+      {{"add-leaf", "--dravik-id", "0123456789", "--port", "3306"},
+       "--dravik-id and --port cannot be specified together"},
+      {{"add-aggregator", "--dravik-id", "0123456789", "--host", "h1", "--port", "3306"},
+       "--dravik-id and --port cannot be specified together"},
+      {{"bootstrap-aggregator"}, "required flag(s) \"dravik-id\" not set"},
+      {{"bootstrap-aggregator", "--force"}, "required flag(s) \"dravik-id\" not set"},
+      {{"remove-aggregator", "--port", "3306"},
+       "remove-aggregator: --dravik-id or --host is required specify a node to remove"},
+      {{"remove-leaf", "--force"}, "remove-leaf: --dravik-id or --host is required specify a node to remove"},
+      {{"remove-aggregator", "--dravik-id", "0123456789", "--port", "3306"},
+       "remove-aggregator: --dravik-id and --port cannot be specified together"},
+      {{"remove-leaf", "--dravik-id", "0123456789", "--host", "h2", "--port", "3307"},
+       "remove-leaf: --dravik-id and --port cannot be specified together"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    util::Error err = Admin(c.args);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.error);
+  }
+}
+
+TEST(TopologyFlags, ShortIDsAndBadPortsAreParseErrors) {
+  // Nine characters after trimming are one short, for every command that
+  // takes a node ID.
+  for (const char* command : {"add-aggregator", "add-leaf", "bootstrap-aggregator", "remove-aggregator",
+                              "remove-leaf"}) {
+    SCOPED_TRACE(command);
+    util::Error err = Admin({command, "--dravik-id", " 012345678 "}, util::MakeError("not reached"));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("dravik-id must be at least 10 characters"));
+  }
+  util::Error err = Admin({"remove-leaf", "--host", "h2", "--port", "65536"}, util::MakeError("not reached"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), Not(HasSubstr("not reached")));
+}
+
+TEST(TopologyFlags, RequiredIDIsCheckedAfterTheEnvironment) {
+  util::Error err = Admin({"bootstrap-aggregator"}, util::MakeError("no config"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "no config");
+}
+
+}  // namespace
+}  // namespace admin::cmd

@@ -1,0 +1,92 @@
+// The backend of azure:// repositories: the account of the environment and
+// its Shared Key.
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "backup/repository/backend_internal.h"
+#include "backup/repository/blob_store.h"
+#include "backup/repository/http.h"
+#include "backup/repository/keys.h"
+#include "util/core/textcompat.h"
+
+namespace backup::repository {
+
+namespace {
+
+using internal::CheckCommon;
+using internal::CleanPrefix;
+using internal::QueryHasKeys;
+
+util::Error validateAzureURL(const ParsedURL& u) {
+  if (util::Error err = CheckCommon(u, kProtocolAzure, "opaque URLs are not supported")) return err;
+  if (u.Host.empty()) return util::MakeError("non-empty container (host) expected");
+  if (QueryHasKeys(u.RawQuery)) return util::MakeError("query string is not supported");
+  return {};
+}
+
+class BackendAzure final : public Backend {
+ public:
+  BackendAzure(std::string container, std::string prefix, std::string account, std::string key, std::string endpoint)
+      : container_(std::move(container)),
+        prefix_(std::move(prefix)),
+        account_(std::move(account)),
+        key_(std::move(key)),
+        endpoint_(std::move(endpoint)) {}
+
+  std::optional<util::Json> BackupConfig() const override { return std::nullopt; }
+  std::optional<util::Json> BackupCredentials() const override {
+    util::Json j = util::Json::object();
+    j["account_name"] = account_;
+    j["account_key"] = key_;
+    return j;
+  }
+  std::string Path() const override { return JoinKey({container_, prefix_}); }
+  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr&) const override {
+    util::Result<BlobStorePtr> store = NewAzureStore({endpoint_, account_, key_, container_, http_});
+    if (!store.ok()) {
+      return util::Wrap(util::Wrap(store.error(), "failed to create credentials object"),
+                        "failed to create a prefixed bucked");
+    }
+    return NewCloudBucket(std::move(*store), prefix_.empty() ? "" : prefix_ + "/");
+  }
+  std::string Protocol() const override { return kProtocolAzure; }
+
+ private:
+  std::string container_, prefix_, account_, key_, endpoint_;
+  http::ClientPtr http_ = std::make_shared<http::Client>();  // as BackendS3's
+};
+
+}  // namespace
+
+namespace internal {
+
+util::Result<BackendPtr> NewBackendAzure(const ParsedURL& u, const BackendDeps& deps) {
+  if (util::Error err = validateAzureURL(u)) return util::Wrap(err, "cannot create an Azure backend");
+  auto lookup = [&](const char* name, const char* what) -> util::Result<std::string> {
+    auto it = deps.environ.find(name);
+    if (it == deps.environ.end()) {
+      return util::Errorf("failed to get account {} from environment variable '{}'", what, name);
+    }
+    return it->second;
+  };
+  util::Result<std::string> account = lookup("AZURE_STORAGE_ACCOUNT", "name");
+  if (!account.ok()) return util::Wrap(account.error(), "cannot create an Azure backend");
+  util::Result<std::string> key = lookup("AZURE_STORAGE_KEY", "key");
+  if (!key.ok()) return util::Wrap(key.error(), "cannot create an Azure backend");
+  if (deps.io != nullptr) {
+    deps.io->HideSecret(*account);
+    deps.io->HideSecret(*key);
+  }
+  std::string endpoint = fmt::format("https://{}.blob.core.windows.net", *account);
+  if (auto it = deps.environ.find("TRASKEL_AZURE_BLOB_ENDPOINT"); it != deps.environ.end() && !it->second.empty()) {
+    endpoint = it->second;
+  }
+  return BackendPtr(std::make_shared<BackendAzure>(u.Host, CleanPrefix(u.Path), *account, *key, endpoint));
+}
+
+}  // namespace internal
+
+}  // namespace backup::repository

@@ -1,0 +1,216 @@
+// The backend of s3:// repositories: the URL's options, the credentials
+// handed to the server and the tools' own client.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "backup/repository/backend_internal.h"
+#include "backup/repository/blob_store.h"
+#include "backup/repository/http.h"
+#include "backup/repository/keys.h"
+#include "util/core/textcompat.h"
+#include "util/proc/host_queries.h"
+#include "util/text/urlquery.h"
+
+namespace backup::repository {
+
+namespace {
+
+using internal::CheckCommon;
+using internal::CleanPrefix;
+
+util::Error validateS3URL(const ParsedURL& u) {
+  if (util::Error err = CheckCommon(u, kProtocolS3, "opaque URLs not supported")) return err;
+  if (u.Host.empty()) return util::MakeError("non-empty container (host) expected");
+  return {};
+}
+
+class BackendS3 final : public Backend {
+ public:
+  BackendS3(std::string bucket, std::string prefix, std::optional<CredentialsS3> creds, ConfigS3 config,
+            GetAWSCreds getAWSCreds, std::string stsEndpoint)
+      : bucket_(std::move(bucket)),
+        prefix_(std::move(prefix)),
+        creds_(std::move(creds)),
+        config_(std::move(config)),
+        getAWSCreds_(std::move(getAWSCreds)),
+        stsEndpoint_(std::move(stsEndpoint)) {}
+
+  std::optional<util::Json> BackupConfig() const override { return ToJson(config_); }
+  std::optional<util::Json> BackupCredentials() const override {
+    if (!creds_) return std::nullopt;
+    return ToJson(*creds_);
+  }
+  std::string Path() const override { return JoinKey({bucket_, prefix_}); }
+  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr& ctx) const override {
+    S3Client client;
+    client.Endpoint = config_.EndpointURL;
+    client.Region = config_.Region;
+    client.Bucket = bucket_;
+    client.LegacyList = config_.CompatibilityMode;
+    client.Http = http_;
+    // The tools' own requests use the credential chain of this host.
+    if (getAWSCreds_) {
+      if (util::Result<AWSCreds> chain = getAWSCreds_(); chain.ok()) {
+        client.AccessKeyID = chain->AccessKeyID;
+        client.SecretAccessKey = chain->SecretAccessKey;
+        client.SessionToken = chain->SessionToken;
+      }
+    }
+    // With a role, the chain's credentials only ask for the role's.
+    if (creds_ && !creds_->RoleARN.empty()) {
+      util::Result<AssumedRole> role = Role(ctx, client);
+      if (!role.ok()) return role.error();
+      client.AccessKeyID = role->AccessKeyID;
+      client.SecretAccessKey = role->SecretAccessKey;
+      client.SessionToken = role->SessionToken;
+    }
+    return NewCloudBucket(NewS3Store(std::move(client)), prefix_.empty() ? "" : prefix_ + "/");
+  }
+  std::string Protocol() const override { return kProtocolS3; }
+
+ private:
+  std::string bucket_;
+  std::string prefix_;
+  std::optional<CredentialsS3> creds_;
+  ConfigS3 config_;
+  // The role's credentials, asked for once while they last (15 minutes,
+  // renewed a little before).
+  util::Result<AssumedRole> Role(const util::ContextPtr& ctx, const S3Client& caller) const {
+    std::lock_guard lock(role_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (role_ && now < role_until_) return *role_;
+    util::Result<AssumedRole> role = AssumeRole(ctx, *http_, stsEndpoint_, caller, creds_->RoleARN);
+    if (!role.ok()) return role.error();
+    role_ = *role;
+    role_until_ = now + std::chrono::minutes(14);
+    return role;
+  }
+
+  GetAWSCreds getAWSCreds_;
+  std::string stsEndpoint_;  // empty: the global endpoint
+  // Every bucket of the backend, in whichever thread, reuses its connections.
+  http::ClientPtr http_ = std::make_shared<http::Client>();
+  mutable std::mutex role_mu_;
+  mutable std::optional<AssumedRole> role_;
+  mutable std::chrono::steady_clock::time_point role_until_;
+};
+
+}  // namespace
+
+namespace internal {
+
+util::Result<BackendPtr> NewBackendS3(const util::ContextPtr& ctx, const ParsedURL& u, const BackendDeps& deps) {
+  if (util::Error err = validateS3URL(u)) return util::Wrap(err, "cannot create an S3 backend");
+  util::Result<std::optional<ConfigS3>> config = getConfigS3(u.RawQuery);
+  if (!config.ok()) return util::Wrap(config.error(), "cannot create an S3 backend");
+  if (!*config || ((*config)->Region.empty() && (*config)->EndpointURL.empty())) {
+    return util::MakeError("S3 repository URL should contain `region` or `endpoint_url`");
+  }
+  std::optional<CredentialsS3> creds = GetCredentialsS3(ctx, deps.exec, deps.getAWSCreds);
+  if (deps.io != nullptr) {
+    if (creds) {
+      for (const std::string* s : {&creds->AccessKeyID, &creds->SecretAccessKey, &creds->SessionToken, &creds->RoleARN}) {
+        if (!s->empty()) deps.io->HideSecret(*s);
+      }
+    }
+    // The customer-provided encryption key is as secret as the credentials.
+    if (!(*config)->KeyIDCustomer.empty()) deps.io->HideSecret((*config)->KeyIDCustomer);
+  }
+  // The security token service's address: a setting of the environment, as
+  // the AWS tools read it.
+  std::string sts;
+  if (auto it = deps.environ.find("AWS_ENDPOINT_URL_STS"); it != deps.environ.end()) sts = it->second;
+  return BackendPtr(std::make_shared<BackendS3>(u.Host, CleanPrefix(u.Path), std::move(creds), **config,
+                                                deps.getAWSCreds, std::move(sts)));
+}
+
+}  // namespace internal
+
+using internal::Lower;
+
+util::Result<std::optional<ConfigS3>> getConfigS3(std::string_view raw_query) {
+  util::Result<std::map<std::string, std::string>> query = util::QueryStringToMap(raw_query);
+  if (!query.ok()) return query.error();
+  if (query->empty()) return std::optional<ConfigS3>();
+  ConfigS3 c;
+  if (auto it = query->find("compatibility_mode"); it != query->end()) {
+    c.CompatibilityMode = !(Lower(it->second) == "false" || it->second == "0");
+    query->erase(it);
+  }
+  const std::pair<const char*, std::string*> fields[] = {
+      {"region", &c.Region},
+      {"endpoint_url", &c.EndpointURL},
+      {"x-amz-acl", &c.ACL},
+      {"x-amz-server-side-encryption", &c.SSE},
+      {"x-amz-server-side-encryption-aws-kms-key-id", &c.KeyID},
+      {"x-amz-server-side-encryption-customer-algorithm", &c.SSECustomer},
+      {"x-amz-server-side-encryption-customer-key", &c.KeyIDCustomer},
+      {"x-amz-server-side-encryption-customer-key-MD5", &c.MD5},
+  };
+  for (const auto& [name, field] : fields) {
+    if (auto it = query->find(name); it != query->end()) {
+      *field = it->second;
+      continue;
+    }
+    for (const auto& [key, value] : *query) {
+      if (Lower(key) == Lower(name)) {
+        *field = value;
+        break;
+      }
+    }
+  }
+  return std::optional<ConfigS3>(c);
+}
+
+util::Json ToJson(const ConfigS3& c) {
+  util::Json j = util::Json::object();
+  auto put = [&](const char* name, const std::string& value) {
+    if (!value.empty()) j[name] = value;
+  };
+  put("region", c.Region);
+  put("endpoint_url", c.EndpointURL);
+  put("x-amz-acl", c.ACL);
+  put("x-amz-server-side-encryption", c.SSE);
+  put("x-amz-server-side-encryption-aws-kms-key-id", c.KeyID);
+  put("x-amz-server-side-encryption-customer-algorithm", c.SSECustomer);
+  put("x-amz-server-side-encryption-customer-key", c.KeyIDCustomer);
+  put("x-amz-server-side-encryption-customer-key-MD5", c.MD5);
+  if (c.CompatibilityMode) j["compatibility_mode"] = true;
+  return j;
+}
+
+util::Json ToJson(const CredentialsS3& c) {
+  util::Json j = util::Json::object();
+  auto put = [&](const char* name, const std::string& value) {
+    if (!value.empty()) j[name] = value;
+  };
+  put("aws_access_key_id", c.AccessKeyID);
+  put("aws_secret_access_key", c.SecretAccessKey);
+  put("aws_session_token", c.SessionToken);
+  put("role_arn", c.RoleARN);
+  return j;
+}
+
+std::optional<CredentialsS3> GetCredentialsS3(const util::ContextPtr& ctx, const commander::Commander& exec,
+                                              const GetAWSCreds& getAWSCreds) {
+  if (!getAWSCreds) return std::nullopt;
+  util::Result<AWSCreds> chain = getAWSCreds();
+  if (!chain.ok()) return std::nullopt;
+  // The environment as the programs of `exec` see it.
+  util::EnvLookup printenv = [&](const std::string& name) -> std::optional<std::string> {
+    if (!exec) return std::nullopt;
+    util::Result<std::string> value = commander_util::CmdPrintenv(ctx, exec, name);
+    if (!value.ok()) return std::nullopt;
+    return *value;
+  };
+  std::string role = util::AWSRoleARN(printenv);
+  if (chain->AccessKeyID.empty() && chain->SecretAccessKey.empty() && chain->SessionToken.empty() && role.empty()) {
+    return std::nullopt;
+  }
+  return CredentialsS3{chain->AccessKeyID, chain->SecretAccessKey, chain->SessionToken, role};
+}
+
+}  // namespace backup::repository

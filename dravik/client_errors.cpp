@@ -1,0 +1,61 @@
+#include "dravik/client_errors.h"
+
+#include <errmsg.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "dravik/errors.h"
+#include "dravik/mariadb.h"
+#include "util/crypto/libcrypto.h"
+
+namespace dravik::internal {
+
+namespace {
+
+// The texts of a failed certificate check: the chain verification errors
+// and the library's own text for a certificate that does not name the host.
+bool IsCertificateCheckFailure(std::string_view text) {
+  static const std::set<std::string, std::less<>> texts = [] {
+    std::set<std::string, std::less<>> out;
+    const util::Result<util::CryptoApi>& crypto = util::LoadCrypto();
+    for (long code = 1; crypto.ok() && code < 200; ++code) {
+      const char* s = crypto->X509_verify_cert_error_string(code);
+      if (s == nullptr) continue;
+      std::string_view sv(s);
+      if (sv.empty() || sv.starts_with("unknown certificate verification error") ||
+          sv.starts_with("error number") || sv == "unspecified certificate verification error") {
+        continue;
+      }
+      out.emplace(sv);
+    }
+    out.emplace("Validation of SSL server certificate failed");
+    out.emplace("certificate verify failed");
+    return out;
+  }();
+  constexpr std::string_view kPrefix = "TLS/SSL error: ";
+  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  return texts.count(text) > 0;
+}
+
+}  // namespace
+
+util::Error ClientError(MYSQL* m) {
+  unsigned number = MariaDb().mysql_errno(m);
+  std::string text = MariaDb().mysql_error(m);
+  util::Error err = util::Make<MySQLError>(static_cast<uint16_t>(number), MariaDb().mysql_sqlstate(m), text);
+  if (number == CR_SSL_CONNECTION_ERROR) {
+    if (text.find("SSL is required, but the server does not support it") != std::string::npos) {
+      return util::WrapWithMessage(ErrServerNoTLS, err.Message());
+    }
+    if (IsCertificateCheckFailure(text)) return util::Make<CAVerificationError>(err);
+  }
+  return err;
+}
+
+util::Error WithStack(const util::Error& err) {
+  return err ? util::WrapWithMessage(err, err.Message()) : util::Error();
+}
+
+}  // namespace dravik::internal

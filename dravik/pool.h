@@ -1,0 +1,20 @@
+// The pool of a node's connections: a connection of its own for each
+// statement while its rows are read, idle connections kept for reuse (up to
+// ten, for at most six hours), a dead idle one replaced. For the connection
+// files of dravik/ only.
+#pragma once
+
+#include <memory>
+
+#include "dravik/conn.h"
+#include "dravik/connection.h"
+#include "util/core/context.h"
+#include "util/core/result.h"
+
+namespace dravik::internal {
+
+// A pool over connections of `settings`, with its first connection opened
+// and pinged; closed again when that fails.
+util::Result<std::shared_ptr<Queryable>> OpenPool(const util::ContextPtr& ctx, Conn::Settings settings);
+
+}  // namespace dravik::internal

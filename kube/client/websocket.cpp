@@ -1,0 +1,118 @@
+#include "kube/client/websocket.h"
+
+#include <cstdint>
+
+#include "util/crypto/libcrypto.h"
+
+namespace kube::client::websocket {
+
+void EncodeFrame(std::string& frame, int opcode, std::string_view payload, int channel, const unsigned char mask[4]) {
+  frame.clear();
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  size_t n = payload.size() + (channel >= 0 ? 1 : 0);
+  if (n < 126) {
+    frame.push_back(static_cast<char>(0x80 | n));
+  } else if (n < 65536) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(n >> 8));
+    frame.push_back(static_cast<char>(n & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((uint64_t(n) >> (8 * i)) & 0xff));
+  }
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  size_t start = frame.size();
+  if (channel >= 0) frame.push_back(static_cast<char>(channel));
+  frame.append(payload);
+  char* data = frame.data() + start;
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+}
+
+std::optional<Frame> TakeFrame(std::string& buffer, size_t& at) {
+  if (buffer.size() < at + 2) return std::nullopt;
+  auto b = reinterpret_cast<unsigned char*>(buffer.data() + at);
+  const size_t left = buffer.size() - at;
+  Frame f;
+  f.fin = b[0] & 0x80;
+  f.opcode = b[0] & 0x0f;
+  bool masked = b[1] & 0x80;
+  uint64_t len = b[1] & 0x7f;
+  size_t head = 2;
+  if (len == 126) {
+    if (left < 4) return std::nullopt;
+    len = (uint64_t(b[2]) << 8) | b[3];
+    head = 4;
+  } else if (len == 127) {
+    if (left < 10) return std::nullopt;
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+    head = 10;
+  }
+  size_t mask_at = head;
+  if (masked) head += 4;
+  if (left < head || left - head < len) return std::nullopt;
+  char* payload = buffer.data() + at + head;
+  if (masked) {
+    for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ b[mask_at + i % 4]);
+  }
+  f.payload = std::string_view(payload, len);
+  at += head + len;
+  return f;
+}
+
+util::Error Demux::HandOn(std::string& buffer) {
+  util::Error failure;
+  size_t at = 0;
+  while (!closed_ && !failure) {
+    std::optional<Frame> f = TakeFrame(buffer, at);
+    if (!f) break;
+    if (f->opcode == kClose) {
+      closed_ = true;
+      break;
+    }
+    if (f->opcode == kPing) {
+      failure = handlers_.ping(f->payload);
+      continue;
+    }
+    if (f->opcode == kPong) continue;
+    // A whole message is handed on from the receive buffer; only a
+    // fragmented one is put together first.
+    std::string_view m = f->payload;
+    if (!f->fin || !message_.empty()) {
+      message_.append(f->payload);
+      if (!f->fin) continue;
+      m = message_;
+    }
+    if (!m.empty()) failure = handlers_.message(static_cast<unsigned char>(m[0]), m.substr(1));
+    message_.clear();
+  }
+  buffer.erase(0, at);
+  return failure;
+}
+
+util::Error Connection::SendAll(std::string_view data) {
+  util::Error err = raw_->SendAll(ctx_, data);
+  if (const auto* failed = err.As<util::http::TransferError>()) {
+    return util::Errorf("websocket: send: {}", failed->Summary);
+  }
+  return err;
+}
+
+util::Result<bool> Connection::ReadSome(std::string& into) {
+  auto more = raw_->ReadSome(into, 1 << 20);
+  if (!more.ok()) {
+    if (const auto* failed = more.error().As<util::http::TransferError>()) {
+      return util::Errorf("websocket: receive: {}", failed->Summary);
+    }
+  }
+  return more;
+}
+
+util::Error Connection::SendFrame(int opcode, std::string_view payload, int channel) {
+  unsigned char mask[4];
+  util::Crypto().RAND_bytes(mask, 4);
+  EncodeFrame(frame_, opcode, payload, channel, mask);
+  return SendAll(frame_);
+}
+
+}  // namespace kube::client::websocket

@@ -1,0 +1,20 @@
+#include "traskel/cluster_checks/cluster_env.h"
+
+#include "traskel/config/env/env.h"
+#include "traskel/config/privilege/privilege.h"
+#include "traskel/host_selection/connectors.h"
+
+namespace traskel::cluster_checks {
+
+ClusterEnv ClusterEnvOf(config::Env& env) {
+  ClusterEnv cluster;
+  cluster.Hosts = env.State->Read();
+  cluster.Snapshot = env.Snapshot.get();
+  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const system::HostPtr& host,
+                                          config::privilege::Privilege level) {
+    return host_connector::ConnectPrivilegeClient(ctx, env, host, level);
+  };
+  return cluster;
+}
+
+}  // namespace traskel::cluster_checks

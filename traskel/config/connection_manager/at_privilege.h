@@ -1,0 +1,78 @@
+// Reaching hosts at a privilege level: the one way the programs connect a
+// host and escalate it to the user a step needs, one host or many. sudo's
+// password prompts are answered through the I/O manager unless the caller
+// brings its own prompt.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/privilege/privilege.h"
+#include "traskel/config/privilege_reason/privilege_reason.h"
+#include "traskel/system/host.h"
+#include "util/core/context.h"
+#include "util/core/error.h"
+
+namespace io {
+class API;
+}
+
+namespace traskel::config::connection_manager {
+
+// The prompt the programs answer sudo with: the I/O manager's
+// PromptPassword, which reads with echo off. `io` must outlive it.
+PromptFunc PasswordPrompt(io::API& io);
+
+// A level a step needs and why; the reason completes the explanation before
+// the first password prompt.
+struct PrivilegeWithReason {
+  privilege::Privilege Level = privilege::Unprivileged;
+  privilege_reason::PrivilegeReason Reason;
+};
+
+// Escalates a connected host to `wanted` (ConnectionManager::
+// SetPrivilegeForReason); `prompt` defaults to PasswordPrompt(io).
+util::Error RaiseToPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io,
+                             const system::HostPtr& host, const PrivilegeWithReason& wanted,
+                             const PromptFunc& prompt = nullptr);
+
+// Connects the host, then RaiseToPrivilege; the first failing step's error
+// comes back unchanged.
+util::Error ConnectAtPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io,
+                               const system::HostPtr& host, const PrivilegeWithReason& wanted,
+                               const PromptFunc& prompt = nullptr);
+
+// The level of a host, chosen once it is connected (the choice may look at
+// the host through its connection).
+using LevelOfHost = std::function<PrivilegeWithReason(const system::HostPtr& host)>;
+
+// How EachHostAtPrivilege takes its hosts.
+struct EachHost {
+  // Side by side through the worker pool, this many hosts at a time (below
+  // 1: one); none: one after another on the calling thread. Only one login
+  // or sudo dialogue prompts at a time either way.
+  std::optional<int> Parallelism;
+  // Connect the hosts (else they were connected earlier: raise only).
+  bool Connect = true;
+  // Every host is connected before any is raised: the logins' prompts all
+  // come before the first sudo dialogue. Else each host is connected and
+  // raised in turn.
+  bool LoginsFirst = false;
+};
+
+// ConnectAtPrivilege (or RaiseToPrivilege) for each host, each at its
+// level, answered by PasswordPrompt(io). Returns the first failure in the
+// hosts' order, whichever came first: what one host after another would
+// have returned. A failure stops the hosts not yet begun (with LoginsFirst,
+// a failed login raises no host).
+util::Error EachHostAtPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io,
+                                const std::vector<system::HostPtr>& hosts, const LevelOfHost& level,
+                                const EachHost& how = {});
+// The same, every host at `wanted`.
+util::Error EachHostAtPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io,
+                                const std::vector<system::HostPtr>& hosts,
+                                const PrivilegeWithReason& wanted, const EachHost& how = {});
+
+}  // namespace traskel::config::connection_manager

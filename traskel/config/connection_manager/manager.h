@@ -1,0 +1,188 @@
+// Inside the connection manager: the one implementation of the interface
+// and what its parts share. Its jobs live in files of their own:
+//   masters.cpp      the SSH master of each remote host, started and tested
+//                    on first use, stopped on Close;
+//   connection_manager.cpp  the connections (and runners) a connected
+//                    host hands out, as its escalation stands;
+//   escalation.cpp   sudo by privilege level: the target user of a level,
+//                    passwords already given, the prompted dialogue;
+//   side_by_side.cpp what keeps hosts that are set up side by side apart:
+//                    the per-host lock, the one-at-a-time dialogue, and the
+//                    facts each probe learns once.
+// Only the files of this folder include it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dravikctl/outputv1/env.h"
+#include "ssh/control_master.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+
+namespace traskel::config::connection_manager::detail {
+
+using system::HostID;
+using system::HostPtr;
+
+// Every SSH set-up, sudo dialogue, password test and master stop is bounded
+// by this.
+inline constexpr std::chrono::seconds kStepTimeout{60};
+
+// What the manager learnt of a host as one of its users, kept for the
+// process: each answer is asked for once.
+struct Facts {
+  std::optional<int64_t> uid;
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> gids;
+  std::map<std::string, std::string> paths;  // programs found on the user's PATH
+  std::optional<dravikctl::outputv1::Env> env;
+  bool probed = false;  // the answers of one probe are in
+};
+
+// The I/O manager's interactive section, entered only while the manager's
+// dialogue lock is held, so that an SSH login prompt never meets a sudo
+// dialogue of another host on the terminal.
+class SerialInteractive final : public ssh::InteractiveProvider {
+ public:
+  SerialInteractive(std::mutex& dialogue, std::unique_ptr<ssh::InteractiveProvider> inner)
+      : dialogue_(dialogue), inner_(std::move(inner)) {}
+  void WithInteractive(const std::function<void(bool interactive)>& fn) override;
+
+ private:
+  std::mutex& dialogue_;
+  const std::unique_ptr<ssh::InteractiveProvider> inner_;
+};
+
+class Manager final : public ConnectionManager {
+ public:
+  Manager(std::shared_ptr<util::fs::Fs> fs, commander::Commander exec, io::API& io,
+          std::string ssh_binary_path, std::string socket_dir, int max_ssh_sessions_per_host,
+          TimeoutFunc timeout);
+  ~Manager() override;
+
+  // masters.cpp
+  util::Error Close(const util::ContextPtr& ctx) override;
+  util::Error Connect(const util::ContextPtr& ctx, const HostPtr& host) override;
+  util::Error ConnectAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
+                          std::optional<std::string>* also_out) override;
+
+  // connection_manager.cpp
+  void KnowLoginEnv(const HostPtr& host, dravikctl::outputv1::Env env) override;
+  bool RunsAsLogin(const HostPtr& host) override;
+  util::Result<system::connection::ConnectionPtr> Connection(const HostPtr& host) override;
+  util::Result<std::string> ControlPath(const HostPtr& host) override;
+
+  // escalation.cpp
+  util::Error SetPrivilege(const util::ContextPtr& ctx, const HostPtr& host,
+                           privilege::Privilege level, const PromptFunc& prompt) override;
+  util::Error SetPrivilegeForReason(const util::ContextPtr& ctx, const HostPtr& host,
+                                    privilege::Privilege level, const PromptFunc& prompt,
+                                    const privilege_reason::PrivilegeReason& reason) override;
+
+ private:
+  // side_by_side.cpp
+
+  // What one remote command tells of a new master's login: the round trip
+  // itself, the login user's IDs and groups, and where `sudo` and
+  // `dravikctl` are (when the host has `which`); `also` (ConnectAlso) runs
+  // after them and *also_out gets its output.
+  // After an escalation the same questions but the round trip, as the user
+  // the host's commands then run as.
+  static util::Result<Facts> Probe(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                   bool round_trip = true, const std::string& also = std::string(),
+                                   std::optional<std::string>* also_out = nullptr);
+  // Where the host's facts for its current user are kept. Under mu_.
+  std::pair<HostID, std::string> FactsKey(const HostPtr& host);
+  // The answers of one probe for the user a remote host's commands run as
+  // after its escalation, asked once: the questions of the login's probe,
+  // which otherwise take a command each. Without them (the probe failed)
+  // each question is asked on its own.
+  void ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm);
+  // A fact about the host's current user, asked once for the process.
+  template <class T, class Query>
+  util::Result<T> Fact(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
+                       std::optional<T> Facts::*field, const Query& query);
+  // The path of a program for the host's current user; a found one is kept.
+  util::Result<std::string> LookPath(const util::ContextPtr& ctx, const HostPtr& host,
+                                     const commander::Commander& comm, const std::string& name);
+  // The lock of one host's set-up and escalation, made on first use.
+  std::mutex& HostLock(const HostPtr& host);
+
+  // connection_manager.cpp
+
+  // The host's runner: the base runner, over the host's master when remote,
+  // under sudo once when the host is escalated.
+  util::Result<commander::Commander> HostCommander(const HostPtr& host);
+
+  // escalation.cpp
+
+  // The target user of `level` on the host (empty: the current user
+  // qualifies). Queries run as the user the host's commands now run as.
+  util::Result<std::string> PrivilegeToUser(const util::ContextPtr& ctx, const HostPtr& host,
+                                            const system::connection::Connection& conn,
+                                            privilege::Privilege level);
+  // dravikctl's environment record as the host's current user sees it,
+  // asked once for the process.
+  util::Result<dravikctl::outputv1::Env> ReadEnv(const util::ContextPtr& ctx, const HostPtr& host,
+                                                 const system::connection::Connection& conn);
+  // The escalation of one host, under its lock and the dialogue's deadline.
+  util::Error Escalate(const util::ContextPtr& ctx, const HostPtr& host,
+                       const system::connection::Connection& conn, privilege::Privilege level,
+                       const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason);
+  // Every password recorded so far, once each.
+  std::set<std::string> KnownPasswords();
+  // A password recorded earlier stays when none was needed.
+  void Record(const HostPtr& host, const std::string& user, std::optional<std::string> password);
+
+  const std::shared_ptr<util::fs::Fs> fs_;
+  const commander::Commander exec_;
+  io::API& io_;
+  // Held across a prompting SSH login or a sudo dialogue, never across
+  // anything that cannot prompt.
+  std::mutex dialogue_mu_;
+  SerialInteractive interactive_;
+  const std::string ssh_binary_path_;
+  const std::string socket_dir_;
+  const int max_ssh_sessions_per_host_;
+  const TimeoutFunc timeout_;
+
+  // Guards everything below, briefly: never held across a remote round trip.
+  std::mutex mu_;
+  std::map<HostID, std::unique_ptr<std::mutex>> host_locks_;
+  std::map<HostID, std::unique_ptr<ssh::ControlMaster>> masters_;
+  std::map<HostID, std::string> sudo_user_;
+  std::map<HostID, std::string> sudo_passwords_;
+  std::map<std::pair<HostID, std::string>, Facts> facts_;  // by host and sudo user
+  int open_count_ = 0;
+  bool long_prompt_shown_ = false;  // under dialogue_mu_
+};
+
+template <class T, class Query>
+util::Result<T> Manager::Fact(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
+                              std::optional<T> Facts::*field, const Query& query) {
+  ProbeEscalated(ctx, host, comm);
+  std::pair<HostID, std::string> key;
+  {
+    std::lock_guard lock(mu_);
+    key = FactsKey(host);
+    const Facts& known = facts_[key];
+    if (known.*field) return *(known.*field);
+  }
+  util::Result<T> got = query();
+  if (!got.ok()) return got.error();
+  std::lock_guard lock(mu_);
+  facts_[key].*field = *got;
+  return got;
+}
+
+}  // namespace traskel::config::connection_manager::detail

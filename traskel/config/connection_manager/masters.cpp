@@ -1,0 +1,109 @@
+// The SSH master of each remote host: started and tested on the host's
+// first use, stopped all at once on Close.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/api.h"
+#include "traskel/config/connection_manager/manager.h"
+#include "util/core/errors.h"
+
+namespace traskel::config::connection_manager::detail {
+
+Manager::~Manager() {
+  // Masters still running go with the manager (each is killed).
+  std::lock_guard lock(mu_);
+  masters_.clear();
+}
+
+util::Error Manager::Close(const util::ContextPtr& ctx) {
+  std::map<HostID, std::unique_ptr<ssh::ControlMaster>> masters;
+  {
+    std::lock_guard lock(mu_);
+    masters.swap(masters_);
+  }
+  // All at once, each under its own deadline.
+  std::vector<util::Error> stopped(masters.size());
+  std::vector<std::thread> stops;
+  size_t i = 0;
+  for (auto& [id, master] : masters) {
+    stops.emplace_back([&, i, m = master.get()] {
+      auto [stop_ctx, cancel] = timeout_(ctx, kStepTimeout);
+      stopped[i] = m->Stop(stop_ctx);
+      cancel();
+    });
+    ++i;
+  }
+  for (auto& t : stops) t.join();
+  std::vector<util::Error> errors;
+  i = 0;
+  for (auto& [id, master] : masters) {
+    if (stopped[i]) {
+      errors.push_back(util::Wrapf(stopped[i], "failed to stop SSH master of host {}", id.String()));
+    }
+    ++i;
+  }
+  // A master that failed to stop is killed as it goes.
+  masters.clear();
+  return util::Combine(errors);
+}
+
+util::Error Manager::Connect(const util::ContextPtr& ctx, const HostPtr& host) {
+  return ConnectAlso(ctx, host, std::string(), nullptr);
+}
+
+util::Error Manager::ConnectAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
+                                 std::optional<std::string>* also_out) {
+  if (host->IsLocal()) return {};
+  // Units asking for one host wait for its one set-up; other hosts go on.
+  std::lock_guard host_lock(HostLock(host));
+  std::string socket;
+  {
+    std::lock_guard lock(mu_);
+    if (masters_.contains(host->ID())) return {};
+    ++open_count_;
+    socket = socket_dir_ + "/" + std::to_string(open_count_) + ".socket";
+  }
+
+  ssh::SSHHostConfig settings;
+  settings.Host = host->Hostname();
+  if (const system::Credentials* creds = host->Credentials()) {
+    settings.User = creds->Username;
+    settings.Host = creds->Host;
+    settings.Port = creds->Port;
+    settings.PrivateKeyPath = creds->IdentityFile;
+  }
+  if (ssh_binary_path_.empty()) {
+    return util::MakeError(
+        "could not find ssh client binary on $PATH.  Install an ssh client to connect to "
+        "remote hosts");
+  }
+
+  auto master = std::make_unique<ssh::ControlMaster>(&interactive_, exec_, ssh_binary_path_,
+                                                     socket, settings,
+                                                     max_ssh_sessions_per_host_);
+  auto [start_ctx, cancel] = timeout_(ctx, kStepTimeout);
+  if (util::Error err = master->Start(start_ctx)) {
+    cancel();
+    return err;
+  }
+  io_.Logf("Testing SSH configuration for {}", host->Hostname());
+  util::Result<Facts> probed = Probe(start_ctx, master->Execer()(exec_), /*round_trip=*/true, also,
+                                     also_out);
+  cancel();
+  if (!probed.ok()) {
+    util::Error tested = probed.error();
+    // The untested master is not kept; it gets its own time to stop.
+    auto [stop_ctx, stop_cancel] = timeout_(ctx, kStepTimeout);
+    master->Stop(stop_ctx).Ignore();
+    stop_cancel();
+    return util::Wrapf(tested, "Error while testing SSH connection to host {}", host->Hostname());
+  }
+  std::lock_guard lock(mu_);
+  masters_.emplace(host->ID(), std::move(master));
+  // The login's answers serve until the host is escalated.
+  facts_[{host->ID(), std::string()}] = std::move(*probed);
+  return {};
+}
+
+}  // namespace traskel::config::connection_manager::detail

@@ -1,0 +1,133 @@
+// What keeps hosts that are set up side by side apart: each host's one
+// set-up and escalation at a time, one login or sudo dialogue at a time on
+// the terminal, and the facts of a host's users, each probed once.
+#include <fmt/format.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "traskel/config/connection_manager/manager.h"
+#include "util/core/textcompat.h"
+#include "util/proc/host_queries.h"
+#include "util/proc/look_path.h"
+#include "util/proc/run_output.h"
+
+namespace traskel::config::connection_manager::detail {
+namespace {
+
+// The questions of a probe (Manager::Probe), as one shell command.
+constexpr std::string_view kProbeScript =
+    "echo ping; id -u; id -un; id -G; "
+    "if which which >/dev/null 2>&1; then which sudo dravikctl; fi; true";
+
+// A caller's script run after the probe's questions (ConnectAlso) in a
+// subshell of its own, its output after this line.
+constexpr std::string_view kAlsoMark = "::traskel-also::";
+
+}  // namespace
+
+void SerialInteractive::WithInteractive(const std::function<void(bool interactive)>& fn) {
+  std::lock_guard lock(dialogue_);
+  inner_->WithInteractive(fn);
+}
+
+std::mutex& Manager::HostLock(const HostPtr& host) {
+  std::lock_guard lock(mu_);
+  auto& slot = host_locks_[host->ID()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+util::Result<Facts> Manager::Probe(const util::ContextPtr& ctx, const commander::Commander& comm, bool round_trip,
+                                   const std::string& also, std::optional<std::string>* also_out) {
+  std::string_view probe = kProbeScript;
+  if (!round_trip) probe.remove_prefix(std::string_view("echo ping; ").size());
+  std::string script(probe);
+  if (!also.empty()) script += fmt::format("; echo '{}'; ( {}\n) 2>&1; true", kAlsoMark, also);
+  auto out = commander_util::ExecCmd(ctx, comm, "sh", {"-c", script});
+  if (!out.ok()) return out.error();
+  std::string_view answers = *out;
+  if (!also.empty()) {
+    // The mark on a line of its own (a terminal ends it with a carriage return).
+    size_t mark = answers.find(kAlsoMark);
+    while (mark != std::string_view::npos && mark > 0 && answers[mark - 1] != '\n') {
+      mark = answers.find(kAlsoMark, mark + 1);
+    }
+    if (mark != std::string_view::npos) {
+      size_t tail = answers.find('\n', mark);
+      if (also_out) *also_out = std::string(tail == std::string_view::npos ? "" : answers.substr(tail + 1));
+      answers = answers.substr(0, mark);
+    }
+  }
+  std::vector<std::string> lines;
+  if (!round_trip) lines.push_back("ping");
+  std::istringstream text{std::string(answers)};
+  for (std::string line; std::getline(text, line);) {
+    lines.push_back(commander_util::TrimSpace(line));
+  }
+  if (lines.empty() || lines[0] != "ping") {
+    return util::Errorf("failed to round-trip `echo ping`; got `{}`",
+                        lines.empty() ? std::string() : lines[0]);
+  }
+  Facts facts;
+  facts.probed = true;
+  if (lines.size() < 4) return facts;
+  auto uid = util::ParseInt(lines[1]);
+  if (!uid.ok() || lines[2].empty()) return facts;
+  facts.uid = *uid;
+  facts.name = lines[2];
+  std::vector<std::string> gids;
+  std::istringstream fields(lines[3]);
+  for (std::string gid; fields >> gid;) gids.push_back(gid);
+  facts.gids = std::move(gids);
+  for (size_t i = 4; i < lines.size(); ++i) {
+    const std::string& path = lines[i];
+    size_t slash = path.rfind('/');
+    if (path.starts_with('/') && slash + 1 < path.size()) facts.paths[path.substr(slash + 1)] = path;
+  }
+  return facts;
+}
+
+std::pair<HostID, std::string> Manager::FactsKey(const HostPtr& host) {
+  auto it = sudo_user_.find(host->ID());
+  return {host->ID(), it == sudo_user_.end() ? std::string() : it->second};
+}
+
+void Manager::ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm) {
+  std::pair<HostID, std::string> key;
+  {
+    std::lock_guard lock(mu_);
+    key = FactsKey(host);
+    if (host->IsLocal() || key.second.empty() || facts_[key].probed) return;
+  }
+  util::Result<Facts> probed = Probe(ctx, comm, /*round_trip=*/false);
+  std::lock_guard lock(mu_);
+  Facts& known = facts_[key];
+  if (known.probed) return;
+  known.probed = true;
+  if (!probed.ok()) return;
+  if (!known.uid) known.uid = probed->uid;
+  if (!known.name) known.name = probed->name;
+  if (!known.gids) known.gids = probed->gids;
+  known.paths.insert(probed->paths.begin(), probed->paths.end());
+}
+
+util::Result<std::string> Manager::LookPath(const util::ContextPtr& ctx, const HostPtr& host,
+                                            const commander::Commander& comm, const std::string& name) {
+  ProbeEscalated(ctx, host, comm);
+  std::pair<HostID, std::string> key;
+  {
+    std::lock_guard lock(mu_);
+    key = FactsKey(host);
+    const Facts& known = facts_[key];
+    if (auto it = known.paths.find(name); it != known.paths.end()) return it->second;
+  }
+  auto found = commander::LookPath(ctx, comm, name);
+  if (!found.ok() || found->empty()) return found;
+  std::lock_guard lock(mu_);
+  facts_[key].paths[name] = *found;
+  return found;
+}
+
+}  // namespace traskel::config::connection_manager::detail

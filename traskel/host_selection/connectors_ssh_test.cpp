@@ -1,0 +1,161 @@
+// Connectors over the test world: real SSH masters, the simulated dravikctl
+// on package hosts (h1, h3, h4) and a tar host (h2), nodes made through the
+// node-control client itself.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "io/manager.h"
+#include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/host_selection/connectors.h"
+#include "util/core/stream.h"
+#include "util/proc/exec.h"
+
+namespace host_connector {
+namespace {
+
+namespace config = traskel::config;
+namespace system = traskel::system;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::SshHosts;
+
+util::ContextPtr Long() {
+  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
+}
+
+// An environment over the world's hosts as `login` sees them.
+struct World {
+  World(const char* login, const std::vector<std::string>& names) {
+    env.Io = std::shared_ptr<io::Manager>(
+        io::NewManager(std::make_shared<util::StringReader>(""), out, log));
+    env.Io->SetInteractive(false);
+    if (getenv("CONNECTORS_DEBUG")) env.Io->SetVerbosity(3);
+    env.Fs = util::fs::NewOsFs();
+    env.Exec = commander::NewCommander({commander::Execer});
+    env.BackgroundCtx = util::Context::Background();
+    env.Parallelism = 4;
+    env.ConnectionManager = config::connection_manager::NewConnectionManager(
+        env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", sockets.path(), 10);
+    for (const std::string& name : names) hosts.push_back(Remote(name, login));
+    env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(
+        *env.Fs, cache.path() + "/cache.hcl", env.Io.get(), env.ConnectionManager.get(), hosts, 4);
+  }
+  ~World() {
+    if (getenv("CONNECTORS_DEBUG")) fprintf(stderr, "%s", log->str().c_str());
+    env.Snapshot.reset();
+    env.ConnectionManager->Close(Long()).Ignore();
+  }
+  static system::HostPtr Remote(const std::string& name, const char* login,
+                                std::string tar_dir = "") {
+    const testsupport::TestHost& h = SshHosts::Get()->Host(name);
+    if (tar_dir.empty()) tar_dir = h.tar_install_dir;
+    return system::NewRemoteHost(name, "", "", tar_dir, "",
+                                 system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()});
+  }
+  system::HostPtr Host(const std::string& name) const {
+    for (const auto& h : hosts) {
+      if (h->Hostname() == name) return h;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
+  std::shared_ptr<util::StringWriter> log = std::make_shared<util::StringWriter>();
+  testsupport::TempDir sockets, cache;
+  std::vector<system::HostPtr> hosts;
+  config::Env env;
+};
+
+// Makes a node with `id` on `host` as the dravikctl user and gives it `role`.
+void MakeNode(World& admin, const std::string& host, const std::string& id, int port,
+              const std::string& role) {
+  SshHosts* world = SshHosts::Get();
+  std::string settings = world->SimSettings(host);
+  auto local = admin.env.Exec(Long(), world->SimProgram(),
+                              {"set", "--settings", settings, "nextIds=[\"" + id + "\"]"});
+  ASSERT_TRUE(local->Run().ok());
+  auto client = ConnectPrivilegeClient(Long(), admin.env, admin.Host(host), config::privilege::UserDravik);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  dravikctl::client::CreateNodeArgs args;
+  args.NoStart = true;
+  args.Port = port;
+  auto made = (*client)->CreateNode(Long(), args);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  ASSERT_EQ(*made, id);
+  auto conn = admin.env.ConnectionManager->Connection(admin.Host(host));
+  ASSERT_TRUE(conn.ok());
+  auto set = (*conn)->Commander()(Long(), world->SimProgram(),
+                                  {"set-node", "--settings", settings, "--dravik-id", id,
+                                   "role=\"" + role + "\""});
+  ASSERT_TRUE(set->Run().ok());
+}
+
+TEST(ConnectorsSsh, MasterConnectorOverTheSimulatedCluster) {
+  REQUIRE_SSH_HOSTS();
+  World admin(testsupport::kSudoUser, {"h2", "h3", "h4"});
+
+  {  // No node anywhere: the model finds no master host.
+    World w(testsupport::kDravikGroupUser, {"h3"});
+    auto none = NewMasterConnector(Long(), w.env, config::privilege::GroupDravik);
+    ASSERT_FALSE(none.ok());
+    EXPECT_THAT(none.error().Message(), StartsWith("failed to find host with master: "));
+  }
+
+  MakeNode(admin, "h3", "C3MASTER00000000000000000000000000000000", 3306, "Master");
+  MakeNode(admin, "h2", "B2LEAF0000000000000000000000000000000000", 3307, "Leaf");
+  {
+    World w(testsupport::kDravikGroupUser, {"h2", "h3"});
+    auto master = NewMasterConnector(Long(), w.env, config::privilege::GroupDravik);
+    ASSERT_TRUE(master.ok()) << master.error().Message();
+    EXPECT_EQ(master->DravikID, "C3MASTER00000000000000000000000000000000");
+    // The client lists the master's host: the plain program name on a
+    // package host, no password asked (the login user is in the group).
+    EXPECT_EQ(master->Ctl->GetConfig().BinaryPath, "dravikctl");
+    auto listed = master->Ctl->ListNodes(Long());
+    ASSERT_TRUE(listed.ok()) << listed.error().Message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].DravikID, master->DravikID);
+
+    // A node connector on the tar host resolves dravikctl from its package list.
+    traskel::cluster::Node leaf;
+    leaf.DravikID = "B2LEAF0000000000000000000000000000000000";
+    leaf.Host = w.Host("h2");
+    auto connector = NewNodeConnector(Long(), w.env, leaf);
+    ASSERT_TRUE(connector.ok()) << connector.error().Message();
+    EXPECT_THAT(connector->Ctl->GetConfig().BinaryPath, HasSubstr(SshHosts::Get()->Host("h2").tar_install_dir));
+    EXPECT_EQ(connector->DravikID, leaf.DravikID);
+  }
+
+  MakeNode(admin, "h4", "D4MASTER00000000000000000000000000000000", 3308, "Master");
+  {
+    World w(testsupport::kDravikGroupUser, {"h3", "h4"});
+    auto two = NewMasterConnector(Long(), w.env, config::privilege::GroupDravik);
+    ASSERT_FALSE(two.ok());
+    EXPECT_EQ(two.error().Message(), "found several master aggregators in this cluster");
+  }
+}
+
+TEST(ConnectorsSsh, UnresolvablePathsOfATarHost) {
+  REQUIRE_SSH_HOSTS();
+  World w(testsupport::kDravikGroupUser, {"h1"});
+  // A tar install directory without a package list: no package is current.
+  system::HostPtr broken = World::Remote("h1", testsupport::kDravikGroupUser, "/nonexistent/tar");
+  auto client = ConnectPrivilegeClient(Long(), w.env, broken, config::privilege::Unprivileged);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().Message(), "could not resolve dravikctl paths: no package marked current");
+
+  traskel::cluster::Node node;
+  node.DravikID = "X";
+  node.Host = broken;
+  auto connector = NewNodeConnector(Long(), w.env, node);
+  ASSERT_FALSE(connector.ok());
+  EXPECT_THAT(connector.error().Message(), StartsWith("failed to connect to host h1: "));
+  EXPECT_THAT(connector.error().Message(),
+              HasSubstr("could not resolve dravikctl paths: no package marked current"));
+}
+
+}  // namespace
+}  // namespace host_connector

@@ -1,0 +1,81 @@
+#include "traskel/sql/ctl_querier.h"
+
+#include <cassert>
+#include <memory>
+
+#include "traskel/config/env/env.h"
+
+namespace admin::lowlevel {
+namespace {
+
+// `api_version` 0 lets the client ask (once, cached).
+Querier CtlQuerier(const util::ContextPtr& ctx, int parallelism,
+                   const host_connector::NodeConnector& connector, const std::string& user,
+                   const std::optional<std::string>& password,
+                   std::chrono::nanoseconds row_timeout, uint64_t api_version) {
+  assert(connector.Ctl && "a node connector needs its client");
+  dravikctl::client::QueryArgs base;
+  base.DravikID = connector.DravikID;
+  base.User = user;
+  base.Password = password;
+  base.RowTimeout = row_timeout;
+  base.CtlAPIVersion = api_version;
+  StatementRunner runner = [ctx, client = connector.Ctl,
+                            base](const std::string& sql) -> util::Result<dravikctl::outputv1::Query> {
+    dravikctl::client::QueryArgs args = base;
+    args.SQL = sql;
+    return client->Query(ctx, args);
+  };
+  return Querier(std::move(runner), ctx, parallelism);
+}
+
+}  // namespace
+
+Querier NewQuerier(const util::ContextPtr& ctx, int parallelism,
+                   const host_connector::NodeConnector& connector, const std::string& user,
+                   const std::optional<std::string>& password) {
+  return CtlQuerier(ctx, parallelism, connector, user, password, kQuerierRowTimeout, 0);
+}
+
+Querier NewQuerierWithRowTimeout(const util::ContextPtr& ctx, int parallelism,
+                                 const host_connector::NodeConnector& connector,
+                                 const std::string& user,
+                                 const std::optional<std::string>& password,
+                                 std::chrono::nanoseconds row_timeout) {
+  return CtlQuerier(ctx, parallelism, connector, user, password, row_timeout, 0);
+}
+
+Querier NewQuerierWithCtlAPIVersion(const util::ContextPtr& ctx, int parallelism,
+                                    const host_connector::NodeConnector& connector,
+                                    const std::string& user,
+                                    const std::optional<std::string>& password,
+                                    std::chrono::nanoseconds row_timeout) {
+  assert(connector.Ctl && "a node connector needs its client");
+  uint64_t api_version = connector.Ctl->APIVersion(ctx);
+  return CtlQuerier(ctx, parallelism, connector, user, password, row_timeout, api_version);
+}
+
+Querier NewQuerier(traskel::config::Env& env, const host_connector::NodeConnector& connector,
+                   const std::string& user, const std::optional<std::string>& password) {
+  return NewQuerier(env.BackgroundCtx, env.Parallelism, connector, user, password);
+}
+
+Querier NewQuerierWithRowTimeout(traskel::config::Env& env,
+                                 const host_connector::NodeConnector& connector,
+                                 const std::string& user,
+                                 const std::optional<std::string>& password,
+                                 std::chrono::nanoseconds row_timeout) {
+  return NewQuerierWithRowTimeout(env.BackgroundCtx, env.Parallelism, connector, user, password,
+                                  row_timeout);
+}
+
+Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env,
+                                    const host_connector::NodeConnector& connector,
+                                    const std::string& user,
+                                    const std::optional<std::string>& password,
+                                    std::chrono::nanoseconds row_timeout) {
+  return NewQuerierWithCtlAPIVersion(env.BackgroundCtx, env.Parallelism, connector, user,
+                                     password, row_timeout);
+}
+
+}  // namespace admin::lowlevel

@@ -1,0 +1,52 @@
+#include "traskel/sql/querier.h"
+
+#include <memory>
+
+#include "dravikctl/lowlevel/stream_query.h"
+#include "util/concurrency/worker_pool.h"
+
+namespace admin::lowlevel {
+
+util::Error Querier::Execute(const std::vector<std::string>& statements) const {
+  for (const std::string& statement : statements) {
+    auto result = runner_(statement);
+    if (!result.ok()) return result.error();
+  }
+  return {};
+}
+
+util::Result<dravikctl::outputv1::Query> Querier::ExecuteOne(const std::string& statement) const {
+  return runner_(statement);
+}
+
+std::vector<util::Error> Querier::ParallelExecute(const std::vector<std::string>& statements) const {
+  if (statements.empty()) return {};
+  util::ErrorChan errs;
+  std::vector<util::ParallelWorkUnit> units;
+  units.reserve(statements.size());
+  for (const std::string& statement : statements) {
+    units.push_back([runner = runner_, statement, sender = errs.Sender()](const util::ContextPtr&) {
+      auto result = runner(statement);
+      if (!result.ok()) sender->Send(result.error());
+    });
+  }
+  auto done = util::ParallelExecuteWithCancel(ctx_, parallelism_, std::move(units), util::NewDoneChan());
+  return util::CollectAllErrors(done, errs);
+}
+
+util::Result<Querier> NewDirectQuerier(const util::ContextPtr& ctx, int parallelism, dravik::ConnectableNode& node) {
+  auto conn = node.Connect(ctx);
+  if (!conn.ok()) return conn.error();
+  std::shared_ptr<dravik::Queryable> pool = *conn;
+  StatementRunner runner = [ctx, pool](const std::string& sql) -> util::Result<dravikctl::outputv1::Query> {
+    auto out = dravikctl::lowlevel::Commands{}.QueryFromConn(ctx, *pool, sql, kQuerierRowTimeout);
+    if (!out.ok()) return out.error();
+    dravikctl::outputv1::Query record;
+    record.Columns = std::move(out->Columns);
+    record.Rows = out->Rows.ToMaps();
+    return record;
+  };
+  return Querier(std::move(runner), ctx, parallelism);
+}
+
+}  // namespace admin::lowlevel

@@ -1,0 +1,124 @@
+#include "traskel/sql/querier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/mariadb_server.h"
+
+namespace admin::lowlevel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using testsupport::MariaDBServer;
+using namespace std::chrono_literals;
+using Query = dravikctl::outputv1::Query;
+
+// A runner that records statements and fails those that start with "bad".
+struct FakeRunner {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> ran = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> most = std::make_shared<std::atomic<int>>(0);
+  std::chrono::milliseconds delay{0};
+
+  StatementRunner Runner() const {
+    return [*this](const std::string& sql) -> util::Result<Query> {
+      int now = ++*running;
+      int seen = most->load();
+      while (now > seen && !most->compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(delay);
+      --*running;
+      {
+        std::lock_guard lock(*mu);
+        ran->push_back(sql);
+      }
+      if (sql.starts_with("bad")) return util::Errorf("failed: {}", sql);
+      Query q;
+      q.Columns = {"sql"};
+      q.Rows = {{{"sql", sql}}};
+      return q;
+    };
+  }
+};
+
+TEST(QuerierTest, ExecuteStopsAtTheFirstError) {
+  FakeRunner fake;
+  Querier q(fake.Runner(), util::Context::Background(), 4);
+  EXPECT_FALSE(q.Execute({}));
+  util::Error err = q.Execute({"a", "bad1", "c"});
+  EXPECT_EQ(err.Message(), "failed: bad1");
+  EXPECT_THAT(*fake.ran, ElementsAre("a", "bad1"));
+  auto one = q.ExecuteOne("x");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->Rows[0].at("sql"), "x");
+}
+
+TEST(QuerierTest, ParallelExecuteReportsEveryFailure) {
+  FakeRunner fake;
+  fake.delay = 30ms;
+  Querier q(fake.Runner(), util::Context::Background(), 2);
+  EXPECT_TRUE(q.ParallelExecute({}).empty());
+  auto errs = q.ParallelExecute({"bad1", "ok2", "bad3", "ok4", "bad5"});
+  std::vector<std::string> texts;
+  for (const auto& e : errs) texts.push_back(e.Message());
+  EXPECT_THAT(texts, UnorderedElementsAre("failed: bad1", "failed: bad3", "failed: bad5"));
+  EXPECT_EQ(fake.ran->size(), 5u);
+  EXPECT_EQ(fake.most->load(), 2);  // never more than `parallelism` at once
+}
+
+TEST(QuerierTest, ParallelExecuteStartsNothingOnceTheContextEnded) {
+  FakeRunner fake;
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  cancel();
+  Querier q(fake.Runner(), ctx, 2);
+  EXPECT_TRUE(q.ParallelExecute({"bad1", "bad2"}).empty());
+  EXPECT_TRUE(fake.ran->empty());
+}
+
+class DirectQuerierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_MARIADB_SERVER(db_);
+  }
+  dravik::ConnectionInfo Info(const std::string& password) const {
+    dravik::ConnectionInfo info{"127.0.0.1", db_->port(), MariaDBServer::kUser, password};
+    info.DisableStrictMode = true;
+    return info;
+  }
+  MariaDBServer* db_ = nullptr;
+};
+
+TEST_F(DirectQuerierTest, RunsStatementsOverThePool) {
+  dravik::ConnectableNode node(Info(MariaDBServer::kPassword), nullptr);
+  auto q = NewDirectQuerier(util::Context::Background(), 4, node);
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  auto one = q->ExecuteOne("SELECT 'a' AS x, NULL AS y");
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  EXPECT_THAT(one->Columns, ElementsAre("x", "y"));
+  EXPECT_THAT(one->Rows, ElementsAre(std::map<std::string, std::string>{{"x", "a"}, {"y", "NULL"}}));
+  auto bad = q->ExecuteOne("SELECT * FROM nowhere.t");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "Error 1146: Table 'nowhere.t' doesn't exist");
+
+  auto start = util::Clock::now();
+  auto errs = q->ParallelExecute({"DO SLEEP(0.3)", "DO SLEEP(0.3)", "SELEC 1", "DO SLEEP(0.3)"});
+  EXPECT_LT(util::Clock::now() - start, 900ms);  // at once, each on its own connection
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_THAT(errs[0].Message(), ::testing::StartsWith("Error 1064: "));
+}
+
+TEST_F(DirectQuerierTest, ConstructionFailsWithTheConnectionError) {
+  dravik::ConnectableNode node(Info("wrong"), nullptr);
+  auto q = NewDirectQuerier(util::Context::Background(), 4, node);
+  ASSERT_FALSE(q.ok());
+  EXPECT_THAT(q.error().Message(), ::testing::StartsWith("Error 1045: Access denied"));
+}
+
+}  // namespace
+}  // namespace admin::lowlevel

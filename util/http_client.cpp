@@ -1,0 +1,524 @@
+#include "util/http_client.h"
+
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "util/curl.h"
+#include "util/libcrypto.h"
+#include "util/shared_library.h"
+
+namespace util::http {
+
+// An easy handle and the multi handle that drives it. The multi handle owns
+// the connection cache: a connection an exchange leaves open stays with the
+// slot for the next exchange that takes it.
+struct Slot {
+  Slot() : easy(Curl().easy_init()), multi(Curl().multi_init()) {}
+  ~Slot() {
+    if (easy != nullptr) Curl().easy_cleanup(easy);
+    if (multi != nullptr) Curl().multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  CURL* easy;
+  CURLM* multi;
+};
+
+// Shared with the context's callback, which may run after the exchange is
+// gone: it wakes the exchange's wait while the multi handle is in use.
+struct Wakeup {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+struct Client::Pool {
+  explicit Pool(ClientOptions o) : options(std::move(o)) {}
+
+  std::unique_ptr<Slot> Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        std::unique_ptr<Slot> slot = std::move(idle.back());
+        idle.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    if (slot->easy == nullptr || slot->multi == nullptr) return nullptr;
+    return slot;
+  }
+
+  void GiveBack(std::unique_ptr<Slot> slot) {
+    // Options back to their defaults; the connections stay.
+    Curl().easy_reset(slot->easy);
+    std::lock_guard lock(mu);
+    if (idle.size() < options.max_idle) idle.push_back(std::move(slot));
+  }
+
+  const ClientOptions options;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+};
+
+namespace {
+
+std::string ReasonPhrase(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+void SetTls(CURL* h, const TlsSettings& tls) {
+  const CurlApi& c = Curl();
+  if (!tls.ca_file.empty()) c.easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+  if (!tls.ca_dir.empty()) c.easy_setopt(h, CURLOPT_CAPATH, tls.ca_dir.c_str());
+  if (!tls.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
+    c.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!tls.client_cert_pem.empty() && !tls.client_key_pem.empty()) {
+    curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()), tls.client_cert_pem.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(), CURL_BLOB_COPY};
+    c.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    c.easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    c.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    c.easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+  }
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, tls.verify ? 1L : 0L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tls.verify ? 2L : 0L);
+}
+
+// What every handle of the client is set to, whatever it is used for.
+void SetCommon(CURL* h, const ClientOptions& o, const std::string& url) {
+  const CurlApi& c = Curl();
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, o.protocols.c_str());
+  if (o.connect_timeout.count() > 0) {
+    c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  }
+  if (o.low_speed_bytes > 0 && o.low_speed_time.count() > 0) {
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+  }
+  SetTls(h, o.tls);
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool TransferError::TimedOut() const { return Code == CURLE_OPERATION_TIMEDOUT; }
+
+std::string BodyTooLargeError::Message() const { return fmt::format("the answer is larger than {} bytes", Limit); }
+
+// ---------------------------------------------------------------------------
+// An exchange, driven step by step by whoever reads it.
+
+struct Exchange::State {
+  State(std::shared_ptr<Client::Pool> p, std::unique_ptr<Slot> s, ContextPtr c, Request r)
+      : pool(std::move(p)), slot(std::move(s)), ctx(std::move(c)), request(std::move(r)),
+        wakeup(std::make_shared<Wakeup>()) {
+    errbuf[0] = '\0';
+  }
+
+  ~State() {
+    subscription.Release();
+    {
+      std::lock_guard lock(wakeup->mu);
+      wakeup->multi = nullptr;
+    }
+    Curl().multi_remove_handle(slot->multi, slot->easy);
+    if (headers != nullptr) Curl().slist_free_all(headers);
+    pool->GiveBack(std::move(slot));
+  }
+
+  void Begin() {
+    const CurlApi& c = Curl();
+    CURL* h = slot->easy;
+    const ClientOptions& o = pool->options;
+    SetCommon(h, o, request.url);
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    if (!o.tls.extra_ca_file.empty()) {
+      c.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &State::OnSslContext);
+      c.easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+    }
+    if (!o.accept_encoding.empty()) c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, o.accept_encoding.c_str());
+    if (request.timeout.count() > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    for (const auto& [name, value] : request.headers) headers = c.slist_append(headers, (name + ": " + value).c_str());
+    if (headers != nullptr) c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    const std::string& method = request.method;
+    if (method == "GET") {
+      c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      c.easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "PUT") {
+      // An upload sent with its length: libcurl adds neither Content-Type
+      // nor Expect for an empty one, so every header it signs is one it sends.
+      c.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      c.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      c.easy_setopt(h, CURLOPT_READFUNCTION, &State::OnUpload);
+      c.easy_setopt(h, CURLOPT_READDATA, this);
+    } else if (method == "POST") {
+      c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+      c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!request.aws_sigv4.empty()) {
+      c.easy_setopt(h, CURLOPT_AWS_SIGV4, request.aws_sigv4.c_str());
+      c.easy_setopt(h, CURLOPT_USERPWD, request.user.c_str());
+    }
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &State::OnBody);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, this);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &State::OnHeader);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, this);
+    c.multi_add_handle(slot->multi, h);
+    wakeup->multi = slot->multi;
+    if (ctx) {
+      subscription = ctx->OnDone([w = std::weak_ptr<Wakeup>(wakeup)] {
+        if (auto wake = w.lock()) {
+          std::lock_guard lock(wake->mu);
+          if (wake->multi != nullptr) Curl().multi_wakeup(wake->multi);
+        }
+      });
+    }
+  }
+
+  // One round of the exchange: work, and unless that finished it or gave
+  // what the caller waits for, wait (at most a second, or until the context
+  // ends) for the sockets.
+  template <class Ready>
+  Error Step(Ready ready) {
+    if (ctx && ctx->Done()) return ctx->Err();
+    int running = 0;
+    CURLMcode mc = Curl().multi_perform(slot->multi, &running);
+    if (mc != CURLM_OK) return MakeError(Curl().multi_strerror(mc));
+    int queued = 0;
+    while (CURLMsg* msg = Curl().multi_info_read(slot->multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+    if (done || ready()) return {};
+    mc = Curl().multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return MakeError(Curl().multi_strerror(mc));
+    if (ctx && ctx->Done()) return ctx->Err();
+    return {};
+  }
+
+  Error WaitForHeaders() {
+    while (!headers_done && !done) {
+      if (Error err = Step([this] { return headers_done; })) return err;
+    }
+    return FailureOfTransfer();
+  }
+
+  Error RunToEnd() {
+    while (!done) {
+      if (Error err = Step([] { return false; })) return err;
+    }
+    return FailureOfTransfer();
+  }
+
+  Error FailureOfTransfer() const {
+    if (!done || result == CURLE_OK) return {};
+    return Make<TransferError>(static_cast<int>(result), Curl().easy_strerror(result),
+                               Trimmed(!ssl_error.empty() ? ssl_error : errbuf));
+  }
+
+  long Status() const {
+    long code = 0;
+    Curl().easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  // The authorities of the extra file join those already trusted; a file
+  // that cannot be read fails the exchange.
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* self) {
+    auto* s = static_cast<State*>(self);
+    const std::string& file = s->pool->options.tls.extra_ca_file;
+    // libssl is libcurl's (loaded with it), never linked: only this callback
+    // needs a function of its own.
+    static const auto cert_store = []() -> X509_STORE* (*)(const SSL_CTX*) {
+      X509_STORE* (*fn)(const SSL_CTX*) = nullptr;
+      if (Result<SharedLibrary> lib = SharedLibrary::Open("libssl.so.3", "libssl"); lib.ok()) {
+        lib->Bind(fn, "SSL_CTX_get_cert_store").Ignore();
+      }
+      return fn;
+    }();
+    if (cert_store == nullptr) {
+      s->ssl_error = "cannot load libssl to read the CA file " + file;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    const Result<CryptoApi>& crypto = LoadCrypto();
+    if (!crypto.ok()) {
+      s->ssl_error = "cannot load libcrypto to read the CA file " + file;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    X509_STORE* store = cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (crypto->X509_STORE_load_file(store, file.c_str()) != 1) {
+      crypto->ERR_clear_error();
+      s->ssl_error = "cannot read the CA file " + file;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+  }
+
+  static size_t OnUpload(char* out, size_t size, size_t n, void* self) {
+    auto* s = static_cast<State*>(self);
+    size_t len = std::min(size * n, s->request.body.size() - s->uploaded);
+    std::memcpy(out, s->request.body.data() + s->uploaded, len);
+    s->uploaded += len;
+    return len;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* self) {
+    auto* s = static_cast<State*>(self);
+    s->headers_done = true;
+    if (s->on_body) return s->on_body(std::string_view(data, size * n)) ? size * n : 0;
+    s->body.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
+    auto* s = static_cast<State*>(self);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      size_t space = line.find(' ');
+      std::string_view status = space == std::string_view::npos ? "" : line.substr(space + 1);
+      while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+      s->status_line = std::string(status);
+      s->informational = !status.empty() && status[0] == '1';
+    } else if (line.empty() && !s->informational) {
+      s->headers_done = true;
+    }
+    return size * n;
+  }
+
+  std::shared_ptr<Client::Pool> pool;
+  std::unique_ptr<Slot> slot;
+  ContextPtr ctx;
+  Request request;
+  std::shared_ptr<Wakeup> wakeup;
+  Subscription subscription;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE];
+  std::string ssl_error;  // set by OnSslContext
+  std::string status_line;
+  bool informational = false;
+  bool headers_done = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  size_t uploaded = 0;
+  // Where the body goes when set (false ends the exchange), else kept for Read.
+  std::function<bool(std::string_view)> on_body;
+  std::string body;
+  size_t pos = 0;
+};
+
+Exchange::Exchange(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Exchange::~Exchange() = default;
+
+Error Exchange::WaitForHeaders() { return state_->WaitForHeaders(); }
+
+long Exchange::Status() const { return state_->Status(); }
+
+std::string Exchange::StatusText() const {
+  std::string text = state_->status_line;
+  if (text.find(' ') == std::string::npos) {
+    std::string reason = ReasonPhrase(Status());
+    if (text.empty()) text = std::to_string(Status());
+    if (!reason.empty()) text += " " + reason;
+  }
+  return text;
+}
+
+std::string Exchange::RedirectURL() const {
+  char* location = nullptr;
+  Curl().easy_getinfo(state_->slot->easy, CURLINFO_REDIRECT_URL, &location);
+  return location ? location : "";
+}
+
+Result<size_t> Exchange::Read(char* out, size_t size) {
+  State& s = *state_;
+  while (s.pos == s.body.size()) {
+    s.body.clear();
+    s.pos = 0;
+    if (s.done) {
+      if (Error err = s.FailureOfTransfer()) return err;
+      return size_t{0};
+    }
+    if (Error err = s.Step([&s] { return s.pos < s.body.size(); })) return err;
+  }
+  size_t n = std::min(size, s.body.size() - s.pos);
+  std::memcpy(out, s.body.data() + s.pos, n);
+  s.pos += n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Raw connections.
+
+RawConnection::~RawConnection() { Curl().easy_cleanup(static_cast<CURL*>(handle_)); }
+
+Error RawConnection::SendAll(const ContextPtr& ctx, std::string_view data) {
+  CURL* h = static_cast<CURL*>(handle_);
+  while (!data.empty()) {
+    if (ctx && ctx->Done()) return ctx->Err();
+    size_t sent = 0;
+    CURLcode rc = Curl().easy_send(h, data.data(), data.size(), &sent);
+    if (rc == CURLE_AGAIN) {
+      struct pollfd p{socket_, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    if (rc != CURLE_OK) return Make<TransferError>(static_cast<int>(rc), Curl().easy_strerror(rc), "");
+    data.remove_prefix(sent);
+  }
+  return {};
+}
+
+Result<bool> RawConnection::ReadSome(std::string& into, size_t bound) {
+  CURL* h = static_cast<CURL*>(handle_);
+  char buffer[65536];
+  pending_ = false;
+  for (size_t total = 0; total < bound;) {
+    size_t n = 0;
+    CURLcode rc = Curl().easy_recv(h, buffer, sizeof buffer, &n);
+    if (rc == CURLE_AGAIN) return true;
+    if (rc != CURLE_OK) return Make<TransferError>(static_cast<int>(rc), Curl().easy_strerror(rc), "");
+    if (n == 0) return false;
+    into.append(buffer, n);
+    total += n;
+  }
+  pending_ = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The client.
+
+Client::Client(ClientOptions options) : pool_(std::make_shared<Pool>(std::move(options))) {}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Exchange>> Client::Start(const ContextPtr& ctx, const Request& request) {
+  const Result<CurlApi>& loaded = LoadCurl();
+  if (!loaded.ok()) return loaded.error();
+  std::unique_ptr<Slot> slot = pool_->Take();
+  if (!slot) return MakeError("cannot start an HTTP request");
+  auto state = std::make_unique<Exchange::State>(pool_, std::move(slot), ctx, request);
+  state->Begin();
+  return std::unique_ptr<Exchange>(new Exchange(std::move(state)));
+}
+
+Result<Response> Client::Do(const ContextPtr& ctx, const Request& request, Writer* sink, size_t max_body) {
+  auto started = Start(ctx, request);
+  if (!started.ok()) return started.error();
+  Exchange::State& s = *(*started)->state_;
+  Response response;
+  Error sink_error;
+  bool too_large = false;
+  s.on_body = [&](std::string_view data) {
+    if (response.status == 0) response.status = s.Status();
+    if (sink != nullptr && response.status >= 200 && response.status < 300) {
+      sink_error = sink->Write(data);
+      return !sink_error;
+    }
+    if (response.body.size() + data.size() > max_body) {
+      too_large = true;
+      return false;
+    }
+    response.body.append(data);
+    return true;
+  };
+  Error err = s.RunToEnd();
+  if (sink_error) return sink_error;
+  if (too_large) return Make<BodyTooLargeError>(max_body);
+  if (err) return err;
+  response.status = s.Status();
+  Curl().easy_getinfo(s.slot->easy, CURLINFO_NUM_CONNECTS, &response.new_connections);
+  return response;
+}
+
+namespace {
+
+int StopAtContextEnd(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const ContextPtr*>(ctx))->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RawConnection>> Client::Connect(const ContextPtr& ctx, const std::string& url) {
+  const Result<CurlApi>& loaded = LoadCurl();
+  if (!loaded.ok()) return loaded.error();
+  const CurlApi& c = *loaded;
+  if (ctx && ctx->Done()) return ctx->Err();
+  CURL* h = c.easy_init();
+  if (h == nullptr) return MakeError("cannot start an HTTP request");
+  SetCommon(h, pool_->options, url);
+  c.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  if (ctx) {
+    c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StopAtContextEnd);
+    c.easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+  }
+  CURLcode rc = c.easy_perform(h);
+  c.easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
+  if (rc != CURLE_OK) {
+    c.easy_cleanup(h);
+    if (ctx && ctx->Done()) return ctx->Err();
+    return Make<TransferError>(static_cast<int>(rc), c.easy_strerror(rc), "");
+  }
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  c.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock);
+  return std::unique_ptr<RawConnection>(new RawConnection(h, static_cast<int>(sock)));
+}
+
+std::string Client::Escape(std::string_view text) {
+  if (!LoadCurl().ok()) return std::string(text);
+  std::unique_ptr<Slot> slot = pool_->Take();
+  if (!slot) return std::string(text);
+  char* e = Curl().easy_escape(slot->easy, text.data(), static_cast<int>(text.size()));
+  std::string out = e ? e : "";
+  Curl().free(e);
+  pool_->GiveBack(std::move(slot));
+  return out;
+}
+
+}  // namespace util::http

@@ -1,0 +1,245 @@
+// The HTTP client against the loopback HTTPS double: an exchange ends with
+// its context or its timeout whatever the server does, connections are
+// kept and handles come back clean, and a server is trusted only as the
+// TLS settings say.
+#include "util/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/https_double.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "util/fs/fs.h"
+
+namespace util::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    ca_ = new testsupport::TestCA(dir_->path());
+    server_ = new testsupport::HttpsDouble(ca_->Issue("server"));
+    elsewhere_ = new testsupport::HttpsDouble(ca_->Issue("elsewhere", "DNS:elsewhere.test"));
+    ASSERT_EQ(ca_->error(), "");
+    ASSERT_EQ(server_->Start(), "");
+    ASSERT_EQ(elsewhere_->Start(), "");
+    for (testsupport::HttpsDouble* s : {server_, elsewhere_}) s->Serve("/ok", {.body = "hello"});
+    // Silent for longer than any test waits: only the client can end the wait.
+    server_->Serve("/stalls", {.body = "late", .delay = 30s});
+    server_->Serve("/trickles", {.body = std::string(64, 'x'), .pause = 30s, .piece = 16});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete elsewhere_;
+    delete ca_;
+    delete dir_;
+  }
+
+  static ClientOptions Trusting() {
+    ClientOptions o;
+    o.tls.ca_file = ca_->ca_file();
+    return o;
+  }
+
+  static testsupport::TempDir* dir_;
+  static testsupport::TestCA* ca_;
+  static testsupport::HttpsDouble* server_;
+  static testsupport::HttpsDouble* elsewhere_;
+};
+testsupport::TempDir* HttpClientTest::dir_ = nullptr;
+testsupport::TestCA* HttpClientTest::ca_ = nullptr;
+testsupport::HttpsDouble* HttpClientTest::server_ = nullptr;
+testsupport::HttpsDouble* HttpClientTest::elsewhere_ = nullptr;
+
+// Cancelling the context ends the exchange at once, whether the server has
+// not answered yet or stops half-way through the body, read whole or as it
+// arrives.
+TEST_F(HttpClientTest, CancellingTheContextEndsAnExchangeUnderWay) {
+  struct Case {
+    std::string name;
+    std::string path;
+    bool streamed;
+  };
+  const std::vector<Case> cases = {
+      {"no answer yet, whole", "/stalls", false},
+      {"no answer yet, streamed", "/stalls", true},
+      {"half a body, whole", "/trickles", false},
+      {"half a body, streamed", "/trickles", true},
+  };
+  Client client(Trusting());
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Clock::time_point cancelled;
+    std::thread canceller([cancel = cancel, &cancelled] {
+      std::this_thread::sleep_for(300ms);
+      cancelled = Clock::now();
+      cancel();
+    });
+    Error err;
+    if (c.streamed) {
+      auto exchange = client.Start(ctx, {.url = server_->URL(c.path)});
+      ASSERT_TRUE(exchange.ok()) << c.name;
+      err = (*exchange)->WaitForHeaders();
+      char buffer[64];
+      while (!err) {
+        auto n = (*exchange)->Read(buffer, sizeof buffer);
+        if (!n.ok()) err = n.error();
+        if (n.ok() && *n == 0) break;
+      }
+    } else {
+      err = client.Do(ctx, {.url = server_->URL(c.path)}).error();
+    }
+    auto ended = Clock::now();
+    canceller.join();
+    EXPECT_TRUE(err.Is(ErrCanceled)) << c.name << ": " << err.Message();
+    // Woken by the cancel, not by the next look at the sockets (a second).
+    EXPECT_LT(ended - cancelled, 700ms) << c.name;
+  }
+  // The client is whole after the cut-short exchanges.
+  auto ok = client.Do(Context::Background(), {.url = server_->URL("/ok")});
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->body, "hello");
+}
+
+// A request's timeout and a context's deadline each bound an exchange with
+// a silent server, and each says which ended it.
+TEST_F(HttpClientTest, DeadlinesBoundAnExchange) {
+  Client client(Trusting());
+  auto start = Clock::now();
+  auto timed = client.Do(Context::Background(), {.url = server_->URL("/stalls"), .timeout = 300ms});
+  ASSERT_FALSE(timed.ok());
+  const auto* failed = timed.error().As<TransferError>();
+  ASSERT_NE(failed, nullptr) << timed.error().Message();
+  EXPECT_TRUE(failed->TimedOut()) << failed->Message();
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto late = client.Do(ctx, {.url = server_->URL("/stalls")});
+  cancel();
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded)) << late.error().Message();
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  // A timeout longer than the exchange leaves it alone.
+  auto in_time = client.Do(Context::Background(), {.url = server_->URL("/ok"), .timeout = 10s});
+  ASSERT_TRUE(in_time.ok()) << in_time.error().Message();
+  EXPECT_EQ(in_time->body, "hello");
+}
+
+// Exchanges one after the other go over one connection, and each handle
+// comes back from the pool with nothing of the previous request: a GET
+// after a HEAD, a POST or a PUT is a plain GET with only its own headers.
+TEST_F(HttpClientTest, HandlesAreReusedAndComeBackClean) {
+  Client client(Trusting());
+  auto first = client.Do(Context::Background(), {.url = server_->URL("/ok")});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->new_connections, 1);
+  server_->ClearRequests();
+  const std::vector<Request> before = {
+      {.method = "HEAD", .url = server_->URL("/ok"), .headers = {{"X-Only", "head"}}},
+      {.method = "POST", .url = server_->URL("/ok"), .headers = {{"X-Only", "post"}}, .body = "posted"},
+      {.method = "PUT", .url = server_->URL("/ok"), .body = "put"},
+  };
+  for (const Request& r : before) {
+    auto done = client.Do(Context::Background(), r);
+    ASSERT_TRUE(done.ok()) << r.method << ": " << done.error().Message();
+    EXPECT_EQ(done->new_connections, 0) << r.method;
+    auto get = client.Do(Context::Background(), {.url = server_->URL("/ok")});
+    ASSERT_TRUE(get.ok()) << r.method << ": " << get.error().Message();
+    EXPECT_EQ(get->status, 200) << r.method;
+    EXPECT_EQ(get->body, "hello") << "after " << r.method;
+    EXPECT_EQ(get->new_connections, 0) << "after " << r.method;
+  }
+  std::vector<testsupport::HttpsDouble::Request> seen = server_->Requests();
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 0; i < seen.size(); i += 2) {
+    EXPECT_EQ(seen[i].method, before[i / 2].method);
+    EXPECT_EQ(seen[i].body, before[i / 2].body) << seen[i].method;
+    EXPECT_EQ(seen[i + 1].method, "GET") << "after " << seen[i].method;
+    EXPECT_EQ(seen[i + 1].body, "") << "after " << seen[i].method;
+    EXPECT_EQ(seen[i + 1].headers.count("X-Only"), 0u) << "after " << seen[i].method;
+  }
+  // Another client has connections of its own.
+  Client other(Trusting());
+  auto apart = other.Do(Context::Background(), {.url = server_->URL("/ok")});
+  ASSERT_TRUE(apart.ok()) << apart.error().Message();
+  EXPECT_EQ(apart->new_connections, 1);
+}
+
+// A server is trusted through the authorities given (file, directory-less
+// PEM text, extra file) and for the name it was certified for; without
+// them, or for another name, the exchange fails with the reason, unless
+// verification is off.
+TEST_F(HttpClientTest, TlsSettingsDecideWhichServersAreTrusted) {
+  struct Case {
+    std::string name;
+    TlsSettings tls;
+    testsupport::HttpsDouble* server;
+    bool ok;
+  };
+  const std::string pem = *fs::ReadFile(*fs::NewOsFs(), ca_->ca_file());
+  const std::vector<Case> cases = {
+      {"system authorities only", {}, server_, false},
+      {"the CA file", {.ca_file = ca_->ca_file()}, server_, true},
+      {"the CA as text", {.ca_pem = pem}, server_, true},
+      {"the CA besides the system's", {.extra_ca_file = ca_->ca_file()}, server_, true},
+      {"a certificate for another name", {.ca_file = ca_->ca_file()}, elsewhere_, false},
+      {"verification off", {.verify = false}, elsewhere_, true},
+  };
+  for (const Case& c : cases) {
+    Client client(ClientOptions{.tls = c.tls});
+    auto got = client.Do(Context::Background(), {.url = c.server->URL("/ok")});
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->body, "hello") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.name;
+    const auto* failed = got.error().As<TransferError>();
+    ASSERT_NE(failed, nullptr) << c.name << ": " << got.error().Message();
+    EXPECT_THAT(failed->Summary, HasSubstr("SSL peer certificate or SSH remote key was not OK")) << c.name;
+    EXPECT_FALSE(failed->Detail.empty()) << c.name;
+  }
+  // An extra file that cannot be read fails the exchange and names the file.
+  Client unreadable(ClientOptions{.tls = {.extra_ca_file = dir_->path() + "/none.pem"}});
+  auto got = unreadable.Do(Context::Background(), {.url = server_->URL("/ok")});
+  EXPECT_EQ(got.error().Message(), "cannot read the CA file " + dir_->path() + "/none.pem");
+}
+
+// A body kept in memory stops at its bound; a 2xx body given a sink goes
+// there, and a failing sink ends the exchange with the sink's error.
+TEST_F(HttpClientTest, BodiesGoToTheSinkOrStayWithinTheirBound) {
+  Client client(Trusting());
+  auto bounded = client.Do(Context::Background(), {.url = server_->URL("/ok")}, nullptr, 4);
+  ASSERT_NE(bounded.error().As<BodyTooLargeError>(), nullptr) << bounded.error().Message();
+
+  StringWriter sink;
+  auto sunk = client.Do(Context::Background(), {.url = server_->URL("/ok")}, &sink);
+  ASSERT_TRUE(sunk.ok()) << sunk.error().Message();
+  EXPECT_EQ(sink.str(), "hello");
+  EXPECT_EQ(sunk->body, "");
+
+  auto missing = client.Do(Context::Background(), {.url = server_->URL("/missing")}, &sink);
+  ASSERT_TRUE(missing.ok()) << missing.error().Message();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found");
+  EXPECT_EQ(sink.str(), "hello");
+
+  struct Failing final : Writer {
+    Error Write(std::string_view) override { return MakeError("disk full"); }
+  } failing;
+  auto refused = client.Do(Context::Background(), {.url = server_->URL("/ok")}, &failing);
+  EXPECT_EQ(refused.error().Message(), "disk full");
+}
+
+}  // namespace
+}  // namespace util::http
