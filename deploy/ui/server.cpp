@@ -14,7 +14,7 @@
 #include "deploy/setup_cluster/engine.h"
 #include "io/action_with_plan.h"
 #include "io/manager.h"
-#include "traskel/brisel/release_service.h"
+#include "traskel/config/env/release_service.h"
 #include "traskel/cmd/shape.h"
 #include "traskel/config/env/env.h"
 #include "traskel/outputv1/common.h"

@@ -8,7 +8,7 @@
 #include "report/checkers/checks_common.h"
 #include "report/checkers/cluster_checks.h"
 #include "report/checkers/helpers/helpers.h"
-#include "traskel/brisel/release_service.h"
+#include "traskel/config/env/release_service.h"
 #include "traskel/queries/version.h"
 #include "util/text/semver.h"
 #include "util/text/urlquery.h"

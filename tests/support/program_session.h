@@ -23,7 +23,7 @@
 #include "io/manager.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/brisel/release_service.h"
+#include "traskel/config/env/release_service.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/cmd/root.h"
 #include "traskel/config/connection_manager/connection_manager.h"

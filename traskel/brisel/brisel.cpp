@@ -8,7 +8,7 @@
 
 #include "io/api.h"
 #include "traskel/brisel/index_error.h"
-#include "traskel/brisel/release_service.h"
+#include "traskel/config/env/release_service.h"
 #include "util/core/errors.h"
 #include "util/core/textcompat.h"
 #include "util/crypto/libcrypto.h"

@@ -5,7 +5,7 @@
 #include "util/core/detail.h"
 #include "util/core/shared_library.h"
 #include "util/crypto/libcrypto.h"
-#include "util/http_client.h"
+#include "util/net/http_client.h"
 #include "util/net/curl.h"
 
 namespace util {

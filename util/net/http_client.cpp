@@ -1,4 +1,4 @@
-#include "util/http_client.h"
+#include "util/net/http_client.h"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "util/curl.h"
-#include "util/libcrypto.h"
-#include "util/shared_library.h"
+#include "util/core/shared_library.h"
+#include "util/crypto/libcrypto.h"
+#include "util/net/curl.h"
 
 namespace util::http {
 

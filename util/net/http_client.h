@@ -1,4 +1,4 @@
-// The one HTTP(S) client of the programs, over libcurl (util/curl.h, loaded
+// The one HTTP(S) client of the programs, over libcurl (util/net/curl.h, loaded
 // on first use): the downloads, the object stores and the Kubernetes API go
 // through it. A client keeps its idle handles, and with them the connections
 // their exchanges left open, so that the next exchange with the same server

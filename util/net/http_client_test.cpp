@@ -2,7 +2,7 @@
 // its context or its timeout whatever the server does, connections are
 // kept and handles come back clean, and a server is trusted only as the
 // TLS settings say.
-#include "util/http_client.h"
+#include "util/net/http_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -27,7 +27,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "traskel/brisel/release_service.h"
+#include "traskel/config/env/release_service.h"
 
 namespace report::cmd {
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_cache/cache_file.h"
-#include "traskel/brisel/release_service.h"
+#include "traskel/config/env/release_service.h"
 #include "traskel/config/env/leftovers.h"
 #include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
