@@ -47,16 +47,4 @@ util::Result<std::vector<std::string>> GetDatabaseNames(const util::ContextPtr& 
   return names;
 }
 
-queries::ClusterAccess ClusterAccessOf(Env& env) {
-  queries::ClusterAccess access;
-  access.Snapshot = env.Snapshot.get();
-  access.NewMasterConnector = [&env](const util::ContextPtr& ctx, int level) {
-    return host_connector::NewMasterConnector(ctx, env, static_cast<privilege::Privilege>(level));
-  };
-  access.NewNodeConnector = [&env](const util::ContextPtr& ctx, const traskel::cluster::Node& node) {
-    return host_connector::NewNodeConnector(ctx, env, node);
-  };
-  return access;
-}
-
 }  // namespace admin::cmd

@@ -10,7 +10,7 @@
 #include "util/core/context.h"
 #include "util/core/result.h"
 #include "util/core/stream.h"
-#include "util/http_client.h"
+#include "util/net/http_client.h"
 
 namespace backup::repository::http {
 

@@ -13,7 +13,7 @@
 #include "util/core/context.h"
 #include "util/core/error.h"
 #include "util/core/result.h"
-#include "util/http_client.h"
+#include "util/net/http_client.h"
 
 namespace kube::client::websocket {
 

@@ -14,6 +14,7 @@
 #include "admin/cmd/backup/backup_internal.h"
 #include "admin/cmd/backup/backups.h"
 #include "admin/cmd/selection.h"
+#include "admin/cmd/sql/query.h"
 #include "backup/backup_type/backup_type.h"
 #include "backup/repository/keys.h"
 #include "backup/repository/query_generator/query_generator.h"
