@@ -35,17 +35,17 @@ util::Error PollUntil(const util::ContextPtr& ctx, util::Clock::duration timeout
   wait.Timeout = std::chrono::duration_cast<util::Duration>(timeout);
   wait.Sleep = CurrentSleep();
   wait.Refresh = [&poll, reached](const util::ContextPtr& poll_ctx) -> std::pair<util::StateChangeResult, util::Error> {
-    auto [answer, err] = poll(poll_ctx);
+    auto [answer, why] = poll(poll_ctx);
     switch (answer) {
       case Poll::Reached:
         *reached = true;
         return {util::StateChangeReached, {}};
       case Poll::Failed:
-        return {util::StateChangeFailed, err ? err : util::MakeError("the state can no longer be reached")};
+        return {util::StateChangeFailed, why ? why : util::MakeError("the state can no longer be reached")};
       case Poll::Pending:
         break;
     }
-    return {util::StateChangePending, err};
+    return {util::StateChangePending, why};
   };
   util::Error err = wait.WaitForState(ctx);
   // A wait cut short by the end of `ctx` before any reason was given still

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <utility>
 
 #include "util/core/context.h"
 #include "util/core/error.h"
@@ -18,9 +17,13 @@ util::SleepFunc CurrentSleep();
 // Installs `sleep` (none: util::Sleep) and returns the one it replaced.
 util::SleepFunc SetSleep(util::SleepFunc sleep);
 
-// The answer of one poll.
+// The answer of one poll, with the reason of a pending or failed one.
 enum class Poll { Reached, Pending, Failed };
-using PollFunc = std::function<std::pair<Poll, util::Error>(const util::ContextPtr&)>;
+struct PollAnswer {
+  Poll State = Poll::Pending;
+  util::Error Why;
+};
+using PollFunc = std::function<PollAnswer(const util::ContextPtr&)>;
 
 // Polls once a second, waiting before each poll, until a poll answers
 // reached (no error) or failed (its error), or `timeout` has passed: then

@@ -101,7 +101,7 @@ TEST(Waiters, LocalRecoveryByRole) {
 }
 
 TEST(Waiters, LeafReprovision) {
-  EXPECT_EQ(LeafReprovisionPoll({Db("a", "online"), Db("b", "pending"), Db("c", "replicating")}, "L").first,
+  EXPECT_EQ(LeafReprovisionPoll({Db("a", "online"), Db("b", "pending"), Db("c", "replicating")}, "L").State,
             Poll::Reached);
   auto [pending, why] = LeafReprovisionPoll({Db("a", "provisioning")}, "L");
   EXPECT_EQ(pending, Poll::Pending);
@@ -124,17 +124,18 @@ queries::ClusterStatus Status(std::string db, std::string role, std::string meta
 
 TEST(Waiters, PartitionRecovery) {
   std::vector<std::string> warnings = {"from an earlier poll"};
-  auto [answer, err] = PartitionRecoveryPoll(
-      {Status("d_0", "detached", "Primary", "pending"), Status("d_1", "slave", "Orphan", "pending"),
-       Status("d_2", "master", "Primary", "online")},
-      &warnings);
+  PollAnswer got =
+      PartitionRecoveryPoll({Status("d_0", "detached", "Primary", "pending"),
+                             Status("d_1", "slave", "Orphan", "pending"), Status("d_2", "master", "Primary", "online")},
+                            &warnings);
+  auto& [answer, err] = got;
   EXPECT_EQ(answer, Poll::Reached);
   EXPECT_THAT(warnings, ::testing::ElementsAre("Database d_1 in node h1:3307 is orphan"));
 
-  std::tie(answer, err) = PartitionRecoveryPoll({Status("d_0", "master", "Primary", "pending")}, &warnings);
+  got = PartitionRecoveryPoll({Status("d_0", "master", "Primary", "pending")}, &warnings);
   EXPECT_EQ(answer, Poll::Pending);
   EXPECT_EQ(err.Message(), "Database d_0 in node h1:3307 is still pending");
-  std::tie(answer, err) = PartitionRecoveryPoll({Status("d_0", "detached", "Orphan", "recovering")}, &warnings);
+  got = PartitionRecoveryPoll({Status("d_0", "detached", "Orphan", "recovering")}, &warnings);
   EXPECT_EQ(answer, Poll::Pending);
   EXPECT_EQ(err.Message(), "Database d_0 in node h1:3307 is still recovering");
 }
@@ -159,10 +160,11 @@ TEST(Waiters, Promotions) {
   const auto replica = partition_filter::FilterSlave;
   const auto master = partition_filter::FilterMaster;
   // An offline leaf and leaves of the other group are not examined.
-  EXPECT_EQ(PromotionsPoll({leaf("1", 2, "offline"), leaf("2", 1, "online")}, {partition("1", replica), partition("2", replica)}, 2)
-                .first,
+  EXPECT_EQ(PromotionsPoll({leaf("1", 2, "offline"), leaf("2", 1, "online")},
+                           {partition("1", replica), partition("2", replica)}, 2)
+                .State,
             Poll::Reached);
-  EXPECT_EQ(PromotionsPoll({leaf("1", 2, "online")}, {partition("1", master)}, 2).first, Poll::Reached);
+  EXPECT_EQ(PromotionsPoll({leaf("1", 2, "online")}, {partition("1", master)}, 2).State, Poll::Reached);
   auto [answer, err] = PromotionsPoll({leaf("1", 2, "online")}, {partition("1", replica)}, 2);
   EXPECT_EQ(answer, Poll::Pending);
   EXPECT_EQ(err.Message(), "Database db in node h2:3307 is still recovering");
@@ -193,20 +195,21 @@ TEST(Waiters, PollUntilTimesOutWithTheLastReason) {
   int polls = 0;
   util::Error err = PollUntil(util::Context::Background(), std::chrono::hours(4), [&](const util::ContextPtr&) {
     ++polls;
-    return std::pair{Poll::Pending, util::Errorf("poll {}", polls)};
+    return PollAnswer{Poll::Pending, util::Errorf("poll {}", polls)};
   });
   EXPECT_EQ(polls, 4 * 3600);
   EXPECT_EQ(err.Message(), "timed out waiting for state to be reached: poll 14400");
 
   polls = 0;
   err = PollUntil(util::Context::Background(), std::chrono::minutes(20), [&](const util::ContextPtr&) {
-    return ++polls < 3 ? std::pair{Poll::Pending, util::MakeError("not yet")} : std::pair{Poll::Reached, util::Error()};
+    return ++polls < 3 ? PollAnswer{Poll::Pending, util::MakeError("not yet")}
+                       : PollAnswer{Poll::Reached, util::Error()};
   });
   EXPECT_FALSE(err);
   EXPECT_EQ(clock.sleeps(), 4 * 3600 + 1 + 3);  // a wait before every poll, and the last one up to the time-out
 
   err = PollUntil(util::Context::Background(), std::chrono::minutes(20), [&](const util::ContextPtr&) {
-    return std::pair{Poll::Failed, util::MakeError("gone")};
+    return PollAnswer{Poll::Failed, util::MakeError("gone")};
   });
   EXPECT_EQ(err.Message(), "gone");
 
@@ -214,7 +217,7 @@ TEST(Waiters, PollUntilTimesOutWithTheLastReason) {
   cancel();
   err = PollUntil(ctx, std::chrono::minutes(20), [&](const util::ContextPtr&) {
     ADD_FAILURE() << "polled after the end";
-    return std::pair{Poll::Reached, util::Error()};
+    return PollAnswer{Poll::Reached, util::Error()};
   });
   EXPECT_TRUE(err.Is(util::ErrCanceled)) << err.Message();
 }

@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::chrono::seconds kWaitRowTimeout{900};
 
-std::pair<Poll, util::Error> Pending(std::string why) { return {Poll::Pending, util::MakeError(std::move(why))}; }
-std::pair<Poll, util::Error> Failed(std::string why) { return {Poll::Failed, util::MakeError(std::move(why))}; }
+PollAnswer Pending(std::string why) { return {Poll::Pending, util::MakeError(std::move(why))}; }
+PollAnswer Failed(std::string why) { return {Poll::Failed, util::MakeError(std::move(why))}; }
 
 }  // namespace
 
@@ -32,9 +32,8 @@ util::Result<std::vector<queries::MVNode>> RetryGetLeaves(const util::ContextPtr
   return last;
 }
 
-std::pair<Poll, util::Error> PromotionsPoll(const std::vector<queries::MVNode>& leaves,
-                                            const std::vector<queries::DistributedPartition>& partitions,
-                                            int group) {
+PollAnswer PromotionsPoll(const std::vector<queries::MVNode>& leaves,
+                          const std::vector<queries::DistributedPartition>& partitions, int group) {
   for (const auto& leaf : leaves) {
     if (leaf.AvailabilityGroup != group || leaf.State != "online") continue;
     for (const auto& p : partitions) {
@@ -52,7 +51,7 @@ util::Error WaitForPromotions(const util::ContextPtr& ctx, Env& env, int group) 
   auto leaves = RetryGetLeaves(ctx, *master);
   if (!leaves.ok()) return leaves.error();
   env.Io->Println(fmt::format("Waiting for all partitions in AG {} to be promoted", group)).Ignore();
-  return PollUntil(ctx, kPromotionsTimeout, [&](const util::ContextPtr& poll_ctx) -> std::pair<Poll, util::Error> {
+  return PollUntil(ctx, kPromotionsTimeout, [&](const util::ContextPtr& poll_ctx) -> PollAnswer {
     auto partitions = queries::ListAllNonDRPartitions(poll_ctx, *master);
     if (!partitions.ok()) return {Poll::Failed, partitions.error()};
     return PromotionsPoll(*leaves, *partitions, group);
@@ -66,7 +65,7 @@ util::Error WaitForUpgrade(const util::ContextPtr& ctx, const NodeConnector& con
 }
 
 util::Error WaitForNodesToBeOnline(const util::ContextPtr& ctx, const std::vector<NodeConnector>& nodes) {
-  return PollUntil(ctx, kNodesOnlineTimeout, [&](const util::ContextPtr& poll_ctx) -> std::pair<Poll, util::Error> {
+  return PollUntil(ctx, kNodesOnlineTimeout, [&](const util::ContextPtr& poll_ctx) -> PollAnswer {
     for (const auto& node : nodes) {
       if (queries::IsSafeRestartDone(poll_ctx, node)) {
         return Pending(fmt::format("Node {} has not restarted", node.DravikID));
@@ -76,8 +75,7 @@ util::Error WaitForNodesToBeOnline(const util::ContextPtr& ctx, const std::vecto
   });
 }
 
-std::pair<Poll, util::Error> PartitionRecoveryPoll(const std::vector<queries::ClusterStatus>& rows,
-                                                   std::vector<std::string>* warnings) {
+PollAnswer PartitionRecoveryPoll(const std::vector<queries::ClusterStatus>& rows, std::vector<std::string>* warnings) {
   warnings->clear();
   for (const auto& row : rows) {
     if (row.MetadataRole == "Orphan") {
@@ -93,20 +91,21 @@ std::pair<Poll, util::Error> PartitionRecoveryPoll(const std::vector<queries::Cl
   return {Poll::Reached, {}};
 }
 
-std::pair<std::vector<std::string>, util::Error> WaitForPartitionRecovery(const util::ContextPtr& ctx,
-                                                                          const NodeConnector& master,
-                                                                          util::Clock::duration timeout) {
+util::Result<std::vector<std::string>> WaitForPartitionRecovery(const util::ContextPtr& ctx,
+                                                                const NodeConnector& master,
+                                                                util::Clock::duration timeout) {
   std::vector<std::string> warnings;
-  util::Error err = PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> std::pair<Poll, util::Error> {
+  util::Error err = PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> PollAnswer {
     auto rows = queries::ShowClusterStatus(poll_ctx, master, kWaitRowTimeout);
     if (!rows.ok()) return {Poll::Failed, rows.error()};
     return PartitionRecoveryPoll(*rows, &warnings);
   });
-  return {warnings, err};
+  if (err) return err;
+  return warnings;
 }
 
-std::pair<Poll, util::Error> LocalRecoveryPoll(const std::vector<queries::DatabaseExtendedInfo>& rows,
-                                               dravik::Role role, const std::string& node_id) {
+PollAnswer LocalRecoveryPoll(const std::vector<queries::DatabaseExtendedInfo>& rows, dravik::Role role,
+                             const std::string& node_id) {
   const bool leaf = role == dravik::Role::Leaf;
   const bool aggregator = role == dravik::Role::Aggregator || role == dravik::Role::Master;
   for (const auto& row : rows) {
@@ -121,7 +120,7 @@ std::pair<Poll, util::Error> LocalRecoveryPoll(const std::vector<queries::Databa
 
 util::Error WaitForLocalRecovery(const util::ContextPtr& ctx, const NodeConnector& node, dravik::Role role,
                                  util::Clock::duration timeout) {
-  return PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> std::pair<Poll, util::Error> {
+  return PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> PollAnswer {
     if (queries::IsSafeRestartDone(poll_ctx, node)) {
       return Pending(fmt::format("Node {} has not restarted", node.DravikID));
     }
@@ -131,8 +130,7 @@ util::Error WaitForLocalRecovery(const util::ContextPtr& ctx, const NodeConnecto
   });
 }
 
-std::pair<Poll, util::Error> LeafReprovisionPoll(const std::vector<queries::DatabaseExtendedInfo>& rows,
-                                                 const std::string& node_id) {
+PollAnswer LeafReprovisionPoll(const std::vector<queries::DatabaseExtendedInfo>& rows, const std::string& node_id) {
   for (const auto& row : rows) {
     if (row.State == "online" || row.State == "pending" || row.State == "replicating") continue;
     if (row.State == "provisioning") {
@@ -146,7 +144,7 @@ std::pair<Poll, util::Error> LeafReprovisionPoll(const std::vector<queries::Data
 
 util::Error WaitForLeafReprovision(const util::ContextPtr& ctx, const NodeConnector& leaf,
                                    util::Clock::duration timeout) {
-  return PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> std::pair<Poll, util::Error> {
+  return PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> PollAnswer {
     auto rows = queries::ShowDatabasesExtended(poll_ctx, leaf);
     if (!rows.ok()) return {Poll::Failed, rows.error()};
     return LeafReprovisionPoll(*rows, leaf.DravikID);

@@ -38,9 +38,10 @@ util::Error WaitForUpgrade(const util::ContextPtr& ctx, const NodeConnector& con
 // Until every node answers "CLUSTER MEMBER RESET 0".
 util::Error WaitForNodesToBeOnline(const util::ContextPtr& ctx, const std::vector<NodeConnector>& nodes);
 // Until no database is pending or recovering; the orphan warnings of the
-// last poll come back with the wait's error.
-std::pair<std::vector<std::string>, util::Error> WaitForPartitionRecovery(
-    const util::ContextPtr& ctx, const NodeConnector& master, util::Clock::duration timeout);
+// last poll.
+util::Result<std::vector<std::string>> WaitForPartitionRecovery(const util::ContextPtr& ctx,
+                                                                const NodeConnector& master,
+                                                                util::Clock::duration timeout);
 // Until the restarted node is back and its databases are done by its role.
 util::Error WaitForLocalRecovery(const util::ContextPtr& ctx, const NodeConnector& node, dravik::Role role,
                                  util::Clock::duration timeout);
@@ -49,14 +50,11 @@ util::Error WaitForLeafReprovision(const util::ContextPtr& ctx, const NodeConnec
                                    util::Clock::duration timeout);
 
 // The decisions of one poll.
-std::pair<Poll, util::Error> PromotionsPoll(const std::vector<queries::MVNode>& leaves,
-                                            const std::vector<queries::DistributedPartition>& partitions,
-                                            int group);
-std::pair<Poll, util::Error> PartitionRecoveryPoll(const std::vector<queries::ClusterStatus>& rows,
-                                                   std::vector<std::string>* warnings);
-std::pair<Poll, util::Error> LocalRecoveryPoll(const std::vector<queries::DatabaseExtendedInfo>& rows,
-                                               dravik::Role role, const std::string& node_id);
-std::pair<Poll, util::Error> LeafReprovisionPoll(const std::vector<queries::DatabaseExtendedInfo>& rows,
-                                                 const std::string& node_id);
+PollAnswer PromotionsPoll(const std::vector<queries::MVNode>& leaves,
+                          const std::vector<queries::DistributedPartition>& partitions, int group);
+PollAnswer PartitionRecoveryPoll(const std::vector<queries::ClusterStatus>& rows, std::vector<std::string>* warnings);
+PollAnswer LocalRecoveryPoll(const std::vector<queries::DatabaseExtendedInfo>& rows, dravik::Role role,
+                             const std::string& node_id);
+PollAnswer LeafReprovisionPoll(const std::vector<queries::DatabaseExtendedInfo>& rows, const std::string& node_id);
 
 }  // namespace upgrade_steps

@@ -68,12 +68,12 @@ util::Error StepWaitForRecovery::Execute(const util::ContextPtr& ctx, Env& env, 
                       "the Master Aggregator. The last error was");
   }
   env.Io->Spin("Waiting for the databases to recover").Ignore();
-  auto [orphans, err] = WaitForPartitionRecovery(ctx, *master, kPartitionRecoveryTimeout);
-  if (err) {
+  auto orphans = WaitForPartitionRecovery(ctx, *master, kPartitionRecoveryTimeout);
+  if (!orphans.ok()) {
     env.Io->Fail("Cluster did not come back online").Ignore();
-    return util::Wrap(err, "some databases did not come back online");
+    return util::Wrap(orphans.error(), "some databases did not come back online");
   }
-  warnings.AddStringsGroup("some databases are in an unexpected state", orphans);
+  warnings.AddStringsGroup("some databases are in an unexpected state", *orphans);
   return {};
 }
 

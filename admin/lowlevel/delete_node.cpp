@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dravikctl/client/client.h"
+#include "dravikctl/client/invocation.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/host_selection/connectors.h"
 #include "util/concurrency/done_chan.h"
@@ -53,17 +54,24 @@ void PrintMasterWarning(io::API& io) {
       .Ignore();
 }
 
+// The master's dravikctl takes a node out of the cluster by its host and port.
+dravikctl::client::RemoveLeafArgs RemoveLeafArgsOf(const cluster::Node& node) {
+  return {.Host = node.Host->Hostname(), .Port = node.Port};
+}
+
+dravikctl::client::RemoveAggregatorArgs RemoveAggregatorArgsOf(const cluster::Node& node) {
+  return {.Host = node.Host->Hostname(), .Port = node.Port};
+}
+
 outline::Tree RemoveNodeTree(const std::vector<cluster::Node>& removal) {
   outline::Tree tree;
   for (const cluster::Node& node : removal) {
     if (node.Role != dravik::Role::Leaf) continue;
-    tree.Add(fmt::format("Run dravikctl remove-leaf --host {} --port {}", node.Host->Hostname(),
-                         node.Port));
+    tree.Add("Run dravikctl " + dravikctl::client::RemoveLeafLine(RemoveLeafArgsOf(node)).PlanText());
   }
   for (const cluster::Node& node : removal) {
     if (node.Role != dravik::Role::Aggregator) continue;
-    tree.Add(fmt::format("Run dravikctl remove-aggregator --host {} --port {}",
-                         node.Host->Hostname(), node.Port));
+    tree.Add("Run dravikctl " + dravikctl::client::RemoveAggregatorLine(RemoveAggregatorArgsOf(node)).PlanText());
   }
   return tree;
 }
@@ -149,17 +157,11 @@ util::Error RemoveNodesFromMaster(Env& env, const std::vector<cluster::Node>& re
   for (const cluster::Node& node : removal) {
     units.push_back([sender = errs.Sender(), ctl = *client, node](const util::ContextPtr& ctx) {
       if (node.Role == dravik::Role::Leaf) {
-        dravikctl::client::RemoveLeafArgs args;
-        args.Host = node.Host->Hostname();
-        args.Port = node.Port;
-        if (ctl->RemoveLeaf(ctx, args)) {
+        if (ctl->RemoveLeaf(ctx, RemoveLeafArgsOf(node))) {
           sender->Send(util::Errorf("failed to remove Leaf {} from master", node.DravikID));
         }
       } else if (node.Role == dravik::Role::Aggregator) {
-        dravikctl::client::RemoveAggregatorArgs args;
-        args.Host = node.Host->Hostname();
-        args.Port = node.Port;
-        if (ctl->RemoveAggregator(ctx, args)) {
+        if (ctl->RemoveAggregator(ctx, RemoveAggregatorArgsOf(node))) {
           sender->Send(util::Errorf("failed to remove Aggregator {} from master", node.DravikID));
         }
       }

@@ -438,8 +438,8 @@ util::Error Commands::CheckUninstallOne(const util::ContextPtr& ctx, Env& env, c
   return {};
 }
 
-std::pair<std::map<HostPtr, std::string>, util::Error> Commands::GetDefaultInstallDir(
-    const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
+util::Result<std::map<HostPtr, std::string>> Commands::GetDefaultInstallDir(const util::ContextPtr& ctx, Env& env,
+                                                                            const std::vector<HostPtr>& hosts) {
   auto [child, cancel] = util::WithCancel(ctx);
   std::map<HostPtr, std::string> dirs;
   std::mutex mu;
@@ -476,7 +476,8 @@ std::pair<std::map<HostPtr, std::string>, util::Error> Commands::GetDefaultInsta
   finished.Wait();
   if (!last && child->Err() && ctx->Err()) last = ctx->Err();
   cancel();
-  return {std::move(dirs), last};
+  if (last) return last;
+  return dirs;
 }
 
 util::Result<std::vector<int>> Commands::GetFreePorts(const std::string& address, int first,

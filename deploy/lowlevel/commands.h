@@ -38,9 +38,10 @@ class Commands : public traskel::package_utils::Installer {
                                           const std::vector<HostPtr>& hosts);
   util::Result<Type> DetectPackageManagerOnHosts(const util::ContextPtr& ctx, Env& env,
                                                  const std::vector<HostPtr>& hosts);
-  // The node-control default install directory of every host that answered.
-  std::pair<std::map<HostPtr, std::string>, util::Error> GetDefaultInstallDir(
-      const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts);
+  // The node-control default install directory of every host, or the error
+  // of a host that did not answer.
+  util::Result<std::map<HostPtr, std::string>> GetDefaultInstallDir(const util::ContextPtr& ctx, Env& env,
+                                                                    const std::vector<HostPtr>& hosts);
   util::Result<std::vector<int>> GetFreePorts(const std::string& address, int first, int last,
                                               int count);
   // The hosts that answered, and an error naming each host that did not.

@@ -94,8 +94,9 @@ util::Result<pkg::Type> DeployCommander::DetectPackageManager(const util::Contex
   return Low().DetectPackageManager(ctx, env, hosts);
 }
 
-std::pair<std::map<HostPtr, std::string>, util::Error> DeployCommander::GetDefaultInstallDir(
-    const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
+util::Result<std::map<HostPtr, std::string>> DeployCommander::GetDefaultInstallDir(const util::ContextPtr& ctx,
+                                                                                   Env& env,
+                                                                                   const std::vector<HostPtr>& hosts) {
   return Low().GetDefaultInstallDir(ctx, env, hosts);
 }
 

@@ -18,8 +18,8 @@ class DeployCommander final : public Commander {
  public:
   util::Result<pkg::Type> DetectPackageManager(const util::ContextPtr& ctx, Env& env,
                                                const std::vector<HostPtr>& hosts) override;
-  std::pair<std::map<HostPtr, std::string>, util::Error> GetDefaultInstallDir(
-      const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) override;
+  util::Result<std::map<HostPtr, std::string>> GetDefaultInstallDir(const util::ContextPtr& ctx, Env& env,
+                                                                    const std::vector<HostPtr>& hosts) override;
   traskel::package_utils::CollectedPackages GetInstalledPackages(const util::ContextPtr& ctx, Env& env,
                                                                  const std::vector<HostPtr>& hosts,
                                                                  pkg::Type type) override;

@@ -78,8 +78,15 @@ namespace {
 
 // --- the stages ---
 
-std::pair<Rollback, util::Error> RegisterHosts(Env& env, Commander& commander, const std::vector<HostPtr>& hosts,
-                                               traskel::journal::Journal& journal) {
+// A stage's error and the undo of what it changed, given also on failure:
+// a stage that failed halfway takes back its first half.
+struct StageResult {
+  Rollback Undo;
+  util::Error Err;
+};
+
+StageResult RegisterHosts(Env& env, Commander& commander, const std::vector<HostPtr>& hosts,
+                          traskel::journal::Journal& journal) {
   if (hosts.empty()) return {nullptr, env.Io->Succeed("No hosts to register")};
   env.Io->Spin("Registering hosts").Ignore();
   std::vector<HostPtr> registered;
@@ -131,8 +138,8 @@ class RecordingInstaller final : public pu::Installer {
   std::shared_ptr<InstalledHosts> installed_;
 };
 
-std::pair<Rollback, util::Error> InstallDravikServer(Env& env, Commander& commander, const ActionPlan& plan,
-                                                     traskel::journal::Journal& journal) {
+StageResult InstallDravikServer(Env& env, Commander& commander, const ActionPlan& plan,
+                                traskel::journal::Journal& journal) {
   const auto& ctx = env.BackgroundCtx;
   if (auto err = SaveTarInstallDirs(env, plan.TarDirsToSave)) return {nullptr, err};
   const auto& inst = plan.Installation;
@@ -187,11 +194,11 @@ util::Error ResolveVariableDefaults(Env& env, Commander& commander, ActionPlan& 
     for (auto& a : actions) visit(host, a);
   }
   if (plan.Nodes.Master && plan.Nodes.Master->Create) visit(plan.Nodes.Master->Host, plan.Nodes.Master->Create);
-  auto [dirs, err] = commander.GetDefaultInstallDir(env.BackgroundCtx, env, hosts);
-  if (err) return err;
+  auto dirs = commander.GetDefaultInstallDir(env.BackgroundCtx, env, hosts);
+  if (!dirs.ok()) return dirs.error();
   for (auto& e : entries) {
-    auto it = dirs.find(e.host);
-    if (it == dirs.end()) continue;
+    auto it = dirs->find(e.host);
+    if (it == dirs->end()) continue;
     size_t at = e.arg->Value.find(kInstallDirPlaceholder);
     if (at != std::string::npos) e.arg->Value.replace(at, kInstallDirPlaceholder.size(), it->second);
   }
@@ -302,8 +309,7 @@ util::Error ParallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
   return util::CollectFirstError(finished, errs, cancel);
 }
 
-std::pair<Rollback, util::Error> DeployNodesAcrossCluster(Env& env, const ActionPlan& plan,
-                                                          traskel::journal::Journal& journal) {
+StageResult DeployNodesAcrossCluster(Env& env, const ActionPlan& plan, traskel::journal::Journal& journal) {
   const auto& nodes = plan.Nodes;
   if (nodes.NodesToCreate.empty() && !nodes.Master) return {nullptr, env.Io->Succeed("No nodes to create")};
   const auto& ctx = env.BackgroundCtx;
@@ -334,11 +340,10 @@ std::pair<Rollback, util::Error> DeployNodesAcrossCluster(Env& env, const Action
 }
 
 template <class Args, class Undo, class Add, class UndoRecord>
-std::pair<Rollback, util::Error> AddToCluster(Env& env, const std::vector<Args>& records, std::string_view none,
-                                              std::string_view no_master, std::string_view spinner,
-                                              std::string_view failed, std::string_view done, Add add,
-                                              UndoRecord to_undo, Undo make_undo, traskel::journal::Journal& journal,
-                                              const std::string& kind) {
+StageResult AddToCluster(Env& env, const std::vector<Args>& records, std::string_view none, std::string_view no_master,
+                         std::string_view spinner, std::string_view failed, std::string_view done, Add add,
+                         UndoRecord to_undo, Undo make_undo, traskel::journal::Journal& journal,
+                         const std::string& kind) {
   if (records.empty()) return {nullptr, env.Io->Succeed(none)};
   const auto& ctx = env.BackgroundCtx;
   auto host = env.Snapshot->LookupHostByMaster(ctx);
@@ -381,15 +386,14 @@ util::Error SetSyncVariables(Env& env, const std::optional<std::vector<ctl::Upda
 
 }  // namespace
 
-std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& plan,
-                                                      bool rollback) {
+RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& plan, bool rollback) {
   RollbackStack stack(env);
   // Heard from the start, so that the interrupt during the undo abandons it.
   util::UndoContext undo_ctx;
   // Each change is written down before it is made: a killed run leaves the
   // journal, and the next set-up takes back what it made.
   traskel::journal::JournalPtr journal = OpenSetupJournal(env);
-  auto fail = [&](util::Error err) -> std::pair<util::Error, util::Error> {
+  auto fail = [&](util::Error err) -> RollbackResult {
     // An interrupted set-up is always taken back, on a context of its own:
     // the interrupt has ended the program's.
     const bool interrupted = io::EndsAsInterrupted(err);
@@ -399,8 +403,9 @@ std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& comma
       return {err, {}};
     }
     auto result = stack.RollbackWithError(interrupted ? undo_ctx.Begin(kRollbackLimit) : env.BackgroundCtx, err);
-    if (result.second) {
-      result.second = util::WrapWithMessage(result.second, result.second.Message() + "\n" + stack.LeftNote());
+    if (result.RollbackErr) {
+      result.RollbackErr =
+          util::WrapWithMessage(result.RollbackErr, result.RollbackErr.Message() + "\n" + stack.LeftNote());
     } else {
       ForgetAll(*journal);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deploy/setup_cluster/plan.h"
+#include "deploy/setup_cluster/rollback.h"
 #include "traskel/cluster/snapshot.h"
 
 namespace deploy::setup_cluster {
@@ -16,9 +17,8 @@ namespace deploy::setup_cluster {
 // plan. With `confirm` the user is asked; without, the text is printed.
 util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConfig& existing, bool confirm);
 
-// The stages in order; (the failed stage's error, the unwinding's error).
-std::pair<util::Error, util::Error> ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& plan,
-                                                      bool rollback);
+// The stages in order: the failed stage's error, and the unwinding's error.
+RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& plan, bool rollback);
 
 util::Error EnableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityArgs>& args);
 

@@ -243,8 +243,8 @@ util::Error sortLeavesForPairedHA(NodeActions& actions) {
   return {};
 }
 
-std::pair<bool, util::Error> CheckLoadBalancePossibility(const std::vector<ctl::AddLeafArgs>& leaves,
-                                                         const std::vector<config::Host>& existing) {
+LoadBalanceCheck CheckLoadBalancePossibility(const std::vector<ctl::AddLeafArgs>& leaves,
+                                             const std::vector<config::Host>& existing) {
   int64_t total = static_cast<int64_t>(leaves.size());
   std::map<std::string, int64_t> host_count;
   std::map<std::string, int64_t> host_group;

@@ -22,10 +22,14 @@ util::Error CheckPairingPossibility(const std::vector<ctl::AddLeafArgs>& leaves)
 // not be paired" when singles remain (the order is still rebuilt).
 util::Error sortLeavesForPairedHA(NodeActions& actions);
 
-// Whether a load-balanced placement is possible; the flag says whether the
-// user may go on despite the error.
-std::pair<bool, util::Error> CheckLoadBalancePossibility(const std::vector<ctl::AddLeafArgs>& leaves,
-                                                         const std::vector<config::Host>& existing);
+// Whether a load-balanced placement is possible: the error says why not, and
+// whether the user may go on despite it.
+struct LoadBalanceCheck {
+  bool MayContinue = true;
+  util::Error Err;
+};
+LoadBalanceCheck CheckLoadBalancePossibility(const std::vector<ctl::AddLeafArgs>& leaves,
+                                             const std::vector<config::Host>& existing);
 
 // Gives every requested leaf its group, whole hosts per group, and the
 // adding order.

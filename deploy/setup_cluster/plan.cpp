@@ -61,8 +61,8 @@ outline::Tree CreateWithSetVariablesAction::CommitMessage() const {
   return PortOutline(CreateNoStart.Port, std::move(commands));
 }
 
-std::pair<std::string, util::Error> CreateWithSetVariablesAction::Execute(
-    const util::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) {
+CreatedNode CreateWithSetVariablesAction::Execute(const util::ContextPtr& ctx, const std::string& hostname,
+                                                  ctl::Client& client) {
   auto id = client.CreateNode(ctx, CreateNoStart);
   if (!id.ok()) return {"", id.error()};
   for (auto& v : SetVariables) {
@@ -93,8 +93,8 @@ outline::Tree CreateWithoutSetVariablesAction::CommitMessage() const {
   return PortOutline(CreateNode.Port, std::move(commands));
 }
 
-std::pair<std::string, util::Error> CreateWithoutSetVariablesAction::Execute(
-    const util::ContextPtr& ctx, const std::string&, ctl::Client& client) {
+CreatedNode CreateWithoutSetVariablesAction::Execute(const util::ContextPtr& ctx, const std::string&,
+                                                     ctl::Client& client) {
   auto id = client.CreateNode(ctx, CreateNode);
   if (!id.ok()) return {"", id.error()};
   return {*id, {}};

@@ -47,8 +47,8 @@ class Commander : public traskel::package_utils::Installer, public deploy::unins
   virtual ~Commander() = default;
   virtual util::Result<pkg::Type> DetectPackageManager(const util::ContextPtr& ctx, Env& env,
                                                        const std::vector<HostPtr>& hosts) = 0;
-  virtual std::pair<std::map<HostPtr, std::string>, util::Error> GetDefaultInstallDir(
-      const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) = 0;
+  virtual util::Result<std::map<HostPtr, std::string>> GetDefaultInstallDir(const util::ContextPtr& ctx, Env& env,
+                                                                            const std::vector<HostPtr>& hosts) = 0;
   virtual traskel::package_utils::CollectedPackages GetInstalledPackages(
       const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts, pkg::Type type) = 0;
   virtual util::Result<pkg::Metadata> InspectPackageFile(Env& env, const std::string& path) = 0;
@@ -77,6 +77,13 @@ struct NodeWithHost {
   config::Node Node;
 };
 
+// The ID of a node that create-node made (empty when it made none) and the
+// error of the creation or of a step after it.
+struct CreatedNode {
+  std::string ID;
+  util::Error Err;
+};
+
 // The creation of one node: its plan lines and the work itself.
 class CreateNodeAction {
  public:
@@ -84,9 +91,7 @@ class CreateNodeAction {
   virtual outline::Tree CommitMessage() const = 0;
   // The new node's ID. A failure after the node was created still hands
   // back its ID beside the error, so that an undo can remove it.
-  virtual std::pair<std::string, util::Error> Execute(const util::ContextPtr& ctx,
-                                                      const std::string& hostname,
-                                                      ctl::Client& client) = 0;
+  virtual CreatedNode Execute(const util::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) = 0;
   virtual int64_t Port() const = 0;
 };
 using CreateNodeActionPtr = std::shared_ptr<CreateNodeAction>;
@@ -101,9 +106,7 @@ class CreateWithSetVariablesAction final : public CreateNodeAction {
   std::optional<ctl::ChangeRootPasswordArgs> SetPassword;
 
   outline::Tree CommitMessage() const override;
-  std::pair<std::string, util::Error> Execute(const util::ContextPtr& ctx,
-                                              const std::string& hostname,
-                                              ctl::Client& client) override;
+  CreatedNode Execute(const util::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) override;
   int64_t Port() const override { return CreateNoStart.Port; }
 };
 
@@ -112,9 +115,7 @@ class CreateWithoutSetVariablesAction final : public CreateNodeAction {
   ctl::CreateNodeArgs CreateNode;
 
   outline::Tree CommitMessage() const override;
-  std::pair<std::string, util::Error> Execute(const util::ContextPtr& ctx,
-                                              const std::string& hostname,
-                                              ctl::Client& client) override;
+  CreatedNode Execute(const util::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) override;
   int64_t Port() const override { return CreateNode.Port; }
 };
 

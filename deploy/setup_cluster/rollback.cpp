@@ -21,8 +21,7 @@ void RollbackStack::Append(Rollback fn) {
   fns_.insert(fns_.begin(), std::move(fn));
 }
 
-std::pair<util::Error, util::Error> RollbackStack::RollbackWithError(const util::ContextPtr& ctx,
-                                                                     util::Error cause) {
+RollbackResult RollbackStack::RollbackWithError(const util::ContextPtr& ctx, util::Error cause) {
   env_.Io->Println("Starting rollback").Ignore();
   left_.clear();
   for (size_t i = 0; i < fns_.size(); ++i) {

@@ -37,6 +37,13 @@ struct Rollback {
   util::Error operator()(const util::ContextPtr& ctx) const { return run(ctx); }
 };
 
+// A failure and the error of the rollback that followed it (none when the
+// rollback took everything back).
+struct RollbackResult {
+  util::Error Cause;
+  util::Error RollbackErr;
+};
+
 // The time each undo action may take, and the whole undo after an interrupt.
 inline constexpr std::chrono::seconds kRollbackStepLimit{90};
 inline constexpr std::chrono::seconds kRollbackLimit{300};
@@ -49,9 +56,9 @@ class RollbackStack {
   // Prints "Starting rollback" and runs the actions newest first, each within
   // kRollbackStepLimit, stopping at the first that fails (an older action may
   // need what a newer one failed to take back: hosts stay registered while
-  // their nodes do): (`cause`, that failure or none). After a failure,
+  // their nodes do): `cause` with that failure or none. After a failure,
   // LeftNote() tells what stays.
-  std::pair<util::Error, util::Error> RollbackWithError(const util::ContextPtr& ctx, util::Error cause);
+  RollbackResult RollbackWithError(const util::ContextPtr& ctx, util::Error cause);
   size_t size() const { return fns_.size(); }
   // What the last rollback left: the failed action's changes and those of
   // every action after it that did not run, with their commands; empty when

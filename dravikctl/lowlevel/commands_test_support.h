@@ -35,7 +35,6 @@ class MemoryNodeState final : public system::NodeState {
     return {};
   }
   util::Error WriteDryRun() override { return readOnly ? util::MakeError("open /var/lib/dravik/nodes.hcl: permission denied") : util::Error(); }
-  std::string GetSecureKey() override { return "key"; }
 
   std::shared_ptr<system::ConnectableDaemon> Find(const std::string& cnfPath) {
     for (auto& n : nodes) {

@@ -46,7 +46,6 @@ class NodeState {
   virtual util::Error TransactionPending(const NodeListChange& change) = 0;
   // Fails exactly when a save would fail for want of permission.
   virtual util::Error WriteDryRun() = 0;
-  virtual std::string GetSecureKey() = 0;
 };
 
 struct Env {

@@ -168,9 +168,8 @@ util::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
                             "calibrate-blob-storage-errors-%s.csv", master);
 }
 
-std::pair<std::string, util::Error> CopyDatasetToHost(const util::ContextPtr& ctx,
-                                                      traskel::system::connection::Connection& host,
-                                                      const std::string& local_path) {
+DatasetCopy CopyDatasetToHost(const util::ContextPtr& ctx, traskel::system::connection::Connection& host,
+                              const std::string& local_path) {
   // The transfer arrives as the SSH login user: the directory and the file
   // are that user's, whatever the host's escalation.
   const auto* over_ssh = dynamic_cast<const traskel::system::connection::RemoteConnection*>(&host);
@@ -192,9 +191,9 @@ int64_t UploadCacheSizeMB(int64_t total_mb) {
   return std::min(outside, three_quarters);
 }
 
-std::pair<RestoreBlobCaches, util::Error> PrepareBlobCacheForUploadTest(
-    const std::vector<queries::MVNode>& leaves, const std::vector<LeafQuerier>& queriers,
-    const NoteBlobCache& note) {
+BlobCachePreparation PrepareBlobCacheForUploadTest(const std::vector<queries::MVNode>& leaves,
+                                                   const std::vector<LeafQuerier>& queriers,
+                                                   const NoteBlobCache& note) {
   // Each changed leaf's MV_NODES ID and its value before.
   auto remembered = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
   auto restore = [remembered](const std::vector<LeafQuerier>& with) -> util::Error {

@@ -85,9 +85,12 @@ util::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
 // A new remote directory (mktemp) holding the local file as data.csv, both
 // readable by the node's server. The directory is given whenever mktemp made
 // it, also with the error of a failed send.
-std::pair<std::string, util::Error> CopyDatasetToHost(const util::ContextPtr& ctx,
-                                                      traskel::system::connection::Connection& host,
-                                                      const std::string& local_path);
+struct DatasetCopy {
+  std::string Dir;
+  util::Error Err;
+};
+DatasetCopy CopyDatasetToHost(const util::ContextPtr& ctx, traskel::system::connection::Connection& host,
+                              const std::string& local_path);
 
 // ---- blob caches
 
@@ -108,9 +111,13 @@ struct LeafQuerier {
 // refuse the change.
 using RestoreBlobCaches = std::function<util::Error(const std::vector<LeafQuerier>& queriers)>;
 using NoteBlobCache = std::function<util::Error(const std::string& mv_node_id, const std::string& before)>;
-std::pair<RestoreBlobCaches, util::Error> PrepareBlobCacheForUploadTest(
-    const std::vector<queries::MVNode>& leaves, const std::vector<LeafQuerier>& queriers,
-    const NoteBlobCache& note = {});
+struct BlobCachePreparation {
+  RestoreBlobCaches Restore;
+  util::Error Err;
+};
+BlobCachePreparation PrepareBlobCacheForUploadTest(const std::vector<queries::MVNode>& leaves,
+                                                   const std::vector<LeafQuerier>& queriers,
+                                                   const NoteBlobCache& note = {});
 
 util::Error RunOptimizeTable(const admin::lowlevel::Querier& master);
 // Every leaf's cache to 0, then waits (at most 900 polls, `sleep` between)

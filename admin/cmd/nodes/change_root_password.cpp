@@ -8,9 +8,11 @@
 
 #include "admin/cmd/nodes/node_config.h"
 #include "dravikctl/client/client.h"
+#include "dravikctl/client/invocation.h"
 #include "io/action_with_plan.h"
 #include "io/api.h"
 #include "io/password.h"
+#include "traskel/dryrun/dryrun.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
 #include "util/core/errors.h"
@@ -61,13 +63,24 @@ util::Result<NodesToUpdate> Targets(const util::ContextPtr& ctx, Env& env, const
   return nodes;
 }
 
+ctl::ChangeRootPasswordArgs FixSecureKeyArgs() {
+  ctl::ChangeRootPasswordArgs args;
+  args.FixSecureKey = true;
+  return args;
+}
+
+ctl::ChangeRootPasswordArgs ChangePasswordArgs(std::vector<std::string> dravik_ids, const std::string& password) {
+  ctl::ChangeRootPasswordArgs args;
+  args.DravikIDs = std::move(dravik_ids);
+  args.Password = password;
+  return args;
+}
+
 util::Error FixSecureKey(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
   auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
   if (!client.ok()) return client.error();
   env.Io->Spin("Fixing secure key on host " + host->Hostname()).Ignore();
-  ctl::ChangeRootPasswordArgs args;
-  args.FixSecureKey = true;
-  if (util::Error err = (*client)->ChangeRootPassword(ctx, args)) {
+  if (util::Error err = (*client)->ChangeRootPassword(ctx, FixSecureKeyArgs())) {
     env.Io->Fail("Failed to fix secure key on host " + host->Hostname()).Ignore();
     return err;
   }
@@ -87,10 +100,7 @@ util::Error ChangePasswords(const util::ContextPtr& ctx, Env& env, const NodesTo
     auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
     if (!client.ok()) return client.error();
     env.Io->Spin("Changing password for nodes on host " + host->Hostname()).Ignore();
-    ctl::ChangeRootPasswordArgs args;
-    args.DravikIDs = target.DravikIDs;
-    args.Password = password;
-    if (util::Error err = (*client)->ChangeRootPassword(ctx, args)) {
+    if (util::Error err = (*client)->ChangeRootPassword(ctx, ChangePasswordArgs(target.DravikIDs, password))) {
       env.Io->Fail("Failed to change password for nodes on host " + host->Hostname()).Ignore();
       return err;
     }
@@ -157,15 +167,16 @@ std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const Ch
   if (o.FixSecureKey) {
     const std::string host = nodes.empty() ? "" : nodes.front().Host->Hostname();
     return util::DryRunMessage("Traskel is about to perform the following actions on host " + host + ":",
-                               outline::Outline({"Run 'dravikctl change-root-password --fix-secure-key'"}));
+                               traskel::dryrun::ChangeRootPasswordMessage(FixSecureKeyArgs()));
   }
   outline::Tree items;
   for (const HostNodeIDs& target : nodes) {
     items.Add("On host " + target.Host->Hostname() + ":").Add(target.DravikIDs);
   }
-  return util::DryRunMessage(
-      "Traskel is about to run 'dravikctl change-root-password --password ●●●●●●' on the following nodes:",
-      items);
+  // The node IDs differ from host to host: the title shows the call without
+  // them, and the password masked whatever it is.
+  const std::string call = ctl::ChangeRootPasswordLine(ChangePasswordArgs({}, "")).PlanText();
+  return util::DryRunMessage("Traskel is about to run 'dravikctl " + call + "' on the following nodes:", items);
 }
 
 Command ChangeRootPassword(Env& env) {

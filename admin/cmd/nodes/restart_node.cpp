@@ -10,6 +10,7 @@
 #include "admin/cmd/nodes/node_lifecycle.h"
 #include "admin/cmd/selection.h"
 #include "dravikctl/client/client.h"
+#include "dravikctl/client/invocation.h"
 #include "io/action_with_plan.h"
 #include "io/exit.h"
 #include "snapshot/snapshot.h"
@@ -293,9 +294,13 @@ util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
     }
   }
   outline::Tree plan;
-  plan.Add(fmt::format("Run 'dravikctl stop-node --dravik-id {}'", id));
-  plan.Add(fmt::format("Run 'dravikctl start-node --dravik-id {}{}'", id,
-                       o.DisableAutoRestart ? " --disable-auto-restart" : ""));
+  dravikctl::client::StopNodeArgs stop;
+  stop.DravikIDs = {id};
+  dravikctl::client::StartNodeArgs start;
+  start.DravikIDs = {id};
+  start.DisableAutoRestart = o.DisableAutoRestart;
+  plan.Add("Run 'dravikctl " + dravikctl::client::StopNodeLine(stop).PlanText() + "'");
+  plan.Add("Run 'dravikctl " + dravikctl::client::StartNodeLine(start).PlanText() + "'");
   if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
           "Traskel is about to perform the following actions on host " + (*host)->Hostname() + ":", plan))) {
     return err;

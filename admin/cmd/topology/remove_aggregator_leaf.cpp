@@ -7,6 +7,7 @@
 
 #include "admin/cmd/topology/topology.h"
 #include "dravikctl/client/client.h"
+#include "dravikctl/client/invocation.h"
 #include "io/action_with_plan.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/outputv1/common.h"
@@ -70,14 +71,6 @@ util::Error CheckRemoveFlags(const std::string& name, const util::PflagDravikID&
   return {};
 }
 
-// The call that the remove-leaf plan shows.
-std::string RemoveLeafCommandLine(const std::string& host, int64_t port, bool force) {
-  std::string line = "dravikctl remove-leaf --host " + host;
-  if (port != 0) line += fmt::format(" --port {}", port);
-  if (force) line += " --force";
-  return line;
-}
-
 util::Error CommitRun(Env& env, const HostPtr& master, const std::string& command_line) {
   outline::Tree actions;
   actions.Add(fmt::format("Run '{}'", command_line));
@@ -90,15 +83,15 @@ util::Error RunRemoveAggregator(Env& env, const RemoveAggregatorOptions& o) {
   if (!master.ok()) return master.error();
   auto address = AddressOf(env, o.DravikID, o.AggregatorHost, o.Port);
   if (!address.ok()) return address.error();
-  std::string command_line = "dravikctl remove-aggregator --host " + address->Host;
-  if (address->Port != 0) command_line += fmt::format(" --port {}", address->Port);
+  dravikctl::client::RemoveAggregatorArgs args{address->Host, address->Port};
+  const std::string command_line = "dravikctl " + dravikctl::client::RemoveAggregatorLine(args).PlanText();
   if (util::Error err = CommitRun(env, *master, command_line)) return err;
 
   const util::ContextPtr& ctx = env.BackgroundCtx;
   auto client = host_connector::ConnectPrivilegeClient(ctx, env, *master, privilege::GroupDravik);
   if (!client.ok()) return client.error();
   env.Io->Spin(fmt::format("Running '{}'", command_line)).Ignore();
-  if (util::Error err = (*client)->RemoveAggregator(ctx, {address->Host, address->Port})) {
+  if (util::Error err = (*client)->RemoveAggregator(ctx, args)) {
     env.Io->Fail(fmt::format("Failed to run '{}'", command_line)).Ignore();
     return err;
   }
@@ -112,7 +105,7 @@ util::Error RunRemoveLeaf(Env& env, const RemoveLeafOptions& o) {
   auto address = AddressOf(env, o.DravikID, o.LeafHost, o.Port);
   if (!address.ok()) return address.error();
   dravikctl::client::RemoveLeafArgs args{address->Host, address->Port, o.Force};
-  if (util::Error err = CommitRun(env, *master, RemoveLeafCommandLine(args.Host, args.Port, args.Force))) {
+  if (util::Error err = CommitRun(env, *master, "dravikctl " + dravikctl::client::RemoveLeafLine(args).PlanText())) {
     return err;
   }
 
