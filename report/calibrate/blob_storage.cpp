@@ -28,7 +28,7 @@
 namespace report::calibrate {
 namespace {
 
-using admin::lowlevel::Querier;
+using traskel::sql::Querier;
 
 constexpr std::string_view kStorageDocsURL = TRASKEL_DOCS_BASE "/db/latest/manage-data/local-and-unlimited-database-storage/";
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";

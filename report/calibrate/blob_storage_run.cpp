@@ -16,7 +16,7 @@
 namespace report::calibrate {
 namespace {
 
-using admin::lowlevel::Querier;
+using traskel::sql::Querier;
 
 namespace journal = traskel::journal;
 

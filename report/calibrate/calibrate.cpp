@@ -23,7 +23,7 @@
 namespace report::calibrate {
 namespace {
 
-using admin::lowlevel::Querier;
+using traskel::sql::Querier;
 using traskel::system::connection::Connection;
 
 constexpr const char* kDefaultDatasetURL =

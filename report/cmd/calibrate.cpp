@@ -103,8 +103,7 @@ util::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
   if (o.SQLPassword.IsSet()) password = o.SQLPassword.Value();
   report::calibrate::CalibrateTarget target;
   target.querier = [&env, connector = *master, user = o.SQLUser, password](const util::ContextPtr& c) {
-    return admin::lowlevel::NewQuerierWithRowTimeout(c, env.Parallelism, connector, user, password,
-                                                     kMasterRowTimeout);
+    return traskel::sql::NewQuerierWithRowTimeout(c, env.Parallelism, connector, user, password, kMasterRowTimeout);
   };
   target.host = *connection;
   target.count_cores = [connector = *master](const util::ContextPtr& c) {

@@ -27,8 +27,8 @@
 namespace report::cmd {
 namespace {
 
-using admin::lowlevel::Querier;
 using traskel::config::Env;
+using traskel::sql::Querier;
 namespace privilege = traskel::config::privilege;
 
 constexpr std::string_view kRepositoryDocsURL = TRASKEL_DOCS_BASE "/db/latest/reference/plenk-admin-reference/backups/";
@@ -139,8 +139,8 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
   report::calibrate::BlobStorageCluster cluster;
   const std::string user = o.SQLUser;
   cluster.master_querier = [&env, connector = *master, user, password](const util::ContextPtr& c) {
-    return admin::lowlevel::NewQuerierWithCtlAPIVersion(c, env.Parallelism, connector, user, password,
-                                                        kBlobMasterRowTimeout);
+    return traskel::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, connector, user, password,
+                                                     kBlobMasterRowTimeout);
   };
   cluster.master_host = *connection;
   cluster.master_host_name = (*host)->Hostname();
@@ -169,9 +169,9 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
     util::Result<host_connector::NodeConnector> conn = host_connector::NewNodeConnector(c, env, *node);
     if (!conn.ok()) return conn.error();
     if (long_timeout) {
-      return admin::lowlevel::NewQuerierWithCtlAPIVersion(c, env.Parallelism, *conn, user, password, kLongRowTimeout);
+      return traskel::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, *conn, user, password, kLongRowTimeout);
     }
-    return admin::lowlevel::NewQuerier(c, env.Parallelism, *conn, user, password);
+    return traskel::sql::NewQuerier(c, env.Parallelism, *conn, user, password);
   };
   cluster.mv_node_id = [&env](const util::ContextPtr& c, const std::string& id) -> util::Result<std::string> {
     util::Result<traskel::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(c, id);

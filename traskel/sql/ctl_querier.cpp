@@ -5,7 +5,7 @@
 
 #include "traskel/config/env/env.h"
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 namespace {
 
 // `api_version` 0 lets the client ask (once, cached).
@@ -78,4 +78,4 @@ Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env,
                                      password, row_timeout);
 }
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

@@ -14,7 +14,7 @@ namespace traskel::config {
 struct Env;
 }
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 
 // Statements on the connector's node as `user` (empty: dravikctl's default)
 // with `password` when given, each with a row limit of 5 seconds and strict
@@ -53,4 +53,4 @@ Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env,
                                     const std::optional<std::string>& password,
                                     std::chrono::nanoseconds row_timeout);
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

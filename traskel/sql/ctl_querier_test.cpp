@@ -13,7 +13,7 @@
 #include "io/testing.h"
 #include "util/proc/fake_commander.h"
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 namespace {
 
 using ::testing::ElementsAre;
@@ -111,4 +111,4 @@ TEST(CtlQuerierTest, ParallelStatementsShareOneVersionLookup) {
 }
 
 }  // namespace
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

@@ -356,7 +356,7 @@ util::Error InterruptedRestores(Env& env, const host_connector::NodeConnector& m
   std::vector<std::string> lines;
   for (const query& q : under_way) {
     const std::string drop = "plenk-admin query --dravik-id " + master.DravikID + " --sql " +
-                             util::Shellquote("DROP DATABASE " + admin::lowlevel::QuoteIdentifier(q.DatabaseName));
+                             util::Shellquote("DROP DATABASE " + traskel::sql::QuoteIdentifier(q.DatabaseName));
     if (!existing.ok()) {
       lines.push_back(fmt::format("  · the restore of {} from {} was under way; if the database exists, it may be "
                                   "incomplete: {}",

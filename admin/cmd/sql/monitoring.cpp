@@ -259,10 +259,10 @@ util::Error InterruptedStart(const lowlevel::StartMonitoringConfig& config, cons
   const std::string again = "the same plenk-admin start-monitoring run again finishes it";
   if (at < set_up) {
     lines.push_back(fmt::format("  · the monitoring database {} is set up in part (statement {} of {} {}): {}",
-                                lowlevel::QuoteIdentifier(config.DatabaseName), at + 1, set_up,
+                                traskel::sql::QuoteIdentifier(config.DatabaseName), at + 1, set_up,
                                 under_way ? "was under way" : "was not sent", again));
   }
-  const std::string db = lowlevel::QuoteIdentifier(config.DatabaseName) + ".";
+  const std::string db = traskel::sql::QuoteIdentifier(config.DatabaseName) + ".";
   std::vector<std::string> pipelines;
   for (const std::string& name : {lowlevel::GetMetricsPipelineName(config.ExporterHost, config.ExporterPort),
                                   lowlevel::GetBlobsPipelineName(config.ExporterHost, config.ExporterPort)}) {
@@ -285,7 +285,7 @@ util::Error InterruptedStart(const lowlevel::StartMonitoringConfig& config, cons
   }
   if (lines.empty()) {
     lines.push_back(fmt::format("  · the monitoring database {} is set up, its pipelines are not made: {}",
-                                lowlevel::QuoteIdentifier(config.DatabaseName), again));
+                                traskel::sql::QuoteIdentifier(config.DatabaseName), again));
   }
   return util::Make<util::InterruptedLeaving>(
       "Interrupted while starting monitoring. What is left, and the commands that finish or undo it:\n" +
@@ -354,7 +354,7 @@ util::Error RunStartMonitoring(Env& env, util::Resolver& resolver, StartMonitori
   std::vector<std::string> statements = *db;
   statements.push_back(lowlevel::GetMonitoringUpdateConfigDefinition(config));
   statements.insert(statements.end(), pipelines->begin(), pipelines->end());
-  lowlevel::Querier q = lowlevel::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
+  traskel::sql::Querier q = traskel::sql::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
   // The statements run in order; an interrupt ends the run before the next.
   const size_t set_up = db->size() + 1;  // the database's statements and its config row
   for (size_t i = 0; i < statements.size(); ++i) {
@@ -379,7 +379,7 @@ util::Error RunStopMonitoring(Env& env, StopMonitoringOptions& o) {
   if (!version.ok()) return version.error();
   auto statements = lowlevel::GetStopMonitoringPipelinesDefinition(config, box);
   if (!statements.ok()) return statements.error();
-  lowlevel::Querier q = lowlevel::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
+  traskel::sql::Querier q = traskel::sql::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
   if (util::Error err = q.Execute(*statements)) return err;
   return env.Io->Output(traskel::outputv1::Success());
 }

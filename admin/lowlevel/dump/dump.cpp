@@ -166,7 +166,7 @@ util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Lo
   for (const std::string& db : databases) {
     for (size_t pos = 0; pos < perDatabase.size(); ++pos) {
       if (pos == headerBefore) {
-        const std::string name = admin::lowlevel::QuoteIdentifier(db);
+        const std::string name = traskel::sql::QuoteIdentifier(db);
         if (util::Error err = Write(out, "--\n-- Objects for database " + exporters::CommentName(db) + "\n--\n\nUSE " +
                                              name + ";\n\n")) {
           return err;
@@ -176,7 +176,7 @@ util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Lo
       if (!result || (result->Err && ctx->Err())) return interrupted();
       if (result->Err) {
         last = util::Wrap(result->Err, fmt::format("failed to dump {} for database {}", result->ID,
-                                                   admin::lowlevel::QuoteIdentifier(db)));
+                                                   traskel::sql::QuoteIdentifier(db)));
         log.Logf("{}", last.Message());
         continue;
       }
