@@ -137,8 +137,7 @@ util::Error RemoveNodesFromMaster(Env& env, const std::vector<cluster::Node>& re
   const util::ContextPtr& ctx = env.BackgroundCtx;
   auto master_host = env.Snapshot->LookupHostByMaster(ctx);
   if (!master_host.ok()) return util::Wrap(master_host.error(), "Unable to delete nodes from Master");
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *master_host,
-                                                       privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *master_host, privilege::GroupDravik);
   if (!client.ok()) {
     return util::Wrapf(client.error(), "failed to connect to host {}\n unable to delete nodes from Master",
                        (*master_host)->Hostname());
@@ -181,7 +180,7 @@ util::Error ParallelDeleteNodes(Env& env, const DeleteNodeOptions& options,
   for (const auto& [host, ids] : deletion) {
     units.push_back([&env, results, host, ids, stop = options.Stop](const util::ContextPtr& ctx) {
       DeleteNodeResult result;
-      auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+      auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
       if (!client.ok()) {
         result.err = client.error();
       } else {

@@ -56,7 +56,7 @@ util::Result<outline::MaybeTree> PlanUnregister(Env& env, const UnregisterNodeOp
 util::Error UnregisterNodesOnHost(const util::ContextPtr& ctx, Env& env,
                                   const traskel::system::HostPtr& host,
                                   const std::vector<std::string>& ids, std::mutex& snapshot_mu) {
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
   if (!client.ok()) return client.error();
   dravikctl::client::UnregisterNodeArgs args;
   args.DravikIDs = ids;

@@ -447,8 +447,8 @@ std::pair<std::map<HostPtr, std::string>, util::Error> Commands::GetDefaultInsta
   std::vector<util::ParallelWorkUnit> units;
   for (const auto& host : hosts) {
     units.push_back([&env, &dirs, &mu, sender = errs.Sender(), host](const util::ContextPtr& c) {
-      auto client = host_connector::ConnectPrivilegeClient(
-          c, env, host, traskel::config::privilege::UserDravik);
+      auto client =
+          traskel::host_selection::ConnectPrivilegeClient(c, env, host, traskel::config::privilege::UserDravik);
       if (!client.ok()) {
         sender->Send(client.error());
         return;

@@ -401,7 +401,7 @@ bool AreTheSameAsExistingSyncVariables(const util::ContextPtr& ctx, Env& env,
   // Names outside the allowed set never reach SQL; the pre-checks refuse
   // them later, which they could not if the map were taken as unchanged.
   if (!getUnsupportedVariables(getAllowedSyncVariables(), vars).empty()) return false;
-  auto master = host_connector::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
   if (!master.ok()) {
     env.Io->Logf("Failed to connect to Master when trying to get current sync variables: {}",
                  master.error().Message());

@@ -94,7 +94,8 @@ util::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
     io.Fail("Cannot establish a connection to the Master Aggregator").Ignore();
     return connection.error();
   }
-  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  util::Result<dravikctl::client::NodeConnector> master =
+      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     io.Fail("Cannot connect to the Master Aggregator").Ignore();
     return master.error();

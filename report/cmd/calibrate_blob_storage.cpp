@@ -129,7 +129,8 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
     io.Fail("Cannot connect to the Master Aggregator").Ignore();
     return connection.error();
   }
-  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  util::Result<dravikctl::client::NodeConnector> master =
+      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     io.Fail("Cannot connect to the Master Aggregator").Ignore();
     return master.error();
@@ -166,7 +167,7 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
                                            bool long_timeout) -> util::Result<Querier> {
     util::Result<traskel::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(c, id);
     if (!node.ok()) return node.error();
-    util::Result<host_connector::NodeConnector> conn = host_connector::NewNodeConnector(c, env, *node);
+    util::Result<dravikctl::client::NodeConnector> conn = traskel::host_selection::NewNodeConnector(c, env, *node);
     if (!conn.ok()) return conn.error();
     if (long_timeout) {
       return traskel::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, *conn, user, password, kLongRowTimeout);

@@ -17,7 +17,7 @@
 
 namespace queries {
 
-using host_connector::NodeConnector;
+using dravikctl::client::NodeConnector;
 
 // One row of "SHOW CLUSTER STATUS".
 struct ClusterStatus {

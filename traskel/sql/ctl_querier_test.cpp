@@ -51,7 +51,7 @@ struct ScriptedCtl {
 
   io::testing::Streams streams;
   commander::FakeCommander fake;
-  host_connector::NodeConnector conn;
+  dravikctl::client::NodeConnector conn;
 };
 
 TEST(CtlQuerierTest, EachConstructorSendsItsUserPasswordAndRowLimit) {

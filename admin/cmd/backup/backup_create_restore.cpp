@@ -153,7 +153,8 @@ util::Error BackupDatabasesToBackend(Env& env, util::StringSet names, CreateOpti
   if (backend->Protocol() == backup::repository::kProtocolFile) {
     if (util::Error err = VerifyAccessibility(ctx, env, *backend)) return err;
   }
-  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  util::Result<dravikctl::client::NodeConnector> master =
+      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   if (o.Glob.IsSet()) {
     util::Result<std::vector<std::string>> all = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
@@ -347,7 +348,7 @@ class UnderWay {
 // database that exists now may hold only part of its backup (the command
 // never restores over an existing database, so it is this run's). What is
 // there is looked at on the undo's context, shortly.
-util::Error InterruptedRestores(Env& env, const host_connector::NodeConnector& master,
+util::Error InterruptedRestores(Env& env, const dravikctl::client::NodeConnector& master,
                                 const std::vector<query>& under_way, util::UndoContext& undo,
                                 const util::Error& interrupted) {
   if (under_way.empty()) return interrupted;
@@ -405,7 +406,8 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
   std::vector<Backup> all = full;
   all.insert(all.end(), incremental.begin(), incremental.end());
   std::vector<Backup> chosen = selectLatest(io, all, &failures);
-  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  util::Result<dravikctl::client::NodeConnector> master =
+      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   util::Result<std::vector<std::string>> existing = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
   if (!existing.ok()) return existing.error();

@@ -62,7 +62,7 @@ util::Result<NodesToUpdate> Targets(const util::ContextPtr& ctx, Env& env, const
 }
 
 util::Error FixSecureKey(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
   if (!client.ok()) return client.error();
   env.Io->Spin("Fixing secure key on host " + host->Hostname()).Ignore();
   ctl::ChangeRootPasswordArgs args;
@@ -84,7 +84,7 @@ util::Error ChangePasswords(const util::ContextPtr& ctx, Env& env, const NodesTo
                             const std::string& password) {
   for (const HostNodeIDs& target : nodes) {
     const HostPtr& host = target.Host;
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
     if (!client.ok()) return client.error();
     env.Io->Spin("Changing password for nodes on host " + host->Hostname()).Ignore();
     ctl::ChangeRootPasswordArgs args;

@@ -149,7 +149,7 @@ util::Error RunCreateNode(Env& env, const CreateNodeOptions& o) {
   util::Result<HostPtr> host = o.Host.empty() ? traskel::iohelper::SelectHost(env)
                                               : env.Snapshot->LookupHost(o.Host);
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
   if (!client.ok()) return client.error();
 
   dravikctl::client::CreateNodeArgs args = CreateArgs(o);

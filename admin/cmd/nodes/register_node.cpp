@@ -36,7 +36,7 @@ util::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
   }
   auto host = env.Snapshot->LookupHost(o.Host);
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
   if (!client.ok()) return client.error();
 
   dravikctl::client::RegisterNodeArgs args;
@@ -99,7 +99,7 @@ util::Error RunUpdateNodeBasedir(Env& env, const UpdateNodeBasedirOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   auto host = env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID());
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
   if (!client.ok()) return client.error();
   dravikctl::client::UpdateNodeBasedirArgs args;
   args.DravikID = o.DravikID.ID();

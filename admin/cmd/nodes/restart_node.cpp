@@ -248,7 +248,7 @@ util::Result<bool> NeedLeafWarning(Env& env, const traskel::cluster::Node& node)
   const util::ContextPtr& ctx = env.BackgroundCtx;
   auto master = env.Snapshot->LookupNodeByMaster(ctx);
   if (!master.ok()) return master.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, master->Host, privilege::Unprivileged);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, master->Host, privilege::Unprivileged);
   if (!client.ok()) return client.error();
   auto version = (*client)->Version(ctx);
   if (!version.ok()) return version.error();
@@ -277,7 +277,7 @@ util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
   }
   if (util::Error err = traskel::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, *host)) return err;
   if (o.Snapshot && node->ProcessState != dravik::ProcessState::Stopped) {
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, node->Host, privilege::Unprivileged);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, node->Host, privilege::Unprivileged);
     if (!client.ok()) return client.error();
     auto names = GetDatabaseNames(ctx, **client, node->DravikID);
     if (!names.ok()) {

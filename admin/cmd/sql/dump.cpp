@@ -42,7 +42,7 @@ util::Error PreRunDump(DumpFlags& f) {
 
 util::Error RunDump(Env& env, DumpFlags& f) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
-  auto master = host_connector::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto older = queries::IsCurrentVersionLessThan(ctx, *master, MinVersionForDump());
   if (!older.ok()) return older.error();

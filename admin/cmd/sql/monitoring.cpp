@@ -128,7 +128,7 @@ util::Error PreRunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
 
 util::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto older = queries::IsCurrentVersionLessThan(ctx, *master, MinVersionForMonitoring());
   if (!older.ok()) return older.error();
@@ -326,7 +326,7 @@ util::Error RunStartMonitoring(Env& env, util::Resolver& resolver, StartMonitori
     }
   }
   if (util::Error err = env.Io->CommitChanges(lowlevel::GetStartMonitoringDryRun(config))) return err;
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   util::SemVer version;
   if (!o.MonitoringVersion.empty()) {
@@ -373,7 +373,7 @@ util::Error RunStopMonitoring(Env& env, StopMonitoringOptions& o) {
   auto plan = lowlevel::GetStopMonitoringDryRun(config, box);
   if (!plan.ok()) return plan.error();
   if (util::Error err = env.Io->CommitChanges(*plan)) return err;
-  auto master = host_connector::NewMasterConnector(env.BackgroundCtx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(env.BackgroundCtx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto version = MasterVersion(env, *master, "plenk-admin stop-monitoring");
   if (!version.ok()) return version.error();

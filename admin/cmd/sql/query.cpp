@@ -57,7 +57,7 @@ util::Error RunQuery(Env& env, QueryOptions o) {
                                  : env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID());
   if (!host.ok()) return host.error();
   auto client =
-      host_connector::ConnectPrivilegeClient(ctx, env, *host, traskel::config::privilege::GroupDravik);
+      traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, traskel::config::privilege::GroupDravik);
   if (!client.ok()) return client.error();
 
   dravikctl::client::QueryArgs args;

@@ -125,7 +125,8 @@ journal::Restorer ReAddRemovedLeaf(Env& env, bool stored_passwords, const std::s
             std::errc()) {
       return util::Errorf("not a leaf address: {}", util::Quote(entry.Subject));
     }
-    util::Result<queries::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::UserDravik);
+    util::Result<queries::NodeConnector> master =
+        traskel::host_selection::NewMasterConnector(ctx, env, privilege::UserDravik);
     if (!master.ok()) return master.error();
     util::Result<std::vector<MVNode>> leaves = queries::GetLeaves(ctx, *master, std::chrono::nanoseconds(0));
     if (!leaves.ok()) return leaves.error();
@@ -326,7 +327,8 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   if (util::Result<traskel::cluster::Node> found = env.Snapshot->LookupNodeByMaster(ctx); !found.ok()) {
     return found.error();
   }
-  util::Result<queries::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::UserDravik);
+  util::Result<queries::NodeConnector> master =
+      traskel::host_selection::NewMasterConnector(ctx, env, privilege::UserDravik);
   if (!master.ok()) return master.error();
   const queries::NodeConnector& conn = *master;
 

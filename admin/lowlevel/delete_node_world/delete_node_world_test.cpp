@@ -37,8 +37,8 @@ util::PflagDravikID ID(const std::string& text) {
 }
 
 std::shared_ptr<dravikctl::client::Client> Client(World& w, const std::string& host) {
-  auto client = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host(host),
-                                                       traskel::config::privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(host),
+                                                                traskel::config::privilege::UserDravik);
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return client.ok() ? *client : nullptr;
 }

@@ -64,7 +64,7 @@ SelectedExporters SelectExporters(const DumpOptions& options) {
 }
 
 util::Result<std::vector<std::string>> SelectDatabases(const util::ContextPtr& ctx, const DumpOptions& options,
-                                                       const host_connector::NodeConnector& conn) {
+                                                       const dravikctl::client::NodeConnector& conn) {
   auto all = queries::ShowDatabases(ctx, conn);
   if (!all.ok()) return all.error();
   std::vector<std::string> selected;
@@ -99,7 +99,7 @@ util::Result<util::fs::FilePtr> OpenDumpFile(util::fs::Fs& fs, const std::string
 }
 
 util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Logger& log,
-                            const host_connector::NodeConnector& conn, util::Writer& out,
+                            const dravikctl::client::NodeConnector& conn, util::Writer& out,
                             const std::vector<std::string>& globals, const std::vector<std::string>& perDatabase,
                             const std::vector<std::string>& databases) {
   // One unbuffered queue per unit: a unit waits until the writer takes its

@@ -98,7 +98,8 @@ util::Result<state::UsersGroupsWithUsersWithHosts> SQLClient::GetUsersGroups() c
 
 util::Result<SQLClient> NewSQLClient(traskel::config::Env& env, const std::string& user,
                                      const std::optional<std::string>& password) {
-  auto master = host_connector::NewMasterConnector(env.BackgroundCtx, env, traskel::config::privilege::GroupDravik);
+  auto master =
+      traskel::host_selection::NewMasterConnector(env.BackgroundCtx, env, traskel::config::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   return SQLClient(traskel::sql::NewQuerier(env, *master, user, password));
 }
