@@ -319,12 +319,12 @@ util::Error StepCheckPreinstalledPkg::Execute(const util::ContextPtr& ctx, Env& 
     // user.
     paths.push_back(packagePath);
     for (const auto& path : paths) {
-      auto mode = commander_util::ExecCmd(ctx, comm, "stat", {"-c", "%a", "--", path});
+      auto mode = commander::OutputOf(ctx, comm, "stat", {"-c", "%a", "--", path});
       if (!mode.ok()) {
         problems.Add(util::Wrapf(mode.error(), "unable to check permissions for {}", path));
         return {};
       }
-      std::string problem = WritableByOthersProblem(path, commander_util::TrimSpace(*mode));
+      std::string problem = WritableByOthersProblem(path, commander::TrimSpace(*mode));
       if (!problem.empty()) {
         problems.Add(problem);
         return {};

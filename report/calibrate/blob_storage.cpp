@@ -56,7 +56,7 @@ util::Error RunBinary(const util::ContextPtr& ctx, const commander::Commander& c
                       const std::vector<std::string>& args) {
   commander::CmdPtr cmd = comm(ctx, program, args);
   cmd->SetBinaryOutput();
-  commander_util::Output out = commander_util::RunAndGetOutput(*cmd);
+  commander::Output out = commander::RunAndGetOutput(*cmd);
   return out.err;
 }
 

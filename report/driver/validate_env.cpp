@@ -60,13 +60,13 @@ util::Result<std::string> GetReportExecutablePath(traskel::config::Env& tool) {
     util::Error err = VerifySameCommitHash(ctx, tool, *found);
     if (!err) return *found;
     wrong = util::Make<util::WrongCommitHashError>(err);
-  } else if (found.error().As<commander_util::FileNotFoundError>() == nullptr) {
+  } else if (found.error().As<commander::FileNotFoundError>() == nullptr) {
     return found.error();
   }
-  auto dir = commander_util::GetWorkDir(ctx, tool.Exec);
+  auto dir = commander::GetWorkDir(ctx, tool.Exec);
   if (!dir.ok()) return dir.error();
   std::string candidate = util::fs::Join(*dir, kReportProgram);
-  if (commander_util::ValidExecutable(ctx, tool.Exec, candidate)) {
+  if (commander::ValidExecutable(ctx, tool.Exec, candidate)) {
     std::string why = WhyNotTrusted(candidate);
     if (!why.empty()) {
       tool.Io->Logf("Not using {}: {}", candidate, why);
@@ -172,7 +172,7 @@ util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, const 
                                              const traskel::system::connection::Connection& conn,
                                              std::string* path) {
   commander::Commander comm = conn.Commander();
-  std::string dir = commander_util::ResolveTmpDir(ctx, comm);
+  std::string dir = commander::ResolveTmpDir(ctx, comm);
   std::string target = util::fs::Join(dir, generateFilenameWithTimestamp(pattern));
   if (path != nullptr) *path = target;
   auto temp = traskel::system::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, false);
