@@ -85,8 +85,8 @@ void CheckMissingBlobs(const util::ContextPtr& ctx, Env& env, util::WarningTrack
   std::vector<util::Error> problems;
   env.Io->Spin("Checking columnstore tables").Ignore();
   auto finish = [&] {
-    util::OutputExecutionResult(*env.Io, &problems, "All columnstore tables are healthy",
-                                "Some columnstore tables are not healthy");
+    io::OutputExecutionResult(*env.Io, &problems, "All columnstore tables are healthy",
+                              "Some columnstore tables are not healthy");
     warnings.AddErrorsGroup(title, &problems);
   };
   auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
@@ -142,9 +142,9 @@ util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningT
     const std::string& title;
     std::vector<util::Error>& problems;
     ~Finish() {
-      util::OutputExecutionResult(*env.Io, &problems,
-                                  "There is enough disk space on all the nodes to proceed with the upgrade",
-                                  "There isn't enough disk space on some nodes to proceed with the upgrade");
+      io::OutputExecutionResult(*env.Io, &problems,
+                                "There is enough disk space on all the nodes to proceed with the upgrade",
+                                "There isn't enough disk space on some nodes to proceed with the upgrade");
       warnings.AddErrorsGroup(title, &problems);
     }
   } finish{env, warnings, title, problems};
@@ -229,7 +229,7 @@ util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningT
     // back for every later question.
     const bool previous = env.Io->GetCommitChanges();
     env.Io->SetCommitChanges(false);
-    util::Error refused = env.Io->CommitChanges(util::DryRunMessage(
+    util::Error refused = env.Io->CommitChanges(io::DryRunMessage(
         "This version of Quarnel DB does not support checking the disk usage. Please check the following:",
         outline::OutlineStrings(lines)));
     env.Io->SetCommitChanges(previous);

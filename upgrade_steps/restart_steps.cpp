@@ -34,7 +34,7 @@ util::Error UpgradeNodes(journal::Journal* journal, const util::ContextPtr& ctx,
   std::vector<std::string> lines;
   for (const Node& n : nodes) lines.push_back(NodeAt(n));
   if (util::Error err = env.Io->MustConfirm(
-          util::DryRunMessage("Traskel is about to restart the following nodes:", outline::OutlineStrings(lines)))) {
+          io::DryRunMessage("Traskel is about to restart the following nodes:", outline::OutlineStrings(lines)))) {
     return err;
   }
   for (const Node& n : nodes) roles[n.Role][n.Host].push_back(n.DravikID);

@@ -248,14 +248,14 @@ outline::Tree NodeIDsByHostTree(const cluster::HostNodeIDs& by_host) {
   return hosts;
 }
 
-util::ActionWithPlan DeleteNodeActionWithPlan(Env& env, DeleteNodeOptions options) {
+io::ActionWithPlan DeleteNodeActionWithPlan(Env& env, DeleteNodeOptions options) {
   auto state = std::make_shared<DeleteState>();
   auto opts = std::make_shared<const DeleteNodeOptions>(std::move(options));
-  return util::ActionWithPlan([&env, state, opts] { return ExecuteDelete(env, *opts, *state); },
-                              [&env, state, opts] {
-                                *state = DeleteState();
-                                return PlanDelete(env, *opts, *state);
-                              });
+  return io::ActionWithPlan([&env, state, opts] { return ExecuteDelete(env, *opts, *state); },
+                            [&env, state, opts] {
+                              *state = DeleteState();
+                              return PlanDelete(env, *opts, *state);
+                            });
 }
 
 }  // namespace admin::lowlevel

@@ -82,22 +82,21 @@ util::Result<std::vector<std::string>> GetStopMonitoringPipelinesDefinition(cons
 }
 
 std::string GetStartMonitoringDryRun(const StartMonitoringConfig& c) {
-  return util::DryRunMessage(
+  return io::DryRunMessage(
       kPlanTitle,
-      outline::Outline({fmt::format("create a database {} with tables and procedures for monitoring", c.DatabaseName),
-                        fmt::format("set retention period to {} days for {}:{}", c.RetentionPeriod, c.ExporterHost,
-                                    c.ExporterPort),
-                        fmt::format("set purge frequency to {} minutes for {}:{}", c.PurgeFrequency, c.ExporterHost,
-                                    c.ExporterPort),
-                        fmt::format("set purge limit to {} for {}:{}", c.PurgeLimit, c.ExporterHost, c.ExporterPort),
-                        fmt::format("set purge log retention period to {} days", c.PurgeLogRetentionPeriod)}));
+      outline::Outline(
+          {fmt::format("create a database {} with tables and procedures for monitoring", c.DatabaseName),
+           fmt::format("set retention period to {} days for {}:{}", c.RetentionPeriod, c.ExporterHost, c.ExporterPort),
+           fmt::format("set purge frequency to {} minutes for {}:{}", c.PurgeFrequency, c.ExporterHost, c.ExporterPort),
+           fmt::format("set purge limit to {} for {}:{}", c.PurgeLimit, c.ExporterHost, c.ExporterPort),
+           fmt::format("set purge log retention period to {} days", c.PurgeLogRetentionPeriod)}));
 }
 
 util::Result<std::string> GetStopMonitoringDryRun(const StopMonitoringConfig& config,
                                                   const resources_packer::Box& box) {
   auto statements = GetStopMonitoringPipelinesDefinition(config, box);
   if (!statements.ok()) return statements.error();
-  return util::DryRunMessage(kPlanTitle, outline::OutlineStrings(*statements));
+  return io::DryRunMessage(kPlanTitle, outline::OutlineStrings(*statements));
 }
 
 }  // namespace admin::lowlevel

@@ -103,10 +103,10 @@ util::Error ParallelUnregisterNodes(Env& env, const cluster::HostNodeIDs& unregi
 
 }  // namespace
 
-util::ActionWithPlan UnregisterNodeActionWithPlan(Env& env, UnregisterNodeOptions options) {
+io::ActionWithPlan UnregisterNodeActionWithPlan(Env& env, UnregisterNodeOptions options) {
   auto unregistration = std::make_shared<cluster::HostNodeIDs>();
   auto opts = std::make_shared<const UnregisterNodeOptions>(std::move(options));
-  return util::ActionWithPlan(
+  return io::ActionWithPlan(
       [&env, unregistration] {
         if (util::Error err = ParallelUnregisterNodes(env, *unregistration)) return err;
         env.Io->Succeed("Successfully unregistered the nodes").Ignore();

@@ -147,7 +147,7 @@ util::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
     if (util::Error err = report::driver::ValidateEnv(env, {options.Node})) return err;
   }
 
-  std::string plan = util::DryRunMessage(
+  std::string plan = io::DryRunMessage(
       fmt::format("Traskel will perform the following actions on host {}:", (*master_host)->Hostname()),
       kind.plan(options));
   if (util::Error err = env.Io->CommitChanges(plan)) return err;
@@ -259,9 +259,9 @@ util::Error RunBootstrapAggregator(Env& env, BootstrapAggregatorOptions options)
   }
 
   dravikctl::client::BootstrapAggregatorArgs args{(*host)->Hostname(), options.DravikID.ID()};
-  std::string plan = util::DryRunMessage(
-      fmt::format("Traskel will perform the following actions on host {}:", (*host)->Hostname()),
-      traskel::dryrun::BootstrapAggregatorMessage(args));
+  std::string plan =
+      io::DryRunMessage(fmt::format("Traskel will perform the following actions on host {}:", (*host)->Hostname()),
+                        traskel::dryrun::BootstrapAggregatorMessage(args));
   if (util::Error err = env.Io->CommitChanges(plan)) return err;
 
   auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);

@@ -432,7 +432,7 @@ bool AllPasswordsAreSet(const std::vector<config::Host>& hosts) {
 
 void CompleteRootPassword(io::API& io, ClusterConfig& r) {
   if (r.RootPassword || AllPasswordsAreSet(r.Hosts)) return;
-  util::PasswordLookup found = util::GetPassword(io, "DRAVIK_PASSWORD");
+  io::PasswordLookup found = io::GetPassword(io, "DRAVIK_PASSWORD");
   if (!found.found) return;
   if (!found.password.empty()) io.HideSecret(found.password);
   r.RootPassword = found.password;

@@ -55,7 +55,7 @@ util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConf
   if (text.empty()) return env.Io->Succeed("The existing cluster matches the requested cluster definition.");
   const outline::Tree final_state = getFinalClusterState(plan, existing);
   for (const auto& e : final_state.Elements()) text.Add(e);
-  std::string message = util::DryRunMessage("plenk-deploy will perform the following actions:", text);
+  std::string message = io::DryRunMessage("plenk-deploy will perform the following actions:", text);
   if (confirm) return env.Io->CommitChanges(message);
   env.Io->Println(message).Ignore();
   return {};

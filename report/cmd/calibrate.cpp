@@ -70,7 +70,7 @@ Load data queries:
 util::Error PreRunCalibrate(Env& env, CalibrateOptions& o) {
   if (util::Error err = report::calibrate::CheckCalibrateFlags(o)) return err;
   if (!o.SQLPassword.IsSet() && !o.SQLUser.empty() && o.SQLUser != "root") {
-    util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
     if (found.found) (void)o.SQLPassword.Set(found.password);
   }
   if (o.SQLPassword.IsSet()) env.Io->HideSecret(o.SQLPassword.Value());

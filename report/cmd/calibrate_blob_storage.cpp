@@ -102,7 +102,7 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
   io::API& io = *env.Io;
   // 1. Password.
   if (!o.SQLPassword.IsSet() && !o.SQLUser.empty() && o.SQLUser != "root") {
-    util::PasswordLookup found = util::GetPassword(io, "DRAVIK_PASSWORD");
+    io::PasswordLookup found = io::GetPassword(io, "DRAVIK_PASSWORD");
     if (found.found) (void)o.SQLPassword.Set(found.password);
   }
   std::optional<std::string> password;

@@ -93,7 +93,7 @@ util::Error ProcessCheckStatus(traskel::config::Env& tool, const CheckStatus& st
   if (items.empty()) return tool.Io->Succeed("Passed environment validation");
   outline::Tree tree;
   tree.Add(items);
-  return tool.Io->CommitChanges(util::DryRunMessage(
+  return tool.Io->CommitChanges(io::DryRunMessage(
       fmt::format("\nSome issues occurred while validating environment\nFor more information, please refer to {}",
                   std::string(util::kDocsBase) + "/db/latest/deploy/validate-your-environment/"),
       tree));

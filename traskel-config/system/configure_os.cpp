@@ -260,7 +260,7 @@ std::string GetUlimitFilePath(const util::ContextPtr& ctx, const Connection& con
 }
 
 util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, HostAccess& host) {
-  std::string plan = util::DryRunMessage(kPlanTitle, outline::Outline({PlanText()}));
+  std::string plan = io::DryRunMessage(kPlanTitle, outline::Outline({PlanText()}));
   if (util::Error err = io.CommitChanges(plan)) return err;
   if (util::Error err = host.SetRootPrivilege(ctx, kRootReason)) {
     if (ctx->Done()) return ctx->Err();

@@ -216,7 +216,7 @@ util::Error BackupDatabasesToBackend(Env& env, util::StringSet names, CreateOpti
   std::vector<std::string> plan;
   for (const query& q : queries) plan.push_back(fmt::format("backup {} to {}", util::Quote(q.DatabaseName), Target(q)));
   if (util::Error err = io.CommitChanges(
-          util::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
+          io::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
     return err;
   }
   auto reports = std::make_shared<util::Channel<createResult>>();
@@ -455,7 +455,7 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
     plan.push_back(line);
   }
   if (util::Error err = io.CommitChanges(
-          util::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
+          io::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
     return err;
   }
   // Servers without parallel restore take one restore at a time: another

@@ -139,7 +139,7 @@ util::Error CheckChangeRootPasswordFlags(io::API& io, ChangeRootPasswordOptions&
   if (!o.CtlHost.empty() && o.All) return Incompatible("--all", "--ctl-host", "use --dravik-id instead");
   if (o.Password.IsSet()) return {};
   const bool from_variable = std::getenv(kPasswordVariable) != nullptr;
-  util::PasswordLookup found = util::GetPassword(io, kPasswordVariable);
+  io::PasswordLookup found = io::GetPassword(io, kPasswordVariable);
   // The prompt answers empty without reading when standard input is not a
   // terminal; that must not become every node's root password. An empty
   // password is still given with --password "" or an empty DRAVIK_PASSWORD.
@@ -156,16 +156,15 @@ util::Error CheckChangeRootPasswordFlags(io::API& io, ChangeRootPasswordOptions&
 std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const ChangeRootPasswordOptions& o) {
   if (o.FixSecureKey) {
     const std::string host = nodes.empty() ? "" : nodes.front().Host->Hostname();
-    return util::DryRunMessage("Traskel is about to perform the following actions on host " + host + ":",
-                               outline::Outline({"Run 'dravikctl change-root-password --fix-secure-key'"}));
+    return io::DryRunMessage("Traskel is about to perform the following actions on host " + host + ":",
+                             outline::Outline({"Run 'dravikctl change-root-password --fix-secure-key'"}));
   }
   outline::Tree items;
   for (const HostNodeIDs& target : nodes) {
     items.Add("On host " + target.Host->Hostname() + ":").Add(target.DravikIDs);
   }
-  return util::DryRunMessage(
-      "Traskel is about to run 'dravikctl change-root-password --password ●●●●●●' on the following nodes:",
-      items);
+  return io::DryRunMessage(
+      "Traskel is about to run 'dravikctl change-root-password --password ●●●●●●' on the following nodes:", items);
 }
 
 Command ChangeRootPassword(Env& env) {

@@ -105,7 +105,7 @@ util::Error RunEnableSystemDClient(Env& env, EnableNodesAutostartOptions& o) {
   if (!hosts.ok()) return hosts.error();
   if (hosts->empty()) return util::Error();
 
-  if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
+  if (util::Error err = env.Io->CommitChanges(io::DryRunMessage(
           "Traskel will perform the following actions",
           outline::Outline({"Write the template unit file, copy the 'plenk-systemd-client' script, and "
                             "enable the service on the following hosts",

@@ -53,7 +53,7 @@ const connection::ConnectionPtr* ConnectionOf(const HostConnections& hosts, cons
 
 util::Error CommitAutostartPlan(Env& env, const std::string& heading, const std::string& line,
                        const std::vector<std::string>& hostnames) {
-  return env.Io->CommitChanges(util::DryRunMessage(heading, outline::Outline({line, hostnames})));
+  return env.Io->CommitChanges(io::DryRunMessage(heading, outline::Outline({line, hostnames})));
 }
 
 // Writes each host's dravik.service in parallel and prints the reports.

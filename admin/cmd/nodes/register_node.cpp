@@ -31,7 +31,7 @@ util::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   if (!o.Password.IsSet()) {
     // Without any password the node is registered without one.
-    util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
     if (found.found) o.Password.Set(found.password).Ignore();
   }
   auto host = env.Snapshot->LookupHost(o.Host);
@@ -51,8 +51,8 @@ util::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
   args.Password = o.Password.Value();
   args.Force = o.Force;
   args.ReadOnlyCnf = o.ReadOnlyCnf;
-  if (util::Error err = env.Io->CommitChanges(
-          util::DryRunMessage(OnHost(*host), traskel::dryrun::RegisterNodeMessage(args)))) {
+  if (util::Error err =
+          env.Io->CommitChanges(io::DryRunMessage(OnHost(*host), traskel::dryrun::RegisterNodeMessage(args)))) {
     return err;
   }
   auto id = (*client)->RegisterNode(ctx, args);
@@ -107,8 +107,8 @@ util::Error RunUpdateNodeBasedir(Env& env, const UpdateNodeBasedirOptions& o) {
   args.TargetPath = o.TargetPath;
   args.DisableAutoRestart = o.DisableAutoRestart;
   args.Force = o.Force;
-  if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
-          OnHost(*host), traskel::dryrun::UpdateNodeBasedirCommitMessage(args)))) {
+  if (util::Error err = env.Io->CommitChanges(
+          io::DryRunMessage(OnHost(*host), traskel::dryrun::UpdateNodeBasedirCommitMessage(args)))) {
     return err;
   }
   if (util::Error err = (*client)->UpdateNodeBasedir(ctx, args)) {

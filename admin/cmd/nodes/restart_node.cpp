@@ -132,8 +132,8 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   outline::Tree plan;
   plan.Add(o.DisableAutoRestart ? "Restart all nodes in the cluster (with --disable-auto-restart)"
                                 : "Restart all nodes in the cluster");
-  if (util::Error err = env.Io->CommitChanges(
-          util::DryRunMessage("Traskel is about to perform the following actions:", plan))) {
+  if (util::Error err =
+          env.Io->CommitChanges(io::DryRunMessage("Traskel is about to perform the following actions:", plan))) {
     return err;
   }
   if (o.Snapshot) {
@@ -296,7 +296,7 @@ util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
   plan.Add(fmt::format("Run 'dravikctl stop-node --dravik-id {}'", id));
   plan.Add(fmt::format("Run 'dravikctl start-node --dravik-id {}{}'", id,
                        o.DisableAutoRestart ? " --disable-auto-restart" : ""));
-  if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
+  if (util::Error err = env.Io->CommitChanges(io::DryRunMessage(
           "Traskel is about to perform the following actions on host " + (*host)->Hostname() + ":", plan))) {
     return err;
   }

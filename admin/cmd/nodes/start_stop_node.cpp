@@ -58,7 +58,7 @@ util::Error CheckStartStopTargets(const StartStopTargets& t) {
 }
 
 util::Error CommitStartStopPlan(Env& env, const std::string& heading, outline::Tree actions) {
-  return env.Io->CommitChanges(util::DryRunMessage(heading, actions));
+  return env.Io->CommitChanges(io::DryRunMessage(heading, actions));
 }
 
 std::string HostHeading(const HostPtr& host) {

@@ -208,12 +208,12 @@ std::string UpdateConfigCommitMessage(const NodesToUpdate& nodes, const UpdateCo
   outline::Tree items;
   if (all_on_host) {
     for (const HostNodeIDs& target : nodes) items.Add(target.Host->Hostname());
-    return util::DryRunMessage("Traskel is about to run '" + command + "' on the following hosts:", items);
+    return io::DryRunMessage("Traskel is about to run '" + command + "' on the following hosts:", items);
   }
   for (const HostNodeIDs& target : nodes) {
     items.Add("On host " + target.Host->Hostname() + ":").Add(target.DravikIDs);
   }
-  return util::DryRunMessage("Traskel is about to run '" + command + "' on the following nodes:", items);
+  return io::DryRunMessage("Traskel is about to run '" + command + "' on the following nodes:", items);
 }
 
 bool UsesDetailedUpdateConfig(uint64_t api_version, std::string_view dravikctl_version) {

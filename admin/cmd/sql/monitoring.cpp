@@ -114,7 +114,7 @@ util::Error PreRunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
     return {};
   }
   if (!passwordGiven) {
-    util::PasswordLookup found = util::GetPassword(*env.Io, "EXPORTER_PASSWORD");
+    io::PasswordLookup found = io::GetPassword(*env.Io, "EXPORTER_PASSWORD");
     if (!found.found) {
       return util::MakeError("neither required flag \"exporter-password\" nor env variable EXPORTER_PASSWORD is set");
     }
@@ -136,8 +136,8 @@ util::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
     return util::Make<util::LessThanMinimumVersionError>("plenk-admin configure-monitoring", MinVersionForMonitoring());
   }
   if (o.StopExporter) {
-    if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
-            "Traskel is about to perform the following actions:", outline::Outline({"Stop monitoring"})))) {
+    if (util::Error err = env.Io->CommitChanges(io::DryRunMessage("Traskel is about to perform the following actions:",
+                                                                  outline::Outline({"Stop monitoring"})))) {
       return err;
     }
     const queries::NodeConnector& conn = *master;
@@ -151,11 +151,11 @@ util::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
     }
     return env.Io->Output(traskel::outputv1::Success());
   }
-  if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
-          "Traskel is about to set the following monitoring parameters:",
-          outline::Outline({fmt::format("Exporter port: {}", o.Port.Int()),
-                            fmt::format("Exporter user: {}", util::Quote(o.User)),
-                            "Exporter password: \u25cf\u25cf\u25cf\u25cf\u25cf\u25cf"})))) {
+  if (util::Error err = env.Io->CommitChanges(
+          io::DryRunMessage("Traskel is about to set the following monitoring parameters:",
+                            outline::Outline({fmt::format("Exporter port: {}", o.Port.Int()),
+                                              fmt::format("Exporter user: {}", util::Quote(o.User)),
+                                              "Exporter password: \u25cf\u25cf\u25cf\u25cf\u25cf\u25cf"})))) {
     return err;
   }
   auto allowed = queries::CheckPrivilege(ctx, *master, o.User, "SHOW METADATA");

@@ -41,7 +41,7 @@ constexpr int kDefaultSqlPort = 3306;
 util::Error RunQuery(Env& env, QueryOptions o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   if (!o.Password.IsSet() && !o.User.empty() && o.User != "root") {
-    util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
     if (found.found) {
       if (util::Error err = o.Password.Set(found.password)) return err;
     }
@@ -113,8 +113,8 @@ util::Error CheckQueryFlags(const QueryOptions& o) {
 }
 
 std::string QueryCommitMessage(const std::string& hostname, const dravikctl::client::QueryArgs& args) {
-  return util::DryRunMessage("Traskel will perform the following actions on host " + hostname + ":",
-                             outline::Tree().Add("Run 'dravikctl query --sql " + args.SQL + "'"));
+  return io::DryRunMessage("Traskel will perform the following actions on host " + hostname + ":",
+                           outline::Tree().Add("Run 'dravikctl query --sql " + args.SQL + "'"));
 }
 
 util::Result<dravikctl::outputv1::Query> QuerySQL(Env& env, const QueryOptions& o) {

@@ -199,7 +199,7 @@ util::Result<config::Sync> InitConfig(Env& env, SyncLDAPOptions& o) {
                                       return *value;
                                     },
                                     [&env]() -> std::optional<std::string> {
-                                      util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+                                      io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
                                       if (!found.found) return std::nullopt;
                                       return found.password;
                                     },

@@ -279,7 +279,7 @@ std::string EnableHighAvailabilityCommitMessage(const std::vector<MVNode>& leave
     for (const std::string& db : databases) restores.push_back("Restore redundancy on database " + util::Quote(db));
     plan.Add("").Add("Restore redundancy on each database").Add(restores);
   }
-  return util::DryRunMessage(kEnableHaPlanHeading, plan);
+  return io::DryRunMessage(kEnableHaPlanHeading, plan);
 }
 
 traskel::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages,
@@ -348,7 +348,7 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
     stored_passwords = false;
   }
   if (!stored_passwords && !o.Password.IsSet()) {
-    util::PasswordLookup lookup = util::GetPassword(io, "DRAVIK_PASSWORD");
+    io::PasswordLookup lookup = io::GetPassword(io, "DRAVIK_PASSWORD");
     if (lookup.found) o.Password.Set(lookup.password).Ignore();
   }
   io.HideSecret(o.Password.Value());

@@ -81,7 +81,7 @@ std::string RemoveLeafCommandLine(const std::string& host, int64_t port, bool fo
 util::Error CommitRun(Env& env, const HostPtr& master, const std::string& command_line) {
   outline::Tree actions;
   actions.Add(fmt::format("Run '{}'", command_line));
-  return env.Io->CommitChanges(util::DryRunMessage(
+  return env.Io->CommitChanges(io::DryRunMessage(
       fmt::format("Traskel will perform the following actions on host {}:", master->Hostname()), actions));
 }
 
