@@ -87,7 +87,7 @@ util::Error PreRun(Env& env, CalibrateBlobStorageOptions&) {
   util::Result<bool> ok =
       traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, traskel::cluster_checks::ClusterEnvOf(env), min);
   if (!ok.ok()) return ok.error();
-  if (!*ok) return util::Make<util::LessThanMinimumVersionError>("plenk-report calibrate-blob-storage ", min);
+  if (!*ok) return util::Make<dravik::LessThanMinimumVersionError>("plenk-report calibrate-blob-storage ", min);
   return {};
 }
 

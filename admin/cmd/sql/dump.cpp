@@ -46,7 +46,7 @@ util::Error RunDump(Env& env, DumpFlags& f) {
   if (!master.ok()) return master.error();
   auto older = queries::IsCurrentVersionLessThan(ctx, *master, MinVersionForDump());
   if (!older.ok()) return older.error();
-  if (*older) return util::Make<util::LessThanMinimumVersionError>("plenk-admin dump", MinVersionForDump());
+  if (*older) return util::Make<dravik::LessThanMinimumVersionError>("plenk-admin dump", MinVersionForDump());
   dump::SelectedExporters ids = dump::SelectExporters(f.Options);
   auto databases = dump::SelectDatabases(ctx, f.Options, *master);
   if (!databases.ok()) return databases.error();

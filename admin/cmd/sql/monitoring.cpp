@@ -133,7 +133,8 @@ util::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
   auto older = queries::IsCurrentVersionLessThan(ctx, *master, MinVersionForMonitoring());
   if (!older.ok()) return older.error();
   if (*older) {
-    return util::Make<util::LessThanMinimumVersionError>("plenk-admin configure-monitoring", MinVersionForMonitoring());
+    return util::Make<dravik::LessThanMinimumVersionError>("plenk-admin configure-monitoring",
+                                                           MinVersionForMonitoring());
   }
   if (o.StopExporter) {
     if (util::Error err = env.Io->CommitChanges(io::DryRunMessage("Traskel is about to perform the following actions:",
@@ -242,7 +243,7 @@ util::Result<util::SemVer> MasterVersion(Env& env, const queries::NodeConnector&
   auto parsed = util::ParseSemVer(version->Version);
   if (!parsed.ok()) return parsed.error();
   if (util::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
-    return util::Make<util::LessThanMinimumVersionError>(command, MinVersionForMonitoring());
+    return util::Make<dravik::LessThanMinimumVersionError>(command, MinVersionForMonitoring());
   }
   return *parsed;
 }

@@ -138,21 +138,19 @@ util::Result<dravikctl::outputv1::Query> QuerySQL(Env& env, const QueryOptions& 
   dravikctl::outputv1::Query record;
   record.Columns = (*cursor)->Columns();
 
-  util::RowStream stream = util::StreamResult(std::move(*cursor), record.Columns);
+  dravik::RowStream stream = dravik::StreamResult(std::move(*cursor), record.Columns);
   const std::chrono::nanoseconds limit = o.RowTimeout.Value();
   while (true) {
     // A fresh limit for every row: the time counts per row, not per result.
     auto [row_ctx, cancel] = limit.count() > 0 ? util::WithTimeout(ctx, limit) : util::WithCancel(ctx);
-    util::RowEvent event = stream.Next(row_ctx);
+    dravik::RowEvent event = stream.Next(row_ctx);
     cancel();
     switch (event.kind) {
-      case util::RowEvent::kRow:
-        record.Rows.push_back(std::move(event.row));
-        continue;
-      case util::RowEvent::kEnd:
+      case dravik::RowEvent::kRow: record.Rows.push_back(std::move(event.row)); continue;
+      case dravik::RowEvent::kEnd:
         if (event.err) return util::Wrap(event.err, "could not process query results");
         return record;
-      case util::RowEvent::kStopped:
+      case dravik::RowEvent::kStopped:
         if (util::Error err = ctx->Err()) return util::Wrap(err, "did not process all query results");
         return util::MakeError("took too long to fetch query result row");
     }
