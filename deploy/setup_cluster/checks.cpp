@@ -213,7 +213,7 @@ util::Error checkSslFipsMode(const ClusterConfig& existing, const ClusterConfig&
     for (const auto& h : c->Hosts) {
       for (const auto& n : h.Nodes) {
         if (enabled || n.Config.SslFipsMode.empty()) continue;
-        if (util::AsBool(n.Config.SslFipsMode) == std::optional<bool>(true)) {
+        if (dravik::cnf::AsBool(n.Config.SslFipsMode) == std::optional<bool>(true)) {
           enabled = fmt::format("{}:{}", h.Hostname, n.Config.Port);
         }
       }
@@ -222,7 +222,7 @@ util::Error checkSslFipsMode(const ClusterConfig& existing, const ClusterConfig&
   if (!enabled) return {};
   for (const auto& h : requested.Hosts) {
     for (const auto& n : h.Nodes) {
-      auto on = util::AsBool(n.Config.SslFipsMode);
+      auto on = dravik::cnf::AsBool(n.Config.SslFipsMode);
       if (n.Config.SslFipsMode.empty() || on == std::optional<bool>(false)) {
         return util::Errorf(
             "ssl_fips_mode mode must be set on all nodes or it will be ignored. FIPS mode is enabled "
