@@ -61,7 +61,7 @@ class NodeList final : public output::Formatter {
         if (nodes_.empty()) return std::string("No nodes found\n");
         std::vector<std::string> ids;
         for (const Node& n : nodes_) ids.push_back(n.id);
-        auto show_id = util::DravikIDPrefix(ids);
+        auto show_id = dravikctl::outputv1::DravikIDPrefix(ids);
         auto table = output::NewTableFormatter().SetHeader(
             {"Role", "Host", "Port", "Node ID", "Process State"});
         for (const Node& n : nodes_) {
