@@ -21,7 +21,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }
 
 std::string GetConfigureSysctlData(std::string_view existing) {
-  std::map<std::string, std::string> settings = util::ConfigureSysctlValuesMap();
+  std::map<std::string, std::string> settings = traskel_config::system::ConfigureSysctlValuesMap();
   std::string comments;
   std::string others;
   for (const std::string& line : SplitLines(existing)) {
