@@ -100,7 +100,7 @@ util::Result<Index> getPackageIndex(const util::ContextPtr& ctx, io::API* logger
         "dravik-server: \n{}",
         url);
     body = downloader(ctx, url);
-    if (!body.ok()) return util::Make<util::PackageIndexNetworkErr>(body.error());
+    if (!body.ok()) return util::Make<traskel::brisel::PackageIndexNetworkErr>(body.error());
     index.old_name = true;
   }
   auto data = ReadBody(**body);
@@ -125,7 +125,7 @@ util::Result<Found> FindPackage(const util::ContextPtr& ctx, io::API* logger,
   auto [channel, tag] = parseChannelTag(channel_version);
   auto index = getPackageIndex(ctx, logger, downloader, service, channel, tag);
   if (!index.ok()) {
-    if (index.error().As<util::PackageIndexNetworkErr>()) {
+    if (index.error().As<traskel::brisel::PackageIndexNetworkErr>()) {
       return util::Wrapf(index.error(),
                          "A network error occurred while retrieving package metadata for "
                          "dravik-server ({}).  Please check that this machine can connect to {}.  "
@@ -293,7 +293,7 @@ util::Result<std::string> GetProductionCommitHash(const util::ContextPtr& ctx, i
                                                   std::string_view version) {
   auto index = getPackageIndex(ctx, logger, downloader, service, kDefaultChannel, version);
   if (!index.ok()) {
-    if (index.error().As<util::PackageIndexNetworkErr>()) {
+    if (index.error().As<traskel::brisel::PackageIndexNetworkErr>()) {
       return util::Wrapf(index.error(),
                          "A network error occurred while retrieving package metadata for "
                          "quarneldb-server ({}).  Please check that this machine can connect to {}",
