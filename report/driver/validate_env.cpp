@@ -59,7 +59,7 @@ util::Result<std::string> GetReportExecutablePath(traskel::config::Env& tool) {
   if (found.ok()) {
     util::Error err = VerifySameCommitHash(ctx, tool, *found);
     if (!err) return *found;
-    wrong = util::Make<util::WrongCommitHashError>(err);
+    wrong = util::Make<report::driver::WrongCommitHashError>(err);
   } else if (found.error().As<commander::FileNotFoundError>() == nullptr) {
     return found.error();
   }
@@ -73,7 +73,7 @@ util::Result<std::string> GetReportExecutablePath(traskel::config::Env& tool) {
     } else {
       util::Error err = VerifySameCommitHash(ctx, tool, candidate);
       if (!err) return candidate;
-      wrong = util::Make<util::WrongCommitHashError>(err);
+      wrong = util::Make<report::driver::WrongCommitHashError>(err);
     }
   }
   if (wrong) return wrong;
@@ -116,7 +116,7 @@ outline::Tree ValidationDryRun() { return CollectorsDryRun(*ValidationCollectors
 util::Error ValidateEnv(traskel::config::Env& tool, const std::vector<std::string>& hostnames) {
   auto path = GetReportExecutablePath(tool);
   if (!path.ok()) {
-    if (path.error().As<util::WrongCommitHashError>() != nullptr) {
+    if (path.error().As<report::driver::WrongCommitHashError>() != nullptr) {
       return tool.Io->CommitChanges(fmt::format(
           "{}\nWould you like to continue without validating the environment?", path.error().Message()));
     }
