@@ -240,7 +240,7 @@ util::Error PreCheckCluster(const ClusterConfig& requested, const ClusterConfig&
     return util::MakeError("cannot specify both dravik_server_file_path and dravik_server_version");
   }
   if (r.AssertCleanState && !existing.Hosts.empty()) {
-    return util::Make<util::AssertCleanStateFailedError>(
+    return util::Make<deploy::setup_cluster::AssertCleanStateFailedError>(
         "registered hosts already exist in Quarnel DB Traskel.\nTo view them, run 'plenk-traskel-config "
         "list-hosts.' To remove them, run 'plenk-traskel-config unregister-host'",
         r.AssertCleanStateReason);
@@ -313,9 +313,8 @@ util::Error PreCheckCluster(const ClusterConfig& requested, const ClusterConfig&
       }
       if (n.Register) {
         if (r.AssertCleanState) {
-          return util::Make<util::AssertCleanStateFailedError>(
-              fmt::format("registration of existing node on host {} requested", h.Hostname),
-              r.AssertCleanStateReason);
+          return util::Make<deploy::setup_cluster::AssertCleanStateFailedError>(
+              fmt::format("registration of existing node on host {} requested", h.Hostname), r.AssertCleanStateReason);
         }
         if (auto err = checkRegisterNodeFields(n, h.Hostname)) return err;
         registers = true;

@@ -309,11 +309,10 @@ std::pair<Rollback, util::Error> DeployNodesAcrossCluster(Env& env, const Action
   const auto& ctx = env.BackgroundCtx;
   auto existing = GetNodesPerHost(ctx, env);
   if (plan.AssertCleanState && !existing.empty()) {
-    return {nullptr,
-            util::Make<util::AssertCleanStateFailedError>(
-                "Quarnel DB nodes already exist on these hosts.\nTo view them, run 'plenk-admin list-nodes'. "
-                "To remove them, run 'plenk-admin stop-node --all' then 'plenk-admin delete-node --all'",
-                plan.AssertCleanStateReason)};
+    return {nullptr, util::Make<deploy::setup_cluster::AssertCleanStateFailedError>(
+                         "Quarnel DB nodes already exist on these hosts.\nTo view them, run 'plenk-admin list-nodes'. "
+                         "To remove them, run 'plenk-admin stop-node --all' then 'plenk-admin delete-node --all'",
+                         plan.AssertCleanStateReason)};
   }
   // The undo deletes exactly the nodes this stage creates, as create-node
   // hands back their IDs; a host that failed to list before the stage keeps
