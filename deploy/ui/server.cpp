@@ -148,7 +148,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   if (!parts.ReleaseBase.empty()) {
     api.ReleaseBase = parts.ReleaseBase;
   } else {
-    auto service = util::ReleaseServiceFromEnv();
+    auto service = traskel::config::ReleaseServiceFromEnv();
     if (!service.ok()) return service.error();
     api.ReleaseBase = service->BaseURL;
   }

@@ -219,11 +219,11 @@ util::Result<Service> NewService(std::string base_url) {
     return util::Errorf("the release service address {} is not an https address",
                         util::Quote(base_url));
   }
-  return Service{std::move(base_url), std::string(util::kOfflineInstallationGuideURL)};
+  return Service{std::move(base_url), std::string(traskel::config::kOfflineInstallationGuideURL)};
 }
 
 util::Result<Service> DefaultService() {
-  auto service = util::ReleaseServiceFromEnv();
+  auto service = traskel::config::ReleaseServiceFromEnv();
   if (!service.ok()) return service.error();
   return NewService(service->BaseURL);
 }

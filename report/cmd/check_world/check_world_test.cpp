@@ -249,8 +249,8 @@ class CheckWorld : public ::testing::Test {
     release_ = new testsupport::HttpsDouble(ca_->Issue("release"));
     ASSERT_EQ(release_->Start(), "");
     release_->Serve("/production/index/dravikserver/8.1.30-5a1c0ffee0.json", {.body = "{}"});
-    setenv(util::kReleaseServiceURLVariable, release_->URL("").c_str(), 1);
-    setenv(util::kReleaseServiceCAFileVariable, ca_->ca_file().c_str(), 1);
+    setenv(traskel::config::kReleaseServiceURLVariable, release_->URL("").c_str(), 1);
+    setenv(traskel::config::kReleaseServiceCAFileVariable, ca_->ca_file().c_str(), 1);
 
     testsupport::SessionOptions options;
     options.login = testsupport::kDravikGroupUser;

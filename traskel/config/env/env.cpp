@@ -237,7 +237,7 @@ util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
   env.BackupCacheDamage = std::move(caches.Damage);
   // The release service may name a certificate authority of its own (a
   // mirror, a test server); a bad setting shows where the service is used.
-  auto release = util::ReleaseServiceFromEnv();
+  auto release = traskel::config::ReleaseServiceFromEnv();
   env.Downloader = release.ok() && !release->CAFile.empty()
                        ? util::NewDownloader({.extra_ca_file = release->CAFile})
                        : util::URLDownloader(util::DefaultDownloader);
