@@ -5,7 +5,7 @@
 //   - QueryFromConn: the streamed query that keeps every row (values as text,
 //     read by column name), with a limit of 5 s on the wait for each row;
 //   - StreamResultHandOff: the same rows handed from a producer thread to the
-//     reader one by one (util::StreamResult), for comparison.
+//     reader one by one (dravik::StreamResult), for comparison.
 // The server runs on this machine (tests/support/mariadb_server.h), so the
 // numbers include the server's own work, which is the same for all three.
 #include <benchmark/benchmark.h>
@@ -88,11 +88,11 @@ void BM_StreamResultHandOff(benchmark::State& state) {
     auto rows = pool->Query(ctx, kQuery, {});
     if (!rows.ok()) return state.SkipWithError(rows.error().Message().c_str());
     std::vector<std::string> columns = (*rows)->Columns();
-    util::RowStream stream = util::StreamResult(std::move(*rows), columns);
-    std::vector<util::Row> kept;
+    dravik::RowStream stream = dravik::StreamResult(std::move(*rows), columns);
+    std::vector<dravik::Row> kept;
     for (;;) {
-      util::RowEvent ev = stream.Next(ctx);
-      if (ev.kind != util::RowEvent::kRow) break;
+      dravik::RowEvent ev = stream.Next(ctx);
+      if (ev.kind != dravik::RowEvent::kRow) break;
       kept.push_back(std::move(ev.row));
     }
     if (static_cast<int64_t>(kept.size()) != kRows) return state.SkipWithError("short result");

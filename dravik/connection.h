@@ -84,7 +84,7 @@ inline const util::Error ErrNoRows = util::NewSentinel("sql: no rows in result s
 // Rows of the client library that also hand out the current row in place:
 // the values (null for SQL NULL) and their lengths stay valid until the next
 // call. Readers that copy rows anyway use this to skip one copy.
-class RawRows : public util::SqlRows {
+class RawRows : public dravik::SqlRows {
  public:
   virtual bool NextRaw(const char* const** values, const unsigned long** lengths) = 0;
 };
@@ -99,9 +99,8 @@ class Queryable {
   // Runs a statement and returns its rows, read as they are fetched. The rows
   // hold their connection until they are closed; reads fail soon after `ctx`
   // ends. A statement without a result set gives no columns and no rows.
-  virtual util::Result<std::unique_ptr<util::SqlRows>> Query(const util::ContextPtr& ctx,
-                                                             std::string_view query,
-                                                             const SqlArgs& args) = 0;
+  virtual util::Result<std::unique_ptr<dravik::SqlRows>> Query(const util::ContextPtr& ctx, std::string_view query,
+                                                               const SqlArgs& args) = 0;
   // The first row of the result (the rest is read and dropped); ErrNoRows
   // when there is none.
   virtual util::Result<NullableRow> QueryRow(const util::ContextPtr& ctx, std::string_view query,

@@ -6,16 +6,16 @@
 #include "util/core/error.h"
 #include "util/text/semver.h"
 
-namespace util {
+namespace dravik {
 
 // The server is older than a command needs.
-class LessThanMinimumVersionError final : public ErrorInfo {
+class LessThanMinimumVersionError final : public util::ErrorInfo {
  public:
-  LessThanMinimumVersionError(std::string command, SemVer min_ver)
+  LessThanMinimumVersionError(std::string command, util::SemVer min_ver)
       : Command(std::move(command)), MinVer(std::move(min_ver)) {}
   std::string Message() const override;
   std::string Command;
-  SemVer MinVer;
+  util::SemVer MinVer;
 };
 
-}  // namespace util
+}  // namespace dravik

@@ -6,22 +6,22 @@
 
 #include "io/output/formatter.h"
 
-namespace util {
+namespace dravik {
 namespace {
 
 TEST(MinimumVersionError, Message) {
   struct Case {
     const char* name;
-    Error err;
+    util::Error err;
     std::string want;
   };
   const Case cases[] = {
       {"minimum version with pre-release and build",
-       Make<LessThanMinimumVersionError>("dump", SemVer{8, 0, 2, "rc1", "b7"}),
+       util::Make<LessThanMinimumVersionError>("dump", util::SemVer{8, 0, 2, "rc1", "b7"}),
        "dump is not supported by the installed version of `quarneldb-server` (the minimum "
        "`quarneldb-server` version required to run this command is 8.0.2-rc1+b7; consider "
        "running `plenk-deploy upgrade`to upgrade to a newer version)"},
-      {"minimum version", Make<LessThanMinimumVersionError>("create-backup", SemVer{7, 1, 0}),
+      {"minimum version", util::Make<LessThanMinimumVersionError>("create-backup", util::SemVer{7, 1, 0}),
        "create-backup is not supported by the installed version of `quarneldb-server` (the "
        "minimum `quarneldb-server` version required to run this command is 7.1.0; consider "
        "running `plenk-deploy upgrade`to upgrade to a newer version)"},
@@ -35,4 +35,4 @@ TEST(MinimumVersionError, Message) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace dravik

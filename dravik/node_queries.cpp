@@ -28,7 +28,7 @@ util::Result<std::string> QueryText(const util::ContextPtr& ctx, Queryable& conn
 util::Result<Role> GetRole(const util::ContextPtr& ctx, Queryable& conn) {
   auto rows = conn.Query(ctx, "SHOW CLUSTER ROLE", {});
   if (!rows.ok()) return rows.error();
-  util::SqlRows& r = **rows;
+  dravik::SqlRows& r = **rows;
   std::string value;
   std::vector<std::optional<std::string>> values(r.Columns().size());
   while (r.Next()) {

@@ -11,7 +11,7 @@ namespace {
 using testsupport::MariaDBServer;
 
 // Rows given in advance, one column each; none for NULL.
-class FakeRows final : public util::SqlRows {
+class FakeRows final : public dravik::SqlRows {
  public:
   FakeRows(std::vector<std::optional<std::string>> values, util::Error err)
       : values_(std::move(values)), err_(std::move(err)) {}
@@ -40,11 +40,11 @@ class FakeQueryable final : public Queryable {
   util::Result<ExecResult> Exec(const util::ContextPtr&, std::string_view, const SqlArgs&) override {
     return ExecResult{};
   }
-  util::Result<std::unique_ptr<util::SqlRows>> Query(const util::ContextPtr&, std::string_view q,
-                                                     const SqlArgs&) override {
+  util::Result<std::unique_ptr<dravik::SqlRows>> Query(const util::ContextPtr&, std::string_view q,
+                                                       const SqlArgs&) override {
     sent.emplace_back(q);
     if (query_err_) return query_err_;
-    return std::unique_ptr<util::SqlRows>(std::make_unique<FakeRows>(values_, err_));
+    return std::unique_ptr<dravik::SqlRows>(std::make_unique<FakeRows>(values_, err_));
   }
   util::Result<NullableRow> QueryRow(const util::ContextPtr& ctx, std::string_view q, const SqlArgs& a) override {
     auto rows = Query(ctx, q, a);

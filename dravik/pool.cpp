@@ -208,7 +208,7 @@ class GuardedRows final : public RawRows {
   Error Err() const override { return state_->inner ? state_->inner->Err() : Error(); }
   Error Close() override {
     sub_.Release();
-    std::unique_ptr<util::SqlRows> inner;
+    std::unique_ptr<dravik::SqlRows> inner;
     {
       std::lock_guard lock(state_->mu);
       inner = std::move(state_->inner);
@@ -223,7 +223,7 @@ class GuardedRows final : public RawRows {
  private:
   struct State {
     std::mutex mu;
-    std::unique_ptr<util::SqlRows> inner;
+    std::unique_ptr<dravik::SqlRows> inner;
   };
   std::shared_ptr<State> state_;
   Cursor* raw_ = nullptr;  // the inner rows while they are held
@@ -245,15 +245,15 @@ class Pool final : public Queryable {
     return counts;
   }
 
-  util::Result<std::unique_ptr<util::SqlRows>> Query(const ContextPtr& ctx, std::string_view query,
-                                                     const SqlArgs& args) override {
+  util::Result<std::unique_ptr<dravik::SqlRows>> Query(const ContextPtr& ctx, std::string_view query,
+                                                       const SqlArgs& args) override {
     return Run(ctx, query, args, nullptr);
   }
 
   util::Result<NullableRow> QueryRow(const ContextPtr& ctx, std::string_view query, const SqlArgs& args) override {
     auto rows = Query(ctx, query, args);
     if (!rows.ok()) return rows.error();
-    util::SqlRows& r = **rows;
+    dravik::SqlRows& r = **rows;
     std::optional<NullableRow> first;
     if (r.Next()) {
       NullableRow values(r.Columns().size());
@@ -324,8 +324,8 @@ class Pool final : public Queryable {
   }
 
   // Sends a statement on a connection of its own and opens its rows.
-  util::Result<std::unique_ptr<util::SqlRows>> Run(const ContextPtr& ctx, std::string_view query,
-                                                   const SqlArgs& args, ExecResult* counts) {
+  util::Result<std::unique_ptr<dravik::SqlRows>> Run(const ContextPtr& ctx, std::string_view query, const SqlArgs& args,
+                                                     ExecResult* counts) {
     auto acquired = Acquire(ctx);
     if (!acquired.ok()) return acquired.error();
     std::unique_ptr<Conn> conn = std::move(acquired->first);
@@ -353,11 +353,11 @@ class Pool final : public Queryable {
       cursor->Close().Ignore();
       return err;
     }
-    return std::unique_ptr<util::SqlRows>(std::make_unique<GuardedRows>(std::move(cursor), ctx));
+    return std::unique_ptr<dravik::SqlRows>(std::make_unique<GuardedRows>(std::move(cursor), ctx));
   }
 
   // Reads every remaining row and result set, and closes the rows.
-  Error Drain(util::SqlRows& rows, const ContextPtr& ctx) {
+  Error Drain(dravik::SqlRows& rows, const ContextPtr& ctx) {
     do {
       while (rows.Next()) {
       }

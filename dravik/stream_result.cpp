@@ -5,22 +5,20 @@
 #include "util/core/channel.h"
 #include "util/core/detail.h"
 
-namespace util {
+namespace dravik {
 namespace {
-
-using detail::WithStack;
 
 // One hand-off: a row, or the error that ended the result.
 struct Item {
   bool is_row = true;
   Row row;
-  Error err;
+  util::Error err;
 };
 
 }  // namespace
 
 struct RowStream::State {
-  Channel<Item> items{0};
+  util::Channel<Item> items{0};
   std::mutex mu;
   SqlRows* cursor = nullptr;  // while the producer holds it
   bool stopped = false;
@@ -40,11 +38,11 @@ RowStream& RowStream::operator=(RowStream&& other) noexcept {
 
 RowStream::~RowStream() { Stop(); }
 
-RowEvent RowStream::Next(const ContextPtr& ctx) {
+RowEvent RowStream::Next(const util::ContextPtr& ctx) {
   RowEvent ev;
   if (!state_ || state_->stopped) {
     ev.kind = RowEvent::kStopped;
-    ev.err = ErrCanceled;
+    ev.err = util::ErrCanceled;
     return ev;
   }
   std::optional<Item> item = state_->items.Receive(ctx);
@@ -79,12 +77,12 @@ RowStream StreamResult(std::unique_ptr<SqlRows> cursor, std::vector<std::string>
   auto state = std::make_shared<RowStream::State>();
   state->cursor = cursor.get();
   std::thread producer([state, cursor = std::move(cursor), columns = std::move(columns)]() mutable {
-    Error first;
+    util::Error first;
     std::vector<std::optional<std::string>> values(columns.size());
     bool consumer_gone = false;
     while (!consumer_gone && cursor->Next()) {
-      if (Error err = cursor->Scan(values)) {
-        first = WithStack(err);
+      if (util::Error err = cursor->Scan(values)) {
+        first = util::detail::WithStack(err);
         break;
       }
       Item item;
@@ -95,16 +93,16 @@ RowStream StreamResult(std::unique_ptr<SqlRows> cursor, std::vector<std::string>
     }
     if (!first && !consumer_gone) {
       if (cursor->NextResultSet()) {
-        first = MakeError("multiple result sets not supported");
-      } else if (Error err = cursor->Err()) {
-        first = WithStack(err);
+        first = util::MakeError("multiple result sets not supported");
+      } else if (util::Error err = cursor->Err()) {
+        first = util::detail::WithStack(err);
       }
     }
     {
       std::lock_guard lock(state->mu);
       state->cursor = nullptr;
     }
-    if (Error err = cursor->Close(); err && !first) first = WithStack(err);
+    if (util::Error err = cursor->Close(); err && !first) first = util::detail::WithStack(err);
     cursor.reset();
     if (first && !consumer_gone) {
       Item end;
@@ -117,4 +115,4 @@ RowStream StreamResult(std::unique_ptr<SqlRows> cursor, std::vector<std::string>
   return RowStream(std::move(state), std::move(producer));
 }
 
-}  // namespace util
+}  // namespace dravik

@@ -2,7 +2,7 @@
 
 #include "io/api.h"
 
-namespace util {
+namespace io {
 
 namespace {
 
@@ -19,22 +19,21 @@ PlanWrapper AppendLines(std::string first, std::string second) {
 
 ActionWithPlan ActionWithPlan::WithAppendedAction(Action further) const {
   return ActionWithPlan(
-      [first = a_, further = std::move(further)]() -> Error {
-        if (Error err = first()) return err;
+      [first = a_, further = std::move(further)]() -> util::Error {
+        if (util::Error err = first()) return err;
         return further();
       },
       p_);
 }
 
 ActionWithPlan ActionWithPlan::WithAppendedPlan(Plan further) const {
-  return ActionWithPlan(
-      a_, [first = p_, further = std::move(further)]() -> Result<outline::MaybeTree> {
-        auto old_tree = first();
-        if (!old_tree.ok()) return old_tree.error();
-        auto new_tree = further();
-        if (!new_tree.ok()) return new_tree.error();
-        return outline::ConcatTrees(*old_tree, {*new_tree});
-      });
+  return ActionWithPlan(a_, [first = p_, further = std::move(further)]() -> util::Result<outline::MaybeTree> {
+    auto old_tree = first();
+    if (!old_tree.ok()) return old_tree.error();
+    auto new_tree = further();
+    if (!new_tree.ok()) return new_tree.error();
+    return outline::ConcatTrees(*old_tree, {*new_tree});
+  });
 }
 
 ActionWithPlan ActionWithPlan::WithWrappedAction(const ActionWrapper& wrapper) const {
@@ -42,12 +41,11 @@ ActionWithPlan ActionWithPlan::WithWrappedAction(const ActionWrapper& wrapper) c
 }
 
 ActionWithPlan ActionWithPlan::WithWrappedPlan(PlanWrapper wrapper) const {
-  return ActionWithPlan(
-      a_, [plan = p_, wrapper = std::move(wrapper)]() -> Result<outline::MaybeTree> {
-        auto tree = plan();
-        if (!tree.ok()) return tree.error();
-        return wrapper(std::move(tree).value());
-      });
+  return ActionWithPlan(a_, [plan = p_, wrapper = std::move(wrapper)]() -> util::Result<outline::MaybeTree> {
+    auto tree = plan();
+    if (!tree.ok()) return tree.error();
+    return wrapper(std::move(tree).value());
+  });
 }
 
 ActionWithPlan ActionWithPlan::WithMessage(std::string text) const {
@@ -86,20 +84,20 @@ ActionWithPlanAndIOManager ActionWithPlanAndIOManager::WithOutputOnNoPlan(
   return ActionWithPlanAndIOManager(*this, *m_, std::move(record));
 }
 
-Error ActionWithPlanAndIOManager::CommitAndExecute() const {
+util::Error ActionWithPlanAndIOManager::CommitAndExecute() const {
   auto tree = plan()();
   if (!tree.ok()) return tree.error();
   if (!tree->has_value()) {
     if (no_plan_output_) return m_->Output(*no_plan_output_);
     return {};
   }
-  if (Error err = m_->CommitChanges((*tree)->Render())) return err;
+  if (util::Error err = m_->CommitChanges((*tree)->Render())) return err;
   return action()();
 }
 
 ActionWithPlan MakeEmptyActionWithPlan() {
-  return ActionWithPlan([] { return Error(); },
-                        []() -> Result<outline::MaybeTree> { return outline::MaybeTree(); });
+  return ActionWithPlan([] { return util::Error(); },
+                        []() -> util::Result<outline::MaybeTree> { return outline::MaybeTree(); });
 }
 
 ActionWithPlan MakeCombinedActionWithPlan(const std::vector<ActionWithPlan>& list) {
@@ -115,13 +113,13 @@ std::string DryRunMessage(std::string message, const outline::MaybeTree& tree) {
       .Render();
 }
 
-void OutputExecutionResult(io::API& m, const std::vector<Error>* errors, std::string_view success,
+void OutputExecutionResult(io::API& m, const std::vector<util::Error>* errors, std::string_view success,
                            std::string_view failure) {
   bool failed = false;
   if (errors != nullptr) {
-    for (const Error& err : *errors) failed = failed || static_cast<bool>(err);
+    for (const util::Error& err : *errors) failed = failed || static_cast<bool>(err);
   }
   (failed ? m.Fail(failure) : m.Succeed(success)).Ignore();
 }
 
-}  // namespace util
+}  // namespace io

@@ -1,7 +1,7 @@
 // Plan, confirm and execute: the shape of every command that changes a
 // cluster.
 //
-//   util::ActionWithPlan(stop_node, plan_stop_node)
+//   io::ActionWithPlan(stop_node, plan_stop_node)
 //       .WithMessage("The following changes will be made:")
 //       .WithStandardQuestion()
 //       .WithIOManager(io)
@@ -28,13 +28,11 @@
 #include "util/text/outline/outline.h"
 
 namespace io {
+
 class API;
-}
 
-namespace util {
-
-using Action = std::function<Error()>;
-using Plan = std::function<Result<outline::MaybeTree>()>;
+using Action = std::function<util::Error()>;
+using Plan = std::function<util::Result<outline::MaybeTree>()>;
 using ActionWrapper = std::function<Action(Action)>;
 using PlanWrapper = std::function<outline::MaybeTree(outline::MaybeTree)>;
 
@@ -101,11 +99,11 @@ class ActionWithPlanAndIOManager : public ActionWithPlan {
   // otherwise shows the rendered plan through CommitChanges and, once
   // confirmed, runs the action. A plan error, a refusal or the action's error
   // is returned.
-  Error CommitAndExecute() const;
+    util::Error CommitAndExecute() const;
 
- private:
-  io::API* m_;
-  std::shared_ptr<const output::Formatter> no_plan_output_;
+   private:
+    io::API* m_;
+    std::shared_ptr<const output::Formatter> no_plan_output_;
 };
 
 // Does nothing and succeeds; its plan is absent.
@@ -120,7 +118,7 @@ std::string DryRunMessage(std::string message, const outline::MaybeTree& tree);
 
 // One status line after a batch of work: Fail with `failure` when `errors`
 // holds an error, else Succeed with `success`.
-void OutputExecutionResult(io::API& m, const std::vector<Error>* errors, std::string_view success,
+void OutputExecutionResult(io::API& m, const std::vector<util::Error>* errors, std::string_view success,
                            std::string_view failure);
 
-}  // namespace util
+}  // namespace io

@@ -7,7 +7,7 @@
 #include "io/output/error.h"
 #include "util/core/stream.h"
 
-namespace util {
+namespace io {
 namespace {
 
 using outline::MaybeTree;
@@ -15,15 +15,15 @@ using outline::Outline;
 using outline::Tree;
 
 Plan PlanOf(MaybeTree tree) {
-  return [tree]() -> Result<MaybeTree> { return tree; };
+  return [tree]() -> util::Result<MaybeTree> { return tree; };
 }
 
-std::string Show(const Result<MaybeTree>& tree) {
+std::string Show(const util::Result<MaybeTree>& tree) {
   if (!tree.ok()) return "error: " + tree.error().Message();
   return tree->has_value() ? (*tree)->Render() : "<absent>";
 }
 
-Action Record(std::vector<std::string>& log, std::string name, Error result = {}) {
+Action Record(std::vector<std::string>& log, std::string name, util::Error result = {}) {
   return [&log, name = std::move(name), result] {
     log.push_back(name);
     return result;
@@ -33,7 +33,7 @@ Action Record(std::vector<std::string>& log, std::string name, Error result = {}
 const MaybeTree kAbsent;
 
 TEST(ActionWithPlan, PlanCombinators) {
-  const Error boom = MakeError("boom");
+  const util::Error boom = util::MakeError("boom");
   const ActionWithPlan two_lines({}, PlanOf(Outline({"a", "b"})));
   struct Case {
     const char* name;
@@ -42,34 +42,26 @@ TEST(ActionWithPlan, PlanCombinators) {
   };
   const Case cases[] = {
       {"message over the plan", two_lines.WithMessage("Plan:"), "Plan:\n  · a\n  · b"},
-      {"message keeps an absent plan absent", ActionWithPlan({}, PlanOf(kAbsent)).WithMessage("x"),
-       "<absent>"},
+      {"message keeps an absent plan absent", ActionWithPlan({}, PlanOf(kAbsent)).WithMessage("x"), "<absent>"},
       {"warning at the end", two_lines.WithWarning("slow"), "a\nb\n\nWARNING: slow"},
       {"warning keeps absent", ActionWithPlan({}, PlanOf(kAbsent)).WithWarning("x"), "<absent>"},
       {"question at the end", two_lines.WithQuestion("Go on?"), "a\nb\n\nGo on?"},
-      {"standard question", ActionWithPlan({}, PlanOf(Tree())).WithStandardQuestion(),
-       "\nWould you like to continue?"},
-      {"question keeps absent", ActionWithPlan({}, PlanOf(kAbsent)).WithStandardQuestion(),
-       "<absent>"},
+      {"standard question", ActionWithPlan({}, PlanOf(Tree())).WithStandardQuestion(), "\nWould you like to continue?"},
+      {"question keeps absent", ActionWithPlan({}, PlanOf(kAbsent)).WithStandardQuestion(), "<absent>"},
       {"appended plan", two_lines.WithAppendedPlan(PlanOf(Outline({{"c"}}))), "a\nb\n  · c"},
-      {"absent then elements", ActionWithPlan({}, PlanOf(kAbsent)).WithAppendedPlan(
-                                   PlanOf(Outline({"c"}))),
-       "c"},
-      {"absent then empty stays absent",
-       ActionWithPlan({}, PlanOf(kAbsent)).WithAppendedPlan(PlanOf(Tree())), "<absent>"},
-      {"empty then absent stays present",
-       ActionWithPlan({}, PlanOf(Tree())).WithAppendedPlan(PlanOf(kAbsent)), ""},
+      {"absent then elements", ActionWithPlan({}, PlanOf(kAbsent)).WithAppendedPlan(PlanOf(Outline({"c"}))), "c"},
+      {"absent then empty stays absent", ActionWithPlan({}, PlanOf(kAbsent)).WithAppendedPlan(PlanOf(Tree())),
+       "<absent>"},
+      {"empty then absent stays present", ActionWithPlan({}, PlanOf(Tree())).WithAppendedPlan(PlanOf(kAbsent)), ""},
       {"first plan error wins",
-       ActionWithPlan({}, [&]() -> Result<MaybeTree> { return boom; })
-           .WithAppendedPlan([]() -> Result<MaybeTree> { return MakeError("second"); }),
+       ActionWithPlan({}, [&]() -> util::Result<MaybeTree> { return boom; })
+           .WithAppendedPlan([]() -> util::Result<MaybeTree> { return util::MakeError("second"); }),
        "error: boom"},
-      {"later plan error", two_lines.WithAppendedPlan([&]() -> Result<MaybeTree> { return boom; }),
+      {"later plan error", two_lines.WithAppendedPlan([&]() -> util::Result<MaybeTree> { return boom; }),
        "error: boom"},
       {"wrapped plan error passes the wrapper by",
-       ActionWithPlan({}, [&]() -> Result<MaybeTree> { return boom; }).WithMessage("x"),
-       "error: boom"},
-      {"wrapper sees absent trees",
-       ActionWithPlan({}, PlanOf(kAbsent)).WithWrappedPlan([](MaybeTree t) -> MaybeTree {
+       ActionWithPlan({}, [&]() -> util::Result<MaybeTree> { return boom; }).WithMessage("x"), "error: boom"},
+      {"wrapper sees absent trees", ActionWithPlan({}, PlanOf(kAbsent)).WithWrappedPlan([](MaybeTree t) -> MaybeTree {
          return t ? t : Outline({"was absent"});
        }),
        "was absent"},
@@ -96,7 +88,7 @@ TEST(ActionWithPlan, WarningOnTwoLinesGivesFourElements) {
 
 TEST(ActionWithPlan, ActionCombinators) {
   std::vector<std::string> ran;
-  const Error fails = MakeError("first failed");
+  const util::Error fails = util::MakeError("first failed");
   struct Case {
     const char* name;
     ActionWithPlan got;
@@ -104,30 +96,36 @@ TEST(ActionWithPlan, ActionCombinators) {
     std::string want_err;
   };
   const Case cases[] = {
-      {"appended action runs after", ActionWithPlan(Record(ran, "a"), PlanOf(kAbsent))
-                                         .WithAppendedAction(Record(ran, "b")),
-       {"a", "b"}, ""},
+      {"appended action runs after",
+       ActionWithPlan(Record(ran, "a"), PlanOf(kAbsent)).WithAppendedAction(Record(ran, "b")),
+       {"a", "b"},
+       ""},
       {"appended action skipped after a failure",
        ActionWithPlan(Record(ran, "a", fails), PlanOf(kAbsent)).WithAppendedAction(Record(ran, "b")),
-       {"a"}, "first failed"},
-      {"appended action's error", ActionWithPlan(Record(ran, "a"), PlanOf(kAbsent))
-                                      .WithAppendedAction(Record(ran, "b", MakeError("b failed"))),
-       {"a", "b"}, "b failed"},
+       {"a"},
+       "first failed"},
+      {"appended action's error",
+       ActionWithPlan(Record(ran, "a"), PlanOf(kAbsent))
+           .WithAppendedAction(Record(ran, "b", util::MakeError("b failed"))),
+       {"a", "b"},
+       "b failed"},
       {"empty", MakeEmptyActionWithPlan(), {}, ""},
       {"combined of none", MakeCombinedActionWithPlan({}), {}, ""},
       {"combined in order",
-       MakeCombinedActionWithPlan({ActionWithPlan(Record(ran, "1"), PlanOf(kAbsent)),
-                                   ActionWithPlan(Record(ran, "2"), PlanOf(kAbsent))}),
-       {"1", "2"}, ""},
+       MakeCombinedActionWithPlan(
+           {ActionWithPlan(Record(ran, "1"), PlanOf(kAbsent)), ActionWithPlan(Record(ran, "2"), PlanOf(kAbsent))}),
+       {"1", "2"},
+       ""},
       {"combined stops at the first error",
        MakeCombinedActionWithPlan({ActionWithPlan(Record(ran, "1", fails), PlanOf(kAbsent)),
                                    ActionWithPlan(Record(ran, "2"), PlanOf(kAbsent))}),
-       {"1"}, "first failed"},
+       {"1"},
+       "first failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ran.clear();
-    Error err = c.got.action()();
+    util::Error err = c.got.action()();
     EXPECT_EQ(ran, c.want_ran);
     EXPECT_EQ(err.Message(), c.want_err);
   }
@@ -165,7 +163,7 @@ TEST(ActionWithPlan, CombinedPlans) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ActionWithPlan> list;
-    for (const auto& p : c.plans) list.emplace_back([] { return Error(); }, PlanOf(p));
+    for (const auto& p : c.plans) list.emplace_back([] { return util::Error(); }, PlanOf(p));
     EXPECT_EQ(Show(MakeCombinedActionWithPlan(list).plan()()), c.want);
   }
 }
@@ -181,7 +179,7 @@ TEST(DryRunMessage, Cases) {
 class Done final : public output::Formatter {
  public:
   explicit Done(std::string text) : text_(std::move(text)) {}
-  Result<std::string> Format(output::Format format) const override {
+  util::Result<std::string> Format(output::Format format) const override {
     if (format == output::JSONFormat) return "{\"done\": \"" + text_ + "\"}\n";
     if (format == output::TextFormat) return text_ + "\n";
     return output::ErrUnsupportedFormat;
@@ -194,16 +192,16 @@ class Done final : public output::Formatter {
 // A real I/O manager over strings: `answers` is what the user types.
 struct Terminal {
   explicit Terminal(std::string answers = "")
-      : out(std::make_shared<StringWriter>()),
-        log(std::make_shared<StringWriter>()),
-        m(std::make_shared<StringReader>(std::move(answers)), out, log) {}
+      : out(std::make_shared<util::StringWriter>()),
+        log(std::make_shared<util::StringWriter>()),
+        m(std::make_shared<util::StringReader>(std::move(answers)), out, log) {}
   // The global flags as the tool environment applies them.
   void Yes() {
     m.SetInteractive(false);
     m.SetCommitChanges(true);
   }
-  std::shared_ptr<StringWriter> out;
-  std::shared_ptr<StringWriter> log;
+  std::shared_ptr<util::StringWriter> out;
+  std::shared_ptr<util::StringWriter> log;
   io::Manager m;
 };
 
@@ -252,13 +250,13 @@ TEST(CommitAndExecute, Cases) {
     auto bound = ActionWithPlan(
                      [&] {
                        ran = true;
-                       return Error();
+                       return util::Error();
                      },
                      PlanOf(c.plan))
                      .WithIOManager(t.m)
                      .WithOutputOnSuccess(Done("Done"));
     if (c.no_plan_record) bound = bound.WithOutputOnNoPlan(Done("Nothing to do"));
-    Error err = bound.CommitAndExecute();
+    util::Error err = bound.CommitAndExecute();
     EXPECT_EQ(ran, c.want_ran);
     if (c.want_err == "*") {
       EXPECT_TRUE(err);
@@ -272,8 +270,7 @@ TEST(CommitAndExecute, Cases) {
 TEST(CommitAndExecute, RefusalsAreOutputRecords) {
   Terminal t;
   t.m.SetFormat(output::JSONFormat);
-  Error err = ActionWithPlan([] { return Error(); }, PlanOf(Tree())).WithIOManager(t.m)
-                  .CommitAndExecute();
+  util::Error err = ActionWithPlan([] { return util::Error(); }, PlanOf(Tree())).WithIOManager(t.m).CommitAndExecute();
   EXPECT_TRUE(err.Is(io::ErrNoConfirmJSON));
   ASSERT_NE(err.As<output::Error>(), nullptr);
 }
@@ -281,14 +278,14 @@ TEST(CommitAndExecute, RefusalsAreOutputRecords) {
 TEST(CommitAndExecute, PlanErrorAsksNothing) {
   Terminal t("y\n");
   bool ran = false;
-  Error err = ActionWithPlan(
-                  [&] {
-                    ran = true;
-                    return Error();
-                  },
-                  []() -> Result<MaybeTree> { return MakeError("cannot list nodes"); })
-                  .WithIOManager(t.m)
-                  .CommitAndExecute();
+  util::Error err = ActionWithPlan(
+                        [&] {
+                          ran = true;
+                          return util::Error();
+                        },
+                        []() -> util::Result<MaybeTree> { return util::MakeError("cannot list nodes"); })
+                        .WithIOManager(t.m)
+                        .CommitAndExecute();
   EXPECT_EQ(err.Message(), "cannot list nodes");
   EXPECT_FALSE(ran);
   EXPECT_EQ(t.out->str(), "");
@@ -298,36 +295,36 @@ TEST(CommitAndExecute, OutputOnSuccessOnlyAfterEveryEarlierAction) {
   const std::string kAsked =
       "p [Y/n]: \nAutomatically selected yes, non-interactive mode enabled\n\n";
   struct Case {
-    Error first, second;
+    util::Error first, second;
     std::string want_printed;
   };
   const Case cases[] = {
-      {Error(), Error(), "one\nDone\n"},
-      {MakeError("x"), Error(), ""},
-      {Error(), MakeError("y"), "one\n"},
+      {util::Error(), util::Error(), "one\nDone\n"},
+      {util::MakeError("x"), util::Error(), ""},
+      {util::Error(), util::MakeError("y"), "one\n"},
   };
   for (const auto& c : cases) {
     Terminal t;
     t.Yes();
     // WithAppendedAction on a bound pair returns the plain pair: bind it again.
-    Error err = ActionWithPlan([&] { return c.first; }, PlanOf(Outline({"p"})))
-                    .WithIOManager(t.m)
-                    .WithOutputOnSuccess(Done("one"))
-                    .WithAppendedAction([&] { return c.second; })
-                    .WithIOManager(t.m)
-                    .WithOutputOnSuccess(Done("Done"))
-                    .CommitAndExecute();
+    util::Error err = ActionWithPlan([&] { return c.first; }, PlanOf(Outline({"p"})))
+                          .WithIOManager(t.m)
+                          .WithOutputOnSuccess(Done("one"))
+                          .WithAppendedAction([&] { return c.second; })
+                          .WithIOManager(t.m)
+                          .WithOutputOnSuccess(Done("Done"))
+                          .CommitAndExecute();
     EXPECT_EQ(err.Message(), (c.first ? c.first : c.second).Message());
     EXPECT_EQ(t.out->str(), kAsked + c.want_printed);
   }
 }
 
 TEST(OutputExecutionResult, OneStatusLine) {
-  const std::vector<Error> failed = {Error(), MakeError("h2 unreachable")};
-  const std::vector<Error> all_ok = {Error(), Error()};
-  const std::vector<Error> none;
+  const std::vector<util::Error> failed = {util::Error(), util::MakeError("h2 unreachable")};
+  const std::vector<util::Error> all_ok = {util::Error(), util::Error()};
+  const std::vector<util::Error> none;
   struct Case {
-    const std::vector<Error>* errors;
+    const std::vector<util::Error>* errors;
     std::string want;
   };
   const Case cases[] = {
@@ -344,4 +341,4 @@ TEST(OutputExecutionResult, OneStatusLine) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace io

@@ -4,7 +4,7 @@
 
 #include "io/api.h"
 
-namespace util {
+namespace io {
 
 namespace {
 
@@ -33,4 +33,4 @@ PasswordLookup GetPassword(io::API& m, std::string_view env_name) {
   return {std::string(TrimLineFeeds(*answer)), true};
 }
 
-}  // namespace util
+}  // namespace io

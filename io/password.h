@@ -5,10 +5,8 @@
 #include <string_view>
 
 namespace io {
-class API;
-}
 
-namespace util {
+class API;
 
 struct PasswordLookup {
   std::string password;
@@ -21,4 +19,4 @@ struct PasswordLookup {
 // or a manager that may not ask gives an empty password, not found.
 PasswordLookup GetPassword(io::API& m, std::string_view env_name);
 
-}  // namespace util
+}  // namespace io

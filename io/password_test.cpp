@@ -7,7 +7,7 @@
 #include "io/manager.h"
 #include "util/core/stream.h"
 
-namespace util {
+namespace io {
 namespace {
 
 constexpr const char* kVar = "TRASKEL_TEST_PASSWORD_VAR";
@@ -40,8 +40,8 @@ TEST(GetPassword, Cases) {
     } else {
       unsetenv(kVar);
     }
-    auto out = std::make_shared<StringWriter>();
-    io::Manager m(std::make_shared<StringReader>("typed\n"), out, std::make_shared<StringWriter>());
+    auto out = std::make_shared<util::StringWriter>();
+    io::Manager m(std::make_shared<util::StringReader>("typed\n"), out, std::make_shared<util::StringWriter>());
     m.SetInteractive(c.interactive);
     m.SetFormat(c.format);
     PasswordLookup got = GetPassword(m, kVar);
@@ -64,12 +64,12 @@ TEST(GetPassword, PromptTexts) {
   };
   for (const auto& c : cases) {
     unsetenv(c.var);
-    auto out = std::make_shared<StringWriter>();
-    io::Manager m(std::make_shared<StringReader>(""), out, std::make_shared<StringWriter>());
+    auto out = std::make_shared<util::StringWriter>();
+    io::Manager m(std::make_shared<util::StringReader>(""), out, std::make_shared<util::StringWriter>());
     GetPassword(m, c.var);
     EXPECT_EQ(out->str(), c.want);
   }
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace io

@@ -122,7 +122,7 @@ void TakeSnapshots(const util::ContextPtr& ctx, io::API& io, const queries::Clus
                                    action);
   std::vector<util::Error> errors;
   auto finish = [&] {
-    util::OutputExecutionResult(io, &errors, "Snapshots completed", failure_line);
+    io::OutputExecutionResult(io, &errors, "Snapshots completed", failure_line);
     tracker.AddErrorsGroup("Take snapshots of all databases", &errors);
   };
 

@@ -35,12 +35,12 @@ class Master {
 
   queries::ClusterAccess Access() {
     queries::ClusterAccess access;
-    access.NewMasterConnector = [this](const util::ContextPtr&, int level)
-        -> util::Result<host_connector::NodeConnector> {
+    access.NewMasterConnector = [this](const util::ContextPtr&,
+                                       int level) -> util::Result<dravikctl::client::NodeConnector> {
       levels.push_back(level);
       if (!master_error.empty()) return util::Errorf("{}", master_error);
       commander::FakeCommander fake([this](const commander::FakeCall& call) { return Reply(call); });
-      return host_connector::NodeConnector{
+      return dravikctl::client::NodeConnector{
           "master-id", std::make_shared<dravikctl::client::Client>(
                            fake.Get(), dravikctl::client::Config{.BinaryPath = "dravikctl", .Io = streams.io.get()})};
     };

@@ -177,8 +177,7 @@ TEST(ControlMasterTest, StartRecordsTheHostKeyAndStopEndsTheMasterCleanly) {
   key_field = key_field.substr(0, key_field.find(' '));
   EXPECT_THAT(ReadFile(hosts->KnownHosts()), HasSubstr(key_field));
 
-  auto out = commander_util::ExecCmd(Timeout(std::chrono::seconds(20)), s.Remote(), "echo",
-                                     {"ping"});
+  auto out = commander::OutputOf(Timeout(std::chrono::seconds(20)), s.Remote(), "echo", {"ping"});
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(NoCR(*out), "ping\n");
 
@@ -387,7 +386,7 @@ TEST(ControlMasterTest, PasswordLoginThroughTheTerminal) {
   util::Error err = s.Start();
   typist.join();
   ASSERT_TRUE(err.ok()) << err.Message();
-  auto who = commander_util::ExecCmd(Timeout(std::chrono::seconds(20)), s.Remote(), "whoami", {});
+  auto who = commander::OutputOf(Timeout(std::chrono::seconds(20)), s.Remote(), "whoami", {});
   ASSERT_TRUE(who.ok()) << who.error().Message();
   EXPECT_EQ(NoCR(*who), std::string(testsupport::kPasswordUser) + "\n");
   EXPECT_THAT(s.Log().Joined(), ::testing::Not(HasSubstr(password)));
@@ -399,8 +398,7 @@ TEST(ControlMasterTest, IPv6Target) {
   opts.ipv6 = true;
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
-  auto out = commander_util::ExecCmd(Timeout(std::chrono::seconds(20)), s.Remote(), "sh",
-                                     {"-c", "echo $SSH_CONNECTION"});
+  auto out = commander::OutputOf(Timeout(std::chrono::seconds(20)), s.Remote(), "sh", {"-c", "echo $SSH_CONNECTION"});
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_THAT(*out, HasSubstr(s.Host().ipv6));
 }

@@ -224,8 +224,8 @@ commander::RunResult SSHCmd::AttachOutput(commander::RunResult result) const {
       }
     }
   }
-  std::string message = result.err.Message() + "\nstdout: " + commander_util::Truncate(out) +
-                        "\nstderr: " + commander_util::Truncate(err);
+  std::string message =
+      result.err.Message() + "\nstdout: " + commander::Truncate(out) + "\nstderr: " + commander::Truncate(err);
   result.err = util::WrapWithMessage(result.err, std::move(message));
   return result;
 }

@@ -129,7 +129,7 @@ TEST_F(SSHCmdTest, WordsReachTheRemoteProgramUnchanged) {
                                     "-n", "tab\there", "", "\\", "\"q\""};
   std::vector<std::string> args = {"%s|\\n"};
   args.insert(args.end(), words.begin(), words.end());
-  auto out = commander_util::ExecCmd(Long(), s.Remote(), "printf", args);
+  auto out = commander::OutputOf(Long(), s.Remote(), "printf", args);
   ASSERT_TRUE(out.ok()) << out.error().Message();
   std::string expected;
   for (const auto& w : words) expected += w + "|\n";
@@ -144,7 +144,7 @@ TEST_F(SSHCmdTest, BinaryOutputIsByteExactAndKeepsStderrApart) {
   commander::CmdPtr cmd =
       s.Remote()(Long(), "sh", {"-c", "printf 'a\\nb\\000\\r\\n'; echo err >&2"});
   cmd->SetBinaryOutput();
-  commander_util::Output o = commander_util::RunAndGetOutput(*cmd);
+  commander::Output o = commander::RunAndGetOutput(*cmd);
   ASSERT_TRUE(o.err.ok()) << o.err.Message();
   EXPECT_EQ(o.out, std::string("a\nb\0\r\n", 6));
 
@@ -153,7 +153,7 @@ TEST_F(SSHCmdTest, BinaryOutputIsByteExactAndKeepsStderrApart) {
   commander::CmdPtr cat = s.Remote()(Long(), "cat", {});
   cat->SetBinaryOutput();
   cat->SetStdin(std::make_shared<util::StringReader>(std::string("x\ny\0", 4)));
-  o = commander_util::RunAndGetOutput(*cat);
+  o = commander::RunAndGetOutput(*cat);
   ASSERT_TRUE(o.err.ok()) << o.err.Message();
   EXPECT_EQ(o.out, std::string("x\ny\0", 4));
 }

@@ -50,11 +50,11 @@ TEST_F(SudoOverSshTest, WithoutPassword) {
   opts.user = testsupport::kSudoUser;
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
-  auto out = commander_util::ExecCmd(LongSudoContext(), Sudo(s, "root", ""), "id", {"-u"});
+  auto out = commander::OutputOf(LongSudoContext(), Sudo(s, "root", ""), "id", {"-u"});
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(SudoOutputWithoutCR(*out), "0\n");
   // sudo tells who invoked it.
-  auto who = commander_util::Whoami(LongSudoContext(), Sudo(s, "root", ""));
+  auto who = commander::Whoami(LongSudoContext(), Sudo(s, "root", ""));
   ASSERT_TRUE(who.ok()) << who.error().Message();
   EXPECT_EQ(*who, testsupport::kSudoUser);
 }
@@ -66,7 +66,7 @@ TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
   ASSERT_TRUE(s.Start().ok());
   std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
 
-  auto out = commander_util::ExecCmd(LongSudoContext(), Sudo(s, "root", password), "id", {"-un"});
+  auto out = commander::OutputOf(LongSudoContext(), Sudo(s, "root", password), "id", {"-un"});
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(SudoOutputWithoutCR(*out), "root\n");
 
@@ -122,7 +122,7 @@ TEST_F(SudoOverSshTest, NoPasswordInLogsOrErrorsAtTheHighestVerbosity) {
   commander::Commander sudo = commander::WithSudo("root", password)(master.Execer()(base));
 
   std::vector<std::string> errors;
-  auto ok = commander_util::ExecCmd(LongSudoContext(), sudo, "id", {"-u"});
+  auto ok = commander::OutputOf(LongSudoContext(), sudo, "id", {"-u"});
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   errors.push_back(sudo(LongSudoContext(), "sh", {"-c", "cat /etc/shadow; exit 4"})->Run().err.Message());
   auto [short_ctx, cancel] =
@@ -155,7 +155,7 @@ TEST_F(SudoOverSshTest, AsAnotherUserThanRoot) {
   ASSERT_TRUE(s.Start().ok());
   commander::CmdPtr cmd = Sudo(s, testsupport::kLoginUser, "")(LongSudoContext(), "id", {"-un"});
   EXPECT_THAT(cmd->Info().args, ::testing::IsSupersetOf({"-u", testsupport::kLoginUser}));
-  auto out = commander_util::RunAndGetOutput(*cmd);
+  auto out = commander::RunAndGetOutput(*cmd);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
   EXPECT_EQ(SudoOutputWithoutCR(out.out), std::string(testsupport::kLoginUser) + "\n");
 }
@@ -169,7 +169,7 @@ TEST_F(SudoOverSshTest, BinaryOutputThroughSudosOwnTerminal) {
   commander::CmdPtr cmd =
       Sudo(s, "root", password)(LongSudoContext(), "printf", {"a\\nb\\r\\n\\000\\377"});
   cmd->SetBinaryOutput();
-  auto out = commander_util::RunAndGetOutput(*cmd);
+  auto out = commander::RunAndGetOutput(*cmd);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
   EXPECT_EQ(out.out, std::string("a\nb\r\n\0\xff", 7));
 }

@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kRowTimeout{900};
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // One partition database on the node that holds it.
-util::ParallelWorkUnit ExplainRepairTable(Env& env, host_connector::NodeConnector conn, std::string db,
+util::ParallelWorkUnit ExplainRepairTable(Env& env, dravikctl::client::NodeConnector conn, std::string db,
                                           std::shared_ptr<util::Channel<util::Error>> errors) {
   return [&env, conn = std::move(conn), db = std::move(db), errors](const util::ContextPtr& ctx) {
     auto tables = queries::ShowTables(ctx, conn, db);
@@ -85,11 +85,11 @@ void CheckMissingBlobs(const util::ContextPtr& ctx, Env& env, util::WarningTrack
   std::vector<util::Error> problems;
   env.Io->Spin("Checking columnstore tables").Ignore();
   auto finish = [&] {
-    util::OutputExecutionResult(*env.Io, &problems, "All columnstore tables are healthy",
-                                "Some columnstore tables are not healthy");
+    io::OutputExecutionResult(*env.Io, &problems, "All columnstore tables are healthy",
+                              "Some columnstore tables are not healthy");
     warnings.AddErrorsGroup(title, &problems);
   };
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     problems.push_back(master.error());
     return finish();
@@ -102,7 +102,8 @@ void CheckMissingBlobs(const util::ContextPtr& ctx, Env& env, util::WarningTrack
   }
   std::vector<util::ParallelWorkUnit> units;
   for (const std::string& db : *dbs) {
-    auto partitions = queries::ConnectorsForAllPartitions(ctx, host_connector::ClusterAccessOf(env), db, partition_filter::FilterMaster);
+    auto partitions = queries::ConnectorsForAllPartitions(ctx, traskel::host_selection::ClusterAccessOf(env), db,
+                                                          partition_filter::FilterMaster);
     if (!partitions.ok()) {
       auto exists = queries::DoesDatabaseExist(ctx, *master, db);
       if (!exists.ok() || *exists) {
@@ -141,14 +142,14 @@ util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningT
     const std::string& title;
     std::vector<util::Error>& problems;
     ~Finish() {
-      util::OutputExecutionResult(*env.Io, &problems,
-                                  "There is enough disk space on all the nodes to proceed with the upgrade",
-                                  "There isn't enough disk space on some nodes to proceed with the upgrade");
+      io::OutputExecutionResult(*env.Io, &problems,
+                                "There is enough disk space on all the nodes to proceed with the upgrade",
+                                "There isn't enough disk space on some nodes to proceed with the upgrade");
       warnings.AddErrorsGroup(title, &problems);
     }
   } finish{env, warnings, title, problems};
   env.Io->Spin("Checking if there is enough disk space to safely perform the upgrade").Ignore();
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     problems.push_back(master.error());
     return {};
@@ -160,7 +161,8 @@ util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningT
   }
   std::map<std::string, int64_t> partitions;  // by DravikID
   for (const auto& db : *dbs) {
-    auto conns = queries::ConnectorsForAllPartitions(ctx, host_connector::ClusterAccessOf(env), db.DatabaseName, partition_filter::FilterAny);
+    auto conns = queries::ConnectorsForAllPartitions(ctx, traskel::host_selection::ClusterAccessOf(env),
+                                                     db.DatabaseName, partition_filter::FilterAny);
     if (!conns.ok()) {
       problems.push_back(conns.error());
       continue;
@@ -173,7 +175,7 @@ util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningT
     problems.push_back(err);
     return {};
   }
-  auto nodes = queries::EnsureNodeIDs(ctx, host_connector::ClusterAccessOf(env), listed);
+  auto nodes = queries::EnsureNodeIDs(ctx, traskel::host_selection::ClusterAccessOf(env), listed);
   if (!nodes.ok()) {
     problems.push_back(nodes.error());
     return {};
@@ -227,7 +229,7 @@ util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningT
     // back for every later question.
     const bool previous = env.Io->GetCommitChanges();
     env.Io->SetCommitChanges(false);
-    util::Error refused = env.Io->CommitChanges(util::DryRunMessage(
+    util::Error refused = env.Io->CommitChanges(io::DryRunMessage(
         "This version of Quarnel DB does not support checking the disk usage. Please check the following:",
         outline::OutlineStrings(lines)));
     env.Io->SetCommitChanges(previous);

@@ -26,7 +26,7 @@ namespace privilege = traskel::config::privilege;
 util::Error SetGlobalDravikVars(const util::ContextPtr& ctx, Env& env,
                                 const std::vector<std::pair<std::string, std::string>>& vars, bool ignoreFailure,
                                 std::vector<std::string>* set) {
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   for (const auto& [name, value] : vars) {
     if (value.empty()) continue;
@@ -52,7 +52,7 @@ util::Error SetGlobalDravikVars(const util::ContextPtr& ctx, Env& env,
 util::Error StepPrepareForOnlineUpgrade::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
   locked_ = false;
   std::vector<util::Error> errors;
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     errors.push_back(master.error());
   } else {
@@ -82,7 +82,7 @@ util::Error StepPrepareForOnlineUpgrade::Undo(const util::ContextPtr& ctx, Env& 
   if (!locked_) return {};
   const char* failure =
       "Could not unlock cluster after upgrade, please run UNLOCK UPGRADE FORCE in the master aggregator";
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return util::Wrap(master.error(), failure);
   env.Io->Spin("Unlocking cluster").Ignore();
   if (util::Error err = queries::UnlockUpgrade(ctx, *master)) return util::Wrap(err, failure);
@@ -118,7 +118,7 @@ util::Error StepUpdateConfig::Execute(const util::ContextPtr& ctx, Env& env, uti
   env.Io->Println("Updating node configuration:").Ignore();
   // Every variable to be set is read first, so that the undo puts back what
   // the operator had, not a guess.
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   std::vector<std::pair<std::string, std::string>> to_set;
   std::vector<std::pair<std::string, std::string>> read;
@@ -168,7 +168,7 @@ util::Error StepUpdateConfig::Undo(const util::ContextPtr& ctx, Env& env) {
 
 util::Error StepWriteTraskelVersion::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
   for (const auto& host : env.State->Read()) {
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
     if (!client.ok()) return client.error();
     auto nodes = env.Snapshot->ListNodesOnHost(ctx, host);
     if (!nodes.ok()) return nodes.error();
@@ -182,7 +182,7 @@ util::Error StepWriteTraskelVersion::Execute(const util::ContextPtr& ctx, Env& e
 util::Error StepWriteTraskelVersion::Undo(const util::ContextPtr& ctx, Env& env) {
   std::vector<std::string> failed;
   for (const auto& host : env.State->Read()) {
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
     if (!client.ok()) return client.error();
     auto nodes = env.Snapshot->ListNodesOnHost(ctx, host);
     if (!nodes.ok()) return nodes.error();
@@ -235,7 +235,7 @@ util::Error StepUpgradeVariables::Execute(const util::ContextPtr& ctx, Env& env,
         {});
     return util::Error();
   };
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return fail(master.error());
   auto done = queries::GetVariableAsString(ctx, *master, "upgraded_variables");
   if (!done.ok()) return fail(done.error());

@@ -129,13 +129,13 @@ std::string UpgradeSteps::DryRunMessage() const {
         "composed of the following actions:",
         compareVersions.CurrentVersion.String(), compareVersions.NewVersion.String());
   }
-  return util::DryRunMessage(title, tree);
+  return io::DryRunMessage(title, tree);
 }
 
 std::string UpgradeSteps::DryRunMessagePreChecks() const {
   outline::Tree tree;
   AddPlanItems(preliminarySteps, tree);
-  return util::DryRunMessage("Traskel is about to perform following checks:", tree);
+  return io::DryRunMessage("Traskel is about to perform following checks:", tree);
 }
 
 util::Error UpgradeSteps::RunPreChecksAndRenderErrors(const util::ContextPtr& ctx, Env& env,

@@ -73,7 +73,7 @@ util::Error RetryAttachLeaf(const util::ContextPtr& ctx, Env& env, const Node& l
   auto matched = dravik::MatchDbErrors(first, kAttachRetryable);
   if (!matched.ok()) return matched.error();
   if (!*matched) return first;
-  auto conn = host_connector::NewNodeConnector(ctx, env, leaf);
+  auto conn = traskel::host_selection::NewNodeConnector(ctx, env, leaf);
   if (!conn.ok()) return conn.error();
   if (util::Error err = WaitForLeafReprovision(ctx, *conn, kLeafReprovisionTimeout)) return err;
   if (queries::AttachLeaf(ctx, master, leaf)) return first;
@@ -83,7 +83,7 @@ util::Error RetryAttachLeaf(const util::ContextPtr& ctx, Env& env, const Node& l
 std::string StepDetachLeaves::Name() const { return fmt::format("Detach leaves on availability group {}", Group); }
 
 util::Error StepDetachLeaves::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto leaves = GroupLeaves(ctx, env, Group);
   if (!leaves.ok()) return leaves.error();
@@ -110,7 +110,7 @@ util::Error StepDetachLeaves::Execute(const util::ContextPtr& ctx, Env& env, uti
 std::string StepAttachLeaves::Name() const { return fmt::format("Attach leaves on availability group {}", Group); }
 
 util::Error StepAttachLeaves::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto leaves = GroupLeaves(ctx, env, Group);
   if (!leaves.ok()) return leaves.error();

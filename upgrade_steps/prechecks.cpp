@@ -57,7 +57,7 @@ std::optional<std::vector<outline::Item>> StepHealthCheck::Description() const {
 util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
   Problems problems(warnings, Name());
   env.Io->Println("Checking cluster status").Ignore();
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     problems.Add(master.error());
     return {};
@@ -170,7 +170,7 @@ std::string RebalanceStepsText(const std::vector<queries::RebalancePartitionsSte
 
 util::Error StepCheckNoRebalance::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
   Problems problems(warnings, Name());
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     problems.Add(master.error());
     return {};
@@ -219,7 +219,7 @@ util::Error StepCheckDurability::Execute(const util::ContextPtr& ctx, Env& env, 
   }
   std::optional<std::string> reference;
   for (const Node& n : nodes) {
-    auto conn = host_connector::NewNodeConnector(ctx, env, n);
+    auto conn = traskel::host_selection::NewNodeConnector(ctx, env, n);
     if (!conn.ok()) {
       problems.Add(conn.error());
       continue;
@@ -241,7 +241,7 @@ util::Error StepCheckDurability::Execute(const util::ContextPtr& ctx, Env& env, 
 
 util::Error StepCheckDR::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
   Problems problems(warnings, Name());
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     problems.Add(master.error());
     return {};
@@ -319,12 +319,12 @@ util::Error StepCheckPreinstalledPkg::Execute(const util::ContextPtr& ctx, Env& 
     // user.
     paths.push_back(packagePath);
     for (const auto& path : paths) {
-      auto mode = commander_util::ExecCmd(ctx, comm, "stat", {"-c", "%a", "--", path});
+      auto mode = commander::OutputOf(ctx, comm, "stat", {"-c", "%a", "--", path});
       if (!mode.ok()) {
         problems.Add(util::Wrapf(mode.error(), "unable to check permissions for {}", path));
         return {};
       }
-      std::string problem = WritableByOthersProblem(path, commander_util::TrimSpace(*mode));
+      std::string problem = WritableByOthersProblem(path, commander::TrimSpace(*mode));
       if (!problem.empty()) {
         problems.Add(problem);
         return {};

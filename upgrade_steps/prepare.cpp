@@ -55,7 +55,7 @@ std::string upgradeCommitMessageDownload(const UpgradeOptions& o, const traskel:
   actions.Add(
       fmt::format("Download quarneldb-server {}", traskel::package_utils::FormatVersion(ToBriselSpec(o.Version), spec)));
   actions.Add(std::string());
-  return util::DryRunMessage("Traskel will perform the following actions:", actions);
+  return io::DryRunMessage("Traskel will perform the following actions:", actions);
 }
 
 util::Result<PreparedPackage> PrepareInstallation(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& o,

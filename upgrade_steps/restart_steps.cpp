@@ -34,7 +34,7 @@ util::Error UpgradeNodes(journal::Journal* journal, const util::ContextPtr& ctx,
   std::vector<std::string> lines;
   for (const Node& n : nodes) lines.push_back(NodeAt(n));
   if (util::Error err = env.Io->MustConfirm(
-          util::DryRunMessage("Traskel is about to restart the following nodes:", outline::OutlineStrings(lines)))) {
+          io::DryRunMessage("Traskel is about to restart the following nodes:", outline::OutlineStrings(lines)))) {
     return err;
   }
   for (const Node& n : nodes) roles[n.Role][n.Host].push_back(n.DravikID);
@@ -54,7 +54,7 @@ util::Error UpgradeNodes(journal::Journal* journal, const util::ContextPtr& ctx,
     if (journal) journal->Done(kStoppedNodeEntry, n.DravikID).Ignore();
   }
   for (const Node& n : nodes) {
-    auto conn = host_connector::NewNodeConnector(ctx, env, n);
+    auto conn = traskel::host_selection::NewNodeConnector(ctx, env, n);
     if (!conn.ok()) return conn.error();
     if (util::Error err = WaitForLocalRecovery(ctx, *conn, n.Role, kLocalRecoveryTimeout)) return err;
   }
@@ -156,7 +156,7 @@ util::Error StepUpgradeCluster::Init(const util::ContextPtr& ctx, Env& env) {
   std::vector<Node> nodes;
   util::Error listed = env.Snapshot->ListNodesAllHosts(ctx, &nodes);
   for (const Node& n : nodes) {
-    auto conn = host_connector::NewNodeConnector(ctx, env, n);
+    auto conn = traskel::host_selection::NewNodeConnector(ctx, env, n);
     if (!conn.ok()) return conn.error();
     nodes_.push_back(*conn);
   }

@@ -33,7 +33,7 @@ util::Error RebalanceAll(const util::ContextPtr& ctx, const NodeConnector& maste
 }
 
 util::Error AttachDetachedLeaf(const util::ContextPtr& ctx, Env& env, const journal::Entry& entry) {
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
@@ -127,7 +127,7 @@ std::map<std::string, journal::Restorer> Restorers(Env& env) {
   return {
       {kUpgradeLockEntry,
        [&env](const util::ContextPtr& ctx, const journal::Entry&) -> util::Error {
-         auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+         auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
          if (!master.ok()) return master.error();
          return queries::UnlockUpgrade(ctx, *master);
        }},
@@ -138,15 +138,15 @@ std::map<std::string, journal::Restorer> Restorers(Env& env) {
          // user.
          auto host = env.Snapshot->LookupHostByMaster(ctx);
          if (!host.ok()) return host.error();
-         auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+         auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
          if (!client.ok()) return client.error();
          return SetGlobalDravikVars(ctx, env, {{entry.Subject, entry.Original}}, false);
        }},
-      {kDetachedLeafEntry,
-       [&env](const util::ContextPtr& ctx, const journal::Entry& entry) { return AttachDetachedLeaf(ctx, env, entry); }},
+      {kDetachedLeafEntry, [&env](const util::ContextPtr& ctx,
+                                  const journal::Entry& entry) { return AttachDetachedLeaf(ctx, env, entry); }},
       {kRebalanceEntry,
        [&env](const util::ContextPtr& ctx, const journal::Entry&) -> util::Error {
-         auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+         auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
          if (!master.ok()) return master.error();
          return RebalanceAll(ctx, *master);
        }},

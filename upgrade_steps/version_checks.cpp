@@ -42,7 +42,7 @@ util::Result<std::string> ProductionHash(const util::ContextPtr& ctx, Env& env, 
 
 // The version the node runs, asked over its host's connection.
 util::Result<util::SemVer> NodeVersion(const util::ContextPtr& ctx, Env& env, const traskel::cluster::Node& node) {
-  auto conn = host_connector::NewNodeConnector(ctx, env, node);
+  auto conn = traskel::host_selection::NewNodeConnector(ctx, env, node);
   if (!conn.ok()) return conn.error();
   const char* offline = "Could not check the versions of the nodes in the cluster, at least one node might be offline";
   auto answer = conn->Query(ctx, "SELECT @@dravik_version as version");
@@ -174,7 +174,7 @@ VersionDecision DecideUpgrade(const util::SemVer& current, const util::SemVer& t
 
 util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& env, const util::SemVer& target,
                                             bool skip, const ProductionCommit& targetCommit) {
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   if (!checkToolsVSEngineVersion(env)) {
     return util::MakeError("Error: debug and release versions of traskel and engine cannot be used together in upgrade");

@@ -46,7 +46,7 @@ PollAnswer PromotionsPoll(const std::vector<queries::MVNode>& leaves,
 }
 
 util::Error WaitForPromotions(const util::ContextPtr& ctx, Env& env, int group) {
-  auto master = host_connector::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto leaves = RetryGetLeaves(ctx, *master);
   if (!leaves.ok()) return leaves.error();

@@ -19,7 +19,7 @@
 
 namespace upgrade_steps {
 
-using host_connector::NodeConnector;
+using dravikctl::client::NodeConnector;
 
 inline constexpr std::chrono::seconds kPromotionsTimeout{4 * 3600};
 inline constexpr std::chrono::seconds kNodesOnlineTimeout{20 * 60};

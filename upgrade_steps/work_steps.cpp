@@ -24,14 +24,14 @@ constexpr const char* kReplicationDocs = TRASKEL_DOCS_BASE "/db/latest/manage-da
 }  // namespace
 
 util::Error StepSnapshotDatabases::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
-  snapshot::TakeSnapshots(ctx, *env.Io, host_connector::ClusterAccessOf(env), warnings, Action, true, {},
+  snapshot::TakeSnapshots(ctx, *env.Io, traskel::host_selection::ClusterAccessOf(env), warnings, Action, true, {},
                           CurrentSleep());
   return {};
 }
 
 util::Error StepUpgradeDatabasesToSyncReplication::Execute(const util::ContextPtr& ctx, Env& env,
                                                            util::WarningTracker&) {
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return IgnoreFailure ? util::Error() : master.error();
   auto async = queries::HasAsyncReplDatabases(ctx, *master);
   if (!async.ok() && !IgnoreFailure) return async.error();
@@ -47,7 +47,7 @@ util::Error StepUpgradeDatabasesToSyncReplication::Execute(const util::ContextPt
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   for (const auto& node : nodes) {
-    auto conn = host_connector::NewNodeConnector(ctx, env, node);
+    auto conn = traskel::host_selection::NewNodeConnector(ctx, env, node);
     if (!conn.ok()) return conn.error();
     dravikctl::client::UpdateConfigArgs args;
     args.DravikIDs = {conn->DravikID};
@@ -59,7 +59,7 @@ util::Error StepUpgradeDatabasesToSyncReplication::Execute(const util::ContextPt
 }
 
 util::Error StepWaitForRecovery::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   if (ForReplLog) {
     env.Io->Spin("Waiting for the databases to recover and upgrade to new type of replication").Ignore();
@@ -78,7 +78,7 @@ util::Error StepWaitForRecovery::Execute(const util::ContextPtr& ctx, Env& env, 
 }
 
 util::Error StepRebalancePartitions::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto dbs = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
   if (!dbs.ok()) {

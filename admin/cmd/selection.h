@@ -75,7 +75,7 @@ util::Result<std::vector<std::string>> GetDatabaseNames(const util::ContextPtr& 
                                                         dravikctl::client::Client& client,
                                                         const std::string& dravik_id);
 
-using host_connector::ClusterAccessOf;
+using traskel::host_selection::ClusterAccessOf;
 // The environment's cluster as the cluster checks reach it.
 using traskel::cluster_checks::ClusterEnvOf;
 

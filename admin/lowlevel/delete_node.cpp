@@ -145,8 +145,7 @@ util::Error RemoveNodesFromMaster(Env& env, const std::vector<cluster::Node>& re
   const util::ContextPtr& ctx = env.BackgroundCtx;
   auto master_host = env.Snapshot->LookupHostByMaster(ctx);
   if (!master_host.ok()) return util::Wrap(master_host.error(), "Unable to delete nodes from Master");
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *master_host,
-                                                       privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *master_host, privilege::GroupDravik);
   if (!client.ok()) {
     return util::Wrapf(client.error(), "failed to connect to host {}\n unable to delete nodes from Master",
                        (*master_host)->Hostname());
@@ -183,7 +182,7 @@ util::Error ParallelDeleteNodes(Env& env, const DeleteNodeOptions& options,
   for (const auto& [host, ids] : deletion) {
     units.push_back([&env, results, host, ids, stop = options.Stop](const util::ContextPtr& ctx) {
       DeleteNodeResult result;
-      auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+      auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
       if (!client.ok()) {
         result.err = client.error();
       } else {
@@ -251,14 +250,14 @@ outline::Tree NodeIDsByHostTree(const cluster::HostNodeIDs& by_host) {
   return hosts;
 }
 
-util::ActionWithPlan DeleteNodeActionWithPlan(Env& env, DeleteNodeOptions options) {
+io::ActionWithPlan DeleteNodeActionWithPlan(Env& env, DeleteNodeOptions options) {
   auto state = std::make_shared<DeleteState>();
   auto opts = std::make_shared<const DeleteNodeOptions>(std::move(options));
-  return util::ActionWithPlan([&env, state, opts] { return ExecuteDelete(env, *opts, *state); },
-                              [&env, state, opts] {
-                                *state = DeleteState();
-                                return PlanDelete(env, *opts, *state);
-                              });
+  return io::ActionWithPlan([&env, state, opts] { return ExecuteDelete(env, *opts, *state); },
+                            [&env, state, opts] {
+                              *state = DeleteState();
+                              return PlanDelete(env, *opts, *state);
+                            });
 }
 
 }  // namespace admin::lowlevel

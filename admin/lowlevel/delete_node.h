@@ -41,7 +41,7 @@ inline constexpr const char* kAggregatorSetAsMasterURL =
 
 // The plan lists the removals from the cluster and the deletions per host;
 // the action carries them out. `env` must outlive the pair.
-util::ActionWithPlan DeleteNodeActionWithPlan(traskel::config::Env& env, DeleteNodeOptions options);
+io::ActionWithPlan DeleteNodeActionWithPlan(traskel::config::Env& env, DeleteNodeOptions options);
 
 // "On host <hostname>:" per host with its IDs nested below, the plan part
 // that deletions and unregistrations share.

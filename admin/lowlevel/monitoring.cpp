@@ -16,7 +16,7 @@ constexpr int64_t kMinutesPerDay = 1440;
 constexpr const char* kPlanTitle = "Traskel will perform the following actions:";
 
 std::map<std::string, std::string> PipelineNames(std::string_view database, std::string_view host, int64_t port) {
-  return {{"MONITORING_DATABASE_NAME", QuoteIdentifier(database)},
+  return {{"MONITORING_DATABASE_NAME", traskel::sql::QuoteIdentifier(database)},
           {"METRICS_PIPELINE_NAME", GetMetricsPipelineName(host, port)},
           {"BLOBS_PIPELINE_NAME", GetBlobsPipelineName(host, port)}};
 }
@@ -34,21 +34,22 @@ std::string EscapeDoubleQuoted(std::string_view text) {
 }
 
 std::string GetMetricsPipelineName(std::string_view host, int64_t port) {
-  return QuoteIdentifier(fmt::format("{}_{}_metrics", host, port));
+  return traskel::sql::QuoteIdentifier(fmt::format("{}_{}_metrics", host, port));
 }
 
 std::string GetBlobsPipelineName(std::string_view host, int64_t port) {
-  return QuoteIdentifier(fmt::format("{}_{}_blobs", host, port));
+  return traskel::sql::QuoteIdentifier(fmt::format("{}_{}_blobs", host, port));
 }
 
 util::Result<std::vector<std::string>> GetMonitoringDBDefinition(const StartMonitoringConfig& config,
                                                                  const resources_packer::Box& box) {
-  return ProcessDDL(std::string(kMonitoringTablesScript), box,
-                    {{"MONITORING_DATABASE_NAME", QuoteIdentifier(config.DatabaseName)},
-                     {"DEFAULT_RETENTION_PERIOD", std::to_string(config.RetentionPeriod * kMinutesPerDay)},
-                     {"DEFAULT_PURGE_FREQUENCY", std::to_string(config.PurgeFrequency)},
-                     {"DEFAULT_PURGE_LIMIT", std::to_string(config.PurgeLimit)},
-                     {"PURGE_LOG_RETENTION_PERIOD", std::to_string(config.PurgeLogRetentionPeriod * kMinutesPerDay)}});
+  return traskel::sql::ProcessDDL(
+      std::string(kMonitoringTablesScript), box,
+      {{"MONITORING_DATABASE_NAME", traskel::sql::QuoteIdentifier(config.DatabaseName)},
+       {"DEFAULT_RETENTION_PERIOD", std::to_string(config.RetentionPeriod * kMinutesPerDay)},
+       {"DEFAULT_PURGE_FREQUENCY", std::to_string(config.PurgeFrequency)},
+       {"DEFAULT_PURGE_LIMIT", std::to_string(config.PurgeLimit)},
+       {"PURGE_LOG_RETENTION_PERIOD", std::to_string(config.PurgeLogRetentionPeriod * kMinutesPerDay)}});
 }
 
 std::string GetMonitoringUpdateConfigDefinition(const StartMonitoringConfig& config) {
@@ -57,8 +58,9 @@ std::string GetMonitoringUpdateConfigDefinition(const StartMonitoringConfig& con
       "INSERT INTO {}.`config` (`hostport`, `retention_period_minutes`, `purge_frequency_minutes`, `purge_limit`) "
       "VALUES ({}, {}, {}, {}) ON DUPLICATE KEY UPDATE `retention_period_minutes` = {}, "
       "`purge_frequency_minutes` = {}, `purge_limit` = {}",
-      QuoteIdentifier(config.DatabaseName), QuoteLiteral(fmt::format("{}:{}", config.ExporterHost, config.ExporterPort)),
-      retention, config.PurgeFrequency, config.PurgeLimit, retention, config.PurgeFrequency, config.PurgeLimit);
+      traskel::sql::QuoteIdentifier(config.DatabaseName),
+      traskel::sql::QuoteLiteral(fmt::format("{}:{}", config.ExporterHost, config.ExporterPort)), retention,
+      config.PurgeFrequency, config.PurgeLimit, retention, config.PurgeFrequency, config.PurgeLimit);
 }
 
 util::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefinition(const StartMonitoringConfig& config,
@@ -70,32 +72,31 @@ util::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefinition(con
   values["SAMPLE_QUERIES"] = config.SampleQueries ? "true" : "false";
   values["MONITORING_VERSION"] = config.MonitoringVersion;
   values["BATCH_INTERVAL"] = std::to_string(config.BatchInterval);
-  return ProcessDDL(std::string(kMonitoringPipelinesScript), box, values);
+  return traskel::sql::ProcessDDL(std::string(kMonitoringPipelinesScript), box, values);
 }
 
 util::Result<std::vector<std::string>> GetStopMonitoringPipelinesDefinition(const StopMonitoringConfig& config,
                                                                             const resources_packer::Box& box) {
-  return ProcessDDL(std::string(kStopMonitoringScript), box,
-                    PipelineNames(config.DatabaseName, config.ExporterHost, config.ExporterPort));
+  return traskel::sql::ProcessDDL(std::string(kStopMonitoringScript), box,
+                                  PipelineNames(config.DatabaseName, config.ExporterHost, config.ExporterPort));
 }
 
 std::string GetStartMonitoringDryRun(const StartMonitoringConfig& c) {
-  return util::DryRunMessage(
+  return io::DryRunMessage(
       kPlanTitle,
-      outline::Outline({fmt::format("create a database {} with tables and procedures for monitoring", c.DatabaseName),
-                        fmt::format("set retention period to {} days for {}:{}", c.RetentionPeriod, c.ExporterHost,
-                                    c.ExporterPort),
-                        fmt::format("set purge frequency to {} minutes for {}:{}", c.PurgeFrequency, c.ExporterHost,
-                                    c.ExporterPort),
-                        fmt::format("set purge limit to {} for {}:{}", c.PurgeLimit, c.ExporterHost, c.ExporterPort),
-                        fmt::format("set purge log retention period to {} days", c.PurgeLogRetentionPeriod)}));
+      outline::Outline(
+          {fmt::format("create a database {} with tables and procedures for monitoring", c.DatabaseName),
+           fmt::format("set retention period to {} days for {}:{}", c.RetentionPeriod, c.ExporterHost, c.ExporterPort),
+           fmt::format("set purge frequency to {} minutes for {}:{}", c.PurgeFrequency, c.ExporterHost, c.ExporterPort),
+           fmt::format("set purge limit to {} for {}:{}", c.PurgeLimit, c.ExporterHost, c.ExporterPort),
+           fmt::format("set purge log retention period to {} days", c.PurgeLogRetentionPeriod)}));
 }
 
 util::Result<std::string> GetStopMonitoringDryRun(const StopMonitoringConfig& config,
                                                   const resources_packer::Box& box) {
   auto statements = GetStopMonitoringPipelinesDefinition(config, box);
   if (!statements.ok()) return statements.error();
-  return util::DryRunMessage(kPlanTitle, outline::OutlineStrings(*statements));
+  return io::DryRunMessage(kPlanTitle, outline::OutlineStrings(*statements));
 }
 
 }  // namespace admin::lowlevel

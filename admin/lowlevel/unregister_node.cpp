@@ -56,7 +56,7 @@ util::Result<outline::MaybeTree> PlanUnregister(Env& env, const UnregisterNodeOp
 util::Error UnregisterNodesOnHost(const util::ContextPtr& ctx, Env& env,
                                   const traskel::system::HostPtr& host,
                                   const std::vector<std::string>& ids, std::mutex& snapshot_mu) {
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
   if (!client.ok()) return client.error();
   dravikctl::client::UnregisterNodeArgs args;
   args.DravikIDs = ids;
@@ -103,10 +103,10 @@ util::Error ParallelUnregisterNodes(Env& env, const cluster::HostNodeIDs& unregi
 
 }  // namespace
 
-util::ActionWithPlan UnregisterNodeActionWithPlan(Env& env, UnregisterNodeOptions options) {
+io::ActionWithPlan UnregisterNodeActionWithPlan(Env& env, UnregisterNodeOptions options) {
   auto unregistration = std::make_shared<cluster::HostNodeIDs>();
   auto opts = std::make_shared<const UnregisterNodeOptions>(std::move(options));
-  return util::ActionWithPlan(
+  return io::ActionWithPlan(
       [&env, unregistration] {
         if (util::Error err = ParallelUnregisterNodes(env, *unregistration)) return err;
         env.Io->Succeed("Successfully unregistered the nodes").Ignore();

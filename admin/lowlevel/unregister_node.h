@@ -26,7 +26,6 @@ struct UnregisterNodeOptions {
 
 // The plan lists the IDs per host; the action unregisters them, hosts in
 // parallel, and stops at the first failing host. `env` must outlive the pair.
-util::ActionWithPlan UnregisterNodeActionWithPlan(traskel::config::Env& env,
-                                                  UnregisterNodeOptions options);
+io::ActionWithPlan UnregisterNodeActionWithPlan(traskel::config::Env& env, UnregisterNodeOptions options);
 
 }  // namespace admin::lowlevel

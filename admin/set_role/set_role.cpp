@@ -62,7 +62,7 @@ util::Error CheckNodeVersion(const util::ContextPtr& ctx, Env& env, Client& mast
 
   auto host = GetHostByNameOrDravikID(env, hostname, "");
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
   if (!client.ok()) return client.error();
   auto nodes = (*client)->ListNodes(ctx);
   if (!nodes.ok()) return nodes.error();
@@ -108,8 +108,7 @@ util::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
   if (options.DravikID.IsSet()) {
     auto node_host = GetHostByNameOrDravikID(env, options.Node, options.DravikID.ID());
     if (!node_host.ok()) return node_host.error();
-    auto client =
-        host_connector::ConnectPrivilegeClient(ctx, env, *node_host, privilege::GroupDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *node_host, privilege::GroupDravik);
     if (!client.ok()) return client.error();
     dravikctl::client::DescribeNodeArgs args;
     args.DravikID = options.DravikID.ID();
@@ -124,7 +123,7 @@ util::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
     options.Port.Set(std::to_string(described->Port)).Ignore();
   }
 
-  auto master = host_connector::ConnectPrivilegeClient(ctx, env, *master_host, privilege::GroupDravik);
+  auto master = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *master_host, privilege::GroupDravik);
   if (!master.ok()) {
     return util::Wrapf(master.error(), "failed to connect to host {}", (*master_host)->Hostname());
   }
@@ -148,7 +147,7 @@ util::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
     if (util::Error err = report::driver::ValidateEnv(env, {options.Node})) return err;
   }
 
-  std::string plan = util::DryRunMessage(
+  std::string plan = io::DryRunMessage(
       fmt::format("Traskel will perform the following actions on host {}:", (*master_host)->Hostname()),
       kind.plan(options));
   if (util::Error err = env.Io->CommitChanges(plan)) return err;
@@ -260,12 +259,12 @@ util::Error RunBootstrapAggregator(Env& env, BootstrapAggregatorOptions options)
   }
 
   dravikctl::client::BootstrapAggregatorArgs args{(*host)->Hostname(), options.DravikID.ID()};
-  std::string plan = util::DryRunMessage(
-      fmt::format("Traskel will perform the following actions on host {}:", (*host)->Hostname()),
-      traskel::dryrun::BootstrapAggregatorMessage(args));
+  std::string plan =
+      io::DryRunMessage(fmt::format("Traskel will perform the following actions on host {}:", (*host)->Hostname()),
+                        traskel::dryrun::BootstrapAggregatorMessage(args));
   if (util::Error err = env.Io->CommitChanges(plan)) return err;
 
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
   if (!client.ok()) return client.error();
   env.Io->Spin("Running 'dravikctl bootstrap-aggregator'").Ignore();
   if (util::Error err = (*client)->BootstrapAggregator(ctx, args)) {
@@ -279,7 +278,7 @@ util::Error RunBootstrapAggregator(Env& env, BootstrapAggregatorOptions options)
 util::Result<std::string> GetNodeRootPassword(const util::ContextPtr& ctx, Env& env,
                                               const traskel::system::HostPtr& host,
                                               const std::string& dravik_id) {
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
   if (!client.ok()) return client.error();
   auto sealed = (*client)->PrintSecureNodePassword(ctx, {dravik_id});
   if (!sealed.ok()) return sealed.error();

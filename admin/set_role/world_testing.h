@@ -44,8 +44,8 @@ inline void MakeNode(World& admin, const std::string& host, const std::string& i
   auto set = admin.env.Exec(Long(), world->SimProgram(),
                             {"set", "--settings", world->SimSettings(host), "nextIds=" + ids.dump()});
   ASSERT_TRUE(set->Run().ok());
-  auto client = host_connector::ConnectPrivilegeClient(Long(), admin.env, admin.Host(host),
-                                                       traskel::config::privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), admin.env, admin.Host(host),
+                                                                traskel::config::privilege::UserDravik);
   ASSERT_TRUE(client.ok()) << client.error().Message();
   dravikctl::client::CreateNodeArgs args;
   args.Port = port;

@@ -62,7 +62,7 @@ util::Error CheckServerVersion(const util::ContextPtr& ctx, ClusterVersions& clu
   util::Result<bool> ok = cluster.RequireMinNodeDravikVersion(ctx, *min);
   if (!ok.ok()) return ok.error();
   if (*ok) return {};
-  return util::Make<util::LessThanMinimumVersionError>(
+  return util::Make<dravik::LessThanMinimumVersionError>(
       fmt::format("plenk-admin create-backup --backup-type {}", type.String()), *min);
 }
 

@@ -52,7 +52,7 @@ class ClusterVersions {
 };
 
 // No error when `type` needs no minimum or every node runs at least it; a
-// util::LessThanMinimumVersionError for "plenk-admin create-backup
+// dravik::LessThanMinimumVersionError for "plenk-admin create-backup
 // --backup-type <name>" when some node is older; the cluster's own errors
 // unchanged.
 util::Error CheckServerVersion(const util::ContextPtr& ctx, ClusterVersions& cluster,

@@ -92,7 +92,7 @@ TEST(BackupType, CheckServerVersion) {
       EXPECT_FALSE(err) << c.type.String() << ": " << err.Message();
       continue;
     }
-    const auto* too_old = err.As<util::LessThanMinimumVersionError>();
+    const auto* too_old = err.As<dravik::LessThanMinimumVersionError>();
     ASSERT_NE(too_old, nullptr) << err.Message();
     EXPECT_EQ(too_old->Command, c.error);
     EXPECT_EQ(too_old->MinVer, v710);

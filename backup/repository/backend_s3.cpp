@@ -202,7 +202,7 @@ std::optional<CredentialsS3> GetCredentialsS3(const util::ContextPtr& ctx, const
   // The environment as the programs of `exec` see it.
   util::EnvLookup printenv = [&](const std::string& name) -> std::optional<std::string> {
     if (!exec) return std::nullopt;
-    util::Result<std::string> value = commander_util::CmdPrintenv(ctx, exec, name);
+    util::Result<std::string> value = commander::CmdPrintenv(ctx, exec, name);
     if (!value.ok()) return std::nullopt;
     return *value;
   };

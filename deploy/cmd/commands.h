@@ -51,8 +51,7 @@ util::Error ValidateInstallOptions(const InstallOptions& o, io::API& io);
 util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o);
 util::Error RunListVersions(Env& env, lowlevel::Commands& commands, ListVersionsOptions& o);
 util::Error ValidateUninstallOptions(const UninstallOptions& o);
-util::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& commands,
-                                             UninstallOptions options);
+io::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& commands, UninstallOptions options);
 util::Error RunUninstall(Env& env, lowlevel::Commands& commands, UninstallOptions& o);
 util::Error RunDestroyCluster(Env& env, lowlevel::Commands& commands, DestroyClusterOptions& o);
 

@@ -90,8 +90,7 @@ util::Error RunDestroyCluster(Env& env, lowlevel::Commands& commands, DestroyClu
   delete_nodes.All = true;
   delete_nodes.Stop = true;
   delete_nodes.SkipRemove = false;
-  std::vector<util::ActionWithPlan> steps = {
-      admin::lowlevel::DeleteNodeActionWithPlan(env, delete_nodes)};
+  std::vector<io::ActionWithPlan> steps = {admin::lowlevel::DeleteNodeActionWithPlan(env, delete_nodes)};
   if (!o.SkipUninstall) {
     UninstallOptions uninstall;
     uninstall.AllVersions = true;
@@ -110,20 +109,20 @@ util::Error RunDestroyCluster(Env& env, lowlevel::Commands& commands, DestroyClu
   // what is left is heard and abandons it.
   util::UndoContext undo;
   bool confirmed = false;
-  util::Error err = util::MakeCombinedActionWithPlan(steps)
-      .WithWrappedAction([&confirmed](const util::Action& destroy) -> util::Action {
-        return [&confirmed, destroy] {
-          confirmed = true;
-          return destroy();
-        };
-      })
-      .WithMessage("Traskel is about to destroy the cluster:")
-      .WithWarning("This action is irreversible.")
-      .WithQuestion("Would you like to continue?")
-      .WithIOManager(*env.Io)
-      .WithOutputOnSuccess(traskel::outputv1::Success{})
-      .WithOutputOnNoPlan(traskel::outputv1::Text("No cluster available"))
-      .CommitAndExecute();
+  util::Error err = io::MakeCombinedActionWithPlan(steps)
+                        .WithWrappedAction([&confirmed](const io::Action& destroy) -> io::Action {
+                          return [&confirmed, destroy] {
+                            confirmed = true;
+                            return destroy();
+                          };
+                        })
+                        .WithMessage("Traskel is about to destroy the cluster:")
+                        .WithWarning("This action is irreversible.")
+                        .WithQuestion("Would you like to continue?")
+                        .WithIOManager(*env.Io)
+                        .WithOutputOnSuccess(traskel::outputv1::Success{})
+                        .WithOutputOnNoPlan(traskel::outputv1::Text("No cluster available"))
+                        .CommitAndExecute();
   // An interrupt before the question changed nothing.
   if (!io::EndsAsInterrupted(err) || !confirmed) return err;
   return DescribeLeft(env, commands, o, undo);

@@ -33,7 +33,7 @@ std::string installCommitMessageFile(const std::vector<HostPtr>& hosts, const Me
   for (const auto& h : hosts) {
     tree.Add(fmt::format("Install quarneldb-server {} on {}", meta.Version, h->Hostname()));
   }
-  return util::DryRunMessage("Traskel will perform the following actions:", tree);
+  return io::DryRunMessage("Traskel will perform the following actions:", tree);
 }
 
 std::string installCommitMessageDownload(const std::vector<HostPtr>& hosts,
@@ -46,7 +46,7 @@ std::string installCommitMessageDownload(const std::vector<HostPtr>& hosts,
   for (const auto& h : hosts) {
     tree.Add(fmt::format("Install quarneldb-server {} on {}", version, h->Hostname()));
   }
-  return util::DryRunMessage("Traskel will perform the following actions:", tree);
+  return io::DryRunMessage("Traskel will perform the following actions:", tree);
 }
 
 // Runs `fn` when it goes.

@@ -41,7 +41,7 @@ constexpr const char* kPasswordRequired =
 // is the empty password, as the user gave it; none only when nothing could
 // be asked.
 std::optional<std::string> LookUpPassword(io::API& io) {
-  util::PasswordLookup found = util::GetPassword(io, kPasswordVariable);
+  io::PasswordLookup found = io::GetPassword(io, kPasswordVariable);
   if (!found.found) return std::nullopt;
   if (!found.password.empty()) io.HideSecret(found.password);
   return found.password;
@@ -388,7 +388,7 @@ util::Error RunGenerateClusterFile(Env& env, const GenerateClusterFileArgs& o) {
   }
   outline::Tree plan;
   plan.Add(fmt::format("Write the cluster file to {}", target));
-  if (auto err = env.Io->CommitChanges(util::DryRunMessage("plenk-deploy will perform the following actions:", plan))) {
+  if (auto err = env.Io->CommitChanges(io::DryRunMessage("plenk-deploy will perform the following actions:", plan))) {
     return err;
   }
   env.Io->Spin("Generating Cluster Configuration File").Ignore();

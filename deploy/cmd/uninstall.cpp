@@ -73,8 +73,7 @@ util::Error ValidateUninstallOptions(const UninstallOptions& o) {
   return {};
 }
 
-util::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& commands,
-                                             UninstallOptions options) {
+io::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& commands, UninstallOptions options) {
   struct Shared {
     UninstallOptions options;
     util::ContextPtr ctx;
@@ -85,7 +84,7 @@ util::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& comma
   shared->options = std::move(options);
   shared->ctx = env.BackgroundCtx;
 
-  util::Plan plan = [&env, &commands, shared]() -> util::Result<outline::MaybeTree> {
+  io::Plan plan = [&env, &commands, shared]() -> util::Result<outline::MaybeTree> {
     const auto& o = shared->options;
     auto hosts = ChooseHosts(env, o.Hosts, o.All);
     if (!hosts.ok()) return hosts.error();
@@ -130,7 +129,7 @@ util::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& comma
                                             : uninstallOneCommitMessage(shared->hosts, o.Version));
   };
 
-  util::Action action = [&env, &commands, shared]() -> util::Error {
+  io::Action action = [&env, &commands, shared]() -> util::Error {
     const auto& o = shared->options;
     // The program does not cut a removal under way short: a package program
     // stopped half-way leaves a package half removed and its lock taken. An
@@ -190,7 +189,7 @@ util::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& comma
                         HostFlags(holding));
     return util::Make<util::InterruptedLeaving>(note);
   };
-  return util::ActionWithPlan(std::move(action), std::move(plan));
+  return io::ActionWithPlan(std::move(action), std::move(plan));
 }
 
 util::Error RunUninstall(Env& env, lowlevel::Commands& commands, UninstallOptions& o) {

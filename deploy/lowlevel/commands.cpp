@@ -55,11 +55,11 @@ std::string InstalledError(const HostPtr& host) {
 }
 
 // Runs a command with byte-exact output and a trustworthy exit status.
-commander_util::Output Run(const util::ContextPtr& ctx, const commander::Commander& comm,
-                           const std::string& program, const std::vector<std::string>& args) {
+commander::Output Run(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& program,
+                      const std::vector<std::string>& args) {
   auto cmd = comm(ctx, program, args);
   cmd->SetBinaryOutput();
-  return commander_util::RunAndGetOutput(*cmd);
+  return commander::RunAndGetOutput(*cmd);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -258,7 +258,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   auto conn = Connect(env, host);
   if (!conn.ok()) return conn.error();
   commander::Commander comm = (*conn)->Commander();
-  auto user = commander_util::Whoami(ctx, comm);
+  auto user = commander::Whoami(ctx, comm);
   if (!user.ok()) return user.error();
 
   std::string package_path = path;
@@ -268,7 +268,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
     RemoveStaleUploads(ctx, env, host, comm);
     auto made = Run(ctx, comm, "mktemp", {"--tmpdir", kUploadPrefix + traskel::system::connection::RunTag() + ".XXXXXXXXXX"});
     if (made.err) return made.err;
-    copy = commander_util::TrimSpace(made.out);
+    copy = commander::TrimSpace(made.out);
     package_path = copy;
   }
   // The copy goes again however the install ends, after an interrupt too:
@@ -423,7 +423,7 @@ util::Error Commands::CheckUninstallOne(const util::ContextPtr& ctx, Env& env, c
   for (const auto& n : *nodes) {
     auto described = client.DescribeNode(ctx, {n.DravikID, {}});
     if (!described.ok()) return described.error();
-    auto target = commander_util::Readlink(ctx, comm, described->Dravikd);
+    auto target = commander::Readlink(ctx, comm, described->Dravikd);
     if (!target.ok()) return target.error();
     auto owner = manager->Owner(ctx, *target);
     if (!owner.ok()) return owner.error();
@@ -447,8 +447,8 @@ util::Result<std::map<HostPtr, std::string>> Commands::GetDefaultInstallDir(cons
   std::vector<util::ParallelWorkUnit> units;
   for (const auto& host : hosts) {
     units.push_back([&env, &dirs, &mu, sender = errs.Sender(), host](const util::ContextPtr& c) {
-      auto client = host_connector::ConnectPrivilegeClient(
-          c, env, host, traskel::config::privilege::UserDravik);
+      auto client =
+          traskel::host_selection::ConnectPrivilegeClient(c, env, host, traskel::config::privilege::UserDravik);
       if (!client.ok()) {
         sender->Send(client.error());
         return;

@@ -213,7 +213,7 @@ util::Error checkSslFipsMode(const ClusterConfig& existing, const ClusterConfig&
     for (const auto& h : c->Hosts) {
       for (const auto& n : h.Nodes) {
         if (enabled || n.Config.SslFipsMode.empty()) continue;
-        if (util::AsBool(n.Config.SslFipsMode) == std::optional<bool>(true)) {
+        if (dravik::cnf::AsBool(n.Config.SslFipsMode) == std::optional<bool>(true)) {
           enabled = fmt::format("{}:{}", h.Hostname, n.Config.Port);
         }
       }
@@ -222,7 +222,7 @@ util::Error checkSslFipsMode(const ClusterConfig& existing, const ClusterConfig&
   if (!enabled) return {};
   for (const auto& h : requested.Hosts) {
     for (const auto& n : h.Nodes) {
-      auto on = util::AsBool(n.Config.SslFipsMode);
+      auto on = dravik::cnf::AsBool(n.Config.SslFipsMode);
       if (n.Config.SslFipsMode.empty() || on == std::optional<bool>(false)) {
         return util::Errorf(
             "ssl_fips_mode mode must be set on all nodes or it will be ignored. FIPS mode is enabled "
@@ -240,7 +240,7 @@ util::Error PreCheckCluster(const ClusterConfig& requested, const ClusterConfig&
     return util::MakeError("cannot specify both dravik_server_file_path and dravik_server_version");
   }
   if (r.AssertCleanState && !existing.Hosts.empty()) {
-    return util::Make<util::AssertCleanStateFailedError>(
+    return util::Make<deploy::setup_cluster::AssertCleanStateFailedError>(
         "registered hosts already exist in Quarnel DB Traskel.\nTo view them, run 'plenk-traskel-config "
         "list-hosts.' To remove them, run 'plenk-traskel-config unregister-host'",
         r.AssertCleanStateReason);
@@ -313,9 +313,8 @@ util::Error PreCheckCluster(const ClusterConfig& requested, const ClusterConfig&
       }
       if (n.Register) {
         if (r.AssertCleanState) {
-          return util::Make<util::AssertCleanStateFailedError>(
-              fmt::format("registration of existing node on host {} requested", h.Hostname),
-              r.AssertCleanStateReason);
+          return util::Make<deploy::setup_cluster::AssertCleanStateFailedError>(
+              fmt::format("registration of existing node on host {} requested", h.Hostname), r.AssertCleanStateReason);
         }
         if (auto err = checkRegisterNodeFields(n, h.Hostname)) return err;
         registers = true;
@@ -401,7 +400,7 @@ bool AreTheSameAsExistingSyncVariables(const util::ContextPtr& ctx, Env& env,
   // Names outside the allowed set never reach SQL; the pre-checks refuse
   // them later, which they could not if the map were taken as unchanged.
   if (!getUnsupportedVariables(getAllowedSyncVariables(), vars).empty()) return false;
-  auto master = host_connector::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
   if (!master.ok()) {
     env.Io->Logf("Failed to connect to Master when trying to get current sync variables: {}",
                  master.error().Message());
@@ -432,7 +431,7 @@ bool AllPasswordsAreSet(const std::vector<config::Host>& hosts) {
 
 void CompleteRootPassword(io::API& io, ClusterConfig& r) {
   if (r.RootPassword || AllPasswordsAreSet(r.Hosts)) return;
-  util::PasswordLookup found = util::GetPassword(io, "DRAVIK_PASSWORD");
+  io::PasswordLookup found = io::GetPassword(io, "DRAVIK_PASSWORD");
   if (!found.found) return;
   if (!found.password.empty()) io.HideSecret(found.password);
   r.RootPassword = found.password;

@@ -229,7 +229,7 @@ TEST(PreCheckCluster, CleanStateFailuresCarryTheirType) {
   req.AssertCleanState = true;
   ClusterConfig existing = Request({MakeHost("old", {})});
   auto err = PreCheckCluster(req, existing);
-  ASSERT_NE(err.As<util::AssertCleanStateFailedError>(), nullptr);
+  ASSERT_NE(err.As<deploy::setup_cluster::AssertCleanStateFailedError>(), nullptr);
 }
 
 TEST(SslFipsMode, OnSomewhereMeansOnEverywhereRequested) {

@@ -6,11 +6,11 @@
 
 #include "io/output/formatter.h"
 
-namespace util {
+namespace deploy::setup_cluster {
 namespace {
 
 TEST(CleanStateError, Message) {
-  const Error err = Make<AssertCleanStateFailedError>("host h1 is registered", "nodes are made");
+  const util::Error err = util::Make<AssertCleanStateFailedError>("host h1 is registered", "nodes are made");
   EXPECT_EQ(err.Message(),
             "could not verify Clean State: host h1 is registered\nClean State is a state of cluster "
             "when no hosts are registered and no nodes exist.\nIt is required because nodes are made");
@@ -19,4 +19,4 @@ TEST(CleanStateError, Message) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace deploy::setup_cluster

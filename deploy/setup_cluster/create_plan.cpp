@@ -187,7 +187,7 @@ util::Error setTarInstallDir(const util::ContextPtr& ctx, Env& env, const HostPt
   if (auto err = env.ConnectionManager->Connect(ctx, host)) return wrap(err);
   auto conn = env.ConnectionManager->Connection(host);
   if (!conn.ok()) return wrap(conn.error());
-  auto home = commander_util::CmdPrintenv(ctx, (*conn)->Commander(), "HOME");
+  auto home = commander::CmdPrintenv(ctx, (*conn)->Commander(), "HOME");
   if (!home.ok()) return wrap(home.error());
   host->SetTarInstallDir(util::fs::Join(*home, "dravik"));
   return {};

@@ -33,7 +33,7 @@ util::Result<ClusterConfig> GetClusterConfig(const util::ContextPtr& ctx, Env& e
   for (const auto& host : env.State->Read()) {
     config::Host h = getHostConfig(*host);
     auto nodes = per_host.find(host);
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
     if (!client.ok()) {
       const util::Error& err = client.error();
       bool quiet_cause = err.As<traskel::system::ErrDravikctlNotInstalled>() != nullptr ||
@@ -85,7 +85,7 @@ util::Result<ClusterConfig> GetClusterConfig(const util::ContextPtr& ctx, Env& e
 
 std::string GetDravikServerVersion(const util::ContextPtr& ctx, Env& env) {
   for (const auto& host : env.State->Read()) {
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
     if (!client.ok()) continue;
     auto v = (*client)->Version(ctx);
     if (v.ok()) return v->Version;
@@ -108,7 +108,7 @@ util::Result<bool> CheckHighAvailability(
   }
   if (!host) return util::MakeError("cannot get High Availability status: No MA found in the cluster");
   constexpr std::string_view kWrap = "unable to determine if High Availability is enabled from pre-existing setup";
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
   if (!client.ok()) return util::Wrap(client.error(), kWrap);
   ctl::QueryArgs q;
   q.DravikID = id;

@@ -55,7 +55,7 @@ util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConf
   if (text.empty()) return env.Io->Succeed("The existing cluster matches the requested cluster definition.");
   const outline::Tree final_state = getFinalClusterState(plan, existing);
   for (const auto& e : final_state.Elements()) text.Add(e);
-  std::string message = util::DryRunMessage("plenk-deploy will perform the following actions:", text);
+  std::string message = io::DryRunMessage("plenk-deploy will perform the following actions:", text);
   if (confirm) return env.Io->CommitChanges(message);
   env.Io->Println(message).Ignore();
   return {};
@@ -232,7 +232,7 @@ util::Error RegisterNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes,
   }
   env.Io->Spin("Registering nodes").Ignore();
   for (const auto& [host, args] : nodes.entries) {
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
     if (!client.ok()) return client.error();
     for (const auto& a : args) {
       auto id = (*client)->RegisterNode(ctx, a);
@@ -246,7 +246,7 @@ util::Error RegisterNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes,
 util::Error PerformMasterActions(Env& env, const MasterNode& master, CreatedNodes& created,
                                  traskel::journal::Journal& journal) {
   const auto& ctx = env.BackgroundCtx;
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, master.Host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, master.Host, privilege::UserDravik);
   if (!client.ok()) return client.error();
   std::optional<ctl::BootstrapAggregatorArgs> bootstrap = master.BootstrapArgs;
   if (master.Create) {
@@ -279,9 +279,9 @@ util::Error ParallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
   util::ErrorChan errs;
   std::vector<util::ParallelWorkUnit> units;
   for (const auto& [host, actions] : nodes.entries) {
-    units.push_back([&env, &created, &journal, host = host, actions = actions, mu, sender = errs.Sender()](
-                        const util::ContextPtr& ctx) {
-      auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+    units.push_back([&env, &created, &journal, host = host, actions = actions, mu,
+                     sender = errs.Sender()](const util::ContextPtr& ctx) {
+      auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
       if (!client.ok()) {
         sender->Send(client.error());
         return;
@@ -315,11 +315,10 @@ StageResult DeployNodesAcrossCluster(Env& env, const ActionPlan& plan, traskel::
   const auto& ctx = env.BackgroundCtx;
   auto existing = GetNodesPerHost(ctx, env);
   if (plan.AssertCleanState && !existing.empty()) {
-    return {nullptr,
-            util::Make<util::AssertCleanStateFailedError>(
-                "Quarnel DB nodes already exist on these hosts.\nTo view them, run 'plenk-admin list-nodes'. "
-                "To remove them, run 'plenk-admin stop-node --all' then 'plenk-admin delete-node --all'",
-                plan.AssertCleanStateReason)};
+    return {nullptr, util::Make<deploy::setup_cluster::AssertCleanStateFailedError>(
+                         "Quarnel DB nodes already exist on these hosts.\nTo view them, run 'plenk-admin list-nodes'. "
+                         "To remove them, run 'plenk-admin stop-node --all' then 'plenk-admin delete-node --all'",
+                         plan.AssertCleanStateReason)};
   }
   // The undo deletes exactly the nodes this stage creates, as create-node
   // hands back their IDs; a host that failed to list before the stage keeps
@@ -348,7 +347,7 @@ StageResult AddToCluster(Env& env, const std::vector<Args>& records, std::string
   const auto& ctx = env.BackgroundCtx;
   auto host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) return {nullptr, util::Wrap(host.error(), no_master)};
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
   if (!client.ok()) return {nullptr, client.error()};
   env.Io->Spin(spinner).Ignore();
   std::vector<decltype(to_undo(records[0]))> added;
@@ -371,7 +370,7 @@ util::Error SetSyncVariables(Env& env, const std::optional<std::vector<ctl::Upda
   if (!host.ok()) {
     return util::Wrap(host.error(), "unable to set sync variables. Please confirm that a Master Aggregator is defined");
   }
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
   if (!client.ok()) return util::Wrap(client.error(), "unable to set sync variables");
   for (const auto& v : *vars) {
     if (auto err = (*client)->UpdateConfig(ctx, v)) {
@@ -480,7 +479,7 @@ util::Error EnableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityAr
   env.Io->Spin("Enabling High Availability").Ignore();
   auto host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
   if (!client.ok()) return util::Wrapf(client.error(), "failed to connect to host {}", (*host)->Hostname());
   ctl::UpdateConfigArgs redundancy;
   redundancy.Key = "redundancy_level";

@@ -33,7 +33,7 @@ namespace {
 util::Result<std::pair<uint32_t, std::string>> getFileStats(const util::ContextPtr& ctx,
                                                             const commander::Commander& comm,
                                                             const std::string& path) {
-  auto out = commander_util::ExecCmd(ctx, comm, "stat", {"-c", "%U,%f", path});
+  auto out = commander::OutputOf(ctx, comm, "stat", {"-c", "%U,%f", path});
   if (!out.ok()) return util::Wrap(out.error(), "'stat' command failed");
   std::vector<std::string> fields;
   std::stringstream ss(*out);
@@ -42,7 +42,7 @@ util::Result<std::pair<uint32_t, std::string>> getFileStats(const util::ContextP
   if (fields.size() != 2) {
     return util::Errorf("invalid 'stat' output format, expected 2 values ({})", *out);
   }
-  std::string raw = commander_util::TrimSpace(fields[1]);
+  std::string raw = commander::TrimSpace(fields[1]);
   try {
     size_t used = 0;
     unsigned long mode = std::stoul(raw, &used, 16);
@@ -56,7 +56,7 @@ util::Result<std::pair<uint32_t, std::string>> getFileStats(const util::ContextP
 
 util::Error checkUserInnerFileStatsRecursive(const util::ContextPtr& ctx, const commander::Commander& comm,
                                              const std::string& dir, const std::string& user) {
-  auto out = commander_util::ExecCmd(ctx, comm, "find", {dir, "!", "-user", user});
+  auto out = commander::OutputOf(ctx, comm, "find", {dir, "!", "-user", user});
   if (!out.ok()) return util::Wrapf(out.error(), "unable to check files permissions within directory {}", dir);
   std::vector<std::string> files;
   std::stringstream ss(*out);
@@ -110,9 +110,9 @@ util::Result<std::string> GetDravikUser(const util::ContextPtr& ctx, traskel::sy
     if (!config->User.empty()) return config->User;
   }
   if (const auto* c = host->Credentials(); c && !c->Username.empty()) return c->Username;
-  auto who = commander_util::ExecCmd(ctx, conn.Commander(), "whoami", {});
+  auto who = commander::OutputOf(ctx, conn.Commander(), "whoami", {});
   if (!who.ok()) return who.error();
-  return commander_util::TrimSpace(*who);
+  return commander::TrimSpace(*who);
 }
 
 }  // namespace

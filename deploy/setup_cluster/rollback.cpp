@@ -166,7 +166,7 @@ Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created) {
     std::vector<util::ParallelWorkUnit> units;
     for (const auto& [host, ids] : created->Snapshot()) {
       units.push_back([&env, created, host = host, ids = ids, mu, sender = errs.Sender()](const util::ContextPtr& ctx) {
-        auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+        auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
         if (!client.ok()) {
           sender->Send(client.error());
           return;
@@ -221,7 +221,7 @@ Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view
           failed = std::string(failed), done = std::string(done), remove](const util::ContextPtr& ctx) -> util::Error {
     auto host = env.Snapshot->LookupHostByMaster(ctx);
     if (!host.ok()) return util::Wrap(host.error(), no_master);
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
     if (!client.ok()) return client.error();
     env.Io->Spin(spinner).Ignore();
     for (const auto& r : records) {

@@ -123,7 +123,7 @@ util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Comman
     int64_t port = 0;
     HostPtr host = Registered(env, e.Where);
     if (!host || !SplitHostPort(e.Subject, &hostname, &port)) return {};
-    auto client = host_connector::ConnectPrivilegeClient(c, env, host, privilege::UserDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(c, env, host, privilege::UserDravik);
     if (!client.ok()) return client.error();
     auto nodes = (*client)->ListNodes(c, nullptr);
     if (!nodes.ok()) return nodes.error();
@@ -146,7 +146,7 @@ util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Comman
       auto master = env.Snapshot->LookupHostByMaster(c);
       // No master: no cluster that still holds the node.
       if (!master.ok()) return {};
-      auto client = host_connector::ConnectPrivilegeClient(c, env, *master, privilege::GroupDravik);
+      auto client = traskel::host_selection::ConnectPrivilegeClient(c, env, *master, privilege::GroupDravik);
       if (!client.ok()) return client.error();
       util::Error err = leaf ? (*client)->RemoveLeaf(c, ctl::RemoveLeafArgs{host, port, true})
                              : (*client)->RemoveAggregator(c, ctl::RemoveAggregatorArgs{host, port});

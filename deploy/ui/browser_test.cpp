@@ -66,7 +66,7 @@ util::Error ScriptedSetup(const config::ClusterConfig& c, const std::shared_ptr<
   plan.Add("Add Leaves");
   plan.Add("After executing the above actions the cluster is going to be in the following state:");
   plan.Add(outline::OutlineStrings({"1 Master Aggregator", "2 Leaves"}));
-  io->Println(util::DryRunMessage("plenk-deploy will perform the following actions:", plan)).Ignore();
+  io->Println(io::DryRunMessage("plenk-deploy will perform the following actions:", plan)).Ignore();
   io->Succeed("Registered hosts").Ignore();
   if (c.RootPassword && *c.RootPassword == "fail") {
     io->Fail("Failed to create master node").Ignore();

@@ -148,7 +148,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   if (!parts.ReleaseBase.empty()) {
     api.ReleaseBase = parts.ReleaseBase;
   } else {
-    auto service = util::ReleaseServiceFromEnv();
+    auto service = traskel::config::ReleaseServiceFromEnv();
     if (!service.ok()) return service.error();
     api.ReleaseBase = service->BaseURL;
   }
@@ -340,7 +340,8 @@ void AddUICommand(traskel::config::Env& env, const traskel::cmd::Root& root, set
             fmt::format("will shutdown automatically after successful installation in: {}",
                         DurationInWords(config->AfterSuccessTTL)),
         });
-        if (auto err = env.Io->CommitChanges(util::DryRunMessage("Will start a server with following properties:", plan))) {
+        if (auto err =
+                env.Io->CommitChanges(io::DryRunMessage("Will start a server with following properties:", plan))) {
           return err;
         }
         if (auto err = ServeWithListen(env, *config, commander, vars)) return err;

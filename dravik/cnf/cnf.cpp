@@ -193,12 +193,12 @@ std::map<std::string, std::string> ExtractCnfVars(const ConfigFile& config) {
 }
 
 bool CheckSyncVarsEqual(std::string_view sync_val, std::string_view cnf_val) {
-  if (std::optional<int64_t> a = util::AsInt(sync_val)) {
-    std::optional<int64_t> b = util::AsInt(cnf_val);
+  if (std::optional<int64_t> a = dravik::cnf::AsInt(sync_val)) {
+    std::optional<int64_t> b = dravik::cnf::AsInt(cnf_val);
     return b && *a == *b;
   }
-  if (std::optional<bool> a = util::AsBool(sync_val)) {
-    std::optional<bool> b = util::AsBool(cnf_val);
+  if (std::optional<bool> a = dravik::cnf::AsBool(sync_val)) {
+    std::optional<bool> b = dravik::cnf::AsBool(cnf_val);
     return b && *a == *b;
   }
   return sync_val == cnf_val;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace dravik::cnf {
 namespace {
 
 TEST(ConfigValueTest, AsIntAndAsBool) {
@@ -47,4 +47,4 @@ TEST(ConfigValueTest, AsIntAndAsBool) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace dravik::cnf

@@ -282,8 +282,8 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<
                                              where, DeadlineText(deadline)));
   }
   if (result.err) {
-    std::string out_text(commander_util::TrimSpace(out->str()));
-    std::string err_text(commander_util::TrimSpace(err->str()));
+    std::string out_text(commander::TrimSpace(out->str()));
+    std::string err_text(commander::TrimSpace(err->str()));
     std::string failure = Mask(CtlErrorFull(out_text, err_text));
     io_->Logf("dravikctl error output: {}", failure);
     // The command line (the ssh command with its quoting, when remote) goes

@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-namespace host_connector {
+namespace dravikctl::client {
 
 util::Result<dravikctl::outputv1::Query> NodeConnector::Query(const util::ContextPtr& ctx,
                                                               const std::string& sql) const {
@@ -21,4 +21,4 @@ util::Result<dravikctl::outputv1::Query> NodeConnector::QueryWithTimeout(
   return Ctl->Query(ctx, args);
 }
 
-}  // namespace host_connector
+}  // namespace dravikctl::client

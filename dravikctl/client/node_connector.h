@@ -11,7 +11,7 @@
 #include "util/core/context.h"
 #include "util/core/result.h"
 
-namespace host_connector {
+namespace dravikctl::client {
 
 // Made once (NewNodeConnector, NewMasterConnector) and not changed after;
 // copies share the client. The client's API-version cache is safe for
@@ -35,4 +35,4 @@ struct NodeConnector {
                                                             bool disable_strict_mode) const;
 };
 
-}  // namespace host_connector
+}  // namespace dravikctl::client

@@ -188,7 +188,7 @@ class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
                                  {session_->Dir() / "1.socket", session_->Address()});
       Ran dir = RunOn(conn_->Commander(), "mktemp", {"-d"});
       ASSERT_FALSE(dir.error) << dir.out << dir.err;
-      remote_dir_ = commander_util::TrimSpace(dir.out);
+      remote_dir_ = commander::TrimSpace(dir.out);
       // The hosts have a /tmp of their own, so a source tree there is out of
       // their sight: they run the world's copy of the double.
       const std::string program = testsupport::SshHosts::Get()->SimProgram();

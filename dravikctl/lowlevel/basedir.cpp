@@ -195,10 +195,11 @@ util::Error Commands::HasValidNumaAssigment(Env& env, ConnectableDaemon& node, c
     start = sp + 1;
   }
   for (const std::string& word : args) {
-    if (!IsBindingOption(word)) return util::Make<util::InvalidNumaArgumentsError>();
+    if (!IsBindingOption(word)) return util::Make<dravikctl::lowlevel::InvalidNumaArgumentsError>();
   }
   args.push_back("--show");
-  if (exec(env.BackgroundCtx, "numactl", args)->Run().err) return util::Make<util::InvalidNumaArgumentsError>();
+  if (exec(env.BackgroundCtx, "numactl", args)->Run().err)
+    return util::Make<dravikctl::lowlevel::InvalidNumaArgumentsError>();
   return {};
 }
 

@@ -171,7 +171,7 @@ TEST_F(BasedirTest, NumaBinding) {
     size_t before = recorder.Calls().size();
     util::Error err = commands.HasValidNumaAssigment(env, *node, recorder.Get());
     EXPECT_EQ(!err, c.valid) << c.content;
-    if (err) EXPECT_TRUE(err.As<util::InvalidNumaArgumentsError>()) << c.content;
+    if (err) EXPECT_TRUE(err.As<dravikctl::lowlevel::InvalidNumaArgumentsError>()) << c.content;
     EXPECT_EQ(recorder.Calls().size() - before, c.runs ? 1u : 0u) << c.content;
   }
   EXPECT_EQ(recorder.CommandLines().back(), "numactl --interleave=0 --preferred=0 --show");

@@ -1,7 +1,7 @@
 #include "dravikctl/lowlevel/numa_error.h"
 
-namespace util {
+namespace dravikctl::lowlevel {
 
 std::string InvalidNumaArgumentsError::Message() const { return "numactl arguments are not valid"; }
 
-}  // namespace util
+}  // namespace dravikctl::lowlevel

@@ -5,11 +5,11 @@
 
 #include "util/core/error.h"
 
-namespace util {
+namespace dravikctl::lowlevel {
 
-class InvalidNumaArgumentsError final : public ErrorInfo {
+class InvalidNumaArgumentsError final : public util::ErrorInfo {
  public:
   std::string Message() const override;
 };
 
-}  // namespace util
+}  // namespace dravikctl::lowlevel

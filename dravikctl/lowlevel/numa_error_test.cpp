@@ -6,15 +6,15 @@
 
 #include "io/output/formatter.h"
 
-namespace util {
+namespace dravikctl::lowlevel {
 namespace {
 
 TEST(NumaError, Message) {
-  const Error err = Make<InvalidNumaArgumentsError>();
+  const util::Error err = util::Make<InvalidNumaArgumentsError>();
   EXPECT_EQ(err.Message(), "numactl arguments are not valid");
   // A plain error for the entry point: it does not render itself.
   EXPECT_EQ(dynamic_cast<const output::Formatter*>(err.Info()), nullptr);
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace dravikctl::lowlevel

@@ -18,7 +18,7 @@ using util::Clock;
 // the watchdog wakes only when a deadline may have passed.
 class RowWatchdog {
  public:
-  RowWatchdog(util::SqlRows& rows, std::chrono::nanoseconds timeout) : rows_(rows), timeout_(timeout) {
+  RowWatchdog(dravik::SqlRows& rows, std::chrono::nanoseconds timeout) : rows_(rows), timeout_(timeout) {
     if (timeout_ <= std::chrono::nanoseconds::zero()) return;
     Push();
     thread_ = std::thread([this] { Run(); });
@@ -57,7 +57,7 @@ class RowWatchdog {
     }
   }
 
-  util::SqlRows& rows_;
+  dravik::SqlRows& rows_;
   const std::chrono::nanoseconds timeout_;
   std::atomic<Clock::rep> deadline_{0};
   std::atomic<bool> fired_{false};
@@ -152,7 +152,7 @@ util::Result<QueryOutput> Commands::QueryFromConn(const util::ContextPtr& ctx, d
                                                   std::chrono::nanoseconds rowTimeout) const {
   auto opened = conn.Query(ctx, query, {});
   if (!opened.ok()) return opened.error();
-  util::SqlRows& rows = **opened;
+  dravik::SqlRows& rows = **opened;
 
   QueryOutput out;
   out.Columns = rows.Columns();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace dravikctl::outputv1 {
 namespace {
 
 // A 40-character ID: `head`, then `fill` repeated.
@@ -50,4 +50,4 @@ TEST(DravikIDPrefix, ShortestDistinguishingLength) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace dravikctl::outputv1

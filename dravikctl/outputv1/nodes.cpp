@@ -142,7 +142,7 @@ util::Result<std::string> ListNodes::Format(output::Format format) const {
   if (format == output::JSONFormat) return output::MarshalJSON(ToJson(sorted));
   if (sorted.Nodes.empty()) return std::string("No nodes found\n");
 
-  auto shorten = util::DravikIDPrefix(IDs(sorted.Nodes));
+  auto shorten = dravikctl::outputv1::DravikIDPrefix(IDs(sorted.Nodes));
   output::TableFormatter table = output::NewTableFormatter();
   table.SetHeader({"Dravik ID", "Role", "Port", "Process State", "Connectable?", "Version",
                    "Recovery State", "Availability Group", "Bind Address"});

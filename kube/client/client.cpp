@@ -50,8 +50,8 @@ const Value* Named(const Value& root, std::string_view list, const std::string& 
 }
 
 std::string Printenv(const util::ContextPtr& ctx, const commander::Commander& exec, const std::string& name) {
-  auto value = commander_util::CmdPrintenv(ctx, exec, name);
-  return value.ok() ? commander_util::TrimSpace(*value) : "";
+  auto value = commander::CmdPrintenv(ctx, exec, name);
+  return value.ok() ? commander::TrimSpace(*value) : "";
 }
 
 util::Error NoKubeConfig() {
@@ -100,7 +100,7 @@ util::Error RunCredentialPlugin(const util::ContextPtr& ctx, const commander::Co
   if (api.empty()) api = "client.authentication.k8s.io/v1";
   cmd->SetEnv("KUBERNETES_EXEC_INFO",
               fmt::format(R"({{"apiVersion":"{}","kind":"ExecCredential","spec":{{"interactive":false}}}})", api));
-  commander_util::Output out = commander_util::RunAndGetOutput(*cmd);
+  commander::Output out = commander::RunAndGetOutput(*cmd);
   if (out.err) return util::Wrapf(out.err, "exec plugin {}", command);
   auto parsed = util::ParseJson(out.out);
   if (!parsed.ok() || !parsed->is_object()) return util::Errorf("exec plugin {}: its output is not JSON", command);
@@ -172,7 +172,7 @@ util::Result<KubeConfig> GetKubeConfig(const util::ContextPtr& ctx, const comman
     if (out.Rest.Token.empty() && !token_file.empty()) {
       auto token = ReadRelative(fs, base, token_file);
       if (!token.ok()) return token.error();
-      out.Rest.Token = commander_util::TrimSpace(*token);
+      out.Rest.Token = commander::TrimSpace(*token);
     }
     if (const Value* plugin = Get(*user, "exec"); plugin && plugin->kind == Value::Kind::kMapping) {
       if (util::Error err = RunCredentialPlugin(ctx, exec, *plugin, out.Rest)) return err;
@@ -202,7 +202,7 @@ util::Result<util::StringSet> ResolveNamespaces(const util::StringSet& requested
     auto data = util::fs::ReadFile(fs, util::fs::Join(service_account_dir, "namespace"));
     if (!data.ok()) return data.error();
     // The file may end with a line feed; an empty one names no namespace.
-    current = commander_util::TrimSpace(*data);
+    current = commander::TrimSpace(*data);
     if (current.empty()) current = "default";
   }
   if (current.rfind("kube-", 0) == 0) {
@@ -238,7 +238,7 @@ util::Error StatusError(const Response& r) {
   if (parsed.ok() && parsed->is_object() && (*parsed)["message"].is_string()) {
     return util::MakeError((*parsed)["message"].get<std::string>());
   }
-  std::string body = commander_util::TrimSpace(r.Body);
+  std::string body = commander::TrimSpace(r.Body);
   if (body.size() > 200) body = body.substr(0, 200);
   return util::Errorf("the server has returned status {}{}", r.Status, body.empty() ? "" : ": " + body);
 }
@@ -793,7 +793,7 @@ util::Result<std::shared_ptr<kube::Client>> NewClient(const Config& config) {
     auto ca = util::fs::ReadFile(*config.Fs, util::fs::Join(config.ServiceAccountDir, "ca.crt"));
     if (!ca.ok()) return ca.error();
     rest.Server = fmt::format("https://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
-    rest.Token = commander_util::TrimSpace(*token);
+    rest.Token = commander::TrimSpace(*token);
     rest.CAData = *ca;
   }
   if (!rest.Token.empty()) config.IoManager->HideSecret(rest.Token);

@@ -26,12 +26,11 @@ namespace connection = traskel::system::connection;
 
 namespace {
 
-commander_util::Output Run(const commander::Commander& exec, const util::ContextPtr& ctx, const std::string& program,
-                           const std::vector<std::string>& args,
-                           std::shared_ptr<util::Reader> stdin_reader = nullptr) {
+commander::Output Run(const commander::Commander& exec, const util::ContextPtr& ctx, const std::string& program,
+                      const std::vector<std::string>& args, std::shared_ptr<util::Reader> stdin_reader = nullptr) {
   commander::CmdPtr cmd = exec(ctx, program, args);
   if (stdin_reader) cmd->SetStdin(std::move(stdin_reader));
-  return commander_util::RunAndGetOutput(*cmd);
+  return commander::RunAndGetOutput(*cmd);
 }
 
 util::Error Unimplemented(const char* name) { return util::Make<util::UnimplementedError>(name); }
@@ -235,7 +234,7 @@ util::Result<std::string> PodFs::ReadFile(const util::ContextPtr& ctx, const std
   cmd->SetStderr(err);
   commander::RunResult r = cmd->Run();
   if (r.ok()) return bytes->Take();
-  return commander_util::WithOutput(r.err, bytes->Take(), err->str());
+  return commander::WithOutput(r.err, bytes->Take(), err->str());
 }
 
 util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr&, const std::string&) {
@@ -293,7 +292,7 @@ util::Error ConnectionManager::Connect(const util::ContextPtr& ctx, const traske
   if (host->IsVirtual()) return {};
   auto out = Run((*conn)->Commander(), ctx, "echo", {"ping"});
   if (out.err) return out.err;
-  std::string got = commander_util::TrimSpace(out.out);
+  std::string got = commander::TrimSpace(out.out);
   if (got != "ping") return util::Errorf("failed to round-trip `echo ping`; got `{}`", got);
   return {};
 }

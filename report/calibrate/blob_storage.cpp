@@ -28,7 +28,7 @@
 namespace report::calibrate {
 namespace {
 
-using admin::lowlevel::Querier;
+using traskel::sql::Querier;
 
 constexpr std::string_view kStorageDocsURL = TRASKEL_DOCS_BASE "/db/latest/manage-data/local-and-unlimited-database-storage/";
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -56,7 +56,7 @@ util::Error RunBinary(const util::ContextPtr& ctx, const commander::Commander& c
                       const std::vector<std::string>& args) {
   commander::CmdPtr cmd = comm(ctx, program, args);
   cmd->SetBinaryOutput();
-  commander_util::Output out = commander_util::RunAndGetOutput(*cmd);
+  commander::Output out = commander::RunAndGetOutput(*cmd);
   return out.err;
 }
 

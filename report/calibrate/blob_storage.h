@@ -71,7 +71,7 @@ struct SetUpOutcome {
   util::Error err;
   bool created = false;
 };
-SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const admin::lowlevel::Querier& master,
+SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const traskel::sql::Querier& master,
                                                          const std::string& partitions, const std::string& clause);
 
 // The diagnostics text of a failed set-up, the credentials masked.
@@ -100,7 +100,7 @@ int64_t UploadCacheSizeMB(int64_t total_mb);
 // One leaf of the cluster: its MV_NODES ID and its querier.
 struct LeafQuerier {
   std::string MVNodeID;
-  admin::lowlevel::Querier Querier;
+  traskel::sql::Querier Querier;
 };
 
 // Sets every leaf's maximum_blob_cache_size_mb for the upload test, in the
@@ -119,13 +119,13 @@ BlobCachePreparation PrepareBlobCacheForUploadTest(const std::vector<queries::MV
                                                    const std::vector<LeafQuerier>& queriers,
                                                    const NoteBlobCache& note = {});
 
-util::Error RunOptimizeTable(const admin::lowlevel::Querier& master);
+util::Error RunOptimizeTable(const traskel::sql::Querier& master);
 // Every leaf's cache to 0, then waits (at most 900 polls, `sleep` between)
 // until nothing is cached and nothing is evicted.
-util::Error CleanupBlobCache(const admin::lowlevel::Querier& master, const std::vector<LeafQuerier>& leaves,
+util::Error CleanupBlobCache(const traskel::sql::Querier& master, const std::vector<LeafQuerier>& leaves,
                              const util::SleepFunc& sleep);
-util::Error PrepareBlobCacheForDownloadTest(const admin::lowlevel::Querier& master,
-                                            const std::vector<LeafQuerier>& leaves, const util::SleepFunc& sleep);
+util::Error PrepareBlobCacheForDownloadTest(const traskel::sql::Querier& master, const std::vector<LeafQuerier>& leaves,
+                                            const util::SleepFunc& sleep);
 
 // ---- monitors and tests
 
@@ -140,9 +140,8 @@ struct MonitorAnswer {
 // did not drain; operation timed out").
 class SinklessMonitor {
  public:
-  SinklessMonitor(admin::lowlevel::Querier master, std::vector<std::string> expressions,
-                  std::map<std::string, std::string> expected, util::Clock::duration interval,
-                  util::SleepFunc sleep);
+  SinklessMonitor(traskel::sql::Querier master, std::vector<std::string> expressions,
+                  std::map<std::string, std::string> expected, util::Clock::duration interval, util::SleepFunc sleep);
   ~SinklessMonitor();
   SinklessMonitor(const SinklessMonitor&) = delete;
   SinklessMonitor& operator=(const SinklessMonitor&) = delete;
@@ -153,7 +152,7 @@ class SinklessMonitor {
   util::Error Sample();
   bool Stable() const;
 
-  admin::lowlevel::Querier master_;
+  traskel::sql::Querier master_;
   std::vector<std::string> expressions_;
   std::map<std::string, std::string> expected_;
   util::Clock::duration interval_;
@@ -165,9 +164,9 @@ class SinklessMonitor {
   bool stopped_ = false;
 };
 
-std::unique_ptr<SinklessMonitor> MonitorUploadingBlobs(const admin::lowlevel::Querier& master,
+std::unique_ptr<SinklessMonitor> MonitorUploadingBlobs(const traskel::sql::Querier& master,
                                                        util::Clock::duration interval, util::SleepFunc sleep);
-std::unique_ptr<SinklessMonitor> MonitorDownloadBlobs(const admin::lowlevel::Querier& master,
+std::unique_ptr<SinklessMonitor> MonitorDownloadBlobs(const traskel::sql::Querier& master,
                                                       util::Clock::duration interval, util::SleepFunc sleep);
 
 struct TestOutcome {
@@ -178,7 +177,7 @@ struct TestOutcome {
 
 // One aggregator's loads: its querier and the dataset's path on its host.
 struct Loader {
-  admin::lowlevel::Querier Querier;
+  traskel::sql::Querier Querier;
   std::string Path;
 };
 
@@ -188,16 +187,16 @@ struct Loader {
 // `duration` passes on `now` (the steady clock when empty).
 // `draining`, when given, is called once the loads have ended, before the
 // wait for the upload queue.
-TestOutcome UploadTest(const util::ContextPtr& ctx, const admin::lowlevel::Querier& master,
+TestOutcome UploadTest(const util::ContextPtr& ctx, const traskel::sql::Querier& master,
                        const std::vector<Loader>& loaders, int64_t streams, util::Clock::duration duration,
                        util::Clock::duration interval, const util::SleepFunc& sleep, const NowFunc& now = {},
                        const std::function<void()>& draining = {});
 
 // Scans back to back on `scanner` for at least `duration` (one at least)
 // while the download monitor samples.
-TestOutcome DownloadTest(const admin::lowlevel::Querier& master, const admin::lowlevel::Querier& scanner,
-                         util::Clock::duration duration, util::Clock::duration interval,
-                         const util::SleepFunc& sleep, const NowFunc& now = {});
+TestOutcome DownloadTest(const traskel::sql::Querier& master, const traskel::sql::Querier& scanner,
+                         util::Clock::duration duration, util::Clock::duration interval, const util::SleepFunc& sleep,
+                         const NowFunc& now = {});
 
 // ---- results
 
@@ -214,7 +213,7 @@ util::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
 // ---- clean-up
 
 // True when the database was detached.
-bool CleanupClusterAfterCalibrateBlobStorage(io::API& io, const admin::lowlevel::Querier& master);
+bool CleanupClusterAfterCalibrateBlobStorage(io::API& io, const traskel::sql::Querier& master);
 
 // Removes each host's directory, side by side; one line per host.
 struct HostDirectory {

@@ -16,7 +16,7 @@
 namespace report::calibrate {
 namespace {
 
-using admin::lowlevel::Querier;
+using traskel::sql::Querier;
 
 namespace journal = traskel::journal;
 
@@ -289,7 +289,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
       SaveCalibrateBlobStoreResultsToFileOnMaster(ctx, &*results, *cluster.master_host, &tried);
   if (!file.ok()) {
     if (tried.empty()) {
-      tried = util::fs::Join(commander_util::ResolveTmpDir(ctx, cluster.master_host->Commander()),
+      tried = util::fs::Join(commander::ResolveTmpDir(ctx, cluster.master_host->Commander()),
                              generateFilenameWithTimestamp("calibrate-blob-storage-results-%s.csv"));
     }
     return Fail(io, fmt::format("Cannot write results to {} on the Master Aggregator host", tried), file.error());

@@ -20,7 +20,7 @@ struct AggregatorHost {
 
 struct BlobStorageCluster {
   // The master aggregator's querier (30 s a row) on a context.
-  std::function<admin::lowlevel::Querier(const util::ContextPtr& ctx)> master_querier;
+  std::function<traskel::sql::Querier(const util::ContextPtr& ctx)> master_querier;
   traskel::system::connection::ConnectionPtr master_host;
   std::string master_host_name;
   std::string master_node_id;
@@ -33,8 +33,8 @@ struct BlobStorageCluster {
                                                                           const std::string& host)>
       connection;
   // A node's querier; with the long time-out (30 minutes a row) or 5 s.
-  std::function<util::Result<admin::lowlevel::Querier>(const util::ContextPtr& ctx, const std::string& node_id,
-                                                       bool long_timeout)>
+  std::function<util::Result<traskel::sql::Querier>(const util::ContextPtr& ctx, const std::string& node_id,
+                                                    bool long_timeout)>
       querier;
   // A node's ID in MV_NODES.
   std::function<util::Result<std::string>(const util::ContextPtr& ctx, const std::string& node_id)> mv_node_id;

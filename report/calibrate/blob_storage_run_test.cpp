@@ -28,8 +28,8 @@ struct FakeCluster {
   std::vector<std::string> log;
   std::string fail;
 
-  admin::lowlevel::Querier On(const std::string& node, const util::ContextPtr& ctx) {
-    return admin::lowlevel::Querier(
+  traskel::sql::Querier On(const std::string& node, const util::ContextPtr& ctx) {
+    return traskel::sql::Querier(
         [this, node, ctx](const std::string& sql) -> util::Result<Query> {
           if (ctx->Done()) return ctx->Err();
           std::lock_guard lock(mu);
@@ -43,7 +43,8 @@ struct FakeCluster {
             for (const auto& [k, v] : r) q.Columns.push_back(k);
             q.Rows.push_back(std::move(r));
           };
-          if (sql.rfind("SHOW VARIABLES", 0) == 0) row({{"Variable_name", "maximum_blob_cache_size_mb"}, {"Value", "777"}});
+          if (sql.rfind("SHOW VARIABLES", 0) == 0)
+            row({{"Variable_name", "maximum_blob_cache_size_mb"}, {"Value", "777"}});
           if (sql.find("MAX(UPLOAD_QUEUE_WAIT_SECS)") != std::string::npos) {
             row({{kUploadQueueWait, "0"}, {kUploadRate, "9"}});
           } else if (sql.find("SUM(BLOB_CACHE_DOWNLOAD_MB_PER_SEC)") != std::string::npos) {
@@ -127,9 +128,8 @@ class BlobStorageRunTest : public ::testing::Test {
       if (host == broken_host) return util::Errorf("ssh: connect to host {}: refused", host);
       return Host(host);
     };
-    c.querier = [this](const util::ContextPtr& ctx, const std::string& id, bool) -> util::Result<admin::lowlevel::Querier> {
-      return cluster_.On(id, ctx);
-    };
+    c.querier = [this](const util::ContextPtr& ctx, const std::string& id,
+                       bool) -> util::Result<traskel::sql::Querier> { return cluster_.On(id, ctx); };
     c.mv_node_id = [](const util::ContextPtr&, const std::string& id) -> util::Result<std::string> {
       return id == "L1" ? std::string("11") : std::string("12");
     };

@@ -27,8 +27,8 @@ struct Scripted {
   std::vector<std::string> sent;
   std::function<util::Result<Query>(const std::string& sql, size_t n)> answer;
 
-  admin::lowlevel::Querier Querier(util::ContextPtr ctx = util::Context::Background()) {
-    return admin::lowlevel::Querier(
+  traskel::sql::Querier Querier(util::ContextPtr ctx = util::Context::Background()) {
+    return traskel::sql::Querier(
         [this](const std::string& sql) -> util::Result<Query> {
           size_t n;
           {

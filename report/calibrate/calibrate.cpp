@@ -23,7 +23,7 @@
 namespace report::calibrate {
 namespace {
 
-using admin::lowlevel::Querier;
+using traskel::sql::Querier;
 using traskel::system::connection::Connection;
 
 constexpr const char* kDefaultDatasetURL =
@@ -56,7 +56,7 @@ util::Clock::time_point Now(const CalibrateSeams& seams) {
 
 util::Error Run(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& program,
                 const std::vector<std::string>& args) {
-  util::Result<std::string> out = commander_util::ExecCmd(ctx, comm, program, args);
+  util::Result<std::string> out = commander::OutputOf(ctx, comm, program, args);
   return out.ok() ? util::Error() : out.error();
 }
 
@@ -65,7 +65,7 @@ util::Result<std::string> DownloadDataset(const util::ContextPtr& ctx, Connectio
   commander::Commander comm = host.Commander();
   util::Result<std::string> wget = commander::LookPath(ctx, comm, "wget");
   if (!wget.ok()) return util::Wrap(wget.error(), "please install 'wget' on the Master Aggregator host to proceed");
-  std::string target = dir.empty() ? commander_util::ResolveTmpDir(ctx, comm) : dir;
+  std::string target = dir.empty() ? commander::ResolveTmpDir(ctx, comm) : dir;
   std::string path = util::fs::Join(target, generateFilenameWithTimestamp("calibrate-dataset-%s.tar.gz"));
   if (util::Error err = Run(ctx, comm, *wget, {url, "-O", path})) {
     // wget makes the -O file before it learns that the download fails.
@@ -437,7 +437,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
   }();
   if (!saved.ok()) {
     if (path.empty()) {
-      path = util::fs::Join(commander_util::ResolveTmpDir(ctx, host.Commander()),
+      path = util::fs::Join(commander::ResolveTmpDir(ctx, host.Commander()),
                             generateFilenameWithTimestamp("calibrate-results-%s.csv"));
     }
     return FailCalibrate(io, fmt::format("Cannot write results into {} on the Master Aggregator", path), saved.error());

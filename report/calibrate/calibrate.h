@@ -77,7 +77,7 @@ util::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(
 // dataset's files on the master's host) goes into `journal` first, when
 // there is one; the master's host and node are named there.
 struct CalibrateTarget {
-  std::function<admin::lowlevel::Querier(const util::ContextPtr& ctx)> querier;
+  std::function<traskel::sql::Querier(const util::ContextPtr& ctx)> querier;
   traskel::system::connection::ConnectionPtr host;
   std::function<util::Result<std::string>(const util::ContextPtr& ctx)> count_cores;
   std::string host_name;

@@ -114,7 +114,7 @@ struct FakeMaster {
     return !prefix.empty() && s.rfind(prefix, 0) == 0;
   }
 
-  admin::lowlevel::Querier QuerierOn(const util::ContextPtr& ctx) {
+  traskel::sql::Querier QuerierOn(const util::ContextPtr& ctx) {
     auto runner = [this, ctx](const std::string& sql) -> util::Result<dravikctl::outputv1::Query> {
       if (ctx->Done()) return ctx->Err();
       std::lock_guard lock(mu);
@@ -141,7 +141,7 @@ struct FakeMaster {
       }
       return q;
     };
-    return admin::lowlevel::Querier(runner, ctx, 1);
+    return traskel::sql::Querier(runner, ctx, 1);
   }
 
   size_t Count(const std::string& prefix) {

@@ -44,7 +44,7 @@ util::Result<std::vector<std::string>> GetSQLQueriesFromBoxFilesSequence(
   auto it = GroupNameToSQLFile().find(group);
   if (it == GroupNameToSQLFile().end()) return statements;
   for (const CalibrateQueryPath& entry : it->second) {
-    util::Result<std::vector<std::string>> part = admin::lowlevel::ProcessDDL(entry.Filename, box, substitutes);
+    util::Result<std::vector<std::string>> part = traskel::sql::ProcessDDL(entry.Filename, box, substitutes);
     if (!part.ok()) return part.error();
     statements.insert(statements.end(), part->begin(), part->end());
   }
@@ -106,7 +106,7 @@ std::vector<std::string> JoinSessionSettings(const std::vector<std::string>& sta
 
 util::Error AddQueryGroupToTable(output::TableFormatter& table, const resources_packer::Box& box,
                                  const std::string& name, const std::string& file) {
-  util::Result<std::vector<std::string>> statements = admin::lowlevel::ProcessDDL(file, box, {});
+  util::Result<std::vector<std::string>> statements = traskel::sql::ProcessDDL(file, box, {});
   if (!statements.ok()) return statements.error();
   if (statements->empty()) return util::Errorf("no queries found in {}", file);
   table.Append({name, (*statements)[0] + ";"});

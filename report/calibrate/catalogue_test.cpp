@@ -52,7 +52,7 @@ TEST(CatalogueTest, EveryPackedScriptSplitsIntoItsStatementCount) {
     for (const CalibrateQueryPath& entry : entries) {
       SCOPED_TRACE(entry.Filename);
       ASSERT_TRUE(per_file.count(entry.Filename));
-      auto one = admin::lowlevel::ProcessDDL(entry.Filename, resources_packer::Resources(), {});
+      auto one = traskel::sql::ProcessDDL(entry.Filename, resources_packer::Resources(), {});
       ASSERT_TRUE(one.ok()) << one.error().Message();
       EXPECT_EQ(one->size(), per_file.at(entry.Filename));
       for (const std::string& statement : *one) EXPECT_EQ(statement.find("--"), std::string::npos) << statement;

@@ -18,7 +18,7 @@ namespace report::checkers {
 using namespace internal;
 
 util::Result<ReleaseIndex> ReleaseIndexFromEnv() {
-  auto service = util::ReleaseServiceFromEnv();
+  auto service = traskel::config::ReleaseServiceFromEnv();
   if (!service.ok()) return service.error();
   return ReleaseIndex{service->BaseURL, util::NewDownloader({.ca_file = "", .extra_ca_file = service->CAFile})};
 }

@@ -70,7 +70,7 @@ Load data queries:
 util::Error PreRunCalibrate(Env& env, CalibrateOptions& o) {
   if (util::Error err = report::calibrate::CheckCalibrateFlags(o)) return err;
   if (!o.SQLPassword.IsSet() && !o.SQLUser.empty() && o.SQLUser != "root") {
-    util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
     if (found.found) (void)o.SQLPassword.Set(found.password);
   }
   if (o.SQLPassword.IsSet()) env.Io->HideSecret(o.SQLPassword.Value());
@@ -94,7 +94,8 @@ util::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
     io.Fail("Cannot establish a connection to the Master Aggregator").Ignore();
     return connection.error();
   }
-  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  util::Result<dravikctl::client::NodeConnector> master =
+      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     io.Fail("Cannot connect to the Master Aggregator").Ignore();
     return master.error();
@@ -103,8 +104,7 @@ util::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
   if (o.SQLPassword.IsSet()) password = o.SQLPassword.Value();
   report::calibrate::CalibrateTarget target;
   target.querier = [&env, connector = *master, user = o.SQLUser, password](const util::ContextPtr& c) {
-    return admin::lowlevel::NewQuerierWithRowTimeout(c, env.Parallelism, connector, user, password,
-                                                     kMasterRowTimeout);
+    return traskel::sql::NewQuerierWithRowTimeout(c, env.Parallelism, connector, user, password, kMasterRowTimeout);
   };
   target.host = *connection;
   target.count_cores = [connector = *master](const util::ContextPtr& c) {

@@ -27,8 +27,8 @@
 namespace report::cmd {
 namespace {
 
-using admin::lowlevel::Querier;
 using traskel::config::Env;
+using traskel::sql::Querier;
 namespace privilege = traskel::config::privilege;
 
 constexpr std::string_view kRepositoryDocsURL = TRASKEL_DOCS_BASE "/db/latest/reference/plenk-admin-reference/backups/";
@@ -87,7 +87,7 @@ util::Error PreRun(Env& env, CalibrateBlobStorageOptions&) {
   util::Result<bool> ok =
       traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, traskel::cluster_checks::ClusterEnvOf(env), min);
   if (!ok.ok()) return ok.error();
-  if (!*ok) return util::Make<util::LessThanMinimumVersionError>("plenk-report calibrate-blob-storage ", min);
+  if (!*ok) return util::Make<dravik::LessThanMinimumVersionError>("plenk-report calibrate-blob-storage ", min);
   return {};
 }
 
@@ -102,7 +102,7 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
   io::API& io = *env.Io;
   // 1. Password.
   if (!o.SQLPassword.IsSet() && !o.SQLUser.empty() && o.SQLUser != "root") {
-    util::PasswordLookup found = util::GetPassword(io, "DRAVIK_PASSWORD");
+    io::PasswordLookup found = io::GetPassword(io, "DRAVIK_PASSWORD");
     if (found.found) (void)o.SQLPassword.Set(found.password);
   }
   std::optional<std::string> password;
@@ -129,7 +129,8 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
     io.Fail("Cannot connect to the Master Aggregator").Ignore();
     return connection.error();
   }
-  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  util::Result<dravikctl::client::NodeConnector> master =
+      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     io.Fail("Cannot connect to the Master Aggregator").Ignore();
     return master.error();
@@ -139,8 +140,8 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
   report::calibrate::BlobStorageCluster cluster;
   const std::string user = o.SQLUser;
   cluster.master_querier = [&env, connector = *master, user, password](const util::ContextPtr& c) {
-    return admin::lowlevel::NewQuerierWithCtlAPIVersion(c, env.Parallelism, connector, user, password,
-                                                        kBlobMasterRowTimeout);
+    return traskel::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, connector, user, password,
+                                                     kBlobMasterRowTimeout);
   };
   cluster.master_host = *connection;
   cluster.master_host_name = (*host)->Hostname();
@@ -166,12 +167,12 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
                                            bool long_timeout) -> util::Result<Querier> {
     util::Result<traskel::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(c, id);
     if (!node.ok()) return node.error();
-    util::Result<host_connector::NodeConnector> conn = host_connector::NewNodeConnector(c, env, *node);
+    util::Result<dravikctl::client::NodeConnector> conn = traskel::host_selection::NewNodeConnector(c, env, *node);
     if (!conn.ok()) return conn.error();
     if (long_timeout) {
-      return admin::lowlevel::NewQuerierWithCtlAPIVersion(c, env.Parallelism, *conn, user, password, kLongRowTimeout);
+      return traskel::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, *conn, user, password, kLongRowTimeout);
     }
-    return admin::lowlevel::NewQuerier(c, env.Parallelism, *conn, user, password);
+    return traskel::sql::NewQuerier(c, env.Parallelism, *conn, user, password);
   };
   cluster.mv_node_id = [&env](const util::ContextPtr& c, const std::string& id) -> util::Result<std::string> {
     util::Result<traskel::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(c, id);

@@ -73,7 +73,8 @@ util::Result<std::unique_ptr<alerting::EmailSender>> GetEmailSender(traskel::con
 }
 
 util::Result<std::string> GetClusterName(traskel::config::Env& env) {
-  auto master = host_connector::NewMasterConnector(env.BackgroundCtx, env, traskel::config::privilege::GroupDravik);
+  auto master =
+      traskel::host_selection::NewMasterConnector(env.BackgroundCtx, env, traskel::config::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto name = queries::GetClusterName(env.BackgroundCtx, *master);
   if (!name.ok()) return util::Wrap(name.error(), "failed to get cluster name");

@@ -106,7 +106,7 @@ std::unique_ptr<schema::Registry> BuildRegistry(bool with_kube) {
 std::unique_ptr<schema::Registry> Registry() { return BuildRegistry(false); }
 std::unique_ptr<schema::Registry> RegistryWithKubeCollectors() { return BuildRegistry(true); }
 
-void InitKubeCollectors(const kube::Graph& graph) {
+void InitKubeCollectors(const ::kube::Graph& graph) {
   for (const auto& [id, init] : IndexKubeCollectorInitializer()) {
     auto found = Index().find(id);
     if (found != Index().end()) found->second->Collect = init(graph);
@@ -492,19 +492,21 @@ schema::Collector KubeRow(std::string id, std::string description) {
   return RegisterCollector(std::move(c));
 }
 schema::Collector ShowRow(const ::kube::Kind& k) {
-  return KubeRow(::kube::collectors::KubeMetadataKindCollectorID(k),
-                 ::kube::collectors::KubeMetadataKindCollectorDescription(k));
+  return KubeRow(report::collectors::kube::KubeMetadataKindCollectorID(k),
+                 report::collectors::kube::KubeMetadataKindCollectorDescription(k));
 }
 KubeCollectorInitializer ShowInit(const ::kube::Kind& k) {
-  return RegisterKubeCollectorInitializer(::kube::collectors::KubeMetadataKindCollectorID(k),
-                                          [k](const ::kube::Graph& g) { return ::kube::collectors::ShowCollect(k, g); });
+  return RegisterKubeCollectorInitializer(
+      report::collectors::kube::KubeMetadataKindCollectorID(k),
+      [k](const ::kube::Graph& g) { return report::collectors::kube::ShowCollect(k, g); });
 }
 }  // namespace
 
 const schema::Collector PodLogsCollector =
-    KubeRow(::kube::collectors::kPodLogsID, ::kube::collectors::PodLogsDescription("dravikTracelogs"));
+    KubeRow(report::collectors::kube::kPodLogsID, report::collectors::kube::PodLogsDescription("dravikTracelogs"));
 const KubeCollectorInitializer PodLogsCollectorInitializer = RegisterKubeCollectorInitializer(
-    ::kube::collectors::kPodLogsID, [](const ::kube::Graph& g) { return ::kube::collectors::PodLogsCollect(g); });
+    report::collectors::kube::kPodLogsID,
+    [](const ::kube::Graph& g) { return report::collectors::kube::PodLogsCollect(g); });
 const schema::Collector ShowCronJobsCollector = ShowRow(::kube::kind::CronJob);
 const KubeCollectorInitializer ShowCronJobsCollectorInitializer = ShowInit(::kube::kind::CronJob);
 const schema::Collector ShowDeploymentsCollector = ShowRow(::kube::kind::Deployment);

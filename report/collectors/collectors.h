@@ -36,7 +36,7 @@ schema::Collector RegisterCollector(schema::Collector c);
 
 // Makes the collect function of a Kubernetes metadata collector once the
 // cluster's resources are known.
-using KubeCollectorInitializer = std::function<schema::CollectFn(const kube::Graph& graph)>;
+using KubeCollectorInitializer = std::function<schema::CollectFn(const ::kube::Graph& graph)>;
 std::map<std::string, KubeCollectorInitializer>& IndexKubeCollectorInitializer();
 KubeCollectorInitializer RegisterKubeCollectorInitializer(const std::string& collector_id,
                                                           KubeCollectorInitializer init);
@@ -53,7 +53,7 @@ std::unique_ptr<schema::Registry> Registry();
 // A fresh registry of every collector.
 std::unique_ptr<schema::Registry> RegistryWithKubeCollectors();
 // Gives each Kubernetes metadata collector of the index its collect function.
-void InitKubeCollectors(const kube::Graph& graph);
+void InitKubeCollectors(const ::kube::Graph& graph);
 // The IDs of the Kubernetes metadata collectors.
 util::StringSet GetMetadataCollectors();
 

@@ -349,7 +349,7 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
   WarnWrongUser(io, RenameWithRoles(io, fs, report_dir, index, names, mask), hosts);
 
   if (mask) {
-    auto user = commander_util::Whoami(tool.BackgroundCtx, tool.Exec);
+    auto user = commander::Whoami(tool.BackgroundCtx, tool.Exec);
     if (!user.ok()) return user.error();
     names[*user] = fmt::format("user_{}", hosts.size() + 1);
     if (util::Error err = MaskIPs(io, fs, report_dir, names, hosts, index)) return err;

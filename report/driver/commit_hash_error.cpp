@@ -1,10 +1,10 @@
 #include "report/driver/commit_hash_error.h"
 
-namespace util {
+namespace report::driver {
 
 std::string WrongCommitHashError::Message() const {
   return "plenk-report binary found, but its version could not be validated: " +
          VerifyErr.Message();
 }
 
-}  // namespace util
+}  // namespace report::driver

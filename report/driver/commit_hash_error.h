@@ -6,16 +6,16 @@
 
 #include "util/core/error.h"
 
-namespace util {
+namespace report::driver {
 
 // The report tool found on a host whose version could not be checked; the
 // verification failure is the cause.
-class WrongCommitHashError final : public ErrorInfo {
+class WrongCommitHashError final : public util::ErrorInfo {
  public:
-  explicit WrongCommitHashError(Error verify_err)
-      : ErrorInfo(verify_err), VerifyErr(std::move(verify_err)) {}
+  explicit WrongCommitHashError(util::Error verify_err)
+      : util::ErrorInfo(verify_err), VerifyErr(std::move(verify_err)) {}
   std::string Message() const override;
-  Error VerifyErr;
+  util::Error VerifyErr;
 };
 
-}  // namespace util
+}  // namespace report::driver

@@ -6,11 +6,11 @@
 
 #include "io/output/formatter.h"
 
-namespace util {
+namespace report::driver {
 namespace {
 
 TEST(CommitHashError, Message) {
-  const Error err = Make<WrongCommitHashError>(MakeError("exit status 3"));
+  const util::Error err = util::Make<WrongCommitHashError>(util::MakeError("exit status 3"));
   EXPECT_EQ(err.Message(),
             "plenk-report binary found, but its version could not be validated: exit status 3");
   // A plain error for the entry point: it does not render itself.
@@ -18,4 +18,4 @@ TEST(CommitHashError, Message) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace report::driver

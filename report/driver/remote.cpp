@@ -267,7 +267,7 @@ util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, trask
   std::string uid_err;
   if (!probe.ok) {
     // The one command failed: each answer asked on its own.
-    if (temp_dir.empty()) host_tmpdir = commander_util::CmdPrintenvTmpDir(ctx, comm).value_or("");
+    if (temp_dir.empty()) host_tmpdir = commander::CmdPrintenvTmpDir(ctx, comm).value_or("");
     Ran id = RunSeparate(ctx, comm, "id", {"-u"});
     uid = Trim(id.out);
     uid_err = id.run_err.Message();

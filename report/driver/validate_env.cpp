@@ -59,21 +59,21 @@ util::Result<std::string> GetReportExecutablePath(traskel::config::Env& tool) {
   if (found.ok()) {
     util::Error err = VerifySameCommitHash(ctx, tool, *found);
     if (!err) return *found;
-    wrong = util::Make<util::WrongCommitHashError>(err);
-  } else if (found.error().As<commander_util::FileNotFoundError>() == nullptr) {
+    wrong = util::Make<report::driver::WrongCommitHashError>(err);
+  } else if (found.error().As<commander::FileNotFoundError>() == nullptr) {
     return found.error();
   }
-  auto dir = commander_util::GetWorkDir(ctx, tool.Exec);
+  auto dir = commander::GetWorkDir(ctx, tool.Exec);
   if (!dir.ok()) return dir.error();
   std::string candidate = util::fs::Join(*dir, kReportProgram);
-  if (commander_util::ValidExecutable(ctx, tool.Exec, candidate)) {
+  if (commander::ValidExecutable(ctx, tool.Exec, candidate)) {
     std::string why = WhyNotTrusted(candidate);
     if (!why.empty()) {
       tool.Io->Logf("Not using {}: {}", candidate, why);
     } else {
       util::Error err = VerifySameCommitHash(ctx, tool, candidate);
       if (!err) return candidate;
-      wrong = util::Make<util::WrongCommitHashError>(err);
+      wrong = util::Make<report::driver::WrongCommitHashError>(err);
     }
   }
   if (wrong) return wrong;
@@ -93,7 +93,7 @@ util::Error ProcessCheckStatus(traskel::config::Env& tool, const CheckStatus& st
   if (items.empty()) return tool.Io->Succeed("Passed environment validation");
   outline::Tree tree;
   tree.Add(items);
-  return tool.Io->CommitChanges(util::DryRunMessage(
+  return tool.Io->CommitChanges(io::DryRunMessage(
       fmt::format("\nSome issues occurred while validating environment\nFor more information, please refer to {}",
                   std::string(util::kDocsBase) + "/db/latest/deploy/validate-your-environment/"),
       tree));
@@ -116,7 +116,7 @@ outline::Tree ValidationDryRun() { return CollectorsDryRun(*ValidationCollectors
 util::Error ValidateEnv(traskel::config::Env& tool, const std::vector<std::string>& hostnames) {
   auto path = GetReportExecutablePath(tool);
   if (!path.ok()) {
-    if (path.error().As<util::WrongCommitHashError>() != nullptr) {
+    if (path.error().As<report::driver::WrongCommitHashError>() != nullptr) {
       return tool.Io->CommitChanges(fmt::format(
           "{}\nWould you like to continue without validating the environment?", path.error().Message()));
     }
@@ -172,7 +172,7 @@ util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, const 
                                              const traskel::system::connection::Connection& conn,
                                              std::string* path) {
   commander::Commander comm = conn.Commander();
-  std::string dir = commander_util::ResolveTmpDir(ctx, comm);
+  std::string dir = commander::ResolveTmpDir(ctx, comm);
   std::string target = util::fs::Join(dir, generateFilenameWithTimestamp(pattern));
   if (path != nullptr) *path = target;
   auto temp = traskel::system::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, false);

@@ -61,7 +61,7 @@ class NodeList final : public output::Formatter {
         if (nodes_.empty()) return std::string("No nodes found\n");
         std::vector<std::string> ids;
         for (const Node& n : nodes_) ids.push_back(n.id);
-        auto show_id = util::DravikIDPrefix(ids);
+        auto show_id = dravikctl::outputv1::DravikIDPrefix(ids);
         auto table = output::NewTableFormatter().SetHeader(
             {"Role", "Host", "Port", "Node ID", "Process State"});
         for (const Node& n : nodes_) {
@@ -103,25 +103,25 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> hosts;
   for (const Node& n : kNodes) hosts.push_back(n.host);
-  util::Plan plan = [&]() -> util::Result<outline::MaybeTree> {
+  io::Plan plan = [&]() -> util::Result<outline::MaybeTree> {
     outline::Tree tree;
     for (const Node& n : kNodes) {
       tree.Add(fmt::format("Start the {} node on {}:{}", n.role, n.host, n.port));
     }
     return outline::Outline({"The following changes will be made to the cluster:", tree});
   };
-  util::Action start = [&]() -> util::Error {
+  io::Action start = [&]() -> util::Error {
     std::vector<util::Error> errors;
     for (const Node& n : kNodes) {
       util::Error err = m->Succeed(fmt::format("Started the {} node on {}", n.role, n.host));
       if (err) errors.push_back(err);
     }
-    util::OutputExecutionResult(*m, &errors, "Started the nodes on " + util::ListElements(hosts),
-                                "Some nodes could not be started");
+    io::OutputExecutionResult(*m, &errors, "Started the nodes on " + util::ListElements(hosts),
+                              "Some nodes could not be started");
     return {};
   };
 
-  util::Error err = util::ActionWithPlan(start, plan)
+  util::Error err = io::ActionWithPlan(start, plan)
                         .WithWarning("Queries will fail while the nodes start.")
                         .WithStandardQuestion()
                         .WithIOManager(*m)

@@ -159,7 +159,7 @@ class ProgramSession {
     if (options.downloader) {
       world_->env.Downloader = std::move(options.downloader);
     } else {
-      auto release = util::ReleaseServiceFromEnv();
+      auto release = traskel::config::ReleaseServiceFromEnv();
       world_->env.Downloader = release.ok() && !release->CAFile.empty()
                                    ? util::NewDownloader({.extra_ca_file = release->CAFile})
                                    : util::URLDownloader(util::DefaultDownloader);

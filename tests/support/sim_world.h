@@ -66,7 +66,7 @@ class SimWorld {
   const std::string& Dir() const { return dir_.path(); }
 
   const std::string& ID(const std::string& key) { return ids_.at(key); }
-  host_connector::NodeConnector Connector(const std::string& key) {
+  dravikctl::client::NodeConnector Connector(const std::string& key) {
     return {ids_.at(key), clients_.at(host_of_.at(key))};
   }
   struct Call {

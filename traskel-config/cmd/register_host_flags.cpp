@@ -188,7 +188,7 @@ std::string RegisterHostPlan(const traskel::system::Host& host) {
   add_path("Dravikctl Config Path", host.DravikctlConfigPath());
   add_path("Tar Install Dir", host.TarInstallDir());
   add_path("Tar Install State", host.TarInstallState());
-  return util::DryRunMessage("Traskel is about to register the following host:", lines);
+  return io::DryRunMessage("Traskel is about to register the following host:", lines);
 }
 
 }  // namespace traskel_config::cmd

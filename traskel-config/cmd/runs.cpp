@@ -42,7 +42,7 @@ std::optional<traskel::outputv1::Credentials> OutputCredentials(
 
 // Runs `dravikctl version` with the registered paths as any user.
 util::Error ValidateDravikctlPaths(Env& env, const util::ContextPtr& ctx, const HostPtr& host) {
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::Unprivileged);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::Unprivileged);
   if (!client.ok()) return util::Wrap(client.error(), kValidateDravikctlPaths);
   auto version = (*client)->Version(ctx);
   if (!version.ok()) return util::Wrap(version.error(), kValidateDravikctlPaths);

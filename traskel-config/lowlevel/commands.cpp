@@ -18,9 +18,8 @@ util::Error Commands::UnregisterHosts(traskel::config::Env& env, const std::vect
   return RemoveRegisteredHosts(*env.State, hosts);
 }
 
-util::ActionWithPlan UnregisterHostActionWithPlan(traskel::config::Env& env,
-                                                  UnregisterHostCommands& commands,
-                                                  UnregisterHostOptions options) {
+io::ActionWithPlan UnregisterHostActionWithPlan(traskel::config::Env& env, UnregisterHostCommands& commands,
+                                                UnregisterHostOptions options) {
   HostRemoval parts;
   parts.Io = env.Io.get();
   parts.Snapshot = env.Snapshot.get();

@@ -48,8 +48,7 @@ class Commands final : public RegisterHostCommands, public UnregisterHostCommand
 // The removal of hosts over the environment: its I/O manager, snapshot, host
 // state and background context, removing through `commands`. `env` and
 // `commands` must outlive the pair.
-util::ActionWithPlan UnregisterHostActionWithPlan(traskel::config::Env& env,
-                                                  UnregisterHostCommands& commands,
-                                                  UnregisterHostOptions options);
+io::ActionWithPlan UnregisterHostActionWithPlan(traskel::config::Env& env, UnregisterHostCommands& commands,
+                                                UnregisterHostOptions options);
 
 }  // namespace traskel_config::lowlevel

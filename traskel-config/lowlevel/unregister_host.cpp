@@ -26,13 +26,13 @@ std::string RegisterHostCommandLine(const traskel::system::Host& host) {
                      fmt::join(util::ShellquoteMany(GetRegisterHostArgs(host)), " "));
 }
 
-util::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterHostOptions options) {
+io::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterHostOptions options) {
   // Filled by the plan, read by the action: the action removes exactly the
   // hosts of the confirmed plan.
   auto planned = std::make_shared<std::vector<HostWithNodeCount>>();
   auto shared = std::make_shared<HostRemoval>(std::move(parts));
 
-  util::Plan plan = [shared, planned, options]() -> util::Result<outline::MaybeTree> {
+  io::Plan plan = [shared, planned, options]() -> util::Result<outline::MaybeTree> {
     planned->clear();
     std::vector<HostPtr> hosts;
     if (!options.Host.empty()) {
@@ -60,7 +60,7 @@ util::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterH
     return outline::MaybeTree(outline::Outline({"Traskel will unregister the following hosts:", lines}));
   };
 
-  util::Action action = [shared, planned, options]() -> util::Error {
+  io::Action action = [shared, planned, options]() -> util::Error {
     io::API& io = *shared->Io;
     const size_t n = planned->size();
     io.Spin(fmt::format("Removing {} {}", n, HostWord(n))).Ignore();
@@ -78,7 +78,7 @@ util::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterH
     return {};
   };
 
-  return util::ActionWithPlan(std::move(action), std::move(plan));
+  return io::ActionWithPlan(std::move(action), std::move(plan));
 }
 
 }  // namespace traskel_config::lowlevel

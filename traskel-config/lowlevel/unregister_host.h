@@ -49,7 +49,7 @@ struct HostRemoval {
 // The plan and action over `parts`; nothing runs until the plan does. The
 // plan fails with the snapshot's lookup error for an unknown or ambiguous
 // Host, and is absent when no host is registered.
-util::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterHostOptions options);
+io::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterHostOptions options);
 
 // "plenk-traskel-config register-host" and the shell-quoted arguments that
 // register `host` again.

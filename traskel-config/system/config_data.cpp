@@ -21,7 +21,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }
 
 std::string GetConfigureSysctlData(std::string_view existing) {
-  std::map<std::string, std::string> settings = util::ConfigureSysctlValuesMap();
+  std::map<std::string, std::string> settings = traskel_config::system::ConfigureSysctlValuesMap();
   std::string comments;
   std::string others;
   for (const std::string& line : SplitLines(existing)) {
@@ -35,7 +35,7 @@ std::string GetConfigureSysctlData(std::string_view existing) {
       others += line + "\n";
       continue;
     }
-    settings[commander_util::TrimSpace(std::string_view(line).substr(0, eq))] = line.substr(eq + 1);
+    settings[commander::TrimSpace(std::string_view(line).substr(0, eq))] = line.substr(eq + 1);
   }
   auto overcommit = settings.find("vm.overcommit_memory");
   if (overcommit != settings.end() && overcommit->second == "2") {

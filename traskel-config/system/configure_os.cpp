@@ -60,7 +60,7 @@ std::string PlanText() {
 util::Error RunOn(const util::ContextPtr& ctx, const Connection& conn, const std::string& program,
                   const std::vector<std::string>& args) {
   commander::CmdPtr cmd = conn.Commander()(ctx, program, args);
-  return commander_util::RunAndGetOutput(*cmd).err;
+  return commander::RunAndGetOutput(*cmd).err;
 }
 
 bool Exists(const util::ContextPtr& ctx, connection::Fs& fs, const std::string& path) {
@@ -232,7 +232,7 @@ util::Result<OsVersion> GetOsVersion(const util::ContextPtr& ctx, const Connecti
   } else {
     commander::CmdPtr cmd = conn.Commander()(ctx, "lsb_release", {"-a"});
     cmd->SetBinaryOutput();
-    commander_util::Output out = commander_util::RunAndGetOutput(*cmd);
+    commander::Output out = commander::RunAndGetOutput(*cmd);
     if (out.err) return out.err;
     // Only standard output is read, so the distributor may be on its first
     // line: it counts there too.
@@ -260,7 +260,7 @@ std::string GetUlimitFilePath(const util::ContextPtr& ctx, const Connection& con
 }
 
 util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, HostAccess& host) {
-  std::string plan = util::DryRunMessage(kPlanTitle, outline::Outline({PlanText()}));
+  std::string plan = io::DryRunMessage(kPlanTitle, outline::Outline({PlanText()}));
   if (util::Error err = io.CommitChanges(plan)) return err;
   if (util::Error err = host.SetRootPrivilege(ctx, kRootReason)) {
     if (ctx->Done()) return ctx->Err();

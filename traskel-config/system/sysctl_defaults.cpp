@@ -1,6 +1,6 @@
 #include "traskel-config/system/sysctl_defaults.h"
 
-namespace util {
+namespace traskel_config::system {
 
 std::map<std::string, std::string> ConfigureSysctlValuesMap() {
   return {
@@ -13,4 +13,4 @@ std::map<std::string, std::string> ConfigureSysctlValuesMap() {
   };
 }
 
-}  // namespace util
+}  // namespace traskel_config::system

@@ -4,11 +4,11 @@
 #include <map>
 #include <string>
 
-namespace util {
+namespace traskel_config::system {
 
 // sysctl key -> value text: vm.swappiness 10, vm.overcommit_memory 0, the
 // network buffer sizes. A fresh copy per call: the operating-system
 // configuration of a host merges that host's own settings into its copy.
 std::map<std::string, std::string> ConfigureSysctlValuesMap();
 
-}  // namespace util
+}  // namespace traskel_config::system

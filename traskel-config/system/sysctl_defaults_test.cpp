@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace traskel_config::system {
 namespace {
 
 TEST(SysctlDefaultsTest, SixSettings) {
@@ -24,4 +24,4 @@ TEST(SysctlDefaultsTest, SixSettings) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel_config::system

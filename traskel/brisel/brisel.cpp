@@ -100,7 +100,7 @@ util::Result<Index> getPackageIndex(const util::ContextPtr& ctx, io::API* logger
         "dravik-server: \n{}",
         url);
     body = downloader(ctx, url);
-    if (!body.ok()) return util::Make<util::PackageIndexNetworkErr>(body.error());
+    if (!body.ok()) return util::Make<traskel::brisel::PackageIndexNetworkErr>(body.error());
     index.old_name = true;
   }
   auto data = ReadBody(**body);
@@ -125,7 +125,7 @@ util::Result<Found> FindPackage(const util::ContextPtr& ctx, io::API* logger,
   auto [channel, tag] = parseChannelTag(channel_version);
   auto index = getPackageIndex(ctx, logger, downloader, service, channel, tag);
   if (!index.ok()) {
-    if (index.error().As<util::PackageIndexNetworkErr>()) {
+    if (index.error().As<traskel::brisel::PackageIndexNetworkErr>()) {
       return util::Wrapf(index.error(),
                          "A network error occurred while retrieving package metadata for "
                          "dravik-server ({}).  Please check that this machine can connect to {}.  "
@@ -219,11 +219,11 @@ util::Result<Service> NewService(std::string base_url) {
     return util::Errorf("the release service address {} is not an https address",
                         util::Quote(base_url));
   }
-  return Service{std::move(base_url), std::string(util::kOfflineInstallationGuideURL)};
+  return Service{std::move(base_url), std::string(traskel::config::kOfflineInstallationGuideURL)};
 }
 
 util::Result<Service> DefaultService() {
-  auto service = util::ReleaseServiceFromEnv();
+  auto service = traskel::config::ReleaseServiceFromEnv();
   if (!service.ok()) return service.error();
   return NewService(service->BaseURL);
 }
@@ -293,7 +293,7 @@ util::Result<std::string> GetProductionCommitHash(const util::ContextPtr& ctx, i
                                                   std::string_view version) {
   auto index = getPackageIndex(ctx, logger, downloader, service, kDefaultChannel, version);
   if (!index.ok()) {
-    if (index.error().As<util::PackageIndexNetworkErr>()) {
+    if (index.error().As<traskel::brisel::PackageIndexNetworkErr>()) {
       return util::Wrapf(index.error(),
                          "A network error occurred while retrieving package metadata for "
                          "quarneldb-server ({}).  Please check that this machine can connect to {}",

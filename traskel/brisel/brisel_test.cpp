@@ -182,7 +182,7 @@ TEST_F(ReleaseTest, IndexFailures) {
   auto unknown = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(),
                                       "9.9.9", Tar);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_TRUE(unknown.error().As<util::PackageIndexNetworkErr>());
+  EXPECT_TRUE(unknown.error().As<traskel::brisel::PackageIndexNetworkErr>());
   EXPECT_EQ(unknown.error().Message(),
             "A network error occurred while retrieving package metadata for dravik-server "
             "(9.9.9).  Please check that this machine can connect to https://releases.test.  If "

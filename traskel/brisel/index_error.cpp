@@ -1,7 +1,7 @@
 #include "traskel/brisel/index_error.h"
 
-namespace util {
+namespace traskel::brisel {
 
 std::string PackageIndexNetworkErr::Message() const { return DownloadErr.Message(); }
 
-}  // namespace util
+}  // namespace traskel::brisel

@@ -6,16 +6,16 @@
 
 #include "util/core/error.h"
 
-namespace util {
+namespace traskel::brisel {
 
 // A network failure of the release index, so that callers can tell it apart;
 // its message is the cause's message unchanged.
-class PackageIndexNetworkErr final : public ErrorInfo {
+class PackageIndexNetworkErr final : public util::ErrorInfo {
  public:
-  explicit PackageIndexNetworkErr(Error download_err)
-      : ErrorInfo(download_err), DownloadErr(std::move(download_err)) {}
+  explicit PackageIndexNetworkErr(util::Error download_err)
+      : util::ErrorInfo(download_err), DownloadErr(std::move(download_err)) {}
   std::string Message() const override;
-  Error DownloadErr;
+  util::Error DownloadErr;
 };
 
-}  // namespace util
+}  // namespace traskel::brisel

@@ -12,7 +12,7 @@ ClusterEnv ClusterEnvOf(config::Env& env) {
   cluster.Snapshot = env.Snapshot.get();
   cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const system::HostPtr& host,
                                           config::privilege::Privilege level) {
-    return host_connector::ConnectPrivilegeClient(ctx, env, host, level);
+    return traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, level);
   };
   return cluster;
 }

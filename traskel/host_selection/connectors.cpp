@@ -4,7 +4,7 @@
 #include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/system/dravikctl_config.h"
 
-namespace host_connector {
+namespace traskel::host_selection {
 
 namespace cm = traskel::config::connection_manager;
 
@@ -23,19 +23,19 @@ util::Result<std::shared_ptr<dravikctl::client::Client>> ConnectPrivilegeClient(
   return std::make_shared<dravikctl::client::Client>(dravikctl::client::New(**conn, *config));
 }
 
-util::Result<NodeConnector> NewNodeConnector(const util::ContextPtr& ctx, traskel::config::Env& env,
-                                             const traskel::cluster::Node& node) {
+util::Result<dravikctl::client::NodeConnector> NewNodeConnector(const util::ContextPtr& ctx, traskel::config::Env& env,
+                                                                const traskel::cluster::Node& node) {
   auto client =
       ConnectPrivilegeClient(ctx, env, node.Host, traskel::config::privilege::GroupDravik);
   if (!client.ok()) {
     return util::Wrapf(client.error(), "failed to connect to host {}", node.Host->Hostname());
   }
-  return NodeConnector{node.DravikID, *client};
+  return dravikctl::client::NodeConnector{node.DravikID, *client};
 }
 
-util::Result<NodeConnector> NewMasterConnector(const util::ContextPtr& ctx,
-                                               traskel::config::Env& env,
-                                               traskel::config::privilege::Privilege level) {
+util::Result<dravikctl::client::NodeConnector> NewMasterConnector(const util::ContextPtr& ctx,
+                                                                  traskel::config::Env& env,
+                                                                  traskel::config::privilege::Privilege level) {
   util::Result<traskel::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) return util::Wrap(host.error(), "failed to find host with master");
 
@@ -53,7 +53,7 @@ util::Result<NodeConnector> NewMasterConnector(const util::ContextPtr& ctx,
   if (!client.ok()) {
     return util::Wrapf(client.error(), "failed to connect to host {}", (*host)->Hostname());
   }
-  return NodeConnector{master->DravikID, *client};
+  return dravikctl::client::NodeConnector{master->DravikID, *client};
 }
 
 queries::ClusterAccess ClusterAccessOf(traskel::config::Env& env) {
@@ -68,4 +68,4 @@ queries::ClusterAccess ClusterAccessOf(traskel::config::Env& env) {
   return access;
 }
 
-}  // namespace host_connector
+}  // namespace traskel::host_selection

@@ -17,7 +17,7 @@
 #include "util/core/context.h"
 #include "util/core/result.h"
 
-namespace host_connector {
+namespace traskel::host_selection {
 
 // A client on `host` at `level`; sudo passwords are asked with the I/O
 // manager's password prompt. Only explicit paths and a tar install
@@ -31,21 +31,21 @@ util::Result<std::shared_ptr<dravikctl::client::Client>> ConnectPrivilegeClient(
 
 // The node's host at level 1 (the dravikctl group). "failed to connect to
 // host <hostname>: <cause>".
-util::Result<NodeConnector> NewNodeConnector(const util::ContextPtr& ctx, traskel::config::Env& env,
-                                             const traskel::cluster::Node& node);
+util::Result<dravikctl::client::NodeConnector> NewNodeConnector(const util::ContextPtr& ctx, traskel::config::Env& env,
+                                                                const traskel::cluster::Node& node);
 
 // The master aggregator's host at `level`. Fails with "failed to find host
 // with master: <cause>", "no master aggregator found in this cluster", "found
 // several master aggregators in this cluster" or "failed to connect to host
 // <hostname>: <cause>". Uses the cluster snapshot, which has no lock: make
 // master connectors from one thread at a time.
-util::Result<NodeConnector> NewMasterConnector(const util::ContextPtr& ctx,
-                                               traskel::config::Env& env,
-                                               traskel::config::privilege::Privilege level);
+util::Result<dravikctl::client::NodeConnector> NewMasterConnector(const util::ContextPtr& ctx,
+                                                                  traskel::config::Env& env,
+                                                                  traskel::config::privilege::Privilege level);
 
 // The environment's cluster as the statement library and the database
 // snapshots reach it: its snapshot, master and node connectors as above.
 // `env` must outlive the result.
 queries::ClusterAccess ClusterAccessOf(traskel::config::Env& env);
 
-}  // namespace host_connector
+}  // namespace traskel::host_selection

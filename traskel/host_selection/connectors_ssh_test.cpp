@@ -13,7 +13,7 @@
 #include "util/core/stream.h"
 #include "util/proc/exec.h"
 
-namespace host_connector {
+namespace traskel::host_selection {
 namespace {
 
 namespace config = traskel::config;
@@ -158,4 +158,4 @@ TEST(ConnectorsSsh, UnresolvablePathsOfATarHost) {
 }
 
 }  // namespace
-}  // namespace host_connector
+}  // namespace traskel::host_selection

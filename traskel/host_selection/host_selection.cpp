@@ -60,7 +60,7 @@ std::string HostNamesFlag::String() const {
 util::Error HostNamesFlag::Set(std::string_view text) {
   while (true) {
     size_t comma = text.find(',');
-    names_->emplace_back(commander_util::TrimSpace(text.substr(0, comma)));
+    names_->emplace_back(commander::TrimSpace(text.substr(0, comma)));
     if (comma == std::string_view::npos) return {};
     text.remove_prefix(comma + 1);
   }

@@ -112,7 +112,7 @@ util::Result<std::string> NodeSelection::Format(output::Format format) const {
 
   std::vector<std::string> ids;
   for (const cluster::Node& n : *Nodes) ids.push_back(n.DravikID);
-  auto shorten = util::DravikIDPrefix(ids);
+  auto shorten = dravikctl::outputv1::DravikIDPrefix(ids);
   output::TableFormatter table = output::NewTableFormatter();
   table.SetHeader({"Index", "Dravik ID", "Host", "Role", "Port", "Process State", "Version"});
   for (size_t i = 0; i < Nodes->size(); ++i) {

@@ -111,7 +111,7 @@ util::Result<std::string> ListNodes::Format(output::Format format) const {
     default: return output::ErrUnsupportedFormat;
   }
   if (sorted.Nodes.empty()) return std::string("No nodes found\n");
-  auto shorten = util::DravikIDPrefix(ids);
+  auto shorten = dravikctl::outputv1::DravikIDPrefix(ids);
   output::TableFormatter table = output::NewTableFormatter();
   table.SetHeader({"Dravik ID", "Role", "Host", "Port", "Process State", "Connectable?",
                    "Version", "Recovery State", "Availability Group", "Bind Address"});

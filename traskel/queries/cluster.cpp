@@ -153,8 +153,7 @@ util::Result<std::string> GetVariableAsString(const util::ContextPtr& ctx,
   return VariableFromResult(*result);
 }
 
-util::Result<std::string> GetVariableAsStringQuerier(const admin::lowlevel::Querier& querier,
-                                                     const std::string& name) {
+util::Result<std::string> GetVariableAsStringQuerier(const traskel::sql::Querier& querier, const std::string& name) {
   auto result = querier.ExecuteOne(fmt::format("SHOW VARIABLES LIKE '{}'", EscapeString(name)));
   if (!result.ok()) return result.error();
   return VariableFromResult(*result);

@@ -17,7 +17,7 @@
 
 namespace queries {
 
-using host_connector::NodeConnector;
+using dravikctl::client::NodeConnector;
 
 // One row of "SHOW CLUSTER STATUS".
 struct ClusterStatus {
@@ -82,8 +82,7 @@ util::Error SetLoadBalancedMode(const util::ContextPtr& ctx, const NodeConnector
 // match); "Variable does not exist" when nothing matches.
 util::Result<std::string> GetVariableAsString(const util::ContextPtr& ctx,
                                               const NodeConnector& conn, const std::string& name);
-util::Result<std::string> GetVariableAsStringQuerier(const admin::lowlevel::Querier& querier,
-                                                     const std::string& name);
+util::Result<std::string> GetVariableAsStringQuerier(const traskel::sql::Querier& querier, const std::string& name);
 
 // The answering node's own ID; "Could not get node id" unless exactly one
 // row with an integer NODE_ID.

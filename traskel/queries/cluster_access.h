@@ -1,6 +1,6 @@
 // What the statements that reach several nodes take from the tool
 // environment: the cluster snapshot and the two ways to a node connector
-// (host_connector::ClusterAccessOf makes them from the environment).
+// (traskel::host_selection::ClusterAccessOf makes them from the environment).
 #pragma once
 
 #include <functional>
@@ -17,12 +17,12 @@ struct ClusterAccess {
   // The process's cluster snapshot; used from the calling thread only.
   traskel::cluster::Snapshot* Snapshot = nullptr;
   // A connector to the master aggregator at a privilege level.
-  std::function<util::Result<host_connector::NodeConnector>(const util::ContextPtr& ctx,
-                                                            traskel::config::privilege::Privilege level)>
+  std::function<util::Result<dravikctl::client::NodeConnector>(const util::ContextPtr& ctx,
+                                                               traskel::config::privilege::Privilege level)>
       NewMasterConnector;
   // A connector to a node, at GroupDravik on its host.
-  std::function<util::Result<host_connector::NodeConnector>(const util::ContextPtr& ctx,
-                                                            const traskel::cluster::Node& node)>
+  std::function<util::Result<dravikctl::client::NodeConnector>(const util::ContextPtr& ctx,
+                                                               const traskel::cluster::Node& node)>
       NewNodeConnector;
 };
 

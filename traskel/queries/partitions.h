@@ -14,7 +14,7 @@
 
 namespace queries {
 
-using host_connector::NodeConnector;
+using dravikctl::client::NodeConnector;
 
 struct DistributedPartition {
   int64_t Ordinal = -1;
@@ -29,7 +29,7 @@ struct PartitionConnector {
   std::string Partition;  // "<database>_<ordinal>"
   // The connector of the leaf that holds the partition; one per leaf, shared
   // by all of its partitions.
-  host_connector::NodeConnector NodeConnector;
+  dravikctl::client::NodeConnector NodeConnector;
 };
 
 struct RebalancePartitionsStep {

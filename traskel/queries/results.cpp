@@ -62,8 +62,7 @@ util::Result<std::string> GetSingleValueFromQueryResult(const dravikctl::outputv
   return row.begin()->second;
 }
 
-util::Result<std::string> GetSingleValueFromQuerier(const admin::lowlevel::Querier& querier,
-                                                    const std::string& query) {
+util::Result<std::string> GetSingleValueFromQuerier(const traskel::sql::Querier& querier, const std::string& query) {
   auto result = querier.ExecuteOne(query);
   if (!result.ok()) return result.error();
   return GetSingleValueFromQueryResult(*result);

@@ -41,8 +41,7 @@ dravik::Role ParseRole(std::string_view text);
 util::Result<std::string> GetSingleValueFromQueryResult(const dravikctl::outputv1::Query& result);
 // The statement through the querier, then the single value; the querier's
 // error unchanged.
-util::Result<std::string> GetSingleValueFromQuerier(const admin::lowlevel::Querier& querier,
-                                                    const std::string& query);
+util::Result<std::string> GetSingleValueFromQuerier(const traskel::sql::Querier& querier, const std::string& query);
 // A single value as an integer: "" and "NULL" give 0, other texts must read
 // as a decimal signed 64-bit integer (the parser's error otherwise).
 util::Result<int64_t> SingleIntValue(std::string_view value);

@@ -66,11 +66,13 @@ TEST(SingleValueTest, Shapes) {
 }
 
 TEST(SingleValueTest, ThroughTheQuerier) {
-  admin::lowlevel::Querier ok(
-      [](const std::string& sql) -> util::Result<Query> { return Result({{{"@@cluster_name", "c-" + sql}}}); },
+  traskel::sql::Querier ok(
+      [](const std::string& sql) -> util::Result<Query> {
+        return Result({{{"@@cluster_name", "c-" + sql}}});
+      },
       util::Context::Background(), 1);
   EXPECT_EQ(GetSingleValueFromQuerier(ok, "x").value_or(""), "c-x");
-  admin::lowlevel::Querier failing(
+  traskel::sql::Querier failing(
       [](const std::string&) -> util::Result<Query> { return util::MakeError("dravikctl query failed"); },
       util::Context::Background(), 1);
   auto err = GetSingleValueFromQuerier(failing, "x");

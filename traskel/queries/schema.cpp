@@ -214,7 +214,7 @@ util::Result<std::vector<UserInfo>> ShowUsers(const util::ContextPtr& ctx, const
 util::Result<std::vector<std::string>> ShowGrantsForUser(const util::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& user) {
-  return GetStringSlice(ctx, conn, "SHOW GRANTS FOR " + admin::lowlevel::QuoteListedUser(user));
+  return GetStringSlice(ctx, conn, "SHOW GRANTS FOR " + traskel::sql::QuoteListedUser(user));
 }
 
 util::Result<std::vector<std::string>> ShowUserRoles(const util::ContextPtr& ctx, const NodeConnector& conn) {

@@ -15,7 +15,7 @@
 
 namespace queries {
 
-using host_connector::NodeConnector;
+using dravikctl::client::NodeConnector;
 
 struct DistributedDatabase {
   std::string DatabaseID;

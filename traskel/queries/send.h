@@ -15,7 +15,7 @@
 
 namespace queries {
 
-using host_connector::NodeConnector;
+using dravikctl::client::NodeConnector;
 
 // The only value of the only row, sent with a row limit (zero: none) and
 // strict mode off when `disableStrictMode`.

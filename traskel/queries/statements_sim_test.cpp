@@ -92,7 +92,7 @@ class HostileNamesTest : public ::testing::Test {
   }
 
   SimWorld world_;
-  host_connector::NodeConnector master_;
+  dravikctl::client::NodeConnector master_;
 };
 
 TEST_F(HostileNamesTest, OperandsReachTheServerQuotedAndFindTheirObjects) {

@@ -5,13 +5,12 @@
 
 #include "traskel/config/env/env.h"
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 namespace {
 
 // `api_version` 0 lets the client ask (once, cached).
-Querier CtlQuerier(const util::ContextPtr& ctx, int parallelism,
-                   const host_connector::NodeConnector& connector, const std::string& user,
-                   const std::optional<std::string>& password,
+Querier CtlQuerier(const util::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
+                   const std::string& user, const std::optional<std::string>& password,
                    std::chrono::nanoseconds row_timeout, uint64_t api_version) {
   assert(connector.Ctl && "a node connector needs its client");
   dravikctl::client::QueryArgs base;
@@ -31,51 +30,42 @@ Querier CtlQuerier(const util::ContextPtr& ctx, int parallelism,
 
 }  // namespace
 
-Querier NewQuerier(const util::ContextPtr& ctx, int parallelism,
-                   const host_connector::NodeConnector& connector, const std::string& user,
-                   const std::optional<std::string>& password) {
+Querier NewQuerier(const util::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
+                   const std::string& user, const std::optional<std::string>& password) {
   return CtlQuerier(ctx, parallelism, connector, user, password, kQuerierRowTimeout, 0);
 }
 
 Querier NewQuerierWithRowTimeout(const util::ContextPtr& ctx, int parallelism,
-                                 const host_connector::NodeConnector& connector,
-                                 const std::string& user,
-                                 const std::optional<std::string>& password,
-                                 std::chrono::nanoseconds row_timeout) {
+                                 const dravikctl::client::NodeConnector& connector, const std::string& user,
+                                 const std::optional<std::string>& password, std::chrono::nanoseconds row_timeout) {
   return CtlQuerier(ctx, parallelism, connector, user, password, row_timeout, 0);
 }
 
 Querier NewQuerierWithCtlAPIVersion(const util::ContextPtr& ctx, int parallelism,
-                                    const host_connector::NodeConnector& connector,
-                                    const std::string& user,
-                                    const std::optional<std::string>& password,
-                                    std::chrono::nanoseconds row_timeout) {
+                                    const dravikctl::client::NodeConnector& connector, const std::string& user,
+                                    const std::optional<std::string>& password, std::chrono::nanoseconds row_timeout) {
   assert(connector.Ctl && "a node connector needs its client");
   uint64_t api_version = connector.Ctl->APIVersion(ctx);
   return CtlQuerier(ctx, parallelism, connector, user, password, row_timeout, api_version);
 }
 
-Querier NewQuerier(traskel::config::Env& env, const host_connector::NodeConnector& connector,
+Querier NewQuerier(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
                    const std::string& user, const std::optional<std::string>& password) {
   return NewQuerier(env.BackgroundCtx, env.Parallelism, connector, user, password);
 }
 
-Querier NewQuerierWithRowTimeout(traskel::config::Env& env,
-                                 const host_connector::NodeConnector& connector,
-                                 const std::string& user,
-                                 const std::optional<std::string>& password,
+Querier NewQuerierWithRowTimeout(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+                                 const std::string& user, const std::optional<std::string>& password,
                                  std::chrono::nanoseconds row_timeout) {
   return NewQuerierWithRowTimeout(env.BackgroundCtx, env.Parallelism, connector, user, password,
                                   row_timeout);
 }
 
-Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env,
-                                    const host_connector::NodeConnector& connector,
-                                    const std::string& user,
-                                    const std::optional<std::string>& password,
+Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+                                    const std::string& user, const std::optional<std::string>& password,
                                     std::chrono::nanoseconds row_timeout) {
   return NewQuerierWithCtlAPIVersion(env.BackgroundCtx, env.Parallelism, connector, user,
                                      password, row_timeout);
 }
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

@@ -14,43 +14,34 @@ namespace traskel::config {
 struct Env;
 }
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 
 // Statements on the connector's node as `user` (empty: dravikctl's default)
 // with `password` when given, each with a row limit of 5 seconds and strict
 // mode on. `ctx` bounds every run. Never fails.
-Querier NewQuerier(const util::ContextPtr& ctx, int parallelism,
-                   const host_connector::NodeConnector& connector, const std::string& user,
-                   const std::optional<std::string>& password);
+Querier NewQuerier(const util::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
+                   const std::string& user, const std::optional<std::string>& password);
 
 // As NewQuerier with the caller's row limit (zero: none).
 Querier NewQuerierWithRowTimeout(const util::ContextPtr& ctx, int parallelism,
-                                 const host_connector::NodeConnector& connector,
-                                 const std::string& user,
-                                 const std::optional<std::string>& password,
-                                 std::chrono::nanoseconds row_timeout);
+                                 const dravikctl::client::NodeConnector& connector, const std::string& user,
+                                 const std::optional<std::string>& password, std::chrono::nanoseconds row_timeout);
 
 // As NewQuerierWithRowTimeout, asking the host's API version once now (1 when
 // it cannot be told) and passing it with every statement, so that no
 // statement asks again.
 Querier NewQuerierWithCtlAPIVersion(const util::ContextPtr& ctx, int parallelism,
-                                    const host_connector::NodeConnector& connector,
-                                    const std::string& user,
-                                    const std::optional<std::string>& password,
-                                    std::chrono::nanoseconds row_timeout);
+                                    const dravikctl::client::NodeConnector& connector, const std::string& user,
+                                    const std::optional<std::string>& password, std::chrono::nanoseconds row_timeout);
 
 // The three with the environment's background context and parallelism.
-Querier NewQuerier(traskel::config::Env& env, const host_connector::NodeConnector& connector,
+Querier NewQuerier(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
                    const std::string& user, const std::optional<std::string>& password);
-Querier NewQuerierWithRowTimeout(traskel::config::Env& env,
-                                 const host_connector::NodeConnector& connector,
-                                 const std::string& user,
-                                 const std::optional<std::string>& password,
+Querier NewQuerierWithRowTimeout(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+                                 const std::string& user, const std::optional<std::string>& password,
                                  std::chrono::nanoseconds row_timeout);
-Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env,
-                                    const host_connector::NodeConnector& connector,
-                                    const std::string& user,
-                                    const std::optional<std::string>& password,
+Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+                                    const std::string& user, const std::optional<std::string>& password,
                                     std::chrono::nanoseconds row_timeout);
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

@@ -13,7 +13,7 @@
 #include "io/testing.h"
 #include "util/proc/fake_commander.h"
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 namespace {
 
 using ::testing::ElementsAre;
@@ -51,7 +51,7 @@ struct ScriptedCtl {
 
   io::testing::Streams streams;
   commander::FakeCommander fake;
-  host_connector::NodeConnector conn;
+  dravikctl::client::NodeConnector conn;
 };
 
 TEST(CtlQuerierTest, EachConstructorSendsItsUserPasswordAndRowLimit) {
@@ -111,4 +111,4 @@ TEST(CtlQuerierTest, ParallelStatementsShareOneVersionLookup) {
 }
 
 }  // namespace
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

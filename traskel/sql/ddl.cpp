@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -81,4 +81,4 @@ std::vector<std::string> PrepareDDL(std::string_view text) {
   return statements;
 }
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

@@ -11,7 +11,7 @@
 #include "resources_packer/resources_packer.h"
 #include "util/core/result.h"
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 
 // The statements of the script `fileName` of `box`: the script is split
 // first (PrepareDDL), then every "{{key}}" of `placeholders` in each statement
@@ -30,4 +30,4 @@ util::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName, c
 // dropped. A DELIMITER line without a word keeps the current delimiter.
 std::vector<std::string> PrepareDDL(std::string_view text);
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

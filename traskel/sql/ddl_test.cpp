@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -68,4 +68,4 @@ TEST(ProcessDDLTest, SplitsThenFillsPlaceholders) {
 }
 
 }  // namespace
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

@@ -5,7 +5,7 @@
 #include "dravikctl/lowlevel/stream_query.h"
 #include "util/concurrency/worker_pool.h"
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 
 util::Error Querier::Execute(const std::vector<std::string>& statements) const {
   for (const std::string& statement : statements) {
@@ -49,4 +49,4 @@ util::Result<Querier> NewDirectQuerier(const util::ContextPtr& ctx, int parallel
   return Querier(std::move(runner), ctx, parallelism);
 }
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

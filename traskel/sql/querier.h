@@ -17,7 +17,7 @@
 #include "util/core/context.h"
 #include "util/core/result.h"
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 
 // Runs one statement: its columns and rows, or its error. Must be safe to
 // call from several threads at once.
@@ -55,4 +55,4 @@ class Querier {
 // connection's error.
 util::Result<Querier> NewDirectQuerier(const util::ContextPtr& ctx, int parallelism, dravik::ConnectableNode& node);
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

@@ -9,7 +9,7 @@
 
 #include "tests/support/mariadb_server.h"
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 namespace {
 
 using ::testing::ElementsAre;
@@ -121,4 +121,4 @@ TEST_F(DirectQuerierTest, ConstructionFailsWithTheConnectionError) {
 }
 
 }  // namespace
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 
 // The text between single quotes with single quotes and backslashes doubled:
 // "o'b\c" -> 'o''b\\c'.
@@ -76,4 +76,4 @@ class UserCreator {
   std::string pass_lock_time_;
 };
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

@@ -12,7 +12,7 @@
 #include "traskel/sql/querier.h"
 #include "util/core/context.h"
 
-namespace admin::lowlevel {
+namespace traskel::sql {
 namespace {
 
 using testsupport::MariaDBServer;
@@ -131,7 +131,7 @@ class HostileNamesTest : public ::testing::Test {
 TEST_F(HostileNamesTest, TheServerReadsEachLiteralAndIdentifierAsTheName) {
   for (const std::string& name : kHostileNames) {
     EXPECT_EQ(One("SELECT " + QuoteLiteral(name)), name);
-    EXPECT_EQ(One("SELECT \"" + EscapeDoubleQuoted(name) + "\""), name);
+    EXPECT_EQ(One("SELECT \"" + admin::lowlevel::EscapeDoubleQuoted(name) + "\""), name);
     auto got = querier_->ExecuteOne("SELECT 1 AS " + QuoteIdentifier(name));
     ASSERT_TRUE(got.ok()) << name << ": " << got.error().Message();
     EXPECT_THAT(got->Columns, ::testing::ElementsAre(name));
@@ -151,4 +151,4 @@ TEST_F(HostileNamesTest, AListedUserIsDroppedByItsOwnName) {
 }
 
 }  // namespace
-}  // namespace admin::lowlevel
+}  // namespace traskel::sql

@@ -166,7 +166,7 @@ util::Result<std::string> GetDravikServicePath(const util::ContextPtr& ctx,
                                                const std::string& tar_install_dir) {
   // Only a check that the program resolves; the directory depends on the
   // install kind alone.
-  util::Result<std::string> canonical = commander_util::Readlink(ctx, comm, dravikctl_path);
+  util::Result<std::string> canonical = commander::Readlink(ctx, comm, dravikctl_path);
   if (!canonical.ok()) return canonical.error();
   if (tar_install_dir.empty()) return std::string(kSystemUnitDir);
   return tar_install_dir;
@@ -193,7 +193,7 @@ util::Result<DravikService> GetServiceFile(const util::ContextPtr& ctx,
 
   std::string dir;
   if (create_only) {
-    std::string tmp = commander_util::ResolveTmpDir(ctx, comm);
+    std::string tmp = commander::ResolveTmpDir(ctx, comm);
     util::Result<bool> exists = conn.Fs()->Exists(ctx, tmp);
     if (!exists.ok()) return exists.error();
     if (!*exists) {

@@ -39,7 +39,7 @@ class ConnectionContextFs final : public pkg::tar::ContextFs {
     // once may lose its exit status.
     commander::CmdPtr cmd = conn_->Commander()(ctx, "mv", {"-f", "--", from, to});
     cmd->SetBinaryOutput();
-    return commander_util::RunAndGetOutput(*cmd).err;
+    return commander::RunAndGetOutput(*cmd).err;
   }
 
  private:

@@ -44,9 +44,8 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx,
   commander::RunResult run = cmd->Run();
   if (run.code == kExitCodePermissionDenied) return util::Make<SystemCtlPermissionsDenied>();
   if (!run.ok()) {
-    return util::Wrapf(run.err, "error running plenk-systemd-client: {}\n{}",
-                       commander_util::TrimSpace(out->str()),
-                       commander_util::TrimSpace(err->str()));
+    return util::Wrapf(run.err, "error running plenk-systemd-client: {}\n{}", commander::TrimSpace(out->str()),
+                       commander::TrimSpace(err->str()));
   }
   return out->str();
 }
@@ -97,7 +96,7 @@ util::Result<Client> FindTrustedClient(const util::ContextPtr& ctx,
   std::string path = ClientPath(tar_install_dir);
   util::Result<Client> client = NewSystemdClient(ctx, path, comm);
   if (!client.ok()) return client.error();
-  if (std::string why = commander_util::WhyNotRootOnly(ctx, comm, path); !why.empty()) {
+  if (std::string why = commander::WhyNotRootOnly(ctx, comm, path); !why.empty()) {
     return util::Make<UntrustedClientError>(path, why);
   }
   return client;

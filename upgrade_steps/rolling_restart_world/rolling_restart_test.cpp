@@ -60,7 +60,7 @@ struct InstantClock {
 };
 
 std::shared_ptr<dravikctl::client::Client> Ctl(World& w, const std::string& host) {
-  auto client = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host(host), privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(host), privilege::UserDravik);
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return client.ok() ? *client : nullptr;
 }
@@ -78,7 +78,7 @@ World& Shared() {
 // The master aggregator's engine variable, as SHOW VARIABLES reads it.
 std::string Variable(const std::string& name) {
   World& w = Shared();
-  auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
   EXPECT_TRUE(master.ok()) << master.error().Message();
   if (!master.ok()) return "";
   auto value = queries::GetVariableAsString(Long(), *master, name);
@@ -89,7 +89,7 @@ std::string Variable(const std::string& name) {
 // As an operator sets it: in the master's configuration and in the engine.
 void SetVariable(const std::string& name, const std::string& value) {
   World& w = Shared();
-  auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::UserDravik);
+  auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::UserDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
   dravikctl::client::UpdateConfigArgs args;
   args.DravikIDs = {master->DravikID};
@@ -164,7 +164,7 @@ class RollingRestart : public ::testing::Test {
     Sim("cluster", "h1", {"set-var", "attach_rebalance_delay_seconds", "120"});
     Sim("cluster", "h1", {"set-var", "distributed_connect_timeout", "10"});
     Sim("cluster", "h1", {"add-database", "app", "--partitions", "4"});
-    auto conn = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+    auto conn = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     ASSERT_FALSE(conn->Query(Long(), "RESTORE REDUNDANCY on `app`").error());
   }
@@ -352,7 +352,7 @@ TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
                                                 "clustering operations to prepare for online upgrade\n    - Could not "
                                                 "prepare for online upgrade: "}}) {
     World& w = Shared();
-    auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+    auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     if (c.held_by_another_run) ASSERT_FALSE(queries::PrepareForOnlineUpgrade(Long(), *master));
     UpgradeSteps plan;
@@ -398,7 +398,7 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
   auto set_disk = [&](const std::string& mb) { set_mv("{\"AVAILABLE_DATA_DISK_MB\": " + mb + "}"); };
   // The leaf on h2 holds n partitions of the one database (as the earlier
   // runs left them): 0.5 n + 0.125 + 0.09375 GB, a whole number of MB.
-  auto master = host_connector::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
   ASSERT_TRUE(master.ok());
   auto placed = queries::ListPartitionsForDatabase(Long(), *master, "app");
   ASSERT_TRUE(placed.ok());

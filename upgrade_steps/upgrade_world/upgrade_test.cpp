@@ -68,7 +68,7 @@ class Upgrade : public ::testing::Test {
     if (!SshHosts::Get()) return;
     testsupport::WorldEnv w(testsupport::kSudoUser, kHosts);
     admin::testing::MakeNode(w, "h1", ID("UPMASTER"), 3306, "pw");
-    auto ctl = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"), privilege::UserDravik);
+    auto ctl = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"), privilege::UserDravik);
     ASSERT_TRUE(ctl.ok()) << ctl.error().Message();
     ASSERT_FALSE((*ctl)->BootstrapAggregator(Long(), {"h1", ID("UPMASTER")}));
     admin::testing::MakeNode(w, "h2", ID("UPLEAF"), 3307, "pw");

@@ -26,23 +26,23 @@ using ::testing::StartsWith;
 
 util::ContextPtr Bg() { return util::Context::Background(); }
 
-struct Output {
+struct Collected {
   RunResult result;
   std::string out;
   std::string err;
 };
 
 // Runs `program args` with both streams collected.
-Output RunCollect(Cmd& cmd) {
+Collected RunCollect(Cmd& cmd) {
   auto out = std::make_shared<util::StringWriter>();
   auto err = std::make_shared<util::StringWriter>();
   cmd.SetStdout(out);
   cmd.SetStderr(err);
   RunResult r = cmd.Run();
-  return Output{r, out->str(), err->str()};
+  return Collected{r, out->str(), err->str()};
 }
 
-Output Sh(const std::string& script) {
+Collected Sh(const std::string& script) {
   ExecCmd cmd(Bg(), "sh", {"-c", script});
   return RunCollect(cmd);
 }
@@ -62,7 +62,7 @@ TEST(ExecCmdTest, ExitCodesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    Output o = Sh(c.script);
+    Collected o = Sh(c.script);
     EXPECT_EQ(o.result.code, c.code);
     if (c.error_start.empty()) {
       EXPECT_TRUE(o.result.ok()) << o.result.err.Message();
@@ -118,7 +118,7 @@ TEST(ExecCmdTest, AddedEnvironmentWinsOverInherited) {
   ExecCmd cmd(Bg(), "sh", {"-c", "printf %s \"$TRASKEL_TEST_A/$TRASKEL_TEST_B\""});
   cmd.SetEnv("TRASKEL_TEST_A", "1");
   cmd.SetEnv("TRASKEL_TEST_B", "x=y");
-  Output o = RunCollect(cmd);
+  Collected o = RunCollect(cmd);
   unsetenv("TRASKEL_TEST_A");
   ASSERT_TRUE(o.result.ok()) << o.result.err.Message();
   EXPECT_EQ(o.out, "1/x=y");
@@ -128,10 +128,10 @@ TEST(ExecCmdTest, AddedEnvironmentWinsOverInherited) {
 TEST(ExecCmdTest, ThePasswordVariableIsNotInherited) {
   setenv("DRAVIK_PASSWORD", "s3cret", 1);
   ExecCmd inherited(Bg(), "sh", {"-c", "printf %s \"${DRAVIK_PASSWORD-unset}\""});
-  Output o = RunCollect(inherited);
+  Collected o = RunCollect(inherited);
   ExecCmd added(Bg(), "sh", {"-c", "printf %s \"${DRAVIK_PASSWORD-unset}\""});
   added.SetEnv("DRAVIK_PASSWORD", "sent");
-  Output sent = RunCollect(added);
+  Collected sent = RunCollect(added);
   unsetenv("DRAVIK_PASSWORD");
   EXPECT_EQ(o.out, "unset");
   EXPECT_EQ(sent.out, "sent") << "a command that sends it on purpose still can";
@@ -143,7 +143,7 @@ TEST(ExecCmdTest, StreamsAreByteExact) {
   for (auto& c : data) c = static_cast<char>(rng());
   ExecCmd cmd(Bg(), "cat", {});
   cmd.SetStdin(std::make_shared<util::StringReader>(data));
-  Output o = RunCollect(cmd);
+  Collected o = RunCollect(cmd);
   ASSERT_TRUE(o.result.ok()) << o.result.err.Message();
   EXPECT_TRUE(o.out == data) << "sizes " << o.out.size() << " " << data.size();
   EXPECT_EQ(o.err, "");
@@ -258,7 +258,7 @@ TEST(ExecCmdTest, OtherDescriptorsDoNotLeakIntoTheChild) {
   int fd = fcntl(null_fd, F_DUPFD, 100);  // inheritable on purpose
   close(null_fd);
   ASSERT_GE(fd, 100);
-  Output o = Sh("ls /proc/self/fd");
+  Collected o = Sh("ls /proc/self/fd");
   close(fd);
   ASSERT_TRUE(o.result.ok());
   EXPECT_THAT(o.out, ::testing::Not(HasSubstr(std::to_string(fd) + "\n")));
@@ -267,7 +267,7 @@ TEST(ExecCmdTest, OtherDescriptorsDoNotLeakIntoTheChild) {
 TEST(ExecCmdTest, DaemonizeStartsANewSession) {
   ExecCmd cmd(Bg(), "sh", {"-c", "echo $$; cut -d' ' -f6 /proc/$$/stat"});
   cmd.SetDaemonize();
-  Output o = RunCollect(cmd);
+  Collected o = RunCollect(cmd);
   ASSERT_TRUE(o.result.ok());
   auto nl = o.out.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -280,7 +280,7 @@ TEST(ExecCmdTest, DeathSignalIsSetAndSurvivesTheStartingThread) {
                  "import ctypes; s=ctypes.c_int(); "
                  "ctypes.CDLL(None).prctl(2, ctypes.byref(s)); print(s.value)"});
   probe.SetDeathSignal(SIGTERM);
-  Output o = RunCollect(probe);
+  Collected o = RunCollect(probe);
   ASSERT_TRUE(o.result.ok()) << o.result.err.Message() << o.err;
   EXPECT_EQ(o.out, std::to_string(SIGTERM) + "\n");
 
@@ -317,7 +317,7 @@ TEST(ExecCmdTest, CredentialsAsRootGiveTheTargetUsersOwnGroups) {
 
   ExecCmd cmd(Bg(), "sh", {"-c", "id -u; id -g; id -G"});
   cmd.SetCredential(pw->pw_uid, pw->pw_gid);
-  Output o = RunCollect(cmd);
+  Collected o = RunCollect(cmd);
   ASSERT_TRUE(o.result.ok()) << o.result.err.Message() << o.err;
   std::vector<std::string> lines;
   std::string line;
@@ -340,7 +340,7 @@ TEST(ExecCmdTest, CredentialsAsRootGiveTheTargetUsersOwnGroups) {
   // A user ID without an account gets just the group ID given.
   ExecCmd anon(Bg(), "id", {"-G"});
   anon.SetCredential(4000123, 4000123);
-  Output a = RunCollect(anon);
+  Collected a = RunCollect(anon);
   ASSERT_TRUE(a.result.ok()) << a.result.err.Message();
   EXPECT_EQ(a.out, "4000123\n");
 }

@@ -10,7 +10,7 @@
 #include "util/proc/look_path.h"
 #include "util/proc/run_output.h"
 
-namespace commander_util {
+namespace commander {
 namespace {
 
 // Runs the command with its standard output collected.
@@ -80,17 +80,8 @@ bool ValidExecutable(const util::ContextPtr& ctx, const commander::Commander& co
   return !Run(ctx, comm, "test", {"-f", path, "-a", "-x", path});
 }
 
-}  // namespace commander_util
-
-namespace commander {
-
 util::Result<std::string> LookPath(const util::ContextPtr& ctx, const Commander& comm,
                                    const std::string& file) {
-  using commander_util::NewFileNotFoundError;
-  using commander_util::Run;
-  using commander_util::RunForOutput;
-  using commander_util::TrimSpace;
-  using commander_util::ValidExecutable;
   auto failed = [&] { return util::Errorf("unable to lookup path to the file {}", util::Quote(file)); };
   if (file.find('/') != std::string::npos) {
     if (ValidExecutable(ctx, comm, file)) return file;
@@ -105,7 +96,7 @@ util::Result<std::string> LookPath(const util::ContextPtr& ctx, const Commander&
     if (!out.ok()) return NewFileNotFoundError(file);
     return TrimSpace(*out);
   }
-  util::Result<std::string> path = commander_util::CmdPrintenvPath(ctx, comm);
+  util::Result<std::string> path = commander::CmdPrintenvPath(ctx, comm);
   if (!path.ok()) {
     return util::Wrapf(path.error(), "unable to lookup path to the file {}", util::Quote(file));
   }
@@ -116,10 +107,6 @@ util::Result<std::string> LookPath(const util::ContextPtr& ctx, const Commander&
   if (!found) return NewFileNotFoundError(file);
   return found->path;
 }
-
-}  // namespace commander
-
-namespace commander_util {
 
 util::Result<std::string> GetWorkDir(const util::ContextPtr& ctx,
                                      const commander::Commander& comm) {
@@ -175,20 +162,20 @@ util::Result<std::vector<Stat>> StatPaths(const util::ContextPtr& ctx,
   args.insert(args.end(), paths.begin(), paths.end());
   commander::CmdPtr cmd = comm(ctx, "stat", args);
   cmd->SetBinaryOutput();
-  commander_util::Output out = commander_util::RunAndGetOutput(*cmd);
+  commander::Output out = commander::RunAndGetOutput(*cmd);
   if (out.err) return out.err;
   std::vector<Stat> stats;
   std::string_view text = out.out;
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string line = commander_util::TrimSpace(text.substr(0, end));
+    std::string line = commander::TrimSpace(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty()) continue;
     Stat st;
     char* rest = nullptr;
     st.uid = std::strtol(line.c_str(), &rest, 10);
     st.mode = static_cast<unsigned>(std::strtoul(rest, &rest, 8));
-    st.type = commander_util::TrimSpace(rest);
+    st.type = commander::TrimSpace(rest);
     stats.push_back(std::move(st));
   }
   if (stats.size() != paths.size()) {
@@ -229,4 +216,4 @@ std::string WhyNotRootOnly(const util::ContextPtr& ctx, const commander::Command
   return "";
 }
 
-}  // namespace commander_util
+}  // namespace commander

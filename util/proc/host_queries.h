@@ -12,7 +12,7 @@
 #include "util/proc/cmd.h"
 #include "util/proc/run_output.h"
 
-namespace commander_util {
+namespace commander {
 
 // "%q not found": a program that a look-up did not find.
 class FileNotFoundError final : public util::ErrorInfo {
@@ -71,4 +71,4 @@ std::string WhyNotRootOnly(const util::ContextPtr& ctx, const commander::Command
 // directory of `destination`, keeping absolute member names.
 std::vector<std::string> SendTarArgs(const std::string& destination);
 
-}  // namespace commander_util
+}  // namespace commander

@@ -11,17 +11,12 @@
 #include "util/proc/fake_commander.h"
 #include "util/proc/look_path.h"
 
-namespace commander_util {
+namespace commander {
 namespace {
 
-using commander::FakeCall;
-using commander::FakeCommander;
-using commander::FakeReply;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
-
-util::ContextPtr Bg() { return util::Context::Background(); }
 
 // A host described by its programs, files and environment.
 struct FakeHost {
@@ -52,18 +47,18 @@ struct FakeHost {
 
 TEST(CmdLookPathTest, PathWithSlashIsCheckedAsItIs) {
   FakeCommander fake(FakeHost{true, {"/opt/bin/tool"}, {}});
-  auto found = commander::LookPath(Bg(), fake.Get(), "/opt/bin/tool");
+  auto found = commander::LookPath(util::Context::Background(), fake.Get(), "/opt/bin/tool");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, "/opt/bin/tool");
   EXPECT_THAT(fake.CommandLines(), ElementsAre("test -f /opt/bin/tool -a -x /opt/bin/tool"));
 
-  auto missing = commander::LookPath(Bg(), fake.Get(), "./nothing");
+  auto missing = commander::LookPath(util::Context::Background(), fake.Get(), "./nothing");
   EXPECT_EQ(missing.error().Message(), "unable to lookup path to the file \"./nothing\"");
 }
 
 TEST(CmdLookPathTest, EmptyName) {
   FakeCommander fake(FakeHost{});
-  auto r = commander::LookPath(Bg(), fake.Get(), "");
+  auto r = commander::LookPath(util::Context::Background(), fake.Get(), "");
   EXPECT_EQ(r.error().Message(),
             "unable to lookup path to the file \"\": input file name shouldn't be empty");
   EXPECT_TRUE(fake.Calls().empty());
@@ -71,12 +66,12 @@ TEST(CmdLookPathTest, EmptyName) {
 
 TEST(CmdLookPathTest, WhichDecidesWhereTheHostHasIt) {
   FakeCommander fake(FakeHost{true, {"/usr/bin/dravikctl"}, {{"PATH", "/usr/bin"}}});
-  auto found = commander::LookPath(Bg(), fake.Get(), "dravikctl");
+  auto found = commander::LookPath(util::Context::Background(), fake.Get(), "dravikctl");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, "/usr/bin/dravikctl");
 
   FakeCommander none(FakeHost{true, {}, {{"PATH", "/usr/bin"}}});
-  auto missing = commander::LookPath(Bg(), none.Get(), "dravikctl");
+  auto missing = commander::LookPath(util::Context::Background(), none.Get(), "dravikctl");
   EXPECT_EQ(missing.error().Message(), "\"dravikctl\" not found");
   ASSERT_NE(missing.error().As<FileNotFoundError>(), nullptr);
   EXPECT_THAT(none.CommandLines(), ElementsAre("which which", "which dravikctl"));
@@ -84,7 +79,7 @@ TEST(CmdLookPathTest, WhichDecidesWhereTheHostHasIt) {
 
 TEST(CmdLookPathTest, WithoutWhichThePathIsSearchedAndAnEmptyEntryIsTheWorkingDirectory) {
   FakeCommander fake(FakeHost{false, {"tool"}, {{"PATH", "/usr/bin::/bin"}}});
-  auto found = commander::LookPath(Bg(), fake.Get(), "tool");
+  auto found = commander::LookPath(util::Context::Background(), fake.Get(), "tool");
   ASSERT_TRUE(found.ok()) << found.error().Message();
   EXPECT_EQ(*found, "tool");
   EXPECT_THAT(fake.CommandLines(),
@@ -92,23 +87,23 @@ TEST(CmdLookPathTest, WithoutWhichThePathIsSearchedAndAnEmptyEntryIsTheWorkingDi
                           "test -f tool -a -x tool"));
 
   FakeCommander no_path(FakeHost{false, {}, {}});
-  auto err = commander::LookPath(Bg(), no_path.Get(), "tool");
+  auto err = commander::LookPath(util::Context::Background(), no_path.Get(), "tool");
   EXPECT_THAT(err.error().Message(),
               StartsWith("unable to lookup path to the file \"tool\": unable to printenv \"PATH\""));
 }
 
 TEST(CommanderUtilTest, EnvironmentQuestions) {
   FakeCommander fake(FakeHost{true, {}, {{"TMPDIR", "/scratch "}, {"USER", "ann"}, {"EMPTY", ""}}});
-  EXPECT_EQ(ResolveTmpDir(Bg(), fake.Get()), "/scratch");
-  EXPECT_EQ(*CmdPrintenv(Bg(), fake.Get(), "EMPTY"), "");
-  EXPECT_EQ(*Whoami(Bg(), fake.Get()), "ann");
+  EXPECT_EQ(ResolveTmpDir(util::Context::Background(), fake.Get()), "/scratch");
+  EXPECT_EQ(*CmdPrintenv(util::Context::Background(), fake.Get(), "EMPTY"), "");
+  EXPECT_EQ(*Whoami(util::Context::Background(), fake.Get()), "ann");
   FakeCommander bare(FakeHost{true, {}, {}});
-  EXPECT_EQ(ResolveTmpDir(Bg(), bare.Get()), "/tmp");
-  EXPECT_THAT(CmdPrintenv(Bg(), bare.Get(), "X").error().Message(),
+  EXPECT_EQ(ResolveTmpDir(util::Context::Background(), bare.Get()), "/tmp");
+  EXPECT_THAT(CmdPrintenv(util::Context::Background(), bare.Get(), "X").error().Message(),
               StartsWith("unable to printenv \"X\": error running command: `printenv X`"));
   FakeCommander sudo(FakeHost{true, {}, {{"SUDO_USER", "bob"}, {"USER", "root"}}});
-  EXPECT_EQ(*Whoami(Bg(), sudo.Get()), "bob");
-  EXPECT_EQ(Whoami(Bg(), bare.Get()).error().Message(), "could not determine current user");
+  EXPECT_EQ(*Whoami(util::Context::Background(), sudo.Get()), "bob");
+  EXPECT_EQ(Whoami(util::Context::Background(), bare.Get()).error().Message(), "could not determine current user");
 }
 
 TEST(CommanderUtilTest, ReadlinkKeepsTrailingBlanks) {
@@ -116,19 +111,19 @@ TEST(CommanderUtilTest, ReadlinkKeepsTrailingBlanks) {
     EXPECT_EQ(c.args, (std::vector<std::string>{"--canonicalize", "--no-newline", "/l"}));
     return FakeReply{"/target  "};
   });
-  EXPECT_EQ(*Readlink(Bg(), fake.Get(), "/l"), "/target  ");
+  EXPECT_EQ(*Readlink(util::Context::Background(), fake.Get(), "/l"), "/target  ");
 }
 
 TEST(CommanderUtilTest, SystemctlCalls) {
   FakeCommander fake([](const FakeCall&) { return FakeReply{}; });
-  ASSERT_TRUE(EnableService(Bg(), fake.Get(), "/lib/systemd/system/dravik.service").ok());
-  ASSERT_TRUE(DisableService(Bg(), fake.Get(), "dravik").ok());
+  ASSERT_TRUE(EnableService(util::Context::Background(), fake.Get(), "/lib/systemd/system/dravik.service").ok());
+  ASSERT_TRUE(DisableService(util::Context::Background(), fake.Get(), "dravik").ok());
   EXPECT_THAT(fake.CommandLines(), ElementsAre("systemctl enable /lib/systemd/system/dravik.service",
                                                "systemctl disable dravik"));
   FakeCommander has(FakeHost{true, {"/bin/systemctl"}, {}});
-  EXPECT_TRUE(IsSystemctlEnabled(Bg(), has.Get()));
+  EXPECT_TRUE(IsSystemctlEnabled(util::Context::Background(), has.Get()));
   FakeCommander hasnt(FakeHost{true, {}, {}});
-  EXPECT_FALSE(IsSystemctlEnabled(Bg(), hasnt.Get()));
+  EXPECT_FALSE(IsSystemctlEnabled(util::Context::Background(), hasnt.Get()));
 }
 
 TEST(CommanderUtilTest, SendTarArgs) {
@@ -141,26 +136,27 @@ TEST(CommanderUtilTest, SendTarArgs) {
 TEST(OutputTest, RunAndGetOutputAttachesTrimmedOutputToFailures) {
   commander::Commander local = commander::NewCommander({commander::Execer});
   {
-    commander::CmdPtr cmd = local(Bg(), "sh", {"-c", "printf ' out \\n'; echo ' err ' >&2"});
+    commander::CmdPtr cmd = local(util::Context::Background(), "sh", {"-c", "printf ' out \\n'; echo ' err ' >&2"});
     Output o = RunAndGetOutput(*cmd);
     ASSERT_TRUE(o.err.ok());
     EXPECT_EQ(o.out, " out \n");
   }
   {
-    commander::CmdPtr cmd = local(Bg(), "sh", {"-c", "echo ' out '; echo ' err ' >&2; exit 4"});
+    commander::CmdPtr cmd = local(util::Context::Background(), "sh", {"-c", "echo ' out '; echo ' err ' >&2; exit 4"});
     Output o = RunAndGetOutput(*cmd);
     EXPECT_EQ(o.code, 4);
     EXPECT_THAT(o.err.Message(), EndsWith("exit status 4: outerr"));
     EXPECT_NE(o.err.As<commander::ExitError>(), nullptr);
   }
   {
-    commander::CmdPtr cmd = local(Bg(), "sh", {"-c", "exit 5"});
+    commander::CmdPtr cmd = local(util::Context::Background(), "sh", {"-c", "exit 5"});
     Output o = RunAndGetOutput(*cmd);
     EXPECT_THAT(o.err.Message(), EndsWith("exit status 5"));
   }
   {
     commander::CmdPtr cmd =
-        local(Bg(), "sh", {"-c", "head -c 2500 /dev/zero | tr '\\0' a; head -c 2500 /dev/zero | tr '\\0' b; exit 1"});
+        local(util::Context::Background(), "sh",
+              {"-c", "head -c 2500 /dev/zero | tr '\\0' a; head -c 2500 /dev/zero | tr '\\0' b; exit 1"});
     Output o = RunAndGetOutput(*cmd);
     std::string msg = o.err.Message();
     EXPECT_THAT(msg, EndsWith(": " + std::string(1000, 'a') + "... TRUNCATED ..." +
@@ -170,7 +166,7 @@ TEST(OutputTest, RunAndGetOutputAttachesTrimmedOutputToFailures) {
 
 TEST(OutputTest, LargeOutputArrivesWhole) {
   commander::Commander local = commander::NewCommander({commander::Execer});
-  commander::CmdPtr cmd = local(Bg(), "seq", {"1", "1500000"});
+  commander::CmdPtr cmd = local(util::Context::Background(), "seq", {"1", "1500000"});
   Output o = RunAndGetOutput(*cmd);
   ASSERT_TRUE(o.err.ok()) << o.err.Message();
   std::string expected;
@@ -194,8 +190,8 @@ TEST(OutputTest, LargeOutputIsHeldAboutOnce) {
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   int64_t before = StatusKiB("VmRSS");
   commander::Commander local = commander::NewCommander({commander::Execer});
-  Output o = RunAndGetOutput(
-      *local(Bg(), "head", {"-c", std::to_string(size_mib << 20), "/dev/zero"}));
+  Output o =
+      RunAndGetOutput(*local(util::Context::Background(), "head", {"-c", std::to_string(size_mib << 20), "/dev/zero"}));
   ASSERT_TRUE(o.err.ok()) << o.err.Message();
   ASSERT_EQ(o.out.size(), static_cast<size_t>(size_mib << 20));
   int64_t peak_growth_mib = (StatusKiB("VmHWM") - before) >> 10;
@@ -203,7 +199,7 @@ TEST(OutputTest, LargeOutputIsHeldAboutOnce) {
   EXPECT_LT(peak_growth_mib, size_mib + size_mib / 4) << "the output was held more than once";
 }
 
-TEST(OutputTest, ExecCmdReportsACodeWithoutAnError) {
+TEST(OutputTest, OutputOfReportsACodeWithoutAnError) {
   // A runner whose commands report a non-zero code without an error.
   commander::Commander quiet = [](const util::ContextPtr& ctx, const std::string& p,
                                   const std::vector<std::string>& a) -> commander::CmdPtr {
@@ -214,11 +210,11 @@ TEST(OutputTest, ExecCmdReportsACodeWithoutAnError) {
     };
     return std::make_unique<Quiet>(commander::Execer(nullptr)(ctx, p, a));
   };
-  auto r = ExecCmd(Bg(), quiet, "prog", {"a", "b"});
+  auto r = OutputOf(util::Context::Background(), quiet, "prog", {"a", "b"});
   EXPECT_EQ(r.error().Message(), "command 'prog a b' exited with code 7");
   commander::Commander local = commander::NewCommander({commander::Execer});
-  EXPECT_EQ(*ExecCmd(Bg(), local, "printf", {"x\\n "}), "x\n ");
+  EXPECT_EQ(*OutputOf(util::Context::Background(), local, "printf", {"x\\n "}), "x\n ");
 }
 
 }  // namespace
-}  // namespace commander_util
+}  // namespace commander

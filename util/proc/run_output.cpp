@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-namespace commander_util {
+namespace commander {
 namespace {
 
 // Collects output and hands it over as one text holding it about once. The
@@ -114,9 +114,8 @@ util::Error WithOutput(const util::Error& err, std::string_view out, std::string
   return util::WrapWithMessage(err, err.Message() + ": " + Truncate(std::move(text)));
 }
 
-util::Result<std::string> ExecCmd(const util::ContextPtr& ctx, const commander::Commander& comm,
-                                  const std::string& program,
-                                  const std::vector<std::string>& args) {
+util::Result<std::string> OutputOf(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                   const std::string& program, const std::vector<std::string>& args) {
   commander::CmdPtr cmd = comm(ctx, program, args);
   auto out = std::make_shared<Buffer>();
   cmd->SetStdout(out);
@@ -129,4 +128,4 @@ util::Result<std::string> ExecCmd(const util::ContextPtr& ctx, const commander::
   return out->Take();
 }
 
-}  // namespace commander_util
+}  // namespace commander

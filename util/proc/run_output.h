@@ -8,7 +8,7 @@
 
 #include "util/proc/cmd.h"
 
-namespace commander_util {
+namespace commander {
 
 struct Output {
   commander::ExitCode code = 0;
@@ -28,9 +28,8 @@ util::Error WithOutput(const util::Error& err, std::string_view out, std::string
 // Runs `program args` with its output collected and returns the output
 // (not trimmed). A non-zero exit without an error (a runner that reports only
 // the code) fails with "command 'PROGRAM ARGS' exited with code N".
-util::Result<std::string> ExecCmd(const util::ContextPtr& ctx, const commander::Commander& comm,
-                                  const std::string& program,
-                                  const std::vector<std::string>& args);
+util::Result<std::string> OutputOf(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                   const std::string& program, const std::vector<std::string>& args);
 
 // Shortens a text longer than 2000 bytes to its first 1000 bytes,
 // "... TRUNCATED ..." and its last 1000 bytes.
@@ -39,4 +38,4 @@ std::string Truncate(std::string text);
 // Leading and trailing white space (blanks, tabs, line ends) removed.
 std::string TrimSpace(std::string_view text);
 
-}  // namespace commander_util
+}  // namespace commander

@@ -79,7 +79,7 @@ util::Error CheckClusterHealth(const util::ContextPtr& ctx, Env& env) {
 // Only the partitions whose node is this one count: every node sees the
 // whole list.
 util::Result<bool> hasMasterPartition(const util::ContextPtr& ctx, Env& env, const traskel::cluster::Node& node) {
-  util::Result<host_connector::NodeConnector> conn = host_connector::NewNodeConnector(ctx, env, node);
+  util::Result<dravikctl::client::NodeConnector> conn = traskel::host_selection::NewNodeConnector(ctx, env, node);
   if (!conn.ok()) return conn.error();
   util::Result<std::vector<queries::DistributedDatabase>> dbs = queries::GetDistributedDatabasesFromInfoSchema(ctx, *conn);
   if (!dbs.ok()) return dbs.error();
@@ -97,7 +97,8 @@ util::Result<bool> hasMasterPartition(const util::ContextPtr& ctx, Env& env, con
 util::Result<std::vector<traskel::system::HostPtr>> getHostsWithMasterPartitions(const util::ContextPtr& ctx, Env& env) {
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
-  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  util::Result<dravikctl::client::NodeConnector> master =
+      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   util::Result<std::vector<dravikctl::outputv1::Leaf>> leaves = master->Ctl->ShowLeaves(ctx);
   if (!leaves.ok()) return leaves.error();

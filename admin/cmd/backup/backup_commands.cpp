@@ -235,7 +235,7 @@ util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::s
   for (const Backup& b : found.Full) plan.push_back(b.GetName());
   for (const auto& b : found.Incremental) plan.push_back(b->BackupName);
   if (util::Error err = env.Io->CommitChanges(
-          util::DryRunMessage("The following backups are about to be deleted:", outline::OutlineStrings(plan)))) {
+          io::DryRunMessage("The following backups are about to be deleted:", outline::OutlineStrings(plan)))) {
     return err;
   }
   auto reports = std::make_shared<util::Channel<deleteResult>>();

@@ -153,7 +153,8 @@ util::Error BackupDatabasesToBackend(Env& env, util::StringSet names, CreateOpti
   if (backend->Protocol() == backup::repository::kProtocolFile) {
     if (util::Error err = VerifyAccessibility(ctx, env, *backend)) return err;
   }
-  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  util::Result<dravikctl::client::NodeConnector> master =
+      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   if (o.Glob.IsSet()) {
     util::Result<std::vector<std::string>> all = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
@@ -215,7 +216,7 @@ util::Error BackupDatabasesToBackend(Env& env, util::StringSet names, CreateOpti
   std::vector<std::string> plan;
   for (const query& q : queries) plan.push_back(fmt::format("backup {} to {}", util::Quote(q.DatabaseName), Target(q)));
   if (util::Error err = io.CommitChanges(
-          util::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
+          io::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
     return err;
   }
   auto reports = std::make_shared<util::Channel<createResult>>();
@@ -347,7 +348,7 @@ class UnderWay {
 // database that exists now may hold only part of its backup (the command
 // never restores over an existing database, so it is this run's). What is
 // there is looked at on the undo's context, shortly.
-util::Error InterruptedRestores(Env& env, const host_connector::NodeConnector& master,
+util::Error InterruptedRestores(Env& env, const dravikctl::client::NodeConnector& master,
                                 const std::vector<query>& under_way, util::UndoContext& undo,
                                 const util::Error& interrupted) {
   if (under_way.empty()) return interrupted;
@@ -356,7 +357,7 @@ util::Error InterruptedRestores(Env& env, const host_connector::NodeConnector& m
   std::vector<std::string> lines;
   for (const query& q : under_way) {
     const std::string drop = "plenk-admin query --dravik-id " + master.DravikID + " --sql " +
-                             util::Shellquote("DROP DATABASE " + admin::lowlevel::QuoteIdentifier(q.DatabaseName));
+                             util::Shellquote("DROP DATABASE " + traskel::sql::QuoteIdentifier(q.DatabaseName));
     if (!existing.ok()) {
       lines.push_back(fmt::format("  · the restore of {} from {} was under way; if the database exists, it may be "
                                   "incomplete: {}",
@@ -405,7 +406,8 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
   std::vector<Backup> all = full;
   all.insert(all.end(), incremental.begin(), incremental.end());
   std::vector<Backup> chosen = selectLatest(io, all, &failures);
-  util::Result<host_connector::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  util::Result<dravikctl::client::NodeConnector> master =
+      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   util::Result<std::vector<std::string>> existing = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
   if (!existing.ok()) return existing.error();
@@ -453,7 +455,7 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
     plan.push_back(line);
   }
   if (util::Error err = io.CommitChanges(
-          util::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
+          io::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
     return err;
   }
   // Servers without parallel restore take one restore at a time: another

@@ -70,7 +70,7 @@ class BackupWorld : public ::testing::Test {
     World& w = session_->world();
     admin::testing::MakeNode(w, "h1", kMaster, 3306, "pw-master");
     admin::testing::MakeNode(w, "h2", kLeaf, 3310, "pw-leaf");
-    auto master = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"), privilege::UserDravik);
+    auto master = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"), privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", "pw-leaf", 0}));

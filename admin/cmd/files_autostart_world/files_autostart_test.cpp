@@ -54,7 +54,7 @@ void AsRoot(const std::string& host, const std::string& script) {
   auto conn = w.env.ConnectionManager->Connection(w.Host(host));
   ASSERT_TRUE(conn.ok());
   auto cmd = (*conn)->Commander()(Long(), "sh", {"-c", script});
-  commander_util::Output o = commander_util::RunAndGetOutput(*cmd);
+  commander::Output o = commander::RunAndGetOutput(*cmd);
   ASSERT_FALSE(o.err) << script << ": " << o.err.Message();
 }
 

@@ -42,7 +42,7 @@ std::string ID(const std::string& tag) { return tag + std::string(40 - tag.size(
 Ran Admin(const std::vector<std::string>& args) { return admin::testing::Admin(kHosts, args); }
 
 std::shared_ptr<dravikctl::client::Client> Ctl(World& w, const std::string& host) {
-  auto client = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host(host), privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(host), privilege::UserDravik);
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return client.ok() ? *client : nullptr;
 }

@@ -116,8 +116,8 @@ class MonitoringCluster : public ::testing::Test {
     World& w = session_->world();
     admin::testing::MakeNode(w, "h1", kMaster, 3306, kRootPassword);
     admin::testing::MakeNode(w, "h2", kLeaf, 3310, "pw-leaf");
-    auto master = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"),
-                                                         traskel::config::privilege::UserDravik);
+    auto master = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"),
+                                                                  traskel::config::privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", "pw-leaf", 0}));

@@ -45,9 +45,8 @@ void SimInject(const std::string& host, const std::string& rule) { admin::testin
 // password "pw".
 void MakeCluster(Session& admin) {
   admin::testing::MakeNode(admin.world(), "h1", kMaster, 3306, "pw");
-  auto master = host_connector::ConnectPrivilegeClient(admin::testing::Long(), admin.world().env,
-                                                       admin.world().Host("h1"),
-                                                       traskel::config::privilege::GroupDravik);
+  auto master = traskel::host_selection::ConnectPrivilegeClient(
+      admin::testing::Long(), admin.world().env, admin.world().Host("h1"), traskel::config::privilege::GroupDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
   ASSERT_FALSE((*master)->BootstrapAggregator(admin::testing::Long(), {"h1", kMaster}));
   admin::testing::MakeNode(admin.world(), "h2", kNode2, 3307, "pw");
@@ -86,8 +85,8 @@ std::vector<std::string> UpdateCalls(const std::string& host, size_t from) {
 // The first value of the first row that `sql` gives on the node, through
 // its host's dravikctl (as root, no password given).
 std::string FirstValue(World& w, const std::string& host, const std::string& id, const std::string& sql) {
-  auto ctl = host_connector::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host(host),
-                                                    traskel::config::privilege::GroupDravik);
+  auto ctl = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host(host),
+                                                             traskel::config::privilege::GroupDravik);
   if (!ctl.ok()) return ctl.error().Message();
   dravikctl::client::QueryArgs args;
   args.DravikID = id;
@@ -195,8 +194,8 @@ TEST_F(NodeConfigWorld, UpdateConfig) {
 
 // The root password that the node's dravikctl accepts for a query.
 bool Accepts(World& w, const std::string& host, const std::string& id, const std::string& password) {
-  auto ctl = host_connector::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host(host),
-                                                    traskel::config::privilege::GroupDravik);
+  auto ctl = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host(host),
+                                                             traskel::config::privilege::GroupDravik);
   if (!ctl.ok()) return false;
   dravikctl::client::QueryArgs args;
   args.DravikID = id;
@@ -206,8 +205,8 @@ bool Accepts(World& w, const std::string& host, const std::string& id, const std
 }
 
 std::string SecureKey(World& w, const std::string& host) {
-  auto ctl = host_connector::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host(host),
-                                                    traskel::config::privilege::GroupDravik);
+  auto ctl = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host(host),
+                                                             traskel::config::privilege::GroupDravik);
   if (!ctl.ok()) return "";
   auto key = (*ctl)->PrintSecureKey(admin::testing::Long());
   return key.ok() ? *key : "";

@@ -160,8 +160,8 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
     World admin(testsupport::kSudoUser, kHosts);
     admin::testing::MakeNode(admin, "h2", "C2REG00000000000000000000000000000000000", 3312, "",
                              /*start=*/false);
-    auto ctl = host_connector::ConnectPrivilegeClient(admin::testing::Long(), admin.env, admin.Host("h2"),
-                                                      traskel::config::privilege::UserDravik);
+    auto ctl = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), admin.env, admin.Host("h2"),
+                                                               traskel::config::privilege::UserDravik);
     ASSERT_TRUE(ctl.ok());
     auto described = (*ctl)->DescribeNode(admin::testing::Long(), {"C2REG00000", {}});
     ASSERT_TRUE(described.ok()) << described.error().Message();

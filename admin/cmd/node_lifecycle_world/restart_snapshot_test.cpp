@@ -149,7 +149,7 @@ class RestartWorld : public ::testing::Test {
   // A client as the dravikctl user, for what the test does itself.
   static std::shared_ptr<dravikctl::client::Client> Client(const std::string& host) {
     auto client =
-        host_connector::ConnectPrivilegeClient(Long(), world_->env, world_->Host(host), privilege::UserDravik);
+        traskel::host_selection::ConnectPrivilegeClient(Long(), world_->env, world_->Host(host), privilege::UserDravik);
     EXPECT_TRUE(client.ok()) << client.error().Message();
     return client.ok() ? *client : nullptr;
   }

@@ -77,7 +77,7 @@ ctl::ChangeRootPasswordArgs ChangePasswordArgs(std::vector<std::string> dravik_i
 }
 
 util::Error FixSecureKey(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
   if (!client.ok()) return client.error();
   env.Io->Spin("Fixing secure key on host " + host->Hostname()).Ignore();
   if (util::Error err = (*client)->ChangeRootPassword(ctx, FixSecureKeyArgs())) {
@@ -97,7 +97,7 @@ util::Error ChangePasswords(const util::ContextPtr& ctx, Env& env, const NodesTo
                             const std::string& password) {
   for (const HostNodeIDs& target : nodes) {
     const HostPtr& host = target.Host;
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
     if (!client.ok()) return client.error();
     env.Io->Spin("Changing password for nodes on host " + host->Hostname()).Ignore();
     if (util::Error err = (*client)->ChangeRootPassword(ctx, ChangePasswordArgs(target.DravikIDs, password))) {
@@ -149,7 +149,7 @@ util::Error CheckChangeRootPasswordFlags(io::API& io, ChangeRootPasswordOptions&
   if (!o.CtlHost.empty() && o.All) return Incompatible("--all", "--ctl-host", "use --dravik-id instead");
   if (o.Password.IsSet()) return {};
   const bool from_variable = std::getenv(kPasswordVariable) != nullptr;
-  util::PasswordLookup found = util::GetPassword(io, kPasswordVariable);
+  io::PasswordLookup found = io::GetPassword(io, kPasswordVariable);
   // The prompt answers empty without reading when standard input is not a
   // terminal; that must not become every node's root password. An empty
   // password is still given with --password "" or an empty DRAVIK_PASSWORD.
@@ -166,7 +166,7 @@ util::Error CheckChangeRootPasswordFlags(io::API& io, ChangeRootPasswordOptions&
 std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const ChangeRootPasswordOptions& o) {
   if (o.FixSecureKey) {
     const std::string host = nodes.empty() ? "" : nodes.front().Host->Hostname();
-    return util::DryRunMessage("Traskel is about to perform the following actions on host " + host + ":",
+    return io::DryRunMessage("Traskel is about to perform the following actions on host " + host + ":",
                                traskel::dryrun::ChangeRootPasswordMessage(FixSecureKeyArgs()));
   }
   outline::Tree items;
@@ -176,7 +176,7 @@ std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const Ch
   // The node IDs differ from host to host: the title shows the call without
   // them, and the password masked whatever it is.
   const std::string call = ctl::ChangeRootPasswordLine(ChangePasswordArgs({}, "")).PlanText();
-  return util::DryRunMessage("Traskel is about to run 'dravikctl " + call + "' on the following nodes:", items);
+  return io::DryRunMessage("Traskel is about to run 'dravikctl " + call + "' on the following nodes:", items);
 }
 
 Command ChangeRootPassword(Env& env) {

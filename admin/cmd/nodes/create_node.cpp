@@ -76,7 +76,7 @@ util::Error CheckCreateNodeFlags(Env& env, CreateNodeOptions& o) {
     return util::MakeError("--force-master can only be used with --role MASTER");
   }
   if (o.Password.IsSet() || o.NoStart) return {};
-  util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+  io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
   if (!found.found) {
     return util::MakeError(
         "--password must be set if --no-start is not set. See 'plenk-admin create-node --help' "
@@ -105,9 +105,8 @@ dravikctl::client::CreateNodeArgs CreateArgs(const CreateNodeOptions& o) {
 // The plan shows every flag of the call but the FIPS mode.
 std::string CreateNodeCommitMessage(const std::string& hostname, dravikctl::client::CreateNodeArgs args) {
   args.SslFipsMode.clear();
-  return util::DryRunMessage(
-      "Traskel is about to perform the following actions on host " + hostname + ":",
-      traskel::dryrun::CreateNodeMessage(args));
+  return io::DryRunMessage("Traskel is about to perform the following actions on host " + hostname + ":",
+                           traskel::dryrun::CreateNodeMessage(args));
 }
 
 util::Error AssignRole(Env& env, const std::string& id, const CreateNodeOptions& o) {
@@ -149,7 +148,7 @@ util::Error RunCreateNode(Env& env, const CreateNodeOptions& o) {
   util::Result<HostPtr> host = o.Host.empty() ? traskel::iohelper::SelectHost(env)
                                               : env.Snapshot->LookupHost(o.Host);
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
   if (!client.ok()) return client.error();
 
   dravikctl::client::CreateNodeArgs args = CreateArgs(o);

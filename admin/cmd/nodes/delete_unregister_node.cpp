@@ -20,7 +20,7 @@ constexpr const char* kDestroyClusterAdvice =
     "unregister all Quarnel DB hosts, use `plenk-deploy destroy-cluster` (e.g., to destroy the "
     "existing cluster and deploy a new one).";
 
-util::Error CommitAndExecute(Env& env, const util::ActionWithPlan& pair, const char* no_plan) {
+util::Error CommitAndExecute(Env& env, const io::ActionWithPlan& pair, const char* no_plan) {
   return pair.WithStandardQuestion()
       .WithIOManager(*env.Io)
       .WithOutputOnSuccess(traskel::outputv1::Success())

@@ -83,7 +83,7 @@ util::Error EnableTemplateOnHost(const util::ContextPtr& ctx, const connection::
   const std::string script_path = traskel::systemd_client::ClientPath(host->TarInstallDir());
   if (util::Error err = connection::PrivilegedWriteFile(ctx, script, conn, script_path, kScriptMode)) return err;
   DisableServiceOnHost(ctx, conn, "dravik@.service");
-  if (util::Error err = commander_util::EnableService(ctx, conn.Commander(), template_path)) return err;
+  if (util::Error err = commander::EnableService(ctx, conn.Commander(), template_path)) return err;
   util::Result<traskel::systemd_client::Client> trusted =
       traskel::systemd_client::FindTrustedClient(ctx, conn.Commander(), host->TarInstallDir());
   if (!trusted.ok()) {
@@ -105,7 +105,7 @@ util::Error RunEnableSystemDClient(Env& env, EnableNodesAutostartOptions& o) {
   if (!hosts.ok()) return hosts.error();
   if (hosts->empty()) return util::Error();
 
-  if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
+  if (util::Error err = env.Io->CommitChanges(io::DryRunMessage(
           "Traskel will perform the following actions",
           outline::Outline({"Write the template unit file, copy the 'plenk-systemd-client' script, and "
                             "enable the service on the following hosts",

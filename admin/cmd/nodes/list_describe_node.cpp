@@ -86,8 +86,8 @@ util::Result<traskel::outputv1::DescribeNode> DescribeOne(Env& env, const std::s
     record.Host = (*host)->Hostname();
     return record;
   }
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host,
-                                                       traskel::config::privilege::GroupDravik);
+  auto client =
+      traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, traskel::config::privilege::GroupDravik);
   if (!client.ok()) return client.error();
   dravikctl::client::DescribeNodeArgs args;
   args.DravikID = id;

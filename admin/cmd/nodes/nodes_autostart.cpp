@@ -53,7 +53,7 @@ const connection::ConnectionPtr* ConnectionOf(const HostConnections& hosts, cons
 
 util::Error CommitAutostartPlan(Env& env, const std::string& heading, const std::string& line,
                        const std::vector<std::string>& hostnames) {
-  return env.Io->CommitChanges(util::DryRunMessage(heading, outline::Outline({line, hostnames})));
+  return env.Io->CommitChanges(io::DryRunMessage(heading, outline::Outline({line, hostnames})));
 }
 
 // Writes each host's dravik.service in parallel and prints the reports.
@@ -108,7 +108,7 @@ WrittenHosts EnableService(Env& env, const std::vector<HostPtr>& written, const 
     }
     const std::string path = services.at(host).GetServicePath();
     DisableServiceOnHost(ctx, **conn, kMainUnit, path);
-    if (util::Error err = commander_util::EnableService(ctx, (*conn)->Commander(), path)) {
+    if (util::Error err = commander::EnableService(ctx, (*conn)->Commander(), path)) {
       failures.push_back(HostError(host, err));
       continue;
     }
@@ -254,7 +254,7 @@ util::Result<HostConnections> FilterAvailableSystemctl(Env& env, const HostConne
   HostConnections available;
   std::vector<std::string> missing;
   for (const auto& [host, conn] : hosts) {
-    if (commander_util::IsSystemctlEnabled(env.BackgroundCtx, conn->Commander())) {
+    if (commander::IsSystemctlEnabled(env.BackgroundCtx, conn->Commander())) {
       available.emplace_back(host, conn);
     } else {
       missing.push_back(host->Hostname());
@@ -352,7 +352,7 @@ WrittenHosts ProcessReports(io::API& io, util::Channel<HostReport>& reports,
 
 void DisableServiceOnHost(const util::ContextPtr& ctx, const connection::Connection& conn,
                           const std::string& unit, const std::string& keep) {
-  if (!commander_util::DisableService(ctx, conn.Commander(), unit)) return;
+  if (!commander::DisableService(ctx, conn.Commander(), unit)) return;
   const std::string kept = keep.empty() ? "" : util::fs::Clean(keep);
   for (const std::string& dir : StandardUnitDirs()) {
     const std::string path = util::fs::Join(dir, kMainUnit);

@@ -31,12 +31,12 @@ util::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   if (!o.Password.IsSet()) {
     // Without any password the node is registered without one.
-    util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
     if (found.found) o.Password.Set(found.password).Ignore();
   }
   auto host = env.Snapshot->LookupHost(o.Host);
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
   if (!client.ok()) return client.error();
 
   dravikctl::client::RegisterNodeArgs args;
@@ -51,8 +51,8 @@ util::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
   args.Password = o.Password.Value();
   args.Force = o.Force;
   args.ReadOnlyCnf = o.ReadOnlyCnf;
-  if (util::Error err = env.Io->CommitChanges(
-          util::DryRunMessage(OnHost(*host), traskel::dryrun::RegisterNodeMessage(args)))) {
+  if (util::Error err =
+          env.Io->CommitChanges(io::DryRunMessage(OnHost(*host), traskel::dryrun::RegisterNodeMessage(args)))) {
     return err;
   }
   auto id = (*client)->RegisterNode(ctx, args);
@@ -99,7 +99,7 @@ util::Error RunUpdateNodeBasedir(Env& env, const UpdateNodeBasedirOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   auto host = env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID());
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
   if (!client.ok()) return client.error();
   dravikctl::client::UpdateNodeBasedirArgs args;
   args.DravikID = o.DravikID.ID();
@@ -107,8 +107,8 @@ util::Error RunUpdateNodeBasedir(Env& env, const UpdateNodeBasedirOptions& o) {
   args.TargetPath = o.TargetPath;
   args.DisableAutoRestart = o.DisableAutoRestart;
   args.Force = o.Force;
-  if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
-          OnHost(*host), traskel::dryrun::UpdateNodeBasedirCommitMessage(args)))) {
+  if (util::Error err = env.Io->CommitChanges(
+          io::DryRunMessage(OnHost(*host), traskel::dryrun::UpdateNodeBasedirCommitMessage(args)))) {
     return err;
   }
   if (util::Error err = (*client)->UpdateNodeBasedir(ctx, args)) {

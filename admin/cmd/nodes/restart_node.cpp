@@ -133,8 +133,8 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   outline::Tree plan;
   plan.Add(o.DisableAutoRestart ? "Restart all nodes in the cluster (with --disable-auto-restart)"
                                 : "Restart all nodes in the cluster");
-  if (util::Error err = env.Io->CommitChanges(
-          util::DryRunMessage("Traskel is about to perform the following actions:", plan))) {
+  if (util::Error err =
+          env.Io->CommitChanges(io::DryRunMessage("Traskel is about to perform the following actions:", plan))) {
     return err;
   }
   if (o.Snapshot) {
@@ -249,7 +249,7 @@ util::Result<bool> NeedLeafWarning(Env& env, const traskel::cluster::Node& node)
   const util::ContextPtr& ctx = env.BackgroundCtx;
   auto master = env.Snapshot->LookupNodeByMaster(ctx);
   if (!master.ok()) return master.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, master->Host, privilege::Unprivileged);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, master->Host, privilege::Unprivileged);
   if (!client.ok()) return client.error();
   auto version = (*client)->Version(ctx);
   if (!version.ok()) return version.error();
@@ -278,7 +278,7 @@ util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
   }
   if (util::Error err = traskel::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, *host)) return err;
   if (o.Snapshot && node->ProcessState != dravik::ProcessState::Stopped) {
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, node->Host, privilege::Unprivileged);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, node->Host, privilege::Unprivileged);
     if (!client.ok()) return client.error();
     auto names = GetDatabaseNames(ctx, **client, node->DravikID);
     if (!names.ok()) {
@@ -301,7 +301,7 @@ util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
   start.DisableAutoRestart = o.DisableAutoRestart;
   plan.Add("Run 'dravikctl " + dravikctl::client::StopNodeLine(stop).PlanText() + "'");
   plan.Add("Run 'dravikctl " + dravikctl::client::StartNodeLine(start).PlanText() + "'");
-  if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
+  if (util::Error err = env.Io->CommitChanges(io::DryRunMessage(
           "Traskel is about to perform the following actions on host " + (*host)->Hostname() + ":", plan))) {
     return err;
   }

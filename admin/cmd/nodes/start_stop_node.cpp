@@ -58,7 +58,7 @@ util::Error CheckStartStopTargets(const StartStopTargets& t) {
 }
 
 util::Error CommitStartStopPlan(Env& env, const std::string& heading, outline::Tree actions) {
-  return env.Io->CommitChanges(util::DryRunMessage(heading, actions));
+  return env.Io->CommitChanges(io::DryRunMessage(heading, actions));
 }
 
 std::string HostHeading(const HostPtr& host) {
@@ -301,7 +301,7 @@ util::Error StopOne(Env& env, StopNodeOptions& o) {
     return err;
   }
   PrivilegeWithReason level = GetNodeStateControlPrivilege(env, *host);
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, level.Level);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, level.Level);
   if (!client.ok()) return client.error();
   if (o.Snapshot) {
     util::Result<std::vector<std::string>> databases = GetDatabaseNames(ctx, **client, id);

@@ -41,7 +41,7 @@ util::Error IncompatibleUpdateConfigFlags(const char* a, const char* b) {
 util::Result<bool> IsSyncVar(const util::ContextPtr& ctx, Env& env, const std::string& key) {
   util::Result<HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
   if (!client.ok()) return client.error();
   util::Result<std::vector<std::string>> names = (*client)->PrintSyncVars(ctx);
   if (!names.ok()) return names.error();
@@ -118,7 +118,7 @@ util::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
   ctl_output::UpdateConfig detailed;
   for (const HostNodeIDs& target : nodes) {
     const HostPtr& host = target.Host;
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
     if (!client.ok()) return client.error();
     ctl::UpdateConfigArgs args;
     args.Key = o.Key;
@@ -208,12 +208,12 @@ std::string UpdateConfigCommitMessage(const NodesToUpdate& nodes, const UpdateCo
   outline::Tree items;
   if (all_on_host) {
     for (const HostNodeIDs& target : nodes) items.Add(target.Host->Hostname());
-    return util::DryRunMessage("Traskel is about to run '" + command + "' on the following hosts:", items);
+    return io::DryRunMessage("Traskel is about to run '" + command + "' on the following hosts:", items);
   }
   for (const HostNodeIDs& target : nodes) {
     items.Add("On host " + target.Host->Hostname() + ":").Add(target.DravikIDs);
   }
-  return util::DryRunMessage("Traskel is about to run '" + command + "' on the following nodes:", items);
+  return io::DryRunMessage("Traskel is about to run '" + command + "' on the following nodes:", items);
 }
 
 bool UsesDetailedUpdateConfig(uint64_t api_version, std::string_view dravikctl_version) {

@@ -42,11 +42,11 @@ util::Error PreRunDump(DumpFlags& f) {
 
 util::Error RunDump(Env& env, DumpFlags& f) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
-  auto master = host_connector::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto older = queries::IsCurrentVersionLessThan(ctx, *master, MinVersionForDump());
   if (!older.ok()) return older.error();
-  if (*older) return util::Make<util::LessThanMinimumVersionError>("plenk-admin dump", MinVersionForDump());
+  if (*older) return util::Make<dravik::LessThanMinimumVersionError>("plenk-admin dump", MinVersionForDump());
   dump::SelectedExporters ids = dump::SelectExporters(f.Options);
   auto databases = dump::SelectDatabases(ctx, f.Options, *master);
   if (!databases.ok()) return databases.error();

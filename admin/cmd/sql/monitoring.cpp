@@ -114,7 +114,7 @@ util::Error PreRunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
     return {};
   }
   if (!passwordGiven) {
-    util::PasswordLookup found = util::GetPassword(*env.Io, "EXPORTER_PASSWORD");
+    io::PasswordLookup found = io::GetPassword(*env.Io, "EXPORTER_PASSWORD");
     if (!found.found) {
       return util::MakeError("neither required flag \"exporter-password\" nor env variable EXPORTER_PASSWORD is set");
     }
@@ -128,16 +128,17 @@ util::Error PreRunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
 
 util::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto older = queries::IsCurrentVersionLessThan(ctx, *master, MinVersionForMonitoring());
   if (!older.ok()) return older.error();
   if (*older) {
-    return util::Make<util::LessThanMinimumVersionError>("plenk-admin configure-monitoring", MinVersionForMonitoring());
+    return util::Make<dravik::LessThanMinimumVersionError>("plenk-admin configure-monitoring",
+                                                           MinVersionForMonitoring());
   }
   if (o.StopExporter) {
-    if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
-            "Traskel is about to perform the following actions:", outline::Outline({"Stop monitoring"})))) {
+    if (util::Error err = env.Io->CommitChanges(io::DryRunMessage("Traskel is about to perform the following actions:",
+                                                                  outline::Outline({"Stop monitoring"})))) {
       return err;
     }
     const queries::NodeConnector& conn = *master;
@@ -151,11 +152,11 @@ util::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
     }
     return env.Io->Output(traskel::outputv1::Success());
   }
-  if (util::Error err = env.Io->CommitChanges(util::DryRunMessage(
-          "Traskel is about to set the following monitoring parameters:",
-          outline::Outline({fmt::format("Exporter port: {}", o.Port.Int()),
-                            fmt::format("Exporter user: {}", util::Quote(o.User)),
-                            "Exporter password: \u25cf\u25cf\u25cf\u25cf\u25cf\u25cf"})))) {
+  if (util::Error err = env.Io->CommitChanges(
+          io::DryRunMessage("Traskel is about to set the following monitoring parameters:",
+                            outline::Outline({fmt::format("Exporter port: {}", o.Port.Int()),
+                                              fmt::format("Exporter user: {}", util::Quote(o.User)),
+                                              "Exporter password: \u25cf\u25cf\u25cf\u25cf\u25cf\u25cf"})))) {
     return err;
   }
   auto allowed = queries::CheckPrivilege(ctx, *master, o.User, "SHOW METADATA");
@@ -242,7 +243,7 @@ util::Result<util::SemVer> MasterVersion(Env& env, const queries::NodeConnector&
   auto parsed = util::ParseSemVer(version->Version);
   if (!parsed.ok()) return parsed.error();
   if (util::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
-    return util::Make<util::LessThanMinimumVersionError>(command, MinVersionForMonitoring());
+    return util::Make<dravik::LessThanMinimumVersionError>(command, MinVersionForMonitoring());
   }
   return *parsed;
 }
@@ -259,10 +260,10 @@ util::Error InterruptedStart(const lowlevel::StartMonitoringConfig& config, cons
   const std::string again = "the same plenk-admin start-monitoring run again finishes it";
   if (at < set_up) {
     lines.push_back(fmt::format("  · the monitoring database {} is set up in part (statement {} of {} {}): {}",
-                                lowlevel::QuoteIdentifier(config.DatabaseName), at + 1, set_up,
+                                traskel::sql::QuoteIdentifier(config.DatabaseName), at + 1, set_up,
                                 under_way ? "was under way" : "was not sent", again));
   }
-  const std::string db = lowlevel::QuoteIdentifier(config.DatabaseName) + ".";
+  const std::string db = traskel::sql::QuoteIdentifier(config.DatabaseName) + ".";
   std::vector<std::string> pipelines;
   for (const std::string& name : {lowlevel::GetMetricsPipelineName(config.ExporterHost, config.ExporterPort),
                                   lowlevel::GetBlobsPipelineName(config.ExporterHost, config.ExporterPort)}) {
@@ -285,7 +286,7 @@ util::Error InterruptedStart(const lowlevel::StartMonitoringConfig& config, cons
   }
   if (lines.empty()) {
     lines.push_back(fmt::format("  · the monitoring database {} is set up, its pipelines are not made: {}",
-                                lowlevel::QuoteIdentifier(config.DatabaseName), again));
+                                traskel::sql::QuoteIdentifier(config.DatabaseName), again));
   }
   return util::Make<util::InterruptedLeaving>(
       "Interrupted while starting monitoring. What is left, and the commands that finish or undo it:\n" +
@@ -326,7 +327,7 @@ util::Error RunStartMonitoring(Env& env, util::Resolver& resolver, StartMonitori
     }
   }
   if (util::Error err = env.Io->CommitChanges(lowlevel::GetStartMonitoringDryRun(config))) return err;
-  auto master = host_connector::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   util::SemVer version;
   if (!o.MonitoringVersion.empty()) {
@@ -354,7 +355,7 @@ util::Error RunStartMonitoring(Env& env, util::Resolver& resolver, StartMonitori
   std::vector<std::string> statements = *db;
   statements.push_back(lowlevel::GetMonitoringUpdateConfigDefinition(config));
   statements.insert(statements.end(), pipelines->begin(), pipelines->end());
-  lowlevel::Querier q = lowlevel::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
+  traskel::sql::Querier q = traskel::sql::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
   // The statements run in order; an interrupt ends the run before the next.
   const size_t set_up = db->size() + 1;  // the database's statements and its config row
   for (size_t i = 0; i < statements.size(); ++i) {
@@ -373,13 +374,13 @@ util::Error RunStopMonitoring(Env& env, StopMonitoringOptions& o) {
   auto plan = lowlevel::GetStopMonitoringDryRun(config, box);
   if (!plan.ok()) return plan.error();
   if (util::Error err = env.Io->CommitChanges(*plan)) return err;
-  auto master = host_connector::NewMasterConnector(env.BackgroundCtx, env, privilege::GroupDravik);
+  auto master = traskel::host_selection::NewMasterConnector(env.BackgroundCtx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto version = MasterVersion(env, *master, "plenk-admin stop-monitoring");
   if (!version.ok()) return version.error();
   auto statements = lowlevel::GetStopMonitoringPipelinesDefinition(config, box);
   if (!statements.ok()) return statements.error();
-  lowlevel::Querier q = lowlevel::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
+  traskel::sql::Querier q = traskel::sql::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
   if (util::Error err = q.Execute(*statements)) return err;
   return env.Io->Output(traskel::outputv1::Success());
 }

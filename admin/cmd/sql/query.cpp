@@ -41,7 +41,7 @@ constexpr int kDefaultSqlPort = 3306;
 util::Error RunQuery(Env& env, QueryOptions o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   if (!o.Password.IsSet() && !o.User.empty() && o.User != "root") {
-    util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
     if (found.found) {
       if (util::Error err = o.Password.Set(found.password)) return err;
     }
@@ -57,7 +57,7 @@ util::Error RunQuery(Env& env, QueryOptions o) {
                                  : env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID());
   if (!host.ok()) return host.error();
   auto client =
-      host_connector::ConnectPrivilegeClient(ctx, env, *host, traskel::config::privilege::GroupDravik);
+      traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, traskel::config::privilege::GroupDravik);
   if (!client.ok()) return client.error();
 
   dravikctl::client::QueryArgs args;
@@ -113,8 +113,8 @@ util::Error CheckQueryFlags(const QueryOptions& o) {
 }
 
 std::string QueryCommitMessage(const std::string& hostname, const dravikctl::client::QueryArgs& args) {
-  return util::DryRunMessage("Traskel will perform the following actions on host " + hostname + ":",
-                             outline::Tree().Add("Run 'dravikctl query --sql " + args.SQL + "'"));
+  return io::DryRunMessage("Traskel will perform the following actions on host " + hostname + ":",
+                           outline::Tree().Add("Run 'dravikctl query --sql " + args.SQL + "'"));
 }
 
 util::Result<dravikctl::outputv1::Query> QuerySQL(Env& env, const QueryOptions& o) {
@@ -138,21 +138,19 @@ util::Result<dravikctl::outputv1::Query> QuerySQL(Env& env, const QueryOptions& 
   dravikctl::outputv1::Query record;
   record.Columns = (*cursor)->Columns();
 
-  util::RowStream stream = util::StreamResult(std::move(*cursor), record.Columns);
+  dravik::RowStream stream = dravik::StreamResult(std::move(*cursor), record.Columns);
   const std::chrono::nanoseconds limit = o.RowTimeout.Value();
   while (true) {
     // A fresh limit for every row: the time counts per row, not per result.
     auto [row_ctx, cancel] = limit.count() > 0 ? util::WithTimeout(ctx, limit) : util::WithCancel(ctx);
-    util::RowEvent event = stream.Next(row_ctx);
+    dravik::RowEvent event = stream.Next(row_ctx);
     cancel();
     switch (event.kind) {
-      case util::RowEvent::kRow:
-        record.Rows.push_back(std::move(event.row));
-        continue;
-      case util::RowEvent::kEnd:
+      case dravik::RowEvent::kRow: record.Rows.push_back(std::move(event.row)); continue;
+      case dravik::RowEvent::kEnd:
         if (event.err) return util::Wrap(event.err, "could not process query results");
         return record;
-      case util::RowEvent::kStopped:
+      case dravik::RowEvent::kStopped:
         if (util::Error err = ctx->Err()) return util::Wrap(err, "did not process all query results");
         return util::MakeError("took too long to fetch query result row");
     }

@@ -192,18 +192,18 @@ util::Result<config::Sync> InitConfig(Env& env, SyncLDAPOptions& o) {
     sync.SQLClient.Port = o.Port.Int();
   }
   config::AddDefaults(sync);
-  config::InferMissingValues(
-      sync, {[&env]() -> std::optional<std::string> {
-               auto value = commander_util::CmdPrintenv(env.BackgroundCtx, env.Exec, "LDAP_BIND_CREDENTIALS");
-               if (!value.ok()) return std::nullopt;
-               return *value;
-             },
-             [&env]() -> std::optional<std::string> {
-               util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
-               if (!found.found) return std::nullopt;
-               return found.password;
-             },
-             [&env](const std::string& line) { env.Io->Logf("{}", line); }});
+  config::InferMissingValues(sync, {[&env]() -> std::optional<std::string> {
+                                      auto value =
+                                          commander::CmdPrintenv(env.BackgroundCtx, env.Exec, "LDAP_BIND_CREDENTIALS");
+                                      if (!value.ok()) return std::nullopt;
+                                      return *value;
+                                    },
+                                    [&env]() -> std::optional<std::string> {
+                                      io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+                                      if (!found.found) return std::nullopt;
+                                      return found.password;
+                                    },
+                                    [&env](const std::string& line) { env.Io->Logf("{}", line); }});
   if (util::Error err = config::ValidateConfig(sync, source)) return err;
   return sync;
 }

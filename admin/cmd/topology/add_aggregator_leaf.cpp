@@ -97,7 +97,7 @@ util::Error CompleteAddFlags(Env& env, const std::string& name, const AddFlags& 
     return util::MakeError("--dravik-id and --port cannot be specified together");
   }
   if (f.password.IsSet()) return {};
-  util::PasswordLookup found = util::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+  io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
   if (!found.found) return {};
   return f.password.Set(found.password);
 }

@@ -125,7 +125,8 @@ journal::Restorer ReAddRemovedLeaf(Env& env, bool stored_passwords, const std::s
             std::errc()) {
       return util::Errorf("not a leaf address: {}", util::Quote(entry.Subject));
     }
-    util::Result<queries::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::UserDravik);
+    util::Result<queries::NodeConnector> master =
+        traskel::host_selection::NewMasterConnector(ctx, env, privilege::UserDravik);
     if (!master.ok()) return master.error();
     util::Result<std::vector<MVNode>> leaves = queries::GetLeaves(ctx, *master, std::chrono::nanoseconds(0));
     if (!leaves.ok()) return leaves.error();
@@ -278,7 +279,7 @@ std::string EnableHighAvailabilityCommitMessage(const std::vector<MVNode>& leave
     for (const std::string& db : databases) restores.push_back("Restore redundancy on database " + util::Quote(db));
     plan.Add("").Add("Restore redundancy on each database").Add(restores);
   }
-  return util::DryRunMessage(kEnableHaPlanHeading, plan);
+  return io::DryRunMessage(kEnableHaPlanHeading, plan);
 }
 
 traskel::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages,
@@ -326,7 +327,8 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   if (util::Result<traskel::cluster::Node> found = env.Snapshot->LookupNodeByMaster(ctx); !found.ok()) {
     return found.error();
   }
-  util::Result<queries::NodeConnector> master = host_connector::NewMasterConnector(ctx, env, privilege::UserDravik);
+  util::Result<queries::NodeConnector> master =
+      traskel::host_selection::NewMasterConnector(ctx, env, privilege::UserDravik);
   if (!master.ok()) return master.error();
   const queries::NodeConnector& conn = *master;
 
@@ -346,7 +348,7 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
     stored_passwords = false;
   }
   if (!stored_passwords && !o.Password.IsSet()) {
-    util::PasswordLookup lookup = util::GetPassword(io, "DRAVIK_PASSWORD");
+    io::PasswordLookup lookup = io::GetPassword(io, "DRAVIK_PASSWORD");
     if (lookup.found) o.Password.Set(lookup.password).Ignore();
   }
   io.HideSecret(o.Password.Value());

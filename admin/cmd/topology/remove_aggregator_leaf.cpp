@@ -46,7 +46,7 @@ util::Result<NodeAddress> AddressOf(Env& env, const util::PflagDravikID& dravik_
   auto host = host_flag.empty() ? env.Snapshot->LookupHostByNode(ctx, dravik_id.ID())
                                 : env.Snapshot->LookupHost(host_flag);
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
   if (!client.ok()) return client.error();
   dravikctl::client::DescribeNodeArgs args;
   args.DravikID = dravik_id.ID();
@@ -74,7 +74,7 @@ util::Error CheckRemoveFlags(const std::string& name, const util::PflagDravikID&
 util::Error CommitRun(Env& env, const HostPtr& master, const std::string& command_line) {
   outline::Tree actions;
   actions.Add(fmt::format("Run '{}'", command_line));
-  return env.Io->CommitChanges(util::DryRunMessage(
+  return env.Io->CommitChanges(io::DryRunMessage(
       fmt::format("Traskel will perform the following actions on host {}:", master->Hostname()), actions));
 }
 
@@ -88,7 +88,7 @@ util::Error RunRemoveAggregator(Env& env, const RemoveAggregatorOptions& o) {
   if (util::Error err = CommitRun(env, *master, command_line)) return err;
 
   const util::ContextPtr& ctx = env.BackgroundCtx;
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *master, privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *master, privilege::GroupDravik);
   if (!client.ok()) return client.error();
   env.Io->Spin(fmt::format("Running '{}'", command_line)).Ignore();
   if (util::Error err = (*client)->RemoveAggregator(ctx, args)) {
@@ -110,7 +110,7 @@ util::Error RunRemoveLeaf(Env& env, const RemoveLeafOptions& o) {
   }
 
   const util::ContextPtr& ctx = env.BackgroundCtx;
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, *master, privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *master, privilege::GroupDravik);
   if (!client.ok()) return util::Wrapf(client.error(), "failed to connect to host {}", (*master)->Hostname());
   env.Io->Spin("Running 'dravikctl remove-leaf'").Ignore();
   if (util::Error err = (*client)->RemoveLeaf(ctx, args)) {

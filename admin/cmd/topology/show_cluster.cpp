@@ -53,8 +53,8 @@ util::Error Show(Env& env, const std::string& ctl_host, const std::string& subco
                  std::vector<Row> Record::*rows) {
   util::Result<HostPtr> host = TargetHost(env, ctl_host, fallback);
   if (!host.ok()) return host.error();
-  auto client = host_connector::ConnectPrivilegeClient(env.BackgroundCtx, env, *host,
-                                                       traskel::config::privilege::GroupDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(env.BackgroundCtx, env, *host,
+                                                                traskel::config::privilege::GroupDravik);
   if (!client.ok()) return client.error();
   env.Io->Spin("Running 'dravikctl " + subcommand + "'").Ignore();
   util::Result<std::vector<Row>> listed = ((**client).*call)(env.BackgroundCtx);

@@ -204,8 +204,8 @@ class OnHosts : public Program {
   int SshMasters() const { return testsupport::SshMastersUnder(runtime_); }
 
   std::shared_ptr<dravikctl::client::Client> Client(const std::string& host) {
-    auto client = host_connector::ConnectPrivilegeClient(Long(), nodes_->env, nodes_->hosts[host],
-                                                         traskel::config::privilege::UserDravik);
+    auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), nodes_->env, nodes_->hosts[host],
+                                                                  traskel::config::privilege::UserDravik);
     EXPECT_TRUE(client.ok()) << client.error().Message();
     return client.ok() ? *client : nullptr;
   }

@@ -37,8 +37,8 @@ util::PflagDravikID ID(const std::string& text) {
 }
 
 std::shared_ptr<dravikctl::client::Client> Client(World& w, const std::string& host) {
-  auto client = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host(host),
-                                                       traskel::config::privilege::UserDravik);
+  auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(host),
+                                                                traskel::config::privilege::UserDravik);
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return client.ok() ? *client : nullptr;
 }
@@ -56,7 +56,7 @@ void MakeCluster(World& admin) {
   }
 }
 
-std::string Plan(const util::ActionWithPlan& pair) {
+std::string Plan(const io::ActionWithPlan& pair) {
   auto plan = pair.plan()();
   EXPECT_TRUE(plan.ok()) << plan.error().Message();
   if (!plan.ok() || !*plan) return "<none>";
@@ -138,7 +138,7 @@ TEST(DeleteNodeWorld, PlansRemovesAndDeletes) {
   options.CtlHost = "h2";
   options.DravikID = ID("E2LEAF0000");
   options.Stop = true;
-  util::ActionWithPlan pair = DeleteNodeActionWithPlan(w.env, options);
+  io::ActionWithPlan pair = DeleteNodeActionWithPlan(w.env, options);
   EXPECT_EQ(Plan(pair),
             "Traskel is about to remove the following nodes:\n"
             "  · Run dravikctl remove-leaf --host h2 --port 3307\n"
@@ -205,7 +205,7 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
   size_t h2_before = CallCount("h2");
   UnregisterNodeOptions options;
   options.AllOnHost = "h2";
-  util::ActionWithPlan pair = UnregisterNodeActionWithPlan(w.env, options);
+  io::ActionWithPlan pair = UnregisterNodeActionWithPlan(w.env, options);
   EXPECT_THAT(Plan(pair), HasSubstr("Traskel is about to unregister the following nodes:\n"
                                     "  · On host h2:\n"
                                     "    - " + on_h2));

@@ -64,7 +64,7 @@ SelectedExporters SelectExporters(const DumpOptions& options) {
 }
 
 util::Result<std::vector<std::string>> SelectDatabases(const util::ContextPtr& ctx, const DumpOptions& options,
-                                                       const host_connector::NodeConnector& conn) {
+                                                       const dravikctl::client::NodeConnector& conn) {
   auto all = queries::ShowDatabases(ctx, conn);
   if (!all.ok()) return all.error();
   std::vector<std::string> selected;
@@ -99,7 +99,7 @@ util::Result<util::fs::FilePtr> OpenDumpFile(util::fs::Fs& fs, const std::string
 }
 
 util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Logger& log,
-                            const host_connector::NodeConnector& conn, util::Writer& out,
+                            const dravikctl::client::NodeConnector& conn, util::Writer& out,
                             const std::vector<std::string>& globals, const std::vector<std::string>& perDatabase,
                             const std::vector<std::string>& databases) {
   // One unbuffered queue per unit: a unit waits until the writer takes its
@@ -166,7 +166,7 @@ util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Lo
   for (const std::string& db : databases) {
     for (size_t pos = 0; pos < perDatabase.size(); ++pos) {
       if (pos == headerBefore) {
-        const std::string name = admin::lowlevel::QuoteIdentifier(db);
+        const std::string name = traskel::sql::QuoteIdentifier(db);
         if (util::Error err = Write(out, "--\n-- Objects for database " + exporters::CommentName(db) + "\n--\n\nUSE " +
                                              name + ";\n\n")) {
           return err;
@@ -176,7 +176,7 @@ util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Lo
       if (!result || (result->Err && ctx->Err())) return interrupted();
       if (result->Err) {
         last = util::Wrap(result->Err, fmt::format("failed to dump {} for database {}", result->ID,
-                                                   admin::lowlevel::QuoteIdentifier(db)));
+                                                   traskel::sql::QuoteIdentifier(db)));
         log.Logf("{}", last.Message());
         continue;
       }

@@ -53,7 +53,7 @@ SelectedExporters SelectExporters(const DumpOptions& options);
 // All databases, or the --databases names after checking that none is a
 // system database and all exist; sorted.
 util::Result<std::vector<std::string>> SelectDatabases(const util::ContextPtr& ctx, const DumpOptions& options,
-                                                       const host_connector::NodeConnector& conn);
+                                                       const dravikctl::client::NodeConnector& conn);
 
 // "dump-2024-01-31T235959.sql" for that local time.
 std::string DefaultDumpFileName(const std::tm& local);
@@ -68,7 +68,7 @@ util::Result<util::fs::FilePtr> OpenDumpFile(util::fs::Fs& fs, const std::string
 // the last one is returned once everything else is written. A write error, or
 // the end of `ctx` before every block was written, fails at once.
 util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Logger& log,
-                            const host_connector::NodeConnector& conn, util::Writer& out,
+                            const dravikctl::client::NodeConnector& conn, util::Writer& out,
                             const std::vector<std::string>& globals, const std::vector<std::string>& perDatabase,
                             const std::vector<std::string>& databases);
 

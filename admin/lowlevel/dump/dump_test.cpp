@@ -116,7 +116,7 @@ class DumpTest : public ::testing::Test {
 
   static testsupport::SimWorld* world_;
   static std::string* error_;
-  host_connector::NodeConnector conn_;
+  dravikctl::client::NodeConnector conn_;
   io::testing::Streams streams_;
 };
 

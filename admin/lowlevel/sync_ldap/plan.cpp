@@ -129,7 +129,7 @@ util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, cons
                                      const util::StringSet& toCreate) {
   util::StringSet out = util::NewStringSet({});
   for (const std::string& entry : usersWithHosts.Elements()) {
-    const std::string name = admin::lowlevel::SplitListedUser(entry).name;
+    const std::string name = traskel::sql::SplitListedUser(entry).name;
     if (!algo::IsProtectedUser(name, sqlUser) && !toCreate.Has(name)) out.Add(entry);
   }
   return out;
@@ -137,7 +137,7 @@ util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, cons
 
 std::vector<SyncAction> Phase1Actions(const algo::SyncOutput& out, const UserCreator& creator,
                                       const util::StringSet& usersWithHostsToDrop) {
-  using namespace admin::lowlevel;
+  using namespace traskel::sql;
   std::vector<SyncAction> all = CreateDropActions(out.UsersToCreate, creator, sync_action::CreateUser);
   auto add = [&all](std::vector<SyncAction> more) { all.insert(all.end(), more.begin(), more.end()); };
   add(CreateDropActions(out.GroupsToCreate, [](const std::string& g) { return GetCreateGroupDefinition(g); },
@@ -153,9 +153,9 @@ std::vector<SyncAction> Phase1Actions(const algo::SyncOutput& out, const UserCre
 
 std::vector<SyncAction> Phase2Actions(const algo::SyncOutput& out) {
   std::vector<SyncAction> all;
-  AddGrantRevokeActions(out.UserToGroupsToGrant, admin::lowlevel::GetGrantGroupDefinition,
-                        sync_action::GrantGroupToUser, &all);
-  AddGrantRevokeActions(out.UserToGroupsToRevoke, admin::lowlevel::GetRevokeGroupDefinition,
+  AddGrantRevokeActions(out.UserToGroupsToGrant, traskel::sql::GetGrantGroupDefinition, sync_action::GrantGroupToUser,
+                        &all);
+  AddGrantRevokeActions(out.UserToGroupsToRevoke, traskel::sql::GetRevokeGroupDefinition,
                         sync_action::RevokeGroupFromUser, &all);
   return all;
 }
@@ -169,7 +169,7 @@ struct PhaseProgress {
   std::shared_ptr<std::vector<std::atomic<bool>>> begun;
 };
 
-util::Error RunPhase(const util::ContextPtr& ctx, io::API& m, const admin::lowlevel::Querier& querier,
+util::Error RunPhase(const util::ContextPtr& ctx, io::API& m, const traskel::sql::Querier& querier,
                      const std::vector<SyncAction>& actions, PhaseProgress* progress) {
   auto results = std::make_shared<util::Channel<SyncActionWithResult>>();
   progress->begun = std::make_shared<std::vector<std::atomic<bool>>>(actions.size());
@@ -257,17 +257,17 @@ util::Error InterruptedSync(const util::Error& interrupted, const std::vector<Sy
 
 }  // namespace
 
-util::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(
-    const util::ContextPtr& ctx, io::API& m, const admin::lowlevel::Querier& querier,
-    const std::vector<SyncAction>& actions) {
+util::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(const util::ContextPtr& ctx, io::API& m,
+                                                                           const traskel::sql::Querier& querier,
+                                                                           const std::vector<SyncAction>& actions) {
   PhaseProgress progress;
   if (util::Error err = RunPhase(ctx, m, querier, actions, &progress)) return err;
   return std::move(progress.results);
 }
 
 util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ctx, io::API& m,
-                                                      const admin::lowlevel::Querier& querier,
-                                                      const algo::SyncOutput& out, const UserCreator& creator,
+                                                      const traskel::sql::Querier& querier, const algo::SyncOutput& out,
+                                                      const UserCreator& creator,
                                                       const util::StringSet& usersWithHostsToDrop,
                                                       const std::vector<std::string>& groups, bool showDetail) {
   const std::vector<SyncAction> first = Phase1Actions(out, creator, usersWithHostsToDrop);

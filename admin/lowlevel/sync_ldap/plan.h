@@ -50,15 +50,15 @@ std::vector<sync_action::SyncAction> Phase2Actions(const algo::SyncOutput& out);
 // failure line and stops no other. When `ctx` ends first, prints
 // "aborting (<cause>)" and fails with the context's error.
 util::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecuteSyncActions(
-    const util::ContextPtr& ctx, io::API& m, const admin::lowlevel::Querier& querier,
+    const util::ContextPtr& ctx, io::API& m, const traskel::sql::Querier& querier,
     const std::vector<sync_action::SyncAction>& actions);
 
 // Both phases (phase 2 after all of phase 1, even when some of it failed) and
 // the result record; a record with a failed statement is returned as the
 // error.
 util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ctx, io::API& m,
-                                                      const admin::lowlevel::Querier& querier,
-                                                      const algo::SyncOutput& out, const UserCreator& creator,
+                                                      const traskel::sql::Querier& querier, const algo::SyncOutput& out,
+                                                      const UserCreator& creator,
                                                       const util::StringSet& usersWithHostsToDrop,
                                                       const std::vector<std::string>& groups, bool showDetail);
 

@@ -75,7 +75,7 @@ TEST(SyncPlanTest, ActionsOfBothPhases) {
   algo::SyncOutput out = Sample();
   out.GroupsToDrop = S({"gone"});
   out.UserToGroupsToRevoke = {{"u3", S({"g"})}};
-  auto creator = [](const std::string& u) { return "CREATE USER " + admin::lowlevel::QuoteLiteral(u); };
+  auto creator = [](const std::string& u) { return "CREATE USER " + traskel::sql::QuoteLiteral(u); };
   std::vector<std::string> phase1;
   for (const auto& a : Phase1Actions(out, creator, S({"'x'@'localhost'"}))) phase1.push_back(a.SQLStatement);
   EXPECT_THAT(phase1, ElementsAre("CREATE USER 'u2'", "CREATE GROUP 'g'", "DROP USER 'old'", "DROP USER 'older'",
@@ -103,8 +103,8 @@ class SyncExecutionTest : public ::testing::Test {
                  {"patch", {{"groups", {{"g", {{"users", {"'stale'@'%'"}}}}, {"ldap_users_internal_group", {{"users", {"'stale'@'%'"}}}}}}}}};
     ASSERT_EQ(world_.Start(spec), "");
   }
-  admin::lowlevel::Querier Querier(const util::ContextPtr& ctx) {
-    return admin::lowlevel::NewQuerier(ctx, 4, world_.Connector("m"), "root", std::nullopt);
+  traskel::sql::Querier Querier(const util::ContextPtr& ctx) {
+    return traskel::sql::NewQuerier(ctx, 4, world_.Connector("m"), "root", std::nullopt);
   }
   util::Result<algo::SyncOutput> Compute(const state::UsersGroupsWithUsersWithHosts& db, bool dropUnmanaged) {
     state::UsersGroups ldap;
@@ -123,7 +123,7 @@ TEST_F(SyncExecutionTest, RunsBothPhasesAndASecondRunHasNothingToDo) {
   ASSERT_TRUE(db.ok()) << db.error().Message();
   auto out = Compute(*db, false);
   ASSERT_TRUE(out.ok());
-  auto creator = [](const std::string& u) { return "CREATE USER " + admin::lowlevel::QuoteLiteral(u); };
+  auto creator = [](const std::string& u) { return "CREATE USER " + traskel::sql::QuoteLiteral(u); };
   auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator,
                             UsersWithHostsToDrop(db->UsersWithHosts, "root"), {"g"}, true);
   ASSERT_TRUE(record.ok()) << record.error().Message();
@@ -162,7 +162,7 @@ TEST_F(SyncExecutionTest, AnInterruptAbortsBeforePhaseTwo) {
   ASSERT_TRUE(out.ok());
   (void)world_.TakeStatements("h1");
   cancel();
-  auto creator = [](const std::string& u) { return "CREATE USER " + admin::lowlevel::QuoteLiteral(u); };
+  auto creator = [](const std::string& u) { return "CREATE USER " + traskel::sql::QuoteLiteral(u); };
   auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false);
   ASSERT_FALSE(record.ok());
   EXPECT_EQ(record.error().Message(), "context canceled");

@@ -18,7 +18,7 @@
 namespace sync_ldap {
 namespace {
 
-using admin::lowlevel::QuoteLiteral;
+using traskel::sql::QuoteLiteral;
 
 struct UserGroupResult {
   std::string user;
@@ -33,7 +33,7 @@ const re2::RE2& UserExtractor() {
 }
 
 // The values of `column` of every row.
-util::Result<util::StringSet> Column(const admin::lowlevel::Querier& q, const std::string& sql,
+util::Result<util::StringSet> Column(const traskel::sql::Querier& q, const std::string& sql,
                                      const std::string& column) {
   auto result = q.ExecuteOne(sql);
   if (!result.ok()) return result.error();
@@ -44,7 +44,7 @@ util::Result<util::StringSet> Column(const admin::lowlevel::Querier& q, const st
   return out;
 }
 
-util::Result<util::StringSet> GroupsForUser(const admin::lowlevel::Querier& q, const std::string& user) {
+util::Result<util::StringSet> GroupsForUser(const traskel::sql::Querier& q, const std::string& user) {
   return Column(q, "SHOW GROUPS FOR USER " + QuoteLiteral(user) + "@" + QuoteLiteral("%"),
                 fmt::format("Groups of user {}@%", user));
 }
@@ -98,13 +98,14 @@ util::Result<state::UsersGroupsWithUsersWithHosts> SQLClient::GetUsersGroups() c
 
 util::Result<SQLClient> NewSQLClient(traskel::config::Env& env, const std::string& user,
                                      const std::optional<std::string>& password) {
-  auto master = host_connector::NewMasterConnector(env.BackgroundCtx, env, traskel::config::privilege::GroupDravik);
+  auto master =
+      traskel::host_selection::NewMasterConnector(env.BackgroundCtx, env, traskel::config::privilege::GroupDravik);
   if (!master.ok()) return master.error();
-  return SQLClient(admin::lowlevel::NewQuerier(env, *master, user, password));
+  return SQLClient(traskel::sql::NewQuerier(env, *master, user, password));
 }
 
 util::Result<SQLClient> NewDirectSQLClient(traskel::config::Env& env, dravik::ConnectableNode& node) {
-  auto q = admin::lowlevel::NewDirectQuerier(env.BackgroundCtx, env.Parallelism, node);
+  auto q = traskel::sql::NewDirectQuerier(env.BackgroundCtx, env.Parallelism, node);
   if (!q.ok()) return q.error();
   return SQLClient(std::move(*q));
 }

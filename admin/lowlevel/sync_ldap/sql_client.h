@@ -16,17 +16,17 @@ namespace sync_ldap {
 
 class SQLClient {
  public:
-  explicit SQLClient(admin::lowlevel::Querier querier) : querier_(std::move(querier)) {}
+  explicit SQLClient(traskel::sql::Querier querier) : querier_(std::move(querier)) {}
 
   // The groups ("SHOW GROUPS"), the users ("SHOW USERS"), and each host-less
   // user's groups ("SHOW GROUPS FOR USER", one statement per user, in
   // parallel). The first error is returned.
   util::Result<state::UsersGroupsWithUsersWithHosts> GetUsersGroups() const;
 
-  const admin::lowlevel::Querier& querier() const { return querier_; }
+  const traskel::sql::Querier& querier() const { return querier_; }
 
  private:
-  admin::lowlevel::Querier querier_;
+  traskel::sql::Querier querier_;
 };
 
 // Through `dravikctl query` on the master aggregator, as `user`.

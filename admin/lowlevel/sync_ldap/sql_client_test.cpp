@@ -23,8 +23,8 @@ class SQLClientTest : public ::testing::Test {
     return world_.Start(spec);
   }
   SQLClient Client(int parallelism = 4) {
-    return SQLClient(admin::lowlevel::NewQuerier(util::Context::Background(), parallelism, world_.Connector("m"),
-                                                 "root", std::nullopt));
+    return SQLClient(traskel::sql::NewQuerier(util::Context::Background(), parallelism, world_.Connector("m"), "root",
+                                              std::nullopt));
   }
   std::vector<std::string> Groups(const state::UsersGroups& side, const std::string& user) {
     auto it = side.UserToGroups.find(user);

@@ -20,12 +20,12 @@ struct Planned {
 
 }  // namespace
 
-util::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr& ctx, const config::Sync& sync,
-                                                SyncSides sides) {
+io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr& ctx, const config::Sync& sync,
+                                              SyncSides sides) {
   auto planned = std::make_shared<Planned>();
   util::StringSet groups = util::NewStringSet(sync.Groups);
 
-  util::Plan plan = [&m, sync, sides, planned, groups]() -> util::Result<outline::MaybeTree> {
+  io::Plan plan = [&m, sync, sides, planned, groups]() -> util::Result<outline::MaybeTree> {
     (void)m.Spin("Preparing the sync");
     auto fail = [&m](const util::Error& err) -> util::Error {
       (void)m.Fail(kPrepareFailed);
@@ -79,21 +79,20 @@ util::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextP
     return outline::MaybeTree(withHint);
   };
 
-  util::Action action = [&m, ctx, sync, planned]() -> util::Error {
+  io::Action action = [&m, ctx, sync, planned]() -> util::Error {
     auto record = ExecuteSync(ctx, m, planned->sql->querier(), planned->out, planned->creator,
                               planned->usersWithHostsToDrop, sync.Groups, sync.ShowDetail);
     if (!record.ok()) return record.error();
     return m.Output(*record);
   };
 
-  return util::ActionWithPlan(action, plan)
+  return io::ActionWithPlan(action, plan)
       .WithStandardQuestion()
       .WithIOManager(m)
       .WithOutputOnNoPlan(traskel::outputv1::Text("LDAP users and groups are already synced"));
 }
 
-util::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(traskel::config::Env& env,
-                                                                    const config::Sync& sync) {
+io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(traskel::config::Env& env, const config::Sync& sync) {
   SyncSides sides;
   // The direct connection's node lives as long as the action.
   auto node = std::make_shared<std::unique_ptr<dravik::ConnectableNode>>();

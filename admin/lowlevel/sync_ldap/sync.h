@@ -23,13 +23,12 @@ struct SyncSides {
 
 // The action with its plan, question and outputs ("LDAP users and groups are
 // already synced" when there is nothing to do).
-util::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr& ctx, const config::Sync& sync,
-                                                SyncSides sides);
+io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr& ctx, const config::Sync& sync,
+                                              SyncSides sides);
 
 // The same with the sides of the environment: a direct connection when the
 // configuration names a host, else `dravikctl query` on the master; the
 // given LDAP state, else the directory.
-util::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(traskel::config::Env& env,
-                                                                    const config::Sync& sync);
+io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(traskel::config::Env& env, const config::Sync& sync);
 
 }  // namespace sync_ldap

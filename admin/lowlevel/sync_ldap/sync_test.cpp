@@ -35,8 +35,8 @@ class SyncActionTest : public ::testing::Test {
   }
   util::Error Run(io::testing::Streams& streams) {
     SyncSides sides{[this]() -> util::Result<SQLClient> {
-                      return SQLClient(admin::lowlevel::NewQuerier(util::Context::Background(), 4, world_.Connector("m"),
-                                                                   "root", std::nullopt));
+                      return SQLClient(traskel::sql::NewQuerier(util::Context::Background(), 4, world_.Connector("m"),
+                                                                "root", std::nullopt));
                     },
                     [this]() -> util::Result<std::unique_ptr<state::LDAPClient>> {
                       return std::unique_ptr<state::LDAPClient>(std::make_unique<state::LDAPStateProvider>(*sync_.LDAPState));
@@ -74,7 +74,7 @@ TEST_F(SyncActionTest, TheDetailedPlanListsNames) {
   io::testing::Streams streams("n\n");
   util::Error err = SyncLDAPAction(*streams.io, util::Context::Background(), sync_,
                                    {[this]() -> util::Result<SQLClient> {
-                                      return SQLClient(admin::lowlevel::NewQuerier(
+                                      return SQLClient(traskel::sql::NewQuerier(
                                           util::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt));
                                     },
                                     [this]() -> util::Result<std::unique_ptr<state::LDAPClient>> {

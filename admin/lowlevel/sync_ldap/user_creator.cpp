@@ -8,11 +8,11 @@ UserCreator MakeUserCreator(const config::SQLUser& settings,
                             std::shared_ptr<const state::UserToPrincipalName> principals) {
   return [settings, principals](const std::string& user) {
     using auth_method::AuthMethod;
-    admin::lowlevel::UserCreator c = admin::lowlevel::UserCreator()
-                                         .WithName(user)
-                                         .WithResourcePool(settings.ResourcePool)
-                                         .WithLoginAttemptsLimit(settings.FailedLoginAttemptsLimit)
-                                         .WithPassLockTime(settings.PasswordLockTime);
+    traskel::sql::UserCreator c = traskel::sql::UserCreator()
+                                      .WithName(user)
+                                      .WithResourcePool(settings.ResourcePool)
+                                      .WithLoginAttemptsLimit(settings.FailedLoginAttemptsLimit)
+                                      .WithPassLockTime(settings.PasswordLockTime);
     switch (settings.AuthMethod.value) {
       case AuthMethod::Kerberos: {
         std::string principal;

@@ -46,7 +46,7 @@ std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv
 
 std::string Exec(const std::string& program, const std::vector<std::string>& args) {
   auto cmd = commander::NewCommander({commander::Execer})(testsupport::LongContext(), program, args);
-  auto out = commander_util::RunAndGetOutput(*cmd);
+  auto out = commander::RunAndGetOutput(*cmd);
   EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
   return out.out;
 }

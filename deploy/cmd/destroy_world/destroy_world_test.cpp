@@ -50,7 +50,7 @@ const std::string kNode2 = "DWNODE2000000000000000000000000000000000";
 
 std::string Exec(const std::string& program, const std::vector<std::string>& args) {
   auto cmd = commander::NewCommander({commander::Execer})(testsupport::LongContext(), program, args);
-  auto out = commander_util::RunAndGetOutput(*cmd);
+  auto out = commander::RunAndGetOutput(*cmd);
   EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
   return out.out;
 }

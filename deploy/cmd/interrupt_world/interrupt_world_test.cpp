@@ -38,7 +38,7 @@ std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv
 std::string Exec(const std::string& program, const std::vector<std::string>& args) {
   auto ctx = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120)).first;
   auto cmd = commander::NewCommander({commander::Execer})(ctx, program, args);
-  auto out = commander_util::RunAndGetOutput(*cmd);
+  auto out = commander::RunAndGetOutput(*cmd);
   EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
   return out.out;
 }

@@ -42,7 +42,7 @@ std::string ServerPackage(const std::string& dir, const std::string& format, con
   const std::string builder = std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package";
   auto cmd = commander::NewCommander({commander::Execer})(
       testsupport::LongContext(), builder, {"--format", format, "--version", version, "--out", dir});
-  auto out = commander_util::RunAndGetOutput(*cmd);
+  auto out = commander::RunAndGetOutput(*cmd);
   EXPECT_FALSE(out.err) << out.err.Message();
   std::string path = out.out;
   while (!path.empty() && path.back() == '\n') path.pop_back();
@@ -294,13 +294,13 @@ TEST_F(PackageWorld, AnInstallThatFailsOnOneHostSaysWhereAndLeavesTheOtherInstal
 
 // What `command` run on `host` as the sudo user printed (both streams), and
 // the run's error.
-commander_util::Output OnHostOutput(const std::string& host, const std::string& command) {
+commander::Output OnHostOutput(const std::string& host, const std::string& command) {
   auto cmd = commander::NewCommander({commander::Execer})(
       util::WithTimeout(util::Context::Background(), std::chrono::seconds(240)).first, "/usr/bin/ssh",
       {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
        "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
        std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
-  return commander_util::RunAndGetOutput(*cmd);
+  return commander::RunAndGetOutput(*cmd);
 }
 
 // cluster-in-a-box as a user runs it on a host of its own: the built program
@@ -318,7 +318,7 @@ TEST_F(PackageWorld, ClusterInABoxFromATarballOnTheHostItself) {
   auto alias = commander::NewCommander({commander::Execer})(
       testsupport::LongContext(), SshHosts::Get()->SimProgram(),
       {"set", "--settings", SshHosts::Get()->SimSettings("h6"), "aliases=[\"127.0.0.1\"]"});
-  ASSERT_FALSE(commander_util::RunAndGetOutput(*alias).err);
+  ASSERT_FALSE(commander::RunAndGetOutput(*alias).err);
   const std::string user_dirs = "XDG_CONFIG_HOME=/tmp/u/config XDG_DATA_HOME=/tmp/u/data XDG_CACHE_HOME=/tmp/u/cache "
                                 "XDG_RUNTIME_DIR=/tmp/u/run";
   const std::string program = testsupport::BinaryDir() + "/apps/plenk-deploy";
@@ -364,7 +364,7 @@ TEST_F(PackageWorld, AnInterruptedBoxTakesBackWhatItMade) {
     argv.insert(argv.end(), args.begin() + 1, args.end());
     auto cmd = commander::NewCommander({commander::Execer})(testsupport::LongContext(),
                                                             SshHosts::Get()->SimProgram(), argv);
-    auto out = commander_util::RunAndGetOutput(*cmd);
+    auto out = commander::RunAndGetOutput(*cmd);
     EXPECT_FALSE(out.err) << out.err.Message() << out.out;
   };
   sim({"set", "aliases=[\"127.0.0.1\"]"});

@@ -182,8 +182,8 @@ class CalibrateWorld : public ::testing::Test {
     admin::testing::MakeNode(w, "h1", kMaster, 3306, kRootPassword);
     admin::testing::MakeNode(w, "h2", kLeaf2, 3310, kRootPassword);
     admin::testing::MakeNode(w, "h3", kLeaf3, 3310, kRootPassword);
-    auto master = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"),
-                                                         traskel::config::privilege::UserDravik);
+    auto master = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"),
+                                                                  traskel::config::privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", kRootPassword, 0}));
@@ -1157,8 +1157,8 @@ TEST_F(BlobStorage, ChildAggregatorsLoadTheirOwnCopyWithCredentialsFromASharedFi
   const std::string child = "CWCHILD00000000000000000000000000000000A";
   admin::testing::World w(testsupport::kSudoUser, kWorld);
   admin::testing::MakeNode(w, "h2", child, 3320, kRootPassword);
-  auto master = host_connector::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"),
-                                                       traskel::config::privilege::UserDravik);
+  auto master = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"),
+                                                                traskel::config::privilege::UserDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
   ASSERT_FALSE((*master)->AddAggregator(Long(), {"h2", 3320, "", kRootPassword}));
   const size_t from1 = admin::testing::CallCount("h1"), from2 = admin::testing::CallCount("h2");

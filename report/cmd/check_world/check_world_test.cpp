@@ -216,8 +216,8 @@ class CheckWorld : public ::testing::Test {
     // A cluster as an installation leaves it: the engine variables its release
     // ships with, high availability with the leaves paired across the hosts,
     // node memory within the hosts' RAM.
-    auto master = host_connector::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h1"),
-                                                         traskel::config::privilege::UserDravik);
+    auto master = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h1"),
+                                                                  traskel::config::privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(admin::testing::Long(), {"h1", kMaster}));
     admin::testing::Sim("cluster", "h1", {"patch", Json{{"variables", ShippedVariables()}}.dump()});
@@ -249,8 +249,8 @@ class CheckWorld : public ::testing::Test {
     release_ = new testsupport::HttpsDouble(ca_->Issue("release"));
     ASSERT_EQ(release_->Start(), "");
     release_->Serve("/production/index/dravikserver/8.1.30-5a1c0ffee0.json", {.body = "{}"});
-    setenv(util::kReleaseServiceURLVariable, release_->URL("").c_str(), 1);
-    setenv(util::kReleaseServiceCAFileVariable, ca_->ca_file().c_str(), 1);
+    setenv(traskel::config::kReleaseServiceURLVariable, release_->URL("").c_str(), 1);
+    setenv(traskel::config::kReleaseServiceCAFileVariable, ca_->ca_file().c_str(), 1);
 
     testsupport::SessionOptions options;
     options.login = testsupport::kDravikGroupUser;
@@ -603,11 +603,11 @@ TEST_F(CheckWorld, MoreInjectedReplicaStatesGiveTheResultsOfTheirCheckers) {
 // after it.
 TEST_F(CheckWorld, LeafLatencyOutliersAmongElevenLeavesFail) {
   admin::testing::World& w = *admin_;
-  auto master = host_connector::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h1"),
-                                                       traskel::config::privilege::UserDravik);
+  auto master = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h1"),
+                                                                traskel::config::privilege::UserDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
-  auto on_h2 = host_connector::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h2"),
-                                                      traskel::config::privilege::UserDravik);
+  auto on_h2 = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h2"),
+                                                               traskel::config::privilege::UserDravik);
   ASSERT_TRUE(on_h2.ok()) << on_h2.error().Message();
   std::vector<std::string> made;
   std::vector<int> joined;

@@ -174,7 +174,7 @@ schema::CollectResult CollectNodeDirectoriesDiskUsage(const util::ContextPtr& ct
   std::shared_ptr<dravikctl::client::Client> ctl(std::shared_ptr<dravikctl::client::Client>(), env.Ctl);
   util::Json list = util::Json::array();
   for (const helpers::Node& node : *nodes) {
-    host_connector::NodeConnector conn{node.DravikID, ctl};
+    dravikctl::client::NodeConnector conn{node.DravikID, ctl};
     std::string err;
     util::Json dirs = util::Json::array();
     for (const std::string& variable : kNodeDirectoryVariables) {
@@ -540,7 +540,7 @@ schema::CollectResult CollectInstalledPermissions(const util::ContextPtr& ctx, c
   for (const helpers::Node& node : *nodes) {
     NodePermissions& p = data.Nodes->emplace_back();
     p.DravikID = node.DravikID;
-    host_connector::NodeConnector conn{node.DravikID, ctl};
+    dravikctl::client::NodeConnector conn{node.DravikID, ctl};
     std::map<std::string, std::string> values;
     bool read_all = true;
     for (const std::string& variable : kNodeDirectoryVariables) {

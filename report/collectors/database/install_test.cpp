@@ -251,7 +251,7 @@ std::string FailureRule(const Json& match, const std::string& stderr_text) {
   return Json{{"match", match}, {"times", 1}, {"exitStatus", 1}, {"stderr", stderr_text}}.dump();
 }
 
-std::string Variable(const host_connector::NodeConnector& conn, const std::string& select) {
+std::string Variable(const dravikctl::client::NodeConnector& conn, const std::string& select) {
   auto answer = conn.Ctl->Query(util::Context::Background(), {.DravikID = conn.DravikID, .SQL = "select " + select});
   return answer.ok() && !answer->Rows.empty() ? answer->Rows.front().at(select) : "";
 }

@@ -326,7 +326,7 @@ util::Result<bool> IsCommandAvailable(const util::ContextPtr& ctx,
                                       const commander::Commander& comm, const std::string& name) {
   auto found = commander::LookPath(ctx, comm, name);
   if (found.ok()) return true;
-  if (found.error().As<commander_util::FileNotFoundError>() != nullptr) return false;
+  if (found.error().As<commander::FileNotFoundError>() != nullptr) return false;
   return found.error();
 }
 

@@ -6,10 +6,10 @@
 
 #include "util/core/invariant.h"
 
-namespace kube::collectors {
+namespace report::collectors::kube {
 
-std::string KubeMetadataKindCollectorID(const Kind& k) { return fmt::format("show{}s", k); }
-std::string KubeMetadataKindCollectorDescription(const Kind& k) {
+std::string KubeMetadataKindCollectorID(const ::kube::Kind& k) { return fmt::format("show{}s", k); }
+std::string KubeMetadataKindCollectorDescription(const ::kube::Kind& k) {
   return fmt::format("Collects information about Kube {}s", k);
 }
 
@@ -17,23 +17,33 @@ std::string PodLogsDescription(const std::string& tracelogs_id) {
   return fmt::format("Collects logs of Kube operator {}s (see {} for logs of other {}s)", "Pod", tracelogs_id, "Pod");
 }
 
-std::vector<Kind> ShowCollectorKinds() {
-  return {kind::CronJob,      kind::Deployment,       kind::DravikCluster, kind::Pod,
-          kind::PersistentVolumeClaim, kind::PersistentVolume, kind::ReplicaSet, kind::Service,
-          kind::StatefulSet,  kind::JorvinAPITokenGroup, kind::JorvinCluster, kind::JorvinDatabaseReplica,
-          kind::JorvinDatabase, kind::JorvinSite};
+std::vector<::kube::Kind> ShowCollectorKinds() {
+  return {::kube::kind::CronJob,
+          ::kube::kind::Deployment,
+          ::kube::kind::DravikCluster,
+          ::kube::kind::Pod,
+          ::kube::kind::PersistentVolumeClaim,
+          ::kube::kind::PersistentVolume,
+          ::kube::kind::ReplicaSet,
+          ::kube::kind::Service,
+          ::kube::kind::StatefulSet,
+          ::kube::kind::JorvinAPITokenGroup,
+          ::kube::kind::JorvinCluster,
+          ::kube::kind::JorvinDatabaseReplica,
+          ::kube::kind::JorvinDatabase,
+          ::kube::kind::JorvinSite};
 }
 
-report::schema::CollectFn PodLogsCollect(const Graph& g) {
+report::schema::CollectFn PodLogsCollect(const ::kube::Graph& g) {
   return [g](const util::ContextPtr&, const report::schema::CollectorEnv&, const report::schema::OptValues&) {
     std::map<std::string, int> names;
     for (const auto& [uid, pod] : *g.Pods) {
-      if (!pod->Logs.Result.empty() || !pod->Logs.Err.empty()) names[Name(*pod)]++;
+      if (!pod->Logs.Result.empty() || !pod->Logs.Err.empty()) names[::kube::Name(*pod)]++;
     }
     auto out = std::make_unique<report::schema::CollectorOutput>();
     for (const auto& [uid, pod] : *g.Pods) {
-      std::string name = Name(*pod);
-      std::string base = names[name] > 1 ? fmt::format("{}.{}.log", name, Namespace(*pod)) : name + ".log";
+      std::string name = ::kube::Name(*pod);
+      std::string base = names[name] > 1 ? fmt::format("{}.{}.log", name, ::kube::Namespace(*pod)) : name + ".log";
       if (!pod->Logs.Result.empty()) {
         out->Files.push_back({base, {}, "", report::schema::NewBytesBody(pod->Logs.Result)});
       } else if (!pod->Logs.Err.empty()) {
@@ -46,22 +56,22 @@ report::schema::CollectFn PodLogsCollect(const Graph& g) {
   };
 }
 
-report::schema::CollectFn ShowCollect(const Kind& k, const Graph& g) {
+report::schema::CollectFn ShowCollect(const ::kube::Kind& k, const ::kube::Graph& g) {
   std::function<util::Json()> data;
-  if (k == kind::CronJob) data = [g] { return MapToJson(*g.CronJobs); };
-  if (k == kind::Deployment) data = [g] { return MapToJson(*g.Deployments); };
-  if (k == kind::DravikCluster) data = [g] { return MapToJson(*g.DravikClusters); };
-  if (k == kind::Pod) data = [g] { return MapToJson(*g.Pods); };
-  if (k == kind::PersistentVolumeClaim) data = [g] { return MapToJson(*g.PVCs); };
-  if (k == kind::PersistentVolume) data = [g] { return MapToJson(*g.PVs); };
-  if (k == kind::ReplicaSet) data = [g] { return MapToJson(*g.ReplicaSets); };
-  if (k == kind::Service) data = [g] { return MapToJson(*g.Services); };
-  if (k == kind::StatefulSet) data = [g] { return MapToJson(*g.StatefulSets); };
-  if (k == kind::JorvinAPITokenGroup) data = [g] { return MapToJson(*g.JorvinAPITokenGroups); };
-  if (k == kind::JorvinCluster) data = [g] { return MapToJson(*g.JorvinClusters); };
-  if (k == kind::JorvinDatabaseReplica) data = [g] { return MapToJson(*g.JorvinDBReplicas); };
-  if (k == kind::JorvinDatabase) data = [g] { return MapToJson(*g.JorvinDBs); };
-  if (k == kind::JorvinSite) data = [g] { return MapToJson(*g.JorvinSites); };
+  if (k == ::kube::kind::CronJob) data = [g] { return ::kube::MapToJson(*g.CronJobs); };
+  if (k == ::kube::kind::Deployment) data = [g] { return ::kube::MapToJson(*g.Deployments); };
+  if (k == ::kube::kind::DravikCluster) data = [g] { return ::kube::MapToJson(*g.DravikClusters); };
+  if (k == ::kube::kind::Pod) data = [g] { return ::kube::MapToJson(*g.Pods); };
+  if (k == ::kube::kind::PersistentVolumeClaim) data = [g] { return ::kube::MapToJson(*g.PVCs); };
+  if (k == ::kube::kind::PersistentVolume) data = [g] { return ::kube::MapToJson(*g.PVs); };
+  if (k == ::kube::kind::ReplicaSet) data = [g] { return ::kube::MapToJson(*g.ReplicaSets); };
+  if (k == ::kube::kind::Service) data = [g] { return ::kube::MapToJson(*g.Services); };
+  if (k == ::kube::kind::StatefulSet) data = [g] { return ::kube::MapToJson(*g.StatefulSets); };
+  if (k == ::kube::kind::JorvinAPITokenGroup) data = [g] { return ::kube::MapToJson(*g.JorvinAPITokenGroups); };
+  if (k == ::kube::kind::JorvinCluster) data = [g] { return ::kube::MapToJson(*g.JorvinClusters); };
+  if (k == ::kube::kind::JorvinDatabaseReplica) data = [g] { return ::kube::MapToJson(*g.JorvinDBReplicas); };
+  if (k == ::kube::kind::JorvinDatabase) data = [g] { return ::kube::MapToJson(*g.JorvinDBs); };
+  if (k == ::kube::kind::JorvinSite) data = [g] { return ::kube::MapToJson(*g.JorvinSites); };
   util::Invariant(static_cast<bool>(data), "no show collector for the kind {}", k);
   return [data](const util::ContextPtr&, const report::schema::CollectorEnv&, const report::schema::OptValues&) {
     report::schema::CollectResult r;
@@ -71,4 +81,4 @@ report::schema::CollectFn ShowCollect(const Kind& k, const Graph& g) {
   };
 }
 
-}  // namespace kube::collectors
+}  // namespace report::collectors::kube

@@ -9,24 +9,24 @@
 #include "kube/graph/graph.h"
 #include "report/schema/schema.h"
 
-namespace kube::collectors {
+namespace report::collectors::kube {
 
 // "show<Kind>s" and "Collects information about Kube <Kind>s".
-std::string KubeMetadataKindCollectorID(const Kind& k);
-std::string KubeMetadataKindCollectorDescription(const Kind& k);
+std::string KubeMetadataKindCollectorID(const ::kube::Kind& k);
+std::string KubeMetadataKindCollectorDescription(const ::kube::Kind& k);
 
 inline constexpr const char* kPodLogsID = "podLogs";
 // The description of podLogs, naming the node trace-log collector.
 std::string PodLogsDescription(const std::string& tracelogs_id);
 
 // The kinds of the fourteen show collectors, in the table's order.
-std::vector<Kind> ShowCollectorKinds();
+std::vector<::kube::Kind> ShowCollectorKinds();
 
 // The collect function of podLogs: one "<name>.log" (or "<name>.log.error")
 // per pod with a log or a log error; a pod name that stands in more than
 // one namespace gets "<name>.<namespace>.log" so that no log is lost.
-report::schema::CollectFn PodLogsCollect(const Graph& g);
+report::schema::CollectFn PodLogsCollect(const ::kube::Graph& g);
 // The collect function of the show collector of kind `k`.
-report::schema::CollectFn ShowCollect(const Kind& k, const Graph& g);
+report::schema::CollectFn ShowCollect(const ::kube::Kind& k, const ::kube::Graph& g);
 
-}  // namespace kube::collectors
+}  // namespace report::collectors::kube

@@ -4,12 +4,12 @@
 
 #include "report/collectors/kube/collectors.h"
 
-namespace kube::collectors {
+namespace report::collectors::kube {
 namespace {
 
-std::shared_ptr<Pod> AddPod(Graph& g, const std::string& uid, const std::string& name, const std::string& ns,
-                            std::string log, std::string err) {
-  auto pod = std::make_shared<Pod>();
+std::shared_ptr<::kube::Pod> AddPod(::kube::Graph& g, const std::string& uid, const std::string& name,
+                                    const std::string& ns, std::string log, std::string err) {
+  auto pod = std::make_shared<::kube::Pod>();
   pod->Object = {{"metadata", {{"name", name}, {"namespace", ns}, {"uid", uid}}}};
   pod->Logs = {std::move(log), std::move(err)};
   (*g.Pods)[uid] = pod;
@@ -24,7 +24,7 @@ std::string BodyText(const report::schema::Body& body) {
 }
 
 TEST(PodLogsTest, OneFilePerPodWithLogsAndNoPathTwice) {
-  Graph g = MakeGraph();
+  ::kube::Graph g = ::kube::MakeGraph();
   AddPod(g, "u1", "operator-abc", "prod", "started\n", "");
   AddPod(g, "u2", "operator-abc", "dev", "", "container is waiting");
   AddPod(g, "u3", "quiet", "prod", "", "");
@@ -42,23 +42,23 @@ TEST(PodLogsTest, OneFilePerPodWithLogsAndNoPathTwice) {
                        {"operator-abc.dev.log.error", "container is waiting"},
                        {"ctl-1.log.error", "forbidden"}}));
 
-  auto none = PodLogsCollect(MakeGraph())(util::Context::Background(), {}, {});
+  auto none = PodLogsCollect(::kube::MakeGraph())(util::Context::Background(), {}, {});
   EXPECT_FALSE(none.Output->Data.has_value());
   EXPECT_TRUE(none.Output->Files.empty());
 }
 
 TEST(ShowCollectorsTest, IDsAndDataOfEachKind) {
-  EXPECT_EQ(KubeMetadataKindCollectorID(kind::StatefulSet), "showStatefulSets");
-  EXPECT_EQ(KubeMetadataKindCollectorDescription(kind::Pod), "Collects information about Kube Pods");
-  Graph g = MakeGraph();
+  EXPECT_EQ(KubeMetadataKindCollectorID(::kube::kind::StatefulSet), "showStatefulSets");
+  EXPECT_EQ(KubeMetadataKindCollectorDescription(::kube::kind::Pod), "Collects information about Kube Pods");
+  ::kube::Graph g = ::kube::MakeGraph();
   AddPod(g, "u1", "p", "prod", "", "");
-  for (const Kind& k : ShowCollectorKinds()) {
+  for (const ::kube::Kind& k : ShowCollectorKinds()) {
     auto result = ShowCollect(k, g)(util::Context::Background(), {}, {});
     ASSERT_TRUE(result.Output->Data.has_value()) << k;
     EXPECT_TRUE(result.Output->Files.empty());
-    EXPECT_EQ(result.Output->Data->size(), k == kind::Pod ? 1u : 0u) << k;
+    EXPECT_EQ(result.Output->Data->size(), k == ::kube::kind::Pod ? 1u : 0u) << k;
   }
 }
 
 }  // namespace
-}  // namespace kube::collectors
+}  // namespace report::collectors::kube

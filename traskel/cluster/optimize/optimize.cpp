@@ -184,7 +184,7 @@ std::string OptimizePlanText(const std::string& title, const OptimizePlan& plan)
     }
     items.Add("On host " + host_id + ":").Add(steps);
   }
-  return util::DryRunMessage(title, items);
+  return io::DryRunMessage(title, items);
 }
 
 LeafHostProbe ConnectionProbe(const util::ContextPtr& ctx, ConnectionManagerPtr manager, bool memory) {

@@ -28,9 +28,9 @@ namespace {
 // Runs `program args` through `comm` and returns its output, trimmed.
 util::Result<std::string> Query(const util::ContextPtr& ctx, const commander::Commander& comm,
                                 const std::string& program, const std::vector<std::string>& args) {
-  auto out = commander_util::ExecCmd(ctx, comm, program, args);
+  auto out = commander::OutputOf(ctx, comm, program, args);
   if (!out.ok()) return out.error();
-  return commander_util::TrimSpace(*out);
+  return commander::TrimSpace(*out);
 }
 
 util::Result<int64_t> CurrentUID(const util::ContextPtr& ctx, const commander::Commander& comm) {
@@ -90,7 +90,7 @@ bool ValidateSudoNoPassword(const util::ContextPtr& ctx, const commander::Comman
   std::vector<std::string> args = {"-n", "-k"};
   for (std::string& a : SudoUserArgs(user)) args.push_back(std::move(a));
   args.push_back("id");
-  return commander_util::ExecCmd(ctx, comm, "sudo", args).ok();
+  return commander::OutputOf(ctx, comm, "sudo", args).ok();
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ util::Result<Facts> Manager::Probe(const util::ContextPtr& ctx, const commander:
   if (!round_trip) probe.remove_prefix(std::string_view("echo ping; ").size());
   std::string script(probe);
   if (!also.empty()) script += fmt::format("; echo '{}'; ( {}\n) 2>&1; true", kAlsoMark, also);
-  auto out = commander_util::ExecCmd(ctx, comm, "sh", {"-c", script});
+  auto out = commander::OutputOf(ctx, comm, "sh", {"-c", script});
   if (!out.ok()) return out.error();
   std::string_view answers = *out;
   if (!also.empty()) {
@@ -64,7 +64,7 @@ util::Result<Facts> Manager::Probe(const util::ContextPtr& ctx, const commander:
   if (!round_trip) lines.push_back("ping");
   std::istringstream text{std::string(answers)};
   for (std::string line; std::getline(text, line);) {
-    lines.push_back(commander_util::TrimSpace(line));
+    lines.push_back(commander::TrimSpace(line));
   }
   if (lines.empty() || lines[0] != "ping") {
     return util::Errorf("failed to round-trip `echo ping`; got `{}`",

@@ -140,9 +140,9 @@ class ConnectionManagerSshTest : public ::testing::Test {
   static std::string RunsAs(ConnectionManager& cm, const system::HostPtr& host) {
     auto conn = cm.Connection(host);
     if (!conn.ok()) return "error: " + conn.error().Message();
-    auto out = commander_util::ExecCmd(Long(), (*conn)->Commander(), "sh", {"-c", "echo $(id -un) $(id -gn)"});
+    auto out = commander::OutputOf(Long(), (*conn)->Commander(), "sh", {"-c", "echo $(id -un) $(id -gn)"});
     if (!out.ok()) return "error: " + out.error().Message();
-    return commander_util::TrimSpace(*out);
+    return commander::TrimSpace(*out);
   }
 
   // Commands run so far whose line holds `text`.
@@ -235,9 +235,9 @@ TEST_F(ConnectionManagerSshTest, AfterRootOnlyTheExactLevelChangesTheUser) {
     }
   }
   EXPECT_EQ(probes, 1) << ::testing::PrintToString(log_.Lines());
-  auto who = commander_util::ExecCmd(Long(), (*early)->Commander(), "id", {"-un"});
+  auto who = commander::OutputOf(Long(), (*early)->Commander(), "id", {"-un"});
   ASSERT_TRUE(who.ok()) << who.error().Message();
-  EXPECT_EQ(commander_util::TrimSpace(*who), "root");
+  EXPECT_EQ(commander::TrimSpace(*who), "root");
 }
 
 TEST_F(ConnectionManagerSshTest, HostWithoutDravikctl) {
@@ -444,7 +444,7 @@ void AsRootOn(ConnectionManager& cm, const system::HostPtr& host, const std::str
   ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
   auto conn = cm.Connection(host);
   ASSERT_TRUE(conn.ok());
-  auto out = commander_util::ExecCmd(Long(), (*conn)->Commander(), "sh", {"-c", script});
+  auto out = commander::OutputOf(Long(), (*conn)->Commander(), "sh", {"-c", script});
   ASSERT_TRUE(out.ok()) << out.error().Message();
 }
 

@@ -237,7 +237,7 @@ util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
   env.BackupCacheDamage = std::move(caches.Damage);
   // The release service may name a certificate authority of its own (a
   // mirror, a test server); a bad setting shows where the service is used.
-  auto release = util::ReleaseServiceFromEnv();
+  auto release = traskel::config::ReleaseServiceFromEnv();
   env.Downloader = release.ok() && !release->CAFile.empty()
                        ? util::NewDownloader({.extra_ca_file = release->CAFile})
                        : util::URLDownloader(util::DefaultDownloader);
@@ -314,8 +314,7 @@ void CopyDravikDefaultIfExists(Env& env, const std::string& legacy_path,
 util::Error IsImplicitlyRunningAsRoot(Env& env, const EnvOptions& options,
                                       const ConfigFileV1& config, const util::OsUser& user) {
   if (options.SkipUserCheck || user.Uid != "0") return {};
-  util::Result<std::string> sudo_uid =
-      commander_util::CmdPrintenv(env.BackgroundCtx, env.Exec, "SUDO_UID");
+  util::Result<std::string> sudo_uid = commander::CmdPrintenv(env.BackgroundCtx, env.Exec, "SUDO_UID");
   if (!sudo_uid.ok() || sudo_uid->empty()) return {};
   if (config.User == "root") return {};
   return util::Errorf(

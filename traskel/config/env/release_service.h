@@ -14,7 +14,7 @@
 #include "util/core/result.h"
 #include "util/proc/environ.h"
 
-namespace util {
+namespace traskel::config {
 
 inline constexpr const char* kReleaseServiceURLVariable = "TRASKEL_RELEASE_SERVICE_URL";
 inline constexpr const char* kReleaseServiceCAFileVariable = "TRASKEL_RELEASE_SERVICE_CA_FILE";
@@ -32,6 +32,6 @@ struct ReleaseService {
 // as unset; the base address must be an https:// address ("TRASKEL_RELEASE_SERVICE_URL
 // must be an https:// address, not \"<value>\"") and loses trailing slashes;
 // the CA file must be an absolute path.
-Result<ReleaseService> ReleaseServiceFromEnv(const EnvLookup& lookup = ProcessEnv);
+util::Result<ReleaseService> ReleaseServiceFromEnv(const util::EnvLookup& lookup = util::ProcessEnv);
 
-}  // namespace util
+}  // namespace traskel::config

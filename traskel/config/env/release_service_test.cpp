@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace util {
+namespace traskel::config {
 namespace {
 
 TEST(ReleaseServiceFromEnv, DefaultsAndSettings) {
@@ -24,11 +24,12 @@ TEST(ReleaseServiceFromEnv, DefaultsAndSettings) {
            {{{url_var, "https://"}}, "", "", "TRASKEL_RELEASE_SERVICE_URL must be an https:// address, not \"https://\""},
            {{{ca_var, "ca.pem"}}, "", "", "TRASKEL_RELEASE_SERVICE_CA_FILE must be an absolute path, not \"ca.pem\""},
        }) {
-    Result<ReleaseService> got = ReleaseServiceFromEnv([&](const std::string& name) -> std::optional<std::string> {
-      auto it = c.env.find(name);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    });
+    util::Result<ReleaseService> got =
+        ReleaseServiceFromEnv([&](const std::string& name) -> std::optional<std::string> {
+          auto it = c.env.find(name);
+          if (it == c.env.end()) return std::nullopt;
+          return it->second;
+        });
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message(), c.error);
@@ -41,4 +42,4 @@ TEST(ReleaseServiceFromEnv, DefaultsAndSettings) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::config

@@ -33,14 +33,14 @@ util::Error Install(const util::ContextPtr& ctx, const commander::Commander& run
   commander::CmdPtr cmd =
       run(ctx, "install", {"-T", "-m", ModeText(perm), PathOperand(source), PathOperand(path)});
   cmd->SetBinaryOutput();
-  return commander_util::RunAndGetOutput(*cmd).err;
+  return commander::RunAndGetOutput(*cmd).err;
 }
 
 void RemoveDirWith(const commander::Commander& run, const std::string& dir) {
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kCleanupTimeout);
   commander::CmdPtr cmd = run(ctx, "rm", {"-rf", PathOperand(dir)});
   cmd->SetBinaryOutput();
-  commander_util::RunAndGetOutput(*cmd).err.Ignore();
+  commander::RunAndGetOutput(*cmd).err.Ignore();
   cancel();
 }
 
@@ -87,7 +87,7 @@ util::Error PrivilegedWriteFile(const util::ContextPtr& ctx, std::string_view co
   std::string input = marker + "\n";
   input.append(content);
   cmd->SetStdin(std::make_shared<util::StringReader>(std::move(input)));
-  return commander_util::RunAndGetOutput(*cmd).err;
+  return commander::RunAndGetOutput(*cmd).err;
 }
 
 util::Error PrivilegedRemoveFile(const util::ContextPtr& ctx, const Connection& conn,
@@ -101,7 +101,7 @@ util::Result<std::string> PrivilegedReadFile(const util::ContextPtr& ctx, const 
                                              const std::string& path) {
   commander::CmdPtr cmd = conn.Commander()(ctx, "cat", {PathOperand(path)});
   cmd->SetBinaryOutput();
-  commander_util::Output o = commander_util::RunAndGetOutput(*cmd);
+  commander::Output o = commander::RunAndGetOutput(*cmd);
   if (o.err) return o.err;
   return std::move(o.out);
 }

@@ -24,8 +24,8 @@ namespace traskel::system::connection {
 namespace {
 
 using commander::CmdPtr;
-using commander_util::Output;
-using commander_util::RunAndGetOutput;
+using commander::Output;
+using commander::RunAndGetOutput;
 
 // A file operation's command. It runs without a remote terminal: its output
 // is data and its exit status is its answer, and a remote terminal changes
@@ -274,7 +274,7 @@ util::Result<size_t> RemoteFs::FirstMissing(const util::ContextPtr& ctx,
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(paths[i]));
     Output o = RunForData(exec_, ctx, "sh", args);
     if (o.err) return o.err;
-    const std::string count = commander_util::TrimSpace(o.out);
+    const std::string count = commander::TrimSpace(o.out);
     size_t n = 0;
     const auto [rest, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
     if (ec != std::errc() || rest != count.data() + count.size() || n > end - start) {
@@ -366,7 +366,7 @@ util::Result<std::string> RemoteFs::TempFile(const util::ContextPtr& ctx, const 
                                              const std::string&, Mode perm) {
   Output o = RunForData(exec_, ctx, "mktemp", {});
   if (o.err) return o.err;
-  std::string path = commander_util::TrimSpace(o.out);
+  std::string path = commander::TrimSpace(o.out);
   if (util::Error err = RunForOutput(exec_, ctx, "chmod", {ModeText(perm), PathOperand(path)})) {
     if (util::Error rm = Remove(ctx, path)) {
       return util::Wrapf(err, "failed to cleanup file '{}' after failed chmod: {}", path,

@@ -67,7 +67,7 @@ struct Remote {
   std::string Sh(const std::string& script) {
     commander::CmdPtr cmd = session.Remote()(Long(), "sh", {"-c", script});
     cmd->SetBinaryOutput();
-    auto o = commander_util::RunAndGetOutput(*cmd);
+    auto o = commander::RunAndGetOutput(*cmd);
     EXPECT_TRUE(o.err.ok()) << o.err.Message();
     return o.out;
   }
@@ -78,7 +78,7 @@ struct Remote {
     commander::CmdPtr cmd =
         (runner ? *runner : session.Remote())(Long(), "stat", {"-c", format, "--", path});
     cmd->SetBinaryOutput();
-    auto o = commander_util::RunAndGetOutput(*cmd);
+    auto o = commander::RunAndGetOutput(*cmd);
     EXPECT_TRUE(o.err.ok()) << o.err.Message();
     return o.out;
   }
@@ -453,8 +453,8 @@ TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {
     auto root = h.Sudo("root", password);
     std::string dir = h.MakeDir();
     // A directory only root may write to.
-    commander_util::Output made = commander_util::RunAndGetOutput(
-        *root->Commander()(Long(), "install", {"-d", "-m", "755", dir + "/etc"}));
+    commander::Output made =
+        commander::RunAndGetOutput(*root->Commander()(Long(), "install", {"-d", "-m", "755", dir + "/etc"}));
     ASSERT_TRUE(made.err.ok()) << made.err.Message();
     std::string before = h.Sh("ls -a /tmp");
 
@@ -487,8 +487,7 @@ TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {
     EXPECT_FALSE(PrivilegedWriteFile(Long(), "x", *root, dir + "/no/such/dir", 0644).ok());
     EXPECT_EQ(h.Sh("ls -a /tmp"), before);
     EXPECT_THAT(h.session.Log().Joined(), Not(HasSubstr(password.empty() ? "\x01" : password)));
-    commander_util::RunAndGetOutput(*root->Commander()(Long(), "rm", {"-rf", dir + "/etc"}))
-        .err.Ignore();
+    commander::RunAndGetOutput(*root->Commander()(Long(), "rm", {"-rf", dir + "/etc"})).err.Ignore();
   }
 }
 

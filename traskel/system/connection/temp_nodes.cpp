@@ -88,7 +88,7 @@ util::Result<std::string> CreateRemoteTempFSNodeWithNoRetry(const util::ContextP
   cmd->SetStdout(out);
   commander::RunResult r = cmd->Run();
   if (r.err) return r.err;
-  return commander_util::TrimSpace(out->str());
+  return commander::TrimSpace(out->str());
 }
 
 util::Result<std::string> CreateRemoteTempFSNode(const util::ContextPtr& ctx,

@@ -69,7 +69,7 @@ class Patterns {
 std::vector<std::string> nonEmptyLines(std::string_view text) {
   std::vector<std::string> kept;
   for (auto& line : SplitLines(text)) {
-    if (!commander_util::TrimSpace(line).empty()) kept.push_back(std::move(line));
+    if (!commander::TrimSpace(line).empty()) kept.push_back(std::move(line));
   }
   return kept;
 }
@@ -127,7 +127,7 @@ util::Result<std::string> PackageProgramHost::activeDravikctlPath(const util::Co
 util::Result<std::string> PackageProgramHost::activeServerPackage(const util::ContextPtr& ctx) {
   auto path = activeDravikctlPath(ctx);
   if (!path.ok()) return path.error();
-  auto target = commander_util::Readlink(ctx, Exec, *path);
+  auto target = commander::Readlink(ctx, Exec, *path);
   if (!target.ok()) return target.error();
   return Owner(ctx, *target);
 }

@@ -119,7 +119,7 @@ std::optional<std::string> ControlField(std::string_view control, std::string_vi
     std::string_view line = control.substr(start, end - start);
     if (line.size() > name.size() && line.substr(0, name.size()) == name &&
         line[name.size()] == ':') {
-      return commander_util::TrimSpace(line.substr(name.size() + 1));
+      return commander::TrimSpace(line.substr(name.size() + 1));
     }
     start = end + 1;
   }

@@ -154,7 +154,7 @@ util::Result<std::string> TarHost::activeDravikctlPath(const util::ContextPtr& c
 util::Result<std::string> TarHost::activeServerPackage(const util::ContextPtr& ctx) {
   auto path = activeDravikctlPath(ctx);
   if (!path.ok()) return path.error();
-  auto target = commander_util::Readlink(ctx, Connection->Commander(), *path);
+  auto target = commander::Readlink(ctx, Connection->Commander(), *path);
   if (!target.ok()) return target.error();
   return Owner(ctx, *target);
 }
@@ -192,7 +192,7 @@ util::Error TarHost::Install(const util::ContextPtr& ctx, const std::string& pat
                              bool is_preinstalled, bool set_active) {
   std::string package_path = path;
   if (!is_preinstalled) {
-    auto listing = commander_util::ExecCmd(ctx, Connection->Commander(), "tar", {"-tf", path});
+    auto listing = commander::OutputOf(ctx, Connection->Commander(), "tar", {"-tf", path});
     if (!listing.ok()) return listing.error();
     auto root = tarRootDir(*listing, path);
     if (!root.ok()) return root.error();
@@ -227,7 +227,7 @@ util::Error TarHost::Install(const util::ContextPtr& ctx, const std::string& pat
   if (auto err = db_.SetPackageStatus(ctx, package_path, tar::kStatusInstalling)) return err;
   if (!is_preinstalled) {
     auto cmd = Connection->Commander()(ctx, "tar", {"-C", InstallDir, "-zxf", path});
-    auto out = commander_util::RunAndGetOutput(*cmd);
+    auto out = commander::RunAndGetOutput(*cmd);
     if (out.err) return out.err;
   }
   if (auto err = db_.SetPackageStatus(ctx, package_path, tar::kStatusInstalled)) return err;

@@ -11,10 +11,10 @@ constexpr size_t kMaxLine = 64 * 1024;
 }  // namespace
 
 util::Result<int64_t> CountCores(const util::ContextPtr& ctx, const commander::Commander& comm) {
-  if (auto out = commander_util::ExecCmd(ctx, comm, "nproc", {"--all"}); out.ok()) {
-    if (auto n = util::ParseInt(commander_util::TrimSpace(*out)); n.ok()) return *n;
+  if (auto out = commander::OutputOf(ctx, comm, "nproc", {"--all"}); out.ok()) {
+    if (auto n = util::ParseInt(commander::TrimSpace(*out)); n.ok()) return *n;
   }
-  util::Result<std::string> info = commander_util::ExecCmd(ctx, comm, "cat", {"/proc/cpuinfo"});
+  util::Result<std::string> info = commander::OutputOf(ctx, comm, "cat", {"/proc/cpuinfo"});
   if (!info.ok()) return info.error();
   int64_t count = 0;
   size_t start = 0;

@@ -12,7 +12,7 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 util::Result<uint64_t> GetTotalMemory(const util::ContextPtr& ctx,
                                       const commander::Commander& comm) {
-  util::Result<std::string> out = commander_util::ExecCmd(ctx, comm, "vmstat", {"-s", "-S", "K"});
+  util::Result<std::string> out = commander::OutputOf(ctx, comm, "vmstat", {"-s", "-S", "K"});
   if (!out.ok()) return out.error();
   const std::string& text = *out;
   size_t start = 0;

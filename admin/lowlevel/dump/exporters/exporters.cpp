@@ -11,9 +11,9 @@
 namespace exporters {
 namespace {
 
-using admin::lowlevel::QuoteIdentifier;
-using admin::lowlevel::QuoteListedUser;
-using admin::lowlevel::QuoteLiteral;
+using traskel::sql::QuoteIdentifier;
+using traskel::sql::QuoteListedUser;
+using traskel::sql::QuoteLiteral;
 
 constexpr const char* kRootUser = "'root'@'%'";
 constexpr std::string_view kViaRolesAndGroups = "/* via roles and groups */";

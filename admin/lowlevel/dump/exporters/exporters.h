@@ -21,7 +21,7 @@
 
 namespace exporters {
 
-using host_connector::NodeConnector;
+using dravikctl::client::NodeConnector;
 
 // The reads of the objects that exporters list (a CREATE statement or the
 // grants of each), shared by the exporters of one dump: an exporter reads on

@@ -97,7 +97,7 @@ class ExportersTest : public ::testing::Test {
 
   static testsupport::SimWorld* world_;
   static std::string* error_;
-  host_connector::NodeConnector conn_;
+  dravikctl::client::NodeConnector conn_;
 };
 
 testsupport::SimWorld* ExportersTest::world_ = nullptr;

@@ -46,7 +46,7 @@ std::shared_ptr<ContextFs> NewLocalContextFs(util::fs::Fs& fs) {
 
 util::Error MoveFile(const util::ContextPtr& ctx, const commander::Commander& comm,
                      const std::string& from, const std::string& to) {
-  auto out = commander_util::ExecCmd(ctx, comm, "mv", {"-f", "--", from, to});
+  auto out = commander::OutputOf(ctx, comm, "mv", {"-f", "--", from, to});
   return out.ok() ? util::Error() : out.error();
 }
 
