@@ -167,7 +167,7 @@ std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const Ch
   if (o.FixSecureKey) {
     const std::string host = nodes.empty() ? "" : nodes.front().Host->Hostname();
     return io::DryRunMessage("Traskel is about to perform the following actions on host " + host + ":",
-                               traskel::dryrun::ChangeRootPasswordMessage(FixSecureKeyArgs()));
+                             traskel::dryrun::ChangeRootPasswordMessage(FixSecureKeyArgs()));
   }
   outline::Tree items;
   for (const HostNodeIDs& target : nodes) {
