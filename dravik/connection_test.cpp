@@ -19,10 +19,10 @@
 #include <sstream>
 #include <thread>
 
+#include "dravik/errors.h"
 #include "io/api.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"
-#include "dravik/errors.h"
 
 namespace dravik {
 namespace {

@@ -10,8 +10,8 @@
 #include "report/collectors/collectors.h"
 #include "report/collectors/helpers/readers.h"
 #include "report/collectors/helpers/shell.h"
-#include "report/collectors/host.h"
 #include "report/collectors/helpers/text.h"
+#include "report/collectors/host.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
 

@@ -14,10 +14,10 @@
 
 #include "admin/cmd/world_testing.h"
 #include "admin/set_role/world_testing.h"
+#include "tests/support/fake_sleep.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
-#include "tests/support/fake_sleep.h"
 #include "upgrade_steps/clock.h"
 #include "upgrade_steps/columnstore.h"
 #include "upgrade_steps/config_steps.h"

@@ -5,8 +5,8 @@
 #include "util/core/detail.h"
 #include "util/core/shared_library.h"
 #include "util/crypto/libcrypto.h"
-#include "util/net/http_client.h"
 #include "util/net/curl.h"
+#include "util/net/http_client.h"
 
 namespace util {
 namespace {

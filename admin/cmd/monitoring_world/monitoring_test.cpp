@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "admin/cmd/world_testing.h"
-#include "traskel/config/state.h"
 #include "tests/support/processes.h"
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
+#include "traskel/config/state.h"
 #include "traskel/host_selection/connectors.h"
 
 namespace admin::cmd {

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_cache/cache_file.h"
-#include "traskel/config/env/release_service.h"
 #include "traskel/config/env/leftovers.h"
+#include "traskel/config/env/release_service.h"
 #include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
 #include "util/fs/file_helpers.h"
