@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "util/proc/host_queries.h"
 #include "util/proc/look_path.h"
 #include "util/proc/signals.h"
+#include "util/text/shellquote.h"
 
 namespace report::driver {
 namespace {
@@ -128,6 +130,45 @@ util::Error FetchFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
   return close_out;
 }
 
+// The arguments that ask a copy its version.
+std::vector<std::string> VersionArgs(const std::string& temp_dir) {
+  std::vector<std::string> args = {"version", "--json"};
+  if (!temp_dir.empty()) args.insert(args.end(), {"--runtime-dir", temp_dir});
+  return args;
+}
+
+// The commit hash in the output of `version --json`.
+util::Result<std::string> CommitHashOf(const std::string& out) {
+  auto json = util::ParseJson(out);
+  if (!json.ok()) return json.error();
+  traskel::outputv1::Version version;
+  if (util::Error err = traskel::outputv1::UnmarshalJSON(*json, &version)) return err;
+  if (version.CommitHash.empty()) return util::MakeError("non-empty commit hash expected");
+  return version.CommitHash;
+}
+
+// Streams the archive at `source` into `destination`, then removes `dirs`
+// on the host, in one command; whether the removal worked is no part of
+// the outcome.
+util::Error FetchAndRemove(const util::ContextPtr& ctx, traskel::config::Env& tool, const commander::Commander& comm,
+                           const std::string& source, const std::string& destination,
+                           const std::vector<std::string>& dirs) {
+  auto opened = tool.Fs->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<util::fs::File> file(std::move(*opened));
+  std::vector<std::string> args = {"-c", "cat -- \"$1\" || exit; shift; [ $# -eq 0 ] || rm -rf -- \"$@\" || :", "sh",
+                                   source};
+  args.insert(args.end(), dirs.begin(), dirs.end());
+  commander::CmdPtr cmd = comm(ctx, "sh", args);
+  cmd->SetBinaryOutput();
+  cmd->SetStdout(file);
+  cmd->SetStderr(std::make_shared<util::StringWriter>());
+  commander::RunResult run = cmd->Run();
+  util::Error closed = file->Close();
+  if (run.err) return run.err;
+  return closed;
+}
+
 }  // namespace
 
 std::vector<std::string> RemoteCollectArgs(const schema::Registry& registry, const std::string& output_path,
@@ -154,18 +195,11 @@ std::vector<std::string> RemoteCollectArgs(const schema::Registry& registry, con
 
 util::Result<std::string> GetCommitHash(const util::ContextPtr& ctx, const commander::Commander& comm,
                                         const std::string& program, const std::string& temp_dir) {
-  std::vector<std::string> args = {"version", "--json"};
-  if (!temp_dir.empty()) args.insert(args.end(), {"--runtime-dir", temp_dir});
-  Ran ran = RunSeparate(ctx, comm, program, args);
+  Ran ran = RunSeparate(ctx, comm, program, VersionArgs(temp_dir));
   if (ran.run_err) {
     return util::Errorf("{}\nStdout: {}\nStderr: {}", ran.run_err.Message(), Trim(ran.out), Trim(ran.err));
   }
-  auto json = util::ParseJson(ran.out);
-  if (!json.ok()) return json.error();
-  traskel::outputv1::Version version;
-  if (util::Error err = traskel::outputv1::UnmarshalJSON(*json, &version)) return err;
-  if (version.CommitHash.empty()) return util::MakeError("non-empty commit hash expected");
-  return version.CommitHash;
+  return CommitHashOf(ran.out);
 }
 
 std::string ConstructReportPath(traskel::config::Env& tool, const std::string& temp_dir,
@@ -176,53 +210,25 @@ std::string ConstructReportPath(traskel::config::Env& tool, const std::string& t
                         fmt::format("plenk-report-{}-{}", tool.Version, ShortHash(tool.CommitHash)));
 }
 
-HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& temp_dir) {
-  // Each answer ends in a NUL, which no TMPDIR holds. mktemp falls back to
-  // the host's temporary directory as CreateRemoteTempFSNode does.
-  // The scratch directory carries this run's tag; the user's directories
-  // beside it with the tag of another run of this machine follow.
-  const std::string script =
-      "t=\"$2$3.XXXXXXXX\"; "
-      "if [ -n \"$1\" ]; then d=$(mktemp --directory --tmpdir=\"$1\" \"$t\" || mktemp --directory --tmpdir \"$t\"); "
-      "else d=$(mktemp --directory --tmpdir \"$t\"); fi; printf '%s\\0' \"$(id -u)\" \"$(printenv TMPDIR)\" \"$d\"; "
-      "[ -n \"$d\" ] && for o in \"${d%/*}/$2$4\"*; do "
-      "[ -d \"$o\" ] && [ -O \"$o\" ] && [ \"$o\" != \"$d\" ] && printf '%s\\0' \"$o\"; done; :";
-  Ran ran = RunSeparate(ctx, comm, "sh",
-                        {"-c", script, "sh", temp_dir, kScratchPrefix, traskel::system::connection::RunTag(),
-                         traskel::system::connection::MachineTag()});
-  HostProbe probe;
-  std::vector<std::string> fields;
-  for (size_t at = 0, nul; (nul = ran.out.find('\0', at)) != std::string::npos; at = nul + 1) {
-    fields.push_back(ran.out.substr(at, nul - at));
-  }
-  if (ran.run_err || fields.size() < 3) return probe;
-  probe.ok = true;
-  probe.uid = Trim(fields[0]);
-  probe.tmpdir = fields[1];
-  probe.scratch = Trim(fields[2]);
-  for (size_t i = 3; i < fields.size(); ++i) {
-    if (traskel::system::connection::IsLeftOfGoneRun(util::fs::Base(fields[i]), kScratchPrefix)) {
-      probe.stale.push_back(fields[i]);
-    }
-  }
-  return probe;
-}
+namespace {
 
-std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& path,
-                          const std::string& uid, const std::string& sha256) {
+// The checks of a copy in the upload directory, as one shell function: the
+// mode, owner and kind of the directory ($1) and the file ($2), then the
+// file's hash, only for a regular file that is the user's own in a directory
+// of the user's own: a pipe or device planted there is never read. openssl
+// hashes with the processor's instructions where it has them (a quarter of
+// sha256sum's time here); sha256sum where there is no openssl.
+constexpr const char* kCopyCheck =
+    "stat -c '%u %a %F' -- \"$1\" \"$2\" || return; "
+    "if [ -O \"$1\" ] && [ -O \"$2\" ] && [ -f \"$2\" ] && [ ! -h \"$2\" ]; then "
+    "openssl dgst -sha256 -r -- \"$2\" 2>/dev/null || sha256sum -- \"$2\" || true; fi";
+
+// Why the copy at `path` must not be run, from the output of kCopyCheck.
+std::string JudgeOwnCopy(const std::string& path, const std::string& uid, const std::string& sha256,
+                         const std::string& out, const std::string& err) {
   std::string dir = util::fs::Dir(path);
-  // The hash only for a regular file that is the user's own in a directory
-  // of the user's own: a pipe or device planted there is never read. openssl
-  // hashes with the processor's instructions where it has them (a quarter of
-  // sha256sum's time here); sha256sum where there is no openssl.
-  const std::string script =
-      "stat -c '%u %a %F' -- \"$1\" \"$2\" || exit; "
-      "if [ -O \"$1\" ] && [ -O \"$2\" ] && [ -f \"$2\" ] && [ ! -h \"$2\" ]; then "
-      "openssl dgst -sha256 -r -- \"$2\" 2>/dev/null || sha256sum -- \"$2\" || true; fi";
-  Ran stat = RunSeparate(ctx, comm, "sh", {"-c", script, "sh", dir, path});
-  if (stat.run_err) return fmt::format("cannot inspect {}: {}", path, stat.run_err.Message());
   std::vector<std::string> lines;
-  for (std::string_view rest = stat.out; !rest.empty();) {
+  for (std::string_view rest = out; !rest.empty();) {
     size_t nl = rest.find('\n');
     lines.emplace_back(Trim(rest.substr(0, nl)));
     rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
@@ -250,10 +256,102 @@ std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commande
     }
     if (bits & 022) return fmt::format("{} is writable by others (mode {})", names[i], mode);
   }
-  if (sum_line.empty()) return fmt::format("cannot hash {}: {}", path, Trim(stat.err));
+  if (sum_line.empty()) return fmt::format("cannot hash {}: {}", path, Trim(err));
   std::string got = sum_line.substr(0, sum_line.find(' '));
   if (got != sha256) return fmt::format("{} is not a copy of this program (SHA-256 {})", path, got);
   return "";
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> ProbeCommand(const std::string& temp_dir, const CopyQuestion* copy) {
+  // Each answer ends in a NUL, which no TMPDIR holds. mktemp falls back to
+  // the host's temporary directory as CreateRemoteTempFSNode does.
+  // The scratch directory carries this run's tag. With a copy to ask about,
+  // its path in the upload directory follows, with the checks of kCopyCheck
+  // (their status, output and error output) and, when the shell finds the
+  // copy as trusted as JudgeOwnCopy wants it (else "-"), the status and
+  // output of its version: a reused copy costs no command of its own. The
+  // user's directories beside the scratch with the tag of another run of
+  // this machine come last.
+  std::string script =
+      "t=\"$2$3.XXXXXXXX\"; "
+      "if [ -n \"$1\" ]; then d=$(mktemp --directory --tmpdir=\"$1\" \"$t\" || mktemp --directory --tmpdir \"$t\"); "
+      "else d=$(mktemp --directory --tmpdir \"$t\"); fi; printf '%s\\0' \"$(id -u)\" \"$(printenv TMPDIR)\" \"$d\"; "
+      "td=$1 p=$2$4 n=$5 sum=$6; shift 6; ";
+  script += std::string("check() { ") + kCopyCheck + "; }; ";
+  script +=
+      "if [ -n \"$n\" ]; then b=${td:-${TMPDIR:-/tmp}}; u=\"$b/plenk-report/$n\"; e=/dev/null; "
+      "[ -n \"$d\" ] && e=\"$d/.check\"; c=$(check \"${u%/*}\" \"$u\" 2>\"$e\"); r=$?; "
+      "printf '%s\\0%s\\0%s\\0' \"$u\" \"$r\" \"$c\"; cat \"$e\" 2>/dev/null; printf '\\0'; "
+      "[ \"$e\" = /dev/null ] || rm -f \"$e\"; "
+      "printf '%s\\n' \"$c\" | { read -r o1 m1 k1; read -r o2 m2 k2; read -r h x; "
+      "if [ \"$r\" = 0 ] && [ -n \"$m1\" ] && [ -n \"$m2\" ] && [ \"$h\" = \"$sum\" ] && "
+      "[ \"$k1\" = directory ] && [ \"$k2\" = 'regular file' ] && [ -O \"${u%/*}\" ] && [ ! -h \"${u%/*}\" ] && "
+      "[ -O \"$u\" ] && [ ! -h \"$u\" ] && [ $((0$m1 & 18)) = 0 ] && [ $((0$m2 & 18)) = 0 ]; then "
+      "v=$(\"$u\" \"$@\" 2>/dev/null); printf '%s\\0%s\\0' \"$?\" \"$v\"; else printf -- '-\\0\\0'; fi; }; fi; "
+      "[ -n \"$d\" ] && for o in \"${d%/*}/$p\"*; do "
+      "[ -d \"$o\" ] && [ -O \"$o\" ] && [ \"$o\" != \"$d\" ] && printf '%s\\0' \"$o\"; done; :";
+  std::vector<std::string> args = {"-c",
+                                   script,
+                                   "sh",
+                                   temp_dir,
+                                   kScratchPrefix,
+                                   traskel::system::connection::RunTag(),
+                                   traskel::system::connection::MachineTag(),
+                                   copy ? copy->name : "",
+                                   copy ? copy->sha256 : ""};
+  for (std::string& a : VersionArgs(temp_dir)) args.push_back(std::move(a));
+  return args;
+}
+
+HostProbe ParseProbe(const std::string& out, bool with_copy) {
+  HostProbe probe;
+  std::vector<std::string> fields;
+  for (size_t at = 0, nul; (nul = out.find('\0', at)) != std::string::npos; at = nul + 1) {
+    fields.push_back(out.substr(at, nul - at));
+  }
+  if (fields.size() < 3) return probe;
+  probe.ok = true;
+  probe.uid = Trim(fields[0]);
+  probe.tmpdir = fields[1];
+  probe.scratch = Trim(fields[2]);
+  size_t next = 3;
+  if (with_copy && fields.size() >= 9) {
+    probe.copy.asked = true;
+    probe.copy.path = fields[3];
+    probe.copy.check_status = fields[4];
+    probe.copy.check_out = fields[5];
+    probe.copy.check_err = fields[6];
+    probe.copy.version_status = fields[7];
+    probe.copy.version_out = fields[8];
+    next = 9;
+  }
+  for (size_t i = next; i < fields.size(); ++i) {
+    if (traskel::system::connection::IsLeftOfGoneRun(util::fs::Base(fields[i]), kScratchPrefix)) {
+      probe.stale.push_back(fields[i]);
+    }
+  }
+  return probe;
+}
+
+}  // namespace
+
+HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& temp_dir,
+                    const CopyQuestion* copy) {
+  std::vector<std::string> args = ProbeCommand(temp_dir, copy);
+  Ran ran = RunSeparate(ctx, comm, "sh", args);
+  if (ran.run_err) return HostProbe{};
+  return ParseProbe(ran.out, copy != nullptr);
+}
+
+std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& path,
+                          const std::string& uid, const std::string& sha256) {
+  Ran stat = RunSeparate(ctx, comm, "sh", {"-c", kCopyCheck, "sh", util::fs::Dir(path), path});
+  if (stat.run_err) return fmt::format("cannot inspect {}: {}", path, stat.run_err.Message());
+  return JudgeOwnCopy(path, uid, sha256, stat.out, stat.err);
 }
 
 util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, traskel::config::Env& tool,
@@ -282,13 +380,21 @@ util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, trask
     why = own_sha.error().Message();
   } else if (uid.empty()) {
     why = fmt::format("cannot read the user ID: {}", uid_err);
+  } else if (const CopyAnswers& asked = probe.copy; asked.asked && asked.path == upload) {
+    why = asked.check_status == "0"
+              ? JudgeOwnCopy(upload, uid, *own_sha, asked.check_out, asked.check_err)
+              : fmt::format("cannot inspect {}: exit status {}: {}", upload, asked.check_status, Trim(asked.check_err));
   } else {
     why = WhyNotOwnCopy(ctx, comm, upload, uid, *own_sha);
   }
   if (why.empty()) {
     // Byte for byte this program, yet asked all the same: a copy that cannot
     // run there (a noexec temporary directory) gives way to an installed one.
-    auto hash = GetCommitHash(ctx, comm, upload, temp_dir);
+    // The probe asked already when it found the copy as trusted.
+    const CopyAnswers& asked = probe.copy;
+    auto hash = asked.asked && asked.path == upload && asked.version_status == "0"
+                    ? CommitHashOf(asked.version_out)
+                    : GetCommitHash(ctx, comm, upload, temp_dir);
     if (!hash.ok()) {
       io.Sillyf("{}", hash.error().Message());
     } else if (*hash == tool.CommitHash) {
@@ -380,7 +486,22 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
                                                 const traskel::system::HostPtr& host, const std::string& report_bin,
                                                 const std::string& temp_dir, const std::string& local_dir) {
   auto& manager = *tool.ConnectionManager;
-  OwnSha256(tool.Fs, report_bin);
+  const std::shared_future<util::Result<std::string>> own_sha = OwnSha256(tool.Fs, report_bin);
+  // The probe (with the question about the copy) rides on the login's test
+  // when this step starts the host's master: one round trip less.
+  CopyQuestion question;
+  if (const util::Result<std::string>& sha = own_sha.get(); sha.ok()) {
+    question = {util::fs::Base(ConstructReportPath(tool, temp_dir, "")), *sha};
+  }
+  const CopyQuestion* asked = question.sha256.empty() ? nullptr : &question;
+  std::optional<std::string> early;
+  if (!host->IsLocal()) {
+    std::vector<std::string> probe_args = ProbeCommand(temp_dir, asked);
+    std::string also = "set --";
+    for (size_t i = 3; i < probe_args.size(); ++i) also += " " + util::Shellquote(probe_args[i]);
+    also += "; { " + probe_args[1] + "\n} 2>/dev/null";
+    if (util::Error err = manager.ConnectAlso(ctx, host, also, &early)) return err;
+  }
   if (util::Error err = traskel::config::connection_manager::ConnectAtPrivilege(
           ctx, manager, *tool.Io, host, {traskel::config::privilege::Unprivileged})) {
     return err;
@@ -406,17 +527,30 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
   // The user's ID, the host's TMPDIR and the scratch directory in one
   // command: every round trip counts on each host.
   util::UndoContext undo;
-  HostProbe probe = ProbeHost(ctx, comm, temp_dir);
+  HostProbe probe;
+  if (early) probe = ParseProbe(*early, asked != nullptr);
+  if (probe.ok) {
+    tool.Io->Sillyf("the host {} answered the probe with its login", host->Hostname());
+  } else {
+    probe = ProbeHost(ctx, comm, temp_dir, asked);
+  }
   std::string scratch_upload;
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() { fn(); }
-  } cleanup{[&] {
+  // What this run leaves on the host: its scratch and upload directories
+  // and those of killed runs.
+  auto left_dirs = [&] {
     std::vector<std::string> dirs = probe.stale;
     for (const std::string* dir : {&probe.scratch, &scratch_upload}) {
       if (!dir->empty()) dirs.push_back(*dir);
     }
-    if (dirs.empty()) return;
+    return dirs;
+  };
+  bool cleaned = false;
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    std::vector<std::string> dirs = left_dirs();
+    if (cleaned || dirs.empty()) return;
     dirs.insert(dirs.begin(), {"-rf", "--"});
     // After an interrupt too: on a context of its own.
     RunSeparate(undo.Begin(std::chrono::seconds(60)), comm, "rm", dirs);
@@ -443,6 +577,13 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
   auto local = traskel::system::connection::CreateRemoteTempFSNode(ctx, tool.Exec,
                                                                    local_dir.empty() ? temp_dir : local_dir, false);
   if (!local.ok()) return local.error();
+  // Over SSH the fetch removes what the run leaves in the same command; when
+  // that fails, the fetch on its own says why (and the clean-up follows).
+  if (dynamic_cast<const traskel::system::connection::RemoteConnection*>(conn->get()) != nullptr &&
+      !FetchAndRemove(ctx, tool, comm, remote_archive, *local, left_dirs())) {
+    cleaned = true;
+    return *local;
+  }
   if (util::Error err = FetchFile(ctx, tool, host, remote_archive, *local)) {
     tool.Fs->Remove(*local).Ignore();
     return err;

@@ -34,6 +34,21 @@ inline constexpr const char* kEndWithSessionVariable = "TRASKEL_END_WITH_SESSION
 // The start of a run's scratch directory on a host (the run's tag follows).
 inline constexpr const char* kScratchPrefix = "plenk-report-scratch-";
 
+// With `copy`, the same command also checks the copy of this program in the
+// upload directory (`name` there, expected SHA-256 `sha256`) and, when the
+// host finds it trusted, asks its version: what GetRemoteBinaryPath would
+// ask in commands of their own.
+struct CopyQuestion {
+  std::string name;
+  std::string sha256;
+};
+struct CopyAnswers {
+  bool asked = false;
+  std::string path;
+  std::string check_status, check_out, check_err;
+  // "-" when the version was not asked.
+  std::string version_status, version_out;
+};
 struct HostProbe {
   bool ok = false;
   std::string uid;
@@ -41,8 +56,10 @@ struct HostProbe {
   std::string scratch;
   // Scratch directories beside it that killed runs of this machine left.
   std::vector<std::string> stale;
+  CopyAnswers copy;
 };
-HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& temp_dir);
+HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& temp_dir,
+                    const CopyQuestion* copy = nullptr);
 
 // The program to run on the host: a copy uploaded earlier, an installed
 // plenk-report, or a fresh upload, each only when it is of our build; an

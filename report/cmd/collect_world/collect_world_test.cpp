@@ -144,6 +144,10 @@ TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
   std::string upload = "/tmp/plenk-report/" + UploadName() + " on the host ";
   EXPECT_THAT(ran.log, HasSubstr("Uploading " + SameBuild() + " to " + upload + "h1\n"));
   EXPECT_THAT(ran.log, Not(HasSubstr(" on the host local1")));
+  // The login's own command found the scratch directory and looked for the
+  // copy: no command of its own.
+  EXPECT_THAT(ran.log, HasSubstr("the host h1 answered the probe with its login"));
+  EXPECT_THAT(ran.log, HasSubstr("not reusing /tmp/plenk-report/" + UploadName() + " on the host h1: cannot inspect"));
 
   // The next run reuses it: no upload.
   ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o",
