@@ -30,7 +30,7 @@ packages=(
   # the calibration dataset's download on the master aggregator's host
   wget
   # benchmarks
-  hyperfine pssh numactl
+  hyperfine pssh numactl vde2
   # programs the host collectors of plenk-report run (sar, iostat, ethtool,
   # chronyd, the disk benchmark, ifconfig and netstat) and one non-C locale
   sysstat ethtool chrony stress-ng net-tools locales

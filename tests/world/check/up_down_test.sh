@@ -113,5 +113,27 @@ for pid_gone in $dead1 $dead2; do
 done
 "$here/down" "$W3"
 
+# A delayed world: a TCP connection to a host takes at least the round trip
+# asked (a lower bound only: a loaded machine is slower, never faster), and
+# down takes the hubs and filters with it.
+if command -v wirefilter >/dev/null; then
+  WD=$("$here/up" --owner $owner --delay 40 1) || fail "up --delay"
+  ip4=$(awk -F'\t' '$1 == "h1" {print $2}' "$WD/hosts.tsv")
+  took=$(python3 -c "
+import socket, time
+t = time.monotonic(); socket.create_connection(('$ip4', 22), timeout=30).close()
+print(int((time.monotonic() - t) * 1000))")
+  [ "${took:-0}" -ge 30 ] || fail "a connection over a 40 ms link took ${took:-?} ms"
+  filters=$(cat "$WD"/vde/*.filter.pgid "$WD"/vde/*.switch.pid 2>/dev/null)
+  [ -n "$filters" ] || fail "up --delay recorded no hub or filter"
+  "$here/down" "$WD"
+  for pid in $filters; do
+    for ((t = 0; t < 200 && ${#pid} > 0; t++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.01; done
+    kill -0 "$pid" 2>/dev/null && fail "down left the delayed link's process $pid"
+  done
+else
+  fail "no wirefilter (scripts/install-deps.sh installs vde2)"
+fi
+
 [ "$failures" -eq 0 ] && echo "ok"
 exit $((failures > 0))
