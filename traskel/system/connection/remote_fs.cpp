@@ -347,6 +347,79 @@ util::Error RemoteFs::MkdirAll(const util::ContextPtr& ctx, const std::string& p
   return RunForOutput(exec_, ctx, "mkdir", {"-p", "-m", ModeText(perm), PathOperand(path)});
 }
 
+util::Result<std::vector<Fs::Removal>> RemoteFs::RemoveEachOf(const util::ContextPtr& ctx,
+                                                              const std::vector<std::vector<std::string>>& lists) {
+  // The lists' paths with "--" after each (no path operand is "--"); the
+  // command prints one line per list: how many went, then "end", "absent"
+  // or "failed". A command takes whole lists up to a few hundred paths; a
+  // longer list goes in parts, each part after the one before went whole.
+  constexpr size_t kBatch = 256;
+  const std::string script =
+      "n=0; stop=; for p do if [ \"$p\" = -- ]; then [ -n \"$stop\" ] || echo \"$n end\"; n=0; stop=; "
+      "elif [ -z \"$stop\" ]; then if ! test -e \"$p\"; then echo \"$n absent\"; stop=1; "
+      "elif rm -rf \"$p\"; then n=$((n+1)); else echo \"$n failed\"; stop=1; fi; fi; done";
+  // Each part a list of its own, remembering whose part it is.
+  std::vector<std::vector<std::string>> parts;
+  std::vector<size_t> owner;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (lists[i].empty()) {
+      parts.emplace_back();
+      owner.push_back(i);
+    }
+    for (size_t at = 0; at < lists[i].size(); at += kBatch) {
+      parts.emplace_back(lists[i].begin() + at, lists[i].begin() + std::min(lists[i].size(), at + kBatch));
+      owner.push_back(i);
+    }
+  }
+  std::vector<Removal> done(lists.size());
+  std::vector<bool> stopped(lists.size(), false);
+  for (size_t start = 0; start < parts.size();) {
+    // A batch holds no two parts of one list: a later part runs only after
+    // the earlier one went whole.
+    size_t end = start, paths = 0;
+    std::vector<bool> in_batch(lists.size(), false);
+    while (end < parts.size() && !in_batch[owner[end]] && (end == start || paths + parts[end].size() <= kBatch)) {
+      in_batch[owner[end]] = true;
+      paths += parts[end].size();
+      ++end;
+    }
+    std::vector<std::string> args = {"-c", script, "sh"};
+    std::vector<size_t> asked;
+    for (size_t i = start; i < end; ++i) {
+      if (stopped[owner[i]]) continue;
+      for (const std::string& path : parts[i]) args.push_back(PathOperand(path));
+      args.push_back("--");
+      asked.push_back(i);
+    }
+    start = end;
+    if (asked.empty()) continue;
+    Output o = RunForData(exec_, ctx, "sh", args);
+    if (o.err) return o.err;
+    std::string_view answer = o.out;
+    for (size_t i : asked) {
+      const size_t line_end = answer.find('\n');
+      const std::string_view line = answer.substr(0, line_end);
+      const size_t space = std::min(line.find(' '), line.size());
+      size_t n = 0;
+      const auto [rest, ec] = std::from_chars(line.data(), line.data() + space, n);
+      const std::string_view word = line.substr(std::min(space + 1, line.size()));
+      if (line_end == std::string_view::npos || ec != std::errc() || rest != line.data() + space ||
+          n > parts[i].size() || (word != "end" && word != "absent" && word != "failed")) {
+        return util::Errorf("unexpected answer {} to a removal", util::Quote(o.out));
+      }
+      Removal& r = done[owner[i]];
+      r.removed += n;
+      if (word != "end") {
+        r.stop = word == "absent" ? Removal::Stop::kAbsent : Removal::Stop::kFailed;
+        stopped[owner[i]] = true;
+      }
+      answer.remove_prefix(line_end + 1);
+    }
+    if (!answer.empty()) return util::Errorf("unexpected answer {} to a removal", util::Quote(o.out));
+  }
+  return done;
+}
+
 util::Error RemoteFs::Remove(const util::ContextPtr& ctx, const std::string& path) {
   return RunForOutput(exec_, ctx, "rm", {PathOperand(path)});
 }
