@@ -1129,13 +1129,15 @@ TEST(Connections, AnEndlessChunkedBodyEndsAtItsDeadlineInBoundedMemory) {
   std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'x'));
   const size_t before = ResidentBytes();
   size_t grown = 0, sent = 0;
-  for (int i = 0; i < 512 && grown < (128u << 20); ++i) {
-    if (!p.Send(chunk)) break;
-    sent += chunk.size();
+  bool refused = false;
+  for (int i = 0; i < 4096 && grown < (128u << 20) && !refused; ++i) {
+    refused = !p.Send(chunk);
+    if (!refused) sent += chunk.size();
     if (i % 16 == 0) grown = std::max(grown, ResidentBytes() - std::min(before, ResidentBytes()));
   }
   grown = std::max(grown, ResidentBytes() - std::min(before, ResidentBytes()));
   EXPECT_LT(grown, size_t(64) << 20) << "the server kept the body: " << (sent >> 20) << " MiB sent";
+  EXPECT_TRUE(refused) << "the server still read after 4 GiB";
   std::cout << (sent >> 20) << " MiB sent, resident memory grown by " << (grown >> 20) << " MiB\n";
   // The refusal for the header, unless the peer was still sending when the
   // deadline ended the body (its unread bytes then reset the connection).
