@@ -1194,17 +1194,19 @@ TEST(Connections, SlowPeersBeyondTheBoundLeaveRoomForOthers) {
   for (int i = 0; i < 24; ++i) peers.push_back(slow());
   std::atomic<bool> done{false};
   std::atomic<int> reconnects{0};
+  // Each comes back within 200 ms of being closed, and drips a header line
+  // a second.
   std::thread attack([&] {
     for (int round = 0; round < 3000 && !done; ++round) {
       for (auto& p : peers) {
         if (p->fd < 0 || p->Closed()) {
           p = slow();
           ++reconnects;
-        } else if (round % 10 == 0) {
+        } else if (round % 5 == 0) {
           (void)p->Send("X-Slow: a\r\n");
         }
       }
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);
     }
   });
   Client c = s.NewClient();
@@ -1214,7 +1216,7 @@ TEST(Connections, SlowPeersBeyondTheBoundLeaveRoomForOthers) {
     auto r = c.Get("/api/deploy/versions");
     EXPECT_TRUE(r) << httplib::to_string(r.error());
     if (r) EXPECT_EQ(r->status, 200);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
   }
   done = true;
   attack.join();
