@@ -73,7 +73,11 @@ void PostCluster(const APIOptions& o, io::Manager& log, const std::string& body,
   }
   auto made = o.Registry->NewRecord();
   if (!made.ok()) {
-    Respond(res, util::Json(), ErrorResponse{made.error().Message(), 500}, log);
+    // No code of the API's table means this: the refusal goes out as the
+    // server's own, outside the envelope (as the router's 404 and 405).
+    log.LogLine(1, std::source_location::current(), made.error().Message());
+    res.status = 500;
+    res.set_content(made.error().Message() + "\n", "text/plain; charset=utf-8");
     return;
   }
   auto [rec, id] = *made;
@@ -89,12 +93,7 @@ void GetCluster(const APIOptions& o, io::Manager& log, const httplib::Request& r
     Respond(res, util::Json(), *err, log);
     return;
   }
-  auto text = rec->EncodedRecord();
-  if (!text.ok()) {
-    Respond(res, util::Json(), ErrorResponse{text.error().Message(), 500}, log);
-    return;
-  }
-  RespondEncoded(res, *text);
+  RespondEncoded(res, rec->EncodedRecord());
 }
 
 void PostStdin(const APIOptions& o, io::Manager& log, const httplib::Request& req, const std::string& body,
@@ -284,6 +283,12 @@ void PostVistrel(const APIOptions& o, io::Manager& log, const std::string& body,
       continue;
     }
     res.headers.emplace(name, value);
+  }
+  // An empty body goes out as one (the library's content provider would
+  // wait without end for a body of no size).
+  if (answer->body.empty()) {
+    if (!type.empty()) res.set_header("Content-Type", type);
+    return;
   }
   // A sized body goes out as it came, without a second encoding.
   auto bytes = std::make_shared<std::string>(std::move(answer->body));

@@ -125,7 +125,13 @@ const scenarios = {
     assert.equal(await page.getAttribute("#f-hosts-0-hostname", "aria-invalid"), "true");
     assert.equal(await page.evaluate(() => document.activeElement.id), "f-hosts-0-hostname",
                  "the first marked field has the focus");
+    // A version and a package file: one of them.
+    await page.selectOption("#version", "7.1.2");
+    await page.fill("#package-file", "/srv/pkg/quarneldb-server.deb");
+    assert.match(await messageOf(page, "dravik_server_file_path"), /a version or a package file, not both/);
     await page.screenshot({ path: shots + "/refused.png", fullPage: true });
+    await page.fill("#package-file", "");
+    assert.equal(await messageOf(page, "dravik_server_file_path"), "");
     // A mended field loses its message as it is typed.
     await page.fill("#f-hosts-0-hostname", "db-one");
     assert.equal(await messageOf(page, "hosts.0.hostname"), "");
@@ -184,8 +190,15 @@ const scenarios = {
     await page.keyboard.press("Enter");
     await page.waitForSelector("#run", { ...wait, state: "visible" });
 
-    // A yes/no question: two buttons, its default the one its text marks.
+    // A yes/no question: two buttons, its default the one its text marks,
+    // and the lines that lead to the question above it.
     await page.waitForSelector("#choice-no", { ...wait, state: "visible" });
+    assert.equal(await page.textContent("#prompt-text"), "Would you like to continue?");
+    const context = await page.textContent("#prompt-context");
+    assert.ok(await visible(page, "#prompt-context"), "the question shows without what leads to it");
+    assert.match(context, /^Some issues occurred while validating environment\nFor more information/);
+    assert.match(context, /Some checks have failed: transparentHugepageChecker$/);
+    assert.doesNotMatch(context, /Name or service not known|Registered hosts/);
     assert.match(await page.textContent("#choice-no"), /default/);
     assert.doesNotMatch(await page.textContent("#choice-yes"), /default/);
     assert.equal(await page.evaluate(() => document.activeElement.id), "choice-no");
@@ -259,7 +272,7 @@ const scenarios = {
     assert.match(await page.textContent("#outcome"), /the master aggregator could not be created/);
     assert.match(await page.textContent("#log"), /Rollback succeeded/);
     const steps = await page.locator("#steps li").allTextContents();
-    assert.match(steps[0], /Register Hosts.*done/);
+    assert.match(steps[0], /Register Hosts.*rolled back/);
     assert.match(steps[1], /Create Master Node.*failed/);
     assert.match(steps[2], /not run/);
     await page.screenshot({ path: shots + "/error.png", fullPage: true });
@@ -273,6 +286,68 @@ const scenarios = {
     assert.equal(await page.inputValue("#f-hosts-2-hostname"), hosts[2].hostname);
     assert.equal(await page.inputValue("#root-password"), "", "the password was kept in the session's storage");
     assert.ok(!JSON.stringify(await page.evaluate(() => ({ ...sessionStorage }))).includes("fail"));
+  },
+
+  // A run whose nodes fail: the step list follows the run's order (nodes
+  // before high availability, whatever the plan's order), marks the step
+  // whose failure line came, and shows what the rollback took back.
+  async "rolled-back"(page) {
+    await openForm(page);
+    await fillCluster(page, "fail-nodes");
+    await page.click("#submit");
+    await page.waitForSelector("#state.error", wait);
+    const steps = await page.locator("#steps li").allTextContents();
+    const expected = [
+      [/^Register Hosts/, "rolled back"], [/^Create Master Node/, "rolled back"], [/^Bootstrap MA/, "rolled back"],
+      [/^Create Node/, "failed"], [/enable-high-availability/, "not run"], [/^Add Leaves/, "not run"],
+    ];
+    assert.equal(steps.length, expected.length, "steps: " + steps);
+    expected.forEach(([title, state], i) => {
+      assert.match(steps[i], title, "steps: " + steps);
+      assert.ok(steps[i].endsWith(" " + state), `step ${i + 1} is "${steps[i]}", not ${state}`);
+    });
+    assert.equal(await page.locator("#steps li.failed").count(), 1);
+    await page.screenshot({ path: shots + "/rolled-back.png", fullPage: true });
+  },
+
+  // A host that SSH does not reach: the error keeps its line breaks, leads
+  // with the host and what ssh said, and the way back marks the host.
+  async unreachable(page) {
+    await openForm(page);
+    await fillCluster(page, "unreachable");
+    await page.click("#submit");
+    await page.waitForSelector("#state.error", wait);
+    assert.equal(await page.textContent("#outcome .lead"), `Host ${hosts[1].hostname} cannot be reached over SSH. ssh says:`);
+    const cause = await page.innerText("#outcome pre.cause");
+    assert.match(cause, /^@+\n@ +WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! +@\n@+\nIT IS POSSIBLE/);
+    assert.match(cause, /\nHost key verification failed\.$/);
+    assert.doesNotMatch(cause, /ControlMaster|exit status/);
+    // The whole error is one click away, with its line breaks.
+    assert.equal(await visible(page, "#outcome details pre"), false);
+    await page.click("#outcome details summary");
+    assert.match(await page.innerText("#outcome details pre"), /^SSH Master process failed to start:\nError: error running/);
+    await page.screenshot({ path: shots + "/unreachable.png", fullPage: true });
+    await page.click("#back");
+    assert.match(await messageOf(page, "hosts.1.hostname"),
+                 /could not reach this host over SSH: WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!$/);
+    assert.equal(await page.getAttribute("#f-hosts-1-hostname", "aria-invalid"), "true");
+    assert.equal(await messageOf(page, "hosts.0.hostname"), "");
+    await page.screenshot({ path: shots + "/unreachable-marked.png", fullPage: true });
+  },
+
+  // A site without the release service: the package file from the form
+  // reaches the server as the cluster file's key.
+  async package(page) {
+    await openForm(page);
+    await fillHost(page, 0, hosts[0], [["Master", 3306]]);
+    await page.fill("#root-password", "package");
+    await page.fill("#package-file", "/srv/pkg/quarneldb-server-8.5.10.deb");
+    await page.click("#view-yaml");
+    assert.match(await page.inputValue("#raw"), /^dravik_server_file_path: \/srv\/pkg\/quarneldb-server-8\.5\.10\.deb$/m);
+    await page.click("#view-form");
+    assert.equal(await page.inputValue("#package-file"), "/srv/pkg/quarneldb-server-8.5.10.deb");
+    await page.click("#submit");
+    await page.waitForSelector("#state.error", wait);
   },
 
   // The test world's hosts described in the form and set up by the real

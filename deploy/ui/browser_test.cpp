@@ -52,31 +52,67 @@ std::string OutputDir(const std::string& name) {
 }
 
 // The set-up engine as the page meets it: its plan, status lines, a log line
-// of its own, an ssh error with its carriage return, a yes/no question, a
-// password and a text prompt, and the final state's tables; a root password
-// "fail" makes it fail and roll back.
+// of its own, an ssh error with its carriage return, the environment
+// validation's yes/no question after its findings, a password and a text
+// prompt, and the final state's tables. A root password "fail" makes it fail
+// and roll back; "fail-nodes" fails the nodes of a high-availability plan
+// (which lists enabling it before the nodes, as the engine's plan does) and
+// rolls back; "unreachable" fails as the engine does for a host whose key
+// changed.
 util::Error ScriptedSetup(const config::ClusterConfig& c, const std::shared_ptr<io::Manager>& io,
                           std::vector<std::string>* answers) {
+  const std::string root = c.RootPassword.value_or("");
+  if (root == "package") return util::MakeError("the description was taken");
+  if (root == "unreachable") {
+    return util::MakeError(fmt::format(
+        "SSH Master process failed to start:\nError: error running command: /usr/bin/ssh -oControlMaster=yes "
+        "-oControlPath=/tmp/cm-1 -oBatchMode=yes {0}: exit status 255\nStdout: \nStderr: "
+        "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+        "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+        "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+        "IT IS POSSIBLE THAT SOMEONE IS DOING SOMETHING NASTY!\n"
+        "Host key for {0} has changed and you have requested strict checking.\n"
+        "Host key verification failed.\n",
+        c.Hosts.at(1).Hostname));
+  }
   outline::Tree plan;
   plan.Add("Register Hosts");
   plan.Add(outline::OutlineStrings({"Host: " + c.Hosts.at(0).Hostname}));
   plan.Add("Create Master Node");
   plan.Add("Bootstrap MA");
+  if (root == "fail-nodes") plan.Add("Run 'dravikctl enable-high-availability'");
   plan.Add("Create Node");
   plan.Add("Add Leaves");
   plan.Add("After executing the above actions the cluster is going to be in the following state:");
   plan.Add(outline::OutlineStrings({"1 Master Aggregator", "2 Leaves"}));
   io->Println(io::DryRunMessage("plenk-deploy will perform the following actions:", plan)).Ignore();
   io->Succeed("Registered hosts").Ignore();
-  if (c.RootPassword && *c.RootPassword == "fail") {
+  if (root == "fail") {
     io->Fail("Failed to create master node").Ignore();
     io->Write("Starting rollback\n").Ignore();
+    io->Succeed("Unregistered hosts").Ignore();
     io->Succeed("Rollback succeeded").Ignore();
     return util::MakeError("the master aggregator could not be created");
   }
+  if (root == "fail-nodes") {
+    io->Succeed("Created master node").Ignore();
+    io->Succeed("Bootstrapped master aggregator").Ignore();
+    io->Fail("Failed to create nodes").Ignore();
+    io->Write("Starting rollback\n").Ignore();
+    io->Succeed("Successfully deleted Quarnel DB nodes").Ignore();
+    io->Succeed("Unregistered hosts").Ignore();
+    io->Succeed("Rollback succeeded").Ignore();
+    return util::MakeError("error running dravikctl: the node failed to start (disk full)");
+  }
   io->Logf("Could not load the snapshot: {}", "no such file");
   io->Write("getaddrinfo h9: Name or service not known\r\n").Ignore();
-  auto go_on = io->Confirm("Would you like to continue with an environment that cannot be validated?", false);
+  outline::Tree findings;
+  findings.Add(std::vector<std::string>{"Some checks have failed: transparentHugepageChecker"});
+  auto go_on = io->Confirm(
+      io::DryRunMessage("\nSome issues occurred while validating environment\nFor more information, please refer to "
+                        "https://docs.test/validate-your-environment/",
+                        findings),
+      false);
   if (!go_on.ok()) return go_on.error();
   auto pw = io->PromptPassword("sudo password for " + c.Hosts.at(0).Hostname);
   if (!pw.ok()) return pw.error();
@@ -170,7 +206,7 @@ TEST_P(Browser, DescribesDeploysAnswersAndGoesBackToTheDescription) {
       fmt::format("{}://localhost:{}/#{}", https ? "https" : "http", port, config.AuthToken.ToBase64());
   json hosts = json::array();
   for (const char* h : {"h1", "h2", "h3"}) hosts.push_back({{"hostname", h}, {"user", "trsudo"}});
-  std::string printed = RunShell(fmt::format("timeout 240 node {}/deploy/ui/browser_drive.mjs {} '{}' {} '{}' 2>&1",
+  std::string printed = RunShell(fmt::format("timeout 280 node {}/deploy/ui/browser_drive.mjs {} '{}' {} '{}' 2>&1",
                                              src, tests_dir, address, shots, hosts.dump()));
   parts.Interrupts->Send(2);
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
@@ -178,14 +214,14 @@ TEST_P(Browser, DescribesDeploysAnswersAndGoesBackToTheDescription) {
 
   // Which Node.js drove the browser.
   std::cout << printed.substr(0, printed.find('\n')) << "\n";
-  for (const char* scenario : {"no-token", "refused", "deploy", "failed"}) {
+  for (const char* scenario : {"no-token", "refused", "deploy", "failed", "rolled-back", "unreachable", "package"}) {
     EXPECT_THAT(printed, HasSubstr(std::string("passed ") + scenario + "\n"))
         << printed << "\nScreenshots in " << shots;
   }
 
   // The server got what the form was filled with, the JSON view's edit too.
   std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 2u) << printed;
+  ASSERT_EQ(seen.size(), 5u) << printed;
   const auto& c = seen[0];
   EXPECT_EQ(c.DravikServerVersion, "6.8.0");
   EXPECT_EQ(c.RootPassword, "secret-root");
@@ -200,9 +236,13 @@ TEST_P(Browser, DescribesDeploysAnswersAndGoesBackToTheDescription) {
   EXPECT_EQ(c.Hosts[2].Nodes[0].Role, dravik::Role::Leaf);
   EXPECT_EQ(c.Hosts[2].Nodes[0].Config.Port, 3308);
   EXPECT_EQ(seen[1].Hosts.at(1).SSH.User, "edited-user");
+  // The package file goes as the cluster file's key, without a version.
+  EXPECT_EQ(seen[4].DravikServerFilePath, "/srv/pkg/quarneldb-server-8.5.10.deb");
+  EXPECT_EQ(seen[4].DravikServerVersion, "");
   // The server ends each answer with its line break.
   EXPECT_EQ(answers, (std::vector<std::string>{"yes", "sudo-secret\n", "blue cluster\n"}));
-  for (const char* shot : {"form.png", "refused.png", "prompt.png", "success.png", "error.png"}) {
+  for (const char* shot :
+       {"form.png", "refused.png", "prompt.png", "success.png", "error.png", "rolled-back.png", "unreachable.png"}) {
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot)) << shot;
   }
 }

@@ -8,9 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace deploy::ui {
@@ -52,19 +58,222 @@ std::string AddressText(const sockaddr_storage& addr, int& port) {
   return text;
 }
 
+// Set while this thread answers a request whose body was cut off for its size.
+thread_local bool body_over_limit = false;
+
+// A chunk's size line or the line after its data; longer ones are no chunk.
+constexpr size_t kMaxChunkLineBytes = 4096;
+
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// A header value as the library reads it: without the blanks around it and
+// with %XX sequences decoded.
+std::string HeaderValue(std::string_view v) {
+  while (!v.empty() && IsBlankOrTab(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsBlankOrTab(v.back())) v.remove_suffix(1);
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size() && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
+      out.push_back(char(hex(v[i + 1]) * 16 + hex(v[i + 2])));
+      i += 2;
+      continue;
+    }
+    out.push_back(v[i]);
+  }
+  return out;
+}
+
+// The request the library is reading, byte by byte as it takes them: the
+// library reads the request line, the headers and the chunk lines one byte
+// at a time and a body no further than its framing says, so what passes
+// here is exactly what it has taken. The headers are bounded here, and the
+// body by the payload limit whatever its framing: a Content-Length over the
+// limit the library refuses itself; a chunked body or one that runs to the
+// end of the connection is cut off here once its data would pass the limit.
+class RequestFraming {
+ public:
+  enum class Step { More, Received, OverLimit, Malformed };
+
+  void Begin(size_t max_body) {
+    *this = RequestFraming();
+    max_body_ = max_body;
+  }
+  bool InHeaders() const { return state_ == State::RequestLine || state_ == State::HeaderLine; }
+  bool Received() const { return state_ == State::Done; }
+  // After an over-limit body: its rest is read to its end (as the library
+  // reads a Content-Length body over the limit) without a bound on its size.
+  void Drain() { draining_ = true; }
+
+  // The next byte the library takes. Received once the request has arrived
+  // whole; OverLimit and Malformed: it is cut off.
+  Step Take(char c) {
+    switch (state_) {
+      case State::RequestLine:
+      case State::HeaderLine:
+        if (++header_bytes_ > kMaxHeaderBytes) return Step::Malformed;
+        if (c != '\n') return Keep(c, kMaxHeaderLineBytes);
+        return EndOfHeaderLine();
+      case State::Length:
+        if (--left_ == 0) return Finish();
+        return Step::More;
+      case State::UntilClose:
+        if (++body_ > max_body_ && !draining_) return Step::OverLimit;
+        return Step::More;
+      case State::ChunkSize:
+      case State::ChunkDataEnd:
+      case State::ChunkTrailer:
+        if (c != '\n') return Keep(c, kMaxChunkLineBytes);
+        return EndOfChunkLine();
+      case State::ChunkData:
+        if (--left_ == 0) state_ = State::ChunkDataEnd;
+        return Step::More;
+      case State::Done:
+        // The library reads nothing past a request it has: should it, that
+        // too is bounded.
+        if (++body_ > max_body_ && !draining_) return Step::OverLimit;
+        return Step::More;
+    }
+    return Step::Malformed;
+  }
+
+ private:
+  enum class State {
+    RequestLine,
+    HeaderLine,
+    Length,
+    UntilClose,
+    ChunkSize,
+    ChunkData,
+    ChunkDataEnd,
+    ChunkTrailer,
+    Done
+  };
+
+  Step Keep(char c, size_t bound) {
+    if (line_.size() >= bound) return Step::Malformed;
+    line_.push_back(c);
+    return Step::More;
+  }
+
+  Step Finish() {
+    state_ = State::Done;
+    body_ = 0;
+    return Step::Received;
+  }
+
+  Step EndOfHeaderLine() {
+    std::string line = std::move(line_);
+    line_.clear();
+    if (state_ == State::RequestLine) {
+      method_ = line.substr(0, line.find(' '));
+      state_ = State::HeaderLine;
+      return Step::More;
+    }
+    // The library takes only lines that end with CRLF, and "\r\n" alone
+    // ends the headers.
+    if (line.empty() || line.back() != '\r') return Step::More;
+    line.pop_back();
+    if (line.empty()) return StartBody();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return Step::More;
+    std::string_view name(line.data(), colon);
+    std::string_view value(line.data() + colon + 1, line.size() - colon - 1);
+    if (!seen_encoding_ && name.size() == 17 && strncasecmp(name.data(), "transfer-encoding", 17) == 0) {
+      seen_encoding_ = true;
+      chunked_ = strcasecmp(HeaderValue(value).c_str(), "chunked") == 0;
+    } else if (!length_ && name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0) {
+      length_ = std::strtoull(HeaderValue(value).c_str(), nullptr, 10);
+    }
+    return Step::More;
+  }
+
+  // The body the library reads for this request: none for the methods it
+  // reads none for, else chunked, by its length or to the end.
+  Step StartBody() {
+    static constexpr const char* kWithBody[] = {"POST", "PUT", "PATCH", "PRI", "DELETE"};
+    bool with_body = false;
+    for (const char* m : kWithBody) with_body = with_body || method_ == m;
+    if (!with_body) return Finish();
+    if (chunked_) {
+      state_ = State::ChunkSize;
+      return Step::More;
+    }
+    if (length_) {
+      if (*length_ == 0) return Finish();
+      left_ = *length_;
+      state_ = State::Length;
+      return Step::More;
+    }
+    state_ = State::UntilClose;
+    return Step::More;
+  }
+
+  Step EndOfChunkLine() {
+    std::string line = std::move(line_) + "\n";
+    line_.clear();
+    switch (state_) {
+      case State::ChunkSize: {
+        // As the library reads it.
+        char* end = nullptr;
+        unsigned long size = std::strtoul(line.c_str(), &end, 16);
+        if (end == line.c_str() || size == ULONG_MAX) return Finish();  // the library refuses it
+        if (size == 0) {
+          state_ = State::ChunkTrailer;
+          return Step::More;
+        }
+        // Over the limit, the chunk is still read to its end when drained.
+        bool over = size > max_body_ - std::min<uint64_t>(body_, max_body_);
+        body_ += size;
+        left_ = size;
+        state_ = State::ChunkData;
+        return over && !draining_ ? Step::OverLimit : Step::More;
+      }
+      case State::ChunkDataEnd:
+        if (line != "\r\n") return Finish();  // the library ends the body there
+        state_ = State::ChunkSize;
+        return Step::More;
+      default: return Finish();
+    }
+  }
+
+  State state_ = State::RequestLine;
+  size_t max_body_ = 0;
+  bool draining_ = false;
+  std::string line_;
+  size_t header_bytes_ = 0;
+  std::string method_;
+  bool seen_encoding_ = false;
+  bool chunked_ = false;
+  std::optional<uint64_t> length_;
+  uint64_t left_ = 0;  // of the length, or of the chunk
+  uint64_t body_ = 0;  // data bytes so far (past the request, in Done)
+};
+
 // One connection as the library reads and writes it, plain or over TLS,
-// with the deadlines of the request it is in.
+// with the deadlines and the bounds of the request it is in.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(int fd, SSL* ssl, const ConnectionLimits& limits) : fd_(fd), ssl_(ssl), limits_(limits) {}
+  // `received` runs once a request has arrived whole.
+  ConnStream(int fd, SSL* ssl, const ConnectionLimits& limits, size_t max_body, std::function<void()> received)
+      : fd_(fd), ssl_(ssl), limits_(limits), max_body_(max_body), received_(std::move(received)) {}
 
-  // A new request starts now: its headers are due by the header deadline.
-  void BeginRequest() {
-    read_deadline_ = Clock::now() + limits_.Headers;
-    in_headers_ = true;
-    tail_ = 0;
+  // A new request starts now: its headers are due by `headers_due`.
+  void BeginRequest(Clock::time_point headers_due) {
+    read_deadline_ = headers_due;
+    framing_.Begin(max_body_);
+    cut_off_ = false;
+    body_over_limit = false;
     writing_ = false;
   }
+
+  // The request was cut off: the connection cannot go on.
+  bool CutOff() const { return cut_off_; }
 
   // Bytes of the next request already received.
   bool HasBuffered() const { return pos_ < len_ || (ssl_ && SSL_has_pending(ssl_)); }
@@ -86,20 +295,22 @@ class ConnStream final : public httplib::Stream {
       ssize_t n = Fill();
       if (n <= 0) return n;
     }
+    if (cut_off_) return -1;
     size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, n);
-    pos_ += n;
-    if (in_headers_) {
-      for (size_t i = 0; i < n && in_headers_; ++i) {
-        tail_ = (tail_ << 8) | static_cast<unsigned char>(ptr[i]);
-        // The blank line after the headers (CRLF, or a bare LF as the
-        // library also takes): the body has a deadline of its own.
-        if (tail_ == 0x0d0a0d0a || (tail_ & 0xffff) == 0x0a0a) {
-          in_headers_ = false;
-          read_deadline_ = Clock::now() + limits_.Body;
-        }
+    for (size_t i = 0; i < n; ++i) {
+      bool in_headers = framing_.InHeaders();
+      auto step = framing_.Take(buf_[pos_ + i]);
+      // The end of the headers: the body has a deadline of its own.
+      if (in_headers && !framing_.InHeaders()) read_deadline_ = Clock::now() + limits_.Body;
+      if (step == RequestFraming::Step::Received && received_) received_();
+      if (step == RequestFraming::Step::OverLimit) return RefuseOverLimit(pos_ + i + 1);
+      if (step == RequestFraming::Step::Malformed) {
+        cut_off_ = true;
+        return -1;
       }
     }
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
     return ssize_t(n);
   }
 
@@ -142,10 +353,29 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  // A body over the limit: its rest is read and dropped until its end, the
+  // end of the input or the body deadline, so that the peer gets the
+  // refusal after what it sent, as for a Content-Length over the limit;
+  // then the request fails and its answer says why.
+  ssize_t RefuseOverLimit(size_t consumed) {
+    cut_off_ = true;
+    body_over_limit = true;
+    framing_.Drain();
+    pos_ = consumed;
+    while (!framing_.Received()) {
+      if (pos_ == len_ && Fill() <= 0) break;
+      if (framing_.Take(buf_[pos_++]) == RequestFraming::Step::Malformed) break;
+    }
+    pos_ = len_ = 0;
+    return -1;
+  }
+
   // One receive into the buffer, waiting at most until the read deadline:
-  // the count, 0 at the end of the input, -1 for an error or a deadline.
+  // the count, 0 at the end of the input, -1 for an error or a deadline
+  // (also when the bytes keep coming: the deadline holds for a fast peer).
   ssize_t Fill() {
     pos_ = len_ = 0;
+    if (Clock::now() >= read_deadline_) return -1;
     while (true) {
       if (ssl_) {
         size_t got = 0;
@@ -175,14 +405,16 @@ class ConnStream final : public httplib::Stream {
   int fd_;
   SSL* ssl_;
   const ConnectionLimits& limits_;
+  size_t max_body_;
+  std::function<void()> received_;
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
   Clock::time_point read_deadline_{};
   Clock::time_point write_deadline_{};
-  bool in_headers_ = true;
+  RequestFraming framing_;
+  bool cut_off_ = false;
   bool writing_ = false;
-  uint32_t tail_ = 0;
 };
 
 // The TLS handshake of a new connection, within the header deadline.
@@ -240,49 +472,71 @@ void ExclusiveSocketOptions(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+bool RequestBodyOverLimit() { return body_over_limit; }
+
 bool ConnectionGuard::Enter(int fd) {
   std::lock_guard lock(mu_);
-  if (stopping_ || int(idle_.size() + busy_.size()) >= limits_.MaxConnections) return false;
-  idle_.insert(fd);
+  if (stopping_) return false;
+  if (int(open_.size()) >= limits_.MaxConnections) {
+    // Room is made by a connection that holds a place without a request
+    // to answer: the one idle longest, else the one whose request has been
+    // arriving longest (a peer that drips its headers). Its thread sees
+    // the socket end and leaves; the place is this one's at once.
+    // An idle one whose request is already waiting to be read counts as
+    // one that has just begun to arrive.
+    auto waiting = [](int fd) {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    };
+    auto victim = open_.end();
+    for (int pass = 0; pass < 2 && victim == open_.end(); ++pass) {
+      for (auto it = open_.begin(); it != open_.end(); ++it) {
+        const Slot& slot = it->second;
+        bool idle = slot.phase == Phase::Idle && !waiting(it->first);
+        bool candidate = pass == 0 ? idle : slot.phase != Phase::Answering;
+        if (candidate && (victim == open_.end() || slot.since < victim->second.since)) victim = it;
+      }
+    }
+    if (victim == open_.end()) return false;
+    ::shutdown(victim->first, SHUT_RDWR);
+    open_.erase(victim);
+  }
+  open_[fd] = Slot{Phase::Idle, Clock::now()};
   return true;
 }
 
-bool ConnectionGuard::SetBusy(int fd, bool busy) {
+bool ConnectionGuard::SetPhase(int fd, Phase phase) {
   std::lock_guard lock(mu_);
-  if (busy) {
-    if (stopping_) return false;
-    idle_.erase(fd);
-    busy_.insert(fd);
-    return true;
-  }
-  busy_.erase(fd);
-  idle_.insert(fd);
-  return !stopping_;
+  auto it = open_.find(fd);
+  if (it == open_.end()) return false;  // closed to make room
+  if (it->second.phase != phase) it->second = Slot{phase, Clock::now()};
+  return !stopping_ || phase == Phase::Answering;
 }
 
 void ConnectionGuard::Leave(int fd) {
   std::lock_guard lock(mu_);
-  idle_.erase(fd);
-  busy_.erase(fd);
+  open_.erase(fd);
 }
 
 void ConnectionGuard::BeginStop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
   // Wakes their wait for a request: they see the end and close.
-  for (int fd : idle_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, slot] : open_) {
+    if (slot.phase == Phase::Idle) ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 void ConnectionGuard::ForceStop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
-  for (int fd : idle_) ::shutdown(fd, SHUT_RDWR);
-  for (int fd : busy_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, slot] : open_) ::shutdown(fd, SHUT_RDWR);
 }
 
-void ConnectionGuard::Serve(int fd, SSL_CTX* tls, size_t max_requests, const ServeOne& serve) {
+void ConnectionGuard::Serve(int fd, SSL_CTX* tls, size_t max_requests, size_t max_body, const ServeOne& serve) {
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  auto accepted = Clock::now();
   if (!Enter(fd)) {
     if (!tls) {
       static constexpr std::string_view kBusy =
@@ -297,19 +551,26 @@ void ConnectionGuard::Serve(int fd, SSL_CTX* tls, size_t max_requests, const Ser
   bool open = true;
   if (tls) {
     ssl = SSL_new(tls);
-    open = ssl && SSL_set_fd(ssl, fd) == 1 && Handshake(ssl, fd, Clock::now() + limits_.Headers);
+    open = ssl && SSL_set_fd(ssl, fd) == 1 && Handshake(ssl, fd, accepted + limits_.Headers);
   }
   if (open) {
-    ConnStream stream(fd, ssl, limits_);
+    ConnStream stream(fd, ssl, limits_, max_body, [this, fd] { SetPhase(fd, Phase::Answering); });
     for (size_t served = 0; served < max_requests;) {
-      // Idle: a request must begin within the idle limit.
-      if (!stream.HasBuffered() && !WaitUntil(fd, POLLIN, Clock::now() + limits_.Idle)) break;
-      if (!SetBusy(fd, true)) break;
-      stream.BeginRequest();
+      // Idle: a request must begin within the idle limit, and the first
+      // one's headers are due by the header limit from the connection on.
+      auto idle_until = Clock::now() + limits_.Idle;
+      auto headers_due = Clock::now() + limits_.Headers;
+      if (served == 0) {
+        headers_due = accepted + limits_.Headers;
+        idle_until = std::min(idle_until, headers_due);
+      }
+      if (!stream.HasBuffered() && !WaitUntil(fd, POLLIN, idle_until)) break;
+      if (!SetPhase(fd, Phase::Receiving)) break;
+      stream.BeginRequest(headers_due);
       ++served;
       bool closed = false;
       bool ok = serve(stream, served >= max_requests, closed);
-      if (!SetBusy(fd, false) || !ok || closed) break;
+      if (!SetPhase(fd, Phase::Idle) || !ok || closed || stream.CutOff()) break;
     }
     if (ssl) SSL_shutdown(ssl);
   }

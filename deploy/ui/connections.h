@@ -1,24 +1,27 @@
 // The UI server's connections: each accepted connection gets a thread of its
 // own, up to a bound, so no peer can hold the threads that serve the others;
-// every request must arrive within its deadlines (headers, then body), an
-// idle connection is closed after a while, and the port is bound for this
-// server alone.
+// every request must arrive within its deadlines (headers, then body), its
+// headers and body are bounded in size whatever their framing, an idle
+// connection is closed after a while, a full server makes room by closing
+// the connections that have not delivered a request yet, and the port is
+// bound for this server alone.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <type_traits>
 
 namespace deploy::ui {
 
 struct ConnectionLimits {
-  // From the first byte of a request (and for a TLS handshake, from the
-  // connection) to the end of its headers.
+  // From the first byte of a request to the end of its headers; for the
+  // first request of a connection, from the connection (a TLS handshake
+  // included).
   std::chrono::milliseconds Headers = std::chrono::seconds(10);
   // From the end of the headers to the end of the body.
   std::chrono::milliseconds Body = std::chrono::seconds(10);
@@ -26,9 +29,22 @@ struct ConnectionLimits {
   std::chrono::milliseconds Write = std::chrono::seconds(10);
   // Without a request, a connection is closed after this.
   std::chrono::milliseconds Idle = std::chrono::seconds(5);
-  // Connections open at once; one more is answered 503 and closed.
+  // Connections open at once. One more closes the idle connection that has
+  // waited longest, else the one whose request has been arriving longest;
+  // when every connection is being answered, it is answered 503 and closed.
   int MaxConnections = 128;
 };
+
+// The bytes of a request's headers that a connection reads, in all and per
+// line; past them the request is cut off.
+inline constexpr size_t kMaxHeaderBytes = 4 << 20;
+inline constexpr size_t kMaxHeaderLineBytes = 1 << 20;
+
+// True while this thread answers a request whose body the connection cut
+// off for being over the server's payload limit (chunked, or sent without a
+// length): the error handler answers it as the library answers a
+// Content-Length over the limit.
+bool RequestBodyOverLimit();
 
 // Serves one request over the stream: the library's request processing.
 using ServeOne = std::function<bool(httplib::Stream& stream, bool close_connection, bool& connection_closed)>;
@@ -41,7 +57,12 @@ class ConnectionGuard {
   // Serves the accepted socket `fd` until the peer leaves, a deadline
   // passes, the keep-alive count is reached or the server stops, then
   // closes it. `tls`, when set, is the context of a TLS handshake first.
-  void Serve(int fd, SSL_CTX* tls, size_t max_requests, const ServeOne& serve);
+  // A request body over `max_body` bytes is cut off, whatever its framing.
+  void Serve(int fd, SSL_CTX* tls, size_t max_requests, size_t max_body, const ServeOne& serve);
+
+  // Where a connection is: waiting for a request (or its TLS handshake),
+  // receiving one, or being answered.
+  enum class Phase { Idle, Receiving, Answering };
   // No new request starts: idle connections close now, busy ones after the
   // answer they are writing.
   void BeginStop();
@@ -51,14 +72,19 @@ class ConnectionGuard {
 
  private:
   bool Enter(int fd);
-  // Marks `fd` busy (true) or idle; false when the server is stopping.
-  bool SetBusy(int fd, bool busy);
+  // Moves `fd` to `phase`; false when the server is stopping (or `fd` was
+  // closed to make room).
+  bool SetPhase(int fd, Phase phase);
   void Leave(int fd);
+
+  struct Slot {
+    Phase phase = Phase::Idle;
+    std::chrono::steady_clock::time_point since;
+  };
 
   ConnectionLimits limits_;
   std::mutex mu_;
-  std::set<int> idle_;
-  std::set<int> busy_;
+  std::map<int, Slot> open_;
   bool stopping_ = false;
 };
 
@@ -98,7 +124,7 @@ class GuardedServer final : public Base {
   bool process_and_close_socket(socket_t sock) override {
     SSL_CTX* tls = nullptr;
     if constexpr (std::is_base_of_v<httplib::SSLServer, Base>) tls = this->ssl_context();
-    guard_->Serve(sock, tls, this->keep_alive_max_count_,
+    guard_->Serve(sock, tls, this->keep_alive_max_count_, this->payload_max_length_,
                   [this](httplib::Stream& stream, bool close_connection, bool& connection_closed) {
                     return this->process_request(stream, close_connection, connection_closed, nullptr);
                   });

@@ -30,11 +30,7 @@ TEST(Records, TheDirectEncoderMatchesTheTree) {
 // same text as encoding the record afresh, at every point of the run.
 TEST(Records, ARunsEncodedChunksMatchItsRecord) {
   RecordManager run;
-  auto same = [&run] {
-    auto encoded = run.EncodedRecord();
-    ASSERT_TRUE(encoded.ok());
-    EXPECT_EQ(*encoded, *MarshalRecord(run.GetRecord()));
-  };
+  auto same = [&run] { EXPECT_EQ(run.EncodedRecord(), *MarshalRecord(run.GetRecord())); };
   same();
   run.Io()->Writef("plan <b> & \"x\"\n").Ignore();
   same();
@@ -43,6 +39,10 @@ TEST(Records, ARunsEncodedChunksMatchItsRecord) {
   run.FinalizeStatus(util::Errorf("failed: <why>"));
   same();
   EXPECT_EQ(run.GetRecord().LogChunks.size(), 3u);
+  // An error text that is not UTF-8 still encodes: the record stays readable.
+  run.FinalizeStatus(util::MakeError("failed on \xff"));
+  same();
+  EXPECT_NE(run.EncodedRecord().find("failed on \\ufffd"), std::string::npos) << run.EncodedRecord();
 }
 
 }  // namespace

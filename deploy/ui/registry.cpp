@@ -121,11 +121,17 @@ void RecordManager::Append(OutputSource source, std::string_view data) {
 }
 
 std::optional<ErrorResponse> RecordManager::WriteInput(std::string_view body, util::Clock::duration limit) {
-  std::unique_lock turn(input_turn_, std::try_to_lock);
-  if (!turn.owns_lock()) {
-    return ErrorResponse{"another input for this deploy is still waiting to be read", kCodeInputCopy};
-  }
+  // An answer sent while another is on its way waits for its turn, within
+  // the same time limit: answers reach the run whole and in their order.
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), limit);
+  std::unique_lock turn(input_turn_, std::defer_lock);
+  if (!turn.try_lock_for(limit)) {
+    cancel();
+    return ErrorResponse{
+        "the deploy did not take the input within the time limit: the previous input is still "
+        "waiting to be read",
+        kCodeInputCopy};
+  }
   auto copied = pipe_->Write(ctx, std::string(body));
   // The line is completed whatever became of the body.
   auto newline = pipe_->Write(ctx, "\n");
@@ -141,9 +147,9 @@ DeployRecord RecordManager::GetRecord() const {
   return rec_;
 }
 
-util::Result<std::string> RecordManager::EncodedRecord() const {
+std::string RecordManager::EncodedRecord() const {
   std::lock_guard lock(mu_);
-  return MarshalRecordFromChunks(encoded_chunks_, rec_.Status);
+  return MarshalRecordFromChunks(encoded_chunks_, rec_.Status).value();
 }
 
 ClusterState RecordManager::State() const {
@@ -167,11 +173,21 @@ DeployRegistry::~DeployRegistry() {
   }
 }
 
+util::Result<util::UUID> RandomID() {
+  try {
+    auto id = util::ParseUUID(util::NewUUID4());
+    if (id) return *id;
+    return util::MakeError("cannot draw a deploy ID");
+  } catch (const std::exception& e) {
+    return util::Errorf("cannot draw a deploy ID: {}", e.what());
+  }
+}
+
 util::Result<std::pair<RecordPtr, util::UUID>> DeployRegistry::NewRecord() {
-  std::unique_lock lock(mu_);
-  auto id = util::ParseUUID(util::NewUUID4());
-  if (!id) return util::MakeError("cannot draw a deploy ID");
+  auto id = ids_();
+  if (!id.ok()) return id.error();
   auto rec = std::make_shared<RecordManager>();
+  std::unique_lock lock(mu_);
   records_[*id] = rec;
   return std::make_pair(rec, *id);
 }

@@ -70,8 +70,9 @@ class RecordManager {
   ~RecordManager();
 
   const std::shared_ptr<io::Manager>& Io() const { return io_; }
-  // The answer to the run's prompt: `body` and a line feed, one at a time
-  // per run; every write waits at most `limit` for the run to take it. The
+  // The answer to the run's prompt: `body` and a line feed, one answer at
+  // a time per run (a second one waits for its turn); the whole waits at
+  // most `limit` for the run to take it. The
   // line feed follows even a failed body (code 7); a failed line feed alone
   // is code 8.
   std::optional<ErrorResponse> WriteInput(std::string_view body, util::Clock::duration limit);
@@ -79,8 +80,9 @@ class RecordManager {
 
   DeployRecord GetRecord() const;
   // The record as the API answers it (MarshalRecord's text), from chunks
-  // encoded as they were written.
-  util::Result<std::string> EncodedRecord() const;
+  // encoded as they were written. It always encodes: its texts are
+  // strings, whose bytes that are not UTF-8 become U+FFFD.
+  std::string EncodedRecord() const;
   ClusterState State() const;
   // Ends the status: "success" without an error, else "error" with its text.
   void FinalizeStatus(const util::Error& err);
@@ -93,7 +95,7 @@ class RecordManager {
   DeployRecord rec_;
   std::string encoded_chunks_;  // AppendChunkJson of each of rec_.LogChunks
   std::shared_ptr<InputPipe> pipe_;
-  std::mutex input_turn_;
+  std::timed_mutex input_turn_;
   std::shared_ptr<io::Manager> io_;
 };
 
@@ -102,11 +104,18 @@ using RecordPtr = std::shared_ptr<RecordManager>;
 // Runs one set-up with the description, talking through the manager.
 using ClusterSetuper = std::function<util::Error(const config::ClusterConfig&, const std::shared_ptr<io::Manager>&)>;
 
+// Draws the ID of a new run; fails when the system's random source does.
+using IDSource = std::function<util::Result<util::UUID>()>;
+// A random (version 4) UUID.
+util::Result<util::UUID> RandomID();
+
 class DeployRegistry {
  public:
+  explicit DeployRegistry(IDSource ids = RandomID) : ids_(std::move(ids)) {}
   ~DeployRegistry();
 
   // A new run in state "running" with its ID; runs execute side by side.
+  // Without an ID no record is made.
   util::Result<std::pair<RecordPtr, util::UUID>> NewRecord();
   // Starts the run's thread: `setup` with the description, then the
   // record's final status; the run's input is closed when it ends.
@@ -127,6 +136,7 @@ class DeployRegistry {
  private:
   std::optional<ErrorResponse> Lookup(const std::string& raw_id, RecordPtr* out) const;
 
+  IDSource ids_;
   mutable std::shared_mutex mu_;
   std::map<util::UUID, RecordPtr> records_;
   std::mutex threads_mu_;

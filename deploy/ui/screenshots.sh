@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes the pictures of deploy/ui/README.md: the form, the run view while a
-# prompt waits and the final state, as the browser test's run in headless
-# Chromium shows them (run as root, like the tests).
+# prompt waits, the final state, a rolled-back run and an unreachable host,
+# as the browser test's run in headless Chromium shows them (run as root,
+# like the tests).
 #   deploy/ui/screenshots.sh [BUILD_DIR]    (default: build)
 set -euo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -16,7 +17,7 @@ trap 'rm -rf "$out"' EXIT
   exit 1
 }
 mkdir -p "$src/deploy/ui/screenshots"
-for shot in form prompt success; do
+for shot in form prompt success rolled-back unreachable; do
   cp "$out/http/$shot.png" "$src/deploy/ui/screenshots/$shot.png"
 done
-echo "screenshots: $src/deploy/ui/screenshots/{form,prompt,success}.png"
+echo "screenshots: $src/deploy/ui/screenshots/{form,prompt,success,rolled-back,unreachable}.png"

@@ -189,10 +189,13 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   server->set_keep_alive_timeout(
       std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(config.Limits.Idle).count()));
   server->set_keep_alive_max_count(100);
-  // The library refuses a body over the limit itself, after reading past it
-  // without keeping it: an API route answers that in its own terms.
+  // The library refuses a Content-Length over the limit itself, after
+  // reading past it without keeping it; the connection cuts off a chunked
+  // body (or one without a length) the same way, before any handler or the
+  // token check has seen it. An API route answers both in its own terms.
   server->set_error_handler([&io, api](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
+    if (RequestBodyOverLimit()) res.status = 413;
     if (res.status == 413 && AnswerOversizedAPIBody(req, res, api, io)) return;
     if (res.status == 404) res.set_content("404 page not found\n", "text/plain; charset=utf-8");
   });

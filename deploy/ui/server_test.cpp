@@ -9,9 +9,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <nlohmann/json.hpp>
 #include <chrono>
 #include <future>
-#include <nlohmann/json.hpp>
+#include <iostream>
 #include <thread>
 
 #include "deploy/setup_cluster/engine.h"
@@ -412,6 +413,77 @@ TEST(Runs, AnAnsweredPromptNoLongerWaitsOnceItsAnswerReturns) {
   EXPECT_EQ(script.answers, std::vector<std::string>{"y\n"});
 }
 
+// Two answers sent while the run is not reading: the second waits for its
+// turn, and the run gets each whole, one per line.
+TEST(Runs, ASecondAnswerWaitsForItsTurn) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Script script;
+  Served s([&](const config::ClusterConfig&, io::Manager& io) -> util::Error {
+    released.wait();
+    for (int i = 0; i < 2; ++i) {
+      auto line = io.Readline();
+      if (!line.ok()) return line.error();
+      std::lock_guard lock(script.mu);
+      script.answers.push_back(*line);
+    }
+    return {};
+  });
+  Client c = s.NewClient();
+  std::string id = Start(c);
+  ASSERT_FALSE(id.empty());
+  std::vector<std::future<httplib::Result>> sent;
+  for (const char* answer : {"first", "second"}) {
+    std::string sealed = c.Seal(answer);
+    httplib::Headers auth = c.Auth();
+    sent.push_back(std::async(std::launch::async, [&s, sealed, auth, id] {
+      httplib::Client one("127.0.0.1", s.port);
+      one.set_read_timeout(20, 0);
+      return one.Post(("/api/deploy/clusters/" + id + "/stdin").c_str(), auth, sealed, "text/plain");
+    }));
+  }
+  // Both are on their way before the run reads (a refused one would be
+  // back by now).
+  std::this_thread::sleep_for(300ms);
+  release.set_value();
+  for (auto& f : sent) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  WaitFor(c, id, Finished);
+  std::lock_guard lock(script.mu);
+  EXPECT_THAT(script.answers, ::testing::UnorderedElementsAre("first\n", "second\n"));
+}
+
+// Without an ID for a new run no record is made, and the refusal carries no
+// code that the API's table lacks: it is the server's own, outside the
+// envelope.
+TEST(Runs, WithoutAnIDNoRecordAndNoCodeOutsideTheTable) {
+  traskel::config::Env env;
+  auto log = std::make_shared<util::StringWriter>();
+  auto io = io::NewManager(std::make_shared<util::StringReader>(""), log, log);
+  io->SetVerbosity(1);
+  DeployRegistry registry(
+      []() -> util::Result<util::UUID> { return util::MakeError("cannot draw a deploy ID: no entropy"); });
+  APIOptions o;
+  o.Registry = &registry;
+  o.AuthToken = Token(util::GenerateEncryptionKey().value());
+  o.Setup = [](const config::ClusterConfig&, const std::shared_ptr<io::Manager>&) { return util::Error(); };
+  httplib::Server server;
+  HandleAPI(server, *io, o, true);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  Client c{o.AuthToken, std::make_unique<httplib::Client>("127.0.0.1", port)};
+  auto r = c.Post("/api/deploy/clusters", "{}");
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "cannot draw a deploy ID: no entropy\n");
+  EXPECT_THAT(log->str(), HasSubstr("cannot draw a deploy ID: no entropy"));
+}
+
 TEST(Runs, IDFormsBadDescriptionsAndAnEmptyRecord) {
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -742,6 +814,29 @@ struct Peer {
   bool Send(std::string_view data) const {
     return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
   }
+  // One answer with a Content-Length (status line, headers and body),
+  // waiting at most `wait`; what came when it ends early.
+  std::string Answer(std::chrono::milliseconds wait) const {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + wait;
+    size_t want = std::string::npos;
+    while (got.size() < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+      size_t end = got.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        size_t at = got.find("Content-Length: ");
+        size_t length = at < end ? std::stoul(got.substr(at + 16)) : 0;
+        want = end + 4 + length;
+      }
+    }
+    return got;
+  }
   // What the server sent until it closed the connection, waiting at most
   // `wait`; nullopt while it is still open.
   std::optional<std::string> Closed(std::chrono::milliseconds wait = 0ms) const {
@@ -928,29 +1023,272 @@ TEST(Connections, SlowPeersNeitherDelayNorBlockTheOthers) {
   }
   dripping = false;
   drip.join();
+}
 
-  // The bound: eight peers are let in, a ninth is turned away.
-  Served bounded(nullptr, [](Config& c) {
-    c.Limits.Idle = 20s;
-    c.Limits.MaxConnections = 8;
-  });
-  std::vector<std::unique_ptr<Peer>> many;
-  for (int i = 0; i < 9; ++i) many.push_back(std::make_unique<Peer>(bounded.port));
-  std::optional<size_t> away;
-  for (int round = 0; round < 500 && !away; ++round) {
-    for (size_t i = 0; i < many.size() && !away; ++i) {
-      auto got = many[i]->Closed();
-      if (got) {
-        EXPECT_THAT(*got, ::testing::StartsWith("HTTP/1.1 503 "));
-        away = i;
+// The resident memory of this process, which serves the tests' servers.
+size_t ResidentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  size_t pages = 0, resident = 0;
+  if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// `body` as chunks of `chunk` bytes, with the last chunk.
+std::string Chunked(std::string_view body, size_t chunk) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    auto part = body.substr(at, chunk);
+    out += fmt::format("{:x}\r\n", part.size());
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// The status line of what the server sent until it closed the connection.
+std::string StatusLine(const std::optional<std::string>& got) {
+  if (!got) return "(still open)";
+  return got->substr(0, got->find("\r\n"));
+}
+
+// A body's bound holds whatever its framing: with a length, chunked (in big
+// or in small chunks) or running to the end of the connection, a body over
+// the limit is refused as a Content-Length one is, before the token is
+// looked at, and one within it is read and checked as usual.
+TEST(Connections, EveryBodyFramingHasTheSameBound) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  Client c = s.NewClient();
+  enum class Framing { Length, BigChunks, SmallChunks, ToTheEnd };
+  const size_t overhead = 28;
+  for (Framing framing : {Framing::Length, Framing::BigChunks, Framing::SmallChunks, Framing::ToTheEnd}) {
+    for (size_t size : {size_t(5242879), size_t(5242880), size_t(5242881), size_t(6000000)}) {
+      for (bool token : {true, false}) {
+        SCOPED_TRACE(fmt::format("framing {} size {} token {}", int(framing), size, token));
+        std::string body = c.Seal(std::string(size - overhead, 'x'));
+        std::string head = "POST /api/deploy/clusters HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+        if (token) head += "Authorization: " + c.Auth().begin()->second + "\r\n";
+        switch (framing) {
+          case Framing::Length: head += fmt::format("Content-Length: {}\r\n\r\n", body.size()); break;
+          case Framing::BigChunks:
+            head += "Transfer-Encoding: chunked\r\n\r\n";
+            body = Chunked(body, 1 << 20);
+            break;
+          case Framing::SmallChunks:
+            head += "Transfer-Encoding: Chunked\r\n\r\n";
+            body = Chunked(body, 1000);
+            break;
+          case Framing::ToTheEnd: head += "\r\n"; break;
+        }
+        Peer p(s.port);
+        ASSERT_GE(p.fd, 0);
+        ASSERT_TRUE(p.Send(head));
+        (void)p.Send(body);  // the server may refuse before the end
+        if (framing == Framing::ToTheEnd) ::shutdown(p.fd, SHUT_WR);
+        auto got = p.Closed(20s);
+        ASSERT_TRUE(got) << "no answer";
+        auto envelope = json::parse(got->substr(std::min(got->size(), got->find("\r\n\r\n") + 4)), nullptr, false);
+        if (!token) {
+          EXPECT_EQ(StatusLine(got), "HTTP/1.1 403 Forbidden");
+          EXPECT_EQ(envelope["error"]["errCode"], 5) << *got;
+        } else if (size < 5242880) {
+          EXPECT_EQ(StatusLine(got), "HTTP/1.1 400 Bad Request");
+          EXPECT_EQ(envelope["error"]["errCode"], 4) << *got;
+        } else {
+          EXPECT_EQ(StatusLine(got), "HTTP/1.1 413 Payload Too Large");
+          EXPECT_EQ(envelope,
+                    json({{"error", {{"message", "payload is too large, limit is 5242880 bytes"}, {"errCode", 13}}}}));
+        }
       }
     }
-    std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(away) << "no peer was turned away";
-  for (size_t i = 0; i < many.size(); ++i) {
-    if (i != *away) EXPECT_FALSE(many[i]->Closed());
+  // Outside the API the bound holds too: the page is not served for it.
+  Peer p(s.port);
+  ASSERT_TRUE(p.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  (void)p.Send(Chunked(std::string(6000000, 'x'), 1 << 20));
+  EXPECT_EQ(StatusLine(p.Closed(20s)), "HTTP/1.1 413 Payload Too Large");
+  // Headers without an end are cut off too.
+  Peer endless(s.port);
+  ASSERT_TRUE(endless.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: "));
+  std::string line(1 << 20, 'a');
+  bool sending = true;
+  for (int i = 0; i < 256 && sending; ++i) sending = endless.Send(line);
+  EXPECT_FALSE(sending) << "256 MiB of one header line were taken";
+  EXPECT_TRUE(endless.Closed(20s));
+}
+
+// A peer that streams a chunked body without end, with no token, costs the
+// server neither its memory nor more than the body's deadline.
+TEST(Connections, AnEndlessChunkedBodyEndsAtItsDeadlineInBoundedMemory) {
+  Served s(nullptr, [](Config& c) { c.Limits.Body = 2s; });
+  ASSERT_NE(s.port, 0);
+  Peer p(s.port);
+  ASSERT_TRUE(p.Send("POST /api/deploy/clusters HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'x'));
+  const size_t before = ResidentBytes();
+  size_t grown = 0, sent = 0;
+  bool refused = false;
+  for (int i = 0; i < 4096 && grown < (128u << 20) && !refused; ++i) {
+    refused = !p.Send(chunk);
+    if (!refused) sent += chunk.size();
+    if (i % 16 == 0) grown = std::max(grown, ResidentBytes() - std::min(before, ResidentBytes()));
   }
+  grown = std::max(grown, ResidentBytes() - std::min(before, ResidentBytes()));
+  EXPECT_LT(grown, size_t(64) << 20) << "the server kept the body: " << (sent >> 20) << " MiB sent";
+  EXPECT_TRUE(refused) << "the server still read after 4 GiB";
+  std::cout << (sent >> 20) << " MiB sent, resident memory grown by " << (grown >> 20) << " MiB\n";
+  // The refusal for the header, unless the peer was still sending when the
+  // deadline ended the body (its unread bytes then reset the connection).
+  auto got = p.Closed(20s);
+  ASSERT_TRUE(got) << "the server still reads the body";
+  if (!got->empty()) {
+    EXPECT_EQ(StatusLine(got), "HTTP/1.1 403 Forbidden");
+  }
+}
+
+// A vistrel answer without a body goes back as one, at once; the server
+// still stops on its interrupt.
+TEST(Vistrel, AnEmptyAnswerIsPassedOnAndTheServerStillStops) {
+  httplib::Server upstream;
+  upstream.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_header("X-Upstream", "empty");
+  });
+  int up_port = upstream.bind_to_any_port("127.0.0.1");
+  std::thread up([&] { upstream.listen_after_bind(); });
+  std::string location = fmt::format("http://127.0.0.1:{}/api", up_port);
+  Served s(nullptr, nullptr, IndexVars{"2030-01-02T03:04Z", location});
+  Client c = s.NewClient();
+  c.http->set_read_timeout(5, 0);
+  for (int i = 0; i < 2; ++i) {
+    auto r =
+        c.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", location + "/q"}, {"originalRequest", ""}}).dump());
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("X-Upstream"), "empty");
+    EXPECT_EQ(r->get_header_value("Content-Length"), "0");
+    EXPECT_EQ(r->body, "");
+  }
+  s.interrupts->Send(2);
+  EXPECT_EQ(s.done.wait_for(10s), std::future_status::ready);
+  upstream.stop();
+  up.join();
+}
+
+// Peers beyond the bound that drip their headers and come back as soon as
+// they are closed do not keep the others out: a full server makes room by
+// closing the connection idle longest, else the one whose request has been
+// arriving longest; only when every connection is being answered is a new
+// one turned away.
+TEST(Connections, SlowPeersBeyondTheBoundLeaveRoomForOthers) {
+  Served s(nullptr, [](Config& c) { c.Limits.MaxConnections = 16; });
+  ASSERT_NE(s.port, 0);
+  auto slow = [&] {
+    auto p = std::make_unique<Peer>(s.port);
+    (void)p->Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    return p;
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 24; ++i) peers.push_back(slow());
+  std::atomic<bool> done{false};
+  std::atomic<int> reconnects{0};
+  // Each comes back within 200 ms of being closed, and drips a header line
+  // a second.
+  std::thread attack([&] {
+    for (int round = 0; round < 3000 && !done; ++round) {
+      for (auto& p : peers) {
+        if (p->fd < 0 || p->Closed()) {
+          p = slow();
+          ++reconnects;
+        } else if (round % 5 == 0) {
+          (void)p->Send("X-Slow: a\r\n");
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  Client c = s.NewClient();
+  c.http->set_read_timeout(5, 0);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto r = c.Get("/api/deploy/versions");
+    EXPECT_TRUE(r) << httplib::to_string(r.error());
+    if (r) EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  attack.join();
+  EXPECT_GT(reconnects.load(), 0) << "the slow peers were never closed to make room";
+  peers.clear();
+
+  // Eight idle peers fill the server; a ninth closes the first of them
+  // (without an answer) and is served.
+  Served bounded(nullptr, [](Config& c) {
+    c.Limits.Idle = 20s;
+    c.Limits.Headers = 20s;
+    c.Limits.MaxConnections = 8;
+  });
+  // Each peer is answered once, in turn, and then waits idle.
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<Peer>(bounded.port));
+    ASSERT_TRUE(idle.back()->Send("GET /dist/none HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_THAT(idle.back()->Answer(10s), ::testing::StartsWith("HTTP/1.1 404 ")) << i;
+  }
+  Peer ninth(bounded.port);
+  ASSERT_TRUE(ninth.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(StatusLine(ninth.Closed(10s)), "HTTP/1.1 200 OK");
+  int closed = 0;
+  for (auto& p : idle) {
+    if (auto got = p->Closed(closed ? 0ms : 2000ms)) {
+      EXPECT_EQ(*got, "") << "a peer closed to make room got an answer";
+      ++closed;
+    }
+  }
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(idle[0]->Closed()) << "not the peer idle longest was closed";
+  idle.clear();
+
+  // Every place taken by an answer in the making: a new peer is turned away.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  httplib::Server upstream;
+  upstream.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++entered;
+    released.wait_for(20s);
+    res.set_content("done", "text/plain");
+  });
+  int up_port = upstream.bind_to_any_port("127.0.0.1");
+  std::thread up([&] { upstream.listen_after_bind(); });
+  std::string location = fmt::format("http://127.0.0.1:{}", up_port);
+  Served busy(
+      nullptr, [](Config& c) { c.Limits.MaxConnections = 4; }, IndexVars{"2030-01-02T03:04Z", location});
+  Client b = busy.NewClient();
+  std::vector<std::future<httplib::Result>> answers;
+  for (int i = 0; i < 4; ++i) {
+    std::string sealed = b.Seal(json({{"vistrelApiLocation", location + "/q"}, {"originalRequest", ""}}).dump());
+    httplib::Headers auth = b.Auth();
+    answers.push_back(std::async(std::launch::async, [&busy, sealed, auth] {
+      httplib::Client one("127.0.0.1", busy.port);
+      one.set_read_timeout(20, 0);
+      return one.Post("/api/deploy/vistrel", auth, sealed, "text/plain");
+    }));
+  }
+  for (int i = 0; i < 1000 && entered < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered.load(), 4);
+  Peer away(busy.port);
+  EXPECT_EQ(StatusLine(away.Closed(10s)), "HTTP/1.1 503 Service Unavailable");
+  release.set_value();
+  for (auto& a : answers) {
+    auto r = a.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+  }
+  upstream.stop();
+  up.join();
 }
 
 TEST(Words, Durations) {

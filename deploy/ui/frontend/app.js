@@ -4,7 +4,8 @@
 import { gcm } from "./vendor/noble-ciphers/aes.js";
 import { emptyDescription, fromFile, fromText, keepSecrets, toText, validate, withoutSecrets } from "./describe.js";
 import { addHost, applyField, renderForm, showErrors } from "./form.js";
-import { elapsedText, finalState, logText, pendingPrompt, steps, visibleChunks, asTerminal } from "./run.js";
+import { asTerminal, elapsedText, finalState, logText, pendingPrompt, steps, unreachableHost, visibleChunks }
+  from "./run.js";
 
 const $ = (id) => document.getElementById(id);
 const encoder = new TextEncoder();
@@ -47,7 +48,14 @@ async function api(method, path, body) {
   // answer too: the server refuses such a call without one.
   if (body !== undefined) init.body = seal(encoder.encode(body));
   const res = await fetch("/api/deploy" + path, init);
-  const answer = await res.json();
+  const text = await res.text();
+  let answer;
+  try {
+    answer = JSON.parse(text);
+  } catch (_) {
+    // The server's own refusal, outside the API's envelope.
+    throw new APIError(`The server answered ${res.status}: ${text.trim() || res.statusText}`, 0);
+  }
   if (answer.error) {
     // The server refuses a token that is not its own.
     if (answer.error.errCode === 5) {
@@ -183,7 +191,7 @@ async function loadVersions() {
   } catch (e) {
     select.replaceChildren(latest);
     $("version-hint").textContent = "The version list is unavailable (" + e.message + "): the newest release " +
-      "is installed, or the version the JSON view names.";
+      "is installed, or the version the JSON view names, or the package file below.";
     if (e.code === 5) problem(e.message);
   }
   renderForm(description, formChanged);
@@ -233,7 +241,8 @@ function startRun(id) {
   $("deploy-id").textContent = id;
   $("state").textContent = "";
   $("state").className = "";
-  $("outcome").textContent = "";
+  $("outcome").replaceChildren();
+  unreachableMark = null;
   $("final").hidden = true;
   $("back").hidden = true;
   $("vistrel").hidden = true;
@@ -256,6 +265,12 @@ function backToDescription() {
   $("run").hidden = true;
   $("describe").hidden = false;
   showView(view);
+  if (unreachableMark && view === "form") {
+    const first = unreachableMark.cause.split("\n").filter((l) => !/^@+$/.test(l.trim()))[0] || "";
+    showErrors(new Map([[`hosts.${unreachableMark.index}.hostname`,
+      "The set-up could not reach this host over SSH: " + first.replace(/^@\s*|\s*@$/g, "")]]));
+  }
+  unreachableMark = null;
   $("submit").focus();
 }
 $("back").addEventListener("click", backToDescription);
@@ -287,7 +302,8 @@ function renderSteps(text, state) {
     const mark = document.createElement("span");
     mark.className = "step-state";
     mark.textContent = { done: "done", running: "running", failed: "failed", pending: "to do",
-      skipped: "not run" }[s.state];
+      skipped: "not run", undoing: "being rolled back", undone: "rolled back",
+      "undo-failed": "rollback failed" }[s.state];
     li.append(" ", mark);
     return li;
   }));
@@ -301,6 +317,8 @@ function hidePrompt() {
 
 function showPrompt(text, status) {
   const p = pendingPrompt(text);
+  $("prompt-context").textContent = p.context;
+  $("prompt-context").hidden = !p.context;
   $("prompt-text").textContent = p.text;
   $("prompt").hidden = false;
   if (p.yesNo && status.stdinBlockedType !== "password") {
@@ -323,6 +341,41 @@ function showPrompt(text, status) {
     $("answer").hidden = false;
     input.focus();
   }
+}
+
+// The hosts of the description as a failure may name them.
+function describedHosts() {
+  return (description.hosts || []).map((h, i) => ({
+    hostname: h.hostname || "",
+    names: [h.hostname, h.ssh && h.ssh.host].filter((n) => typeof n === "string" && n.trim()),
+    index: i,
+  }));
+}
+
+// A host the run could not reach: marked in the description on the way back.
+let unreachableMark = null;
+
+// The run's error with its line breaks; a host that SSH did not reach leads
+// with the host and what ssh said, the whole error below.
+function showFailure(message) {
+  const out = $("outcome");
+  const hosts = describedHosts();
+  const u = unreachableHost(message, hosts);
+  if (!u) {
+    out.textContent = message;
+    return;
+  }
+  const host = hosts.find((h) => h.hostname === u.host);
+  unreachableMark = host ? { index: host.index, cause: u.cause } : null;
+  const lead = document.createElement("p");
+  lead.className = "lead";
+  lead.textContent = u.host ? `Host ${u.host} cannot be reached over SSH. ssh says:` :
+    "A host cannot be reached over SSH. ssh says:";
+  const cause = Object.assign(document.createElement("pre"), { className: "cause", textContent: u.cause });
+  const whole = document.createElement("details");
+  whole.append(Object.assign(document.createElement("summary"), { textContent: "The whole error" }),
+    Object.assign(document.createElement("pre"), { textContent: message }));
+  out.replaceChildren(lead, cause, whole);
 }
 
 // `current`: no answer was on its way while the record was asked for, so
@@ -350,9 +403,7 @@ function render(record, current) {
     clearInterval(timer);
     $("back").hidden = false;
   }
-  if (status.state === "error") {
-    $("outcome").textContent = status.errorMessage || "The set-up failed.";
-  }
+  if (status.state === "error") showFailure(status.errorMessage || "The set-up failed.");
   if (status.state === "success") {
     $("outcome").textContent = "The cluster is set up.";
     const state = finalState(text);

@@ -274,5 +274,10 @@ export function validate(d) {
     });
   });
   if (nodes && !master) errors.set("hosts", "One node of the cluster must be the master.");
+  const file = typeof d.dravik_server_file_path === "string" ? d.dravik_server_file_path.trim() : "";
+  if (file && d.dravik_server_version) {
+    errors.set("dravik_server_file_path", "Choose a version or a package file, not both: the version box says " +
+      d.dravik_server_version + ".");
+  }
   return errors;
 }
