@@ -507,6 +507,17 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
                       "--password", kRootPassword, "--ldap-state", args.back()});
     ASSERT_FALSE(synced.err) << synced.err.Message() << synced.out;
     EXPECT_THAT(synced.out, HasSubstr("LDAP users and groups are already synced"));
+    // Every user the interrupted run made is managed as if it had finished:
+    // gone from the directory, each one is dropped.
+    const size_t before = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+    Ran gone = Run({"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
+                    "--password", kRootPassword, "--ldap-state",
+                    Json{{"usersGroups", {{"userToGroups", Json::object()}, {"groups", {"dbas"}}}}}.dump()});
+    ASSERT_FALSE(gone.err) << gone.err.Message() << gone.out;
+    const std::vector<std::string> dropped = SentStatements("h1", before);
+    for (const std::string& user : p.users) {
+      EXPECT_THAT(dropped, ::testing::Contains("DROP USER '" + user + "'")) << user;
+    }
   }
 }
 

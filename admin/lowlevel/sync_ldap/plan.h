@@ -55,11 +55,14 @@ util::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecuteSync
 
 // Both phases (phase 2 after all of phase 1, even when some of it failed) and
 // the result record; a record with a failed statement is returned as the
-// error.
+// error. An interrupt names what was made and what is left; unless the users
+// to create were `recorded` (written down for the next run), it says that a
+// run again does not make the users made here members of the internal group.
 util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ctx, io::API& m,
                                                       const traskel::sql::Querier& querier, const algo::SyncOutput& out,
                                                       const UserCreator& creator,
                                                       const util::StringSet& usersWithHostsToDrop,
-                                                      const std::vector<std::string>& groups, bool showDetail);
+                                                      const std::vector<std::string>& groups, bool showDetail,
+                                                      bool recorded = true);
 
 }  // namespace sync_ldap
