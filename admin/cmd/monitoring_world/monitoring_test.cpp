@@ -68,8 +68,9 @@ TEST(MonitoringWorld, FlagRulesBeforeAnyConnection) {
       {{"dump", "--only", "users", "--exclude", "roles"}, "dump: --only and --exclude may not be used together"},
       {{"dump", "--only", "user"}, "unrecognized objects specified using --only: user"},
       {{"dump", "--exclude", "users, bogus"}, "unrecognized objects specified using --exclude: bogus"},
-      {{"sync-ldap"}, "either the --config-file flag or other flags (--uris, --groups, --search-base, --auth-method, "
-                      "--schema...) are required to set up synchronization"},
+      {{"sync-ldap"},
+       "either the --config-file flag or other flags (--uris, --groups, --search-base, --auth-method, "
+       "--schema...) are required to set up synchronization"},
       {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://127.0.0.1:389"}, "required flag \"search-base\" not set"},
       {{"sync-ldap", "--config-file", "/etc/hostname", "--user", "root"},
        "--config-file flag can not be used with other flags for this command; got: user"},
@@ -81,6 +82,16 @@ TEST(MonitoringWorld, FlagRulesBeforeAnyConnection) {
        "--user-attribute, --group-attribute, --user-member-of-attribute, --group-members-attribute, "
        "--user-principal-name-attribute"},
       {{"dump", "--output-path", ""}, "invalid argument \"\" for \"--output-path\" flag: cannot use an empty value"},
+      // The state is decoded with the flag; URIs that do not parse say why.
+      {{"sync-ldap", "--groups", "dbas", "--ldap-state", "{nope"},
+       "invalid argument \"{nope\" for \"--ldap-state\" flag: [json.exception.parse_error.101] parse error at line 1, "
+       "column 3: syntax error while parsing object key - invalid literal; last read: '{no'; expected string literal"},
+      {{"sync-ldap", "--groups", "dbas", "--ldap-state", "[1]"},
+       "invalid argument \"[1]\" for \"--ldap-state\" flag: LDAP state should be a JSON object, got [1]"},
+      {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://[::1", "--search-base", "dc=x"},
+       "parse \"ldap://[::1\": missing ']' in host"},
+      {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://%zz", "--search-base", "dc=x"},
+       "parse \"ldap://%zz\": invalid URL escape \"%zz\""},
   };
   for (const Case& c : cases) {
     Ran ran = Admin(kWorld, c.args);

@@ -125,12 +125,11 @@ void RenameSAMLUsers(state::UsersGroupsWithUserPrincipalName* directory, const s
   directory->UsersGroups.UserToGroups = std::move(renamed);
 }
 
-util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser,
-                                     const util::StringSet& toCreate) {
+util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser) {
   util::StringSet out = util::NewStringSet({});
   for (const std::string& entry : usersWithHosts.Elements()) {
     const std::string name = traskel::sql::SplitListedUser(entry).name;
-    if (!algo::IsProtectedUser(name, sqlUser) && !toCreate.Has(name)) out.Add(entry);
+    if (!algo::IsProtectedUser(name, sqlUser)) out.Add(entry);
   }
   return out;
 }

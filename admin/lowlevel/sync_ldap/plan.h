@@ -31,11 +31,8 @@ std::string GetSAMLName(const std::string& user, const std::string& domain, cons
 void RenameSAMLUsers(state::UsersGroupsWithUserPrincipalName* directory, const std::string& domain);
 
 // The users bound to hosts that drop-unmanaged drops: all of them but those
-// named "root" or `sqlUser`, at any host, and those named as a user of
-// `toCreate` (a drop then a create of one name would lose the user and its
-// grants when the create fails).
-util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser,
-                                     const util::StringSet& toCreate = util::NewStringSet({}));
+// named "root" or `sqlUser`, at any host.
+util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser);
 
 using UserCreator = std::function<std::string(const std::string& user)>;
 

@@ -61,6 +61,7 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
       return err;
     };
     auto sql = sides.sql();
+    if (!sql.ok() && sql.error().Is(ErrHostWithoutPassword)) return sql.error();
     if (!sql.ok()) return fail(sql.error());
     m.Sillyf("Created Quarnel DB client");
     planned->sql.emplace(std::move(*sql));
@@ -90,9 +91,10 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
     planned->out = std::move(*out);
     m.Sillyf("Created action plan");
     (void)m.Succeed("Successfully prepared the sync");
+    // A user bound to a host is another account than the host-less user of
+    // its name that the sync may create: dropped all the same.
     planned->usersWithHostsToDrop = sync.DropUnmanagedUsers
-                                        ? UsersWithHostsToDrop(db->UsersWithHosts, sync.SQLClient.User,
-                                                               planned->out.UsersToCreate)
+                                        ? UsersWithHostsToDrop(db->UsersWithHosts, sync.SQLClient.User)
                                         : util::NewStringSet({});
     algo::SyncOutput shown = planned->out;
     shown.UsersToDrop = shown.UsersToDrop.Union(planned->usersWithHostsToDrop);
@@ -151,7 +153,7 @@ io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(traskel::confi
   sides.sql = [&env, sync, node]() -> util::Result<SQLClient> {
     const config::SQLClient& c = sync.SQLClient;
     if (!c.Host.empty()) {
-      if (!c.Password) return util::MakeError("host may be specified only together with the password");
+      if (!c.Password) return ErrHostWithoutPassword;
       *node = std::make_unique<dravik::ConnectableNode>(
           dravik::ConnectionInfo{c.Host, static_cast<int>(c.Port), c.User, *c.Password}, env.Io.get());
       return NewDirectSQLClient(env, **node);

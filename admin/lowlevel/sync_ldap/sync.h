@@ -27,6 +27,11 @@ struct SyncRecord {
   std::string Cluster;
 };
 
+// A direct connection (sql_client's host) without a password: refused before
+// any connection, with no failure line.
+inline const util::Error ErrHostWithoutPassword =
+    util::NewSentinel("host may be specified only together with the password");
+
 // Where the two sides come from.
 struct SyncSides {
   std::function<util::Result<SQLClient>()> sql;

@@ -115,6 +115,38 @@ TEST_F(SyncActionTest, TheUsersAnInterruptedRunMadeAreManagedByTheNext) {
   EXPECT_THAT(world_.TakeStatements("h1"), ::testing::Contains("DROP USER 'alice'"));
 }
 
+// With drop-unmanaged, a user bound to a host is another account than the
+// host-less user of its name that the sync creates: it is dropped.
+TEST_F(SyncActionTest, DropUnmanagedDropsAHostBoundUserWhoseNameItCreates) {
+  auto querier = traskel::sql::NewQuerier(util::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
+  ASSERT_TRUE(querier.ExecuteOne("CREATE USER 'alice'@'localhost'").ok());
+  world_.TakeStatements("h1");
+  sync_.DropUnmanagedUsers = true;
+  io::testing::Streams streams("y\n");
+  util::Error err = Run(streams);
+  ASSERT_FALSE(err) << err.Message() << "\n" << streams.out->str();
+  auto statements = world_.TakeStatements("h1");
+  EXPECT_THAT(statements, ::testing::Contains("CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'"));
+  EXPECT_THAT(statements, ::testing::Contains("DROP USER 'alice'@'localhost'"));
+}
+
+// A direct connection without a password is refused before any connection,
+// and without the failure line of a preparation that went wrong.
+TEST_F(SyncActionTest, AHostWithoutAPasswordIsRefusedWithoutAFailureLine) {
+  io::testing::Streams streams;
+  traskel::config::Env env;
+  env.Io = std::move(streams.io);
+  env.Fs = util::fs::NewOsFs();
+  env.BackgroundCtx = util::Context::Background();
+  sync_.SQLClient.Host = "127.0.0.1";
+  sync_.SQLClient.Password = std::nullopt;
+  util::Error err = SyncLDAPActionWithPlanAndIOManager(env, sync_).CommitAndExecute();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "host may be specified only together with the password");
+  EXPECT_THAT(streams.out->str(), Not(HasSubstr("Failed to prepare the sync")));
+  EXPECT_THAT(world_.TakeStatements("h1"), ::testing::IsEmpty());
+}
+
 TEST_F(SyncActionTest, TheDetailedPlanListsNames) {
   sync_.ShowDetail = true;
   io::testing::Streams streams("n\n");
