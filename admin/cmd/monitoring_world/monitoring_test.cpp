@@ -296,6 +296,27 @@ TEST_F(MonitoringCluster, DumpWritesWhatTheClusterHolds) {
   ASSERT_TRUE(missing.err);
 }
 
+// dump needs a server of 7.0.15 or later: an older one fails before the file
+// is made.
+TEST_F(MonitoringCluster, DumpNeedsTheMinimumServerVersion) {
+  testsupport::TempDir dir;
+  struct Restore {
+    ~Restore() { admin::testing::Sim("set", "h1", {"version=8.1.30"}); }
+  } restore;
+  admin::testing::Sim("set", "h1", {"version=7.0.14"});
+  Ran older = Run({"dump", "--only", "databases", "--output-path", dir.path() + "/old.sql"});
+  ASSERT_TRUE(older.err) << older.out;
+  EXPECT_EQ(older.err.Message(),
+            "plenk-admin dump is not supported by the installed version of `quarneldb-server` (the minimum "
+            "`quarneldb-server` version required to run this command is 7.0.15; consider running `plenk-deploy "
+            "upgrade`to upgrade to a newer version)");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/old.sql"));
+  admin::testing::Sim("set", "h1", {"version=7.0.15"});
+  Ran minimum = Run({"dump", "--only", "databases", "--output-path", dir.path() + "/new.sql"});
+  ASSERT_FALSE(minimum.err) << minimum.err.Message() << minimum.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/new.sql"));
+}
+
 // A small directory: people and a posix group of two of them, and a reader
 // that may bind.
 std::string Directory() {
