@@ -285,6 +285,15 @@ int PortOf(const std::string& uri) { return std::stoi(uri.substr(uri.rfind(':') 
 TEST_F(LDAPClientTest, AServerThatStopsAnsweringEndsTheReadAtItsBoundOrAtTheInterrupt) {
   using namespace std::chrono_literals;
   {
+    // Not even the bind is answered.
+    StallingRelay relay(PortOf(server_->uri()), 0);
+    config::Client client = Client(false);
+    client.URIs = {relay.uri()};
+    auto reader = NewLDAPClient(util::Context::Background(), 4, *streams_.io, *fs_, client, {.Operation = 1s});
+    ASSERT_FALSE(reader.ok());
+    EXPECT_THAT(reader.error().Message(), HasSubstr("LDAP bind: "));
+  }
+  {
     // The bind's answer passes; the search's entries are cut short.
     StallingRelay relay(PortOf(server_->uri()), 100);
     config::Client client = Client(false);
