@@ -5,18 +5,22 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "io/log_func.h"
 #include "kube/client/websocket.h"
 #include "kube/system/pods.h"
 #include "util/core/json.h"
+#include "util/core/textcompat.h"
 #include "util/crypto/libcrypto.h"
 #include "util/encoding/yaml_helper/yaml_helper.h"
 #include "util/net/curl.h"
@@ -243,27 +247,58 @@ util::Error StatusError(const Response& r) {
   return util::Errorf("the server has returned status {}{}", r.Status, body.empty() ? "" : ": " + body);
 }
 
+// Keeps the first `limit` bytes of a body and ends the exchange there.
+class BodyPrefix final : public util::Writer {
+ public:
+  explicit BodyPrefix(size_t limit) : limit_(limit) {}
+  util::Error Write(std::string_view data) override {
+    text_.append(data.substr(0, limit_ - text_.size()));
+    if (text_.size() < limit_) return {};
+    full_ = true;
+    return util::MakeError("the body has reached its bound");
+  }
+  std::string text_;
+  bool full_ = false;
+
+ private:
+  size_t limit_;
+};
+
+// The most of a failure's body that is kept for its message.
+constexpr size_t kStatusBodyBytes = 1 << 20;
+
 // The API server's requests: every one carries the token, ends with the
-// run's context, and waits at most 30 s to connect.
+// run's context, waits at most 30 s to connect, and is given up when it
+// takes longer than its bound or its answer stands still.
 class Http {
  public:
-  Http(RestConfig rest, util::ContextPtr ctx)
-      : rest_(std::move(rest)), ctx_(std::move(ctx)), client_(ClientOptionsOf(rest_)) {
+  Http(RestConfig rest, util::ContextPtr ctx, const Config& config)
+      : rest_(std::move(rest)),
+        ctx_(std::move(ctx)),
+        timeout_(config.RequestTimeout),
+        client_(ClientOptionsOf(rest_, config)) {
     while (!rest_.Server.empty() && rest_.Server.back() == '/') rest_.Server.pop_back();
   }
 
   const RestConfig& Rest() const { return rest_; }
 
-  util::Result<Response> Get(const std::string& path) {
-    util::http::Request request{.url = rest_.Server + path, .headers = {{"Accept", "application/json"}}};
+  // The whole answer; with `keep`, only the first `keep` bytes of a
+  // successful one are read (whatever the server sends past them).
+  util::Result<Response> Get(const std::string& path, size_t keep = SIZE_MAX) {
+    util::http::Request request{
+        .url = rest_.Server + path, .headers = {{"Accept", "application/json"}}, .timeout = timeout_};
     if (!rest_.Token.empty()) request.headers.emplace_back("Authorization", "Bearer " + rest_.Token);
-    auto r = client_.Do(ctx_, request);
+    std::optional<BodyPrefix> prefix;
+    if (keep != SIZE_MAX) prefix.emplace(keep);
+    auto r = client_.Do(ctx_, request, prefix ? &*prefix : nullptr, prefix ? kStatusBodyBytes : SIZE_MAX);
+    if (prefix && prefix->full_) return Response{200, std::move(prefix->text_)};
     if (!r.ok()) {
       if (const auto* failed = r.error().As<util::http::TransferError>()) {
         return util::Errorf("Get \"{}{}\": {}", rest_.Server, path, failed->Summary);
       }
       return r.error();
     }
+    if (prefix && r->status >= 200 && r->status < 300) r->body = std::move(prefix->text_);
     return Response{r->status, std::move(r->body)};
   }
 
@@ -282,6 +317,19 @@ class Http {
 
   std::string EscapeText(const std::string& text) { return client_.Escape(text); }
 
+  // A name (a namespace, a pod) as one segment of a URL's path: "/" and
+  // every other reserved byte escaped, and "." and ".." written so that no
+  // client or server takes them for a step up.
+  std::string Segment(const std::string& name) {
+    std::string escaped = client_.Escape(name);
+    if (escaped == "." || escaped == "..") {
+      std::string dots;
+      for (size_t i = 0; i < escaped.size(); ++i) dots += "%2E";
+      return dots;
+    }
+    return escaped;
+  }
+
   std::string HostHeader() const {
     std::string s = rest_.Server;
     size_t scheme = s.find("://");
@@ -298,9 +346,11 @@ class Http {
   }
 
  private:
-  static util::http::ClientOptions ClientOptionsOf(const RestConfig& rest) {
+  static util::http::ClientOptions ClientOptionsOf(const RestConfig& rest, const Config& config) {
     util::http::ClientOptions o;
     o.connect_timeout = std::chrono::seconds(30);
+    o.low_speed_bytes = 1;
+    o.low_speed_time = config.StallTime;
     o.tls.ca_pem = rest.CAData;
     o.tls.client_cert_pem = rest.CertData;
     o.tls.client_key_pem = rest.KeyData;
@@ -310,6 +360,7 @@ class Http {
 
   RestConfig rest_;
   util::ContextPtr ctx_;
+  std::chrono::milliseconds timeout_;
   util::http::Client client_;
 };
 
@@ -431,7 +482,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
         io_(config.IoManager),
         fs_(config.Fs),
         namespaces_(std::move(namespaces)),
-        http_(std::move(rest), config.Ctx) {}
+        exec_timeout_(config.ExecTimeout),
+        exec_idle_(config.ExecIdleTimeout),
+        http_(std::move(rest), config.Ctx, config) {}
 
   util::Error Discover() {
     auto core = http_.Get("/api/v1");
@@ -494,7 +547,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     };
     if (r.Namespaced) {
       for (const std::string& ns : Namespaces()) {
-        if (util::Error err = collect(r.Prefix() + "/namespaces/" + ns + "/" + r.Name)) {
+        if (util::Error err = collect(r.Prefix() + "/namespaces/" + http_.Segment(ns) + "/" + r.Name)) {
           io_->Logf("An error occurred while listing {} in the namespace {}: {}", k, ns, err.Message());
         }
       }
@@ -509,7 +562,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
   std::map<std::string, std::vector<util::Json>> ReadEvents(const Kind& k) override {
     std::map<std::string, std::vector<util::Json>> out;
     for (const std::string& ns : Namespaces()) {
-      auto resp = http_.Get("/api/v1/namespaces/" + ns + "/events?timeoutSeconds=60");
+      auto resp = http_.Get("/api/v1/namespaces/" + http_.Segment(ns) + "/events?timeoutSeconds=60");
       util::Error err = resp.ok() ? (resp->Status == 200 ? util::Error() : StatusError(*resp)) : resp.error();
       util::Result<util::Json> parsed = err ? util::Result<util::Json>(err) : util::ParseJson(resp->Body);
       if (!parsed.ok()) {
@@ -527,10 +580,13 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
   }
 
   util::Result<std::string> ReadPodLogs(const std::string& pod, const std::string& ns) override {
-    auto resp = http_.Get("/api/v1/namespaces/" + ns + "/pods/" + pod + "/log?limitBytes=10485760");
+    // A server that sends more than it was asked for is not read past the
+    // bound.
+    auto resp = http_.Get(fmt::format("/api/v1/namespaces/{}/pods/{}/log?limitBytes={}", http_.Segment(ns),
+                                      http_.Segment(pod), kPodLogBytes),
+                          kPodLogBytes);
     if (!resp.ok()) return resp.error();
     if (resp->Status != 200) return StatusError(*resp);
-    if (resp->Body.size() > 10485760) resp->Body.resize(10485760);
     return resp->Body;
   }
 
@@ -582,7 +638,8 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
   }
 
   util::Result<std::string> ContainerName(const traskel::system::HostPtr& host) {
-    auto resp = http_.Get("/api/v1/namespaces/" + host->Namespace() + "/pods/" + PodNameOf(*host));
+    auto resp = http_.Get("/api/v1/namespaces/" + http_.Segment(host->Namespace()) + "/pods/" +
+                          http_.Segment(PodNameOf(*host)));
     if (!resp.ok()) return resp.error();
     if (resp->Status != 200) return StatusError(*resp);
     auto parsed = util::ParseJson(resp->Body);
@@ -611,8 +668,8 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     auto container = ContainerName(host);
     if (!container.ok()) return {nullptr, -1, container.error()};
     if (!io.Stdin && !io.Stdout && !io.Stderr) io.Stdout = std::make_shared<util::StringWriter>();
-    std::string path = fmt::format("/api/v1/namespaces/{}/pods/{}/exec?container={}", host->Namespace(),
-                                   PodNameOf(*host), http_.EscapeText(*container));
+    std::string path = fmt::format("/api/v1/namespaces/{}/pods/{}/exec?container={}", http_.Segment(host->Namespace()),
+                                   http_.Segment(PodNameOf(*host)), http_.EscapeText(*container));
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     for (const std::string& a : argv) path += "&command=" + http_.EscapeText(a);
@@ -628,8 +685,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     execer::ExecDoneChan done = execer::NewExecDoneChan();
     // The outcome channel holds one value, so the thread ends even when
     // nobody waits for it any more.
-    std::thread([ws, io, done, ctx = ctx_, v5 = *protocol == "v5.channel.k8s.io", leftover] {
-      done->Send(Stream(*ws, io, ctx, v5, leftover));
+    const Bounds bounds{exec_timeout_, exec_idle_};
+    std::thread([ws, io, done, ctx = ctx_, v5 = *protocol == "v5.channel.k8s.io", leftover, bounds] {
+      done->Send(Stream(*ws, io, ctx, v5, leftover, bounds));
     }).detach();
     return {done, 0, {}};
   }
@@ -681,8 +739,16 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     return util::MakeError("exec: the server chose no channel protocol");
   }
 
-  static execer::CmdExit Stream(websocket::Connection& ws, const execer::ExecIO& io, const util::ContextPtr& ctx, bool v5,
-                                std::string buffer) {
+  // How long a command in a pod may run, and go without a byte either way.
+  struct Bounds {
+    std::chrono::milliseconds Total, Idle;
+  };
+
+  static execer::CmdExit Stream(websocket::Connection& ws, const execer::ExecIO& io, const util::ContextPtr& ctx,
+                                bool v5, std::string buffer, Bounds bounds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    Clock::time_point last_byte = started;
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {-1, util::MakeError("exec: pipe failed")};
     std::optional<StdinPump> pump;
@@ -713,6 +779,15 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
         failure = ctx->Err();
         break;
       }
+      const Clock::time_point now = Clock::now();
+      if (now - started > bounds.Total) {
+        failure = util::Errorf("exec: the command ran longer than {}", util::FormatDuration(bounds.Total));
+        break;
+      }
+      if (now - last_byte > bounds.Idle) {
+        failure = util::Errorf("exec: nothing came from or went to the pod for {}", util::FormatDuration(bounds.Idle));
+        break;
+      }
       hand_on();
       if (closed || failure) break;
       if (pump) {
@@ -727,6 +802,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
             break;
           }
           util::Error err = ws.SendFrame(websocket::kBinary, *chunk, 0);
+          last_byte = Clock::now();
           pump->Recycle(std::move(*chunk));
           if (err) {
             failure = err;
@@ -742,7 +818,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
         while (::read(wake[0], drain, sizeof drain) > 0) {
         }
       }
+      const size_t had = buffer.size();
       auto more = ws.ReadSome(buffer);
+      if (buffer.size() != had) last_byte = Clock::now();
       if (!more.ok() || !*more) {
         // What came before the end (or the failure) is still handed on: the
         // last output and the status may arrive together with the end.
@@ -763,6 +841,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
   io::API* io_;
   std::shared_ptr<util::fs::Fs> fs_;
   util::StringSet namespaces_;
+  std::chrono::milliseconds exec_timeout_, exec_idle_;
   Http http_;
   std::map<std::string, Resource> resources_;
 };

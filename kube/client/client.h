@@ -5,6 +5,7 @@
 // the exec subresource (WebSocket, v5.channel.k8s.io, else v4).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,7 +30,19 @@ struct Config {
   std::string Context;
   // Where a pod's service-account credentials are mounted.
   std::string ServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+  // The most one request to the API server may take, and how long its
+  // answer may stand still (no byte) before it is given up.
+  std::chrono::milliseconds RequestTimeout = std::chrono::minutes(5);
+  std::chrono::seconds StallTime = std::chrono::seconds(60);
+  // The most a command in a pod may run, and how long it may go without a
+  // byte either way before it is given up.
+  std::chrono::milliseconds ExecTimeout = std::chrono::hours(2);
+  std::chrono::milliseconds ExecIdleTimeout = std::chrono::minutes(15);
 };
+
+// The most of a pod's log that is read (also asked of the server as its
+// limitBytes).
+inline constexpr size_t kPodLogBytes = 10485760;
 
 // How to reach the API server.
 struct RestConfig {

@@ -445,6 +445,88 @@ TEST_F(ClientTest, OutputThatArrivesWithTheEndOfTheStream) {
   EXPECT_EQ(out->text_, "first\nsecond\nthird\n");
 }
 
+// Names of pods and namespaces are one segment of a request's path: a name
+// that holds "/" or is ".." reaches no other path of the server.
+TEST_F(ClientTest, NamesStayOneSegmentOfThePath) {
+  auto client = Make({"prod"});
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  for (const char* pod : {"../../../../tmp/x", "..", "a/b"}) {
+    EXPECT_THAT((*client)->ReadPodLogs(pod, "prod").error().Message(), HasSubstr("not found")) << pod;
+  }
+  EXPECT_THAT(
+      (*client)->Commander(PodOf("q/../../x", "prod"))(util::Context::Background(), "true", {})->Run().err.Message(),
+      HasSubstr("not found"));
+  std::vector<std::string> targets;
+  for (const auto& r : api_->Requests()) targets.push_back(util::Json::parse(r).value("target", ""));
+  EXPECT_THAT(targets, ::testing::IsSupersetOf(
+                           {"/api/v1/namespaces/prod/pods/..%2F..%2F..%2F..%2Ftmp%2Fx/log?limitBytes=10485760",
+                            "/api/v1/namespaces/prod/pods/%2E%2E/log?limitBytes=10485760",
+                            "/api/v1/namespaces/prod/pods/a%2Fb/log?limitBytes=10485760",
+                            "/api/v1/namespaces/prod/pods/q%2F..%2F..%2Fx"}));
+  for (const std::string& t : targets) EXPECT_EQ(t.rfind("/api/tmp", 0), std::string::npos) << t;
+}
+
+// A server that sends more than it was asked for, or never ends, holds the
+// client only within its bounds: a pod's log is read no further than its
+// bound, and lists and commands in pods are given up at theirs.
+TEST_F(ClientTest, AServerThatNeverEndsHoldsTheClientOnlyWithinItsBounds) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  testsupport::KubeApiDouble api(dir.path());
+  util::Json scenario = util::Json::parse(Scenario());
+  scenario["endlessLogs"] = {"prod/leaf-0"};
+  scenario["drippingNamespaces"] = {"slow"};
+  scenario["silentNamespaces"] = {"mute"};
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  streams_.io->SetVerbosity(3);
+  Config c;
+  c.Ctx = util::Context::Background();
+  c.IoManager = streams_.io.get();
+  c.Exec = commander::Execer(nullptr);
+  c.Fs = util::fs::NewOsFs();
+  c.Namespaces = util::NewStringSet({"mute", "prod", "slow"});
+  c.ConfigFilePath = api.kubeconfig();
+  c.RequestTimeout = 3s;
+  c.StallTime = 1s;
+  c.ExecTimeout = 3s;
+  c.ExecIdleTimeout = 1s;
+  auto client = NewClient(c);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+
+  auto log = (*client)->ReadPodLogs("leaf-0", "prod");
+  ASSERT_TRUE(log.ok()) << log.error().Message();
+  EXPECT_EQ(log->size(), kPodLogBytes);
+  // The double counts what it could send before the client left.
+  int64_t sent = -1;
+  for (int i = 0; i < 600 && sent < 0; ++i) {
+    for (const auto& r : api.Requests()) {
+      util::Json entry = util::Json::parse(r);
+      if (entry.contains("sent")) sent = entry["sent"].get<int64_t>();
+    }
+    if (sent < 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(sent, 0);
+  EXPECT_LT(sent, int64_t{64} << 20);
+
+  auto pods = (*client)->List(kind::Pod, {});
+  ASSERT_TRUE(pods.ok());
+  EXPECT_EQ(pods->size(), 3u);
+  for (const char* ns : {"mute", "slow"}) {
+    EXPECT_THAT(streams_.log->str(),
+                HasSubstr(std::string("An error occurred while listing Pod in the namespace ") + ns + ": Get"));
+  }
+
+  auto run = [&](const std::vector<std::string>& argv) {
+    auto cmd = (*client)->Commander(PodOf("leaf-0", "prod"))(util::Context::Background(), argv[0],
+                                                             std::vector<std::string>(argv.begin() + 1, argv.end()));
+    cmd->SetStdout(std::make_shared<util::StringWriter>());
+    return cmd->Run();
+  };
+  EXPECT_EQ(run({"sh", "-c", "for i in $(seq 150); do echo tick; sleep 0.2; done"}).err.Message(),
+            "exec: the command ran longer than 3s");
+  EXPECT_EQ(run({"sleep", "30"}).err.Message(), "exec: nothing came from or went to the pod for 1s");
+}
+
 // kubectl checks the double against the real protocol when one is installed.
 TEST_F(ClientTest, KubectlAgainstTheDouble) {
   auto kubectl = commander::LookPath("kubectl");

@@ -103,7 +103,9 @@ util::Error RunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o) {
   auto now = std::chrono::system_clock::now();
   std::string name = ArchiveName(std::chrono::system_clock::to_time_t(now));
   std::string path = o.OutputPath.Path().empty() ? name + ".tar.gz" : o.OutputPath.Path();
-  auto file = env.Fs->OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The archive holds process lists, configuration and logs: for the user
+  // alone.
+  auto file = env.Fs->OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!file.ok()) {
     std::string shown = path;
     char resolved[PATH_MAX];

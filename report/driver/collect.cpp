@@ -124,6 +124,18 @@ void RemoveStalePartials(io::API& io, const std::string& output_path) {
   }
 }
 
+// Writes `text` as the file at `path`, readable by its owner alone: a file
+// of that name that was there before loses its wider mode before it gets the
+// new text.
+util::Error WritePrivateFile(util::fs::Fs& fs, const std::string& path, std::string_view text) {
+  auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!file.ok()) return file.error();
+  util::Error err = fs.Chmod(path, 0600);
+  if (!err) err = (*file)->Write(text);
+  util::Error close_err = (*file)->Close();
+  return err ? err : close_err;
+}
+
 }  // namespace
 
 std::string ReportName(std::chrono::system_clock::time_point t) {
@@ -355,7 +367,9 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
     if (util::Error err = MaskIPs(io, fs, report_dir, names, hosts, index)) return err;
     std::string text = MaskIndex(index, names, hosts, *user);
     std::string file = util::fs::Join(util::fs::Dir(Absolute(io, output_path)), "masked_names.txt");
-    if (util::Error err = util::fs::WriteFile(fs, file, text, 0644)) {
+    // The mapping undoes the masking: for the user alone, an earlier file's
+    // mode included.
+    if (util::Error err = WritePrivateFile(fs, file, text)) {
       return util::Wrapf(err, "could not write hostnames file {}", file);
     }
   }

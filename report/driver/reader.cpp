@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -46,30 +47,12 @@ std::vector<std::string> SplitName(const std::string& name) {
   }
 }
 
-// The content of one archive entry.
-class EntryReader final : public util::Reader {
- public:
-  explicit EntryReader(struct archive* a) : a_(a) {}
-  util::Result<size_t> Read(char* buffer, size_t size) override {
-    la_ssize_t n = util::Archive().read_data(a_, buffer, size);
-    if (n < 0) {
-      const char* text = util::Archive().error_string(a_);
-      return util::Errorf("failed to read the report: {}", text ? text : "unknown archive error");
-    }
-    return static_cast<size_t>(n);
-  }
-
- private:
-  struct archive* a_;
-};
-
-using EntryFn = std::function<util::Error(const std::string& name, int64_t size, util::Reader& content)>;
-
-
 struct Source {
   util::fs::File* file;
   std::vector<char> buffer = std::vector<char>(256 * 1024);
   util::Error err;
+  int64_t consumed = 0;  // bytes of the archive handed to the decoder
+  int64_t unpacked = 0;  // bytes of entry content read out of it
 };
 
 la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
@@ -81,14 +64,49 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
     return -1;
   }
   *block = src->buffer.data();
+  src->consumed += static_cast<int64_t>(*n);
   return static_cast<la_ssize_t>(*n);
 }
+
+// The content of one archive entry. What all entries unpack to is held to
+// what the archive read so far can hold (UnpackLimits), whatever the
+// entries declare: a sparse entry's holes cost the archive nothing.
+class EntryReader final : public util::Reader {
+ public:
+  EntryReader(struct archive* a, Source& src, const UnpackLimits& limits, std::string name, std::string path)
+      : a_(a), src_(src), limits_(limits), name_(std::move(name)), path_(std::move(path)) {}
+  util::Result<size_t> Read(char* buffer, size_t size) override {
+    la_ssize_t n = util::Archive().read_data(a_, buffer, size);
+    if (n < 0) {
+      const char* text = util::Archive().error_string(a_);
+      return util::Errorf("failed to read the report: {}", text ? text : "unknown archive error");
+    }
+    src_.unpacked += n;
+    const int64_t bound = src_.consumed * limits_.ArchiveRatio + limits_.ArchiveSlackBytes;
+    if (src_.unpacked > bound) {
+      return util::Errorf(
+          "refused entry {} of the report {}: its entries unpack to more than {} bytes from the {} "
+          "bytes of the archive read so far, more than compressed data holds",
+          util::Quote(name_), path_, bound, src_.consumed);
+    }
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  struct archive* a_;
+  Source& src_;
+  const UnpackLimits& limits_;
+  std::string name_, path_;
+};
+
+using EntryFn = std::function<util::Error(const std::string& name, int64_t size, util::Reader& content)>;
 
 // Calls fn for every regular entry of a gzip-compressed tar, in order.
 // Directories, links and devices are passed over. An archive past `limits`
 // (entries of any type, one entry's declared size, the declared sizes
-// together) is refused before the entry that goes past them; the program's
-// interrupt ends the walk.
+// together) is refused before the entry that goes past them, and one whose
+// content outgrows the archive read so far is refused as it goes; the
+// program's interrupt ends the walk.
 util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn& fn,
                         const UnpackLimits& limits) {
   if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
@@ -156,7 +174,7 @@ util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn
                               path, limits.TotalBytes);
         break;
       }
-      EntryReader content(a.get());
+      EntryReader content(a.get(), src, limits, name ? name : "", path);
       if (util::Error err = fn(name ? name : "", size, content)) {
         result = err;
         break;

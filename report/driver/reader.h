@@ -30,11 +30,16 @@ namespace report::driver {
 inline constexpr int64_t kMaxJSONBytes = int64_t{64} << 20;
 
 // What an unpack may write, far above any real report: entries of any type,
-// the declared size of one entry and of all together.
+// the declared size of one entry and of all together; and, as it goes, the
+// content unpacked so far against the archive read so far. Deflate cannot
+// expand data more than 1032 times, so only the holes of sparse entries go
+// past ArchiveRatio bytes per archive byte (plus ArchiveSlackBytes).
 struct UnpackLimits {
   int64_t Entries = 200000;
   int64_t EntryBytes = int64_t{8} << 30;
   int64_t TotalBytes = int64_t{32} << 30;
+  int64_t ArchiveRatio = 1100;
+  int64_t ArchiveSlackBytes = int64_t{1} << 20;
 };
 
 // Decodes the first JSON value of the file at `path`; a file larger than

@@ -320,6 +320,43 @@ TEST_F(ReaderTest, ArchivesPastTheUnpackLimitsAreRefused) {
   EXPECT_THAT(host.error().Message(), HasSubstr("refused index.json of the report"));
 }
 
+// Sparse entries declare sizes within the limits, yet their holes take no
+// room in the archive: what is unpacked is held to what the archive read so
+// far can hold. Data that deflate packs as tightly as it can still unpacks.
+TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
+  ASSERT_EQ(
+      Shell("mkdir -p " + dir_ / "src/r" + " && cd " + dir_ / "src" +
+            " && truncate -s 2G r/sparse1 && printf x | dd of=r/sparse1 bs=1 seek=2147483000 conv=notrunc 2>/dev/null"
+            " && cp --sparse=always r/sparse1 r/sparse2"
+            " && tar -S --format=pax -czf " +
+            dir_ / "sparse.tar.gz" +
+            " r"
+            " && head -c 20971520 /dev/zero > r/zeros && tar -czf " +
+            dir_ / "zeros.tar.gz" + " r/zeros")
+          .status,
+      0);
+  auto archive_size = fs_->Stat(dir_ / "sparse.tar.gz");
+  ASSERT_TRUE(archive_size.ok());
+  EXPECT_LT(archive_size->size, 4096u);
+
+  const std::string out = dir_ / "sparse";
+  util::Error err = UnpackReport(*fs_, dir_ / "sparse.tar.gz", out);
+  EXPECT_THAT(err.Message(),
+              HasSubstr("of the report " + dir_ / "sparse.tar.gz" + ": its entries unpack to more than"));
+  uint64_t written = 0;
+  for (const std::string& path : Tree(out)) {
+    auto info = fs_->Stat(util::fs::Join(out, path));
+    if (info.ok()) written += info->size;
+  }
+  EXPECT_LE(written, uint64_t{8} << 20);
+
+  const std::string zeros = dir_ / "zeros";
+  EXPECT_FALSE(UnpackReport(*fs_, dir_ / "zeros.tar.gz", zeros));
+  auto unpacked = fs_->Stat(zeros + "/zeros");
+  ASSERT_TRUE(unpacked.ok());
+  EXPECT_EQ(unpacked->size, uint64_t{20} << 20);
+}
+
 TEST_F(ReaderTest, DataThatIsNotAGzipTarFails) {
   std::string plain = Python("plain.tar", {{"r/index.json", "file", "{}"}}, "w");
   std::string gz = Python("good.tar.gz", {{"r/a", "file", std::string(50000, 'a')}, {"r/index.json", "file", "{}"}});

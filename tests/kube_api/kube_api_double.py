@@ -13,7 +13,13 @@ A scenario is a JSON file:
    "forbiddenNamespaces": ["secret"],   lists there answer 403
    "failingGroups": ["metrics.k8s.io"], discovery of these answers 503
    "objects": [ {...}, ... ],           any kind of the table below
-   "logs": {"ns/pod": "text"}}
+   "logs": {"ns/pod": "text"},
+   "endlessLogs": ["ns/pod"],           these logs ignore limitBytes and go
+                                        on (at most 256 MiB) until the client
+                                        leaves; a line {"sent": N} follows
+   "drippingNamespaces": ["slow"],      lists there send a blank a second
+                                        for 60 s before the list
+   "silentNamespaces": ["mute"]}        lists there send nothing for 60 s
 A client certificate signed by the test CA logs in as well.
 
 Every request is appended as one JSON line to the --requests file (its method,
@@ -30,6 +36,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -200,6 +207,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(403, status(403, "Forbidden",
                                           f'{plural} is forbidden: User "tester" cannot list resource "{plural}" '
                                           f'in API group "{group}" in the namespace "{ns}"'))
+        if len(rest) == 1 and ns in self.d.s.get("drippingNamespaces", []) + self.d.s.get("silentNamespaces", []):
+            return self.drip({"kind": kind + "List", "apiVersion": "v1", "metadata": {}, "items": []},
+                             ns in self.d.s.get("silentNamespaces", []))
         if len(rest) == 1:
             selector = query.get("labelSelector", [""])[0]
             gv = f"{group}/{version}" if group else version
@@ -224,6 +234,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(400, status(400, "BadRequest",
                                               f"a container name must be specified for pod {name}, choose one of: "
                                               f"[{' '.join(containers)}]"))
+            if f"{ns}/{name}" in self.d.s.get("endlessLogs", []):
+                return self.endless()
             text = self.d.s.get("logs", {}).get(f"{ns}/{name}", "").encode()
             limit = query.get("limitBytes", [""])[0]
             if limit:
@@ -235,6 +247,43 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         self.do_GET()
+
+    # -- peers that misbehave -----------------------------------------------
+    def endless(self):
+        """A log that ignores limitBytes: 64 KiB chunks until the client
+        leaves, then the count of bytes sent."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        chunk = b"x" * 65535 + b"\n"
+        sent = 0
+        try:
+            for _ in range(4096):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                sent += len(chunk)
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+        self.close_connection = True
+        self.d.record({"sent": sent})
+
+    def drip(self, body, silent):
+        """A list that comes a blank a second (or nothing) for 60 s."""
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str((0 if silent else 60) + len(data)))
+        self.end_headers()
+        try:
+            for _ in range(60):
+                self.wfile.write(b"" if silent else b" ")
+                self.wfile.flush()
+                time.sleep(1)
+            self.wfile.write(data)
+        except OSError:
+            pass
+        self.close_connection = True
 
     # -- exec over WebSocket ------------------------------------------------
     def exec(self, pod, ns, name, query):

@@ -4,7 +4,7 @@
 
 #include "util/core/detail.h"
 #include "util/core/textcompat.h"
-#include "util/text/urlquery.h"
+#include "util/text/url_parse.h"
 
 namespace util {
 namespace {
@@ -20,85 +20,22 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool ValidUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (IsAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos ||
-        static_cast<unsigned char>(c) >= 0x80) {
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-// Characters that may stand unescaped in a host.
-bool HostChar(char c) {
-  return IsAlnum(c) || std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos ||
-         static_cast<unsigned char>(c) >= 0x80 || c == '%';
-}
-
-Result<std::string> ParseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return MakeError("missing ']' in host");
-    std::string_view colon_port = host.substr(close + 1);
-    if (!ValidOptionalPort(colon_port)) return Errorf("invalid port {} after host", Quote(colon_port));
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view colon_port = host.substr(colon);
-    if (!ValidOptionalPort(colon_port)) return Errorf("invalid port {} after host", Quote(colon_port));
-  }
-  for (char c : host) {
-    if (!HostChar(c)) return Errorf("invalid character {} in host name", Quote(std::string(1, c)));
-  }
-  return PercentUnescape(host, false);
-}
-
 struct Authority {
   std::string username;
   std::string host_port;
 };
 
 // The URL parser's reading of "ssh://" + address.
-Result<Authority> ParseURL(std::string_view address) {
-  std::string raw = "ssh://" + std::string(address);
-  auto fail = [&](const Error& cause) { return Errorf("parse {}: {}", Quote(raw), cause.Message()); };
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return fail(MakeError("net/url: invalid control character in URL"));
-    }
-  }
-  std::string_view rest = std::string_view(raw).substr(6);
-  rest = rest.substr(0, rest.find('#'));
-  rest = rest.substr(0, rest.find('?'));
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  Authority out;
-  size_t at = authority.rfind('@');
-  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host.ok()) return fail(host.error());
-  out.host_port = *host;
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    if (!ValidUserinfo(userinfo)) return fail(MakeError("net/url: invalid userinfo"));
-    std::string_view user = userinfo.substr(0, userinfo.find(':'));
-    auto name = PercentUnescape(user, false);
-    if (!name.ok()) return fail(name.error());
-    if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
-      auto secret = PercentUnescape(userinfo.substr(colon + 1), false);
-      if (!secret.ok()) return fail(secret.error());
-    }
-    out.username = *name;
-  }
-  return out;
+Result<Authority> ParseSSHURL(std::string_view address) {
+  auto url = util::ParseURL("ssh://" + std::string(address));
+  if (!url.ok()) return url.error();
+  return Authority{url->Username, url->HostPort};
 }
 
 }  // namespace
 
 Result<SSHArgs> ParseSSHArgs(std::string_view address) {
-  auto url = ParseURL(address);
+  auto url = ParseSSHURL(address);
   if (!url.ok()) return WithStack(url.error());
   // Host name and port as the URL reports them.
   std::string_view host = url->host_port;

@@ -68,8 +68,9 @@ TEST(MonitoringWorld, FlagRulesBeforeAnyConnection) {
       {{"dump", "--only", "users", "--exclude", "roles"}, "dump: --only and --exclude may not be used together"},
       {{"dump", "--only", "user"}, "unrecognized objects specified using --only: user"},
       {{"dump", "--exclude", "users, bogus"}, "unrecognized objects specified using --exclude: bogus"},
-      {{"sync-ldap"}, "either the --config-file flag or other flags (--uris, --groups, --search-base, --auth-method, "
-                      "--schema...) are required to set up synchronization"},
+      {{"sync-ldap"},
+       "either the --config-file flag or other flags (--uris, --groups, --search-base, --auth-method, "
+       "--schema...) are required to set up synchronization"},
       {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://127.0.0.1:389"}, "required flag \"search-base\" not set"},
       {{"sync-ldap", "--config-file", "/etc/hostname", "--user", "root"},
        "--config-file flag can not be used with other flags for this command; got: user"},
@@ -81,6 +82,16 @@ TEST(MonitoringWorld, FlagRulesBeforeAnyConnection) {
        "--user-attribute, --group-attribute, --user-member-of-attribute, --group-members-attribute, "
        "--user-principal-name-attribute"},
       {{"dump", "--output-path", ""}, "invalid argument \"\" for \"--output-path\" flag: cannot use an empty value"},
+      // The state is decoded with the flag; URIs that do not parse say why.
+      {{"sync-ldap", "--groups", "dbas", "--ldap-state", "{nope"},
+       "invalid argument \"{nope\" for \"--ldap-state\" flag: [json.exception.parse_error.101] parse error at line 1, "
+       "column 3: syntax error while parsing object key - invalid literal; last read: '{no'; expected string literal"},
+      {{"sync-ldap", "--groups", "dbas", "--ldap-state", "[1]"},
+       "invalid argument \"[1]\" for \"--ldap-state\" flag: LDAP state should be a JSON object, got [1]"},
+      {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://[::1", "--search-base", "dc=x"},
+       "parse \"ldap://[::1\": missing ']' in host"},
+      {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://%zz", "--search-base", "dc=x"},
+       "parse \"ldap://%zz\": invalid URL escape \"%zz\""},
   };
   for (const Case& c : cases) {
     Ran ran = Admin(kWorld, c.args);
@@ -283,6 +294,27 @@ TEST_F(MonitoringCluster, DumpWritesWhatTheClusterHolds) {
 
   Ran missing = Run({"dump", "--databases", "nope", "--output-path", dir.path() + "/other.sql"});
   ASSERT_TRUE(missing.err);
+}
+
+// dump needs a server of 7.0.15 or later: an older one fails before the file
+// is made.
+TEST_F(MonitoringCluster, DumpNeedsTheMinimumServerVersion) {
+  testsupport::TempDir dir;
+  struct Restore {
+    ~Restore() { admin::testing::Sim("set", "h1", {"version=8.1.30"}); }
+  } restore;
+  admin::testing::Sim("set", "h1", {"version=7.0.14"});
+  Ran older = Run({"dump", "--only", "databases", "--output-path", dir.path() + "/old.sql"});
+  ASSERT_TRUE(older.err) << older.out;
+  EXPECT_EQ(older.err.Message(),
+            "plenk-admin dump is not supported by the installed version of `quarneldb-server` (the minimum "
+            "`quarneldb-server` version required to run this command is 7.0.15; consider running `plenk-deploy "
+            "upgrade`to upgrade to a newer version)");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/old.sql"));
+  admin::testing::Sim("set", "h1", {"version=7.0.15"});
+  Ran minimum = Run({"dump", "--only", "databases", "--output-path", dir.path() + "/new.sql"});
+  ASSERT_FALSE(minimum.err) << minimum.err.Message() << minimum.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/new.sql"));
 }
 
 // A small directory: people and a posix group of two of them, and a reader
@@ -507,6 +539,17 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
                       "--password", kRootPassword, "--ldap-state", args.back()});
     ASSERT_FALSE(synced.err) << synced.err.Message() << synced.out;
     EXPECT_THAT(synced.out, HasSubstr("LDAP users and groups are already synced"));
+    // Every user the interrupted run made is managed as if it had finished:
+    // gone from the directory, each one is dropped.
+    const size_t before = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+    Ran gone = Run({"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
+                    "--password", kRootPassword, "--ldap-state",
+                    Json{{"usersGroups", {{"userToGroups", Json::object()}, {"groups", {"dbas"}}}}}.dump()});
+    ASSERT_FALSE(gone.err) << gone.err.Message() << gone.out;
+    const std::vector<std::string> dropped = SentStatements("h1", before);
+    for (const std::string& user : p.users) {
+      EXPECT_THAT(dropped, ::testing::Contains("DROP USER '" + user + "'")) << user;
+    }
   }
 }
 

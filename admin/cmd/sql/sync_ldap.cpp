@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/lowlevel/sync_ldap/config/config.h"
+#include "admin/lowlevel/sync_ldap/state/state.h"
 #include "admin/lowlevel/sync_ldap/sync.h"
 #include "io/password.h"
 #include "resources_packer/resources_packer.h"
+#include "util/core/json.h"
 #include "util/flags/numbers.h"
 #include "util/flags/paths.h"
 #include "util/flags/text.h"
@@ -34,6 +36,37 @@ class EnumTarget final : public util::PflagEnumTarget {
   E* value_;
 };
 
+// --ldap-state: the path of a JSON file, else the JSON itself, decoded when
+// the flag is parsed; a value that does not decode fails the flag.
+class LDAPStateFlag final : public util::FlagValue {
+ public:
+  std::string String() const override { return text_; }
+  std::string Type() const override { return "string"; }
+  util::Error Set(std::string_view text) override {
+    text_ = std::string(text);
+    std::string json = text_;
+    if (fs_ != nullptr) {
+      if (auto file = util::fs::ReadFile(*fs_, text_); file.ok()) json = *file;
+    }
+    auto parsed = util::ParseJson(json);
+    if (!parsed.ok()) return parsed.error();
+    state::UsersGroupsWithUserPrincipalName decoded;
+    if (util::Error err = state::UnmarshalJSON(*parsed, &decoded)) return err;
+    value_ = std::move(decoded);
+    return {};
+  }
+  LDAPStateFlag& SetFs(util::fs::Fs& fs) {
+    fs_ = &fs;
+    return *this;
+  }
+  const state::UsersGroupsWithUserPrincipalName& Value() const { return value_; }
+
+ private:
+  std::string text_;
+  util::fs::Fs* fs_ = nullptr;
+  state::UsersGroupsWithUserPrincipalName value_;
+};
+
 struct SyncLDAPOptions {
   util::PflagFilePath ConfigFile;
   bool DropUnmanaged = false;
@@ -42,7 +75,7 @@ struct SyncLDAPOptions {
   EnumTarget<schema::Schema> SchemaTarget{&Schema};
   util::PflagEnum SchemaFlag{&SchemaTarget};
   bool ShowDetail = false;
-  std::string LDAPState;
+  LDAPStateFlag LDAPState;
   std::vector<std::string> URIs;
   bool StartTLS = false;
   util::PflagFilePaths CAPaths;
@@ -69,6 +102,7 @@ void AddSyncLdapFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
   auto add = [&](const std::string& name, CLI::Option* opt) { o.flags[name] = opt; };
   o.ConfigFile.SetFs(*env.Fs);
   o.CAPaths.SetFs(*env.Fs);
+  o.LDAPState.SetFs(*env.Fs);
   add("config-file", util::AddFlag(cmd, "--config-file", o.ConfigFile,
                                    "The path to the configuration file (e.g. ../ldap-sync-config.yaml)"));
   add("drop-unmanaged-dravik-users", cmd.add_flag("--drop-unmanaged-dravik-users", o.DropUnmanaged,
@@ -80,10 +114,11 @@ void AddSyncLdapFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
   add("schema", util::AddFlag(cmd, "--schema", o.SchemaFlag,
                               "LDAP schema which defines the structure of user and group entries"));
   add("show-detail", cmd.add_flag("--show-detail", o.ShowDetail, "Show syncing details on users and groups"));
-  add("ldap-state", cmd.add_option("--ldap-state", o.LDAPState,
-                                   "LDAP state JSON or path to JSON (e.g. {\"usersGroups\":{\"userToGroups\":{\"alice\":"
-                                   "[\"dbas\"]},\"groups\":[\"dbas\"]},\"userToPrincipalName\":{\"alice\":\"alice@EX.TEST\"}})")
-                        ->group(""));
+  add("ldap-state",
+      util::AddFlag(cmd, "--ldap-state", o.LDAPState,
+                    "LDAP state JSON or path to JSON (e.g. {\"usersGroups\":{\"userToGroups\":{\"alice\":"
+                    "[\"dbas\"]},\"groups\":[\"dbas\"]},\"userToPrincipalName\":{\"alice\":\"alice@EX.TEST\"}})")
+          ->group(""));
   add("uris", cmd.add_option("--uris", o.URIs,
                              "URI(s) of the LDAP server(s), separated by commas (e.g. ldap://10.0.0.1:389)")
                   ->delimiter(','));
@@ -168,15 +203,7 @@ util::Result<config::Sync> InitConfig(Env& env, SyncLDAPOptions& o) {
     sync.Schema = o.Schema;
     sync.ShowDetail = o.ShowDetail;
     sync.DropUnmanagedUsers = o.DropUnmanaged;
-    if (o.Given("ldap-state")) {
-      std::string text = o.LDAPState;
-      if (auto file = util::fs::ReadFile(*env.Fs, o.LDAPState); file.ok()) text = *file;
-      util::Json json = util::Json::parse(text, nullptr, false);
-      state::UsersGroupsWithUserPrincipalName dir;
-      if (json.is_discarded()) return util::Errorf("invalid argument for \"--ldap-state\" flag: not JSON");
-      if (util::Error err = state::UnmarshalJSON(json, &dir)) return err;
-      sync.LDAPState = std::move(dir);
-    }
+    if (o.Given("ldap-state")) sync.LDAPState = o.LDAPState.Value();
     sync.Client.URIs = o.URIs;
     sync.Client.StartTLS = o.StartTLS;
     sync.Client.TLSRootCAPaths = o.CAPaths.GetPaths();

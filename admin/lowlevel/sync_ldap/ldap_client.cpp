@@ -6,17 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "util/concurrency/done_chan.h"
 #include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
 #include "util/core/result.h"
 #include "util/core/shared_library.h"
+#include "util/core/textcompat.h"
 #include "util/crypto/libcrypto.h"
 
 namespace sync_ldap {
@@ -25,11 +28,32 @@ namespace {
 // libldap, opened when the first directory is dialled: the programs that
 // never synchronise users map neither it nor the TLS and SASL libraries it
 // brings. The ber_ functions come from liblber, which libldap loads.
-#define TRASKEL_LDAP_FUNCTIONS(X)                                                                \
-  X(initialize) X(set_option) X(get_option) X(unbind_ext_s) X(sasl_bind_s) X(start_tls_s)        \
-  X(search_ext_s) X(create_page_control) X(control_free) X(msgfree) X(first_entry) X(next_entry) \
-  X(get_dn) X(memfree) X(first_attribute) X(next_attribute) X(get_values_len) X(value_free_len)  \
-  X(parse_result) X(controls_free) X(control_find) X(parse_pageresponse_control) X(err2string)
+#define TRASKEL_LDAP_FUNCTIONS(X) \
+  X(initialize)                   \
+  X(set_option)                   \
+  X(get_option)                   \
+  X(unbind_ext_s)                 \
+  X(sasl_bind_s)                  \
+  X(start_tls_s)                  \
+  X(search_ext)                   \
+  X(result)                       \
+  X(abandon_ext)                  \
+  X(create_page_control)          \
+  X(control_free)                 \
+  X(msgfree)                      \
+  X(first_entry)                  \
+  X(next_entry)                   \
+  X(get_dn)                       \
+  X(memfree)                      \
+  X(first_attribute)              \
+  X(next_attribute)               \
+  X(get_values_len)               \
+  X(value_free_len)               \
+  X(parse_result)                 \
+  X(controls_free)                \
+  X(control_find)                 \
+  X(parse_pageresponse_control)   \
+  X(err2string)
 #define TRASKEL_BER_FUNCTIONS(X) X(free) X(bvfree) X(bvdup) X(memfree)
 
 struct LdapApi {
@@ -71,26 +95,75 @@ const LdapApi& Ldap() { return *LoadLdap(); }
 
 util::Error LDAPError(const char* op, int rc) { return util::Errorf("LDAP {}: {} ({})", op, Ldap().err2string(rc), rc); }
 
-// Certificates in PEM, from a DER or PEM buffer; empty when it holds none.
-std::string ToPEM(const std::string& data, bool der) {
+// Why libcrypto's last call failed, from its error queue (which it
+// empties): "asn1 encoding routines: wrong tag", else `fallback`.
+std::string CryptoCause(const std::string& fallback) {
+  const util::CryptoApi& crypto = util::Crypto();
+  unsigned long code = 0;
+  // The first error is where the parse failed; the later ones only say
+  // which calls it passed through.
+  unsigned long first = 0;
+  while ((code = crypto.ERR_get_error()) != 0) {
+    if (first == 0) first = code;
+  }
+  if (first == 0) return fallback;
+  char text[256];
+  crypto.ERR_error_string_n(first, text, sizeof text);
+  // "error:0680007B:asn1 encoding routines::header too long": the library
+  // and the reason.
+  std::string s = text;
+  for (int colons = 0; colons < 2; ++colons) {
+    const size_t at = s.find(':');
+    if (at == std::string::npos) break;
+    s.erase(0, at + 1);
+  }
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ':') {
+      while (i + 1 < s.size() && s[i + 1] == ':') ++i;
+      out += i + 1 < s.size() ? ": " : "";
+    } else {
+      out += s[i];
+    }
+  }
+  return out.empty() ? fallback : out;
+}
+
+// The one DER certificate of `data` in PEM, else why it is none.
+util::Result<std::string> DERToPEM(const std::string& data) {
+  const util::CryptoApi& crypto = util::Crypto();
+  crypto.ERR_clear_error();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+  X509* cert = crypto.d2i_X509(nullptr, &p, static_cast<long>(data.size()));
+  if (cert == nullptr) return util::Errorf("x509: {}", CryptoCause("malformed certificate"));
+  const bool whole = p == reinterpret_cast<const unsigned char*>(data.data()) + data.size();
+  std::string out;
+  if (whole) {
+    BIO* mem = crypto.BIO_new(crypto.BIO_s_mem());
+    crypto.PEM_write_bio_X509(mem, cert);
+    char* text = nullptr;
+    long n = crypto.BIO_ctrl(mem, BIO_CTRL_INFO, 0, &text);  // BIO_get_mem_data
+    if (n > 0) out.assign(text, static_cast<size_t>(n));
+    crypto.BIO_free(mem);
+  }
+  crypto.X509_free(cert);
+  if (!whole) return util::MakeError("x509: trailing data");
+  return out;
+}
+
+// Certificates in PEM, from a PEM buffer; empty when it holds none.
+std::string ToPEM(const std::string& data) {
   const util::CryptoApi& crypto = util::Crypto();
   std::string out;
   BIO* mem = crypto.BIO_new(crypto.BIO_s_mem());
-  if (der) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
-    X509* cert = crypto.d2i_X509(nullptr, &p, static_cast<long>(data.size()));
-    if (cert != nullptr && p == reinterpret_cast<const unsigned char*>(data.data()) + data.size()) {
-      crypto.PEM_write_bio_X509(mem, cert);
-    }
+  BIO* in = crypto.BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  while (X509* cert = crypto.PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+    crypto.PEM_write_bio_X509(mem, cert);
     crypto.X509_free(cert);
-  } else {
-    BIO* in = crypto.BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-    while (X509* cert = crypto.PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-      crypto.PEM_write_bio_X509(mem, cert);
-      crypto.X509_free(cert);
-    }
-    crypto.BIO_free(in);
   }
+  crypto.BIO_free(in);
+  // The end of the PEM text leaves an error behind.
+  crypto.ERR_clear_error();
   char* text = nullptr;
   long n = crypto.BIO_ctrl(mem, BIO_CTRL_INFO, 0, &text);  // BIO_get_mem_data
   if (n > 0) out.assign(text, static_cast<size_t>(n));
@@ -100,7 +173,7 @@ std::string ToPEM(const std::string& data, bool der) {
 
 class LibLDAPConn final : public LDAPConn {
  public:
-  explicit LibLDAPConn(LDAP* ld) : ld_(ld) {}
+  LibLDAPConn(LDAP* ld, LDAPTimeouts timeouts) : ld_(ld), timeouts_(timeouts) {}
   ~LibLDAPConn() override { Close(); }
 
   void Close() override {
@@ -146,8 +219,9 @@ class LibLDAPConn final : public LDAPConn {
     return {};
   }
 
-  util::Result<SearchResult> SearchWithPaging(const std::string& base, const std::string& filter,
-                                              const std::vector<std::string>& attributes, int pageSize) override {
+  util::Result<SearchResult> SearchWithPaging(const util::ContextPtr& ctx, const std::string& base,
+                                              const std::string& filter, const std::vector<std::string>& attributes,
+                                              int pageSize) override {
     std::vector<char*> attrs;
     for (const std::string& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
     attrs.push_back(nullptr);
@@ -160,14 +234,14 @@ class LibLDAPConn final : public LDAPConn {
       cookie = nullptr;
       if (rc != LDAP_SUCCESS) return LDAPError("paged results control", rc);
       LDAPControl* controls[] = {page, nullptr};
-      LDAPMessage* res = nullptr;
-      rc = Ldap().search_ext_s(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, controls, nullptr,
-                             nullptr, LDAP_NO_LIMIT, &res);
+      int id = 0;
+      rc = Ldap().search_ext(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, controls, nullptr,
+                             nullptr, LDAP_NO_LIMIT, &id);
       Ldap().control_free(page);
-      if (rc != LDAP_SUCCESS) {
-        Ldap().msgfree(res);
-        return LDAPError("search", rc);
-      }
+      if (rc != LDAP_SUCCESS) return LDAPError("search", rc);
+      auto res_or = AwaitPage(ctx, id);
+      if (!res_or.ok()) return res_or.error();
+      LDAPMessage* res = *res_or;
       for (LDAPMessage* e = Ldap().first_entry(ld_, res); e != nullptr; e = Ldap().next_entry(ld_, e)) {
         LDAPEntry entry;
         if (char* dn = Ldap().get_dn(ld_, e)) {
@@ -211,12 +285,42 @@ class LibLDAPConn final : public LDAPConn {
   }
 
  private:
+  // The whole answer to the search `id`: waited for in short steps, so that
+  // the end of `ctx` (the user's interrupt) or a server that stops answering
+  // ends the wait; the search is then abandoned.
+  util::Result<LDAPMessage*> AwaitPage(const util::ContextPtr& ctx, int id) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeouts_.Operation;
+    while (true) {
+      if (ctx && ctx->Err()) {
+        Ldap().abandon_ext(ld_, id, nullptr, nullptr);
+        return ctx->Err();
+      }
+      if (Clock::now() > deadline) {
+        Ldap().abandon_ext(ld_, id, nullptr, nullptr);
+        return util::Errorf("LDAP search: the server sent no whole answer within {}",
+                            util::FormatDuration(timeouts_.Operation));
+      }
+      timeval step{0, 200 * 1000};
+      LDAPMessage* res = nullptr;
+      const int got = Ldap().result(ld_, id, LDAP_MSG_ALL, &step, &res);
+      if (got > 0) return res;
+      Ldap().msgfree(res);
+      if (got < 0) {
+        int code = LDAP_OTHER;
+        Ldap().get_option(ld_, LDAP_OPT_RESULT_CODE, &code);
+        return LDAPError("search", code);
+      }
+    }
+  }
+
   LDAP* ld_;
+  LDAPTimeouts timeouts_;
 };
 
 }  // namespace
 
-util::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri) {
+util::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, const LDAPTimeouts& timeouts) {
   if (!LoadLdap().ok()) return LoadLdap().error();
   LDAP* ld = nullptr;
   int rc = Ldap().initialize(&ld, uri.c_str());
@@ -226,7 +330,12 @@ util::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri) {
   Ldap().set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   timeval timeout{30, 0};
   Ldap().set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
-  return std::unique_ptr<LDAPConn>(std::make_unique<LibLDAPConn>(ld));
+  // The bind and StartTLS wait for the server alone: bounded as a page of
+  // a search is.
+  const auto ms = timeouts.Operation.count();
+  timeval operation{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  Ldap().set_option(ld, LDAP_OPT_TIMEOUT, &operation);
+  return std::unique_ptr<LDAPConn>(std::make_unique<LibLDAPConn>(ld, timeouts));
 }
 
 util::Result<std::string> LoadCAFiles(util::fs::Fs& fs, io::Logger& log, const std::vector<std::string>& paths) {
@@ -235,12 +344,13 @@ util::Result<std::string> LoadCAFiles(util::fs::Fs& fs, io::Logger& log, const s
   for (const std::string& path : paths) {
     auto data = util::fs::ReadFile(fs, path);
     if (!data.ok()) return data.error();
-    std::string pem = ToPEM(*data, true);
-    if (pem.empty()) {
-      log.Logf("Parsing the {} certificate failed: {}", path, "x509: malformed certificate");
-      pem = ToPEM(*data, false);
+    auto der = DERToPEM(*data);
+    if (der.ok()) {
+      bundle += *der;
+      continue;
     }
-    bundle += pem;
+    log.Logf("Parsing the {} certificate failed: {}", path, der.error().Message());
+    bundle += ToPEM(*data);
   }
   return bundle;
 }
@@ -270,9 +380,10 @@ util::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetUsersGr
   std::vector<util::ParallelWorkUnit> units;
   for (auto& conn : conns_) {
     LDAPConn* c = conn.get();
-    units.push_back([results, c, attributes, base = search_.Base, filter = search_.Filter](const util::ContextPtr&) {
-      results->Send({c->SearchWithPaging(base, filter, attributes, kSearchPageSize)});
-    });
+    units.push_back(
+        [results, c, attributes, base = search_.Base, filter = search_.Filter](const util::ContextPtr& unit_ctx) {
+          results->Send({c->SearchWithPaging(unit_ctx, base, filter, attributes, kSearchPageSize)});
+        });
   }
   auto cancel = util::NewDoneChan();
   util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx_, parallelism_, std::move(units), cancel);
@@ -296,18 +407,26 @@ util::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetUsersGr
   return processed;
 }
 
-util::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const util::ContextPtr& ctx, int parallelism,
-                                                               io::API& m, util::fs::Fs& fs,
-                                                               const config::Client& client) {
+util::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const util::ContextPtr& ctx, int parallelism, io::API& m,
+                                                               util::fs::Fs& fs, const config::Client& client,
+                                                               const LDAPTimeouts& timeouts) {
   std::vector<std::unique_ptr<LDAPConn>> conns;
   std::string ca;
   if (client.StartTLS && !client.TLSRootCAPaths.empty()) {
     auto bundle = LoadCAFiles(fs, m, client.TLSRootCAPaths);
     if (!bundle.ok()) return bundle.error();
     ca = std::move(*bundle);
+    // An empty bundle would trust the system's roots in place of the ones
+    // the files were to give.
+    if (ca.empty()) {
+      return util::Errorf(
+          "none of the CA files {} holds a certificate: TLS is not started without the roots they "
+          "were to give",
+          fmt::join(client.TLSRootCAPaths, ", "));
+    }
   }
   for (const std::string& uri : client.URIs) {
-    auto conn = DialLDAP(uri);
+    auto conn = DialLDAP(uri, timeouts);
     if (!conn.ok()) return conn.error();
     if (client.StartTLS) {
       if (util::Error err = (*conn)->StartTLS(ca)) return err;

@@ -4,6 +4,7 @@
 // parallel, and the join of all answers (ProcessSearchResults).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,14 +22,21 @@ namespace sync_ldap {
 // Entries per page of a search.
 inline constexpr int kSearchPageSize = 1000;
 
+// How long a directory may take to answer a bind, a StartTLS or one page
+// of a search; a search also ends with its context.
+struct LDAPTimeouts {
+  std::chrono::milliseconds Operation = std::chrono::minutes(2);
+};
+
 // One directory connection.
 class LDAPConn {
  public:
   virtual ~LDAPConn() = default;
   virtual void Close() = 0;
   // Every page of a subtree search of `base` with `filter`, asking for
-  // `attributes`.
-  virtual util::Result<SearchResult> SearchWithPaging(const std::string& base, const std::string& filter,
+  // `attributes`; the end of `ctx` ends it.
+  virtual util::Result<SearchResult> SearchWithPaging(const util::ContextPtr& ctx, const std::string& base,
+                                                      const std::string& filter,
                                                       const std::vector<std::string>& attributes, int pageSize) = 0;
   virtual util::Error SimpleBind(const std::string& dn, const std::string& password) = 0;
   // Upgrades the connection; the server's certificate must chain to one of
@@ -38,10 +46,10 @@ class LDAPConn {
 };
 
 // A connection to `uri` (not yet contacted).
-util::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri);
+util::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, const LDAPTimeouts& timeouts = {});
 
 // The PEM certificates of the CA files: each read as one DER certificate,
-// else as PEM text (the failed DER parse is logged).
+// else as PEM text (the failed DER parse is logged with its cause).
 util::Result<std::string> LoadCAFiles(util::fs::Fs& fs, io::Logger& log, const std::vector<std::string>& paths);
 
 // The anonymous bind needs both user and credentials empty; a bind DN with
@@ -69,10 +77,10 @@ class LDAPClientImpl final : public state::LDAPClient {
 };
 
 // Connects to every URI of the section in order (StartTLS when configured,
-// then the bind); the first error ends it. Warns once when the bind is
-// anonymous.
-util::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const util::ContextPtr& ctx, int parallelism,
-                                                               io::API& m, util::fs::Fs& fs,
-                                                               const config::Client& client);
+// then the bind); the first error ends it. CA paths whose files hold no
+// certificate refuse StartTLS. Warns once when the bind is anonymous.
+util::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const util::ContextPtr& ctx, int parallelism, io::API& m,
+                                                               util::fs::Fs& fs, const config::Client& client,
+                                                               const LDAPTimeouts& timeouts = {});
 
 }  // namespace sync_ldap

@@ -3,10 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "io/testing.h"
 #include "tests/support/slapd_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace sync_ldap {
 namespace {
@@ -148,6 +161,163 @@ TEST_F(LDAPClientTest, ConnectionsThatAreRefused) {
   got = Read(badPassword);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Message(), HasSubstr("Invalid credentials"));
+}
+
+// CA paths whose files hold no certificate would leave the system's roots
+// trusted: StartTLS is refused before any connection. A PEM file logs why
+// it is no DER certificate, and is then trusted.
+TEST_F(LDAPClientTest, CAFilesWithoutACertificateRefuseStartTLS) {
+  testsupport::TempDir dir;
+  const std::string text = dir.path() + "/notes.txt", empty = dir.path() + "/empty.pem";
+  std::ofstream(text) << "not a certificate\n";
+  std::ofstream(empty) << "";
+  streams_.io->SetVerbosity(1);
+  config::Client client = Client(false);
+  client.StartTLS = true;
+  client.TLSRootCAPaths = {text, empty};
+  auto got = Read(client);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "none of the CA files " + text + ", " + empty +
+                                       " holds a certificate: TLS is not started without the roots they were to give");
+  EXPECT_THAT(streams_.log->str(), ::testing::Not(HasSubstr("Successfully started TLS")));
+
+  streams_.log->clear();
+  client.TLSRootCAPaths = {text, server_->ca_file()};
+  got = Read(client);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  const std::string log = streams_.log->str();
+  EXPECT_THAT(log, HasSubstr("Parsing the " + server_->ca_file() + " certificate failed: x509: "));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("x509: malformed certificate")));
+  EXPECT_THAT(log, HasSubstr("Successfully started TLS"));
+}
+
+// A loopback relay to the directory that passes the server's first
+// `limit` bytes and then nothing more: a server that stops answering in the
+// middle of a search.
+class StallingRelay {
+ public:
+  StallingRelay(int server_port, size_t limit) : server_port_(server_port), limit_(limit) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StallingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  // Whether the relay has held the server's answer back, waited for as
+  // long as `tries` steps of 50 ms.
+  bool WaitForTheStall(int tries) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(50) * tries, [&] { return stalled_; });
+  }
+
+ private:
+  void Run() {
+    pollfd p{listener_, POLLIN, 0};
+    while (!stop_ && ::poll(&p, 1, 50) >= 0) {
+      if (!(p.revents & POLLIN)) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(server_port_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) Relay(client, server);
+      ::close(server);
+      ::close(client);
+    }
+  }
+
+  // One connection at a time, until the relay stops or either side closes.
+  void Relay(int client, int server) {
+    size_t passed = 0;
+    char buffer[4096];
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) < 0) return;
+      if (p[0].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0 || ::write(server, buffer, static_cast<size_t>(n)) != n) return;
+      }
+      if (p[1].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = ::read(server, buffer, sizeof buffer);
+        if (n <= 0) return;
+        const size_t pass = std::min(static_cast<size_t>(n), limit_ - std::min(passed, limit_));
+        if (pass > 0 && ::write(client, buffer, pass) != static_cast<ssize_t>(pass)) return;
+        passed += pass;
+        if (pass < static_cast<size_t>(n)) {
+          std::lock_guard lock(mu_);
+          stalled_ = true;
+          cv_.notify_all();
+        }
+      }
+    }
+  }
+
+  int server_port_;
+  size_t limit_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+  std::thread thread_;
+};
+
+int PortOf(const std::string& uri) { return std::stoi(uri.substr(uri.rfind(':') + 1)); }
+
+// A directory that stops answering in the middle of a search holds the
+// read only until its bound, or until the run is interrupted.
+TEST_F(LDAPClientTest, AServerThatStopsAnsweringEndsTheReadAtItsBoundOrAtTheInterrupt) {
+  using namespace std::chrono_literals;
+  {
+    // Not even the bind is answered.
+    StallingRelay relay(PortOf(server_->uri()), 0);
+    config::Client client = Client(false);
+    client.URIs = {relay.uri()};
+    auto reader = NewLDAPClient(util::Context::Background(), 4, *streams_.io, *fs_, client, {.Operation = 1s});
+    ASSERT_FALSE(reader.ok());
+    EXPECT_THAT(reader.error().Message(), HasSubstr("LDAP bind: "));
+  }
+  {
+    // The bind's answer passes; the search's entries are cut short.
+    StallingRelay relay(PortOf(server_->uri()), 100);
+    config::Client client = Client(false);
+    client.URIs = {relay.uri()};
+    auto reader = NewLDAPClient(util::Context::Background(), 4, *streams_.io, *fs_, client, {.Operation = 1s});
+    ASSERT_TRUE(reader.ok()) << reader.error().Message();
+    auto got = (*reader)->GetUsersGroups();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), "LDAP search: the server sent no whole answer within 1s");
+  }
+  StallingRelay relay(PortOf(server_->uri()), 100);
+  config::Client client = Client(false);
+  client.URIs = {relay.uri()};
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  auto reader = NewLDAPClient(ctx, 4, *streams_.io, *fs_, client);
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  std::thread interrupt([&relay, cancel = cancel] {
+    relay.WaitForTheStall(1200);
+    cancel();
+  });
+  auto got = (*reader)->GetUsersGroups();
+  interrupt.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(util::ErrCanceled)) << got.error().Message();
 }
 
 }  // namespace

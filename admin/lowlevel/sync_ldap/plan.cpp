@@ -125,12 +125,11 @@ void RenameSAMLUsers(state::UsersGroupsWithUserPrincipalName* directory, const s
   directory->UsersGroups.UserToGroups = std::move(renamed);
 }
 
-util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser,
-                                     const util::StringSet& toCreate) {
+util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser) {
   util::StringSet out = util::NewStringSet({});
   for (const std::string& entry : usersWithHosts.Elements()) {
     const std::string name = traskel::sql::SplitListedUser(entry).name;
-    if (!algo::IsProtectedUser(name, sqlUser) && !toCreate.Has(name)) out.Add(entry);
+    if (!algo::IsProtectedUser(name, sqlUser)) out.Add(entry);
   }
   return out;
 }
@@ -226,7 +225,7 @@ bool SameAction(const SyncAction& a, const SyncAction& b) {
 // changes are those the directory asks for, so there is nothing to undo: the
 // same sync run again makes what is left.
 util::Error InterruptedSync(const util::Error& interrupted, const std::vector<SyncAction>& actions,
-                            const PhaseProgress& phase, const std::vector<SyncAction>& later) {
+                            const PhaseProgress& phase, const std::vector<SyncAction>& later, bool recorded) {
   if (!interrupted.Is(util::ErrInterrupted)) return interrupted;
   std::vector<std::string> made, left;
   bool any_begun = false;
@@ -249,9 +248,18 @@ util::Error InterruptedSync(const util::Error& interrupted, const std::vector<Sy
   for (const SyncAction& a : later) left.push_back("  · " + Describe(a));
   std::string note = "Interrupted while syncing LDAP users and groups.";
   if (!made.empty()) note += fmt::format(" Made before the interrupt:\n{}\n", fmt::join(made, "\n"));
-  note += fmt::format(
-      "{}What is left, and the command that makes it: the same plenk-admin sync-ldap run again:\n{}",
-      made.empty() ? " " : "", fmt::join(left, "\n"));
+  if (recorded) {
+    note += fmt::format("{}What is left, and the command that makes it: the same plenk-admin sync-ldap run again:\n{}",
+                        made.empty() ? " " : "", fmt::join(left, "\n"));
+  } else {
+    // Without a record the next run takes the users made here for users of
+    // the database's own: it grants them their groups but never makes them
+    // members of the internal group, nor drops them.
+    note += fmt::format(
+        "{}What is left: the same plenk-admin sync-ldap run again makes it, but for the users made here the group "
+        "'{}', which only GRANT GROUP '{}' TO '<user>' gives them:\n{}",
+        made.empty() ? " " : "", algo::kInternalGroup, algo::kInternalGroup, fmt::join(left, "\n"));
+  }
   return util::Make<util::InterruptedLeaving>(note);
 }
 
@@ -269,11 +277,14 @@ util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ct
                                                       const traskel::sql::Querier& querier, const algo::SyncOutput& out,
                                                       const UserCreator& creator,
                                                       const util::StringSet& usersWithHostsToDrop,
-                                                      const std::vector<std::string>& groups, bool showDetail) {
+                                                      const std::vector<std::string>& groups, bool showDetail,
+                                                      bool recorded) {
   const std::vector<SyncAction> first = Phase1Actions(out, creator, usersWithHostsToDrop);
   const std::vector<SyncAction> second = Phase2Actions(out);
   PhaseProgress phase1;
-  if (util::Error err = RunPhase(ctx, m, querier, first, &phase1)) return InterruptedSync(err, first, phase1, second);
+  if (util::Error err = RunPhase(ctx, m, querier, first, &phase1)) {
+    return InterruptedSync(err, first, phase1, second, recorded);
+  }
   PhaseProgress phase2;
   if (util::Error err = RunPhase(ctx, m, querier, second, &phase2)) {
     // Phase 1 is done: what it made counts among the changes made.
@@ -284,7 +295,7 @@ util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ct
     both.begun = std::make_shared<std::vector<std::atomic<bool>>>(all.size());
     for (size_t i = 0; i < first.size(); ++i) (*both.begun)[i] = true;
     for (size_t i = 0; i < second.size(); ++i) (*both.begun)[first.size() + i] = (*phase2.begun)[i].load();
-    return InterruptedSync(err, all, both, {});
+    return InterruptedSync(err, all, both, {}, recorded);
   }
   std::vector<SyncActionWithResult> all = std::move(phase1.results);
   all.insert(all.end(), std::make_move_iterator(phase2.results.begin()), std::make_move_iterator(phase2.results.end()));

@@ -31,11 +31,8 @@ std::string GetSAMLName(const std::string& user, const std::string& domain, cons
 void RenameSAMLUsers(state::UsersGroupsWithUserPrincipalName* directory, const std::string& domain);
 
 // The users bound to hosts that drop-unmanaged drops: all of them but those
-// named "root" or `sqlUser`, at any host, and those named as a user of
-// `toCreate` (a drop then a create of one name would lose the user and its
-// grants when the create fails).
-util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser,
-                                     const util::StringSet& toCreate = util::NewStringSet({}));
+// named "root" or `sqlUser`, at any host.
+util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser);
 
 using UserCreator = std::function<std::string(const std::string& user)>;
 
@@ -55,11 +52,14 @@ util::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecuteSync
 
 // Both phases (phase 2 after all of phase 1, even when some of it failed) and
 // the result record; a record with a failed statement is returned as the
-// error.
+// error. An interrupt names what was made and what is left; unless the users
+// to create were `recorded` (written down for the next run), it says that a
+// run again does not make the users made here members of the internal group.
 util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ctx, io::API& m,
                                                       const traskel::sql::Querier& querier, const algo::SyncOutput& out,
                                                       const UserCreator& creator,
                                                       const util::StringSet& usersWithHostsToDrop,
-                                                      const std::vector<std::string>& groups, bool showDetail);
+                                                      const std::vector<std::string>& groups, bool showDetail,
+                                                      bool recorded = true);
 
 }  // namespace sync_ldap

@@ -87,9 +87,6 @@ TEST(SyncPlanTest, ActionsOfBothPhases) {
   EXPECT_THAT(UsersWithHostsToDrop(S({"'root'@'localhost'", "'sync'@'10.%'", "'x'@'localhost'", "'Root'@'h'"}), "sync")
                   .Elements(),
               UnorderedElementsAre("'x'@'localhost'", "'Root'@'h'"));
-  // A name about to be created is never dropped first.
-  EXPECT_THAT(UsersWithHostsToDrop(S({"'new\nline'@'%'", "'y'@'h'"}), "sync", S({"new\nline"})).Elements(),
-              ElementsAre("'y'@'h'"));
 }
 
 // The execution against a simulated master: the statements change its users

@@ -75,5 +75,32 @@ TEST_F(SQLClientTest, OnlyUsersWithHostsSendNoPerUserStatement) {
   EXPECT_THAT(world_.TakeStatements("h1"), ElementsAre("SHOW GROUPS", "SHOW USERS"));
 }
 
+// A failing SHOW GROUPS ends the read before SHOW USERS; one failing
+// per-user statement among many fails the read with its error, whatever the
+// others answer.
+TEST_F(SQLClientTest, TheFirstFailingStatementEndsTheRead) {
+  Json users = Json::array();
+  for (int i = 0; i < 12; ++i) users.push_back({{"user", "u" + std::to_string(i)}});
+  ASSERT_EQ(Start(users, {{"g", {{"users", {"'u3'@'%'"}}}}}), "");
+  ASSERT_EQ(
+      world_.Control("h1", "inject", {R"({"match": {"sql": "SHOW GROUPS"}, "times": 1, "exitStatus": 1, "stdout": "",
+                                "stderr": "Error 1045: groups are not yours\n"})"}),
+      "");
+  auto failed = Client().GetUsersGroups();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().Message(), ::testing::HasSubstr("groups are not yours"));
+  EXPECT_THAT(world_.TakeStatements("h1"), ElementsAre("SHOW GROUPS"));
+
+  ASSERT_EQ(world_.Control("h1", "clear-inject"), "");
+  ASSERT_EQ(world_.Control("h1", "inject",
+                           {R"({"match": {"sql": "SHOW GROUPS FOR USER 'u7'@'%'"}, "exitStatus": 1, "stdout": "",
+                                "stderr": "Error 1141: no grants for u7\n"})"}),
+            "");
+  auto one = Client().GetUsersGroups();
+  ASSERT_FALSE(one.ok());
+  EXPECT_THAT(one.error().Message(), ::testing::HasSubstr("no grants for u7"));
+  ASSERT_EQ(world_.Control("h1", "clear-inject"), "");
+}
+
 }  // namespace
 }  // namespace sync_ldap

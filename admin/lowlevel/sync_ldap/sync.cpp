@@ -1,8 +1,15 @@
 #include "admin/lowlevel/sync_ldap/sync.h"
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "admin/lowlevel/sync_ldap/ldap_client.h"
 #include "admin/lowlevel/sync_ldap/plan.h"
 #include "admin/lowlevel/sync_ldap/user_creator.h"
+#include "traskel/journal/journal.h"
 #include "traskel/outputv1/common.h"
 
 namespace sync_ldap {
@@ -10,13 +17,35 @@ namespace {
 
 constexpr const char* kPrepareFailed = "Failed to prepare the sync";
 
+// The record of the users a run makes (SyncRecord).
+constexpr const char* kRecordCommand = "sync-ldap";
+constexpr const char* kPendingUserKind = "ldap-user";
+
 // What the plan step leaves for the action step.
 struct Planned {
   std::optional<SQLClient> sql;
   algo::SyncOutput out;
   UserCreator creator;
   util::StringSet usersWithHostsToDrop;
+  // The users earlier runs wrote down, and the files they are in.
+  util::StringSet pending = util::NewStringSet({});
+  std::vector<std::string> earlierRecords;
 };
+
+// The users that interrupted runs wrote down and no run has finished since.
+util::Error ReadPending(const SyncRecord& record, Planned* planned) {
+  if (record.Fs == nullptr || record.Dir.empty()) return {};
+  auto found = traskel::journal::FindUnfinished(*record.Fs, record.Dir, record.Cluster);
+  if (!found.ok()) return found.error();
+  for (const traskel::journal::Unfinished& earlier : *found) {
+    if (earlier.Command != kRecordCommand) continue;
+    for (const traskel::journal::Entry& e : earlier.Entries) {
+      if (e.Kind == kPendingUserKind) planned->pending.Add(e.Subject);
+    }
+    planned->earlierRecords.push_back(earlier.Path);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -32,6 +61,7 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
       return err;
     };
     auto sql = sides.sql();
+    if (!sql.ok() && sql.error().Is(ErrHostWithoutPassword)) return sql.error();
     if (!sql.ok()) return fail(sql.error());
     m.Sillyf("Created Quarnel DB client");
     planned->sql.emplace(std::move(*sql));
@@ -46,6 +76,7 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
     auto db = planned->sql->GetUsersGroups();
     if (!db.ok()) return fail(db.error());
     m.Sillyf("Listed Quarnel DB users and groups");
+    if (util::Error err = ReadPending(sides.record, planned.get())) return fail(err);
     auto dir = reader->GetUsersGroups();
     if (!dir.ok()) return fail(dir.error());
     m.Sillyf("Listed LDAP users and groups");
@@ -54,14 +85,16 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
     if (sync.SQLUser.AuthMethod.value == auth_method::AuthMethod::SAML) {
       RenameSAMLUsers(&*dir, sync.Client.Search.Detail.SAMLUserDomainAttribute);
     }
-    auto out = algo::SyncLDAP({sync.DropUnmanagedUsers, groups, db->UsersGroups, dir->UsersGroups, sync.SQLClient.User});
+    auto out = algo::SyncLDAP(
+        {sync.DropUnmanagedUsers, groups, db->UsersGroups, dir->UsersGroups, sync.SQLClient.User, planned->pending});
     if (!out.ok()) return fail(out.error());
     planned->out = std::move(*out);
     m.Sillyf("Created action plan");
     (void)m.Succeed("Successfully prepared the sync");
+    // A user bound to a host is another account than the host-less user of
+    // its name that the sync may create: dropped all the same.
     planned->usersWithHostsToDrop = sync.DropUnmanagedUsers
-                                        ? UsersWithHostsToDrop(db->UsersWithHosts, sync.SQLClient.User,
-                                                               planned->out.UsersToCreate)
+                                        ? UsersWithHostsToDrop(db->UsersWithHosts, sync.SQLClient.User)
                                         : util::NewStringSet({});
     algo::SyncOutput shown = planned->out;
     shown.UsersToDrop = shown.UsersToDrop.Union(planned->usersWithHostsToDrop);
@@ -79,10 +112,31 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
     return outline::MaybeTree(withHint);
   };
 
-  io::Action action = [&m, ctx, sync, planned]() -> util::Error {
+  io::Action action = [&m, ctx, sync, planned, where = sides.record]() -> util::Error {
+    // Written down before any is made: a run interrupted before its grants
+    // leaves them to the next run, which makes them members of the internal
+    // group, and manages them, as if this run had.
+    const bool recorded = where.Fs != nullptr && !where.Dir.empty();
+    traskel::journal::JournalPtr journal;
+    if (recorded) {
+      journal = traskel::journal::Journal::Open(*where.Fs, where.Dir, kRecordCommand, where.Cluster);
+      const util::StringSet users = planned->out.UsersToCreate.Union(planned->pending);
+      for (const std::string& user : users.Elements()) {
+        traskel::journal::Entry entry{
+            .Kind = kPendingUserKind,
+            .Subject = user,
+            .Left = fmt::format("user '{}' may not yet be a member of '{}'", user, algo::kInternalGroup),
+            .Undo = "the same plenk-admin sync-ldap run again"};
+        if (util::Error err = journal->Record(entry)) return err;
+      }
+      // What the earlier runs wrote down is this run's record now.
+      for (const std::string& path : planned->earlierRecords) where.Fs->Remove(path).Ignore();
+    }
     auto record = ExecuteSync(ctx, m, planned->sql->querier(), planned->out, planned->creator,
-                              planned->usersWithHostsToDrop, sync.Groups, sync.ShowDetail);
+                              planned->usersWithHostsToDrop, sync.Groups, sync.ShowDetail, recorded);
     if (!record.ok()) return record.error();
+    // Every user made is a member of the internal group.
+    if (journal) journal->Clear().Ignore();
     return m.Output(*record);
   };
 
@@ -99,13 +153,16 @@ io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(traskel::confi
   sides.sql = [&env, sync, node]() -> util::Result<SQLClient> {
     const config::SQLClient& c = sync.SQLClient;
     if (!c.Host.empty()) {
-      if (!c.Password) return util::MakeError("host may be specified only together with the password");
+      if (!c.Password) return ErrHostWithoutPassword;
       *node = std::make_unique<dravik::ConnectableNode>(
           dravik::ConnectionInfo{c.Host, static_cast<int>(c.Port), c.User, *c.Password}, env.Io.get());
       return NewDirectSQLClient(env, **node);
     }
     return NewSQLClient(env, c.User, c.Password);
   };
+  const config::SQLClient& target = sync.SQLClient;
+  sides.record = {env.Fs.get(), env.JournalDir,
+                  target.Host.empty() ? env.Paths.StateFilePath : fmt::format("{}:{}", target.Host, target.Port)};
   sides.ldap = [&env, sync]() -> util::Result<std::unique_ptr<state::LDAPClient>> {
     if (sync.LDAPState) return std::unique_ptr<state::LDAPClient>(std::make_unique<state::LDAPStateProvider>(*sync.LDAPState));
     return NewLDAPClient(env.BackgroundCtx, env.Parallelism, *env.Io, *env.Fs, sync.Client);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "admin/lowlevel/sync_ldap/config/config.h"
 #include "admin/lowlevel/sync_ldap/sql_client.h"
@@ -12,13 +13,30 @@
 #include "io/action_with_plan.h"
 #include "io/api.h"
 #include "traskel/config/env/env.h"
+#include "util/fs/fs.h"
 
 namespace sync_ldap {
+
+// Where a run writes down the users it is about to create, before it
+// creates them, so that the run after an interrupt still makes them members
+// of the internal group (traskel/journal, command "sync-ldap", per database);
+// with no directory nothing is written down.
+struct SyncRecord {
+  util::fs::Fs* Fs = nullptr;
+  std::string Dir;
+  std::string Cluster;
+};
+
+// A direct connection (sql_client's host) without a password: refused before
+// any connection, with no failure line.
+inline const util::Error ErrHostWithoutPassword =
+    util::NewSentinel("host may be specified only together with the password");
 
 // Where the two sides come from.
 struct SyncSides {
   std::function<util::Result<SQLClient>()> sql;
   std::function<util::Result<std::unique_ptr<state::LDAPClient>>()> ldap;
+  SyncRecord record;
 };
 
 // The action with its plan, question and outputs ("LDAP users and groups are

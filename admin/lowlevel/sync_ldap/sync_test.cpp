@@ -5,7 +5,10 @@
 
 #include "io/testing.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/temp_dir.h"
+#include "traskel/journal/journal.h"
 #include "traskel/sql/ctl_querier.h"
+#include "util/fs/fs.h"
 
 namespace sync_ldap {
 namespace {
@@ -33,14 +36,15 @@ class SyncActionTest : public ::testing::Test {
     dir.UsersGroups.Groups = util::NewStringSet({"dbas"});
     sync_.LDAPState = dir;
   }
-  util::Error Run(io::testing::Streams& streams) {
+  util::Error Run(io::testing::Streams& streams, SyncRecord record = {}) {
     SyncSides sides{[this]() -> util::Result<SQLClient> {
                       return SQLClient(traskel::sql::NewQuerier(util::Context::Background(), 4, world_.Connector("m"),
                                                                 "root", std::nullopt));
                     },
                     [this]() -> util::Result<std::unique_ptr<state::LDAPClient>> {
                       return std::unique_ptr<state::LDAPClient>(std::make_unique<state::LDAPStateProvider>(*sync_.LDAPState));
-                    }};
+                    },
+                    record};
     return SyncLDAPAction(*streams.io, util::Context::Background(), sync_, sides).CommitAndExecute();
   }
   testsupport::SimWorld world_;
@@ -67,6 +71,80 @@ TEST_F(SyncActionTest, ASecondRunIsAlreadySynced) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(second.out->str(), HasSubstr("LDAP users and groups are already synced"));
   EXPECT_THAT(second.out->str(), Not(HasSubstr("Would you like to continue?")));
+}
+
+// A run interrupted after it made a user and before its grants wrote the
+// user down: the next run makes it a member of the internal group, so that
+// it is managed (and dropped once the directory lacks it); then the record
+// goes.
+TEST_F(SyncActionTest, TheUsersAnInterruptedRunMadeAreManagedByTheNext) {
+  testsupport::TempDir dir;
+  auto fs = util::fs::NewOsFs();
+  const SyncRecord record{fs.get(), dir.path() + "/journal", "cluster"};
+  auto querier = traskel::sql::NewQuerier(util::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
+  ASSERT_TRUE(querier.ExecuteOne("CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'").ok());
+  {
+    auto earlier = traskel::journal::Journal::Open(*fs, record.Dir, "sync-ldap", record.Cluster);
+    ASSERT_FALSE(earlier->Record({.Kind = "ldap-user", .Subject = "alice", .Left = "alice"}));
+  }
+  // Another database's record is not this one's.
+  {
+    auto other = traskel::journal::Journal::Open(*fs, record.Dir, "sync-ldap", "other");
+    ASSERT_FALSE(other->Record({.Kind = "ldap-user", .Subject = "bob", .Left = "bob"}));
+  }
+  sync_.ShowDetail = true;
+  io::testing::Streams streams("y\n");
+  util::Error err = Run(streams, record);
+  ASSERT_FALSE(err) << err.Message() << "\n" << streams.out->str();
+  EXPECT_THAT(streams.out->str(), HasSubstr("To user 'alice':"));
+  auto statements = world_.TakeStatements("h1");
+  EXPECT_THAT(statements, ::testing::Contains("GRANT GROUP 'ldap_users_internal_group' TO 'alice'"));
+  EXPECT_THAT(statements, Not(::testing::Contains(HasSubstr("TO 'bob'"))));
+  auto left = traskel::journal::FindUnfinished(*fs, record.Dir, record.Cluster);
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+  auto others = traskel::journal::FindUnfinished(*fs, record.Dir, "other");
+  ASSERT_TRUE(others.ok());
+  EXPECT_EQ(others->size(), 1u);
+
+  // Managed now: gone from the directory, the user is dropped.
+  sync_.LDAPState->UsersGroups.UserToGroups.erase("alice");
+  io::testing::Streams again("y\n");
+  err = Run(again, record);
+  ASSERT_FALSE(err) << err.Message() << "\n" << again.out->str();
+  EXPECT_THAT(world_.TakeStatements("h1"), ::testing::Contains("DROP USER 'alice'"));
+}
+
+// With drop-unmanaged, a user bound to a host is another account than the
+// host-less user of its name that the sync creates: it is dropped.
+TEST_F(SyncActionTest, DropUnmanagedDropsAHostBoundUserWhoseNameItCreates) {
+  auto querier = traskel::sql::NewQuerier(util::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
+  ASSERT_TRUE(querier.ExecuteOne("CREATE USER 'alice'@'localhost'").ok());
+  world_.TakeStatements("h1");
+  sync_.DropUnmanagedUsers = true;
+  io::testing::Streams streams("y\n");
+  util::Error err = Run(streams);
+  ASSERT_FALSE(err) << err.Message() << "\n" << streams.out->str();
+  auto statements = world_.TakeStatements("h1");
+  EXPECT_THAT(statements, ::testing::Contains("CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'"));
+  EXPECT_THAT(statements, ::testing::Contains("DROP USER 'alice'@'localhost'"));
+}
+
+// A direct connection without a password is refused before any connection,
+// and without the failure line of a preparation that went wrong.
+TEST_F(SyncActionTest, AHostWithoutAPasswordIsRefusedWithoutAFailureLine) {
+  io::testing::Streams streams;
+  traskel::config::Env env;
+  env.Io = std::move(streams.io);
+  env.Fs = util::fs::NewOsFs();
+  env.BackgroundCtx = util::Context::Background();
+  sync_.SQLClient.Host = "127.0.0.1";
+  sync_.SQLClient.Password = std::nullopt;
+  util::Error err = SyncLDAPActionWithPlanAndIOManager(env, sync_).CommitAndExecute();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "host may be specified only together with the password");
+  EXPECT_THAT(streams.out->str(), Not(HasSubstr("Failed to prepare the sync")));
+  EXPECT_THAT(world_.TakeStatements("h1"), ::testing::IsEmpty());
 }
 
 TEST_F(SyncActionTest, TheDetailedPlanListsNames) {

@@ -20,7 +20,9 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
+#include "util/core/context.h"
 #include "util/core/stream.h"
+#include "util/proc/cmd.h"
 
 namespace report::cmd {
 namespace {
@@ -33,6 +35,21 @@ std::string Program() {
       bin ? std::filesystem::path(bin)
           : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
   return (build / "apps" / "plenk-report").string();
+}
+
+// collect-local's archive is for its user alone (the collecting program
+// fetches it as that user); the test, another user, reads it once the owner
+// has opened it. `seen` is the archive's path as this machine sees it.
+std::string ShareArchive(const testsupport::SshSession& session, const std::string& path, const std::string& seen,
+                         bool as_root = false) {
+  struct stat st {};
+  if (::stat(seen.c_str(), &st) != 0) return "no archive at " + seen;
+  if ((st.st_mode & 0777) != 0600) return "the archive " + seen + " is not for its user alone";
+  commander::CmdPtr chmod = as_root
+                                ? session.Remote()(util::Context::Background(), "sudo", {"-n", "chmod", "0644", path})
+                                : session.Remote()(util::Context::Background(), "chmod", {"0644", path});
+  if (!chmod->Run().ok()) return "could not open " + path + " to the test";
+  return "";
 }
 
 TEST(CollectLocalSshTest, RunsAsTheLoginUserInItsLocale) {
@@ -72,6 +89,7 @@ TEST(CollectLocalSshTest, RunsAsTheLoginUserInItsLocale) {
 
   auto fs = util::fs::NewOsFs();
   std::string unpacked = session.Dir() / "unpacked";
+  ASSERT_EQ(ShareArchive(session, "/tmp/report-copy/h1.tar.gz", shared + "/h1.tar.gz"), "");
   ASSERT_FALSE(driver::UnpackReport(*fs, shared + "/h1.tar.gz", unpacked));
   auto reader = std::move(driver::NewReportReader(*fs, unpacked).Reader);
   ASSERT_TRUE(reader);
@@ -147,6 +165,7 @@ TEST(CollectLocalSshTest, AnotherUsersProcessFilesBecomeEntryErrors) {
 
   auto fs = util::fs::NewOsFs();
   std::string unpacked = member.Dir() / "unpacked";
+  ASSERT_EQ(ShareArchive(member, "/tmp/report-copy-proc/p.tar.gz", shared + "/p.tar.gz"), "");
   ASSERT_FALSE(driver::UnpackReport(*fs, shared + "/p.tar.gz", unpacked));
   EXPECT_FALSE(std::filesystem::exists(unpacked + "/h1/processFiles.error"));
   auto reader = std::move(driver::NewReportReader(*fs, unpacked).Reader);
@@ -306,6 +325,8 @@ std::vector<std::string> CollectWithTheRealTools(const char* user, bool as_root,
   Ran collected = wrap("/tmp/report-tools/plenk-report --yes collect-local --only " + ids +
                        " --hostname h1 --output-path " + archive);
   if (!collected.ok) return {"collect-local: " + collected.out + collected.err};
+  const std::string seen = testsupport::SshHosts::Get()->HostTmp("h1") + "/report-tools/" + name + ".tar.gz";
+  if (std::string err = ShareArchive(session, archive, seen, as_root); !err.empty()) return {err};
   auto fs = util::fs::NewOsFs();
   std::string unpacked = dir + "/" + name;
   if (util::Error err = driver::UnpackReport(*fs, testsupport::SshHosts::Get()->HostTmp("h1") + "/report-tools/" +

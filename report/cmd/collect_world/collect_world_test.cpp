@@ -205,6 +205,9 @@ TEST_F(CollectWorldTest, APlantedCopyInTheSharedDirectoryIsNotRun) {
 TEST_F(CollectWorldTest, MaskingLeavesNoNameUserOrAddress) {
   REQUIRE_SSH_HOSTS();
   std::string out = dir_.path() + "/masked.tar.gz";
+  // The mapping undoes the masking: an earlier one's mode goes with it.
+  std::ofstream(dir_.path() + "/masked_names.txt") << "earlier";
+  fsys::permissions(dir_.path() + "/masked_names.txt", fsys::perms(0644));
   testsupport::Ran ran = session_->Run(
       {"collect", "--mask-ip", "--only", "osRelease,hosts,free", "--host", "h1", "--host", "h2", "-o", out});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out << ran.log;
@@ -226,6 +229,7 @@ TEST_F(CollectWorldTest, MaskingLeavesNoNameUserOrAddress) {
   nlohmann::json index = Index(unpacked);
   EXPECT_EQ(index["hosts"]["host_1"]["directory"], "host_1");
   EXPECT_TRUE(fsys::exists(unpacked + "/host_2/osRelease.files.json"));
+  EXPECT_EQ(fsys::status(dir_.path() + "/masked_names.txt").permissions(), fsys::perms(0600));
   std::ifstream names(dir_.path() + "/masked_names.txt");
   std::stringstream ss;
   ss << names.rdbuf();
@@ -238,17 +242,41 @@ TEST_F(CollectWorldTest, MaskingLeavesNoNameUserOrAddress) {
 TEST_F(CollectWorldTest, ProcessListHoldsNoSecretOfAnyForm) {
   REQUIRE_SSH_HOSTS();
   const std::string tag = "Sec" + std::to_string(getpid());
-  const std::vector<std::string> secrets = {tag + "pw1", tag + "pw2", tag + "sealed", tag + "pw3", tag + "key",
-                                            tag + "region", tag + "pw4"};
+  const std::vector<std::string> secrets = {tag + "pw1",    tag + "pw2",    tag + "sealed", tag + "pw3",
+                                            tag + "key",    tag + "region", tag + "pw4",    tag + "att",
+                                            tag + "bind",   tag + "exp",    tag + "usr",    tag + "later",
+                                            tag + "setexp", tag + "fn",     tag + "plugin"};
   const std::string ready = dir_.path() + "/ready";
-  testsupport::StartedProgram holder(
-      "/usr/bin/python3",
-      {"-c", "import sys, time; open(sys.argv[1], 'w').close(); time.sleep(600)", ready, "--password", secrets[0],
-       "--password=" + secrets[1], "--secure-password", secrets[2], "-p", secrets[3],
-       "BACKUP DATABASE d TO S3 \"b\" CONFIG '{\"region\":\"" + secrets[5] +
-           "\"}' CREDENTIALS '{\"aws_secret_access_key\":\"" + secrets[4] + "\"}'",
-       "CREATE USER 'u'@'%' IDENTIFIED BY '" + secrets[6] + "'", tag + "end"},
-      {}, dir_.path());
+  // The statements come first: in a listing, the words after a flag's value
+  // up to the next "-" word are masked as part of that value.
+  testsupport::StartedProgram holder("/usr/bin/python3",
+                                     {"-c",
+                                      "import sys, time; open(sys.argv[1], 'w').close(); time.sleep(600)",
+                                      ready,
+                                      "BACKUP DATABASE d TO S3 \"b\" CONFIG '{\"region\":\"" + secrets[5] +
+                                          "\"}' CREDENTIALS '{\"aws_secret_access_key\":\"" + secrets[4] + "\"}'",
+                                      "CREATE USER 'u'@'%' IDENTIFIED BY '" + secrets[6] + "'",
+                                      "SET GLOBAL exporter_password = '" + secrets[12] + "'",
+                                      "SET PASSWORD FOR 'u'@'%' = PASSWORD('" + secrets[13] + "')",
+                                      "ALTER USER u IDENTIFIED WITH mysql_native_password AS '" + secrets[14] + "'",
+                                      "--password",
+                                      secrets[0],
+                                      "--password=" + secrets[1],
+                                      "--secure-password",
+                                      secrets[2],
+                                      "-p",
+                                      secrets[3],
+                                      "-p" + secrets[7],
+                                      "--bind-credentials",
+                                      secrets[8],
+                                      "--exporter-password",
+                                      secrets[9],
+                                      "--user-password=" + secrets[10],
+                                      "--password",
+                                      "first " + secrets[11],
+                                      "--",
+                                      tag + "end"},
+                                     {}, dir_.path());
   for (int i = 0; i < 600 && !fsys::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(fsys::exists(ready));
 
@@ -354,9 +382,11 @@ TEST_F(CollectWorldTest, MergesArchivesAndSkipsWhatIsNoHostArchive) {
   std::string merge = dir_.path() + "/merge";
   fsys::create_directories(merge);
   for (const char* host : {"a1", "b2"}) {
-    testsupport::Ran ran = session_->Run({"collect-local", "--only", "free", "--hostname", host, "--output-path",
-                                          merge + "/" + host + ".tar.gz"});
+    const std::string archive = merge + "/" + host + ".tar.gz";
+    testsupport::Ran ran =
+        session_->Run({"collect-local", "--only", "free", "--hostname", host, "--output-path", archive});
     ASSERT_FALSE(ran.err) << ran.err.Message();
+    EXPECT_EQ(fsys::status(archive).permissions(), fsys::perms(0600)) << host;
   }
   std::ofstream(merge + "/junk.tar.gz") << "not an archive";
   std::string out = dir_.path() + "/merged.tar.gz";

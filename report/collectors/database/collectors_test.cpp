@@ -31,15 +31,19 @@ class DatabaseCollectorsTest : public ::testing::Test {
     world_ = new testsupport::SimWorld();
     Json spec = {
         {"hosts",
-         {{{"name", "h1"}, {"nodes", {SimNode("m", 3306, "Master"), SimNode("a", 3307, "Aggregator"),
-                                      SimNode("l1", 3308, "Leaf")}}},
+         {{{"name", "h1"},
+           {"nodes", {SimNode("m", 3306, "Master"), SimNode("a", 3307, "Aggregator"), SimNode("l1", 3308, "Leaf")}}},
           {{"name", "h2"}, {"nodes", {SimNode("l2", 3306, "Leaf")}}}}},
         {"databases",
          {{{"name", "app"}, {"partitions", 2}, {"tables", {{{"name", "t"}}}}},
           {{"name", kOddDatabase}, {"partitions", 2}, {"tables", {{{"name", "odd_t"}}}}}}},
         {"patch",
          {{"views",
-           {{"PROCESSLIST", {{{"ID", "1"}, {"INFO", "CREATE PIPELINE p AS LOAD DATA S3 'b' " + kSecretClause}}}},
+           {{"PROCESSLIST",
+             {{{"ID", "1"}, {"INFO", "CREATE PIPELINE p AS LOAD DATA S3 'b' " + kSecretClause}},
+              {{"ID", "2"}, {"INFO", "SET GLOBAL exporter_password = 'exp-77'"}},
+              {{"ID", "3"}, {"INFO", "CREATE USER 'u'@'%' IDENTIFIED BY 'idb-55'"}},
+              {{"ID", "4"}, {"INFO", "SET PASSWORD FOR 'u'@'%' = PASSWORD('fn-33')"}}}},
             {"PIPELINES_BATCHES", {{{"BATCH_ID", "1"}}, {{"BATCH_ID", "2"}}}}}},
           {"statements", {{"SHOW PLANCACHE", {{{"QueryText", "BACKUP DATABASE d TO S3 'b' " + kSecretClause}}}}}}}}};
     std::string err = world_->Start(spec);
@@ -216,6 +220,15 @@ TEST_F(DatabaseCollectorsTest, SecretsAreMaskedInDataAndEntries) {
       EXPECT_THAT(body, Not(HasSubstr("tok-9"))) << c->ID << " " << f.Path;
     }
     EXPECT_THAT(data, Not(HasSubstr("pw-123")));
+  }
+  // The statements running in the process list, with the passwords they carry.
+  schema::CollectResult r = Run(InformationSchemaProcesslist, "h1");
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  const std::string data = r.Output->Data->dump();
+  EXPECT_THAT(data, HasSubstr("SET GLOBAL exporter_password = '*****'"));
+  for (const char* secret : {"exp-77", "idb-55", "fn-33"}) {
+    EXPECT_THAT(data, Not(HasSubstr(secret)));
+    for (const auto& f : r.Output->Files) EXPECT_THAT(Body(f), Not(HasSubstr(secret))) << f.Path;
   }
 }
 

@@ -251,7 +251,7 @@ util::Error IsValidRowsLimit(const std::string& value) {
 void MaskBackupSecrets(QueryResult& r) {
   if (!r.Err.empty()) return;
   for (auto& row : r.Query.Rows) {
-    for (auto& [column, value] : row) value = MaskSecrets(value);
+    for (auto& [column, value] : row) value = MaskStatementSecrets(value);
   }
 }
 

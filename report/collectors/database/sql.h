@@ -5,7 +5,9 @@
 // into answers.
 //
 // Every successful answer has the secrets of its CONFIG and CREDENTIALS
-// clauses masked before anything else sees it (`MaskSecrets`).
+// clauses, and the passwords its statements carry (a running CREATE USER or
+// SET GLOBAL exporter_password in the process list), masked before anything
+// else sees it (`MaskStatementSecrets`).
 #pragma once
 
 #include <string>
@@ -93,7 +95,7 @@ QueryResultsReader MakeQueryResultsReader(const std::string& collector_id);
 // "None", or an unsigned 64-bit decimal number.
 util::Error IsValidRowsLimit(const std::string& value);
 
-// MaskSecrets over every value of every successful result.
+// MaskStatementSecrets over every value of every successful result.
 void MaskBackupSecrets(std::vector<QueryResult>& results);
 void MaskBackupSecrets(QueryResult& result);
 

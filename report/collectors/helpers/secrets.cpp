@@ -1,6 +1,9 @@
 #include "report/collectors/helpers/secrets.h"
 
+#include <array>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace report::collectors::helpers {
 
@@ -142,7 +145,43 @@ namespace {
 
 bool IsWordSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\0'; }
 
-// The literal after "IDENTIFIED BY [PASSWORD]" masked whole.
+bool IsIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+bool IsQuote(char c) { return c == '\'' || c == '"'; }
+
+size_t SkipBlanks(std::string_view text, size_t at) {
+  while (at < text.size() && IsSpace(text[at])) ++at;
+  return at;
+}
+
+// Copies `text` from `*copied` through the opening quote at `open`, then
+// "*****" for the literal's content; returns the index of the closing quote
+// (npos: the literal runs to the end, and the rest is masked with it).
+size_t MaskLiteralAt(std::string_view text, size_t open, size_t* copied, std::string* out) {
+  size_t close = 0;
+  ReadLiteral(text, open, &close);
+  *out += text.substr(*copied, open + 1 - *copied);
+  *out += "*****";
+  *copied = close == std::string_view::npos ? text.size() : close;
+  return close;
+}
+
+// Skips one word or quoted literal at `at` (an authentication plugin's
+// name); returns the index after it.
+size_t SkipToken(std::string_view text, size_t at) {
+  if (at < text.size() && IsQuote(text[at])) {
+    size_t close = 0;
+    ReadLiteral(text, at, &close);
+    return close == std::string_view::npos ? text.size() : close + 1;
+  }
+  while (at < text.size() && !IsSpace(text[at]) && text[at] != ';') ++at;
+  return at;
+}
+
+// The literal after "IDENTIFIED BY [PASSWORD]", and after "IDENTIFIED
+// WITH|VIA <plugin> BY|AS|USING", masked whole.
 std::string MaskIdentifiedBy(std::string_view text) {
   std::string out;
   size_t copied = 0;
@@ -150,38 +189,160 @@ std::string MaskIdentifiedBy(std::string_view text) {
     if (!StartsWithWordAt(text, i, "IDENTIFIED")) continue;
     size_t q = i + 10;
     size_t blanks = q;
-    while (q < text.size() && IsSpace(text[q])) ++q;
-    if (q == blanks || !StartsWithWordAt(text, q, "BY")) continue;
-    q += 2;
-    while (q < text.size() && IsSpace(text[q])) ++q;
-    if (StartsWithWordAt(text, q, "PASSWORD")) {
-      q += 8;
-      while (q < text.size() && IsSpace(text[q])) ++q;
+    q = SkipBlanks(text, q);
+    if (q == blanks) continue;
+    if (StartsWithWordAt(text, q, "WITH") || StartsWithWordAt(text, q, "VIA")) {
+      q = SkipBlanks(text, q + (text[q] == 'W' || text[q] == 'w' ? 4 : 3));
+      q = SkipBlanks(text, SkipToken(text, q));
+      if (StartsWithWordAt(text, q, "BY") || StartsWithWordAt(text, q, "AS")) {
+        q += 2;
+      } else if (StartsWithWordAt(text, q, "USING")) {
+        q += 5;
+      } else {
+        continue;
+      }
+    } else if (StartsWithWordAt(text, q, "BY")) {
+      q += 2;
+    } else {
+      continue;
     }
-    if (q >= text.size() || (text[q] != '\'' && text[q] != '"')) continue;
-    size_t close = 0;
-    ReadLiteral(text, q, &close);
-    out += text.substr(copied, q + 1 - copied);
-    out += "*****";
+    q = SkipBlanks(text, q);
+    if (StartsWithWordAt(text, q, "PASSWORD")) q = SkipBlanks(text, q + 8);
+    if (q >= text.size() || !IsQuote(text[q])) continue;
+    const size_t close = MaskLiteralAt(text, q, &copied, &out);
     if (close == std::string_view::npos) return out;
-    copied = close;
     i = close;
   }
   out += text.substr(copied);
   return out;
 }
 
+// The literal of a password given in a statement: "PASSWORD('...')",
+// "<anything>password = '...'" (as "SET GLOBAL exporter_password = '...'"
+// or "SET PASSWORD = '...'"), and "SET PASSWORD FOR <account> = '...'".
+std::string MaskPasswordLiterals(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!StartsWithWordAt(text, i, "PASSWORD")) continue;
+    size_t q = i + 8;
+    if (q < text.size() && IsIdentifierChar(text[q])) continue;
+    q = SkipBlanks(text, q);
+    if (StartsWithWordAt(text, q, "FOR") && (i == 0 || !IsIdentifierChar(text[i - 1]))) {
+      // The account, up to the "=" of the statement.
+      q += 3;
+      while (q < text.size() && text[q] != '=' && text[q] != ';' && text[q] != '\n') {
+        if (IsQuote(text[q])) {
+          size_t close = 0;
+          ReadLiteral(text, q, &close);
+          if (close == std::string_view::npos) break;
+          q = close;
+        }
+        ++q;
+      }
+    }
+    if (q >= text.size() || (text[q] != '=' && text[q] != '(')) continue;
+    q = SkipBlanks(text, q + 1);
+    if (q >= text.size() || !IsQuote(text[q])) {
+      i = q - 1;  // "= PASSWORD('...')" is met next
+      continue;
+    }
+    const size_t close = MaskLiteralAt(text, q, &copied, &out);
+    if (close == std::string_view::npos) return out;
+    i = close;
+  }
+  out += text.substr(copied);
+  return out;
+}
+
+// The flags of these programs and of the database's clients whose value is
+// a secret.
+constexpr std::array<std::string_view, 6> kSecretFlags = {
+    "--password", "--secure-password", "--bind-credentials", "--exporter-password", "--user-password", "-p"};
+
+bool IsSecretFlag(std::string_view word) {
+  for (std::string_view flag : kSecretFlags) {
+    if (word == flag) return true;
+  }
+  return false;
+}
+
+// The length of "<flag>=" when `word` assigns a secret flag its value, or
+// of "-p" when the short flag has its value attached ("-pSECRET"); else 0.
+size_t SecretValueOffset(std::string_view word) {
+  for (std::string_view flag : kSecretFlags) {
+    if (flag == "-p") continue;
+    if (word.size() > flag.size() && word.starts_with(flag) && word[flag.size()] == '=') return flag.size() + 1;
+  }
+  if (word.size() > 2 && word[0] == '-' && word[1] == 'p' && word[2] != '-') return 2;
+  return 0;
+}
+
+// The length of "NAME=" when `word` sets an environment variable whose name
+// says it holds a secret (AWS_SECRET_ACCESS_KEY=..., DRAVIK_PASSWORD=...).
+size_t SecretVariableOffset(std::string_view word) {
+  const size_t eq = word.find('=');
+  if (eq == 0 || eq == std::string_view::npos || eq + 1 >= word.size()) return 0;
+  std::string name;
+  for (size_t i = 0; i < eq; ++i) {
+    char c = word[i];
+    if (!IsIdentifierChar(c) || c == '$' || (i == 0 && c >= '0' && c <= '9')) return 0;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    name += c;
+  }
+  // A file or path that holds the secret is no secret itself.
+  if (name.ends_with("_FILE") || name.ends_with("_PATH")) return 0;
+  for (std::string_view part : {"PASSWORD", "SECRET", "TOKEN", "CREDENTIALS", "PASSWD"}) {
+    if (name.find(part) != std::string::npos) return eq + 1;
+  }
+  return 0;
+}
+
+// `word` with the password of a URL's user part ("scheme://user:pw@host")
+// masked; unchanged without one.
+std::string MaskUrlPassword(std::string_view word) {
+  const size_t scheme = word.find("://");
+  if (scheme == std::string_view::npos) return std::string(word);
+  const size_t authority = scheme + 3;
+  const size_t end = std::min(word.find('/', authority), word.size());
+  const size_t at = word.rfind('@', end == word.size() ? std::string_view::npos : end);
+  if (at == std::string_view::npos || at < authority) return std::string(word);
+  const size_t colon = word.find(':', authority);
+  if (colon == std::string_view::npos || colon > at || colon + 1 == at) return std::string(word);
+  return std::string(word.substr(0, colon + 1)) + "*****" + std::string(word.substr(at));
+}
+
 }  // namespace
 
+std::string MaskStatementSecrets(std::string_view text) {
+  return MaskPasswordLiterals(MaskIdentifiedBy(MaskSecrets(text)));
+}
+
 std::string MaskCommandLineSecrets(std::string_view text) {
-  const std::string statements = MaskIdentifiedBy(MaskSecrets(text));
+  const std::string statements = MaskStatementSecrets(text);
   const std::string_view s = statements;
+  // A /proc/<pid>/cmdline parts its words with NUL bytes: a blank there is
+  // inside a word. In a listing the words of one value and the next word
+  // are told apart only by the next word's leading "-".
+  const bool nul_separated = s.find('\0') != std::string_view::npos;
   std::string out;
   out.reserve(s.size());
   bool value_next = false;  // the word after a password flag
+  bool in_value = false;    // a masked value that later words may go on
   size_t i = 0;
   while (i < s.size()) {
     if (IsWordSeparator(s[i])) {
+      if (in_value && (s[i] == ' ' || s[i] == '\t')) {
+        size_t next = i;
+        while (next < s.size() && (s[next] == ' ' || s[next] == '\t')) ++next;
+        if (next < s.size() && !IsWordSeparator(s[next]) && (nul_separated || s[next] != '-')) {
+          // A later word of the same value: masked with it.
+          while (next < s.size() && !IsWordSeparator(s[next])) ++next;
+          i = next;
+          continue;
+        }
+      }
+      in_value = false;
       // A listing's line ends its process's command line.
       if (s[i] == '\n') value_next = false;
       out += s[i++];
@@ -193,14 +354,19 @@ std::string MaskCommandLineSecrets(std::string_view text) {
     if (value_next) {
       out += "*****";
       value_next = false;
-    } else if (word == "--password" || word == "--secure-password" || word == "-p") {
+      in_value = true;
+    } else if (IsSecretFlag(word)) {
       out += word;
       value_next = true;
-    } else if (word.starts_with("--password=") || word.starts_with("--secure-password=")) {
-      out += word.substr(0, word.find('=') + 1);
+    } else if (const size_t at = SecretValueOffset(word); at != 0) {
+      out += word.substr(0, at);
+      out += "*****";
+      in_value = true;
+    } else if (const size_t var = SecretVariableOffset(word); var != 0) {
+      out += word.substr(0, var);
       out += "*****";
     } else {
-      out += word;
+      out += MaskUrlPassword(word);
     }
     i = end;
   }

@@ -17,13 +17,25 @@ namespace report::collectors::helpers {
 // of the text.
 std::string MaskSecrets(std::string_view text);
 
+// MaskSecrets, then the passwords that statements carry: the literal after
+// "IDENTIFIED BY [PASSWORD]" or "IDENTIFIED WITH|VIA <plugin> BY|AS|USING",
+// the literal of "PASSWORD('...')", of "<name>password = '...'" (as "SET
+// GLOBAL exporter_password = '...'") and of "SET PASSWORD FOR <account> =
+// '...'". Each literal's content becomes "*****"; one left open masks the
+// rest of the text.
+std::string MaskStatementSecrets(std::string_view text);
+
 // Masks what a process listing or a /proc/<pid>/cmdline may show of a
-// secret, in words separated by blanks or NUL bytes: the word after
-// "--password", "--secure-password" or "-p", the value of
-// "--password=..." and "--secure-password=...", the literal after
-// "IDENTIFIED BY", and the CONFIG and CREDENTIALS clauses as MaskSecrets
-// masks them. Each masked value becomes "*****"; everything else stays
-// byte for byte.
+// secret, in words separated by blanks or NUL bytes: the statements as
+// MaskStatementSecrets masks them; the value of "--password",
+// "--secure-password", "--bind-credentials", "--exporter-password",
+// "--user-password" and "-p", given as the next word, after "=" or (for
+// "-p") attached; the value of an environment variable whose name holds
+// PASSWORD, PASSWD, SECRET, TOKEN or CREDENTIALS; the password of a URL's
+// user part. A flag's value is masked whole: in a NUL-separated command line
+// up to the next NUL byte, in a listing up to the next word that starts with
+// "-" or the end of the line. Each masked value becomes "*****"; everything
+// else stays byte for byte.
 std::string MaskCommandLineSecrets(std::string_view text);
 
 }  // namespace report::collectors::helpers

@@ -61,7 +61,8 @@ util::Result<SyncOutput> SyncLDAP(const SyncInput& input) {
     candidates = sqlUsers.Difference(ldapUsers);
   } else {
     for (const auto& [user, groups] : input.SQL.UserToGroups) {
-      if (groups.Has(kInternalGroup) && !ldapUsers.Has(user)) candidates.Add(user);
+      const bool managed = groups.Has(kInternalGroup) || input.PendingUsers.Has(user);
+      if (managed && !ldapUsers.Has(user)) candidates.Add(user);
     }
   }
   out.UsersToDrop = util::NewStringSet({});
@@ -81,7 +82,14 @@ util::Result<SyncOutput> SyncLDAP(const SyncInput& input) {
     util::StringSet revoke = Members(sqlMembers, g).Difference(Members(ldapMembers, g)).Difference(out.UsersToDrop);
     if (revoke.Size() > 0) AddInverted(g, revoke, &out.UserToGroupsToRevoke);
   }
-  if (out.UsersToCreate.Size() > 0) AddInverted(kInternalGroup, out.UsersToCreate, &out.UserToGroupsToGrant);
+  util::StringSet managedLater = out.UsersToCreate.Copy();
+  for (const std::string& user : input.PendingUsers.Elements()) {
+    auto it = input.SQL.UserToGroups.find(user);
+    if (it != input.SQL.UserToGroups.end() && !it->second.Has(kInternalGroup) && !out.UsersToDrop.Has(user)) {
+      managedLater.Add(user);
+    }
+  }
+  if (managedLater.Size() > 0) AddInverted(kInternalGroup, managedLater, &out.UserToGroupsToGrant);
   return out;
 }
 

@@ -25,6 +25,10 @@ struct SyncInput {
   // The account the synchronisation connects as: never dropped either, since
   // every later statement runs through it.
   std::string SQLUser;
+  // Users an earlier run made (or was about to make) and may not have made
+  // members of the internal group before it was interrupted: managed as the
+  // group's members are, and granted the group.
+  util::StringSet PendingUsers = util::NewStringSet({});
 };
 
 struct SyncOutput {

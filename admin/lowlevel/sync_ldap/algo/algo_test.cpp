@@ -64,10 +64,14 @@ TEST(SyncLDAPTest, Cases) {
        {{"u2"}, {}, {"g", kI}, {}, {{"u1", {"g"}}, {"u2", {"g", kI}}}, {}}},
       {"a listed group neither side holds", {false, S({"x"}), Side({}, {kI}), Side({}, {})}, {}},
       {"a listed group only the database holds is dropped, its members keep it",
-       {false, S({"g"}), Side({{"u", {"g"}}}, {"g", kI}), Side({{"u", {}}}, {})}, {{}, {}, {}, {"g"}, {}, {}}},
+       {false, S({"g"}), Side({{"u", {"g"}}}, {"g", kI}), Side({{"u", {}}}, {})},
+       {{}, {}, {}, {"g"}, {}, {}}},
       {"the internal group is never dropped", {false, S({kI}), Side({}, {kI}), Side({}, {})}, {}},
       {"drop-unmanaged drops every user the directory lacks but root and the SQL user",
-       {true, {}, Side({{"root", {}}, {"Root", {}}, {"sync", {}}, {"ldap", {}}}, {kI}), Side({{"ldap", {}}}, {}),
+       {true,
+        {},
+        Side({{"root", {}}, {"Root", {}}, {"sync", {}}, {"ldap", {}}}, {kI}),
+        Side({{"ldap", {}}}, {}),
         "sync"},
        {{}, {"Root"}, {}, {}, {}, {}}},
       {"without drop-unmanaged only managed users go",
@@ -80,8 +84,20 @@ TEST(SyncLDAPTest, Cases) {
       {"memberships of unlisted groups are never touched",
        {false, S({"g"}), Side({{"u", {"other", kI}}}, {"other", kI}), Side({{"u", {"g", "other2"}}}, {"g", "other2"})},
        {{}, {}, {"g"}, {}, {{"u", {"g"}}}, {}}},
-      {"names compare exactly", {false, S({"G"}), Side({{"u", {}}}, {kI}), Side({{"U", {"G"}}}, {"G"})},
+      {"names compare exactly",
+       {false, S({"G"}), Side({{"u", {}}}, {kI}), Side({{"U", {"G"}}}, {"G"})},
        {{"U"}, {}, {"G"}, {}, {{"U", {"G", kI}}}, {}}},
+      // Users an interrupted run made before its grants: managed, and given
+      // the internal group; one it never made, or that has the group, needs
+      // nothing.
+      {"users an interrupted run made get the internal group",
+       {false, S({"g"}), Side({{"made", {"g"}}, {"also", {}}, {"done", {"g", kI}}}, {"g", kI}),
+        Side({{"made", {"g"}}, {"also", {"g"}}, {"done", {"g"}}, {"never", {"g"}}}, {"g"}), "",
+        S({"made", "also", "done", "never"})},
+       {{"never"}, {}, {}, {}, {{"made", {kI}}, {"also", {"g", kI}}, {"never", {"g", kI}}}, {}}},
+      {"users an interrupted run made are dropped once the directory lacks them",
+       {false, S({"g"}), Side({{"made", {"g"}}, {"other", {"g"}}}, {"g", kI}), Side({}, {"g"}), "", S({"made"})},
+       {{}, {"made"}, {}, {}, {}, {{"other", {"g"}}}}},
   };
   for (const Case& c : cases) {
     auto got = SyncLDAP(c.input);

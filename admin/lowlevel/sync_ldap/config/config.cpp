@@ -7,6 +7,7 @@
 
 #include "util/core/errors.h"
 #include "util/core/textcompat.h"
+#include "util/text/url_parse.h"
 
 namespace {
 
@@ -113,20 +114,12 @@ util::Error Either(InputSource source, const std::string& file, util::Error flag
   return flags;
 }
 
-// The scheme of a URI, folded to lower case; empty when it has none.
+// The scheme of a URI, folded to lower case; empty when it has none. A URI
+// that does not parse is its parse error.
 util::Result<std::string> SchemeOf(const std::string& uri) {
-  for (unsigned char c : uri) {
-    if (c < 0x20 || c == 0x7f) {
-      return util::Errorf("parse {}: net/url: invalid control character in URL", util::Quote(uri));
-    }
-  }
-  size_t colon = uri.find(':');
-  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(uri[0]))) return "";
-  for (size_t i = 1; i < colon; ++i) {
-    unsigned char c = uri[i];
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
-  }
-  return Lower(uri.substr(0, colon));
+  auto parts = util::ParseURL(uri);
+  if (!parts.ok()) return parts.error();
+  return parts->Scheme;
 }
 
 }  // namespace
