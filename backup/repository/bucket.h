@@ -32,17 +32,9 @@ inline const util::Error kErrBlobNotFound = util::NewSentinel("blob not found");
 
 class Bucket {
  public:
-  using Removal = traskel::system::connection::Fs::Removal;
-
   virtual ~Bucket() = default;
   virtual util::Error Close() = 0;
   virtual util::Error Delete(const util::ContextPtr& ctx, const std::string& key) = 0;
-  // For each list of keys in order: Exists, then Delete, of each key up to
-  // the list's first one that is absent or fails (a failed existence test
-  // too); a failure's cause is not told. Here key by key; a host's directory
-  // deletes for many lists with one command.
-  virtual util::Result<std::vector<Removal>> DeleteEachOf(const util::ContextPtr& ctx,
-                                                          const std::vector<std::vector<std::string>>& lists);
   virtual util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) = 0;
   // Exists of each key in order up to the first absent one: its index, or
   // keys.size() when the bucket holds them all; the first failing question's

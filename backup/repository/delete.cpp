@@ -30,40 +30,11 @@ class Deleter {
     return {};
   }
 
-  // TryDelete of the keys of each list in order, each list up to its first
-  // key that does not go (absent, or failed and recorded as TryDelete
-  // records it). The bucket deletes many lists at once where it can; a key
-  // that failed there is deleted again alone, which records its cause.
-  void TryDeleteEach(const std::vector<std::vector<std::string>>& lists) {
-    util::Result<std::vector<Bucket::Removal>> done = bucket_.DeleteEachOf(ctx_, lists);
-    for (size_t i = 0; i < lists.size(); ++i) {
-      size_t from = 0;
-      if (done.ok()) {
-        const Bucket::Removal& r = (*done)[i];
-        if (r.stop != Bucket::Removal::Stop::kFailed) continue;
-        from = r.removed;
-      }
-      for (size_t j = from; j < lists[i].size(); ++j) {
-        if (TryDelete(lists[i][j])) break;
-      }
-    }
-  }
-  // TryDelete of each key on its own.
-  void TryDeleteEachKey(const std::vector<std::string>& keys) {
-    std::vector<std::vector<std::string>> lists;
-    lists.reserve(keys.size());
-    for (const std::string& key : keys) lists.push_back({key});
-    TryDeleteEach(lists);
-  }
-
-  // Only directories have folders to remove, and only empty ones go, in
-  // order (a folder emptied by an earlier one's removal goes too).
-  void TryDeleteFolders(const std::vector<std::string>& paths) {
+  // Only directories have folders to remove, and only empty ones go.
+  void TryDeleteFolder(const std::string& path) {
     if (protocol_ != kProtocolFile) return;
-    for (const std::string& path : paths) {
-      util::Result<std::vector<ListEntry>> entries = bucket_.List(ctx_, path);
-      if (entries.ok() && entries->empty()) TryDelete(path).Ignore();
-    }
+    util::Result<std::vector<ListEntry>> entries = bucket_.List(ctx_, path);
+    if (entries.ok() && entries->empty()) TryDelete(path).Ignore();
   }
 
   util::Error Failures() const {
@@ -80,54 +51,21 @@ class Deleter {
   std::vector<std::string> notDeleted_;
 };
 
-// The objects of one version of the partitions' folders (the database's
-// first): each folder's snapshot, the blobs its list names, its empty blob
-// folder and the list; the error of each folder. Each step for all folders
-// at once.
-std::vector<util::Error> DeletePartitionVersions(Repository& repo, const util::ContextPtr& ctx, Deleter& d,
-                                                 const std::vector<std::string>& folders, const std::string& v,
-                                                 const std::string& protocol) {
-  std::vector<util::Error> errs(folders.size());
-  std::vector<std::string> snapshots, lists;
-  for (const std::string& folder : folders) {
-    snapshots.push_back(JoinKey({folder, "snapshot" + v}));
-    lists.push_back(JoinKey({folder, "list" + v}));
-  }
-  d.TryDeleteEachKey(snapshots);
-  if (ctx->Err()) return errs;
-  // Which lists are there: one question for all where the bucket can.
-  std::vector<bool> listed(folders.size(), false);
-  std::vector<std::vector<std::string>> each;
-  for (const std::string& list : lists) each.push_back({list});
-  util::Result<std::optional<std::vector<size_t>>> at_once = d.bucket().FirstAbsentOfEachAtOnce(ctx, each);
-  for (size_t i = 0; i < folders.size(); ++i) {
-    if (at_once.ok() && at_once->has_value()) {
-      listed[i] = (**at_once)[i] == 1;
-      continue;
-    }
-    util::Result<bool> exists = d.bucket().Exists(ctx, lists[i]);
-    if (!exists.ok()) {
-      errs[i] = exists.error();
-      continue;
-    }
-    listed[i] = *exists;
-  }
-  std::vector<std::string> blobs, folders_of_blobs, gone_lists;
-  for (size_t i = 0; i < folders.size() && !ctx->Err(); ++i) {
-    if (!listed[i]) continue;
-    errs[i] = repo.ProcessIncrementalBlobList(ctx, d.bucket(), lists[i], folders[i],
-                                              [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
-                                                blobs.push_back(key);
-                                                return util::Error();
-                                              });
-    folders_of_blobs.push_back(JoinKey({folders[i], "blobs"}));
-    gone_lists.push_back(lists[i]);
-  }
-  if (ctx->Err()) return errs;
-  d.TryDeleteEachKey(blobs);
-  d.TryDeleteFolders(folders_of_blobs);
-  d.TryDeleteEachKey(gone_lists);
-  return errs;
+util::Error DeletePartitionVersion(Repository& repo, const util::ContextPtr& ctx, Deleter& d,
+                                   const std::string& folder, const std::string& v, const std::string& protocol) {
+  d.TryDelete(JoinKey({folder, "snapshot" + v})).Ignore();
+  const std::string list = JoinKey({folder, "list" + v});
+  util::Result<bool> exists = d.bucket().Exists(ctx, list);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return {};
+  util::Error err = repo.ProcessIncrementalBlobList(ctx, d.bucket(), list, folder,
+                                                    [&d](const util::ContextPtr&, Bucket&, const std::string& key) {
+                                                      d.TryDelete(key).Ignore();
+                                                      return util::Error();
+                                                    });
+  if (protocol == kProtocolFile) d.TryDeleteFolder(JoinKey({folder, "blobs"}));
+  d.TryDelete(list).Ignore();
+  return err;
 }
 
 // A version's metadata goes after its objects, and only once they went: a
@@ -137,11 +75,12 @@ util::Error DeleteIncrementalVersion(Repository& repo, const util::ContextPtr& c
                                      const std::string& protocol) {
   const std::string name = v.GetName();
   const std::string& db = v.DatabaseName;
-  std::vector<std::string> folders = {getIncrementalPartitionPrefix(name, db, db)};
-  for (int64_t p = 0; p < v.NumPartitions; ++p) {
-    folders.push_back(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
+  std::vector<util::Error> errs;
+  errs.push_back(DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, db), v.IncrBackupID, protocol));
+  for (int64_t p = 0; p < v.NumPartitions && !ctx->Err(); ++p) {
+    errs.push_back(DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, PartitionName(db, p)),
+                                          v.IncrBackupID, protocol));
   }
-  std::vector<util::Error> errs = DeletePartitionVersions(repo, ctx, d, folders, v.IncrBackupID, protocol);
   if (util::Error err = ctx->Err()) return err;
   if (util::Error err = util::Combine(errs)) return err;
   if (util::Error failed = d.Failures()) return failed;
@@ -165,7 +104,8 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
   // later listing: it goes last, and the catalogue entry after it, so that a
   // deletion cut short (an interrupt, a kill, an object that would not go)
   // leaves a backup that the next delete-backup still finds and finishes.
-  d.TryDeleteEachKey({getReferencePartitionKey(protocol, name, db), getManifestKey(protocol, name, db, db)});
+  d.TryDelete(getReferencePartitionKey(protocol, name, db)).Ignore();
+  d.TryDelete(getManifestKey(protocol, name, db, db)).Ignore();
   // The series of columnstore objects ends at the first absent one, and is
   // no longer than its level lists: a store that says every key exists
   // cannot keep this deleting.
@@ -176,15 +116,13 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
     return util::Wrapf(listed.error(), "cannot list the objects of backup {}", util::Quote(name));
   }
   const int64_t longest = listed.ok() ? static_cast<int64_t>(listed->size()) : 0;
-  // Partition after partition, in one go where the bucket can.
-  std::vector<std::vector<std::string>> lists;
-  for (int64_t p = 0; p < backup.NumPartitions; ++p) {
-    lists.push_back({getRowstoreSnapshotKey(protocol, name, db, p)});
-    lists.push_back({getManifestKey(protocol, name, db, PartitionName(db, p))});
-    std::vector<std::string>& series = lists.emplace_back();
-    for (int64_t j = 0; j < longest; ++j) series.push_back(getColumnstoreKey(protocol, name, db, p, j));
+  for (int64_t p = 0; p < backup.NumPartitions && !ctx->Err(); ++p) {
+    d.TryDelete(getRowstoreSnapshotKey(protocol, name, db, p)).Ignore();
+    d.TryDelete(getManifestKey(protocol, name, db, PartitionName(db, p))).Ignore();
+    for (int64_t j = 0; j < longest; ++j) {
+      if (d.TryDelete(getColumnstoreKey(protocol, name, db, p, j))) break;
+    }
   }
-  if (!ctx->Err()) d.TryDeleteEach(lists);
   if (util::Error err = ctx->Err()) return err;
   if (util::Error failed = d.Failures()) return failed;
   if (util::Error err = d.TryDelete(getBackupCompleteKey(protocol, name, db)); err && !err.Is(kErrNotThere)) {
@@ -193,7 +131,7 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
   if (util::Error err = cache_->Remove(ID(), backup)) {
     io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(name), err.Message());
   }
-  d.TryDeleteFolders({name});
+  d.TryDeleteFolder(name);
   return d.Failures();
 }
 
@@ -225,17 +163,17 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   // while any version is there, and the catalogue entry follow.
   const std::string& name = backup.BackupName;
   const std::string& db = backup.DatabaseName;
-  d.TryDeleteEachKey({getClusterIDKey(name, db, backup.ClusterID), getDatabaseIDKey(name, db, backup.DatabaseID)});
+  d.TryDelete(getClusterIDKey(name, db, backup.ClusterID)).Ignore();
+  d.TryDelete(getDatabaseIDKey(name, db, backup.DatabaseID)).Ignore();
   if (util::Error err = incrementalCache_->Remove(ID(), backup)) {
     io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(backup.BackupName), err.Message());
   }
-  std::vector<std::string> folders = {getIncrementalPartitionPrefix(name, db, db)};
+  d.TryDeleteFolder(getIncrementalPartitionPrefix(name, db, db));
   for (int64_t p = 0; p < backup.NumPartitions; ++p) {
-    folders.push_back(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
+    d.TryDeleteFolder(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
   }
-  folders.push_back(getIDFinPath(name, db));
-  folders.push_back(name);
-  d.TryDeleteFolders(folders);
+  d.TryDeleteFolder(getIDFinPath(name, db));
+  d.TryDeleteFolder(name);
   return d.Failures();
 }
 

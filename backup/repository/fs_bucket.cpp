@@ -22,30 +22,6 @@ class FsBucket final : public Bucket {
     return fs_->RemoveAll(ctx, *path);
   }
 
-  // One command for many lists on a remote host. A key outside the
-  // directory ends its list as a failure, where Exists would refuse it.
-  util::Result<std::vector<Removal>> DeleteEachOf(const util::ContextPtr& ctx,
-                                                  const std::vector<std::vector<std::string>>& lists) override {
-    std::vector<std::vector<std::string>> paths(lists.size());
-    std::vector<bool> refused(lists.size(), false);
-    for (size_t i = 0; i < lists.size(); ++i) {
-      for (const std::string& key : lists[i]) {
-        util::Result<std::string> path = PathInside(path_, key);
-        if (!path.ok()) {
-          refused[i] = true;
-          break;
-        }
-        paths[i].push_back(std::move(*path));
-      }
-    }
-    util::Result<std::vector<Removal>> done = fs_->RemoveEachOf(ctx, paths);
-    if (!done.ok()) return done.error();
-    for (size_t i = 0; i < lists.size(); ++i) {
-      if (refused[i] && (*done)[i].stop == Removal::Stop::kEnd) (*done)[i].stop = Removal::Stop::kFailed;
-    }
-    return done;
-  }
-
   util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) override {
     util::Result<std::string> path = PathInside(path_, key);
     if (!path.ok()) return path.error();
@@ -149,13 +125,6 @@ class FsBucket final : public Bucket {
 };
 
 }  // namespace
-
-util::Result<std::vector<Bucket::Removal>> Bucket::DeleteEachOf(const util::ContextPtr& ctx,
-                                                                const std::vector<std::vector<std::string>>& lists) {
-  return traskel::system::connection::RemoveEachBy(
-      lists, [&](const std::string& key) { return Exists(ctx, key); },
-      [&](const std::string& key) { return Delete(ctx, key); });
-}
 
 util::Error Bucket::ReadEach(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
                              const ChunkSink& consume) {

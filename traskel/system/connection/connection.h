@@ -114,12 +114,6 @@ class Fs {
                                 std::string_view data, Mode perm) = 0;
 };
 
-// RemoveEachOf over any store of named things, one name at a time with
-// `exists` and `remove`.
-std::vector<Fs::Removal> RemoveEachBy(const std::vector<std::vector<std::string>>& lists,
-                                      const std::function<util::Result<bool>(const std::string&)>& exists,
-                                      const std::function<util::Error(const std::string&)>& remove);
-
 class Connection {
  public:
   virtual ~Connection() = default;

@@ -84,20 +84,19 @@ util::Result<std::vector<size_t>> Fs::FirstMissingOfEach(
   return firsts;
 }
 
-std::vector<Fs::Removal> RemoveEachBy(const std::vector<std::vector<std::string>>& lists,
-                                      const std::function<util::Result<bool>(const std::string&)>& exists,
-                                      const std::function<util::Error(const std::string&)>& remove) {
-  std::vector<Fs::Removal> done;
-  for (const std::vector<std::string>& names : lists) {
-    Fs::Removal r;
-    for (const std::string& name : names) {
-      util::Result<bool> there = exists(name);
-      if (!there.ok() || (*there && remove(name))) {
-        r.stop = Fs::Removal::Stop::kFailed;
+util::Result<std::vector<Fs::Removal>> Fs::RemoveEachOf(const util::ContextPtr& ctx,
+                                                        const std::vector<std::vector<std::string>>& lists) {
+  std::vector<Removal> done;
+  for (const std::vector<std::string>& paths : lists) {
+    Removal r;
+    for (const std::string& path : paths) {
+      util::Result<bool> exists = Exists(ctx, path);
+      if (!exists.ok() || (*exists && RemoveAll(ctx, path))) {
+        r.stop = Removal::Stop::kFailed;
         break;
       }
-      if (!*there) {
-        r.stop = Fs::Removal::Stop::kAbsent;
+      if (!*exists) {
+        r.stop = Removal::Stop::kAbsent;
         break;
       }
       ++r.removed;
@@ -105,13 +104,6 @@ std::vector<Fs::Removal> RemoveEachBy(const std::vector<std::vector<std::string>
     done.push_back(r);
   }
   return done;
-}
-
-util::Result<std::vector<Fs::Removal>> Fs::RemoveEachOf(const util::ContextPtr& ctx,
-                                                        const std::vector<std::vector<std::string>>& lists) {
-  return RemoveEachBy(
-      lists, [&](const std::string& path) { return Exists(ctx, path); },
-      [&](const std::string& path) { return RemoveAll(ctx, path); });
 }
 
 util::Result<ReadCloserPtr> Fs::ReadFileStreamIfExists(const util::ContextPtr& ctx,
