@@ -85,21 +85,6 @@ class Fs {
                                    const ChunkSink& consume);
   virtual util::Error Remove(const util::ContextPtr& ctx, const std::string& path) = 0;
   virtual util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) = 0;
-  // How far one list of RemoveEachOf went: the paths removed, and why the
-  // next one was not (none when the list ended).
-  struct Removal {
-    enum class Stop { kEnd, kAbsent, kFailed };
-    size_t removed = 0;
-    Stop stop = Stop::kEnd;
-    bool operator==(const Removal&) const = default;
-  };
-  // For each list of paths in order: Exists, then RemoveAll, of each path up
-  // to the list's first one that is absent or fails (whose existence test
-  // fails too). A failure's cause is not told: a caller that needs it asks
-  // for that path alone. Here path by path; a remote host removes for many
-  // lists with one command.
-  virtual util::Result<std::vector<Removal>> RemoveEachOf(const util::ContextPtr& ctx,
-                                                          const std::vector<std::vector<std::string>>& lists);
   // Copies a file of the administration host to the connection's host.
   virtual util::Error SendFile(const util::ContextPtr& ctx, const std::string& source,
                                const std::string& destination) = 0;
@@ -243,9 +228,6 @@ class RemoteFs final : public Fs {
                            const ChunkSink& consume) override;
   util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override;
   util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) override;
-  // One command per few hundred paths.
-  util::Result<std::vector<Removal>> RemoveEachOf(const util::ContextPtr& ctx,
-                                                  const std::vector<std::vector<std::string>>& lists) override;
   // By scp when the host has it, else by rsync, over the host's SSH master
   // (the host is asked once per connection).
   util::Error SendFile(const util::ContextPtr& ctx, const std::string& source,

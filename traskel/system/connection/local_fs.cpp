@@ -84,28 +84,6 @@ util::Result<std::vector<size_t>> Fs::FirstMissingOfEach(
   return firsts;
 }
 
-util::Result<std::vector<Fs::Removal>> Fs::RemoveEachOf(const util::ContextPtr& ctx,
-                                                        const std::vector<std::vector<std::string>>& lists) {
-  std::vector<Removal> done;
-  for (const std::vector<std::string>& paths : lists) {
-    Removal r;
-    for (const std::string& path : paths) {
-      util::Result<bool> exists = Exists(ctx, path);
-      if (!exists.ok() || (*exists && RemoveAll(ctx, path))) {
-        r.stop = Removal::Stop::kFailed;
-        break;
-      }
-      if (!*exists) {
-        r.stop = Removal::Stop::kAbsent;
-        break;
-      }
-      ++r.removed;
-    }
-    done.push_back(r);
-  }
-  return done;
-}
-
 util::Result<ReadCloserPtr> Fs::ReadFileStreamIfExists(const util::ContextPtr& ctx,
                                                        const std::string& path) {
   util::Result<bool> exists = Exists(ctx, path);

@@ -491,55 +491,5 @@ TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {
   }
 }
 
-// RemoveEachOf removes as Exists and RemoveAll path by path would, each list
-// up to its first absent or unremovable path, in one command for lists of
-// a few hundred paths (longer lists in parts), names of every kind kept.
-TEST_F(RemoteFsTest, RemoveEachOfStopsEachListWhereThePathByPathRemovalWould) {
-  Remote h("h1");
-  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
-  int commands = 0;
-  commander::Commander counting = [&commands, inner = h.session.Remote()](const util::ContextPtr& ctx,
-                                                                          const std::string& program,
-                                                                          const std::vector<std::string>& args) {
-    ++commands;
-    return inner(ctx, program, args);
-  };
-  RemoteFs fs(*h.local, counting, h.scp);
-  using Stop = Fs::Removal::Stop;
-  // The same lists, removed by the one command and by the base form.
-  for (const bool batched : {true, false}) {
-    SCOPED_TRACE(batched ? "one command" : "path by path");
-    const std::string dir = h.MakeDir();
-    std::vector<std::string> tricky;
-    for (const std::string& name : TrickyNames()) tricky.push_back(dir + "/" + name);
-    std::vector<std::string> many;
-    for (int i = 0; i < 300; ++i) many.push_back(dir + "/many/" + std::to_string(i));
-    h.Sh("cd '" + dir + "' && mkdir -p many tree/sub locked/inner && touch tree/sub/f locked/inner/f && " +
-         "for i in $(seq 0 299); do : >many/$i; done && chmod a-w locked/inner");
-    for (const std::string& path : tricky) ASSERT_TRUE(fs.Touch(Long(), path, 0600).ok()) << path;
-    h.Sh("rm '" + dir + "/many/280'");
-    const std::vector<std::vector<std::string>> lists = {
-        tricky,                                            // all go
-        {dir + "/tree", dir + "/absent", dir + "/never"},  // a tree, then a gap
-        {},                                                // nothing
-        {dir + "/locked/inner/f", dir + "/tree"},          // fails first
-        many,                                              // parts, a gap in the second
-        {"/nonexistent/dir/file"},
-    };
-    commands = 0;
-    auto done = batched ? fs.RemoveEachOf(Long(), lists) : fs.Fs::RemoveEachOf(Long(), lists);
-    ASSERT_TRUE(done.ok()) << done.error().Message();
-    if (batched) {
-      EXPECT_EQ(commands, 3);  // 256 paths, then the rest of the parts
-    }
-    EXPECT_THAT(*done, ElementsAre(Fs::Removal{tricky.size(), Stop::kEnd}, Fs::Removal{1, Stop::kAbsent},
-                                   Fs::Removal{0, Stop::kEnd}, Fs::Removal{0, Stop::kFailed},
-                                   Fs::Removal{280, Stop::kAbsent}, Fs::Removal{0, Stop::kAbsent}));
-    EXPECT_EQ(h.Sh("cd '" + dir + "' && ls -A | LC_ALL=C sort | tr '\\n' ' '"), "locked many ");
-    EXPECT_EQ(h.Sh("ls '" + dir + "/many' | wc -l"), "19\n");  // 281 to 299
-    EXPECT_EQ(h.Sh("test -e '" + dir + "/pwned' && echo ran || echo safe"), "safe\n");
-  }
-}
-
 }  // namespace
 }  // namespace traskel::system::connection
