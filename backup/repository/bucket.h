@@ -66,6 +66,12 @@ class Bucket {
   // Here each object is opened in turn; a bucket may send them all at once.
   virtual util::Error ReadEach(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
                                const ChunkSink& consume);
+  // The object as Open gives it, for a reader that reads no more than its
+  // first `bytes` bytes: a bucket may stop fetching the object there (the
+  // stream then ends after `bytes` bytes).
+  virtual util::Result<ReadCloserPtr> OpenHead(const util::ContextPtr& ctx, const std::string& key, size_t /*bytes*/) {
+    return Open(ctx, key);
+  }
   // Creates an empty object.
   virtual util::Error Touch(const util::ContextPtr& ctx, const std::string& key) = 0;
 };
