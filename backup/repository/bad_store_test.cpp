@@ -166,6 +166,7 @@ TEST_F(BadStore, FreshMarkersWithoutEndStopAtABound) {
     ASSERT_FALSE(listed.ok()) << "listed " << listed->size() << " entries in " << listings << " requests";
     EXPECT_THAT(listed.error().Message(), HasSubstr(c.want));
     EXPECT_LE(listings.load(), c.most_requests);
+    std::cout << c.name << ": " << listings << " requests\n";
   }
 }
 
@@ -185,6 +186,7 @@ TEST_F(BadStore, MetadataIsFetchedNoFurtherThanItsBound) {
   EXPECT_EQ(read.error().Message(), "Backup metadata file at \"b1/db1.backup/BACKUP_COMPLETE\" is way too large");
   // The bound, and what the connection's buffers held besides.
   EXPECT_LT(server_.RepeatedBytesSent(), size_t{32} << 20);
+  std::cout << "metadata answer of 256 MiB: " << server_.RepeatedBytesSent() << " bytes sent before the client left\n";
 }
 
 // A store that trickles every answer with a body (2 bytes a second): list,
