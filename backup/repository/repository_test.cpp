@@ -626,6 +626,11 @@ class CountingFs final : public traskel::system::connection::Fs {
     ++batches;
     return inner_->FirstMissing(c, paths);
   }
+  util::Result<std::vector<size_t>> FirstMissingOfEach(const util::ContextPtr& c,
+                                                       const std::vector<std::vector<std::string>>& lists) override {
+    ++batches;
+    return inner_->FirstMissingOfEach(c, lists);
+  }
   util::Result<traskel::system::connection::DirListing> ListDir(const util::ContextPtr& c,
                                                                 const std::string& d) override {
     return inner_->ListDir(c, d);
@@ -726,6 +731,26 @@ TEST_F(FileRepository, IncrementalBlobsAreAskedAboutInBatches) {
   EXPECT_TRUE(fsys::exists(P("inc/db.incr_backup/2.fin")));
   EXPECT_TRUE(fsys::exists(P("inc/db.incr_backup/db_0/blobs/1_7")));
   EXPECT_FALSE(fsys::exists(P("inc/db.incr_backup/db_0/blobs/1_8")));
+}
+
+// Saving the catalogue asks the host once whether the metadata of what this
+// process added is still there; a backup deleted meanwhile is left out.
+TEST_F(FileRepository, SavingTheCatalogueAsksAboutEveryAddedBackupAtOnce) {
+  auto counting = std::make_shared<CountingFs>("");
+  BackendPtr b = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                               return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                             }});
+  Repository r(b, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  std::vector<Backup> added;
+  for (const char* name : {"s1", "s2", "s3", "s4"}) added.push_back(AddFull(name, 1));
+  r.cache().Add(r.ID(), added);
+  fsys::remove(P("s3/BACKUP_COMPLETE"));
+  ASSERT_FALSE(r.SaveCache(RepoCtx(), catalogue, io));
+  EXPECT_EQ(counting->singles, 0);
+  EXPECT_EQ(counting->batches, 1);
+  auto maps = backup_cache::LoadBackupsFromDisk(*os, catalogue.path, io);
+  EXPECT_EQ(maps.Full.size(), 3u);
+  EXPECT_FALSE(maps.Full.contains({r.ID(), "s3"}));
 }
 
 TEST_F(FileRepository, DeletesFullBackupsAndLeavesStrays) {
