@@ -11,6 +11,7 @@
 #include "backup/repository/http.h"
 #include "backup/repository/keys.h"
 #include "util/core/textcompat.h"
+#include "util/net/aws_chain.h"
 #include "util/proc/host_queries.h"
 #include "util/text/urlquery.h"
 
@@ -53,15 +54,18 @@ class BackendS3 final : public Backend {
     client.LegacyList = config_.CompatibilityMode;
     client.Http = http_;
     // The tools' own requests use the credential chain of this host.
+    std::string provider;
     if (getClientCreds_) {
       if (util::Result<AWSCreds> chain = getClientCreds_(); chain.ok()) {
         client.AccessKeyID = chain->AccessKeyID;
         client.SecretAccessKey = chain->SecretAccessKey;
         client.SessionToken = chain->SessionToken;
+        provider = chain->ProviderName;
       }
     }
-    // With a role, the chain's credentials only ask for the role's.
-    if (creds_ && !creds_->RoleARN.empty()) {
+    // With a role, the chain's credentials only ask for the role's, unless
+    // the chain got them for that very role (a profile's role_arn).
+    if (creds_ && !creds_->RoleARN.empty() && provider != util::kRoleProvider + creds_->RoleARN) {
       util::Result<AssumedRole> role = Role(ctx, client);
       if (!role.ok()) return role.error();
       client.AccessKeyID = role->AccessKeyID;

@@ -23,6 +23,8 @@
 #include "io/noop.h"
 #include "tests/support/https_double.h"
 #include "util/net/xml.h"
+#include "util/proc/cmd.h"
+#include "util/proc/exec.h"
 
 namespace backup::repository {
 namespace {
@@ -357,6 +359,54 @@ TEST_F(BadStore, OwnRequestsUseTheClientsChain) {
   (*bucket)->Close().Ignore();
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_THAT(server_.Requests()[0].headers["Authorization"], HasSubstr("Credential=CLIENTKEY/"));
+}
+
+// With a role to assume, the programs' own requests ask the security token
+// service for it with the chain's credentials, unless the chain got its
+// credentials for that very role (a profile's role_arn).
+TEST_F(BadStore, ARoleTheChainAssumedIsNotAssumedAgain) {
+  const std::string arn = "arn:aws:iam::1:role/backups";
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (r.method == "POST" && r.path == "/sts/") {
+      return Reply{.body =
+                       "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ROLEKEY</AccessKeyId>"
+                       "<SecretAccessKey>s</SecretAccessKey><SessionToken>t</SessionToken></Credentials>"
+                       "</AssumeRoleResult></AssumeRoleResponse>",
+                   .content_type = "text/xml"};
+    }
+    if (!IsListing(r)) return std::nullopt;
+    return Reply{.body = Listing(""), .content_type = "application/xml"};
+  });
+  struct Case {
+    std::string provider;  // of the chain's credentials
+    size_t sts_requests;
+    std::string signer;
+  };
+  for (const Case& c : {Case{"environment", 1, "ROLEKEY"}, Case{"role " + arn, 0, "CHAINKEY"}}) {
+    SCOPED_TRACE(c.provider);
+    server_.ClearRequests();
+    BackendDeps deps;
+    deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"SERVERKEY", "SECRET", "", "env"}); };
+    deps.getClientCreds = [&c] { return util::Result<AWSCreds>(AWSCreds{"CHAINKEY", "SECRET2", "", c.provider}); };
+    deps.exec = [arn](const util::ContextPtr& ctx, const std::string&, const std::vector<std::string>& args) {
+      return commander::NewCommander({commander::Execer})(ctx, "/bin/echo", {args.at(0) == "AWS_ROLE_ARN" ? arn : ""});
+    };
+    deps.environ = {{"AWS_ENDPOINT_URL_STS", server_.URL("/sts/")}};
+    auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
+    ASSERT_TRUE(backend.ok()) << backend.error().Message();
+    auto bucket = (*backend)->PrefixedBucket(BadStoreCtx());
+    ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+    EXPECT_TRUE((*bucket)->List(BadStoreCtx(), "").ok());
+    (*bucket)->Close().Ignore();
+    size_t sts = 0;
+    std::string signer;
+    for (const Request& r : server_.Requests()) {
+      if (r.path == "/sts/") ++sts;
+      if (IsListing(r) && r.headers.count("Authorization")) signer = r.headers.at("Authorization");
+    }
+    EXPECT_EQ(sts, c.sts_requests);
+    EXPECT_THAT(signer, HasSubstr("Credential=" + c.signer + "/"));
+  }
 }
 
 // An answer of long element names at a legal depth (20 names of 100 KB,

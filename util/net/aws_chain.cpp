@@ -215,7 +215,7 @@ class Chain {
         XmlTexts(r->body, root, {id, secret, token, expiration});
     if (!texts.ok()) return Wrapf(texts.error(), "cannot assume the role {}", role);
     Found found;
-    found.creds.ProviderName = action == "AssumeRole" ? "assumed role" : "web identity";
+    found.creds.ProviderName = kRoleProvider + role;
     for (const auto& [path, text] : *texts) {
       if (path == id) found.creds.AccessKeyID = text;
       if (path == secret) found.creds.SecretAccessKey = text;

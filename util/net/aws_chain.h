@@ -36,6 +36,10 @@
 
 namespace util {
 
+// The ProviderName of credentials the chain got for a role ("role " and its
+// ARN), by a source's credentials or a web identity.
+inline constexpr const char* kRoleProvider = "role ";
+
 // The chain over the process environment and the operating system's files.
 AWSCredsGetter DefaultAWSCredentialChain();
 // The chain over the given environment and filesystem (the shared files
