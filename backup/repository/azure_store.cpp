@@ -8,6 +8,7 @@
 #include "backup/repository/blob_store.h"
 #include "backup/repository/http.h"
 #include "util/crypto/libcrypto.h"
+#include "util/net/xml.h"
 #include "util/text/urlquery.h"
 
 namespace backup::repository {
@@ -104,7 +105,9 @@ class AzureStore final : public BlobStore {
     if (!r.ok()) return r.error();
     if (r->Status == 404) return Page{};
     if (util::Error err = Check(*r, "LIST", prefix)) return err;
-    auto texts = XmlTexts(r->Body);
+    auto texts = util::XmlTexts(r->Body, "EnumerationResults",
+                                {"EnumerationResults/Blobs/Blob/Name", "EnumerationResults/Blobs/BlobPrefix/Name",
+                                 "EnumerationResults/NextMarker"});
     if (!texts.ok()) return util::Wrapf(texts.error(), "Azure LIST {}", prefix);
     Page page;
     for (const auto& [path, text] : *texts) {

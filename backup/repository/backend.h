@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "backup/repository/bucket.h"
+#include "backup/repository/http.h"
 #include "backup/repository/url.h"
 #include "io/api.h"
 #include "util/core/json.h"
@@ -63,10 +64,15 @@ struct BackendDeps {
   commander::Commander exec;
   // The S3 credential chain, asked only when needed.
   GetAWSCreds getAWSCreds;
+  // Where the programs' own requests to S3 find their credentials: the S3
+  // client's default chain (util/net/aws_chain.h); none: getAWSCreds.
+  GetAWSCreds getClientCreds;
   // The process environment (Azure account and key; the Azure endpoint
   // setting TRASKEL_AZURE_BLOB_ENDPOINT, default
   // https://<account>.blob.core.windows.net).
   std::map<std::string, std::string> environ;
+  // How long one request to an object store may take.
+  http::Limits storeLimits;
 };
 
 util::Result<BackendPtr> NewBackend(const util::ContextPtr& ctx, std::string_view location, const BackendDeps& deps);

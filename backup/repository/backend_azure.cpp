@@ -29,12 +29,14 @@ util::Error validateAzureURL(const ParsedURL& u) {
 
 class BackendAzure final : public Backend {
  public:
-  BackendAzure(std::string container, std::string prefix, std::string account, std::string key, std::string endpoint)
+  BackendAzure(std::string container, std::string prefix, std::string account, std::string key, std::string endpoint,
+               http::ClientPtr http)
       : container_(std::move(container)),
         prefix_(std::move(prefix)),
         account_(std::move(account)),
         key_(std::move(key)),
-        endpoint_(std::move(endpoint)) {}
+        endpoint_(std::move(endpoint)),
+        http_(std::move(http)) {}
 
   std::optional<util::Json> BackupConfig() const override { return std::nullopt; }
   std::optional<util::Json> BackupCredentials() const override {
@@ -56,7 +58,7 @@ class BackendAzure final : public Backend {
 
  private:
   std::string container_, prefix_, account_, key_, endpoint_;
-  http::ClientPtr http_ = std::make_shared<http::Client>();  // as BackendS3's
+  http::ClientPtr http_;  // as BackendS3's
 };
 
 }  // namespace
@@ -84,7 +86,8 @@ util::Result<BackendPtr> NewBackendAzure(const ParsedURL& u, const BackendDeps& 
   if (auto it = deps.environ.find("TRASKEL_AZURE_BLOB_ENDPOINT"); it != deps.environ.end() && !it->second.empty()) {
     endpoint = it->second;
   }
-  return BackendPtr(std::make_shared<BackendAzure>(u.Host, CleanPrefix(u.Path), *account, *key, endpoint));
+  return BackendPtr(std::make_shared<BackendAzure>(u.Host, CleanPrefix(u.Path), *account, *key, endpoint,
+                                                   std::make_shared<http::Client>(deps.storeLimits)));
 }
 
 }  // namespace internal

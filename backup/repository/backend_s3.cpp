@@ -11,6 +11,7 @@
 #include "backup/repository/http.h"
 #include "backup/repository/keys.h"
 #include "util/core/textcompat.h"
+#include "util/net/aws_chain.h"
 #include "util/proc/host_queries.h"
 #include "util/text/urlquery.h"
 
@@ -30,13 +31,14 @@ util::Error validateS3URL(const ParsedURL& u) {
 class BackendS3 final : public Backend {
  public:
   BackendS3(std::string bucket, std::string prefix, std::optional<CredentialsS3> creds, ConfigS3 config,
-            GetAWSCreds getAWSCreds, std::string stsEndpoint)
+            GetAWSCreds getClientCreds, std::string stsEndpoint, http::ClientPtr http)
       : bucket_(std::move(bucket)),
         prefix_(std::move(prefix)),
         creds_(std::move(creds)),
         config_(std::move(config)),
-        getAWSCreds_(std::move(getAWSCreds)),
-        stsEndpoint_(std::move(stsEndpoint)) {}
+        getClientCreds_(std::move(getClientCreds)),
+        stsEndpoint_(std::move(stsEndpoint)),
+        http_(std::move(http)) {}
 
   std::optional<util::Json> BackupConfig() const override { return ToJson(config_); }
   std::optional<util::Json> BackupCredentials() const override {
@@ -52,15 +54,18 @@ class BackendS3 final : public Backend {
     client.LegacyList = config_.CompatibilityMode;
     client.Http = http_;
     // The tools' own requests use the credential chain of this host.
-    if (getAWSCreds_) {
-      if (util::Result<AWSCreds> chain = getAWSCreds_(); chain.ok()) {
+    std::string provider;
+    if (getClientCreds_) {
+      if (util::Result<AWSCreds> chain = getClientCreds_(); chain.ok()) {
         client.AccessKeyID = chain->AccessKeyID;
         client.SecretAccessKey = chain->SecretAccessKey;
         client.SessionToken = chain->SessionToken;
+        provider = chain->ProviderName;
       }
     }
-    // With a role, the chain's credentials only ask for the role's.
-    if (creds_ && !creds_->RoleARN.empty()) {
+    // With a role, the chain's credentials only ask for the role's, unless
+    // the chain got them for that very role (a profile's role_arn).
+    if (creds_ && !creds_->RoleARN.empty() && provider != util::kRoleProvider + creds_->RoleARN) {
       util::Result<AssumedRole> role = Role(ctx, client);
       if (!role.ok()) return role.error();
       client.AccessKeyID = role->AccessKeyID;
@@ -89,10 +94,10 @@ class BackendS3 final : public Backend {
     return role;
   }
 
-  GetAWSCreds getAWSCreds_;
+  GetAWSCreds getClientCreds_;
   std::string stsEndpoint_;  // empty: the global endpoint
   // Every bucket of the backend, in whichever thread, reuses its connections.
-  http::ClientPtr http_ = std::make_shared<http::Client>();
+  http::ClientPtr http_;
   mutable std::mutex role_mu_;
   mutable std::optional<AssumedRole> role_;
   mutable std::chrono::steady_clock::time_point role_until_;
@@ -124,7 +129,8 @@ util::Result<BackendPtr> NewBackendS3(const util::ContextPtr& ctx, const ParsedU
   std::string sts;
   if (auto it = deps.environ.find("AWS_ENDPOINT_URL_STS"); it != deps.environ.end()) sts = it->second;
   return BackendPtr(std::make_shared<BackendS3>(u.Host, CleanPrefix(u.Path), std::move(creds), **config,
-                                                deps.getAWSCreds, std::move(sts)));
+                                                deps.getClientCreds ? deps.getClientCreds : deps.getAWSCreds,
+                                                std::move(sts), std::make_shared<http::Client>(deps.storeLimits)));
 }
 
 }  // namespace internal

@@ -5,13 +5,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "backup/repository/backend.h"
 #include "backup/repository/repository.h"
 #include "io/noop.h"
 #include "tests/support/https_double.h"
+#include "util/net/xml.h"
+#include "util/proc/cmd.h"
+#include "util/proc/exec.h"
 
 namespace backup::repository {
 namespace {
@@ -41,8 +54,9 @@ class BadStore : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(server_.Start(), ""); }
 
-  BackendPtr Backend() {
+  BackendPtr Backend(http::Limits limits = {}) {
     BackendDeps deps;
+    deps.storeLimits = limits;
     deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "", "env"}); };
     auto b = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
     EXPECT_TRUE(b.ok()) << b.error().Message();
@@ -81,7 +95,13 @@ TEST_F(BadStore, ListingsThatWouldNeverEndOrCostMemoryWithoutBoundFail) {
   for (int i = 0; i < 5000; ++i) nested += "</a>";
   const Case cases[] = {
       {"elements nested without end", Listing(nested), "elements nested deeper than 32"},
-      {"an answer larger than any listing", Listing(Keys("pfx/k", 10) + "<Owner>" + std::string(9 << 20, 'o') + "</Owner>"),
+      {"a web page in place of a listing",
+       "<!DOCTYPE html>\n<html><head><title>Welcome</title></head><body><p>It works.</p></body></html>",
+       "its root element is <html>, not <ListBucketResult>"},
+      {"another document", "<?xml version=\"1.0\"?><Error><Code>Nope</Code></Error>",
+       "its root element is <Error>, not <ListBucketResult>"},
+      {"an answer larger than any listing",
+       Listing(Keys("pfx/k", 10) + "<Owner>" + std::string(9 << 20, 'o') + "</Owner>"),
        "the store's answer is larger than 8 MiB"},
       {"a continuation marker given twice",
        Listing(Keys("pfx/k", 2) + "<IsTruncated>true</IsTruncated><NextContinuationToken>same</NextContinuationToken>"),
@@ -109,6 +129,104 @@ TEST_F(BadStore, ListingsThatWouldNeverEndOrCostMemoryWithoutBoundFail) {
     EXPECT_THAT(listed.error().Message(), HasSubstr(c.want));
     EXPECT_LE(listings.load(), 2);
   }
+}
+
+// A store that hands out a fresh continuation marker on every page, with
+// pages empty or full: the listing ends at a bound of pages or of entries.
+TEST_F(BadStore, FreshMarkersWithoutEndStopAtABound) {
+  struct Case {
+    std::string name;
+    int keys_per_page;
+    std::string want;
+    int most_requests;
+  };
+  const Case cases[] = {
+      {"empty pages", 0, "the store is still listing after 10000 pages", 10000},
+      {"full pages", 1000, "the store lists more than 1000000 entries", 1001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> listings = 0;
+    server_.Answer([&](const Request& r) -> std::optional<Reply> {
+      if (!IsListing(r)) return std::nullopt;
+      const int n = ++listings;
+      // A listing that goes on is cut short here, so that a client without
+      // a bound stops too.
+      if (n > 30000) return Reply{.body = Listing("")};
+      std::string keys;
+      for (int i = 0; i < c.keys_per_page; ++i) {
+        keys += "<Contents><Key>pfx/k" + std::to_string(10'000'000 + n * 1000 + i) + "</Key></Contents>";
+      }
+      return Reply{.body = Listing(keys + "<IsTruncated>true</IsTruncated><NextContinuationToken>t" +
+                                   std::to_string(n) + "</NextContinuationToken>"),
+                   .content_type = "application/xml"};
+    });
+    auto bucket = Backend()->PrefixedBucket(BadStoreCtx());
+    ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+    auto listed = (*bucket)->List(BadStoreCtx(), "");
+    (*bucket)->Close().Ignore();
+    ASSERT_FALSE(listed.ok()) << "listed " << listed->size() << " entries in " << listings << " requests";
+    EXPECT_THAT(listed.error().Message(), HasSubstr(c.want));
+    EXPECT_LE(listings.load(), c.most_requests);
+    std::cout << c.name << ": " << listings << " requests\n";
+  }
+}
+
+// The backup metadata is read no further than its bound, however long the
+// store's answer goes on.
+TEST_F(BadStore, MetadataIsFetchedNoFurtherThanItsBound) {
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (r.method != "GET" || !r.path.ends_with("/BACKUP_COMPLETE")) return std::nullopt;
+    // 256 MiB, in pieces of 1 MiB.
+    return Reply{.body = std::string(1 << 20, ' '), .repeat = 256};
+  });
+  auto bucket = Backend()->PrefixedBucket(BadStoreCtx());
+  ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+  util::Result<Backup> read = readBackup(BadStoreCtx(), **bucket, "b1/db1.backup/BACKUP_COMPLETE");
+  (*bucket)->Close().Ignore();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Message(), "Backup metadata file at \"b1/db1.backup/BACKUP_COMPLETE\" is way too large");
+  // The bound, and what the connection's buffers held besides.
+  EXPECT_LT(server_.RepeatedBytesSent(), size_t{32} << 20);
+  std::cout << "metadata answer of 256 MiB: " << server_.RepeatedBytesSent() << " bytes sent before the client left\n";
+}
+
+// A store that trickles every answer with a body (2 bytes a second): list,
+// metadata read (as restore does), full validation and deletion each give
+// up once the request outlasts its bound. The context's deadline is only
+// the test's own bound.
+TEST_F(BadStore, TricklingAnswersAreGivenUp) {
+  using std::chrono_literals::operator""ms;
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (r.method == "HEAD") return Reply{};
+    if (r.method == "DELETE") return Reply{.status = 204};
+    std::string body = IsListing(r) ? Listing(Keys("pfx/b1/db1.backup/db1_0_columns", 3)) : std::string(4096, 'x');
+    return Reply{.body = body, .content_type = "application/xml", .pause = 1000ms, .piece = 2};
+  });
+  BackendPtr backend = Backend({.Base = 500ms, .MinRate = 64 << 10});
+  Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  io::NoOp io;
+  auto [ctx, cancel] = util::WithTimeout(BadStoreCtx(), std::chrono::seconds(30));
+  auto bucket = backend->PrefixedBucket(ctx);
+  ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+  struct Case {
+    std::string name;
+    util::Error err;
+  };
+  const Case cases[] = {
+      {"list", (*bucket)->List(ctx, "").error()},
+      {"metadata", readBackup(ctx, **bucket, "b1/db1.backup/BACKUP_COMPLETE").error()},
+      {"full validation", repo.Validate(ctx, {Record(2), true})},
+      {"deletion", repo.Delete(ctx, io, Record(2))},
+  };
+  (*bucket)->Close().Ignore();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.err);
+    EXPECT_THAT(c.err.Message(), HasSubstr("Timeout was reached"));
+  }
+  EXPECT_FALSE(ctx->Done());
+  cancel();
 }
 
 // A store that says every key exists, and lists three objects in the
@@ -183,6 +301,155 @@ TEST_F(BadStore, AnObjectThatWillNotGoKeepsTheBackupForTheNextDeletion) {
   EXPECT_EQ(deleted().back(), "/pfx/b1/db1.backup/BACKUP_COMPLETE");
   EXPECT_THAT(deleted(), ::testing::Contains(stuck));
   EXPECT_EQ(cache->Removed.size(), 1u);
+}
+
+// Only an endpoint written "http:" is reached in the clear: without a
+// scheme, or with "HTTP:", the request goes out over TLS, which the plain
+// listener cannot read, and the session token never reaches it.
+TEST_F(BadStore, OnlyALowerCaseHttpEndpointTurnsTlsOff) {
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (!IsListing(r)) return std::nullopt;
+    return Reply{.body = Listing(""), .content_type = "application/xml"};
+  });
+  const std::string hostport = server_.address() + ":" + std::to_string(server_.port());
+  struct Case {
+    std::string endpoint;
+    bool clear;
+  };
+  const Case cases[] = {{"http://" + hostport, true},
+                        {hostport, false},
+                        {"HTTP://" + hostport, false},
+                        {"Http://" + hostport, false},
+                        {"https://" + hostport, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    server_.ClearRequests();
+    BackendDeps deps;
+    deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "SESSION-TOKEN", "env"}); };
+    auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + c.endpoint, deps);
+    ASSERT_TRUE(backend.ok()) << backend.error().Message();
+    auto bucket = (*backend)->PrefixedBucket(BadStoreCtx());
+    ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+    auto listed = (*bucket)->List(BadStoreCtx(), "");
+    (*bucket)->Close().Ignore();
+    EXPECT_EQ(listed.ok(), c.clear) << (listed.ok() ? "" : listed.error().Message());
+    size_t with_token = 0;
+    for (const Request& r : server_.Requests()) with_token += r.headers.count("x-amz-security-token");
+    EXPECT_EQ(with_token, c.clear ? 1u : 0u);
+  }
+}
+
+// The programs' own requests find their credentials in the client's chain;
+// the statements for the server carry those of the environment and the
+// shared file.
+TEST_F(BadStore, OwnRequestsUseTheClientsChain) {
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (!IsListing(r)) return std::nullopt;
+    return Reply{.body = Listing(""), .content_type = "application/xml"};
+  });
+  BackendDeps deps;
+  deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"SERVERKEY", "SECRET", "", "env"}); };
+  deps.getClientCreds = [] { return util::Result<AWSCreds>(AWSCreds{"CLIENTKEY", "SECRET2", "", "instance"}); };
+  auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
+  ASSERT_TRUE(backend.ok()) << backend.error().Message();
+  EXPECT_EQ((*backend)->BackupCredentials()->value("aws_access_key_id", ""), "SERVERKEY");
+  auto bucket = (*backend)->PrefixedBucket(BadStoreCtx());
+  ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+  EXPECT_TRUE((*bucket)->List(BadStoreCtx(), "").ok());
+  (*bucket)->Close().Ignore();
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_THAT(server_.Requests()[0].headers["Authorization"], HasSubstr("Credential=CLIENTKEY/"));
+}
+
+// With a role to assume, the programs' own requests ask the security token
+// service for it with the chain's credentials, unless the chain got its
+// credentials for that very role (a profile's role_arn).
+TEST_F(BadStore, ARoleTheChainAssumedIsNotAssumedAgain) {
+  const std::string arn = "arn:aws:iam::1:role/backups";
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (r.method == "POST" && r.path == "/sts/") {
+      return Reply{.body =
+                       "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ROLEKEY</AccessKeyId>"
+                       "<SecretAccessKey>s</SecretAccessKey><SessionToken>t</SessionToken></Credentials>"
+                       "</AssumeRoleResult></AssumeRoleResponse>",
+                   .content_type = "text/xml"};
+    }
+    if (!IsListing(r)) return std::nullopt;
+    return Reply{.body = Listing(""), .content_type = "application/xml"};
+  });
+  struct Case {
+    std::string provider;  // of the chain's credentials
+    size_t sts_requests;
+    std::string signer;
+  };
+  for (const Case& c : {Case{"environment", 1, "ROLEKEY"}, Case{"role " + arn, 0, "CHAINKEY"}}) {
+    SCOPED_TRACE(c.provider);
+    server_.ClearRequests();
+    BackendDeps deps;
+    deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"SERVERKEY", "SECRET", "", "env"}); };
+    deps.getClientCreds = [&c] { return util::Result<AWSCreds>(AWSCreds{"CHAINKEY", "SECRET2", "", c.provider}); };
+    deps.exec = [arn](const util::ContextPtr& ctx, const std::string&, const std::vector<std::string>& args) {
+      return commander::NewCommander({commander::Execer})(ctx, "/bin/echo", {args.at(0) == "AWS_ROLE_ARN" ? arn : ""});
+    };
+    deps.environ = {{"AWS_ENDPOINT_URL_STS", server_.URL("/sts/")}};
+    auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
+    ASSERT_TRUE(backend.ok()) << backend.error().Message();
+    auto bucket = (*backend)->PrefixedBucket(BadStoreCtx());
+    ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+    EXPECT_TRUE((*bucket)->List(BadStoreCtx(), "").ok());
+    (*bucket)->Close().Ignore();
+    size_t sts = 0;
+    std::string signer;
+    for (const Request& r : server_.Requests()) {
+      if (r.path == "/sts/") ++sts;
+      if (IsListing(r) && r.headers.count("Authorization")) signer = r.headers.at("Authorization");
+    }
+    EXPECT_EQ(sts, c.sts_requests);
+    EXPECT_THAT(signer, HasSubstr("Credential=" + c.signer + "/"));
+  }
+}
+
+// An answer of long element names at a legal depth (20 names of 100 KB,
+// then a million empty elements: 8 MiB) costs what its text costs. It is
+// parsed in a child whose address space may grow by 1 GiB only: keeping
+// each element's whole path would take terabytes.
+TEST(StoreXml, LongNamesAtALegalDepthCostNoMoreThanTheText) {
+  const std::vector<std::string_view> wanted = {"ListBucketResult/Contents/Key"};
+  ASSERT_TRUE(util::XmlTexts("<ListBucketResult/>", "ListBucketResult", wanted).ok());  // expat loaded before the fork
+  const std::string name(100'000, 'n');
+  std::string doc = "<ListBucketResult>";
+  for (int i = 0; i < 20; ++i) doc += "<" + name + ">";
+  while (doc.size() < (size_t{8} << 20) - 2'100'000) doc += "<b/>";
+  for (int i = 0; i < 20; ++i) doc += "</" + name + ">";
+  doc += "</ListBucketResult>";
+  size_t vm_kb = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
+  }
+  ASSERT_GT(vm_kb, 0u);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlim_t bound = (vm_kb << 10) + (rlim_t{1} << 30);
+    const rlimit limit{bound, bound};
+    setrlimit(RLIMIT_AS, &limit);
+    try {
+      auto texts = util::XmlTexts(doc, "ListBucketResult", wanted);
+      _exit(texts.ok() && texts->empty() ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      _exit(2);
+    }
+  }
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+      << (WIFSIGNALED(wait_status) ? "killed by signal " + std::to_string(WTERMSIG(wait_status))
+          : WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 2 ? "out of memory"
+                                                                    : "not parsed");
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  std::cout << "parse of " << doc.size() << " bytes: children's peak RSS " << usage.ru_maxrss << " kB\n";
 }
 
 TEST_F(BadStore, AbsurdPartitionCountsAreRefusedByName) {

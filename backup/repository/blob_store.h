@@ -59,7 +59,9 @@ using BlobStorePtr = std::unique_ptr<BlobStore>;
 BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep = util::Sleep);
 
 struct S3Client {
-  std::string Endpoint;  // "http(s)://host[:port]"; empty: AWS for Region
+  // "http(s)://host[:port]"; empty: AWS for Region. Only "http:" turns TLS
+  // off: "HTTP:" and an endpoint without a scheme are reached over TLS.
+  std::string Endpoint;
   std::string Region;    // empty: us-east-1 for signing
   std::string Bucket;
   bool LegacyList = false;  // the version 1 object listing
@@ -94,11 +96,6 @@ struct AzureClient {
 // Requests signed with the account's Shared Key; a key that is not base64
 // fails.
 util::Result<BlobStorePtr> NewAzureStore(AzureClient client);
-
-// The texts of an XML document's elements in document order, each with its
-// path of element names joined by "/" ("ListBucketResult/Contents/Key"). A
-// document nested deeper than any store's answer (32 elements) is refused.
-util::Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::string_view xml);
 
 // The Shared Key signature (base64 HMAC-SHA256) of a string to sign.
 util::Result<std::string> SharedKeySignature(const std::string& key_base64, const std::string& string_to_sign);

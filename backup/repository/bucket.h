@@ -55,6 +55,19 @@ class Bucket {
       const util::ContextPtr& /*ctx*/, const std::vector<std::vector<std::string>>& /*lists*/) {
     return std::optional<std::vector<size_t>>();
   }
+  // What became of one key of DeleteEachExisting, as Exists and then Delete
+  // have it: absent, or there and deleted; `err`: it could not be tested
+  // (not `existed`) or deleted.
+  struct Deletion {
+    bool existed = false;
+    util::Error err;
+  };
+  // Exists, then Delete of each key that exists, in order, one answer per
+  // key; with `to_first_gap` the keys after the first that is absent or
+  // does not go are left alone and unanswered. Here key by key; a host's
+  // directory takes many keys in one question.
+  virtual std::vector<Deletion> DeleteEachExisting(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
+                                                   bool to_first_gap);
   // The entries directly under `prefix`: objects, then deeper levels.
   virtual util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx,
                                                     const std::string& prefix) = 0;
@@ -66,6 +79,12 @@ class Bucket {
   // Here each object is opened in turn; a bucket may send them all at once.
   virtual util::Error ReadEach(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
                                const ChunkSink& consume);
+  // The object as Open gives it, for a reader that reads no more than its
+  // first `bytes` bytes: a bucket may stop fetching the object there (the
+  // stream then ends after `bytes` bytes).
+  virtual util::Result<ReadCloserPtr> OpenHead(const util::ContextPtr& ctx, const std::string& key, size_t /*bytes*/) {
+    return Open(ctx, key);
+  }
   // Creates an empty object.
   virtual util::Error Touch(const util::ContextPtr& ctx, const std::string& key) = 0;
 };

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -37,19 +38,36 @@ class TempFileReader final : public ReadCloser {
   std::FILE* f_;
 };
 
+// Keeps what arrives in the file, up to `limit` bytes: past that the
+// download ends with kEnough.
 class FileSink final : public util::Writer {
  public:
-  explicit FileSink(std::FILE* f) : f_(f) {}
+  FileSink(std::FILE* f, size_t limit) : f_(f), limit_(limit) {}
   util::Error Write(std::string_view data) override {
+    const bool past = data.size() > limit_ - written_;
+    if (past) data = data.substr(0, limit_ - written_);
     if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) {
       return util::MakeError("cannot keep the downloaded object: the temporary file cannot be written");
     }
+    written_ += data.size();
+    if (past) return kEnough;
     return {};
   }
 
+  // What ends a download that reached the limit (compared by identity).
+  static inline const util::Error kEnough = util::NewSentinel("the part of the object wanted has arrived");
+
  private:
   std::FILE* f_;
+  size_t limit_;
+  size_t written_ = 0;
 };
+
+// No repository's level lists more than this, in this many pages: a store
+// that goes on past them would list until memory runs out.
+constexpr size_t kMaxListEntries = 1'000'000;
+constexpr size_t kMaxListKeyBytes = 256 << 20;
+constexpr size_t kMaxListPages = 10'000;
 
 class CloudBucket final : public Bucket {
  public:
@@ -71,16 +89,20 @@ class CloudBucket final : public Bucket {
 
   util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx, const std::string& prefix) override {
     std::vector<ListEntry> entries;
+    size_t key_bytes = 0;
     std::string marker;
-    // A store that hands out a marker it gave before would list forever.
-    std::set<std::string> markers;
-    do {
+    const std::string listed = util::Quote(prefix_ + prefix);
+    // A store that hands out a marker it gave before would list forever;
+    // the markers are kept as hashes, which bounds what they cost.
+    std::set<size_t> markers;
+    for (size_t pages = 1;; ++pages) {
       util::Result<BlobStore::Page> page = store_->ListPage(ctx, prefix_ + prefix, marker);
       if (!page.ok()) return page.error();
-      if (!page->Next.empty() && !markers.insert(page->Next).second) {
-        return util::Errorf("listing {}: the store gave the continuation marker {} a second time, so the listing "
-                            "would never end",
-                            util::Quote(prefix_ + prefix), util::Quote(page->Next));
+      if (!page->Next.empty() && !markers.insert(std::hash<std::string>()(page->Next)).second) {
+        return util::Errorf(
+            "listing {}: the store gave the continuation marker {} a second time, so the listing "
+            "would never end",
+            listed, util::Quote(page->Next));
       }
       for (ListEntry& entry : page->Entries) {
         if (entry.Key.compare(0, prefix_.size(), prefix_) != 0) continue;
@@ -88,20 +110,36 @@ class CloudBucket final : public Bucket {
         // Listings go up in key order; a store that resumes from the last
         // object can send a level of the page before once more.
         if (!entries.empty() && key <= entries.back().Key) continue;
+        key_bytes += key.size();
+        if (entries.size() >= kMaxListEntries || key_bytes > kMaxListKeyBytes) {
+          return util::Errorf(
+              "listing {}: the store lists more than {} entries or {} MiB of keys, more than any "
+              "repository holds",
+              listed, kMaxListEntries, kMaxListKeyBytes >> 20);
+        }
         entries.push_back({std::move(key), entry.IsDir});
       }
       marker = page->Next;
-    } while (!marker.empty());
+      if (marker.empty()) break;
+      if (pages >= kMaxListPages) {
+        return util::Errorf("listing {}: the store is still listing after {} pages, more than any repository needs",
+                            listed, kMaxListPages);
+      }
+    }
     return entries;
   }
 
   util::Result<ReadCloserPtr> Open(const util::ContextPtr& ctx, const std::string& key) override {
+    return OpenHead(ctx, key, SIZE_MAX);
+  }
+
+  util::Result<ReadCloserPtr> OpenHead(const util::ContextPtr& ctx, const std::string& key, size_t bytes) override {
     util::Result<ReadCloserPtr> result = util::MakeError("not tried");
     util::Error stopped = util::RunWithRetry(
         ctx,
         [&] {
           bool final = true;
-          result = OpenOnce(ctx, key, &final);
+          result = OpenOnce(ctx, key, bytes, &final);
           return final;
         },
         {kOpenAttempts, kFirstWait, kMaxWait}, sleep_);
@@ -115,13 +153,13 @@ class CloudBucket final : public Bucket {
 
  private:
   // One attempt; `final` false when the object is listed but not readable.
-  util::Result<ReadCloserPtr> OpenOnce(const util::ContextPtr& ctx, const std::string& key, bool* final) {
+  util::Result<ReadCloserPtr> OpenOnce(const util::ContextPtr& ctx, const std::string& key, size_t bytes, bool* final) {
     std::FILE* f = std::tmpfile();
     if (f == nullptr) return util::MakeError("cannot make a temporary file for a downloaded object");
     auto reader = std::make_unique<TempFileReader>(f);
-    FileSink sink(f);
+    FileSink sink(f, bytes);
     util::Error err = store_->Read(ctx, prefix_ + key, sink);
-    if (!err) {
+    if (!err || err.Is(FileSink::kEnough)) {
       std::rewind(f);
       return ReadCloserPtr(std::move(reader));
     }

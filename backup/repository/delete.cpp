@@ -20,14 +20,23 @@ class Deleter {
       : ctx_(ctx), bucket_(bucket), protocol_(std::move(protocol)) {}
 
   util::Error TryDelete(const std::string& key) {
-    util::Result<bool> exists = bucket_.Exists(ctx_, key);
-    if (!exists.ok()) return exists.error();
-    if (!*exists) return kErrNotThere;
-    if (util::Error err = bucket_.Delete(ctx_, key)) {
-      notDeleted_.push_back(fmt::format("{} (error: {})", key, err.Message()));
-      return err;
+    std::vector<util::Error> errs = TryDeleteEach({key}, true);
+    return errs.empty() ? util::Error() : errs.front();
+  }
+
+  // TryDelete of each key in order, asked of the bucket at once (a host's
+  // directory answers many keys with one command); with `series`, up to the
+  // first key that is absent or does not go. The errors TryDelete would
+  // have returned, one per key tried.
+  std::vector<util::Error> TryDeleteEach(const std::vector<std::string>& keys, bool series) {
+    std::vector<util::Error> errs;
+    if (keys.empty()) return errs;
+    for (Bucket::Deletion& d : bucket_.DeleteEachExisting(ctx_, keys, series)) {
+      const std::string& key = keys[errs.size()];
+      if (d.existed && d.err) notDeleted_.push_back(fmt::format("{} (error: {})", key, d.err.Message()));
+      errs.push_back(d.err ? d.err : d.existed ? util::Error() : kErrNotThere);
     }
-    return {};
+    return errs;
   }
 
   // Only directories have folders to remove, and only empty ones go.
@@ -58,11 +67,13 @@ util::Error DeletePartitionVersion(Repository& repo, const util::ContextPtr& ctx
   util::Result<bool> exists = d.bucket().Exists(ctx, list);
   if (!exists.ok()) return exists.error();
   if (!*exists) return {};
+  std::vector<std::string> blobs;
   util::Error err = repo.ProcessIncrementalBlobList(ctx, d.bucket(), list, folder,
-                                                    [&d](const util::ContextPtr&, Bucket&, const std::string& key) {
-                                                      d.TryDelete(key).Ignore();
+                                                    [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
+                                                      blobs.push_back(key);
                                                       return util::Error();
                                                     });
+  d.TryDeleteEach(blobs, false);
   if (protocol == kProtocolFile) d.TryDeleteFolder(JoinKey({folder, "blobs"}));
   d.TryDelete(list).Ignore();
   return err;
@@ -104,8 +115,7 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
   // later listing: it goes last, and the catalogue entry after it, so that a
   // deletion cut short (an interrupt, a kill, an object that would not go)
   // leaves a backup that the next delete-backup still finds and finishes.
-  d.TryDelete(getReferencePartitionKey(protocol, name, db)).Ignore();
-  d.TryDelete(getManifestKey(protocol, name, db, db)).Ignore();
+  d.TryDeleteEach({getReferencePartitionKey(protocol, name, db), getManifestKey(protocol, name, db, db)}, false);
   // The series of columnstore objects ends at the first absent one, and is
   // no longer than its level lists: a store that says every key exists
   // cannot keep this deleting.
@@ -117,11 +127,12 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
   }
   const int64_t longest = listed.ok() ? static_cast<int64_t>(listed->size()) : 0;
   for (int64_t p = 0; p < backup.NumPartitions && !ctx->Err(); ++p) {
-    d.TryDelete(getRowstoreSnapshotKey(protocol, name, db, p)).Ignore();
-    d.TryDelete(getManifestKey(protocol, name, db, PartitionName(db, p))).Ignore();
-    for (int64_t j = 0; j < longest; ++j) {
-      if (d.TryDelete(getColumnstoreKey(protocol, name, db, p, j))) break;
-    }
+    d.TryDeleteEach(
+        {getRowstoreSnapshotKey(protocol, name, db, p), getManifestKey(protocol, name, db, PartitionName(db, p))},
+        false);
+    std::vector<std::string> series;
+    for (int64_t j = 0; j < longest; ++j) series.push_back(getColumnstoreKey(protocol, name, db, p, j));
+    d.TryDeleteEach(series, true);
   }
   if (util::Error err = ctx->Err()) return err;
   if (util::Error failed = d.Failures()) return failed;

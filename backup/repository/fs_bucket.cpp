@@ -112,6 +112,22 @@ class FsBucket final : public Bucket {
     return fs_->ReadEachFile(ctx, paths, consume);
   }
 
+  // One question for many keys (on a remote host one command); a key
+  // outside the directory makes it ask key by key, where that key fails
+  // as Exists fails for it.
+  std::vector<Deletion> DeleteEachExisting(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
+                                           bool to_first_gap) override {
+    std::vector<std::string> paths;
+    for (const std::string& key : keys) {
+      util::Result<std::string> path = PathInside(path_, key);
+      if (!path.ok()) return Bucket::DeleteEachExisting(ctx, keys, to_first_gap);
+      paths.push_back(std::move(*path));
+    }
+    std::vector<Deletion> done;
+    for (Fs::Removal& r : fs_->RemoveEachExisting(ctx, paths, to_first_gap)) done.push_back({r.existed, r.err});
+    return done;
+  }
+
   util::Error Touch(const util::ContextPtr& ctx, const std::string& key) override {
     util::Result<std::string> path = PathInside(path_, key);
     if (!path.ok()) return path.error();
@@ -130,6 +146,25 @@ util::Error Bucket::ReadEach(const util::ContextPtr& ctx, const std::vector<std:
                              const ChunkSink& consume) {
   return traskel::system::connection::ReadEachStream(
       keys.size(), [&](size_t i) { return Open(ctx, keys[i]); }, consume);
+}
+
+std::vector<Bucket::Deletion> Bucket::DeleteEachExisting(const util::ContextPtr& ctx,
+                                                         const std::vector<std::string>& keys, bool to_first_gap) {
+  std::vector<Deletion> done;
+  for (const std::string& key : keys) {
+    util::Result<bool> exists = Exists(ctx, key);
+    Deletion d;
+    if (!exists.ok()) {
+      d.err = exists.error();
+    } else if (*exists) {
+      d.existed = true;
+      d.err = Delete(ctx, key);
+    }
+    const bool gap = !d.existed || d.err;
+    done.push_back(std::move(d));
+    if (to_first_gap && gap) break;
+  }
+  return done;
 }
 
 util::Result<std::string> PathInside(const std::string& dir, const std::string& key) {

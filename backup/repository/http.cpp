@@ -19,7 +19,7 @@ util::http::ClientOptions StoreOptions() {
 
 }  // namespace
 
-Client::Client() : client_(StoreOptions()) {}
+Client::Client(Limits limits) : client_(StoreOptions()), limits_(limits) {}
 
 util::Result<Response> Client::Do(const util::ContextPtr& ctx, const Request& request) {
   if (ctx->Done()) return ctx->Err();
@@ -29,6 +29,8 @@ util::Result<Response> Client::Do(const util::ContextPtr& ctx, const Request& re
   req.headers = request.Headers;
   req.aws_sigv4 = request.AWSSigV4;
   req.user = request.User;
+  req.timeout = limits_.Base;
+  req.min_rate = limits_.MinRate;
   if (request.Method == "POST") req.body = request.Body;
   auto r = client_.Do(ctx, req, request.Sink, kMaxBodyBytes);
   if (r.ok()) return Response{r->status, std::move(r->body)};

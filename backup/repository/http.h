@@ -2,6 +2,7 @@
 // programs' HTTP client (util/http_client.h).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,15 @@ struct Response {
   std::string Body;  // any non-2xx body, and a 2xx body without a sink
 };
 
+// How long one request may take: `Base`, and besides the time what has
+// arrived of its answer takes at `MinRate` bytes a second. An honest store
+// answers a request without a body within seconds, and sends a listing page
+// or an object far faster; one that trickles is given up.
+struct Limits {
+  std::chrono::milliseconds Base = std::chrono::seconds(60);
+  size_t MinRate = 64 << 10;
+};
+
 // The requests of one object store's client. A request takes an idle
 // handle of the HTTP client (or makes one) and gives it back when done; a
 // handle keeps the connections its requests left open, so that the next
@@ -47,18 +57,20 @@ struct Response {
 // option, header and signature is set afresh for each.
 class Client {
  public:
-  Client();
+  explicit Client(Limits limits = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Sends the request; a transport failure (no answer) is the error. The
-  // context's end stops the transfer. Connecting waits at most 30 s and a
-  // transfer that moves nothing for 60 s is given up. A body kept in memory
-  // that grows past kMaxBodyBytes ends the request with an error.
+  // context's end stops the transfer. Connecting waits at most 30 s, a
+  // transfer that moves nothing for 60 s is given up, and so is one that
+  // outlasts its Limits. A body kept in memory that grows past kMaxBodyBytes
+  // ends the request with an error.
   util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request);
 
  private:
   util::http::Client client_;
+  Limits limits_;
 };
 using ClientPtr = std::shared_ptr<Client>;
 

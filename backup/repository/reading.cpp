@@ -34,7 +34,8 @@ Repository::Repository(BackendPtr backend, std::shared_ptr<BackupCache> full,
     : backend_(std::move(backend)), cache_(std::move(full)), incrementalCache_(std::move(incremental)) {}
 
 util::Result<Backup> readBackup(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key) {
-  util::Result<ReadCloserPtr> stream = bucket.Open(ctx, key);
+  // No more than the bound is fetched: a store can answer without end.
+  util::Result<ReadCloserPtr> stream = bucket.OpenHead(ctx, key, kMaxMetadataSize);
   if (!stream.ok()) {
     if (stream.error().Is(kErrBlobNotFound)) return util::Make<ErrBackupMetadataDoesNotExist>();
     return stream.error();

@@ -611,6 +611,148 @@ TEST_F(FileRepository, ValidatesAndDeletesIncrementalBackups) {
   EXPECT_TRUE(fsys::exists(dir / "canary"));
 }
 
+// The host's file operations, counted: the questions about single paths,
+// and the batches of removals (each a single command on a remote host);
+// one path refuses to go.
+class CountingFs final : public traskel::system::connection::Fs {
+ public:
+  using Mode = util::fs::Mode;
+  explicit CountingFs(std::string refused) : refused_(std::move(refused)) {}
+  util::Result<bool> Exists(const util::ContextPtr& c, const std::string& p) override {
+    ++singles;
+    return inner_->Exists(c, p);
+  }
+  util::Result<size_t> FirstMissing(const util::ContextPtr& c, const std::vector<std::string>& paths) override {
+    ++batches;
+    return inner_->FirstMissing(c, paths);
+  }
+  util::Result<std::vector<size_t>> FirstMissingOfEach(const util::ContextPtr& c,
+                                                       const std::vector<std::vector<std::string>>& lists) override {
+    ++batches;
+    return inner_->FirstMissingOfEach(c, lists);
+  }
+  util::Result<traskel::system::connection::DirListing> ListDir(const util::ContextPtr& c,
+                                                                const std::string& d) override {
+    return inner_->ListDir(c, d);
+  }
+  util::Error MkdirAll(const util::ContextPtr& c, const std::string& p, Mode m) override {
+    return inner_->MkdirAll(c, p, m);
+  }
+  util::Result<std::string> ReadFile(const util::ContextPtr& c, const std::string& p) override {
+    return inner_->ReadFile(c, p);
+  }
+  util::Result<traskel::system::connection::ReadCloserPtr> ReadFileStream(const util::ContextPtr& c,
+                                                                          const std::string& p) override {
+    return inner_->ReadFileStream(c, p);
+  }
+  util::Error Remove(const util::ContextPtr& c, const std::string& p) override { return inner_->Remove(c, p); }
+  util::Error RemoveAll(const util::ContextPtr& c, const std::string& p) override {
+    ++singles;
+    return RemoveOrRefuse(c, p);
+  }
+  std::vector<Removal> RemoveEachExisting(const util::ContextPtr& c, const std::vector<std::string>& paths,
+                                          bool to_first_gap) override {
+    ++batches;
+    std::vector<Removal> done;
+    for (const std::string& path : paths) {
+      Removal r{*inner_->Exists(c, path), {}};
+      if (r.existed) r.err = RemoveOrRefuse(c, path);
+      done.push_back(r);
+      if (to_first_gap && (!r.existed || r.err)) break;
+    }
+    return done;
+  }
+  util::Error SendFile(const util::ContextPtr& c, const std::string& s, const std::string& d) override {
+    return inner_->SendFile(c, s, d);
+  }
+  util::Result<std::string> TempFile(const util::ContextPtr& c, const std::string& d, const std::string& p,
+                                     Mode m) override {
+    return inner_->TempFile(c, d, p, m);
+  }
+  util::Error Touch(const util::ContextPtr& c, const std::string& p, Mode m) override { return inner_->Touch(c, p, m); }
+  util::Error WriteFile(const util::ContextPtr& c, const std::string& p, std::string_view d, Mode m) override {
+    return inner_->WriteFile(c, p, d, m);
+  }
+
+  int singles = 0;
+  int batches = 0;
+
+ private:
+  util::Error RemoveOrRefuse(const util::ContextPtr& c, const std::string& p) {
+    if (p.ends_with(refused_)) return util::MakeError("rm: cannot remove '" + p + "': Permission denied");
+    return inner_->RemoveAll(c, p);
+  }
+  std::string refused_;
+  std::shared_ptr<traskel::system::connection::Fs> inner_ = Local();
+};
+
+// Deleting and validating an incremental backup on a host's directory ask
+// the host about its blobs in batches, not blob by blob; a blob that will
+// not go is still named with the host's own error, and its backup stays.
+TEST_F(FileRepository, IncrementalBlobsAreAskedAboutInBatches) {
+  constexpr int kBlobs = 50;
+  Write(P("inc/db.incr_backup/9f.dbId"), "");
+  Write(P("inc/db.incr_backup/c1.clusterId"), "");
+  Write(P("inc/db.incr_backup/2.fin"), Metadata("inc", "db", 1));
+  for (const std::string part : {"db", "db_0"}) {
+    Write(P("inc/db.incr_backup/" + part + "/snapshot2"), "s");
+    std::string list;
+    for (int i = 0; i < kBlobs; ++i) {
+      list += Blob(1, static_cast<uint64_t>(i));
+      Write(P("inc/db.incr_backup/" + part + "/blobs/1_" + std::to_string(i)), "b");
+    }
+    Write(P("inc/db.incr_backup/" + part + "/list2"), list);
+  }
+  auto counting = std::make_shared<CountingFs>("db_0/blobs/1_7");
+  BackendPtr b = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                               return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                             }});
+  Repository r(b, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  auto found = r.GetBackupFromBackend(RepoCtx(), io, "inc");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_EQ(found->Incremental.size(), 1u);
+  const IncrementalBackup& inc = *found->Incremental[0];
+
+  counting->singles = counting->batches = 0;
+  EXPECT_FALSE(r.ValidateIncremental(RepoCtx(), inc.GetLatest()));
+  // The two ID files, and per part its snapshot, its list and the list's
+  // read.
+  EXPECT_EQ(counting->singles, 8);
+  EXPECT_EQ(counting->batches, 2);
+
+  counting->singles = counting->batches = 0;
+  util::Error failed = r.DeleteIncremental(RepoCtx(), io, inc);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.Message(),
+            "Failed to delete the following blobs:\n  · inc/db.incr_backup/db_0/blobs/1_7 (error: rm: "
+            "cannot remove '" +
+                P("inc/db.incr_backup/db_0/blobs/1_7") + "': Permission denied)");
+  EXPECT_LT(counting->singles + counting->batches, 20) << "for " << 2 * kBlobs << " blobs";
+  EXPECT_TRUE(fsys::exists(P("inc/db.incr_backup/2.fin")));
+  EXPECT_TRUE(fsys::exists(P("inc/db.incr_backup/db_0/blobs/1_7")));
+  EXPECT_FALSE(fsys::exists(P("inc/db.incr_backup/db_0/blobs/1_8")));
+}
+
+// Saving the catalogue asks the host once whether the metadata of what this
+// process added is still there; a backup deleted meanwhile is left out.
+TEST_F(FileRepository, SavingTheCatalogueAsksAboutEveryAddedBackupAtOnce) {
+  auto counting = std::make_shared<CountingFs>("");
+  BackendPtr b = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                               return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                             }});
+  Repository r(b, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  std::vector<Backup> added;
+  for (const char* name : {"s1", "s2", "s3", "s4"}) added.push_back(AddFull(name, 1));
+  r.cache().Add(r.ID(), added);
+  fsys::remove(P("s3/BACKUP_COMPLETE"));
+  ASSERT_FALSE(r.SaveCache(RepoCtx(), catalogue, io));
+  EXPECT_EQ(counting->singles, 0);
+  EXPECT_EQ(counting->batches, 1);
+  auto maps = backup_cache::LoadBackupsFromDisk(*os, catalogue.path, io);
+  EXPECT_EQ(maps.Full.size(), 3u);
+  EXPECT_FALSE(maps.Full.contains({r.ID(), "s3"}));
+}
+
 TEST_F(FileRepository, DeletesFullBackupsAndLeavesStrays) {
   Backup b = AddFull("b1", 2, 2);
   Write(P("b1/db.backup.manifest"), "m");

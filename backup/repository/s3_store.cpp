@@ -1,11 +1,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <utility>
 
 #include "backup/repository/blob_store.h"
 #include "backup/repository/http.h"
+#include "util/net/xml.h"
 #include "util/text/urlquery.h"
 
 namespace backup::repository {
@@ -29,10 +31,23 @@ std::string EscapeKey(const std::string& key) {
   return out;
 }
 
+// Only an endpoint written "http:" (in lower case) is reached in the clear:
+// one without a scheme, or with "HTTP:" or "Https:", goes over TLS.
+std::string SchemeOf(const std::string& endpoint) {
+  if (endpoint.rfind("http:", 0) == 0) return endpoint;
+  size_t sep = endpoint.find("://");
+  if (sep == std::string::npos) return "https://" + endpoint;
+  std::string scheme = endpoint.substr(0, sep);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme == "http" || scheme == "https") return "https://" + endpoint.substr(sep + 3);
+  return endpoint;  // not a scheme of this client: the request fails
+}
+
 class S3Store final : public BlobStore {
  public:
   explicit S3Store(S3Client c) : c_(std::move(c)), http_(c_.Http ? c_.Http : std::make_shared<http::Client>()) {
-    base_ = c_.Endpoint.empty() ? fmt::format("https://s3.{}.amazonaws.com", c_.Region) : c_.Endpoint;
+    base_ = c_.Endpoint.empty() ? fmt::format("https://s3.{}.amazonaws.com", c_.Region) : SchemeOf(c_.Endpoint);
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     base_ += "/" + util::PercentEscape(c_.Bucket, false);
   }
@@ -89,7 +104,10 @@ class S3Store final : public BlobStore {
     util::Result<http::Response> r = Send(ctx, "GET", query);
     if (!r.ok()) return r.error();
     if (util::Error err = Check(*r, "LIST", prefix)) return err;
-    auto texts = XmlTexts(r->Body);
+    auto texts = util::XmlTexts(
+        r->Body, "ListBucketResult",
+        {"ListBucketResult/Contents/Key", "ListBucketResult/CommonPrefixes/Prefix", "ListBucketResult/IsTruncated",
+         "ListBucketResult/NextContinuationToken", "ListBucketResult/NextMarker"});
     if (!texts.ok()) return util::Wrapf(texts.error(), "S3 LIST {}", prefix);
     Page page;
     bool truncated = false;
@@ -156,7 +174,7 @@ util::Result<AssumedRole> AssumeRole(const util::ContextPtr& ctx, http::Client& 
           .count());
   http::Request req;
   req.Method = "POST";
-  req.URL = endpoint.empty() ? "https://sts.amazonaws.com/" : endpoint;
+  req.URL = endpoint.empty() ? "https://sts.amazonaws.com/" : SchemeOf(endpoint);
   if (req.URL.find('/', req.URL.find("://") + 3) == std::string::npos) req.URL += "/";
   // Parameters in the sorted order of a canonical query.
   req.Body = "Action=AssumeRole&DurationSeconds=900&RoleArn=" + util::PercentEscape(roleArn, false) +
@@ -172,10 +190,11 @@ util::Result<AssumedRole> AssumeRole(const util::ContextPtr& ctx, http::Client& 
   if (r->Status < 200 || r->Status >= 300) {
     return util::Errorf("cannot assume the role {}: {} {}", roleArn, r->Status, http::ErrorCode(r->Body));
   }
-  auto texts = XmlTexts(r->Body);
+  const std::string prefix = "AssumeRoleResponse/AssumeRoleResult/Credentials/";
+  const std::string id = prefix + "AccessKeyId", secret = prefix + "SecretAccessKey", token = prefix + "SessionToken";
+  auto texts = util::XmlTexts(r->Body, "AssumeRoleResponse", {id, secret, token});
   if (!texts.ok()) return util::Wrapf(texts.error(), "cannot assume the role {}", roleArn);
   AssumedRole role;
-  const std::string prefix = "AssumeRoleResponse/AssumeRoleResult/Credentials/";
   for (const auto& [path, text] : *texts) {
     if (path == prefix + "AccessKeyId") role.AccessKeyID = text;
     if (path == prefix + "SecretAccessKey") role.SecretAccessKey = text;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "backup/backup_cache/cache_file.h"
 #include "backup/repository/keys.h"
@@ -125,6 +128,32 @@ util::Error Repository::UpdateCache(const util::ContextPtr& ctx, const Catalogue
   return {};
 }
 
+namespace {
+
+// Whether each key exists: one question for all of them where the bucket
+// answers many at once (a host's directory), else key by key.
+util::Result<std::vector<bool>> ExistEach(const util::ContextPtr& ctx, Bucket& bucket,
+                                          const std::vector<std::string>& keys) {
+  std::vector<bool> exist;
+  if (keys.empty()) return exist;
+  std::vector<std::vector<std::string>> lists;
+  for (const std::string& key : keys) lists.push_back({key});
+  util::Result<std::optional<std::vector<size_t>>> at_once = bucket.FirstAbsentOfEachAtOnce(ctx, lists);
+  if (!at_once.ok()) return at_once.error();
+  if (*at_once) {
+    for (size_t first_absent : **at_once) exist.push_back(first_absent == 1);
+    return exist;
+  }
+  for (const std::string& key : keys) {
+    util::Result<bool> exists = bucket.Exists(ctx, key);
+    if (!exists.ok()) return exists.error();
+    exist.push_back(*exists);
+  }
+  return exist;
+}
+
+}  // namespace
+
 bool Repository::cacheChanged() const {
   return !cache_->Added.empty() || !cache_->Removed.empty() || !incrementalCache_->Added.empty() ||
          !incrementalCache_->Removed.empty();
@@ -141,16 +170,24 @@ util::Error Repository::SaveCache(const util::ContextPtr& ctx, const CatalogueFi
   const std::string protocol = backend_->Protocol();
   // What this process added stays only while its metadata exists: another
   // process may have deleted the backup meanwhile.
+  std::vector<std::string> metadata;
   for (const auto& [key, record] : cache_->Added) {
-    util::Result<bool> exists = (*bucket)->Exists(ctx, getBackupMetadataKey(protocol, record, record.DatabaseName));
-    if (!exists.ok()) return exists.error();
-    if (*exists) onDisk.Full[key] = record;
+    metadata.push_back(getBackupMetadataKey(protocol, record, record.DatabaseName));
   }
   for (const auto& [key, backup] : incrementalCache_->Added) {
     for (const Backup& version : backup->ListVersions()) {
-      util::Result<bool> exists = (*bucket)->Exists(ctx, getBackupMetadataKey(protocol, version, version.DatabaseName));
-      if (!exists.ok()) return exists.error();
-      if (!*exists) continue;
+      metadata.push_back(getBackupMetadataKey(protocol, version, version.DatabaseName));
+    }
+  }
+  util::Result<std::vector<bool>> exist = ExistEach(ctx, **bucket, metadata);
+  if (!exist.ok()) return exist.error();
+  size_t at = 0;
+  for (const auto& [key, record] : cache_->Added) {
+    if ((*exist)[at++]) onDisk.Full[key] = record;
+  }
+  for (const auto& [key, backup] : incrementalCache_->Added) {
+    for (const Backup& version : backup->ListVersions()) {
+      if (!(*exist)[at++]) continue;
       BackupKey k{ID(), backup->BackupName};
       if (auto it = onDisk.Incremental.find(k); it != onDisk.Incremental.end()) {
         auto copy = std::make_shared<IncrementalBackup>(*it->second);

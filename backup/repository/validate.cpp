@@ -255,11 +255,18 @@ util::Error Repository::ValidateIncremental(const util::ContextPtr& ctx, const B
     util::Result<bool> exists = bucket.Exists(ctx, list);
     if (!exists.ok()) return exists.error();
     if (!*exists) continue;
-    util::Error err = ProcessIncrementalBlobList(ctx, bucket, list, folder,
-                                                 [](const util::ContextPtr& c, Bucket& b, const std::string& key) {
-                                                   return verifyExists(c, b, key, "blob");
-                                                 });
-    if (err) return err;
+    // The blobs are asked about at once (a host's directory answers many
+    // with one command), the first absent one named as Exists would name it.
+    std::vector<std::string> blobs;
+    util::Error read = ProcessIncrementalBlobList(ctx, bucket, list, folder,
+                                                  [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
+                                                    blobs.push_back(key);
+                                                    return util::Error();
+                                                  });
+    util::Result<size_t> absent = bucket.FirstAbsent(ctx, blobs);
+    if (!absent.ok()) return absent.error();
+    if (*absent < blobs.size()) return util::Errorf("blob ({}) doesn't exist", blobs[*absent]);
+    if (read) return read;
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@ struct HttpsDouble::State {
   std::map<std::string, Reply> replies;
   std::vector<Request> requests;
   Answerer answerer;
+  std::atomic<size_t> repeated_sent = 0;
 
   // Waits `d` unless the server stops first; false when it stopped.
   bool Wait(std::chrono::milliseconds d) {
@@ -52,6 +54,21 @@ struct HttpsDouble::State {
     }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.repeat > 1) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      auto left = std::make_shared<size_t>(reply.repeat);
+      res.set_chunked_content_provider(reply.content_type, [this, body, left](size_t, httplib::DataSink& sink) {
+        if (*left == 0 || !Wait(std::chrono::milliseconds(0))) {
+          sink.done();
+          return true;
+        }
+        --*left;
+        if (!sink.write(body->data(), body->size())) return false;
+        repeated_sent += body->size();
+        return true;
+      });
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (reply.pause.count() == 0) {
       res.set_content(reply.body, reply.content_type);
       return httplib::Server::HandlerResponse::Handled;
@@ -107,6 +124,8 @@ std::string HttpsDouble::Start() {
   // As many requests on one connection as a test sends (httplib closes one
   // after five otherwise).
   server.set_keep_alive_max_count(1000);
+  // Each answer at once, rather than after the client's delayed ACK.
+  server.set_tcp_nodelay(true);
   state_->port = server.bind_to_any_port(state_->address);
   if (state_->port <= 0) return "cannot bind to " + state_->address;
   state_->thread = std::thread([&server] { server.listen_after_bind(); });
@@ -133,6 +152,8 @@ void HttpsDouble::ClearRequests() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->requests.clear();
 }
+
+size_t HttpsDouble::RepeatedBytesSent() const { return state_->repeated_sent; }
 
 const std::string& HttpsDouble::address() const { return state_->address; }
 int HttpsDouble::port() const { return state_->port; }

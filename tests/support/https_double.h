@@ -38,6 +38,9 @@ class HttpsDouble {
     // them (none: at once).
     std::chrono::milliseconds pause{0};
     size_t piece = 1024;
+    // Above one: the body goes out this many times over, chunked (with no
+    // length), for as long as the client reads.
+    size_t repeat = 1;
   };
 
   struct Request {
@@ -70,6 +73,8 @@ class HttpsDouble {
   // Every request so far, in order of arrival.
   std::vector<Request> Requests() const;
   void ClearRequests();
+  // The bytes of repeated bodies (Reply::repeat) sent so far.
+  size_t RepeatedBytesSent() const;
 
   const std::string& address() const;
   int port() const;

@@ -184,10 +184,38 @@ std::vector<std::string> JoinVerbosityValues(std::vector<std::string> words) {
   return out;
 }
 
+// A command, with the words its use line gives after its name
+// ("DATABASE_NAME..." of "create-backup DATABASE_NAME...").
+class Subcommand : public CLI::App {
+ public:
+  Subcommand(std::string description, std::string name, std::string use_args, CLI::App* parent)
+      : CLI::App(std::move(description), std::move(name), parent), use_args_(std::move(use_args)) {}
+  const std::string& UseArgs() const { return use_args_; }
+
+ private:
+  std::string use_args_;
+};
+
 // Help lists a command's subcommands by name, whatever the order in which
-// they were added.
+// they were added; a command whose use line names its arguments shows them
+// so in its usage, in place of the framework's list of positionals.
 class NameOrderFormatter : public CLI::Formatter {
  public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    const auto* sub = dynamic_cast<const Subcommand*>(app);
+    if (sub == nullptr || sub->UseArgs().empty()) return CLI::Formatter::make_usage(app, std::move(name));
+    std::string out = get_label("Usage") + ": " + name + " " + sub->UseArgs();
+    if (!app->get_options([](const CLI::Option* opt) { return opt->nonpositional(); }).empty()) {
+      out += " [" + get_label("OPTIONS") + "]";
+    }
+    return out + "\n";
+  }
+  std::string make_positionals(const CLI::App* app) const override {
+    const auto* sub = dynamic_cast<const Subcommand*>(app);
+    if (sub != nullptr && !sub->UseArgs().empty()) return "";
+    return CLI::Formatter::make_positionals(app);
+  }
+
   std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
     std::vector<const CLI::App*> subcommands = app->get_subcommands(
         [](const CLI::App* sub) { return !sub->get_name().empty() && !sub->get_group().empty(); });
@@ -259,12 +287,6 @@ void Configure(CLI::App& cmd) {
 // settings, but attached while disabled: CLI11 then skips the comparison of
 // its name with every sibling's (and their aliases), which made the start of
 // a program of a hundred commands spend more on that than on building them.
-class Subcommand : public CLI::App {
- public:
-  Subcommand(std::string description, std::string name, CLI::App* parent)
-      : CLI::App(std::move(description), std::move(name), parent) {}
-};
-
 }  // namespace
 
 Root::Root(std::shared_ptr<CLI::App> app, std::shared_ptr<config::EnvOptions> options,
@@ -276,10 +298,13 @@ Root::Root(std::shared_ptr<CLI::App> app, std::shared_ptr<config::EnvOptions> op
       hooks_(std::make_shared<Hooks>()) {}
 
 CLI::App* Root::AddCommand(CLI::App& parent, const CommandSpec& spec) const {
-  if (!hooks_->names[&parent].insert(spec.Use).second) {
-    throw CLI::OptionAlreadyAdded("subcommand name or alias matches existing subcommand: " + spec.Use);
+  const size_t blank = spec.Use.find(' ');
+  const std::string name = spec.Use.substr(0, blank);
+  const std::string use_args = blank == std::string::npos ? "" : spec.Use.substr(blank + 1);
+  if (!hooks_->names[&parent].insert(name).second) {
+    throw CLI::OptionAlreadyAdded("subcommand name or alias matches existing subcommand: " + name);
   }
-  CLI::App_p made = std::make_shared<Subcommand>(spec.ShortHelp, spec.Use, &parent);
+  CLI::App_p made = std::make_shared<Subcommand>(spec.ShortHelp, name, use_args, &parent);
   made->disabled();
   CLI::App* cmd = parent.add_subcommand(std::move(made));
   cmd->disabled(false);

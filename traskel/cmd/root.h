@@ -39,6 +39,8 @@ using RunFunc = std::function<util::Error()>;
 // A command not yet attached: its usage word, help and action. `Build` adds
 // its flags to the framework's command, once a command line names it.
 struct CommandSpec {
+  // The command's name, and after a blank the words its usage shows for
+  // its arguments ("create-backup DATABASE_NAME...").
   std::string Use;
   std::string ShortHelp;
   std::string LongHelp;

@@ -117,6 +117,37 @@ TEST_F(RootTest, HelpListsSubcommandsByName) {
   EXPECT_THAT(help, Not(HasSubstr("hidden")));
 }
 
+// A use line that names the command's arguments ("copy SOURCE... TARGET")
+// is its usage, word for word; the command is called by its first word.
+TEST_F(RootTest, AUseLineWithArgumentsIsTheUsage) {
+  std::vector<std::string> got;
+  CommandSpec copy{"copy SOURCE... TARGET",
+                   "Copies",
+                   "",
+                   [] { return util::Error(); },
+                   false,
+                   true,
+                   [&got](CLI::App& cmd) {
+                     cmd.add_option("--deep", "Deeply");
+                     cmd.add_option("names", got, "")->type_name("");
+                   }};
+  CommandSpec plain{"plain",
+                    "Plain",
+                    "",
+                    [] { return util::Error(); },
+                    false,
+                    false,
+                    [&got](CLI::App& cmd) { cmd.add_option("names", got, "")->type_name(""); }};
+  extra_ = {copy, plain};
+  ASSERT_FALSE(Run({"copy", "--help"}));
+  EXPECT_THAT(out_->str(), AllOf(HasSubstr("Usage: plenk-test copy SOURCE... TARGET [OPTIONS]\n"),
+                                 Not(HasSubstr("Positionals:")), Not(HasSubstr("names"))));
+  ASSERT_FALSE(Run({"plain", "--help"}));
+  EXPECT_THAT(out_->str(), HasSubstr("Usage: plenk-test plain [OPTIONS] [names...]\n"));
+  ASSERT_FALSE(Run({"copy", "a", "b"}));
+  EXPECT_THAT(got, ::testing::ElementsAre("a", "b"));
+}
+
 // Two commands of one name under one parent are a mistake of the program,
 // refused when the second is added.
 TEST_F(RootTest, ANameTakenTwiceUnderOneParentIsRefused) {

@@ -40,16 +40,6 @@ std::optional<std::string> FirstVariable(const EnvLookup& getenv, const std::str
   return value ? value : Variable(getenv, b);
 }
 
-Result<AWSCredentials> FromEnvironment(const EnvLookup& getenv) {
-  std::optional<std::string> id = FirstVariable(getenv, "AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY");
-  if (!id) return MakeError("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not set in the environment");
-  std::optional<std::string> secret = FirstVariable(getenv, "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY");
-  if (!secret) {
-    return MakeError("AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not set in the environment");
-  }
-  return AWSCredentials{*id, *secret, Variable(getenv, "AWS_SESSION_TOKEN").value_or(""), "environment"};
-}
-
 // The profile's key-value pairs of the shared credentials file, in the
 // order they stand.
 struct SharedProfile {
@@ -69,26 +59,10 @@ Result<SharedProfile> ReadSharedProfile(const EnvLookup& getenv, fs::Fs& fs) {
     out.path = *home + "/.aws/credentials";
   }
 
-  Result<std::string> text = fs::ReadFile(fs, out.path);
-  if (!text.ok()) return Wrapf(text.error(), "failed to read shared credentials file {}", out.path);
-
-  // Sections "[name]", pairs "key = value", comment lines "#" or ";". A
-  // profile's sections, if it has several, read as one.
-  bool in_profile = false;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    std::string trimmed = Trim(line);
-    if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';') continue;
-    if (trimmed.front() == '[' && trimmed.back() == ']') {
-      in_profile = Trim(std::string_view(trimmed).substr(1, trimmed.size() - 2)) == out.profile;
-      out.found = out.found || in_profile;
-      continue;
-    }
-    size_t eq = trimmed.find('=');
-    if (!in_profile || eq == std::string::npos) continue;
-    out.pairs.emplace_back(Trim(std::string_view(trimmed).substr(0, eq)),
-                           Trim(std::string_view(trimmed).substr(eq + 1)));
-  }
+  Result<IniSection> section = ReadIniSection(fs, out.path, out.profile);
+  if (!section.ok()) return Wrapf(section.error(), "failed to read shared credentials file {}", out.path);
+  out.found = section->found;
+  out.pairs = std::move(section->pairs);
   return out;
 }
 
@@ -116,16 +90,50 @@ Result<AWSCredentials> FromSharedFile(const EnvLookup& getenv, fs::Fs& fs) {
   return creds;
 }
 
+}  // namespace
+
+Result<AWSCredentials> AWSCredentialsFromEnvironment(const EnvLookup& getenv) {
+  std::optional<std::string> id = FirstVariable(getenv, "AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY");
+  if (!id) return MakeError("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not set in the environment");
+  std::optional<std::string> secret = FirstVariable(getenv, "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY");
+  if (!secret) {
+    return MakeError("AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not set in the environment");
+  }
+  return AWSCredentials{*id, *secret, Variable(getenv, "AWS_SESSION_TOKEN").value_or(""), "environment"};
+}
+
 fs::Fs& OsFs() {
   static std::shared_ptr<fs::Fs> os_fs = fs::NewOsFs();
   return *os_fs;
 }
 
-}  // namespace
+Result<IniSection> ReadIniSection(fs::Fs& fs, const std::string& path, const std::string& name) {
+  Result<std::string> text = fs::ReadFile(fs, path);
+  if (!text.ok()) return text.error();
+  // Sections "[name]", pairs "key = value", comment lines "#" or ";". A
+  // section that stands several times reads as one.
+  IniSection out;
+  bool in_section = false;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string trimmed = Trim(line);
+    if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';') continue;
+    if (trimmed.front() == '[' && trimmed.back() == ']') {
+      in_section = Trim(std::string_view(trimmed).substr(1, trimmed.size() - 2)) == name;
+      out.found = out.found || in_section;
+      continue;
+    }
+    size_t eq = trimmed.find('=');
+    if (!in_section || eq == std::string::npos) continue;
+    out.pairs.emplace_back(Trim(std::string_view(trimmed).substr(0, eq)),
+                           Trim(std::string_view(trimmed).substr(eq + 1)));
+  }
+  return out;
+}
 
 AWSCredsGetter DelayedGetAWSCredsFrom(EnvLookup getenv, fs::Fs& fs) {
   return [getenv = std::move(getenv), &fs]() -> Result<AWSCredentials> {
-    Result<AWSCredentials> env = FromEnvironment(getenv);
+    Result<AWSCredentials> env = AWSCredentialsFromEnvironment(getenv);
     if (env.ok()) return env;
     Result<AWSCredentials> file = FromSharedFile(getenv, fs);
     if (file.ok()) return file;

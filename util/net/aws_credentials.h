@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/core/result.h"
 #include "util/fs/fs.h"
@@ -39,5 +41,19 @@ AWSCredsGetter DelayedGetAWSCredsFrom(EnvLookup getenv, fs::Fs& fs);
 // when there is none or the file cannot be read. Never fails.
 std::string AWSRoleARN(const EnvLookup& getenv);  // the operating system's files
 std::string AWSRoleARNFrom(const EnvLookup& getenv, fs::Fs& fs);
+
+// The credentials of the environment's variables alone.
+Result<AWSCredentials> AWSCredentialsFromEnvironment(const EnvLookup& getenv);
+
+// One section of an INI file (the shared credentials and config files):
+// its key-value pairs, trimmed, in the order they stand.
+struct IniSection {
+  bool found = false;  // the file has the section
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+Result<IniSection> ReadIniSection(fs::Fs& fs, const std::string& path, const std::string& name);
+
+// The operating system's filesystem, for the readers here.
+fs::Fs& OsFs();
 
 }  // namespace util

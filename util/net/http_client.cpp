@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -175,7 +177,10 @@ struct Exchange::State {
       c.easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
     }
     if (!o.accept_encoding.empty()) c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, o.accept_encoding.c_str());
-    if (request.timeout.count() > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    started = std::chrono::steady_clock::now();
+    if (request.timeout.count() > 0 && request.min_rate == 0) {
+      c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    }
     for (const auto& [name, value] : request.headers) headers = c.slist_append(headers, (name + ": " + value).c_str());
     if (headers != nullptr) c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     const std::string& method = request.method;
@@ -233,10 +238,33 @@ struct Exchange::State {
       }
     }
     if (done || ready()) return {};
-    mc = Curl().multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+    int wait_ms = 1000;
+    if (request.timeout.count() > 0 && request.min_rate > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline() - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        done = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(errbuf, sizeof errbuf, "the answer came slower than %zu bytes a second (%zu bytes in %lld ms)",
+                      request.min_rate, received,
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count()));
+        return {};
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+    }
+    mc = Curl().multi_poll(slot->multi, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) return MakeError(Curl().multi_strerror(mc));
     if (ctx && ctx->Done()) return ctx->Err();
     return {};
+  }
+
+  // The moving deadline of a request with a timeout and a rate.
+  std::chrono::steady_clock::time_point Deadline() const {
+    const auto earned = std::chrono::milliseconds(static_cast<long long>(
+        std::min<double>(static_cast<double>(received) * 1000.0 / static_cast<double>(request.min_rate), 1e12)));
+    return started + request.timeout + earned;
   }
 
   Error WaitForHeaders() {
@@ -308,6 +336,7 @@ struct Exchange::State {
   static size_t OnBody(char* data, size_t size, size_t n, void* self) {
     auto* s = static_cast<State*>(self);
     s->headers_done = true;
+    s->received += size * n;
     if (s->on_body) return s->on_body(std::string_view(data, size * n)) ? size * n : 0;
     s->body.append(data, size * n);
     return size * n;
@@ -315,6 +344,7 @@ struct Exchange::State {
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
     auto* s = static_cast<State*>(self);
+    s->received += size * n;
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
@@ -344,6 +374,8 @@ struct Exchange::State {
   bool done = false;
   CURLcode result = CURLE_OK;
   size_t uploaded = 0;
+  std::chrono::steady_clock::time_point started;
+  size_t received = 0;  // bytes of the answer, headers included
   // Where the body goes when set (false ends the exchange), else kept for Read.
   std::function<bool(std::string_view)> on_body;
   std::string body;

@@ -66,6 +66,11 @@ struct Request {
   std::string user;
   // The most the whole exchange may take; zero: no bound but the context's.
   std::chrono::milliseconds timeout{0};
+  // With a timeout, the time the bytes received so far take at this many
+  // bytes a second is added to it: a large answer that arrives steadily may
+  // take as long as it needs, one that trickles ends soon after `timeout`
+  // (a TransferError that TimedOut). Zero: `timeout` alone.
+  size_t min_rate = 0;
 };
 
 // No answer: libcurl's code, its short text ("Couldn't connect to server")

@@ -3,6 +3,7 @@
 // restore.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <set>
 
 #include "admin/cmd/backup/backup_internal.h"
@@ -16,8 +17,10 @@
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
+#include "util/core/context.h"
 #include "util/crypto/uuid.h"
 #include "util/fs/fs.h"
+#include "util/net/aws_chain.h"
 #include "util/net/aws_credentials.h"
 #include "util/proc/environ.h"
 #include "util/text/outline/outline.h"
@@ -37,6 +40,7 @@ util::Result<BackendPtr> BackupBackend(Env& env, const std::string& location) {
   deps.io = env.Io.get();
   deps.exec = env.Exec;
   deps.getAWSCreds = util::DelayedGetAWSCreds();
+  deps.getClientCreds = util::DefaultAWSCredentialChain();
   if (util::Result<util::EnvMap> environ = util::Environ(); environ.ok()) {
     deps.environ = *environ;
   } else {
@@ -125,9 +129,18 @@ util::Error VerifyAccessibility(const util::ContextPtr& ctx, Env& env, const Bac
   util::Result<backup::repository::BucketPtr> bucket = backend.PrefixedBucket(ctx);
   if (!bucket.ok()) return failed(bucket.error());
   const std::string marker = ".dravik-" + util::NewUUID4();
+  // The marker goes on every way out, an interrupt's too: its deletion has
+  // a short context of its own, which the interrupt has not ended.
+  auto remove_marker = [&] {
+    auto [own, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(30));
+    (*bucket)->Delete(own, marker).Ignore();
+    cancel();
+    (*bucket)->Close().Ignore();
+  };
   util::Error err = (*bucket)->Touch(ctx, marker);
   if (err) {
-    (*bucket)->Close().Ignore();
+    // An interrupted Touch may have made it all the same.
+    remove_marker();
     return failed(err);
   }
   const std::string path = util::fs::Join(backend.Path(), marker);
@@ -151,8 +164,7 @@ util::Error VerifyAccessibility(const util::ContextPtr& ctx, Env& env, const Bac
     }
     if (!*exists) unreachable.push_back(host->Hostname());
   }
-  (*bucket)->Delete(ctx, marker).Ignore();
-  (*bucket)->Close().Ignore();
+  remove_marker();
   if (err) return failed(err);
   if (!unreachable.empty()) {
     return util::MakeError(outline::Outline({fmt::format("The directory {} is not accessible from the following hosts:",

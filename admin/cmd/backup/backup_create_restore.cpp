@@ -557,7 +557,7 @@ util::Result<util::FileLock> TakeRestoreLock(const util::ContextPtr& ctx, io::AP
 Command CreateBackup(Env& env) {
   const std::string split = MinServerVersion(BackupType(BackupType::Split))->String();
   return MakeCommand<CreateOptions>(
-      "create-backup",
+      "create-backup DATABASE_NAME...",
       "Create full or split partitions backup for one or more databases to a specified repository",
       "Create full or split partitions backup for one or more databases to a specified repository.\nThis command runs "
       "BACKUP DATABASE on the Master Aggregator with automatically configured options based on the specified backup "

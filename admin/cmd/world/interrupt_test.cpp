@@ -355,6 +355,44 @@ TEST_F(AdminCluster, ABackupStatementUnderWayEndsWithItsRun) {
   }
 }
 
+// create-backup interrupted during its access check of a file repository
+// (the marker it made in the repository is there, the leaves are being
+// asked): the marker goes all the same, for the terminal's Ctrl-C and for
+// SIGTERM.
+TEST_F(AdminCluster, AnInterruptedAccessCheckLeavesNoMarker) {
+  const SharedRepository shared("marker");
+  ASSERT_FALSE(shared.path().empty());
+  const std::string& repo = shared.path();
+  auto markers = [&repo] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(repo, ec)) {
+      std::string name = entry.path().filename();
+      if (name.starts_with(".dravik-")) names.push_back(name);
+    }
+    return names;
+  };
+  for (const auto& [signal, group] : {std::pair{SIGINT, true}, std::pair{SIGTERM, false}}) {
+    SCOPED_TRACE(signal);
+    // The cluster check asks for the leaves first; the access check next.
+    Sim("inject", "h1", {R"({"match": {"subcommand": "show-leaves"}, "times": 1})"});
+    Sim("inject", "h1", {Held(R"({"subcommand": "show-leaves"})", 1)});
+    auto program = Start({"create-backup", "app", "-r", "file://" + repo, "--yes"});
+    ASSERT_TRUE(program->WaitForChildWith("show-leaves")) << program->Wait().out;
+    bool made = !markers().empty();
+    for (int w = 0; w < 100 && !made; ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      made = !markers().empty();
+    }
+    ASSERT_TRUE(made) << "no marker while the leaves are asked";
+    program->Signal(signal, group);
+    testsupport::Finished r = program->Wait();
+    Sim("clear-inject", "h1", {});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(markers(), ::testing::IsEmpty()) << r.out << r.err;
+  }
+}
+
 // delete-backup cut short once the backup's first objects have gone, by an
 // interrupt or by kill -9: the backup is still listed, from the catalogue
 // and from the repository alone, the interrupted run names it with the

@@ -85,6 +85,19 @@ class Fs {
                                    const ChunkSink& consume);
   virtual util::Error Remove(const util::ContextPtr& ctx, const std::string& path) = 0;
   virtual util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) = 0;
+  // What became of one path of RemoveEachExisting: absent, or there and
+  // removed; `err`: it could not be tested (not `existed`) or removed.
+  struct Removal {
+    bool existed = false;
+    util::Error err;
+  };
+  // Exists, then RemoveAll of each path that exists, in order, one answer
+  // per path; with `to_first_gap` the paths after the first that is absent
+  // or does not go are left alone and unanswered. Here path by path; a
+  // remote host takes a few hundred paths in one command, and asks RemoveAll
+  // again only of a path that would not go, for its error.
+  virtual std::vector<Removal> RemoveEachExisting(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                                  bool to_first_gap);
   // Copies a file of the administration host to the connection's host.
   virtual util::Error SendFile(const util::ContextPtr& ctx, const std::string& source,
                                const std::string& destination) = 0;
@@ -228,6 +241,9 @@ class RemoteFs final : public Fs {
                            const ChunkSink& consume) override;
   util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override;
   util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) override;
+  // One command per few hundred paths.
+  std::vector<Removal> RemoveEachExisting(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                          bool to_first_gap) override;
   // By scp when the host has it, else by rsync, over the host's SSH master
   // (the host is asked once per connection).
   util::Error SendFile(const util::ContextPtr& ctx, const std::string& source,

@@ -73,6 +73,25 @@ util::Result<size_t> Fs::FirstMissing(const util::ContextPtr& ctx,
   return paths.size();
 }
 
+std::vector<Fs::Removal> Fs::RemoveEachExisting(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                                bool to_first_gap) {
+  std::vector<Removal> done;
+  for (const std::string& path : paths) {
+    util::Result<bool> exists = Exists(ctx, path);
+    Removal r;
+    if (!exists.ok()) {
+      r.err = exists.error();
+    } else if (*exists) {
+      r.existed = true;
+      r.err = RemoveAll(ctx, path);
+    }
+    const bool gap = !r.existed || r.err;
+    done.push_back(std::move(r));
+    if (to_first_gap && gap) break;
+  }
+  return done;
+}
+
 util::Result<std::vector<size_t>> Fs::FirstMissingOfEach(
     const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) {
   std::vector<size_t> firsts;

@@ -355,6 +355,56 @@ util::Error RemoteFs::RemoveAll(const util::ContextPtr& ctx, const std::string& 
   return RunForOutput(exec_, ctx, "rm", {"-rf", PathOperand(path)});
 }
 
+std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const util::ContextPtr& ctx,
+                                                      const std::vector<std::string>& paths, bool to_first_gap) {
+  // The command prints, per path, 0 (absent), 1 (removed) or 2 (would not
+  // go); with its first operand 1 it stops after the first 0 or 2.
+  constexpr size_t kBatch = 256;
+  std::vector<Removal> done;
+  for (size_t start = 0; start < paths.size();) {
+    const size_t end = std::min(paths.size(), start + kBatch);
+    std::vector<std::string> args = {
+        "-c",
+        "stop=$1; shift; for p do if test -e \"$p\"; then if rm -rf \"$p\" 2>/dev/null; then echo 1; "
+        "else echo 2; [ \"$stop\" = 1 ] && exit 0; fi; else echo 0; [ \"$stop\" = 1 ] && exit 0; fi; done",
+        "sh", to_first_gap ? "1" : "0"};
+    for (size_t i = start; i < end; ++i) args.push_back(PathOperand(paths[i]));
+    Output o = RunForData(exec_, ctx, "sh", args);
+    std::vector<char> answers;
+    for (char c : o.out) {
+      if (c != '\n') answers.push_back(c);
+    }
+    // Every path answered, or with `to_first_gap` those up to a gap.
+    const bool complete = answers.size() == end - start ||
+                          (to_first_gap && !answers.empty() && answers.size() < end - start && answers.back() != '1');
+    const bool understood =
+        !o.err && complete && std::all_of(answers.begin(), answers.end(), [](char c) { return c >= '0' && c <= '2'; });
+    if (!understood) {
+      // Not one path could be tested: each answered as Exists would be.
+      util::Error err = o.err ? o.err : util::Errorf("unexpected answer {} to a removal", util::Quote(o.out));
+      for (size_t i = start; i < end; ++i) {
+        done.push_back({false, err});
+        if (to_first_gap) return done;
+      }
+      start = end;
+      continue;
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+      Removal r;
+      r.existed = answers[i] != '0';
+      // A path that would not go is removed as RemoveAll alone removes it,
+      // for its own error.
+      if (answers[i] == '2') r.err = RemoveAll(ctx, paths[start + i]);
+      const bool gap = !r.existed || r.err;
+      done.push_back(std::move(r));
+      if (to_first_gap && gap) return done;
+    }
+    if (answers.size() < end - start) return done;  // stopped at a gap it saw
+    start = end;
+  }
+  return done;
+}
+
 util::Result<std::string> RemoteFs::ReadFile(const util::ContextPtr& ctx,
                                              const std::string& path) {
   Output o = RunForData(exec_, ctx, "cat", {PathOperand(path)});

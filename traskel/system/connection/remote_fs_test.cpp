@@ -103,6 +103,15 @@ struct Remote {
   std::vector<std::string> dirs;
 };
 
+// `inner`, each command it makes counted in `commands`.
+commander::Commander Counting(int& commands, commander::Commander inner) {
+  return [&commands, inner = std::move(inner)](const util::ContextPtr& ctx, const std::string& program,
+                                               const std::vector<std::string>& args) {
+    ++commands;
+    return inner(ctx, program, args);
+  };
+}
+
 class RemoteFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -317,12 +326,7 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
   ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
   auto root = h.Sudo("root", SshHosts::Get()->Password(testsupport::kSudoPwUser));
   int commands = 0;
-  commander::Commander counting = [&commands, inner = root->Commander()](
-                                      const util::ContextPtr& ctx, const std::string& program,
-                                      const std::vector<std::string>& args) {
-    ++commands;
-    return inner(ctx, program, args);
-  };
+  commander::Commander counting = Counting(commands, root->Commander());
   RemoteFs fs(*h.local, counting, h.scp);
   std::string dir = h.MakeDir() + "/root only";
   ASSERT_TRUE(root->Fs()->MkdirAll(Long(), dir, 0700).ok());
@@ -440,6 +444,70 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
   EXPECT_THAT(fs.ListDir(Long(), dir + "/absent").error().Message(), HasSubstr("No such file or directory"));
   EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
   ASSERT_TRUE(root->Fs()->RemoveAll(Long(), dir).ok());
+}
+
+// Removing many paths that may be absent is one command per few hundred
+// paths: each answered absent or removed, in order, and up to the first gap
+// when asked so. A path that will not go (here: in a directory of root's,
+// for the login user) fails with the error RemoveAll alone gives it.
+TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
+  SessionOptions opts;
+  opts.user = testsupport::kSudoPwUser;
+  Remote h("h1", opts);
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto root = h.Sudo("root", SshHosts::Get()->Password(testsupport::kSudoPwUser));
+  int commands = 0;
+  commander::Commander counting = Counting(commands, h.session.Remote());
+  RemoteFs fs(*h.local, counting, h.scp);
+  const std::string dir = h.MakeDir();
+  const std::string locked = dir + "/locked";
+  ASSERT_TRUE(root->Fs()->MkdirAll(Long(), locked, 0755).ok());
+  ASSERT_TRUE(PrivilegedWriteFile(Long(), "x", *root, locked + "/stays", 0644).ok());
+  // Made by the login user, in one command.
+  auto make = [&](bool many_too) {
+    h.Sh("cd '" + dir + "' && : > a && : > '$(touch pwned)' && : > ./-b" +
+         (many_too ? "; i=0; while [ $i -lt 300 ]; do : > m$i; i=$((i+1)); done" : ""));
+  };
+  const std::string tricky = "$(touch pwned)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    bool to_first_gap;
+    std::string answers;  // per path answered: 0 absent, 1 removed, 2 not removed
+    int commands;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back(dir + "/m" + std::to_string(i));
+  const std::vector<Case> cases = {
+      {"all of them", {dir + "/a", dir + "/absent", dir + "/" + tricky, dir + "/-b"}, false, "1011", 1},
+      {"up to the first gap", {dir + "/a", dir + "/absent", dir + "/-b"}, true, "10", 1},
+      {"a path that will not go", {dir + "/a", locked + "/stays", dir + "/-b"}, false, "121", 2},
+      {"a path that will not go ends a series", {dir + "/a", locked + "/stays", dir + "/-b"}, true, "12", 2},
+      {"more than one batch", many, false, std::string(300, '1'), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.paths.size() == many.size());
+    commands = 0;
+    std::vector<Fs::Removal> done = fs.RemoveEachExisting(Long(), c.paths, c.to_first_gap);
+    // The batch, and RemoveAll once more for a path that would not go.
+    EXPECT_EQ(commands, c.commands);
+    std::string answers;
+    for (const Fs::Removal& r : done) answers += !r.existed ? '0' : r.err ? '2' : '1';
+    EXPECT_EQ(answers, c.answers);
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (c.answers[i] == '2') {
+        util::Error alone = fs.RemoveAll(Long(), c.paths[i]);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(done[i].err.Message(), alone.Message());
+        EXPECT_THAT(alone.Message(), HasSubstr("Permission denied"));
+      }
+      if (c.answers[i] == '1') EXPECT_FALSE(*fs.Exists(Long(), c.paths[i])) << c.paths[i];
+    }
+    if (c.to_first_gap) EXPECT_TRUE(*fs.Exists(Long(), dir + "/-b"));
+  }
+  EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
+  ASSERT_TRUE(root->Fs()->RemoveAll(Long(), locked).ok());
 }
 
 TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {
