@@ -304,7 +304,10 @@ class RefusingFs final : public util::fs::Fs {
   util::Error Mkdir(const std::string& p, util::fs::Mode m) override { return os_->Mkdir(p, m); }
   util::Error MkdirAll(const std::string& p, util::fs::Mode m) override { return os_->MkdirAll(p, m); }
   util::Error Remove(const std::string& p) override { return os_->Remove(p); }
-  util::Error RemoveAll(const std::string& p) override { return os_->RemoveAll(p); }
+  util::Error RemoveAll(const std::string& p) override {
+    if (fsys::path(p).filename() == refused_) return util::fs::MakePathError("remove", p, EACCES);
+    return os_->RemoveAll(p);
+  }
   util::Error Rename(const std::string& a, const std::string& b) override { return os_->Rename(a, b); }
   util::Error Chmod(const std::string& p, util::fs::Mode m) override { return os_->Chmod(p, m); }
   util::Error Chown(const std::string& p, uint32_t u, uint32_t g) override { return os_->Chown(p, u, g); }
@@ -767,6 +770,31 @@ TEST_F(FileRepository, DeletesFullBackupsAndLeavesStrays) {
   EXPECT_FALSE(repo->Delete(RepoCtx(), io, c));
   EXPECT_TRUE(fsys::exists(P("c1/stray")));
   EXPECT_FALSE(fsys::exists(P("c1/BACKUP_COMPLETE")));
+}
+
+// An object that will not go is named with its cause, and stops its
+// partition's series of columnstore objects; the others go, the backup's
+// completion object stays for the next deletion, which finishes it.
+TEST_F(FileRepository, AnObjectThatWillNotGoIsNamedAndTheBackupStaysListed) {
+  Backup b = AddFull("b1", 2, 3);
+  std::string stuck = getColumnstoreKey("file", "b1", "db", 0, 0);
+  auto fs = std::make_shared<traskel::system::connection::LocalFs>(
+      std::make_shared<RefusingFs>(fsys::path(stuck).filename()));
+  BackendPtr refusing =
+      *NewBackend(RepoCtx(), "file://" + root,
+                  BackendDeps{[fs] { return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(fs); }});
+  Repository r(refusing, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  r.cache().Add(r.ID(), {b});
+  util::Error failed = r.Delete(RepoCtx(), io, b);
+  EXPECT_EQ(failed.Message(), "Failed to delete the following blobs:\n  · " + stuck + " (error: remove " + P(stuck) +
+                                  ": permission denied)");
+  EXPECT_TRUE(fsys::exists(P(stuck)));
+  EXPECT_TRUE(fsys::exists(P(getColumnstoreKey("file", "b1", "db", 0, 1))));
+  EXPECT_FALSE(fsys::exists(P(getRowstoreSnapshotKey("file", "b1", "db", 1))));
+  EXPECT_TRUE(fsys::exists(P("b1/BACKUP_COMPLETE")));
+  EXPECT_TRUE(r.cache().Removed.empty());
+  EXPECT_FALSE(repo->Delete(RepoCtx(), io, b));
+  EXPECT_FALSE(fsys::exists(P("b1")));
 }
 
 TEST_F(FileRepository, SavingWithoutChangesTouchesNothing) {
