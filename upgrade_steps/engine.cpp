@@ -66,7 +66,10 @@ util::Error Steps::Run(const util::ContextPtr& ctx, Env& env, util::WarningTrack
 
 util::Error Step::Note(const journal::Entry& entry) const {
   if (!journal_) return {};
-  return journal_->Record(entry);
+  util::Error err = journal_->Record(entry);
+  // Refused before this run's first change: nothing to fall back from.
+  if (err.Is(journal::ErrAnotherRunHolds)) return util::Make<UpgradeError>(err, false);
+  return err;
 }
 
 void Step::Forget(const std::string& kind, const std::string& subject) const {
@@ -79,6 +82,11 @@ std::string Step::Recorded(const std::string& kind, const std::string& subject, 
     if (e.Kind == kind && e.Subject == subject) return e.Original;
   }
   return fallback;
+}
+
+std::vector<StepPtr> Steps::begun() const {
+  const int last = std::max(last_executed_, interrupted_);
+  return std::vector<StepPtr>(steps_.begin(), steps_.begin() + (last + 1));
 }
 
 void Steps::SetJournal(const journal::JournalPtr& journal) {
@@ -226,6 +234,8 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
   util::ContextPtr undo_ctx = undo.Begin(kUndoLimit);
   if (interrupted) env.Io->Println("Interrupted: undoing the changes made so far").Ignore();
   Undo(undo_ctx, env, interrupted);
+  // The offline fallback, when it ran, has said it for both.
+  if (result && !undo_ctx->Done() && !(recoverySteps && recoverySteps->said_what_stays_)) SayWhatStays(undo_ctx, env);
   std::vector<journal::Entry> left = undo_journal->Entries();
   if (interrupted) {
     if (left.empty()) return result ? result : util::ErrInterrupted;
@@ -242,6 +252,19 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
         .Ignore();
   }
   return result;
+}
+
+void UpgradeSteps::SayWhatStays(const util::ContextPtr& ctx, Env& env) {
+  std::string note;
+  for (const Steps* list : {&mainSteps, &finalSteps}) {
+    for (const StepPtr& step : list->begun()) {
+      std::string left = step->LeftAfterRun(ctx, env);
+      if (!left.empty()) note += (note.empty() ? "" : "\n") + left;
+    }
+  }
+  if (note.empty()) return;
+  env.Io->Warn(note).Ignore();
+  said_what_stays_ = true;
 }
 
 void UpgradeSteps::Undo(const util::ContextPtr& ctx, Env& env, bool say) {

@@ -220,17 +220,50 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     std::vector<std::string> uninstalls;
     std::string printed;  // empty: nothing expected
     bool warned;
+    // The nodes that run the old version, or the error of asking them.
+    util::Result<std::vector<std::string>> on_old = std::vector<std::string>{};
+    std::string warning = "failed to uninstall server: package is held";
   };
   const std::vector<Case> cases = {
-      {"deb, preinstalled, refused", pkg::Dpkg, true, "n\n", false, {}, "Skipped uninstalling the old package",
-       false},
-      {"deb, preinstalled, accepted", pkg::Dpkg, true, "y\n", false, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"},
+      {"deb, preinstalled, refused", pkg::Dpkg, true, "n\n", false, {}, "Skipped uninstalling the old package", false},
+      {"deb, preinstalled, accepted",
+       pkg::Dpkg,
+       true,
+       "y\n",
+       false,
+       {"uninstall h1 7.1.2", "uninstall h2 7.1.2"},
        "Would you like to uninstall the old version of dravik-server(7.1.2)? This action will require root privileges",
        false},
-      {"tar, preinstalled: nobody is asked", pkg::Tar, true, "", false,
-       {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, "", false},
-      {"deb, one host fails", pkg::Dpkg, false, "", true, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, "",
-       true},
+      {"tar, preinstalled: nobody is asked",
+       pkg::Tar,
+       true,
+       "",
+       false,
+       {"uninstall h1 7.1.2", "uninstall h2 7.1.2"},
+       "",
+       false},
+      {"deb, one host fails", pkg::Dpkg, false, "", true, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, "", true},
+      // A node that came back on the old version keeps its server.
+      {"a node still runs the old version",
+       pkg::Dpkg,
+       false,
+       "",
+       false,
+       {},
+       "",
+       true,
+       std::vector<std::string>{"'h2':3306"},
+       "quarneldb-server 7.1.2 was not uninstalled: these nodes still run it: 'h2':3306"},
+      {"a node does not answer",
+       pkg::Dpkg,
+       false,
+       "",
+       false,
+       {},
+       "",
+       true,
+       util::MakeError("node is offline"),
+       "quarneldb-server 7.1.2 was not uninstalled: could not check that no node runs it: node is offline"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +275,11 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     lowlevel->detected = c.type;
     if (c.fails_on_h2) lowlevel->uninstall_errors["h2"] = util::MakeError("package is held");
     StepUninstallPackage step(k712, c.preinstalled, lowlevel);
+    std::vector<std::string> asked;
+    step.NodesOnVersion = [&](const util::ContextPtr&, Env&, const util::SemVer& v) {
+      asked.push_back(v.String());
+      return c.on_old;
+    };
     util::WarningTracker warnings;
     ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, warnings));
     std::vector<std::string> uninstalls;
@@ -252,8 +290,9 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     EXPECT_EQ(uninstalls, c.uninstalls);
     if (!c.printed.empty()) EXPECT_THAT(t.Out(), HasSubstr(c.printed));
     if (c.type == pkg::Tar) EXPECT_THAT(t.Out(), Not(HasSubstr("Would you like")));
+    EXPECT_THAT(asked, ElementsAre("7.1.2"));
     EXPECT_EQ(warnings.HasWarnings(), c.warned);
-    if (c.warned) EXPECT_THAT(warnings.Render("w"), HasSubstr("failed to uninstall server: package is held"));
+    if (c.warned) EXPECT_THAT(warnings.Render("w"), HasSubstr(c.warning));
   }
 }
 

@@ -33,6 +33,13 @@ TEST(VersionChecks, Decision) {
       {"7.3.2", "7.3.2+b1", false, "abc", "abc", false, "The cluster is already running version 7.3.2+b1", ""},
       {"7.3.2", "7.3.2", false, "abc", "def", true, "Upgrade from commit abc to def on version 7.3.2 will be performed",
        ""},
+      // A package file names its build by the commit's first 10 characters.
+      {"7.3.2", "7.3.2", false, "5a1c0ffee0123456789abcdef", "5a1c0ffee0", false,
+       "The cluster is already running version 7.3.2", ""},
+      {"7.3.2", "7.3.2", false, "5a1c0ffee0123456789abcdef", "5a1c0ffee1", true,
+       "Upgrade from commit 5a1c0ffee0123456789abcdef to 5a1c0ffee1 on version 7.3.2 will be performed", ""},
+      {"7.3.2", "7.3.2", false, "5a1c0ffee0123456789abcdef", "5a1c0", true,
+       "Upgrade from commit 5a1c0ffee0123456789abcdef to 5a1c0 on version 7.3.2 will be performed", ""},
       {"7.3.2", "7.3.1", false, "abc", "def", false, "", fmt::format(fmt::runtime(downgrade), "7.3.1")},
       {"7.3.2", "7.3.2-rc1", false, "abc", "def", false, "", fmt::format(fmt::runtime(downgrade), "7.3.2-rc1")},
       {"7.3.2", "7.3.1", true, "abc", "def", true, "", ""},
@@ -47,7 +54,7 @@ TEST(VersionChecks, Decision) {
 }
 
 // The version the nodes run, from each node's; a mix is taken only as an
-// upgrade to the target that stopped half-way.
+// upgrade that stopped half-way, to the target or to a version below it.
 TEST(VersionChecks, RunningVersion) {
   struct Case {
     std::vector<std::string> running;
@@ -60,8 +67,11 @@ TEST(VersionChecks, RunningVersion) {
       // The first leaves, or every node but the master, already upgraded.
       {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.31", "8.1.30", ""},
       {{"8.1.31", "8.1.31", "8.1.30"}, "8.1.31", "8.1.30", ""},
+      // An upgrade to 8.1.31 stopped half-way, and the next goes further.
+      {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.32", "8.1.30", ""},
+      {{"8.1.31", "8.1.30"}, "8.1.32", "8.1.30", ""},
       // Any other mix.
-      {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.32", "", mixed + "8.1.30 and 8.1.31"},
+      {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.30", "", mixed + "8.1.30 and 8.1.31"},
       {{"8.1.30", "8.1.29", "8.1.31"}, "8.1.31", "", mixed + "8.1.30 and 8.1.29"},
       {{"8.1.31", "8.1.32"}, "8.1.31", "", mixed + "8.1.31 and 8.1.32"},
   };
