@@ -41,6 +41,7 @@ void Steps::Clear() {
   steps_.clear();
   last_executed_ = -1;
   interrupted_ = -1;
+  began_ = -1;
 }
 
 util::Error Steps::Init(const util::ContextPtr& ctx, Env& env) {
@@ -54,7 +55,9 @@ util::Error Steps::Init(const util::ContextPtr& ctx, Env& env) {
 util::Error Steps::Run(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
   last_executed_ = -1;
   interrupted_ = -1;
+  began_ = -1;
   for (size_t i = 0; i < steps_.size(); ++i) {
+    began_ = static_cast<int>(i);
     if (util::Error err = steps_[i]->Execute(ctx, env, warnings)) {
       if (io::EndsAsInterrupted(err)) interrupted_ = static_cast<int>(i);
       return err;
@@ -85,8 +88,7 @@ std::string Step::Recorded(const std::string& kind, const std::string& subject, 
 }
 
 std::vector<StepPtr> Steps::begun() const {
-  const int last = std::max(last_executed_, interrupted_);
-  return std::vector<StepPtr>(steps_.begin(), steps_.begin() + (last + 1));
+  return std::vector<StepPtr>(steps_.begin(), steps_.begin() + (began_ + 1));
 }
 
 void Steps::SetJournal(const journal::JournalPtr& journal) {
@@ -187,6 +189,7 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
   PrepareJournal(env);
   util::WarningTracker warnings;
   util::Error result;
+  bool completed = false;  // every step ran, with warnings
   if (util::Error err = RunPreChecksAndRenderErrors(ctx, env, kNotStarted)) {
     result = err;
   } else if (util::Error err = mainSteps.Run(ctx, env, warnings)) {
@@ -225,6 +228,7 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
   } else if (!warnings.HasWarnings()) {
     env.Io->Succeed("Cluster is online and all databases are recovered").Ignore();
   } else {
+    completed = true;
     result = util::MakeError(
         warnings.Render("upgrade succeeded, but some operations did not complete successfully"));
   }
@@ -235,7 +239,9 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
   if (interrupted) env.Io->Println("Interrupted: undoing the changes made so far").Ignore();
   Undo(undo_ctx, env, interrupted);
   // The offline fallback, when it ran, has said it for both.
-  if (result && !undo_ctx->Done() && !(recoverySteps && recoverySteps->said_what_stays_)) SayWhatStays(undo_ctx, env);
+  if (result && !completed && !undo_ctx->Done() && !(recoverySteps && recoverySteps->said_what_stays_)) {
+    SayWhatStays(undo_ctx, env);
+  }
   std::vector<journal::Entry> left = undo_journal->Entries();
   if (interrupted) {
     if (left.empty()) return result ? result : util::ErrInterrupted;

@@ -38,8 +38,8 @@ class Step {
   // The clean-up of a step whose Execute succeeded.
   virtual util::Error Undo(const util::ContextPtr& ctx, Env& env) { return {}; }
   // After a run that did not succeed, once the undo is done: what this
-  // step (executed, or stopped half-way) leaves on purpose, and the commands
-  // that go on from there; empty when nothing.
+  // step (done, failed or stopped half-way) leaves on purpose, and the
+  // commands that go on from there; empty when nothing.
   virtual std::string LeftAfterRun(const util::ContextPtr& ctx, Env& env) { return ""; }
 
   // The run's undo journal, set by the plan before it runs.
@@ -80,7 +80,8 @@ class Steps {
 
   const std::vector<StepPtr>& steps() const { return steps_; }
   int lastExecutedStep() const { return last_executed_; }
-  // The steps that ran or began, in order.
+  // The steps of the last run that began (done, failed or stopped), in
+  // order.
   std::vector<StepPtr> begun() const;
 
  private:
@@ -89,6 +90,7 @@ class Steps {
   // The step an interrupt stopped half-way: its undo runs too (each step's
   // undo puts back only what it changed).
   int interrupted_ = -1;
+  int began_ = -1;
 };
 
 // An error with a retry flag. A main-list failure that is not retryable left

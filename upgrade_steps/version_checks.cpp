@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "io/api.h"
 #include "traskel/brisel/brisel.h"
@@ -133,7 +134,8 @@ std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<traskel:
   return out;
 }
 
-util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target) {
+util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target,
+                                          const std::optional<util::SemVer>& master) {
   if (running.empty()) return util::MakeError("no node versions to compare");
   const util::SemVer* other = nullptr;  // the first that differs from the first node's
   for (const auto& v : running) {
@@ -143,14 +145,18 @@ util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& runni
     }
   }
   if (!other) return running[0];
-  const util::SemVer& low = util::CompareSemVer(running[0], *other) < 0 ? running[0] : *other;
-  const util::SemVer& high = &low == &running[0] ? *other : running[0];
+  const bool first_lower = util::CompareSemVer(running[0], *other) < 0;
+  const util::SemVer& low = first_lower ? running[0] : *other;
+  const util::SemVer& high = first_lower ? *other : running[0];
   const bool two_only = std::all_of(running.begin(), running.end(),
                                     [&](const util::SemVer& v) { return Equal(v, low) || Equal(v, high); });
-  // Some nodes run a newer version, up to the target, the others one older
-  // version: an upgrade stopped half-way (to this target, or to one below
-  // it), and this one takes every node on from the older version.
-  if (two_only && util::CompareSemVer(high, target) <= 0) return low;
+  // Some nodes run the target, the others one older version: an upgrade to
+  // this target stopped half-way, and this one finishes it.
+  if (two_only && Equal(high, target)) return low;
+  // An upgrade to a version below the target stopped half-way: it restarts
+  // the master aggregator last, so the master still runs the older one.
+  // This run takes every node on from there.
+  if (two_only && util::CompareSemVer(high, target) < 0 && master && Equal(*master, low)) return low;
   return util::Errorf("There are nodes running different Quarnel DB versions: {} and {}", running[0].String(),
                       other->String());
 }
@@ -228,6 +234,7 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
   // allow); the error returned is that of the first node in order that
   // failed or runs too old a version, as when they were asked in turn.
   std::vector<util::SemVer> running(nodes.size());
+  std::optional<util::SemVer> master_version;
   if (util::Error err = util::ParallelFirstErrorInOrder(
           ctx, env.Parallelism, nodes.size(), [&](const util::ContextPtr& c, size_t i) -> util::Error {
             auto version = NodeVersion(c, env, nodes[i]);
@@ -243,7 +250,10 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
     return err;
   }
   if (running.empty()) return util::MakeError("no master aggregator found in this cluster");
-  auto running_version = RunningVersion(running, target);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].Role == dravik::Role::Master) master_version = running[i];
+  }
+  auto running_version = RunningVersion(running, target, master_version);
   if (!running_version.ok()) return running_version.error();
   const util::SemVer current = *running_version;
   auto ahead = std::find_if(running.begin(), running.end(), [&](const util::SemVer& v) { return !Equal(v, current); });

@@ -4,6 +4,7 @@
 // current and the target builds are production builds.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,13 @@ std::pair<std::string, std::string> PackageNameVersionAndCommit(const std::strin
 bool IsProductionCommitID(const std::string& commitID, const std::string& productionHash);
 
 // The version the nodes run (`running`: one a node, at least one): the same
-// on every node; or, where some already run a newer version up to `target`
-// and all the others one older version (an upgrade stopped half-way, to
-// `target` or to a version below it), that older one. Any other mix is an
-// error.
-util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target);
+// on every node; or the older one where an upgrade stopped half-way: some
+// nodes already run `target` and all the others one older version, or some
+// run a version below `target` and the others, the master aggregator
+// (`master`, restarted last) among them, one older version. Any other mix
+// is an error.
+util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target,
+                                          const std::optional<util::SemVer>& master = std::nullopt);
 
 // Whether the installed build is the target's: the same commit, or the
 // 10-character commit ID a package file's name carries begins it.

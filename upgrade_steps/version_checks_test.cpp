@@ -59,6 +59,7 @@ TEST(VersionChecks, RunningVersion) {
   struct Case {
     std::vector<std::string> running;
     std::string target, current, error;
+    std::string master = "";  // the master aggregator's version; empty: not known
   };
   const std::string mixed = "There are nodes running different Quarnel DB versions: ";
   const std::vector<Case> cases = {
@@ -67,9 +68,13 @@ TEST(VersionChecks, RunningVersion) {
       // The first leaves, or every node but the master, already upgraded.
       {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.31", "8.1.30", ""},
       {{"8.1.31", "8.1.31", "8.1.30"}, "8.1.31", "8.1.30", ""},
-      // An upgrade to 8.1.31 stopped half-way, and the next goes further.
-      {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.32", "8.1.30", ""},
-      {{"8.1.31", "8.1.30"}, "8.1.32", "8.1.30", ""},
+      // An upgrade to 8.1.31 stopped half-way, its master not yet
+      // restarted, and the next goes further.
+      {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.32", "8.1.30", "", "8.1.30"},
+      {{"8.1.31", "8.1.30"}, "8.1.32", "8.1.30", "", "8.1.30"},
+      // The master on the newer one is no upgrade stopped half-way.
+      {{"8.1.31", "8.1.30"}, "8.1.32", "", mixed + "8.1.31 and 8.1.30", "8.1.31"},
+      {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.32", "", mixed + "8.1.30 and 8.1.31"},
       // Any other mix.
       {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.30", "", mixed + "8.1.30 and 8.1.31"},
       {{"8.1.30", "8.1.29", "8.1.31"}, "8.1.31", "", mixed + "8.1.30 and 8.1.29"},
@@ -78,7 +83,8 @@ TEST(VersionChecks, RunningVersion) {
   for (const Case& c : cases) {
     std::vector<util::SemVer> running;
     for (const auto& v : c.running) running.push_back(V(v));
-    auto current = RunningVersion(running, V(c.target));
+    auto current =
+        c.master.empty() ? RunningVersion(running, V(c.target)) : RunningVersion(running, V(c.target), V(c.master));
     const std::string label = ::testing::PrintToString(c.running) + " -> " + c.target;
     if (!c.error.empty()) {
       EXPECT_EQ(current.ok() ? "no error" : current.error().Message(), c.error) << label;
