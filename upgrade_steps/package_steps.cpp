@@ -172,7 +172,7 @@ std::string StepInstallPackage::LeftAfterRun(const util::ContextPtr& ctx, Env& e
     note += "\nCould not list the hosts' packages: " + installed.error().Message();
   }
   bool known = true, on_target = false;
-  auto runs = NodeVersions(ctx, env);
+  auto runs = NodeRuns ? NodeRuns(ctx, env) : NodeVersions(ctx, env);
   if (runs.ok()) {
     std::map<std::string, std::vector<std::string>> running;
     for (const NodeRun& run : *runs) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "upgrade_steps/engine.h"
+#include "upgrade_steps/version_checks.h"
 
 namespace upgrade_steps {
 
@@ -34,6 +35,8 @@ class StepInstallPackage : public Step {
   // again: for the note after a run that did not succeed.
   util::SemVer FromVersion;
   std::string FinishCommand;
+  // What each node runs (NodeVersions when unset).
+  std::function<util::Result<std::vector<NodeRun>>(const util::ContextPtr&, Env&)> NodeRuns;
 
   util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
   std::string Name() const override;

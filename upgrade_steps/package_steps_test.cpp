@@ -174,7 +174,14 @@ TEST(InstallPackage, AHostLeftOnTheOldVersionStopsTheRunAndSaysWhatWasInstalled)
   // first step.
   UpgradeSteps plan;
   plan.compareVersions = {true, k712, k735};
-  plan.mainSteps.Append({std::make_shared<StepInstallPackage>("/pkgs/server.deb", k735, "", lowlevel)});
+  auto install = std::make_shared<StepInstallPackage>("/pkgs/server.deb", k735, "", lowlevel);
+  install->FromVersion = k712;
+  install->FinishCommand = "plenk-deploy upgrade --file-path /pkgs/server.deb";
+  install->NodeRuns = [](const util::ContextPtr&, Env&) {
+    return util::Result<std::vector<NodeRun>>(
+        std::vector<NodeRun>{{"'h1':3306", "7.1.2", {}}, {"'h2':3306", "", util::MakeError("offline")}});
+  };
+  plan.mainSteps.Append({install});
   util::Error err = plan.Run(t.env.BackgroundCtx, t.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
@@ -186,6 +193,13 @@ TEST(InstallPackage, AHostLeftOnTheOldVersionStopsTheRunAndSaysWhatWasInstalled)
             "target version is marked as current in the tarInstallState file");
   EXPECT_THAT(err.Message(), Not(HasSubstr("No operations performed")));
   EXPECT_THAT(t.Out(), Not(HasSubstr("offline upgrade")));
+  // The package stays: where it is active, what the nodes run and the way
+  // on. A node that did not say what it runs keeps the way back unsaid.
+  EXPECT_THAT(t.Out(), HasSubstr("WARNING: quarneldb-server 7.3.5 stays installed on the hosts: a run keeps the "
+                                 "packages it installed.\nActive on the hosts: 7.1.2 on h2; 7.3.5 on h1\nThe nodes "
+                                 "run: 7.1.2 on 'h1':3306; no version it could tell on 'h2':3306\nTo finish the "
+                                 "upgrade: plenk-deploy upgrade --file-path /pkgs/server.deb\n"));
+  EXPECT_THAT(t.Out(), Not(HasSubstr("To go back")));
 }
 
 TEST(InstallPackage, NoHostsOrATarHostWithoutItsDirectory) {

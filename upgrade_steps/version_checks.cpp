@@ -188,6 +188,7 @@ VersionDecision DecideUpgrade(const util::SemVer& current, const util::SemVer& t
 }
 
 util::Result<std::vector<NodeRun>> NodeVersions(const util::ContextPtr& ctx, Env& env) {
+  if (!env.Snapshot) return util::MakeError("no cluster is known");
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   std::vector<NodeRun> out(nodes.size());
