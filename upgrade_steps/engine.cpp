@@ -192,6 +192,9 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
   bool completed = false;  // every step ran, with warnings
   if (util::Error err = RunPreChecksAndRenderErrors(ctx, env, kNotStarted)) {
     result = err;
+  } else if (util::Error err = undo_journal->RefuseWhileAnotherRunHolds()) {
+    // Another run began its changes while this one checked the cluster.
+    result = util::Wrap(err, std::string(kNotStarted) + " The last error was");
   } else if (util::Error err = mainSteps.Run(ctx, env, warnings)) {
     const UpgradeError* upgrade_error = err.As<UpgradeError>();
     if (io::EndsAsInterrupted(err)) {

@@ -150,7 +150,7 @@ util::Error Journal::Record(const Entry& entry) {
     cancel();
     if (!locked.ok()) return util::Wrapf(locked.error(), "could not write the undo journal {}", path_);
     turn.emplace(std::move(*locked));
-    if (util::Error err = RefuseWhileAnotherRunHolds(fs_, dir_, cluster_)) return err;
+    if (util::Error err = journal::RefuseWhileAnotherRunHolds(fs_, dir_, cluster_)) return err;
   }
   entries_.push_back(entry);
   if (util::Error err = SaveLocked()) {
@@ -181,6 +181,11 @@ util::Error Journal::Clear() {
 std::vector<Entry> Journal::Entries() const {
   std::lock_guard lock(mu_);
   return entries_;
+}
+
+util::Error Journal::RefuseWhileAnotherRunHolds() const {
+  if (path_.empty()) return {};
+  return journal::RefuseWhileAnotherRunHolds(fs_, dir_, cluster_);
 }
 
 bool Journal::Empty() const {

@@ -68,6 +68,9 @@ class Journal {
   util::Error Clear();
   std::vector<Entry> Entries() const;
   bool Empty() const;
+  // RefuseWhileAnotherRunHolds for this journal's cluster (nothing without
+  // a directory): a run asks before its first change.
+  util::Error RefuseWhileAnotherRunHolds() const;
   const std::string& Path() const { return path_; }
   const std::string& Command() const { return command_; }
 

@@ -130,6 +130,8 @@ TEST_F(JournalTest, ALiveRunOfAnotherProcessHoldsTheCluster) {
   EXPECT_THAT(refused.Message(), AllOf(HasSubstr(held), HasSubstr(") is changing this cluster: wait until it ends"),
                                        HasSubstr("its undo journal is " + dir_ + "/restart-node-")));
   auto second = Journal::Open(*fs_, dir_, "restart-node", "/state");
+  EXPECT_THAT(second->RefuseWhileAnotherRunHolds().Message(), HasSubstr(held));
+  EXPECT_FALSE(Journal::Open(*fs_, "", "restart-node", "/state")->RefuseWhileAnotherRunHolds()) << "in memory";
   util::Error err = second->Record(Variable("auto_attach", "OFF"));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr(held));

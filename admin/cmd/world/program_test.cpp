@@ -571,7 +571,8 @@ TEST_F(HaCluster, ARollingRestartKilledBetweenItsLeafGroupsIsFinishedByTheNextRu
 // changing the cluster (its leaf of group 1 stopping), is refused, naming
 // the first, before it reads or changes anything; the first goes on and
 // puts back the operator's values, which the second would have taken from
-// the first's temporary ones.
+// the first's temporary ones. Started a moment apart, one of them
+// completes and the other is refused.
 TEST_F(HaCluster, ARollingRestartIsRefusedWhileAnotherOneRuns) {
   Sim("inject", "h2", {R"({"match": {"subcommand": "stop-node"}, "times": 1, "delaySeconds": 15})"});
   auto first = Start(kRollingRestart);
@@ -591,6 +592,20 @@ TEST_F(HaCluster, ARollingRestartIsRefusedWhileAnotherOneRuns) {
   testsupport::Finished done = first->Wait();
   EXPECT_EQ(done.status, 0) << done.out << done.err;
   EXPECT_EQ(Held(), Untouched()) << done.out << done.err;
+  EXPECT_EQ(ProcessStates(), AllRunning());
+  EXPECT_THAT(Journals(), ::testing::IsEmpty());
+
+  // Started a moment apart, both check the cluster before either changes
+  // it: the one that comes second to its first change is refused then, and
+  // the other completes.
+  Sim("clear-inject", "h2", {});
+  auto one = Start(kRollingRestart);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto other = Start(kRollingRestart);
+  testsupport::Finished a = one->Wait(), b = other->Wait();
+  EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.out << a.err << b.out << b.err;
+  EXPECT_THAT((a.status == 0 ? b : a).status, 1);
+  EXPECT_EQ(Held(), Untouched()) << a.out << a.err << b.out << b.err;
   EXPECT_EQ(ProcessStates(), AllRunning());
   EXPECT_THAT(Journals(), ::testing::IsEmpty());
 }
