@@ -41,6 +41,7 @@ void Steps::Clear() {
   steps_.clear();
   last_executed_ = -1;
   interrupted_ = -1;
+  began_ = -1;
 }
 
 util::Error Steps::Init(const util::ContextPtr& ctx, Env& env) {
@@ -54,7 +55,9 @@ util::Error Steps::Init(const util::ContextPtr& ctx, Env& env) {
 util::Error Steps::Run(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
   last_executed_ = -1;
   interrupted_ = -1;
+  began_ = -1;
   for (size_t i = 0; i < steps_.size(); ++i) {
+    began_ = static_cast<int>(i);
     if (util::Error err = steps_[i]->Execute(ctx, env, warnings)) {
       if (io::EndsAsInterrupted(err)) interrupted_ = static_cast<int>(i);
       return err;
@@ -66,7 +69,10 @@ util::Error Steps::Run(const util::ContextPtr& ctx, Env& env, util::WarningTrack
 
 util::Error Step::Note(const journal::Entry& entry) const {
   if (!journal_) return {};
-  return journal_->Record(entry);
+  util::Error err = journal_->Record(entry);
+  // Refused before this run's first change: nothing to fall back from.
+  if (err.Is(journal::ErrAnotherRunHolds)) return util::Make<UpgradeError>(err, false);
+  return err;
 }
 
 void Step::Forget(const std::string& kind, const std::string& subject) const {
@@ -79,6 +85,10 @@ std::string Step::Recorded(const std::string& kind, const std::string& subject, 
     if (e.Kind == kind && e.Subject == subject) return e.Original;
   }
   return fallback;
+}
+
+std::vector<StepPtr> Steps::begun() const {
+  return std::vector<StepPtr>(steps_.begin(), steps_.begin() + (began_ + 1));
 }
 
 void Steps::SetJournal(const journal::JournalPtr& journal) {
@@ -179,8 +189,12 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
   PrepareJournal(env);
   util::WarningTracker warnings;
   util::Error result;
+  bool completed = false;  // every step ran, with warnings
   if (util::Error err = RunPreChecksAndRenderErrors(ctx, env, kNotStarted)) {
     result = err;
+  } else if (util::Error err = undo_journal->RefuseWhileAnotherRunHolds()) {
+    // Another run began its changes while this one checked the cluster.
+    result = util::Wrap(err, std::string(kNotStarted) + " The last error was");
   } else if (util::Error err = mainSteps.Run(ctx, env, warnings)) {
     const UpgradeError* upgrade_error = err.As<UpgradeError>();
     if (io::EndsAsInterrupted(err)) {
@@ -217,6 +231,7 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
   } else if (!warnings.HasWarnings()) {
     env.Io->Succeed("Cluster is online and all databases are recovered").Ignore();
   } else {
+    completed = true;
     result = util::MakeError(
         warnings.Render("upgrade succeeded, but some operations did not complete successfully"));
   }
@@ -226,6 +241,10 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
   util::ContextPtr undo_ctx = undo.Begin(kUndoLimit);
   if (interrupted) env.Io->Println("Interrupted: undoing the changes made so far").Ignore();
   Undo(undo_ctx, env, interrupted);
+  // The offline fallback, when it ran, has said it for both.
+  if (result && !completed && !undo_ctx->Done() && !(recoverySteps && recoverySteps->said_what_stays_)) {
+    SayWhatStays(undo_ctx, env);
+  }
   std::vector<journal::Entry> left = undo_journal->Entries();
   if (interrupted) {
     if (left.empty()) return result ? result : util::ErrInterrupted;
@@ -242,6 +261,19 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
         .Ignore();
   }
   return result;
+}
+
+void UpgradeSteps::SayWhatStays(const util::ContextPtr& ctx, Env& env) {
+  std::string note;
+  for (const Steps* list : {&mainSteps, &finalSteps}) {
+    for (const StepPtr& step : list->begun()) {
+      std::string left = step->LeftAfterRun(ctx, env);
+      if (!left.empty()) note += (note.empty() ? "" : "\n") + left;
+    }
+  }
+  if (note.empty()) return;
+  env.Io->Warn(note).Ignore();
+  said_what_stays_ = true;
 }
 
 void UpgradeSteps::Undo(const util::ContextPtr& ctx, Env& env, bool say) {

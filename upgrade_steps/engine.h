@@ -37,6 +37,10 @@ class Step {
   virtual std::string Name() const = 0;
   // The clean-up of a step whose Execute succeeded.
   virtual util::Error Undo(const util::ContextPtr& ctx, Env& env) { return {}; }
+  // After a run that did not succeed, once the undo is done: what this
+  // step (done, failed or stopped half-way) leaves on purpose, and the
+  // commands that go on from there; empty when nothing.
+  virtual std::string LeftAfterRun(const util::ContextPtr& ctx, Env& env) { return ""; }
 
   // The run's undo journal, set by the plan before it runs.
   void SetJournal(journal::JournalPtr journal) { journal_ = std::move(journal); }
@@ -76,6 +80,9 @@ class Steps {
 
   const std::vector<StepPtr>& steps() const { return steps_; }
   int lastExecutedStep() const { return last_executed_; }
+  // The steps of the last run that began (done, failed or stopped), in
+  // order.
+  std::vector<StepPtr> begun() const;
 
  private:
   std::vector<StepPtr> steps_;
@@ -83,6 +90,7 @@ class Steps {
   // The step an interrupt stopped half-way: its undo runs too (each step's
   // undo puts back only what it changed).
   int interrupted_ = -1;
+  int began_ = -1;
 };
 
 // An error with a retry flag. A main-list failure that is not retryable left
@@ -128,6 +136,11 @@ class UpgradeSteps {
   void Undo(const util::ContextPtr& ctx, Env& env, bool say = false);
 
  private:
+  // What the begun steps of a run that did not succeed leave (their
+  // LeftAfterRun), printed as a warning.
+  void SayWhatStays(const util::ContextPtr& ctx, Env& env);
+  bool said_what_stays_ = false;
+
   void PrepareJournal(Env& env);
 };
 

@@ -7,6 +7,7 @@
 #include "io/testing.h"
 #include "traskel/config/env/env.h"
 #include "upgrade_steps/engine.h"
+#include "util/core/interrupt.h"
 
 namespace upgrade_steps {
 namespace {
@@ -27,6 +28,11 @@ class FakeStep : public Step {
   FakeStep& FailUndo(std::string msg) { undo_err_ = util::MakeError(std::move(msg)); return *this; }
   FakeStep& Warn(std::string group) { warning_ = std::move(group); return *this; }
   FakeStep& Detail(std::vector<outline::Item> lines) { detail_ = std::move(lines); return *this; }
+  FakeStep& Leaves(std::string note) {
+    left_ = std::move(note);
+    return *this;
+  }
+  std::string LeftAfterRun(const util::ContextPtr&, Env&) override { return left_; }
 
   std::optional<std::vector<outline::Item>> Description() const override { return detail_; }
   util::Error Execute(const util::ContextPtr&, Env&, util::WarningTracker& w) override {
@@ -46,6 +52,7 @@ class FakeStep : public Step {
   util::Error exec_err_, undo_err_;
   std::string warning_;
   std::optional<std::vector<outline::Item>> detail_;
+  std::string left_;
 };
 
 struct Fixture {
@@ -217,6 +224,49 @@ TEST(Engine, WarningsAndUndoErrors) {
   EXPECT_THAT(f.log.calls, ::testing::Contains("undo m0"));
   EXPECT_THAT(f.out(), HasSubstr("errors occurred while reverting some upgrade steps:\n  · while undoing operation "
                                  "\"m1\": master gone\n"));
+}
+
+// What the steps of a run that did not succeed leave on purpose (a package
+// they installed) is said once the undo is done: by each step that began,
+// the failed one too, once even after a failed fallback; never after a run
+// that completed, with warnings or not, nor by steps that did not begin.
+TEST(Engine, ARunThatDidNotSucceedSaysWhatItsStepsLeave) {
+  struct Case {
+    std::string name;
+    int fails;  // the main step that fails; -1: none
+    bool interrupted, warns, fallback;
+    std::vector<std::string> said, not_said;
+  };
+  const std::vector<Case> cases = {
+      {"a main step fails", 1, false, false, false, {"WARNING: m0 left\nm1 left\n"}, {"m2 left"}},
+      {"interrupted", 1, true, false, false, {"WARNING: m0 left\nm1 left\n"}, {"m2 left"}},
+      {"the fallback fails too", 1, false, false, true, {"WARNING: r0 left\n"}, {"m0 left"}},
+      {"completed with warnings", -1, false, true, false, {}, {"left"}},
+      {"completed", -1, false, false, false, {}, {"left"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("y\n");
+    f.env.Io->SetInteractive(true);
+    UpgradeSteps plan;
+    f.Standard(plan);
+    for (int i = 0; i < 3; ++i) {
+      auto step = std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[i]);
+      step->Leaves("m" + std::to_string(i) + " left");
+      if (i == c.fails) step->FailExecute(c.interrupted ? util::ErrInterrupted : util::MakeError("failed"));
+    }
+    if (c.warns) std::dynamic_pointer_cast<FakeStep>(plan.finalSteps.steps()[0])->Warn("snapshot failed");
+    if (c.fallback) {
+      plan.recoverySteps = std::make_shared<UpgradeSteps>();
+      f.Add(plan.recoverySteps->mainSteps, "r0")->Leaves("r0 left").FailExecute(util::MakeError("offline too"));
+    }
+    util::Error err = plan.Run(f.ctx, f.env);
+    EXPECT_EQ(bool(err), c.fails >= 0 || c.warns);
+    const std::string said = f.out();
+    for (const auto& text : c.said) EXPECT_THAT(said, HasSubstr(text));
+    for (const auto& text : c.not_said) EXPECT_THAT(said, Not(HasSubstr(text)));
+    if (c.fallback) EXPECT_EQ(said.find("r0 left"), said.rfind("r0 left")) << "said once";
+  }
 }
 
 TEST(Engine, PreCheckOnlyRunUndoesTheChecks) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "deploy/uninstall/uninstall.h"
 #include "io/api.h"
 #include "traskel/config/connection_manager/at_privilege.h"
@@ -138,11 +140,81 @@ util::Error StepInstallPackage::CheckVersionPostInstall(const util::ContextPtr& 
   return util::Make<UpgradeError>(err, false, std::move(aftermath));
 }
 
+namespace {
+
+// "A on x, y; B on z": the keys of `by` in order, each with its names.
+std::string Grouped(const std::map<std::string, std::vector<std::string>>& by) {
+  std::string out;
+  for (const auto& [key, names] : by) out += (out.empty() ? "" : "; ") + key + " on " + JoinNames(names);
+  return out;
+}
+
+}  // namespace
+
+std::string StepInstallPackage::LeftAfterRun(const util::ContextPtr& ctx, Env& env) {
+  if (util::CompareSemVer(FromVersion, DestVersion) == 0) return "";
+  const std::string target = DestVersion.String();
+  std::string note =
+      fmt::format("quarneldb-server {} stays installed on the hosts: a run keeps the packages it installed.", target);
+  auto hosts = env.State->Read();
+  auto type = Lowlevel->DetectPackageManager(ctx, env, hosts);
+  util::Result<InstalledPackages> installed = type.ok() ? Lowlevel->GetInstalledPackages(ctx, env, hosts, *type)
+                                                        : util::Result<InstalledPackages>(type.error());
+  if (installed.ok()) {
+    std::map<std::string, std::vector<std::string>> active;
+    for (const auto& host : hosts) {
+      auto it = installed->find(host->ID().String());
+      std::string version = it == installed->end() ? "" : getActiveVersion(it->second);
+      active[version.empty() ? "no version" : version].push_back(host->Hostname());
+    }
+    note += "\nActive on the hosts: " + Grouped(active);
+  } else {
+    note += "\nCould not list the hosts' packages: " + installed.error().Message();
+  }
+  bool known = true, on_target = false;
+  auto runs = NodeRuns ? NodeRuns(ctx, env) : NodeVersions(ctx, env);
+  if (runs.ok()) {
+    std::map<std::string, std::vector<std::string>> running;
+    for (const NodeRun& run : *runs) {
+      known = known && !run.Err;
+      running[run.Err ? "no version it could tell" : run.Version].push_back(run.Node);
+      auto parsed = util::ParseSemVer(run.Version);
+      on_target = on_target || (parsed.ok() && util::CompareSemVer(*parsed, DestVersion) == 0);
+    }
+    note += "\nThe nodes run: " + Grouped(running);
+  } else {
+    known = false;
+    note += "\nCould not list the nodes: " + runs.error().Message();
+  }
+  if (!FinishCommand.empty()) note += "\nTo finish the upgrade: " + FinishCommand;
+  if (known && !on_target) {
+    note += fmt::format("\nTo go back to {} instead (no node runs {}): plenk-deploy uninstall --version {} --all",
+                        FromVersion.String(), target, target);
+  }
+  return note;
+}
+
 std::string StepUninstallPackage::Name() const {
   return fmt::format("Uninstall old version of quarneldb-server {} on all hosts", OldVersion.String());
 }
 
 util::Error StepUninstallPackage::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+  // A node still on the old version (a restart that brought it back on it)
+  // would lose its server: the package stays until no node runs it.
+  auto still = NodesOnVersion ? NodesOnVersion(ctx, env, OldVersion) : NodesRunningVersion(ctx, env, OldVersion);
+  if (!still.ok()) {
+    warnings.AddWarnings(
+        fmt::format("quarneldb-server {} was not uninstalled: could not check that no node runs it: {}",
+                    OldVersion.String(), still.error().Message()),
+        {});
+    return {};
+  }
+  if (!still->empty()) {
+    warnings.AddWarnings(fmt::format("quarneldb-server {} was not uninstalled: these nodes still run it: {}",
+                                     OldVersion.String(), JoinNames(*still)),
+                         {});
+    return {};
+  }
   if (util::Error err = tryUninstall(ctx, env, *Lowlevel, OldVersion.String(), UpgradeToPreinstalled)) {
     warnings.AddWarnings(fmt::format("failed to uninstall server: {}", err.Message()), {});
   }

@@ -3,10 +3,12 @@
 // the old version is removed at the end. Neither has anything to undo.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "upgrade_steps/engine.h"
+#include "upgrade_steps/version_checks.h"
 
 namespace upgrade_steps {
 
@@ -29,9 +31,19 @@ class StepInstallPackage : public Step {
   util::SemVer DestVersion;
   std::string PreinstalledPath;
   LowLevelCommandsPtr Lowlevel;
+  // What the cluster ran before, and the command that runs this upgrade
+  // again: for the note after a run that did not succeed.
+  util::SemVer FromVersion;
+  std::string FinishCommand;
+  // What each node runs (NodeVersions when unset).
+  std::function<util::Result<std::vector<NodeRun>>(const util::ContextPtr&, Env&)> NodeRuns;
 
   util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
   std::string Name() const override;
+  // The package stays (a run keeps what it installed): which version is
+  // active on which hosts, which nodes run which version, and the commands
+  // that finish the upgrade or, while no node runs the target, go back.
+  std::string LeftAfterRun(const util::ContextPtr& ctx, Env& env) override;
   // The target must be the active version on every registered host; a host
   // where it is not fails the run before anything restarts (an error that
   // is not retryable, and that says what was installed).
@@ -45,6 +57,10 @@ class StepUninstallPackage : public Step {
   util::SemVer OldVersion;
   bool UpgradeToPreinstalled;
   LowLevelCommandsPtr Lowlevel;
+  // The nodes that run a version now ("'host':port"); the old version is
+  // removed only when none does.
+  std::function<util::Result<std::vector<std::string>>(const util::ContextPtr&, Env&, const util::SemVer&)>
+      NodesOnVersion;
 
   // A failure only becomes a warning: the new version runs already.
   util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;

@@ -174,7 +174,14 @@ TEST(InstallPackage, AHostLeftOnTheOldVersionStopsTheRunAndSaysWhatWasInstalled)
   // first step.
   UpgradeSteps plan;
   plan.compareVersions = {true, k712, k735};
-  plan.mainSteps.Append({std::make_shared<StepInstallPackage>("/pkgs/server.deb", k735, "", lowlevel)});
+  auto install = std::make_shared<StepInstallPackage>("/pkgs/server.deb", k735, "", lowlevel);
+  install->FromVersion = k712;
+  install->FinishCommand = "plenk-deploy upgrade --file-path /pkgs/server.deb";
+  install->NodeRuns = [](const util::ContextPtr&, Env&) {
+    return util::Result<std::vector<NodeRun>>(
+        std::vector<NodeRun>{{"'h1':3306", "7.1.2", {}}, {"'h2':3306", "", util::MakeError("offline")}});
+  };
+  plan.mainSteps.Append({install});
   util::Error err = plan.Run(t.env.BackgroundCtx, t.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
@@ -186,6 +193,13 @@ TEST(InstallPackage, AHostLeftOnTheOldVersionStopsTheRunAndSaysWhatWasInstalled)
             "target version is marked as current in the tarInstallState file");
   EXPECT_THAT(err.Message(), Not(HasSubstr("No operations performed")));
   EXPECT_THAT(t.Out(), Not(HasSubstr("offline upgrade")));
+  // The package stays: where it is active, what the nodes run and the way
+  // on. A node that did not say what it runs keeps the way back unsaid.
+  EXPECT_THAT(t.Out(), HasSubstr("WARNING: quarneldb-server 7.3.5 stays installed on the hosts: a run keeps the "
+                                 "packages it installed.\nActive on the hosts: 7.1.2 on h2; 7.3.5 on h1\nThe nodes "
+                                 "run: 7.1.2 on 'h1':3306; no version it could tell on 'h2':3306\nTo finish the "
+                                 "upgrade: plenk-deploy upgrade --file-path /pkgs/server.deb\n"));
+  EXPECT_THAT(t.Out(), Not(HasSubstr("To go back")));
 }
 
 TEST(InstallPackage, NoHostsOrATarHostWithoutItsDirectory) {
@@ -220,17 +234,50 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     std::vector<std::string> uninstalls;
     std::string printed;  // empty: nothing expected
     bool warned;
+    // The nodes that run the old version, or the error of asking them.
+    util::Result<std::vector<std::string>> on_old = std::vector<std::string>{};
+    std::string warning = "failed to uninstall server: package is held";
   };
   const std::vector<Case> cases = {
-      {"deb, preinstalled, refused", pkg::Dpkg, true, "n\n", false, {}, "Skipped uninstalling the old package",
-       false},
-      {"deb, preinstalled, accepted", pkg::Dpkg, true, "y\n", false, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"},
+      {"deb, preinstalled, refused", pkg::Dpkg, true, "n\n", false, {}, "Skipped uninstalling the old package", false},
+      {"deb, preinstalled, accepted",
+       pkg::Dpkg,
+       true,
+       "y\n",
+       false,
+       {"uninstall h1 7.1.2", "uninstall h2 7.1.2"},
        "Would you like to uninstall the old version of dravik-server(7.1.2)? This action will require root privileges",
        false},
-      {"tar, preinstalled: nobody is asked", pkg::Tar, true, "", false,
-       {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, "", false},
-      {"deb, one host fails", pkg::Dpkg, false, "", true, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, "",
-       true},
+      {"tar, preinstalled: nobody is asked",
+       pkg::Tar,
+       true,
+       "",
+       false,
+       {"uninstall h1 7.1.2", "uninstall h2 7.1.2"},
+       "",
+       false},
+      {"deb, one host fails", pkg::Dpkg, false, "", true, {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, "", true},
+      // A node that came back on the old version keeps its server.
+      {"a node still runs the old version",
+       pkg::Dpkg,
+       false,
+       "",
+       false,
+       {},
+       "",
+       true,
+       std::vector<std::string>{"'h2':3306"},
+       "quarneldb-server 7.1.2 was not uninstalled: these nodes still run it: 'h2':3306"},
+      {"a node does not answer",
+       pkg::Dpkg,
+       false,
+       "",
+       false,
+       {},
+       "",
+       true,
+       util::MakeError("node is offline"),
+       "quarneldb-server 7.1.2 was not uninstalled: could not check that no node runs it: node is offline"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +289,11 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     lowlevel->detected = c.type;
     if (c.fails_on_h2) lowlevel->uninstall_errors["h2"] = util::MakeError("package is held");
     StepUninstallPackage step(k712, c.preinstalled, lowlevel);
+    std::vector<std::string> asked;
+    step.NodesOnVersion = [&](const util::ContextPtr&, Env&, const util::SemVer& v) {
+      asked.push_back(v.String());
+      return c.on_old;
+    };
     util::WarningTracker warnings;
     ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, warnings));
     std::vector<std::string> uninstalls;
@@ -252,8 +304,9 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     EXPECT_EQ(uninstalls, c.uninstalls);
     if (!c.printed.empty()) EXPECT_THAT(t.Out(), HasSubstr(c.printed));
     if (c.type == pkg::Tar) EXPECT_THAT(t.Out(), Not(HasSubstr("Would you like")));
+    EXPECT_THAT(asked, ElementsAre("7.1.2"));
     EXPECT_EQ(warnings.HasWarnings(), c.warned);
-    if (c.warned) EXPECT_THAT(warnings.Render("w"), HasSubstr("failed to uninstall server: package is held"));
+    if (c.warned) EXPECT_THAT(warnings.Render("w"), HasSubstr(c.warning));
   }
 }
 

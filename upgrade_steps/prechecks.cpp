@@ -107,6 +107,21 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
     for (int group : {1, 2}) {
       if (group_leaves[group] == 0) problems.Add(fmt::format("Availability group {} has no leaves", group));
     }
+    // A running leaf may still be out of the cluster (detached, offline, or
+    // being attached): the master's view says. The run detaches one group at
+    // a time, so a leaf out of the other group would leave partitions with
+    // no copy to serve them.
+    auto leaves = queries::GetLeaves(ctx, *master, {});
+    if (!leaves.ok()) {
+      problems.Add(leaves.error());
+      return {};
+    }
+    for (const auto& leaf : *leaves) {
+      if (leaf.State != "online") {
+        problems.Add(fmt::format("all leaves must be online, but leaf '{}':{} of availability group {} is {}",
+                                 leaf.IPAddr, leaf.Port, leaf.AvailabilityGroup, leaf.State));
+      }
+    }
     if (!problems.empty()) {
       env.Io->Fail("Availability groups are not healthy").Ignore();
       return {};

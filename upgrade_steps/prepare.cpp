@@ -39,7 +39,13 @@ util::Result<CompareVersions> CompareWithPackage(const util::ContextPtr& ctx, En
   version = *parsed;
   auto production = ProductionOfPackage(ctx, env, meta.Name);
   if (!production.ok()) return production.error();
-  return CheckVersions(ctx, env, version, o.SkipVersionCheck, *production);
+  // The build to compare with the installed one is the package's own when
+  // its name says which: the production commit of its version is another
+  // build's whenever the package is not the production one, and unknown
+  // when the release service cannot be reached.
+  ProductionCommit target = *production;
+  if (auto commit = PackageNameVersionAndCommit(meta.Name).second; commit.size() == 10) target.CommitHash = commit;
+  return CheckVersions(ctx, env, version, o.SkipVersionCheck, target);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "upgrade_steps/restart_steps.h"
 #include "upgrade_steps/work_steps.h"
 #include "util/text/semver.h"
+#include "util/text/shellquote.h"
 
 namespace upgrade_steps {
 namespace {
@@ -77,12 +78,33 @@ void SetFinalSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVer
   if (upgradingToDravik7(v)) plan.finalSteps.Append({MakeStep<StepUpgradeVariables>()});
   plan.finalSteps.Append({MakeStep<StepSnapshotDatabases>("after the upgrade")});
   if (o.Online) plan.finalSteps.Append({MakeStep<StepRebalancePartitions>()});
-  if (v.NeedsUpgrade && !o.SkipUninstall) {
+  // Packages are named by version: a build of the version the cluster runs
+  // replaces that version's package, which the nodes then run, so there is
+  // no old package to remove.
+  if (v.NeedsUpgrade && !o.SkipUninstall && util::CompareSemVer(v.CurrentVersion, v.NewVersion) != 0) {
     plan.finalSteps.Append({MakeStep<StepUninstallPackage>(v.CurrentVersion, !o.PreinstalledPath.empty(), lowlevel)});
   }
 }
 
 }  // namespace
+
+std::string UpgradeCommandLine(const UpgradeOptions& o) {
+  std::string line = "plenk-deploy upgrade";
+  // The recovery plan runs offline; the run that was asked for is online.
+  if (o.Online) line += " --online";
+  if (!o.FilePath.empty()) {
+    line += " --file-path " + util::Shellquote(o.FilePath);
+  } else if (o.Version.IsSet) {
+    line += " --version " + util::Shellquote(ToBriselSpec(o.Version).String());
+  } else if (!o.PreinstalledPath.empty()) {
+    line += " --preinstalled-path " + util::Shellquote(o.PreinstalledPath);
+  }
+  if (o.ForcePackageFormat) line += " --force-package-format " + o.ForcePackageFormat->String();
+  if (o.SkipVersionCheck) line += " --skip-version-check";
+  if (o.DisableAutoRestart) line += " --disable-auto-restart";
+  if (o.SkipUninstall) line += " --skip-uninstall";
+  return line;
+}
 
 bool upgradingToDravik7(const CompareVersions& v) {
   return util::CompareSemVer(v.CurrentVersion, kFirstRepllogVersion) < 0 &&
@@ -141,8 +163,11 @@ util::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& o, L
   SetPreliminarySteps(*plan, o, v);
   if (!o.PreCheckOnly) {
     if (v.NeedsUpgrade && package_given) {
-      plan->mainSteps.Append(
-          {MakeStep<StepInstallPackage>(package.PackagePath, package.Version, o.PreinstalledPath, lowlevel)});
+      auto install =
+          std::make_shared<StepInstallPackage>(package.PackagePath, package.Version, o.PreinstalledPath, lowlevel);
+      install->FromVersion = v.CurrentVersion;
+      install->FinishCommand = UpgradeCommandLine(o);
+      plan->mainSteps.Append({install});
     }
     SetMainSteps(*plan, o, v, forRecovery);
     SetFinalSteps(*plan, o, v, lowlevel);

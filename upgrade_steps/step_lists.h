@@ -26,6 +26,9 @@ util::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const util:
                                                                      const UpgradeOptions& options,
                                                                      LowLevelCommandsPtr lowlevel);
 
+// The command line that runs an upgrade with `options` again.
+std::string UpgradeCommandLine(const UpgradeOptions& options);
+
 // Version rules.
 bool upgradingToDravik7(const CompareVersions& versions);
 util::Error checkTwoStepUpgradeNeeded(const CompareVersions& versions);

@@ -133,6 +133,40 @@ TEST(StepLists, OnlineUpgradeFromAPreinstalledDirectoryAndItsFallback) {
               ElementsAre(kRecovery, kSnapshot, "Uninstall old version of quarneldb-server 7.1.2 on all hosts"));
 }
 
+// The old package goes only when it is another version's: a build of the
+// version the cluster runs replaces that version's package (one name per
+// version), which the nodes run afterwards.
+TEST(StepLists, TheOldPackageIsRemovedOnlyWhenTheVersionChanges) {
+  struct Case {
+    std::string current, target;
+    bool online;
+    bool uninstalls;
+  };
+  const Case cases[] = {
+      {"8.6.10", "8.6.20", false, true}, {"8.6.10", "8.6.20", true, true},     {"8.6.20", "8.6.20", false, false},
+      {"8.6.20", "8.6.20", true, false}, {"8.6.20", "8.6.20+b2", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current + " to " + c.target + (c.online ? " online" : " offline"));
+    UpgradeOptions o;
+    o.FilePath = "/tmp/server.deb";
+    o.Online = c.online;
+    PackageInfo package{StepV(c.target), o.FilePath, nullptr, false};
+    auto plan = BuildPlan(o, std::make_shared<NoPackages>(), false, {true, StepV(c.current), StepV(c.target)}, package);
+    ASSERT_TRUE(plan.ok()) << plan.error().Message();
+    const std::string install = "Install quarneldb-server " + c.target + " on all hosts";
+    EXPECT_EQ(Names((*plan)->mainSteps).front(), install);
+    auto uninstall = Find<StepUninstallPackage>((*plan)->finalSteps);
+    EXPECT_EQ(bool(uninstall), c.uninstalls);
+    if (uninstall) EXPECT_EQ(uninstall->OldVersion.String(), c.current);
+    if (c.online) {
+      ASSERT_TRUE((*plan)->recoverySteps);
+      EXPECT_EQ(Names((*plan)->recoverySteps->mainSteps).front(), install);
+      EXPECT_EQ(bool(Find<StepUninstallPackage>((*plan)->recoverySteps->finalSteps)), c.uninstalls);
+    }
+  }
+}
+
 TEST(StepLists, TheOptionsThatLeaveStepsOut) {
   const CompareVersions v{true, StepV("7.1.2"), StepV("7.3.5")};
   PackageInfo package{StepV("7.3.5"), "/tmp/p.deb", nullptr, false};

@@ -159,6 +159,11 @@ std::map<std::string, journal::Restorer> Restorers(Env& env) {
 
 util::Error FinishUnfinishedRuns(const util::ContextPtr& ctx, Env& env,
                                  const std::map<std::string, journal::Restorer>& restorers) {
+  // A run under way elsewhere: its values are not the operator's either,
+  // and its own undo puts them back.
+  if (util::Error err = journal::RefuseWhileAnotherRunHolds(*env.Fs, env.JournalDir, env.Paths.StateFilePath)) {
+    return err;
+  }
   util::Error err = journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
                                               restorers, {"upgrade", "restart-node"});
   // Each undo that changed nodes (a start, an attach) has made its host's

@@ -41,9 +41,10 @@ journal::Entry RebalanceEntry(const std::string& master_id);
 // stopped node started again on its host.
 std::map<std::string, journal::Restorer> Restorers(Env& env);
 
-// Before a run: what unfinished runs of the upgrade or the rolling restart
-// left over this cluster is reported and, once confirmed (--yes), put back
-// with `restorers`; an error when any of it is left.
+// Before a run: refused while another process's run changes this cluster;
+// what unfinished runs of the upgrade or the rolling restart left over this
+// cluster is reported and, once confirmed (--yes), put back with
+// `restorers`; an error when any of it is left.
 util::Error FinishUnfinishedRuns(const util::ContextPtr& ctx, Env& env,
                                  const std::map<std::string, journal::Restorer>& restorers);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "io/api.h"
 #include "traskel/brisel/brisel.h"
@@ -133,28 +134,42 @@ std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<traskel:
   return out;
 }
 
-util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target) {
+util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target,
+                                          const std::optional<util::SemVer>& master) {
   if (running.empty()) return util::MakeError("no node versions to compare");
-  const util::SemVer* older = nullptr;
   const util::SemVer* other = nullptr;  // the first that differs from the first node's
-  bool only_older_and_target = true;
   for (const auto& v : running) {
-    if (!Equal(v, running[0]) && !other) other = &v;
-    if (Equal(v, target)) continue;
-    if (util::CompareSemVer(v, target) > 0 || (older && !Equal(v, *older))) only_older_and_target = false;
-    older = &v;
+    if (!Equal(v, running[0])) {
+      other = &v;
+      break;
+    }
   }
   if (!other) return running[0];
+  const bool first_lower = util::CompareSemVer(running[0], *other) < 0;
+  const util::SemVer& low = first_lower ? running[0] : *other;
+  const util::SemVer& high = first_lower ? *other : running[0];
+  const bool two_only = std::all_of(running.begin(), running.end(),
+                                    [&](const util::SemVer& v) { return Equal(v, low) || Equal(v, high); });
   // Some nodes run the target, the others one older version: an upgrade to
   // this target stopped half-way, and this one finishes it.
-  if (only_older_and_target && older) return *older;
+  if (two_only && Equal(high, target)) return low;
+  // An upgrade to a version below the target stopped half-way: it restarts
+  // the master aggregator last, so the master still runs the older one.
+  // This run takes every node on from there.
+  if (two_only && util::CompareSemVer(high, target) < 0 && master && Equal(*master, low)) return low;
   return util::Errorf("There are nodes running different Quarnel DB versions: {} and {}", running[0].String(),
                       other->String());
 }
 
+bool SameBuild(const std::string& installedCommit, const std::string& targetCommit) {
+  if (installedCommit == targetCommit) return true;
+  // A package file names its build by the first characters of its commit.
+  return targetCommit.size() == 10 && installedCommit.starts_with(targetCommit);
+}
+
 VersionDecision DecideUpgrade(const util::SemVer& current, const util::SemVer& target, bool skip,
                               const std::string& installedCommit, const std::string& targetCommit) {
-  if (!skip && Equal(target, current) && installedCommit == targetCommit) {
+  if (!skip && Equal(target, current) && SameBuild(installedCommit, targetCommit)) {
     return {false, fmt::format("The cluster is already running version {}", target.String()), {}};
   }
   if (!skip && Equal(target, current)) {
@@ -172,6 +187,41 @@ VersionDecision DecideUpgrade(const util::SemVer& current, const util::SemVer& t
   return {true, "", {}};
 }
 
+util::Result<std::vector<NodeRun>> NodeVersions(const util::ContextPtr& ctx, Env& env) {
+  if (!env.Snapshot) return util::MakeError("no cluster is known");
+  std::vector<traskel::cluster::Node> nodes;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  std::vector<NodeRun> out(nodes.size());
+  // Each node's failure is its own; only the context's end stops the rest.
+  if (util::Error err = util::ParallelFirstErrorInOrder(
+          ctx, env.Parallelism, nodes.size(), [&](const util::ContextPtr& c, size_t i) -> util::Error {
+            out[i].Node = fmt::format("'{}':{}", nodes[i].Host->Hostname(), nodes[i].Port);
+            auto running = NodeVersion(c, env, nodes[i]);
+            if (running.ok()) {
+              out[i].Version = running->String();
+            } else {
+              out[i].Err = running.error();
+            }
+            return {};
+          })) {
+    return err;
+  }
+  return out;
+}
+
+util::Result<std::vector<std::string>> NodesRunningVersion(const util::ContextPtr& ctx, Env& env,
+                                                           const util::SemVer& version) {
+  auto runs = NodeVersions(ctx, env);
+  if (!runs.ok()) return runs.error();
+  std::vector<std::string> out;
+  for (const NodeRun& run : *runs) {
+    if (run.Err) return run.Err;
+    auto parsed = util::ParseSemVer(run.Version);
+    if (parsed.ok() && Equal(*parsed, version)) out.push_back(run.Node);
+  }
+  return out;
+}
+
 util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& env, const util::SemVer& target,
                                             bool skip, const ProductionCommit& targetCommit) {
   auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
@@ -185,6 +235,7 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
   // allow); the error returned is that of the first node in order that
   // failed or runs too old a version, as when they were asked in turn.
   std::vector<util::SemVer> running(nodes.size());
+  std::optional<util::SemVer> master_version;
   if (util::Error err = util::ParallelFirstErrorInOrder(
           ctx, env.Parallelism, nodes.size(), [&](const util::ContextPtr& c, size_t i) -> util::Error {
             auto version = NodeVersion(c, env, nodes[i]);
@@ -200,13 +251,18 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
     return err;
   }
   if (running.empty()) return util::MakeError("no master aggregator found in this cluster");
-  auto running_version = RunningVersion(running, target);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].Role == dravik::Role::Master) master_version = running[i];
+  }
+  auto running_version = RunningVersion(running, target, master_version);
   if (!running_version.ok()) return running_version.error();
   const util::SemVer current = *running_version;
-  if (std::any_of(running.begin(), running.end(), [&](const util::SemVer& v) { return !Equal(v, current); })) {
-    env.Io->Println(fmt::format("Some nodes already run Quarnel DB {} (an earlier upgrade did not finish): the upgrade "
-                                "goes on from {}",
-                                target.String(), current.String()))
+  auto ahead = std::find_if(running.begin(), running.end(), [&](const util::SemVer& v) { return !Equal(v, current); });
+  if (ahead != running.end()) {
+    env.Io
+        ->Println(fmt::format("Some nodes already run Quarnel DB {} (an earlier upgrade did not finish): the upgrade "
+                              "goes on from {}",
+                              ahead->String(), current.String()))
         .Ignore();
   }
   auto ctl = master->Ctl->Version(ctx);

@@ -4,6 +4,7 @@
 // current and the target builds are production builds.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,32 @@ std::pair<std::string, std::string> PackageNameVersionAndCommit(const std::strin
 bool IsProductionCommitID(const std::string& commitID, const std::string& productionHash);
 
 // The version the nodes run (`running`: one a node, at least one): the same
-// on every node; or, where some already run `target` and all the others
-// one older version (an upgrade to `target` stopped half-way), that older
-// one. Any other mix is an error.
-util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target);
+// on every node; or the older one where an upgrade stopped half-way: some
+// nodes already run `target` and all the others one older version, or some
+// run a version below `target` and the others, the master aggregator
+// (`master`, restarted last) among them, one older version. Any other mix
+// is an error.
+util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target,
+                                          const std::optional<util::SemVer>& master = std::nullopt);
+
+// Whether the installed build is the target's: the same commit, or the
+// 10-character commit ID a package file's name carries begins it.
+bool SameBuild(const std::string& installedCommit, const std::string& targetCommit);
+
+// What one node runs, asked as CheckVersions asks it: its version, or why
+// it did not say.
+struct NodeRun {
+  std::string Node;  // "'host':port"
+  std::string Version;
+  util::Error Err;
+};
+// Every node of the cluster, side by side, in the order they are listed.
+util::Result<std::vector<NodeRun>> NodeVersions(const util::ContextPtr& ctx, Env& env);
+
+// The nodes that run `version` now, as "'host':port"; a node that does not
+// answer is an error.
+util::Result<std::vector<std::string>> NodesRunningVersion(const util::ContextPtr& ctx, Env& env,
+                                                           const util::SemVer& version);
 
 // The last rules of CheckVersions, once the versions are known. The printed
 // line, when there is one, goes to `line`.

@@ -33,6 +33,13 @@ TEST(VersionChecks, Decision) {
       {"7.3.2", "7.3.2+b1", false, "abc", "abc", false, "The cluster is already running version 7.3.2+b1", ""},
       {"7.3.2", "7.3.2", false, "abc", "def", true, "Upgrade from commit abc to def on version 7.3.2 will be performed",
        ""},
+      // A package file names its build by the commit's first 10 characters.
+      {"7.3.2", "7.3.2", false, "5a1c0ffee0123456789abcdef", "5a1c0ffee0", false,
+       "The cluster is already running version 7.3.2", ""},
+      {"7.3.2", "7.3.2", false, "5a1c0ffee0123456789abcdef", "5a1c0ffee1", true,
+       "Upgrade from commit 5a1c0ffee0123456789abcdef to 5a1c0ffee1 on version 7.3.2 will be performed", ""},
+      {"7.3.2", "7.3.2", false, "5a1c0ffee0123456789abcdef", "5a1c0", true,
+       "Upgrade from commit 5a1c0ffee0123456789abcdef to 5a1c0 on version 7.3.2 will be performed", ""},
       {"7.3.2", "7.3.1", false, "abc", "def", false, "", fmt::format(fmt::runtime(downgrade), "7.3.1")},
       {"7.3.2", "7.3.2-rc1", false, "abc", "def", false, "", fmt::format(fmt::runtime(downgrade), "7.3.2-rc1")},
       {"7.3.2", "7.3.1", true, "abc", "def", true, "", ""},
@@ -47,11 +54,12 @@ TEST(VersionChecks, Decision) {
 }
 
 // The version the nodes run, from each node's; a mix is taken only as an
-// upgrade to the target that stopped half-way.
+// upgrade that stopped half-way, to the target or to a version below it.
 TEST(VersionChecks, RunningVersion) {
   struct Case {
     std::vector<std::string> running;
     std::string target, current, error;
+    std::string master = "";  // the master aggregator's version; empty: not known
   };
   const std::string mixed = "There are nodes running different Quarnel DB versions: ";
   const std::vector<Case> cases = {
@@ -60,15 +68,23 @@ TEST(VersionChecks, RunningVersion) {
       // The first leaves, or every node but the master, already upgraded.
       {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.31", "8.1.30", ""},
       {{"8.1.31", "8.1.31", "8.1.30"}, "8.1.31", "8.1.30", ""},
-      // Any other mix.
+      // An upgrade to 8.1.31 stopped half-way, its master not yet
+      // restarted, and the next goes further.
+      {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.32", "8.1.30", "", "8.1.30"},
+      {{"8.1.31", "8.1.30"}, "8.1.32", "8.1.30", "", "8.1.30"},
+      // The master on the newer one is no upgrade stopped half-way.
+      {{"8.1.31", "8.1.30"}, "8.1.32", "", mixed + "8.1.31 and 8.1.30", "8.1.31"},
       {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.32", "", mixed + "8.1.30 and 8.1.31"},
+      // Any other mix.
+      {{"8.1.30", "8.1.31", "8.1.30"}, "8.1.30", "", mixed + "8.1.30 and 8.1.31"},
       {{"8.1.30", "8.1.29", "8.1.31"}, "8.1.31", "", mixed + "8.1.30 and 8.1.29"},
       {{"8.1.31", "8.1.32"}, "8.1.31", "", mixed + "8.1.31 and 8.1.32"},
   };
   for (const Case& c : cases) {
     std::vector<util::SemVer> running;
     for (const auto& v : c.running) running.push_back(V(v));
-    auto current = RunningVersion(running, V(c.target));
+    auto current =
+        c.master.empty() ? RunningVersion(running, V(c.target)) : RunningVersion(running, V(c.target), V(c.master));
     const std::string label = ::testing::PrintToString(c.running) + " -> " + c.target;
     if (!c.error.empty()) {
       EXPECT_EQ(current.ok() ? "no error" : current.error().Message(), c.error) << label;

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <tuple>
 
 #include "io/api.h"
 #include "util/core/textcompat.h"
+#include "util/fs/file_lock.h"
 #include "util/fs/versioned_file.h"
 
 namespace traskel::journal {
@@ -84,6 +86,14 @@ bool OwnerRuns(const JournalFileV1& file, const std::string& path) {
   return !start.empty() && start == file.process_start;
 }
 
+// Where the runs of one journal directory take their turn to write their
+// first entry: beside the directory, which holds journals alone.
+std::string LockPath(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path + ".lock";
+}
+
 std::string Slug(const std::string& command) {
   std::string out;
   for (char c : command) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '-';
@@ -127,6 +137,21 @@ util::Error Journal::Record(const Entry& entry) {
   for (const Entry& e : entries_) {
     if (e.Kind == entry.Kind && e.Subject == entry.Subject) return {};
   }
+  // The first entry makes the file that tells other runs that this one is
+  // changing the cluster. Another process's run may be making its own at
+  // the same moment: the check and the write take turns across processes,
+  // so of two runs that both looked before either wrote, one refuses.
+  std::optional<util::FileLock> turn;
+  if (entries_.empty() && !path_.empty()) {
+    if (util::Error err = fs_.MkdirAll(dir_, 0700))
+      return util::Wrapf(err, "could not write the undo journal {}", path_);
+    auto [wait, cancel] = util::WithTimeout(util::Context::Background(), kStepDeadline);
+    auto locked = util::AcquireFileWriteLock({.Path = LockPath(dir_), .Fs = &fs_, .Ctx = wait});
+    cancel();
+    if (!locked.ok()) return util::Wrapf(locked.error(), "could not write the undo journal {}", path_);
+    turn.emplace(std::move(*locked));
+    if (util::Error err = journal::RefuseWhileAnotherRunHolds(fs_, dir_, cluster_)) return err;
+  }
   entries_.push_back(entry);
   if (util::Error err = SaveLocked()) {
     entries_.pop_back();
@@ -158,6 +183,11 @@ std::vector<Entry> Journal::Entries() const {
   return entries_;
 }
 
+util::Error Journal::RefuseWhileAnotherRunHolds() const {
+  if (path_.empty()) return {};
+  return journal::RefuseWhileAnotherRunHolds(fs_, dir_, cluster_);
+}
+
 bool Journal::Empty() const {
   std::lock_guard lock(mu_);
   return entries_.empty();
@@ -183,8 +213,12 @@ util::Error Journal::SaveLocked() {
   return util::AtomicWrite(fs_, path_, *text, 0600);
 }
 
-util::Result<std::vector<Unfinished>> FindUnfinished(util::fs::Fs& fs, const std::string& dir,
-                                                     const std::string& cluster) {
+namespace {
+
+// The journals of `cluster` in `dir` whose owner runs (`live`) or is gone,
+// oldest first.
+util::Result<std::vector<Unfinished>> FindJournals(util::fs::Fs& fs, const std::string& dir, const std::string& cluster,
+                                                   bool live) {
   std::vector<Unfinished> found;
   if (dir.empty() || !util::fs::Exists(fs, dir)) return found;
   // A run killed while it wrote its journal left the write's temporary file;
@@ -203,13 +237,35 @@ util::Result<std::vector<Unfinished>> FindUnfinished(util::fs::Fs& fs, const std
       return util::Wrapf(loaded.error(), "could not read the undo journal {}", path);
     }
     const JournalFileV1& file = **loaded;
-    if (file.cluster != cluster || OwnerRuns(file, path)) continue;
+    if (file.cluster != cluster || OwnerRuns(file, path) != live) continue;
     found.push_back({path, file.command, file.started, file.pid, file.entries});
   }
   std::sort(found.begin(), found.end(), [](const Unfinished& a, const Unfinished& b) {
     return std::tie(a.Started, a.Path) < std::tie(b.Started, b.Path);
   });
   return found;
+}
+
+}  // namespace
+
+util::Result<std::vector<Unfinished>> FindUnfinished(util::fs::Fs& fs, const std::string& dir,
+                                                     const std::string& cluster) {
+  return FindJournals(fs, dir, cluster, false);
+}
+
+util::Error RefuseWhileAnotherRunHolds(util::fs::Fs& fs, const std::string& dir, const std::string& cluster) {
+  auto live = FindJournals(fs, dir, cluster, true);
+  if (!live.ok()) return live.error();
+  for (const Unfinished& other : *live) {
+    // This process's own runs take their turns themselves.
+    if (other.Pid == static_cast<int64_t>(::getpid())) continue;
+    return util::WrapWithMessage(
+        ErrAnotherRunHolds,
+        fmt::format("another run of '{}' (process {}, started {}) is changing this cluster: wait until it ends, then "
+                    "run this command again (its undo journal is {})",
+                    other.Command, other.Pid, other.Started, other.Path));
+  }
+  return {};
 }
 
 std::string DescribeLeft(const std::vector<Entry>& entries) {

@@ -55,7 +55,9 @@ class Journal {
 
   // Writes `entry` down; call it before making the change. An entry of the
   // same kind and subject already written keeps its value to put back (the
-  // one from before this run changed anything).
+  // one from before this run changed anything). The first entry is refused
+  // while another process's run holds a journal of the same cluster
+  // (RefuseWhileAnotherRunHolds).
   util::Error Record(const Entry& entry);
   // The change of (kind, subject) is put back: its entry goes, and the file
   // with the last one.
@@ -66,6 +68,9 @@ class Journal {
   util::Error Clear();
   std::vector<Entry> Entries() const;
   bool Empty() const;
+  // RefuseWhileAnotherRunHolds for this journal's cluster (nothing without
+  // a directory): a run asks before its first change.
+  util::Error RefuseWhileAnotherRunHolds() const;
   const std::string& Path() const { return path_; }
   const std::string& Command() const { return command_; }
 
@@ -95,6 +100,14 @@ struct Unfinished {
 // cannot be read is an error naming it (it is never taken for nothing left).
 util::Result<std::vector<Unfinished>> FindUnfinished(util::fs::Fs& fs, const std::string& dir,
                                                      const std::string& cluster);
+
+// Fails, naming it, while a run of another process that still runs holds a
+// journal of `cluster` in `dir`: its changes are under way, and a second run
+// would take its temporary values for the operator's. A journal whose owner
+// is gone is FindUnfinished's.
+// Its error `Is(ErrAnotherRunHolds)`.
+util::Error RefuseWhileAnotherRunHolds(util::fs::Fs& fs, const std::string& dir, const std::string& cluster);
+inline const util::Error ErrAnotherRunHolds = util::NewSentinel("another run is changing this cluster");
 
 // The lines that say what `entries` leave and the commands that undo them,
 // each as "  · <left>: <undo>".

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <csignal>
-#include <thread>
+#include <optional>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "io/testing.h"
@@ -21,6 +22,7 @@
 namespace traskel::journal {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -87,6 +89,75 @@ TEST_F(JournalTest, UnfinishedRunsAreThoseWhoseOwnerIsGone) {
   found = FindUnfinished(*fs_, dir_, "/state-a");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->size(), 2u);
+}
+
+// A run of another process that still runs holds its journal: a run over
+// the same cluster is refused, naming it, until that run ends; then, as its
+// owner is gone, its journal is an unfinished run's. Another cluster's runs
+// and this process's own go on.
+TEST_F(JournalTest, ALiveRunOfAnotherProcessHoldsTheCluster) {
+  int ready[2], finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto journal = Journal::Open(*fs_, dir_, "restart-node", "/state");
+    if (journal->Record(Variable("auto_attach", "ON"))) ::_exit(1);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    char byte;
+    if (::read(finish[0], &byte, 1) < 0) ::_exit(1);
+    ::_exit(0);  // ends with its change not put back
+  }
+  // The child ends however the test ends.
+  struct Release {
+    Release(int f, pid_t c) : fd(f), child(c) {}
+    Release(const Release&) = delete;
+    int fd;
+    pid_t child;
+    ~Release() {
+      if (::write(fd, "f", 1) == 1) ::waitpid(child, nullptr, 0);
+    }
+  };
+  std::optional<Release> release(std::in_place, finish[1], child);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const std::string held = "another run of 'restart-node' (process " + std::to_string(child) + ", started ";
+
+  util::Error refused = RefuseWhileAnotherRunHolds(*fs_, dir_, "/state");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused.Is(ErrAnotherRunHolds));
+  EXPECT_THAT(refused.Message(), AllOf(HasSubstr(held), HasSubstr(") is changing this cluster: wait until it ends"),
+                                       HasSubstr("its undo journal is " + dir_ + "/restart-node-")));
+  auto second = Journal::Open(*fs_, dir_, "restart-node", "/state");
+  EXPECT_THAT(second->RefuseWhileAnotherRunHolds().Message(), HasSubstr(held));
+  EXPECT_FALSE(Journal::Open(*fs_, "", "restart-node", "/state")->RefuseWhileAnotherRunHolds()) << "in memory";
+  util::Error err = second->Record(Variable("auto_attach", "OFF"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr(held));
+  EXPECT_TRUE(second->Empty());
+  auto found = FindUnfinished(*fs_, dir_, "/state");
+  ASSERT_TRUE(found.ok());
+  EXPECT_THAT(*found, IsEmpty()) << "a live run's journal is not left over";
+
+  EXPECT_FALSE(RefuseWhileAnotherRunHolds(*fs_, dir_, "/other-state"));
+  auto other = Journal::Open(*fs_, dir_, "upgrade", "/other-state");
+  EXPECT_FALSE(other->Record(Variable("auto_attach", "OFF")));
+  ASSERT_FALSE(other->Clear());
+
+  release.reset();
+  EXPECT_FALSE(RefuseWhileAnotherRunHolds(*fs_, dir_, "/state"));
+  found = FindUnfinished(*fs_, dir_, "/state");
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_THAT(Subjects((*found)[0].Entries), ElementsAre("auto_attach=ON"));
+  EXPECT_FALSE(second->Record(Variable("auto_attach", "OFF")));
+  // Two runs of this process at once (a command inside another).
+  auto nested = Journal::Open(*fs_, dir_, "calibrate", "/state");
+  EXPECT_FALSE(nested->Record(Variable("b", "2")));
+  ASSERT_FALSE(nested->Clear());
+  ASSERT_FALSE(second->Clear());
+  for (int fd : {ready[0], ready[1], finish[0], finish[1]}) ::close(fd);
 }
 
 // A run killed while it wrote its journal leaves the write's temporary file

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,34 @@ bool WaitForStep(testsupport::StartedProgram& program, const std::string& word) 
     if (program.WaitForChildWith(word)) return true;
   }
   return false;
+}
+
+// The closing note's "The nodes run: A on x, y; B on z" line, by version.
+std::map<std::string, std::set<std::string>> NodesRun(const std::string& said) {
+  std::map<std::string, std::set<std::string>> out;
+  const std::string head = "The nodes run: ";
+  size_t at = said.find(head);
+  if (at == std::string::npos) return out;
+  at += head.size();
+  const std::string line = said.substr(at, said.find('\n', at) - at);
+  for (size_t pos = 0; pos <= line.size();) {
+    size_t end = line.find("; ", pos);
+    std::string group = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    size_t on = group.find(" on ");
+    if (on != std::string::npos) {
+      std::set<std::string>& nodes = out[group.substr(0, on)];
+      std::string rest = group.substr(on + 4);
+      for (size_t p = 0; p <= rest.size();) {
+        size_t comma = rest.find(", ", p);
+        nodes.insert(rest.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
+        if (comma == std::string::npos) break;
+        p = comma + 2;
+      }
+    }
+    if (end == std::string::npos) break;
+    pos = end + 2;
+  }
+  return out;
 }
 
 std::string ServerPackage(const std::string& dir, const std::string& version) {
@@ -204,6 +233,25 @@ class UpgradeInterrupted : public ::testing::Test {
     for (const auto& h : kHosts) EXPECT_THAT(Nodes(h), ::testing::ElementsAre("3306 Running " + version)) << h;
   }
 
+  // The server packages dpkg holds on `host`, as "name status" (removed
+  // ones that left their configuration files aside), and the program
+  // /usr/bin/dravikctl leads to.
+  static std::vector<std::string> Packages(const std::string& host) {
+    std::vector<std::string> out;
+    std::string listing = OnHost(host,
+                                 "dpkg-query --show --showformat '${Package} ${db:Status-Abbrev}\\n' "
+                                 "'quarneldb-server*'; readlink -f /usr/bin/dravikctl");
+    for (size_t pos = 0; pos < listing.size();) {
+      size_t end = listing.find('\n', pos);
+      std::string line = listing.substr(pos, end - pos);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (!line.empty() && !line.ends_with(" rc")) out.push_back(line);
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+    return out;
+  }
+
   void InterruptWhileTheFirstLeaf(const std::string& hangs, const std::string& leaf_version);
 
   testsupport::TempDir dir_;
@@ -244,10 +292,72 @@ void UpgradeInterrupted::InterruptWhileTheFirstLeaf(const std::string& hangs, co
   EXPECT_THAT(Nodes("h1"), ::testing::ElementsAre("3306 Running 8.1.30"));
   EXPECT_THAT(Nodes("h2"), ::testing::ElementsAre("3306 Running " + leaf_version));
   EXPECT_THAT(Nodes("h3"), ::testing::ElementsAre("3306 Running 8.1.30"));
+
+  // The new package stays, active on every host, and the note says so:
+  // where it is active, what each node runs, and how to go on or back.
+  for (const auto& h : kHosts) {
+    EXPECT_THAT(Packages(h), ::testing::ElementsAre("quarneldb-server8.1.30 ii", "quarneldb-server8.1.31 ii",
+                                                    "/opt/quarneldb-server-8.1.31/dravikctl"))
+        << h;
+  }
+  const std::string said = r.out + r.err;
+  EXPECT_THAT(said, HasSubstr("quarneldb-server 8.1.31 stays installed on the hosts: a run keeps the packages it "
+                              "installed.\nActive on the hosts: 8.1.31 on " +
+                              Ip("h1") + ", " + Ip("h2") + ", " + Ip("h3") + "\nThe nodes run: "))
+      << said;
+  EXPECT_THAT(said, HasSubstr("\nTo finish the upgrade: plenk-deploy upgrade --online --file-path '" +
+                              Package("8.1.31") + "'"));
+  std::map<std::string, std::set<std::string>> nodes_by_version = NodesRun(said);
+  const std::string back =
+      "To go back to 8.1.30 instead (no node runs 8.1.31): plenk-deploy uninstall --version 8.1.31 --all";
+  auto node = [](const std::string& host) { return "'" + Ip(host) + "':3306"; };
+  if (leaf_version == "8.1.30") {
+    EXPECT_EQ(nodes_by_version,
+              (std::map<std::string, std::set<std::string>>{{"8.1.30", {node("h1"), node("h2"), node("h3")}}}));
+    EXPECT_THAT(said, HasSubstr(back));
+  } else {
+    EXPECT_EQ(nodes_by_version, (std::map<std::string, std::set<std::string>>{{"8.1.30", {node("h1"), node("h3")}},
+                                                                              {"8.1.31", {node("h2")}}}));
+    EXPECT_THAT(said, Not(HasSubstr("To go back")));
+  }
 }
 
 TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStops) { InterruptWhileTheFirstLeaf("stop-node", "8.1.30"); }
-TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStartsAgain) { InterruptWhileTheFirstLeaf("start-node", "8.1.31"); }
+
+// Stopped once the first leaf runs the new version: the next upgrade, to a
+// later version still, goes on from the old one and brings every node to it.
+TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStartsAgain) {
+  ASSERT_NO_FATAL_FAILURE(InterruptWhileTheFirstLeaf("start-node", "8.1.31"));
+  testsupport::Finished next = Run({"upgrade", "--online", "--file-path", Package("8.1.32")}, kYes);
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("Some nodes already run Quarnel DB 8.1.31 (an earlier upgrade did not finish): the "
+                                  "upgrade goes on from 8.1.30"));
+  ExpectRunning("8.1.32");
+  EXPECT_EQ(Held(), untouched_) << next.out << next.err;
+  for (const auto& h : kHosts) {
+    EXPECT_THAT(Packages(h), ::testing::ElementsAre("quarneldb-server8.1.31 ii", "quarneldb-server8.1.32 ii",
+                                                    "/opt/quarneldb-server-8.1.32/dravikctl"))
+        << h;
+  }
+}
+
+// The package of the version every node runs already (the natural next
+// step after a run killed late): the run installs it again and restarts the
+// nodes, and removes no package. The version the nodes run stays installed
+// and active on every host.
+TEST_F(UpgradeInterrupted, ARunToTheVersionTheNodesRunKeepsItsPackage) {
+  testsupport::Finished same = Run({"upgrade", "--online", "--file-path", Package("8.1.30")}, kYes);
+  ASSERT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_THAT(same.out, Not(HasSubstr("Uninstall old version"))) << same.out;
+  EXPECT_THAT(same.out + same.err, Not(HasSubstr("uninstalled"))) << same.out;
+  ExpectRunning("8.1.30");
+  for (const auto& h : kHosts) {
+    EXPECT_THAT(Packages(h),
+                ::testing::ElementsAre("quarneldb-server8.1.30 ii", "/opt/quarneldb-server-8.1.30/dravikctl"))
+        << h;
+  }
+  EXPECT_EQ(Held(), untouched_) << same.out << same.err;
+}
 
 // Killed outright (kill -9) at a random moment of its changes (the seed is
 // printed): the next run says what the killed run left, puts it back and

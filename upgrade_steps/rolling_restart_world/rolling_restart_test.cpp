@@ -22,6 +22,7 @@
 #include "upgrade_steps/columnstore.h"
 #include "upgrade_steps/config_steps.h"
 #include "upgrade_steps/engine.h"
+#include "upgrade_steps/prechecks.h"
 
 namespace upgrade_steps {
 namespace {
@@ -452,6 +453,91 @@ TEST_F(RollingRestart, AClusterWithAStoppedNodeIsNotRestarted) {
             "all nodes must be running to perform an online restart. Please check the following nodes:\n  · " +
                 ID("RRLEAFh3"));
   ASSERT_FALSE(ctl->StartNode(Long(), {{ID("RRLEAFh3")}}));
+}
+
+// The master's own statement, as an operator sends it.
+void OnMaster(const std::string& sql) {
+  World& w = Shared();
+  auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  ASSERT_TRUE(master.ok()) << master.error().Message();
+  ASSERT_FALSE(master->Query(Long(), sql).error()) << sql;
+}
+
+// A step of the main list that says whether it ran.
+struct Marker : Step {
+  bool* ran;
+  explicit Marker(bool* r) : ran(r) {}
+  util::Error Execute(const util::ContextPtr&, Env&, util::WarningTracker&) override {
+    *ran = true;
+    return {};
+  }
+  std::string Name() const override { return "Install quarneldb-server 8.1.31 on all hosts"; }
+};
+
+// A leaf that runs but is out of the cluster (detached by hand): the node
+// listing says nothing of it, the master's view does. An online run would
+// detach its pair too and leave partitions with no copy, so the online
+// checks refuse, naming the leaf, before anything changes: the upgrade's
+// lock-down is lifted again and nothing after the checks runs; the rolling
+// restart stops nothing.
+TEST_F(RollingRestart, ALeafOutOfTheClusterStopsTheOnlineChecks) {
+  World& w = Shared();
+  ASSERT_NO_FATAL_FAILURE(OnMaster("DETACH LEAF 'h3':3307"));
+  const std::string problem = "all leaves must be online, but leaf 'h3':3307 of availability group 2 is detached";
+
+  auto before = Marks();
+  bool installed = false;
+  UpgradeSteps upgrade;
+  upgrade.online = true;
+  upgrade.preliminarySteps.Append(
+      {std::make_shared<StepPrepareForOnlineUpgrade>(), std::make_shared<StepHealthCheck>(true)});
+  upgrade.mainSteps.Append({std::make_shared<Marker>(&installed)});
+  util::Error err = upgrade.Run(Long(), w.env);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr(problem));
+  EXPECT_FALSE(installed);
+  EXPECT_FALSE(ClusterState().value("upgradeLocked", true));
+  std::vector<std::string> calls = AllCalls(before);
+  EXPECT_GE(IndexOf(calls, "h1: query|UNLOCK UPGRADE"), 0) << ::testing::PrintToString(calls);
+
+  before = Marks();
+  Ran restart = admin::testing::Admin(kHosts, {"restart-node", "--yes", "--online"});
+  ASSERT_TRUE(restart.err);
+  EXPECT_THAT(restart.err.Message(), HasSubstr(problem));
+  EXPECT_THAT(restart.out, HasSubstr("✘ Availability groups are not healthy"));
+  calls = AllCalls(before);
+  EXPECT_THAT(calls, AllOf(Not(Contains(HasSubstr("stop-node"))), Not(Contains(HasSubstr("DETACH LEAF"))),
+                           Not(Contains(HasSubstr("--set-global")))));
+
+  ASSERT_NO_FATAL_FAILURE(OnMaster("ATTACH LEAF 'h3':3307"));
+  ASSERT_NO_FATAL_FAILURE(OnMaster("REBALANCE PARTITIONS ON `app`"));
+  ASSERT_NO_FATAL_FAILURE(OnMaster("RESTORE REDUNDANCY on `app`"));
+}
+
+// A partition on the other leaf than the balanced place (a failover not yet
+// rebalanced) is one to move: a restart then would move it under the
+// restarts, so the checks refuse with the moves EXPLAIN REBALANCE
+// PARTITIONS lists.
+TEST_F(RollingRestart, APendingRebalanceStopsTheRestart) {
+  nlohmann::json databases = ClusterState()["databases"];
+  for (auto& db : databases) {
+    if (db["name"] != "app") continue;
+    for (auto& p : db["partitions"]) {
+      if (p["ordinal"] == 0) p["host"] = p["host"] == "h2" ? "h3" : "h2";
+    }
+  }
+  Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", databases}}.dump()});
+  auto before = Marks();
+  Ran ran = admin::testing::Admin(kHosts, {"restart-node", "--yes", "--online"});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_THAT(ran.err.Message(), AllOf(HasSubstr("  · Check that there are no pending rebalance operations\n"
+                                                 "    - Pending rebalance operations for database app:\n"
+                                                 "[{Action:COPY PARTITION Ordinal:0 TargetHost:h"),
+                                       HasSubstr("{Action:DROP PARTITION Ordinal:0 TargetHost:h")))
+      << ran.out;
+  EXPECT_THAT(ran.err.Message(), Not(HasSubstr("Cluster health checks")));
+  EXPECT_THAT(AllCalls(before), Not(Contains(HasSubstr("stop-node"))));
+  ASSERT_NO_FATAL_FAILURE(OnMaster("REBALANCE PARTITIONS ON `app`"));
 }
 
 }  // namespace

@@ -27,10 +27,11 @@
 namespace upgrade_steps {
 namespace {
 
-using admin::testing::Calls;
 using admin::testing::CallCount;
+using admin::testing::Calls;
 using admin::testing::Long;
 using admin::testing::Sim;
+using ::testing::AllOf;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -60,6 +61,23 @@ std::map<std::string, size_t> Marks() {
   std::map<std::string, size_t> marks;
   for (const auto& host : kHosts) marks[host] = CallCount(host);
   return marks;
+}
+
+// The version a node reports, set on its host as the dravikctl user (the
+// node is published again from the host's own files); "null" puts back its
+// own.
+void SetNodeVersion(const std::string& host, const std::string& id, const std::string& value) {
+  testsupport::WorldEnv w(testsupport::kSudoUser, kHosts);
+  ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host(host)));
+  auto conn = w.env.ConnectionManager->Connection(w.Host(host));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  auto cmd = (*conn)->Commander()(Long(), "sudo",
+                                  {"-n", "-u", "dravik", SshHosts::Get()->SimProgram(), "set-node", "--settings",
+                                   SshHosts::Get()->SimSettings(host), "--dravik-id", id, "version=" + value});
+  auto err = std::make_shared<util::StringWriter>();
+  cmd->SetStderr(err);
+  auto ran = cmd->Run();
+  ASSERT_TRUE(ran.ok()) << err->str() << ran.err.Message();
 }
 
 class Upgrade : public ::testing::Test {
@@ -321,23 +339,7 @@ TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
   const std::string debug =
       "You are using debug version of traskel. Are you sure your target quarneldb-server version is debug?";
   const std::string same = "The cluster is already running version 8.1.30";
-  // The version the leaf reports, set on its host as the dravikctl user
-  // (the node is published again from the host's own files); "null" puts
-  // back its own.
-  auto SetLeafVersion = [](const std::string& value) {
-    testsupport::WorldEnv w(testsupport::kSudoUser, kHosts);
-    ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host("h2")));
-    auto conn = w.env.ConnectionManager->Connection(w.Host("h2"));
-    ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    auto cmd = (*conn)->Commander()(Long(), "sudo",
-                                    {"-n", "-u", "dravik", SshHosts::Get()->SimProgram(), "set-node", "--settings",
-                                     SshHosts::Get()->SimSettings("h2"), "--dravik-id", ID("UPLEAF"),
-                                     "version=" + value});
-    auto err = std::make_shared<util::StringWriter>();
-    cmd->SetStderr(err);
-    auto ran = cmd->Run();
-    ASSERT_TRUE(ran.ok()) << err->str() << ran.err.Message();
-  };
+  auto SetLeafVersion = [](const std::string& value) { SetNodeVersion("h2", ID("UPLEAF"), value); };
   const std::vector<Case> cases = {
       {"a node below the minimum, even with the check skipped", "8.1.31", {"--skip-version-check"}, "y\n", "6.4.9",
        "", "", {}, {},
@@ -410,6 +412,83 @@ TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
     const std::string calls = CallsSince(before);
     EXPECT_THAT(calls, Not(HasSubstr("update-config")));
     EXPECT_THAT(calls, Not(HasSubstr("stop-node")));
+  }
+}
+
+// Into the 7.0 line the checks also ask every node's durability setting
+// (transaction_buffer: off is "0", anything else on) and the databases'
+// cluster IDs (a database replicated from another cluster): a leaf without
+// durability beside a master with it, and a replica database, each fail the
+// checks with their own problem; a cluster database is never looked at.
+TEST_F(Upgrade, TheChecksIntoTheReplicationLogLine) {
+  const std::string top = "quarneldb-server-7.1.2";
+  ASSERT_EQ(std::system(fmt::format("mkdir -p {0}/{1} && touch {0}/{1}/dravikctl && tar czf {0}/{1}.tar.gz -C {0} {1}",
+                                    dir_->path(), top)
+                            .c_str()),
+            0);
+  struct Case {
+    std::string name;
+    std::string leaf_buffer;                          // empty: the node's own
+    std::vector<std::string> databases;               // name=clusterId, added for the case
+    std::vector<std::string> problems, not_problems;  // "a|b": either
+  };
+  const std::string durability = "Check that all nodes have the same transaction_buffer value";
+  const std::string dr = "Check that there are no databases replicating across clusters.";
+  const std::vector<Case> cases = {
+      // The first node listed gives the reference.
+      {"a leaf without durability",
+       "0",
+       {},
+       {durability +
+        "\n    - found different values '134217728' and '0' for "
+        "transaction_buffer|" +
+        durability +
+        "\n    - found different values "
+        "'0' and '134217728' for transaction_buffer"},
+       {dr + "\n"}},
+      {"two durable sizes are one setting", "64", {}, {}, {durability + "\n"}},
+      {"a database replicated from another cluster",
+       "",
+       {"replica=17", "cluster_app=9", "own=0"},
+       {dr + "\n    - database 'replica' is being replicated from another cluster, which is not supported when "
+             "upgrading to Quarnel DB 7.0"},
+       {durability + "\n", "database 'cluster_app'", "database 'own'"}},
+  };
+  const nlohmann::json before = ClusterState();
+  for (const auto& [host, id] :
+       std::vector<std::pair<std::string, std::string>>{{"h1", ID("UPMASTER")}, {"h2", ID("UPLEAF")}}) {
+    ASSERT_NO_FATAL_FAILURE(SetNodeVersion(host, id, "\"6.8.20\""));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json node_variables = before["nodeVariables"];
+    if (!c.leaf_buffer.empty()) node_variables["h2:3307"]["transaction_buffer"] = c.leaf_buffer;
+    Sim("cluster", "h1", {"patch", nlohmann::json{{"nodeVariables", node_variables}}.dump()});
+    for (const auto& db : c.databases) {
+      const size_t eq = db.find('=');
+      Sim("cluster", "h1", {"add-database", db.substr(0, eq), "clusterId=\"" + db.substr(eq + 1) + "\""});
+    }
+    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    auto ran =
+        session.Run({"--yes", "upgrade", "--precheck-only", "--file-path", dir_->path() + "/" + top + ".tar.gz"});
+    Sim("cluster", "h1",
+        {"patch",
+         nlohmann::json{{"nodeVariables", before["nodeVariables"]}, {"databases", before["databases"]}}.dump()});
+    EXPECT_THAT(ran.out, AllOf(HasSubstr("  · " + durability + "\n"), HasSubstr("  · " + dr + "\n")));
+    const std::string said = ran.err ? ran.err.Message() : "";
+    for (const auto& problem : c.problems) {
+      const size_t bar = problem.find('|');
+      if (bar == std::string::npos) {
+        EXPECT_THAT(said, HasSubstr(problem)) << ran.out;
+      } else {
+        EXPECT_THAT(said, AnyOf(HasSubstr(problem.substr(0, bar)), HasSubstr(problem.substr(bar + 1)))) << ran.out;
+      }
+    }
+    for (const auto& problem : c.not_problems) EXPECT_THAT(said, Not(HasSubstr(problem))) << ran.out;
+  }
+  for (const auto& [host, id] :
+       std::vector<std::pair<std::string, std::string>>{{"h1", ID("UPMASTER")}, {"h2", ID("UPLEAF")}}) {
+    ASSERT_NO_FATAL_FAILURE(SetNodeVersion(host, id, "null"));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <set>
 #include <vector>
 
 #include "admin/cmd/nodes/node_lifecycle.h"
@@ -47,13 +48,7 @@ util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
   auto incompatible = [](const char* a, const char* b, const char* hint = "") {
     return util::Make<util::IncompatibleFlagsError>("restart-node", a, b, hint);
   };
-  if (o.DravikID.IsSet() && o.All) return incompatible("--dravik-id", "--all");
-  if (o.DravikID.IsSet() && o.Online) return incompatible("--dravik-id", "--online");
-  if (!o.CtlHost.empty() && o.All) return incompatible("--ctl-host", "--all", "use --dravik-id instead");
-  if (!o.CtlHost.empty() && !o.DravikID.IsSet() && !o.Online) {
-    return util::MakeError("restart-node: one of --dravik-id or --all is required");
-  }
-  // Asked only once the flags stand.
+  // Asked first, as stop-node asks it, whatever the flags.
   if (!o.Snapshot) {
     auto answer = env.Io->Confirm(
         "Before restarting the nodes, do you want to take a snapshot of all databases?\nA database "
@@ -62,6 +57,12 @@ util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
         false);
     if (!answer.ok()) return answer.error();
     o.Snapshot = *answer;
+  }
+  if (o.DravikID.IsSet() && o.All) return incompatible("--dravik-id", "--all");
+  if (o.DravikID.IsSet() && o.Online) return incompatible("--dravik-id", "--online");
+  if (!o.CtlHost.empty() && o.All) return incompatible("--ctl-host", "--all", "use --dravik-id instead");
+  if (!o.CtlHost.empty() && !o.DravikID.IsSet() && !o.Online) {
+    return util::MakeError("restart-node: one of --dravik-id or --all is required");
   }
   return {};
 }
@@ -166,6 +167,8 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   // so that an interrupt can say which nodes it left stopped.
   using dravik::Role;
   std::vector<Role> stopped;  // groups stopped and not started again
+  // The first start on each host is verbose, whichever group it is.
+  std::set<std::string> verbose_hosts;
   auto group = [&](Role role) {
     traskel::cluster::RoleMap one = {{Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}},
                                      {Role::Unknown, {}}};
@@ -201,8 +204,8 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
                                            {Role::Unknown, {}}};
           one[role][host] = {id};
           auto [step_ctx, cancel] = util::WithTimeout(undo_ctx, upgrade_steps::kUndoStepLimit);
-          util::Error started = traskel::cluster::StartCluster(step_ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                               one, env.Parallelism, o.DisableAutoRestart);
+          util::Error started = traskel::cluster::StartCluster(step_ctx, env.Io.get(), env.ConnectionManager.get(), one,
+                                                               env.Parallelism, o.DisableAutoRestart, &verbose_hosts);
           cancel();
           if (!started) journal->Done(kStoppedNodeEntry, id).Ignore();
         }
@@ -230,8 +233,8 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   }
   for (Role role : {Role::Leaf, Role::Aggregator, Role::Master, Role::Unknown}) {
     if ((*roles)[role].empty()) continue;
-    util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                     group(role), env.Parallelism, o.DisableAutoRestart);
+    util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), group(role),
+                                                     env.Parallelism, o.DisableAutoRestart, &verbose_hosts);
     if (err && io::EndsAsInterrupted(err)) return interrupted(role);
     if (err) return cannot_go_on(role, err);
     std::erase(stopped, role);

@@ -56,50 +56,84 @@ TEST_F(Program, RefusalsAndAnEmptyCluster) {
       "snapshot is beneficial in reducing the time the nodes take to recover after being "
       "restarted, but it may delay the node stopping process. [y/N]: \nAutomatically selected no, "
       "non-interactive mode enabled\n\n";
+  const std::string restart_question =
+      "Before restarting the nodes, do you want to take a snapshot of all databases?\nA database "
+      "snapshot is beneficial in reducing the time the nodes take to recover after being "
+      "restarted, but it may delay the node stopping process. [y/N]: \nAutomatically selected no, "
+      "non-interactive mode enabled\n\n";
   const std::vector<Case> cases = {
-      {{"start-node", "--dravik-id", "A", "--all"}, 1, "",
+      {{"start-node", "--dravik-id", "A", "--all"},
+       1,
+       "",
        "start-node: --dravik-id and --all may not be used together\n"},
-      {{"start-node", "--dravik-id", "A", "--role", "leaf"}, 1, "",
+      {{"start-node", "--dravik-id", "A", "--role", "leaf"},
+       1,
+       "",
        "start-node: --dravik-id and --role may not be used together\n"},
-      {{"start-node", "--all", "-r", "master"}, 1, "",
-       "start-node: --all and --role may not be used together\n"},
-      {{"start-node", "--ctl-host", "h1", "--all"}, 1, "",
+      {{"start-node", "--all", "-r", "master"}, 1, "", "start-node: --all and --role may not be used together\n"},
+      {{"start-node", "--ctl-host", "h1", "--all"},
+       1,
+       "",
        "start-node: --ctl-host and --all may not be used together (use --dravik-id instead)\n"},
-      {{"start-node", "--ctl-host", "h1", "--role", "leaf"}, 1, "",
+      {{"start-node", "--ctl-host", "h1", "--role", "leaf"},
+       1,
+       "",
        "start-node: --ctl-host and --role may not be used together (use --dravik-id instead)\n"},
-      {{"start-node", "--ctl-host", "h1"}, 1, "",
+      {{"start-node", "--ctl-host", "h1"},
+       1,
+       "",
        "start-node: argument --ctl-host must be used with argument --dravik-id\n"},
       // The snapshot question comes first, answered by --yes.
-      {{"stop-node", "--yes", "--ctl-host", "h1"}, 1, snapshot_question,
+      {{"stop-node", "--yes", "--ctl-host", "h1"},
+       1,
+       snapshot_question,
        "stop-node: argument --ctl-host must be used with argument --dravik-id\n"},
-      {{"stop-node", "--json", "--dravik-id", "A", "--all"}, 1, "",
+      {{"restart-node", "--yes", "--ctl-host", "h1"},
+       1,
+       restart_question,
+       "restart-node: one of --dravik-id or --all is required\n"},
+      {{"restart-node", "--yes", "--dravik-id", "A", "--online"},
+       1,
+       restart_question,
+       "restart-node: --dravik-id and --online may not be used together\n"},
+      {{"stop-node", "--json", "--dravik-id", "A", "--all"},
+       1,
+       "",
        "stop-node: --dravik-id and --all may not be used together\n"},
       {{"list-nodes", "-q", "--json"}, 1, "", "list-nodes: --quiet/-q and --json/-j may not be used together\n"},
       {{"describe-node", "--yes"}, 1, "", "--dravik-id or --all is required\n"},
-      {{"describe-node", "--all", "--dravik-id", "A"}, 1, "",
+      {{"describe-node", "--all", "--dravik-id", "A"},
+       1,
+       "",
        "describe-node: --dravik-id and --all may not be used together\n"},
-      {{"describe-node", "--all", "--ctl-host", "h1"}, 1, "",
+      {{"describe-node", "--all", "--ctl-host", "h1"},
+       1,
+       "",
        "describe-node: --ctl-host and --all may not be used together\n"},
       {{"describe-node", "--ctl-host", "h1", "--yes"}, 1, "", "--dravik-id or --all is required\n"},
       {{"list-nodes"}, 0, "Listing nodes on all hosts\nNo nodes found\n", ""},
       {{"list-nodes", "--json"}, 0, "{\n  \"nodes\": []\n}\n", ""},
       {{"list-nodes", "--quiet"}, 0, "", ""},
       {{"show-aggregators"}, 1, "", "failed to find host with master: no master aggregator found in this cluster\n"},
-      {{"show-leaves", "--ctl-host", "nope"}, 1, "",
-       "failed to find host nope: no host found with hostname nope\n"},
-      {{"show-cluster"}, 1,
+      {{"show-leaves", "--ctl-host", "nope"}, 1, "", "failed to find host nope: no host found with hostname nope\n"},
+      {{"show-cluster"},
+       1,
        "WARNING: failed to find a host with a Master Aggregator: no master aggregator found in this cluster\n",
        "Failed to find a node to connect to\n"},
-      {{"start-node", "--role", "leaf", "--yes"}, 0,
+      {{"start-node", "--role", "leaf", "--yes"},
+       0,
        "Traskel is about to perform the following actions:\n  · Start all Leaf nodes in the cluster\n\n"
        "Would you like to continue? [Y/n]: \nAutomatically selected yes, non-interactive mode enabled\n\n"
        "Operation completed successfully\n",
        ""},
-      {{"start-node", "--all", "--json"}, 2,
+      {{"start-node", "--all", "--json"},
+       2,
        "{\n  \"message\": \"Changes aborted. --json must be used with --yes to skip user prompts and "
        "proceed with changes.\"\n}\n",
        ""},
-      {{"no-such-command"}, 1, "",
+      {{"no-such-command"},
+       1,
+       "",
        "unknown command \"no-such-command\" for \"plenk-admin\"\nRun 'plenk-admin --help' for usage.\n"},
   };
   for (const Case& c : cases) {
@@ -529,6 +563,49 @@ TEST_F(HaCluster, ARollingRestartKilledBetweenItsLeafGroupsIsFinishedByTheNextRu
   EXPECT_EQ(next.status, 0) << killed.out << next.out << next.err;
   EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'")) << next.err;
   EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
+  EXPECT_EQ(ProcessStates(), AllRunning());
+  EXPECT_THAT(Journals(), ::testing::IsEmpty());
+}
+
+// Two rolling restarts at once: the second, started while the first is
+// changing the cluster (its leaf of group 1 stopping), is refused, naming
+// the first, before it reads or changes anything; the first goes on and
+// puts back the operator's values, which the second would have taken from
+// the first's temporary ones. Started a moment apart, one of them
+// completes and the other is refused.
+TEST_F(HaCluster, ARollingRestartIsRefusedWhileAnotherOneRuns) {
+  Sim("inject", "h2", {R"({"match": {"subcommand": "stop-node"}, "times": 1, "delaySeconds": 15})"});
+  auto first = Start(kRollingRestart);
+  ASSERT_TRUE(first->WaitForChildWith("stop-node")) << first->Wait().out;
+  EXPECT_THAT(Journals(), ::testing::SizeIs(1));
+  std::map<std::string, size_t> from;
+  for (const char* host : {"h1", "h2", "h3"}) from[host] = CallCount(host);
+  Ran second = Run(kRollingRestart);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_THAT(second.err,
+              AllOf(HasSubstr("another run of 'restart-node' (process "),
+                    HasSubstr("is changing this cluster: wait until it ends, then run this command again")));
+  EXPECT_THAT(second.out, Not(HasSubstr("Traskel is about to perform")));
+  for (const char* host : {"h1", "h2", "h3"}) {
+    EXPECT_THAT(CallsOf(host, from[host], "update-config"), ::testing::IsEmpty()) << host;
+  }
+  testsupport::Finished done = first->Wait();
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(Held(), Untouched()) << done.out << done.err;
+  EXPECT_EQ(ProcessStates(), AllRunning());
+  EXPECT_THAT(Journals(), ::testing::IsEmpty());
+
+  // Started a moment apart, both check the cluster before either changes
+  // it: the one that comes second to its first change is refused then, and
+  // the other completes.
+  Sim("clear-inject", "h2", {});
+  auto one = Start(kRollingRestart);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto other = Start(kRollingRestart);
+  testsupport::Finished a = one->Wait(), b = other->Wait();
+  EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.out << a.err << b.out << b.err;
+  EXPECT_THAT((a.status == 0 ? b : a).status, 1);
+  EXPECT_EQ(Held(), Untouched()) << a.out << a.err << b.out << b.err;
   EXPECT_EQ(ProcessStates(), AllRunning());
   EXPECT_THAT(Journals(), ::testing::IsEmpty());
 }

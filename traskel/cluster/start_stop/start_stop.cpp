@@ -233,11 +233,11 @@ util::Error StopClusterWith(const util::ContextPtr& ctx, io::API* io,
   return {};
 }
 
-util::Error StartClusterWith(const util::ContextPtr& ctx, io::API* io,
-                             const NodeControlFactory& control, const RoleMap& roles,
-                             int parallelism, bool disable_auto_restart,
-                             std::chrono::milliseconds tick) {
-  std::set<std::string> verbose_done;
+util::Error StartClusterWith(const util::ContextPtr& ctx, io::API* io, const NodeControlFactory& control,
+                             const RoleMap& roles, int parallelism, bool disable_auto_restart,
+                             std::chrono::milliseconds tick, std::set<std::string>* verbose_hosts) {
+  std::set<std::string> own;
+  std::set<std::string>& verbose_done = verbose_hosts ? *verbose_hosts : own;
   for (auto role : {dravik::Role::Leaf, dravik::Role::Aggregator, dravik::Role::Master,
                     dravik::Role::Unknown}) {
     const HostNodeIDs& hosts = HostsOf(roles, role);
@@ -326,10 +326,10 @@ util::Error StopCluster(const util::ContextPtr& ctx, io::API* io,
 }
 
 util::Error StartCluster(const util::ContextPtr& ctx, io::API* io,
-                         config::connection_manager::ConnectionManager* connection_manager,
-                         const RoleMap& roles, int parallelism, bool disable_auto_restart) {
-  return StartClusterWith(ctx, io, NodeControlThrough(connection_manager, io), roles, parallelism,
-                          disable_auto_restart);
+                         config::connection_manager::ConnectionManager* connection_manager, const RoleMap& roles,
+                         int parallelism, bool disable_auto_restart, std::set<std::string>* verbose_hosts) {
+  return StartClusterWith(ctx, io, NodeControlThrough(connection_manager, io), roles, parallelism, disable_auto_restart,
+                          std::chrono::seconds(1), verbose_hosts);
 }
 
 util::Error WaitForNodesConnectable(const util::ContextPtr& ctx,

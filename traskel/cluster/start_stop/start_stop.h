@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,12 @@ util::Error StopCluster(const util::ContextPtr& ctx, io::API* io,
                         config::connection_manager::ConnectionManager* connection_manager,
                         const RoleMap& roles, int parallelism);
 // Starts Leaf, Aggregator, Master, then Unknown nodes, each group awaited
-// until its nodes accept connections.
+// until its nodes accept connections. The first start on a host is verbose;
+// `verbose_hosts`, when given, holds the hosts whose verbose start is done,
+// across the calls of a run that starts its groups one call at a time.
 util::Error StartCluster(const util::ContextPtr& ctx, io::API* io,
-                         config::connection_manager::ConnectionManager* connection_manager,
-                         const RoleMap& roles, int parallelism, bool disable_auto_restart);
+                         config::connection_manager::ConnectionManager* connection_manager, const RoleMap& roles,
+                         int parallelism, bool disable_auto_restart, std::set<std::string>* verbose_hosts = nullptr);
 // How long started nodes get to accept connections (a node recovering a
 // large database takes a while, as long as a start may take).
 inline constexpr std::chrono::milliseconds kNodesReadyDeadline = std::chrono::hours(1);
@@ -101,10 +104,10 @@ NodeControlFactory NodeControlThrough(config::connection_manager::ConnectionMana
 util::Error StopClusterWith(const util::ContextPtr& ctx, io::API* io,
                             const NodeControlFactory& control, const RoleMap& roles,
                             int parallelism);
-util::Error StartClusterWith(const util::ContextPtr& ctx, io::API* io,
-                             const NodeControlFactory& control, const RoleMap& roles,
-                             int parallelism, bool disable_auto_restart,
-                             std::chrono::milliseconds tick = std::chrono::seconds(1));
+util::Error StartClusterWith(const util::ContextPtr& ctx, io::API* io, const NodeControlFactory& control,
+                             const RoleMap& roles, int parallelism, bool disable_auto_restart,
+                             std::chrono::milliseconds tick = std::chrono::seconds(1),
+                             std::set<std::string>* verbose_hosts = nullptr);
 // Past `deadline` the wait fails with "the nodes did not become ready
 // within <deadline>: <ID> on <host>, ..." (the nodes still awaited); it
 // `Is(util::ErrDeadlineExceeded)`.

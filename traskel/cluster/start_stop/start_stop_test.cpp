@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "dravikctl/client/client.h"
@@ -342,6 +343,27 @@ TEST_F(StartStopTest, VerboseFirstStart) {
               ElementsAre("dravikctl start-node --verbose-json n1", "dravikctl start-node n2",
                           "list-nodes", "dravikctl start-node n3", "list-nodes"));
   EXPECT_THAT(Out(), HasSubstr("\ndravikctl output:\n    started n1\n    port 3306\n✓ Started Leaf nodes on new (1/2)\n"));
+}
+
+// A run that starts its role groups one call at a time shares what it has
+// started: only the first group to reach a host starts verbosely there.
+TEST_F(StartStopTest, VerboseOnlyForTheFirstGroupOfARunOnEachHost) {
+  auto h = hosts.Add(
+      "h", {.states = {{"l1", ProcessState::Stopped}, {"a1", ProcessState::Stopped}, {"m1", ProcessState::Stopped}},
+            .api = 18,
+            .verbose_lines = {"    started\n"}});
+  auto other = hosts.Add("other", {.states = {{"a2", ProcessState::Stopped}}, .api = 18});
+  std::set<std::string> verbose;
+  for (const auto& roles : {Roles({{dravik::Role::Leaf, {{h, {"l1"}}}}}),
+                            Roles({{dravik::Role::Aggregator, {{h, {"a1"}}, {other, {"a2"}}}}}),
+                            Roles({{dravik::Role::Master, {{h, {"m1"}}}}})}) {
+    ASSERT_FALSE(StartClusterWith(ctx, streams.io.get(), hosts.Factory(), roles, 1, false, kTick, &verbose));
+  }
+  EXPECT_THAT(hosts.Calls("h"),
+              ElementsAre("dravikctl start-node --verbose-json l1", "list-nodes", "dravikctl start-node a1",
+                          "list-nodes", "dravikctl start-node m1", "list-nodes"));
+  EXPECT_THAT(hosts.Calls("other"), ElementsAre("dravikctl start-node --verbose-json a2", "list-nodes"));
+  EXPECT_THAT(verbose, ElementsAre("h", "other"));
 }
 
 TEST_F(StartStopTest, VerboseOutputOfAFailedStartIsPrinted) {

@@ -163,9 +163,12 @@ util::Result<std::map<std::string, std::string>> DpkgHost::InstalledVersions(
     }
     // A package whose removal was asked for and did not end (dpkg stopped
     // half-way) is still there in part: listed, so that the next removal
-    // finishes it.
+    // finishes it. One only selected for removal ("ri": a removal refused
+    // by the package's own script, or one marked and not yet run) has lost
+    // nothing: it is installed, and its removal is checked as any other.
     const char wanted = static_cast<char>(std::tolower(static_cast<unsigned char>(fields[2][0])));
-    const bool removal_cut_short = (wanted == 'r' || wanted == 'p') && *status != 'n' && *status != 'c';
+    const bool removal_cut_short =
+        (wanted == 'r' || wanted == 'p') && *status != dpkg::kInstalled && *status != 'n' && *status != 'c';
     if ((*status == dpkg::kInstalled || removal_cut_short) && patterns->Match(fields[0])) {
       versions[fields[0]] = fields[1];
       if (removal_cut_short) {

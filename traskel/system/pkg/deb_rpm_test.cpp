@@ -38,14 +38,15 @@ TEST(DpkgHost, InstalledVersionsKeepsInstalledServerPackagesOnly) {
        {{"quarneldb-server7.3.10", "7.3.10"}, {"quarneldb-server7.3.11", "7.3.11"}},
        {"quarneldb-server7.3.10", "quarneldb-server7.3.11"}},
       {"quarneldb-server7.3.10 7.3.10 iU \nquarneldb-server7.3.11 7.3.11 pn \n", {}},
+      // Selected for removal, nothing removed yet: installed.
+      {"quarneldb-server7.3.10 7.3.10 ri \nquarneldb-server7.3.11 7.3.11 pi \n",
+       {{"quarneldb-server7.3.10", "7.3.10"}, {"quarneldb-server7.3.11", "7.3.11"}}},
       {"dravik-server7.1.8-abc 7.1.8 ii\n", {{"dravik-server7.1.8-abc", "7.1.8"}}},
       // No version, and a dash before the version: not server packages.
       {"quarneldb-server 7.3.10 ii\nquarneldb-server-7.3.10 7.3.10 ii\n", {}},
-      {"libc6 2.36 ii\n\n   \nquarneldb-server7.3.2 7.3.2 ii\n",
-       {{"quarneldb-server7.3.2", "7.3.2"}}},
+      {"libc6 2.36 ii\n\n   \nquarneldb-server7.3.2 7.3.2 ii\n", {{"quarneldb-server7.3.2", "7.3.2"}}},
       // A later line of one name wins.
-      {"quarneldb-server7.3.2 7.3.2-1 ii\nquarneldb-server7.3.2 7.3.2-2 ii\n",
-       {{"quarneldb-server7.3.2", "7.3.2-2"}}},
+      {"quarneldb-server7.3.2 7.3.2-1 ii\nquarneldb-server7.3.2 7.3.2-2 ii\n", {{"quarneldb-server7.3.2", "7.3.2-2"}}},
   };
   for (const auto& c : cases) {
     ListingHost host(c.listing);

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -35,6 +36,17 @@ void WriteText(const std::string& path, const std::string& text) {
 
 int Sh(const std::string& script) { return std::system(script.c_str()); }
 
+// The standard output of a shell command.
+std::string Capture(const std::string& script) {
+  std::string out;
+  if (FILE* pipe = ::popen(script.c_str(), "r")) {
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
 class RealPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,10 +61,15 @@ class RealPackageTest : public ::testing::Test {
   io::testing::Streams streams;
 };
 
-std::string Deb(const testsupport::TempDir& dir, const std::string& name,
-                const std::string& version) {
+// `prerm`: the package's pre-removal script, when it has one.
+std::string Deb(const testsupport::TempDir& dir, const std::string& name, const std::string& version,
+                const std::string& prerm = "") {
   std::string root = dir / ("deb-" + name);
   Sh("mkdir -p " + root + "/DEBIAN " + root + "/opt/quarneldb-server-" + version);
+  if (!prerm.empty()) {
+    WriteText(root + "/DEBIAN/prerm", prerm);
+    Sh("chmod 755 " + root + "/DEBIAN/prerm");
+  }
   WriteText(root + "/DEBIAN/control", "Package: " + name + "\nVersion: " + version +
                                           "\nArchitecture: all\nMaintainer: t <t@example.com>\n"
                                           "Description: server\n");
@@ -99,6 +116,36 @@ TEST_F(RealPackageTest, DpkgInstallsListsOwnsAndRemoves) {
   ASSERT_TRUE(packages.ok()) << packages.error().Message();
   EXPECT_TRUE(packages->empty());
   EXPECT_TRUE(dpkg.Install(ctx, dir / "missing.deb", false, false));
+}
+
+// dpkg marks a package for removal ("ri") before it removes anything: a
+// removal its own script refuses, and one only selected, leave it whole.
+// It is an installed package then, not a removal to finish, so the checks
+// before the next removal look at its nodes again.
+TEST_F(RealPackageTest, DpkgAPackageSelectedForRemovalIsStillInstalled) {
+  const std::string name = "quarneldb-server7.3.10";
+  const std::string dravikctl = "/opt/quarneldb-server-7.3.10/dravikctl";
+  std::string server = Deb(dir, name, "7.3.10", "#!/bin/sh\n[ \"$1\" = remove ] && exit 1\nexit 0\n");
+  DpkgHost dpkg(conn->Commander(), dravikctl, streams.io.get());
+  auto status = [&] { return Capture("dpkg-query --show --showformat '${db:Status-Abbrev}' " + name); };
+  ASSERT_FALSE(dpkg.Install(ctx, server, false, false));
+
+  // Refused by its pre-removal script.
+  EXPECT_TRUE(dpkg.Uninstall(ctx, name));
+  EXPECT_EQ(status(), "ri ");
+  auto packages = dpkg.InstalledPackages(ctx);
+  ASSERT_TRUE(packages.ok()) << packages.error().Message();
+  EXPECT_EQ(*packages, (std::vector<PackageInfo>{{name, "7.3.10", true, false}}));
+  EXPECT_TRUE(std::filesystem::exists(dravikctl));
+
+  // Selected for removal by hand, which dpkg has not yet run.
+  EXPECT_EQ(Sh("echo '" + name + " install' | dpkg --set-selections"), 0);
+  EXPECT_EQ(status(), "ii ");
+  EXPECT_EQ(Sh("echo '" + name + " deinstall' | dpkg --set-selections"), 0);
+  EXPECT_EQ(status(), "ri ");
+  packages = dpkg.InstalledPackages(ctx);
+  ASSERT_TRUE(packages.ok()) << packages.error().Message();
+  EXPECT_EQ(*packages, (std::vector<PackageInfo>{{name, "7.3.10", true, false}}));
 }
 
 TEST_F(RealPackageTest, RpmInstallsListsOwnsAndRemoves) {
