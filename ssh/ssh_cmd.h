@@ -70,8 +70,9 @@ class StdinRecorder;
 // output and line ends become CR LF; `SetBinaryOutput` runs it without one.
 // Output that the caller does not take is collected and attached to a
 // failure, with every line the command was given on standard input shown as
-// "*****". Either way the command ends on the host with its session: on a
-// terminal through the hang-up, without one through a watcher beside it.
+// "*****". Either way the command ends on the host with its session: a
+// watcher beside it ends it (on a terminal also a command that ignores the
+// hang-up, as a sudo left on a hung-up terminal may).
 class SSHCmd final : public commander::WrappingCmd {
  public:
   SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path, std::vector<std::string> ssh_args, std::string program,

@@ -6,7 +6,6 @@
 #include <cctype>
 
 #include "io/api.h"
-#include "ssh/ssh_cmd.h"
 #include "traskel/cluster/discovery.h"
 #include "util/concurrency/worker_pool.h"
 #include "util/core/channel.h"
@@ -99,14 +98,14 @@ void SessionSnapshot::AddNode(const std::string& dravik_id, const std::string& h
   host_hint_[dravik_id] = hostname;
   if (auto host = LookupHost(hostname); host.ok()) {
     fetched_.erase(*host);
-    stopped_.erase(*host);
+    failed_.erase(*host);
   }
 }
 
 void SessionSnapshot::ClearCache() {
   session_cache_.clear();
   fetched_.clear();
-  stopped_.clear();
+  failed_.clear();
   host_map_.clear();
   host_hint_.clear();
   master_hint_.clear();
@@ -124,7 +123,7 @@ void SessionSnapshot::ForgetHost(const std::string& hostname) {
     }
   }
   fetched_.erase(*host);
-  stopped_.erase(*host);
+  failed_.erase(*host);
   host_map_.erase(*host);
 }
 
@@ -217,9 +216,9 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
   auto cancel = util::NewDoneChan();
   std::vector<util::ParallelWorkUnit> units;
   for (const auto& host : order) {
-    if (auto stopped = stopped_.find(host); stopped != stopped_.end()) {
+    if (auto failed = failed_.find(host); failed != failed_.end()) {
       keep_hints(host);
-      failures.push_back({stopped->second, host});
+      failures.push_back({failed->second, host});
       continue;
     }
     if (fetched_.contains(host)) {
@@ -255,13 +254,12 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
     UpdateSessionCache(report->host, report->nodes);
     if (report->err) {
       keep_hints(report->host);
-      // A failed host is applied with no nodes but stays unlisted: the next
-      // scan asks it again and reports it again, rather than answering from
-      // an empty listing as if the host had none. A host that stopped
-      // answering is not asked again (its every command fails), only
-      // reported.
+      // A failed host is applied with no nodes, and every later scan
+      // reports it again rather than answering from an empty listing as if
+      // the host had none; it is not asked again, so that a host that
+      // stopped answering holds up one scan only.
       fetched_.erase(report->host);
-      if (report->err.As<ssh::HostStoppedAnswering>()) stopped_[report->host] = report->err;
+      failed_[report->host] = report->err;
       failures.push_back({report->err, report->host});
     }
   }
@@ -332,7 +330,7 @@ util::Result<std::vector<Node>> SessionSnapshot::ListNodesOnHost(const util::Con
   if (!fetched_.contains(host)) {
     auto listed = list_host_(ctx, host);
     if (!listed.ok()) return listed.error();
-    stopped_.erase(host);
+    failed_.erase(host);
     UpdateSessionCache(host, *listed);
   }
   return NodesOnHosts({host});

@@ -251,21 +251,25 @@ TEST_F(SnapshotTest, FailedHosts) {
   fresh.failures = cluster.failures;
   EXPECT_EQ(Load(fresh)->GetRoleMap(ctx).error().Message(), err.Message());
 
-  // A failed host stays unlisted: a later scan asks it again and reports it
-  // again, never answering as if the host had no nodes.
+  // A failed host is asked once: a later scan reports it again without
+  // asking it, never answering as if the host had no nodes.
   cluster.ResetCalls();
   EXPECT_EQ(snapshot->ListNodesAllHosts(ctx, &nodes).Message(), err.Message());
   EXPECT_THAT(IDs(nodes), ElementsAre("A0"));
-  EXPECT_THAT(cluster.Calls(), ElementsAre("b", "c"));
+  EXPECT_THAT(cluster.Calls(), IsEmpty());
+  // Its listing made old, it is asked again.
   cluster.failures.erase("b");
   cluster.nodes["b"] = {N("B1")};
+  snapshot->ForgetHost("b");
   EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "B")->DravikID, "B1");
+  EXPECT_THAT(cluster.Calls(), ElementsAre("b"));
 }
 
-// A host that stopped answering fails every command at once: it is asked
-// once, and every later scan reports it again without asking it (a master
-// connection, a lookup, a listing of every host), never as a host without
-// nodes. It is asked again only when its listing is made old on purpose.
+// A host that stopped answering is asked once, and every later scan
+// reports it again without asking it (a master connection, a lookup, a
+// listing of every host), never as a host without nodes: it holds up one
+// scan, not each. It is asked again only when its listing is made old on
+// purpose.
 TEST_F(SnapshotTest, AHostThatStoppedAnsweringIsAskedOnceAndReportedAgain) {
   FakeCluster cluster({"adm", "b", "c"});
   cluster.nodes = {{"adm", {N("A0", dravik::Role::Master)}}, {"c", {N("C1")}}};
