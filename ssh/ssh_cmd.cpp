@@ -88,22 +88,22 @@ std::string EndingWithTheSession(const std::string& command) {
 }
 
 // The remote shell line that runs `command` (words already quoted) on the
-// remote terminal so that it ends with its session. The hang-up that the end
-// of a session sends reaches only what does not ignore it, and a sudo that
-// relays it may stay behind on the hung-up terminal. The command keeps the
-// terminal (it runs in the shell's foreground, where sudo's terminal checks
-// and prompts need it) and a watcher in a session of its own, out of reach
-// of the hang-up and outside the command's process group (so that sudo
-// passes its signal on), sends that group SIGTERM once the login shell has
-// gone or lost its parent, the SSH server's process of the connection.
-// Where the host has no setsid the hang-up alone ends the command. The line
-// ends with the command's exit status.
+// remote terminal so that it ends with its session. The login shell becomes
+// the command, which so keeps the terminal (sudo's terminal checks and
+// prompts need it) and gets its hang-up at once, as a command alone on the
+// line would. The hang-up ends only what does not ignore it, and a sudo that
+// relays it may stay behind on the hung-up terminal: a watcher in a session
+// of its own, out of reach of the hang-up and outside the command's process
+// group (so that sudo passes its signal on), sends that group SIGTERM once
+// the command has lost its parent, the SSH server's process of the
+// connection, while it still runs. Where the host has no setsid the hang-up
+// alone ends the command.
 std::string EndingWithTheSessionOnATerminal(const std::string& command) {
-  return "w=; if command -v setsid >/dev/null 2>&1; then setsid sh -c '"
+  return "if command -v setsid >/dev/null 2>&1; then setsid sh -c '"
          "p=$1; q=$2; while read -r s </proc/$p/stat; do s=${s##*) }; set -- $s; "
-         "[ \"$2\" = \"$q\" ] || break; sleep 1; done; kill -s TERM -- -$p"
-         "' sh $$ $PPID </dev/null >/dev/null 2>&1 & w=$!; fi; " +
-         command + "; s=$?; [ -z \"$w\" ] || kill $w 2>/dev/null; exit $s";
+         "[ \"$2\" = \"$q\" ] || { kill -s TERM -- -$p; break; }; sleep 1; done"
+         "' sh $$ $PPID </dev/null >/dev/null 2>&1 & fi; exec " +
+         command;
 }
 
 }  // namespace

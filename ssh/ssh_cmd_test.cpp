@@ -75,7 +75,7 @@ TEST(SSHExecerTest, BuildsTheSshCommandLine) {
   EXPECT_EQ(std::vector<std::string>(line.begin(), line.end() - 1),
             (std::vector<std::string>{"-oBatchMode=yes", "-q", "-tt", "-oControlPath=/run/s/3.socket",
                                       "-oControlMaster=no", "-oProxyCommand=false", "db1"}));
-  EXPECT_THAT(line.back(), HasSubstr("; 'echo' 'ping' 'it'\\''s'; s=$?;"));
+  EXPECT_THAT(line.back(), EndsWith("; exec 'echo' 'ping' 'it'\\''s'"));
   ssh->SetBinaryOutput();
   EXPECT_EQ(ssh->SSHArguments()[2], "-T");
 
