@@ -1,7 +1,15 @@
 #include "ssh/ssh_cmd.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
@@ -79,7 +87,54 @@ std::string EndingWithTheSession(const std::string& command) {
          "wait $c; s=$?; kill $w 2>/dev/null; exit $s";
 }
 
+// The remote shell line that runs `command` (words already quoted) on the
+// remote terminal so that it ends with its session. The login shell becomes
+// the command, which so keeps the terminal (sudo's terminal checks and
+// prompts need it) and gets its hang-up at once, as a command alone on the
+// line would. The hang-up ends only what does not ignore it, and a sudo that
+// relays it may stay behind on the hung-up terminal: a watcher in a session
+// of its own, out of reach of the hang-up and outside the command's process
+// group (so that sudo passes its signal on), sends that group SIGTERM once
+// the command has lost its parent, the SSH server's process of the
+// connection, while it still runs. Where the host has no setsid the hang-up
+// alone ends the command.
+std::string EndingWithTheSessionOnATerminal(const std::string& command) {
+  return "if command -v setsid >/dev/null 2>&1; then setsid sh -c '"
+         "p=$1; q=$2; while read -r s </proc/$p/stat; do s=${s##*) }; set -- $s; "
+         "[ \"$2\" = \"$q\" ] || { kill -s TERM -- -$p; break; }; sleep 1; done"
+         "' sh $$ $PPID </dev/null >/dev/null 2>&1 & fi; exec " +
+         command;
+}
+
 }  // namespace
+
+std::vector<std::string> MasterOnlyOptions(const std::string& control_path) {
+  // ssh connects on its own when the control socket does not answer; the
+  // proxy command of that connection fails at once, so it never does.
+  return {"-oControlPath=" + control_path, "-oControlMaster=no", "-oProxyCommand=false"};
+}
+
+bool MasterListens(const std::string& control_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // A path too long for a socket address cannot be tested here: taken as
+  // listening, as it was when the master started.
+  if (control_path.size() >= sizeof(addr.sun_path)) return true;
+  std::memcpy(addr.sun_path, control_path.data(), control_path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  int err = errno;
+  close(fd);
+  return rc == 0 || (err != ENOENT && err != ECONNREFUSED && err != ENOTSOCK);
+}
+
+HostStoppedAnswering::HostStoppedAnswering(util::Error cause, std::string host)
+    : util::ErrorInfo(std::move(cause)), host_(std::move(host)) {}
+
+std::string HostStoppedAnswering::Message() const {
+  return fmt::format("host {} stopped answering: its SSH connection has ended: {}", host_, Cause().Message());
+}
 
 util::Error CheckHostOperand(std::string_view host) {
   if (!host.empty() && host.front() == '-') {
@@ -94,10 +149,9 @@ util::Error SSHHostConfig::Validate() const {
   return CheckHostOperand(Host);
 }
 
-SSHCmd::SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path,
-               std::vector<std::string> ssh_args, std::string program,
-               std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore,
-               util::ContextPtr ctx, util::Error refusal)
+SSHCmd::SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path, std::vector<std::string> ssh_args,
+               std::string program, std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore,
+               util::ContextPtr ctx, util::Error refusal, std::string control_path)
     : WrappingCmd(std::move(wrapped)),
       ssh_binary_path_(std::move(ssh_binary_path)),
       ssh_args_(std::move(ssh_args)),
@@ -107,7 +161,8 @@ SSHCmd::SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path,
       ctx_(std::move(ctx)),
       stdout_(std::make_shared<util::StringWriter>()),
       stderr_(std::make_shared<util::StringWriter>()),
-      refusal_(std::move(refusal)) {
+      refusal_(std::move(refusal)),
+      control_path_(std::move(control_path)) {
   WrappingCmd::SetStdout(stdout_);
   WrappingCmd::SetStderr(stderr_);
 }
@@ -142,8 +197,7 @@ std::vector<std::string> SSHCmd::SSHArguments() const {
     args.push_back(EndingWithTheSession(commander::ShellCommand(original_path_, original_args_)));
     return args;
   }
-  args.push_back(util::Shellquote(original_path_));
-  for (const auto& a : original_args_) args.push_back(util::Shellquote(a));
+  args.push_back(EndingWithTheSessionOnATerminal(commander::ShellCommand(original_path_, original_args_)));
   return args;
 }
 
@@ -202,9 +256,14 @@ commander::RunResult SSHCmd::Run() {
 
 commander::RunResult SSHCmd::AttachOutput(commander::RunResult result) const {
   // A session refused by the host ends `ssh` with 255; so does an interrupt,
-  // which is no reason to look at the session limit.
+  // which is no reason to look at the session limit, and so does the end of
+  // the host's master, which gives up on a host that stopped answering.
   if (result.code == 255 && result.err && !ctx_->Done() && !util::InterruptNoted()) {
-    result.err = util::Wrap(result.err, kSessionLimitHint);
+    if (!control_path_.empty() && !MasterListens(control_path_)) {
+      result.err = util::Make<HostStoppedAnswering>(result.err, ssh_args_.back());
+    } else {
+      result.err = util::Wrap(result.err, kSessionLimitHint);
+    }
   }
   if (!result.err) return result;
   std::string out = stdout_->str();
@@ -234,7 +293,9 @@ commander::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_bina
                                       std::string control_path,
                                       std::shared_ptr<Semaphore> semaphore) {
   std::vector<std::string> ssh_args = {"-oBatchMode=yes", "-q"};
-  if (!control_path.empty()) ssh_args.push_back("-oControlPath=" + control_path);
+  if (!control_path.empty()) {
+    for (std::string& option : MasterOnlyOptions(control_path)) ssh_args.push_back(std::move(option));
+  }
   ssh_args.push_back(config.Host);
   util::Error invalid = config.Validate();
   return [=](commander::Commander next) -> commander::Commander {
@@ -245,8 +306,8 @@ commander::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_bina
       unquoted.push_back(program);
       unquoted.insert(unquoted.end(), args.begin(), args.end());
       // A host that would be taken for an option never reaches ssh.
-      return std::make_unique<SSHCmd>(next(ctx, ssh_binary_path, unquoted), ssh_binary_path,
-                                      ssh_args, program, args, semaphore, ctx, invalid);
+      return std::make_unique<SSHCmd>(next(ctx, ssh_binary_path, unquoted), ssh_binary_path, ssh_args, program, args,
+                                      semaphore, ctx, invalid, control_path);
     };
   };
 }

@@ -33,6 +33,28 @@ inline constexpr const char* kSessionLimitHint =
     "ssh error occurred, try setting --ssh-max-sessions to match your MaxSessions ssh config "
     "value";
 
+// The options that keep a local `ssh` (or `scp`) on the host's master: a
+// command whose master has gone fails at once rather than connecting on its
+// own, without the host's credentials and without a deadline.
+std::vector<std::string> MasterOnlyOptions(const std::string& control_path);
+
+// Whether an SSH master listens on `control_path`. A master that has ended
+// leaves no socket, or (killed) one that nobody listens on.
+bool MasterListens(const std::string& control_path);
+
+// A remote command that failed because its host's SSH master has gone: the
+// master gave up on a host that stopped answering (its keepalive), or it was
+// killed. The command did not reach the host.
+class HostStoppedAnswering : public util::ErrorInfo {
+ public:
+  HostStoppedAnswering(util::Error cause, std::string host);
+  std::string Message() const override;
+  const std::string& Host() const { return host_; }
+
+ private:
+  std::string host_;
+};
+
 // The SSH middleware of one host: every command becomes an `SSHCmd` whose
 // local `ssh` is made by the next commander. `semaphore` may be null for
 // commands that take no session slot.
@@ -48,14 +70,14 @@ class StdinRecorder;
 // output and line ends become CR LF; `SetBinaryOutput` runs it without one.
 // Output that the caller does not take is collected and attached to a
 // failure, with every line the command was given on standard input shown as
-// "*****". Either way the command ends on the host with its session: on a
-// terminal through the hang-up, without one through a watcher beside it.
+// "*****". Either way the command ends on the host with its session: a
+// watcher beside it ends it (on a terminal also a command that ignores the
+// hang-up, as a sudo left on a hung-up terminal may).
 class SSHCmd final : public commander::WrappingCmd {
  public:
-  SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path,
-         std::vector<std::string> ssh_args, std::string program, std::vector<std::string> args,
-         std::shared_ptr<Semaphore> semaphore, util::ContextPtr ctx,
-         util::Error refusal = {});
+  SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path, std::vector<std::string> ssh_args, std::string program,
+         std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore, util::ContextPtr ctx,
+         util::Error refusal = {}, std::string control_path = {});
   ~SSHCmd() override;
 
   commander::CmdInfo Info() const override { return {original_path_, original_args_}; }
@@ -97,6 +119,7 @@ class SSHCmd final : public commander::WrappingCmd {
   std::shared_ptr<util::Reader> stdin_;
   std::shared_ptr<StdinRecorder> recorder_;
   util::Error refusal_;  // why the command may not run at all
+  std::string control_path_;  // the master's socket; empty for a direct connection
   bool binary_ = false;
   bool secret_ = false;
   std::optional<commander::CmdInfo> handed_;

@@ -1,11 +1,19 @@
 #include "ssh/ssh_cmd.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -53,17 +61,21 @@ TEST(SSHExecerTest, BuildsTheSshCommandLine) {
       Execer({"", "db1", 0, ""}, "/usr/bin/ssh", "/run/s/3.socket", sem)(recorder);
   commander::CmdPtr cmd = remote(util::Context::Background(), "echo", {"ping", "it's"});
   ASSERT_EQ(made.size(), 1u);
-  EXPECT_EQ(made[0], (std::vector<std::string>{"/usr/bin/ssh", "-oBatchMode=yes", "-q", "-tt",
-                                               "-oControlPath=/run/s/3.socket", "db1", "echo",
-                                               "ping", "it's"}));
+  EXPECT_EQ(made[0],
+            (std::vector<std::string>{"/usr/bin/ssh", "-oBatchMode=yes", "-q", "-tt", "-oControlPath=/run/s/3.socket",
+                                      "-oControlMaster=no", "-oProxyCommand=false", "db1", "echo", "ping", "it's"}));
   auto* ssh = dynamic_cast<SSHCmd*>(cmd.get());
   ASSERT_NE(ssh, nullptr);
   EXPECT_EQ(ssh->Info().program, "echo");
   EXPECT_EQ(ssh->Info().args, (std::vector<std::string>{"ping", "it's"}));
-  EXPECT_EQ(ssh->SSHArguments(),
-            (std::vector<std::string>{"-oBatchMode=yes", "-q", "-tt",
-                                      "-oControlPath=/run/s/3.socket", "db1", "'echo'", "'ping'",
-                                      "'it'\\''s'"}));
+  // The remote line: the quoted words, beside the watcher that ends them
+  // with the session.
+  std::vector<std::string> line = ssh->SSHArguments();
+  ASSERT_EQ(line.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(line.begin(), line.end() - 1),
+            (std::vector<std::string>{"-oBatchMode=yes", "-q", "-tt", "-oControlPath=/run/s/3.socket",
+                                      "-oControlMaster=no", "-oProxyCommand=false", "db1"}));
+  EXPECT_THAT(line.back(), EndsWith("; exec 'echo' 'ping' 'it'\\''s'"));
   ssh->SetBinaryOutput();
   EXPECT_EQ(ssh->SSHArguments()[2], "-T");
 
@@ -112,12 +124,137 @@ TEST_F(SSHCmdTest, FailureCarriesTheMergedOutput) {
   EXPECT_EQ(WithoutCR(mine->str()), "oops\n");
 }
 
+// The words a user reads when a session is refused with the master alive.
+constexpr const char* kHintWords =
+    "ssh error occurred, try setting --ssh-max-sessions to match your MaxSessions ssh config "
+    "value: error running";
+
 TEST_F(SSHCmdTest, ExitStatus255AddsTheSessionLimitHint) {
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
   commander::RunResult r = s.Remote()(Long(), "sh", {"-c", "exit 255"})->Run();
   EXPECT_EQ(r.code, 255);
-  EXPECT_THAT(r.err.Message(), StartsWith(std::string(kSessionLimitHint) + ": error running"));
+  EXPECT_THAT(r.err.Message(), StartsWith(kHintWords));
+  EXPECT_EQ(r.err.As<HostStoppedAnswering>(), nullptr);
+}
+
+// A TCP listener on loopback that never accepts: a connection completes and
+// then waits for a banner that never comes, as with a host whose processes
+// are all stopped.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int Port() const { return port_; }
+  // Whether anything has connected.
+  bool Reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A host name that the client's own configuration (the test home's
+// ~/.ssh/config) sends to `port` on loopback: where a local ssh that connects
+// by itself ends up. The block goes with the object.
+class ConfiguredAlias {
+ public:
+  ConfiguredAlias(const std::string& alias, int port) {
+    const std::string home = getpwuid(getuid())->pw_dir;
+    mkdir((home + "/.ssh").c_str(), 0700);
+    path_ = home + "/.ssh/config";
+    std::ifstream in(path_);
+    std::stringstream old;
+    old << in.rdbuf();
+    before_ = old.str();
+    had_ = in.good() || !before_.empty();
+    std::ofstream out(path_, std::ios::trunc);
+    out << "Host " << alias << "\n  HostName 127.0.0.1\n  Port " << port
+        << "\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n\n"
+        << before_;
+    out.close();
+    chmod(path_.c_str(), 0600);
+  }
+  ~ConfiguredAlias() {
+    if (had_) {
+      std::ofstream(path_, std::ios::trunc) << before_;
+    } else {
+      unlink(path_.c_str());
+    }
+  }
+
+ private:
+  std::string path_, before_;
+  bool had_ = false;
+};
+
+// A command whose host's master has gone (its socket removed as a master
+// that gave up removes it, or left behind by a killed one) fails at once,
+// naming the host as one that stopped answering; its ssh never connects on
+// its own, with the client's own keys, to a host that may never answer.
+TEST_F(SSHCmdTest, ACommandWhoseMasterHasGoneNeverConnectsOnItsOwn) {
+  SilentListener frozen;
+  const std::string alias = "traskel-frozen-" + std::to_string(getpid());
+  ConfiguredAlias configured(alias, frozen.Port());
+  testsupport::TempDir dir;
+  for (bool stale_socket : {false, true}) {
+    SCOPED_TRACE(stale_socket ? "socket of a killed master" : "no socket");
+    const std::string socket_path = dir / (stale_socket ? "stale.socket" : "gone.socket");
+    if (stale_socket) {
+      // Bound and closed: the file stays, nobody listens.
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_path.c_str());
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      close(fd);
+    }
+    commander::Commander remote = Execer({"", alias, 0, ""}, SshSession::SshBinary(), socket_path,
+                                         std::make_shared<Semaphore>(8))(commander::Execer(nullptr));
+    // The bound is for today's fault only: a command that connects by itself
+    // waits here until it.
+    commander::RunResult r = remote(CmdTimeout(std::chrono::seconds(20)), "true", {})->Run();
+    EXPECT_FALSE(frozen.Reached()) << "the command connected to the host by itself";
+    EXPECT_EQ(r.code, 255);
+    const auto* stopped = r.err.As<HostStoppedAnswering>();
+    ASSERT_NE(stopped, nullptr) << r.err.Message();
+    EXPECT_EQ(stopped->Host(), alias);
+    EXPECT_THAT(r.err.Message(), StartsWith("host " + alias + " stopped answering: its SSH connection has ended"));
+    EXPECT_THAT(r.err.Message(), Not(HasSubstr("--ssh-max-sessions")));
+  }
+}
+
+// The same over a real master killed outright: before a command starts and
+// while one runs.
+TEST_F(SSHCmdTest, AfterTheMasterEndsCommandsSayTheHostStoppedAnswering) {
+  SshSession s("h1");
+  ASSERT_TRUE(s.Start().ok());
+  commander::CmdPtr running = s.Remote()(Long(), "sleep", {"30"});
+  ASSERT_TRUE(running->Start().ok());
+  ASSERT_TRUE(s.Master().Master().has_value());
+  ASSERT_FALSE(s.Master().Master()->Process().Signal(SIGKILL));
+  commander::RunResult during = running->Wait();
+  commander::RunResult after = s.Remote()(Long(), "true", {})->Run();
+  for (const commander::RunResult* r : {&during, &after}) {
+    EXPECT_EQ(r->code, 255);
+    EXPECT_THAT(r->err.Message(),
+                StartsWith("host " + s.Address() + " stopped answering: its SSH connection has ended"));
+    EXPECT_THAT(r->err.Message(), Not(HasSubstr("--ssh-max-sessions")));
+  }
 }
 
 TEST_F(SSHCmdTest, WordsReachTheRemoteProgramUnchanged) {
@@ -211,14 +348,20 @@ TEST_F(SSHCmdTest, RemoteCommandsEndWithTheirSession) {
     std::string name;
     std::string login;
     bool sudo, binary, secret;
+    // The command ignores the hang-up, as a sudo left on a hung-up
+    // terminal may.
+    bool deaf = false;
   };
   const std::string mounts = SshHosts::Get()->HostMounts("h1");
   int n = 0;
-  for (const Case& c : {Case{"on a terminal", testsupport::kLoginUser, false, false, false},
-                        Case{"binary output", testsupport::kLoginUser, false, true, false},
-                        Case{"secret arguments", testsupport::kLoginUser, false, false, true},
-                        Case{"sudo, binary output", testsupport::kSudoUser, true, true, false},
-                        Case{"sudo, secret arguments", testsupport::kSudoUser, true, false, true}}) {
+  for (const Case& c :
+       {Case{"on a terminal", testsupport::kLoginUser, false, false, false},
+        Case{"on a terminal, deaf to the hang-up", testsupport::kLoginUser, false, false, false, true},
+        Case{"sudo on a terminal, deaf to the hang-up", testsupport::kSudoUser, true, false, false, true},
+        Case{"binary output", testsupport::kLoginUser, false, true, false},
+        Case{"secret arguments", testsupport::kLoginUser, false, false, true},
+        Case{"sudo, binary output", testsupport::kSudoUser, true, true, false},
+        Case{"sudo, secret arguments", testsupport::kSudoUser, true, false, true}}) {
     SCOPED_TRACE(c.name);
     testsupport::SessionOptions opts;
     opts.user = c.login;
@@ -227,7 +370,8 @@ TEST_F(SSHCmdTest, RemoteCommandsEndWithTheirSession) {
     // A duration of its own names the command among the host's processes.
     const std::string seconds = std::to_string(600 + n++) + "." + std::to_string(getpid());
     commander::Commander run = c.sudo ? commander::WithSudo("root", "")(s.Remote()) : s.Remote();
-    commander::CmdPtr cmd = run(Long(), "sleep", {seconds});
+    commander::CmdPtr cmd =
+        c.deaf ? run(Long(), "sh", {"-c", "trap '' HUP; exec sleep " + seconds}) : run(Long(), "sleep", {seconds});
     if (c.binary) cmd->SetBinaryOutput();
     if (c.secret) cmd->SetSecretArguments();
     ASSERT_TRUE(cmd->Start().ok());
@@ -324,7 +468,7 @@ TEST_F(SSHCmdTest, MoreSessionsThanTheServerAllowsGetTheHint) {
   for (const auto& r : results) {
     if (r.code == 255) {
       ++refused;
-      EXPECT_THAT(r.err.Message(), StartsWith(kSessionLimitHint));
+      EXPECT_THAT(r.err.Message(), StartsWith(kHintWords));
     }
   }
   EXPECT_GE(refused, 1);

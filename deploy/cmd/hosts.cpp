@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "deploy/lowlevel/commands.h"
 #include "io/manager.h"
 #include "traskel/cluster/snapshot.h"
 #include "traskel/config/connection_manager/at_privilege.h"
@@ -59,10 +60,9 @@ util::Error RaiseForPackageManager(const util::ContextPtr& ctx, Env& env,
                                  {.Parallelism = env.Parallelism, .Connect = false});
 }
 
-std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env,
-                                      const std::vector<HostPtr>& hosts,
-                                      traskel::system::pkg::Type type,
-                                      std::vector<std::string>* holding) {
+std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts,
+                                      traskel::system::pkg::Type type, std::vector<std::string>* holding,
+                                      const std::string& version) {
   std::vector<std::string> lines;
   for (const auto& host : hosts) {
     if (ctx->Done()) {
@@ -80,6 +80,12 @@ std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env,
                                                 packages.error().Message()));
       holding->push_back(host->Hostname());
       continue;
+    }
+    if (!version.empty()) {
+      // The packages that a removal of this version would remove.
+      util::Result<std::string> named = lowlevel::resolvePackageByVersion(*packages, version);
+      std::erase_if(*packages,
+                    [&](const traskel::system::pkg::PackageInfo& p) { return !named.ok() || p.Name != *named; });
     }
     if (packages->empty()) continue;
     std::vector<std::string> names;

@@ -31,11 +31,12 @@ util::Error RaiseForPackageManager(const util::ContextPtr& ctx, Env& env,
 // What server packages `hosts` still hold, read on `ctx` (an interrupted
 // run's undo context): one line per host that holds one ("<host>:
 // <package> <version>, ..."), or names the host that could not be read.
-// `holding` gets the names of those hosts, in order.
-std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env,
-                                      const std::vector<HostPtr>& hosts,
-                                      traskel::system::pkg::Type type,
-                                      std::vector<std::string>* holding);
+// `holding` gets the names of those hosts, in order. With `version`, only
+// the packages of that version count (as uninstall --version finds them):
+// a host that holds others alone is done.
+std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts,
+                                      traskel::system::pkg::Type type, std::vector<std::string>* holding,
+                                      const std::string& version = "");
 
 // "--host a --host b" for the names.
 std::string HostFlags(const std::vector<std::string>& names);

@@ -179,10 +179,14 @@ io::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& command
     util::ContextPtr undoing = watch->undo.Begin(kRemovalUndoLimit);
     env.Io->Spin("Reading the server packages the hosts still hold").Ignore();
     std::vector<std::string> holding;
-    std::vector<std::string> lines = PackagesLeft(undoing, env, shared->hosts, *shared->type, &holding);
+    // Named for the command that finishes: with --version, the hosts that
+    // still hold that version, which it can remove.
+    std::vector<std::string> lines =
+        PackagesLeft(undoing, env, shared->hosts, *shared->type, &holding, o.AllVersions ? "" : o.Version);
     env.Io->StopSpin();
     if (holding.empty()) return util::ErrInterrupted;
-    std::string note = "Interrupted: these hosts still hold quarneldb-server:";
+    std::string note = o.AllVersions ? "Interrupted: these hosts still hold quarneldb-server:"
+                                     : "Interrupted: these hosts still hold quarneldb-server " + o.Version + ":";
     for (const auto& line : lines) note += "\n  · " + line;
     note += fmt::format("\nRun 'plenk-deploy uninstall {} {}' to finish.",
                         o.AllVersions ? std::string("--all-versions") : "--version " + o.Version,

@@ -80,7 +80,8 @@ class SessionSnapshot final : public Snapshot {
   std::vector<system::HostPtr> HostsByDravikID(const std::string& prefix) const;
   // Lists the unlisted hosts of `order` on the worker pool (fetched ones are
   // applied again from memory) until `stop` answers yes; the failures in
-  // report order. A failed host is applied with no nodes and stays unlisted.
+  // report order. A failed host is applied with no nodes; later scans report
+  // its failure again without asking it.
   std::vector<HostReport> ScanHosts(const util::ContextPtr& ctx,
                                     const std::vector<system::HostPtr>& order,
                                     const StopTest& stop);
@@ -101,6 +102,10 @@ class SessionSnapshot final : public Snapshot {
   // During a scan: the hints it began with, kept for the hosts that fail.
   std::map<std::string, std::string> known_before_scan_;
   std::unordered_set<system::HostPtr> fetched_;
+  // Hosts whose listing failed, with its error: every later scan reports it
+  // again without asking the host (one that stopped answering would hold
+  // each scan up to its deadline), until the host's listing is made old.
+  std::unordered_map<system::HostPtr, util::Error> failed_;
   int parallelism_;
 };
 

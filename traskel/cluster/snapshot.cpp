@@ -96,12 +96,16 @@ SessionSnapshot::SessionSnapshot(io::API* io, ListHostFunc list_host,
 
 void SessionSnapshot::AddNode(const std::string& dravik_id, const std::string& hostname) {
   host_hint_[dravik_id] = hostname;
-  if (auto host = LookupHost(hostname); host.ok()) fetched_.erase(*host);
+  if (auto host = LookupHost(hostname); host.ok()) {
+    fetched_.erase(*host);
+    failed_.erase(*host);
+  }
 }
 
 void SessionSnapshot::ClearCache() {
   session_cache_.clear();
   fetched_.clear();
+  failed_.clear();
   host_map_.clear();
   host_hint_.clear();
   master_hint_.clear();
@@ -119,6 +123,7 @@ void SessionSnapshot::ForgetHost(const std::string& hostname) {
     }
   }
   fetched_.erase(*host);
+  failed_.erase(*host);
   host_map_.erase(*host);
 }
 
@@ -198,10 +203,24 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
     std::map<std::string, std::string>& known;
     ~Forget() { known.clear(); }
   } forget{known_before_scan_};
+  // What was known of a failed host's nodes stays known: the node cache
+  // must not forget nodes that it could not see.
+  auto keep_hints = [this](const system::HostPtr& host) {
+    const std::string hostname = host->Hostname();
+    for (const auto& [id, where] : known_before_scan_) {
+      if (where == hostname) host_hint_.emplace(id, where);
+    }
+  };
+  std::vector<HostReport> failures;
   auto reports = std::make_shared<util::Channel<NodeReport>>(0);
   auto cancel = util::NewDoneChan();
   std::vector<util::ParallelWorkUnit> units;
   for (const auto& host : order) {
+    if (auto failed = failed_.find(host); failed != failed_.end()) {
+      keep_hints(host);
+      failures.push_back({failed->second, host});
+      continue;
+    }
     if (fetched_.contains(host)) {
       UpdateSessionCache(host, host_map_[host]);
       continue;
@@ -221,7 +240,7 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
       reports->Send(std::move(report));
     });
   }
-  if (units.empty()) return {};
+  if (units.empty()) return failures;
 
   // Closing the channel when we leave releases units still handing over.
   struct CloseOnExit {
@@ -231,20 +250,16 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
 
   util::ParallelDoneChan finished =
       util::ParallelExecuteWithCancel(ctx, parallelism_, std::move(units), cancel);
-  std::vector<HostReport> failures;
   while (auto report = reports->Receive(finished.Context())) {
     UpdateSessionCache(report->host, report->nodes);
     if (report->err) {
-      // What was known of the failed host's nodes stays known: the node
-      // cache must not forget nodes that it could not see.
-      const std::string hostname = report->host->Hostname();
-      for (const auto& [id, where] : known_before_scan_) {
-        if (where == hostname) host_hint_.emplace(id, where);
-      }
-      // A failed host is applied with no nodes but stays unlisted: the next
-      // scan asks it again and reports it again, rather than answering from
-      // an empty listing as if the host had none.
+      keep_hints(report->host);
+      // A failed host is applied with no nodes, and every later scan
+      // reports it again rather than answering from an empty listing as if
+      // the host had none; it is not asked again, so that a host that
+      // stopped answering holds up one scan only.
       fetched_.erase(report->host);
+      failed_[report->host] = report->err;
       failures.push_back({report->err, report->host});
     }
   }
@@ -315,6 +330,7 @@ util::Result<std::vector<Node>> SessionSnapshot::ListNodesOnHost(const util::Con
   if (!fetched_.contains(host)) {
     auto listed = list_host_(ctx, host);
     if (!listed.ok()) return listed.error();
+    failed_.erase(host);
     UpdateSessionCache(host, *listed);
   }
   return NodesOnHosts({host});

@@ -86,8 +86,10 @@ class Snapshot {
   // Lists every registered host not yet listed and fills `nodes` with every
   // node seen in this process, in no fixed order. Failed hosts give one line
   // "failed to list nodes on host <hostname>: <cause>" each in the error;
-  // `nodes` is filled also then. A failed host stays unlisted, so every
-  // later listing asks it again and reports it again.
+  // `nodes` is filled also then. A failed host is asked once: every later
+  // listing reports its failure again (never as a host without nodes)
+  // without asking it, until ForgetHost, AddNode, ClearCache or a
+  // ListNodesOnHost of it asks again.
   virtual util::Error ListNodesAllHosts(const util::ContextPtr& ctx, std::vector<Node>* nodes) = 0;
   // The nodes of one host, listing it unless already listed. A failed
   // listing leaves the host unlisted, so that the next call tries again.

@@ -5,10 +5,12 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "io/testing.h"
+#include "ssh/ssh_cmd.h"
 #include "traskel/cluster/discovery.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/dravikctl_config.h"
@@ -53,6 +55,9 @@ class FakeCluster {
       calls.push_back(host->Hostname());
       auto failure = failures.find(host->Hostname());
       if (failure != failures.end()) return util::Errorf("{}", failure->second);
+      if (silent.contains(host->Hostname())) {
+        return util::Make<ssh::HostStoppedAnswering>(util::MakeError("exit status 255"), host->Hostname());
+      }
       return nodes[host->Hostname()];
     };
   }
@@ -73,6 +78,8 @@ class FakeCluster {
   std::vector<system::HostPtr> hosts;
   std::map<std::string, std::vector<Record>> nodes;
   std::map<std::string, std::string> failures;
+  // Hosts whose SSH connection has ended.
+  std::set<std::string> silent;
   std::mutex mu;
   std::vector<std::string> calls;
 };
@@ -244,15 +251,60 @@ TEST_F(SnapshotTest, FailedHosts) {
   fresh.failures = cluster.failures;
   EXPECT_EQ(Load(fresh)->GetRoleMap(ctx).error().Message(), err.Message());
 
-  // A failed host stays unlisted: a later scan asks it again and reports it
-  // again, never answering as if the host had no nodes.
+  // A failed host is asked once: a later scan reports it again without
+  // asking it, never answering as if the host had no nodes.
   cluster.ResetCalls();
   EXPECT_EQ(snapshot->ListNodesAllHosts(ctx, &nodes).Message(), err.Message());
   EXPECT_THAT(IDs(nodes), ElementsAre("A0"));
-  EXPECT_THAT(cluster.Calls(), ElementsAre("b", "c"));
+  EXPECT_THAT(cluster.Calls(), IsEmpty());
+  // Its listing made old, it is asked again.
   cluster.failures.erase("b");
   cluster.nodes["b"] = {N("B1")};
+  snapshot->ForgetHost("b");
   EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "B")->DravikID, "B1");
+  EXPECT_THAT(cluster.Calls(), ElementsAre("b"));
+}
+
+// A host that stopped answering is asked once, and every later scan
+// reports it again without asking it (a master connection, a lookup, a
+// listing of every host), never as a host without nodes: it holds up one
+// scan, not each. It is asked again only when its listing is made old on
+// purpose.
+TEST_F(SnapshotTest, AHostThatStoppedAnsweringIsAskedOnceAndReportedAgain) {
+  FakeCluster cluster({"adm", "b", "c"});
+  cluster.nodes = {{"adm", {N("A0", dravik::Role::Master)}}, {"c", {N("C1")}}};
+  cluster.silent = {"b"};
+  auto snapshot = Load(cluster, 1);
+  snapshot->AddNode("B9", "b");  // known from an earlier run
+  std::vector<Node> nodes;
+  util::Error err = snapshot->ListNodesAllHosts(ctx, &nodes);
+  EXPECT_EQ(err.Message(),
+            "failed to list nodes on host b: host b stopped answering: its SSH connection has "
+            "ended: exit status 255");
+  EXPECT_THAT(cluster.Calls(), ElementsAre("adm", "b", "c"));
+  cluster.ResetCalls();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(snapshot->ListNodesAllHosts(ctx, &nodes).Message(), err.Message());
+    EXPECT_THAT(IDs(nodes), ElementsAre("A0", "C1"));
+    EXPECT_EQ(snapshot->GetRoleMap(ctx).error().Message(), err.Message());
+  }
+  EXPECT_EQ(snapshot->LookupNodeByMaster(ctx)->DravikID, "A0");
+  EXPECT_EQ(snapshot->ListNodesOnHosts(ctx, {cluster.hosts[1]}, &nodes).Message(), err.Message());
+  EXPECT_THAT(cluster.Calls(), IsEmpty());
+  EXPECT_EQ(snapshot->HostHints().at("B9"), "b") << "its nodes stay known";
+
+  // Asked again on purpose: a single host's listing, or its listing made old.
+  cluster.silent.clear();
+  cluster.nodes["b"] = {N("B1")};
+  ASSERT_TRUE(snapshot->ListNodesOnHost(ctx, cluster.hosts[1]).ok());
+  EXPECT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
+  EXPECT_THAT(cluster.Calls(), ElementsAre("b"));
+  cluster.silent = {"b"};
+  snapshot->ForgetHost("b");
+  cluster.ResetCalls();
+  EXPECT_EQ(snapshot->ListNodesAllHosts(ctx, &nodes).Message(), err.Message());
+  EXPECT_EQ(snapshot->ListNodesAllHosts(ctx, &nodes).Message(), err.Message());
+  EXPECT_THAT(cluster.Calls(), ElementsAre("b"));
 }
 
 TEST_F(SnapshotTest, LookupsLogFailedHostsAndGoOn) {

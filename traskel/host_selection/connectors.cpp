@@ -1,6 +1,7 @@
 #include "traskel/host_selection/connectors.h"
 
 #include "dravik/node_enums.h"
+#include "io/api.h"
 #include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/system/dravikctl_config.h"
 
@@ -39,8 +40,15 @@ util::Result<dravikctl::client::NodeConnector> NewMasterConnector(const util::Co
   util::Result<traskel::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) return util::Wrap(host.error(), "failed to find host with master");
 
+  // The connection needs the master's host alone: a host that cannot be
+  // listed (one that stopped answering, say) keeps no statement from the
+  // master, and its nodes are left out of the check for a second master.
   std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
+    if (!env.Snapshot->ListNodesOnHost(ctx, *host).ok()) return err;
+    env.Io->Logf("Connecting to the master aggregator on host {} without the hosts that could not be listed: {}",
+                 (*host)->Hostname(), err.Message());
+  }
   const traskel::cluster::Node* master = nullptr;
   for (const traskel::cluster::Node& node : nodes) {
     if (node.Role != dravik::Role::Master) continue;

@@ -2,10 +2,19 @@
 // on package hosts (h1, h3, h4) and a tar host (h2), nodes made through the
 // node-control client itself.
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "io/manager.h"
+#include "ssh/ssh_cmd.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/connection_manager/connection_manager.h"
@@ -19,6 +28,7 @@ namespace {
 namespace config = traskel::config;
 namespace system = traskel::system;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::SshHosts;
 
@@ -136,6 +146,61 @@ TEST(ConnectorsSsh, MasterConnectorOverTheSimulatedCluster) {
     ASSERT_FALSE(two.ok());
     EXPECT_EQ(two.error().Message(), "found several master aggregators in this cluster");
   }
+}
+
+// Kills the SSH master that `w`'s connection manager started with the
+// control socket `socket` (a name in its socket directory), as a master ends
+// that gives up on a host that stopped answering; back once it no longer
+// listens.
+void KillMaster(World& w, const std::string& socket) {
+  const std::string path = w.sockets.path() + "/" + socket;
+  const std::string option = "-oControlPath=" + path;
+  int killed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    for (size_t start = 0; start < cmdline.size();) {
+      size_t end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      words.push_back(cmdline.substr(start, end - start));
+      start = end + 1;
+    }
+    if (std::find(words.begin(), words.end(), option) == words.end() ||
+        std::find(words.begin(), words.end(), "-oControlMaster=yes") == words.end()) {
+      continue;
+    }
+    if (kill(std::stoi(entry.path().filename()), SIGKILL) == 0) ++killed;
+  }
+  ASSERT_EQ(killed, 1) << "no master of " << path;
+  for (int i = 0; i < 500 && ssh::MasterListens(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(ssh::MasterListens(path));
+}
+
+// A leaf host that stopped answering keeps nobody from the master: the
+// connection needs the master's host alone. The silent host is asked once
+// and reported by every listing after, never taken for a host without nodes.
+TEST(ConnectorsSsh, AMasterConnectorNeedsOnlyTheMastersHost) {
+  REQUIRE_SSH_HOSTS();
+  World admin(testsupport::kSudoUser, {"h1"});
+  MakeNode(admin, "h1", "A1MASTER00000000000000000000000000000000", 3309, "Master");
+  World w(testsupport::kDravikGroupUser, {"h1", "h2"});
+  ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host("h2")));
+  KillMaster(w, "1.socket");
+
+  for (int i = 0; i < 2; ++i) {
+    auto master = NewMasterConnector(Long(), w.env, config::privilege::GroupDravik);
+    ASSERT_TRUE(master.ok()) << master.error().Message();
+    EXPECT_EQ(master->DravikID, "A1MASTER00000000000000000000000000000000");
+  }
+  std::vector<traskel::cluster::Node> nodes;
+  util::Error err = w.env.Snapshot->ListNodesAllHosts(Long(), &nodes);
+  EXPECT_THAT(err.Message(), StartsWith("failed to list nodes on host h2: "));
+  EXPECT_THAT(err.Message(), HasSubstr("host " + SshHosts::Get()->Host("h2").ipv4 +
+                                       " stopped answering: its SSH connection has ended"));
+  EXPECT_THAT(err.Message(), Not(HasSubstr("--ssh-max-sessions")));
 }
 
 TEST(ConnectorsSsh, UnresolvablePathsOfATarHost) {

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+<<<<<<< HEAD
 #include <optional>
+=======
+#include <functional>
+>>>>>>> w-hosts
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -295,6 +299,51 @@ util::Error Rewrite(util::fs::Fs& fs, const Unfinished& journal, const std::vect
   return util::AtomicWrite(fs, journal.Path, *text, 0600);
 }
 
+// Puts `entries` back, last recorded first, each under its own deadline;
+// `done` is called for each one put back. An entry whose undo fails is tried
+// once more after the others: one that another host held up until its
+// deadline (a host that stopped answering is asked once for the process,
+// then reported at once) gets its turn then, so that what needs only the
+// hosts that answer is put back whatever the order. Each entry left comes
+// back with its last error; entries without a restorer are left alone.
+std::vector<std::pair<Entry, util::Error>> UndoInTurn(const util::ContextPtr& ctx, io::API& io,
+                                                      const std::vector<Entry>& entries,
+                                                      const std::map<std::string, Restorer>& restorers,
+                                                      const std::function<util::Error(const Entry&)>& done) {
+  std::vector<Entry> turn(entries.rbegin(), entries.rend());
+  std::vector<std::pair<Entry, util::Error>> failed;
+  for (int round = 0; round < 2 && !turn.empty(); ++round) {
+    failed.clear();
+    for (const Entry& entry : turn) {
+      // Abandoned (interrupted again): what is left is left untried.
+      if (ctx->Done()) {
+        failed.emplace_back(entry, ctx->Err());
+        continue;
+      }
+      auto restorer = restorers.find(entry.Kind);
+      if (restorer == restorers.end()) continue;
+      io.Spin(fmt::format("Undoing: {}", entry.Left)).Ignore();
+      auto [step_ctx, cancel] = util::WithTimeout(ctx, kStepDeadline);
+      util::Error err = restorer->second(step_ctx, entry);
+      cancel();
+      if (!err) err = done(entry);
+      if (err) {
+        io.StopSpin();
+        failed.emplace_back(entry, err);
+        continue;
+      }
+      io.Succeed(fmt::format("Undone: {}", entry.Left)).Ignore();
+    }
+    turn.clear();
+    for (const auto& [entry, err] : failed) turn.push_back(entry);
+  }
+  if (ctx->Done()) return failed;
+  for (const auto& [entry, err] : failed) {
+    io.Fail(fmt::format("Could not undo \"{}\": {}", entry.Left, err.Message())).Ignore();
+  }
+  return failed;
+}
+
 }  // namespace
 
 util::Error FinishUnfinished(const util::ContextPtr& ctx, io::API& io, util::fs::Fs& fs,
@@ -323,26 +372,17 @@ util::Error FinishUnfinished(const util::ContextPtr& ctx, io::API& io, util::fs:
     std::vector<Entry> left = journal.Entries;
     std::vector<std::string> failures;
     for (auto it = journal.Entries.rbegin(); it != journal.Entries.rend(); ++it) {
-      auto restorer = restorers.find(it->Kind);
-      if (restorer == restorers.end()) {
-        failures.push_back(fmt::format("this command cannot undo \"{}\"", it->Left));
-        continue;
-      }
-      io.Spin(fmt::format("Undoing: {}", it->Left)).Ignore();
-      auto [step_ctx, cancel] = util::WithTimeout(ctx, kStepDeadline);
-      util::Error err = restorer->second(step_ctx, *it);
-      cancel();
-      if (err) {
-        io.Fail(fmt::format("Could not undo \"{}\": {}", it->Left, err.Message())).Ignore();
-        failures.push_back(err.Message());
-        continue;
-      }
-      io.Succeed(fmt::format("Undone: {}", it->Left)).Ignore();
-      left.erase(std::find_if(left.begin(), left.end(), [&](const Entry& e) {
-        return e.Kind == it->Kind && e.Subject == it->Subject;
-      }));
-      if (util::Error err = Rewrite(fs, journal, left)) return err;
+      if (!restorers.count(it->Kind)) failures.push_back(fmt::format("this command cannot undo \"{}\"", it->Left));
     }
+    util::Error rewrite;
+    auto failed = UndoInTurn(ctx, io, journal.Entries, restorers, [&](const Entry& entry) -> util::Error {
+      left.erase(std::find_if(left.begin(), left.end(),
+                              [&](const Entry& e) { return e.Kind == entry.Kind && e.Subject == entry.Subject; }));
+      if (!rewrite) rewrite = Rewrite(fs, journal, left);
+      return {};
+    });
+    if (rewrite) return rewrite;
+    for (const auto& [entry, err] : failed) failures.push_back(err.Message());
     if (!left.empty()) {
       return left_error(left, fmt::format("its undo did not finish ({})", fmt::join(failures, "; ")));
     }
@@ -352,22 +392,11 @@ util::Error FinishUnfinished(const util::ContextPtr& ctx, io::API& io, util::fs:
 
 void RestoreLeft(const util::ContextPtr& ctx, io::API& io, Journal& journal,
                  const std::map<std::string, Restorer>& restorers) {
-  std::vector<Entry> entries = journal.Entries();
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (ctx->Done()) return;
-    auto restorer = restorers.find(it->Kind);
-    if (restorer == restorers.end()) continue;
-    io.Spin(fmt::format("Undoing: {}", it->Left)).Ignore();
-    auto [step_ctx, cancel] = util::WithTimeout(ctx, kStepDeadline);
-    util::Error err = restorer->second(step_ctx, *it);
-    cancel();
-    if (err) {
-      io.Fail(fmt::format("Could not undo \"{}\": {}", it->Left, err.Message())).Ignore();
-      continue;
-    }
-    io.Succeed(fmt::format("Undone: {}", it->Left)).Ignore();
-    journal.Done(it->Kind, it->Subject).Ignore();
-  }
+  if (ctx->Done()) return;
+  UndoInTurn(ctx, io, journal.Entries(), restorers, [&](const Entry& entry) -> util::Error {
+    journal.Done(entry.Kind, entry.Subject).Ignore();
+    return {};
+  });
 }
 
 }  // namespace traskel::journal

@@ -26,6 +26,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 Entry Variable(const std::string& name, const std::string& original) {
   return {"variable", name, original, "", name + " is OFF (it was " + original + ")",
@@ -275,6 +276,58 @@ TEST_F(JournalTest, TheNextRunFinishesTheUndo) {
     EXPECT_EQ(left, c.left) << c.name;
   }
   EXPECT_THAT(Files(), IsEmpty());
+}
+
+// An undo that fails is tried once more after the others (one held up by a
+// host that stopped answering, asked once for the process, gets its turn);
+// each entry left is named once, with its last error. The same holds for a
+// run's own undo and for the next run's.
+TEST_F(JournalTest, AFailedUndoIsTriedAgainAfterTheOthers) {
+  for (bool next_run : {false, true}) {
+    SCOPED_TRACE(next_run ? "the next run" : "the run's own undo");
+    const std::vector<Entry> entries = {Variable("a", "1"), Variable("b", "2"), Variable("c", "3")};
+    std::shared_ptr<Journal> own;
+    if (next_run) {
+      KilledRun("/state", entries);
+    } else {
+      own = Journal::Open(*fs_, dir_, "restart-node", "/state");
+      for (const Entry& e : entries) ASSERT_FALSE(own->Record(e));
+    }
+    io::testing::Streams streams("y\n");
+    std::vector<std::string> tried, restored;
+    std::map<std::string, Restorer> restorers = {
+        {"variable", [&](const util::ContextPtr&, const Entry& e) -> util::Error {
+           tried.push_back(e.Subject);
+           if (e.Subject == "a") return util::MakeError("no master");
+           if (e.Subject == "b" && std::count(tried.begin(), tried.end(), "b") == 1) {
+             return util::MakeError("context deadline exceeded");
+           }
+           restored.push_back(e.Subject);
+           return {};
+         }}};
+    std::vector<std::string> left;
+    if (next_run) {
+      util::Error err = FinishUnfinished(util::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers);
+      EXPECT_THAT(err.Message(), HasSubstr("its undo did not finish (no master)"));
+      auto found = FindUnfinished(*fs_, dir_, "/state");
+      ASSERT_TRUE(found.ok());
+      for (const auto& u : *found) {
+        for (const auto& e : u.Entries) left.push_back(e.Subject);
+      }
+    } else {
+      RestoreLeft(util::Context::Background(), *streams.io, *own, restorers);
+      for (const auto& e : own->Entries()) left.push_back(e.Subject);
+    }
+    EXPECT_THAT(tried, ElementsAre("c", "b", "a", "b", "a"));
+    EXPECT_THAT(restored, ElementsAre("c", "b"));
+    EXPECT_THAT(left, ElementsAre("a"));
+    const std::string out = streams.out->str();
+    EXPECT_THAT(out, HasSubstr("Could not undo \"a is OFF (it was 1)\": no master"));
+    EXPECT_THAT(out, Not(HasSubstr("Could not undo \"b")));
+    EXPECT_EQ(out.find("Could not undo"), out.rfind("Could not undo")) << out;
+    if (own) ASSERT_FALSE(own->Clear());
+    for (const auto& f : Files()) std::filesystem::remove(dir_ + "/" + f);
+  }
 }
 
 }  // namespace

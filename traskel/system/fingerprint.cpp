@@ -63,9 +63,10 @@ util::Result<std::string> GetHostFingerprint(const util::ContextPtr& ctx,
   std::vector<std::string> keys = GetKeys(*scan);
   if (keys.empty()) return util::Errorf("host {} does not have ssh host keys", hostname);
 
-  util::Sha256 sha;
-  for (const std::string& key : keys) sha.Update(key);
-  return sha.HexDigest();
+  util::Result<std::unique_ptr<util::Sha256>> sha = util::Sha256::New();
+  if (!sha.ok()) return util::Wrapf(sha.error(), "cannot compute the host key fingerprint of host {}", hostname);
+  for (const std::string& key : keys) (*sha)->Update(key);
+  return (*sha)->HexDigest();
 }
 
 }  // namespace traskel::system

@@ -9,12 +9,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "admin/cmd/world_testing.h"
 #include "admin/set_role/world_testing.h"
 #include "tests/support/fake_sleep.h"
+#include "tests/support/processes.h"
 #include "traskel/host_selection/connectors.h"
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
@@ -23,6 +29,7 @@
 #include "upgrade_steps/config_steps.h"
 #include "upgrade_steps/engine.h"
 #include "upgrade_steps/prechecks.h"
+#include "upgrade_steps/undo_journal.h"
 
 namespace upgrade_steps {
 namespace {
@@ -538,6 +545,109 @@ TEST_F(RollingRestart, APendingRebalanceStopsTheRestart) {
   EXPECT_THAT(ran.err.Message(), Not(HasSubstr("Cluster health checks")));
   EXPECT_THAT(AllCalls(before), Not(Contains(HasSubstr("stop-node"))));
   ASSERT_NO_FATAL_FAILURE(OnMaster("REBALANCE PARTITIONS ON `app`"));
+// Kills the SSH master of `host` that a session's connection manager holds
+// (its control socket lies in `sockets`), as a master ends that gives up on
+// a host that stopped answering.
+void KillMasterOf(const std::string& sockets, const std::string& host) {
+  const std::string address = SshHosts::Get()->Host(host).ipv4;
+  int killed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    for (size_t start = 0; start < cmdline.size();) {
+      size_t end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      words.push_back(cmdline.substr(start, end - start));
+      start = end + 1;
+    }
+    auto has = [&](const std::string& w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+    bool ours = std::any_of(words.begin(), words.end(),
+                            [&](const std::string& w) { return w.starts_with("-oControlPath=" + sockets + "/"); });
+    if (!ours || !has("-oControlMaster=yes") || words.empty() || words.back() != address) continue;
+    if (kill(std::stoi(entry.path().filename()), SIGKILL) == 0) ++killed;
+  }
+  ASSERT_EQ(killed, 1) << "no master of " << host << " under " << sockets;
+}
+
+// A leaf host stops answering while its leaf stops (its SSH master gives up
+// on it): the stop fails naming the host, never blaming the session limit,
+// and the undo puts back what lives on the healthy master alone (the
+// settings, the lock) without waiting for the silent host; what needs that
+// host is named as left.
+TEST_F(RollingRestart, ALeafHostThatStopsAnsweringKeepsNoUndoFromTheMaster) {
+  Sim("inject", "h2", {R"({"match": {"subcommand": "stop-node"}, "times": 1, "delaySeconds": 30})"});
+  AdminSession session(kHosts);
+  session.world().env.Version = "1.13.2";
+  const std::string sockets = session.world().sockets.path();
+  Ran ran;
+  // No snapshot; the plan; the first group's restart; no offline restart.
+  std::thread run([&] { ran = session.Run({"restart-node", "--online"}, "n\ny\ny\nn\nn\nn\n"); });
+  bool stopping = testsupport::WaitForProcessWith("stop-node --dravik-id " + ID("RRLEAFh2"), true,
+                                                  SshHosts::Get()->HostMounts("h2"));
+  if (stopping) KillMasterOf(sockets, "h2");
+  run.join();
+  ASSERT_TRUE(stopping) << ran.out;
+  ASSERT_TRUE(ran.err);
+  const std::string silent = "host " + SshHosts::Get()->Host("h2").ipv4 + " stopped answering";
+  EXPECT_THAT(ran.out, HasSubstr("✘ Failed to stop"));
+  EXPECT_THAT(ran.out, HasSubstr(silent));
+  EXPECT_THAT(ran.out + ran.err.Message(), Not(HasSubstr("--ssh-max-sessions")));
+  // What lives on the master is back.
+  EXPECT_EQ(Variable("auto_attach"), "ON") << ran.out;
+  EXPECT_EQ(Variable("attach_rebalance_delay_seconds"), "120");
+  EXPECT_EQ(Variable("distributed_connect_timeout"), "10");
+  EXPECT_FALSE(ClusterState().value("upgradeLocked", false)) << ran.out;
+  // The silent host's leaf is named as left, with the command that undoes it.
+  EXPECT_THAT(ran.out, HasSubstr("leaf 'h2':3307 is detached")) << ran.out;
+
+  // The host answers again (a new connection): the leaf goes back.
+  World& w = Shared();
+  auto ctl = Ctl(w, "h2");
+  ASSERT_TRUE(ctl);
+  ctl->StartNode(Long(), {{ID("RRLEAFh2")}}).Ignore();
+  auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  ASSERT_TRUE(master.ok()) << master.error().Message();
+  EXPECT_FALSE(master->Query(Long(), "ATTACH LEAF 'h2':3307").error());
+}
+
+// What a run left that lives on the master alone (a setting, the lock) is
+// put back while a leaf host stays silent, also when the silent host's
+// entries come first; the silent host's entries stay, named.
+TEST_F(RollingRestart, TheUndoOfTheMastersSettingsNeedsNoSilentLeafHost) {
+  World& w = Shared();
+  auto admin_master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  ASSERT_TRUE(admin_master.ok()) << admin_master.error().Message();
+  AdminSession session(kHosts);
+  Env& env = session.world().env;
+  traskel::cluster::Node leaf;
+  leaf.Host = session.world().Host("h2");
+  leaf.Port = 3307;
+  {  // A run that ended with this left (its undo could not finish).
+    journal::JournalPtr left = OpenJournal(env, "restart-node");
+    ASSERT_FALSE(left->Record(UpgradeLockEntry(ID("RRMASTER"))));
+    ASSERT_FALSE(left->Record(VariableEntry("distributed_connect_timeout", "10", "150", ID("RRMASTER"))));
+    ASSERT_FALSE(left->Record(StoppedNodeEntry(ID("RRLEAFh2"), "h2")));
+    ASSERT_FALSE(left->Record(DetachedLeafEntry(leaf, ID("RRMASTER"))));
+  }
+  SetVariable("distributed_connect_timeout", "150");
+  ASSERT_FALSE(queries::PrepareForOnlineUpgrade(Long(), *admin_master));
+  ASSERT_FALSE(env.ConnectionManager->Connect(Long(), session.world().Host("h2")));
+  KillMasterOf(session.world().sockets.path(), "h2");
+
+  util::Error err = FinishUnfinishedRuns(Long(), env, Restorers(env));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Variable("distributed_connect_timeout"), "10") << err.Message() << "\n" << session.world().Out();
+  EXPECT_FALSE(ClusterState().value("upgradeLocked", false)) << err.Message();
+  EXPECT_THAT(err.Message(), HasSubstr("host " + SshHosts::Get()->Host("h2").ipv4 + " stopped answering"));
+  EXPECT_THAT(err.Message(), HasSubstr("  · leaf 'h2':3307 is detached: "));
+  EXPECT_THAT(err.Message(), HasSubstr("  · node " + ID("RRLEAFh2") + " on h2 is stopped: "));
+  EXPECT_THAT(err.Message(), Not(HasSubstr("distributed_connect_timeout is 150")));
+  EXPECT_THAT(err.Message(), Not(HasSubstr("locked")));
+  // The leaf was neither stopped nor detached: the next run, the host
+  // answering again, finds nothing to do.
+  AdminSession next(kHosts);
+  EXPECT_FALSE(FinishUnfinishedRuns(Long(), next.world().env, Restorers(next.world().env)));
 }
 
 }  // namespace

@@ -15,12 +15,17 @@ struct Sha256::State {
   }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  const CryptoApi& crypto = Crypto();
-  state_->md = crypto.EVP_MD_CTX_new();
-  if (state_->md == nullptr || crypto.EVP_DigestInit_ex(state_->md, crypto.EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+
+Result<std::unique_ptr<Sha256>> Sha256::New() {
+  const Result<CryptoApi>& crypto = LoadCrypto();
+  if (!crypto.ok()) return crypto.error();
+  std::unique_ptr<Sha256> sha(new Sha256());
+  sha->state_->md = crypto->EVP_MD_CTX_new();
+  if (sha->state_->md == nullptr || crypto->EVP_DigestInit_ex(sha->state_->md, crypto->EVP_sha256(), nullptr) != 1) {
+    return MakeError("SHA-256 is not available in libcrypto");
   }
+  return sha;
 }
 
 Sha256::~Sha256() = default;
@@ -38,22 +43,23 @@ std::string Sha256::HexDigest() {
 }
 
 std::string Sha256Hex(std::string_view data) {
-  Sha256 sha;
-  sha.Update(data);
-  return sha.HexDigest();
+  Result<std::unique_ptr<Sha256>> sha = Sha256::New();
+  if (!sha.ok()) throw std::runtime_error(sha.error().Message());
+  (*sha)->Update(data);
+  return (*sha)->HexDigest();
 }
 
 Result<std::string> Sha256OfStream(Reader& in) {
-  if (!LoadCrypto().ok()) return LoadCrypto().error();
-  Sha256 sha;
+  Result<std::unique_ptr<Sha256>> sha = Sha256::New();
+  if (!sha.ok()) return sha.error();
   std::string buffer(64 * 1024, '\0');
   for (;;) {
     Result<size_t> n = in.Read(buffer.data(), buffer.size());
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    sha.Update(std::string_view(buffer.data(), *n));
+    (*sha)->Update(std::string_view(buffer.data(), *n));
   }
-  return sha.HexDigest();
+  return (*sha)->HexDigest();
 }
 
 Result<std::string> Sha256OfFile(fs::Fs& fs, const std::string& path) {

@@ -14,7 +14,8 @@ namespace util {
 // A digest fed piece by piece.
 class Sha256 {
  public:
-  Sha256();
+  // A digest, or why there can be none ("cannot load libcrypto: ...").
+  static Result<std::unique_ptr<Sha256>> New();
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
@@ -25,9 +26,12 @@ class Sha256 {
 
  private:
   struct State;
+  Sha256();
   std::unique_ptr<State> state_;
 };
 
+// The digest of `data`, for callers that have libcrypto loaded already (it
+// throws where the library cannot be loaded).
 std::string Sha256Hex(std::string_view data);
 // The digest of everything `in` gives until its end; a read error is
 // returned as it is.

@@ -16,11 +16,12 @@ const std::string kMillionA = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e0
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
   EXPECT_EQ(Sha256Hex(""), kEmpty);
   EXPECT_EQ(Sha256Hex("abc"), kAbc);
-  Sha256 pieces;
-  pieces.Update("a");
-  pieces.Update("");
-  pieces.Update("bc");
-  EXPECT_EQ(pieces.HexDigest(), kAbc);
+  Result<std::unique_ptr<Sha256>> pieces = Sha256::New();
+  ASSERT_TRUE(pieces.ok()) << pieces.error().Message();
+  (*pieces)->Update("a");
+  (*pieces)->Update("");
+  (*pieces)->Update("bc");
+  EXPECT_EQ((*pieces)->HexDigest(), kAbc);
 
   StringReader million(std::string(1000000, 'a'));
   Result<std::string> streamed = Sha256OfStream(million);

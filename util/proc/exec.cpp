@@ -27,6 +27,18 @@
 extern char** environ;
 
 namespace commander {
+
+bool IsSecretVariable(std::string_view name) {
+  static constexpr std::string_view kSecrets[] = {
+      "DRAVIK_PASSWORD",   "EXPORTER_PASSWORD",     "LDAP_BIND_CREDENTIALS",
+      "AZURE_STORAGE_KEY", "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY",
+      "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN",    "AWS_CONTAINER_AUTHORIZATION_TOKEN"};
+  for (std::string_view secret : kSecrets) {
+    if (name == secret) return true;
+  }
+  return false;
+}
+
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
@@ -251,12 +263,18 @@ util::Result<Pid> ExecCmd::Start() {
   req.path = path_;
   req.argv = argv_;
   // The inherited environment, then the added variables; the last value of a
-  // name wins. The database password the programs take from their own
-  // environment is never inherited: a child gets it only when added.
+  // name wins. The secrets the programs take from their own environment are
+  // never inherited: a child gets one only when it is added, or when the
+  // child is the `printenv` of that one name through which a program reads
+  // its own environment.
+  const std::string read_by_child =
+      path_.substr(path_.rfind('/') + 1) == "printenv" && argv_.size() == 2 ? argv_[1] : std::string();
   std::vector<std::string> all;
   for (char** e = environ; e && *e; ++e) {
-    if (std::string_view(*e).starts_with("DRAVIK_PASSWORD=")) continue;
-    all.emplace_back(*e);
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (IsSecretVariable(name) && name != read_by_child) continue;
+    all.emplace_back(entry);
   }
   all.insert(all.end(), env_.begin(), env_.end());
   std::unordered_map<std::string, size_t> last;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/proc/cmd.h"
@@ -11,6 +12,13 @@
 namespace commander {
 
 class ProcessRun;
+
+// Whether the environment variable `name` holds one of the secrets the
+// programs take from their environment (database, exporter and LDAP bind
+// passwords, object-store keys and tokens). A local child never inherits
+// one: the object-store clients and the password readers run in this
+// process, and a child that needs a value gets it added with SetEnv.
+bool IsSecretVariable(std::string_view name);
 
 // A local process, bound to the context it was made with: when the context
 // ends before the process has exited, the process is killed (SIGKILL).

@@ -22,6 +22,7 @@ namespace commander {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 util::ContextPtr Bg() { return util::Context::Background(); }
@@ -123,6 +124,36 @@ TEST(ExecCmdTest, AddedEnvironmentWinsOverInherited) {
   ASSERT_TRUE(o.result.ok()) << o.result.err.Message();
   EXPECT_EQ(o.out, "1/x=y");
   EXPECT_EQ(cmd.Env(), (std::vector<std::string>{"TRASKEL_TEST_A=1", "TRASKEL_TEST_B=x=y"}));
+}
+
+// Every secret the programs read from their environment stays out of the
+// children (a ps of the child's environment, a program that logs it): only
+// one added on purpose, or the printenv through which the program reads
+// that one variable, sees it. Other variables are inherited as they are.
+TEST(ExecCmdTest, NoSecretVariableIsInherited) {
+  const std::vector<std::string> secrets = {
+      "DRAVIK_PASSWORD",   "EXPORTER_PASSWORD",     "LDAP_BIND_CREDENTIALS",
+      "AZURE_STORAGE_KEY", "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY",
+      "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN",    "AWS_CONTAINER_AUTHORIZATION_TOKEN"};
+  for (const std::string& name : secrets) setenv(name.c_str(), ("v-" + name).c_str(), 1);
+  setenv("AWS_PROFILE", "kept", 1);
+  ExecCmd env(Bg(), "env", {});
+  Collected all = RunCollect(env);
+  ExecCmd reader(Bg(), "printenv", {"LDAP_BIND_CREDENTIALS"});
+  Collected read = RunCollect(reader);
+  ExecCmd other_reader(Bg(), "printenv", {"AZURE_STORAGE_KEY", "LDAP_BIND_CREDENTIALS"});
+  Collected other = RunCollect(other_reader);
+  for (const std::string& name : secrets) unsetenv(name.c_str());
+  unsetenv("AWS_PROFILE");
+  ASSERT_TRUE(all.result.ok()) << all.result.err.Message();
+  for (const std::string& name : secrets) {
+    EXPECT_THAT(all.out, Not(HasSubstr("v-" + name))) << name;
+    EXPECT_TRUE(IsSecretVariable(name)) << name;
+  }
+  EXPECT_THAT(all.out, HasSubstr("AWS_PROFILE=kept\n"));
+  EXPECT_FALSE(IsSecretVariable("AWS_PROFILE"));
+  EXPECT_EQ(read.out, "v-LDAP_BIND_CREDENTIALS\n");
+  EXPECT_EQ(other.out, "") << "a printenv of several names reads no secret";
 }
 
 TEST(ExecCmdTest, ThePasswordVariableIsNotInherited) {

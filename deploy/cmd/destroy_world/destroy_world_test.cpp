@@ -352,6 +352,54 @@ TEST_P(AnInterruptedUninstall, FinishesTheRemovalUnderWayAndNamesTheRest) {
   }
 }
 
+// An uninstall of one version interrupted while its first host removes it:
+// the note names only the hosts that still hold that version (a host that
+// holds another is done), and the command it names, run as it stands,
+// finishes the removal and keeps the other version.
+TEST_F(DestroyWorld, AnInterruptedUninstallOfOneVersionNamesTheCommandThatFinishesIt) {
+  Install(/*nodes=*/false);
+  // A second version beside it, as a tar site or a preinstalled one keeps
+  // (install refuses it where one is active).
+  for (const auto& h : kHosts) {
+    Exec("/usr/bin/scp",
+         {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+          "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(), newer_,
+          std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(h).ipv4 + ":/tmp/newer.deb"});
+    OnHost(h, "sudo -n dpkg -i /tmp/newer.deb >/dev/null && rm /tmp/newer.deb");
+  }
+  ProgramUser user;
+  ASSERT_TRUE(user.ok());
+  OnHost("h1", "sudo -n sed -i '1a sleep 4' /var/lib/dpkg/info/quarneldb-server8.1.31.postrm");
+  auto program = user.Start({"--yes", "--parallelism", "1", "uninstall", "--all", "--version", "8.1.31"});
+  if (!program->WaitForChildWith("--remove")) {
+    testsupport::Finished early = program->Wait();
+    FAIL() << early.status << early.out << early.err;
+  }
+  program->Interrupt(/*group=*/true);
+  const testsupport::Finished ended = program->Wait();
+  EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
+  EXPECT_EQ(ended.err,
+            "Interrupted: these hosts still hold quarneldb-server 8.1.31:\n"
+            "  · h2: quarneldb-server8.1.31 8.1.31\n"
+            "Run 'plenk-deploy uninstall --version 8.1.31 --host h2' to finish.\ninterrupted\n")
+      << ended.out;
+  ASSERT_TRUE(NoneOnHost("h1", "dpkg"));
+  EXPECT_EQ(Packages("h1"), "quarneldb-server8.1.30 ii \n");
+
+  // The named command, word for word.
+  const std::string begin = "Run 'plenk-deploy ", end = "' to finish.";
+  size_t from = ended.err.find(begin);
+  ASSERT_NE(from, std::string::npos) << ended.err;
+  from += begin.size();
+  std::istringstream words(ended.err.substr(from, ended.err.find(end, from) - from));
+  std::vector<std::string> args = {"--yes"};
+  for (std::string word; words >> word;) args.push_back(word);
+  testsupport::Finished finished = user.Run(args);
+  EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
+  for (const auto& h : kHosts) EXPECT_EQ(Packages(h), "quarneldb-server8.1.30 ii \n") << h;
+  EXPECT_EQ(user.Run({"--yes", "uninstall", "--all", "--all-versions"}).status, 0);
+}
+
 // The table, one test per row, so that the runs spread over shards.
 INSTANTIATE_TEST_SUITE_P(
     Points, AnInterruptedUninstall,

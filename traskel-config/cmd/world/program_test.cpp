@@ -1,7 +1,9 @@
 // plenk-traskel-config as users run it: the built program against the
 // simulated hosts of the test world, one state file per test.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -517,6 +519,37 @@ TEST_F(ProgramOnHosts, InterruptedRegisterHostStartsNoFurtherStepAndStoresNothin
   // The limits are the step after the service's: never begun.
   EXPECT_FALSE(Exists(w.HostFile("h1", "/etc/security/limits.conf")));
   EXPECT_EQ(Hostnames(), "");
+}
+
+// Where libcrypto cannot be loaded (hidden here by a private mount of
+// /dev/null over it), the host-key check before a registration cannot
+// compute a fingerprint: it says why and goes on, never ending the program.
+TEST_F(Program, WithoutLibcryptoTheFingerprintCheckSaysWhyAndGoesOn) {
+  // The file the loader finds under that name, as the program would.
+  void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  link_map* map = nullptr;
+  ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0);
+  const std::string libcrypto = std::filesystem::canonical(map->l_name);
+  WriteState({traskel::system::NewLocalHost("adm", "", "", "", "")});
+  // A host-key scan that answers at once, for any host.
+  std::string bin = dir_ / "keyscan";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/ssh-keyscan") << "#!/bin/sh\nfor h; do :; done\necho \"$h ssh-ed25519 AAAAkey\"\n";
+  std::filesystem::permissions(bin + "/ssh-keyscan", std::filesystem::perms(0755));
+  const char* path = std::getenv("PATH");
+  Ran r = Exec("/usr/bin/unshare",
+               {"-Urm", "/bin/sh", "-c", "mount --bind /dev/null \"$1\" && shift && exec \"$@\"", "sh", libcrypto,
+                ProgramPath(), "register-host", "--host", "trsudo@127.0.0.9"},
+               "n\n", bin + ":" + (path ? path : "/usr/bin:/bin"));
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_THAT(r.out, StartsWith("failed to calculate unique fingerprint for host 127.0.0.9, skipping host-key "
+                                "based uniqueness check; please ensure that all registered hosts are unique; "
+                                "error = cannot compute the host key fingerprint of host 127.0.0.9: cannot load "
+                                "libcrypto: "))
+      << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Traskel is about to register the following host:"));
+  EXPECT_EQ(Hostnames(), "adm\n");
 }
 
 }  // namespace

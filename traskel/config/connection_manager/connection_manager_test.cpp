@@ -25,6 +25,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const util::ContextPtr kCtx = util::Context::Background();
 
@@ -231,6 +232,39 @@ TEST(ConnectionManager, PasswordsAreTriedOnceEachThenPrompted) {
   EXPECT_THAT(s.streams.out->str(), HasSubstr("***** ***** *****"));
 }
 
+// The prompt's answer ends with the line the user finished: what is tested,
+// recorded and sent to later sudo commands is the password alone, never an
+// extra empty line after it.
+TEST(ConnectionManager, TheRecordedPasswordIsTheAnswerWithoutItsLineEnd) {
+  for (const std::string answer : {"typed-pw\n", "typed-pw\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(answer));
+    Scripted s;
+    s.answers["id -u"] = {"1000\n"};
+    s.answers["id -u -n"] = {"ann\n"};
+    s.answers["sudo -n -k id"] = {"", "sudo: a password is required\n", 1};
+    std::vector<std::string> tried;
+    s.hook = [&](const commander::FakeCall& call) -> std::optional<commander::FakeReply> {
+      if (call.program != "timeout") return std::nullopt;
+      tried.push_back(call.stdin_data);
+      return call.stdin_data == "typed-pw\n" ? commander::FakeReply{} : commander::FakeReply{"", "Sorry", 1};
+    };
+    PromptFunc prompt = [&](std::string_view) -> util::Result<std::string> { return answer; };
+    ASSERT_FALSE(s.cm->SetPrivilege(kCtx, s.local, privilege::Root, prompt));
+    EXPECT_THAT(tried, ElementsAre("typed-pw\n"));
+    auto conn = s.cm->Connection(s.local);
+    ASSERT_TRUE(conn.ok());
+    commander::CmdPtr cmd = (*conn)->Commander()(kCtx, "id", {});
+    cmd->Run().err.Ignore();
+    const std::string sent = s.fake.Calls().back().stdin_data;
+    EXPECT_THAT(sent, ::testing::StartsWith("typed-pw\n"));
+    EXPECT_THAT(sent, Not(::testing::StartsWith("typed-pw\n\n")));
+    EXPECT_THAT(sent, Not(::testing::StartsWith("typed-pw\r")));
+    // Another host is tried with the password alone.
+    tried.clear();
+    ASSERT_FALSE(s.cm->SetPrivilege(kCtx, system::NewLocalHost("admin2", "", "", "", ""), privilege::Root, NoPrompt()));
+    EXPECT_THAT(tried, ElementsAre("typed-pw\n"));
+  }
+}
 
 // A caller that brings no prompt of its own has sudo's password asked
 // through the I/O manager it names: the dialogue shows there and the line

@@ -276,9 +276,10 @@ util::Error Manager::Escalate(const util::ContextPtr& ctx, const HostPtr& host,
                            "given within {}s",
                            *user, host->Hostname(), kStepTimeout.count()));
     }
-    last = ValidateSudoPassword(ctx, timeout_, comm, *target, *answer);
+    const std::string password(typed);
+    last = ValidateSudoPassword(ctx, timeout_, comm, *target, password);
     if (!last) {
-      Record(host, *target, *answer);
+      Record(host, *target, password);
       return {};
     }
     text = "Sorry, try again.\n" + short_prompt;

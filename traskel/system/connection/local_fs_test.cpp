@@ -259,11 +259,10 @@ TEST(RemoteFsCommandsTest, TheTransferProgramIsChosenOncePerConnection) {
   ASSERT_TRUE(conn.Fs()->SendFile(Bg(), "-a", "/x").ok());
   ASSERT_TRUE(conn.Fs()->SendFile(Bg(), "/b", "/y y").ok());
   EXPECT_THAT(remote.CommandLines(), ElementsAre("which scp", "which rsync"));
-  EXPECT_THAT(local.CommandLines(),
-              ElementsAre("rsync -a -v --protect-args --rsh ssh -oControlPath='/s/1.socket' ./-a "
-                          "[fd00::5]:/x",
-                          "rsync -a -v --protect-args --rsh ssh -oControlPath='/s/1.socket' /b "
-                          "[fd00::5]:/y y"));
+  EXPECT_THAT(local.CommandLines(), ElementsAre("rsync -a -v --protect-args --rsh ssh '-oControlPath=/s/1.socket' "
+                                                "'-oControlMaster=no' '-oProxyCommand=false' ./-a [fd00::5]:/x",
+                                                "rsync -a -v --protect-args --rsh ssh '-oControlPath=/s/1.socket' "
+                                                "'-oControlMaster=no' '-oProxyCommand=false' /b [fd00::5]:/y y"));
 }
 
 TEST(RemoteFsCommandsTest, TransferTargets) {

@@ -567,13 +567,17 @@ util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& s
     transfer_->store(tool);
   }
   if (tool == kScp) {
-    return local(ctx, "scp",
-                 {"-oBatchMode=yes", "-q", "-p", "-oControlPath=" + scp_.ControlPath, src, *target})
-        ->Run()
-        .err;
+    std::vector<std::string> args = {"-oBatchMode=yes", "-q", "-p"};
+    for (std::string& option : ssh::MasterOnlyOptions(scp_.ControlPath)) args.push_back(std::move(option));
+    args.push_back(src);
+    args.push_back(*target);
+    return local(ctx, "scp", args)->Run().err;
   }
   // rsync splits its remote shell command at blanks and honours quotes.
-  std::string rsh = "ssh -oControlPath='" + scp_.ControlPath + "'";
+  std::string rsh = "ssh";
+  for (const std::string& option : ssh::MasterOnlyOptions(scp_.ControlPath)) {
+    rsh += " '" + option + "'";
+  }
   return local(ctx, "rsync", {"-a", "-v", "--protect-args", "--rsh", rsh, src, *target})->Run().err;
 }
 
