@@ -7,11 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-<<<<<<< HEAD
-#include <optional>
-=======
 #include <functional>
->>>>>>> w-hosts
+#include <optional>
 #include <set>
 #include <sstream>
 #include <tuple>

@@ -545,6 +545,8 @@ TEST_F(RollingRestart, APendingRebalanceStopsTheRestart) {
   EXPECT_THAT(ran.err.Message(), Not(HasSubstr("Cluster health checks")));
   EXPECT_THAT(AllCalls(before), Not(Contains(HasSubstr("stop-node"))));
   ASSERT_NO_FATAL_FAILURE(OnMaster("REBALANCE PARTITIONS ON `app`"));
+}
+
 // Kills the SSH master of `host` that a session's connection manager holds
 // (its control socket lies in `sockets`), as a master ends that gives up on
 // a host that stopped answering.
