@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "traskel/host_selection/connectors.h"
 #include "traskel/system/connection/temp_nodes.h"
 #include "traskel/system/dravikctl_config.h"
+#include "traskel/system/pkg/deb_rpm.h"
 #include "traskel/system/pkg/inspect.h"
 #include "traskel/system/pkg/tar/package_db.h"
 #include "util/fs/fs.h"
@@ -266,8 +268,21 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   util::UndoContext cleanup;
   if (!host->IsLocal() && !is_preinstalled) {
     RemoveStaleUploads(ctx, env, host, comm);
-    auto made = Run(ctx, comm, "mktemp", {"--tmpdir", kUploadPrefix + traskel::system::connection::RunTag() + ".XXXXXXXXXX"});
-    if (made.err) return made.err;
+    const std::string mine = kUploadPrefix + traskel::system::connection::RunTag() + ".";
+    auto made = Run(ctx, comm, "mktemp", {"--tmpdir", mine + "XXXXXXXXXX"});
+    if (made.err) {
+      // Cut short, mktemp may have made the file all the same, under a name
+      // this run never heard: its own uploads go by their tag.
+      if (ctx->Done()) {
+        auto removed = Run(cleanup.Begin(std::chrono::seconds(60)), comm, "sh",
+                           {"-c", "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*", "sh", mine});
+        if (removed.err) {
+          env.Io->Debugf("could not remove the uploads of this run on host {}: {}", host->Hostname(),
+                         removed.err.Message());
+        }
+      }
+      return made.err;
+    }
     copy = commander::TrimSpace(made.out);
     package_path = copy;
   }
@@ -343,6 +358,46 @@ util::Error Commands::UninstallOne(const util::ContextPtr& ctx, Env& env, const 
   util::Error removed = manager->Uninstall(ctx, *name);
   dravikctl::client::ForgetVersions(host->Hostname());
   return removed;
+}
+
+util::Result<bool> Commands::RemoveUnfinishedInstall(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                                     Type type, const std::string& version) {
+  if (!type.EQ(pkg::Dpkg)) return false;
+  auto conn = ConnectForRemoval(env, host);
+  if (!conn.ok()) return conn.error();
+  commander::Commander comm = (*conn)->Commander();
+  auto manager = type.Manager(host, *conn, env.Io.get());
+  // A dpkg still unpacking holds its lock: the removal waits for it, a
+  // bounded while.
+  constexpr int kTries = 40;
+  for (int i = 0;; ++i) {
+    auto listed = Run(ctx, comm, "dpkg-query",
+                      {"--show", "--showformat", "${Package} ${Version} ${db:Status-Abbrev}\\n", "quarneldb-server*"});
+    // dpkg-query ends 1 when no package matches.
+    if (listed.err && commander::TrimSpace(listed.out).empty()) return false;
+    std::string name;
+    for (const auto& line : traskel::system::pkg::nonEmptyLines(listed.out)) {
+      std::vector<std::string> fields;
+      for (size_t at = 0; at < line.size();) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos) end = line.size();
+        if (end > at) fields.push_back(line.substr(at, end - at));
+        at = end + 1;
+      }
+      if (fields.size() < 3 || fields[2].size() < 2) continue;
+      if (fields[1] != version && !HoldsVersion(fields[0], version)) continue;
+      // Neither gone ('n') nor only its configuration files left ('c'): cut
+      // short, or installed in full by the dpkg this removal waited for.
+      const char state = fields[2][1];
+      if (state != 'n' && state != 'c') name = fields[0];
+    }
+    if (name.empty()) return false;
+    util::Error removed = manager->Uninstall(ctx, name);
+    dravikctl::client::ForgetVersions(host->Hostname());
+    if (!removed) return true;
+    if (i + 1 >= kTries || removed.Message().find("lock") == std::string::npos) return removed;
+    if (auto err = util::Sleep(ctx, std::chrono::milliseconds(500))) return err;
+  }
 }
 
 util::Error Commands::UninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host,

@@ -198,8 +198,13 @@ util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts
   util::ErrorChan errs;
   std::vector<util::ParallelWorkUnit> units;
   for (const auto& h : hosts) {
-    units.push_back([&env, h, sender = errs.Sender()](const util::ContextPtr& ctx) {
-      if (auto err = setTarInstallDir(ctx, env, h)) sender->Send(err);
+    // The first failure ends the others' work under way, not only the work
+    // not yet begun.
+    units.push_back([&env, h, cancel, sender = errs.Sender()](const util::ContextPtr& ctx) {
+      if (auto err = setTarInstallDir(ctx, env, h)) {
+        cancel();
+        sender->Send(err);
+      }
     });
   }
   auto stop = util::NewDoneChan();
@@ -252,7 +257,7 @@ util::Result<ServerInstallation> getDravikServerInstallation(const util::Context
                                                       env.Downloader);
     if (!downloaded.ok()) {
       env.Io->Fail(fmt::format("Failed to download quarneldb-server {}", spec->Version)).Ignore();
-      return downloaded.error();
+      return wrap(downloaded.error());
     }
     path = downloaded->first;
     *cleanup = downloaded->second;
