@@ -519,8 +519,8 @@ TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBa
     int number;
     bool group;
   };
-  const Signal signals[] = {{"SIGINT", SIGINT, true}, {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, true},
-                            {"SIGKILL", SIGKILL, false}};
+  const Signal signals[] = {
+      {"SIGINT", SIGINT, true}, {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, true}, {"SIGKILL", SIGKILL, false}};
   std::uniform_int_distribution<size_t> which(0, std::size(signals) - 1);
   const std::string journals = dir_ / "data/quarneldb-traskel/journal";
   std::map<std::string, int> outcomes;
