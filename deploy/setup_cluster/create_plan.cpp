@@ -176,6 +176,8 @@ util::Result<std::vector<HostPtr>> getSystemHosts(Env& env, const std::vector<co
   return hosts;
 }
 
+}  // namespace
+
 util::Error setTarInstallDir(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
   if (!host->TarInstallDir().empty()) return {};
   auto wrap = [&](const util::Error& err) {
@@ -193,15 +195,15 @@ util::Error setTarInstallDir(const util::ContextPtr& ctx, Env& env, const HostPt
   return {};
 }
 
-util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts) {
+util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts, const TarDirSetter& set) {
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());
   util::ErrorChan errs;
   std::vector<util::ParallelWorkUnit> units;
   for (const auto& h : hosts) {
     // The first failure ends the others' work under way, not only the work
     // not yet begun.
-    units.push_back([&env, h, cancel, sender = errs.Sender()](const util::ContextPtr& ctx) {
-      if (auto err = setTarInstallDir(ctx, env, h)) {
+    units.push_back([&env, &set, h, cancel, sender = errs.Sender()](const util::ContextPtr& ctx) {
+      if (auto err = set(ctx, env, h)) {
         cancel();
         sender->Send(err);
       }
@@ -213,6 +215,8 @@ util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts
   cancel();
   return err;
 }
+
+namespace {
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

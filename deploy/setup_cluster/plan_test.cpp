@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "deploy/setup_cluster/create_plan.h"
 #include "deploy/setup_cluster/execute.h"
 #include "deploy/setup_cluster/node_actions.h"
 #include "deploy/setup_cluster/rollback.h"
@@ -223,6 +226,24 @@ TEST(RollbackStack, FinishesWhatItsStagesLeftUnderWay) {
 
 namespace deploy::setup_cluster {
 namespace {
+
+// The tar-directory job: the first failure cancels the work under way on
+// the other hosts (which gives up at once), and the job fails.
+TEST(TarInstallDirs, TheFirstFailureCancelsTheWorkUnderWay) {
+  traskel::config::Env env;
+  env.Parallelism = 2;
+  HostPtr fails = traskel::system::NewLocalHost("fails", "", "", "", "");
+  HostPtr waits = traskel::system::NewLocalHost("waits", "", "", "", "");
+  std::atomic<bool> cancelled{false};
+  util::Error err = parallelSetTarInstallDir(
+      env, {waits, fails}, [&](const util::ContextPtr& ctx, traskel::config::Env&, const HostPtr& h) -> util::Error {
+        if (h == fails) return util::MakeError("no home on fails");
+        cancelled = ctx->WaitFor(std::chrono::seconds(60));
+        return ctx->Err();
+      });
+  EXPECT_TRUE(cancelled);
+  ASSERT_TRUE(err);
+}
 
 // A default tar directory found during planning reaches the state file, where
 // the next command finds it, although no host is registered by the run.

@@ -17,6 +17,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/env/env.h"
+#include "traskel/system/host.h"
 #include "util/proc/exec.h"
 
 namespace deploy::cmd {
@@ -99,6 +100,22 @@ TEST(SetupClusterFlagsWorld, CommandLineRefusals) {
     Ran ran = s.Run(c.args);
     ASSERT_TRUE(ran.err) << c.message;
     EXPECT_THAT(ran.err.Message(), HasSubstr(c.message));
+  }
+  // Both set-up commands explain --preinstalled-path in the same words.
+  for (const char* command : {"setup-cluster", "cluster-in-a-box"}) {
+    SCOPED_TRACE(command);
+    Ran help = s.Run({command, "--help"});
+    std::string words;
+    for (char ch : help.out) {
+      const bool blank = ch == ' ' || ch == '\n';
+      if (!blank || (!words.empty() && words.back() != ' ')) words += blank ? ' ' : ch;
+    }
+    EXPECT_THAT(words, HasSubstr("--preinstalled-path ABSOLUTE_PATH The path to the folder (must be of the form "
+                                 "'quarneldb-server-<version>*' or 'dravik-server-<version>*') that contains the "
+                                 "quarneldb-server binaries. Depending on the mode of cluster deployment, the folder "
+                                 "contains either the unpacked tarball file or the installed package file (Debian or "
+                                 "RPM) of quarneldb-server. (ADVANCED)"))
+        << help.out;
   }
 }
 
@@ -227,6 +244,51 @@ TEST(SetupClusterWorld, C_InteractiveSetupValidatesTheHostsItRegistered) {
   EXPECT_LT(validated, master);
   EXPECT_THAT(passed.out, AllOf(Not(HasSubstr("✘ transparentHugepage")), Not(HasSubstr("Some issues occurred")),
                                 HasSubstr("Added leaf nodes to the cluster")));
+}
+
+// Two refusals over hosts that still run the last test's nodes but are no
+// longer registered. With --rollback, a file that registers an existing node
+// is refused before its plan is shown, and nothing changes. A set-up that
+// needs a clean state (high availability) finds those nodes once it has
+// registered the hosts: refused with the clean-state error and its reason,
+// and the registrations are taken back.
+TEST(SetupClusterWorld, C_RefusalsChangeNothingOrTakeItBack) {
+  REQUIRE_SSH_HOSTS();
+  NameHostsByAddress();
+  testsupport::TempDir dir;
+  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  ASSERT_FALSE(s.world().env.State->Transaction([](const auto&) { return std::vector<traskel::system::HostPtr>{}; }));
+  const size_t from = SshHosts::Get()->DravikctlCalls("h1").size();
+
+  const std::string registering =
+      WriteFile(dir, "register.yaml",
+                "skip_install: true\nroot_password: secret\nhosts:\n" +
+                    HostBlock("h1", NodeBlock("Master", 3606) +
+                                        "  - register: true\n    config:\n      port: 3607\n      configpath: "
+                                        "/var/lib/dravik/elsewhere/dravik.cnf\n"));
+  Ran refused = s.Run({"--yes", "setup-cluster", "--cluster-file", registering, "--skip-validate-env", "--rollback"});
+  ASSERT_TRUE(refused.err) << refused.out;
+  EXPECT_EQ(refused.err.Message(),
+            "cannot setup cluster with rollback as node registration does not have a rollback operation. Run "
+            "command without the --rollback flag");
+  EXPECT_THAT(refused.out, Not(HasSubstr("will perform the following actions")));
+  EXPECT_TRUE(s.world().env.State->Read().empty());
+
+  Ran unclean =
+      s.Run({"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3706), "--skip-validate-env", "--rollback"});
+  ASSERT_TRUE(unclean.err) << unclean.out;
+  EXPECT_EQ(unclean.err.Message(),
+            "could not verify Clean State: Quarnel DB nodes already exist on these hosts.\nTo view them, run "
+            "'plenk-admin list-nodes'. To remove them, run 'plenk-admin stop-node --all' then 'plenk-admin "
+            "delete-node --all'\nClean State is a state of cluster when no hosts are registered and no nodes "
+            "exist.\nIt is required because High availability may only be enabled when the cluster is in a clean "
+            "state.\nTo enable high availability on an existing cluster, use plenk-admin enable-high-availability.");
+  EXPECT_THAT(unclean.out,
+              AllOf(HasSubstr("✓ Registered hosts"), HasSubstr("Starting rollback"), HasSubstr("✓ Unregistered hosts"),
+                    HasSubstr("✓ Rollback succeeded"), Not(HasSubstr("Created master node"))));
+  EXPECT_TRUE(s.world().env.State->Read().empty());
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", from),
+              AllOf(Not(Contains(HasSubstr("create-node"))), Not(Contains(HasSubstr("register-node")))));
 }
 
 // Planning's host checks against the world's real host keys (the two
