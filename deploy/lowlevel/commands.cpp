@@ -366,9 +366,8 @@ util::Result<bool> Commands::RemoveUnfinishedInstall(const util::ContextPtr& ctx
   auto conn = ConnectForRemoval(env, host);
   if (!conn.ok()) return conn.error();
   commander::Commander comm = (*conn)->Commander();
-  auto manager = type.Manager(host, *conn, env.Io.get());
-  // A dpkg still unpacking holds its lock: the removal waits for it, a
-  // bounded while.
+  // A dpkg still under way holds its lock (until it ends, or its session's
+  // end ends it): the removal waits for it, a bounded while.
   constexpr int kTries = 40;
   for (int i = 0;; ++i) {
     auto listed = Run(ctx, comm, "dpkg-query",
@@ -392,10 +391,14 @@ util::Result<bool> Commands::RemoveUnfinishedInstall(const util::ContextPtr& ctx
       if (state != 'n' && state != 'c') name = fields[0];
     }
     if (name.empty()) return false;
-    util::Error removed = manager->Uninstall(ctx, name);
+    // A package dpkg stopped unpacking is marked for reinstallation, which
+    // a plain removal refuses: this one goes all the same (the run that
+    // wrote it down was installing it).
+    util::Error removed = Run(ctx, comm, "dpkg", {"--remove", "--force-remove-reinstreq", name}).err;
     dravikctl::client::ForgetVersions(host->Hostname());
     if (!removed) return true;
-    if (i + 1 >= kTries || removed.Message().find("lock") == std::string::npos) return removed;
+    // Most likely dpkg's lock (its text stays on the host): tried again.
+    if (i + 1 >= kTries) return removed;
     if (auto err = util::Sleep(ctx, std::chrono::milliseconds(500))) return err;
   }
 }

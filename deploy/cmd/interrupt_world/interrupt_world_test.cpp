@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,13 @@ bool WaitForMaster(const std::string& host, size_t from) {
 // What set-up runs uploaded into the host's /tmp.
 std::string Uploads(const std::string& host) {
   return OnHost(host, "ls -A /tmp | grep '^traskel-upload-' || true");
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // Whether `host`'s node file holds a node: read on this machine, as a
@@ -494,6 +502,53 @@ TEST_F(SetupClusterInterrupted, HangUpsDuringItsUndoNeverAbandonIt) {
   for (const char* h : {"h1", "h2"}) {
     EXPECT_FALSE(NodeFileHoldsANode(h)) << h;
     EXPECT_EQ(Packages(h), "") << h;
+  }
+  EXPECT_THAT(StateFile(), Not(HasSubstr("\"" + Ip("h1") + "\"")));
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
+}
+
+// Stopped (SIGTERM to the program only) while dpkg configures the package
+// on a host (held until the undo tries to remove it): the undo finds the
+// package that no listing shows, half installed, waits for the dpkg under way
+// and removes what it left. "Rollback succeeded" then holds: no package in
+// any state on the hosts.
+TEST_F(SetupClusterInterrupted, APackageHalfInstalledIsTakenBackToo) {
+  const std::string held = SshHosts::Get()->HostTmp("h1") + "/server-package-held";
+  const std::string release = "sudo -n rm -f /tmp/server-package-hold /tmp/server-package-held";
+  OnHost("h1", release + " && touch /tmp/server-package-hold");
+  auto program = Start("plenk-deploy", FromHostsFile(4306));
+  for (int i = 0; i < 600 && !std::filesystem::exists(held); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const bool holding = std::filesystem::exists(held);
+  if (holding) {
+    program->Signal(SIGTERM, /*group=*/false);
+    // Each try of the removal on h1 lives a moment: looked for often, a
+    // bounded while.
+    auto removing = [&] {
+      for (const std::string& line : SplitLines(testsupport::ProcessesWith(runtime_))) {
+        if (line.find(" " + Ip("h1") + " ") != std::string::npos && line.find("--remove") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (int i = 0; i < 1500 && !removing(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  OnHost("h1", release);
+  testsupport::Finished r = program->Wait();
+  ASSERT_TRUE(holding) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("✓ Rollback succeeded")) << r.err;
+  // The configuration let go: what it would have finished is gone too.
+  for (int i = 0; i < 100 && testsupport::AnyProcessWith("server-package-hold", SshHosts::Get()->HostMounts("h1"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const char* h : {"h1", "h2"}) {
+    EXPECT_EQ(Packages(h), "") << h << r.out << r.err;
+    EXPECT_EQ(Uploads(h), "") << h;
   }
   EXPECT_THAT(StateFile(), Not(HasSubstr("\"" + Ip("h1") + "\"")));
   EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
