@@ -24,6 +24,7 @@
 #include "traskel/system/pkg/deb_rpm.h"
 #include "traskel/system/pkg/inspect.h"
 #include "traskel/system/pkg/tar/package_db.h"
+#include "util/core/interrupt.h"
 #include "util/fs/fs.h"
 #include "util/fs/paths.h"
 #include "util/proc/host_queries.h"
@@ -272,8 +273,9 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
     auto made = Run(ctx, comm, "mktemp", {"--tmpdir", mine + "XXXXXXXXXX"});
     if (made.err) {
       // Cut short, mktemp may have made the file all the same, under a name
-      // this run never heard: its own uploads go by their tag.
-      if (ctx->Done()) {
+      // this run never heard: its own uploads go by their tag. (The signal
+      // that ends the run may end the ssh child before the context.)
+      if (ctx->Done() || util::InterruptNoted()) {
         auto removed = Run(cleanup.Begin(std::chrono::seconds(60)), comm, "sh",
                            {"-c", "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*", "sh", mine});
         if (removed.err) {
