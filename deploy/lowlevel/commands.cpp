@@ -267,35 +267,39 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   std::string package_path = path;
   std::string copy;
   util::UndoContext cleanup;
+  const std::string mine = kUploadPrefix + traskel::system::connection::RunTag() + ".";
+  // The run's uploads on the host go by their tag, on a context of their own.
+  // Cut short, a command on the host (mktemp, the copy's writer) may make
+  // or write the file after this run stopped waiting for it (and the signal
+  // that ends the run may end the ssh child before the context): then the
+  // removal is made again once such a command has ended with its session.
+  auto remove_uploads = [&] {
+    const std::string once = "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*";
+    auto removed =
+        Run(cleanup.Begin(std::chrono::seconds(60)), comm, "sh", {"-c", once + "; sleep 2; " + once, "sh", mine});
+    if (removed.err) {
+      env.Io->Debugf("could not remove the uploads of this run on host {}: {}", host->Hostname(),
+                     removed.err.Message());
+    }
+  };
+  auto cut_short = [&] { return ctx->Done() || util::InterruptNoted(); };
   if (!host->IsLocal() && !is_preinstalled) {
     RemoveStaleUploads(ctx, env, host, comm);
-    const std::string mine = kUploadPrefix + traskel::system::connection::RunTag() + ".";
     auto made = Run(ctx, comm, "mktemp", {"--tmpdir", mine + "XXXXXXXXXX"});
     if (made.err) {
-      // Cut short, mktemp may have made the file all the same, under a name
-      // this run never heard: its own uploads go by their tag. (The signal
-      // that ends the run may end the ssh child before the context.)
-      if (ctx->Done() || util::InterruptNoted()) {
-        auto removed = Run(cleanup.Begin(std::chrono::seconds(60)), comm, "sh",
-                           {"-c", "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*", "sh", mine});
-        if (removed.err) {
-          env.Io->Debugf("could not remove the uploads of this run on host {}: {}", host->Hostname(),
-                         removed.err.Message());
-        }
-      }
+      if (cut_short()) remove_uploads();
       return made.err;
     }
     copy = commander::TrimSpace(made.out);
     package_path = copy;
   }
-  // The copy goes again however the install ends, after an interrupt too:
-  // on a context of its own.
+  // The copy goes again however the install ends, after an interrupt too.
   auto remove_copy = [&] {
     if (copy.empty()) return;
+    if (cut_short()) return remove_uploads();
     auto removed = Run(cleanup.Begin(std::chrono::seconds(60)), comm, "rm", {"-f", "--", copy});
     if (removed.err) {
-      env.Io->Debugf("could not remove {} on host {}: {}", copy, host->Hostname(),
-                     removed.err.Message());
+      env.Io->Debugf("could not remove {} on host {}: {}", copy, host->Hostname(), removed.err.Message());
     }
   };
   if (!copy.empty()) {

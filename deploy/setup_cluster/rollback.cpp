@@ -81,7 +81,7 @@ RollbackResult RollbackStack::RollbackWithError(const util::ContextPtr& ctx, uti
   }
   // What stages that stopped before they handed over an undo wrote down.
   if (util::Error err = FinishKinds(util::WithTimeout(ctx, kRollbackStepLimit).first, {})) {
-    left_ = "The rollback did not finish. Left from this run:" + LeftLines(fns_.size());
+    left_ = "The rollback did not finish. Left from this run:\n" + traskel::journal::DescribeLeft(journal_->Entries());
     return {cause, err};
   }
   return {cause, {}};

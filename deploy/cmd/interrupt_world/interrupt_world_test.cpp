@@ -585,19 +585,27 @@ TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBa
     SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms");
     const std::vector<std::string> args = FromHostsFile(4216 + 10 * i);
     auto program = Start("plenk-deploy", args);
+    // This run's uploads: a run killed before it may leave its own (its ssh
+    // children outlive it), which the next run that installs there removes.
+    const std::string mine = "-" + std::to_string(program->Pid()) + ".";
     std::this_thread::sleep_for(std::chrono::milliseconds(after));
     program->Signal(sig.number, sig.group);
     const testsupport::Finished r = program->Wait();
     std::string outcome;
-    if (r.status == 0) {
-      outcome = "finished first";
+    // Killed after its last step, which drops the journal, a run has set up
+    // the cluster as one that finished first has.
+    const bool set_up =
+        r.status == 0 || (Entries(journals).empty() && StateFile().find("\"" + Ip("h1") + "\"") != std::string::npos &&
+                          r.out.find("Starting rollback") == std::string::npos);
+    if (set_up) {
+      outcome = "set up the cluster first";
     } else if (r.out.find("Rollback succeeded") != std::string::npos) {
       outcome = "rolled back";
       for (const char* h : {"h1", "h2"}) {
         EXPECT_FALSE(NodeFileHoldsANode(h)) << h << r.out << r.err;
         EXPECT_EQ(NodeProcesses(h), "") << h;
         EXPECT_EQ(Packages(h), "") << h << r.out << r.err;
-        EXPECT_EQ(Uploads(h), "") << h;
+        EXPECT_THAT(Uploads(h), Not(HasSubstr(mine))) << h;
       }
       EXPECT_THAT(StateFile(), Not(HasSubstr("\"" + Ip("h1") + "\"")));
       EXPECT_THAT(Entries(journals), IsEmpty()) << r.out << r.err;
@@ -608,7 +616,7 @@ TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBa
     std::cout << "round " << i << ": " << sig.name << " after " << after << " ms: " << outcome << std::endl;
     // Whatever it left, the same command takes back and sets up; then the
     // cluster goes for the next round.
-    if (r.status != 0) {
+    if (!set_up) {
       const testsupport::Finished next = Run("plenk-deploy", args);
       ASSERT_EQ(next.status, 0) << next.out << next.err << "\nThe signalled run:\n" << r.out << r.err;
       EXPECT_EQ(Nodes("h1").size(), 1u);
