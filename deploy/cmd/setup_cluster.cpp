@@ -33,6 +33,15 @@ using traskel::cmd::MakeCommand;
 
 namespace {
 
+// The same text for setup-cluster and cluster-in-a-box.
+std::string PreinstalledPathHelp() {
+  return fmt::format(
+      "The path to the folder ({}) that contains the quarneldb-server binaries. Depending on the mode "
+      "of cluster deployment, the folder contains either the unpacked tarball file or the installed "
+      "package file (Debian or RPM) of quarneldb-server. (ADVANCED)",
+      kMsgPreinstalledPathForm);
+}
+
 constexpr const char* kPasswordVariable = "DRAVIK_PASSWORD";
 constexpr const char* kPasswordRequired =
     "password is required to setup default authentication for the database root user";
@@ -167,11 +176,7 @@ Command SetupCluster(Env& env, sc::Commander& commander) {
         util::AddFlag(cmd, "--password", o.Password, "The database root user's password");
         util::AddFlag(cmd, "--file-path", o.FilePath,
                       "The full path, including the filename, of the quarneldb-server package to install");
-        util::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath,
-                      fmt::format("The path to the folder ({}) that contains the quarneldb-server binaries. Depending "
-                                  "on the mode of cluster deployment, the folder contains either the unpacked tarball "
-                                  "file or the installed package file (Debian or RPM) of quarneldb-server. (ADVANCED)",
-                                  kMsgPreinstalledPathForm));
+        util::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath, PreinstalledPathHelp());
         util::AddFlag(cmd, "--base-install-dir", o.BaseInstallDir,
                       "The absolute path to the base install directory for all the nodes");
         util::AddFlag(cmd, "--data-dir", o.DataDir, "The absolute path to the data directory for all the nodes");
@@ -338,9 +343,7 @@ Command ClusterInABox(Env& env, lowlevel::Commands& low, sc::Commander& commande
                       std::string(traskel::system::pkg::kForcePackageFormatDescription));
         util::AddFlag(cmd, "--tar-install-dir", o.TarInstallDir,
                       "The installation directory for the quarneldb-server tarball on the target host. (ADVANCED)");
-        util::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath,
-                      fmt::format("The path to the folder ({}) that contains the quarneldb-server binaries. (ADVANCED)",
-                                  kMsgPreinstalledPathForm));
+        util::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath, PreinstalledPathHelp());
         cmd.add_flag("--no-optimize", o.NoOptimize, "Disable optimizations, including NUMA optimization");
         util::AddFlag(cmd, "--master-port", o.MasterPort, "Have the master aggregator node listen on the specified port");
         util::AddFlag(cmd, "--leaf-port", o.LeafPort, "Have the leaf nodes listen on the specified ports");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -20,8 +21,10 @@
 #include "traskel/host_selection/connectors.h"
 #include "traskel/system/connection/temp_nodes.h"
 #include "traskel/system/dravikctl_config.h"
+#include "traskel/system/pkg/deb_rpm.h"
 #include "traskel/system/pkg/inspect.h"
 #include "traskel/system/pkg/tar/package_db.h"
+#include "util/core/interrupt.h"
 #include "util/fs/fs.h"
 #include "util/fs/paths.h"
 #include "util/proc/host_queries.h"
@@ -264,21 +267,39 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   std::string package_path = path;
   std::string copy;
   util::UndoContext cleanup;
+  const std::string mine = kUploadPrefix + traskel::system::connection::RunTag() + ".";
+  // The run's uploads on the host go by their tag, on a context of their own.
+  // Cut short, a command on the host (mktemp, the copy's writer) may make
+  // or write the file after this run stopped waiting for it (and the signal
+  // that ends the run may end the ssh child before the context): then the
+  // removal is made again once such a command has ended with its session.
+  auto remove_uploads = [&] {
+    const std::string once = "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*";
+    auto removed =
+        Run(cleanup.Begin(std::chrono::seconds(60)), comm, "sh", {"-c", once + "; sleep 2; " + once, "sh", mine});
+    if (removed.err) {
+      env.Io->Debugf("could not remove the uploads of this run on host {}: {}", host->Hostname(),
+                     removed.err.Message());
+    }
+  };
+  auto cut_short = [&] { return ctx->Done() || util::InterruptNoted(); };
   if (!host->IsLocal() && !is_preinstalled) {
     RemoveStaleUploads(ctx, env, host, comm);
-    auto made = Run(ctx, comm, "mktemp", {"--tmpdir", kUploadPrefix + traskel::system::connection::RunTag() + ".XXXXXXXXXX"});
-    if (made.err) return made.err;
+    auto made = Run(ctx, comm, "mktemp", {"--tmpdir", mine + "XXXXXXXXXX"});
+    if (made.err) {
+      if (cut_short()) remove_uploads();
+      return made.err;
+    }
     copy = commander::TrimSpace(made.out);
     package_path = copy;
   }
-  // The copy goes again however the install ends, after an interrupt too:
-  // on a context of its own.
+  // The copy goes again however the install ends, after an interrupt too.
   auto remove_copy = [&] {
     if (copy.empty()) return;
+    if (cut_short()) return remove_uploads();
     auto removed = Run(cleanup.Begin(std::chrono::seconds(60)), comm, "rm", {"-f", "--", copy});
     if (removed.err) {
-      env.Io->Debugf("could not remove {} on host {}: {}", copy, host->Hostname(),
-                     removed.err.Message());
+      env.Io->Debugf("could not remove {} on host {}: {}", copy, host->Hostname(), removed.err.Message());
     }
   };
   if (!copy.empty()) {
@@ -343,6 +364,49 @@ util::Error Commands::UninstallOne(const util::ContextPtr& ctx, Env& env, const 
   util::Error removed = manager->Uninstall(ctx, *name);
   dravikctl::client::ForgetVersions(host->Hostname());
   return removed;
+}
+
+util::Result<bool> Commands::RemoveUnfinishedInstall(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                                     Type type, const std::string& version) {
+  if (!type.EQ(pkg::Dpkg)) return false;
+  auto conn = ConnectForRemoval(env, host);
+  if (!conn.ok()) return conn.error();
+  commander::Commander comm = (*conn)->Commander();
+  // A dpkg still under way holds its lock (until it ends, or its session's
+  // end ends it): the removal waits for it, a bounded while.
+  constexpr int kTries = 40;
+  for (int i = 0;; ++i) {
+    auto listed = Run(ctx, comm, "dpkg-query",
+                      {"--show", "--showformat", "${Package} ${Version} ${db:Status-Abbrev}\\n", "quarneldb-server*"});
+    // dpkg-query ends 1 when no package matches.
+    if (listed.err && commander::TrimSpace(listed.out).empty()) return false;
+    std::string name;
+    for (const auto& line : traskel::system::pkg::nonEmptyLines(listed.out)) {
+      std::vector<std::string> fields;
+      for (size_t at = 0; at < line.size();) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos) end = line.size();
+        if (end > at) fields.push_back(line.substr(at, end - at));
+        at = end + 1;
+      }
+      if (fields.size() < 3 || fields[2].size() < 2) continue;
+      if (fields[1] != version && !HoldsVersion(fields[0], version)) continue;
+      // Neither gone ('n') nor only its configuration files left ('c'): cut
+      // short, or installed in full by the dpkg this removal waited for.
+      const char state = fields[2][1];
+      if (state != 'n' && state != 'c') name = fields[0];
+    }
+    if (name.empty()) return false;
+    // A package dpkg stopped unpacking is marked for reinstallation, which
+    // a plain removal refuses: this one goes all the same (the run that
+    // wrote it down was installing it).
+    util::Error removed = Run(ctx, comm, "dpkg", {"--remove", "--force-remove-reinstreq", name}).err;
+    dravikctl::client::ForgetVersions(host->Hostname());
+    if (!removed) return true;
+    // Most likely dpkg's lock (its text stays on the host): tried again.
+    if (i + 1 >= kTries) return removed;
+    if (auto err = util::Sleep(ctx, std::chrono::milliseconds(500))) return err;
+  }
 }
 
 util::Error Commands::UninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host,

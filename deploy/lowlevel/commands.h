@@ -61,6 +61,13 @@ class Commands : public traskel::package_utils::Installer {
   util::Error UninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host, Type type);
   util::Error UninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host, Type type,
                            const std::string& version);
+  // Removes a deb server package of `version` that an installation cut
+  // short left unpacked or half configured (the listings show only finished
+  // ones), waiting a bounded while for a dpkg still under way (and removing
+  // what it then finished); whether there was one. Other package types
+  // finish or leave nothing half-way: false.
+  util::Result<bool> RemoveUnfinishedInstall(const util::ContextPtr& ctx, Env& env, const HostPtr& host, Type type,
+                                             const std::string& version);
 };
 
 // A host with a tar install directory is Tar; any other is probed.

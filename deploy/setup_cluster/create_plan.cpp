@@ -176,6 +176,8 @@ util::Result<std::vector<HostPtr>> getSystemHosts(Env& env, const std::vector<co
   return hosts;
 }
 
+}  // namespace
+
 util::Error setTarInstallDir(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
   if (!host->TarInstallDir().empty()) return {};
   auto wrap = [&](const util::Error& err) {
@@ -193,13 +195,18 @@ util::Error setTarInstallDir(const util::ContextPtr& ctx, Env& env, const HostPt
   return {};
 }
 
-util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts) {
+util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts, const TarDirSetter& set) {
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());
   util::ErrorChan errs;
   std::vector<util::ParallelWorkUnit> units;
   for (const auto& h : hosts) {
-    units.push_back([&env, h, sender = errs.Sender()](const util::ContextPtr& ctx) {
-      if (auto err = setTarInstallDir(ctx, env, h)) sender->Send(err);
+    // The first failure ends the others' work under way, not only the work
+    // not yet begun.
+    units.push_back([&env, &set, h, cancel, sender = errs.Sender()](const util::ContextPtr& ctx) {
+      if (auto err = set(ctx, env, h)) {
+        cancel();
+        sender->Send(err);
+      }
     });
   }
   auto stop = util::NewDoneChan();
@@ -208,6 +215,8 @@ util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts
   cancel();
   return err;
 }
+
+namespace {
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -252,7 +261,7 @@ util::Result<ServerInstallation> getDravikServerInstallation(const util::Context
                                                       env.Downloader);
     if (!downloaded.ok()) {
       env.Io->Fail(fmt::format("Failed to download quarneldb-server {}", spec->Version)).Ignore();
-      return downloaded.error();
+      return wrap(downloaded.error());
     }
     path = downloaded->first;
     *cleanup = downloaded->second;

@@ -37,6 +37,16 @@ util::Error CheckFingerprints(const util::ContextPtr& ctx, Env& env, const std::
 // paths may share a machine.
 bool isTarAndConfiguredSeparately(const config::Host& a, const config::Host& b);
 
+// The directory "dravik" under the connecting user's home on `host`, when
+// the host has no tar install directory.
+util::Error setTarInstallDir(const util::ContextPtr& ctx, Env& env, const HostPtr& host);
+using TarDirSetter = std::function<util::Error(const util::ContextPtr& ctx, Env& env, const HostPtr& host)>;
+// `set` for each host on the worker pool, under a context of its own that
+// the first failure cancels (work under way too); the last failure received
+// is the result.
+util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts,
+                                     const TarDirSetter& set = setTarInstallDir);
+
 bool needsRestart(const std::vector<HostPtr>& hosts_with_new_server, const ClusterConfig& existing);
 
 }  // namespace deploy::setup_cluster

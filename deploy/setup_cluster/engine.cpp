@@ -131,6 +131,11 @@ util::Error DeployCommander::UninstallOne(const util::ContextPtr& ctx, Env& env,
   return Low().UninstallOne(ctx, env, host, type, version);
 }
 
+util::Result<bool> DeployCommander::RemoveUnfinishedInstall(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                                            pkg::Type type, const std::string& version) {
+  return Low().RemoveUnfinishedInstall(ctx, env, host, type, version);
+}
+
 util::Error DeployCommander::UnregisterHosts(Env& env, const std::vector<HostPtr>& hosts) {
   return Registration().UnregisterHosts(env, hosts);
 }

@@ -33,6 +33,8 @@ class DeployCommander final : public Commander {
   util::Error UninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host, pkg::Type type,
                            const std::string& version) override;
   util::Error UnregisterHosts(Env& env, const std::vector<HostPtr>& hosts) override;
+  util::Result<bool> RemoveUnfinishedInstall(const util::ContextPtr& ctx, Env& env, const HostPtr& host, pkg::Type type,
+                                             const std::string& version) override;
 };
 
 }  // namespace deploy::setup_cluster

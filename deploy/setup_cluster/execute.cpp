@@ -86,23 +86,23 @@ struct StageResult {
 };
 
 StageResult RegisterHosts(Env& env, Commander& commander, const std::vector<HostPtr>& hosts,
-                          traskel::journal::Journal& journal) {
+                          const traskel::journal::JournalPtr& journal) {
   if (hosts.empty()) return {nullptr, env.Io->Succeed("No hosts to register")};
   env.Io->Spin("Registering hosts").Ignore();
   std::vector<HostPtr> registered;
   for (const auto& h : hosts) {
-    if (auto err = RecordRegisteredHost(journal, h->Hostname())) {
-      return {rollbackRegisterHosts(env, commander, registered), err};
+    if (auto err = RecordRegisteredHost(*journal, h->Hostname())) {
+      return {rollbackRegisterHosts(env, commander, registered, journal), err};
     }
     auto stored = commander.RegisterHost(env, h);
     if (!stored.ok()) {
       env.Io->Fail(fmt::format("Failed to register host {}", h->Hostname())).Ignore();
-      return {rollbackRegisterHosts(env, commander, registered), stored.error()};
+      return {rollbackRegisterHosts(env, commander, registered, journal), stored.error()};
     }
     registered.push_back(*stored);
   }
   env.Io->Succeed("Registered hosts").Ignore();
-  return {rollbackRegisterHosts(env, commander, registered), {}};
+  return {rollbackRegisterHosts(env, commander, registered, journal), {}};
 }
 
 privilege::Privilege PackageLevel(const ActionPlan& plan) {
@@ -139,7 +139,7 @@ class RecordingInstaller final : public pu::Installer {
 };
 
 StageResult InstallDravikServer(Env& env, Commander& commander, const ActionPlan& plan,
-                                traskel::journal::Journal& journal) {
+                                const traskel::journal::JournalPtr& journal) {
   const auto& ctx = env.BackgroundCtx;
   if (auto err = SaveTarInstallDirs(env, plan.TarDirsToSave)) return {nullptr, err};
   const auto& inst = plan.Installation;
@@ -152,7 +152,7 @@ StageResult InstallDravikServer(Env& env, Commander& commander, const ActionPlan
   }
   for (const auto& h : inst.ServerHosts) {
     if (inst.HostsWithPackage.count(h->Hostname())) continue;
-    if (auto err = RecordInstalledPackage(journal, h->Hostname(), *inst.PkgMeta)) return {nullptr, err};
+    if (auto err = RecordInstalledPackage(*journal, h->Hostname(), *inst.PkgMeta)) return {nullptr, err};
   }
   auto installed = std::make_shared<InstalledHosts>();
   RecordingInstaller installer(commander, installed);
@@ -162,7 +162,7 @@ StageResult InstallDravikServer(Env& env, Commander& commander, const ActionPlan
     units.push_back(pu::InstallHelper(env, h, *inst.PkgMeta, installer, reports, inst.PkgPath, plan.IsPreinstalled, true));
   }
   auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
-  Rollback undo = rollbackInstallDravikServer(plan, commander, env, *inst.PkgMeta, installed);
+  Rollback undo = rollbackInstallDravikServer(plan, commander, env, *inst.PkgMeta, installed, journal);
   if (auto err = pu::PrintInstallReports(env, *inst.PkgMeta, *reports, finished,
                                          static_cast<int>(inst.ServerHosts.size()))) {
     env.Io->Fail(fmt::format("Failed to install Quarnel DB {} on some hosts", inst.PkgMeta->Version)).Ignore();
@@ -243,6 +243,34 @@ util::Error RegisterNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes,
   return env.Io->Succeed("Successfully registered nodes");
 }
 
+// The IDs of the nodes `client`'s host has now: a creation's undo keeps them.
+util::Result<std::vector<std::string>> NodesBefore(const util::ContextPtr& ctx, ctl::Client& client) {
+  auto nodes = client.ListNodes(ctx, nullptr);
+  if (!nodes.ok()) return nodes.error();
+  std::vector<std::string> ids;
+  for (const auto& n : *nodes) ids.push_back(n.DravikID);
+  return ids;
+}
+
+// Runs one create action, written down before (with the nodes the host had)
+// and by the new node's ID once create-node hands it back.
+CreatedNode CreateRecorded(const util::ContextPtr& ctx, Env& env, const HostPtr& host, ctl::Client& client,
+                           const CreateNodeActionPtr& action, const std::vector<std::string>& before,
+                           CreatedNodes& created, traskel::journal::Journal& journal, std::mutex* mu) {
+  if (auto err = RecordNodeCreation(journal, host->Hostname(), action->Port(), before)) return {"", err};
+  auto [id, err] = action->Execute(ctx, host->Hostname(), client);
+  if (!id.empty()) {
+    created.Add(host, id);
+    if (util::Error recorded = RecordCreatedNode(journal, host->Hostname(), action->Port(), id); recorded && !err) {
+      err = recorded;
+    }
+    std::unique_lock<std::mutex> lock;
+    if (mu) lock = std::unique_lock<std::mutex>(*mu);
+    env.Snapshot->AddNode(id, host->Hostname());
+  }
+  return {id, err};
+}
+
 util::Error PerformMasterActions(Env& env, const MasterNode& master, CreatedNodes& created,
                                  traskel::journal::Journal& journal) {
   const auto& ctx = env.BackgroundCtx;
@@ -250,12 +278,9 @@ util::Error PerformMasterActions(Env& env, const MasterNode& master, CreatedNode
   if (!client.ok()) return client.error();
   std::optional<ctl::BootstrapAggregatorArgs> bootstrap = master.BootstrapArgs;
   if (master.Create) {
-    if (auto err = RecordNodeCreation(journal, master.Host->Hostname(), master.Create->Port())) return err;
-    auto [id, err] = master.Create->Execute(ctx, master.Host->Hostname(), **client);
-    if (!id.empty()) {
-      created.Add(master.Host, id);
-      env.Snapshot->AddNode(id, master.Host->Hostname());
-    }
+    auto before = NodesBefore(ctx, **client);
+    if (!before.ok()) return before.error();
+    auto [id, err] = CreateRecorded(ctx, env, master.Host, **client, master.Create, *before, created, journal, nullptr);
     if (err) {
       env.Io->Fail("Failed to create master node").Ignore();
       return err;
@@ -286,17 +311,13 @@ util::Error ParallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
         sender->Send(client.error());
         return;
       }
+      auto before = NodesBefore(ctx, **client);
+      if (!before.ok()) {
+        sender->Send(before.error());
+        return;
+      }
       for (const auto& a : actions) {
-        if (auto err = RecordNodeCreation(journal, host->Hostname(), a->Port())) {
-          sender->Send(err);
-          return;
-        }
-        auto [id, err] = a->Execute(ctx, host->Hostname(), **client);
-        if (!id.empty()) {
-          created.Add(host, id);
-          std::lock_guard lock(*mu);
-          env.Snapshot->AddNode(id, host->Hostname());
-        }
+        auto [id, err] = CreateRecorded(ctx, env, host, **client, a, *before, created, journal, mu.get());
         if (err) {
           sender->Send(err);
           return;
@@ -309,7 +330,7 @@ util::Error ParallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
   return util::CollectFirstError(finished, errs, cancel);
 }
 
-StageResult DeployNodesAcrossCluster(Env& env, const ActionPlan& plan, traskel::journal::Journal& journal) {
+StageResult DeployNodesAcrossCluster(Env& env, const ActionPlan& plan, const traskel::journal::JournalPtr& journal) {
   const auto& nodes = plan.Nodes;
   if (nodes.NodesToCreate.empty() && !nodes.Master) return {nullptr, env.Io->Succeed("No nodes to create")};
   const auto& ctx = env.BackgroundCtx;
@@ -324,12 +345,12 @@ StageResult DeployNodesAcrossCluster(Env& env, const ActionPlan& plan, traskel::
   // hands back their IDs; a host that failed to list before the stage keeps
   // whatever it had.
   auto created = std::make_shared<CreatedNodes>();
-  Rollback undo = rollbackCreateNodes(env, created);
+  Rollback undo = rollbackCreateNodes(env, created, journal);
   if (nodes.Master) {
-    if (auto err = PerformMasterActions(env, *nodes.Master, *created, journal)) return {undo, err};
+    if (auto err = PerformMasterActions(env, *nodes.Master, *created, *journal)) return {undo, err};
   }
   env.Io->Spin("Creating other nodes").Ignore();
-  util::Error err = ParallelCreateAllNodes(ctx, env, nodes.NodesToCreate, *created, journal);
+  util::Error err = ParallelCreateAllNodes(ctx, env, nodes.NodesToCreate, *created, *journal);
   if (err) {
     env.Io->Fail("Failed to create nodes").Ignore();
   } else {
@@ -341,7 +362,7 @@ StageResult DeployNodesAcrossCluster(Env& env, const ActionPlan& plan, traskel::
 template <class Args, class Undo, class Add, class UndoRecord>
 StageResult AddToCluster(Env& env, const std::vector<Args>& records, std::string_view none, std::string_view no_master,
                          std::string_view spinner, std::string_view failed, std::string_view done, Add add,
-                         UndoRecord to_undo, Undo make_undo, traskel::journal::Journal& journal,
+                         UndoRecord to_undo, Undo make_undo, const traskel::journal::JournalPtr& journal,
                          const std::string& kind) {
   if (records.empty()) return {nullptr, env.Io->Succeed(none)};
   const auto& ctx = env.BackgroundCtx;
@@ -352,15 +373,15 @@ StageResult AddToCluster(Env& env, const std::vector<Args>& records, std::string
   env.Io->Spin(spinner).Ignore();
   std::vector<decltype(to_undo(records[0]))> added;
   for (const auto& r : records) {
-    if (auto err = RecordMember(journal, kind, r.Host, r.Port)) return {make_undo(env, added), err};
+    if (auto err = RecordMember(*journal, kind, r.Host, r.Port)) return {make_undo(env, added, journal), err};
     if (auto err = add(ctx, **client, r)) {
       env.Io->Fail(fmt::format(fmt::runtime(failed), r.Host, r.Port)).Ignore();
-      return {make_undo(env, added), err};
+      return {make_undo(env, added, journal), err};
     }
     added.push_back(to_undo(r));
   }
   env.Io->Succeed(done).Ignore();
-  return {make_undo(env, added), {}};
+  return {make_undo(env, added, journal), {}};
 }
 
 util::Error SetSyncVariables(Env& env, const std::optional<std::vector<ctl::UpdateConfigArgs>>& vars) {
@@ -392,14 +413,23 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
   // Each change is written down before it is made: a killed run leaves the
   // journal, and the next set-up takes back what it made.
   traskel::journal::JournalPtr journal = OpenSetupJournal(env);
+  stack.SetJournal(journal, SetupRestorers(env, commander));
   auto fail = [&](util::Error err) -> RollbackResult {
     // An interrupted set-up is always taken back, on a context of its own:
     // the interrupt has ended the program's.
     const bool interrupted = io::EndsAsInterrupted(err);
-    // Without rollback a failure keeps what it made, by the operator's choice.
+    // Without rollback a failure keeps what it made, by the operator's
+    // choice: it says what that is, and its journal stays, so that the next
+    // set-up over these hosts offers to take it back.
     if (!rollback && !interrupted) {
-      ForgetAll(*journal);
-      return {err, {}};
+      std::string kept =
+          stack.KeptNote("The set-up keeps what it made (it runs without rollback). Left from this run:");
+      if (kept.empty()) {
+        ForgetAll(*journal);
+        return {err, {}};
+      }
+      kept += "\nThe next setup-cluster over these hosts offers to take it back.";
+      return {util::WrapWithMessage(err, err.Message() + "\n" + kept), {}};
     }
     auto result = stack.RollbackWithError(interrupted ? undo_ctx.Begin(kRollbackLimit) : env.BackgroundCtx, err);
     if (result.RollbackErr) {
@@ -411,7 +441,7 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
     return result;
   };
   {
-    auto [undo, err] = RegisterHosts(env, commander, plan.HostsToRegister, *journal);
+    auto [undo, err] = RegisterHosts(env, commander, plan.HostsToRegister, journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
@@ -422,7 +452,7 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
   }
   if (auto err = setPrivilegesForHosts(env, plan)) return fail(err);
   {
-    auto [undo, err] = InstallDravikServer(env, commander, plan, *journal);
+    auto [undo, err] = InstallDravikServer(env, commander, plan, journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
@@ -430,7 +460,7 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
   if (auto err = RestartIfRequired(env, plan.RestartCluster)) return fail(err);
   if (auto err = RegisterNodes(env, plan.Nodes.NodesToRegister, plan.SkipValidateEnv)) return fail(err);
   {
-    auto [undo, err] = DeployNodesAcrossCluster(env, plan, *journal);
+    auto [undo, err] = DeployNodesAcrossCluster(env, plan, journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
@@ -444,9 +474,13 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
         "unable to assign role to the nodes. Please check if an MA is defined", "Adding leaves to the cluster",
         "Failed to add leaf node {}:{}", "Added leaf nodes to the cluster",
         [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::AddLeafArgs& a) { return c.AddLeaf(ctx, a); },
-        [](const ctl::AddLeafArgs& a) { return ctl::RemoveLeafArgs{a.Host, a.Port, true}; },
-        [](Env& env, std::vector<ctl::RemoveLeafArgs> r) { return rollbackAddLeavesToCluster(env, std::move(r)); },
-        *journal, "leaf");
+        [](const ctl::AddLeafArgs& a) {
+          return ctl::RemoveLeafArgs{a.Host, a.Port, true};
+        },
+        [](Env& env, std::vector<ctl::RemoveLeafArgs> r, const traskel::journal::JournalPtr& j) {
+          return rollbackAddLeavesToCluster(env, std::move(r), j);
+        },
+        journal, "leaf");
     stack.Append(undo);
     if (err) return fail(err);
   }
@@ -458,11 +492,13 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
         [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::AddAggregatorArgs& a) {
           return c.AddAggregator(ctx, a);
         },
-        [](const ctl::AddAggregatorArgs& a) { return ctl::RemoveAggregatorArgs{a.Host, a.Port}; },
-        [](Env& env, std::vector<ctl::RemoveAggregatorArgs> r) {
-          return rollbackAddAggregatorsToCluster(env, std::move(r));
+        [](const ctl::AddAggregatorArgs& a) {
+          return ctl::RemoveAggregatorArgs{a.Host, a.Port};
         },
-        *journal, "aggregator");
+        [](Env& env, std::vector<ctl::RemoveAggregatorArgs> r, const traskel::journal::JournalPtr& j) {
+          return rollbackAddAggregatorsToCluster(env, std::move(r), j);
+        },
+        journal, "aggregator");
     stack.Append(undo);
     if (err) return fail(err);
   }

@@ -57,6 +57,13 @@ class Commander : public traskel::package_utils::Installer, public deploy::unins
                                                               const std::string& path) = 0;
   virtual util::Result<HostPtr> RegisterHost(Env& env, HostPtr host) = 0;
   virtual util::Error UnregisterHosts(Env& env, const std::vector<HostPtr>& hosts) = 0;
+  // Removes the server package of `version` that an installation cut short
+  // left on `host` (unpacked or half configured: no listing shows it);
+  // whether there was one.
+  virtual util::Result<bool> RemoveUnfinishedInstall(const util::ContextPtr&, Env&, const HostPtr&, pkg::Type,
+                                                     const std::string& /*version*/) {
+    return false;
+  }
 };
 
 struct HostPort {

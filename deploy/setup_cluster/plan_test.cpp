@@ -3,13 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "deploy/setup_cluster/create_plan.h"
 #include "deploy/setup_cluster/execute.h"
 #include "deploy/setup_cluster/node_actions.h"
 #include "deploy/setup_cluster/rollback.h"
+#include "deploy/setup_cluster/run_journal.h"
 #include "io/testing.h"
 #include "report/driver/validate_env.h"
 #include "traskel/config/env/env.h"
 #include "traskel/config/state.h"
+#include "traskel/journal/journal.h"
 #include "util/fs/fs.h"
 #include "util/fs/userinfo.h"
 
@@ -138,8 +147,8 @@ TEST(RollbackStack, NewestFirstStopsAtTheFirstFailureAndSaysWhatIsLeft) {
   auto [cause, undo] = stack.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
   EXPECT_EQ(ran, "CB");
   EXPECT_EQ(cause.Message(), "stage");
-  EXPECT_EQ(undo.Message(), "rollback failed: B failed");
-  EXPECT_EQ(s.out->str(), "Starting rollback\n✘ Rollback step failed: B failed\n");
+  EXPECT_EQ(undo.Message(), "B failed");
+  EXPECT_EQ(s.out->str(), "Starting rollback\n");
   EXPECT_EQ(stack.LeftNote(),
             "The rollback did not finish. Left from this run:\n  · B made\n      undo B\n  · A made\n      undo A");
 
@@ -149,11 +158,92 @@ TEST(RollbackStack, NewestFirstStopsAtTheFirstFailureAndSaysWhatIsLeft) {
   EXPECT_EQ(empty.LeftNote(), "");
 }
 
+// What a stage wrote down and did not see done (a node whose create-node
+// was under way, a member being added) is undone after that stage's own
+// undo, newest first, by looking at the hosts; a failure there ends the
+// rollback like any undo step's, keeps the entry and names it in the note.
+// Entries of stages that handed over no undo are finished last.
+TEST(RollbackStack, FinishesWhatItsStagesLeftUnderWay) {
+  io::testing::Streams s;
+  traskel::config::Env env;
+  env.Io = std::shared_ptr<io::Manager>(std::move(s.io));
+  auto fs = std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs());
+  auto journal = traskel::journal::Journal::Open(*fs, "", kSetupJournalCommand, "/state.hcl");
+  ASSERT_FALSE(RecordRegisteredHost(*journal, "h1"));
+  ASSERT_FALSE(RecordNodeCreation(*journal, "h1", 3306, {"OLD"}));
+  ASSERT_FALSE(RecordCreatedNode(*journal, "h1", 3306, "NEW1"));
+  ASSERT_FALSE(RecordNodeCreation(*journal, "h1", 3307, {"OLD", "NEW1"}));
+  ASSERT_FALSE(RecordMember(*journal, "leaf", "h1", 3306));
+
+  std::string ran;
+  bool node_fails = true;
+  std::map<std::string, traskel::journal::Restorer> restorers;
+  for (const char* kind : {kJournalHostKind, kJournalNodeKind, kJournalCreatedNodeKind, kJournalLeafKind}) {
+    restorers[kind] = [&ran, &node_fails](const util::ContextPtr&, const traskel::journal::Entry& e) {
+      ran += "[" + e.Kind + " " + e.Subject + " " + e.Original + "]";
+      if (e.Kind == kJournalNodeKind && node_fails) return util::MakeError("h1 does not answer");
+      return util::Error();
+    };
+  }
+  auto step = [&ran](std::string name, std::vector<std::string> kinds) {
+    Rollback r = [&ran, name](const util::ContextPtr&) {
+      ran += name;
+      return util::Error();
+    };
+    r.kinds = std::move(kinds);
+    r.left = [name] { return Leftover{name + " made", {"undo " + name}}; };
+    return r;
+  };
+  RollbackStack stack(env);
+  stack.SetJournal(journal, restorers);
+  stack.Append(step("hosts", {kJournalHostKind}));
+  stack.Append(step("nodes", {kJournalNodeKind, kJournalCreatedNodeKind}));
+  EXPECT_EQ(stack.KeptNote("Kept:"),
+            "Kept:\n  · nodes made\n      undo nodes\n  · hosts made\n      undo hosts\n"
+            "  · a node being created on h1:3307 (it may exist)\n"
+            "      plenk-admin list-nodes shows it; plenk-admin delete-node --stop --dravik-id <its ID>");
+
+  auto [cause, undo] = stack.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
+  EXPECT_EQ(ran, "nodes[node-being-created h1:3307 OLD,NEW1]");
+  EXPECT_EQ(undo.Message(), "h1 does not answer");
+  EXPECT_THAT(s.out->str(), ::testing::HasSubstr("Failed to undo: a node being created on h1:3307 (it may exist)"));
+  EXPECT_THAT(stack.LeftNote(), ::testing::HasSubstr("\n  · a node being created on h1:3307 (it may exist)\n"));
+  EXPECT_EQ(journal->Entries().size(), 4u);
+
+  node_fails = false;
+  ran.clear();
+  auto [c2, u2] = stack.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
+  EXPECT_FALSE(u2) << u2.Message();
+  EXPECT_EQ(ran,
+            "nodes[node-being-created h1:3307 OLD,NEW1][created-node NEW1 ]hosts[registered-host h1 ]"
+            "[leaf h1:3306 ]");
+  EXPECT_TRUE(journal->Empty());
+  EXPECT_EQ(stack.LeftNote(), "");
+}
+
 }  // namespace
 }  // namespace deploy::setup_cluster
 
 namespace deploy::setup_cluster {
 namespace {
+
+// The tar-directory job: the first failure cancels the work under way on
+// the other hosts (which gives up at once), and the job fails.
+TEST(TarInstallDirs, TheFirstFailureCancelsTheWorkUnderWay) {
+  traskel::config::Env env;
+  env.Parallelism = 2;
+  HostPtr fails = traskel::system::NewLocalHost("fails", "", "", "", "");
+  HostPtr waits = traskel::system::NewLocalHost("waits", "", "", "", "");
+  std::atomic<bool> cancelled{false};
+  util::Error err = parallelSetTarInstallDir(
+      env, {waits, fails}, [&](const util::ContextPtr& ctx, traskel::config::Env&, const HostPtr& h) -> util::Error {
+        if (h == fails) return util::MakeError("no home on fails");
+        cancelled = ctx->WaitFor(std::chrono::seconds(60));
+        return ctx->Err();
+      });
+  EXPECT_TRUE(cancelled);
+  ASSERT_TRUE(err);
+}
 
 // A default tar directory found during planning reaches the state file, where
 // the next command finds it, although no host is registered by the run.

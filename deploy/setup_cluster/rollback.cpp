@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <type_traits>
 
+#include "deploy/setup_cluster/run_journal.h"
 #include "dravikctl/client/client.h"
 #include "io/manager.h"
 #include "traskel/cluster/snapshot.h"
@@ -21,25 +23,66 @@ void RollbackStack::Append(Rollback fn) {
   fns_.insert(fns_.begin(), std::move(fn));
 }
 
+void RollbackStack::SetJournal(traskel::journal::JournalPtr journal,
+                               std::map<std::string, traskel::journal::Restorer> restorers) {
+  journal_ = std::move(journal);
+  restorers_ = std::move(restorers);
+}
+
+util::Error RollbackStack::FinishKinds(const util::ContextPtr& ctx, const std::vector<std::string>& kinds) {
+  if (!journal_) return {};
+  std::vector<traskel::journal::Entry> entries = journal_->Entries();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), it->Kind) == kinds.end()) continue;
+    auto restorer = restorers_.find(it->Kind);
+    if (restorer == restorers_.end()) continue;
+    if (util::Error err = restorer->second(ctx, *it)) {
+      env_.Io->Fail(fmt::format("Failed to undo: {}", it->Left)).Ignore();
+      return err;
+    }
+    journal_->Done(it->Kind, it->Subject).Ignore();
+  }
+  return {};
+}
+
+std::string RollbackStack::LeftLines(size_t from) const {
+  std::string lines;
+  for (size_t j = from; j < fns_.size(); ++j) {
+    if (!fns_[j].left) continue;
+    Leftover l = fns_[j].left();
+    if (l.what.empty()) continue;
+    lines += "\n  · " + l.what;
+    for (const auto& c : l.commands) lines += "\n      " + c;
+  }
+  // A node whose creation was under way: the host may hold it.
+  if (journal_) {
+    for (const auto& e : journal_->Entries()) {
+      if (e.Kind == kJournalNodeKind) lines += "\n  · " + e.Left + "\n      " + e.Undo;
+    }
+  }
+  return lines;
+}
+
+std::string RollbackStack::KeptNote(const std::string& heading) const {
+  std::string lines = LeftLines(0);
+  return lines.empty() ? std::string() : heading + lines;
+}
+
 RollbackResult RollbackStack::RollbackWithError(const util::ContextPtr& ctx, util::Error cause) {
   env_.Io->Println("Starting rollback").Ignore();
   left_.clear();
   for (size_t i = 0; i < fns_.size(); ++i) {
     auto step = util::WithTimeout(ctx, kRollbackStepLimit).first;
     util::Error err = fns_[i](step);
+    if (!err) err = FinishKinds(step, fns_[i].kinds);
     if (!err) continue;
-    // Printed even after an interrupt: this failure is the undo's own.
-    env_.Io->Abort(fmt::format("Rollback step failed: {}", err.Message())).Ignore();
-    std::string note = "The rollback did not finish. Left from this run:";
-    for (size_t j = i; j < fns_.size(); ++j) {
-      if (!fns_[j].left) continue;
-      Leftover l = fns_[j].left();
-      if (l.what.empty()) continue;
-      note += "\n  · " + l.what;
-      for (const auto& c : l.commands) note += "\n      " + c;
-    }
-    left_ = note;
-    return {cause, util::Wrap(err, "rollback failed")};
+    left_ = "The rollback did not finish. Left from this run:" + LeftLines(i);
+    return {cause, err};
+  }
+  // What stages that stopped before they handed over an undo wrote down.
+  if (util::Error err = FinishKinds(util::WithTimeout(ctx, kRollbackStepLimit).first, {})) {
+    left_ = "The rollback did not finish. Left from this run:\n" + traskel::journal::DescribeLeft(journal_->Entries());
+    return {cause, err};
   }
   return {cause, {}};
 }
@@ -81,17 +124,22 @@ std::string Names(const std::vector<std::string>& names) { return fmt::format("{
 
 }  // namespace
 
-Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostPtr> hosts) {
-  Rollback undo = [&env, &commander, hosts](const util::ContextPtr& ctx) -> util::Error {
+Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostPtr> hosts,
+                               traskel::journal::JournalPtr journal) {
+  Rollback undo = [&env, &commander, hosts, journal](const util::ContextPtr& ctx) -> util::Error {
     if (ctx->Done()) return ctx->Err();
     env.Io->Spin("Unregistering hosts").Ignore();
     if (auto err = commander.UnregisterHosts(env, hosts)) {
       env.Io->Fail("Failed to unregister hosts").Ignore();
-      return util::Wrap(err, "failed to unregister hosts");
+      return err;
+    }
+    if (journal) {
+      for (const auto& h : hosts) journal->Done(kJournalHostKind, h->Hostname()).Ignore();
     }
     env.Io->Succeed("Unregistered hosts").Ignore();
     return {};
   };
+  undo.kinds = {kJournalHostKind};
   undo.left = [hosts] {
     Leftover l;
     std::vector<std::string> names;
@@ -105,17 +153,24 @@ Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostP
   return undo;
 }
 
-Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commander, Env& env,
-                                     pkg::Metadata meta, std::shared_ptr<InstalledHosts> installed) {
+Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commander, Env& env, pkg::Metadata meta,
+                                     std::shared_ptr<InstalledHosts> installed, traskel::journal::JournalPtr journal) {
   std::vector<HostPtr> hosts = plan.Installation.ServerHosts;
   std::set<std::string> listed_before = plan.Installation.HostsWithPackage;
-  Rollback undo = [&commander, &env, hosts, listed_before, meta, installed](const util::ContextPtr& ctx) -> util::Error {
+  Rollback undo = [&commander, &env, hosts, listed_before, meta, installed,
+                   journal](const util::ContextPtr& ctx) -> util::Error {
     auto reports = std::make_shared<deploy::uninstall::Reports>(hosts.size());
     std::vector<util::ParallelWorkUnit> units;
+    std::vector<std::string> uninstalled;
     for (const auto& host : hosts) {
-      // A host whose install failed, or that already held a package of this
-      // name (an inactive copy installed again), keeps what it has.
-      if (!installed->Has(host->Hostname()) || listed_before.count(host->Hostname())) continue;
+      // A host whose install never began, or that already held a package of
+      // this name (an inactive copy installed again), keeps what it has.
+      if (!installed->Has(host->Hostname()) || listed_before.count(host->Hostname())) {
+        if (journal && !listed_before.count(host->Hostname())) {
+          journal->Done(kJournalPackageKind, host->Hostname()).Ignore();
+        }
+        continue;
+      }
       auto listed = commander.GetInstalledPackages(ctx, env, {host}, meta.Type);
       if (auto err = listed.Err()) return err;
       bool matches = false;
@@ -127,7 +182,12 @@ Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commande
           }
         }
       }
-      if (matches) units.push_back(deploy::uninstall::OneHelper(env, host, meta.Type, commander, reports, meta.Version));
+      if (matches) {
+        units.push_back(deploy::uninstall::OneHelper(env, host, meta.Type, commander, reports, meta.Version));
+        uninstalled.push_back(host->Hostname());
+      }
+      // A host listing none may hold it in part (an installation cut short):
+      // the journal's entry for it is undone after this by looking there.
     }
     if (units.empty()) {
       env.Io->Println("There are no packages to uninstall").Ignore();
@@ -135,12 +195,14 @@ Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commande
     }
     int n = static_cast<int>(units.size());
     auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
-    if (auto err = deploy::uninstall::PrintReports(env, *reports, finished, n, meta.Version)) {
-      return util::Wrapf(err, "failed to uninstall {} {}", meta.Name, meta.Version);
-    }
+    if (auto err = deploy::uninstall::PrintReports(env, *reports, finished, n, meta.Version)) return err;
     if (ctx->Done()) return ctx->Err();
+    if (journal) {
+      for (const auto& h : uninstalled) journal->Done(kJournalPackageKind, h).Ignore();
+    }
     return {};
   };
+  undo.kinds = {kJournalPackageKind};
   undo.left = [hosts, listed_before, meta, installed] {
     Leftover l;
     std::vector<std::string> names;
@@ -158,38 +220,40 @@ Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commande
   return undo;
 }
 
-Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created) {
-  Rollback undo = [&env, created](const util::ContextPtr& ctx) -> util::Error {
+Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created, traskel::journal::JournalPtr journal) {
+  Rollback undo = [&env, created, journal](const util::ContextPtr& ctx) -> util::Error {
     env.Io->Spin("Deleting Quarnel DB nodes").Ignore();
     auto mu = std::make_shared<std::mutex>();
     util::ErrorChan errs;
     std::vector<util::ParallelWorkUnit> units;
     for (const auto& [host, ids] : created->Snapshot()) {
-      units.push_back([&env, created, host = host, ids = ids, mu, sender = errs.Sender()](const util::ContextPtr& ctx) {
-        auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
-        if (!client.ok()) {
-          sender->Send(client.error());
-          return;
-        }
-        for (const auto& id : ids) {
-          ctl::DeleteNodeArgs args;
-          args.DravikIDs = {id};
-          args.Stop = true;
-          if (auto err = (*client)->DeleteNode(ctx, args)) {
-            sender->Send(err);
-            return;
-          }
-          created->Deleted(id);
-          std::lock_guard lock(*mu);
-          env.Snapshot->DeleteNode(id);
-        }
-      });
+      units.push_back(
+          [&env, created, journal, host = host, ids = ids, mu, sender = errs.Sender()](const util::ContextPtr& ctx) {
+            auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+            if (!client.ok()) {
+              sender->Send(client.error());
+              return;
+            }
+            for (const auto& id : ids) {
+              ctl::DeleteNodeArgs args;
+              args.DravikIDs = {id};
+              args.Stop = true;
+              if (auto err = (*client)->DeleteNode(ctx, args)) {
+                sender->Send(err);
+                return;
+              }
+              created->Deleted(id);
+              if (journal) journal->Done(kJournalCreatedNodeKind, id).Ignore();
+              std::lock_guard lock(*mu);
+              env.Snapshot->DeleteNode(id);
+            }
+          });
     }
     auto cancel = util::NewDoneChan();
     auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel);
     if (auto err = util::CollectFirstError(finished, errs, cancel)) {
       env.Io->Fail("Failed to delete Quarnel DB nodes").Ignore();
-      return util::Wrap(err, "failed to delete the nodes this run created");
+      return err;
     }
     // Units that a done context never started deleted nothing.
     if (ctx->Done()) return ctx->Err();
@@ -208,17 +272,20 @@ Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created) {
     if (!names.empty()) l.what = "nodes created: " + Names(names);
     return l;
   };
+  undo.kinds = {kJournalNodeKind, kJournalCreatedNodeKind};
   return undo;
 }
 
 namespace {
 
 template <class Args, class Remove>
-Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view no_master,
-                           std::string_view spinner, std::string_view failed, std::string_view done,
-                           std::string_view what, std::string_view command, Remove remove) {
+Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view no_master, std::string_view spinner,
+                           std::string_view failed, std::string_view done, std::string_view what,
+                           std::string_view command, Remove remove, traskel::journal::JournalPtr journal,
+                           const char* kind) {
   Rollback undo = [&env, records, no_master = std::string(no_master), spinner = std::string(spinner),
-          failed = std::string(failed), done = std::string(done), remove](const util::ContextPtr& ctx) -> util::Error {
+                   failed = std::string(failed), done = std::string(done), remove, journal,
+                   kind](const util::ContextPtr& ctx) -> util::Error {
     auto host = env.Snapshot->LookupHostByMaster(ctx);
     if (!host.ok()) return util::Wrap(host.error(), no_master);
     auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
@@ -229,10 +296,12 @@ Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view
         env.Io->Fail(fmt::format(fmt::runtime(failed), r.Host, r.Port)).Ignore();
         return err;
       }
+      if (journal) journal->Done(kind, fmt::format("{}:{}", r.Host, r.Port)).Ignore();
     }
     env.Io->Succeed(done).Ignore();
     return {};
   };
+  undo.kinds = {kind};
   undo.left = [records, what = std::string(what), command = std::string(command)] {
     Leftover l;
     std::vector<std::string> names;
@@ -248,25 +317,26 @@ Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view
 
 }  // namespace
 
-Rollback rollbackAddLeavesToCluster(Env& env, std::vector<ctl::RemoveLeafArgs> leaves) {
-  return RemoveFromCluster(env, std::move(leaves), "unable to remove leaves. Please check if an MA is defined",
-                           "Removing leaves from the cluster", "Failed to remove leaf {}:{}",
-                           "Removed leaves from the cluster", "leaves added to the cluster: ",
-                           "plenk-admin remove-leaf",
-                           [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::RemoveLeafArgs& a) {
-                             return c.RemoveLeaf(ctx, a);
-                           });
+Rollback rollbackAddLeavesToCluster(Env& env, std::vector<ctl::RemoveLeafArgs> leaves,
+                                    traskel::journal::JournalPtr journal) {
+  return RemoveFromCluster(
+      env, std::move(leaves), "unable to remove leaves. Please check if an MA is defined",
+      "Removing leaves from the cluster", "Failed to remove leaf {}:{}", "Removed leaves from the cluster",
+      "leaves added to the cluster: ", "plenk-admin remove-leaf",
+      [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::RemoveLeafArgs& a) { return c.RemoveLeaf(ctx, a); },
+      std::move(journal), kJournalLeafKind);
 }
 
-Rollback rollbackAddAggregatorsToCluster(Env& env, std::vector<ctl::RemoveAggregatorArgs> aggregators) {
-  return RemoveFromCluster(env, std::move(aggregators),
-                           "unable to remove aggregators. Please check if an MA is defined",
-                           "Removing aggregators from the cluster", "Failed to remove aggregator {}:{}",
-                           "Removed aggregators from the cluster", "aggregators added to the cluster: ",
-                           "plenk-admin remove-aggregator",
-                           [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::RemoveAggregatorArgs& a) {
-                             return c.RemoveAggregator(ctx, a);
-                           });
+Rollback rollbackAddAggregatorsToCluster(Env& env, std::vector<ctl::RemoveAggregatorArgs> aggregators,
+                                         traskel::journal::JournalPtr journal) {
+  return RemoveFromCluster(
+      env, std::move(aggregators), "unable to remove aggregators. Please check if an MA is defined",
+      "Removing aggregators from the cluster", "Failed to remove aggregator {}:{}",
+      "Removed aggregators from the cluster", "aggregators added to the cluster: ", "plenk-admin remove-aggregator",
+      [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::RemoveAggregatorArgs& a) {
+        return c.RemoveAggregator(ctx, a);
+      },
+      std::move(journal), kJournalAggregatorKind);
 }
 
 }  // namespace deploy::setup_cluster

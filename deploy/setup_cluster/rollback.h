@@ -5,6 +5,7 @@
 #include <chrono>
 #include <concepts>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "deploy/setup_cluster/plan.h"
+#include "traskel/journal/journal.h"
 
 namespace deploy::setup_cluster {
 
@@ -24,10 +26,14 @@ struct Leftover {
   std::vector<std::string> commands;
 };
 
-// One undo action, with what stays when it does not run to its end.
+// One undo action, with what stays when it does not run to its end, and the
+// kinds of journal entries it finishes: what its stage wrote down and did
+// not see done (a step under way when the run stopped) is undone after it
+// by looking at the hosts.
 struct Rollback {
   std::function<util::Error(const util::ContextPtr& ctx)> run;
   std::function<Leftover()> left;
+  std::vector<std::string> kinds;
 
   Rollback(std::nullptr_t = nullptr) {}
   template <class F>
@@ -51,6 +57,10 @@ inline constexpr std::chrono::seconds kRollbackLimit{300};
 class RollbackStack {
  public:
   explicit RollbackStack(Env& env) : env_(env) {}
+  // The run's journal and the undo of each kind of its entries: after each
+  // action, the entries of its kinds still written down are undone with
+  // them, and a rollback succeeds only when none is left.
+  void SetJournal(traskel::journal::JournalPtr journal, std::map<std::string, traskel::journal::Restorer> restorers);
   // An absent action is ignored; any other goes in front of the others.
   void Append(Rollback fn);
   // Prints "Starting rollback" and runs the actions newest first, each within
@@ -64,11 +74,20 @@ class RollbackStack {
   // every action after it that did not run, with their commands; empty when
   // it took everything back.
   const std::string& LeftNote() const { return left_; }
+  // What every action on the stack would take back (the run keeps it), with
+  // its commands, under `heading`; empty when nothing is.
+  std::string KeptNote(const std::string& heading) const;
 
  private:
+  util::Error FinishKinds(const util::ContextPtr& ctx, const std::vector<std::string>& kinds);
+  // The lines of what the actions from `from` on leave, steps under way included.
+  std::string LeftLines(size_t from) const;
+
   Env& env_;
   std::vector<Rollback> fns_;  // newest first
   std::string left_;
+  traskel::journal::JournalPtr journal_;
+  std::map<std::string, traskel::journal::Restorer> restorers_;
 };
 
 // The hosts on which this run started an installation (an interrupted one
@@ -90,18 +109,24 @@ struct CreatedNodes {
   std::vector<std::pair<HostPtr, std::vector<std::string>>> Snapshot();
 };
 
-Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostPtr> hosts);
+// Each takes the run's journal (or none): what an action takes back leaves it.
+Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostPtr> hosts,
+                               traskel::journal::JournalPtr journal = nullptr);
 
 // Uninstalls the package only from the server hosts where this run started
 // an install, where a package of that name is listed now and none was before
 // the run.
-Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commander, Env& env,
-                                     pkg::Metadata meta, std::shared_ptr<InstalledHosts> installed);
+Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commander, Env& env, pkg::Metadata meta,
+                                     std::shared_ptr<InstalledHosts> installed,
+                                     traskel::journal::JournalPtr journal = nullptr);
 
 // Deletes exactly the nodes this run created.
-Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created);
+Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created,
+                             traskel::journal::JournalPtr journal = nullptr);
 
-Rollback rollbackAddLeavesToCluster(Env& env, std::vector<ctl::RemoveLeafArgs> leaves);
-Rollback rollbackAddAggregatorsToCluster(Env& env, std::vector<ctl::RemoveAggregatorArgs> aggregators);
+Rollback rollbackAddLeavesToCluster(Env& env, std::vector<ctl::RemoveLeafArgs> leaves,
+                                    traskel::journal::JournalPtr journal = nullptr);
+Rollback rollbackAddAggregatorsToCluster(Env& env, std::vector<ctl::RemoveAggregatorArgs> aggregators,
+                                         traskel::journal::JournalPtr journal = nullptr);
 
 }  // namespace deploy::setup_cluster

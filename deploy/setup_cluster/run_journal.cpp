@@ -1,6 +1,9 @@
 #include "deploy/setup_cluster/run_journal.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <set>
 
 #include "dravik/errors.h"
 #include "dravikctl/client/client.h"
@@ -21,11 +24,15 @@ namespace reason = traskel::config::privilege_reason;
 
 namespace {
 
-constexpr const char* kHostKind = "registered-host";
-constexpr const char* kPackageKind = "installed-package";
-constexpr const char* kNodeKind = "node-creation";
-constexpr const char* kLeafKind = "leaf";
-constexpr const char* kAggregatorKind = "aggregator";
+constexpr const char* kHostKind = kJournalHostKind;
+constexpr const char* kPackageKind = kJournalPackageKind;
+constexpr const char* kNodeKind = kJournalNodeKind;
+constexpr const char* kCreatedNodeKind = kJournalCreatedNodeKind;
+constexpr const char* kLeafKind = kJournalLeafKind;
+constexpr const char* kAggregatorKind = kJournalAggregatorKind;
+// A node creation as earlier releases wrote it down: by host and port only,
+// without the nodes the host had before.
+constexpr const char* kUnknownNodeKind = "node-creation";
 
 std::string HostPortText(const std::string& host, int64_t port) { return fmt::format("{}:{}", host, port); }
 
@@ -73,11 +80,20 @@ util::Error RecordInstalledPackage(journal::Journal& j, const std::string& hostn
                    fmt::format("plenk-deploy uninstall --host {} --version {}", hostname, meta.Version)});
 }
 
-util::Error RecordNodeCreation(journal::Journal& j, const std::string& hostname, int64_t port) {
+util::Error RecordNodeCreation(journal::Journal& j, const std::string& hostname, int64_t port,
+                               const std::vector<std::string>& before) {
   const std::string where = HostPortText(hostname, port);
-  return j.Record({kNodeKind, where, "", hostname, "a node created on " + where,
-                   "plenk-admin delete-node --stop --dravik-id <the ID 'plenk-admin list-nodes' shows for port " +
-                       std::to_string(port) + " on " + hostname + ">"});
+  return j.Record({kNodeKind, where, fmt::format("{}", fmt::join(before, ",")), hostname,
+                   "a node being created on " + where + " (it may exist)",
+                   "plenk-admin list-nodes shows it; plenk-admin delete-node --stop --dravik-id <its ID>"});
+}
+
+util::Error RecordCreatedNode(journal::Journal& j, const std::string& hostname, int64_t port, const std::string& id) {
+  if (auto err = j.Record({kCreatedNodeKind, id, "", hostname, fmt::format("node {} created on {}", id, hostname),
+                           "plenk-admin delete-node --dravik-id " + id + " --stop"})) {
+    return err;
+  }
+  return j.Done(kNodeKind, HostPortText(hostname, port));
 }
 
 util::Error RecordMember(journal::Journal& j, const std::string& kind, const std::string& host, int64_t port) {
@@ -91,8 +107,42 @@ util::Error RecordMember(journal::Journal& j, const std::string& kind, const std
 
 void ForgetAll(journal::Journal& j) { j.Clear().Ignore(); }
 
-util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Commander& commander) {
-  if (env.JournalDir.empty()) return {};
+namespace {
+
+// The nodes `host` lists now.
+util::Result<std::vector<dravikctl::outputv1::Node>> ListedNodes(const util::ContextPtr& ctx, Env& env,
+                                                                 const HostPtr& host,
+                                                                 std::shared_ptr<ctl::Client>* client) {
+  auto connected = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+  if (!connected.ok()) return connected.error();
+  *client = *connected;
+  return (*client)->ListNodes(ctx, nullptr);
+}
+
+util::Error DeleteListed(const util::ContextPtr& ctx, Env& env, ctl::Client& client, const std::string& id) {
+  ctl::DeleteNodeArgs args;
+  args.DravikIDs = {id};
+  args.Stop = true;
+  if (auto err = client.DeleteNode(ctx, args)) return err;
+  env.Snapshot->DeleteNode(id);
+  return {};
+}
+
+std::set<std::string> SplitIDs(const std::string& text) {
+  std::set<std::string> ids;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > at) ids.insert(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& commander) {
   std::map<std::string, journal::Restorer> restorers;
   restorers[kHostKind] = [&env, &commander](const util::ContextPtr&, const journal::Entry& e) -> util::Error {
     HostPtr host = Registered(env, e.Subject);
@@ -115,26 +165,48 @@ util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Comman
     for (const auto& [id, packages] : listed.packages) {
       for (const auto& p : packages) present = present || p.Version == e.Original;
     }
-    if (!present) return {};
-    return commander.UninstallOne(c, env, host, *type, e.Original);
+    if (present) return commander.UninstallOne(c, env, host, *type, e.Original);
+    // Not listed: an installation cut short may have left it in part.
+    auto removed = commander.RemoveUnfinishedInstall(c, env, host, *type, e.Original);
+    return removed.ok() ? util::Error() : removed.error();
   };
+  // The node made at the port is the one the host did not have before the
+  // run: a node that was there before stays, data and all.
   restorers[kNodeKind] = [&env](const util::ContextPtr& c, const journal::Entry& e) -> util::Error {
     std::string hostname;
     int64_t port = 0;
     HostPtr host = Registered(env, e.Where);
     if (!host || !SplitHostPort(e.Subject, &hostname, &port)) return {};
-    auto client = traskel::host_selection::ConnectPrivilegeClient(c, env, host, privilege::UserDravik);
-    if (!client.ok()) return client.error();
-    auto nodes = (*client)->ListNodes(c, nullptr);
+    std::shared_ptr<ctl::Client> client;
+    auto nodes = ListedNodes(c, env, host, &client);
+    if (!nodes.ok()) return nodes.error();
+    const std::set<std::string> before = SplitIDs(e.Original);
+    for (const auto& n : *nodes) {
+      if (n.Port != port || before.count(n.DravikID)) continue;
+      if (auto err = DeleteListed(c, env, *client, n.DravikID)) return err;
+    }
+    return {};
+  };
+  restorers[kCreatedNodeKind] = [&env](const util::ContextPtr& c, const journal::Entry& e) -> util::Error {
+    HostPtr host = Registered(env, e.Where);
+    if (!host) return {};
+    std::shared_ptr<ctl::Client> client;
+    auto nodes = ListedNodes(c, env, host, &client);
     if (!nodes.ok()) return nodes.error();
     for (const auto& n : *nodes) {
-      if (n.Port != port) continue;
-      ctl::DeleteNodeArgs args;
-      args.DravikIDs = {n.DravikID};
-      args.Stop = true;
-      if (auto err = (*client)->DeleteNode(c, args)) return err;
-      env.Snapshot->DeleteNode(n.DravikID);
+      if (n.DravikID == e.Subject) return DeleteListed(c, env, *client, n.DravikID);
     }
+    return {};
+  };
+  // Which node such an entry meant cannot be told: none is deleted, and the
+  // operator is told where to look.
+  restorers[kUnknownNodeKind] = [&env](const util::ContextPtr&, const journal::Entry& e) -> util::Error {
+    env.Io
+        ->Println(fmt::format("An earlier set-up was creating a node on {} and wrote down no more; it deletes "
+                              "none. If that node is not wanted, 'plenk-admin list-nodes' shows it and "
+                              "'plenk-admin delete-node --stop --dravik-id <its ID>' deletes it.",
+                              e.Subject))
+        .Ignore();
     return {};
   };
   auto remove_member = [&env](bool leaf) {
@@ -165,6 +237,12 @@ util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Comman
   };
   restorers[kLeafKind] = remove_member(true);
   restorers[kAggregatorKind] = remove_member(false);
+  return restorers;
+}
+
+util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Commander& commander) {
+  if (env.JournalDir.empty()) return {};
+  std::map<std::string, journal::Restorer> restorers = SetupRestorers(env, commander);
   util::Error err = journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
                                               restorers, {kSetupJournalCommand});
   // The hosts it unregistered are no longer the cluster's.

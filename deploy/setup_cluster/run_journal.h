@@ -6,7 +6,9 @@
 // left, takes it back and then sets up as asked.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "deploy/setup_cluster/plan.h"
 #include "traskel/journal/journal.h"
@@ -21,12 +23,35 @@ traskel::journal::JournalPtr OpenSetupJournal(Env& env);
 util::Error RecordRegisteredHost(traskel::journal::Journal& journal, const std::string& hostname);
 util::Error RecordInstalledPackage(traskel::journal::Journal& journal, const std::string& hostname,
                                    const pkg::Metadata& meta);
-util::Error RecordNodeCreation(traskel::journal::Journal& journal, const std::string& hostname, int64_t port);
+// Before create-node runs on `hostname` at `port`: `before` holds the IDs of
+// the nodes the host had before this run made any there. Its undo deletes
+// only a node on that port that is not one of them.
+util::Error RecordNodeCreation(traskel::journal::Journal& journal, const std::string& hostname, int64_t port,
+                               const std::vector<std::string>& before);
+// create-node returned `id`: from now on the node is known by its ID (its
+// undo deletes that node and no other).
+util::Error RecordCreatedNode(traskel::journal::Journal& journal, const std::string& hostname, int64_t port,
+                              const std::string& id);
 // `kind` is "leaf" or "aggregator"; `host` as the cluster knows it.
 util::Error RecordMember(traskel::journal::Journal& journal, const std::string& kind, const std::string& host,
                          int64_t port);
 // The run ended with nothing left to take back: its journal goes.
 void ForgetAll(traskel::journal::Journal& journal);
+
+// The kinds of entries each undo step of a run finishes.
+inline constexpr const char* kJournalHostKind = "registered-host";
+inline constexpr const char* kJournalPackageKind = "installed-package";
+inline constexpr const char* kJournalNodeKind = "node-being-created";
+inline constexpr const char* kJournalCreatedNodeKind = "created-node";
+inline constexpr const char* kJournalLeafKind = "leaf";
+inline constexpr const char* kJournalAggregatorKind = "aggregator";
+
+// What each entry kind's undo does, looking at the host's state as it is
+// now: a host unregistered when it is registered, the package removed when
+// the host holds it (in part too: an installation cut short), a node
+// deleted only when it is the one the run made, a member removed when the
+// cluster has it.
+std::map<std::string, traskel::journal::Restorer> SetupRestorers(Env& env, Commander& commander);
 
 // Before a set-up: takes back what unfinished set-ups over this host list
 // left (after saying so and asking; --yes answers yes). An error names what

@@ -13,17 +13,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+
 #include "report/calibrate/catalogue.h"
 #include "traskel/queries/results.h"
 #include "traskel/system/connection/temp_nodes.h"
+#include "util/concurrency/worker_pool.h"
+#include "util/core/channel.h"
 #include "util/core/collections.h"
 #include "util/core/docs.h"
 #include "util/core/errors.h"
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
 #include "util/proc/run_output.h"
-#include <cstring>
-#include <filesystem>
 
 namespace report::calibrate {
 namespace {
@@ -442,31 +445,39 @@ bool CleanupClusterAfterCalibrateBlobStorage(io::API& io, const Querier& master)
 }
 
 std::vector<std::string> RemoveDataFromHosts(io::API& io, const util::ContextPtr& ctx,
-                                             const std::vector<HostDirectory>& hosts) {
+                                             const std::vector<HostDirectory>& hosts, int parallelism) {
   std::vector<std::string> removed;
   if (hosts.empty()) return removed;
-  std::vector<util::Error> outcome(hosts.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    threads.emplace_back([&, i] {
-      const HostDirectory& h = hosts[i];
-      outcome[i] = h.Connection ? h.Connection->Fs()->RemoveAll(ctx, h.Directory)
-                                : (h.ConnectionErr ? h.ConnectionErr : util::MakeError("no connection"));
+  struct Report {
+    const HostDirectory* host;
+    util::Error err;
+  };
+  // Unbuffered: each report is printed as it comes.
+  auto reports = std::make_shared<util::Channel<Report>>(0);
+  std::vector<util::ParallelWorkUnit> units;
+  for (const HostDirectory& h : hosts) {
+    units.push_back([&h, reports](const util::ContextPtr& c) {
+      util::Error err = h.Connection ? h.Connection->Fs()->RemoveAll(c, h.Directory)
+                                     : (h.ConnectionErr ? h.ConnectionErr : util::MakeError("no connection"));
+      reports->Send(Report{&h, std::move(err)});
     });
   }
   io.Spin("Deleting dataset").Ignore();
-  for (std::thread& t : threads) t.join();
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    if (outcome[i]) {
-      io.Fail(fmt::format("Failed to delete {} from the {}: {}", hosts[i].Directory, hosts[i].Host,
-                          outcome[i].Message()))
+  auto finished = util::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), util::NewDoneChan());
+  size_t printed = 0;
+  auto print = [&](const Report& r) {
+    if (r.err) {
+      io.Fail(fmt::format("Failed to delete {} from the {}: {}", r.host->Directory, r.host->Host, r.err.Message()))
           .Ignore();
     } else {
-      io.Succeed(fmt::format("Successfully deleted {} from the {}", hosts[i].Directory, hosts[i].Host)).Ignore();
-      removed.push_back(hosts[i].Directory);
+      io.Succeed(fmt::format("Successfully deleted {} from the {}", r.host->Directory, r.host->Host)).Ignore();
+      removed.push_back(r.host->Directory);
     }
-    if (i + 1 < hosts.size()) io.Spin("Deleting dataset").Ignore();
-  }
+    if (++printed < hosts.size()) io.Spin("Deleting dataset").Ignore();
+  };
+  while (auto r = reports->Receive(finished.Context())) print(*r);
+  finished.Wait();
+  while (auto r = reports->TryReceive()) print(*r);
   return removed;
 }
 

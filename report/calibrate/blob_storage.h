@@ -215,7 +215,8 @@ util::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
 // True when the database was detached.
 bool CleanupClusterAfterCalibrateBlobStorage(io::API& io, const traskel::sql::Querier& master);
 
-// Removes each host's directory, side by side; one line per host.
+// Removes each host's directory on the worker pool (`parallelism` hosts at
+// once); one line per host, as each removal ends.
 struct HostDirectory {
   std::string Host;
   traskel::system::connection::ConnectionPtr Connection;  // none: the connection failed
@@ -224,6 +225,6 @@ struct HostDirectory {
 };
 // The directories removed come back.
 std::vector<std::string> RemoveDataFromHosts(io::API& io, const util::ContextPtr& ctx,
-                                             const std::vector<HostDirectory>& hosts);
+                                             const std::vector<HostDirectory>& hosts, int parallelism);
 
 }  // namespace report::calibrate

@@ -175,8 +175,8 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
     io.Succeed("Successfully copied the dataset to the Master Aggregator host").Ignore();
   } else {
     auto copies = std::make_shared<std::vector<HostDirectory>>();
-    cleanups.Add([&io, copies, forget](const util::ContextPtr& c) {
-      for (const std::string& dir : RemoveDataFromHosts(io, c, *copies)) forget(kDatasetCopyEntry, dir);
+    cleanups.Add([&io, copies, forget, parallelism = cluster.parallelism](const util::ContextPtr& c) {
+      for (const std::string& dir : RemoveDataFromHosts(io, c, *copies, parallelism)) forget(kDatasetCopyEntry, dir);
     });
     for (const AggregatorHost& child : children) {
       io.Spin("Copying the dataset to a temporary directory on each Child Aggregator").Ignore();

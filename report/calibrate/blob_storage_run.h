@@ -39,6 +39,8 @@ struct BlobStorageCluster {
   // A node's ID in MV_NODES.
   std::function<util::Result<std::string>(const util::ContextPtr& ctx, const std::string& node_id)> mv_node_id;
   std::function<util::Result<std::string>(const util::ContextPtr& ctx)> count_cores;
+  // The environment's parallelism: how many hosts are worked on at once.
+  int parallelism = 1;
 };
 
 struct BlobStorageRun {

@@ -365,7 +365,8 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     util::Result<std::vector<std::string>> setup = GetSQLQueriesFromBoxFilesSequence(
         resources_packer::Resources(), kGroupSetUpTables, {{"PARTITION_COUNT", *partitions}});
     if (!setup.ok()) return setup.error();
-    std::vector<std::string> statements = JoinSessionSettings(*setup);
+    // One dravikctl query per statement, the session settings too.
+    std::vector<std::string> statements = std::move(*setup);
     statements.insert(statements.begin(), "SET GLOBAL read_advanced_counters = ON");
     return querier.Execute(statements);
   }();

@@ -138,6 +138,7 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
   io.Succeed("Connected to the Master Aggregator").Ignore();
 
   report::calibrate::BlobStorageCluster cluster;
+  cluster.parallelism = env.Parallelism;
   const std::string user = o.SQLUser;
   cluster.master_querier = [&env, connector = *master, user, password](const util::ContextPtr& c) {
     return traskel::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, connector, user, password,

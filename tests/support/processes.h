@@ -66,6 +66,8 @@ class StartedProgram {
   // SIGKILL to the program alone, as a crash or `kill -9` ends it.
   void Kill();
   Finished Wait();
+  // The program's process ID (until Wait has reaped it).
+  pid_t Pid() const { return pid_; }
 
  private:
   std::string out_, err_;

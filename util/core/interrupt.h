@@ -19,7 +19,14 @@ inline const Error ErrInterrupted = NewSentinel("interrupted");
 
 namespace interrupt_detail {
 inline std::atomic<bool> noted{false};
+inline std::atomic<bool> hung_up{false};
 }  // namespace interrupt_detail
+
+// Marks the program's terminal as lost (a hang-up came); safe in a signal
+// handler. From then on the programs it starts run in sessions of their own:
+// an undo's commands outlive the hang-ups that follow the first.
+inline void NoteHangUp() { interrupt_detail::hung_up.store(true, std::memory_order_relaxed); }
+inline bool HangUpNoted() { return interrupt_detail::hung_up.load(std::memory_order_relaxed); }
 
 // Marks the program as interrupted; safe in a signal handler. The program's
 // signal handler calls it at once, before any thread hears of the signal, so

@@ -52,6 +52,7 @@ int g_signal_pipe[2] = {-1, -1};
 extern "C" void OnSignal(int sig) {
   int saved = errno;
   if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) NoteInterrupt();
+  if (sig == SIGHUP) NoteHangUp();
   unsigned char byte = static_cast<unsigned char>(sig);
   ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
   (void)ignored;
@@ -219,12 +220,17 @@ struct UndoContext::State {
 
 UndoContext::UndoContext() : state_(std::make_shared<State>()) {
   std::weak_ptr<State> weak = state_;
-  uint64_t id = SignalHub::Get().Subscribe(kInterruptSignals, [weak](int) {
+  uint64_t id = SignalHub::Get().Subscribe(kInterruptSignals, [weak](int signal) {
     auto state = weak.lock();
     if (!state) return;
     CancelFunc cancel;
     {
       std::lock_guard lock(state->mu);
+      // A lost terminal is one interrupt, however many hang-ups follow (the
+      // kernel's and the shell's): a hang-up ends the run when it comes
+      // first and never the undo, which goes on with its output going
+      // nowhere; only a second Ctrl-C or stop request abandons it.
+      if (signal == SIGHUP && (state->interrupts > 0 || state->ends_at != 0)) return;
       ++state->interrupts;
       if (state->ends_at == 0 || state->interrupts < state->ends_at || state->abandoned) return;
       state->abandoned = true;

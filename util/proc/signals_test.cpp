@@ -127,6 +127,24 @@ TEST(UndoContext, OutlivesTheRunsInterruptAndEndsAtTheNext) {
   EXPECT_EQ(undo.Begin(std::chrono::minutes(3)), ctx);
 }
 
+// A lost terminal is one interrupt: the hang-up ends the run, and the
+// hang-ups after it (the shell passes its own on) never end the undo; a
+// stop request does.
+TEST(UndoContext, HangUpsEndTheRunButNeverItsUndo) {
+  UndoContext undo;
+  ContextPtr run = SignalContext(Context::Background(), kInterruptSignals, ErrInterrupted);
+  ::raise(SIGHUP);
+  ASSERT_TRUE(run->WaitFor(5s));
+  ContextPtr ctx = undo.Begin(std::chrono::minutes(3));
+  ::raise(SIGHUP);
+  ::raise(SIGHUP);
+  EXPECT_FALSE(ctx->WaitFor(50ms));
+  EXPECT_FALSE(undo.Abandoned());
+  ::raise(SIGTERM);
+  ASSERT_TRUE(ctx->WaitFor(5s));
+  EXPECT_TRUE(undo.Abandoned());
+}
+
 TEST(UndoContext, EndsAtItsLimit) {
   UndoContext undo;
   ContextPtr ctx = undo.Begin(std::chrono::milliseconds(1));

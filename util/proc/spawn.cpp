@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -30,6 +31,11 @@ namespace {
 struct ChildFailure {
   int err;
 };
+
+// Once the terminal is gone, every child goes in a session of its own: the
+// hang-ups still to come (the shell passes its own on) are sent to this
+// program's process group, and an undo's commands outlive them.
+bool OwnSession(const SpawnRequest& req) { return req.new_session || util::HangUpNoted(); }
 
 [[noreturn]] void ChildFail(int pipe_fd) {
   ChildFailure failure{errno};
@@ -47,7 +53,7 @@ struct ChildFailure {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
 
-  if (req.new_session && setsid() < 0) ChildFail(err_fd);
+  if (OwnSession(req) && setsid() < 0) ChildFail(err_fd);
 
   // Move every source descriptor above the targets first, so that installing
   // one never overwrites another that is still to be installed.
@@ -160,7 +166,7 @@ util::Result<pid_t> SpawnVfork(const SpawnRequest& req) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (req.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (OwnSession(req)) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   sigset_t none, pipe_default;
   sigemptyset(&none);

@@ -380,7 +380,8 @@ TEST_F(RestartWorld, SnapshotDatabase) {
 }
 
 // update-node-basedir moves a stopped node's base directory: the plan, the
-// call with every flag, and the node's configuration file at its new place.
+// call with every flag, the node's configuration file at its new place, and
+// the node running afterwards (dravikctl starts it after the move).
 TEST_F(RestartWorld, UpdateNodeBasedir) {
   const std::string id = "D1BASEDIR0000000000000000000000000000003";
   admin::testing::MakeNode(*world_, "h1", id, 3403, "", /*start=*/false);
@@ -400,6 +401,7 @@ TEST_F(RestartWorld, UpdateNodeBasedir) {
   auto described = Client("h1")->DescribeNode(Long(), {"D1BASEDIR0", {}});
   ASSERT_TRUE(described.ok()) << described.error().Message();
   EXPECT_EQ(described->DravikConfig, "/var/lib/dravik/moved/n3403/dravik.cnf");
+  EXPECT_TRUE(Running("h1", id));
 
   ran = RunAdmin({"update-node-basedir", "--yes", "--json", "--dravik-id", "D1BASEDIR0", "--rename-to", "again"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
@@ -408,7 +410,7 @@ TEST_F(RestartWorld, UpdateNodeBasedir) {
   ASSERT_TRUE(described.ok());
   EXPECT_EQ(described->DravikConfig, "/var/lib/dravik/moved/again/dravik.cnf");
 
-  ASSERT_FALSE(Client("h1")->DeleteNode(Long(), {.DravikIDs = {id}}));
+  ASSERT_FALSE(Client("h1")->DeleteNode(Long(), {.DravikIDs = {id}, .Stop = true}));
 }
 
 }  // namespace

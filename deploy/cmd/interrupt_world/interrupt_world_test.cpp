@@ -9,10 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +117,24 @@ bool WaitForMaster(const std::string& host, size_t from) {
 // What set-up runs uploaded into the host's /tmp.
 std::string Uploads(const std::string& host) {
   return OnHost(host, "ls -A /tmp | grep '^traskel-upload-' || true");
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether `host`'s node file holds a node: read on this machine, as a
+// removed package hides its nodes from dravikctl.
+bool NodeFileHoldsANode(const std::string& host) {
+  return OnHost(host, "sudo -n cat /var/lib/dravik/nodes.hcl 2>/dev/null || true").find("node {") != std::string::npos;
+}
+
+// The node processes running on `host`.
+std::string NodeProcesses(const std::string& host) {
+  return testsupport::ProcessesWith("dravikd --", SshHosts::Get()->HostMounts(host));
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -357,6 +379,253 @@ TEST_F(SetupClusterInterrupted, ALeafAdditionKilledHalfWayIsFinishedByTheNextRun
   EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
   EXPECT_EQ(Nodes("h2").size(), 1u);
   ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
+}
+
+// Interrupted when a leaf's create-node has made the node on its host but
+// its answer has not come back (the node's ID never reached the set-up), the
+// undo still deletes that node: the journal wrote its creation down, and the
+// undo looks at the host. "Rollback succeeded" then holds: no node in the
+// host's node file, no node process, no package, no registration, no journal.
+TEST_F(SetupClusterInterrupted, ANodeMadeWhoseAnswerWasLostIsTakenBackToo) {
+  Sim("inject", "h2", {R"({"match": {"subcommand": "create-node"}, "times": 1, "delayAfterSeconds": 90})"});
+  auto program = Start("plenk-deploy", FromHostsFile(3906));
+  for (int i = 0; i < 300 && !NodeFileHoldsANode("h2"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(NodeFileHoldsANode("h2")) << program->Wait().out;
+  program->Interrupt(/*group=*/true);
+  testsupport::Finished r = program->Wait();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("✓ Rollback succeeded")) << r.err;
+  for (const char* h : {"h1", "h2"}) {
+    EXPECT_FALSE(NodeFileHoldsANode(h)) << h;
+    EXPECT_EQ(NodeProcesses(h), "") << h;
+    EXPECT_EQ(Packages(h), "") << h;
+    EXPECT_EQ(Uploads(h), "") << h;
+  }
+  EXPECT_THAT(StateFile(), Not(HasSubstr("\"" + Ip("h1") + "\"")));
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
+}
+
+// A set-up killed while its create-node waited on a port where the host
+// already ran a node of the operator's: the next run's undo of the killed
+// run keeps that node (it was there before the killed run), data and all.
+// That run then fails on the taken port and keeps, and says, what it made;
+// with the port free again the run after it takes that back and sets up.
+TEST_F(SetupClusterInterrupted, TheUndoOfAKilledRunDeletesNoNodeItDidNotMake) {
+  const int port = 3806;
+  auto made = nlohmann::json::parse(
+      OnHost("h3", "sudo -n -u dravik dravikctl --json --yes create-node --no-start --port " + std::to_string(port)),
+      nullptr, false);
+  ASSERT_FALSE(made.is_discarded());
+  const std::string theirs = made.value("dravikId", "");
+  ASSERT_FALSE(theirs.empty());
+  Sim("inject", "h3", {Delay("create-node")});
+  const std::vector<std::string> args = FromClusterFile(port);
+  auto killed = Start("plenk-deploy", args);
+  ASSERT_TRUE(killed->WaitForChildWith("create-node")) << killed->Wait().out;
+  killed->Kill();
+  killed->Wait();
+  Sim("clear-inject", "h3", {});
+
+  testsupport::Finished next = Run("plenk-deploy", args);
+  EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'"));
+  EXPECT_EQ(next.status, 1) << next.out << next.err;
+  EXPECT_THAT(Nodes("h3"), ::testing::ElementsAre(theirs)) << next.out << next.err;
+  EXPECT_THAT(next.err, AllOf(HasSubstr("The set-up keeps what it made (it runs without rollback). Left from this "
+                                        "run:\n  · hosts registered: " +
+                                        Ip("h3")),
+                              HasSubstr("plenk-traskel-config unregister-host --host " + Ip("h3")),
+                              HasSubstr("The next setup-cluster over these hosts offers to take it back.")));
+
+  OnHost("h3", "sudo -n -u dravik dravikctl --json --yes delete-node --stop --dravik-id " + theirs);
+  testsupport::Finished again = Run("plenk-deploy", args);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("An earlier run of 'setup-cluster'"));
+  EXPECT_EQ(Nodes("h3").size(), 2u);
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
+  ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
+}
+
+// A set-up from a cluster file (no rollback) that fails half-way keeps what
+// it made, and says what that is with the commands that undo it; its journal
+// stays, so that the same command run again takes it back and sets up.
+TEST_F(SetupClusterInterrupted, AFailedSetUpSaysWhatItKeptAndTheNextRunTakesItBack) {
+  const int port = 4006;
+  Sim("inject", "h3",
+      {R"({"match": {"subcommand": "create-node", "argvContains": [")" + std::to_string(port + 1) +
+       R"("]}, "times": 1, "exitStatus": 1, "stderr": "Error: injected failure\n"})"});
+  const std::vector<std::string> args = FromClusterFile(port);
+  testsupport::Finished failed = Run("plenk-deploy", args);
+  Sim("clear-inject", "h3", {});
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  std::vector<std::string> master = Nodes("h3");
+  ASSERT_EQ(master.size(), 1u) << failed.out << failed.err;
+  EXPECT_THAT(failed.out, HasSubstr("✘ Failed to create nodes"));
+  EXPECT_THAT(failed.err,
+              AllOf(HasSubstr("injected failure"),
+                    HasSubstr("The set-up keeps what it made (it runs without rollback). Left from this run:"),
+                    HasSubstr("nodes created: " + master[0] + " on " + Ip("h3")),
+                    HasSubstr("plenk-admin delete-node --dravik-id " + master[0] + " --stop"),
+                    HasSubstr("hosts registered: " + Ip("h3")),
+                    HasSubstr("a node being created on " + Ip("h3") + ":" + std::to_string(port + 1)),
+                    HasSubstr("The next setup-cluster over these hosts offers to take it back.")));
+  EXPECT_THAT(StateFile(), HasSubstr(Ip("h3")));
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), Not(IsEmpty()));
+
+  testsupport::Finished next = Run("plenk-deploy", args);
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'"));
+  std::vector<std::string> now = Nodes("h3");
+  EXPECT_EQ(now.size(), 2u);
+  EXPECT_THAT(now, Not(::testing::Contains(master[0])));
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
+  ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
+}
+
+// Closing the terminal sends hang-ups (the kernel's, then the shell's):
+// one interrupt. The first ends the run; those during the undo (held a few
+// seconds on the master's deletion) never abandon it: it runs to its end.
+TEST_F(SetupClusterInterrupted, HangUpsDuringItsUndoNeverAbandonIt) {
+  Sim("inject", "h2", {Delay("create-node")});
+  Sim("inject", "h1", {R"({"match": {"subcommand": "delete-node"}, "times": 1, "delaySeconds": 3})"});
+  const size_t calls = CallsSoFar("h1");
+  auto program = Start("plenk-deploy", FromHostsFile(4106));
+  ASSERT_TRUE(WaitForMaster("h1", calls)) << program->Wait().out;
+  ASSERT_TRUE(program->WaitForChildWith("create-node")) << program->Wait().out;
+  program->Signal(SIGHUP, /*group=*/true);
+  ASSERT_TRUE(program->WaitForChildWith("delete-node")) << program->Wait().out;
+  program->Signal(SIGHUP, /*group=*/true);
+  program->Signal(SIGHUP, /*group=*/false);
+  testsupport::Finished r = program->Wait();
+  EXPECT_THAT(r.out, HasSubstr("✓ Rollback succeeded")) << r.err;
+  for (const char* h : {"h1", "h2"}) {
+    EXPECT_FALSE(NodeFileHoldsANode(h)) << h;
+    EXPECT_EQ(Packages(h), "") << h;
+  }
+  EXPECT_THAT(StateFile(), Not(HasSubstr("\"" + Ip("h1") + "\"")));
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
+}
+
+// Stopped (SIGTERM to the program only) while dpkg configures the package
+// on a host (held until the undo tries to remove it): the undo finds the
+// package that no listing shows, half installed, waits for the dpkg under way
+// and removes what it left. "Rollback succeeded" then holds: no package in
+// any state on the hosts.
+TEST_F(SetupClusterInterrupted, APackageHalfInstalledIsTakenBackToo) {
+  const std::string held = SshHosts::Get()->HostTmp("h1") + "/server-package-held";
+  const std::string release = "sudo -n rm -f /tmp/server-package-hold /tmp/server-package-held";
+  OnHost("h1", release + " && touch /tmp/server-package-hold");
+  auto program = Start("plenk-deploy", FromHostsFile(4306));
+  for (int i = 0; i < 600 && !std::filesystem::exists(held); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const bool holding = std::filesystem::exists(held);
+  if (holding) {
+    program->Signal(SIGTERM, /*group=*/false);
+    // Each try of the removal on h1 lives a moment: looked for often, a
+    // bounded while.
+    auto removing = [&] {
+      for (const std::string& line : SplitLines(testsupport::ProcessesWith(runtime_))) {
+        if (line.find(" " + Ip("h1") + " ") != std::string::npos && line.find("--remove") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (int i = 0; i < 1500 && !removing(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  OnHost("h1", release);
+  testsupport::Finished r = program->Wait();
+  ASSERT_TRUE(holding) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("✓ Rollback succeeded")) << r.err;
+  // The configuration let go: what it would have finished is gone too.
+  for (int i = 0; i < 100 && testsupport::AnyProcessWith("server-package-hold", SshHosts::Get()->HostMounts("h1"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const char* h : {"h1", "h2"}) {
+    EXPECT_EQ(Packages(h), "") << h << r.out << r.err;
+    EXPECT_EQ(Uploads(h), "") << h;
+  }
+  EXPECT_THAT(StateFile(), Not(HasSubstr("\"" + Ip("h1") + "\"")));
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
+}
+
+// Signals at random moments of a set-up (the seed is printed): Ctrl-C to
+// the process group, a stop request, a lost terminal, a kill. A run that
+// says "Rollback succeeded" left nothing on the hosts or here; any other
+// run's leftovers are taken back by the next run of the same command.
+TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBack) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::cout << "seed " << seed << std::endl;
+  std::mt19937 random(seed);
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run("plenk-deploy", FromHostsFile(4206)).status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
+  std::uniform_int_distribution<int> moment_ms(static_cast<int>(whole.count() / 10),
+                                               static_cast<int>(whole.count() * 9 / 10));
+  struct Signal {
+    const char* name;
+    int number;
+    bool group;
+  };
+  const Signal signals[] = {
+      {"SIGINT", SIGINT, true}, {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, true}, {"SIGKILL", SIGKILL, false}};
+  std::uniform_int_distribution<size_t> which(0, std::size(signals) - 1);
+  const std::string journals = dir_ / "data/quarneldb-traskel/journal";
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 6; ++i) {
+    const Signal& sig = signals[which(random)];
+    const int after = moment_ms(random);
+    SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms");
+    const std::vector<std::string> args = FromHostsFile(4216 + 10 * i);
+    auto program = Start("plenk-deploy", args);
+    // This run's uploads: a run killed before it may leave its own (its ssh
+    // children outlive it), which the next run that installs there removes.
+    const std::string mine = "-" + std::to_string(program->Pid()) + ".";
+    std::this_thread::sleep_for(std::chrono::milliseconds(after));
+    program->Signal(sig.number, sig.group);
+    const testsupport::Finished r = program->Wait();
+    std::string outcome;
+    // Killed after its last step, which drops the journal, a run has set up
+    // the cluster as one that finished first has.
+    const bool set_up =
+        r.status == 0 || (Entries(journals).empty() && StateFile().find("\"" + Ip("h1") + "\"") != std::string::npos &&
+                          r.out.find("Starting rollback") == std::string::npos);
+    if (set_up) {
+      outcome = "set up the cluster first";
+    } else if (r.out.find("Rollback succeeded") != std::string::npos) {
+      outcome = "rolled back";
+      for (const char* h : {"h1", "h2"}) {
+        EXPECT_FALSE(NodeFileHoldsANode(h)) << h << r.out << r.err;
+        EXPECT_EQ(NodeProcesses(h), "") << h;
+        EXPECT_EQ(Packages(h), "") << h << r.out << r.err;
+        EXPECT_THAT(Uploads(h), Not(HasSubstr(mine))) << h;
+      }
+      EXPECT_THAT(StateFile(), Not(HasSubstr("\"" + Ip("h1") + "\"")));
+      EXPECT_THAT(Entries(journals), IsEmpty()) << r.out << r.err;
+    } else {
+      outcome = Entries(journals).empty() ? "ended with nothing to take back" : "left its journal";
+    }
+    ++outcomes[std::string(sig.name) + ": " + outcome];
+    std::cout << "round " << i << ": " << sig.name << " after " << after << " ms: " << outcome << std::endl;
+    // Whatever it left, the same command takes back and sets up; then the
+    // cluster goes for the next round.
+    if (!set_up) {
+      const testsupport::Finished next = Run("plenk-deploy", args);
+      ASSERT_EQ(next.status, 0) << next.out << next.err << "\nThe signalled run:\n" << r.out << r.err;
+      EXPECT_EQ(Nodes("h1").size(), 1u);
+      EXPECT_EQ(Nodes("h2").size(), 1u);
+    }
+    ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
+    EXPECT_THAT(Entries(journals), IsEmpty());
+  }
+  for (const auto& [what, count] : outcomes) std::cout << what << ": " << count << std::endl;
 }
 
 }  // namespace

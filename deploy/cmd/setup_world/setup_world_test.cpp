@@ -10,10 +10,15 @@
 #include "admin/set_role/world_testing.h"
 #include "deploy/cmd/root.h"
 #include "deploy/cmd/setup_world/validation_world.h"
+#include "deploy/setup_cluster/create_plan.h"
+#include "io/testing.h"
 #include "report/driver/validate_env.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
+#include "traskel/config/env/env.h"
+#include "traskel/system/host.h"
+#include "util/proc/exec.h"
 
 namespace deploy::cmd {
 namespace {
@@ -95,6 +100,22 @@ TEST(SetupClusterFlagsWorld, CommandLineRefusals) {
     Ran ran = s.Run(c.args);
     ASSERT_TRUE(ran.err) << c.message;
     EXPECT_THAT(ran.err.Message(), HasSubstr(c.message));
+  }
+  // Both set-up commands explain --preinstalled-path in the same words.
+  for (const char* command : {"setup-cluster", "cluster-in-a-box"}) {
+    SCOPED_TRACE(command);
+    Ran help = s.Run({command, "--help"});
+    std::string words;
+    for (char ch : help.out) {
+      const bool blank = ch == ' ' || ch == '\n';
+      if (!blank || (!words.empty() && words.back() != ' ')) words += blank ? ' ' : ch;
+    }
+    EXPECT_THAT(words, HasSubstr("--preinstalled-path ABSOLUTE_PATH The path to the folder (must be of the form "
+                                 "'quarneldb-server-<version>*' or 'dravik-server-<version>*') that contains the "
+                                 "quarneldb-server binaries. Depending on the mode of cluster deployment, the folder "
+                                 "contains either the unpacked tarball file or the installed package file (Debian or "
+                                 "RPM) of quarneldb-server. (ADVANCED)"))
+        << help.out;
   }
 }
 
@@ -193,7 +214,14 @@ TEST(SetupClusterWorld, C_InteractiveSetupValidatesTheHostsItRegistered) {
   Ran refused = failing.Run({"setup-cluster", "--cluster-file", file}, "y\nn\n");
   SetHugePages("h2", "always [madvise] never");
   ASSERT_TRUE(refused.err) << refused.out;
-  EXPECT_EQ(refused.err.Message(), "Changes aborted");
+  // Without rollback the registrations stay, said with their undo; the next
+  // set-up offers to take them back first.
+  EXPECT_THAT(refused.err.Message(),
+              AllOf(::testing::StartsWith("Changes aborted\nThe set-up keeps what it made (it runs without rollback). "
+                                          "Left from this run:\n  · hosts registered: " +
+                                          Ip("h1")),
+                    HasSubstr("plenk-traskel-config unregister-host --host " + Ip("h1")),
+                    ::testing::EndsWith("\nThe next setup-cluster over these hosts offers to take it back.")));
   EXPECT_THAT(refused.out,
               AllOf(HasSubstr("Validate Environment\n"), HasSubstr("Execute following collectors"),
                     HasSubstr("✓ Registered hosts"), Not(HasSubstr("no host found")),
@@ -204,16 +232,144 @@ TEST(SetupClusterWorld, C_InteractiveSetupValidatesTheHostsItRegistered) {
   EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1"), Not(Contains(HasSubstr("create-node"))));
 
   testsupport::ProgramSession healthy("plenk-deploy", deploy::cmd::AddCommands, {});
-  Ran passed = healthy.Run({"setup-cluster", "--cluster-file", file}, "y\n");
+  Ran passed = healthy.Run({"setup-cluster", "--cluster-file", file}, "y\ny\n");
   report::driver::ValidationCollectorsForTesting().clear();
   ASSERT_FALSE(passed.err) << passed.err.Message() << "\n" << passed.out;
   size_t registered = passed.out.find("✓ Registered hosts"), validated = passed.out.find("✓ Passed environment validation"),
          master = passed.out.find("Created master node");
   ASSERT_NE(validated, std::string::npos) << passed.out;
+  // The refused run's registrations were taken back: the hosts are registered anew.
+  EXPECT_THAT(passed.out, HasSubstr("  · Register Hosts\n"));
   EXPECT_LT(registered, validated);
   EXPECT_LT(validated, master);
   EXPECT_THAT(passed.out, AllOf(Not(HasSubstr("✘ transparentHugepage")), Not(HasSubstr("Some issues occurred")),
                                 HasSubstr("Added leaf nodes to the cluster")));
+}
+
+// Two refusals over hosts that still run the last test's nodes but are no
+// longer registered. With --rollback, a file that registers an existing node
+// is refused before its plan is shown, and nothing changes. A set-up that
+// needs a clean state (high availability) finds those nodes once it has
+// registered the hosts: refused with the clean-state error and its reason,
+// and the registrations are taken back.
+TEST(SetupClusterWorld, C_RefusalsChangeNothingOrTakeItBack) {
+  REQUIRE_SSH_HOSTS();
+  NameHostsByAddress();
+  testsupport::TempDir dir;
+  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  ASSERT_FALSE(s.world().env.State->Transaction([](const auto&) { return std::vector<traskel::system::HostPtr>{}; }));
+  const size_t from = SshHosts::Get()->DravikctlCalls("h1").size();
+
+  const std::string registering =
+      WriteFile(dir, "register.yaml",
+                "skip_install: true\nroot_password: secret\nhosts:\n" +
+                    HostBlock("h1", NodeBlock("Master", 3606) +
+                                        "  - register: true\n    config:\n      port: 3607\n      configpath: "
+                                        "/var/lib/dravik/elsewhere/dravik.cnf\n"));
+  Ran refused = s.Run({"--yes", "setup-cluster", "--cluster-file", registering, "--skip-validate-env", "--rollback"});
+  ASSERT_TRUE(refused.err) << refused.out;
+  EXPECT_EQ(refused.err.Message(),
+            "cannot setup cluster with rollback as node registration does not have a rollback operation. Run "
+            "command without the --rollback flag");
+  EXPECT_THAT(refused.out, Not(HasSubstr("will perform the following actions")));
+  EXPECT_TRUE(s.world().env.State->Read().empty());
+
+  Ran unclean =
+      s.Run({"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3706), "--skip-validate-env", "--rollback"});
+  ASSERT_TRUE(unclean.err) << unclean.out;
+  EXPECT_EQ(unclean.err.Message(),
+            "could not verify Clean State: Quarnel DB nodes already exist on these hosts.\nTo view them, run "
+            "'plenk-admin list-nodes'. To remove them, run 'plenk-admin stop-node --all' then 'plenk-admin "
+            "delete-node --all'\nClean State is a state of cluster when no hosts are registered and no nodes "
+            "exist.\nIt is required because High availability may only be enabled when the cluster is in a clean "
+            "state.\nTo enable high availability on an existing cluster, use plenk-admin enable-high-availability.");
+  EXPECT_THAT(unclean.out,
+              AllOf(HasSubstr("✓ Registered hosts"), HasSubstr("Starting rollback"), HasSubstr("✓ Unregistered hosts"),
+                    HasSubstr("✓ Rollback succeeded"), Not(HasSubstr("Created master node"))));
+  EXPECT_TRUE(s.world().env.State->Read().empty());
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", from),
+              AllOf(Not(Contains(HasSubstr("create-node"))), Not(Contains(HasSubstr("register-node")))));
+}
+
+// Planning's host checks against the world's real host keys (the two
+// addresses of one host are one machine, as two names of a machine are): a
+// repeated name, the three fingerprint refusals with their hint, a
+// registered name whose configuration differs, and, with duplicates allowed,
+// no key scan at all.
+TEST(SetupClusterWorld, D_HostChecksRefuseTwoNamesOfOneMachine) {
+  REQUIRE_SSH_HOSTS();
+  io::testing::Streams streams;
+  traskel::config::Env env;
+  env.Io = std::shared_ptr<io::Manager>(std::move(streams.io));
+  env.Exec = commander::NewCommander({commander::Execer});
+  env.Parallelism = 4;
+  const util::ContextPtr ctx = util::WithTimeout(util::Context::Background(), std::chrono::minutes(2)).first;
+  auto host = [](const std::string& name, const std::string& address, const std::string& tar = "") {
+    deploy::config::Host h;
+    h.Hostname = name;
+    h.SSH.Host = address;
+    h.SSH.User = testsupport::kSudoUser;
+    h.TarInstallDir = tar;
+    return h;
+  };
+  const std::string v4 = Ip("h1"), v6 = SshHosts::Get()->Host("h1").ipv6, other = Ip("h2");
+  const std::string hint =
+      " To skip duplicate fingerprints check re-run with --allow-duplicate-host-fingerprints flag or set "
+      "allow_duplicate_host_fingerprints to true in cluster file.";
+  struct Case {
+    std::string name;
+    std::vector<deploy::config::Host> existing, requested;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a repeated name",
+       {},
+       {host(v4, v4), host(other, other), host(v4, v4)},
+       "Duplicate host " + v4 + " detected. Only unique hosts are allowed"},
+      {"two names of one machine",
+       {},
+       {host(v4, v4), host(v6, v6)},
+       "hosts " + v4 + " and " + v6 + " have duplicate SSH fingerprints. Please ensure that these hosts are unique." +
+           hint},
+      {"a new name for a registered machine",
+       {host(v4, v4)},
+       {host(v6, v6)},
+       "requested host " + v6 + " matches SSH fingerprint of already existing host " + v4 +
+           ". Please ensure that these hosts are unique." + hint},
+      {"a registered name on another machine",
+       {host(v4, v4)},
+       {host(v4, other)},
+       "the host with hostname " + v4 +
+           " already exists, but its SSH fingerprint does not match the requested host's. If these hosts are "
+           "different, they must have different hostnames." +
+           hint},
+      {"a registered name with another configuration",
+       {host(v4, v4, "/opt/a")},
+       {host(v4, v4, "/opt/b")},
+       "The host with hostname " + v4 + " already exists with a different config\n "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got =
+        deploy::setup_cluster::getHostsToRegister(ctx, env, c.existing, c.requested, false, util::DefaultResolver());
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.message));
+  }
+  // The same host as registered is not registered again.
+  auto same = deploy::setup_cluster::getHostsToRegister(ctx, env, {host(v4, v4)}, {host(v4, v4), host(other, other)},
+                                                        false, util::DefaultResolver());
+  ASSERT_TRUE(same.ok()) << same.error().Message();
+  ASSERT_EQ(same->size(), 1u);
+  EXPECT_EQ((*same)[0].Hostname, other);
+  EXPECT_EQ(streams.out->str(), "");
+
+  // Allowed duplicates: no scan, and both names are registered, here with a
+  // host that no scan could reach.
+  auto allowed = deploy::setup_cluster::getHostsToRegister(
+      ctx, env, {}, {host(v4, v4), host(v6, v6), host("192.0.2.1", "192.0.2.1")}, true, util::DefaultResolver());
+  ASSERT_TRUE(allowed.ok()) << allowed.error().Message();
+  EXPECT_EQ(allowed->size(), 3u);
+  EXPECT_EQ(streams.out->str(), "");
 }
 
 }  // namespace

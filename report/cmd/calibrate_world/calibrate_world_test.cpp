@@ -243,8 +243,8 @@ std::vector<std::string> RunStatements(const std::string& dir, int runs, bool re
   auto add = [&out](const std::vector<std::string>& more, const std::string& prefix = "") {
     for (const std::string& s : more) out.push_back(prefix + s);
   };
-  // The set-up's neighbouring session settings go as one statement each.
-  add(report::calibrate::JoinSessionSettings(group(report::calibrate::kGroupSetUpTables, {{"PARTITION_COUNT", "8"}})));
+  // The set-up's statements one by one, each session setting too.
+  add(group(report::calibrate::kGroupSetUpTables, {{"PARTITION_COUNT", "8"}}));
   const std::map<std::string, std::string> placeholders = {
       {"CALIBRATE_LOAD_RS_1", dir + "/disttable2.csv"},        {"CALIBRATE_LOAD_CS_2", dir + "/disttable2_cs.csv"},
       {"CALIBRATE_LOAD_RS_3", dir + "/foreignstring440k.csv"}, {"CALIBRATE_LOAD_CS_4", dir + "/foreignstring440k_cs.csv"},
@@ -320,10 +320,10 @@ TEST_F(CalibrateWorld, RunsGradeByTheTimedLoadsAndQueries) {
 
     const std::vector<std::string> sent = SentStatements("h1", from);
     EXPECT_THAT(sent, ElementsAreArray(RunStatements(dir, c.runs, c.retain, c.counters_before)));
-    // One call each: the 3 questions, the counters, 27 of the set-up (its
-    // 50 statements, of which 36 are settings of the session), 6 loads, 6
-    // analyses, 28 queries a run, 3 results, the counters and the drop.
-    EXPECT_EQ(sent.size(), 4u + 27u + 6u + 6u + 28u * static_cast<size_t>(c.runs) + 3u + 1u + (c.retain ? 0u : 1u));
+    // One call each: the 3 questions, the counters, the set-up's 50
+    // statements (36 of them settings of the session), 6 loads, 6 analyses,
+    // 28 queries a run, 3 results, the counters and the drop.
+    EXPECT_EQ(sent.size(), 4u + 50u + 6u + 6u + 28u * static_cast<size_t>(c.runs) + 3u + 1u + (c.retain ? 0u : 1u));
 
     // The file holds the plain grade and all three result tables: the
     // topology, each table's rows and every query text run `runs` times.

@@ -128,6 +128,26 @@ class NodeLifecycleTest(WorldTest):
         self.assertEqual(h.nodes(inproc=True), {})
         self.assertTrue(os.path.exists(path))
 
+    def test_moving_the_base_directory_starts_the_node(self):
+        # As dravikctl does: the node runs after the move, whether it ran before or not; a move to
+        # where the directory already is touches nothing.
+        h = self.world.host("h1")
+        for running in (False, True):
+            node = h.create(3320 + running, inproc=True)
+            if not running:
+                h.ok("stop-node", "--dravik-id", node, inproc=True)
+            h.ok("update-node-basedir", "--dravik-id", node, "--rename-to", "moved-%d" % running, inproc=True)
+            listed = h.nodes(inproc=True)[node]
+            self.assertEqual(listed["processState"], "Running", running)
+            cnf_path = h.ok("describe-node", "--dravik-id", node, inproc=True)["dravikConfig"]
+            self.assertEqual(os.path.basename(os.path.dirname(cnf_path)), "moved-%d" % running)
+            h.ok("stop-node", "--dravik-id", node, inproc=True)
+            h.ok("update-node-basedir", "--dravik-id", node, "--target-path", os.path.dirname(os.path.dirname(cnf_path)),
+                 "--force", inproc=True)
+            self.assertEqual(h.nodes(inproc=True)[node]["processState"], "Stopped")
+            self.assertTrue(os.path.exists(cnf_path))
+            h.ok("delete-node", "--dravik-id", node, "--stop", inproc=True)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -267,6 +267,7 @@ def apply_injections(inv):
                 break
     if chosen is not None:
         delay += float(chosen.get("delaySeconds", 0))
+        inv.delay_after = float(chosen.get("delayAfterSeconds", 0))
     row_timeout = inv.flags.get("row-timeout") if inv.command.name == "query" else None
     if row_timeout and delay > row_timeout:
         time.sleep(row_timeout)
@@ -376,6 +377,8 @@ def run(inv):
     apply_injections(inv)
     confirm(inv)
     record = inv.command.handler(inv)
+    if getattr(inv, "delay_after", 0) > 0:
+        time.sleep(inv.delay_after)  # the work is done; its answer comes late
     return emit(inv, record)
 
 

@@ -452,11 +452,12 @@ def update_node_basedir(inv):
     host = inv.host()
     with host.transaction(write=True) as tx:
         node = tx.one(inv.flag("dravik-id"))
-        was_running = node.running()
         old_base = posixpath.dirname(node.cnf_path)
         name = inv.flag("rename-to") or posixpath.basename(old_base)
         parent = inv.flag("target-path") or posixpath.dirname(old_base)
         new_base = posixpath.join(parent, name)
+        if posixpath.normpath(new_base) == posixpath.normpath(old_base):
+            return None  # nothing moves, and the node is not touched
         if os.path.exists(new_base):
             if not inv.flag("force"):
                 fail("%s already exists on the host. To overwrite the directory contents and continue, "
@@ -474,9 +475,9 @@ def update_node_basedir(inv):
         tx.meta_changed = True
         tx.forget_cache()
         node = next(n for n in tx.nodes() if n.dravik_id == node.dravik_id)
-        if was_running:
-            node.state["disableAutoRestart"] = bool(inv.flag("disable-auto-restart"))
-            tx.start(node)
+        # dravikctl starts the node after the move, whether it ran before or not.
+        node.state["disableAutoRestart"] = bool(inv.flag("disable-auto-restart"))
+        tx.start(node)
     return None
 
 
