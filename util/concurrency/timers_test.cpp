@@ -86,18 +86,18 @@ TEST(LatchTimer, ResetsPostponeItAndItClosesAtTheLastDeadline) {
   ManualClock clock;
   const Clock::time_point start = clock.Now()();
   LatchTimer timer = NewLatchTimer(100ms, clock.Now(), clock.Sleep());
-  EXPECT_EQ(clock.SleeperWakesAt(), start + 100ms);
+  ASSERT_EQ(clock.SleeperWakesAt(), start + 100ms);
   clock.Advance(50ms);
   // Each round resets the deadline to 100ms from now, 50ms before it came,
   // and moves the clock to the old deadline: the timer sleeps on.
   for (int round = 1; round <= 5; ++round) {
     timer.Reset(100ms);
     clock.Advance(50ms);
-    EXPECT_EQ(clock.SleeperWakesAt(), start + 100ms + round * 50ms) << round;
+    ASSERT_EQ(clock.SleeperWakesAt(), start + 100ms + round * 50ms) << round;
     EXPECT_FALSE(timer.C->Closed()) << round;
   }
   clock.Advance(49ms);
-  EXPECT_EQ(clock.SleeperWakesAt(), start + 350ms);
+  ASSERT_EQ(clock.SleeperWakesAt(), start + 350ms);
   EXPECT_FALSE(timer.C->Closed());
   clock.Advance(1ms);
   ASSERT_TRUE(timer.C->WaitFor(1min));
