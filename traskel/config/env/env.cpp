@@ -143,13 +143,12 @@ util::Error InitEnvFromOptions(Env& env, EnvOptions& options, const CmdID& cmd) 
   util::Result<util::OsUser> user = util::UserInfoToUser(&user_info);
   if (!user.ok()) return user.error();
 
-  if (cmd == "collect-local" || cmd == "version" || cmd == "completion") {
-    // `version` prints two lines and `completion` a script (or two files)
-    // made from the command tree, and neither waits for anything: an
-    // interrupt may end them as it ends any program, with no watch (and no
-    // thread) for it. Neither needs the directories, config or state, so a
-    // shell that sources the completion script at start runs no child.
-    if (util::Error err = InitStatelessEnv(env, options, /*interruptible=*/cmd == "collect-local")) return err;
+  if (cmd == "collect-local" || cmd == "version") {
+    // `version` prints two lines and waits for nothing: an interrupt may end
+    // it as it ends any program, with no watch (and no thread) for it. Every
+    // other command, `completion` included, is refused where the config
+    // and the invoking user say Traskel must not run.
+    if (util::Error err = InitStatelessEnv(env, options, /*interruptible=*/cmd != "version")) return err;
   } else {
     util::Result<ConfigFileV1> config = InitEnvCommon(env, options, *user);
     if (!config.ok()) return config.error();

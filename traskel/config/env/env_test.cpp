@@ -113,6 +113,29 @@ TEST_F(EnvTest, VersionIsStateless) {
   EXPECT_FALSE(Close(env));
 }
 
+// Only `version` and `collect-local` start without the config and the
+// state; every other command, `completion` among them, is refused where the
+// configured user is not the one running.
+TEST_F(EnvTest, OnlyVersionAndCollectLocalSkipTheUserRefusals) {
+  Write("/etc/t/traskel.hcl", "user = \"someone-else\"\n");
+  for (const char* cmd : {"version", "collect-local", "completion", "state", "env", "list-hosts"}) {
+    SCOPED_TRACE(cmd);
+    Env env = NewEnv();
+    EnvOptions options = Options();
+    ASSERT_FALSE(options.ConfigPath.Set("/etc/t/traskel.hcl"));
+    // The env command's pre-run skips the user check (the root command's).
+    options.SkipUserCheck = std::string(cmd) == "env";
+    util::Error err = InitEnvFromOptions(env, options, cmd);
+    if (std::string(cmd) == "version" || std::string(cmd) == "collect-local" || std::string(cmd) == "env") {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), StartsWith("Traskel is configured to run as user someone-else. "));
+    }
+    Close(env).Ignore();
+  }
+}
+
 // Colours go off with --disable-colors, --json or a non-empty NO_COLOR.
 TEST_F(EnvTest, ColoursOffByFlagOrNoColor) {
   struct Case {
