@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -738,6 +739,17 @@ TEST_P(ProgramsTest, VersionRunsNoChildAndCompletionIsRefusedAsStateIs) {
   }
   EXPECT_EQ(Exec({"version"}).code, 0);
   std::filesystem::remove(config);
+  // Run by root through sudo: refused as state is, from the one read of the
+  // start-up's variables.
+  if (geteuid() == 0) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"state"}, {"completion", "bash"}}) {
+      Outcome refused = Exec(args, {"SUDO_UID=1000"});
+      EXPECT_EQ(refused.code, 1) << args[0];
+      EXPECT_THAT(refused.err, HasSubstr("Traskel does not support running with sudo.")) << args[0];
+    }
+    EXPECT_EQ(Exec({"version"}, {"SUDO_UID=1000"}).code, 0);
+  }
 }
 
 // A program started under a low soft limit of open files works with its hard

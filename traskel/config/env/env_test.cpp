@@ -185,9 +185,9 @@ TEST_F(EnvTest, DefaultsWithoutAnyConfigFile) {
   EXPECT_EQ(state->Perm(), 0600u);
   EXPECT_THAT(env.State->Read(), IsEmpty());
 
-  // One read of the five variables for both resolvers (and SUDO_UID when
+  // One read of the five variables for both resolvers (with SUDO_UID when
   // run as root).
-  EXPECT_EQ(PrintenvRuns(), geteuid() == 0 ? 2 : 1);
+  EXPECT_EQ(PrintenvRuns(), 1);
   EXPECT_TRUE(env.ConnectionManager);
   EXPECT_TRUE(env.Snapshot);
   EXPECT_TRUE(env.BackupCache);
@@ -524,6 +524,9 @@ TEST_F(EnvTest, RootAndUserChecks) {
     config.User = c.config_user;
     util::OsUser user{c.uid, c.uid, c.uid == "0" ? "root" : "ann", "", "/home/x"};
     util::Error err = IsImplicitlyRunningAsRoot(env, options, config, user);
+    // The start-up's form, with SUDO_UID read beforehand, judges the same.
+    util::Error read_before = IsImplicitlyRunningAsRootWithSudoUID(env, options, config, user, c.sudo ? "1000" : "");
+    EXPECT_EQ(read_before.Message(), err.Message());
     if (!err) err = IsCorrectUser(env, options, config, user);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Message();
