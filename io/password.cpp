@@ -30,7 +30,9 @@ PasswordLookup GetPassword(io::API& m, std::string_view env_name) {
   if (!m.IsInteractive()) return {};
   auto answer = m.PromptPassword(PromptFor(env_name));
   if (!answer.ok()) return {};
-  return {std::string(TrimLineFeeds(*answer)), true};
+  // A line read keeps its line feed: only the prompt that had no terminal
+  // to read answers nothing at all.
+  return {std::string(TrimLineFeeds(*answer)), true, !answer->empty()};
 }
 
 }  // namespace io

@@ -11,6 +11,9 @@ class API;
 struct PasswordLookup {
   std::string password;
   bool found = false;
+  // The prompt read a line (an empty password typed is one); false for the
+  // variable and for the prompt's empty answer without a terminal to read.
+  bool typed = false;
 };
 
 // The value of the environment variable `env_name` when it exists (even

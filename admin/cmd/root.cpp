@@ -52,11 +52,11 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
   AddCommand(root, DeleteBackup(env));
   AddCommand(root, ListBackups(env));
   AddCommand(root, SummarizeBackups(env));
-  AddCommand(root, Dump(env));
   AddCommand(root, ConfigureMonitoring(env));
   AddCommand(root, StartMonitoring(env, util::DefaultResolver()));
   AddCommand(root, StopMonitoring(env));
   AddCommand(root, SyncLDAP(env));
+  AddCommand(root, Dump(env));
 }
 
 }  // namespace admin::cmd

@@ -79,6 +79,27 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
                 Contains(StartsWith("print-secure-node-password --dravik-id B2LEAF0000")));
   }
 
+  {  // The stored password cannot be read: the leaf is added without one (its
+     // root password is empty, so the master takes it), and the failed read
+     // fails nothing.
+    const std::string no_password = "B2NOPW0000000000000000000000000000000000";
+    MakeNode(admin, "h2", no_password, 3310, "");
+    admin::testing::Sim("inject", "h2",
+                        {R"({"match": {"subcommand": "print-secure-node-password"}, "times": 1, "exitStatus": 1, )"
+                         R"("stderr": "Error: injected\n"})"});
+    World w(testsupport::kDravikGroupUser, {"h1", "h2"});
+    size_t h1_before = CallCount("h1"), h2_before = CallCount("h2");
+    AddLeafOptions options;
+    options.DravikID = ID("B2NOPW0000");
+    options.User = "root";
+    ASSERT_FALSE(RunAddLeaf(w.env, std::move(options))) << w.Out();
+    EXPECT_THAT(w.Out(), AllOf(HasSubstr("Run 'dravikctl add-leaf --host h2 --port 3310 --user root'"),
+                               HasSubstr("Successfully ran 'dravikctl add-leaf'")));
+    EXPECT_THAT(Calls("h2", h2_before), Contains(StartsWith("print-secure-node-password --dravik-id B2NOPW0000")));
+    EXPECT_THAT(Calls("h1", h1_before), AllOf(Contains(StartsWith("add-leaf --host h2 --port 3310 --user root")),
+                                              Not(Contains(HasSubstr("--password")))));
+  }
+
   {  // Any other spelling of root reads no stored password, and the master
      // refuses the node; the error carries the advice lines.
     World w(testsupport::kDravikGroupUser, {"h1", "h2"});

@@ -20,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "deploy/cmd/hosts.h"
+#include "deploy/cmd/root.h"
 #include "tests/support/https_double.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "traskel/cmd/root.h"
 #include "traskel/config/state.h"
 #include "traskel/package_utils/test_hosts.h"
 #include "util/crypto/sha256.h"
@@ -454,6 +456,18 @@ TEST(Uninstall, NoHostsWithAForcedFormatNeedsNoQuestion) {
   auto err = RunUninstall(t.env, commands, detect);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "unable to determine package type: no hosts");
+}
+
+// The commands in the order the program makes and adds them (help lists
+// them by name).
+TEST(DeployRoot, CommandsInTheirOrder) {
+  traskel::config::Env env;
+  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-deploy", "test", ""})(
+      env, [](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) { return util::Error(); });
+  AddCommands(env, root);
+  EXPECT_EQ(root.CommandNames(),
+            (std::vector<std::string>{"completion", "install", "list-versions", "uninstall", "upgrade", "setup-cluster",
+                                      "cluster-in-a-box", "generate-cluster-file", "ui", "destroy-cluster"}));
 }
 
 }  // namespace

@@ -105,11 +105,11 @@ void AddCommands(Env& env, const traskel::cmd::Root& root) {
   traskel::cmd::AddCommand(root, Install(env, commands));
   traskel::cmd::AddCommand(root, ListVersions(env, commands));
   traskel::cmd::AddCommand(root, Uninstall(env, commands));
-  traskel::cmd::AddCommand(root, DestroyCluster(env, commands));
   traskel::cmd::AddCommand(root, upgrade_steps::Upgrade(env, upgrade_steps::NewDeployLowLevelCommands(shared_commands)));
   AddSetupCommands(env, root, commands);
   static deploy::setup_cluster::DeployCommander ui_commander;
   deploy::ui::AddUICommand(env, root, ui_commander);
+  traskel::cmd::AddCommand(root, DestroyCluster(env, commands));
 }
 
 }  // namespace deploy::cmd

@@ -7,7 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "dravikctl/lowlevel/commands_test_support.h"
 #include "dravikctl/lowlevel/numa_error.h"
@@ -133,6 +140,26 @@ TEST_F(BasedirTest, RefusesTargetsThatHoldOrLieInsideTheNode) {
   ASSERT_FALSE(node->Stop(Ctx()));
 }
 
+// The first NUMA node that this process may bind both its CPUs and its
+// memory to (as numactl shows it), and a node past the last one the kernel
+// can have; -1 for a node that is not found.
+std::pair<int, int> BindableAndMissingNumaNode() {
+  int bindable = -1, missing = -1;
+  if (FILE* shown = popen("numactl --show", "r")) {
+    char line[4096];
+    while (fgets(line, sizeof line, shown)) {
+      if (std::string_view(line).starts_with("nodebind:")) std::istringstream(line + 9) >> bindable;
+    }
+    pclose(shown);
+  }
+  std::ifstream possible("/sys/devices/system/node/possible");
+  std::string list;
+  possible >> list;
+  size_t last = list.find_last_of(",-");
+  if (!list.empty()) missing = std::stoi(last == std::string::npos ? list : list.substr(last + 1)) + 1;
+  return {bindable, missing};
+}
+
 TEST_F(BasedirTest, NumaBinding) {
   auto node = MakeNode();
   std::string file = Datadir(*node) + "/numactl.cnf";
@@ -175,12 +202,16 @@ TEST_F(BasedirTest, NumaBinding) {
     EXPECT_EQ(recorder.Calls().size() - before, c.runs ? 1u : 0u) << c.content;
   }
   EXPECT_EQ(recorder.CommandLines().back(), "numactl --interleave=0 --preferred=0 --show");
-  // The real numactl: this host has NUMA node 0 and no node 1.
+  // The real numactl, on whatever nodes this machine has: the first node
+  // this process may bind to is valid, the one past the last possible node
+  // is not.
   if (access("/usr/bin/numactl", X_OK) == 0) {
-    FakeDravikdHost::WriteFile(file, "--cpunodebind=0 --membind=0");
-    EXPECT_FALSE(commands.HasValidNumaAssigment(env, *node, exec));
-    FakeDravikdHost::WriteFile(file, "--cpunodebind=1 --membind=1");
-    EXPECT_EQ(commands.HasValidNumaAssigment(env, *node, exec).Message(), "numactl arguments are not valid");
+    auto [bindable, missing] = BindableAndMissingNumaNode();
+    ASSERT_GE(bindable, 0);
+    FakeDravikdHost::WriteFile(file, fmt::format("--cpunodebind={0} --membind={0}", bindable));
+    EXPECT_FALSE(commands.HasValidNumaAssigment(env, *node, exec)) << bindable;
+    FakeDravikdHost::WriteFile(file, fmt::format("--cpunodebind={0} --membind={0}", missing));
+    EXPECT_EQ(commands.HasValidNumaAssigment(env, *node, exec).Message(), "numactl arguments are not valid") << missing;
   }
   stdfs::remove(file);
   EXPECT_FALSE(commands.HasValidNumaAssigment(env, *node, recorder.Get()));

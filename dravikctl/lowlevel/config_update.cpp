@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <charconv>
+#include <optional>
+#include <string_view>
 
 #include "dravikctl/lowlevel/stream_query.h"
 #include "dravikctl/system/node_files.h"
@@ -25,6 +28,22 @@ util::Error AllowedToWriteConfig(Env& env, ConnectableDaemon& node) {
   auto f = env.Fs->OpenFile(conf->ConfigPath(), O_WRONLY, 0);
   if (!f.ok()) return f.error();
   return (*f)->Close();
+}
+
+// A hexadecimal floating-point number: an optional sign, "0x", hex digits
+// with an optional fraction, and a binary exponent, which is not optional
+// ("0x1p-2" is 0.25; "0x10" is no number).
+std::optional<double> HexFloat(std::string_view s) {
+  bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.size() < 2 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return std::nullopt;
+  s.remove_prefix(2);
+  if (s.empty() || (!std::isxdigit(static_cast<unsigned char>(s[0])) && s[0] != '.')) return std::nullopt;
+  if (s.find_first_of("pP") == std::string_view::npos) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::hex);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return negative ? -v : v;
 }
 
 std::string QuoteIdentifier(const std::string& name) {
@@ -102,6 +121,8 @@ util::Error Commands::SetGlobal(const util::ContextPtr& ctx, Env& env, Connectab
     bound = *u;
   } else if (auto d = util::ParseFloat(value); d.ok()) {
     bound = *d;
+  } else if (std::optional<double> hex = HexFloat(value)) {
+    bound = *hex;
   } else if (value == "t" || value == "T" || value == "TRUE" || value == "true" || value == "True") {
     bound = true;
   } else if (value == "f" || value == "F" || value == "FALSE" || value == "false" || value == "False") {

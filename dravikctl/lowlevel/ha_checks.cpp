@@ -1,5 +1,9 @@
 // Checks before high availability is enabled, and restoring redundancy.
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "dravikctl/lowlevel/stream_query.h"
 #include "util/core/textcompat.h"
@@ -14,9 +18,12 @@ struct LeafUse {
   double A = 0, B = 0;
 };
 
-// The online leaves of MV_NODES with two numbers each.
-util::Result<std::vector<LeafUse>> OnlineLeaves(const util::ContextPtr& ctx, dravik::Connectable& master,
-                                                const std::string& columns) {
+// Each online leaf of MV_NODES with two numbers, in the order returned,
+// judged by `visit` as soon as its row is read: an error of `visit` ends the
+// walk and is returned, so a later row that cannot be read hides no earlier
+// offender.
+util::Error ForEachOnlineLeaf(const util::ContextPtr& ctx, dravik::Connectable& master, const std::string& columns,
+                              const std::function<util::Error(const LeafUse&)>& visit) {
   auto conn = master.Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto rows = (*conn)->Query(ctx,
@@ -24,7 +31,6 @@ util::Result<std::vector<LeafUse>> OnlineLeaves(const util::ContextPtr& ctx, dra
                                  " from information_schema.MV_NODES WHERE TYPE=\"LEAF\" AND STATE=\"online\"",
                              {});
   if (!rows.ok()) return rows.error();
-  std::vector<LeafUse> out;
   while ((*rows)->Next()) {
     std::vector<std::optional<std::string>> v(4);
     if (util::Error err = (*rows)->Scan(v)) return err;
@@ -45,11 +51,14 @@ util::Result<std::vector<LeafUse>> OnlineLeaves(const util::ContextPtr& ctx, dra
     leaf.Port = *port;
     leaf.A = *a;
     leaf.B = *b;
-    out.push_back(leaf);
+    if (util::Error err = visit(leaf)) {
+      (*rows)->Close().Ignore();
+      return err;
+    }
   }
   if (util::Error err = (*rows)->Err()) return err;
   (*rows)->Close().Ignore();
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -60,27 +69,23 @@ util::Error Commands::CheckLeafConnectable(const util::ContextPtr& ctx, dravik::
 }
 
 util::Error Commands::MemoryCheck(const util::ContextPtr& ctx, dravik::Connectable& master) const {
-  auto leaves = OnlineLeaves(ctx, master, "TABLE_MEMORY_USED_MB, MAX_TABLE_MEMORY_MB");
-  if (!leaves.ok()) return leaves.error();
-  for (const LeafUse& l : *leaves) {
-    if (l.A / l.B > 0.5) {
-      return util::Errorf(
-          "Leaf {}:{} is using more than 50% of its memory. Each leaf must have at least 50% of its memory free in "
-          "order to enable high availability",
-          l.Host, l.Port);
-    }
-  }
-  return {};
+  return ForEachOnlineLeaf(ctx, master, "TABLE_MEMORY_USED_MB, MAX_TABLE_MEMORY_MB", [](const LeafUse& l) {
+    if (!(l.A / l.B > 0.5)) return util::Error();  // 0/0 is no offender
+    return util::Errorf(
+        "Leaf {}:{} is using more than 50% of its memory. Each leaf must have at least 50% of its memory free in "
+        "order to enable high availability",
+        l.Host, l.Port);
+  });
 }
 
 util::Result<std::vector<std::string>> Commands::DiskCheck(const util::ContextPtr& ctx,
                                                            dravik::Connectable& master) const {
-  auto leaves = OnlineLeaves(ctx, master, "AVAILABLE_DATA_DISK_MB, TOTAL_DATA_DISK_MB");
-  if (!leaves.ok()) return leaves.error();
   std::vector<std::string> out;
-  for (const LeafUse& l : *leaves) {
+  util::Error err = ForEachOnlineLeaf(ctx, master, "AVAILABLE_DATA_DISK_MB, TOTAL_DATA_DISK_MB", [&](const LeafUse& l) {
     if (l.A / l.B < 0.5) out.push_back(fmt::format("{}:{}", l.Host, l.Port));
-  }
+    return util::Error();
+  });
+  if (err) return err;
   return out;
 }
 

@@ -1,6 +1,10 @@
 // This process's resource limits, which the node processes it starts
 // inherit, and the kernel settings the database needs: raised where the
 // system allows it, with a warning for each that stays too low.
+#include <sys/resource.h>
+
+#include <cerrno>
+
 #include "dravikctl/lowlevel/stream_query.h"
 #include "io/api.h"
 #include "util/core/stream.h"
@@ -12,6 +16,22 @@ namespace dravikctl::lowlevel {
 namespace {
 
 constexpr int kNproc = 6, kNofile = 7, kNice = 13;
+
+class OsRlimiter final : public Rlimiter {
+ public:
+  util::Error Getrlimit(int resource, Rlimit* limit) override {
+    rlimit r{};
+    if (::getrlimit(static_cast<__rlimit_resource>(resource), &r) != 0) return util::MakeError(util::ErrnoText(errno));
+    limit->Cur = r.rlim_cur;
+    limit->Max = r.rlim_max;
+    return {};
+  }
+  util::Error Setrlimit(int resource, const Rlimit& limit) override {
+    rlimit r{limit.Cur, limit.Max};
+    if (::setrlimit(static_cast<__rlimit_resource>(resource), &r) != 0) return util::MakeError(util::ErrnoText(errno));
+    return {};
+  }
+};
 
 std::string RlimitName(int resource) {
   switch (resource) {
@@ -145,6 +165,11 @@ std::string KernelSetting(const util::ContextPtr& ctx, Env& env, const std::stri
 }
 
 }  // namespace
+
+Rlimiter& SystemRlimiter() {
+  static OsRlimiter r;
+  return r;
+}
 
 std::vector<std::string> Commands::SetSystemLimits(const util::ContextPtr& ctx, Env& env, Rlimiter& r) const {
   std::vector<std::string> warnings;

@@ -1,10 +1,19 @@
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "dravikctl/lowlevel/stream_query.h"
-#include <set>
+#include "util/core/textcompat.h"
 #include "util/proc/fake_commander.h"
 
 namespace dravikctl::lowlevel {
@@ -149,6 +158,93 @@ TEST_F(LimitsTest, KernelSettings) {
   EXPECT_THAT(commands.SetSystemLimits(ctx, env, r),
               ElementsAre(::testing::HasSubstr("vm.max_map_count"), ::testing::HasSubstr("net.core.somaxconn"),
                           "Failed to get system memory information. Skip checking vm.min_free_kbytes"));
+}
+
+// The operating system's limits are the process's own, so a child process
+// of its own is the subject: it gives up the right to raise limits (as root,
+// by becoming nobody), lowers its limits and runs the ladders against the
+// kernel's refusals. What it read and was told comes back through a pipe;
+// the kernel's own view of the child (/proc/PID/limits) is read while the
+// child still runs.
+TEST_F(LimitsTest, TheOperatingSystemsLimitsOfARealProcess) {
+  int report[2], go[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    close(go[1]);
+    std::ostringstream out;
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+      out << "could not give up root\n";
+    }
+    Rlimiter& os = SystemRlimiter();
+    for (auto [resource, limit] :
+         std::vector<std::pair<int, Rlimit>>{{6, {1024, 10000}}, {7, {1024, 4096}}, {13, {0, 0}}}) {
+      if (util::Error err = os.Setrlimit(resource, limit))
+        out << "lowering " << resource << ": " << err.Message() << "\n";
+    }
+    for (int resource : {6, 7, 13}) {
+      Rlimit got;
+      util::Error err = os.Getrlimit(resource, &got);
+      out << "read " << resource << ": "
+          << (err ? err.Message() : std::to_string(got.Cur) + " " + std::to_string(got.Max)) << "\n";
+    }
+    for (const std::string& warning : commands.SetSystemLimits(util::Context::Background(), env, os)) {
+      out << "warning: " << warning << "\n";
+    }
+    util::Error up_to_hard = os.Setrlimit(7, {4096, 4096});
+    util::Error past_hard = os.Setrlimit(7, {8192, 8192});
+    out << "soft to hard: " << (up_to_hard ? up_to_hard.Message() : "ok") << "\n";
+    out << "past hard: " << (past_hard ? past_hard.Message() : "ok") << "\n";
+    std::string text = out.str() + "END\n";
+    bool written = write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(report[1]);
+    char byte;
+    (void)!read(go[0], &byte, 1);  // until the parent has looked
+    _exit(written ? 0 : 1);
+  }
+  close(report[1]);
+  close(go[0]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; got.find("END\n") == std::string::npos && (n = read(report[0], buf, sizeof buf)) > 0;)
+    got.append(buf, n);
+  close(report[0]);
+  std::ifstream proc_limits("/proc/" + std::to_string(child) + "/limits");
+  std::map<std::string, std::vector<std::string>> kernel;
+  for (std::string line; std::getline(proc_limits, line);) {
+    for (const char* name : {"Max processes", "Max open files", "Max nice priority"}) {
+      if (line.rfind(name, 0) != 0) continue;
+      std::istringstream fields(line.substr(std::string(name).size()));
+      for (std::string field; fields >> field;) kernel[name].push_back(field);
+    }
+  }
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(got,
+            "read 6: 1024 10000\n"
+            "read 7: 1024 4096\n"
+            "read 13: 0 0\n"
+            "warning: The maximum number of processes the current process can create should be at least 16000. This "
+            "system is currently configured with the limit set to 10000.\n"
+            "warning: The number of allowed open file descriptors should be at least 64000. This system is currently "
+            "configured with the limit set to 4096.\n"
+            "warning: The NICE limit should be at least 30. This system is currently configured with the limit set to "
+            "0.\n"
+            "soft to hard: ok\n"
+            "past hard: " +
+                util::ErrnoText(EPERM) +
+                "\n"
+                "END\n");
+  EXPECT_THAT(kernel["Max processes"], ElementsAre("1024", "10000", "processes"));
+  EXPECT_THAT(kernel["Max open files"], ElementsAre("4096", "4096", "files"));
+  EXPECT_THAT(kernel["Max nice priority"], ElementsAre("0", "0"));
 }
 
 }  // namespace

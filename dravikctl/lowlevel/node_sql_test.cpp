@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -127,9 +129,14 @@ TEST_F(NodeSqlTest, SetGlobalBindsByKind) {
     const char* sent;
   };
   Sent();
-  for (Case c : {Case{"1", "SET GLOBAL `max_connections` = 1"}, Case{"-1", "SET GLOBAL `max_connections` = -1"},
-                 Case{"0.5", "SET GLOBAL `max_connections` = 0.5"}, Case{"true", "SET GLOBAL `max_connections` = 1"},
-                 Case{"ON", "SET GLOBAL `max_connections` = 'ON'"}}) {
+  for (Case c :
+       {Case{"1", "SET GLOBAL `max_connections` = 1"}, Case{"-1", "SET GLOBAL `max_connections` = -1"},
+        Case{"0.5", "SET GLOBAL `max_connections` = 0.5"}, Case{"true", "SET GLOBAL `max_connections` = 1"},
+        Case{"ON", "SET GLOBAL `max_connections` = 'ON'"},
+        // Hexadecimal floating-point numbers are doubles; without
+        // their binary exponent they are text.
+        Case{"0x1p-2", "SET GLOBAL `max_connections` = 0.25"}, Case{"-0X1.8P1", "SET GLOBAL `max_connections` = -3"},
+        Case{"0x10", "SET GLOBAL `max_connections` = '0x10'"}, Case{"0xp1", "SET GLOBAL `max_connections` = '0xp1'"}}) {
     ASSERT_FALSE(commands.SetGlobal(Ctx(), env, *node, "Max-Connections", c.value));
     EXPECT_THAT(Sent(), ElementsAre(c.sent)) << c.value;
   }
@@ -141,6 +148,42 @@ TEST_F(NodeSqlTest, SetGlobalBindsByKind) {
   EXPECT_THAT(Sent(), ElementsAre("SET GLOBAL `x` = 'OFF'"));
   ASSERT_FALSE(commands.SetGlobalDefault(Ctx(), env, *node, "we`ird"));
   EXPECT_THAT(Sent(), ElementsAre("SET GLOBAL `we``ird` = default"));
+}
+
+// Who may not edit a node's configuration may not change its engine
+// variables either: as the node's own user, with its .cnf made read-only,
+// neither SetGlobal nor SetGlobalDefault sends anything to the node. (Root
+// may write any file, so the calls run in a child as that user.)
+TEST_F(NodeSqlTest, SetGlobalNeedsWriteAccessToTheConfigFile) {
+  std::string cnfPath = node->GetConfigPath();
+  ASSERT_EQ(chmod(cnfPath.c_str(), 0444), 0);
+  Sent();
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    std::string out;
+    if (setresgid(user.GID, user.GID, user.GID) != 0 || setresuid(user.UID, user.UID, user.UID) != 0) {
+      out = "could not become the node's user";
+    } else {
+      out = commands.SetGlobal(Ctx(), env, *node, "max_connections", "10").Message() + "\n" +
+            commands.SetGlobalDefault(Ctx(), env, *node, "max_connections").Message() + "\n";
+    }
+    bool written = write(report[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 1);
+  }
+  close(report[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  chmod(cnfPath.c_str(), 0644);
+  EXPECT_EQ(got, "open " + cnfPath + ": permission denied\nopen " + cnfPath + ": permission denied\n");
+  EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(NodeSqlTest, SetInConfigValidatesFirst) {
@@ -227,6 +270,13 @@ TEST_F(NodeSqlTest, HighAvailabilityChecks) {
     ASSERT_TRUE(disk.ok()) << disk.error().Message();
     EXPECT_EQ(*disk, c.disk) << rows;
   }
+  // Rows are judged as they are read: an offender comes before a row that
+  // cannot be read, which then fails only the disk check.
+  Fake(R"({"tables": {"MV_NODES": [)" + leaf("10.0.0.1", "90", "100") + "," + leaf("10.0.0.2", "lots", "100") + "]}}");
+  EXPECT_EQ(commands.MemoryCheck(Ctx(), master).Message(), "Leaf 10.0.0.1" + msg);
+  auto unreadable = commands.DiskCheck(Ctx(), master);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_THAT(unreadable.error().Message(), ::testing::StartsWith("sql: Scan error"));
   Sent();
   ASSERT_FALSE(commands.RestoreRedundancy(Ctx(), master, "my-db`x"));
   ASSERT_FALSE(commands.CheckLeafConnectable(Ctx(), master));

@@ -70,6 +70,8 @@ class Rlimiter {
   virtual util::Error Getrlimit(int resource, Rlimit* limit) = 0;
   virtual util::Error Setrlimit(int resource, const Rlimit& limit) = 0;
 };
+// The operating system's, for this process.
+Rlimiter& SystemRlimiter();
 
 inline constexpr uint64_t RLIM_INFINITY_VALUE = ~uint64_t{0};
 inline const std::vector<uint64_t> NprocAttempts{RLIM_INFINITY_VALUE, 512000, 256000, 128000, 64000, 32000, 16000};

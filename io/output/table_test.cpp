@@ -120,14 +120,15 @@ TEST(TableFormatter, FormatsOtherThanTextAndEmptyTables) {
     bool rows;
     Format format;
     const util::Error& want;
+    const char* text;  // the words a user sees
   };
   const Case cases[] = {
-      {"no rows in JSON", false, JSONFormat, ErrEmptyTable},
-      {"no rows in text", false, TextFormat, ErrEmptyTable},
-      {"no rows in quiet", false, QuietFormat, ErrEmptyTable},
-      {"rows in JSON", true, JSONFormat, ErrUnsupportedFormat},
-      {"rows in quiet", true, QuietFormat, ErrUnsupportedFormat},
-      {"rows in verbose JSON", true, VerboseJSONFormat, ErrUnsupportedFormat},
+      {"no rows in JSON", false, JSONFormat, ErrEmptyTable, "Failed to render empty table"},
+      {"no rows in text", false, TextFormat, ErrEmptyTable, "Failed to render empty table"},
+      {"no rows in quiet", false, QuietFormat, ErrEmptyTable, "Failed to render empty table"},
+      {"rows in JSON", true, JSONFormat, ErrUnsupportedFormat, "Unsupported Format"},
+      {"rows in quiet", true, QuietFormat, ErrUnsupportedFormat, "Unsupported Format"},
+      {"rows in verbose JSON", true, VerboseJSONFormat, ErrUnsupportedFormat, "Unsupported Format"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +137,7 @@ TEST(TableFormatter, FormatsOtherThanTextAndEmptyTables) {
     auto got = table.Format(c.format);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(c.want)) << got.error().Message();
+    EXPECT_EQ(got.error().Message(), c.text);
   }
 }
 

@@ -527,10 +527,11 @@ TEST_F(ClientTest, AServerThatNeverEndsHoldsTheClientOnlyWithinItsBounds) {
   EXPECT_EQ(run({"sleep", "30"}).err.Message(), "exec: nothing came from or went to the pod for 1s");
 }
 
-// kubectl checks the double against the real protocol when one is installed.
+// kubectl checks the double against the real protocol (scripts/install-deps.sh
+// installs Debian's when the machine has none).
 TEST_F(ClientTest, KubectlAgainstTheDouble) {
   auto kubectl = commander::LookPath("kubectl");
-  if (!kubectl.ok()) GTEST_SKIP() << "no kubectl on PATH: the double is checked only against this client";
+  ASSERT_TRUE(kubectl.ok()) << "no kubectl on PATH: scripts/install-deps.sh installs Debian's kubernetes-client";
   auto run = [&](const std::string& args) {
     std::string line = *kubectl + " --kubeconfig " + api_->kubeconfig() + " " + args + " 2>&1";
     FILE* p = popen(line.c_str(), "r");
@@ -549,11 +550,16 @@ TEST_F(ClientTest, KubectlAgainstTheDouble) {
   auto version = run("version --client -o json");
   size_t at = version.second.find("\"minor\": \"");
   int minor = at == std::string::npos ? 0 : std::atoi(version.second.c_str() + at + 10);
-  // WebSocket exec streams are the default from 1.29 on.
-  if (minor < 29) {
-    GTEST_SKIP() << "this kubectl asks only for SPDY exec streams, which the double does not serve";
-  }
+  ASSERT_GT(minor, 0) << version.second;
   auto exec = run("exec -n prod leaf-0 -- echo ping");
+  // WebSocket exec streams are the default from 1.29 on; an older kubectl
+  // (Debian 12's is 1.20) asks only for SPDY streams, which the double does
+  // not serve: its exec must fail, and is not checked further.
+  if (minor < 29) {
+    EXPECT_NE(exec.first, 0) << exec.second;
+    RecordProperty("kubectl_exec", "not checked: kubectl 1." + std::to_string(minor) + " speaks only SPDY");
+    return;
+  }
   EXPECT_EQ(exec.first, 0) << exec.second;
   EXPECT_THAT(exec.second, HasSubstr("ping\n"));
 }

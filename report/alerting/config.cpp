@@ -55,7 +55,7 @@ void EmailAddress::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Val
     return;
   }
   if (util::Error err = CheckEmailAddress(value.scalar)) {
-    d.Fail(value.line, err.Message());
+    d.Stop(err);
     return;
   }
   address_ = value.scalar;

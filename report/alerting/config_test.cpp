@@ -90,10 +90,15 @@ TEST(AlertConfigTest, RefusesBadAddressesAndUnknownKeys) {
   struct Case {
     std::string yaml;
     std::string error;
+    bool whole = false;  // the error's text is exactly `error`
   };
   const std::vector<Case> cases = {
-      {"email:\n  receivers: [alerts.example.com]\n", "line 2: invalid format for email address alerts.example.com"},
-      {"email:\n  sender: \"x@" + std::string(64, 'a') + ".com\"\n", "invalid format for email address x@"},
+      // The address's own error, not the decoder's report of lines.
+      {"email:\n  receivers: [alerts.example.com]\n", "invalid format for email address alerts.example.com", true},
+      {"email:\n  sender: \"x@" + std::string(64, 'a') + ".com\"\n",
+       "invalid format for email address x@" + std::string(64, 'a') + ".com", true},
+      {"email:\n  receivers: [ok@example.com, bad]\n  server: {port: x}\n", "invalid format for email address bad",
+       true},
       {"email:\n  receivers:\n  - {a: b}\n", "line 3: failed to unmarshal email address: cannot unmarshal !!map"},
       {"email:\n  server:\n    host: smtp.example.com\n    tls: true\n", "line 4: field tls not found"},
       {"email:\n  server:\n    port: twenty-five\n", "line 3: cannot unmarshal !!str `twenty-...` into int64"},
@@ -102,7 +107,11 @@ TEST(AlertConfigTest, RefusesBadAddressesAndUnknownKeys) {
     AlertLocationConfig location;
     util::Error err = yaml_helper::UnmarshalStrict(c.yaml, location);
     ASSERT_TRUE(err) << c.yaml;
-    EXPECT_THAT(err.Message(), HasSubstr(c.error)) << c.yaml;
+    if (c.whole) {
+      EXPECT_EQ(err.Message(), c.error) << c.yaml;
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.error)) << c.yaml;
+    }
   }
   schema::Thresholds registry = TwoThresholds();
   Config config;

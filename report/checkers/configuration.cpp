@@ -12,6 +12,7 @@
 #include "report/checkers/helpers/helpers.h"
 #include "report/collectors/database/database.h"
 #include "report/collectors/database/files.h"
+#include "report/collectors/host.h"
 #include "util/core/textcompat.h"
 
 namespace report::checkers {
@@ -126,28 +127,6 @@ bool SameKeys(const ValueNodes& a, const ValueNodes& b) {
   return true;
 }
 
-// The memory total of the host's `free -m`, in MiB.
-util::Result<int64_t> HostMemory(schema::ReportReader& report, const std::string& host) {
-  auto reader = report.Collector(host, "free");
-  if (!reader.ok()) return reader.error();
-  auto files = (*reader)->Files();
-  if (!files.ok()) return files.error();
-  auto out = helpers::FindFileInList("free_stdout", *files);
-  if (!out.ok()) return out.error();
-  auto text = Body(*out);
-  if (!text.ok()) return text.error();
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Mem:", 0) != 0) continue;
-    std::istringstream words(line.substr(4));
-    std::string total;
-    words >> total;
-    return util::ParseInt(total);
-  }
-  return util::MakeError("no Mem: line in the output of free");
-}
-
 }  // namespace
 
 Results ConsistentMaxMemoryCheck(schema::ReportReader& report) {
@@ -204,7 +183,8 @@ Results ConsistentMaxMemoryCheck(schema::ReportReader& report) {
 Results MaxMemorySettingsCheck(schema::ReportReader& report) {
   Results results;
   helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput&) {
-    auto memory = HostMemory(report, host);
+    // The memory total in MiB, as `free -m` shows it.
+    auto memory = collectors::FreeReader(report, host);
     if (!memory.ok()) {
       results.push_back(check::UnavailableForHost("free", host, memory.error()));
       return;
@@ -247,7 +227,7 @@ Results MaxMemorySettingsCheck(schema::ReportReader& report) {
       }
     }
     // Signed arithmetic: a host under 10240 MiB has a negative first bound.
-    int64_t ram = *memory;
+    int64_t ram = memory->Memory.Total;
     int64_t host_limit = std::max<int64_t>(ram - 10240, static_cast<int64_t>(static_cast<double>(ram) * 0.91 - 1));
     if (host_limit < total) {
       results.push_back(Failuref("total maximum_memory of all nodes on {} too high ({}% of RAM) [{}/{}]", host,

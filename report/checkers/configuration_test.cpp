@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "report/checkers/catalogue.h"
@@ -181,6 +182,30 @@ TEST(MaxMemorySettingsTest, NodeAndHostLimits) {
     Cluster(report, "h1", {{"L1"}}).Data("h1", "showVariables", ShowVariables({{"L1", c.vars}}));
     report.Stdout("h1", "free", Free(c.ram));
     EXPECT_EQ(Got(MaxMemorySettingsCheck(report.Reader())), c.want);
+  }
+  // The host memory as the free reader reads it: output it cannot read
+  // makes the host unavailable, with the reader's words.
+  struct Unreadable {
+    std::string name;
+    std::string free;
+    std::string want;
+  } unreadable[] = {
+      {"two lines", "total\nMem: 131072 1 2 3 4 5",
+       "free unavailable on host h1: failed to read information about memory and swap"},
+      {"a short memory line", "total\nMem: 131072 1 2\nSwap: 0 0 0\n",
+       "free unavailable on host h1: cannot parse memory information"},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.name);
+    FakeReport report;
+    Cluster(report, "h1", {{"L1"}})
+        .Data("h1", "showVariables",
+              ShowVariables({{"L1", {{"maximum_memory", "10"}, {"maximum_table_memory", "1"}}}}));
+    report.Stdout("h1", "free", c.free);
+    Want got = Got(MaxMemorySettingsCheck(report.Reader()));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, Status::Unavailable);
+    EXPECT_THAT(got[0].second, ::testing::StartsWith(c.want));
   }
 }
 

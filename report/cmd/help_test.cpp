@@ -8,8 +8,10 @@
 #include "report/cmd/collect.h"
 #include "report/cmd/collect_kube.h"
 #include "report/cmd/collect_local.h"
+#include "report/cmd/root.h"
 #include "report/collectors/collectors.h"
 #include "report/driver/checker_registry.h"
+#include "traskel/cmd/root.h"
 #include "util/text/textwrap/textwrap.h"
 
 namespace report::cmd {
@@ -52,6 +54,18 @@ TEST(RegistryHelpTest, EachCommandListsItsRegistryUnderItsHeading) {
     EXPECT_THAT(table, HasSubstr("| " + c.listed + " "));
     EXPECT_THAT(table, Not(HasSubstr("| " + c.absent + " ")));
   }
+}
+
+// The commands in the order the program makes and adds them (help lists
+// them by name).
+TEST(ReportRootTest, CommandsInTheirOrder) {
+  traskel::config::Env env;
+  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-report", "test", ""})(
+      env, [](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) { return util::Error(); });
+  AddCommands(env, root, "/bin/true");
+  EXPECT_EQ(root.CommandNames(),
+            (std::vector<std::string>{"completion", "collect-local", "collect", "collect-kube", "check",
+                                      "collect-and-check", "calibrate", "calibrate-blob-storage", "send-alert"}));
 }
 
 }  // namespace

@@ -17,14 +17,15 @@ void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
 
 void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root, const std::string& executable_path) {
   ExecutablePath() = executable_path;
+  // In the order of construction; help lists them by name.
   traskel::cmd::AddCommand(root, CollectLocal(env));
   traskel::cmd::AddCommand(root, Collect(env, executable_path));
+  traskel::cmd::AddCommand(root, CollectKube(env, executable_path));
   traskel::cmd::AddCommand(root, Check(env));
   traskel::cmd::AddCommand(root, CollectAndCheck(env, executable_path));
-  traskel::cmd::AddCommand(root, SendAlert(env, executable_path));
-  traskel::cmd::AddCommand(root, CollectKube(env, executable_path));
   traskel::cmd::AddCommand(root, Calibrate(env));
   traskel::cmd::AddCommand(root, CalibrateBlobStorage(env));
+  traskel::cmd::AddCommand(root, SendAlert(env, executable_path));
 }
 
 std::string& ExecutablePath() {

@@ -209,6 +209,10 @@ schema::CollectResult CollectTransparentHugepage(const util::ContextPtr&, const 
   return result;
 }
 
+util::Result<std::vector<schema::FileInfo>> TransparentHugepageReader(schema::ReportReader& report,
+                                                                      const std::string& host) {
+  return helpers::FilesOfCollector(report, host, TransparentHugepage.ID);
+}
 util::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report, const std::string& host,
                                                              const std::string& name) {
   return helpers::FileOfCollector(report, host, TransparentHugepage.ID, name);

@@ -1,6 +1,9 @@
 // Disk and filesystem collectors and their readers.
 #include <re2/re2.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -50,8 +53,7 @@ struct StressRun {
 
 StressRun RunStress(const util::ContextPtr& ctx, const schema::CollectorEnv& env, const std::string& options) {
   StressRun run;
-  auto ran = ExecCmd(ctx, env.Exec, run.Buffer, "stress-ng",
-                     {"--hdd", "0", "--hdd-opts", options, "-t", "20", "--hdd-write-size", "1m", "--metrics-brief"});
+  auto ran = ExecCmd(ctx, env.Exec, run.Buffer, "stress-ng", DiskStressArgs(options, sysconf(_SC_NPROCESSORS_ONLN)));
   if (ran.Err) {
     run.RunErr = ran.Err;
     return run;
@@ -65,6 +67,17 @@ StressRun RunStress(const util::ContextPtr& ctx, const schema::CollectorEnv& env
 }
 
 }  // namespace
+
+std::vector<std::string> DiskStressArgs(const std::string& options, int64_t workers) {
+  // The hdd stressor splits its file evenly among its workers, and a direct
+  // write of a share that is not whole blocks fails (EINVAL) in every
+  // worker. So the file is whole MiB per worker, about the program's own
+  // default of 1 GiB in all.
+  int64_t share_mib = std::max<int64_t>(1, 1024 / std::max<int64_t>(1, workers));
+  std::string bytes = fmt::format("{}m", std::max<int64_t>(1, workers) * share_mib);
+  return {"--hdd", "0",           "--hdd-opts", options,          "-t", "20", "--hdd-write-size",
+          "1m",    "--hdd-bytes", bytes,        "--metrics-brief"};
+}
 
 util::Result<double> BandwidthFromResult(const std::string& text) {
   std::string trimmed = Trim(text, "\n");

@@ -185,6 +185,8 @@ util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReader(schema::ReportReade
 util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(const std::string& text);
 util::Result<int64_t> ParseSize(const std::string& text);
 util::Result<std::vector<int64_t>> ParseIntArray(const std::string& text);
+util::Result<std::vector<schema::FileInfo>> TransparentHugepageReader(schema::ReportReader& report,
+                                                                      const std::string& host);
 util::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
 
 util::Result<std::vector<DfInfo>> DFReader(const schema::Collector& collector, schema::ReportReader& report, const std::string& host);
@@ -194,9 +196,13 @@ util::Result<std::vector<DfInfo>> ParseDf(const std::string& text);
 util::Result<Mounts> ParseMounts(const std::string& text);
 // The operations-per-second field of the measuring program's metrics line.
 util::Result<double> BandwidthFromResult(const std::string& text);
+// The arguments of one disk measuring run with the given hdd options, for a
+// host whose measuring program starts `workers` workers (one per online CPU).
+std::vector<std::string> DiskStressArgs(const std::string& options, int64_t workers);
 
 util::Result<std::vector<schema::FileInfo>> OSReleaseReader(schema::ReportReader& report, const std::string& host);
 util::Result<schema::FileInfo> OSReleaseFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
+util::Result<std::vector<schema::FileInfo>> ProcReader(schema::ReportReader& report, const std::string& host);
 util::Result<schema::FileInfo> ProcFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
 util::Result<uint64_t> SysctlReader(schema::ReportReader& report, const std::string& host, const std::string& setting);
 std::map<std::string, std::string> ParseSysctl(const std::string& text);

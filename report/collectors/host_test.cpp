@@ -227,6 +227,40 @@ TEST_F(HostCollectTest, FileCollectorsRecordMissingFilesAsEntryErrors) {
   EXPECT_TRUE(limits.Err);
 }
 
+// Direct writes fail in every worker whose share of the measuring file is
+// not whole blocks, as with stress-ng's own file size on 3 or 15 CPUs: each
+// count runs for real, with the count in place of "one per online CPU".
+TEST_F(HostCollectTest, DiskStressRunsForWorkerCountsThatSplitItsDefaultFileUnevenly) {
+  for (int64_t workers : {3, 15}) {
+    for (const char* options : {"direct,rd-rnd", "direct,wr-rnd"}) {
+      std::vector<std::string> args = DiskStressArgs(options, workers);
+      ASSERT_EQ(args[0], "--hdd");
+      ASSERT_EQ(args[4], "-t");
+      args[1] = std::to_string(workers);
+      args[5] = "1";
+      args.insert(args.end(), {"--temp-path", dir_.path()});
+      std::string stderr_content;
+      auto ran = helpers::ExecCmd(util::Context::Background(), env_.Exec, stderr_content, "stress-ng", args);
+      ASSERT_FALSE(ran.Err) << workers << " " << options << ": " << ran.Err.Message() << "\n" << stderr_content;
+      auto rate = BandwidthFromResult(stderr_content);
+      ASSERT_TRUE(rate.ok()) << rate.error().Message();
+      EXPECT_GT(*rate, 0) << workers << " " << options;
+    }
+  }
+  // About stress-ng's own 1 GiB, in whole MiB per worker.
+  struct Case {
+    int64_t workers;
+    std::string bytes;
+  };
+  for (const Case& c :
+       std::vector<Case>{{1, "1024m"}, {3, "1023m"}, {8, "1024m"}, {15, "1020m"}, {48, "1008m"}, {2048, "2048m"}}) {
+    std::vector<std::string> args = DiskStressArgs("direct,rd-rnd", c.workers);
+    EXPECT_EQ(args, (std::vector<std::string>{"--hdd", "0", "--hdd-opts", "direct,rd-rnd", "-t", "20",
+                                              "--hdd-write-size", "1m", "--hdd-bytes", c.bytes, "--metrics-brief"}))
+        << c.workers;
+  }
+}
+
 TEST_F(HostCollectTest, MissingProgramsAreRecordedNotFatal) {
   ScopedPath path(BinWith({"sh", "which", "ls", "cat"}));
   util::Json disk = Data(CollectDiskBandwidth);

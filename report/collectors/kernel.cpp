@@ -264,6 +264,9 @@ util::Result<schema::FileInfo> OSReleaseFileReader(schema::ReportReader& report,
                                                    const std::string& name) {
   return helpers::FileOfCollector(report, host, OSRelease.ID, name);
 }
+util::Result<std::vector<schema::FileInfo>> ProcReader(schema::ReportReader& report, const std::string& host) {
+  return helpers::FilesOfCollector(report, host, Proc.ID);
+}
 util::Result<schema::FileInfo> ProcFileReader(schema::ReportReader& report, const std::string& host,
                                               const std::string& name) {
   return helpers::FileOfCollector(report, host, Proc.ID, name);

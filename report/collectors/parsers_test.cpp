@@ -7,12 +7,15 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "report/collectors/collection_errors.h"
 #include "report/collectors/collectors.h"
 #include "report/collectors/helpers/testing.h"
 #include "report/collectors/host.h"
 #include "tests/support/temp_dir.h"
+#include "util/fs/fs.h"
 
 namespace report::collectors {
 namespace {
@@ -192,6 +195,56 @@ TEST(CollectionErrorsTest, RecordsTheErrorAndReadsItBack) {
   EXPECT_EQ(*CollectionErrorsReader(none.Reader(), kHost), "");
   schema::FileInfo both{"error", {}, "read failed", schema::NewBytesBody("body")};
   EXPECT_EQ(ReadFileEntry(both).error().Message(), "read failed");
+}
+
+// The file collectors' readers: every entry in the collector's order, a
+// missing file as an entry carrying its read error, and a named entry's
+// error or absence as the error of the named reader.
+TEST(FileCollectorReadersTest, TransparentHugepageAndProcEntries) {
+  auto fs = util::fs::NewMemFs();
+  ASSERT_FALSE(fs->MkdirAll("/sys/kernel/mm/transparent_hugepage", 0755));
+  ASSERT_FALSE(
+      util::fs::WriteFile(*fs, "/sys/kernel/mm/transparent_hugepage/enabled", "always [madvise] never\n", 0644));
+  ASSERT_FALSE(util::fs::WriteFile(*fs, "/sys/kernel/mm/transparent_hugepage/defrag", "[never]\n", 0644));
+  ASSERT_FALSE(fs->MkdirAll("/proc", 0755));
+  ASSERT_FALSE(util::fs::WriteFile(*fs, "/proc/meminfo", "MemTotal: 1 kB\n", 0644));
+  schema::CollectorEnv env;
+  env.Fs = fs.get();
+  TestReport report;
+  report.Add("transparentHugepage", CollectTransparentHugepage(util::Context::Background(), env, {}));
+  report.Add("proc", CollectProc(util::Context::Background(), env, {}));
+
+  auto thp = TransparentHugepageReader(report.Reader(), kHost);
+  ASSERT_TRUE(thp.ok()) << thp.error().Message();
+  std::vector<std::string> paths;
+  for (const schema::FileInfo& f : *thp) paths.push_back(f.Path + (f.Err.empty() ? "" : " (error)"));
+  EXPECT_THAT(paths, ::testing::ElementsAre("use_zero_page (error)", "defrag", "shmem_enabled (error)", "enabled"));
+  auto enabled = TransparentHugepageFileReader(report.Reader(), kHost, "enabled");
+  ASSERT_TRUE(enabled.ok()) << enabled.error().Message();
+  EXPECT_EQ(testing::Body(*enabled), "always [madvise] never\n");
+  auto unreadable = TransparentHugepageFileReader(report.Reader(), kHost, "use_zero_page");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().Message(), (*thp)[0].Err);
+  EXPECT_THAT(unreadable.error().Message(), HasSubstr("use_zero_page"));
+  EXPECT_EQ(TransparentHugepageFileReader(report.Reader(), kHost, "khugepaged").error().Message(),
+            "khugepaged not found among files");
+
+  auto proc = ProcReader(report.Reader(), kHost);
+  ASSERT_TRUE(proc.ok()) << proc.error().Message();
+  ASSERT_EQ(proc->size(), 19u);
+  EXPECT_EQ(proc->front().Path, "cmdline");
+  EXPECT_EQ(proc->back().Path, "sys/net/core/rmem_max");
+  size_t readable = 0;
+  for (const schema::FileInfo& f : *proc) readable += f.Err.empty() ? 1 : 0;
+  EXPECT_EQ(readable, 1u);
+  EXPECT_EQ(testing::Body(*ProcFileReader(report.Reader(), kHost, "meminfo")), "MemTotal: 1 kB\n");
+  EXPECT_EQ(ProcFileReader(report.Reader(), kHost, "nope").error().Message(), "nope not found among files");
+
+  // A report without the collectors: the readers fail.
+  TestReport none;
+  none.Add("other", OneEntry("x", "y"));
+  EXPECT_FALSE(TransparentHugepageReader(none.Reader(), kHost).ok());
+  EXPECT_FALSE(ProcReader(none.Reader(), kHost).ok());
 }
 
 }  // namespace

@@ -25,14 +25,18 @@ std::string CheckMsg(const std::string& id, check::Status status) {
   return fmt::format("{} {} [{}]", id, std::string(dots > 0 ? size_t(dots) : 0, '.'), tag);
 }
 
-std::vector<check::Formatter> CheckUnpackedReport(const Env& env, const schema::Registry& registry,
-                                                  const CheckerIndexMap& index, schema::ReportReader& reader) {
+util::Result<std::vector<check::Formatter>> CheckUnpackedReport(const Env& env, const schema::Registry& registry,
+                                                                const CheckerIndexMap& index,
+                                                                schema::ReportReader& reader) {
   std::vector<check::Formatter> results;
   size_t hosts = reader.Hosts().size();
   for (const std::string& id : registry.Selected().Elements()) {
     auto found = index.find(id);
     if (found == index.end() || !found->second->Check) continue;
-    env.Io->Spin(id).Ignore();
+    if (util::Error err = env.Io->Spin(id)) {
+      env.Io->StopSpin();
+      return err;
+    }
     check::Formatter f;
     f.Checker = id;
     f.Results = found->second->Check(reader);

@@ -41,8 +41,11 @@ struct CollectAndCheckOptions {
 using CheckStatus = std::map<check::Status, std::vector<std::string>>;
 
 util::Result<std::vector<check::Formatter>> Check(traskel::config::Env& tool, const CheckOptions& options);
-std::vector<check::Formatter> CheckUnpackedReport(const Env& env, const schema::Registry& registry,
-                                                  const CheckerIndexMap& index, schema::ReportReader& reader);
+// The selected checkers over an opened report; the I/O manager's failure to
+// show a checker's spinner stops the run with its error.
+util::Result<std::vector<check::Formatter>> CheckUnpackedReport(const Env& env, const schema::Registry& registry,
+                                                                const CheckerIndexMap& index,
+                                                                schema::ReportReader& reader);
 // "<id> <dots> [<tag>]", the bracket in one column for IDs up to 46 bytes.
 std::string CheckMsg(const std::string& id, check::Status status);
 // Prints each checker at or above `lowest` (Unavailable ones never) and

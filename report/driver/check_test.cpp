@@ -7,6 +7,10 @@
 #include <fstream>
 
 #include "io/manager.h"
+#include "io/testing.h"
+#include "report/collectors/helpers/testing.h"
+#include "report/driver/checker_registry.h"
+#include "report/schema/registry.h"
 #include "tests/support/temp_dir.h"
 #include "util/core/stream.h"
 
@@ -98,6 +102,44 @@ TEST(CheckTest, AReportWithoutHostsFailsNamingWhereItWasRead) {
   ASSERT_FALSE(results.ok());
   EXPECT_EQ(results.error().Message(), "report '" + dir.path() + "' contains no hosts");
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/index.json"));  // read in place, never removed
+}
+
+// Each checker shows its spinner before it runs; a spinner that cannot be
+// written stops the run with that error, and no checker runs after it.
+TEST(CheckUnpackedReportTest, AFailedSpinnerWriteStopsTheRun) {
+  schema::Registry registry("checker", "Check", false, false);
+  CheckerIndexMap index;
+  std::vector<std::string> ran;
+  for (const char* id : {"first", "second"}) {
+    registry.Register({.ID = id, .Description = id});
+    index[id] = std::make_shared<schema::Checker>(
+        schema::Checker{.ID = id, .Check = [&ran, id](schema::ReportReader&) {
+                          ran.push_back(id);
+                          return std::vector<check::Result>{{Status::Success, "fine"}};
+                        }});
+  }
+  collectors::testing::TestReport report;
+  report.Add("other", collectors::testing::OneEntry("x", "y"));
+
+  // Without a terminal the spinner writes its text as a line.
+  auto out = std::make_shared<util::StringWriter>();
+  std::unique_ptr<io::Manager> writable = io::NewManager(std::make_shared<util::StringReader>(""), out, out);
+  Env env;
+  env.Io = writable.get();
+  auto results = CheckUnpackedReport(env, registry, index, report.Reader());
+  ASSERT_TRUE(results.ok()) << results.error().Message();
+  EXPECT_EQ(results->size(), 2u);
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(out->str(), ran[0] + "\n" + ran[1] + "\n");
+
+  ran.clear();
+  std::unique_ptr<io::Manager> failing =
+      io::NewManager(std::make_shared<util::StringReader>(""), std::make_shared<io::testing::FailingWriter>(), out);
+  env.Io = failing.get();
+  auto stopped = CheckUnpackedReport(env, registry, index, report.Reader());
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().Message(), "failed to write output: disk full");
+  EXPECT_THAT(ran, ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -341,6 +341,12 @@ std::function<void()> Root::WholeTree() const {
   };
 }
 
+std::vector<std::string> Root::CommandNames() const {
+  std::vector<std::string> names;
+  for (const CLI::App* cmd : app_->get_subcommands([](CLI::App*) { return true; })) names.push_back(cmd->get_name());
+  return names;
+}
+
 util::Error Root::Execute(const std::vector<std::string>& args) const {
   // Only the commands that the words name get their flags: the others are
   // listed by name and help text alone.

@@ -76,6 +76,8 @@ class Root {
   // then the command's pre-run and action run. A bare root prints its help.
   // Parse errors come back as errors ("unknown command", flag errors).
   util::Error Execute(const std::vector<std::string>& args) const;
+  // The names of the root's commands, in the order they were added.
+  std::vector<std::string> CommandNames() const;
 
  private:
   struct Hooks;

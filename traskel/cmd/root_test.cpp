@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -738,20 +739,47 @@ TEST_P(ProgramsTest, CommandsWithoutTransfersNeverMapTheirLibraries) {
   }
 }
 
-// `version` and the completion script that a shell sources at its start are
-// answered by the program alone: no child process (the environment's
-// variables, the sudo user) and so no loader log but the program's own.
-TEST_P(ProgramsTest, VersionAndCompletionScriptRunNoChild) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"version"}, {"completion", "bash"}}) {
-    const std::filesystem::path logs = dir_ / "loader";
-    std::filesystem::create_directories(logs);
-    Outcome run = Exec(args, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (logs / "log").string()});
-    ASSERT_EQ(run.code, 0) << args[0] << ": " << run.err;
-    if (args[0] == "completion") EXPECT_THAT(run.out, HasSubstr("complete -o default -F "));
-    size_t processes = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) processes += entry.is_regular_file();
-    std::filesystem::remove_all(logs);
-    EXPECT_EQ(processes, 1u) << GetParam() << " " << args[0];
+// `version` is answered by the program alone: no child process (the
+// environment's variables, the sudo user) and so no loader log but the
+// program's own. The completion script starts as every command but `version`
+// and `collect-local` does: where the config names another user it is refused
+// as `state` is.
+TEST_P(ProgramsTest, VersionRunsNoChildAndCompletionIsRefusedAsStateIs) {
+  const std::filesystem::path logs = dir_ / "loader";
+  std::filesystem::create_directories(logs);
+  Outcome version = Exec({"version"}, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (logs / "log").string()});
+  ASSERT_EQ(version.code, 0) << version.err;
+  size_t processes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) processes += entry.is_regular_file();
+  std::filesystem::remove_all(logs);
+  EXPECT_EQ(processes, 1u) << GetParam();
+
+  Outcome script = Exec({"completion", "bash"});
+  ASSERT_EQ(script.code, 0) << script.err;
+  EXPECT_THAT(script.out, HasSubstr("complete -o default -F "));
+
+  const std::filesystem::path config = dir_ / "config/quarneldb-traskel/traskel.hcl";
+  std::filesystem::create_directories(config.parent_path());
+  std::ofstream(config) << "user = \"someone-else\"\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"state"}, {"completion", "bash"}}) {
+    Outcome refused = Exec(args);
+    EXPECT_EQ(refused.code, 1) << args[0];
+    EXPECT_THAT(refused.err, HasSubstr("Traskel is configured to run as user someone-else. ")) << args[0];
+    EXPECT_TRUE(refused.out.empty()) << args[0] << ": printed " << refused.out.size() << " bytes";
+  }
+  EXPECT_EQ(Exec({"version"}).code, 0);
+  std::filesystem::remove(config);
+  // Run by root through sudo: refused as state is, from the one read of the
+  // start-up's variables.
+  if (geteuid() == 0) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"state"}, {"completion", "bash"}}) {
+      Outcome refused = Exec(args, {"SUDO_UID=1000"});
+      EXPECT_EQ(refused.code, 1) << args[0];
+      EXPECT_THAT(refused.err, HasSubstr("Traskel does not support running with sudo.")) << args[0];
+    }
+    EXPECT_EQ(Exec({"version"}, {"SUDO_UID=1000"}).code, 0);
   }
 }
 

@@ -91,15 +91,11 @@ util::ParallelWorkUnit GetInstalledPackagesHelper(config::Env& env, system::Host
   };
 }
 
-util::Error CollectedPackages::Err() const {
-  std::vector<util::Error> errs;
-  for (const auto& [hostname, err] : failures) errs.push_back(err);
-  return util::Combine(errs);
-}
+util::Error CollectedPackages::Err() const { return failures.empty() ? util::Error() : failures.front().second; }
 
 util::Error CollectedPackages::ErrWithUnlisted() const {
+  if (util::Error err = Err()) return err;
   std::vector<util::Error> errs;
-  for (const auto& [hostname, err] : failures) errs.push_back(err);
   for (const auto& [hostname, err] : unlisted) errs.push_back(err);
   return util::Combine(errs);
 }
@@ -108,10 +104,14 @@ CollectedPackages CollectInstalledPackages(HostPackagesReports& reports,
                                            const util::ParallelDoneChan& finished) {
   CollectedPackages collected;
   ReadAll(reports, finished, [&](HostPackages& r) {
+    if (r.err && !r.listing_failed) {
+      // The connection's own error, which names the host.
+      collected.failures.emplace_back(r.hostname, r.err);
+      return;
+    }
     if (r.err) {
-      (r.listing_failed ? collected.unlisted : collected.failures)
-          .emplace_back(r.hostname,
-                        util::Wrapf(r.err, "could not get the installed packages of host {}", r.hostname));
+      collected.unlisted.emplace_back(
+          r.hostname, util::Wrapf(r.err, "could not get the installed packages of host {}", r.hostname));
       return;
     }
     collected.packages[r.hostID] = std::move(r.packages);

@@ -66,15 +66,16 @@ util::ParallelWorkUnit GetInstalledPackagesHelper(config::Env& env, system::Host
 // listing failed (logged and left out of `packages`).
 struct CollectedPackages {
   std::map<system::HostID, std::vector<PackageInfo>> packages;
-  // In order of arrival; each error already names its host.
+  // In order of arrival: the connections' errors as they came (each names
+  // its host), and the failed listings, each wrapped with its host's name.
   std::vector<std::pair<std::string, util::Error>> failures;
   std::vector<std::pair<std::string, util::Error>> unlisted;
 
-  // None when every host was reached; else one error naming each host that
-  // was not. A failed listing is no error.
+  // None when every host was reached; else the first connection error,
+  // unchanged. A failed listing is no error.
   util::Error Err() const;
-  // As Err, with the failed listings too: for callers that must never take
-  // a host left out for one without packages.
+  // As Err; when every host was reached, the failed listings combined: for
+  // callers that must never take a host left out for one without packages.
   util::Error ErrWithUnlisted() const;
 };
 

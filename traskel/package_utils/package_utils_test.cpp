@@ -72,7 +72,8 @@ TEST(PrintInstallReports, Summaries) {
 }
 
 // A host whose listing fails is logged and left out, which is no error; a
-// host that cannot be reached is one.
+// host that cannot be reached is one: the first such error comes back as the
+// connection gave it.
 TEST(ListInstalledPackages, LeavesOutAFailedListingAndNamesAnUnreachableHost) {
   testing::TestEnv t;
   auto listing = [](std::string out, int code) {
@@ -84,20 +85,24 @@ TEST(ListInstalledPackages, LeavesOutAFailedListingAndNamesAnUnreachableHost) {
   auto h1 = t.AddHost("h1", listing("quarneldb-server7.3.2 7.3.2 ii\nquarneldb-server7.3.10 7.3.10 ii\n", 0));
   auto h2 = t.AddHost("h2", listing("", 2));
   auto h3 = system::NewRemoteHost("h3", "", "", "", "", std::nullopt);  // never connected
+  auto h4 = system::NewRemoteHost("h4", "", "", "", "", std::nullopt);
   t.env.Io->SetVerbosity(1);
-  auto collected = ListInstalledPackages(util::Context::Background(), t.env, {h1, h2, h3}, Dpkg);
+  t.env.Parallelism = 1;  // the reports in the hosts' order
+  auto collected = ListInstalledPackages(util::Context::Background(), t.env, {h1, h2, h3, h4}, Dpkg);
 
   ASSERT_EQ(collected.packages.size(), 1u);
   EXPECT_EQ(collected.packages.at(h1->ID()),
             (std::vector<PackageInfo>{{"quarneldb-server7.3.10", "7.3.10", false},
                                       {"quarneldb-server7.3.2", "7.3.2", false}}));
-  ASSERT_EQ(collected.failures.size(), 1u);
+  ASSERT_EQ(collected.failures.size(), 2u);
   auto err = collected.Err();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "could not get the installed packages of host h3: host h3 is not connected");
+  EXPECT_EQ(err.Message(), "host h3 is not connected");
+  EXPECT_EQ(collected.ErrWithUnlisted().Message(), "host h3 is not connected");
   EXPECT_THAT(t.Log(), HasSubstr("Error getting installed packages for host h2: "));
   ASSERT_EQ(collected.unlisted.size(), 1u);
   EXPECT_EQ(collected.unlisted[0].first, "h2");
+  collected.failures.clear();
   EXPECT_THAT(collected.ErrWithUnlisted().Message(),
               HasSubstr("could not get the installed packages of host h2: "));
 }

@@ -1,15 +1,19 @@
 #include "util/concurrency/timers.h"
 
 #include <thread>
+#include <utility>
 
 namespace util {
 
 struct LatchTimer::State {
-  std::atomic<Clock::rep> deadline{0};  // steady-clock ticks
+  std::atomic<Clock::rep> deadline{0};  // ticks of `now`
   bool never = false;
+  std::function<Clock::time_point()> now;
 };
 
-LatchTimer NewLatchTimer(Duration d) {
+LatchTimer NewLatchTimer(Duration d) { return NewLatchTimer(d, Clock::now, Sleep); }
+
+LatchTimer NewLatchTimer(Duration d, std::function<Clock::time_point()> now, SleepFunc sleep) {
   LatchTimer timer;
   timer.C = NewDoneChan();
   timer.state_ = std::make_shared<LatchTimer::State>();
@@ -17,13 +21,14 @@ LatchTimer NewLatchTimer(Duration d) {
     timer.state_->never = true;
     return timer;
   }
-  timer.state_->deadline = (Clock::now() + d).time_since_epoch().count();
-  std::thread([state = timer.state_, c = timer.C] {
+  timer.state_->now = std::move(now);
+  timer.state_->deadline = (timer.state_->now() + d).time_since_epoch().count();
+  std::thread([state = timer.state_, c = timer.C, sleep = std::move(sleep)] {
     for (;;) {
       auto deadline = Clock::time_point(Clock::duration(state->deadline.load()));
-      auto left = deadline - Clock::now();
+      auto left = deadline - state->now();
       if (left <= Clock::duration::zero()) break;
-      std::this_thread::sleep_for(left);
+      sleep(Context::Background(), left).Ignore();
     }
     c->Close();
   }).detach();
@@ -32,7 +37,7 @@ LatchTimer NewLatchTimer(Duration d) {
 
 void LatchTimer::Reset(Duration d) {
   if (!state_ || state_->never) return;
-  state_->deadline = (Clock::now() + d).time_since_epoch().count();
+  state_->deadline = (state_->now() + d).time_since_epoch().count();
 }
 
 Error RunWithRetry(const ContextPtr& ctx, const std::function<bool()>& f, const RetryOptions& options,

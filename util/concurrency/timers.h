@@ -25,13 +25,16 @@ class LatchTimer {
   void Reset(Duration d);
 
  private:
-  friend LatchTimer NewLatchTimer(Duration d);
+  friend LatchTimer NewLatchTimer(Duration d, std::function<Clock::time_point()> now, SleepFunc sleep);
   struct State;
   std::shared_ptr<State> state_;
 };
 
 // A timer that closes C after `d`; with 0 or less, one that never fires.
 LatchTimer NewLatchTimer(Duration d);
+// The same on another clock: `now` tells the time and `sleep` waits on the
+// timer's own thread (a test's clock that moves only when the test says so).
+LatchTimer NewLatchTimer(Duration d, std::function<Clock::time_point()> now, SleepFunc sleep);
 
 struct RetryOptions {
   int MaxTries = 0;

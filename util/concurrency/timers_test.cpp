@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/support/fake_sleep.h"
@@ -22,28 +27,87 @@ TEST(LatchTimer, ZeroNeverFires) {
   EXPECT_FALSE(NewLatchTimer(-5ms).C->WaitFor(10ms));
 }
 
-TEST(LatchTimer, ResetsPostponeItAndItClosesAfterTheLast) {
-  LatchTimer timer = NewLatchTimer(100ms);
-  auto last_reset = Clock::now();
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(50ms);
-    auto since = Clock::now() - last_reset;
-    bool closed = timer.C->Closed();
-    // A loaded machine may oversleep past the deadline; only a close before
-    // it is a fault.
-    if (since < 90ms) {
-      EXPECT_FALSE(closed) << "closed " << since.count() << "ns after a reset";
-    }
-    if (closed) GTEST_SKIP() << "the machine slept past the deadline";
-    last_reset = Clock::now();
-    timer.Reset(100ms);
+// A clock that moves only when the test moves it. A timer's thread sleeps on
+// it until the moment it asked for has come, and the test waits until that
+// thread sleeps again before it looks at the timer: no outcome depends on
+// how fast the machine is.
+class ManualClock {
+ public:
+  ManualClock() : state_(std::make_shared<State>()) {}
+  ~ManualClock() {
+    // A timer still running sees its deadline pass and ends.
+    std::lock_guard lock(state_->mu);
+    state_->now = Clock::time_point::max();
+    state_->cv.notify_all();
   }
-  ASSERT_TRUE(timer.C->WaitFor(2s));
-  auto after = Clock::now() - last_reset;
-  EXPECT_GE(after, 95ms);
-  EXPECT_LT(after, 1s);
+  std::function<Clock::time_point()> Now() const {
+    return [state = state_] {
+      std::lock_guard lock(state->mu);
+      return state->now;
+    };
+  }
+  SleepFunc Sleep() const {
+    return [state = state_](const ContextPtr&, Clock::duration d) -> Error {
+      std::unique_lock lock(state->mu);
+      Clock::time_point wake = state->now + d;
+      state->wake = wake;
+      state->cv.notify_all();
+      state->cv.wait_for(lock, 1min, [&] { return state->now >= wake; });
+      state->wake.reset();
+      state->cv.notify_all();
+      return {};
+    };
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(state_->mu);
+    state_->now += d;
+    state_->cv.notify_all();
+  }
+  // The moment the sleeping thread waits for, once one sleeps until after
+  // now; nothing when none does within a minute.
+  std::optional<Clock::time_point> SleeperWakesAt() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, 1min, [&] { return state_->wake && *state_->wake > state_->now; });
+    if (state_->wake && *state_->wake > state_->now) return state_->wake;
+    return std::nullopt;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    Clock::time_point now = Clock::time_point(1h);
+    std::optional<Clock::time_point> wake;
+  };
+  std::shared_ptr<State> state_;
+};
+
+TEST(LatchTimer, ResetsPostponeItAndItClosesAtTheLastDeadline) {
+  ManualClock clock;
+  const Clock::time_point start = clock.Now()();
+  LatchTimer timer = NewLatchTimer(100ms, clock.Now(), clock.Sleep());
+  ASSERT_EQ(clock.SleeperWakesAt(), start + 100ms);
+  clock.Advance(50ms);
+  // Each round resets the deadline to 100ms from now, 50ms before it came,
+  // and moves the clock to the old deadline: the timer sleeps on.
+  for (int round = 1; round <= 5; ++round) {
+    timer.Reset(100ms);
+    clock.Advance(50ms);
+    ASSERT_EQ(clock.SleeperWakesAt(), start + 100ms + round * 50ms) << round;
+    EXPECT_FALSE(timer.C->Closed()) << round;
+  }
+  clock.Advance(49ms);
+  ASSERT_EQ(clock.SleeperWakesAt(), start + 350ms);
+  EXPECT_FALSE(timer.C->Closed());
+  clock.Advance(1ms);
+  ASSERT_TRUE(timer.C->WaitFor(1min));
   timer.Reset(1h);
   EXPECT_TRUE(timer.C->Closed()) << "a reset after the close has no effect";
+}
+
+TEST(LatchTimer, TheSteadyClockOneCloses) {
+  LatchTimer timer = NewLatchTimer(1ms);
+  EXPECT_TRUE(timer.C->WaitFor(1min));
 }
 
 TEST(RunWithRetry, CallsAndDelays) {

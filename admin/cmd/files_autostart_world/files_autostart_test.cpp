@@ -140,6 +140,13 @@ TEST(FilesAutostartWorld, RefusedFlags) {
   ASSERT_TRUE(unknown.err);
   EXPECT_EQ(unknown.err.Message(),
             "to ignore a failed host lookup and continue, rerun the command with the --force flag");
+  // With --force the host that is not registered is named and left out; the
+  // others go on.
+  const std::string target = "/tmp/put-file-force-" + std::to_string(::getpid());
+  Ran forced = Admin({"put-file", "--yes", "--force", "--host", "h1,h9", "-s", "/etc/hostname", "-t", target});
+  ASSERT_FALSE(forced.err) << forced.err.Message() << forced.out;
+  EXPECT_THAT(forced.out, AllOf(HasSubstr("h9"), HasSubstr("✓ Successfully copied to \"h1\"\n"),
+                                HasSubstr("✓ Done! Successfully copied the file to 1 host(s)\n")));
 }
 
 TEST(FilesAutostartWorld, PutFileToThreeHosts) {

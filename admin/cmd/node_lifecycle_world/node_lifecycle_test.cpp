@@ -122,6 +122,23 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
                                 HasSubstr("✓ Rollback succeeded")));
   EXPECT_THAT(Calls("h3", h3_before), Contains("delete-node --dravik-id " + refused + " --stop"));
 
+  // A rollback that fails too: the role's failure line, then "Rollback
+  // failed", and the rollback's own error; the node stays and is deleted by
+  // hand.
+  const std::string stuck = "C3STUCK000000000000000000000000000000000";
+  NextID("h3", stuck);
+  admin::testing::Sim(
+      "inject", "h3",
+      {R"({"match": {"subcommand": "delete-node"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  Ran stuck_run = Admin({"create-node", "--yes", "--host", "h3", "-P", "3309", "-p", "pw", "--role", "leaf", "--user",
+                         "nobody", "--user-password", "x"});
+  ASSERT_TRUE(stuck_run.err);
+  EXPECT_THAT(stuck_run.err.Message(), AllOf(HasSubstr("injected"), Not(HasSubstr("Failed to add the leaf node"))));
+  EXPECT_THAT(stuck_run.out, AllOf(HasSubstr("\nFailed to add the leaf node to the cluster."),
+                                   HasSubstr("✘ Rollback failed\n"), Not(HasSubstr("Rollback succeeded"))));
+  Ran cleaned = Admin({"delete-node", "--yes", "--stop", "--dravik-id", stuck.substr(0, 10)});
+  ASSERT_FALSE(cleaned.err) << cleaned.err.Message() << cleaned.out;
+
   // h3's dravikctl is too old to move a base directory.
   const std::string stopped = "C3STOPPED0000000000000000000000000000000";
   {

@@ -152,8 +152,9 @@ util::Error CheckChangeRootPasswordFlags(io::API& io, ChangeRootPasswordOptions&
   io::PasswordLookup found = io::GetPassword(io, kPasswordVariable);
   // The prompt answers empty without reading when standard input is not a
   // terminal; that must not become every node's root password. An empty
-  // password is still given with --password "" or an empty DRAVIK_PASSWORD.
-  if (!found.found || (!from_variable && found.password.empty())) {
+  // password is given with --password "", an empty DRAVIK_PASSWORD or an
+  // empty line typed at the prompt.
+  if (!found.found || (!from_variable && !found.typed)) {
     return util::Errorf(
         "change-root-password: must be run with the --password argument or with the {} variable set. In "
         "interactive mode, you will be prompted for the password",

@@ -234,6 +234,23 @@ TEST(ChangeRootPasswordFlags, PasswordFromTheVariableEvenWhenEmpty) {
     EXPECT_THAT(err.Message(), ::testing::StartsWith("change-root-password: must be run with the --password argument"));
     EXPECT_FALSE(o.Password.IsSet());
   }
+  // Typed at the prompt: an empty line is the empty password, like any other
+  // answer (line feeds at its ends cut).
+  for (const char* typed : {"\n", "s3cret\n"}) {
+    SCOPED_TRACE(typed);
+    PasswordVariable unset(nullptr);
+    Io io;
+    io.manager = io::NewManager(std::make_shared<util::StringReader>(typed), io.out, io.log);
+    io.manager->SetDisableSpinner(true);
+    io.manager->SetInteractive(true);
+    io.manager->SetPasswordFromInput(true);
+    ChangeRootPasswordOptions o;
+    o.All = true;
+    ASSERT_FALSE(CheckChangeRootPasswordFlags(*io.manager, o));
+    EXPECT_TRUE(o.Password.IsSet());
+    EXPECT_EQ(o.Password.Value(), std::string(typed) == "s3cret\n" ? "s3cret" : "");
+    EXPECT_EQ(io.out->str(), "Enter the password for the database user: ");
+  }
   // A password on the command line wins over the variable.
   PasswordVariable set("from-env");
   Io io;

@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "admin/lowlevel/delete_node.h"
 #include "admin/lowlevel/unregister_node.h"
 #include "admin/set_role/world_testing.h"
+#include "util/text/shellquote.h"
 
 namespace admin::lowlevel {
 namespace {
@@ -185,6 +189,20 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
       ASSERT_FALSE(plan.ok());
       EXPECT_THAT(plan.error().Message(), HasSubstr(c.error));
     }
+  }
+
+  {  // A host that cannot list its nodes fails the whole plan of --all.
+    World w(admin, kLogin, kHosts);
+    std::string inject = SshHosts::Get()->SimProgram() + " inject --settings " + SshHosts::Get()->SimSettings("h2") +
+                         " " +
+                         util::Shellquote(R"({"match": {"subcommand": "list-nodes"}, "times": 1, "exitStatus": 1, )"
+                                          R"("stderr": "Error: injected\n"})");
+    ASSERT_EQ(std::system(inject.c_str()), 0) << inject;
+    UnregisterNodeOptions options;
+    options.All = true;
+    auto plan = UnregisterNodeActionWithPlan(w.env, options).plan()();
+    ASSERT_FALSE(plan.ok());
+    EXPECT_THAT(plan.error().Message(), HasSubstr("injected"));
   }
 
   {  // A dravikctl without unregister-node.

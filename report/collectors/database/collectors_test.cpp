@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report/collectors/collectors.h"
+#include "report/collectors/database/sql.h"
 #include "report/collectors/helpers/testing.h"
 #include "tests/support/sim_world.h"
 
@@ -296,6 +297,26 @@ TEST_F(DatabaseCollectorsTest, ReadersGiveVariablesByNode) {
   EXPECT_FALSE(ShowClusterStatusReader(report.Reader(), testing::kHost).Err.ok());
 }
 
+// Every node of the host, in the order the listing gives, each answering or
+// failing on its own.
+TEST_F(DatabaseCollectorsTest, QueryAllNodesAsksEveryListedNode) {
+  auto ctx = util::Context::Background();
+  world_->TakeStatements("h1");
+  const std::string answered = "SHOW VARIABLES LIKE '%'";
+  for (const std::string& sql : {answered, std::string("SHOW NO SUCH THING")}) {
+    SCOPED_TRACE(sql);
+    auto results = helpers::QueryAllNodes(ctx, *Env("h1").Ctl, sql);
+    ASSERT_TRUE(results.ok()) << results.error().Message();
+    std::vector<std::string> ids;
+    for (const helpers::QueryResult& r : *results) {
+      ids.push_back(r.DravikID);
+      EXPECT_EQ(r.Err.empty(), sql == answered) << r.DravikID << ": " << r.Err;
+    }
+    EXPECT_THAT(ids, ElementsAre(ID("m"), ID("a"), ID("l1")));
+    EXPECT_THAT(world_->TakeStatements("h1"), ElementsAre(sql, sql, sql));
+  }
+}
+
 TEST(DatabaseCollectorsListingTest, AFailedNodeListingFailsTheCollector) {
   io::testing::Streams streams;
   dravikctl::client::Client ctl(commander::NewCommander({commander::Execer}),
@@ -308,6 +329,12 @@ TEST(DatabaseCollectorsListingTest, AFailedNodeListingFailsTheCollector) {
     EXPECT_TRUE(r.Err) << c->ID;
     EXPECT_FALSE(r.Output) << c->ID;
   }
+  // The listing's own failure, and no results.
+  auto listed = ctl.ListNodes(util::Context::Background());
+  ASSERT_FALSE(listed.ok());
+  auto all = helpers::QueryAllNodes(util::Context::Background(), ctl, "SHOW VARIABLES");
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().Message(), listed.error().Message());
 }
 
 }  // namespace

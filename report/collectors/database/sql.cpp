@@ -101,6 +101,13 @@ util::Result<std::vector<Node>> ListNodes(const util::ContextPtr& ctx, dravikctl
   return ctl.ListNodes(ctx, &args);
 }
 
+util::Result<std::vector<QueryResult>> QueryAllNodes(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+                                                     const std::string& sql) {
+  auto nodes = ctl.ListNodes(ctx);
+  if (!nodes.ok()) return nodes.error();
+  return QueryNodes(ctx, ctl, *nodes, sql);
+}
+
 util::Result<Node> NodeByID(const std::vector<Node>& nodes, const std::string& id) {
   for (const Node& node : nodes) {
     if (node.DravikID == id) return node;

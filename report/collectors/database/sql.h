@@ -57,6 +57,9 @@ QueryResult QueryNode(const util::ContextPtr& ctx, dravikctl::client::Client& ct
                       const std::string& sql);
 std::vector<QueryResult> QueryNodes(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
                                     const std::vector<Node>& nodes, const std::string& sql);
+// Every node of the host; a failed node listing is returned with no results.
+util::Result<std::vector<QueryResult>> QueryAllNodes(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+                                                     const std::string& sql);
 // The nodes of the host with `role`, or all of them for Unspecified.
 util::Result<std::vector<Node>> ListNodes(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
                                           dravik::Role role = dravik::Role::Unspecified);

@@ -143,13 +143,12 @@ util::Error InitEnvFromOptions(Env& env, EnvOptions& options, const CmdID& cmd) 
   util::Result<util::OsUser> user = util::UserInfoToUser(&user_info);
   if (!user.ok()) return user.error();
 
-  if (cmd == "collect-local" || cmd == "version" || cmd == "completion") {
-    // `version` prints two lines and `completion` a script (or two files)
-    // made from the command tree, and neither waits for anything: an
-    // interrupt may end them as it ends any program, with no watch (and no
-    // thread) for it. Neither needs the directories, config or state, so a
-    // shell that sources the completion script at start runs no child.
-    if (util::Error err = InitStatelessEnv(env, options, /*interruptible=*/cmd == "collect-local")) return err;
+  if (cmd == "collect-local" || cmd == "version") {
+    // `version` prints two lines and waits for nothing: an interrupt may end
+    // it as it ends any program, with no watch (and no thread) for it. Every
+    // other command, `completion` included, is refused where the config
+    // and the invoking user say Traskel must not run.
+    if (util::Error err = InitStatelessEnv(env, options, /*interruptible=*/cmd != "version")) return err;
   } else {
     util::Result<ConfigFileV1> config = InitEnvCommon(env, options, *user);
     if (!config.ok()) return config.error();
@@ -179,8 +178,13 @@ util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
   // Before the directories are resolved, so that their printenv runs show
   // in the command log.
   ApplyIOSettings(*env.Io, options);
-  std::vector<xdg::Dirs> dirs = xdg::Resolvers(env.BackgroundCtx, env.Exec, *env.Fs, user.HomeDir,
-                                               {kLegacyAppName, kAppName});
+  // As root, SUDO_UID is read by the same child as the directories'
+  // variables: one child for the whole start-up.
+  const bool as_root = !options.SkipUserCheck && user.Uid == "0";
+  std::vector<std::string> sudo_uid;
+  std::vector<xdg::Dirs> dirs =
+      xdg::Resolvers(env.BackgroundCtx, env.Exec, *env.Fs, user.HomeDir, {kLegacyAppName, kAppName},
+                     as_root ? std::vector<std::string>{"SUDO_UID"} : std::vector<std::string>{}, &sudo_uid);
   const xdg::Dirs& legacy = dirs[0];
   xdg::Dirs& current = dirs[1];
 
@@ -196,7 +200,10 @@ util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
     env.UsingDefaultParallelism = true;
   }
 
-  if (util::Error err = IsImplicitlyRunningAsRoot(env, options, *config, user)) return err;
+  if (util::Error err =
+          IsImplicitlyRunningAsRootWithSudoUID(env, options, *config, user, sudo_uid.empty() ? "" : sudo_uid[0])) {
+    return err;
+  }
   if (util::Error err = IsCorrectUser(env, options, *config, user)) return err;
 
   util::Result<std::string> state_path = GetStateFilePath(env, options, *config, current, legacy);
@@ -315,7 +322,12 @@ util::Error IsImplicitlyRunningAsRoot(Env& env, const EnvOptions& options,
                                       const ConfigFileV1& config, const util::OsUser& user) {
   if (options.SkipUserCheck || user.Uid != "0") return {};
   util::Result<std::string> sudo_uid = commander::CmdPrintenv(env.BackgroundCtx, env.Exec, "SUDO_UID");
-  if (!sudo_uid.ok() || sudo_uid->empty()) return {};
+  return IsImplicitlyRunningAsRootWithSudoUID(env, options, config, user, sudo_uid.ok() ? *sudo_uid : "");
+}
+
+util::Error IsImplicitlyRunningAsRootWithSudoUID(Env& env, const EnvOptions& options, const ConfigFileV1& config,
+                                                 const util::OsUser& user, const std::string& sudo_uid) {
+  if (options.SkipUserCheck || user.Uid != "0" || sudo_uid.empty()) return {};
   if (config.User == "root") return {};
   return util::Errorf(
       "Traskel does not support running with sudo. Please add 'user = {}' to {} to run Traskel "

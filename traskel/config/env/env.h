@@ -154,6 +154,9 @@ void CopyDravikDefaultIfExists(Env& env, const std::string& legacy_path,
 // A run by uid 0 through sudo is refused unless the config's user is "root".
 util::Error IsImplicitlyRunningAsRoot(Env& env, const EnvOptions& options,
                                       const ConfigFileV1& config, const util::OsUser& user);
+// The same with SUDO_UID already read (empty: unset).
+util::Error IsImplicitlyRunningAsRootWithSudoUID(Env& env, const EnvOptions& options, const ConfigFileV1& config,
+                                                 const util::OsUser& user, const std::string& sudo_uid);
 // A configured user must be the invoking user.
 util::Error IsCorrectUser(Env& env, const EnvOptions& options, const ConfigFileV1& config,
                           const util::OsUser& user);

@@ -113,6 +113,29 @@ TEST_F(EnvTest, VersionIsStateless) {
   EXPECT_FALSE(Close(env));
 }
 
+// Only `version` and `collect-local` start without the config and the
+// state; every other command, `completion` among them, is refused where the
+// configured user is not the one running.
+TEST_F(EnvTest, OnlyVersionAndCollectLocalSkipTheUserRefusals) {
+  Write("/etc/t/traskel.hcl", "user = \"someone-else\"\n");
+  for (const char* cmd : {"version", "collect-local", "completion", "state", "env", "list-hosts"}) {
+    SCOPED_TRACE(cmd);
+    Env env = NewEnv();
+    EnvOptions options = Options();
+    ASSERT_FALSE(options.ConfigPath.Set("/etc/t/traskel.hcl"));
+    // The env command's pre-run skips the user check (the root command's).
+    options.SkipUserCheck = std::string(cmd) == "env";
+    util::Error err = InitEnvFromOptions(env, options, cmd);
+    if (std::string(cmd) == "version" || std::string(cmd) == "collect-local" || std::string(cmd) == "env") {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), StartsWith("Traskel is configured to run as user someone-else. "));
+    }
+    Close(env).Ignore();
+  }
+}
+
 // Colours go off with --disable-colors, --json or a non-empty NO_COLOR.
 TEST_F(EnvTest, ColoursOffByFlagOrNoColor) {
   struct Case {
@@ -162,9 +185,9 @@ TEST_F(EnvTest, DefaultsWithoutAnyConfigFile) {
   EXPECT_EQ(state->Perm(), 0600u);
   EXPECT_THAT(env.State->Read(), IsEmpty());
 
-  // One read of the five variables for both resolvers (and SUDO_UID when
+  // One read of the five variables for both resolvers (with SUDO_UID when
   // run as root).
-  EXPECT_EQ(PrintenvRuns(), geteuid() == 0 ? 2 : 1);
+  EXPECT_EQ(PrintenvRuns(), 1);
   EXPECT_TRUE(env.ConnectionManager);
   EXPECT_TRUE(env.Snapshot);
   EXPECT_TRUE(env.BackupCache);
@@ -501,6 +524,9 @@ TEST_F(EnvTest, RootAndUserChecks) {
     config.User = c.config_user;
     util::OsUser user{c.uid, c.uid, c.uid == "0" ? "root" : "ann", "", "/home/x"};
     util::Error err = IsImplicitlyRunningAsRoot(env, options, config, user);
+    // The start-up's form, with SUDO_UID read beforehand, judges the same.
+    util::Error read_before = IsImplicitlyRunningAsRootWithSudoUID(env, options, config, user, c.sudo ? "1000" : "");
+    EXPECT_EQ(read_before.Message(), err.Message());
     if (!err) err = IsCorrectUser(env, options, config, user);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Message();

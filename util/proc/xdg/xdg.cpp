@@ -107,9 +107,17 @@ Dirs Resolver(const util::ContextPtr& ctx, const commander::Commander& comm, uti
 std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm,
                             util::fs::Fs& fs, const std::string& home,
                             const std::vector<std::string>& app_names) {
+  return Resolvers(ctx, comm, fs, home, app_names, {}, nullptr);
+}
+
+std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm, util::fs::Fs& fs,
+                            const std::string& home, const std::vector<std::string>& app_names,
+                            const std::vector<std::string>& extra, std::vector<std::string>* extra_values) {
   // The same five values serve every name.
-  std::vector<std::string> values =
-      ReadVariables(ctx, comm, {std::begin(kVariables), std::end(kVariables)});
+  std::vector<std::string> names(std::begin(kVariables), std::end(kVariables));
+  names.insert(names.end(), extra.begin(), extra.end());
+  std::vector<std::string> values = ReadVariables(ctx, comm, names);
+  if (extra_values) extra_values->assign(values.begin() + kVariableCount, values.end());
   std::vector<Dirs> dirs;
   for (const std::string& app_name : app_names) {
     dirs.push_back(FromValues(fs, home, app_name, values.data()));

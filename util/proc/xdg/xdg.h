@@ -78,5 +78,10 @@ Dirs Resolver(const util::ContextPtr& ctx, const commander::Commander& comm, uti
 std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm,
                             util::fs::Fs& fs, const std::string& home,
                             const std::vector<std::string>& app_names);
+// The same, with the variables `extra` read by the same child: their values
+// (empty when unset or when the read fails) in order in `extra_values`.
+std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm, util::fs::Fs& fs,
+                            const std::string& home, const std::vector<std::string>& app_names,
+                            const std::vector<std::string>& extra, std::vector<std::string>* extra_values);
 
 }  // namespace xdg
