@@ -160,7 +160,8 @@ TEST(MaskBackupSecretsTest, ValuesOfSecretVariablesInEveryRowForm) {
   } cases[] = {
       {{{"Variable_name", "exporter_password"}, {"Value", "V1"}},
        {{"Variable_name", "exporter_password"}, {"Value", "*****"}}},
-      {{{"Variable_name", "exporter_password"}, {"Value", ""}}, {{"Variable_name", "exporter_password"}, {"Value", ""}}},
+      {{{"Variable_name", "exporter_password"}, {"Value", ""}},
+       {{"Variable_name", "exporter_password"}, {"Value", ""}}},
       {{{"Variable_name", "expire_root_password"}, {"Value", "OFF"}},
        {{"Variable_name", "expire_root_password"}, {"Value", "OFF"}}},
       {{{"VARIABLE_NAME", "ssl_key_passphrase"}, {"VARIABLE_VALUE", "V2"}},
