@@ -392,6 +392,30 @@ TEST_F(StartedNodesTest, ProcessFilesLimitsAndControlGroups) {
                                             " for process dravikd_safe on path /proc/0/cgroup"));
 }
 
+// The exporter password, set as a cluster variable and in a node's
+// configuration file, reaches no entry of the archive; its name does.
+TEST_F(StartedNodesTest, SecretVariablesAndSettingsStayOutOfTheArchive) {
+  std::string sim = std::filesystem::absolute(testsupport::SourceDir() + "/tests/world/dravikctl").string();
+  Ran set = Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
+                  "'); from dravik_sim import control; control.set_variable('" + (dir_ / "settings.json") +
+                  "', 'exporter_password', 'var-pw-63')\"");
+  ASSERT_EQ(set.status, 0) << set.out;
+  Ran described = Shell(dir_ / "bin/dravikctl" + " --json --config " + (dir_ / "etc/dravikctl.hcl") +
+                        " describe-node --dravik-id " + ids_[0]);
+  auto node = util::ParseJson(described.out);
+  ASSERT_TRUE(node.ok()) << described.out;
+  std::ofstream((*node)["dravikConfig"].get<std::string>(), std::ios::app) << "exporter_password = cnf-pw-27\n";
+
+  Ran ran = RunOut("--only showVariables,syncVariables,nodes,dravikConfig -o v.tar.gz" + CtlFlags());
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  Ran unpacked = Shell("cd " + dir_.path() + " && mkdir v && tar -xzf v.tar.gz -C v && grep -r -c exporter_password v");
+  ASSERT_EQ(unpacked.status, 0) << unpacked.out;
+  for (const char* secret : {"var-pw-63", "cnf-pw-27"}) {
+    Ran found = Shell("grep -r -l " + std::string(secret) + " " + (dir_ / "v"));
+    EXPECT_EQ(found.status, 1) << secret << " in " << found.out;
+  }
+}
+
 }  // namespace
 }  // namespace report::cmd
 

@@ -38,8 +38,11 @@ class DatabaseCollectorsTest : public ::testing::Test {
         {"databases",
          {{{"name", "app"}, {"partitions", 2}, {"tables", {{{"name", "t"}}}}},
           {{"name", kOddDatabase}, {"partitions", 2}, {"tables", {{{"name", "odd_t"}}}}}}},
+        {"variables",
+         {{"exporter_password", "var-pw-88"}, {"expire_root_password", "OFF"}, {"password_min_length", "8"}}},
         {"patch",
-         {{"views",
+         {{"syncVariables", {"redundancy_level", "exporter_password", "password_min_length"}},
+          {"views",
            {{"PROCESSLIST",
              {{{"ID", "1"}, {"INFO", "CREATE PIPELINE p AS LOAD DATA S3 'b' " + kSecretClause}},
               {{"ID", "2"}, {"INFO", "SET GLOBAL exporter_password = 'exp-77'"}},
@@ -231,6 +234,34 @@ TEST_F(DatabaseCollectorsTest, SecretsAreMaskedInDataAndEntries) {
     EXPECT_THAT(data, Not(HasSubstr(secret)));
     for (const auto& f : r.Output->Files) EXPECT_THAT(Body(f), Not(HasSubstr(secret))) << f.Path;
   }
+}
+
+// A variable whose value is a secret keeps its name and shows that it is
+// set; the other variables stay as the server gave them.
+TEST_F(DatabaseCollectorsTest, SecretVariablesAreMaskedInDataAndEntries) {
+  testing::TestReport report;
+  for (const schema::Collector* c : {&ShowVariables, &SyncVariables}) {
+    schema::CollectResult r = Run(*c, "h1");
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_THAT(r.Output->Data->dump(), Not(HasSubstr("var-pw-88"))) << c->ID;
+    EXPECT_THAT(r.Output->Data->dump(), HasSubstr("exporter_password")) << c->ID;
+    ASSERT_FALSE(r.Output->Files.empty()) << c->ID;
+    for (const auto& f : r.Output->Files) EXPECT_THAT(Body(f), Not(HasSubstr("var-pw-88"))) << f.Path;
+    report.Add(c->ID, std::move(r));
+  }
+  auto variables = ReadShowVariables(report.Reader(), testing::kHost);
+  ASSERT_TRUE(variables.ok()) << variables.error().Message();
+  for (const char* key : {"m", "a", "l1"}) {
+    const auto& v = variables->at(ID(key)).Variables;
+    EXPECT_EQ(v.at("exporter_password"), "*****") << key;
+    EXPECT_EQ(v.at("expire_root_password"), "OFF") << key;
+    EXPECT_EQ(v.at("password_min_length"), "8") << key;
+  }
+  auto sync = ReadSyncVariables(report.Reader(), testing::kHost);
+  ASSERT_TRUE(sync.ok());
+  EXPECT_EQ(sync->at(ID("m")).Variables.at("exporter_password"), "*****");
+  EXPECT_EQ(sync->at(ID("m")).Variables.at("password_min_length"), "8");
+  EXPECT_THAT(report.AllEntries(), Not(HasSubstr("var-pw-88")));
 }
 
 TEST_F(DatabaseCollectorsTest, PipelineRowLimitAndFailedStatements) {

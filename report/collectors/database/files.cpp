@@ -8,6 +8,8 @@
 
 #include "dravikctl/client/client.h"
 #include "report/collectors/database/sql.h"
+#include "report/collectors/helpers/secrets.h"
+#include "report/collectors/helpers/shell.h"
 
 namespace report::collectors::database {
 
@@ -58,7 +60,9 @@ schema::CollectResult CollectDravikConfig(const util::ContextPtr& ctx, const sch
                  [&env](schema::CollectorOutput& out, const helpers::Node& node,
                         const dravikctl::outputv1::DescribeNode& props) -> util::Result<std::string> {
                    std::string name = Prefix(node) + ".cnf";
-                   out.AddFile(*env.Fs, props.DravikConfig, name);
+                   // A setting such as exporter_password may hold a secret.
+                   out.AddFileReadOnce(*env.Fs, props.DravikConfig, name);
+                   out.Files.back() = helpers::MaskConfigFiles()(std::move(out.Files.back()));
                    return name;
                  });
 }
@@ -157,6 +161,11 @@ schema::CollectResult CollectNodes(const util::ContextPtr& ctx, const schema::Co
     auto props = env.Ctl->DescribeNode(ctx, {.DravikID = node.DravikID});
     if (props.ok()) {
       n.Props = std::move(props).value();
+      // The node's settings and variables may hold secrets (exporter_password).
+      for (auto* settings : {&n.Props->Config, &n.Props->Variables}) {
+        if (!settings->has_value()) continue;
+        for (auto& [name, value] : **settings) value = helpers::MaskSettingValue(name, value);
+      }
     } else {
       n.Err = props.error().Message();
     }

@@ -20,6 +20,7 @@ using report::collectors::testing::Body;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Json = nlohmann::json;
 
 void Write(const std::string& path, const std::string& content) {
@@ -108,6 +109,42 @@ TEST_F(NodeFilesTest, ConfigurationFilesAndTheirReaders) {
   ASSERT_TRUE(nodes.Nodes[0].Props);
   EXPECT_EQ(nodes.Nodes[0].Props->Port, 3306);
   EXPECT_EQ(nodes.Nodes[1].Props->Datadir, props_["l"].Datadir);
+}
+
+// A node whose configuration sets the exporter password, in a cluster
+// whose variables hold it: neither the copied configuration file nor the
+// node records carry the value.
+TEST_F(NodeFilesTest, SecretSettingsOfNodesAreMasked) {
+  ASSERT_EQ(world_.Control("h1", "cluster", {"set-var", "exporter_password", "var-pw-52"}), "");
+  const std::string path = props_["m"].DravikConfig;
+  std::string cnf;
+  {
+    std::ifstream in(path);
+    cnf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  Write(path, cnf + "exporter_password = cnf-pw-41\nexpire_root_password = OFF\n");
+
+  collectors::testing::TestReport report;
+  report.Add(DravikConfig.ID, CollectDravikConfig(util::Context::Background(), Env(), {}));
+  report.Add(collectors::Nodes.ID, CollectNodes(util::Context::Background(), Env(), {}));
+
+  auto configs = DravikConfigReader(report.Reader(), collectors::testing::kHost);
+  ASSERT_TRUE(configs.ok()) << configs.error().Message();
+  EXPECT_EQ(Body(configs->at(world_.ID("m"))), cnf + "exporter_password = *****\nexpire_root_password = OFF\n");
+
+  auto nodes = NodesReader(report.Reader(), collectors::testing::kHost);
+  ASSERT_FALSE(nodes.Err) << nodes.Err.Message();
+  ASSERT_EQ(nodes.Nodes.size(), 2u);
+  const auto& master = *nodes.Nodes[0].Props;
+  ASSERT_TRUE(master.Config && master.Variables);
+  EXPECT_EQ(master.Config->at("exporter_password"), "*****");
+  EXPECT_EQ(master.Config->at("expire_root_password"), "OFF");
+  EXPECT_EQ(master.Variables->at("exporter_password"), "*****");
+  EXPECT_EQ(master.Variables->at("port"), "3306");
+  const std::string archive = report.AllEntries();
+  EXPECT_THAT(archive, HasSubstr("exporter_password"));
+  EXPECT_THAT(archive, Not(HasSubstr("cnf-pw-41")));
+  EXPECT_THAT(archive, Not(HasSubstr("var-pw-52")));
 }
 
 TEST_F(NodeFilesTest, PlancacheStacksAndBacktraces) {

@@ -1,5 +1,10 @@
 #include "report/collectors/database/sql.h"
 
+#include <cctype>
+#include <map>
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -255,10 +260,67 @@ util::Error IsValidRowsLimit(const std::string& value) {
   return {};
 }
 
+namespace {
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The cell of `row` whose column is `name` in any letter case, or null.
+std::string* Cell(std::map<std::string, std::string>& row, std::string_view name) {
+  for (auto& [column, value] : row) {
+    if (SameLetters(column, name)) return &value;
+  }
+  return nullptr;
+}
+
+// "SET GLOBAL <name> = <value>;" as DUMP CLUSTER VARIABLES writes it, with
+// the value of a secret variable masked whatever its quoting.
+std::string MaskSetGlobal(std::string_view text) {
+  constexpr std::string_view kSet = "SET GLOBAL ";
+  const size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos || !SameLetters(text.substr(start, kSet.size()), kSet)) {
+    return std::string(text);
+  }
+  const size_t eq = text.find('=', start);
+  if (eq == std::string_view::npos) return std::string(text);
+  std::string_view name = text.substr(start + kSet.size(), eq - start - kSet.size());
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  size_t value = eq + 1;
+  while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
+  size_t end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string_view::npos || end < value) return std::string(text);
+  if (text[end] != ';') ++end;
+  std::string_view current = text.substr(value, end - value);
+  if (current.size() >= 2 && (current.front() == '\'' || current.front() == '"') && current.back() == current.front()) {
+    current = current.substr(1, current.size() - 2);
+    ++value;
+    --end;
+  }
+  if (current == "*****") return std::string(text);
+  return std::string(text.substr(0, value)) + MaskSettingValue(name, current) + std::string(text.substr(end));
+}
+
+}  // namespace
+
 void MaskBackupSecrets(QueryResult& r) {
   if (!r.Err.empty()) return;
   for (auto& row : r.Query.Rows) {
     for (auto& [column, value] : row) value = MaskStatementSecrets(value);
+    // A row that names a variable: SHOW VARIABLES, information_schema's
+    // variable views and DUMP CLUSTER VARIABLES.
+    for (auto [name_column, value_column] :
+         {std::pair{"Variable_name", "Value"}, std::pair{"VARIABLE_NAME", "VARIABLE_VALUE"}}) {
+      const std::string* name = Cell(row, name_column);
+      std::string* value = Cell(row, value_column);
+      if (name != nullptr && value != nullptr) *value = MaskSettingValue(*name, *value);
+    }
+    if (std::string* query = Cell(row, "Query")) *query = MaskSetGlobal(*query);
   }
 }
 

@@ -6,8 +6,9 @@
 //
 // Every successful answer has the secrets of its CONFIG and CREDENTIALS
 // clauses, and the passwords its statements carry (a running CREATE USER or
-// SET GLOBAL exporter_password in the process list), masked before anything
-// else sees it (`MaskStatementSecrets`).
+// SET GLOBAL exporter_password in the process list), and the values of
+// secret variables (`exporter_password` in SHOW VARIABLES), masked before
+// anything else sees it.
 #pragma once
 
 #include <string>
@@ -98,7 +99,10 @@ QueryResultsReader MakeQueryResultsReader(const std::string& collector_id);
 // "None", or an unsigned 64-bit decimal number.
 util::Error IsValidRowsLimit(const std::string& value);
 
-// MaskStatementSecrets over every value of every successful result.
+// MaskStatementSecrets over every value of every successful result; in a
+// row that names a variable ("Variable_name" and "Value", "VARIABLE_NAME"
+// and "VARIABLE_VALUE", a "Query" of "SET GLOBAL <name> = <value>;") the
+// value of a secret one as MaskSettingValue masks it.
 void MaskBackupSecrets(std::vector<QueryResult>& results);
 void MaskBackupSecrets(QueryResult& result);
 

@@ -152,6 +152,34 @@ TEST(MaskSecretsTest, EveryQuotedValueOfConfigAndCredentialsClauses) {
   EXPECT_EQ(results[1].Err, R"(CONFIG '{"k": "v"}')");
 }
 
+// The rows that name a variable, in each form the variable statements
+// answer with; only a secret one loses its value.
+TEST(MaskBackupSecretsTest, ValuesOfSecretVariablesInEveryRowForm) {
+  struct Case {
+    std::map<std::string, std::string> in, want;
+  } cases[] = {
+      {{{"Variable_name", "exporter_password"}, {"Value", "V1"}},
+       {{"Variable_name", "exporter_password"}, {"Value", "*****"}}},
+      {{{"Variable_name", "exporter_password"}, {"Value", ""}},
+       {{"Variable_name", "exporter_password"}, {"Value", ""}}},
+      {{{"Variable_name", "expire_root_password"}, {"Value", "OFF"}},
+       {{"Variable_name", "expire_root_password"}, {"Value", "OFF"}}},
+      {{{"VARIABLE_NAME", "ssl_key_passphrase"}, {"VARIABLE_VALUE", "V2"}},
+       {{"VARIABLE_NAME", "ssl_key_passphrase"}, {"VARIABLE_VALUE", "*****"}}},
+      {{{"Query", "SET GLOBAL exporter_password = V3;"}}, {{"Query", "SET GLOBAL exporter_password = *****;"}}},
+      {{{"Query", "SET GLOBAL ssl_key_passphrase = \"V 4\";"}},
+       {{"Query", "SET GLOBAL ssl_key_passphrase = \"*****\";"}}},
+      {{{"Query", "SET GLOBAL exporter_password = 'V5';"}}, {{"Query", "SET GLOBAL exporter_password = '*****';"}}},
+      {{{"Query", "SET GLOBAL redundancy_level = 2;"}}, {{"Query", "SET GLOBAL redundancy_level = 2;"}}},
+      {{{"Query", "SET GLOBAL exporter_password = ;"}}, {{"Query", "SET GLOBAL exporter_password = ;"}}},
+  };
+  for (const Case& c : cases) {
+    QueryResult r = Answer("A", {}, {c.in});
+    MaskBackupSecrets(r);
+    EXPECT_EQ(r.Query.Rows[0], c.want) << c.in.begin()->second;
+  }
+}
+
 TEST(NameInFileNameTest, NamesStayOneComponent) {
   struct Case {
     std::string in, want;

@@ -373,4 +373,49 @@ std::string MaskCommandLineSecrets(std::string_view text) {
   return out;
 }
 
+bool IsSecretSettingName(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "expire_root_password") return false;
+  const size_t cut = lower.find_last_of("_-.");
+  const std::string_view last = std::string_view(lower).substr(cut == std::string::npos ? 0 : cut + 1);
+  return last == "password" || last == "passwd" || last == "passphrase" || last == "secret";
+}
+
+std::string MaskSettingValue(std::string_view name, std::string_view value) {
+  if (value.empty() || !IsSecretSettingName(name)) return std::string(value);
+  return "*****";
+}
+
+std::string MaskConfigFileSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, end - at);
+    at = end;
+    size_t body_end = line.size();
+    while (body_end > 0 && (line[body_end - 1] == '\n' || line[body_end - 1] == '\r')) --body_end;
+    const size_t eq = line.find('=');
+    const size_t first = SkipBlanks(line, 0);
+    if (eq == std::string_view::npos || eq >= body_end || first >= eq || line[first] == '#' || line[first] == ';' ||
+        line[first] == '[') {
+      out += line;
+      continue;
+    }
+    size_t name_end = eq;
+    while (name_end > first && IsSpace(line[name_end - 1])) --name_end;
+    size_t value = eq + 1;
+    while (value < body_end && (line[value] == ' ' || line[value] == '\t')) ++value;
+    const std::string_view name = line.substr(first, name_end - first);
+    const std::string_view current = line.substr(value, body_end - value);
+    out += line.substr(0, value);
+    out += MaskSettingValue(name, current);
+    out += line.substr(body_end);
+  }
+  return out;
+}
+
 }  // namespace report::collectors::helpers

@@ -38,4 +38,23 @@ std::string MaskStatementSecrets(std::string_view text);
 // else stays byte for byte.
 std::string MaskCommandLineSecrets(std::string_view text);
 
+// Whether a server variable or a node configuration setting of this name
+// holds a secret as its value: the last word of the name (words parted by
+// "_", "-" or "."), in any case, is "password", "passwd", "passphrase" or
+// "secret", as in "exporter_password". "expire_root_password" is a switch
+// about a password, not one.
+bool IsSecretSettingName(std::string_view name);
+
+// `value` as stored for the setting `name`: "*****" when the name says it
+// is a secret and the value is not empty (an empty one shows the setting is
+// unset and hides nothing), else `value` unchanged.
+std::string MaskSettingValue(std::string_view name, std::string_view value);
+
+// A configuration file of "name = value" lines (a node's .cnf, "[section]"
+// headers and "#" or ";" comments among them) with the value of every
+// secret setting masked as MaskSettingValue masks it; the name, the "=" and
+// the blanks around it, the line ends and every other line stay byte for
+// byte.
+std::string MaskConfigFileSecrets(std::string_view text);
+
 }  // namespace report::collectors::helpers

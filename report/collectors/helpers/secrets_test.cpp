@@ -74,5 +74,52 @@ TEST(MaskStatementPasswordsTest, PasswordsOfStatementsAndTheirStoreKeys) {
   for (const Case& c : cases) EXPECT_EQ(MaskStatementSecrets(c.in), c.want) << c.in;
 }
 
+// Server variables and node settings: the secret ones by their names.
+TEST(MaskSettingValueTest, OnlyTheValuesOfSecretSettings) {
+  struct Case {
+    std::string name, value, want;
+  };
+  const Case cases[] = {
+      {"exporter_password", "E1", "*****"},
+      {"EXPORTER_PASSWORD", "a b", "*****"},
+      {"exporter-password", "E2", "*****"},
+      {"ssl_key_passphrase", "E3", "*****"},
+      {"client_secret", "E4", "*****"},
+      {"password", "E5", "*****"},
+      {"exporter_password", "", ""},  // unset: nothing to hide
+      {"expire_root_password", "OFF", "OFF"},
+      {"strict_passwords", "ON", "ON"},
+      {"password_min_length", "8", "8"},
+      {"exporter_user", "root", "root"},
+      {"ssl_key", "/etc/dravik/key.pem", "/etc/dravik/key.pem"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSettingValue(c.name, c.value), c.want) << c.name;
+}
+
+TEST(MaskConfigFileSecretsTest, SecretSettingsOfAConfigurationFile) {
+  const std::string in =
+      "[server]\n"
+      "port = 3306\n"
+      "exporter_password = Cnf 1\n"
+      "  ssl_key_passphrase=Cnf2\r\n"
+      "exporter_password =\n"
+      "# exporter_password = commented\n"
+      "; client_secret = commented\n"
+      "expire_root_password = on\n"
+      "exporter_password\t=\tCnf3";
+  const std::string want =
+      "[server]\n"
+      "port = 3306\n"
+      "exporter_password = *****\n"
+      "  ssl_key_passphrase=*****\r\n"
+      "exporter_password =\n"
+      "# exporter_password = commented\n"
+      "; client_secret = commented\n"
+      "expire_root_password = on\n"
+      "exporter_password\t=\t*****";
+  EXPECT_EQ(MaskConfigFileSecrets(in), want);
+  EXPECT_EQ(MaskConfigFileSecrets(""), "");
+}
+
 }  // namespace
 }  // namespace report::collectors::helpers

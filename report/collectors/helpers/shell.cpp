@@ -153,8 +153,12 @@ schema::Collector ShellCollector(ShellCfg given) {
   return c;
 }
 
-FileTransform MaskCommandLines() {
-  return [](schema::FileInfo entry) {
+namespace {
+
+// The body read whole and passed through `mask`; one that cannot be read is
+// dropped, its error kept.
+FileTransform MaskBody(std::string (*mask)(std::string_view)) {
+  return [mask](schema::FileInfo entry) {
     if (!entry.Body) return entry;
     auto content = ReadBody(entry.Body);
     if (!content.ok()) {
@@ -162,10 +166,16 @@ FileTransform MaskCommandLines() {
       entry.Err = content.error().Message();
       return entry;
     }
-    entry.Body = schema::NewBytesBody(MaskCommandLineSecrets(*content));
+    entry.Body = schema::NewBytesBody(mask(*content));
     return entry;
   };
 }
+
+}  // namespace
+
+FileTransform MaskCommandLines() { return MaskBody(MaskCommandLineSecrets); }
+
+FileTransform MaskConfigFiles() { return MaskBody(MaskConfigFileSecrets); }
 
 schema::Collector SARCollector(std::string id, std::vector<std::string> args, bool alerting_related) {
   ShellCfg cfg;

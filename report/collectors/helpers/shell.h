@@ -69,6 +69,9 @@ FileTransform DropLinesByRegexps(const std::vector<std::string>& patterns);
 // The secrets of the command lines in the body masked
 // (MaskCommandLineSecrets); a body that cannot be read is dropped.
 FileTransform MaskCommandLines();
+// The secret settings of a configuration file masked
+// (MaskConfigFileSecrets); a body that cannot be read is dropped.
+FileTransform MaskConfigFiles();
 
 struct ShellOutput {
   std::string Stderr;

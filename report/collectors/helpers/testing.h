@@ -5,6 +5,9 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -45,6 +48,18 @@ class TestReport {
   }
   util::fs::Fs& Fs() { return *fs_; }
   const testsupport::TempDir& Dir() const { return dir_; }
+  // The bytes of every entry of the archive, data and files, one after
+  // another (it is closed and unpacked first).
+  std::string AllEntries() {
+    Reader();
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "out")) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
 
  private:
   testsupport::TempDir dir_;
