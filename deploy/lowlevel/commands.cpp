@@ -273,10 +273,16 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   // or write the file after this run stopped waiting for it (and the signal
   // that ends the run may end the ssh child before the context): then the
   // removal is made again once such a command has ended with its session.
+  // The second removal comes once no process of the host holds such a file
+  // open (a bounded while; only processes the runner may see count), and
+  // at least a second after the first.
   auto remove_uploads = [&] {
     const std::string once = "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*";
-    auto removed =
-        Run(cleanup.Begin(std::chrono::seconds(60)), comm, "sh", {"-c", once + "; sleep 2; " + once, "sh", mine});
+    const std::string wait_writers =
+        "sleep 1; i=0; while [ $i -lt 60 ] && ls -l /proc/[0-9]*/fd/ 2>/dev/null | grep -qF -- \"/$1\"; do "
+        "sleep 0.5; i=$((i+1)); done";
+    auto removed = Run(cleanup.Begin(std::chrono::seconds(60)), comm, "sh",
+                       {"-c", once + "; " + wait_writers + "; " + once, "sh", mine});
     if (removed.err) {
       env.Io->Debugf("could not remove the uploads of this run on host {}: {}", host->Hostname(),
                      removed.err.Message());

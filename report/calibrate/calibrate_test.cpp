@@ -231,19 +231,19 @@ class CalibrateRunTest : public ::testing::Test {
 TEST_F(CalibrateRunTest, ARunLoadsQueriesGradesWritesItsResultsAndCleansUp) {
   master_.counters = "ON";  // put back as it was
   ASSERT_FALSE(Run());
-  // Two look-ups, counters on, the 50 set-up statements in 27 (the dump
-  // header's session settings joined), 6 loads, 6 analyses, the 28 queries
-  // twice over, 3 results, 2 clean-up statements.
-  EXPECT_EQ(master_.sent.size(), 2u + 1u + 27u + 6u + 6u + 56u + 3u + 2u);
+  // Two look-ups, counters on, the 50 set-up statements one by one, 6
+  // loads, 6 analyses, the 28 queries twice over, 3 results, 2 clean-up
+  // statements.
+  EXPECT_EQ(master_.sent.size(), 2u + 1u + 50u + 6u + 6u + 56u + 3u + 2u);
   EXPECT_EQ(master_.sent[2], "SET GLOBAL read_advanced_counters = ON");
-  EXPECT_EQ(master_.sent[3].rfind("/*!40111 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT, ", 0), 0u);
-  EXPECT_EQ(master_.sent[5], "CREATE DATABASE IF NOT EXISTS calibrate PARTITIONS 8");
+  EXPECT_EQ(master_.sent[3], "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */");
+  EXPECT_EQ(master_.sent[14], "CREATE DATABASE IF NOT EXISTS calibrate PARTITIONS 8");
   EXPECT_EQ(master_.Count("USING calibrate LOAD"), 6u);
   EXPECT_EQ(master_.Count("USING calibrate SELECT /*!calibrate_reshuff_rs_q1*/"), 2u);
-  EXPECT_EQ(master_.sent[42].substr(0, 53), "USING calibrate SELECT /*!calibrate_reshuff_rs_q1*/ C");
-  EXPECT_EQ(master_.sent[42 + 28], master_.sent[42]);
+  EXPECT_EQ(master_.sent[65].substr(0, 53), "USING calibrate SELECT /*!calibrate_reshuff_rs_q1*/ C");
+  EXPECT_EQ(master_.sent[65 + 28], master_.sent[65]);
   // The unpacked directory's path stands escaped inside the quoted literal.
-  const std::string& load = master_.sent[30];
+  const std::string& load = master_.sent[53];
   EXPECT_THAT(load, HasSubstr("DATA INFILE '" + root_ + "/it\\'s\\\\work/tmp."));
   EXPECT_THAT(load, HasSubstr("/disttable2.csv' INTO TABLE disttable2"));
   EXPECT_EQ(master_.sent[master_.sent.size() - 2], "SET GLOBAL read_advanced_counters = ON");

@@ -118,7 +118,7 @@ TEST_F(AdminCluster, AnInterruptedEnableHighAvailabilityAddsBackTheLeafItRemoved
       {"before the first change", SIGTERM, false, "h3", R"({"subcommand": "print-secure-node-password"})", 1,
        "print-secure-node-password", true},
       {"in the middle of its changes", SIGINT, true, "h1", add_leaf, 1, adding, false},
-      {"during its undo", SIGINT, true, "h1", add_leaf, 2, adding, false, SIGHUP},
+      {"during its undo", SIGINT, true, "h1", add_leaf, 2, adding, false, SIGTERM},
   };
   const std::map<std::string, std::string> before = {{"h2", "group 1"}, {"h3", "group 1"}};
   const std::string removed = "leaf h3:" + std::to_string(kLeafPort) + " (node " + kLeaf3 + ") is not in the cluster";

@@ -430,7 +430,7 @@ TEST_F(HaCluster, AnInterruptedRollingRestartPutsBackWhatItChanged) {
       {"before the first change", SIGTERM, false, "h3", R"({"subcommand": "list-nodes"})", "list-nodes"},
       {"in the middle of its changes", SIGINT, true, "h2", R"({"subcommand": "stop-node"})", "stop-node"},
       {"during its undo", SIGINT, true, "h2", R"({"subcommand": "stop-node"})", "stop-node",
-       R"({"subcommand": "update-config", "argvContains": ["ON"]})", SIGHUP},
+       R"({"subcommand": "update-config", "argvContains": ["ON"]})", SIGTERM},
   };
   const std::vector<std::string> restart = {"restart-node", "--all", "--online", "--yes"};
   for (const Point& p : points) {
