@@ -67,8 +67,8 @@ TEST(VersionChecks, RunningVersion) {
   };
   for (const Case& c : cases) {
     std::vector<util::SemVer> running;
-    for (const auto& v : c.running) running.push_back(V(v));
-    auto current = RunningVersion(running, V(c.target));
+    for (const auto& v : c.running) running.push_back(CheckV(v));
+    auto current = RunningVersion(running, CheckV(c.target));
     const std::string label = ::testing::PrintToString(c.running) + " -> " + c.target;
     if (!c.error.empty()) {
       EXPECT_EQ(current.ok() ? "no error" : current.error().Message(), c.error) << label;
