@@ -115,12 +115,7 @@ function(traskel_library name)
       endif()
     endforeach()
     if(uses_world AND ARG_WORLD_SHARDS)
-      set(shard 0)
-      foreach(filter ${ARG_WORLD_SHARDS})
-        math(EXPR shard "${shard} + 1")
-        add_test(NAME ${name}_tests_${shard} COMMAND ${name}_tests --gtest_filter=${filter})
-        set_tests_properties(${name}_tests_${shard} PROPERTIES ENVIRONMENT "${test_env}" LABELS world TIMEOUT 300)
-      endforeach()
+      traskel_world_shards(${name}_tests ${ARG_WORLD_SHARDS})
     elseif(uses_world)
       add_test(NAME ${name}_tests COMMAND ${name}_tests)
       set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "${test_env}" LABELS world TIMEOUT 300)
@@ -134,6 +129,38 @@ function(traskel_library name)
         DISCOVERY_TIMEOUT 60)
     endif()
   endif()
+endfunction()
+
+# traskel_world_shards(PROGRAM filter ... [PREFIX prefix] [NAMES name ...])
+#
+# A world test program run as several CTest tests, one per GoogleTest filter:
+# PREFIX_1, PREFIX_2, ... (PREFIX: the program's name), or PREFIX_NAME with
+# NAMES, one per filter. Beside them PREFIX_shards checks that every test of
+# the program, one added later too, runs in exactly one shard, and names each
+# test that no filter (or more than one) selects.
+function(traskel_world_shards program)
+  cmake_parse_arguments(ARG "" "PREFIX" "NAMES" ${ARGN})
+  if(NOT ARG_PREFIX)
+    set(ARG_PREFIX ${program})
+  endif()
+  set(filters ${ARG_UNPARSED_ARGUMENTS})
+  set(test_env "TRASKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TRASKEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(shard 0)
+  foreach(filter ${filters})
+    if(ARG_NAMES)
+      list(GET ARG_NAMES ${shard} test)
+      set(test ${ARG_PREFIX}_${test})
+    else()
+      math(EXPR number "${shard} + 1")
+      set(test ${ARG_PREFIX}_${number})
+    endif()
+    math(EXPR shard "${shard} + 1")
+    add_test(NAME ${test} COMMAND ${program} --gtest_filter=${filter})
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${test_env}" LABELS world TIMEOUT 300)
+  endforeach()
+  add_test(NAME ${ARG_PREFIX}_shards
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/check-shards $<TARGET_FILE:${program}> ${filters})
+  set_tests_properties(${ARG_PREFIX}_shards PROPERTIES ENVIRONMENT "${test_env}")
 endfunction()
 
 # traskel_fuzz_target(library source [deps ...]): the libFuzzer target of

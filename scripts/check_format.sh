@@ -7,44 +7,26 @@
 #
 #   check_format.sh [REPO]
 #
-# The change is what differs from the merge base with main (committed or
-# not); on main itself, what the last commit changed. A shallow clone whose
-# last commit has no parent at hand, or sources outside git, have nothing to
-# compare with: the check says so and passes.
+# The change is what scripts/change-base.sh says: what differs from the
+# merge base with main (committed or not); on main itself, what the last
+# commit changed. With nothing to compare with (a shallow clone, sources
+# outside git) the check says so and passes.
 set -euo pipefail
-cd "${1:-$(dirname "$0")/..}"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cd "${1:-$here/..}"
 
 formatter=${CLANG_FORMAT:-clang-format-14}
 command -v "$formatter" >/dev/null || {
   echo "check_format: $formatter is missing (scripts/install-deps.sh installs it)" >&2
   exit 1
 }
-# The checkout may belong to another user than the one running the tests.
-git() { command git -c safe.directory='*' "$@"; }
-
-if [ "$(git rev-parse --is-inside-work-tree 2>/dev/null)" != true ]; then
-  echo "check_format: $PWD is not a git checkout; no change to check"
+. "$here/change-base.sh"
+change_base
+if [ -z "$CHANGE_BASE" ]; then
+  echo "check_format: $CHANGE_NONE"
   exit 0
 fi
-
-base=""
-for main in refs/heads/main refs/remotes/origin/main; do
-  git rev-parse -q --verify "$main^{commit}" >/dev/null || continue
-  fork=$(git merge-base HEAD "$main" 2>/dev/null) || continue
-  if [ "$fork" != "$(git rev-parse HEAD)" ]; then base=$fork; fi
-  break
-done
-if [ -z "$base" ]; then
-  if git rev-parse -q --verify 'HEAD~^{commit}' >/dev/null; then
-    base=$(git rev-parse 'HEAD~')
-  elif [ "$(git rev-parse --is-shallow-repository)" = true ]; then
-    echo "check_format: the last commit's parent is not in this shallow clone; nothing to compare with"
-    exit 0
-  else
-    # The first commit: all of it is new.
-    base=$(git hash-object -t tree /dev/null)
-  fi
-fi
+base=$CHANGE_BASE
 
 # "FILE FIRST:LAST" for each run of added or changed lines.
 ranges=$(git diff -U0 --no-color --no-ext-diff --diff-filter=d "$base" -- \

@@ -14,7 +14,7 @@ git() { command git -c user.name=t -c user.email=t@t -c init.defaultBranch=main 
 repo=$t/repo
 mkdir -p "$repo/scripts"
 cp "$here/../.clang-format" "$repo/"
-cp "$here/check_format.sh" "$repo/scripts/"
+cp "$here/check_format.sh" "$here/change-base.sh" "$repo/scripts/"
 cd "$repo"
 git init -q .
 # Laid out by hand, not as clang-format would: the check leaves it alone

@@ -17,6 +17,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # the layout of changed lines (scripts/check_format.sh)
   clang-format-14
+  # .clang-tidy's checks of changed lines (scripts/check-tidy)
+  clang-tidy-16
   # components the tests run for real (chromium: the deployment UI in a browser)
   chromium
   mariadb-server mariadb-client openssh-server openssh-client sudo rsync

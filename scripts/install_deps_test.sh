@@ -5,8 +5,8 @@
 # policy that was there before stays as it was.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 0; }
-command -v unshare >/dev/null || { echo "skipped: needs unshare"; exit 0; }
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
+command -v unshare >/dev/null || { echo "skipped: needs unshare"; exit 77; }
 
 if [ "${1:-}" != --inside ]; then
   exec unshare -m --propagation private "$0" --inside
@@ -14,10 +14,10 @@ fi
 
 t=$(mktemp -d)
 trap 'umount -l /usr/sbin 2>/dev/null; umount -l "$t" 2>/dev/null; rm -rf "$t"' EXIT
-mount -t tmpfs tmpfs "$t" || { echo "skipped: no tmpfs"; exit 0; }
+mount -t tmpfs tmpfs "$t" || { echo "skipped: no tmpfs"; exit 77; }
 mkdir "$t/up" "$t/work" "$t/bin"
 mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$t/up,workdir=$t/work" /usr/sbin ||
-  { echo "skipped: no overlay"; exit 0; }
+  { echo "skipped: no overlay"; exit 77; }
 
 # One package missing; apt-get notes whether the policy was in place and
 # answers with $APT_STATUS.

@@ -17,9 +17,17 @@ build_tree "$build" -DTRASKEL_TESTS=ON
 # wherever these lie, without changing a mode on the machine.
 src=$PWD
 cd "$build"
+# Every test program writes its skipped cases here (tests/support/
+# skip_guard.cpp), some of them as other users; the summary at the end reads
+# them and ctest's own list of skipped tests.
+skips=$PWD/Testing/skips
+rm -rf "$skips" && mkdir -p "$skips" && chmod 1777 "$skips"
+export TRASKEL_SKIP_LOG=$skips
 status=0
 "$src/tests/world/reach-tree" --path "$src" --path "$PWD" -- \
-  ctest --output-on-failure -j "$jobs" --timeout 300 "$@" || status=$?
+  ctest --output-on-failure -j "$jobs" --timeout 300 --output-junit "$PWD/Testing/junit.xml" "$@" || status=$?
+# Under CI=true a skip that tests/ci_skips.txt does not allow fails the run.
+/usr/bin/python3 "$src/scripts/skip-summary" "$skips" "$PWD/Testing/junit.xml" || status=1
 if [ "$status" -ne 0 ]; then
   cat >&2 <<HINT
 

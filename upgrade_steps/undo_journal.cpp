@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dravikctl/client/node_connector.h"
 #include "io/api.h"
 #include "traskel/cluster/start_stop/start_stop.h"
 #include "traskel/config/env/env.h"
@@ -21,7 +22,7 @@ std::string LeafAt(const std::string& host, int64_t port) { return fmt::format("
 
 // REBALANCE PARTITIONS on every distributed database, as a successful run
 // ends.
-util::Error RebalanceAll(const util::ContextPtr& ctx, const NodeConnector& master) {
+util::Error RebalanceAll(const util::ContextPtr& ctx, const dravikctl::client::NodeConnector& master) {
   auto dbs = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, master);
   if (!dbs.ok()) return dbs.error();
   for (const std::string& db : *dbs) {

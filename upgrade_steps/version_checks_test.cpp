@@ -82,9 +82,9 @@ TEST(VersionChecks, RunningVersion) {
   };
   for (const Case& c : cases) {
     std::vector<util::SemVer> running;
-    for (const auto& v : c.running) running.push_back(V(v));
-    auto current =
-        c.master.empty() ? RunningVersion(running, V(c.target)) : RunningVersion(running, V(c.target), V(c.master));
+    for (const auto& v : c.running) running.push_back(CheckV(v));
+    auto current = c.master.empty() ? RunningVersion(running, CheckV(c.target))
+                                    : RunningVersion(running, CheckV(c.target), CheckV(c.master));
     const std::string label = ::testing::PrintToString(c.running) + " -> " + c.target;
     if (!c.error.empty()) {
       EXPECT_EQ(current.ok() ? "no error" : current.error().Message(), c.error) << label;

@@ -45,15 +45,26 @@ uint64_t ReadNumber(const std::string& path) { return std::stoull(ReadText(path)
 
 class MachineTest : public ::testing::Test {
  protected:
+  // The archive of this machine, made once for the suite. Every case fails
+  // without it: a collect-local that fails here is a fault of the program.
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(Program())) return;
+    if (!std::filesystem::exists(Program())) {
+      problem_ = "program not built: " + Program();
+      return;
+    }
     dir_ = new testsupport::TempDir();
     auto ran = Shell("cd " + dir_->path() + " && " + Program() +
                      " collect-local --only proc,sysctl,free,df,numactl,transparentHugepage,ps,osRelease "
-                     "-o m.tar.gz 2>/dev/null");
-    if (ran.status != 0) return;
+                     "-o m.tar.gz");
+    if (ran.status != 0) {
+      problem_ = "collect-local failed (status " + std::to_string(ran.status) + "):\n" + ran.out;
+      return;
+    }
     fs_ = util::fs::NewOsFs().release();
-    if (driver::UnpackReport(*fs_, dir_->path() + "/m.tar.gz", dir_->path() + "/out")) return;
+    if (auto err = driver::UnpackReport(*fs_, dir_->path() + "/m.tar.gz", dir_->path() + "/out")) {
+      problem_ = "the archive of collect-local does not unpack: " + err.Message();
+      return;
+    }
     reader_ = driver::NewReportReader(*fs_, dir_->path() + "/out").Reader.release();
   }
   static void TearDownTestSuite() {
@@ -61,18 +72,18 @@ class MachineTest : public ::testing::Test {
     delete fs_;
     delete dir_;
   }
-  void SetUp() override {
-    if (!reader_) GTEST_SKIP() << "no collect-local archive of this machine (" << Program() << ")";
-  }
+  void SetUp() override { ASSERT_NE(reader_, nullptr) << "no collect-local archive of this machine: " << problem_; }
   static Want Run(const std::string& id) { return Got(Index().at(id)->Check(*reader_)); }
 
   static testsupport::TempDir* dir_;
   static util::fs::Fs* fs_;
   static driver::ReportReader* reader_;
+  static std::string problem_;
 };
 testsupport::TempDir* MachineTest::dir_ = nullptr;
 util::fs::Fs* MachineTest::fs_ = nullptr;
 driver::ReportReader* MachineTest::reader_ = nullptr;
+std::string MachineTest::problem_;
 
 TEST_F(MachineTest, KernelSettings) {
   const std::string host = "localhost";

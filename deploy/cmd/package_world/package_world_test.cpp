@@ -303,6 +303,16 @@ commander::Output OnHostOutput(const std::string& host, const std::string& comma
   return commander::RunAndGetOutput(*cmd);
 }
 
+// The built plenk-deploy where a host runs it: copied into the host's /tmp,
+// since the host's private /tmp hides a build tree that lies under this
+// machine's /tmp.
+std::string DeployProgramOnHost(const std::string& host) {
+  std::filesystem::copy_file(testsupport::BinaryDir() + "/apps/plenk-deploy",
+                             SshHosts::Get()->HostTmp(host) + "/plenk-deploy",
+                             std::filesystem::copy_options::overwrite_existing);
+  return "/tmp/plenk-deploy";
+}
+
 // cluster-in-a-box as a user runs it on a host of its own: the built program
 // on h6, with a server tarball, sets up a master and a leaf there, on the
 // host itself (127.0.0.1), in the host's empty tar install directory.
@@ -321,7 +331,7 @@ TEST_F(PackageWorld, ClusterInABoxFromATarballOnTheHostItself) {
   ASSERT_FALSE(commander::RunAndGetOutput(*alias).err);
   const std::string user_dirs = "XDG_CONFIG_HOME=/tmp/u/config XDG_DATA_HOME=/tmp/u/data XDG_CACHE_HOME=/tmp/u/cache "
                                 "XDG_RUNTIME_DIR=/tmp/u/run";
-  const std::string program = testsupport::BinaryDir() + "/apps/plenk-deploy";
+  const std::string program = DeployProgramOnHost("h6");
   auto ran = OnHostOutput("h6", "mkdir -p -m 700 /tmp/u/run && env " + user_dirs + " " + program +
                                     " --yes cluster-in-a-box --file-path /tmp/" + file + " --tar-install-dir " +
                                     tar_dir + " --password secret --master-port 3306 --leaf-port 3307 2>&1");
@@ -375,8 +385,8 @@ TEST_F(PackageWorld, AnInterruptedBoxTakesBackWhatItMade) {
   // The program takes the login shell's place, so that its process ID, which
   // the shell writes first, also names its process group.
   const std::string box = "mkdir -p -m 700 /tmp/u/run && echo $$ >/tmp/u/box.pid && exec env " + user_dirs + " " +
-                          testsupport::BinaryDir() + "/apps/plenk-deploy --yes cluster-in-a-box --file-path /tmp/" +
-                          file + " --tar-install-dir " + tar_dir +
+                          DeployProgramOnHost(host) + " --yes cluster-in-a-box --file-path /tmp/" + file +
+                          " --tar-install-dir " + tar_dir +
                           " --password secret --master-port 3306 --leaf-port 3307 2>&1";
   testsupport::TempDir dir;
   testsupport::StartedProgram program(

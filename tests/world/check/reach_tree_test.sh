@@ -7,8 +7,8 @@
 # where nothing blocks, the command runs in the caller's own namespace.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 0; }
-command -v setpriv >/dev/null || { echo "skipped: needs setpriv"; exit 0; }
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
+command -v setpriv >/dev/null || { echo "skipped: needs setpriv"; exit 77; }
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }

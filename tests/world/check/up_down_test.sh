@@ -5,7 +5,7 @@
 # links, directory, node processes).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 0; }
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }

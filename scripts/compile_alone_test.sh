@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# scripts/compile-alone in a small CMake project of its own, built in unity
+# batches: a changed file that compiles only after its batch neighbour is
+# named, a changed header is compiled with the files that include it, and
+# the files no change touched are left alone.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+t=$(mktemp -d)
+trap 'rm -rf "$t"' EXIT
+failures=0
+git() { command git -c user.name=t -c user.email=t@t -c init.defaultBranch=main -c safe.directory='*' "$@"; }
+
+repo=$t/repo
+mkdir -p "$repo/scripts"
+cp "$here/compile-alone" "$here/change-base.sh" "$repo/scripts/"
+cd "$repo"
+cat >CMakeLists.txt <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(t CXX)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+add_library(l STATIC a.cpp b.cpp c.cpp)
+set_target_properties(l PROPERTIES UNITY_BUILD ON)
+target_include_directories(l PRIVATE ${CMAKE_SOURCE_DIR})
+EOF
+# a.cpp brings <string> and a using-declaration into the batch.
+printf '#include <string>\nusing std::string;\nstring A() { return "a"; }\n' >a.cpp
+printf '#include <string>\nstd::string B() { return "b"; }\n' >b.cpp
+printf 'int C() { return 1; }\n' >c.cpp
+printf '#include <string>\ninline std::string H() { return "h"; }\n' >h.h
+printf 'b/\n' >.gitignore
+git init -q . && git add . && git commit -qm start
+git commit -q --allow-empty -m second
+git checkout -q -b topic
+
+build() { cmake -S . -B b -G Ninja >/dev/null && cmake --build b >/dev/null; }
+
+# expect NAME STATUS TEXT [ABSENT]: the check's status and a text of its
+# output (and a text it must not print).
+expect() {
+  local out status=0
+  out=$(python3 scripts/compile-alone b --changed . 2>&1) || status=$?
+  if [ "$status" -ne "$2" ] || ! grep -qF -- "$3" <<<"$out" || { [ -n "${4:-}" ] && grep -qF -- "$4" <<<"$out"; }; then
+    echo "FAIL $1: status $status (want $2), output:"
+    printf '%s\n' "$out" | sed 's/^/    /'
+    failures=$((failures + 1))
+  else
+    echo "ok   $1"
+  fi
+}
+
+build || { echo "FAIL: the small project does not build"; exit 1; }
+expect "no change" 0 "0 file(s) compile on their own"
+
+# b.cpp now leans on a.cpp's using-declaration: the batch builds, the file
+# alone does not.
+printf 'string B() { return "b"; }\n' >b.cpp
+build || { echo "FAIL: the unity batch should build"; exit 1; }
+expect "a file that compiles only in its batch" 1 "compile only beside other files (in a unity batch): b.cpp"
+expect "the compiler's complaint" 1 "does not name a type"
+
+printf '#include <string>\nstd::string B() { return "bb"; }\n' >b.cpp
+build
+expect "the mended file" 0 "1 file(s) compile on their own"
+git commit -qam 'b on its own'
+
+# A header that leans on its includer, and a file that includes it.
+printf 'inline std::string H() { return "h"; }\n' >h.h
+printf '#include <string>\n#include "h.h"\nint C() { return 1; }\n' >c.cpp
+build
+expect "a header that does not compile alone" 1 "h.h does not compile on its own" "b.cpp does not compile"
+printf '#include <string>\ninline std::string H() { return "hh"; }\n' >h.h
+expect "the header, the file that includes it, the changed file" 0 "3 file(s) compile on their own"
+
+git commit -qam 'c' && git checkout -q main && git merge -q --no-ff -m merge topic
+expect "main after the merge: what the merge brought" 0 "3 file(s) compile on their own"
+git commit -q --allow-empty -m 'after the merge'
+expect "main, a last commit without C++" 0 "0 file(s) compile on their own"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures case(s) failed"
+  exit 1
+fi
