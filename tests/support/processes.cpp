@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -302,6 +303,28 @@ int SshMastersUnder(const std::string& dir) {
     if (line.find(dir + "/") != std::string::npos && line.find("ControlMaster=yes") != std::string::npos) ++count;
   }
   return count;
+}
+
+int KillSshMasters(const std::function<bool(const std::vector<std::string>& words)>& which) {
+  int killed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string cmdline = text.str();
+    std::vector<std::string> words;
+    for (size_t start = 0; start < cmdline.size();) {
+      size_t end = std::min(cmdline.find('\0', start), cmdline.size());
+      words.push_back(cmdline.substr(start, end - start));
+      start = end + 1;
+    }
+    if (std::find(words.begin(), words.end(), "-oControlMaster=yes") == words.end() || !which(words)) continue;
+    if (::kill(std::stoi(name), SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 bool AnyProcessWith(const std::string& word, const std::string& mounts) {

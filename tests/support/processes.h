@@ -119,6 +119,10 @@ std::string ProcessesWith(const std::string& word, const std::string& mounts = "
 // The SSH control masters of the machine whose control sockets lie under
 // `dir` (a test's runtime directory, which no other test shares).
 int SshMastersUnder(const std::string& dir);
+// Kills (SIGKILL) every SSH control master of the machine whose command
+// line's words `which` picks, as a master ends that gives up on a host
+// that stopped answering; how many it killed.
+int KillSshMasters(const std::function<bool(const std::vector<std::string>& words)>& which);
 // Waits up to a minute until some process has a command line holding
 // `word` (a statement under way on a host: a command handed over on
 // standard input shows it only there), or until none has (`present`

@@ -15,6 +15,7 @@
 
 #include "io/manager.h"
 #include "ssh/ssh_cmd.h"
+#include "tests/support/processes.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/connection_manager/connection_manager.h"
@@ -155,23 +156,9 @@ TEST(ConnectorsSsh, MasterConnectorOverTheSimulatedCluster) {
 void KillMaster(World& w, const std::string& socket) {
   const std::string path = w.sockets.path() + "/" + socket;
   const std::string option = "-oControlPath=" + path;
-  int killed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> words;
-    for (size_t start = 0; start < cmdline.size();) {
-      size_t end = cmdline.find('\0', start);
-      if (end == std::string::npos) end = cmdline.size();
-      words.push_back(cmdline.substr(start, end - start));
-      start = end + 1;
-    }
-    if (std::find(words.begin(), words.end(), option) == words.end() ||
-        std::find(words.begin(), words.end(), "-oControlMaster=yes") == words.end()) {
-      continue;
-    }
-    if (kill(std::stoi(entry.path().filename()), SIGKILL) == 0) ++killed;
-  }
+  const int killed = testsupport::KillSshMasters([&](const std::vector<std::string>& words) {
+    return std::find(words.begin(), words.end(), option) != words.end();
+  });
   ASSERT_EQ(killed, 1) << "no master of " << path;
   for (int i = 0; i < 500 && ssh::MasterListens(path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -552,23 +552,11 @@ TEST_F(RollingRestart, APendingRebalanceStopsTheRestart) {
 // a host that stopped answering.
 void KillMasterOf(const std::string& sockets, const std::string& host) {
   const std::string address = SshHosts::Get()->Host(host).ipv4;
-  int killed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> words;
-    for (size_t start = 0; start < cmdline.size();) {
-      size_t end = cmdline.find('\0', start);
-      if (end == std::string::npos) end = cmdline.size();
-      words.push_back(cmdline.substr(start, end - start));
-      start = end + 1;
-    }
-    auto has = [&](const std::string& w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+  const int killed = testsupport::KillSshMasters([&](const std::vector<std::string>& words) {
     bool ours = std::any_of(words.begin(), words.end(),
                             [&](const std::string& w) { return w.starts_with("-oControlPath=" + sockets + "/"); });
-    if (!ours || !has("-oControlMaster=yes") || words.empty() || words.back() != address) continue;
-    if (kill(std::stoi(entry.path().filename()), SIGKILL) == 0) ++killed;
-  }
+    return ours && !words.empty() && words.back() == address;
+  });
   ASSERT_EQ(killed, 1) << "no master of " << host << " under " << sockets;
 }
 
