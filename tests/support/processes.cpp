@@ -224,8 +224,9 @@ void HeldLock::Release() {
 
 namespace {
 
-// Each process's ID and command line, words apart by blanks.
-std::vector<std::pair<std::string, std::string>> CommandLines() {
+// Each process's ID and command line as the kernel keeps it (each word
+// ended by a NUL).
+std::vector<std::pair<std::string, std::string>> RawCommandLines() {
   std::vector<std::pair<std::string, std::string>> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -234,11 +235,18 @@ std::vector<std::pair<std::string, std::string>> CommandLines() {
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    std::string line = text.str();
+    found.emplace_back(name, text.str());
+  }
+  return found;
+}
+
+// Each process's ID and command line, words apart by blanks.
+std::vector<std::pair<std::string, std::string>> CommandLines() {
+  std::vector<std::pair<std::string, std::string>> found = RawCommandLines();
+  for (auto& [pid, line] : found) {
     for (char& c : line) {
       if (c == '\0') c = ' ';
     }
-    found.emplace_back(name, std::move(line));
   }
   return found;
 }
@@ -307,14 +315,7 @@ int SshMastersUnder(const std::string& dir) {
 
 int KillSshMasters(const std::function<bool(const std::vector<std::string>& words)>& which) {
   int killed = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string cmdline = text.str();
+  for (const auto& [pid, cmdline] : RawCommandLines()) {
     std::vector<std::string> words;
     for (size_t start = 0; start < cmdline.size();) {
       size_t end = std::min(cmdline.find('\0', start), cmdline.size());
@@ -322,7 +323,7 @@ int KillSshMasters(const std::function<bool(const std::vector<std::string>& word
       start = end + 1;
     }
     if (std::find(words.begin(), words.end(), "-oControlMaster=yes") == words.end() || !which(words)) continue;
-    if (::kill(std::stoi(name), SIGKILL) == 0) ++killed;
+    if (::kill(std::stoi(pid), SIGKILL) == 0) ++killed;
   }
   return killed;
 }
