@@ -271,11 +271,12 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   // The run's uploads on the host go by their tag, on a context of their own.
   // Cut short, a command on the host (mktemp, the copy's writer) may make
   // or write the file after this run stopped waiting for it (and the signal
-  // that ends the run may end the ssh child before the context): then the
-  // removal is made again once such a command has ended with its session.
-  // The second removal comes once no process of the host holds such a file
-  // open (a bounded while; only processes the runner may see count), and
-  // at least a second after the first.
+  // that ends the run may end the ssh child before the context, even before
+  // the run has noted the signal): then the removal is made again once such
+  // a command has ended with its session. The second removal comes once no
+  // process of the host holds such a file open (a bounded while; only
+  // processes the runner may see count), and at least a second after the
+  // first.
   auto remove_uploads = [&] {
     const std::string once = "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*";
     const std::string wait_writers =
@@ -293,27 +294,32 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
     RemoveStaleUploads(ctx, env, host, comm);
     auto made = Run(ctx, comm, "mktemp", {"--tmpdir", mine + "XXXXXXXXXX"});
     if (made.err) {
-      if (cut_short()) remove_uploads();
+      // Whether or not the host made the file, it goes.
+      remove_uploads();
       return made.err;
     }
     copy = commander::TrimSpace(made.out);
     package_path = copy;
   }
   // The copy goes again however the install ends, after an interrupt too.
-  auto remove_copy = [&] {
+  // A copy whose writing failed, a run cut short and a removal that failed
+  // (its ssh child may have ended with the signal that ends the run) take
+  // the careful way.
+  auto remove_copy = [&](bool careful) {
     if (copy.empty()) return;
-    if (cut_short()) return remove_uploads();
-    auto removed = Run(cleanup.Begin(std::chrono::seconds(60)), comm, "rm", {"-f", "--", copy});
-    if (removed.err) {
+    if (!careful && !cut_short()) {
+      auto removed = Run(cleanup.Begin(std::chrono::seconds(60)), comm, "rm", {"-f", "--", copy});
+      if (!removed.err) return;
       env.Io->Debugf("could not remove {} on host {}: {}", copy, host->Hostname(), removed.err.Message());
     }
+    remove_uploads();
   };
   if (!copy.empty()) {
     auto owned = Run(ctx, comm, "chown", {*user, copy});
     util::Error err = owned.err;
     if (!err) err = (*conn)->Fs()->SendFile(ctx, path, copy);
     if (err) {
-      remove_copy();
+      remove_copy(true);
       return err;
     }
   }
@@ -321,7 +327,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
       type.Manager(host, *conn, env.Io.get())->Install(ctx, package_path, is_preinstalled, set_active);
   // The host's dravikctl may be another one now, even after a failure.
   dravikctl::client::ForgetVersions(host->Hostname());
-  remove_copy();
+  remove_copy(false);
   if (installed) return installed;
 
   bool deb_or_rpm = !type.EQ(pkg::Tar);

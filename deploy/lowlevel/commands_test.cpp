@@ -203,6 +203,32 @@ TEST(Install, ARemoteHostGetsACopyThatIsRemovedOnEveryWayOut) {
   }
 }
 
+// A command on the host that fails as one whose ssh child ended with the
+// signal that ends the run (before the run noted it): the host may still make
+// or write the copy afterwards, so the run's uploads go the careful way, by
+// their tag, again once no process holds them open.
+TEST(Install, ACopyWhoseCommandsFailGoesByTheRunsTagOnceNothingHoldsIt) {
+  const auto ctx = util::Context::Background();
+  Commands commands;
+  for (const std::string failing : {"mktemp", "chown", "rm"}) {
+    TestEnv t;
+    auto deb = DebHost(0);
+    auto host = t.AddHost("h1", [&](const commander::FakeCall& call) {
+      if (call.program == failing) return commander::FakeReply{"", "", 255};
+      return deb(call);
+    });
+    ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
+    ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
+    ASSERT_FALSE(util::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
+    auto err = commands.Install(ctx, t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true);
+    EXPECT_EQ(static_cast<bool>(err), failing != "rm") << failing;
+    const auto lines = t.fakes.at("h1").CommandLines();
+    EXPECT_THAT(lines, ::testing::Contains(::testing::AllOf(HasSubstr("sh -c rm -f -- "), HasSubstr("/proc/[0-9]*/fd/"),
+                                                            HasSubstr(" traskel-upload-"))))
+        << failing << ": " << ::testing::PrintToString(lines);
+  }
+}
+
 TEST(Install, AFailedUsermodPrintsTheLineAndTheInstallSucceeds) {
   TestEnv t;
   Commands commands;
