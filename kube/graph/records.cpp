@@ -211,7 +211,7 @@ struct Catalogue {
         Record(meta, tmpl->members.at("spec"),
                Fields({"phase", "conditions", "message", "reason", "nominatedNodeName", "hostIP", "hostIPs", "podIP",
                        "podIPs", "startTime", "initContainerStatuses", "containerStatuses", "qosClass",
-                       "ephemeralContainerStatuses", "resize", "resourceClaimStatuses"}));
+                       "ephemeralContainerStatuses", "resize", "resourceClaimStatuses", "observedGeneration"}));
     records[kind::PersistentVolumeClaim] = Claim(meta);
     records[kind::PersistentVolume] = Record(meta,
                                              Fields({"capacity",
