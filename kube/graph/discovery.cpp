@@ -4,48 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/graph/records.h"
+
 namespace kube {
 namespace {
-
-const char* TypeName(const util::Json& v) { return v.type_name(); }
-
-util::Error WrongType(const Kind& k, const std::string& path, const util::Json& v, const char* want) {
-  return util::Errorf("cannot convert the {} object: {} is a JSON {}, not {}", k, path, TypeName(v), want);
-}
-
-// Checks `at[key]` when present and not null.
-util::Error CheckMember(const Kind& k, const util::Json& at, const char* key, const std::string& path,
-                        util::Json::value_t want, const char* want_name, const util::Json** out = nullptr) {
-  if (out) *out = nullptr;
-  if (!at.is_object()) return {};
-  auto it = at.find(key);
-  if (it == at.end() || it->is_null()) return {};
-  if (it->type() != want) return WrongType(k, path, *it, want_name);
-  if (out) *out = &*it;
-  return {};
-}
-
-using VT = util::Json::value_t;
-
-util::Error CheckMetadata(const Kind& k, const util::Json& o) {
-  if (!o.is_null() && !o.is_object()) return WrongType(k, "the object", o, "an object");
-  const util::Json* meta = nullptr;
-  if (auto err = CheckMember(k, o, "metadata", "metadata", VT::object, "an object", &meta)) return err;
-  if (!meta) return {};
-  for (const char* key : {"uid", "name", "namespace"}) {
-    if (auto err = CheckMember(k, *meta, key, std::string("metadata.") + key, VT::string, "a string")) return err;
-  }
-  const util::Json* refs = nullptr;
-  if (auto err = CheckMember(k, *meta, "ownerReferences", "metadata.ownerReferences", VT::array, "an array", &refs))
-    return err;
-  if (refs) {
-    for (const util::Json& ref : *refs) {
-      if (!ref.is_object()) return WrongType(k, "metadata.ownerReferences[]", ref, "an object");
-      if (auto err = CheckMember(k, ref, "uid", "metadata.ownerReferences[].uid", VT::string, "a string")) return err;
-    }
-  }
-  return {};
-}
 
 const util::Json* Spec(const util::Json& o) {
   if (!o.is_object()) return nullptr;
@@ -53,86 +15,21 @@ const util::Json* Spec(const util::Json& o) {
   return it != o.end() && it->is_object() ? &*it : nullptr;
 }
 
-util::Error CheckSpecObject(const Kind& k, const util::Json& o) {
-  return CheckMember(k, o, "spec", "spec", VT::object, "an object");
-}
-
-util::Error CheckPod(const util::Json& o) {
-  const Kind& k = kind::Pod;
-  if (auto err = CheckSpecObject(k, o)) return err;
-  const util::Json* spec = Spec(o);
-  if (!spec) return {};
-  const util::Json* volumes = nullptr;
-  if (auto err = CheckMember(k, *spec, "volumes", "spec.volumes", VT::array, "an array", &volumes)) return err;
-  if (!volumes) return {};
-  for (const util::Json& v : *volumes) {
-    if (!v.is_object()) return WrongType(k, "spec.volumes[]", v, "an object");
-    const util::Json* claim = nullptr;
-    if (auto err = CheckMember(k, v, "persistentVolumeClaim", "spec.volumes[].persistentVolumeClaim", VT::object,
-                               "an object", &claim))
-      return err;
-    if (claim) {
-      if (auto err = CheckMember(k, *claim, "claimName", "spec.volumes[].persistentVolumeClaim.claimName",
-                                 VT::string, "a string"))
-        return err;
-    }
-  }
-  return {};
-}
-
-util::Error CheckPVC(const util::Json& o) {
-  if (auto err = CheckSpecObject(kind::PersistentVolumeClaim, o)) return err;
-  const util::Json* spec = Spec(o);
-  if (!spec) return {};
-  return CheckMember(kind::PersistentVolumeClaim, *spec, "volumeName", "spec.volumeName", VT::string, "a string");
-}
-
-util::Error CheckDeployment(const util::Json& o) {
-  const Kind& k = kind::Deployment;
-  if (auto err = CheckSpecObject(k, o)) return err;
-  const util::Json* spec = Spec(o);
-  if (!spec) return {};
-  const util::Json* tmpl = nullptr;
-  if (auto err = CheckMember(k, *spec, "template", "spec.template", VT::object, "an object", &tmpl)) return err;
-  if (!tmpl) return {};
-  const util::Json* pod_spec = nullptr;
-  if (auto err = CheckMember(k, *tmpl, "spec", "spec.template.spec", VT::object, "an object", &pod_spec)) return err;
-  if (!pod_spec) return {};
-  const util::Json* containers = nullptr;
-  if (auto err = CheckMember(k, *pod_spec, "containers", "spec.template.spec.containers", VT::array, "an array",
-                             &containers))
-    return err;
-  if (!containers) return {};
-  for (const util::Json& c : *containers) {
-    if (!c.is_object()) return WrongType(k, "spec.template.spec.containers[]", c, "an object");
-    const util::Json* args = nullptr;
-    if (auto err = CheckMember(k, c, "args", "spec.template.spec.containers[].args", VT::array, "an array", &args))
-      return err;
-    if (!args) continue;
-    for (const util::Json& a : *args) {
-      if (!a.is_string()) return WrongType(k, "spec.template.spec.containers[].args[]", a, "a string");
-    }
-  }
-  return {};
-}
-
 template <class T>
-util::Error File(const util::Json& o, NodeMap<T>& into) {
+util::Error File(util::Json o, NodeMap<T>& into) {
   auto node = std::make_shared<T>();
-  node->Object = o.is_null() ? util::Json::object() : o;
+  node->Object = o.is_null() ? util::Json::object() : std::move(o);
   std::string uid = UID(*node);
   into[uid] = std::move(node);
   return {};
 }
 
+// A typed node holds the object's record: what its kind's record defines.
 template <class T>
-util::Error Typed(const Kind& k, const util::Json& o, NodeMap<T>& into,
-                  util::Error (*extra)(const util::Json&) = nullptr) {
-  if (auto err = CheckMetadata(k, o)) return err;
-  if (extra) {
-    if (auto err = extra(o)) return err;
-  }
-  return File(o, into);
+util::Error Typed(const Kind& k, const util::Json& o, NodeMap<T>& into) {
+  auto record = ToTypedRecord(k, o);
+  if (!record.ok()) return record.error();
+  return File(std::move(*record), into);
 }
 
 // The uids of a generic object's owner references; none when they are not
@@ -214,14 +111,10 @@ util::Error ReplicaSetConverter(const util::Json& o, Graph& g) { return Typed(ki
 util::Error StatefulSetConverter(const util::Json& o, Graph& g) {
   return Typed(kind::StatefulSet, o, *g.StatefulSets);
 }
-util::Error PodConverter(const util::Json& o, Graph& g) { return Typed(kind::Pod, o, *g.Pods, CheckPod); }
-util::Error PVCConverter(const util::Json& o, Graph& g) {
-  return Typed(kind::PersistentVolumeClaim, o, *g.PVCs, CheckPVC);
-}
+util::Error PodConverter(const util::Json& o, Graph& g) { return Typed(kind::Pod, o, *g.Pods); }
+util::Error PVCConverter(const util::Json& o, Graph& g) { return Typed(kind::PersistentVolumeClaim, o, *g.PVCs); }
 util::Error PVConverter(const util::Json& o, Graph& g) { return Typed(kind::PersistentVolume, o, *g.PVs); }
-util::Error DeploymentConverter(const util::Json& o, Graph& g) {
-  return Typed(kind::Deployment, o, *g.Deployments, CheckDeployment);
-}
+util::Error DeploymentConverter(const util::Json& o, Graph& g) { return Typed(kind::Deployment, o, *g.Deployments); }
 util::Error CronJobConverter(const util::Json& o, Graph& g) { return Typed(kind::CronJob, o, *g.CronJobs); }
 util::Error ServiceConverter(const util::Json& o, Graph& g) { return Typed(kind::Service, o, *g.Services); }
 util::Error DravikClusterConverter(const util::Json& o, Graph& g) { return File(o, *g.DravikClusters); }

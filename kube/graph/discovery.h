@@ -44,8 +44,10 @@ struct ConverterInfo {
 // The fifteen lister entries, in their order.
 std::vector<ConverterInfo> GetConverters();
 
-// The typed converters check the fields that linking reads and fail when one
-// has the wrong JSON type; the object itself is kept as received.
+// The typed converters (the first eight) hold the object's typed record
+// (kube/graph/records.h): fields the record does not define are dropped, and
+// a conversion fails when a field has a JSON type the record cannot hold.
+// The generic converters hold the object as received.
 util::Error ReplicaSetConverter(const util::Json& o, Graph& g);
 util::Error StatefulSetConverter(const util::Json& o, Graph& g);
 util::Error PodConverter(const util::Json& o, Graph& g);

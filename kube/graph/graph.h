@@ -3,7 +3,8 @@
 // parents linked to their children.
 //
 // Objects are kept as the JSON that the API server returned (member order
-// kept). Nodes are shared: a child map and a trimmed graph refer to the same
+// kept); the kinds with a typed record keep only the fields their record
+// defines (kube/graph/records.h). Nodes are shared: a child map and a trimmed graph refer to the same
 // node objects, so events and logs attached through one reference show
 // through all. A Graph is a handle: a copy shares the fourteen maps.
 #pragma once

@@ -3,9 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <sstream>
 
 #include "io/testing.h"
@@ -243,6 +244,134 @@ TEST(DiscoveryTest, ClusterNamesConversionFailuresAndMissingUIDs) {
   // Owner references that are not objects link nothing; a generic object
   // with a uid of another type is filed under the empty key.
   EXPECT_THAT(UnionKeys(g.JorvinClusters->at("jc-x")->JorvinSites), ElementsAre("", "site-1"));
+}
+
+template <class T>
+const Node* Only(const NodeMap<T>& m) {
+  return m.size() == 1 ? m.begin()->second.get() : nullptr;
+}
+
+// Each typed kind holds the fields of its record, values and order as
+// received, and drops every member its record does not define, at the top
+// and below. Members held whole (labels, conditions, probes) keep all they
+// hold.
+TEST(DiscoveryTest, TypedRecordsDropWhatTheyDoNotDefine) {
+  const std::string meta =
+      R"("metadata":{"name":"n","namespace":"prod","uid":"u","labels":{"any/key":"v"},)"
+      R"("ownerReferences":[{"apiVersion":"v1","kind":"X","name":"o","uid":"o1","controller":true}]})";
+  const std::string pod_spec =
+      R"({"volumes":[{"name":"data","persistentVolumeClaim":{"claimName":"data-0"}}],)"
+      R"("containers":[{"name":"c","image":"img:1","args":["--cluster-id","a"],)"
+      R"("readinessProbe":{"exec":{"command":["true"]},"anyProbeField":1}}],"nodeName":"node-1"})";
+  const std::string tmpl = R"("template":{"metadata":{"labels":{"app":"x"}},"spec":)" + pod_spec + "}";
+  struct Case {
+    Kind kind;
+    Converter convert;
+    std::function<const Node*(const Graph&)> node;
+    std::string kept;                // what the record holds
+    std::vector<std::string> extra;  // undefined members added to it
+  };
+  const std::vector<Case> cases = {
+      {kind::ReplicaSet,
+       ReplicaSetConverter,
+       [](const Graph& g) { return Only(*g.ReplicaSets); },
+       R"({"kind":"ReplicaSet","apiVersion":"apps/v1",)" + meta + R"(,"spec":{"replicas":1,)" + tmpl +
+           R"(},"status":{"replicas":1,"conditions":[{"type":"Any","anyField":"kept"}]}})",
+       {"/bogus", "/metadata/bogus", "/spec/template/spec/containers/0/bogus", "/status/bogus"}},
+      {kind::StatefulSet,
+       StatefulSetConverter,
+       [](const Graph& g) { return Only(*g.StatefulSets); },
+       "{" + meta + R"(,"spec":{"serviceName":"svc",)" + tmpl +
+           R"(,"volumeClaimTemplates":[{"metadata":{"name":"data"},"spec":{"accessModes":["ReadWriteOnce"],)"
+           R"("resources":{"requests":{"storage":"1Gi"}}}}]},"status":{"readyReplicas":3}})",
+       {"/spec/volumeClaimTemplates/0/spec/bogus", "/spec/template/metadata/bogus", "/spec/bogus"}},
+      {kind::Pod,
+       PodConverter,
+       [](const Graph& g) { return Only(*g.Pods); },
+       "{" + meta + R"(,"spec":)" + pod_spec +
+           R"(,"status":{"phase":"Running","podIP":"10.0.0.7","containerStatuses":[{"name":"c","ready":true}]}})",
+       {"/bogus", "/spec/volumes/0/persistentVolumeClaim/bogus", "/spec/volumes/0/bogus", "/spec/containers/0/bogus",
+        "/metadata/ownerReferences/0/bogus"}},
+      {kind::PersistentVolumeClaim,
+       PVCConverter,
+       [](const Graph& g) { return Only(*g.PVCs); },
+       "{" + meta +
+           R"(,"spec":{"accessModes":["ReadWriteOnce"],"volumeName":"pv-1","storageClassName":"fast"},)"
+           R"("status":{"phase":"Bound","capacity":{"storage":"10Gi"}}})",
+       {"/spec/bogus", "/status/bogus"}},
+      {kind::PersistentVolume,
+       PVConverter,
+       [](const Graph& g) { return Only(*g.PVs); },
+       "{" + meta +
+           R"(,"spec":{"capacity":{"storage":"10Gi"},"csi":{"driver":"d","volumeHandle":"h"},)"
+           R"("claimRef":{"name":"data-0","namespace":"prod"}},"status":{"phase":"Bound"}})",
+       {"/Events", "/spec/bogus"}},
+      {kind::Deployment,
+       DeploymentConverter,
+       [](const Graph& g) { return Only(*g.Deployments); },
+       "{" + meta + R"(,"spec":{"replicas":1,"strategy":{"type":"Recreate"},)" + tmpl +
+           R"(},"status":{"availableReplicas":1}})",
+       {"/spec/template/spec/bogus", "/spec/template/bogus", "/status/bogus"}},
+      {kind::CronJob,
+       CronJobConverter,
+       [](const Graph& g) { return Only(*g.CronJobs); },
+       "{" + meta + R"(,"spec":{"schedule":"0 1 * * *","jobTemplate":{"spec":{"backoffLimit":2,)" + tmpl +
+           R"(}}},"status":{"lastScheduleTime":"2026-01-01T01:00:00Z"}})",
+       {"/spec/jobTemplate/spec/bogus", "/spec/jobTemplate/spec/template/spec/containers/0/bogus"}},
+      {kind::Service,
+       ServiceConverter,
+       [](const Graph& g) { return Only(*g.Services); },
+       "{" + meta +
+           R"(,"spec":{"ports":[{"port":3306,"targetPort":"mysql"}],"clusterIP":"None","type":"ClusterIP"},)"
+           R"("status":{"loadBalancer":{}}})",
+       {"/bogus", "/spec/bogus", "/status/bogus"}},
+  };
+  for (const Case& c : cases) {
+    util::Json kept = J(c.kept);
+    util::Json listed = kept;
+    for (const std::string& at : c.extra) listed[util::Json::json_pointer(at)] = {{"undefined", true}};
+    Graph g = MakeGraph();
+    ASSERT_FALSE(c.convert(listed, g)) << c.kind;
+    const Node* node = c.node(g);
+    ASSERT_TRUE(node) << c.kind;
+    EXPECT_EQ(*util::Marshal(node->Object), *util::Marshal(kept)) << c.kind;
+  }
+  // The generic kinds hold the object as received.
+  util::Json generic = J(R"({"metadata":{"uid":"u","bogus":1},"bogus":2})");
+  Graph g = MakeGraph();
+  ASSERT_FALSE(JorvinDBConverter(generic, g));
+  EXPECT_EQ(g.JorvinDBs->at("u")->Object, generic);
+}
+
+// A member that the record holds as an object or a list cannot be held as
+// anything else; the conversion fails and names where.
+TEST(DiscoveryTest, TypedRecordsRefuseMembersOfAnotherShape) {
+  struct Case {
+    Converter convert;
+    std::string object;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {ReplicaSetConverter, R"({"status":"ready"})", "ReplicaSet object: status is a JSON string, not an object"},
+      {ServiceConverter, R"([1])", "Service object: the object is a JSON array, not an object"},
+      {StatefulSetConverter, R"({"spec":{"volumeClaimTemplates":{}}})",
+       "StatefulSet object: spec.volumeClaimTemplates is a JSON object, not an array"},
+      {CronJobConverter, R"({"spec":{"jobTemplate":{"spec":{"template":{"metadata":{"name":3}}}}}})",
+       "CronJob object: spec.jobTemplate.spec.template.metadata.name is a JSON number, not a string"},
+      {PodConverter, R"({"spec":{"containers":[{"args":"--cluster-id a"}]}})",
+       "Pod object: spec.containers[].args is a JSON string, not an array"},
+  };
+  for (const Case& c : cases) {
+    Graph g = MakeGraph();
+    util::Error err = c.convert(J(c.object), g);
+    EXPECT_EQ(err ? err.Message() : "", "cannot convert the " + c.err) << c.object;
+  }
+  // Null stands for an absent member; an object of no content is an empty one.
+  Graph g = MakeGraph();
+  ASSERT_FALSE(PodConverter(J(R"({"metadata":{"uid":"p"},"spec":null,"status":{"phase":null}})"), g));
+  EXPECT_EQ(*util::Marshal(g.Pods->at("p")->Object), R"({"metadata":{"uid":"p"},"spec":null,"status":{"phase":null}})");
+  ASSERT_FALSE(ServiceConverter(nullptr, g));
+  EXPECT_EQ(g.Services->at("")->Object, util::Json::object());
 }
 
 TEST(LinkerTest, DeploymentsFollowTheirClusterArguments) {

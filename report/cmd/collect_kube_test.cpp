@@ -139,6 +139,10 @@ TEST_F(CollectKubeTest, TwoGenerationsInTwoNamespaces) {
   EXPECT_TRUE(pods->contains("pod-a0") && pods->contains("pod-x0") && pods->contains("pod-op"));
   EXPECT_FALSE(pods->contains("pod-web"));
   EXPECT_EQ((*pods)["pod-a0"]["Events"][0]["reason"], "Started");
+  // A pod holds what its record defines, nothing more.
+  EXPECT_EQ((*pods)["pod-a0"]["Pod"]["spec"], util::Json::parse(R"({"containers":[{"name":"node"}]})"));
+  EXPECT_EQ((*pods)["pod-a0"]["Pod"]["status"]["podIP"], "10.244.1.7");
+  EXPECT_EQ(FilesHolding("x-undefined-field"), "");
   EXPECT_EQ(ReadText(meta + "/podLogs/operator-5d-x.log"), "operator started\nreconciling a\n");
   EXPECT_THAT(ReadText(meta + "/podLogs/controller-7f-y.log.error"), HasSubstr("a container name must be specified"));
   EXPECT_EQ(ReadText(meta + "/showJorvinSites.json").substr(0, 1), "{");
