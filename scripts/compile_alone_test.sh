@@ -4,17 +4,9 @@
 # named, a changed header is compiled with the files that include it, and
 # the files no change touched are left alone.
 set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-
-t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-failures=0
-git() { command git -c user.name=t -c user.email=t@t -c init.defaultBranch=main -c safe.directory='*' "$@"; }
-
-repo=$t/repo
-mkdir -p "$repo/scripts"
-cp "$here/compile-alone" "$here/change-base.sh" "$repo/scripts/"
-cd "$repo"
+. "$(dirname "$0")/self-test.sh"
+self_test_repo scripts/compile-alone scripts/change-base.sh
+check=(python3 scripts/compile-alone b --changed .)
 cat >CMakeLists.txt <<'EOF'
 cmake_minimum_required(VERSION 3.25)
 project(t CXX)
@@ -34,20 +26,6 @@ git commit -q --allow-empty -m second
 git checkout -q -b topic
 
 build() { cmake -S . -B b -G Ninja >/dev/null && cmake --build b >/dev/null; }
-
-# expect NAME STATUS TEXT [ABSENT]: the check's status and a text of its
-# output (and a text it must not print).
-expect() {
-  local out status=0
-  out=$(python3 scripts/compile-alone b --changed . 2>&1) || status=$?
-  if [ "$status" -ne "$2" ] || ! grep -qF -- "$3" <<<"$out" || { [ -n "${4:-}" ] && grep -qF -- "$4" <<<"$out"; }; then
-    echo "FAIL $1: status $status (want $2), output:"
-    printf '%s\n' "$out" | sed 's/^/    /'
-    failures=$((failures + 1))
-  else
-    echo "ok   $1"
-  fi
-}
 
 build || { echo "FAIL: the small project does not build"; exit 1; }
 expect "no change" 0 "0 file(s) compile on their own"
@@ -77,7 +55,4 @@ expect "main after the merge: what the merge brought" 0 "3 file(s) compile on th
 git commit -q --allow-empty -m 'after the merge'
 expect "main, a last commit without C++" 0 "0 file(s) compile on their own"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures case(s) failed"
-  exit 1
-fi
+self_test_end
