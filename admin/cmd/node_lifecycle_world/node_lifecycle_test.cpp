@@ -81,6 +81,21 @@ TEST(NodeLifecycleWorld, RefusedFlags) {
     ASSERT_TRUE(ran.err);
     EXPECT_EQ(ran.err.Message(), c.error);
   }
+
+  // The host of a new node: a name that is not registered, or no host at
+  // all, ends the command before any plan or node.
+  const std::vector<std::vector<std::string>> hosts = {kHosts, {}};
+  for (const auto& registered : hosts) {
+    SCOPED_TRACE(registered.size());
+    std::vector<std::string> args = {"create-node", "--yes", "-p", ""};
+    if (!registered.empty()) args.insert(args.end(), {"--host", "h9"});
+    size_t h1_before = CallCount("h1");
+    Ran ran = admin::testing::Admin(registered, args);
+    ASSERT_TRUE(ran.err);
+    EXPECT_EQ(ran.err.Message(), registered.empty() ? "no hosts available" : "no host found with hostname h9");
+    EXPECT_THAT(ran.out, Not(HasSubstr("Run 'dravikctl create-node")));
+    EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("create-node"))));
+  }
 }
 
 TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
