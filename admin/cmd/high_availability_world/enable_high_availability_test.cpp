@@ -231,7 +231,8 @@ TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
 
 // A failing stage ends the run where it is: what was done stays done, and
 // no later stage starts. A cluster without distributed databases plans no
-// restores.
+// restores. The version on the master's host decides whether the fan-out
+// may choose load-balanced mode.
 TEST_F(HighAvailabilityWorld, AFailedStageEndsTheRunWhereItIs) {
   MakeCluster({{"h2", 3320, "pw-a"}, {"h3", 3320, "pw-b"}});
   auto inject = [](const char* subcommand) {
@@ -274,6 +275,22 @@ TEST_F(HighAvailabilityWorld, AFailedStageEndsTheRunWhereItIs) {
                                          "✘ Failed to re-add leaf node h3:3320 to cluster\n"),
                                Not(HasSubstr("Operation completed successfully"))));
   EXPECT_EQ(Groups(), (std::map<std::string, std::string>{{"h2:3320", "1"}}));
+
+  // The one leaf left (h3's, out of the cluster, is stopped) is an odd
+  // count. The cluster's fan-out asks for load-balanced mode, which holds
+  // only from 7.1.0 on: below it the run is paired, and the precheck warns
+  // of the count.
+  ASSERT_FALSE(Ctl(*w_, "h3")->StopNode(Long(), {{ids_["h3:3320"]}, dravik::Role::Unspecified, false}));
+  admin::testing::Sim("cluster", "h1", {"set-var", "leaf_failover_fanout", "load_balanced"});
+  const std::string parity = "As the cluster has an odd number of leaves";
+  for (const auto& [version, paired] : std::vector<std::pair<std::string, bool>>{{"7.1.0", false}, {"7.0.9", true}}) {
+    SCOPED_TRACE(version);
+    admin::testing::Sim("set", "h1", {"version=\"" + version + "\""});
+    Ran pre = Admin({"enable-high-availability", "--precheck-only", "--yes", "--json"});
+    ASSERT_FALSE(pre.err) << pre.err.Message() << pre.out;
+    EXPECT_EQ(pre.out.find(parity) != std::string::npos, paired) << pre.out;
+  }
+  admin::testing::Sim("set", "h1", {"version=\"8.1.30\""});
 }
 
 // The pre-run refuses before any host is reached.
