@@ -4,8 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "admin/set_role/world_testing.h"
+#include "util/proc/run_output.h"
 
 namespace admin::set_role {
 namespace {
@@ -51,6 +53,9 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
   MakeNode(admin, "h2", kOldLeaf, 3308, "pw-old");
   MakeNode(admin, "h2", kAggregator, 3309, "pw-agg");
   SetNodeVersion(admin, "h2", kOldLeaf, "8.1.29");
+  const std::string build_leaf = "B2BUILD0000000000000000000000000000000B4";
+  MakeNode(admin, "h2", build_leaf, 3311, "pw-build");
+  SetNodeVersion(admin, "h2", build_leaf, "8.1.30-abc");
 
   {  // A master is bootstrapped on its own host from an ID prefix.
     World w(testsupport::kDravikGroupUser, {"h1", "h2"});
@@ -132,6 +137,12 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
        "Aggregator node and the Master Aggregator node have different versions.\nPlease install "
        "version 8.1.30 on host h2 and create a new node with version 8.1.30",
        "✘ Failed to add Aggregator with version 8.1.29. The cluster is running version 8.1.30"},
+      // Versions are compared as they are written: a build of the master's
+      // version is another version.
+      {"a build of the master's version", "h2", 3311,
+       "Aggregator node and the Master Aggregator node have different versions.\nPlease install "
+       "version 8.1.30 on host h2 and create a new node with version 8.1.30",
+       "✘ Failed to add Aggregator with version 8.1.30-abc. The cluster is running version 8.1.30"},
       {"no port given", "h2", 0,
        "no node running on port 0 is registered on host h2.\nPlease run 'plenk-admin register-node "
        "--dravik-config <path_to_node_dravik.cnf> --password <root_user_password> --host h2' and "
@@ -151,6 +162,48 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_THAT(w.Out(), HasSubstr(c.failure_line));
     EXPECT_THAT(w.Out(), Not(HasSubstr("Would you like to continue?")));
+  }
+
+  {  // The master's host must list exactly one master.
+    World w(testsupport::kDravikGroupUser, {"h1", "h2"});
+    ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host("h1")));
+    auto conn = w.env.ConnectionManager->Connection(w.Host("h1"));
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    commander::Output listed = commander::RunAndGetOutput(
+        *(*conn)->Commander()(Long(), "dravikctl", {"--json", "--yes", "list-nodes", "--role", "master"}));
+    ASSERT_FALSE(listed.err) << listed.err.Message();
+    nlohmann::json two = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(two["nodes"].size(), 1u) << listed.out;
+    nlohmann::json second = two["nodes"][0];
+    second["dravikId"] = "A1SECOND000000000000000000000000000000A2";
+    second["port"] = 3399;
+    two["nodes"].push_back(second);
+    struct Case {
+      const char* name;
+      std::string listing;
+      std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no master", R"({"nodes": []})", "failed to find the Master Aggregator node"},
+             {"two masters", two.dump(),
+              "more than one Master Aggregator node found. Please check your cluster configuration"},
+         }) {
+      SCOPED_TRACE(c.name);
+      admin::testing::Sim("inject", "h1",
+                          {nlohmann::json{{"match", {{"subcommand", "list-nodes"}, {"argvContains", {"--role"}}}},
+                                          {"times", 1},
+                                          {"exitStatus", 0},
+                                          {"stdout", c.listing + "\n"}}
+                               .dump()});
+      World run(w, testsupport::kDravikGroupUser, {"h1", "h2"});
+      size_t h1_before = CallCount("h1");
+      AddAggregatorOptions options;
+      options.DravikID = ID("B2AGG00000");
+      util::Error err = RunAddAggregator(run.env, std::move(options));
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("add-aggregator"))));
+    }
   }
 
   {  // A second master is refused unless forced, after the explanation and

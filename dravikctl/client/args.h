@@ -4,14 +4,41 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dravik/node_enums.h"
 
 namespace dravikctl::client {
+
+// A node-ID list that knows whether it was given at all. The run sends
+// "--dravik-id" only for IDs; a plan shows it for every list that was
+// given, an empty one with an empty value. Built from a list (also an empty
+// one) it is given; default-built, or from "{}", it is not.
+class NodeIDs {
+ public:
+  NodeIDs() = default;
+  NodeIDs(std::vector<std::string> ids) : ids_(std::move(ids)), given_(true) {}  // NOLINT: implicit
+  NodeIDs(std::initializer_list<std::string> ids) : ids_(ids), given_(true) {}
+
+  bool Given() const { return given_; }
+  const std::vector<std::string>& List() const { return ids_; }
+  operator const std::vector<std::string>&() const { return ids_; }  // NOLINT: implicit
+
+  bool empty() const { return ids_.empty(); }
+  size_t size() const { return ids_.size(); }
+  auto begin() const { return ids_.begin(); }
+  auto end() const { return ids_.end(); }
+
+ private:
+  std::vector<std::string> ids_;
+  bool given_ = false;
+};
 
 struct AddAggregatorArgs {
   std::string Host;  // required
@@ -34,7 +61,7 @@ struct BootstrapAggregatorArgs {
 };
 
 struct ChangeRootPasswordArgs {
-  std::vector<std::string> DravikIDs;
+  NodeIDs DravikIDs;
   bool All = false;
   std::optional<std::string> Password;  // present (even empty): sent encrypted
   bool FixSecureKey = false;
@@ -141,7 +168,7 @@ struct ShowClusterArgs {};
 struct ShowLeavesArgs {};
 
 struct StartNodeArgs {
-  std::vector<std::string> DravikIDs;
+  NodeIDs DravikIDs;
   dravik::Role Role = dravik::Role::Unspecified;
   bool All = false;
   bool DisableAutoRestart = false;
@@ -159,7 +186,7 @@ struct UnregisterNodeArgs {
 };
 
 struct UpdateConfigArgs {
-  std::vector<std::string> DravikIDs;
+  NodeIDs DravikIDs;
   bool All = false;
   std::string Key;
   std::string Value;

@@ -33,6 +33,8 @@ Invocation& Invocation::Ids(const std::vector<std::string>& ids) {
   return Value("--dravik-id", fmt::format("{}", fmt::join(ids, ",")), !ids.empty());
 }
 
+Invocation& Invocation::Ids(const NodeIDs& ids) { return Ids(ids.List()).PlanWhen(ids.Given()); }
+
 Invocation& Invocation::Password(bool when) {
   words_.push_back(Word{.flag = "--secure-password",
                         .value = std::string(),

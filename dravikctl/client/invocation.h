@@ -41,6 +41,9 @@ class Invocation {
   }
   // "--dravik-id" with the IDs joined by commas; none without IDs.
   Invocation& Ids(const std::vector<std::string>& ids);
+  // The same in the run; a plan shows the flag for every list given, an
+  // empty one with an empty value.
+  Invocation& Ids(const NodeIDs& ids);
   // The run sends "--secure-password" with the sealed password (see Argv);
   // a plan shows "--password ●●●●●●".
   Invocation& Password(bool when);

@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 
+#include "io/manager.h"
 #include "tests/support/fake_sleep.h"
+#include "traskel/system/connection/connection.h"
+#include "util/core/stream.h"
 #include "util/fs/fs.h"
 #include "util/proc/exec.h"
 
@@ -355,6 +360,94 @@ TEST(BlobStorageTest, CopiesAreReadableByTheServerAndAFailedSendKeepsItsDirector
   ASSERT_FALSE(kept.empty());  // for the caller to remove
   EXPECT_TRUE(stdfs::is_directory(kept));
   stdfs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace report::calibrate
+
+namespace report::calibrate {
+namespace {
+
+// Removals that stay until as many of them have been in flight at once as
+// `target` (or ten seconds have passed), and a moment longer; the most seen
+// at once is kept.
+class GatedRemovals final : public util::fs::Fs {
+ public:
+  explicit GatedRemovals(int target) : target_(target) {}
+
+  util::Error RemoveAll(const std::string& path) override {
+    std::unique_lock lock(mu_);
+    most_ = std::max(most_, ++running_);
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return most_ >= target_; });
+    // Then a little longer, for any removal beyond the bound to show.
+    cv_.wait_for(lock, 20ms, [&] { return running_ > target_; });
+    --running_;
+    if (path.ends_with("/fails")) return util::MakeError("injected");
+    return {};
+  }
+  int Most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+  util::Result<util::fs::FilePtr> OpenFile(const std::string&, int, util::fs::Mode) override { return Unused(); }
+  util::Result<util::fs::FileInfo> Stat(const std::string&) override { return Unused(); }
+  util::Result<util::fs::FileInfo> Lstat(const std::string&) override { return Unused(); }
+  util::Result<std::vector<util::fs::FileInfo>> ReadDir(const std::string&) override { return Unused(); }
+  util::Error Mkdir(const std::string&, util::fs::Mode) override { return Unused(); }
+  util::Error MkdirAll(const std::string&, util::fs::Mode) override { return Unused(); }
+  util::Error Remove(const std::string&) override { return Unused(); }
+  util::Error Rename(const std::string&, const std::string&) override { return Unused(); }
+  util::Error Chmod(const std::string&, util::fs::Mode) override { return Unused(); }
+  util::Error Chown(const std::string&, uint32_t, uint32_t) override { return Unused(); }
+  util::Error Symlink(const std::string&, const std::string&) override { return Unused(); }
+  util::Result<std::string> Readlink(const std::string&) override { return Unused(); }
+  util::Error SyncDir(const std::string&) override { return Unused(); }
+  bool IsOs() const override { return false; }
+
+ private:
+  static util::Error Unused() { return util::MakeError("not used by the removal"); }
+
+  const int target_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  int most_ = 0;
+};
+
+// The hosts' dataset directories are removed on the worker pool: never more
+// hosts at once than the parallelism, however many there are, and one line
+// per host, failures included.
+TEST(BlobStorageTest, DatasetRemovalWorksNoMoreHostsAtOnceThanTheParallelism) {
+  struct Case {
+    int parallelism;
+    int hosts;
+    int most;
+  };
+  for (const Case& c : std::vector<Case>{{3, 8, 3}, {4, 2, 2}, {1, 3, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.parallelism << " workers, " << c.hosts << " hosts");
+    auto fs = std::make_shared<GatedRemovals>(c.most);
+    auto conn = traskel::system::connection::Local(commander::NewCommander({commander::Execer}), fs);
+    std::vector<HostDirectory> hosts;
+    for (int i = 0; i < c.hosts; ++i) {
+      hosts.push_back({"host" + std::to_string(i), conn, {}, "/data/h" + std::to_string(i) + (i == 0 ? "/fails" : "")});
+    }
+    hosts.push_back({"unreached", nullptr, util::MakeError("no route"), "/data/unreached"});
+    auto out = std::make_shared<util::StringWriter>();
+    auto io = io::NewManager(std::make_shared<util::StringReader>(""), out, std::make_shared<util::StringWriter>());
+    io->SetDisableSpinner(true);
+
+    std::vector<std::string> removed = RemoveDataFromHosts(*io, util::Context::Background(), hosts, c.parallelism);
+    EXPECT_EQ(fs->Most(), c.most);
+    EXPECT_EQ(removed.size(), static_cast<size_t>(c.hosts - 1));
+    EXPECT_THAT(out->str(), HasSubstr("✘ Failed to delete /data/h0/fails from the host0: injected\n"));
+    EXPECT_THAT(out->str(), HasSubstr("✘ Failed to delete /data/unreached from the unreached: no route\n"));
+    for (int i = 1; i < c.hosts; ++i) {
+      EXPECT_THAT(out->str(), HasSubstr("✓ Successfully deleted /data/h" + std::to_string(i) + " from the host" +
+                                        std::to_string(i)));
+    }
+  }
 }
 
 }  // namespace

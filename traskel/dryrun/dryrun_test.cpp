@@ -102,6 +102,30 @@ TEST(DryRunTest, NodeSelections) {
   });
 }
 
+// A list given but empty still names the flag, with an empty value; a list
+// never given names nothing. The run never sends an empty ID list.
+TEST(DryRunTest, GivenButEmptyNodeList) {
+  const NodeIDs none = std::vector<std::string>{};
+  ExpectLines({
+      {"update-config, empty list", UpdateConfigMessage({.DravikIDs = none, .Key = "K", .Value = "V"}),
+       "Run 'dravikctl update-config --dravik-id  --key K --value V'"},
+      {"update-config, no list", UpdateConfigMessage({.Key = "K", .Value = "V"}),
+       "Run 'dravikctl update-config --key K --value V'"},
+      {"update-config, empty braces are no list", UpdateConfigMessage({.DravikIDs = {}, .Key = "K", .Value = "V"}),
+       "Run 'dravikctl update-config --key K --value V'"},
+      {"start-node, empty list", StartNodeMessage({.DravikIDs = none}), "Run 'dravikctl start-node --dravik-id '"},
+      {"start-node, empty list and all", StartNodeMessage({.DravikIDs = none, .All = true}),
+       "Run 'dravikctl start-node --dravik-id  --all'"},
+      {"change-root-password, empty list", ChangeRootPasswordMessage({.DravikIDs = none, .Password = "x"}),
+       "Run 'dravikctl change-root-password --dravik-id  --password ●●●●●●'"},
+      {"change-root-password, no list", ChangeRootPasswordMessage({.Password = "x"}),
+       "Run 'dravikctl change-root-password --password ●●●●●●'"},
+  });
+  EXPECT_EQ(UpdateConfigLine({.DravikIDs = none, .Key = "K", .Value = "V"}).Argv(),
+            (std::vector<std::string>{"update-config", "--key", "K", "--value", "V"}));
+  EXPECT_EQ(StartNodeLine({.DravikIDs = none, .All = true}).Argv(), (std::vector<std::string>{"start-node", "--all"}));
+}
+
 TEST(DryRunTest, ValuesAreInsertedAsTheyAreAndPasswordsNever) {
   const std::string hostile = "it's \"a\" pass word with ' quotes";
   ExpectLines({

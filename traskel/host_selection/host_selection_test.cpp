@@ -1,10 +1,19 @@
-// The parts of host selection that need no host: the --host flag, repeats and
-// the host list's text. Connecting, lookups and the --force paths run against
-// the test world in the host commands' world programs.
+// The parts of host selection that need no host: the --host flag, repeats,
+// the host list's text and the node-state-control privilege of a local
+// host. Connecting, lookups and the --force paths run against the test world
+// in the host commands' world programs.
 #include "traskel/host_selection/host_selection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+
+#include "io/manager.h"
+#include "traskel/config/connection_manager/connection_manager.h"
+#include "util/core/stream.h"
+#include "util/fs/fs.h"
+#include "util/proc/exec.h"
 
 namespace traskel::host_selection {
 namespace {
@@ -39,6 +48,50 @@ TEST(RemoveLocalHosts, KeepsTheOrderOfTheRemoteOnes) {
   HostPtr local = traskel::system::NewLocalHost("here", "", "", "", "");
   HostPtr a = Host("a"), b = Host("b");
   EXPECT_THAT(RemoveLocalHosts({a, local, b}), ElementsAre(a, b));
+}
+
+// Root "to execute systemctl" only where the systemd client lies: the tar
+// install directory, or /usr/bin without one; anything else, an unconnected
+// host too, gets the dravikctl user.
+TEST(NodeStateControlPrivilege, RootOnlyWhereTheSystemdClientIs) {
+  namespace privilege = traskel::config::privilege;
+  namespace reasons = traskel::config::privilege_reason;
+  std::shared_ptr<util::fs::Fs> fs(util::fs::NewMemFs());
+  for (const char* dir : {"/usr/bin", "/opt/tar", "/opt/bare"}) ASSERT_FALSE(fs->MkdirAll(dir, 0755));
+  for (const char* client : {"/usr/bin/plenk-systemd-client", "/opt/tar/plenk-systemd-client"}) {
+    ASSERT_FALSE(util::fs::WriteFile(*fs, client, "#!/bin/sh\n", 0755));
+  }
+  traskel::config::Env env;
+  env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""),
+                                                       std::make_shared<util::StringWriter>(),
+                                                       std::make_shared<util::StringWriter>()));
+  env.BackgroundCtx = util::Context::Background();
+  env.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
+      fs, commander::NewCommander({commander::Execer}), *env.Io, "", "/nonexistent", 10);
+
+  struct Case {
+    const char* name;
+    HostPtr host;
+    privilege::Privilege level;
+    reasons::PrivilegeReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"no tar install: /usr/bin", traskel::system::NewLocalHost("a", "", "", "", ""), privilege::Root,
+       reasons::kExecuteSystemctl},
+      {"tar install with the client", traskel::system::NewLocalHost("b", "", "", "/opt/tar", ""), privilege::Root,
+       reasons::kExecuteSystemctl},
+      {"tar install without it, whatever /usr/bin holds", traskel::system::NewLocalHost("c", "", "", "/opt/bare", ""),
+       privilege::UserDravik, reasons::kExecuteDravikdSafe},
+      {"not connected", Host("remote"), privilege::UserDravik, reasons::kExecuteDravikdSafe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = GetNodeStateControlPrivilege(env, c.host);
+    EXPECT_EQ(got.Level, c.level);
+    EXPECT_EQ(got.Reason, c.reason);
+  }
+  ASSERT_FALSE(fs->Remove("/usr/bin/plenk-systemd-client"));
+  EXPECT_EQ(GetNodeStateControlPrivilege(env, cases[0].host).Level, privilege::UserDravik);
 }
 
 }  // namespace

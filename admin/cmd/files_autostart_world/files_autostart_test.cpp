@@ -203,6 +203,52 @@ TEST(FilesAutostartWorld, PutFileToThreeHosts) {
   EXPECT_EQ(ReadFile(SshHosts::Get()->HostTmp("h2") + (block + "/inner.txt").substr(4)), "second\n");
 }
 
+// The hosts that put-file leaves out before it asks: the local host when
+// the file would be copied onto itself, and hosts that cannot be reached
+// (refused, or skipped with --force).
+TEST(FilesAutostartWorld, PutFileLeavesOutTheSourceAndUnreachableHosts) {
+  REQUIRE_SSH_HOSTS();
+  // Under /tmp here and on the hosts alike: the same text names both.
+  const std::string source = "/tmp/put-file-same-" + std::to_string(::getpid()) + ".txt";
+  std::ofstream(source) << "same\n";
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{source};
+  auto run = [](const std::vector<std::string>& args) {
+    return admin::testing::Admin(
+        kHosts, args, {.extra = {traskel::system::NewLocalHost("here", "", "", "", ""), admin::testing::DeadHost()}});
+  };
+
+  Ran onto_itself = run({"put-file", "--yes", "--host", "here", "-s", source, "-t", source});
+  ASSERT_TRUE(onto_itself.err);
+  EXPECT_EQ(onto_itself.err.Message(), "No hosts selected to copy the file");
+  EXPECT_THAT(onto_itself.out, Not(HasSubstr("Would you like")));
+
+  Ran beside = run({"put-file", "--yes", "--host", "here,h1", "-s", source, "-t", source});
+  ASSERT_FALSE(beside.err) << beside.err.Message() << beside.out;
+  EXPECT_THAT(beside.out,
+              AllOf(HasSubstr("to the following hosts:\n  · h1\nWould you like to continue?"),
+                    Not(HasSubstr("\"here\"")), HasSubstr("✓ Done! Successfully copied the file to 1 host(s)\n")));
+  EXPECT_EQ(ReadFile(SshHosts::Get()->HostTmp("h1") + source.substr(4)), "same\n");
+
+  const std::string target = "/tmp/put-file-reach-" + std::to_string(::getpid());
+  Ran refused = run({"put-file", "--yes", "--host", "h2,dead", "-s", source, "-t", target});
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Message(), "to ignore unavailable hosts and continue, rerun the command with the --force flag");
+  EXPECT_THAT(refused.out,
+              AllOf(HasSubstr("✓ Successfully connected to host h2\n"), HasSubstr("✘ Failed to connect to host dead"),
+                    HasSubstr("The following hosts are unavailable:\n  · dead\n"), Not(HasSubstr("Would you like"))));
+  EXPECT_FALSE(ExistsOn("h2", target));
+
+  Ran forced = run({"put-file", "--yes", "--force", "--host", "h2,dead", "-s", source, "-t", target});
+  ASSERT_FALSE(forced.err) << forced.err.Message() << forced.out;
+  EXPECT_THAT(forced.out, AllOf(HasSubstr("The following hosts are unavailable:\n  · dead\n"),
+                                HasSubstr("to the following hosts:\n  · h2\nWould you like to continue?"),
+                                HasSubstr("✓ Done! Successfully copied the file to 1 host(s)\n")));
+  EXPECT_EQ(ReadFile(SshHosts::Get()->HostTmp("h2") + target.substr(4)), "same\n");
+}
+
 TEST(FilesAutostartWorld, NodesAutostartOnPackageAndTarHosts) {
   REQUIRE_SSH_HOSTS();
   // Without systemctl on h3 the command stops unless told to skip it.
@@ -287,6 +333,36 @@ TEST(FilesAutostartWorld, NodesAutostartOnPackageAndTarHosts) {
   EXPECT_FALSE(Enabled("h1", "dravik.service"));
   EXPECT_FALSE(Enabled("h2", "dravik.service"));
   EXPECT_TRUE(ExistsOn("h1", "/lib/systemd/system/dravik.service"));
+}
+
+// Enabling never stops at a failing host: every host is tried, and the
+// failures come together in one error, one line per host.
+TEST(FilesAutostartWorld, AFailedEnableIsToldPerHostAfterEveryHostWasTried) {
+  REQUIRE_SSH_HOSTS();
+  const nlohmann::json fails = {
+      {{"match", {{"command", "enable"}}}, {"exitStatus", 1}, {"stderr", "Failed to enable unit: injected\n"}}};
+  SystemctlRules("h1", fails);
+  SystemctlRules("h2", fails);
+  size_t h1_from = SystemctlLines("h1"), h2_from = SystemctlLines("h2");
+  Ran ran = Admin({"enable-nodes-autostart", "--yes", "--host", "h1,h2"});
+  SystemctlRules("h1", nlohmann::json::array());
+  SystemctlRules("h2", nlohmann::json::array());
+  ASSERT_TRUE(ran.err) << ran.out;
+  // The hosts in the order their units were written.
+  const std::string& message = ran.err.Message();
+  EXPECT_THAT(message,
+              AllOf(::testing::StartsWith("failed to enable nodes to start on reboot on the following hosts: "),
+                    ::testing::AnyOf(HasSubstr("hosts: h1: "), HasSubstr("hosts: h2: ")),
+                    ::testing::AnyOf(HasSubstr("\nh1: "), HasSubstr("\nh2: "))));
+  EXPECT_NE(message.find("systemctl enable /lib/systemd/system/dravik.service"), std::string::npos) << message;
+  EXPECT_NE(message.find("systemctl enable " + kTarDir + "/dravik.service"), std::string::npos) << message;
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("✓ Successfully wrote service file to \"h1\"\n"),
+                             HasSubstr("✓ Successfully wrote service file to \"h2\"\n"),
+                             Not(HasSubstr("Successfully enabled nodes"))));
+  EXPECT_THAT(Systemctl("h1", h1_from), Contains("enable /lib/systemd/system/dravik.service -> 1"));
+  EXPECT_THAT(Systemctl("h2", h2_from), Contains("enable " + kTarDir + "/dravik.service -> 1"));
+  EXPECT_FALSE(Enabled("h1", "dravik.service"));
+  EXPECT_FALSE(Enabled("h2", "dravik.service"));
 }
 
 // A user without sudo: the unit goes to a private directory of the user,

@@ -54,8 +54,8 @@ struct LeafSpec {
 };
 
 // The world's cluster, built through the simulated dravikctl: a master
-// aggregator on h1:3306 and the leaves joined through it. The program's
-// world starts empty, and this is its only test that makes nodes.
+// aggregator on h1:3306 and the leaves joined through it. Each test that
+// makes nodes starts from an empty world of its own (a shard).
 class HighAvailabilityWorld : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,6 +227,70 @@ TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
   EXPECT_EQ(groups["h3:3310"], "2");
   EXPECT_EQ(groups["h2:3310"], "1");
   EXPECT_EQ(groups["h3:3311"], "1");  // the stopped leaf stays where it was
+}
+
+// A failing stage ends the run where it is: what was done stays done, and
+// no later stage starts. A cluster without distributed databases plans no
+// restores. The version on the master's host decides whether the fan-out
+// may choose load-balanced mode.
+TEST_F(HighAvailabilityWorld, AFailedStageEndsTheRunWhereItIs) {
+  MakeCluster({{"h2", 3320, "pw-a"}, {"h3", 3320, "pw-b"}});
+  auto inject = [](const char* subcommand) {
+    admin::testing::Sim("inject", "h1",
+                        {nlohmann::json{{"match", {{"subcommand", subcommand}}},
+                                        {"times", 1},
+                                        {"exitStatus", 1},
+                                        {"stderr", std::string("Error: injected ") + subcommand + "\n"}}
+                             .dump()});
+  };
+  const std::map<std::string, std::string> before = {{"h2:3320", "1"}, {"h3:3320", "1"}};
+
+  inject("update-config");
+  size_t h1_before = CallCount("h1");
+  Ran config = Admin({"enable-high-availability", "--yes"});
+  ASSERT_TRUE(config.err) << config.out;
+  EXPECT_THAT(config.err.Message(), HasSubstr("injected update-config"));
+  EXPECT_THAT(config.out, AllOf(HasSubstr("    - add leaf node h3:3320 into availability group 2\n\nWould you like"),
+                                Not(HasSubstr("Restore redundancy")),
+                                HasSubstr("✘ Failed to set cluster redundancy level to 2\n")));
+  EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("remove-leaf"))));
+  EXPECT_EQ(Groups(), before);
+
+  inject("remove-leaf");
+  h1_before = CallCount("h1");
+  Ran removal = Admin({"enable-high-availability", "--yes"});
+  ASSERT_TRUE(removal.err) << removal.out;
+  EXPECT_THAT(removal.err.Message(), HasSubstr("injected remove-leaf"));
+  EXPECT_THAT(removal.out, HasSubstr("✓ Set cluster redundancy level to 2\n"
+                                     "✘ Failed to remove leaf node h3:3320 from cluster\n"));
+  EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("add-leaf"))));
+  EXPECT_EQ(Groups(), before);
+
+  // The leaf removed stays out of the cluster.
+  inject("add-leaf");
+  Ran readd = Admin({"enable-high-availability", "--yes"});
+  ASSERT_TRUE(readd.err) << readd.out;
+  EXPECT_THAT(readd.err.Message(), HasSubstr("injected add-leaf"));
+  EXPECT_THAT(readd.out, AllOf(HasSubstr("✓ Removed leaf h3:3320 from cluster\n"
+                                         "✘ Failed to re-add leaf node h3:3320 to cluster\n"),
+                               Not(HasSubstr("Operation completed successfully"))));
+  EXPECT_EQ(Groups(), (std::map<std::string, std::string>{{"h2:3320", "1"}}));
+
+  // The one leaf left (h3's, out of the cluster, is stopped) is an odd
+  // count. The cluster's fan-out asks for load-balanced mode, which holds
+  // only from 7.1.0 on: below it the run is paired, and the precheck warns
+  // of the count.
+  ASSERT_FALSE(Ctl(*w_, "h3")->StopNode(Long(), {{ids_["h3:3320"]}, dravik::Role::Unspecified, false}));
+  admin::testing::Sim("cluster", "h1", {"set-var", "leaf_failover_fanout", "load_balanced"});
+  const std::string parity = "As the cluster has an odd number of leaves";
+  for (const auto& [version, paired] : std::vector<std::pair<std::string, bool>>{{"7.1.0", false}, {"7.0.9", true}}) {
+    SCOPED_TRACE(version);
+    admin::testing::Sim("set", "h1", {"version=\"" + version + "\""});
+    Ran pre = Admin({"enable-high-availability", "--precheck-only", "--yes", "--json"});
+    ASSERT_FALSE(pre.err) << pre.err.Message() << pre.out;
+    EXPECT_EQ(pre.out.find(parity) != std::string::npos, paired) << pre.out;
+  }
+  admin::testing::Sim("set", "h1", {"version=\"8.1.30\""});
 }
 
 // The pre-run refuses before any host is reached.

@@ -81,6 +81,21 @@ TEST(NodeLifecycleWorld, RefusedFlags) {
     ASSERT_TRUE(ran.err);
     EXPECT_EQ(ran.err.Message(), c.error);
   }
+
+  // The host of a new node: a name that is not registered, or no host at
+  // all, ends the command before any plan or node.
+  const std::vector<std::vector<std::string>> hosts = {kHosts, {}};
+  for (const auto& registered : hosts) {
+    SCOPED_TRACE(registered.size());
+    std::vector<std::string> args = {"create-node", "--yes", "-p", ""};
+    if (!registered.empty()) args.insert(args.end(), {"--host", "h9"});
+    size_t h1_before = CallCount("h1");
+    Ran ran = admin::testing::Admin(registered, args);
+    ASSERT_TRUE(ran.err);
+    EXPECT_EQ(ran.err.Message(), registered.empty() ? "no hosts available" : "no host found with hostname h9");
+    EXPECT_THAT(ran.out, Not(HasSubstr("Run 'dravikctl create-node")));
+    EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("create-node"))));
+  }
 }
 
 TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
@@ -121,6 +136,25 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
                                           "  · On host h3:\n    - " + refused),
                                 HasSubstr("✓ Rollback succeeded")));
   EXPECT_THAT(Calls("h3", h3_before), Contains("delete-node --dravik-id " + refused + " --stop"));
+
+  // The role's plan refused (the node's own was confirmed): the node is
+  // deleted again after the deletion's own question, and the refusal is the
+  // command's error.
+  const std::string declined = "C3DECLINED000000000000000000000000000000";
+  NextID("h3", declined);
+  size_t h1_declined = CallCount("h1");
+  h3_before = CallCount("h3");
+  Ran refusal = session.Run({"create-node", "--host", "h3", "-P", "3313", "-p", "pw", "--role", "leaf"}, "y\nn\ny\n");
+  ASSERT_TRUE(refusal.err) << refusal.out;
+  EXPECT_EQ(refusal.err.Message(), "Changes aborted");
+  EXPECT_THAT(refusal.out, AllOf(HasSubstr("Run 'dravikctl add-leaf --host h3 --port 3313 --user root"),
+                                 HasSubstr("Traskel is about to stop and then delete the following nodes:\n"
+                                           "  · On host h3:\n    - " +
+                                           declined),
+                                 HasSubstr("✓ Rollback succeeded")));
+  EXPECT_THAT(Calls("h3", h3_before), AllOf(Contains(StartsWith("create-node --port 3313")),
+                                            Contains("delete-node --dravik-id " + declined + " --stop")));
+  EXPECT_THAT(Calls("h1", h1_declined), Not(Contains(StartsWith("add-leaf --host h3 --port 3313"))));
 
   // A rollback that fails too: the role's failure line, then "Rollback
   // failed", and the rollback's own error; the node stays and is deleted by

@@ -69,7 +69,7 @@ ctl::ChangeRootPasswordArgs FixSecureKeyArgs() {
   return args;
 }
 
-ctl::ChangeRootPasswordArgs ChangePasswordArgs(std::vector<std::string> dravik_ids, const std::string& password) {
+ctl::ChangeRootPasswordArgs ChangePasswordArgs(ctl::NodeIDs dravik_ids, const std::string& password) {
   ctl::ChangeRootPasswordArgs args;
   args.DravikIDs = std::move(dravik_ids);
   args.Password = password;

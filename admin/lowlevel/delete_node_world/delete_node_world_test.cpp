@@ -219,6 +219,25 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
     EXPECT_THAT(w.Out(), Not(HasSubstr("Successfully unregistered")));
   }
 
+  {  // Two hosts failing: the first failure to arrive is the result, the
+     // other is dropped, and both hosts keep their nodes.
+    World w(admin, kLogin, kHosts);
+    admin::testing::Sim("inject", "h2",
+                        {R"({"match": {"subcommand": "unregister-node"}, "times": 1, "exitStatus": 1, )"
+                         R"("stderr": "Error: injected on h2\n"})"});
+    UnregisterNodeOptions options;
+    options.All = true;
+    util::Error err = UnregisterNodeActionWithPlan(w.env, options).WithIOManager(*w.env.Io).CommitAndExecute();
+    ASSERT_TRUE(err);
+    const bool from_h2 = err.Message().find("injected on h2") != std::string::npos;
+    const bool from_h4 = err.Message().find("dravikctl on host h4 does not support") != std::string::npos;
+    EXPECT_NE(from_h2, from_h4) << err.Message();
+    EXPECT_THAT(w.Out(), Not(HasSubstr("Successfully unregistered")));
+    EXPECT_THAT(Client(w, "h2")->ListNodes(Long()).value(), Not(IsEmpty()));
+    // h2's failure may never have been asked for, had h4's come first.
+    admin::testing::Sim("clear-inject", "h2", {});
+  }
+
   World w(admin, kLogin, kHosts);
   size_t h2_before = CallCount("h2");
   UnregisterNodeOptions options;

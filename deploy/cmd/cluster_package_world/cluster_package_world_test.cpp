@@ -199,6 +199,47 @@ TEST_F(ClusterPackageWorld, A_AFailedNodeCreationTakesTheInstallBack) {
   }
 }
 
+// A release whose package cannot be downloaded, or is not the file the
+// release names, stops the set-up while it plans: the version is named, the
+// error says which file could not be had, and no host gets anything.
+TEST_F(ClusterPackageWorld, A_AFailedDownloadStopsThePlan) {
+  std::ifstream in(new_, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  service_->Serve("/production/files/server.deb", {.body = bytes});
+  struct Case {
+    const char* name;
+    std::string path, digest, cause;
+  };
+  const std::string other = util::Sha256Hex("another file");
+  for (const Case& c : std::vector<Case>{
+           {"not there", "production/files/missing.deb", util::Sha256Hex(bytes),
+            "A network error occurred while downloading " + service_->URL("/production/files/missing.deb")},
+           {"another digest", "production/files/server.deb", other, "failed checksum validation: expected " + other},
+       }) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json index = {{"releaseID", "r1"},
+                            {"version", "8.1.31"},
+                            {"commit", "5a1c0ffee0000000000000000000000000000000"},
+                            {"packages", {{"quarneldb-server-deb", {{"Path", c.path}, {"Sha256Sum", c.digest}}}}}};
+    service_->Serve("/production/index/quarneldbserver/8.1.31.json", {.body = index.dump()});
+    std::vector<std::string> args = SetupArgs(3506);
+    auto file = std::find(args.begin(), args.end(), "--file-path");
+    ASSERT_NE(file, args.end());
+    *file = "--version";
+    *std::next(file) = "8.1.31";
+    testsupport::ProgramSession s("plenk-deploy", AddCommands, {});
+    Ran ran = s.Run(args);
+    ASSERT_TRUE(ran.err) << ran.out;
+    EXPECT_THAT(ran.err.Message(), ::testing::StartsWith("unable to get quarneldb-server file: " + c.cause));
+    EXPECT_THAT(ran.out, AllOf(HasSubstr("✘ Failed to download quarneldb-server 8.1.31\n"),
+                               Not(HasSubstr("Would you like to continue?"))));
+    for (const char* h : kHosts) {
+      EXPECT_EQ(Installed(h), "") << h;
+      EXPECT_TRUE(NodeVersions(h).empty()) << h;
+    }
+  }
+}
+
 // Set up on 8.1.30, then an offline upgrade to 8.1.31 from a file: installed,
 // restarted, checked, and the old package removed.
 TEST_F(ClusterPackageWorld, B_SetUpFromAHostsFileThenUpgradeFromAFile) {
