@@ -523,6 +523,13 @@ TEST_P(SignalledUpgrades, NeverLeaveWhatAnUndoSaysItPutBack) {
     const std::string said = r.out + r.err;
     const std::string outcome = testsupport::SignalLoop::Outcome(sig, r, {"What is left"}, !Journals().empty());
     loop.Count(i, sig, after, outcome);
+    if (outcome == "finished first" || outcome == "undid its changes") {
+      // Its SSH masters end with it (a bounded wait).
+      for (int wait = 0; wait < 100 && testsupport::SshMastersUnder(runtime_) > 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(testsupport::SshMastersUnder(runtime_), 0);
+    }
     if (outcome == "finished first") {
       EXPECT_THAT(r.out, HasSubstr("Cluster is online and all databases are recovered"));
       ExpectRunning(target);
