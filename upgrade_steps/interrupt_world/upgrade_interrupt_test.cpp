@@ -523,6 +523,12 @@ TEST_P(SignalledUpgrades, NeverLeaveWhatAnUndoSaysItPutBack) {
     const std::string said = r.out + r.err;
     const std::string outcome = testsupport::SignalLoop::Outcome(sig, r, {"What is left"}, !Journals().empty());
     loop.Count(i, sig, after, outcome);
+    if (outcome == "said what it left") {
+      // The undo did not finish: what it names stays in the journal, for
+      // the next run.
+      std::cout << r.err << std::endl;
+      EXPECT_THAT(Journals(), Not(IsEmpty())) << said;
+    }
     if (outcome == "finished first" || outcome == "undid its changes") {
       // Its SSH masters end with it (a bounded wait).
       for (int wait = 0; wait < 100 && testsupport::SshMastersUnder(runtime_) > 0; ++wait) {
