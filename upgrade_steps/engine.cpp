@@ -241,8 +241,13 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
   util::ContextPtr undo_ctx = undo.Begin(kUndoLimit);
   if (interrupted) env.Io->Println("Interrupted: undoing the changes made so far").Ignore();
   Undo(undo_ctx, env, interrupted);
+  // A run interrupted in its last steps, which only warn when cut short,
+  // has completed them, but ends as interrupted: what it warned of and what
+  // stays are said all the same, as the exit says only "interrupted".
+  if (completed && interrupted) env.Io->Println(result.Message()).Ignore();
   // The offline fallback, when it ran, has said it for both.
-  if (result && !completed && !undo_ctx->Done() && !(recoverySteps && recoverySteps->said_what_stays_)) {
+  if (result && (!completed || interrupted) && !undo_ctx->Done() &&
+      !(recoverySteps && recoverySteps->said_what_stays_)) {
     SayWhatStays(undo_ctx, env);
   }
   std::vector<journal::Entry> left = undo_journal->Entries();

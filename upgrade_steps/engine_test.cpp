@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "io/exit.h"
 #include "io/testing.h"
 #include "traskel/config/env/env.h"
 #include "upgrade_steps/engine.h"
@@ -32,11 +36,17 @@ class FakeStep : public Step {
     left_ = std::move(note);
     return *this;
   }
+  // Interrupted while it runs, it only warns (as a rebalance does).
+  FakeStep& HearsAnInterrupt() {
+    interrupt_ = true;
+    return *this;
+  }
   std::string LeftAfterRun(const util::ContextPtr&, Env&) override { return left_; }
 
   std::optional<std::vector<outline::Item>> Description() const override { return detail_; }
   util::Error Execute(const util::ContextPtr&, Env&, util::WarningTracker& w) override {
     log_.calls.push_back("exec " + name_);
+    if (interrupt_) util::NoteInterrupt();
     if (!warning_.empty()) w.AddStringsGroup(name_, {warning_});
     return exec_err_;
   }
@@ -53,6 +63,7 @@ class FakeStep : public Step {
   std::string warning_;
   std::optional<std::vector<outline::Item>> detail_;
   std::string left_;
+  bool interrupt_ = false;
 };
 
 struct Fixture {
@@ -267,6 +278,30 @@ TEST(Engine, ARunThatDidNotSucceedSaysWhatItsStepsLeave) {
     for (const auto& text : c.not_said) EXPECT_THAT(said, Not(HasSubstr(text)));
     if (c.fallback) EXPECT_EQ(said.find("r0 left"), said.rfind("r0 left")) << "said once";
   }
+}
+
+// Interrupted in a final step that only warns when cut short: every step
+// completed, but the run ends as interrupted and undoes them, so it says
+// what it warned of and what its steps leave all the same. (In a child: an
+// interrupt, once noted, stays noted for the program.)
+TEST(EngineDeathTest, InterruptedInAStepThatOnlyWarnsSaysWhatItsStepsLeave) {
+  EXPECT_EXIT(
+      {
+        Fixture f;
+        UpgradeSteps plan;
+        f.Standard(plan);
+        std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[0])->Leaves("m0 left");
+        std::dynamic_pointer_cast<FakeStep>(plan.finalSteps.steps()[0])->Warn("rebalance cut short").HearsAnInterrupt();
+        util::Error err = plan.Run(f.ctx, f.env);
+        const std::string said = f.out();
+        std::fprintf(stderr, "%s", said.c_str());
+        std::exit(io::EndsAsInterrupted(err) && said.find("Interrupted: undoing the changes") != std::string::npos &&
+                          said.find("rebalance cut short") != std::string::npos &&
+                          said.find("WARNING: m0 left") != std::string::npos
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Engine, PreCheckOnlyRunUndoesTheChecks) {

@@ -28,6 +28,7 @@
 
 #include "tests/support/https_double.h"
 #include "tests/support/processes.h"
+#include "tests/support/signal_loop.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -106,10 +107,11 @@ bool WaitForStep(testsupport::StartedProgram& program, const std::string& word) 
   return false;
 }
 
-// The closing note's "The nodes run: A on x, y; B on z" line, by version.
-std::map<std::string, std::set<std::string>> NodesRun(const std::string& said) {
+// A line of the closing note of the form "HEAD A on x, y; B on z", by its
+// keys: "The nodes run: " names nodes by version, "Active on the hosts: "
+// hosts by the version active there.
+std::map<std::string, std::set<std::string>> Grouped(const std::string& said, const std::string& head) {
   std::map<std::string, std::set<std::string>> out;
-  const std::string head = "The nodes run: ";
   size_t at = said.find(head);
   if (at == std::string::npos) return out;
   at += head.size();
@@ -132,6 +134,10 @@ std::map<std::string, std::set<std::string>> NodesRun(const std::string& said) {
     pos = end + 2;
   }
   return out;
+}
+
+std::map<std::string, std::set<std::string>> NodesRun(const std::string& said) {
+  return Grouped(said, "The nodes run: ");
 }
 
 std::string ServerPackage(const std::string& dir, const std::string& version) {
@@ -341,6 +347,44 @@ TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStartsAgain) {
   }
 }
 
+// Interrupted in its last steps, once every node runs the new version (the
+// rebalance that follows the restarts hangs until then, and a rebalance or
+// an uninstall cut short by the interrupt is only a warning): the run puts
+// back the lock and the operator's values, and ends as interrupted; its
+// note says what stays: the new package, active on every host, and every
+// node on it, with the command that finishes the upgrade.
+TEST_F(UpgradeInterrupted, InItsLastStepsItSaysEveryNodeRunsTheNewVersion) {
+  Sim("cluster", "h1", {"add-database", "app", "--partitions", "4"});
+  Sim("inject", "h1",
+      {R"({"match": {"subcommand": "query", "sql": "REBALANCE PARTITIONS on `app`"}, "times": 1, )"
+       R"("delaySeconds": 90})"});
+  auto program = Start({"upgrade", "--online", "--file-path", Package("8.1.31")}, kYes);
+  // A few minutes at most: the install and the restarts before it are slow
+  // under load.
+  bool held = false;
+  for (int i = 0; i < 3 && !held; ++i) held = SshHosts::Get()->WaitForInjectionTaken("h1");
+  ASSERT_TRUE(held) << program->Wait().out;
+  program->Interrupt(/*group=*/true);
+  testsupport::Finished r = program->Wait();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_THAT(r.err, EndsWith("interrupted\n")) << r.out;
+  EXPECT_EQ(Held(), untouched_) << r.out << r.err;
+  EXPECT_THAT(Journals(), IsEmpty());
+  ExpectRunning("8.1.31");
+  const std::string said = r.out + r.err;
+  EXPECT_THAT(said, HasSubstr("quarneldb-server 8.1.31 stays installed on the hosts: a run keeps the packages it "
+                              "installed.\nActive on the hosts: 8.1.31 on " +
+                              Ip("h1") + ", " + Ip("h2") + ", " + Ip("h3") + "\nThe nodes run: "))
+      << said;
+  auto node = [](const std::string& host) { return "'" + Ip(host) + "':3306"; };
+  EXPECT_EQ(NodesRun(said),
+            (std::map<std::string, std::set<std::string>>{{"8.1.31", {node("h1"), node("h2"), node("h3")}}}))
+      << said;
+  EXPECT_THAT(said, AllOf(HasSubstr("\nTo finish the upgrade: plenk-deploy upgrade --online --file-path '" +
+                                    Package("8.1.31") + "'"),
+                          Not(HasSubstr("To go back"))));
+}
+
 // The package of the version every node runs already (the natural next
 // step after a run killed late): the run installs it again and restarts the
 // nodes, and removes no package. The version the nodes run stays installed
@@ -357,6 +401,18 @@ TEST_F(UpgradeInterrupted, ARunToTheVersionTheNodesRunKeepsItsPackage) {
         << h;
   }
   EXPECT_EQ(Held(), untouched_) << same.out << same.err;
+}
+
+// The nodes by the version they run, each named as the closing note names
+// it.
+std::map<std::string, std::set<std::string>> NodesByVersion() {
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& h : kHosts) {
+    for (const std::string& node : Nodes(h)) {
+      out[node.substr(node.rfind(' ') + 1)].insert("'" + Ip(h) + "':" + node.substr(0, node.find(' ')));
+    }
+  }
+  return out;
 }
 
 // Killed outright (kill -9) at a random moment of its changes (the seed is
@@ -431,6 +487,109 @@ TEST_P(UpgradeKilled, IsFinishedByTheNextRun) {
 
 INSTANTIATE_TEST_SUITE_P(EachRound, UpgradeKilled, ::testing::ValuesIn(kKillWindows),
                          [](const ::testing::TestParamInfo<KillWindow>& info) { return info.param.name; });
+
+// Signals at random moments of online upgrades, each round to a later
+// version (the seed is printed): Ctrl-C to the process group, a stop
+// request, a lost terminal, a kill. A run that ends upgraded, or
+// interrupted with its undo done, leaves the lock released, the leaves
+// attached, the operator's values back and every node running, on the
+// versions its note names (the package it leaves active on the hosts it
+// names); any other run's leftovers are found and finished by the next run
+// of the same command. A round is a signalled run and a whole one, half a
+// minute and more on a busy machine: two rounds a world.
+class SignalledUpgrades : public UpgradeInterrupted, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SignalledUpgrades, NeverLeaveWhatAnUndoSaysItPutBack) {
+  testsupport::SignalLoop loop;
+  SCOPED_TRACE(::testing::Message() << "seed " << loop.seed());
+  // A whole run first, for the moments to signal at.
+  const std::vector<std::string> upgrade = {"upgrade", "--online", "--file-path", Package("8.1.31")};
+  const auto begun = std::chrono::steady_clock::now();
+  testsupport::Finished first = Run(upgrade, kYes);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  std::string current = "8.1.31";
+  for (int i = 0; i < 2; ++i) {
+    const testsupport::LoopSignal& sig = loop.NextSignal();
+    const int after = loop.NextMoment(static_cast<int>(whole.count() / 10), static_cast<int>(whole.count() * 9 / 10));
+    const std::string target = "8.1." + std::to_string(32 + i);
+    SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms, " << current
+                                      << " to " << target);
+    const std::vector<std::string> args = {"upgrade", "--online", "--file-path", Package(target)};
+    std::map<std::string, std::vector<std::string>> packages;
+    for (const auto& h : kHosts) packages[h] = Packages(h);
+    auto program = Start(args, kYes);
+    const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
+    const std::string said = r.out + r.err;
+    const std::string outcome = testsupport::SignalLoop::Outcome(sig, r, {"What is left"}, !Journals().empty());
+    loop.Count(i, sig, after, outcome);
+    if (outcome == "said what it left") {
+      // The undo did not finish: what it names stays in the journal, for
+      // the next run.
+      std::cout << r.err << std::endl;
+      EXPECT_THAT(Journals(), Not(IsEmpty())) << said;
+    }
+    if (outcome == "finished first" || outcome == "undid its changes") {
+      // Its SSH masters end with it (a bounded wait).
+      for (int wait = 0; wait < 100 && testsupport::SshMastersUnder(runtime_) > 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(testsupport::SshMastersUnder(runtime_), 0);
+    }
+    if (outcome == "finished first") {
+      EXPECT_THAT(r.out, HasSubstr("Cluster is online and all databases are recovered"));
+      ExpectRunning(target);
+      EXPECT_EQ(Held(), untouched_) << said;
+      EXPECT_THAT(Journals(), IsEmpty()) << said;
+      current = target;
+      continue;
+    }
+    if (outcome == "undid its changes") {
+      // Stopped by the signal, and said so: nothing it did is left.
+      EXPECT_EQ(r.status, 130) << said;
+      EXPECT_THAT(r.err, EndsWith("interrupted\n")) << said;
+      EXPECT_EQ(Held(), untouched_) << said;
+      EXPECT_THAT(Journals(), IsEmpty()) << said;
+      EXPECT_THAT(said, AllOf(Not(HasSubstr("Online upgrade failed")), Not(HasSubstr("✘"))));
+      for (const auto& h : kHosts) {
+        for (const std::string& node : Nodes(h)) EXPECT_THAT(node, HasSubstr(" Running ")) << h << said;
+      }
+      if (said.find("stays installed on the hosts") == std::string::npos) {
+        // Nothing said of packages: none changed, and every node runs the
+        // version it ran.
+        for (const auto& h : kHosts) EXPECT_EQ(Packages(h), packages[h]) << h << said;
+        ExpectRunning(current);
+      } else {
+        EXPECT_EQ(NodesRun(said), NodesByVersion()) << said;
+        std::map<std::string, std::set<std::string>> active;
+        for (const auto& h : kHosts) {
+          // The last line: where /usr/bin/dravikctl leads.
+          const std::vector<std::string> held = Packages(h);
+          const std::string head = "/opt/quarneldb-server-";
+          const std::string path = held.empty() ? "" : held.back();
+          active[path.starts_with(head) ? path.substr(head.size(), path.find('/', head.size()) - head.size()) : path]
+              .insert(Ip(h));
+        }
+        EXPECT_EQ(Grouped(said, "Active on the hosts: "), active) << said;
+      }
+    }
+    // Whatever it left, the same command finishes.
+    const testsupport::Finished next = Run(args, kYes);
+    ASSERT_EQ(next.status, 0) << next.out << next.err << "\nThe signalled run:\n" << said;
+    if (outcome == "said what it left" || outcome == "left its journal") {
+      EXPECT_THAT(next.out + next.err, HasSubstr("An earlier run of 'upgrade'"));
+    }
+    EXPECT_THAT(next.out, HasSubstr("Cluster is online and all databases are recovered"));
+    ExpectRunning(target);
+    EXPECT_EQ(Held(), untouched_) << next.out << next.err;
+    EXPECT_THAT(Journals(), IsEmpty());
+    current = target;
+  }
+  loop.PrintCounts();
+}
+
+INSTANTIATE_TEST_SUITE_P(OfOnlineUpgrades, SignalledUpgrades, ::testing::Values("First", "Second", "Third"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "dravikctl/client/client.h"
 #include "io/manager.h"
 #include "tests/support/processes.h"
+#include "tests/support/signal_loop.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "traskel/config/connection_manager/connection_manager.h"
@@ -542,6 +543,82 @@ INSTANTIATE_TEST_SUITE_P(OfEveryNode, KilledRestarts,
                                            KilledRound{"OfflineAgain", kOfflineRestart},
                                            KilledRound{"Rolling", kRollingRestart},
                                            KilledRound{"RollingAgain", kRollingRestart}),
+                         [](const ::testing::TestParamInfo<KilledRound>& info) { return info.param.name; });
+
+// Signals at random moments of restarts of every node, rolling or offline
+// (the seed is printed): Ctrl-C to the process group, a stop request, a lost
+// terminal, a kill. A run that ends restarted, or
+// interrupted with its undo done, leaves every node running, the operator's
+// values back, the lock released, the leaves attached, no journal and no SSH
+// master of its own. An offline restart interrupted names the nodes it left
+// stopped, and those are all it left stopped. Whatever a run left, the next
+// run of the same command finds and finishes. A round is a signalled run and
+// a whole one, half a minute and more on a busy machine: two rounds a world.
+class SignalledRestarts : public HaCluster, public ::testing::WithParamInterface<KilledRound> {};
+
+TEST_P(SignalledRestarts, NeverLeaveWhatAnUndoSaysItPutBack) {
+  const std::vector<std::string>& command = GetParam().command;
+  testsupport::SignalLoop loop;
+  SCOPED_TRACE(::testing::Message() << "seed " << loop.seed());
+  // A whole run first, for the moments to signal at.
+  const auto begun = std::chrono::steady_clock::now();
+  Ran first = Run(command);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  for (int i = 0; i < 2; ++i) {
+    const testsupport::LoopSignal& sig = loop.NextSignal();
+    const int after = loop.NextMoment(static_cast<int>(whole.count() / 10), static_cast<int>(whole.count() * 9 / 10));
+    SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms");
+    auto program = Start(command);
+    const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
+    const std::string said = r.out + r.err;
+    const std::string outcome =
+        testsupport::SignalLoop::Outcome(sig, r, {"What is left", "Interrupted: these nodes"}, !Journals().empty());
+    loop.Count(i, sig, after, outcome);
+    if (outcome == "finished first" || outcome == "undid its changes") {
+      EXPECT_EQ(Held(), Untouched()) << said;
+      EXPECT_EQ(ProcessStates(), AllRunning()) << said;
+      EXPECT_THAT(Journals(), ::testing::IsEmpty()) << said;
+      for (int wait = 0; wait < 100 && SshMasters() > 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(SshMasters(), 0);
+      if (outcome == "finished first") continue;
+      // Stopped by the signal, and said so: nothing it did is left.
+      EXPECT_EQ(r.status, 130) << said;
+      EXPECT_THAT(r.err, EndsWith("interrupted\n")) << said;
+    }
+    if (said.find("Interrupted: these nodes") != std::string::npos) {
+      // An offline restart: stopped for sure where it says so, running
+      // where it names nothing.
+      const std::string sure = said.substr(said.find("Interrupted: these nodes"));
+      for (const auto& [id, state] : ProcessStates()) {
+        if (sure.find(id + " on ") == std::string::npos) {
+          EXPECT_EQ(state, "Running") << id << said;
+        } else if (sure.starts_with("Interrupted: these nodes are stopped") &&
+                   sure.find(id + " on ") < sure.find('\n')) {
+          EXPECT_EQ(state, "Stopped") << id << said;
+        }
+      }
+      EXPECT_THAT(Journals(), ::testing::SizeIs(1)) << said;
+    }
+    // Whatever it left, the same command finishes.
+    Ran next = Run(command);
+    ASSERT_EQ(next.status, 0) << next.out << next.err << "\nThe signalled run:\n" << said;
+    if (outcome == "said what it left" || outcome == "left its journal") {
+      EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'")) << next.err;
+    }
+    EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
+    EXPECT_EQ(ProcessStates(), AllRunning());
+    EXPECT_THAT(Journals(), ::testing::IsEmpty());
+  }
+  loop.PrintCounts();
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEveryNode, SignalledRestarts,
+                         ::testing::Values(KilledRound{"Rolling", kRollingRestart},
+                                           KilledRound{"RollingAgain", kRollingRestart},
+                                           KilledRound{"Offline", kOfflineRestart}),
                          [](const ::testing::TestParamInfo<KilledRound>& info) { return info.param.name; });
 
 // A rolling restart killed between its leaf groups, once the first group

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/processes.h"
+#include "tests/support/signal_loop.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "util/core/context.h"
@@ -559,38 +560,23 @@ TEST_F(SetupClusterInterrupted, APackageHalfInstalledIsTakenBackToo) {
 // says "Rollback succeeded" left nothing on the hosts or here; any other
 // run's leftovers are taken back by the next run of the same command.
 TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBack) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(::testing::Message() << "seed " << seed);
-  std::cout << "seed " << seed << std::endl;
-  std::mt19937 random(seed);
+  testsupport::SignalLoop loop;
+  SCOPED_TRACE(::testing::Message() << "seed " << loop.seed());
   const auto begun = std::chrono::steady_clock::now();
   ASSERT_EQ(Run("plenk-deploy", FromHostsFile(4206)).status, 0);
   const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
   ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
-  std::uniform_int_distribution<int> moment_ms(static_cast<int>(whole.count() / 10),
-                                               static_cast<int>(whole.count() * 9 / 10));
-  struct Signal {
-    const char* name;
-    int number;
-    bool group;
-  };
-  const Signal signals[] = {
-      {"SIGINT", SIGINT, true}, {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, true}, {"SIGKILL", SIGKILL, false}};
-  std::uniform_int_distribution<size_t> which(0, std::size(signals) - 1);
   const std::string journals = dir_ / "data/quarneldb-traskel/journal";
-  std::map<std::string, int> outcomes;
   for (int i = 0; i < 6; ++i) {
-    const Signal& sig = signals[which(random)];
-    const int after = moment_ms(random);
+    const testsupport::LoopSignal& sig = loop.NextSignal();
+    const int after = loop.NextMoment(static_cast<int>(whole.count() / 10), static_cast<int>(whole.count() * 9 / 10));
     SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms");
     const std::vector<std::string> args = FromHostsFile(4216 + 10 * i);
     auto program = Start("plenk-deploy", args);
     // This run's uploads: a run killed before it may leave its own (its ssh
     // children outlive it), which the next run that installs there removes.
     const std::string mine = "-" + std::to_string(program->Pid()) + ".";
-    std::this_thread::sleep_for(std::chrono::milliseconds(after));
-    program->Signal(sig.number, sig.group);
-    const testsupport::Finished r = program->Wait();
+    const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
     std::string outcome;
     // Killed after its last step, which drops the journal, a run has set up
     // the cluster as one that finished first has.
@@ -612,8 +598,7 @@ TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBa
     } else {
       outcome = Entries(journals).empty() ? "ended with nothing to take back" : "left its journal";
     }
-    ++outcomes[std::string(sig.name) + ": " + outcome];
-    std::cout << "round " << i << ": " << sig.name << " after " << after << " ms: " << outcome << std::endl;
+    loop.Count(i, sig, after, outcome);
     // Whatever it left, the same command takes back and sets up; then the
     // cluster goes for the next round.
     if (!set_up) {
@@ -625,7 +610,7 @@ TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBa
     ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
     EXPECT_THAT(Entries(journals), IsEmpty());
   }
-  for (const auto& [what, count] : outcomes) std::cout << what << ": " << count << std::endl;
+  loop.PrintCounts();
 }
 
 }  // namespace
