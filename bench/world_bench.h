@@ -59,8 +59,7 @@ constexpr int kShellBoundSeconds = 1200;
 // `command` for /bin/sh under that bound (TERM, then KILL ten seconds
 // later), its standard input /dev/null.
 inline std::string Bounded(const std::string& command) {
-  return "timeout -k 10 " + std::to_string(kShellBoundSeconds) + " sh -c " + util::Shellquote(command) +
-         " </dev/null";
+  return "timeout -k 10 " + std::to_string(kShellBoundSeconds) + " sh -c " + util::Shellquote(command) + " </dev/null";
 }
 
 // Runs `command` with /bin/sh, its output discarded; its exit status (124
@@ -122,9 +121,10 @@ struct TreePeak {
   long fds = 0, threads = 0, processes = 0;
 };
 
-// Samples the tree of the program that this process runs under /usr/bin/time every 150 ms from construction to Stop, keeping the
-// largest of each figure. The program and its tree run as this process's
-// user, so /proc shows them.
+// Samples the tree of the program that this process runs under
+// /usr/bin/time every 150 ms from construction to Stop, keeping the largest
+// of each figure. The program and its tree run as this process's user, so
+// /proc shows them.
 class TreeSampler {
  public:
   TreeSampler() : thread_([this] { Loop(); }) {}
