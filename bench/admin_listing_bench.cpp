@@ -100,6 +100,7 @@ void Command(benchmark::State& state, std::vector<std::string> args, int hosts, 
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism > 0 ? parallelism : DefaultWorkers();
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
+  worldbench::TreeCounters(state, user);
   state.counters["load"] = worldbench::Load();
 }
 

@@ -165,6 +165,7 @@ uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& col
   }
   if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
+  worldbench::TreeCounters(state, user);
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(dir / "out.tar.gz", ec);
   return ec ? 0 : size;

@@ -147,6 +147,7 @@ void Install(benchmark::State& state, int count, int parallelism) {
   if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
   Counters(state, count, parallelism > 0 ? parallelism : DefaultWorkers());
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
+  worldbench::TreeCounters(state, user);
 }
 
 // The pssh fan-out over the first `count` hosts, `parallelism` at a time.

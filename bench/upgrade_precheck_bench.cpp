@@ -200,6 +200,7 @@ void PrecheckOnly(benchmark::State& state, int hosts, int parallelism) {
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism > 0 ? parallelism : worldbench::DefaultWorkers();
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
+  worldbench::TreeCounters(state, user);
   state.counters["load"] = worldbench::Load();
 }
 

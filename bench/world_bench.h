@@ -4,11 +4,16 @@
 // calls) and a user running one of the programs.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -45,10 +51,21 @@ inline std::string BuildDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
 }
 
-// Runs `command` with /bin/sh, its output discarded; its exit status, -1
-// when it did not exit.
+// How long one shell command of a benchmark (a baseline run, a step of a
+// world's set-up) may take before it is ended: the slowest, a 250-host
+// baseline under load, takes about a minute.
+constexpr int kShellBoundSeconds = 1200;
+
+// `command` for /bin/sh under that bound (TERM, then KILL ten seconds
+// later), its standard input /dev/null.
+inline std::string Bounded(const std::string& command) {
+  return "timeout -k 10 " + std::to_string(kShellBoundSeconds) + " sh -c " + util::Shellquote(command) + " </dev/null";
+}
+
+// Runs `command` with /bin/sh, its output discarded; its exit status (124
+// when it ran out of its bound), -1 when it did not exit.
 inline int Sh(const std::string& command) {
-  int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
+  int status = std::system(("(" + Bounded(command) + ") >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -56,7 +73,7 @@ inline int Sh(const std::string& command) {
 // error discarded); `*status` gets its exit status when given.
 inline std::string ShOutput(const std::string& command, int* status = nullptr) {
   std::string out;
-  FILE* pipe = ::popen(("(" + command + ") 2>/dev/null").c_str(), "r");
+  FILE* pipe = ::popen(("(" + Bounded(command) + ") 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return out;
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
@@ -70,6 +87,110 @@ inline double Load() {
   double load[1] = {-1};
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
+
+// The round trip to the world's first host in milliseconds, as a TCP
+// connection to its sshd takes it (the median of five connections): the
+// link's delay (TRASKEL_WORLD_DELAY_MS) and what the load adds to it. -1
+// when no connection was made.
+inline double RoundTripMs() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(22);
+  if (::inet_pton(AF_INET, testsupport::SshHosts::Get()->Hosts().front().ipv4.c_str(), &address.sin_addr) != 1) {
+    return -1;
+  }
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const auto start = std::chrono::steady_clock::now();
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const auto end = std::chrono::steady_clock::now();
+    ::close(fd);
+    if (connected) times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  if (times.empty()) return -1;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The largest figures of a process and the processes below it while it
+// ran: its open descriptors, its threads and the processes of its tree (it
+// included: the SSH masters, the sessions over them, their children).
+struct TreePeak {
+  long fds = 0, threads = 0, processes = 0;
+};
+
+// Samples the tree of the program that this process runs under
+// /usr/bin/time every 150 ms from construction to Stop, keeping the largest
+// of each figure. The program and its tree run as this process's user, so
+// /proc shows them.
+class TreeSampler {
+ public:
+  TreeSampler() : thread_([this] { Loop(); }) {}
+  ~TreeSampler() { Stop(); }
+  TreePeak Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  // The children of `pid`: those of every thread, as any may fork.
+  static std::vector<pid_t> Children(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t child; in >> child;) children.push_back(child);
+    }
+    return children;
+  }
+  static long Entries(const std::string& dir) {
+    long n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+  void Sample() {
+    std::vector<pid_t> tree;
+    for (pid_t child : Children(::getpid())) {
+      std::string name;
+      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), name);
+      if (name != "time") continue;
+      for (pid_t program : Children(child)) tree.push_back(program);
+    }
+    if (tree.empty()) return;
+    const pid_t program = tree.front();
+    // Breadth first; the tree is the program's, bounded by what it started.
+    for (size_t i = 0; i < tree.size() && i < 100000; ++i) {
+      for (pid_t child : Children(tree[i])) tree.push_back(child);
+    }
+    const std::string proc = "/proc/" + std::to_string(program);
+    peak_.fds = std::max(peak_.fds, Entries(proc + "/fd"));
+    peak_.threads = std::max(peak_.threads, Entries(proc + "/task"));
+    peak_.processes = std::max(peak_.processes, static_cast<long>(tree.size()));
+  }
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      Sample();
+      lock.lock();
+      wake_.wait_for(lock, std::chrono::milliseconds(150), [this] { return stop_; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  TreePeak peak_;
+  std::thread thread_;
+};
 
 // The world's size: the number in the environment variable `variable`,
 // else `fallback`.
@@ -271,7 +392,12 @@ class ProgramUser {
     std::vector<std::string> wrapped = {"-f", "%M", "-o", file, BuildDir() + "/apps/" + program_};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     std::filesystem::remove(file);
+    TreeSampler sampler;
     const bool ran = Launch("/usr/bin/time", wrapped, env);
+    const TreePeak tree = sampler.Stop();
+    peak.fds = std::max(peak.fds, tree.fds);
+    peak.threads = std::max(peak.threads, tree.threads);
+    peak.processes = std::max(peak.processes, tree.processes);
     // time's last line is the figure (a failed command's status comes first).
     peak_kb = -1;
     std::ifstream in(file);
@@ -287,6 +413,8 @@ class ProgramUser {
   // The lines of `out`, each with the moment it came.
   std::vector<TimedLines::Line> lines;
   long peak_kb = -1;
+  // The largest of every RunMeasured so far (sampled every 150 ms).
+  TreePeak peak;
 
  private:
   bool Launch(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -316,6 +444,16 @@ class ProgramUser {
   std::unique_ptr<util::fs::Fs> fs_;
   bool ok_ = false;
 };
+
+// The counters of a program's case beside its time: the largest open
+// descriptors, threads and local processes of `user`'s measured runs and the
+// round trip to the first host when the case ended.
+inline void TreeCounters(benchmark::State& state, const ProgramUser& user) {
+  state.counters["peak_fds"] = static_cast<double>(user.peak.fds);
+  state.counters["peak_threads"] = static_cast<double>(user.peak.threads);
+  state.counters["peak_procs"] = static_cast<double>(user.peak.processes);
+  state.counters["rtt_ms"] = RoundTripMs();
+}
 
 // Registers one timed run over `hosts` hosts: big worlds take seconds a
 // run, so one run says enough there, three elsewhere.
