@@ -276,13 +276,15 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   // a command has ended with its session. The second removal comes once no
   // process of the host holds such a file open (a bounded while; only
   // processes the runner may see count), and at least a second after the
-  // first.
+  // first. It goes on a context of its own: the one of a removal begun
+  // before the run's interrupt ended with that interrupt.
   auto remove_uploads = [&] {
+    util::UndoContext careful;
     const std::string once = "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*";
     const std::string wait_writers =
         "sleep 1; i=0; while [ $i -lt 60 ] && ls -l /proc/[0-9]*/fd/ 2>/dev/null | grep -qF -- \"/$1\"; do "
         "sleep 0.5; i=$((i+1)); done";
-    auto removed = Run(cleanup.Begin(std::chrono::seconds(60)), comm, "sh",
+    auto removed = Run(careful.Begin(std::chrono::seconds(60)), comm, "sh",
                        {"-c", once + "; " + wait_writers + "; " + once, "sh", mine});
     if (removed.err) {
       env.Io->Debugf("could not remove the uploads of this run on host {}: {}", host->Hostname(),
