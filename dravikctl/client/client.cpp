@@ -8,7 +8,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include "dravik/json_decode.h"
@@ -298,14 +297,7 @@ util::Error Client::DeadlineError(std::string_view subcommand, std::chrono::mill
                                                                       subcommand, where, DeadlineText(deadline)));
 }
 
-Client::Batch Client::NewBatch() {
-  // The frames' names hold a token of the batch's own, which no run's
-  // output holds by chance.
-  static std::mutex mu;
-  static std::mt19937_64 random{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return Batch{fmt::format("{:016x}", random()), "", std::chrono::milliseconds(0), false};
-}
+Client::Batch Client::NewBatch() { return Batch{commander::FrameToken(), "", std::chrono::milliseconds(0), false}; }
 
 void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector<std::string>& args) const {
   const std::string_view subcommand = SubcommandOf(args);
@@ -314,7 +306,8 @@ void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector
   if (HoldsSecret(subcommand, line)) batch.secret = true;
   // Each run keeps its own bound there; the batch's is the sum of them.
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline).count();
-  batch.script += FramedRun(batch.token + "-" + name, line, static_cast<int>(seconds), /*keep_stderr=*/false);
+  batch.script +=
+      commander::FramedRun(batch.token + "-" + name, line, static_cast<int>(seconds), /*keep_stderr=*/false);
   batch.deadline += deadline;
 }
 
@@ -337,7 +330,7 @@ std::string Client::RunBatch(const util::ContextPtr& ctx, const Batch& batch) {
 }
 
 util::Result<std::string> Client::Settle(const util::ContextPtr& ctx, const std::vector<std::string>& args,
-                                         const std::optional<FramedAnswer>& framed) {
+                                         const std::optional<commander::FramedAnswer>& framed) {
   if (framed && framed->status == 0) return framed->out;
   // `timeout`'s status: the run's bound ended it, as Exec's deadline would.
   if (framed && framed->status == 124) {
@@ -358,7 +351,7 @@ std::vector<util::Result<std::string>> Client::ExecEach(const util::ContextPtr& 
   for (size_t i = 0; i < each.size(); ++i) AddToBatch(batch, std::to_string(i), each[i]);
   const std::string out = RunBatch(ctx, batch);
   for (size_t i = 0; i < each.size(); ++i) {
-    answers.push_back(Settle(ctx, each[i], FindFramed(out, batch.token + "-" + std::to_string(i))));
+    answers.push_back(Settle(ctx, each[i], commander::FindFramed(out, batch.token + "-" + std::to_string(i))));
   }
   return answers;
 }
@@ -372,6 +365,12 @@ uint64_t Client::AskAPIVersion(const util::ContextPtr& ctx) {
   if (!record.ok()) return 1;
   return record->Version;
 }
+
+std::unique_lock<std::mutex> Client::LockAPIVersion() { return std::unique_lock<std::mutex>(answers_->api_mu); }
+
+uint64_t Client::KeptAPIVersion() const { return answers_->api; }
+
+void Client::KeepAPIVersion(uint64_t api) { answers_->api = api; }
 
 uint64_t Client::CachedAPIVersion(const util::ContextPtr& ctx) {
   // Held across the run: threads that need the version at once wait for the

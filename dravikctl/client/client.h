@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "dravikctl/client/args.h"
-#include "dravikctl/client/framed_runs.h"
 #include "dravikctl/outputv1/describe_node.h"
 #include "dravikctl/outputv1/env.h"
 #include "dravikctl/outputv1/nodes.h"
@@ -47,6 +46,7 @@
 #include "util/core/error.h"
 #include "util/core/result.h"
 #include "util/proc/cmd.h"
+#include "util/proc/framed_runs.h"
 
 namespace io {
 class API;
@@ -208,7 +208,7 @@ class Client {
   // its output when it exited 0, the deadline's error when its bound ended
   // it, else Exec's own answer.
   util::Result<std::string> Settle(const util::ContextPtr& ctx, const std::vector<std::string>& args,
-                                   const std::optional<FramedAnswer>& framed);
+                                   const std::optional<commander::FramedAnswer>& framed);
   // The error of a run that passed its deadline.
   util::Error DeadlineError(std::string_view subcommand, std::chrono::milliseconds deadline) const;
   // As Exec, in the verbose envelope where `dravikctl` has a working one.
@@ -229,6 +229,11 @@ class Client {
   uint64_t CachedAPIVersion(const util::ContextPtr& ctx);
   // One run of `api-version`.
   uint64_t AskAPIVersion(const util::ContextPtr& ctx);
+  // The lock that CachedAPIVersion holds across its question, and the kept
+  // answer (0: not known), read and set under it.
+  std::unique_lock<std::mutex> LockAPIVersion();
+  uint64_t KeptAPIVersion() const;
+  void KeepAPIVersion(uint64_t api);
   util::Result<std::string> SecureKey(const util::ContextPtr& ctx, const std::string& subcommand);
   // Registers a secret with the I/O manager and with this client's masking.
   void Hide(std::string_view secret);

@@ -304,9 +304,8 @@ std::vector<util::Result<outputv1::Query>> Client::QueryEach(const util::Context
   if (!needs_api) return decoded(ExecEach(ctx, lines(0)));
   // Held across the batch, as CachedAPIVersion holds it: threads that need
   // the version at once wait for this one answer.
-  std::unique_lock lock(answers_->api_mu);
-  if (answers_->api != 0) {
-    const uint64_t api = answers_->api;
+  std::unique_lock<std::mutex> lock = LockAPIVersion();
+  if (const uint64_t api = KeptAPIVersion(); api != 0) {
     lock.unlock();
     return decoded(ExecEach(ctx, lines(api)));
   }
@@ -334,7 +333,7 @@ std::vector<util::Result<outputv1::Query>> Client::QueryEach(const util::Context
   batch.deadline = api_deadline + std::max(newer.deadline, older.deadline);
   batch.secret = true;
   const std::string out = RunBatch(ctx, batch);
-  std::optional<FramedAnswer> api_answer = FindFramed(out, batch.token + "-api");
+  std::optional<commander::FramedAnswer> api_answer = commander::FindFramed(out, batch.token + "-api");
   if (!api_answer) {
     // Not even the version came back: asked on its own, then the lines.
     lock.unlock();
@@ -347,15 +346,15 @@ std::vector<util::Result<outputv1::Query>> Client::QueryEach(const util::Context
       api = record->Version;
     }
   }
-  if (!ctx->Done()) answers_->api = api;
+  if (!ctx->Done()) KeepAPIVersion(api);
   lock.unlock();
-  std::optional<FramedAnswer> gate = FindFramed(out, batch.token + "-gate");
-  const std::string side = api >= kStrictModeAPI ? "1\n" : "0\n";
+  std::optional<commander::FramedAnswer> gate = commander::FindFramed(out, batch.token + "-gate");
+  const std::string side = api >= kStrictModeAPI ? "1" : "0";
   if (!gate || gate->out != side) return decoded(ExecEach(ctx, lines(api)));
   const auto& sent = api >= kStrictModeAPI ? newer_lines : older_lines;
   std::vector<util::Result<std::string>> outs;
   for (size_t i = 0; i < each.size(); ++i) {
-    outs.push_back(Settle(ctx, sent[i], FindFramed(out, batch.token + "-" + std::to_string(i))));
+    outs.push_back(Settle(ctx, sent[i], commander::FindFramed(out, batch.token + "-" + std::to_string(i))));
   }
   return decoded(std::move(outs));
 }

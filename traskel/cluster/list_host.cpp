@@ -10,7 +10,6 @@
 
 #include "dravik/json_decode.h"
 #include "dravikctl/client/client.h"
-#include "dravikctl/client/framed_runs.h"
 #include "dravikctl/outputv1/env.h"
 #include "dravikctl/outputv1/nodes.h"
 #include "io/api.h"
@@ -18,6 +17,7 @@
 #include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/dravikctl_config.h"
+#include "util/proc/framed_runs.h"
 #include "util/text/shellquote.h"
 
 namespace traskel::cluster {
@@ -36,7 +36,7 @@ constexpr int kLoginAnswerSeconds = 10;
 // after a line "::<name>" and ends with a line "::end <exit status>".
 std::string LoginListingScript(const dravikctl::client::Client& client) {
   auto run = [&](const char* name, const char* subcommand) {
-    return dravikctl::client::FramedRun(name, client.CommandLine({subcommand}), kLoginAnswerSeconds);
+    return commander::FramedRun(name, client.CommandLine({subcommand}), kLoginAnswerSeconds);
   };
   const std::string binary = client.CommandLine({}).front();
   return fmt::format("if command -v {} >/dev/null 2>&1; then if [ \"$(id -u)\" != 0 ]; then {}fi; {}fi",
@@ -46,7 +46,7 @@ std::string LoginListingScript(const dravikctl::client::Client& client) {
 // The answer after the line "::<name>" in LoginListingScript's output, when
 // that run exited 0.
 std::optional<std::string> LoginAnswer(std::string_view out, std::string_view name) {
-  std::optional<dravikctl::client::FramedAnswer> answer = dravikctl::client::FindFramed(out, name);
+  std::optional<commander::FramedAnswer> answer = commander::FindFramed(out, name);
   if (!answer || answer->status != 0) return std::nullopt;
   return std::move(answer->out);
 }
