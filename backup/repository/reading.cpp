@@ -136,8 +136,9 @@ util::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup
 }
 
 util::Result<Backups> Repository::readBackupsFromPrefix(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
-                                                        const std::string& prefix) {
-  util::Result<std::vector<ListEntry>> entries = bucket.List(ctx, prefix);
+                                                        const std::string& prefix,
+                                                        const util::Result<std::vector<ListEntry>>* listed) {
+  util::Result<std::vector<ListEntry>> entries = listed ? *listed : bucket.List(ctx, prefix);
   if (!entries.ok()) return entries.error();
   const std::string folder_name = TrimTrailingSlashes(prefix);
   Backups found;

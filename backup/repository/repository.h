@@ -81,8 +81,10 @@ class Repository {
   IncrementalBackupCache& incrementalCache() { return *incrementalCache_; }
 
   // Reading (every log line at level 1).
+  // `listed`, when given, is the prefix's List already asked.
   util::Result<Backups> readBackupsFromPrefix(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
-                                              const std::string& prefix);
+                                              const std::string& prefix,
+                                              const util::Result<std::vector<ListEntry>>* listed = nullptr);
   util::Result<std::optional<IncrementalBackup>> readIncrementalBackup(const util::ContextPtr& ctx, Bucket& bucket,
                                                                        io::API& io, const std::string& folder);
   // Exactly one backup of the name: full or incremental.

@@ -511,6 +511,48 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
   ASSERT_TRUE(root->Fs()->RemoveAll(Long(), locked).ok());
 }
 
+// Many directories listed with one command: each listing as ListDir gives
+// it, a directory that does not list failing with ListDir's own error (it
+// is listed again alone), in the directories' order.
+TEST_F(RemoteFsTest, ListDirEachIsOneCommandPerBatch) {
+  Remote h("h1");
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  int commands = 0;
+  RemoteFs fs(*h.local, Counting(commands, h.session.Remote()), h.scp);
+  const std::string dir = h.MakeDir();
+  h.Sh("cd '" + dir +
+       "' && mkdir a empty '$(touch pwned)' && : > a/f && mkdir a/sub && : > 'a/line\nfeed' && "
+       ": > '$(touch pwned)/-x' && mkdir locked && chmod 0 locked");
+  const std::vector<std::string> dirs = {dir + "/a", dir + "/absent", dir + "/empty", dir + "/$(touch pwned)",
+                                         dir + "/locked"};
+  auto listings = fs.ListDirEach(Long(), dirs);
+  // The batch, and the two that would not list once more each.
+  EXPECT_EQ(commands, 3);
+  ASSERT_EQ(listings.size(), dirs.size());
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    SCOPED_TRACE(dirs[i]);
+    auto alone = fs.ListDir(Long(), dirs[i]);
+    ASSERT_EQ(listings[i].ok(), alone.ok());
+    if (!alone.ok()) {
+      EXPECT_EQ(listings[i].error().Message(), alone.error().Message());
+      continue;
+    }
+    EXPECT_EQ(listings[i]->files, alone->files);
+    EXPECT_EQ(listings[i]->dirs, alone->dirs);
+  }
+  ASSERT_TRUE(listings[0].ok());
+  EXPECT_THAT(listings[0]->files, ::testing::ElementsAre("f", "line\nfeed"));
+  EXPECT_THAT(listings[0]->dirs, ::testing::ElementsAre("sub"));
+  EXPECT_FALSE(listings[1].ok());
+  ASSERT_TRUE(listings[2].ok());
+  EXPECT_TRUE(listings[2]->files.empty() && listings[2]->dirs.empty());
+  ASSERT_TRUE(listings[3].ok());
+  EXPECT_THAT(listings[3]->files, ::testing::ElementsAre("-x"));
+  EXPECT_FALSE(listings[4].ok());
+  h.Sh("chmod 0755 '" + dir + "/locked'");
+  EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
+}
+
 // A host's file questions in one command, through sudo with its password:
 // each answer as the question on its own gives it, a failed question's
 // error its own (it is asked again alone), in the questions' order.
