@@ -765,11 +765,14 @@ TEST_F(FileRepository, SavingTheCatalogueAsksAboutEveryAddedBackupAtOnce) {
 }
 
 // The catalogue's sync lists the backups' folders of a host's directory at
-// once, not folder by folder; what it finds is the same.
+// once, and then the incremental backups' folders in them, not folder by
+// folder; what it finds is the same.
 TEST_F(FileRepository, TheSyncListsEveryBackupFolderAtOnce) {
   for (const char* name : {"s1", "s2", "s3", "s4"}) AddFull(name, 1);
-  Write(P("inc/db.incr_backup/9f.dbId"), "");
-  Write(P("inc/db.incr_backup/5.fin"), Metadata("inc", "db", 1, "", ""));
+  for (const char* name : {"inc", "inc2"}) {
+    Write(P(std::string(name) + "/db.incr_backup/9f.dbId"), "");
+    Write(P(std::string(name) + "/db.incr_backup/5.fin"), Metadata(name, "db", 1, "", ""));
+  }
   auto counting = std::make_shared<CountingFs>("");
   BackendPtr b = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
                                return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
@@ -780,12 +783,13 @@ TEST_F(FileRepository, TheSyncListsEveryBackupFolderAtOnce) {
   std::vector<std::string> full;
   for (const Backup& backup : all->Full) full.push_back(backup.GetName());
   EXPECT_THAT(full, ::testing::UnorderedElementsAre("s1", "s2", "s3", "s4"));
-  ASSERT_EQ(all->Incremental.size(), 1u);
-  EXPECT_EQ(all->Incremental[0]->BackupName, "inc");
-  // The repository's top and the incremental backup's folder alone; the
-  // five backups' folders in one list.
-  EXPECT_EQ(counting->listings, 2);
-  EXPECT_EQ(counting->listing_batches, 1);
+  std::vector<std::string> incremental;
+  for (const auto& backup : all->Incremental) incremental.push_back(backup->BackupName);
+  EXPECT_THAT(incremental, ::testing::UnorderedElementsAre("inc", "inc2"));
+  // The repository's top alone; the six backups' folders in one list, the
+  // incremental backups' folders in them in another.
+  EXPECT_EQ(counting->listings, 1);
+  EXPECT_EQ(counting->listing_batches, 2);
 }
 
 TEST_F(FileRepository, DeletesFullBackupsAndLeavesStrays) {

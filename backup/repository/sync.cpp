@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,6 +93,19 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
   }
   std::optional<std::vector<util::Result<std::vector<ListEntry>>>> listings =
       prefixes.size() > 1 ? (*bucket)->ListEachAtOnce(ctx, prefixes) : std::nullopt;
+  // Then the incremental backups' folders in them, all at once too.
+  std::map<std::string, util::Result<std::vector<ListEntry>>> incremental;
+  if (listings) {
+    std::vector<std::string> keys;
+    for (const auto& listing : *listings) {
+      if (!listing.ok()) continue;
+      for (const ListEntry& entry : *listing) {
+        if (IsIncrementalBackupFolder(entry.Key)) keys.push_back(entry.Key);
+      }
+    }
+    auto listed = keys.size() > 1 ? (*bucket)->ListEachAtOnce(ctx, keys) : std::nullopt;
+    for (size_t i = 0; listed && i < keys.size(); ++i) incremental.emplace(keys[i], (*listed)[i]);
+  }
   Backups all;
   size_t folder = 0;
   for (const ListEntry& entry : *entries) {
@@ -102,7 +116,7 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
     }
     const size_t i = folder++;
     const util::Result<std::vector<ListEntry>>* listed = listings ? &(*listings)[i] : nullptr;
-    util::Result<Backups> one = readBackupsFromPrefix(ctx, **bucket, io, entry.Key, listed);
+    util::Result<Backups> one = readBackupsFromPrefix(ctx, **bucket, io, entry.Key, listed, &incremental);
     if (!one.ok()) {
       // A folder this user may not read, such as the lost+found of a file
       // system's root, holds no backup this listing could use: passed
