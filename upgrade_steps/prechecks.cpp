@@ -19,6 +19,7 @@
 #include "traskel/system/tar.h"
 #include "util/core/textcompat.h"
 #include "util/fs/paths.h"
+#include "util/proc/framed_runs.h"
 #include "util/proc/run_output.h"
 
 namespace upgrade_steps {
@@ -321,25 +322,32 @@ util::Error StepCheckPreinstalledPkg::Execute(const util::ContextPtr& ctx, Env& 
     }
     const commander::Commander& comm = (*conn)->Commander();
     std::vector<std::string> paths;
-    for (const auto& program : programs) {
-      std::string path = util::ResolvePath(packagePath, program);
-      if (util::Error err = deploy::setup_cluster::ValidateExistingFileModes(ctx, comm, path, "", 0755, true, false)) {
-        problems.Add(err);
-        return {};
-      }
-      paths.push_back(path);
-    }
+    for (const auto& program : programs) paths.push_back(util::ResolvePath(packagePath, program));
     // The node-control user or root runs these programs: anyone who may
     // change them, or swap them in the directory, could run code as that
     // user.
-    paths.push_back(packagePath);
-    for (const auto& path : paths) {
-      auto mode = commander::OutputOf(ctx, comm, "stat", {"-c", "%a", "--", path});
-      if (!mode.ok()) {
-        problems.Add(util::Wrapf(mode.error(), "unable to check permissions for {}", path));
+    std::vector<std::string> guarded = paths;
+    guarded.push_back(packagePath);
+    // What the check asks of the host's files, in one command: the owner
+    // and mode of each program, then the permissions of each guarded path.
+    std::vector<std::vector<std::string>> questions;
+    for (const auto& path : paths) questions.push_back(deploy::setup_cluster::FileStatCommand(path));
+    for (const auto& path : guarded) questions.push_back({"stat", "-c", "%a", "--", path});
+    const std::vector<util::Result<std::string>> answers = commander::OutputsOf(ctx, comm, questions);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (util::Error err =
+              deploy::setup_cluster::ValidateFileModesOfStat(ctx, comm, paths[i], answers[i], "", 0755, true, false)) {
+        problems.Add(err);
         return {};
       }
-      std::string problem = WritableByOthersProblem(path, commander::TrimSpace(*mode));
+    }
+    for (size_t i = 0; i < guarded.size(); ++i) {
+      const util::Result<std::string>& mode = answers[paths.size() + i];
+      if (!mode.ok()) {
+        problems.Add(util::Wrapf(mode.error(), "unable to check permissions for {}", guarded[i]));
+        return {};
+      }
+      std::string problem = WritableByOthersProblem(guarded[i], commander::TrimSpace(*mode));
       if (!problem.empty()) {
         problems.Add(problem);
         return {};

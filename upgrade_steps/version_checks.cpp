@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
+#include "dravikctl/client/client.h"
+#include "dravikctl/outputv1/query.h"
 #include "io/api.h"
 #include "traskel/brisel/brisel.h"
 #include "traskel/config/env/env.h"
@@ -41,12 +44,9 @@ util::Result<std::string> ProductionHash(const util::ContextPtr& ctx, Env& env, 
   return traskel::brisel::GetProductionCommitHash(ctx, env.Io.get(), env.Downloader, *service, version);
 }
 
-// The version the node runs, asked over its host's connection.
-util::Result<util::SemVer> NodeVersion(const util::ContextPtr& ctx, Env& env, const traskel::cluster::Node& node) {
-  auto conn = traskel::host_selection::NewNodeConnector(ctx, env, node);
-  if (!conn.ok()) return conn.error();
+// The version a node runs from its answer to the version question.
+util::Result<util::SemVer> VersionOfAnswer(const util::Result<dravikctl::outputv1::Query>& answer) {
   const char* offline = "Could not check the versions of the nodes in the cluster, at least one node might be offline";
-  auto answer = conn->Query(ctx, "SELECT @@dravik_version as version");
   if (!answer.ok()) return util::Wrap(answer.error(), offline);
   // An answer without a row is as good as no answer.
   if (answer->Rows.empty()) return util::Wrap(util::MakeError("the query returned no rows"), offline);
@@ -54,6 +54,44 @@ util::Result<util::SemVer> NodeVersion(const util::ContextPtr& ctx, Env& env, co
   auto version = util::ParseSemVer(column == answer->Rows[0].end() ? "" : column->second);
   if (!version.ok()) return util::Wrap(version.error(), "Could not parse the server version");
   return *version;
+}
+
+// The version each node runs, asked over its host's connection: the nodes
+// of one host in one command, the hosts side by side (as many at a time as
+// the workers allow). Each node gets its own answer or error; only the
+// context's end fails the whole.
+util::Result<std::vector<util::Result<util::SemVer>>> AskNodeVersions(
+    const util::ContextPtr& ctx, Env& env, const std::vector<traskel::cluster::Node>& nodes) {
+  std::vector<std::vector<size_t>> by_host;  // node indexes, hosts in the order of their first node
+  std::map<traskel::system::HostID, size_t> group_of;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto [it, added] = group_of.emplace(nodes[i].Host->ID(), by_host.size());
+    if (added) by_host.emplace_back();
+    by_host[it->second].push_back(i);
+  }
+  std::vector<util::Result<util::SemVer>> versions(nodes.size(), util::MakeError("not asked"));
+  if (util::Error err = util::ParallelFirstErrorInOrder(
+          ctx, env.Parallelism, by_host.size(), [&](const util::ContextPtr& c, size_t g) -> util::Error {
+            const std::vector<size_t>& group = by_host[g];
+            auto conn = traskel::host_selection::NewNodeConnector(c, env, nodes[group.front()]);
+            if (!conn.ok()) {
+              for (size_t i : group) versions[i] = conn.error();
+              return {};
+            }
+            std::vector<dravikctl::client::QueryArgs> questions;
+            for (size_t i : group) {
+              dravikctl::client::QueryArgs args;
+              args.DravikID = nodes[i].DravikID;
+              args.SQL = "SELECT @@dravik_version as version";
+              questions.push_back(std::move(args));
+            }
+            auto answers = conn->Ctl->QueryEach(c, questions);
+            for (size_t k = 0; k < group.size(); ++k) versions[group[k]] = VersionOfAnswer(answers[k]);
+            return {};
+          })) {
+    return err;
+  }
+  return versions;
 }
 
 }  // namespace
@@ -193,18 +231,16 @@ util::Result<std::vector<NodeRun>> NodeVersions(const util::ContextPtr& ctx, Env
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   std::vector<NodeRun> out(nodes.size());
   // Each node's failure is its own; only the context's end stops the rest.
-  if (util::Error err = util::ParallelFirstErrorInOrder(
-          ctx, env.Parallelism, nodes.size(), [&](const util::ContextPtr& c, size_t i) -> util::Error {
-            out[i].Node = fmt::format("'{}':{}", nodes[i].Host->Hostname(), nodes[i].Port);
-            auto running = NodeVersion(c, env, nodes[i]);
-            if (running.ok()) {
-              out[i].Version = running->String();
-            } else {
-              out[i].Err = running.error();
-            }
-            return {};
-          })) {
-    return err;
+  auto versions = AskNodeVersions(ctx, env, nodes);
+  if (!versions.ok()) return versions.error();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    out[i].Node = fmt::format("'{}':{}", nodes[i].Host->Hostname(), nodes[i].Port);
+    const util::Result<util::SemVer>& running = (*versions)[i];
+    if (running.ok()) {
+      out[i].Version = running->String();
+    } else {
+      out[i].Err = running.error();
+    }
   }
   return out;
 }
@@ -231,24 +267,21 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
   }
   std::vector<traskel::cluster::Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
-  // Every node is asked side by side (as many at a time as the workers
-  // allow); the error returned is that of the first node in order that
+  // Every node is asked (the nodes of a host in one command, the hosts side
+  // by side); the error returned is that of the first node in order that
   // failed or runs too old a version, as when they were asked in turn.
+  auto versions = AskNodeVersions(ctx, env, nodes);
+  if (!versions.ok()) return versions.error();
   std::vector<util::SemVer> running(nodes.size());
   std::optional<util::SemVer> master_version;
-  if (util::Error err = util::ParallelFirstErrorInOrder(
-          ctx, env.Parallelism, nodes.size(), [&](const util::ContextPtr& c, size_t i) -> util::Error {
-            auto version = NodeVersion(c, env, nodes[i]);
-            if (!version.ok()) return version.error();
-            if (util::CompareSemVer(*version, kMinVersion) < 0) {
-              return util::Errorf(
-                  "There are nodes running dravik version {}, the minimum version to use this tool is {}",
-                  version->String(), kMinVersion.String());
-            }
-            running[i] = *version;
-            return {};
-          })) {
-    return err;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const util::Result<util::SemVer>& version = (*versions)[i];
+    if (!version.ok()) return version.error();
+    if (util::CompareSemVer(*version, kMinVersion) < 0) {
+      return util::Errorf("There are nodes running dravik version {}, the minimum version to use this tool is {}",
+                          version->String(), kMinVersion.String());
+    }
+    running[i] = *version;
   }
   if (running.empty()) return util::MakeError("no master aggregator found in this cluster");
   for (size_t i = 0; i < nodes.size(); ++i) {

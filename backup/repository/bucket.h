@@ -71,6 +71,13 @@ class Bucket {
   // The entries directly under `prefix`: objects, then deeper levels.
   virtual util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx,
                                                     const std::string& prefix) = 0;
+  // List of each prefix, in order, from a bucket that lists many levels with
+  // one question (a host's directory); none from one that lists level by
+  // level, where asking them in turn costs no more.
+  virtual std::optional<std::vector<util::Result<std::vector<ListEntry>>>> ListEachAtOnce(
+      const util::ContextPtr& /*ctx*/, const std::vector<std::string>& /*prefixes*/) {
+    return std::nullopt;
+  }
   // kErrBlobNotFound for a missing object.
   virtual util::Result<ReadCloserPtr> Open(const util::ContextPtr& ctx, const std::string& key) = 0;
   // The content of each object of `keys` in order, handed to `consume`

@@ -1,4 +1,6 @@
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "backup/repository/bucket.h"
 #include "util/core/textcompat.h"
@@ -71,20 +73,32 @@ class FsBucket final : public Bucket {
   }
 
   util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx, const std::string& prefix) override {
-    std::string dir = path_;
-    if (!util::fs::Clean(prefix).empty() && util::fs::Clean(prefix) != ".") {
-      util::Result<std::string> inside = PathInside(path_, prefix);
-      if (!inside.ok()) return inside.error();
-      dir = *inside;
+    util::Result<std::string> dir = DirOf(prefix);
+    if (!dir.ok()) return dir.error();
+    return EntriesOf(prefix, fs_->ListDir(ctx, *dir));
+  }
+
+  // The directories in one question (on a remote host one command per few
+  // hundred); a prefix outside the directory fails alone, as List fails
+  // for it.
+  std::optional<std::vector<util::Result<std::vector<ListEntry>>>> ListEachAtOnce(
+      const util::ContextPtr& ctx, const std::vector<std::string>& prefixes) override {
+    std::vector<util::Result<std::string>> dirs;
+    std::vector<std::string> asked;
+    for (const std::string& prefix : prefixes) {
+      dirs.push_back(DirOf(prefix));
+      if (dirs.back().ok()) asked.push_back(*dirs.back());
     }
-    util::Result<traskel::system::connection::DirListing> listing = fs_->ListDir(ctx, dir);
-    if (!listing.ok()) return listing.error();
-    std::vector<ListEntry> entries;
-    auto key = [&](const std::string& name) {
-      return prefix.empty() ? name : util::fs::Join(prefix, name);
-    };
-    for (const std::string& name : listing->files) entries.push_back({key(name), false});
-    for (const std::string& name : listing->dirs) entries.push_back({key(name), true});
+    std::vector<util::Result<traskel::system::connection::DirListing>> listings = fs_->ListDirEach(ctx, asked);
+    std::vector<util::Result<std::vector<ListEntry>>> entries;
+    size_t next = 0;
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+      if (!dirs[i].ok()) {
+        entries.push_back(dirs[i].error());
+      } else {
+        entries.push_back(EntriesOf(prefixes[i], listings[next++]));
+      }
+    }
     return entries;
   }
 
@@ -136,6 +150,23 @@ class FsBucket final : public Bucket {
   }
 
  private:
+  // The directory that List lists for `prefix`.
+  util::Result<std::string> DirOf(const std::string& prefix) const {
+    if (util::fs::Clean(prefix).empty() || util::fs::Clean(prefix) == ".") return path_;
+    return PathInside(path_, prefix);
+  }
+
+  // List's entries of a listing of the prefix's directory.
+  static util::Result<std::vector<ListEntry>> EntriesOf(
+      const std::string& prefix, const util::Result<traskel::system::connection::DirListing>& listing) {
+    if (!listing.ok()) return listing.error();
+    std::vector<ListEntry> entries;
+    auto key = [&](const std::string& name) { return prefix.empty() ? name : util::fs::Join(prefix, name); };
+    for (const std::string& name : listing->files) entries.push_back({key(name), false});
+    for (const std::string& name : listing->dirs) entries.push_back({key(name), true});
+    return entries;
+  }
+
   std::shared_ptr<Fs> fs_;
   std::string path_;
 };

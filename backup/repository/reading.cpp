@@ -88,10 +88,10 @@ util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, B
   return records;
 }
 
-util::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup(const util::ContextPtr& ctx,
-                                                                                 Bucket& bucket, io::API& io,
-                                                                                 const std::string& folder) {
-  util::Result<std::vector<ListEntry>> entries = bucket.List(ctx, folder);
+util::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup(
+    const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& folder,
+    const util::Result<std::vector<ListEntry>>* listed) {
+  util::Result<std::vector<ListEntry>> entries = listed ? *listed : bucket.List(ctx, folder);
   if (!entries.ok()) return entries.error();
   std::string databaseID;
   bool found_id = false;
@@ -135,9 +135,15 @@ util::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup
   return std::optional<IncrementalBackup>(NewIncrementalBackup(first, versions));
 }
 
-util::Result<Backups> Repository::readBackupsFromPrefix(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
-                                                        const std::string& prefix) {
-  util::Result<std::vector<ListEntry>> entries = bucket.List(ctx, prefix);
+bool IsIncrementalBackupFolder(const std::string& key) {
+  return !EndsWith(key, ".backup/") && EndsWith(TrimTrailingSlashes(key), ".incr_backup");
+}
+
+util::Result<Backups> Repository::readBackupsFromPrefix(
+    const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& prefix,
+    const util::Result<std::vector<ListEntry>>* listed,
+    const std::map<std::string, util::Result<std::vector<ListEntry>>>* folders) {
+  util::Result<std::vector<ListEntry>> entries = listed ? *listed : bucket.List(ctx, prefix);
   if (!entries.ok()) return entries.error();
   const std::string folder_name = TrimTrailingSlashes(prefix);
   Backups found;
@@ -146,7 +152,11 @@ util::Result<Backups> Repository::readBackupsFromPrefix(const util::ContextPtr& 
     if (EndsWith(entry.Key, ".backup/")) {
       candidates.push_back(JoinKey({entry.Key, "BACKUP_COMPLETE"}));
     } else if (EndsWith(TrimTrailingSlashes(entry.Key), ".incr_backup")) {
-      util::Result<std::optional<IncrementalBackup>> incr = readIncrementalBackup(ctx, bucket, io, entry.Key);
+      const util::Result<std::vector<ListEntry>>* folder = nullptr;
+      if (folders) {
+        if (auto it = folders->find(entry.Key); it != folders->end()) folder = &it->second;
+      }
+      util::Result<std::optional<IncrementalBackup>> incr = readIncrementalBackup(ctx, bucket, io, entry.Key, folder);
       if (!incr.ok()) return incr.error();
       if (!*incr) continue;
       if ((*incr)->BackupName != folder_name) {

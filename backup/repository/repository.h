@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,10 @@ struct CatalogueFile {
   util::SleepFunc sleep = nullptr;
 };
 
+// Whether a key of a backup's folder names an incremental backup's folder,
+// as a backup's reading takes it.
+bool IsIncrementalBackupFolder(const std::string& key);
+
 class Repository {
  public:
   Repository(BackendPtr backend, std::shared_ptr<BackupCache> full, std::shared_ptr<IncrementalBackupCache> incremental);
@@ -81,10 +86,16 @@ class Repository {
   IncrementalBackupCache& incrementalCache() { return *incrementalCache_; }
 
   // Reading (every log line at level 1).
-  util::Result<Backups> readBackupsFromPrefix(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
-                                              const std::string& prefix);
-  util::Result<std::optional<IncrementalBackup>> readIncrementalBackup(const util::ContextPtr& ctx, Bucket& bucket,
-                                                                       io::API& io, const std::string& folder);
+  // `listed`, when given, is the prefix's List already asked; `folders`,
+  // when given, holds the List of incremental backup folders already asked,
+  // by key.
+  util::Result<Backups> readBackupsFromPrefix(
+      const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& prefix,
+      const util::Result<std::vector<ListEntry>>* listed = nullptr,
+      const std::map<std::string, util::Result<std::vector<ListEntry>>>* folders = nullptr);
+  util::Result<std::optional<IncrementalBackup>> readIncrementalBackup(
+      const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& folder,
+      const util::Result<std::vector<ListEntry>>* listed = nullptr);
   // Exactly one backup of the name: full or incremental.
   util::Result<Backups> GetBackupFromBackend(const util::ContextPtr& ctx, io::API& io, const std::string& name);
   Found getBackupsFromBackend(const util::ContextPtr& ctx, io::API& io, const std::vector<std::string>& names);

@@ -636,7 +636,13 @@ class CountingFs final : public traskel::system::connection::Fs {
   }
   util::Result<traskel::system::connection::DirListing> ListDir(const util::ContextPtr& c,
                                                                 const std::string& d) override {
+    ++listings;
     return inner_->ListDir(c, d);
+  }
+  std::vector<util::Result<traskel::system::connection::DirListing>> ListDirEach(
+      const util::ContextPtr& c, const std::vector<std::string>& dirs) override {
+    ++listing_batches;
+    return inner_->ListDirEach(c, dirs);
   }
   util::Error MkdirAll(const util::ContextPtr& c, const std::string& p, Mode m) override {
     return inner_->MkdirAll(c, p, m);
@@ -679,6 +685,8 @@ class CountingFs final : public traskel::system::connection::Fs {
 
   int singles = 0;
   int batches = 0;
+  int listings = 0;         // directories listed one by one
+  int listing_batches = 0;  // lists of directories, each one command on a remote host
 
  private:
   util::Error RemoveOrRefuse(const util::ContextPtr& c, const std::string& p) {
@@ -754,6 +762,34 @@ TEST_F(FileRepository, SavingTheCatalogueAsksAboutEveryAddedBackupAtOnce) {
   auto maps = backup_cache::LoadBackupsFromDisk(*os, catalogue.path, io);
   EXPECT_EQ(maps.Full.size(), 3u);
   EXPECT_FALSE(maps.Full.contains({r.ID(), "s3"}));
+}
+
+// The catalogue's sync lists the backups' folders of a host's directory at
+// once, and then the incremental backups' folders in them, not folder by
+// folder; what it finds is the same.
+TEST_F(FileRepository, TheSyncListsEveryBackupFolderAtOnce) {
+  for (const char* name : {"s1", "s2", "s3", "s4"}) AddFull(name, 1);
+  for (const char* name : {"inc", "inc2"}) {
+    Write(P(std::string(name) + "/db.incr_backup/9f.dbId"), "");
+    Write(P(std::string(name) + "/db.incr_backup/5.fin"), Metadata(name, "db", 1, "", ""));
+  }
+  auto counting = std::make_shared<CountingFs>("");
+  BackendPtr b = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                               return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                             }});
+  Repository r(b, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  auto all = r.ListFromBackend(RepoCtx(), io);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  std::vector<std::string> full;
+  for (const Backup& backup : all->Full) full.push_back(backup.GetName());
+  EXPECT_THAT(full, ::testing::UnorderedElementsAre("s1", "s2", "s3", "s4"));
+  std::vector<std::string> incremental;
+  for (const auto& backup : all->Incremental) incremental.push_back(backup->BackupName);
+  EXPECT_THAT(incremental, ::testing::UnorderedElementsAre("inc", "inc2"));
+  // The repository's top alone; the six backups' folders in one list, the
+  // incremental backups' folders in them in another.
+  EXPECT_EQ(counting->listings, 1);
+  EXPECT_EQ(counting->listing_batches, 2);
 }
 
 TEST_F(FileRepository, DeletesFullBackupsAndLeavesStrays) {

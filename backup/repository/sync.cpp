@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,16 +79,44 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
   BucketCloser closer{bucket->get()};
   util::Result<std::vector<ListEntry>> entries = (*bucket)->List(ctx, "");
   if (!entries.ok()) return entries.error();
-  Backups all;
-  for (const ListEntry& entry : *entries) {
-    if (!entry.IsDir) continue;
+  // The backups' folders, each listed where the bucket lists many at once
+  // (a host's directory: one command per few hundred folders, where a
+  // folder that would not list is listed again alone, for its error).
+  auto folder_name = [](const ListEntry& entry) {
     std::string name = entry.Key;
     while (!name.empty() && name.back() == '/') name.pop_back();
-    if (util::Error err = CheckPathElement("backup name", name)) {
+    return name;
+  };
+  std::vector<std::string> prefixes;
+  for (const ListEntry& entry : *entries) {
+    if (entry.IsDir && !CheckPathElement("backup name", folder_name(entry))) prefixes.push_back(entry.Key);
+  }
+  std::optional<std::vector<util::Result<std::vector<ListEntry>>>> listings =
+      prefixes.size() > 1 ? (*bucket)->ListEachAtOnce(ctx, prefixes) : std::nullopt;
+  // Then the incremental backups' folders in them, all at once too.
+  std::map<std::string, util::Result<std::vector<ListEntry>>> incremental;
+  if (listings) {
+    std::vector<std::string> keys;
+    for (const auto& listing : *listings) {
+      if (!listing.ok()) continue;
+      for (const ListEntry& entry : *listing) {
+        if (IsIncrementalBackupFolder(entry.Key)) keys.push_back(entry.Key);
+      }
+    }
+    auto listed = keys.size() > 1 ? (*bucket)->ListEachAtOnce(ctx, keys) : std::nullopt;
+    for (size_t i = 0; listed && i < keys.size(); ++i) incremental.emplace(keys[i], (*listed)[i]);
+  }
+  Backups all;
+  size_t folder = 0;
+  for (const ListEntry& entry : *entries) {
+    if (!entry.IsDir) continue;
+    if (util::Error err = CheckPathElement("backup name", folder_name(entry))) {
       io.Logf("Skipping {}: {}", util::Quote(entry.Key), err.Message());
       continue;
     }
-    util::Result<Backups> one = readBackupsFromPrefix(ctx, **bucket, io, entry.Key);
+    const size_t i = folder++;
+    const util::Result<std::vector<ListEntry>>* listed = listings ? &(*listings)[i] : nullptr;
+    util::Result<Backups> one = readBackupsFromPrefix(ctx, **bucket, io, entry.Key, listed, &incremental);
     if (!one.ok()) {
       // A folder this user may not read, such as the lost+found of a file
       // system's root, holds no backup this listing could use: passed

@@ -30,10 +30,7 @@ std::string PermissionText(uint32_t mode) {
 
 namespace {
 
-util::Result<std::pair<uint32_t, std::string>> getFileStats(const util::ContextPtr& ctx,
-                                                            const commander::Commander& comm,
-                                                            const std::string& path) {
-  auto out = commander::OutputOf(ctx, comm, "stat", {"-c", "%U,%f", path});
+util::Result<std::pair<uint32_t, std::string>> getFileStats(const util::Result<std::string>& out) {
   if (!out.ok()) return util::Wrap(out.error(), "'stat' command failed");
   std::vector<std::string> fields;
   std::stringstream ss(*out);
@@ -117,10 +114,21 @@ util::Result<std::string> GetDravikUser(const util::ContextPtr& ctx, traskel::sy
 
 }  // namespace
 
+std::vector<std::string> FileStatCommand(const std::string& path) { return {"stat", "-c", "%U,%f", path}; }
+
 util::Error ValidateExistingFileModes(const util::ContextPtr& ctx, const commander::Commander& comm,
                                       const std::string& path, const std::string& user, uint32_t required,
                                       bool must_exist, bool checking_nodes) {
-  auto stats = getFileStats(ctx, comm, path);
+  const std::vector<std::string> stat = FileStatCommand(path);
+  return ValidateFileModesOfStat(ctx, comm, path,
+                                 commander::OutputOf(ctx, comm, stat[0], {stat.begin() + 1, stat.end()}), user,
+                                 required, must_exist, checking_nodes);
+}
+
+util::Error ValidateFileModesOfStat(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                    const std::string& path, const util::Result<std::string>& stat_output,
+                                    const std::string& user, uint32_t required, bool must_exist, bool checking_nodes) {
+  auto stats = getFileStats(stat_output);
   if (!stats.ok()) {
     if (!must_exist) return {};
     if (checking_nodes) {

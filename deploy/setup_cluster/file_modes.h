@@ -10,6 +10,7 @@
 
 #include "util/core/context.h"
 #include "util/core/error.h"
+#include "util/core/result.h"
 #include "util/proc/cmd.h"
 
 namespace traskel::config {
@@ -53,6 +54,14 @@ util::Error validateExistingNodesFileModes(const util::ContextPtr& ctx, traskel:
 util::Error ValidateExistingFileModes(const util::ContextPtr& ctx, const commander::Commander& comm,
                                       const std::string& path, const std::string& user, uint32_t required,
                                       bool must_exist, bool checking_nodes);
+
+// The question ValidateExistingFileModes asks of a path first (its owner
+// and mode), and the same check given that question's answer: its output,
+// or the command's error.
+std::vector<std::string> FileStatCommand(const std::string& path);
+util::Error ValidateFileModesOfStat(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                    const std::string& path, const util::Result<std::string>& stat_output,
+                                    const std::string& user, uint32_t required, bool must_exist, bool checking_nodes);
 
 // "rwxr-x---" of the low nine bits with the leading "-" removed.
 std::string PermissionText(uint32_t mode);

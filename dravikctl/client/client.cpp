@@ -275,12 +275,7 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<
   commander::RunResult result = cmd->Run();
   bool past_deadline = run_ctx->Done() && !ctx->Done();
   cancel();
-  if (result.err && past_deadline) {
-    std::string where = host_.empty() ? "" : " on " + host_;
-    return util::WrapWithMessage(util::ErrDeadlineExceeded,
-                                 fmt::format("dravikctl {}{} did not answer within {}", subcommand,
-                                             where, DeadlineText(deadline)));
-  }
+  if (result.err && past_deadline) return DeadlineError(subcommand, deadline);
   if (result.err) {
     std::string out_text(commander::TrimSpace(out->str()));
     std::string err_text(commander::TrimSpace(err->str()));
@@ -296,6 +291,71 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<
   return out->str();
 }
 
+util::Error Client::DeadlineError(std::string_view subcommand, std::chrono::milliseconds deadline) const {
+  std::string where = host_.empty() ? "" : " on " + host_;
+  return util::WrapWithMessage(util::ErrDeadlineExceeded, fmt::format("dravikctl {}{} did not answer within {}",
+                                                                      subcommand, where, DeadlineText(deadline)));
+}
+
+Client::Batch Client::NewBatch() { return Batch{commander::FrameToken(), "", std::chrono::milliseconds(0), false}; }
+
+void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector<std::string>& args) const {
+  const std::string_view subcommand = SubcommandOf(args);
+  const std::chrono::milliseconds deadline = DeadlineOf(subcommand);
+  std::vector<std::string> line = CommandLine(args);
+  if (HoldsSecret(subcommand, line)) batch.secret = true;
+  // Each run keeps its own bound there; the batch's is the sum of them.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline).count();
+  batch.script +=
+      commander::FramedRun(batch.token + "-" + name, line, static_cast<int>(seconds), /*keep_stderr=*/false);
+  batch.deadline += deadline;
+}
+
+std::string Client::RunBatch(const util::ContextPtr& ctx, const Batch& batch) {
+  // A little over the runs' own bounds: the session's start and the
+  // shell's work between the runs.
+  auto [run_ctx, cancel] = util::WithTimeout(ctx, batch.deadline + std::chrono::seconds(30));
+  commander::CmdPtr cmd = comm_(run_ctx, "sh", {"-c", batch.script});
+  // The answers are data, framed by lines: no terminal in between.
+  cmd->SetBinaryOutput();
+  if (batch.secret) cmd->SetSecretArguments();
+  auto out = std::make_shared<util::StringWriter>();
+  cmd->SetStdout(out);
+  cmd->SetStderr(std::make_shared<util::StringWriter>());
+  commander::RunResult result = cmd->Run();
+  cancel();
+  if (result.err)
+    io_->Logf("dravikctl batch on {} ended early: {}", host_.empty() ? "this host" : host_, Mask(result.err.Message()));
+  return out->str();
+}
+
+util::Result<std::string> Client::Settle(const util::ContextPtr& ctx, const std::vector<std::string>& args,
+                                         const std::optional<commander::FramedAnswer>& framed) {
+  if (framed && framed->status == 0) return framed->out;
+  // `timeout`'s status: the run's bound ended it, as Exec's deadline would.
+  if (framed && framed->status == 124) {
+    const std::string_view subcommand = SubcommandOf(args);
+    return DeadlineError(subcommand, DeadlineOf(subcommand));
+  }
+  return Exec(ctx, args);
+}
+
+std::vector<util::Result<std::string>> Client::ExecEach(const util::ContextPtr& ctx,
+                                                        const std::vector<std::vector<std::string>>& each) {
+  std::vector<util::Result<std::string>> answers;
+  if (each.size() < 2) {
+    for (const auto& args : each) answers.push_back(Exec(ctx, args));
+    return answers;
+  }
+  Batch batch = NewBatch();
+  for (size_t i = 0; i < each.size(); ++i) AddToBatch(batch, std::to_string(i), each[i]);
+  const std::string out = RunBatch(ctx, batch);
+  for (size_t i = 0; i < each.size(); ++i) {
+    answers.push_back(Settle(ctx, each[i], commander::FindFramed(out, batch.token + "-" + std::to_string(i))));
+  }
+  return answers;
+}
+
 uint64_t Client::APIVersion(const util::ContextPtr& ctx) { return CachedAPIVersion(ctx); }
 
 uint64_t Client::AskAPIVersion(const util::ContextPtr& ctx) {
@@ -305,6 +365,12 @@ uint64_t Client::AskAPIVersion(const util::ContextPtr& ctx) {
   if (!record.ok()) return 1;
   return record->Version;
 }
+
+std::unique_lock<std::mutex> Client::LockAPIVersion() { return std::unique_lock<std::mutex>(answers_->api_mu); }
+
+uint64_t Client::KeptAPIVersion() const { return answers_->api; }
+
+void Client::KeepAPIVersion(uint64_t api) { answers_->api = api; }
 
 uint64_t Client::CachedAPIVersion(const util::ContextPtr& ctx) {
   // Held across the run: threads that need the version at once wait for the

@@ -46,6 +46,7 @@
 #include "util/core/error.h"
 #include "util/core/result.h"
 #include "util/proc/cmd.h"
+#include "util/proc/framed_runs.h"
 
 namespace io {
 class API;
@@ -162,6 +163,19 @@ class Client {
   // The `version` record, asked once for the host (a failure is not kept).
   util::Result<outputv1::Version> Version(const util::ContextPtr& ctx);
 
+  // Runs that only read, in one command on the host (on a remote host one
+  // session where each run took one), in order: each answer as the run on
+  // its own would have it. A run that failed is asked again on its own,
+  // for its error; those the batch did not answer (it could not start, or
+  // its output ended early) are asked one by one. `each` holds the
+  // arguments after the program and its default arguments.
+  std::vector<util::Result<std::string>> ExecEach(const util::ContextPtr& ctx,
+                                                  const std::vector<std::vector<std::string>>& each);
+  // Query of each statement, in one command on the host where each took
+  // one, with the API version asked in the same command when it is not yet
+  // known. Statements with a password are run one by one.
+  std::vector<util::Result<outputv1::Query>> QueryEach(const util::ContextPtr& ctx, const std::vector<QueryArgs>& each);
+
   // What a host's dravikctl said of its versions; shared by the clients of
   // one host, program and configuration file.
   struct HostAnswers;
@@ -174,6 +188,29 @@ class Client {
 
   // Runs `<binary> <default args> <args>` and returns its standard output.
   util::Result<std::string> Exec(const util::ContextPtr& ctx, std::vector<std::string> args);
+
+  // One batch of runs: its shell script, the number of runs framed in it
+  // and the bound of the whole.
+  struct Batch {
+    std::string token;  // the frames' names begin with it
+    std::string script;
+    std::chrono::milliseconds deadline{0};
+    bool secret = false;
+  };
+  // A new batch with a token of its own.
+  static Batch NewBatch();
+  // Adds the framed run of `args` named "<token>-<name>" to the script.
+  void AddToBatch(Batch& batch, const std::string& name, const std::vector<std::string>& args) const;
+  // Runs the batch's script as one command on the host, without a
+  // terminal; its output as far as it came.
+  std::string RunBatch(const util::ContextPtr& ctx, const Batch& batch);
+  // What Exec returns for `args` given the run's framed answer in a batch:
+  // its output when it exited 0, the deadline's error when its bound ended
+  // it, else Exec's own answer.
+  util::Result<std::string> Settle(const util::ContextPtr& ctx, const std::vector<std::string>& args,
+                                   const std::optional<commander::FramedAnswer>& framed);
+  // The error of a run that passed its deadline.
+  util::Error DeadlineError(std::string_view subcommand, std::chrono::milliseconds deadline) const;
   // As Exec, in the verbose envelope where `dravikctl` has a working one.
   util::Result<VerboseRun> ExecWithVerboseJSON(const util::ContextPtr& ctx,
                                                std::vector<std::string> args);
@@ -192,6 +229,11 @@ class Client {
   uint64_t CachedAPIVersion(const util::ContextPtr& ctx);
   // One run of `api-version`.
   uint64_t AskAPIVersion(const util::ContextPtr& ctx);
+  // The lock that CachedAPIVersion holds across its question, and the kept
+  // answer (0: not known), read and set under it.
+  std::unique_lock<std::mutex> LockAPIVersion();
+  uint64_t KeptAPIVersion() const;
+  void KeepAPIVersion(uint64_t api);
   util::Result<std::string> SecureKey(const util::ContextPtr& ctx, const std::string& subcommand);
   // Registers a secret with the I/O manager and with this client's masking.
   void Hide(std::string_view secret);

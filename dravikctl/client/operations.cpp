@@ -4,14 +4,21 @@
 // and decodes the JSON it gets back.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <utility>
+
+#include <fmt/ranges.h>
 
 #include "dravik/json_decode.h"
 #include "dravikctl/client/client.h"
 #include "dravikctl/client/invocation.h"
+#include "dravikctl/outputv1/api_version.h"
 #include "dravikctl/outputv1/secure_key.h"
 #include "util/core/errors.h"
 #include "util/core/textcompat.h"
+#include "util/text/shellquote.h"
 
 namespace dravikctl::client {
 namespace {
@@ -265,6 +272,91 @@ util::Result<outputv1::Query> Client::Query(const util::ContextPtr& ctx, const Q
   if (args.Password && api() < kQueryPasswordAPI) line.LeaveOutOfRun("--password");
   if (!args.DisableStrictMode && api() < kStrictModeAPI) line.LeaveOutOfRun("--strict-mode");
   return Decode<outputv1::Query>(Exec(ctx, line.Argv()));
+}
+
+std::vector<util::Result<outputv1::Query>> Client::QueryEach(const util::ContextPtr& ctx,
+                                                             const std::vector<QueryArgs>& each) {
+  std::vector<util::Result<outputv1::Query>> answers;
+  const bool one_by_one = std::any_of(each.begin(), each.end(), [](const QueryArgs& a) {
+    return a.DravikID.empty() || a.SQL.empty() || a.Password.has_value();
+  });
+  if (one_by_one) {
+    for (const QueryArgs& args : each) answers.push_back(Query(ctx, args));
+    return answers;
+  }
+  // The command lines as Query makes them under API version `api`.
+  auto lines = [&](uint64_t api) {
+    std::vector<std::vector<std::string>> out;
+    for (const QueryArgs& args : each) {
+      Invocation line = QueryLine(args);
+      const uint64_t known = args.CtlAPIVersion != 0 ? args.CtlAPIVersion : api;
+      if (!args.DisableStrictMode && known < kStrictModeAPI) line.LeaveOutOfRun("--strict-mode");
+      out.push_back(line.Argv());
+    }
+    return out;
+  };
+  auto decoded = [&](std::vector<util::Result<std::string>> outs) {
+    for (auto& out : outs) answers.push_back(Decode<outputv1::Query>(out));
+    return answers;
+  };
+  const bool needs_api = std::any_of(each.begin(), each.end(),
+                                     [](const QueryArgs& a) { return !a.DisableStrictMode && a.CtlAPIVersion == 0; });
+  if (!needs_api) return decoded(ExecEach(ctx, lines(0)));
+  // Held across the batch, as CachedAPIVersion holds it: threads that need
+  // the version at once wait for this one answer.
+  std::unique_lock<std::mutex> lock = LockAPIVersion();
+  if (const uint64_t api = KeptAPIVersion(); api != 0) {
+    lock.unlock();
+    return decoded(ExecEach(ctx, lines(api)));
+  }
+  // The API version first, then the statements with the flags that version
+  // takes: the script reads the number from the answer and runs the lines
+  // of that version's side of the gate; the answer decoded here decides
+  // whether those were the lines Query would have sent.
+  Batch batch = NewBatch();
+  const std::chrono::milliseconds api_deadline = ReadOnlyDeadline();
+  batch.script += fmt::format(
+      R"(a=$(timeout {} {} </dev/null 2>/dev/null); s=$?; echo ::{}-api; printf '%s\n' "$a"; echo "::end $s"; )"
+      R"(v=$(printf '%s' "$a" | tr -d ' \t\r\n' | sed -n 's/^{{"version":\([0-9]\{{1,9\}}\)}}$/\1/p'); )",
+      std::chrono::ceil<std::chrono::seconds>(api_deadline).count(),
+      fmt::join(util::ShellquoteMany(CommandLine({"api-version"})), " "), batch.token);
+  Batch newer{batch.token}, older{batch.token};
+  const auto newer_lines = lines(kStrictModeAPI), older_lines = lines(1);
+  for (size_t i = 0; i < each.size(); ++i) {
+    AddToBatch(newer, std::to_string(i), newer_lines[i]);
+    AddToBatch(older, std::to_string(i), older_lines[i]);
+  }
+  batch.script += fmt::format(
+      R"(if [ "$s" = 0 ] && [ -n "$v" ] && [ "$v" -ge {} ]; then echo ::{}-gate; echo 1; echo '::end 0'; {})"
+      R"(else echo ::{}-gate; echo 0; echo '::end 0'; {}fi)",
+      kStrictModeAPI, batch.token, newer.script, batch.token, older.script);
+  batch.deadline = api_deadline + std::max(newer.deadline, older.deadline);
+  batch.secret = true;
+  const std::string out = RunBatch(ctx, batch);
+  std::optional<commander::FramedAnswer> api_answer = commander::FindFramed(out, batch.token + "-api");
+  if (!api_answer) {
+    // Not even the version came back: asked on its own, then the lines.
+    lock.unlock();
+    const uint64_t api = CachedAPIVersion(ctx);
+    return decoded(ExecEach(ctx, lines(api)));
+  }
+  uint64_t api = 1;  // as AskAPIVersion counts a failed run or an answer that does not decode
+  if (api_answer->status == 0) {
+    if (auto record = dravik::json::Unmarshal<outputv1::APIVersion>(api_answer->out); record.ok()) {
+      api = record->Version;
+    }
+  }
+  if (!ctx->Done()) KeepAPIVersion(api);
+  lock.unlock();
+  std::optional<commander::FramedAnswer> gate = commander::FindFramed(out, batch.token + "-gate");
+  const std::string side = api >= kStrictModeAPI ? "1" : "0";
+  if (!gate || gate->out != side) return decoded(ExecEach(ctx, lines(api)));
+  const auto& sent = api >= kStrictModeAPI ? newer_lines : older_lines;
+  std::vector<util::Result<std::string>> outs;
+  for (size_t i = 0; i < each.size(); ++i) {
+    outs.push_back(Settle(ctx, sent[i], commander::FindFramed(out, batch.token + "-" + std::to_string(i))));
+  }
+  return decoded(std::move(outs));
 }
 
 util::Result<std::string> Client::RegisterNode(const util::ContextPtr& ctx,

@@ -4,7 +4,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <optional>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "traskel/config/connection_manager/at_privilege.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/dravikctl_config.h"
+#include "util/proc/framed_runs.h"
 #include "util/text/shellquote.h"
 
 namespace traskel::cluster {
@@ -36,10 +36,7 @@ constexpr int kLoginAnswerSeconds = 10;
 // after a line "::<name>" and ends with a line "::end <exit status>".
 std::string LoginListingScript(const dravikctl::client::Client& client) {
   auto run = [&](const char* name, const char* subcommand) {
-    std::vector<std::string> line = client.CommandLine({subcommand});
-    line.insert(line.begin(), {"timeout", std::to_string(kLoginAnswerSeconds)});
-    return fmt::format("echo ::{}; {} </dev/null; s=$?; echo; echo \"::end $s\"; ", name,
-                       fmt::join(util::ShellquoteMany(line), " "));
+    return commander::FramedRun(name, client.CommandLine({subcommand}), kLoginAnswerSeconds);
   };
   const std::string binary = client.CommandLine({}).front();
   return fmt::format("if command -v {} >/dev/null 2>&1; then if [ \"$(id -u)\" != 0 ]; then {}fi; {}fi",
@@ -49,22 +46,9 @@ std::string LoginListingScript(const dravikctl::client::Client& client) {
 // The answer after the line "::<name>" in LoginListingScript's output, when
 // that run exited 0.
 std::optional<std::string> LoginAnswer(std::string_view out, std::string_view name) {
-  std::vector<std::string_view> lines;
-  for (size_t at = 0; at <= out.size();) {
-    size_t end = std::min(out.find('\n', at), out.size());
-    std::string_view line = out.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    at = end + 1;
-  }
-  const std::string head = "::" + std::string(name);
-  auto first = std::find(lines.begin(), lines.end(), head);
-  if (first == lines.end()) return std::nullopt;
-  auto last = std::find_if(first + 1, lines.end(), [](std::string_view l) { return l.starts_with("::end "); });
-  if (last == lines.end() || *last != "::end 0") return std::nullopt;
-  std::string answer;
-  for (auto it = first + 1; it != last; ++it) answer.append(*it).append("\n");
-  return answer;
+  std::optional<commander::FramedAnswer> answer = commander::FindFramed(out, name);
+  if (!answer || answer->status != 0) return std::nullopt;
+  return std::move(answer->out);
 }
 
 }  // namespace

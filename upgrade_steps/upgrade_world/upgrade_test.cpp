@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "admin/cmd/world_testing.h"
 #include "admin/set_role/world_testing.h"
@@ -248,6 +250,75 @@ TEST_F(Upgrade, TheNodesAreAskedTheirVersionsSideBySide) {
   ASSERT_EQ(spans.size(), 2u) << "one version question a node";
   EXPECT_LT(std::max(spans[0].first, spans[1].first), std::min(spans[0].second, spans[1].second))
       << "the nodes were asked one after the other";
+}
+
+// The version questions of a host (its dravikctl's API version, then each
+// node's version) go in one remote command: its calls share the caller's
+// session. A node's failure stays that node's, the first node's wins in
+// the order they are listed, with the text the question on its own gives; and the API
+// version that the host's answer gives decides the statement's flags.
+TEST_F(Upgrade, EachHostAnswersItsVersionQuestionsInOneCommand) {
+  const std::string question = "SELECT @@dravik_version as version";
+  auto down = [&](const std::string& host) {
+    return fmt::format(R"({{"match": {{"subcommand": "query", "sql": "{}"}}, "exitStatus": 1, )"
+                       R"("stderr": "Error 2002: {} is down\n"}})",
+                       question, host);
+  };
+  const std::string no_api = R"({"match": {"subcommand": "api-version"}, "exitStatus": 1, "stderr": "Error: no\n"})";
+  const std::string offline =
+      "Could not check the versions of the nodes in the cluster, at least one node might be offline: error running "
+      "dravikctl: ";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> inject;  // host: rule
+    std::string error;                          // empty: the checks pass
+  };
+  const std::vector<Case> cases = {
+      {"every host answers", {}, ""},
+      {"the leaf's host fails",
+       {{"h2", down("h2")}},
+       offline + "Error 2002: h2 is down (dravikctl query on h2: exit status 1)"},
+      // The nodes are listed by their IDs: the leaf's first.
+      {"both fail: the failure of the node listed first",
+       {{"h1", down("h1")}, {"h2", down("h2")}},
+       offline + "Error 2002: h2 is down (dravikctl query on h2: exit status 1)"},
+      {"h2 gives no API version: its statement goes without strict mode", {{"h2", no_api}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, size_t> before;
+    for (const auto& host : kHosts) before[host] = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host)).size();
+    for (const auto& [host, rule] : c.inject) Sim("inject", host, {rule});
+    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    auto ran = session.Run({"--yes", "upgrade", "--precheck-only", "--file-path", tarball_});
+    for (const auto& [host, rule] : c.inject) Sim("clear-inject", host, {});
+    if (c.error.empty()) {
+      EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+    } else {
+      ASSERT_TRUE(ran.err) << ran.out;
+      EXPECT_EQ(ran.err.Message(), c.error);
+      continue;
+    }
+    for (const auto& host : kHosts) {
+      SCOPED_TRACE(host);
+      std::set<long> sessions;
+      std::vector<std::vector<std::string>> asked;  // the API version and the version questions
+      const auto lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host));
+      for (size_t i = before[host]; i < lines.size(); ++i) {
+        auto entry = nlohmann::json::parse(lines[i], nullptr, false);
+        if (entry.is_discarded()) continue;
+        const auto argv = entry.value("argv", std::vector<std::string>{});
+        const bool api = std::find(argv.begin(), argv.end(), "api-version") != argv.end();
+        if (!api && std::find(argv.begin(), argv.end(), question) == argv.end()) continue;
+        asked.push_back(argv);
+        sessions.insert(entry.value("sid", -1L));
+      }
+      ASSERT_EQ(asked.size(), 2u) << "the API version and one node's version";
+      EXPECT_EQ(sessions.size(), 1u) << "the version questions of " << host << " took more than one command";
+      const bool strict = std::find(asked[1].begin(), asked[1].end(), "--strict-mode") != asked[1].end();
+      EXPECT_EQ(strict, !c.inject.contains(host));
+    }
+  }
 }
 
 // The hosts are package installations: the tarball cannot go onto them, so

@@ -66,6 +66,12 @@ class Fs {
   // Regular files (locally: everything that is not a directory) and
   // directories directly in `dir`.
   virtual util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) = 0;
+  // ListDir of each of `dirs`, in order, one answer per directory. Here one
+  // after the other; a remote host lists a few hundred directories with one
+  // command, and lists a directory it could not list again on its own, for
+  // its error.
+  virtual std::vector<util::Result<DirListing>> ListDirEach(const util::ContextPtr& ctx,
+                                                            const std::vector<std::string>& dirs);
   virtual util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path, Mode perm) = 0;
   // The whole content, byte for byte.
   virtual util::Result<std::string> ReadFile(const util::ContextPtr& ctx,
@@ -226,6 +232,9 @@ class RemoteFs final : public Fs {
   util::Result<std::vector<size_t>> FirstMissingOfEach(
       const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) override;
   util::Result<DirListing> ListDir(const util::ContextPtr& ctx, const std::string& dir) override;
+  // One command per few hundred directories.
+  std::vector<util::Result<DirListing>> ListDirEach(const util::ContextPtr& ctx,
+                                                    const std::vector<std::string>& dirs) override;
   util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path, Mode perm) override;
   util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& path) override;
   util::Result<ReadCloserPtr> ReadFileStream(const util::ContextPtr& ctx,

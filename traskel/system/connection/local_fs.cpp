@@ -92,6 +92,13 @@ std::vector<Fs::Removal> Fs::RemoveEachExisting(const util::ContextPtr& ctx, con
   return done;
 }
 
+std::vector<util::Result<DirListing>> Fs::ListDirEach(const util::ContextPtr& ctx,
+                                                      const std::vector<std::string>& dirs) {
+  std::vector<util::Result<DirListing>> listings;
+  for (const std::string& dir : dirs) listings.push_back(ListDir(ctx, dir));
+  return listings;
+}
+
 util::Result<std::vector<size_t>> Fs::FirstMissingOfEach(
     const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) {
   std::vector<size_t> firsts;

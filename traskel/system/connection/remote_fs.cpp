@@ -17,6 +17,7 @@
 #include "traskel/system/connection/connection.h"
 #include "util/core/textcompat.h"
 #include "util/proc/exec.h"
+#include "util/proc/framed_runs.h"
 #include "util/proc/look_path.h"
 #include "util/proc/run_output.h"
 
@@ -427,26 +428,77 @@ util::Result<std::string> RemoteFs::TempFile(const util::ContextPtr& ctx, const 
   return path;
 }
 
-util::Result<DirListing> RemoteFs::ListDir(const util::ContextPtr& ctx, const std::string& dir) {
-  // One command: the files' records, an empty record, the directories'.
-  // A path is never empty, so the first empty record is the boundary.
-  Output o = RunForData(
-      exec_, ctx, "sh",
-      {"-c",
-       "find \"$1\" -mindepth 1 -maxdepth 1 -type f -print0 && printf '\\0' && "
-       "find \"$1\" -mindepth 1 -maxdepth 1 -type d -print0",
-       "sh", PathOperand(dir)});
-  if (o.err) return o.err;
+namespace {
+
+// The listing of one directory: the files' records, an empty record, the
+// directories'. A path is never empty, so the first empty record is the
+// boundary.
+constexpr const char* kListOne =
+    "find \"$1\" -mindepth 1 -maxdepth 1 -type f -print0 && printf '\\0' && "
+    "find \"$1\" -mindepth 1 -maxdepth 1 -type d -print0";
+
+util::Result<DirListing> ParseListing(const std::string& out, const std::string& dir) {
   // The empty record: at the start (no files) or the second of two NULs.
-  size_t boundary = o.out.starts_with('\0') ? 0 : o.out.find(std::string_view("\0\0", 2));
+  size_t boundary = out.starts_with('\0') ? 0 : out.find(std::string_view("\0\0", 2));
   if (boundary != 0 && boundary != std::string::npos) ++boundary;
   if (boundary == std::string::npos) {
     return util::Errorf("malformed listing of {}", util::Quote(dir));
   }
   DirListing listing;
-  listing.files = Names(o.out.substr(0, boundary));
-  listing.dirs = Names(o.out.substr(boundary + 1));
+  listing.files = Names(out.substr(0, boundary));
+  listing.dirs = Names(out.substr(boundary + 1));
   return listing;
+}
+
+}  // namespace
+
+util::Result<DirListing> RemoteFs::ListDir(const util::ContextPtr& ctx, const std::string& dir) {
+  Output o = RunForData(exec_, ctx, "sh", {"-c", kListOne, "sh", PathOperand(dir)});
+  if (o.err) return o.err;
+  return ParseListing(o.out, dir);
+}
+
+std::vector<util::Result<DirListing>> RemoteFs::ListDirEach(const util::ContextPtr& ctx,
+                                                            const std::vector<std::string>& dirs) {
+  // Each directory's listing as ListDir's command prints it, then a record
+  // "::<token> <exit status>" (a listed path begins with the directory's
+  // operand, never with ":"). A directory that did not list, or that the
+  // command did not answer, is listed again on its own.
+  constexpr size_t kBatch = 256;
+  std::vector<util::Result<DirListing>> listings;
+  for (size_t start = 0; start < dirs.size();) {
+    const size_t end = std::min(dirs.size(), start + kBatch);
+    const std::string marker = "::" + commander::FrameToken() + " ";
+    std::vector<std::string> args = {
+        "-c",
+        fmt::format("m=$1; shift; for d do set -- \"$d\"; {{ {}; }} 2>/dev/null; printf '%s%s\\0' \"$m\" \"$?\"; done",
+                    kListOne),
+        "sh", marker};
+    for (size_t i = start; i < end; ++i) args.push_back(PathOperand(dirs[i]));
+    Output o = RunForData(exec_, ctx, "sh", args);
+    size_t at = 0, answered = start;
+    std::string body;
+    while (!o.err && answered < end) {
+      const size_t nul = o.out.find('\0', at);
+      if (nul == std::string::npos) break;
+      std::string_view record(o.out.data() + at, nul - at);
+      at = nul + 1;
+      if (!record.starts_with(marker)) {
+        body.append(record).push_back('\0');
+        continue;
+      }
+      if (record.substr(marker.size()) == "0") {
+        listings.push_back(ParseListing(body, dirs[answered]));
+      } else {
+        listings.push_back(ListDir(ctx, dirs[answered]));
+      }
+      body.clear();
+      ++answered;
+    }
+    for (; answered < end; ++answered) listings.push_back(ListDir(ctx, dirs[answered]));
+    start = end;
+  }
+  return listings;
 }
 
 util::Result<ReadCloserPtr> RemoteFs::ReadFileStream(const util::ContextPtr& ctx,

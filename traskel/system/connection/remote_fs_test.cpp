@@ -12,6 +12,7 @@
 #include "traskel/system/connection/connection.h"
 #include "traskel/system/connection/privileged.h"
 #include "traskel/system/connection/temp_nodes.h"
+#include "util/proc/framed_runs.h"
 #include "util/proc/run_output.h"
 #include "util/proc/sudo.h"
 
@@ -508,6 +509,92 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
   }
   EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
   ASSERT_TRUE(root->Fs()->RemoveAll(Long(), locked).ok());
+}
+
+// Many directories listed with one command: each listing as ListDir gives
+// it, a directory that does not list failing with ListDir's own error (it
+// is listed again alone), in the directories' order.
+TEST_F(RemoteFsTest, ListDirEachIsOneCommandPerBatch) {
+  Remote h("h1");
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  int commands = 0;
+  RemoteFs fs(*h.local, Counting(commands, h.session.Remote()), h.scp);
+  const std::string dir = h.MakeDir();
+  h.Sh("cd '" + dir +
+       "' && mkdir a empty '$(touch pwned)' && : > a/f && mkdir a/sub && : > 'a/line\nfeed' && "
+       ": > '$(touch pwned)/-x' && mkdir locked && chmod 0 locked");
+  const std::vector<std::string> dirs = {dir + "/a", dir + "/absent", dir + "/empty", dir + "/$(touch pwned)",
+                                         dir + "/locked"};
+  auto listings = fs.ListDirEach(Long(), dirs);
+  // The batch, and the two that would not list once more each.
+  EXPECT_EQ(commands, 3);
+  ASSERT_EQ(listings.size(), dirs.size());
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    SCOPED_TRACE(dirs[i]);
+    auto alone = fs.ListDir(Long(), dirs[i]);
+    ASSERT_EQ(listings[i].ok(), alone.ok());
+    if (!alone.ok()) {
+      EXPECT_EQ(listings[i].error().Message(), alone.error().Message());
+      continue;
+    }
+    EXPECT_EQ(listings[i]->files, alone->files);
+    EXPECT_EQ(listings[i]->dirs, alone->dirs);
+  }
+  ASSERT_TRUE(listings[0].ok());
+  EXPECT_THAT(listings[0]->files, ::testing::ElementsAre("f", "line\nfeed"));
+  EXPECT_THAT(listings[0]->dirs, ::testing::ElementsAre("sub"));
+  EXPECT_FALSE(listings[1].ok());
+  ASSERT_TRUE(listings[2].ok());
+  EXPECT_TRUE(listings[2]->files.empty() && listings[2]->dirs.empty());
+  ASSERT_TRUE(listings[3].ok());
+  EXPECT_THAT(listings[3]->files, ::testing::ElementsAre("-x"));
+  EXPECT_FALSE(listings[4].ok());
+  h.Sh("chmod 0755 '" + dir + "/locked'");
+  EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
+}
+
+// A host's file questions in one command, through sudo with its password:
+// each answer as the question on its own gives it, a failed question's
+// error its own (it is asked again alone), in the questions' order.
+TEST_F(RemoteFsTest, OutputsOfAsksTheQuestionsInOneCommand) {
+  SessionOptions opts;
+  opts.user = testsupport::kSudoPwUser;
+  Remote h("h1", opts);
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  const std::string dir = h.MakeDir();
+  h.Sh("cd '" + dir + "' && : > '$(touch pwned)' && chmod 0640 '$(touch pwned)' && mkdir -m 0751 sub");
+  int commands = 0;
+  commander::Commander root = Counting(
+      commands, commander::WithSudo("root", SshHosts::Get()->Password(testsupport::kSudoPwUser))(h.session.Remote()));
+  const std::vector<std::vector<std::string>> questions = {
+      {"stat", "-c", "%a", "--", dir + "/$(touch pwned)"},
+      {"stat", "-c", "%U,%f", dir + "/sub"},
+      {"stat", "-c", "%a", "--", dir + "/absent"},
+      {"printf", "%s", "no line end"},
+      {"id", "-un"},
+  };
+  auto answers = commander::OutputsOf(Long(), root, questions);
+  // The batch, and the failed question once more on its own.
+  EXPECT_EQ(commands, 2);
+  ASSERT_EQ(answers.size(), questions.size());
+  for (size_t i = 0; i < questions.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string>& q = questions[i];
+    auto alone = commander::OutputOf(Long(), root, q[0], {q.begin() + 1, q.end()});
+    ASSERT_EQ(answers[i].ok(), alone.ok());
+    if (alone.ok()) {
+      EXPECT_EQ(*answers[i], *alone);
+    } else {
+      EXPECT_EQ(answers[i].error().Message(), alone.error().Message());
+    }
+  }
+  ASSERT_TRUE(answers[0].ok());
+  EXPECT_EQ(*answers[0], "640\n");
+  EXPECT_FALSE(answers[2].ok());
+  EXPECT_THAT(answers[2].error().Message(), HasSubstr("exit status 1"));
+  EXPECT_EQ(*answers[3], "no line end");
+  EXPECT_EQ(*answers[4], "root\n");
+  EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
 }
 
 TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {

@@ -345,6 +345,7 @@ def log_call(settings, argv, status, started, stderr):
         "gid": gid,
         "groups": groups,
         "pid": os.getpid(),
+        "sid": os.getsid(0),
         "argv": [_visible(a) for a in _masked_argv(argv)],
         "exitStatus": status,
         "durationMs": int((time.monotonic() - started) * 1000),
