@@ -23,6 +23,7 @@
 #include "traskel/system/pkg/tar/package_db.h"
 #include "util/core/detail.h"
 #include "util/core/errors.h"
+#include "util/core/interrupt.h"
 #include "util/crypto/sha256.h"
 #include "util/proc/host_queries.h"
 #include "util/proc/look_path.h"
@@ -553,7 +554,14 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
     if (cleaned || dirs.empty()) return;
     dirs.insert(dirs.begin(), {"-rf", "--"});
     // After an interrupt too: on a context of its own.
-    RunSeparate(undo.Begin(std::chrono::seconds(60)), comm, "rm", dirs);
+    Ran removed = RunSeparate(undo.Begin(std::chrono::seconds(60)), comm, "rm", dirs);
+    // Begun before the run's interrupt, the removal ended with it (its ssh
+    // child may have too): once more, on a context that the interrupt
+    // already heard does not end.
+    if (removed.run_err && (ctx->Done() || util::InterruptNoted())) {
+      util::UndoContext again;
+      RunSeparate(again.Begin(std::chrono::seconds(60)), comm, "rm", dirs);
+    }
   }};
   auto program = GetRemoteBinaryPath(ctx, tool, comm, report_bin, host, temp_dir, probe, &scratch_upload);
   if (!program.ok()) return program.error();
