@@ -26,6 +26,7 @@
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
+#include "traskel/system/connection/temp_nodes.h"
 #include "util/core/context.h"
 #include "util/proc/exec.h"
 #include "util/proc/run_output.h"
@@ -461,8 +462,14 @@ std::vector<std::string> RemoteCommands(const std::string& log, const std::strin
 
 // Each host's remote commands of an install, as the built program logs them
 // at -vvv: the questions before the copy, and those after the package
-// program, go as one command each.
+// program, go as one command each. On h1 an upload of a gone run of this
+// machine goes too, before the copy; those of a live run and of another
+// machine stay.
 TEST_F(PackageWorld, AnInstallAsksEachHostInFewRemoteCommands) {
+  const std::string tag = traskel::system::connection::MachineTag();
+  const std::string gone = "traskel-upload-" + tag + "999999999.gone", live = "traskel-upload-" + tag + "1.live",
+                    other = "traskel-upload-0123456789ab-42.other";
+  for (const auto& name : {gone, live, other}) std::ofstream(SshHosts::Get()->HostTmp("h1") + "/" + name) << "deb";
   UserDirs user;
   user.Register({"h1", "h5"});
   testsupport::StartedProgram program(testsupport::BinaryDir() + "/apps/plenk-deploy",
@@ -471,11 +478,16 @@ TEST_F(PackageWorld, AnInstallAsksEachHostInFewRemoteCommands) {
   testsupport::Finished ran = program.Wait();
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   for (const char* host : {"h1", "h5"}) {
-    EXPECT_EQ(RemoteCommands(ran.err, host, SshHosts::Get()->Host(host).ipv4),
-              (std::vector<std::string>{"sh -c", "sudo -n", "which which", "which dravikctl", "dpkg-query --show",
-                                        "sh -c", "scp", "dpkg --install", "sh -c"}))
-        << host << "\n"
-        << ran.err;
+    std::vector<std::string> expected = {
+        "sh -c", "sudo -n",        "which which", "which dravikctl", "dpkg-query --show", "sh -c",
+        "scp",   "dpkg --install", "sh -c"};
+    if (host == std::string("h1")) expected.insert(expected.begin() + 6, "rm -f");
+    EXPECT_EQ(RemoteCommands(ran.err, host, SshHosts::Get()->Host(host).ipv4), expected) << host << "\n" << ran.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(SshHosts::Get()->HostTmp("h1") + "/" + gone));
+  for (const auto& name : {live, other}) {
+    EXPECT_TRUE(std::filesystem::exists(SshHosts::Get()->HostTmp("h1") + "/" + name)) << name;
+    std::filesystem::remove(SshHosts::Get()->HostTmp("h1") + "/" + name);
   }
   testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
   Ran all = s.Run({"--yes", "uninstall", "--all", "--all-versions"});
