@@ -119,6 +119,7 @@ struct BeforeCopy {
   std::optional<std::string> copy;
   bool owned = false;
   bool scp = false;
+  bool answered = false;  // the batch's output was read
 };
 
 BeforeCopy AskBeforeCopy(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& mine) {
@@ -133,6 +134,7 @@ BeforeCopy AskBeforeCopy(const util::ContextPtr& ctx, const commander::Commander
   BeforeCopy asked;
   auto answers = commander::RunBatch(ctx, comm, steps, {StaleUploadPrefix(), mine});
   if (!answers.ok()) return asked;
+  asked.answered = true;
   const auto& a = *answers;
   if (a[0].ok() && !commander::TrimSpace(a[0].out).empty()) asked.user = commander::TrimSpace(a[0].out);
   if (a[1].ok()) asked.listed = a[1].out;
@@ -378,6 +380,8 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
     if (asked.copy) {
       copy = *asked.copy;
     } else {
+      // A batch that failed as a whole may have made its file all the same.
+      if (!asked.answered) Run(ctx, comm, "sh", {"-c", "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*", "sh", mine});
       auto made = Run(ctx, comm, "mktemp", {"--tmpdir", mine + "XXXXXXXXXX"});
       if (made.err) {
         if (cut_short()) remove_uploads();
