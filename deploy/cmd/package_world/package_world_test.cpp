@@ -478,10 +478,9 @@ TEST_F(PackageWorld, AnInstallAsksEachHostInFewRemoteCommands) {
   testsupport::Finished ran = program.Wait();
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   for (const char* host : {"h1", "h5"}) {
-    std::vector<std::string> expected = {
-        "sh -c", "sudo -n",        "which which", "which dravikctl", "dpkg-query --show", "sh -c",
-        "scp",   "dpkg --install", "sh -c"};
-    if (host == std::string("h1")) expected.insert(expected.begin() + 6, "rm -f");
+    std::vector<std::string> expected = {"sh -c", "sudo -n", "sh -c",          "dpkg-query --show",
+                                         "sh -c", "scp",     "dpkg --install", "sh -c"};
+    if (host == std::string("h1")) expected.insert(expected.begin() + 5, "rm -f");
     EXPECT_EQ(RemoteCommands(ran.err, host, SshHosts::Get()->Host(host).ipv4), expected) << host << "\n" << ran.err;
   }
   EXPECT_FALSE(std::filesystem::exists(SshHosts::Get()->HostTmp("h1") + "/" + gone));
