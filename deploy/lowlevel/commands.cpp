@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "dravikctl/client/client.h"
 #include "io/manager.h"
@@ -27,6 +28,7 @@
 #include "util/core/interrupt.h"
 #include "util/fs/fs.h"
 #include "util/fs/paths.h"
+#include "util/proc/batch.h"
 #include "util/proc/host_queries.h"
 #include "util/proc/run_output.h"
 #include "util/proc/signals.h"
@@ -70,20 +72,23 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The uploaded package's name on a host, before the run's tag.
 constexpr const char* kUploadPrefix = "traskel-upload-";
 
-// Removes the uploads on the host that runs of this machine left when they
-// were killed: those whose process is gone.
-void RemoveStaleUploads(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
-                        const commander::Commander& comm) {
-  const std::string prefix = kUploadPrefix + traskel::system::connection::MachineTag();
-  auto listed = Run(ctx, comm, "sh",
-                    {"-c", "for f in \"${TMPDIR:-/tmp}\"/\"$1\"*; do [ -f \"$f\" ] && printf '%s\\n' \"$f\"; done; :",
-                     "sh", prefix});
-  if (listed.err) return;
+// Lists the regular files of the host's temporary directory whose names
+// begin with $1, a line each.
+constexpr const char* kListUploads =
+    "for f in \"${TMPDIR:-/tmp}\"/\"$1\"*; do [ -f \"$f\" ] && printf '%s\\n' \"$f\"; done; :";
+
+// The uploads of this machine's runs on the host.
+std::string StaleUploadPrefix() { return kUploadPrefix + traskel::system::connection::MachineTag(); }
+
+// Removes those of the `listed` uploads (kListUploads's output) that runs of
+// this machine left when they were killed: those whose process is gone.
+void RemoveListedUploads(const util::ContextPtr& ctx, Env& env, const HostPtr& host, const commander::Commander& comm,
+                         const std::string& listed) {
   std::vector<std::string> stale = {"-f", "--"};
-  for (size_t at = 0; at < listed.out.size();) {
-    size_t end = listed.out.find('\n', at);
-    if (end == std::string::npos) end = listed.out.size();
-    std::string path = listed.out.substr(at, end - at);
+  for (size_t at = 0; at < listed.size();) {
+    size_t end = listed.find('\n', at);
+    if (end == std::string::npos) end = listed.size();
+    std::string path = listed.substr(at, end - at);
     at = end + 1;
     if (traskel::system::connection::IsLeftOfGoneRun(util::fs::Base(path), kUploadPrefix)) stale.push_back(path);
   }
@@ -92,6 +97,77 @@ void RemoveStaleUploads(const util::ContextPtr& ctx, Env& env, const HostPtr& ho
     env.Io->Debugf("could not remove the uploads of earlier runs on host {}: {}", host->Hostname(),
                    removed.err.Message());
   }
+}
+
+// Removes the uploads on the host that runs of this machine left when they
+// were killed.
+void RemoveStaleUploads(const util::ContextPtr& ctx, Env& env, const HostPtr& host, const commander::Commander& comm) {
+  auto listed = Run(ctx, comm, "sh", {"-c", kListUploads, "sh", StaleUploadPrefix()});
+  if (listed.err) return;
+  RemoveListedUploads(ctx, env, host, comm, listed.out);
+}
+
+// What an install asks of a remote host before the copy, in one command: the
+// invoking user (as commander::Whoami finds it), the uploads of this
+// machine's runs, a new file for the copy (`mine` its name's beginning)
+// made over to that user, and whether the host has scp. An answer left
+// unset was not had (the step failed or did not run): the caller asks it on
+// its own, for the step's own error.
+struct BeforeCopy {
+  std::optional<std::string> user;
+  std::optional<std::string> listed;
+  std::optional<std::string> copy;
+  bool owned = false;
+  bool scp = false;
+  bool answered = false;  // the batch's output was read
+};
+
+BeforeCopy AskBeforeCopy(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& mine) {
+  const std::vector<commander::BatchStep> steps = {
+      {"if [ \"${SUDO_USER+x}\" ]; then user=$SUDO_USER; elif [ \"${USER+x}\" ]; then user=$USER; "
+       "else user=$(whoami); fi && printf '%s\\n' \"$user\""},
+      {kListUploads, false},
+      {"copy=$(mktemp --tmpdir \"$2\"XXXXXXXXXX) && printf '%s\\n' \"$copy\""},
+      {"chown \"$user\" \"$copy\""},
+      {"which scp", false},
+  };
+  BeforeCopy asked;
+  auto answers = commander::RunBatch(ctx, comm, steps, {StaleUploadPrefix(), mine});
+  if (!answers.ok()) return asked;
+  asked.answered = true;
+  const auto& a = *answers;
+  if (a[0].ok() && !commander::TrimSpace(a[0].out).empty()) asked.user = commander::TrimSpace(a[0].out);
+  if (a[1].ok()) asked.listed = a[1].out;
+  if (a[2].ok() && !commander::TrimSpace(a[2].out).empty()) asked.copy = commander::TrimSpace(a[2].out);
+  asked.owned = asked.copy && a[3].ok();
+  asked.scp = a[4].ok();
+  return asked;
+}
+
+// What an install asks of a remote host after its package went in, in one
+// command: the copy removed, whether the group dravik exists and the user
+// added to it. Unset: not had.
+struct AfterInstall {
+  bool removed = false;
+  std::optional<bool> group;
+  bool added = false;
+};
+
+AfterInstall AskAfterInstall(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& copy,
+                             const std::string& user) {
+  const std::vector<commander::BatchStep> steps = {
+      {"rm -f -- \"$1\"", false},
+      {"getent group dravik"},
+      {"usermod -a -G dravik \"$2\""},
+  };
+  AfterInstall asked;
+  auto answers = commander::RunBatch(ctx, comm, steps, {copy, user});
+  if (!answers.ok()) return asked;
+  const auto& a = *answers;
+  asked.removed = a[0].ok();
+  if (a[1].ran) asked.group = a[1].code == 0;
+  asked.added = a[2].ok();
+  return asked;
 }
 
 // Whether `text` occurs in `name` as a whole version: no digit or "." right
@@ -261,13 +337,18 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   auto conn = Connect(env, host);
   if (!conn.ok()) return conn.error();
   commander::Commander comm = (*conn)->Commander();
-  auto user = commander::Whoami(ctx, comm);
+  const std::string mine = kUploadPrefix + traskel::system::connection::RunTag() + ".";
+  // A remote host answers what the copy needs in one command; what it did
+  // not answer is asked as its own command, as on this machine.
+  const bool uploads = !host->IsLocal() && !is_preinstalled;
+  BeforeCopy asked;
+  if (uploads) asked = AskBeforeCopy(ctx, comm, mine);
+  util::Result<std::string> user = asked.user ? util::Result<std::string>(*asked.user) : commander::Whoami(ctx, comm);
   if (!user.ok()) return user.error();
 
   std::string package_path = path;
   std::string copy;
   util::UndoContext cleanup;
-  const std::string mine = kUploadPrefix + traskel::system::connection::RunTag() + ".";
   // The run's uploads on the host go by their tag, on a context of their own.
   // Cut short, a command on the host (mktemp, the copy's writer) may make
   // or write the file after this run stopped waiting for it (and the signal
@@ -292,15 +373,26 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
     }
   };
   auto cut_short = [&] { return ctx->Done() || util::InterruptNoted(); };
-  if (!host->IsLocal() && !is_preinstalled) {
-    RemoveStaleUploads(ctx, env, host, comm);
-    auto made = Run(ctx, comm, "mktemp", {"--tmpdir", mine + "XXXXXXXXXX"});
-    if (made.err) {
-      // Whether or not the host made the file, it goes.
-      remove_uploads();
-      return made.err;
+  if (uploads) {
+    // Before the copy, which may need their room.
+    if (asked.listed) {
+      RemoveListedUploads(ctx, env, host, comm, *asked.listed);
+    } else {
+      RemoveStaleUploads(ctx, env, host, comm);
     }
-    copy = commander::TrimSpace(made.out);
+    if (asked.copy) {
+      copy = *asked.copy;
+    } else {
+      // A batch that failed as a whole may have made its file all the same.
+      if (!asked.answered) Run(ctx, comm, "sh", {"-c", "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*", "sh", mine});
+      auto made = Run(ctx, comm, "mktemp", {"--tmpdir", mine + "XXXXXXXXXX"});
+      if (made.err) {
+        // Whether or not the host made the file, it goes.
+        remove_uploads();
+        return made.err;
+      }
+      copy = commander::TrimSpace(made.out);
+    }
     package_path = copy;
   }
   // The copy goes again however the install ends, after an interrupt too.
@@ -317,9 +409,13 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
     remove_uploads();
   };
   if (!copy.empty()) {
-    auto owned = Run(ctx, comm, "chown", {*user, copy});
-    util::Error err = owned.err;
-    if (!err) err = (*conn)->Fs()->SendFile(ctx, path, copy);
+    util::Error err;
+    if (!asked.owned) err = Run(ctx, comm, "chown", {*user, copy}).err;
+    if (!err) {
+      auto* remote = dynamic_cast<const traskel::system::connection::RemoteConnection*>(conn->get());
+      if (asked.scp && remote) remote->KnowScpFound();
+      err = (*conn)->Fs()->SendFile(ctx, path, copy);
+    }
     if (err) {
       remove_copy(true);
       return err;
@@ -329,10 +425,13 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
       type.Manager(host, *conn, env.Io.get())->Install(ctx, package_path, is_preinstalled, set_active);
   // The host's dravikctl may be another one now, even after a failure.
   dravikctl::client::ForgetVersions(host->Hostname());
-  remove_copy(false);
+  bool deb_or_rpm = !type.EQ(pkg::Tar);
+  // The copy's removal and the group's questions in one command too.
+  AfterInstall after;
+  if (!installed && !copy.empty() && deb_or_rpm && !cut_short()) after = AskAfterInstall(ctx, comm, copy, *user);
+  if (!after.removed) remove_copy(false);
   if (installed) return installed;
 
-  bool deb_or_rpm = !type.EQ(pkg::Tar);
   if (is_preinstalled && deb_or_rpm) {
     std::string dravikctl = util::ResolvePath(path, "dravikctl");
     host->SetDravikctlPath(dravikctl);
@@ -348,9 +447,9 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
       if (saved) return saved;
     }
   }
-  if (!is_preinstalled && deb_or_rpm) {
-    auto group = Run(ctx, comm, "getent", {"group", "dravik"});
-    if (!group.err) {
+  if (!is_preinstalled && deb_or_rpm && !after.added) {
+    const bool group = after.group ? *after.group : !Run(ctx, comm, "getent", {"group", "dravik"}).err;
+    if (group) {
       auto added = Run(ctx, comm, "usermod", {"-a", "-G", "dravik", *user});
       if (added.err) {
         env.Io->Fail(fmt::format("Failed to add {} to the dravik group. See {} for more details.",

@@ -229,6 +229,35 @@ TEST(Install, ACopyWhoseCommandsFailGoesByTheRunsTagOnceNothingHoldsIt) {
   }
 }
 
+// The questions before the copy go as one command; when that command fails
+// as a whole (the connection dropped it), each is asked on its own as
+// before, after the removal of any file of this run that it may have made.
+TEST(Install, ABatchThatFailsAsAWholeAsksEachStepOnItsOwn) {
+  TestEnv t;
+  Commands commands;
+  auto deb = DebHost(0);
+  auto host = t.AddHost("h1", [deb](const commander::FakeCall& call) {
+    if (call.program == "sh" && call.args.size() > 1 && call.args[1].find("SUDO_USER") != std::string::npos) {
+      return commander::FakeReply{"", "Connection closed", 255};
+    }
+    return deb(call);
+  });
+  ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
+  ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
+  ASSERT_FALSE(util::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
+  ASSERT_FALSE(commands.Install(util::Context::Background(), t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true));
+  std::vector<std::string> steps;
+  for (const auto& line : t.fakes.at("h1").CommandLines()) {
+    for (const char* step : {"printenv SUDO_USER", "sh -c for f in", "sh -c rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"* sh ",
+                             "mktemp --tmpdir", "chown alice", "dpkg --install"}) {
+      if (line.starts_with(step)) steps.push_back(step);
+    }
+  }
+  EXPECT_THAT(steps, ::testing::ElementsAre("printenv SUDO_USER", "sh -c for f in",
+                                            "sh -c rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"* sh ", "mktemp --tmpdir",
+                                            "chown alice", "dpkg --install"));
+}
+
 TEST(Install, AFailedUsermodPrintsTheLineAndTheInstallSucceeds) {
   TestEnv t;
   Commands commands;

@@ -7,6 +7,7 @@
 
 #include "util/core/textcompat.h"
 #include "util/fs/fs.h"
+#include "util/proc/batch.h"
 #include "util/proc/look_path.h"
 #include "util/proc/run_output.h"
 
@@ -106,6 +107,16 @@ util::Result<std::string> LookPath(const util::ContextPtr& ctx, const Commander&
       [&](const std::string& candidate) { return ValidExecutable(ctx, comm, candidate); });
   if (!found) return NewFileNotFoundError(file);
   return found->path;
+}
+
+util::Result<std::string> LookPathInOneCommand(const util::ContextPtr& ctx, const Commander& comm,
+                                               const std::string& file) {
+  if (file.empty() || file.find('/') != std::string::npos) return LookPath(ctx, comm, file);
+  auto answers = RunBatch(ctx, comm, {{"which which >/dev/null"}, {"which \"$1\""}}, {file});
+  if (!answers.ok() || !(*answers)[0].ok()) return LookPath(ctx, comm, file);
+  const BatchAnswer& found = (*answers)[1];
+  if (!found.ok()) return NewFileNotFoundError(file);
+  return TrimSpace(found.out);
 }
 
 util::Result<std::string> GetWorkDir(const util::ContextPtr& ctx,

@@ -77,6 +77,36 @@ TEST(CmdLookPathTest, WhichDecidesWhereTheHostHasIt) {
   EXPECT_THAT(none.CommandLines(), ElementsAre("which which", "which dravikctl"));
 }
 
+// In one command, on a real shell: the answers of LookPath, found or not;
+// a host without `which` is asked as LookPath asks it.
+TEST(CmdLookPathTest, InOneCommandAnswersAsLookPath) {
+  int commands = 0;
+  const Commander local = NewCommander({Execer});
+  const Commander counted = [&](const util::ContextPtr& ctx, const std::string& program,
+                                const std::vector<std::string>& args) {
+    ++commands;
+    return local(ctx, program, args);
+  };
+  const auto ctx = util::Context::Background();
+  for (const char* file : {"sh", "traskel-no-such-program"}) {
+    auto slow = LookPath(ctx, local, file);
+    commands = 0;
+    auto quick = LookPathInOneCommand(ctx, counted, file);
+    EXPECT_EQ(commands, 1) << file;
+    ASSERT_EQ(quick.ok(), slow.ok()) << file;
+    if (slow.ok()) {
+      EXPECT_EQ(*quick, *slow);
+    } else {
+      EXPECT_EQ(quick.error().Message(), slow.error().Message());
+      EXPECT_NE(quick.error().As<FileNotFoundError>(), nullptr);
+    }
+  }
+  FakeCommander fake(FakeHost{false, {"/usr/bin/tool"}, {{"PATH", "/usr/bin"}}});
+  auto found = LookPathInOneCommand(ctx, fake.Get(), "tool");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_EQ(*found, "/usr/bin/tool");
+}
+
 TEST(CmdLookPathTest, WithoutWhichThePathIsSearchedAndAnEmptyEntryIsTheWorkingDirectory) {
   FakeCommander fake(FakeHost{false, {"tool"}, {{"PATH", "/usr/bin::/bin"}}});
   auto found = commander::LookPath(util::Context::Background(), fake.Get(), "tool");

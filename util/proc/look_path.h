@@ -65,5 +65,10 @@ util::Result<std::string> LookPath(util::fs::Fs& fs, const std::vector<std::stri
 // each candidate checked with `test -f -a -x`.
 util::Result<std::string> LookPath(const util::ContextPtr& ctx, const Commander& comm,
                                    const std::string& file);
+// The same answer, where the host has `which`, from one command instead of
+// two (`which which`, then `which FILE`); otherwise, or when that command
+// fails as a whole, as LookPath asks.
+util::Result<std::string> LookPathInOneCommand(const util::ContextPtr& ctx, const Commander& comm,
+                                               const std::string& file);
 
 }  // namespace commander

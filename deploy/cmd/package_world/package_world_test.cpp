@@ -16,13 +16,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "deploy/cmd/root.h"
+#include "deploy/lowlevel/commands.h"
 #include "tests/support/processes.h"
 #include "tests/support/program_on_terminal.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
+#include "traskel/system/connection/temp_nodes.h"
 #include "util/core/context.h"
 #include "util/proc/exec.h"
 #include "util/proc/run_output.h"
@@ -289,6 +293,203 @@ TEST_F(PackageWorld, AnInstallThatFailsOnOneHostSaysWhereAndLeavesTheOtherInstal
     }
   }
   Ran all = h5.Run({"--yes", "uninstall", "--all", "--all-versions"});
+  EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
+}
+
+// A fault on `host` while this lives: each program of `broken` (a path in
+// the host's own /usr/bin) fails with "NAME: injected failure" on standard
+// error, or (`gone`) is taken off the host; with `lock_group` the host's
+// /etc/group is locked (by its init) and usermod cannot change it.
+class HostFault {
+ public:
+  HostFault(std::string host, std::vector<std::string> broken, bool gone, bool lock_group)
+      : host_(std::move(host)), broken_(std::move(broken)), lock_group_(lock_group) {
+    std::string place = "true";
+    for (const auto& path : broken_) {
+      const std::string name = std::filesystem::path(path).filename();
+      std::ofstream(SshHosts::Get()->HostTmp(host_) + "/failing-" + name)
+          << "#!/bin/sh\necho \"" << name << ": injected failure\" >&2\nexit 1\n";
+      place += " && sudo -n mv " + path + " " + path + ".away";
+      if (!gone) place += " && sudo -n install -m 755 /tmp/failing-" + name + " " + path;
+    }
+    if (lock_group_) place += " && echo 1 | sudo -n tee /etc/group.lock >/dev/null";
+    placed_ = OnHost(host_, place) == 0;
+  }
+  ~HostFault() {
+    std::string undo = "true";
+    for (const auto& path : broken_) undo += " && sudo -n mv -f " + path + ".away " + path;
+    if (lock_group_) undo += " && sudo -n rm -f /etc/group.lock";
+    EXPECT_EQ(OnHost(host_, undo), 0) << undo;
+  }
+  bool placed() const { return placed_; }
+
+ private:
+  std::string host_;
+  std::vector<std::string> broken_;
+  bool lock_group_;
+  bool placed_ = false;
+};
+
+// A step of the install that fails on h1 alone, and what the run says of
+// it: h5 installs all the same, and the texts are those of the step run on
+// its own.
+struct InstallFailure {
+  const char* name;
+  std::vector<std::string> broken;  // programs of h1
+  bool gone;
+  bool lock_group;
+  bool install_fails;              // on h1
+  std::vector<std::string> error;  // parts of the run's error, the last its end
+  std::vector<std::string> log;    // lines of its -vvv log
+  bool group_failure;              // "Failed to add trsudo to the dravik group" said
+  bool keeps_upload;               // h1 could not remove it
+};
+
+class InstallStepFailsOnOneHost : public PackageWorld, public ::testing::WithParamInterface<InstallFailure> {};
+
+TEST_P(InstallStepFailsOnOneHost, OnlyThatHostSaysSo) {
+  const InstallFailure& c = GetParam();
+  Ran ran;
+  {
+    HostFault fault("h1", c.broken, c.gone, c.lock_group);
+    ASSERT_TRUE(fault.placed());
+    testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
+    ran = s.Run({"-vvv", "--yes", "install", "--all", "--file-path", Package("deb", "8.1.31")});
+  }
+  if (c.install_fails) {
+    ASSERT_TRUE(ran.err) << ran.out;
+    for (size_t i = 0; i + 1 < c.error.size(); ++i) EXPECT_THAT(ran.err.Message(), HasSubstr(c.error[i]));
+    EXPECT_THAT(ran.err.Message(), EndsWith(c.error.back()));
+    EXPECT_THAT(ran.out, AllOf(HasSubstr("✘ Failed to install quarneldb-server8.1.31 on host h1 ("),
+                               HasSubstr("✓ Installed quarneldb-server8.1.31 on host h5 ("),
+                               HasSubstr("Successfully installed on 1 host\n")));
+  } else {
+    ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+    EXPECT_THAT(ran.out, AllOf(HasSubstr("✓ Installed quarneldb-server8.1.31 on host h1 ("),
+                               HasSubstr("✓ Installed quarneldb-server8.1.31 on host h5 ("),
+                               HasSubstr("Successfully installed on 2 hosts\n")));
+  }
+  const std::string group_failure = "✘ Failed to add trsudo to the dravik group. See " +
+                                    std::string(lowlevel::kDravikGroupDocsURL) + " for more details.\n";
+  EXPECT_EQ(ran.out.find(group_failure) != std::string::npos, c.group_failure) << ran.out;
+  EXPECT_EQ(ran.out.find(group_failure), ran.out.rfind(group_failure)) << "one host's failure: " << ran.out;
+  for (const auto& line : c.log) EXPECT_THAT(ran.log, HasSubstr(line));
+  // No host keeps an upload but one that could not remove it.
+  for (const char* host : {"h1", "h5"}) {
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(SshHosts::Get()->HostTmp(host))) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("traskel-upload-")) {
+        ++kept;
+        EXPECT_EQ(OnHost(host, "sudo -n rm -f /tmp/" + name), 0);
+      }
+    }
+    EXPECT_EQ(kept, c.keeps_upload && host == std::string("h1") ? 1 : 0) << host;
+  }
+  testsupport::ProgramSession after("plenk-deploy", AddCommands, {"h1", "h5"});
+  Ran all = after.Run({"--yes", "uninstall", "--all", "--all-versions"});
+  EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
+}
+
+const char* const kLockedGroup = "usermod: cannot lock /etc/group; try again later.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, InstallStepFailsOnOneHost,
+    ::testing::Values(
+        InstallFailure{"mktemp",
+                       {"/usr/bin/mktemp"},
+                       false,
+                       false,
+                       true,
+                       {"&& exec mktemp --tmpdir traskel-upload-", "`: exit status 1: mktemp: injected failure"}},
+        InstallFailure{"chown",
+                       {"/usr/bin/chown"},
+                       false,
+                       false,
+                       true,
+                       {"&& exec chown trsudo /tmp/traskel-upload-", "`: exit status 1: chown: injected failure"}},
+        InstallFailure{"noscp", {"/usr/bin/scp"}, true, false, false},
+        InstallFailure{"usermod", {}, false, true, false, {}, {kLockedGroup}, true},
+        InstallFailure{"getent", {"/usr/bin/getent"}, false, true, false},
+        InstallFailure{"rm",
+                       {"/usr/bin/rm"},
+                       false,
+                       false,
+                       false,
+                       {},
+                       {" on host h1: error running command: ", "exec rm -f -- /tmp/traskel-upload-",
+                        ": exit status 1: rm: injected failure"},
+                       false,
+                       true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The remote commands of the host `name` at `address` in a -vvv log, each as
+// its program and first argument (its master's own login left out).
+std::vector<std::string> RemoteCommands(const std::string& log, const std::string& name, const std::string& address) {
+  std::vector<std::string> entries;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Running command #") != std::string::npos) {
+      entries.push_back(line);
+    } else if (!entries.empty() && line.starts_with('\t')) {
+      entries.back() += "\n" + line;
+    }
+  }
+  std::vector<std::string> commands;
+  for (const auto& e : entries) {
+    if (e.find("-oControlMaster=yes") != std::string::npos) continue;
+    if (e.find("`/usr/bin/scp ") != std::string::npos && e.find(" " + name + ":/") != std::string::npos) {
+      commands.push_back("scp");
+      continue;
+    }
+    if (e.find("`/usr/bin/ssh ") == std::string::npos || e.find(" " + address + " $1`") == std::string::npos) continue;
+    size_t at = e.find("&& exec ");
+    if (at == std::string::npos) at = e.find("fi; exec ");
+    if (at == std::string::npos) {
+      commands.push_back("?");
+      continue;
+    }
+    std::istringstream words(e.substr(e.find("exec ", at) + 5));
+    std::string program, first;
+    words >> program >> first;
+    // The word as run: before the log's closing quote or the runner's own
+    // redirections.
+    first = first.substr(0, std::min(first.find('`'), first.find("0<&3")));
+    commands.push_back(program + " " + first);
+  }
+  return commands;
+}
+
+// Each host's remote commands of an install, as the built program logs them
+// at -vvv: the questions before the copy, and those after the package
+// program, go as one command each. On h1 an upload of a gone run of this
+// machine goes too, before the copy; those of a live run and of another
+// machine stay.
+TEST_F(PackageWorld, AnInstallAsksEachHostInFewRemoteCommands) {
+  const std::string tag = traskel::system::connection::MachineTag();
+  const std::string gone = "traskel-upload-" + tag + "999999999.gone", live = "traskel-upload-" + tag + "1.live",
+                    other = "traskel-upload-0123456789ab-42.other";
+  for (const auto& name : {gone, live, other}) std::ofstream(SshHosts::Get()->HostTmp("h1") + "/" + name) << "deb";
+  UserDirs user;
+  user.Register({"h1", "h5"});
+  testsupport::StartedProgram program(testsupport::BinaryDir() + "/apps/plenk-deploy",
+                                      {"-vvv", "--yes", "install", "--all", "--file-path", Package("deb", "8.1.31")},
+                                      user.Env(), user.dir.path());
+  testsupport::Finished ran = program.Wait();
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  for (const char* host : {"h1", "h5"}) {
+    std::vector<std::string> expected = {"sh -c", "sudo -n", "sh -c",          "dpkg-query --show",
+                                         "sh -c", "scp",     "dpkg --install", "sh -c"};
+    if (host == std::string("h1")) expected.insert(expected.begin() + 5, "rm -f");
+    EXPECT_EQ(RemoteCommands(ran.err, host, SshHosts::Get()->Host(host).ipv4), expected) << host << "\n" << ran.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(SshHosts::Get()->HostTmp("h1") + "/" + gone));
+  for (const auto& name : {live, other}) {
+    EXPECT_TRUE(std::filesystem::exists(SshHosts::Get()->HostTmp("h1") + "/" + name)) << name;
+    std::filesystem::remove(SshHosts::Get()->HostTmp("h1") + "/" + name);
+  }
+  testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
+  Ran all = s.Run({"--yes", "uninstall", "--all", "--all-versions"});
   EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
 }
 

@@ -197,6 +197,9 @@ class RemoteConnection final : public Connection {
   // Commands on the host as the SSH login user: over the master, without the
   // host's escalation and without a session slot (as a transfer).
   commander::Commander LoginCommander() const;
+  // The host answered `which scp` as its commands run (in a batch of other
+  // questions): its transfers go by scp without asking again.
+  void KnowScpFound() const { transfer_->store(1); }
 
  private:
   LocalConnection local_;

@@ -121,7 +121,7 @@ void PackageProgramHost::logSuccess(const std::string& head, const Ran& ran) {
 
 util::Result<std::string> PackageProgramHost::activeDravikctlPath(const util::ContextPtr& ctx) {
   if (!DravikctlPath.empty()) return DravikctlPath;
-  return commander::LookPath(ctx, Exec, "dravikctl");
+  return commander::LookPathInOneCommand(ctx, Exec, "dravikctl");
 }
 
 util::Result<std::string> PackageProgramHost::activeServerPackage(const util::ContextPtr& ctx) {
