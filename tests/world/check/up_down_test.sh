@@ -111,7 +111,18 @@ W3=$("$here/up" --owner $owner 1) || fail "up after the owners died"
 for pid_gone in $dead1 $dead2; do
   grep -l "^$pid_gone " /run/traskel-world/w*/owner >/dev/null 2>&1 && fail "the world of dead owner $pid_gone is still up"
 done
-"$here/down" "$W3"
+# down waits for up's lock: a slot is never claimed while its removal is
+# under way.
+flock 8
+"$here/down" "$W3" &
+downing=$!
+sleep 1
+[ -e "$W3/owner" ] || fail "down removed $W3 while up's lock was held"
+flock -u 8
+wait $downing
+flock 8
+[ -e "$W3" ] && ! slot_taken "${W3##*/w}" && fail "down left $W3 once the lock was free"
+flock -u 8
 
 # A delayed world: a TCP connection to a host takes at least the round trip
 # asked (a lower bound only: a loaded machine is slower, never faster), and
