@@ -350,23 +350,27 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   std::string copy;
   util::UndoContext cleanup;
   // The run's uploads on the host go by their tag, on a context of their own.
-  // Cut short, a command on the host (mktemp, the copy's writer) may make
-  // or write the file after this run stopped waiting for it (and the signal
-  // that ends the run may end the ssh child before the context, even before
-  // the run has noted the signal): then the removal is made again once such
-  // a command has ended with its session. The second removal comes once no
-  // process of the host holds such a file open (a bounded while; only
+  // Cut short, a command on the host (the questions before the copy, mktemp,
+  // the copy's writer) may make or write the file after this run stopped
+  // waiting for it (and the signal that ends the run may end the ssh child
+  // before the context, even before the run has noted the signal): then the
+  // removal is made again once such a command has ended with its session.
+  // The second removal comes once no process of the host names this run's
+  // uploads on its command line or holds one open (a bounded while; only
   // processes the runner may see count), and at least a second after the
-  // first. It goes on a context of its own: the one of a removal begun
-  // before the run's interrupt ended with that interrupt.
+  // first. The tag goes to the host as a pattern ("." as "[.]"), which
+  // matches the names but not the removal's own command lines. It goes on a
+  // context of its own: the one of a removal begun before the run's
+  // interrupt ended with that interrupt.
   auto remove_uploads = [&] {
     util::UndoContext careful;
-    const std::string once = "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*";
+    const std::string pattern = mine.substr(0, mine.size() - 1) + "[.]";
+    const std::string once = "rm -f -- \"${TMPDIR:-/tmp}\"/$1*";
     const std::string wait_writers =
-        "sleep 1; i=0; while [ $i -lt 60 ] && ls -l /proc/[0-9]*/fd/ 2>/dev/null | grep -qF -- \"/$1\"; do "
-        "sleep 0.5; i=$((i+1)); done";
+        "sleep 1; i=0; while [ $i -lt 60 ] && { grep -qa -- \"$1\" /proc/[0-9]*/cmdline 2>/dev/null || "
+        "ls -l /proc/[0-9]*/fd/ 2>/dev/null | grep -q -- \"/$1\"; }; do sleep 0.5; i=$((i+1)); done";
     auto removed = Run(careful.Begin(std::chrono::seconds(60)), comm, "sh",
-                       {"-c", once + "; " + wait_writers + "; " + once, "sh", mine});
+                       {"-c", once + "; " + wait_writers + "; " + once, "sh", pattern});
     if (removed.err) {
       env.Io->Debugf("could not remove the uploads of this run on host {}: {}", host->Hostname(),
                      removed.err.Message());
