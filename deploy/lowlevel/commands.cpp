@@ -341,11 +341,6 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   // A remote host answers what the copy needs in one command; what it did
   // not answer is asked as its own command, as on this machine.
   const bool uploads = !host->IsLocal() && !is_preinstalled;
-  BeforeCopy asked;
-  if (uploads) asked = AskBeforeCopy(ctx, comm, mine);
-  util::Result<std::string> user = asked.user ? util::Result<std::string>(*asked.user) : commander::Whoami(ctx, comm);
-  if (!user.ok()) return user.error();
-
   std::string package_path = path;
   std::string copy;
   util::UndoContext cleanup;
@@ -376,6 +371,16 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
                      removed.err.Message());
     }
   };
+  BeforeCopy asked;
+  if (uploads) asked = AskBeforeCopy(ctx, comm, mine);
+  util::Result<std::string> user = asked.user ? util::Result<std::string>(*asked.user) : commander::Whoami(ctx, comm);
+  if (!user.ok()) {
+    // The questions before the copy may have made this run's file all the
+    // same.
+    if (uploads) remove_uploads();
+    return user.error();
+  }
+
   auto cut_short = [&] { return ctx->Done() || util::InterruptNoted(); };
   if (uploads) {
     // Before the copy, which may need their room.

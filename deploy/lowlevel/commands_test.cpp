@@ -1,11 +1,13 @@
 #include "deploy/lowlevel/commands.h"
 
 #include <arpa/inet.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include "traskel/package_utils/test_hosts.h"
 
@@ -210,11 +212,17 @@ TEST(Install, ARemoteHostGetsACopyThatIsRemovedOnEveryWayOut) {
 TEST(Install, ACopyWhoseCommandsFailGoesByTheRunsTagOnceNothingHoldsIt) {
   const auto ctx = util::Context::Background();
   Commands commands;
-  for (const std::string failing : {"mktemp", "chown", "rm"}) {
+  // The user's questions too: the questions before the copy, asked as one
+  // command, may have made the copy before the user could not be told.
+  const std::vector<std::vector<std::string>> cases = {{"mktemp"}, {"chown"}, {"rm"}, {"printenv", "whoami"}};
+  for (const auto& programs : cases) {
+    const std::string failing = programs[0];
     TestEnv t;
     auto deb = DebHost(0);
     auto host = t.AddHost("h1", [&](const commander::FakeCall& call) {
-      if (call.program == failing) return commander::FakeReply{"", "", 255};
+      if (std::find(programs.begin(), programs.end(), call.program) != programs.end()) {
+        return commander::FakeReply{"", "", 255};
+      }
       return deb(call);
     });
     ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
