@@ -22,6 +22,7 @@
 #include "dravik/errors.h"
 #include "io/api.h"
 #include "tests/support/mariadb_server.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace dravik {
@@ -210,51 +211,31 @@ TEST_F(PoolTest, ServerErrorsOfStatements) {
   EXPECT_EQ(Value(**pool, "SELECT 7"), "7");
 }
 
-// A listener that accepts TCP connections and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-  ConnectionInfo Info() const {
-    ConnectionInfo info;
-    info.Host = "127.0.0.1";
-    info.Port = port_;
-    info.User = "u";
-    info.Password = "p";
-    return info;
-  }
-
- private:
-  int fd_;
-  int port_;
-};
+// What a client needs to try the silent listener.
+ConnectionInfo InfoOf(const testsupport::SilentListener& silent) {
+  ConnectionInfo info;
+  info.Host = "127.0.0.1";
+  info.Port = silent.Port();
+  info.User = "u";
+  info.Password = "p";
+  return info;
+}
 
 TEST(PoolTimeoutTest, ConnectTimeoutAgainstAListenerThatNeverGreets) {
-  SilentListener silent;
+  testsupport::SilentListener silent;
   auto start = util::Clock::now();
-  auto pool = ConnectionPool(util::Context::Background(), nullptr, silent.Info(), 300ms);
+  auto pool = ConnectionPool(util::Context::Background(), nullptr, InfoOf(silent), 300ms);
   auto took = util::Clock::now() - start;
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().Message(),
-            "could not connect to 127.0.0.1:" + std::to_string(silent.port()) + " within 300ms: i/o timeout");
+            "could not connect to 127.0.0.1:" + std::to_string(silent.Port()) + " within 300ms: i/o timeout");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
 }
 
 TEST(PoolTimeoutTest, ConnectEndsWithTheContext) {
-  SilentListener silent;
-  ConnectionInfo info = silent.Info();
+  testsupport::SilentListener silent;
+  ConnectionInfo info = InfoOf(silent);
   info.SslInfo = SslInfo{std::make_shared<TLSConfig>(), false};
   auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 200ms);
   auto start = util::Clock::now();
@@ -269,10 +250,10 @@ TEST(PoolTimeoutTest, ConnectEndsWithTheContext) {
 // Required TLS without its settings is refused before anything is sent,
 // even where an unchecked TLS connection is allowed.
 TEST(PoolTimeoutTest, RequiredTLSWithoutSettingsNeverConnects) {
-  SilentListener silent;
+  testsupport::SilentListener silent;
   for (bool insecure : {false, true}) {
     SCOPED_TRACE(insecure);
-    ConnectionInfo info = silent.Info();
+    ConnectionInfo info = InfoOf(silent);
     info.SslInfo = SslInfo{nullptr, insecure};
     RecordingLogger log;
     auto start = util::Clock::now();
@@ -280,7 +261,7 @@ TEST(PoolTimeoutTest, RequiredTLSWithoutSettingsNeverConnects) {
     ASSERT_FALSE(pool.ok());
     EXPECT_LT(util::Clock::now() - start, 300ms);  // no connect waited for the silent listener
     EXPECT_EQ(pool.error().Message(),
-              "no TLS configuration given for \"dravikctl_127.0.0.1_" + std::to_string(silent.port()) + "\"");
+              "no TLS configuration given for \"dravikctl_127.0.0.1_" + std::to_string(silent.Port()) + "\"");
     EXPECT_THAT(log.attempts(), ::testing::IsEmpty());
   }
 }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/processes.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/ssh_session.h"
 #include "util/proc/run_output.h"
 #include "util/proc/sudo.h"
@@ -138,36 +139,6 @@ TEST_F(SSHCmdTest, ExitStatus255AddsTheSessionLimitHint) {
   EXPECT_EQ(r.err.As<HostStoppedAnswering>(), nullptr);
 }
 
-// A TCP listener on loopback that never accepts: a connection completes and
-// then waits for a banner that never comes, as with a host whose processes
-// are all stopped.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no loopback listener";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int Port() const { return port_; }
-  // Whether anything has connected.
-  bool Reached() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A host name that the client's own configuration (the test home's
 // ~/.ssh/config) sends to `port` on loopback: where a local ssh that connects
 // by itself ends up. The block goes with the object.
@@ -207,7 +178,7 @@ class ConfiguredAlias {
 // naming the host as one that stopped answering; its ssh never connects on
 // its own, with the client's own keys, to a host that may never answer.
 TEST_F(SSHCmdTest, ACommandWhoseMasterHasGoneNeverConnectsOnItsOwn) {
-  SilentListener frozen;
+  testsupport::SilentListener frozen;
   const std::string alias = "traskel-frozen-" + std::to_string(getpid());
   ConfiguredAlias configured(alias, frozen.Port());
   testsupport::TempDir dir;
