@@ -9,15 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "util/core/textcompat.h"
 #include "util/proc/look_path.h"
@@ -45,10 +48,19 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 // How long stream copies may go on after a cancelled process has ended (a
 // grandchild may still hold the pipe).
 constexpr auto kCancelledCopyGrace = std::chrono::milliseconds(200);
-// How long they may go on after a process has ended by itself: what it wrote
-// is read at once; only a process it left running (a daemon that kept its
-// standard output) can keep the pipe open, and the wait must not be its.
-constexpr auto kExitedCopyGrace = std::chrono::seconds(3);
+// How long they may go on after a process has ended by itself before the
+// pipes are looked at: what it wrote is mostly read by then. Once it has
+// passed, a pipe that is still open and empty has a process the command left
+// running (a daemon that kept its standard output) at its other end, and the
+// wait must not be its: the copies are stopped. A pipe at its end, or with
+// data still in it, only shows a copy that has not caught up yet (a busy
+// machine, a slow writer): it is waited for, up to kExitedCopyBound.
+std::atomic<int64_t> exited_copy_grace_ms{3000};
+// How long the copies may go on at most after a process has ended by itself:
+// bounds a process left running that keeps writing.
+constexpr auto kExitedCopyBound = std::chrono::minutes(2);
+// How often the pipes are looked at again after the grace.
+constexpr auto kCopyRecheck = std::chrono::milliseconds(50);
 
 // Descriptors owned by one run; closed once.
 class Fd {
@@ -85,6 +97,23 @@ bool PollReady(int fd, short events, int abort_fd) {
   }
 }
 
+// Whether one of the output pipes `fds` is still open at its other end and
+// holds no data: what is still open after the process has ended is held by
+// a process it left running, and nothing of it is on the way.
+bool HeldOpenAndSilent(const std::vector<int>& fds) {
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
+  int n;
+  do {
+    n = poll(polled.data(), polled.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return true;
+  for (const pollfd& p : polled) {
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return true;
+  }
+  return false;
+}
+
 // A copy thread writes to pipes whose reader may have gone: it gets EPIPE
 // instead of a SIGPIPE that would end the program.
 void BlockSigpipe() {
@@ -109,6 +138,9 @@ class ProcessRun {
     Fd abort;              // eventfd: stop copying
     std::condition_variable copied;
     int copies_running = 0;  // output copies
+    // The read ends of the output pipes: kept open until the copies are over
+    // (not by them), so that Wait can look at the pipes while they run.
+    std::vector<Fd> outputs;
   };
 
   ProcessRun() : shared_(std::make_shared<Shared>()) {
@@ -133,13 +165,15 @@ class ProcessRun {
 
   // Copies the child's output from `fd` to `writer`. After a write failure it
   // keeps draining, so that the child never blocks on a full pipe.
-  void CopyOutput(Fd fd, std::shared_ptr<util::Writer> writer) {
+  void CopyOutput(Fd read_end, std::shared_ptr<util::Writer> writer) {
     auto shared = shared_;
+    const int fd = read_end.get();
     {
       std::lock_guard lock(shared->mu);
       ++shared->copies_running;
+      shared->outputs.push_back(std::move(read_end));
     }
-    copiers_.emplace_back([shared, fd = std::move(fd), writer = std::move(writer)]() mutable {
+    copiers_.emplace_back([shared, fd, writer = std::move(writer)]() mutable {
       BlockSigpipe();
       struct Done {
         Shared& s;
@@ -154,10 +188,10 @@ class ProcessRun {
       std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
       bool failed = false;
       for (;;) {
-        ssize_t n = read(fd.get(), buf.get(), kCopyBuffer);
+        ssize_t n = read(fd, buf.get(), kCopyBuffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-          if (!PollReady(fd.get(), POLLIN, shared->abort.get())) break;
+          if (!PollReady(fd, POLLIN, shared->abort.get())) break;
           continue;
         }
         if (n < 0) {
@@ -402,21 +436,47 @@ RunResult ExecCmd::Wait() {
   }
   run_->ctx_sub_.Release();
 
-  // Then the copies get a grace and are stopped: a short one after a
-  // cancellation, a longer one after the process ended by itself.
+  // Then the copies get a grace: a short one after a cancellation, after
+  // which they are stopped; a longer one after the process ended by itself,
+  // after which they are stopped only when a pipe is held open in silence by
+  // a process left running (or at the outer bound).
   const bool cancelled = ctx_->Done();
-  bool cut = false;
+  const auto grace = std::chrono::milliseconds(exited_copy_grace_ms.load());
+  std::optional<std::chrono::nanoseconds> cut_after;  // stopped, after how long
   {
+    const auto ended = std::chrono::steady_clock::now();
+    auto finished = [&] { return shared.copies_running == 0; };
     std::unique_lock lock(shared.mu);
-    if (!shared.copied.wait_for(lock, cancelled ? kCancelledCopyGrace : kExitedCopyGrace,
-                                [&] { return shared.copies_running == 0; })) {
+    bool done = shared.copied.wait_for(lock, cancelled ? kCancelledCopyGrace : grace, finished);
+    if (!done && !cancelled) {
+      std::vector<int> fds;
+      for (const Fd& fd : shared.outputs) fds.push_back(fd.get());
+      for (;;) {
+        if (HeldOpenAndSilent(fds)) {
+          cut_after = grace;
+          break;
+        }
+        if (std::chrono::steady_clock::now() - ended >= kExitedCopyBound) {
+          cut_after = kExitedCopyBound;
+          break;
+        }
+        if (shared.copied.wait_for(lock, kCopyRecheck, finished)) {
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) {
       lock.unlock();
       run_->Abort();
-      cut = !cancelled;
     }
   }
   for (auto& t : run_->copiers_) t.join();
   run_->copiers_.clear();
+  {
+    std::lock_guard lock(shared.mu);
+    shared.outputs.clear();
+  }
   // A process that has ended reads no more input.
   run_->Abort();
   if (run_->stdin_copier_.joinable()) run_->stdin_copier_.join();
@@ -433,10 +493,10 @@ RunResult ExecCmd::Wait() {
     copy_err = shared.copy_err;
   }
   if (copy_err) return fail(-1, copy_err);
-  if (cut) {
+  if (cut_after) {
     return fail(-1, util::Errorf("the command ended, but a process it started still held its output "
                                  "open after {}; what came later was not read",
-                                 util::FormatDuration(kExitedCopyGrace)));
+                                 util::FormatDuration(*cut_after)));
   }
   return RunResult{0, {}};
 }
@@ -445,6 +505,10 @@ RunResult ExecCmd::Run() {
   util::Result<Pid> pid = Start();
   if (!pid.ok()) return RunResult{-1, pid.error()};
   return Wait();
+}
+
+std::chrono::milliseconds SetExitedOutputGraceForTesting(std::chrono::milliseconds grace) {
+  return std::chrono::milliseconds(exited_copy_grace_ms.exchange(grace.count()));
 }
 
 Commander Execer(Commander /*next*/) {

@@ -1,6 +1,7 @@
 // Local processes: the innermost middleware of every command runner.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ class ExecCmd final : public Cmd {
   std::unique_ptr<ProcessRun> run_;
   bool waited_ = false;
 };
+
+// For tests: sets how long the output copies of a process that has ended by
+// itself go on before its pipes are looked at (3s); returns the former value.
+std::chrono::milliseconds SetExitedOutputGraceForTesting(std::chrono::milliseconds grace);
 
 // The middleware that makes local processes; it ignores the next commander.
 Commander Execer(Commander next);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -263,6 +265,78 @@ TEST(ExecCmdTest, EndedCommandWithAProcessStillHoldingItsOutputEnds) {
   EXPECT_THAT(r.err.Message(), ::testing::EndsWith("the command ended, but a process it started still "
                                                    "held its output open after 3s; what came later "
                                                    "was not read"));
+}
+
+// A writer that holds up its first write until the process writing it has
+// ended and been reaped, and a moment more: the copy is then still busy
+// when the grace after the end of the process (made short here) is over.
+class WriterBehindTheGrace final : public util::Writer {
+ public:
+  void Follow(pid_t pid) { pid_ = pid; }
+  util::Error Write(std::string_view data) override {
+    if (!held_) {
+      held_ = true;
+      for (int i = 0; i < 3000 && !(kill(pid_, 0) < 0 && errno == ESRCH); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return all_.Write(data);
+  }
+  std::string str() const { return all_.str(); }
+
+ private:
+  std::atomic<pid_t> pid_{0};
+  bool held_ = false;
+  util::StringWriter all_;
+};
+
+class ShortOutputGrace {
+ public:
+  ShortOutputGrace() : former_(SetExitedOutputGraceForTesting(std::chrono::milliseconds(0))) {}
+  ~ShortOutputGrace() { SetExitedOutputGraceForTesting(former_); }
+
+ private:
+  std::chrono::milliseconds former_;
+};
+
+// A copy that has not caught up when the grace is over (a busy machine, a
+// slow writer) is waited for while its pipe is at its end or has data in it:
+// only a pipe held open in silence by a process left running is cut, and
+// then after all that was in it has been read.
+TEST(ExecCmdTest, OutputIsCutOnlyWhenAProcessLeftRunningHoldsThePipeInSilence) {
+  ShortOutputGrace short_grace;
+  struct Case {
+    std::string script;
+    size_t out_size;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"echo ended", 6, false},
+      // Nearly a pipe's worth, still in the pipe when the grace is over.
+      {"head -c 60000 /dev/zero", 60000, false},
+      {"head -c 60000 /dev/zero; exec >/dev/null 2>&1; sleep 30 &", 60000, false},
+      {"head -c 60000 /dev/zero; sleep 30 &", 60000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ExecCmd cmd(Bg(), "sh", {"-c", c.script});
+    auto out = std::make_shared<WriterBehindTheGrace>();
+    cmd.SetStdout(out);
+    util::Result<Pid> pid = cmd.Start();
+    ASSERT_TRUE(pid.ok()) << pid.error().Message();
+    out->Follow(static_cast<pid_t>(pid->Value()));
+    RunResult r = cmd.Wait();
+    EXPECT_EQ(out->str().size(), c.out_size);
+    if (c.cut) {
+      EXPECT_EQ(r.code, -1);
+      EXPECT_THAT(r.err.Message(), ::testing::EndsWith("the command ended, but a process it started "
+                                                       "still held its output open after 0s; what "
+                                                       "came later was not read"));
+    } else {
+      EXPECT_TRUE(r.ok()) << r.err.Message();
+    }
+  }
 }
 
 TEST(ExecCmdTest, ExtraFilesBecomeDescriptorsThreeAndUp) {
