@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -87,6 +89,14 @@ std::string EndingWithTheSession(const std::string& command) {
          "wait $c; s=$?; kill $w 2>/dev/null; exit $s";
 }
 
+// How long a sudo on a terminal may go on after the command it ran has
+// ended (all its child processes zombies) before its watcher ends it.
+std::atomic<int> stuck_sudo_seconds{30};
+
+// The line the watcher of a command on a terminal writes on that terminal
+// when it ends a sudo that did not end after its command.
+constexpr std::string_view kStuckSudoLine = "sudo did not end after the command it ran had ended";
+
 // The remote shell line that runs `command` (words already quoted) on the
 // remote terminal so that it ends with its session. The login shell becomes
 // the command, which so keeps the terminal (sudo's terminal checks and
@@ -98,15 +108,68 @@ std::string EndingWithTheSession(const std::string& command) {
 // the command has lost its parent, the SSH server's process of the
 // connection, while it still runs. Where the host has no setsid the hang-up
 // alone ends the command.
+//
+// The watcher also ends a sudo that goes on after the command it ran has
+// ended: sudo with a terminal of its own ("use_pty") has been seen to keep
+// running with its child process a zombie, never reaped, and the session
+// with it. Once every child of the sudo has been a zombie for the bound, the
+// watcher writes kStuckSudoLine on the terminal (kept on a descriptor of its
+// own, which does not keep the session open) and kills the sudo. The
+// watcher itself may be a child of the sudo (the login shell became it).
 std::string EndingWithTheSessionOnATerminal(const std::string& command) {
   return "if command -v setsid >/dev/null 2>&1; then setsid sh -c '"
-         "p=$1; q=$2; while read -r s </proc/$p/stat; do s=${s##*) }; set -- $s; "
-         "[ \"$2\" = \"$q\" ] || { kill -s TERM -- -$p; break; }; sleep 1; done"
-         "' sh $$ $PPID </dev/null >/dev/null 2>&1 & fi; exec " +
-         command;
+         "p=$1; q=$2; b=$3; z=0; while read -r s </proc/$p/stat; do c=${s#*(}; c=${c%%)*}; "
+         "s=${s##*) }; set -- $s; "
+         "[ \"$2\" = \"$q\" ] || { kill -s TERM -- -$p; break; }; "
+         "k=; [ \"$c\" != sudo ] || read -r k </proc/$p/task/$p/children; y=; "
+         "for k in $k; do [ $k = $$ ] && continue; read -r u </proc/$k/stat && u=${u##*) } && "
+         "[ \"${u%% *}\" = Z ] && y=${y:-1} || { y=0; break; }; done; "
+         "if [ \"$y\" = 1 ]; then z=$((z+1)); else z=0; fi; "
+         "[ $z -le $b ] || { printf \"\\r\\n%s\\r\\n\" \"" +
+         std::string(kStuckSudoLine) +
+         "\" >&3; kill -s KILL $p; break; }; "
+         "sleep 1; done"
+         "' sh $$ $PPID " +
+         std::to_string(stuck_sudo_seconds.load()) + " 3>&1 </dev/null >/dev/null 2>&1 & fi; exec " + command;
 }
 
 }  // namespace
+
+// Passes output through and notes whether kStuckSudoLine went by.
+class StuckSudoScan final : public util::Writer {
+ public:
+  explicit StuckSudoScan(std::shared_ptr<util::Writer> target) : target_(std::move(target)) {}
+
+  util::Error Write(std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!seen_) {
+        const size_t keep = kStuckSudoLine.size() - 1;
+        std::string edge = tail_;
+        edge.append(data.substr(0, std::min(data.size(), keep)));
+        seen_ = edge.find(kStuckSudoLine) != std::string::npos || data.find(kStuckSudoLine) != std::string::npos;
+        if (data.size() >= keep) {
+          tail_.assign(data.substr(data.size() - keep));
+        } else {
+          tail_.append(data);
+          if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+        }
+      }
+    }
+    return target_->Write(data);
+  }
+
+  bool Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<util::Writer> target_;
+  mutable std::mutex mu_;
+  std::string tail_;
+  bool seen_ = false;
+};
 
 std::vector<std::string> MasterOnlyOptions(const std::string& control_path) {
   // ssh connects on its own when the control socket does not answer; the
@@ -163,8 +226,33 @@ SSHCmd::SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path, std::vect
       stderr_(std::make_shared<util::StringWriter>()),
       refusal_(std::move(refusal)),
       control_path_(std::move(control_path)) {
-  WrappingCmd::SetStdout(stdout_);
-  WrappingCmd::SetStderr(stderr_);
+  SetStdout(stdout_);
+  SetStderr(stderr_);
+}
+
+std::chrono::seconds SetStuckSudoBoundForTesting(std::chrono::seconds bound) {
+  return std::chrono::seconds(stuck_sudo_seconds.exchange(static_cast<int>(bound.count())));
+}
+
+// On a terminal the command's standard error arrives merged into its
+// standard output, where the watcher's line comes too: that stream is looked
+// through (a writer of its own descriptor is written by ssh directly).
+void SSHCmd::SetStdout(std::shared_ptr<util::Writer> writer) {
+  out_ = std::move(writer);
+  Rewire();
+}
+
+void SSHCmd::SetStderr(std::shared_ptr<util::Writer> writer) {
+  err_ = std::move(writer);
+  Rewire();
+}
+
+void SSHCmd::Rewire() {
+  scan_ = out_ && out_->Fd() < 0 ? std::make_shared<StuckSudoScan>(out_) : nullptr;
+  std::shared_ptr<util::Writer> out = scan_ ? scan_ : out_;
+  WrappingCmd::SetStdout(out);
+  // One writer for both streams stays one writer.
+  WrappingCmd::SetStderr(err_ && err_ == out_ ? out : err_);
 }
 
 SSHCmd::~SSHCmd() { GiveSlot(); }
@@ -258,12 +346,19 @@ commander::RunResult SSHCmd::AttachOutput(commander::RunResult result) const {
   // A session refused by the host ends `ssh` with 255; so does an interrupt,
   // which is no reason to look at the session limit, and so does the end of
   // the host's master, which gives up on a host that stopped answering.
-  if (result.code == 255 && result.err && !ctx_->Done() && !util::InterruptNoted()) {
+  const bool stuck_sudo = result.code == 255 && result.err && scan_ && scan_->Seen();
+  if (result.code == 255 && result.err && !stuck_sudo && !ctx_->Done() && !util::InterruptNoted()) {
     if (!control_path_.empty() && !MasterListens(control_path_)) {
       result.err = util::Make<HostStoppedAnswering>(result.err, ssh_args_.back());
     } else {
       result.err = util::Wrap(result.err, kSessionLimitHint);
     }
+  }
+  if (stuck_sudo) {
+    result.err = util::Wrapf(result.err,
+                             "host {}: sudo did not end after the command it ran had ended; its "
+                             "session was ended after {}",
+                             ssh_args_.back(), util::FormatDuration(std::chrono::seconds(stuck_sudo_seconds.load())));
   }
   if (!result.err) return result;
   std::string out = stdout_->str();

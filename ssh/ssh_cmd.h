@@ -3,6 +3,7 @@
 // socket and takes one of the host's session slots while it runs.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,11 @@ commander::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_bina
                                       std::shared_ptr<Semaphore> semaphore);
 
 class StdinRecorder;
+class StuckSudoScan;
+
+// For tests: sets how long a sudo on a remote terminal may go on after the
+// command it ran has ended before it is ended (30s); returns the former value.
+std::chrono::seconds SetStuckSudoBoundForTesting(std::chrono::seconds bound);
 
 // A remote command. The remote program and its arguments are shell-quoted, so
 // that every word reaches the program unchanged. By default it runs on a
@@ -85,6 +91,14 @@ class SSHCmd final : public commander::WrappingCmd {
   void SetEnv(const std::string&, const std::string&) override {}
   std::shared_ptr<util::Reader> GetStdin() const override { return stdin_; }
   void SetStdin(std::shared_ptr<util::Reader> reader) override;
+  void SetStdout(std::shared_ptr<util::Writer> writer) override;
+  void SetStderr(std::shared_ptr<util::Writer> writer) override;
+  std::shared_ptr<util::Writer> GetStdout() const override { return out_; }
+  std::shared_ptr<util::Writer> GetStderr() const override { return err_; }
+  std::string SetDirectStdout(std::shared_ptr<util::Writer> writer) override {
+    SetStdout(std::move(writer));
+    return {};
+  }
   util::Result<commander::Pid> Start() override;
   commander::RunResult Wait() override;
   commander::RunResult Run() override;
@@ -107,6 +121,8 @@ class SSHCmd final : public commander::WrappingCmd {
   commander::RunResult AttachOutput(commander::RunResult result) const;
   // Sets the local ssh's arguments and, for secret arguments, its input.
   void Prepare();
+  // Hands the caller's writers down, the output through scan_.
+  void Rewire();
 
   std::string ssh_binary_path_;
   std::vector<std::string> ssh_args_;  // options and host, without -tt/-T
@@ -118,6 +134,9 @@ class SSHCmd final : public commander::WrappingCmd {
   std::shared_ptr<util::StringWriter> stderr_;
   std::shared_ptr<util::Reader> stdin_;
   std::shared_ptr<StdinRecorder> recorder_;
+  std::shared_ptr<util::Writer> out_;  // the caller's writers
+  std::shared_ptr<util::Writer> err_;
+  std::shared_ptr<StuckSudoScan> scan_;
   util::Error refusal_;  // why the command may not run at all
   std::string control_path_;  // the master's socket; empty for a direct connection
   bool binary_ = false;

@@ -359,6 +359,46 @@ TEST_F(SSHCmdTest, RemoteCommandsEndWithTheirSession) {
   }
 }
 
+// A sudo that goes on after the command it ran has ended, its child a zombie
+// it never reaps (as sudo with a terminal of its own has been seen to do on
+// a busy host), is ended by its watcher: the command fails with an error
+// that names its host, and does not wait without a bound. A sudo whose
+// command runs longer than the bound is left alone.
+TEST_F(SSHCmdTest, ASudoThatOutlivesItsCommandIsEnded) {
+  struct Bound {
+    std::chrono::seconds former = SetStuckSudoBoundForTesting(std::chrono::seconds(2));
+    ~Bound() { SetStuckSudoBoundForTesting(former); }
+  } bound;
+  {
+    SshSession s("h1");
+    ASSERT_TRUE(s.Start().ok());
+    // A program named sudo that starts a child and never reaps it.
+    const std::string stuck =
+        "d=$(mktemp -d) && printf '#!/bin/sh\\nrm -r \"${0%%/*}\"\\necho ran\\ntrue &\\nread -r x\\n' >\"$d/sudo\" "
+        "&& chmod +x \"$d/sudo\" && exec \"$d/sudo\"";
+    auto out = std::make_shared<util::StringWriter>();
+    commander::CmdPtr cmd = s.Remote()(Long(), "sh", {"-c", stuck});
+    cmd->SetStdout(out);
+    commander::RunResult r = cmd->Run();
+    EXPECT_EQ(r.code, 255);
+    EXPECT_THAT(r.err.Message(), StartsWith("host " + SshHosts::Get()->Host("h1").ipv4 +
+                                            ": sudo did not end after the command it ran had ended; its "
+                                            "session was ended after 2s: error running command: `"));
+    EXPECT_THAT(r.err.Message(), Not(HasSubstr(kHintWords)));
+    EXPECT_THAT(WithoutCR(out->str()), StartsWith("ran\n"));
+  }
+  testsupport::SessionOptions opts;
+  opts.user = testsupport::kSudoUser;
+  SshSession s("h1", opts);
+  ASSERT_TRUE(s.Start().ok());
+  auto out = std::make_shared<util::StringWriter>();
+  commander::CmdPtr cmd = commander::WithSudo("root", "")(s.Remote())(Long(), "sh", {"-c", "sleep 4; echo done"});
+  cmd->SetStdout(out);
+  commander::RunResult r = cmd->Run();
+  EXPECT_TRUE(r.ok()) << r.err.Message();
+  EXPECT_EQ(WithoutCR(out->str()), "done\n");
+}
+
 // The largest number of commands that ran at the same time.
 int MaxConcurrent(const commander::Commander& remote, int commands, const std::string& seconds,
                   std::vector<commander::RunResult>* results = nullptr) {
