@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <functional>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "backup/backup_cache/cache_file.h"
 #include "backup/repository/keys.h"
+#include "io/api.h"
 #include "io/noop.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/processes.h"
@@ -682,7 +685,35 @@ class CountingFs final : public traskel::system::connection::Fs {
   util::Error WriteFile(const util::ContextPtr& c, const std::string& p, std::string_view d, Mode m) override {
     return inner_->WriteFile(c, p, d, m);
   }
+  util::Result<traskel::system::connection::ReadCloserPtr> ReadFileStreamIfExists(const util::ContextPtr& c,
+                                                                                  const std::string& p) override {
+    ++singles;
+    ++opens;
+    return inner_->ReadFileStreamIfExists(c, p);
+  }
+  // As a host answers (with `heads_at_once`): absent or the first bytes of a
+  // regular file; a path ending with the refused text is left unknown.
+  std::vector<Head> ReadHeadEach(const util::ContextPtr& c, const std::vector<std::string>& paths,
+                                 size_t bytes) override {
+    if (!heads_at_once) return Fs::ReadHeadEach(c, paths, bytes);
+    ++head_batches;
+    std::vector<Head> heads(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (!refused_.empty() && paths[i].ends_with(refused_)) continue;
+      if (!fsys::exists(paths[i])) {
+        heads[i].known = true;
+      } else if (fsys::is_regular_file(paths[i])) {
+        std::ifstream in(paths[i], std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        heads[i] = {true, true, data.substr(0, bytes)};
+      }
+    }
+    return heads;
+  }
 
+  bool heads_at_once = true;
+  int opens = 0;         // objects opened one by one
+  int head_batches = 0;  // lists of objects read, each one command on a remote host
   int singles = 0;
   int batches = 0;
   int listings = 0;         // directories listed one by one
@@ -790,6 +821,106 @@ TEST_F(FileRepository, TheSyncListsEveryBackupFolderAtOnce) {
   // incremental backups' folders in them in another.
   EXPECT_EQ(counting->listings, 1);
   EXPECT_EQ(counting->listing_batches, 2);
+}
+
+// An I/O that keeps its log lines.
+class LoggedIo final : public io::API {
+ public:
+  util::Error CommitChanges(std::string_view) override { return {}; }
+  util::Result<bool> Confirm(std::string_view, bool) override { return false; }
+  util::Error Fail(std::string_view) override { return {}; }
+  util::Error MustCommitChanges(std::string_view) override { return {}; }
+  util::Error MustConfirm(std::string_view) override { return {}; }
+  util::Error Output(const output::Formatter&) override { return {}; }
+  util::Error Println(std::string_view) override { return {}; }
+  util::Result<std::string> Prompt(std::string_view, std::string_view) override { return std::string(); }
+  util::Result<std::string> PromptLoop(std::string_view) override { return std::string(); }
+  util::Result<std::string> PromptPassword(std::string_view) override { return std::string(); }
+  util::Error Spin(std::string_view) override { return {}; }
+  void StopSpin() override {}
+  util::Error Succeed(std::string_view) override { return {}; }
+  util::Error Warn(std::string_view) override { return {}; }
+  void WithInteractive(const std::function<void(bool interactive)>&) override {}
+  bool LogEnabled(int) const override { return true; }
+  void LogLine(int, const std::source_location&, std::string_view message) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
+};
+
+// The catalogue's sync reads the metadata objects that the listings point
+// to with one question, not object by object; what it finds, logs and
+// fails on is what the reads one by one give, in the same order: an object
+// that would not read in the batch is read again alone at its turn.
+TEST_F(FileRepository, TheSyncReadsEveryMetadataObjectAtOnce) {
+  struct Case {
+    std::string name;
+    std::string refused;  // the key whose batched read fails
+    std::function<void()> setup;
+    int opens;  // objects opened alone with the batch
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"all well", "", [] {}, 0},
+      {"empty, unparsable and foreign metadata", "",
+       [&] {
+         Write(P("s2/BACKUP_COMPLETE"), "");
+         Write(P("s3/BACKUP_COMPLETE"), "{");
+         Write(P("inc/db.incr_backup/6.fin"), Metadata("other", "db", 1, "", "6"));
+       },
+       0},
+      {"a read that fails in the batch", "s3/BACKUP_COMPLETE", [] {}, 1},
+      {"a read that fails alone too", "s1/BACKUP_COMPLETE",
+       [&] {
+         fsys::remove(P("s1/BACKUP_COMPLETE"));
+         fsys::create_directories(P("s1/BACKUP_COMPLETE"));
+       },
+       1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(root);
+    fsys::create_directories(root);
+    for (const char* name : {"s1", "s2", "s3", "s4"}) AddFull(name, 1);
+    for (const char* name : {"inc", "inc2"}) {
+      Write(P(std::string(name) + "/db.incr_backup/9f.dbId"), "");
+      Write(P(std::string(name) + "/db.incr_backup/5.fin"), Metadata(name, "db", 1, "", "5"));
+    }
+    c.setup();
+    struct Sync {
+      std::vector<std::string> lines;
+      std::string result;
+      int opens = 0, head_batches = 0;
+    };
+    auto sync = [&](bool at_once) {
+      auto counting = std::make_shared<CountingFs>(c.refused);
+      counting->heads_at_once = at_once;
+      BackendPtr b = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                                   return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                                 }});
+      Repository r(b, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+      LoggedIo logged;
+      auto all = r.ListFromBackend(RepoCtx(), logged);
+      Sync out{logged.lines, "", counting->opens, counting->head_batches};
+      if (!all.ok()) {
+        out.result = "error: " + all.error().Message();
+        return out;
+      }
+      for (const Backup& backup : all->Full) out.result += "full " + backup.GetName() + "; ";
+      for (const auto& backup : all->Incremental) {
+        out.result +=
+            "incremental " + backup->BackupName + " of " + std::to_string(backup->ListVersions().size()) + "; ";
+      }
+      return out;
+    };
+    const Sync alone = sync(false);
+    const Sync batched = sync(true);
+    EXPECT_EQ(batched.result, alone.result);
+    EXPECT_EQ(batched.lines, alone.lines);
+    // One by one: each backup's metadata up to the first that fails.
+    EXPECT_GT(alone.opens, batched.opens);
+    EXPECT_EQ(batched.result.starts_with("error: "), c.fails) << batched.result;
+    EXPECT_EQ(batched.head_batches, 1);
+    EXPECT_EQ(batched.opens, c.opens);
+  }
 }
 
 TEST_F(FileRepository, DeletesFullBackupsAndLeavesStrays) {
