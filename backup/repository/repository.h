@@ -167,5 +167,24 @@ uint32_t Crc32c(uint32_t crc, std::string_view data);
 std::string FormatCrc(uint32_t crc);
 // (term, LSN) of one 16-byte blob list record, little-endian.
 std::pair<uint64_t, uint64_t> decodeBlob(const char* record);
+// Appends the keys of the blobs that the blob list `listKey` of a
+// partition's `folder` names, of a read of it that gave `list`; with
+// `read_err` (the read failed there) only its complete blocks count and
+// that error is the answer. A malformed list's keys up to its bad block.
+util::Error ListedBlobs(std::string_view list, const util::Error& read_err, const std::string& listKey,
+                        const std::string& folder, std::vector<std::string>& keys);
+// The blob lists of a version's partitions read at once where the bucket
+// answers for many (a host's directory), each as far as it is known;
+// bigger lists are read alone.
+inline constexpr size_t kBlobListAhead = 1 << 20;
+struct ListAhead {
+  bool known = false;              // else read the list alone
+  bool exists = false;             // it is there
+  std::vector<std::string> blobs;  // as ListedBlobs gives them
+  util::Error err;                 // ListedBlobs's answer
+};
+std::vector<ListAhead> ReadBlobListsAhead(const util::ContextPtr& ctx, Bucket& bucket,
+                                          const std::vector<std::string>& lists,
+                                          const std::vector<std::string>& folders);
 
 }  // namespace backup::repository
