@@ -304,8 +304,7 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   // while any version is there, and the catalogue entry follow.
   const std::string& name = backup.BackupName;
   const std::string& db = backup.DatabaseName;
-  d.TryDelete(getClusterIDKey(name, db, backup.ClusterID)).Ignore();
-  d.TryDelete(getDatabaseIDKey(name, db, backup.DatabaseID)).Ignore();
+  d.TryDeleteEach({getClusterIDKey(name, db, backup.ClusterID), getDatabaseIDKey(name, db, backup.DatabaseID)}, false);
   if (util::Error err = incrementalCache_->Remove(ID(), backup)) {
     io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(backup.BackupName), err.Message());
   }

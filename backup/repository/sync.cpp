@@ -92,7 +92,7 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
     if (entry.IsDir && !CheckPathElement("backup name", folder_name(entry))) prefixes.push_back(entry.Key);
   }
   std::optional<std::vector<util::Result<std::vector<ListEntry>>>> listings =
-      prefixes.size() > 1 ? (*bucket)->ListEachAtOnce(ctx, prefixes) : std::nullopt;
+      prefixes.empty() ? std::nullopt : (*bucket)->ListEachAtOnce(ctx, prefixes);
   // Then the incremental backups' folders in them, all at once too.
   std::map<std::string, util::Result<std::vector<ListEntry>>> incremental;
   if (listings) {
@@ -103,7 +103,7 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
         if (IsIncrementalBackupFolder(entry.Key)) keys.push_back(entry.Key);
       }
     }
-    auto listed = keys.size() > 1 ? (*bucket)->ListEachAtOnce(ctx, keys) : std::nullopt;
+    auto listed = keys.empty() ? std::nullopt : (*bucket)->ListEachAtOnce(ctx, keys);
     for (size_t i = 0; listed && i < keys.size(); ++i) incremental.emplace(keys[i], (*listed)[i]);
   }
   // And the metadata objects that the listings point to, read at once
