@@ -90,8 +90,9 @@ void DeleteChain(benchmark::State& state, const Store& store) {
   for (auto _ : state) {
     state.PauseTiming();
     for (const char* type : {"init", "differential", "differential", "differential"}) {
-      if (!user.Run({"create-backup", "-r", store.url, kDatabase, "--backup-type", type, "--backup-suffix", "c", "--yes"},
-                    store.env)) {
+      if (!user.Run(
+              {"create-backup", "-r", store.url, kDatabase, "--backup-type", type, "--backup-suffix", "c", "--yes"},
+              store.env)) {
         state.SkipWithError(("create-backup failed: " + user.out).c_str());
         return;
       }

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -84,12 +86,19 @@ class Deleter {
     return listed;
   }
 
-  util::Error Failures() const {
-    if (notDeleted_.empty()) return {};
-    std::vector<std::pair<size_t, std::string>> ranked = notDeleted_;
+  util::Error Failures() const { return FailuresBefore(SIZE_MAX); }
+
+  // Failures() of the deletions ranked before `rank`: what it was when they
+  // went one by one and the one of that rank came next.
+  util::Error FailuresBefore(size_t rank) const {
+    std::vector<std::pair<size_t, std::string>> ranked;
+    for (const auto& failure : notDeleted_) {
+      if (failure.first < rank) ranked.push_back(failure);
+    }
+    if (ranked.empty()) return {};
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> names;
-    for (auto& [rank, name] : ranked) names.push_back(std::move(name));
+    for (auto& [r, name] : ranked) names.push_back(std::move(name));
     return util::MakeError(outline::Outline({"Failed to delete the following blobs:", names}).Render());
   }
 
@@ -122,26 +131,27 @@ util::Error DeletePartitionVersion(Repository& repo, const util::ContextPtr& ctx
   return err;
 }
 
-// DeletePartitionVersion of each of the version's partition folders, in
-// four questions for them all where the bucket answers many at once (a
+// DeletePartitionVersion of each partition folder with its version (`ids`),
+// in four questions for them all where the bucket answers many at once (a
 // host's directory): the snapshots, the blob lists (read ahead), the blobs,
 // then the emptied blob folders and the lists. Each partition's objects go
-// in their order; the answers and failures are those of the partitions one
-// by one, in their order.
+// in their order; the answers are those of the partitions one by one, and
+// a failure is ranked as its partition's deletion one by one would have
+// come (its four steps from `ranks[i]` on: snapshot, blobs, blob folder,
+// list).
 std::vector<util::Error> DeletePartitionVersions(Repository& repo, const util::ContextPtr& ctx, Deleter& d,
-                                                 const std::vector<std::string>& folders, const std::string& v) {
+                                                 const std::vector<std::string>& folders,
+                                                 const std::vector<std::string>& ids,
+                                                 const std::vector<size_t>& bases) {
   const size_t n = folders.size();
   std::vector<util::Error> errs(n);
-  // A partition's deletions, as they would go one by one: snapshot, blobs,
-  // blob folder, list.
-  const size_t first = d.Reserve(4 * n);
-  auto rank = [&](size_t i, size_t step) { return first + 4 * i + step; };
+  auto rank = [&](size_t i, size_t step) { return bases[i] + step; };
   std::vector<std::string> keys, lists;
   std::vector<size_t> ranks;
   for (size_t i = 0; i < n; ++i) {
-    keys.push_back(JoinKey({folders[i], "snapshot" + v}));
+    keys.push_back(JoinKey({folders[i], "snapshot" + ids[i]}));
     ranks.push_back(rank(i, 0));
-    lists.push_back(JoinKey({folders[i], "list" + v}));
+    lists.push_back(JoinKey({folders[i], "list" + ids[i]}));
   }
   d.TryDeleteEach(keys, false, &ranks);
   if (ctx->Err()) return errs;
@@ -208,25 +218,75 @@ util::Error DeleteIncrementalVersion(Repository& repo, const util::ContextPtr& c
   const std::string name = v.GetName();
   const std::string& db = v.DatabaseName;
   std::vector<util::Error> errs;
-  if (protocol == kProtocolFile) {
-    std::vector<std::string> folders = {getIncrementalPartitionPrefix(name, db, db)};
-    for (int64_t p = 0; p < v.NumPartitions; ++p) {
-      folders.push_back(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
-    }
-    errs = DeletePartitionVersions(repo, ctx, d, folders, v.IncrBackupID);
-  } else {
-    errs.push_back(
-        DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, db), v.IncrBackupID, protocol));
-    for (int64_t p = 0; p < v.NumPartitions && !ctx->Err(); ++p) {
-      errs.push_back(DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, PartitionName(db, p)),
-                                            v.IncrBackupID, protocol));
-    }
+  errs.push_back(
+      DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, db), v.IncrBackupID, protocol));
+  for (int64_t p = 0; p < v.NumPartitions && !ctx->Err(); ++p) {
+    errs.push_back(DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, PartitionName(db, p)),
+                                          v.IncrBackupID, protocol));
   }
   if (util::Error err = ctx->Err()) return err;
   if (util::Error err = util::Combine(errs)) return err;
   if (util::Error failed = d.Failures()) return failed;
   if (util::Error err = d.TryDelete(getIDFinKey(name, db, v.IncrBackupID)); err && !err.Is(kErrNotThere)) return err;
   return {};
+}
+
+// DeleteIncrementalVersion of each version in turn, one answer per version
+// up to an interrupt, with every version's partitions asked at once
+// (DeletePartitionVersions) and the metadata of the versions whose objects
+// went removed at once; a version's metadata still goes only once its
+// objects and those of the versions before it went.
+std::vector<util::Error> DeleteIncrementalVersions(Repository& repo, const util::ContextPtr& ctx,
+                                                   const std::vector<Backup>& versions, Deleter& d) {
+  std::vector<std::string> folders, ids;
+  std::vector<size_t> bases, fin_ranks, first_part;
+  for (const Backup& v : versions) {
+    const std::string name = v.GetName();
+    const std::string& db = v.DatabaseName;
+    first_part.push_back(folders.size());
+    std::vector<std::string> parts = {db};
+    for (int64_t p = 0; p < v.NumPartitions; ++p) parts.push_back(PartitionName(db, p));
+    for (const std::string& part : parts) {
+      folders.push_back(getIncrementalPartitionPrefix(name, db, part));
+      ids.push_back(v.IncrBackupID);
+      bases.push_back(d.Reserve(4));
+    }
+    fin_ranks.push_back(d.Reserve(1));
+  }
+  first_part.push_back(folders.size());
+  const std::vector<util::Error> part_errs = DeletePartitionVersions(repo, ctx, d, folders, ids, bases);
+  // What a version answers before its metadata is tried: none when it may go.
+  auto before_fin = [&](size_t k) {
+    const std::vector<util::Error> own(part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k]),
+                                       part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k + 1]));
+    if (util::Error err = util::Combine(own)) return err;
+    return d.FailuresBefore(fin_ranks[k]);
+  };
+  std::vector<util::Error> errs;
+  for (size_t k = 0; k < versions.size();) {
+    if (ctx->Err()) break;
+    if (util::Error err = before_fin(k)) {
+      errs.push_back(err);
+      ++k;
+      continue;
+    }
+    // This version's metadata and that of the versions after it that may go
+    // as far as is known now, as one series: it stops at the first that is
+    // absent (nothing to say) or will not go (the versions after it then
+    // have a failure before theirs).
+    std::vector<std::string> fins;
+    std::vector<size_t> ranks;
+    for (size_t j = k; j < versions.size() && (j == k || !before_fin(j)); ++j) {
+      const Backup& v = versions[j];
+      fins.push_back(getIDFinKey(v.GetName(), v.DatabaseName, v.IncrBackupID));
+      ranks.push_back(fin_ranks[j]);
+    }
+    for (const util::Error& err : d.TryDeleteEach(fins, true, &ranks)) {
+      errs.push_back(err && !err.Is(kErrNotThere) ? err : util::Error());
+      ++k;
+    }
+  }
+  return errs;
 }
 
 }  // namespace
@@ -293,9 +353,13 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   const std::string protocol = backend_->Protocol();
   Deleter d(ctx, **opened, protocol);
   std::vector<util::Error> errs;
-  for (const Backup& v : backup.ListVersions()) {
-    if (ctx->Err()) break;
-    errs.push_back(DeleteIncrementalVersion(*this, ctx, v, d, protocol));
+  if (protocol == kProtocolFile) {
+    errs = DeleteIncrementalVersions(*this, ctx, backup.ListVersions(), d);
+  } else {
+    for (const Backup& v : backup.ListVersions()) {
+      if (ctx->Err()) break;
+      errs.push_back(DeleteIncrementalVersion(*this, ctx, v, d, protocol));
+    }
   }
   if (util::Error err = ctx->Err()) return err;
   if (util::Error err = util::Combine(errs)) return err;
