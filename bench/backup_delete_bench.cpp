@@ -13,6 +13,18 @@
 // FILE, each line after its milliseconds since the first.
 //
 // Run as root (it starts the test world and runs as the test user).
+//
+// RelWithDebInfo tree, cores 5-7 of a machine shared with other builds
+// (load 13-38), each line one run of both:
+//   one to three remote commands per object (261 commands): S3 1.61 s,
+//     file 7.45 s (4.6x); 0.84 s, 7.73 s (9.3x); 0.78 s, 7.42 s (9.5x)
+//   a version's partitions one question per step (39 commands): 1.12 s,
+//     1.69 s (1.51x); 0.64 s, 1.48 s (2.31x)
+//   and the versions at once (21 commands): 1.42 s, 2.08 s (1.47x);
+//     0.92 s, 1.18 s (1.28x); 0.75 s, 1.06 s (1.42x)
+// Of the 21, 8 are the master's connection and the cluster's discovery
+// (about 0.4 s), which an S3 repository does not need; each command costs
+// 30-60 ms at this load.
 #include <cstdlib>
 #include <filesystem>
 #include <string>

@@ -533,10 +533,11 @@ TEST_F(BackupWorld, IncrementalChainIsValidatedAndDeletedInBatches) {
   run({"delete-backup", "-r", url, "chain_c", "--yes"}, deletion);
   EXPECT_FALSE(fsys::exists(repo + "/chain_c"));
   // Twelve of each run's commands start it (the masters, the cluster's
-  // discovery). Asked object by object: 20, 50 and 265.
+  // discovery); here 16, 15 and 25 in all. Asked object by object: 20, 50
+  // and 265.
   EXPECT_LE(listing, 17u);
   EXPECT_LE(validation, 20u);
-  EXPECT_LE(deletion, 50u);
+  EXPECT_LE(deletion, 30u);
 }
 
 TEST_F(BackupWorld, RestoresOnOlderServersWaitForEachOther) {
