@@ -92,6 +92,15 @@ class Bucket {
   virtual util::Result<ReadCloserPtr> OpenHead(const util::ContextPtr& ctx, const std::string& key, size_t /*bytes*/) {
     return Open(ctx, key);
   }
+  // The first `bytes` bytes of each key's object, as OpenHead would give
+  // them, from a bucket that reads many small objects with one question (a
+  // host's directory); an object it does not know of (here: every one) is
+  // to be opened alone, for its own answer or error.
+  using Head = traskel::system::connection::Fs::Head;
+  virtual std::vector<Head> ReadHeadEachAtOnce(const util::ContextPtr& /*ctx*/, const std::vector<std::string>& keys,
+                                               size_t /*bytes*/) {
+    return std::vector<Head>(keys.size());
+  }
   // Creates an empty object.
   virtual util::Error Touch(const util::ContextPtr& ctx, const std::string& key) = 0;
 };

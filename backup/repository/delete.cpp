@@ -1,5 +1,11 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "backup/repository/keys.h"
 #include "backup/repository/repository.h"
 #include "util/core/errors.h"
@@ -27,28 +33,73 @@ class Deleter {
   // TryDelete of each key in order, asked of the bucket at once (a host's
   // directory answers many keys with one command); with `series`, up to the
   // first key that is absent or does not go. The errors TryDelete would
-  // have returned, one per key tried.
-  std::vector<util::Error> TryDeleteEach(const std::vector<std::string>& keys, bool series) {
+  // have returned, one per key tried. `ranks`, when given, places each
+  // key's failure among the others (see Reserve).
+  std::vector<util::Error> TryDeleteEach(const std::vector<std::string>& keys, bool series,
+                                         const std::vector<size_t>* ranks = nullptr) {
     std::vector<util::Error> errs;
     if (keys.empty()) return errs;
     for (Bucket::Deletion& d : bucket_.DeleteEachExisting(ctx_, keys, series)) {
       const std::string& key = keys[errs.size()];
-      if (d.existed && d.err) notDeleted_.push_back(fmt::format("{} (error: {})", key, d.err.Message()));
+      const size_t rank = ranks ? (*ranks)[errs.size()] : next_++;
+      if (d.existed && d.err) notDeleted_.push_back({rank, fmt::format("{} (error: {})", key, d.err.Message())});
       errs.push_back(d.err ? d.err : d.existed ? util::Error() : kErrNotThere);
     }
     return errs;
   }
 
-  // Only directories have folders to remove, and only empty ones go.
-  void TryDeleteFolder(const std::string& path) {
-    if (protocol_ != kProtocolFile) return;
-    util::Result<std::vector<ListEntry>> entries = bucket_.List(ctx_, path);
-    if (entries.ok() && entries->empty()) TryDelete(path).Ignore();
+  // The ranks of `n` deletions that go together out of their order: a
+  // failure is named where it would have been had they gone one by one.
+  size_t Reserve(size_t n) {
+    const size_t first = next_;
+    next_ += n;
+    return first;
   }
 
-  util::Error Failures() const {
-    if (notDeleted_.empty()) return {};
-    return util::MakeError(outline::Outline({"Failed to delete the following blobs:", notDeleted_}).Render());
+  // Only directories have folders to remove, and only empty ones go.
+  void TryDeleteFolder(const std::string& path) { TryDeleteFolders({path}); }
+
+  // TryDeleteFolder of each path in turn, the folders listed at once and
+  // the empty ones removed at once.
+  void TryDeleteFolders(const std::vector<std::string>& paths) {
+    if (protocol_ != kProtocolFile || paths.empty()) return;
+    std::vector<util::Result<std::vector<ListEntry>>> listed = Listings(paths);
+    std::vector<std::string> empty;
+    std::vector<size_t> ranks;
+    const size_t first = Reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (listed[i].ok() && listed[i]->empty()) {
+        empty.push_back(paths[i]);
+        ranks.push_back(first + i);
+      }
+    }
+    TryDeleteEach(empty, false, &ranks);
+  }
+
+  // List of each prefix, at once where the bucket lists many.
+  std::vector<util::Result<std::vector<ListEntry>>> Listings(const std::vector<std::string>& prefixes) {
+    if (prefixes.size() > 1) {
+      if (auto at_once = bucket_.ListEachAtOnce(ctx_, prefixes)) return std::move(*at_once);
+    }
+    std::vector<util::Result<std::vector<ListEntry>>> listed;
+    for (const std::string& prefix : prefixes) listed.push_back(bucket_.List(ctx_, prefix));
+    return listed;
+  }
+
+  util::Error Failures() const { return FailuresBefore(SIZE_MAX); }
+
+  // Failures() of the deletions ranked before `rank`: what it was when they
+  // went one by one and the one of that rank came next.
+  util::Error FailuresBefore(size_t rank) const {
+    std::vector<std::pair<size_t, std::string>> ranked;
+    for (const auto& failure : notDeleted_) {
+      if (failure.first < rank) ranked.push_back(failure);
+    }
+    if (ranked.empty()) return {};
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    for (auto& [r, name] : ranked) names.push_back(std::move(name));
+    return util::MakeError(outline::Outline({"Failed to delete the following blobs:", names}).Render());
   }
 
   Bucket& bucket() { return bucket_; }
@@ -57,7 +108,8 @@ class Deleter {
   const util::ContextPtr& ctx_;
   Bucket& bucket_;
   std::string protocol_;
-  std::vector<std::string> notDeleted_;
+  size_t next_ = 0;
+  std::vector<std::pair<size_t, std::string>> notDeleted_;
 };
 
 util::Error DeletePartitionVersion(Repository& repo, const util::ContextPtr& ctx, Deleter& d,
@@ -79,6 +131,85 @@ util::Error DeletePartitionVersion(Repository& repo, const util::ContextPtr& ctx
   return err;
 }
 
+// DeletePartitionVersion of each partition folder with its version (`ids`),
+// in four questions for them all where the bucket answers many at once (a
+// host's directory): the snapshots, the blob lists (read ahead), the blobs,
+// then the emptied blob folders and the lists. Each partition's objects go
+// in their order; the answers are those of the partitions one by one, and
+// a failure is ranked as its partition's deletion one by one would have
+// come (its four steps from `ranks[i]` on: snapshot, blobs, blob folder,
+// list).
+std::vector<util::Error> DeletePartitionVersions(Repository& repo, const util::ContextPtr& ctx, Deleter& d,
+                                                 const std::vector<std::string>& folders,
+                                                 const std::vector<std::string>& ids,
+                                                 const std::vector<size_t>& bases) {
+  const size_t n = folders.size();
+  std::vector<util::Error> errs(n);
+  auto rank = [&](size_t i, size_t step) { return bases[i] + step; };
+  std::vector<std::string> keys, lists;
+  std::vector<size_t> ranks;
+  for (size_t i = 0; i < n; ++i) {
+    keys.push_back(JoinKey({folders[i], "snapshot" + ids[i]}));
+    ranks.push_back(rank(i, 0));
+    lists.push_back(JoinKey({folders[i], "list" + ids[i]}));
+  }
+  d.TryDeleteEach(keys, false, &ranks);
+  if (ctx->Err()) return errs;
+  std::vector<ListAhead> ahead = ReadBlobListsAhead(ctx, d.bucket(), lists, folders);
+  std::vector<bool> listed(n);
+  std::vector<std::vector<std::string>> blobs(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (ahead[i].known) {
+      if (!ahead[i].exists) continue;
+      blobs[i] = std::move(ahead[i].blobs);
+      errs[i] = ahead[i].err;
+      listed[i] = true;
+      continue;
+    }
+    util::Result<bool> exists = d.bucket().Exists(ctx, lists[i]);
+    if (!exists.ok()) {
+      errs[i] = exists.error();
+      continue;
+    }
+    if (!*exists) continue;
+    errs[i] = repo.ProcessIncrementalBlobList(ctx, d.bucket(), lists[i], folders[i],
+                                              [&](const util::ContextPtr&, Bucket&, const std::string& key) {
+                                                blobs[i].push_back(key);
+                                                return util::Error();
+                                              });
+    listed[i] = true;
+  }
+  keys.clear();
+  ranks.clear();
+  for (size_t i = 0; i < n; ++i) {
+    for (std::string& key : blobs[i]) {
+      keys.push_back(std::move(key));
+      ranks.push_back(rank(i, 1));
+    }
+  }
+  d.TryDeleteEach(keys, false, &ranks);
+  if (ctx->Err()) return errs;
+  std::vector<std::string> blob_folders;
+  for (size_t i = 0; i < n; ++i) {
+    if (listed[i]) blob_folders.push_back(JoinKey({folders[i], "blobs"}));
+  }
+  std::vector<util::Result<std::vector<ListEntry>>> contents = d.Listings(blob_folders);
+  keys.clear();
+  ranks.clear();
+  for (size_t i = 0, j = 0; i < n; ++i) {
+    if (!listed[i]) continue;
+    if (contents[j].ok() && contents[j]->empty()) {
+      keys.push_back(blob_folders[j]);
+      ranks.push_back(rank(i, 2));
+    }
+    ++j;
+    keys.push_back(lists[i]);
+    ranks.push_back(rank(i, 3));
+  }
+  d.TryDeleteEach(keys, false, &ranks);
+  return errs;
+}
+
 // A version's metadata goes after its objects, and only once they went: a
 // version whose deletion was cut short stays listed, so that the next
 // delete-backup finishes it.
@@ -87,7 +218,8 @@ util::Error DeleteIncrementalVersion(Repository& repo, const util::ContextPtr& c
   const std::string name = v.GetName();
   const std::string& db = v.DatabaseName;
   std::vector<util::Error> errs;
-  errs.push_back(DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, db), v.IncrBackupID, protocol));
+  errs.push_back(
+      DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, db), v.IncrBackupID, protocol));
   for (int64_t p = 0; p < v.NumPartitions && !ctx->Err(); ++p) {
     errs.push_back(DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, PartitionName(db, p)),
                                           v.IncrBackupID, protocol));
@@ -97,6 +229,64 @@ util::Error DeleteIncrementalVersion(Repository& repo, const util::ContextPtr& c
   if (util::Error failed = d.Failures()) return failed;
   if (util::Error err = d.TryDelete(getIDFinKey(name, db, v.IncrBackupID)); err && !err.Is(kErrNotThere)) return err;
   return {};
+}
+
+// DeleteIncrementalVersion of each version in turn, one answer per version
+// up to an interrupt, with every version's partitions asked at once
+// (DeletePartitionVersions) and the metadata of the versions whose objects
+// went removed at once; a version's metadata still goes only once its
+// objects and those of the versions before it went.
+std::vector<util::Error> DeleteIncrementalVersions(Repository& repo, const util::ContextPtr& ctx,
+                                                   const std::vector<Backup>& versions, Deleter& d) {
+  std::vector<std::string> folders, ids;
+  std::vector<size_t> bases, fin_ranks, first_part;
+  for (const Backup& v : versions) {
+    const std::string name = v.GetName();
+    const std::string& db = v.DatabaseName;
+    first_part.push_back(folders.size());
+    std::vector<std::string> parts = {db};
+    for (int64_t p = 0; p < v.NumPartitions; ++p) parts.push_back(PartitionName(db, p));
+    for (const std::string& part : parts) {
+      folders.push_back(getIncrementalPartitionPrefix(name, db, part));
+      ids.push_back(v.IncrBackupID);
+      bases.push_back(d.Reserve(4));
+    }
+    fin_ranks.push_back(d.Reserve(1));
+  }
+  first_part.push_back(folders.size());
+  const std::vector<util::Error> part_errs = DeletePartitionVersions(repo, ctx, d, folders, ids, bases);
+  // What a version answers before its metadata is tried: none when it may go.
+  auto before_fin = [&](size_t k) {
+    const std::vector<util::Error> own(part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k]),
+                                       part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k + 1]));
+    if (util::Error err = util::Combine(own)) return err;
+    return d.FailuresBefore(fin_ranks[k]);
+  };
+  std::vector<util::Error> errs;
+  for (size_t k = 0; k < versions.size();) {
+    if (ctx->Err()) break;
+    if (util::Error err = before_fin(k)) {
+      errs.push_back(err);
+      ++k;
+      continue;
+    }
+    // This version's metadata and that of the versions after it that may go
+    // as far as is known now, as one series: it stops at the first that is
+    // absent (nothing to say) or will not go (the versions after it then
+    // have a failure before theirs).
+    std::vector<std::string> fins;
+    std::vector<size_t> ranks;
+    for (size_t j = k; j < versions.size() && (j == k || !before_fin(j)); ++j) {
+      const Backup& v = versions[j];
+      fins.push_back(getIDFinKey(v.GetName(), v.DatabaseName, v.IncrBackupID));
+      ranks.push_back(fin_ranks[j]);
+    }
+    for (const util::Error& err : d.TryDeleteEach(fins, true, &ranks)) {
+      errs.push_back(err && !err.Is(kErrNotThere) ? err : util::Error());
+      ++k;
+    }
+  }
+  return errs;
 }
 
 }  // namespace
@@ -163,9 +353,13 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   const std::string protocol = backend_->Protocol();
   Deleter d(ctx, **opened, protocol);
   std::vector<util::Error> errs;
-  for (const Backup& v : backup.ListVersions()) {
-    if (ctx->Err()) break;
-    errs.push_back(DeleteIncrementalVersion(*this, ctx, v, d, protocol));
+  if (protocol == kProtocolFile) {
+    errs = DeleteIncrementalVersions(*this, ctx, backup.ListVersions(), d);
+  } else {
+    for (const Backup& v : backup.ListVersions()) {
+      if (ctx->Err()) break;
+      errs.push_back(DeleteIncrementalVersion(*this, ctx, v, d, protocol));
+    }
   }
   if (util::Error err = ctx->Err()) return err;
   if (util::Error err = util::Combine(errs)) return err;
@@ -174,15 +368,15 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   // while any version is there, and the catalogue entry follow.
   const std::string& name = backup.BackupName;
   const std::string& db = backup.DatabaseName;
-  d.TryDelete(getClusterIDKey(name, db, backup.ClusterID)).Ignore();
-  d.TryDelete(getDatabaseIDKey(name, db, backup.DatabaseID)).Ignore();
+  d.TryDeleteEach({getClusterIDKey(name, db, backup.ClusterID), getDatabaseIDKey(name, db, backup.DatabaseID)}, false);
   if (util::Error err = incrementalCache_->Remove(ID(), backup)) {
     io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(backup.BackupName), err.Message());
   }
-  d.TryDeleteFolder(getIncrementalPartitionPrefix(name, db, db));
+  std::vector<std::string> folders = {getIncrementalPartitionPrefix(name, db, db)};
   for (int64_t p = 0; p < backup.NumPartitions; ++p) {
-    d.TryDeleteFolder(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
+    folders.push_back(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
   }
+  d.TryDeleteFolders(folders);
   d.TryDeleteFolder(getIDFinPath(name, db));
   d.TryDeleteFolder(name);
   return d.Failures();

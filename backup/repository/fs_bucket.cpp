@@ -142,6 +142,25 @@ class FsBucket final : public Bucket {
     return done;
   }
 
+  // One read of the host's files (on a remote host one command per few
+  // hundred); a key outside the directory is left unknown, so that its
+  // own open refuses it.
+  std::vector<Head> ReadHeadEachAtOnce(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
+                                       size_t bytes) override {
+    std::vector<std::string> paths;
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      util::Result<std::string> path = PathInside(path_, keys[i]);
+      if (!path.ok()) continue;
+      paths.push_back(std::move(*path));
+      asked.push_back(i);
+    }
+    std::vector<Head> heads(keys.size());
+    std::vector<Head> read = fs_->ReadHeadEach(ctx, paths, bytes);
+    for (size_t j = 0; j < asked.size() && j < read.size(); ++j) heads[asked[j]] = std::move(read[j]);
+    return heads;
+  }
+
   util::Error Touch(const util::ContextPtr& ctx, const std::string& key) override {
     util::Result<std::string> path = PathInside(path_, key);
     if (!path.ok()) return path.error();

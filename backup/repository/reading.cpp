@@ -33,7 +33,18 @@ Repository::Repository(BackendPtr backend, std::shared_ptr<BackupCache> full,
                        std::shared_ptr<IncrementalBackupCache> incremental)
     : backend_(std::move(backend)), cache_(std::move(full)), incrementalCache_(std::move(incremental)) {}
 
-util::Result<Backup> readBackup(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key) {
+namespace {
+
+// The object's first kMaxMetadataSize bytes; ErrBackupMetadataDoesNotExist
+// for an absent one.
+util::Result<std::string> readMetadataHead(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key,
+                                           const MetadataHeads* heads) {
+  if (heads) {
+    if (auto it = heads->find(key); it != heads->end() && it->second.known) {
+      if (!it->second.exists) return util::Make<ErrBackupMetadataDoesNotExist>();
+      return it->second.bytes;
+    }
+  }
   // No more than the bound is fetched: a store can answer without end.
   util::Result<ReadCloserPtr> stream = bucket.OpenHead(ctx, key, kMaxMetadataSize);
   if (!stream.ok()) {
@@ -54,6 +65,16 @@ util::Result<Backup> readBackup(const util::ContextPtr& ctx, Bucket& bucket, con
   }
   (*stream)->Close().Ignore();
   if (read_err) return read_err;
+  return contents;
+}
+
+}  // namespace
+
+util::Result<Backup> readBackup(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key,
+                                const MetadataHeads* heads) {
+  util::Result<std::string> head = readMetadataHead(ctx, bucket, key, heads);
+  if (!head.ok()) return head.error();
+  const std::string& contents = *head;
   if (contents.empty()) return util::Make<ErrEmptyBackupMetadata>();
   if (contents.size() >= kMaxMetadataSize) {
     return util::Errorf("Backup metadata file at {} is way too large", util::Quote(key));
@@ -64,10 +85,11 @@ util::Result<Backup> readBackup(const util::ContextPtr& ctx, Bucket& bucket, con
 }
 
 util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
-                                                  const std::vector<std::string>& keys, const std::string& databaseID) {
+                                                  const std::vector<std::string>& keys, const std::string& databaseID,
+                                                  const MetadataHeads* heads) {
   std::vector<Backup> records;
   for (const std::string& key : keys) {
-    util::Result<Backup> record = readBackup(ctx, bucket, key);
+    util::Result<Backup> record = readBackup(ctx, bucket, key, heads);
     if (record.ok()) {
       record->DatabaseID = databaseID;
       records.push_back(std::move(*record));
@@ -90,7 +112,7 @@ util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, B
 
 util::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup(
     const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& folder,
-    const util::Result<std::vector<ListEntry>>* listed) {
+    const util::Result<std::vector<ListEntry>>* listed, const MetadataHeads* heads) {
   util::Result<std::vector<ListEntry>> entries = listed ? *listed : bucket.List(ctx, folder);
   if (!entries.ok()) return entries.error();
   std::string databaseID;
@@ -109,14 +131,14 @@ util::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup
       }
       databaseID = *id;
       found_id = true;
-    } else if (ext == ".fin") {
+    } else if (IsVersionMetadataKey(entry.Key)) {
       fins.push_back(entry.Key);
     }
   }
   if (!found_id && !fins.empty()) {
     return util::Errorf("incremental backup at {} is malformed: dbId file is not found", util::Quote(folder));
   }
-  util::Result<std::vector<Backup>> records = readBackupFiles(ctx, bucket, io, fins, databaseID);
+  util::Result<std::vector<Backup>> records = readBackupFiles(ctx, bucket, io, fins, databaseID, heads);
   if (!records.ok()) return records.error();
   if (records->empty()) return std::optional<IncrementalBackup>();
   // Versions of another backup's name cannot belong here.
@@ -139,24 +161,36 @@ bool IsIncrementalBackupFolder(const std::string& key) {
   return !EndsWith(key, ".backup/") && EndsWith(TrimTrailingSlashes(key), ".incr_backup");
 }
 
+bool IsVersionMetadataKey(const std::string& key) { return Extension(key) == ".fin"; }
+
+std::vector<std::string> FullMetadataKeys(std::string_view protocol, const std::string& prefix,
+                                          const std::vector<ListEntry>& entries) {
+  std::vector<std::string> keys;
+  for (const ListEntry& entry : entries) {
+    if (EndsWith(entry.Key, ".backup/")) keys.push_back(JoinKey({entry.Key, "BACKUP_COMPLETE"}));
+  }
+  if (protocol == kProtocolFile) keys.push_back(JoinKey({prefix, "BACKUP_COMPLETE"}));
+  return keys;
+}
+
 util::Result<Backups> Repository::readBackupsFromPrefix(
     const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& prefix,
     const util::Result<std::vector<ListEntry>>* listed,
-    const std::map<std::string, util::Result<std::vector<ListEntry>>>* folders) {
+    const std::map<std::string, util::Result<std::vector<ListEntry>>>* folders, const MetadataHeads* heads) {
   util::Result<std::vector<ListEntry>> entries = listed ? *listed : bucket.List(ctx, prefix);
   if (!entries.ok()) return entries.error();
   const std::string folder_name = TrimTrailingSlashes(prefix);
   Backups found;
-  std::vector<std::string> candidates;
   for (const ListEntry& entry : *entries) {
     if (EndsWith(entry.Key, ".backup/")) {
-      candidates.push_back(JoinKey({entry.Key, "BACKUP_COMPLETE"}));
+      continue;
     } else if (EndsWith(TrimTrailingSlashes(entry.Key), ".incr_backup")) {
       const util::Result<std::vector<ListEntry>>* folder = nullptr;
       if (folders) {
         if (auto it = folders->find(entry.Key); it != folders->end()) folder = &it->second;
       }
-      util::Result<std::optional<IncrementalBackup>> incr = readIncrementalBackup(ctx, bucket, io, entry.Key, folder);
+      util::Result<std::optional<IncrementalBackup>> incr =
+          readIncrementalBackup(ctx, bucket, io, entry.Key, folder, heads);
       if (!incr.ok()) return incr.error();
       if (!*incr) continue;
       if ((*incr)->BackupName != folder_name) {
@@ -166,8 +200,8 @@ util::Result<Backups> Repository::readBackupsFromPrefix(
       found.Incremental.push_back(std::make_shared<IncrementalBackup>(std::move(**incr)));
     }
   }
-  if (backend_->Protocol() == kProtocolFile) candidates.push_back(JoinKey({prefix, "BACKUP_COMPLETE"}));
-  util::Result<std::vector<Backup>> records = readBackupFiles(ctx, bucket, io, candidates, "");
+  const std::vector<std::string> candidates = FullMetadataKeys(backend_->Protocol(), prefix, *entries);
+  util::Result<std::vector<Backup>> records = readBackupFiles(ctx, bucket, io, candidates, "", heads);
   if (!records.ok()) return records.error();
   for (Backup& b : *records) {
     // A record whose path names another backup would lead its deletion and

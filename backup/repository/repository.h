@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/backup.h"
@@ -50,6 +51,10 @@ class ErrFailedToParseBackupMetadata final : public util::ErrorInfo {
 // The largest metadata object read is one byte below this.
 inline constexpr size_t kMaxMetadataSize = 1 << 20;
 
+// Metadata objects read ahead of their turn (their first kMaxMetadataSize
+// bytes), by key.
+using MetadataHeads = std::map<std::string, Bucket::Head>;
+
 // Full backups and incremental backups found together.
 struct Backups {
   std::vector<Backup> Full;
@@ -75,6 +80,13 @@ struct CatalogueFile {
 // Whether a key of a backup's folder names an incremental backup's folder,
 // as a backup's reading takes it.
 bool IsIncrementalBackupFolder(const std::string& key);
+// Whether the key of an incremental backup folder's listing is a version's
+// metadata.
+bool IsVersionMetadataKey(const std::string& key);
+// The keys of the full backup records that a listing of a backup folder
+// (`prefix`) points to, in the order they are read.
+std::vector<std::string> FullMetadataKeys(std::string_view protocol, const std::string& prefix,
+                                          const std::vector<ListEntry>& entries);
 
 class Repository {
  public:
@@ -88,14 +100,15 @@ class Repository {
   // Reading (every log line at level 1).
   // `listed`, when given, is the prefix's List already asked; `folders`,
   // when given, holds the List of incremental backup folders already asked,
-  // by key.
+  // by key; `heads`, when given, the metadata objects already read, by key.
   util::Result<Backups> readBackupsFromPrefix(
       const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& prefix,
       const util::Result<std::vector<ListEntry>>* listed = nullptr,
-      const std::map<std::string, util::Result<std::vector<ListEntry>>>* folders = nullptr);
+      const std::map<std::string, util::Result<std::vector<ListEntry>>>* folders = nullptr,
+      const MetadataHeads* heads = nullptr);
   util::Result<std::optional<IncrementalBackup>> readIncrementalBackup(
       const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& folder,
-      const util::Result<std::vector<ListEntry>>* listed = nullptr);
+      const util::Result<std::vector<ListEntry>>* listed = nullptr, const MetadataHeads* heads = nullptr);
   // Exactly one backup of the name: full or incremental.
   util::Result<Backups> GetBackupFromBackend(const util::ContextPtr& ctx, io::API& io, const std::string& name);
   Found getBackupsFromBackend(const util::ContextPtr& ctx, io::API& io, const std::vector<std::string>& names);
@@ -140,9 +153,13 @@ class Repository {
   std::shared_ptr<IncrementalBackupCache> incrementalCache_;
 };
 
-util::Result<Backup> readBackup(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key);
+// A metadata object read before its turn comes; one that `heads` does not
+// know of is opened then.
+util::Result<Backup> readBackup(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key,
+                                const MetadataHeads* heads = nullptr);
 util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
-                                                  const std::vector<std::string>& keys, const std::string& databaseID);
+                                                  const std::vector<std::string>& keys, const std::string& databaseID,
+                                                  const MetadataHeads* heads = nullptr);
 
 // The CRC-32C (Castagnoli) of `data` continued from `crc` (0 to start).
 uint32_t Crc32c(uint32_t crc, std::string_view data);
@@ -150,5 +167,24 @@ uint32_t Crc32c(uint32_t crc, std::string_view data);
 std::string FormatCrc(uint32_t crc);
 // (term, LSN) of one 16-byte blob list record, little-endian.
 std::pair<uint64_t, uint64_t> decodeBlob(const char* record);
+// Appends the keys of the blobs that the blob list `listKey` of a
+// partition's `folder` names, of a read of it that gave `list`; with
+// `read_err` (the read failed there) only its complete blocks count and
+// that error is the answer. A malformed list's keys up to its bad block.
+util::Error ListedBlobs(std::string_view list, const util::Error& read_err, const std::string& listKey,
+                        const std::string& folder, std::vector<std::string>& keys);
+// The blob lists of a version's partitions read at once where the bucket
+// answers for many (a host's directory), each as far as it is known;
+// bigger lists are read alone.
+inline constexpr size_t kBlobListAhead = 1 << 20;
+struct ListAhead {
+  bool known = false;              // else read the list alone
+  bool exists = false;             // it is there
+  std::vector<std::string> blobs;  // as ListedBlobs gives them
+  util::Error err;                 // ListedBlobs's answer
+};
+std::vector<ListAhead> ReadBlobListsAhead(const util::ContextPtr& ctx, Bucket& bucket,
+                                          const std::vector<std::string>& lists,
+                                          const std::vector<std::string>& folders);
 
 }  // namespace backup::repository

@@ -2,17 +2,21 @@
 // of metadata, validation, deletion and the catalogue file.
 #include "backup/repository/repository.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <functional>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "backup/backup_cache/cache_file.h"
 #include "backup/repository/keys.h"
+#include "io/api.h"
 #include "io/noop.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/processes.h"
@@ -442,6 +446,21 @@ class WatchedBackend final : public Backend {
       if (!s_->at_once) return Bucket::FirstAbsentOfEachAtOnce(c, lists);
       return inner_->FirstAbsentOfEachAtOnce(c, lists);
     }
+    std::vector<Head> ReadHeadEachAtOnce(const util::ContextPtr& c, const std::vector<std::string>& keys,
+                                         size_t bytes) override {
+      if (!s_->at_once) return Bucket::ReadHeadEachAtOnce(c, keys, bytes);
+      return inner_->ReadHeadEachAtOnce(c, keys, bytes);
+    }
+    std::vector<Deletion> DeleteEachExisting(const util::ContextPtr& c, const std::vector<std::string>& keys,
+                                             bool to_first_gap) override {
+      if (!s_->at_once) return Bucket::DeleteEachExisting(c, keys, to_first_gap);
+      return inner_->DeleteEachExisting(c, keys, to_first_gap);
+    }
+    std::optional<std::vector<util::Result<std::vector<ListEntry>>>> ListEachAtOnce(
+        const util::ContextPtr& c, const std::vector<std::string>& prefixes) override {
+      if (!s_->at_once) return Bucket::ListEachAtOnce(c, prefixes);
+      return inner_->ListEachAtOnce(c, prefixes);
+    }
     // With `at_once`, the file bucket's one pass over all objects: one
     // stream while it lasts.
     util::Error ReadEach(const util::ContextPtr& c, const std::vector<std::string>& keys,
@@ -682,15 +701,52 @@ class CountingFs final : public traskel::system::connection::Fs {
   util::Error WriteFile(const util::ContextPtr& c, const std::string& p, std::string_view d, Mode m) override {
     return inner_->WriteFile(c, p, d, m);
   }
+  util::Result<traskel::system::connection::ReadCloserPtr> ReadFileStreamIfExists(const util::ContextPtr& c,
+                                                                                  const std::string& p) override {
+    ++singles;
+    ++opens;
+    return inner_->ReadFileStreamIfExists(c, p);
+  }
+  // As a host answers (with `heads_at_once`): absent or the first bytes of a
+  // regular file; a path ending with the refused text is left unknown.
+  std::vector<Head> ReadHeadEach(const util::ContextPtr& c, const std::vector<std::string>& paths,
+                                 size_t bytes) override {
+    if (!heads_at_once) return Fs::ReadHeadEach(c, paths, bytes);
+    ++head_batches;
+    std::vector<Head> heads(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (Refused(paths[i])) continue;
+      if (!fsys::exists(paths[i])) {
+        heads[i].known = true;
+      } else if (fsys::is_regular_file(paths[i])) {
+        std::ifstream in(paths[i], std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        heads[i] = {true, true, data.substr(0, bytes)};
+      }
+    }
+    return heads;
+  }
 
+  bool heads_at_once = true;
+  int opens = 0;         // objects opened one by one
+  int head_batches = 0;  // lists of objects read, each one command on a remote host
   int singles = 0;
   int batches = 0;
   int listings = 0;         // directories listed one by one
   int listing_batches = 0;  // lists of directories, each one command on a remote host
 
  private:
+  // Whether `p` ends with one of the "|"-separated texts of `refused_`.
+  bool Refused(const std::string& p) const {
+    for (size_t at = 0; at <= refused_.size();) {
+      size_t bar = std::min(refused_.find('|', at), refused_.size());
+      if (bar > at && p.ends_with(refused_.substr(at, bar - at))) return true;
+      at = bar + 1;
+    }
+    return false;
+  }
   util::Error RemoveOrRefuse(const util::ContextPtr& c, const std::string& p) {
-    if (p.ends_with(refused_)) return util::MakeError("rm: cannot remove '" + p + "': Permission denied");
+    if (Refused(p)) return util::MakeError("rm: cannot remove '" + p + "': Permission denied");
     return inner_->RemoveAll(c, p);
   }
   std::string refused_;
@@ -726,12 +782,13 @@ TEST_F(FileRepository, IncrementalBlobsAreAskedAboutInBatches) {
 
   counting->singles = counting->batches = 0;
   EXPECT_FALSE(r.ValidateIncremental(RepoCtx(), inc.GetLatest()));
-  // The two ID files, and per part its snapshot, its list and the list's
-  // read.
-  EXPECT_EQ(counting->singles, 8);
+  // The ID files and the snapshots in one question, the parts' lists in
+  // another, their blobs in a third.
+  EXPECT_EQ(counting->singles, 0);
   EXPECT_EQ(counting->batches, 2);
+  EXPECT_EQ(counting->head_batches, 1);
 
-  counting->singles = counting->batches = 0;
+  counting->singles = counting->batches = counting->head_batches = counting->listing_batches = 0;
   util::Error failed = r.DeleteIncremental(RepoCtx(), io, inc);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed.Message(),
@@ -739,6 +796,12 @@ TEST_F(FileRepository, IncrementalBlobsAreAskedAboutInBatches) {
             "cannot remove '" +
                 P("inc/db.incr_backup/db_0/blobs/1_7") + "': Permission denied)");
   EXPECT_LT(counting->singles + counting->batches, 20) << "for " << 2 * kBlobs << " blobs";
+  // The version's snapshots, its parts' lists (read ahead), their blobs,
+  // the blob folders' listing, then the emptied folders with the lists.
+  EXPECT_EQ(counting->singles, 0);
+  EXPECT_EQ(counting->batches, 3);
+  EXPECT_EQ(counting->head_batches, 1);
+  EXPECT_EQ(counting->listing_batches, 1);
   EXPECT_TRUE(fsys::exists(P("inc/db.incr_backup/2.fin")));
   EXPECT_TRUE(fsys::exists(P("inc/db.incr_backup/db_0/blobs/1_7")));
   EXPECT_FALSE(fsys::exists(P("inc/db.incr_backup/db_0/blobs/1_8")));
@@ -790,6 +853,219 @@ TEST_F(FileRepository, TheSyncListsEveryBackupFolderAtOnce) {
   // incremental backups' folders in them in another.
   EXPECT_EQ(counting->listings, 1);
   EXPECT_EQ(counting->listing_batches, 2);
+}
+
+// An I/O that keeps its log lines.
+class LoggedIo final : public io::API {
+ public:
+  util::Error CommitChanges(std::string_view) override { return {}; }
+  util::Result<bool> Confirm(std::string_view, bool) override { return false; }
+  util::Error Fail(std::string_view) override { return {}; }
+  util::Error MustCommitChanges(std::string_view) override { return {}; }
+  util::Error MustConfirm(std::string_view) override { return {}; }
+  util::Error Output(const output::Formatter&) override { return {}; }
+  util::Error Println(std::string_view) override { return {}; }
+  util::Result<std::string> Prompt(std::string_view, std::string_view) override { return std::string(); }
+  util::Result<std::string> PromptLoop(std::string_view) override { return std::string(); }
+  util::Result<std::string> PromptPassword(std::string_view) override { return std::string(); }
+  util::Error Spin(std::string_view) override { return {}; }
+  void StopSpin() override {}
+  util::Error Succeed(std::string_view) override { return {}; }
+  util::Error Warn(std::string_view) override { return {}; }
+  void WithInteractive(const std::function<void(bool interactive)>&) override {}
+  bool LogEnabled(int) const override { return true; }
+  void LogLine(int, const std::source_location&, std::string_view message) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
+};
+
+// The catalogue's sync reads the metadata objects that the listings point
+// to with one question, not object by object; what it finds, logs and
+// fails on is what the reads one by one give, in the same order: an object
+// that would not read in the batch is read again alone at its turn.
+TEST_F(FileRepository, TheSyncReadsEveryMetadataObjectAtOnce) {
+  struct Case {
+    std::string name;
+    std::string refused;  // the key whose batched read fails
+    std::function<void()> setup;
+    int opens;  // objects opened alone with the batch
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"all well", "", [] {}, 0},
+      {"empty, unparsable and foreign metadata", "",
+       [&] {
+         Write(P("s2/BACKUP_COMPLETE"), "");
+         Write(P("s3/BACKUP_COMPLETE"), "{");
+         Write(P("inc/db.incr_backup/6.fin"), Metadata("other", "db", 1, "", "6"));
+       },
+       0},
+      {"a read that fails in the batch", "s3/BACKUP_COMPLETE", [] {}, 1},
+      {"a read that fails alone too", "s1/BACKUP_COMPLETE",
+       [&] {
+         fsys::remove(P("s1/BACKUP_COMPLETE"));
+         fsys::create_directories(P("s1/BACKUP_COMPLETE"));
+       },
+       1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(root);
+    fsys::create_directories(root);
+    for (const char* name : {"s1", "s2", "s3", "s4"}) AddFull(name, 1);
+    for (const char* name : {"inc", "inc2"}) {
+      Write(P(std::string(name) + "/db.incr_backup/9f.dbId"), "");
+      Write(P(std::string(name) + "/db.incr_backup/5.fin"), Metadata(name, "db", 1, "", "5"));
+    }
+    c.setup();
+    struct Sync {
+      std::vector<std::string> lines;
+      std::string result;
+      int opens = 0, head_batches = 0;
+    };
+    auto sync = [&](bool at_once) {
+      auto counting = std::make_shared<CountingFs>(c.refused);
+      counting->heads_at_once = at_once;
+      BackendPtr b = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                                   return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                                 }});
+      Repository r(b, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+      LoggedIo logged;
+      auto all = r.ListFromBackend(RepoCtx(), logged);
+      Sync out{logged.lines, "", counting->opens, counting->head_batches};
+      if (!all.ok()) {
+        out.result = "error: " + all.error().Message();
+        return out;
+      }
+      for (const Backup& backup : all->Full) out.result += "full " + backup.GetName() + "; ";
+      for (const auto& backup : all->Incremental) {
+        out.result +=
+            "incremental " + backup->BackupName + " of " + std::to_string(backup->ListVersions().size()) + "; ";
+      }
+      return out;
+    };
+    const Sync alone = sync(false);
+    const Sync batched = sync(true);
+    EXPECT_EQ(batched.result, alone.result);
+    EXPECT_EQ(batched.lines, alone.lines);
+    // One by one: each backup's metadata up to the first that fails.
+    EXPECT_GT(alone.opens, batched.opens);
+    EXPECT_EQ(batched.result.starts_with("error: "), c.fails) << batched.result;
+    EXPECT_EQ(batched.head_batches, 1);
+    EXPECT_EQ(batched.opens, c.opens);
+  }
+}
+
+// Validating and deleting the versions of an incremental backup on a host's
+// directory, with its questions asked at once and one by one (as a cloud
+// bucket asks): the same failure, with the same text, and the same objects
+// left; the objects that will not go named in the order of the partitions.
+TEST_F(FileRepository, IncrementalVersionsAskedAtOnceFailAsAskedOneByOne) {
+  auto layout = [&] {
+    fsys::remove_all(root);
+    Write(P("inc/db.incr_backup/9f.dbId"), "");
+    Write(P("inc/db.incr_backup/c1.clusterId"), "");
+    for (const std::string v : {"1", "2"}) {
+      Write(P("inc/db.incr_backup/" + v + ".fin"), Metadata("inc", "db", 2, "", v));
+      for (const std::string part : {"db", "db_0", "db_1"}) {
+        const std::string folder = "inc/db.incr_backup/" + part;
+        Write(P(folder + "/snapshot" + v), "s");
+        std::string list;
+        for (uint64_t k = 0; k < 3; ++k) {
+          const uint64_t lsn = std::stoul(v) * 10 + k;
+          list += Blob(1, lsn);
+          Write(P(folder + "/blobs/1_" + std::to_string(lsn)), "b");
+        }
+        Write(P(folder + "/list" + v), list);
+      }
+    }
+  };
+  auto left = [&] {
+    std::vector<std::string> paths;
+    if (!fsys::exists(root)) return paths;
+    for (const auto& entry : fsys::recursive_directory_iterator(root)) paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::string part = "inc/db.incr_backup/";
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string refused;  // removals that fail, and reads that do not come in a batch
+    std::string invalid;  // what validation says of the first version found invalid
+  };
+  const std::vector<Case> cases = {
+      {"whole", [] {}, "", ""},
+      {"a snapshot missing", [&] { fsys::remove(P(part + "db_1/snapshot2")); }, "",
+       "rowstore snapshot (inc/db.incr_backup/db_1/snapshot2) doesn't exist"},
+      {"a blob missing", [&] { fsys::remove(P(part + "db_0/blobs/1_21")); }, "",
+       "blob (inc/db.incr_backup/db_0/blobs/1_21) doesn't exist"},
+      {"a malformed list", [&] { Write(P(part + "db/list1"), std::string(17, 'x')); }, "",
+       "malformed blob list (inc/db.incr_backup/db/list1)"},
+      {"a list that does not read",
+       [&] {
+         fsys::remove(P(part + "db_0/list2"));
+         fsys::create_directories(P(part + "db_0/list2/x"));
+       },
+       "", "?"},
+      {"no cluster ID file", [&] { fsys::remove(P(part + "c1.clusterId")); }, "",
+       "cluster id file (inc/db.incr_backup/c1.clusterId) doesn't exist"},
+      {"a list and a blob that will not go", [] {}, "db/list1|db_0/blobs/1_11", ""},
+      {"a blob list read alone", [] {}, "db_1/list2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Run {
+      std::vector<std::string> validated;
+      std::string deleted;
+      std::vector<std::string> left;
+    };
+    auto run = [&](bool at_once) {
+      layout();
+      c.spoil();
+      auto counting = std::make_shared<CountingFs>(c.refused);
+      BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                                       return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                                     }});
+      auto state = std::make_shared<WatchedBackend::State>();
+      state->at_once = at_once;
+      Repository r(std::make_shared<WatchedBackend>(inner, state), std::make_shared<BackupCache>(),
+                   std::make_shared<IncrementalBackupCache>());
+      Run out;
+      auto found = r.GetBackupFromBackend(RepoCtx(), io, "inc");
+      EXPECT_TRUE(found.ok()) << found.error().Message();
+      if (!found.ok() || found->Incremental.size() != 1) return out;
+      for (const Backup& v : found->Incremental[0]->ListVersions()) {
+        out.validated.push_back(r.ValidateIncremental(RepoCtx(), v).Message());
+      }
+      out.deleted = r.DeleteIncremental(RepoCtx(), io, *found->Incremental[0]).Message();
+      out.left = left();
+      return out;
+    };
+    const Run alone = run(false);
+    const Run at_once = run(true);
+    EXPECT_EQ(at_once.validated, alone.validated);
+    EXPECT_EQ(at_once.deleted, alone.deleted);
+    EXPECT_EQ(at_once.left, alone.left);
+    std::string invalid;
+    for (const std::string& said : at_once.validated) {
+      if (!said.empty() && invalid.empty()) invalid = said;
+    }
+    if (c.invalid == "?") {
+      EXPECT_NE(invalid, "");
+    } else {
+      EXPECT_EQ(invalid, c.invalid);
+    }
+    if (c.refused == "db/list1|db_0/blobs/1_11") {
+      const std::string refused =
+          "Failed to delete the following blobs:\n  · inc/db.incr_backup/db/list1 (error: rm: "
+          "cannot remove '" +
+          P(part + "db/list1") +
+          "': Permission denied)\n  · inc/db.incr_backup/db_0/blobs/1_11 (error: rm: cannot "
+          "remove '" +
+          P(part + "db_0/blobs/1_11") + "': Permission denied)";
+      EXPECT_THAT(at_once.deleted, ::testing::StartsWith(refused));
+    }
+  }
 }
 
 TEST_F(FileRepository, DeletesFullBackupsAndLeavesStrays) {

@@ -92,7 +92,7 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
     if (entry.IsDir && !CheckPathElement("backup name", folder_name(entry))) prefixes.push_back(entry.Key);
   }
   std::optional<std::vector<util::Result<std::vector<ListEntry>>>> listings =
-      prefixes.size() > 1 ? (*bucket)->ListEachAtOnce(ctx, prefixes) : std::nullopt;
+      prefixes.empty() ? std::nullopt : (*bucket)->ListEachAtOnce(ctx, prefixes);
   // Then the incremental backups' folders in them, all at once too.
   std::map<std::string, util::Result<std::vector<ListEntry>>> incremental;
   if (listings) {
@@ -103,8 +103,29 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
         if (IsIncrementalBackupFolder(entry.Key)) keys.push_back(entry.Key);
       }
     }
-    auto listed = keys.size() > 1 ? (*bucket)->ListEachAtOnce(ctx, keys) : std::nullopt;
+    auto listed = keys.empty() ? std::nullopt : (*bucket)->ListEachAtOnce(ctx, keys);
     for (size_t i = 0; listed && i < keys.size(); ++i) incremental.emplace(keys[i], (*listed)[i]);
+  }
+  // And the metadata objects that the listings point to, read at once
+  // (where one would not read, it is read again alone at its turn, for its
+  // own error).
+  MetadataHeads heads;
+  if (listings) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+      if (!(*listings)[i].ok()) continue;
+      for (std::string& key : FullMetadataKeys(backend_->Protocol(), prefixes[i], *(*listings)[i])) {
+        keys.push_back(std::move(key));
+      }
+    }
+    for (const auto& [folder, listing] : incremental) {
+      if (!listing.ok()) continue;
+      for (const ListEntry& entry : *listing) {
+        if (IsVersionMetadataKey(entry.Key)) keys.push_back(entry.Key);
+      }
+    }
+    std::vector<Bucket::Head> read = (*bucket)->ReadHeadEachAtOnce(ctx, keys, kMaxMetadataSize);
+    for (size_t i = 0; i < keys.size() && i < read.size(); ++i) heads.emplace(keys[i], std::move(read[i]));
   }
   Backups all;
   size_t folder = 0;
@@ -116,7 +137,7 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
     }
     const size_t i = folder++;
     const util::Result<std::vector<ListEntry>>* listed = listings ? &(*listings)[i] : nullptr;
-    util::Result<Backups> one = readBackupsFromPrefix(ctx, **bucket, io, entry.Key, listed, &incremental);
+    util::Result<Backups> one = readBackupsFromPrefix(ctx, **bucket, io, entry.Key, listed, &incremental, &heads);
     if (!one.ok()) {
       // A folder this user may not read, such as the lost+found of a file
       // system's root, holds no backup this listing could use: passed

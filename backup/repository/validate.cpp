@@ -218,6 +218,16 @@ util::Error Repository::ProcessIncrementalBlobList(const util::ContextPtr& ctx, 
     list.append(buffer.data(), *n);
   }
   (*opened)->Close().Ignore();
+  std::vector<std::string> keys;
+  util::Error listed = ListedBlobs(list, read_err, listKey, folder, keys);
+  for (const std::string& key : keys) {
+    if (util::Error err = processBlob(ctx, bucket, key)) return err;
+  }
+  return listed;
+}
+
+util::Error ListedBlobs(std::string_view list, const util::Error& read_err, const std::string& listKey,
+                        const std::string& folder, std::vector<std::string>& keys) {
   // With a read failure only the complete blocks before it count.
   size_t usable = read_err ? list.size() / kBlobBlock * kBlobBlock : list.size();
   for (size_t block = 0; block < usable; block += kBlobBlock) {
@@ -225,11 +235,26 @@ util::Error Repository::ProcessIncrementalBlobList(const util::ContextPtr& ctx, 
     if (len % kBlobRecord != 0) return util::Errorf("malformed blob list ({})", listKey);
     for (size_t r = block; r < block + len; r += kBlobRecord) {
       auto [term, lsn] = decodeBlob(list.data() + r);
-      const std::string key = JoinKey({folder, "blobs", fmt::format("{}_{}", term, lsn)});
-      if (util::Error err = processBlob(ctx, bucket, key)) return err;
+      keys.push_back(JoinKey({folder, "blobs", fmt::format("{}_{}", term, lsn)}));
     }
   }
   return read_err;
+}
+
+std::vector<ListAhead> ReadBlobListsAhead(const util::ContextPtr& ctx, Bucket& bucket,
+                                          const std::vector<std::string>& lists,
+                                          const std::vector<std::string>& folders) {
+  std::vector<ListAhead> ahead(lists.size());
+  std::vector<Bucket::Head> heads = bucket.ReadHeadEachAtOnce(ctx, lists, kBlobListAhead);
+  for (size_t i = 0; i < lists.size() && i < heads.size(); ++i) {
+    const Bucket::Head& head = heads[i];
+    // A list as long as the bound may go on: read alone.
+    if (!head.known || head.bytes.size() >= kBlobListAhead) continue;
+    ahead[i].known = true;
+    ahead[i].exists = head.exists;
+    if (head.exists) ahead[i].err = ListedBlobs(head.bytes, {}, lists[i], folders[i], ahead[i].blobs);
+  }
+  return ahead;
 }
 
 util::Error Repository::ValidateIncremental(const util::ContextPtr& ctx, const Backup& v) {
@@ -240,32 +265,81 @@ util::Error Repository::ValidateIncremental(const util::ContextPtr& ctx, const B
   BucketCloser closer{&bucket};
   const std::string name = v.GetName();
   const std::string& db = v.DatabaseName;
-  if (util::Error err = verifyExists(ctx, bucket, getClusterIDKey(name, db, v.ClusterID), "cluster id file")) return err;
-  if (util::Error err = verifyExists(ctx, bucket, getDatabaseIDKey(name, db, v.DatabaseID), "database id file")) {
-    return err;
-  }
   std::vector<std::string> parts = {db};
   for (int64_t p = 0; p < v.NumPartitions; ++p) parts.push_back(PartitionName(db, p));
+  std::vector<std::string> folders, lists;
+  // What is asked first: the ID files, then each part's snapshot.
+  std::vector<std::vector<std::string>> required = {{getClusterIDKey(name, db, v.ClusterID)},
+                                                    {getDatabaseIDKey(name, db, v.DatabaseID)}};
   for (const std::string& part : parts) {
-    const std::string folder = getIncrementalPartitionPrefix(name, db, part);
-    if (util::Error err = verifyExists(ctx, bucket, JoinKey({folder, "snapshot" + v.IncrBackupID}), "rowstore snapshot")) {
-      return err;
+    folders.push_back(getIncrementalPartitionPrefix(name, db, part));
+    required.push_back({JoinKey({folders.back(), "snapshot" + v.IncrBackupID})});
+    lists.push_back(JoinKey({folders.back(), "list" + v.IncrBackupID}));
+  }
+  // A bucket that answers for many objects at once (a host's directory) is
+  // asked ahead, in a few questions: whether the required objects exist,
+  // the blob lists, whether their blobs exist. The checks then go in their
+  // order over those answers, and ask alone where an answer is missing, so
+  // that the first failure and its text are as without them.
+  std::optional<std::vector<size_t>> present;
+  std::vector<ListAhead> ahead(parts.size());
+  std::vector<std::optional<size_t>> first_absent(parts.size());
+  if (util::Result<std::optional<std::vector<size_t>>> asked = bucket.FirstAbsentOfEachAtOnce(ctx, required);
+      asked.ok() && *asked) {
+    present = std::move(**asked);
+    ahead = ReadBlobListsAhead(ctx, bucket, lists, folders);
+    std::vector<std::vector<std::string>> blobs;
+    std::vector<size_t> of;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (ahead[i].known && ahead[i].exists && !ahead[i].blobs.empty()) {
+        blobs.push_back(ahead[i].blobs);
+        of.push_back(i);
+      }
     }
-    const std::string list = JoinKey({folder, "list" + v.IncrBackupID});
-    util::Result<bool> exists = bucket.Exists(ctx, list);
-    if (!exists.ok()) return exists.error();
-    if (!*exists) continue;
-    // The blobs are asked about at once (a host's directory answers many
-    // with one command), the first absent one named as Exists would name it.
+    if (!blobs.empty()) {
+      util::Result<std::optional<std::vector<size_t>>> absent = bucket.FirstAbsentOfEachAtOnce(ctx, blobs);
+      for (size_t j = 0; absent.ok() && *absent && j < of.size(); ++j) first_absent[of[j]] = (**absent)[j];
+    }
+  }
+  auto required_exists = [&](size_t i, const std::string& description) {
+    const std::string& key = required[i].front();
+    if (!present) return verifyExists(ctx, bucket, key, description);
+    if ((*present)[i] == 0) return util::Errorf("{} ({}) doesn't exist", description, key);
+    return util::Error();
+  };
+  if (util::Error err = required_exists(0, "cluster id file")) return err;
+  if (util::Error err = required_exists(1, "database id file")) return err;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& folder = folders[i];
+    if (util::Error err = required_exists(2 + i, "rowstore snapshot")) return err;
+    const std::string& list = lists[i];
     std::vector<std::string> blobs;
-    util::Error read = ProcessIncrementalBlobList(ctx, bucket, list, folder,
-                                                  [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
-                                                    blobs.push_back(key);
-                                                    return util::Error();
-                                                  });
-    util::Result<size_t> absent = bucket.FirstAbsent(ctx, blobs);
-    if (!absent.ok()) return absent.error();
-    if (*absent < blobs.size()) return util::Errorf("blob ({}) doesn't exist", blobs[*absent]);
+    util::Error read;
+    if (ahead[i].known) {
+      if (!ahead[i].exists) continue;
+      blobs = ahead[i].blobs;
+      read = ahead[i].err;
+    } else {
+      util::Result<bool> exists = bucket.Exists(ctx, list);
+      if (!exists.ok()) return exists.error();
+      if (!*exists) continue;
+      // The blobs are asked about at once (a host's directory answers many
+      // with one command), the first absent one named as Exists would name it.
+      read = ProcessIncrementalBlobList(ctx, bucket, list, folder,
+                                        [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
+                                          blobs.push_back(key);
+                                          return util::Error();
+                                        });
+    }
+    size_t absent = blobs.size();
+    if (first_absent[i]) {
+      absent = *first_absent[i];
+    } else {
+      util::Result<size_t> asked = bucket.FirstAbsent(ctx, blobs);
+      if (!asked.ok()) return asked.error();
+      absent = *asked;
+    }
+    if (absent < blobs.size()) return util::Errorf("blob ({}) doesn't exist", blobs[absent]);
     if (read) return read;
   }
   return {};

@@ -499,6 +499,47 @@ std::unique_ptr<testsupport::StartedProgram> HoldLock(const testsupport::TempDir
 // across processes: while another restore holds the lock, a restore-backup
 // waits after its plan and sends nothing, goes on once the lock is free, and
 // an interrupt ends its wait. Newer servers take no lock.
+// A chain of four versions (an init backup and three differentials) of an
+// 8-partition database in a file repository: its validation and its
+// deletion ask the master's host in a few commands per version, not a few
+// per partition (each remote command is a "Running command" line at -vvv).
+TEST_F(BackupWorld, IncrementalChainIsValidatedAndDeletedInBatches) {
+  admin::testing::Sim("cluster", "h1", {"add-database", "chain", "--partitions", "8"});
+  const std::string repo = Repository("chain");
+  const std::string url = "file://" + repo;
+  for (const std::string type : {"init", "differential", "differential", "differential"}) {
+    Ran made = Admin({"create-backup", "-r", url, "chain", "--backup-type", type, "--backup-suffix", "c", "--yes"});
+    ASSERT_FALSE(made.err) << type << ": " << made.err.Message() << made.out << made.log;
+  }
+  // Each a process of its own, as a user's command: its remote commands,
+  // the cluster's discovery among them.
+  AdminProgram program;
+  auto run = [&](const std::vector<std::string>& args, size_t& commands) {
+    std::vector<std::string> all = args;
+    all.push_back("-vvv");
+    testsupport::Finished done = program.Start(all)->Wait();
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+    commands = 0;
+    for (size_t at = done.err.find("Running command #"); at != std::string::npos;
+         at = done.err.find("Running command #", at + 1)) {
+      ++commands;
+    }
+    return done;
+  };
+  size_t listing = 0, validation = 0, deletion = 0;
+  run({"list-backups", "-r", url, "--all", "--no-cache"}, listing);
+  testsupport::Finished valid = run({"validate-backup", "-r", url, "chain_c"}, validation);
+  EXPECT_THAT(valid.out, HasSubstr("\"chain_c\" with incremental id \"4\" is valid"));
+  run({"delete-backup", "-r", url, "chain_c", "--yes"}, deletion);
+  EXPECT_FALSE(fsys::exists(repo + "/chain_c"));
+  // Twelve of each run's commands start it (the masters, the cluster's
+  // discovery); here 16, 15 and 25 in all. Asked object by object: 20, 50
+  // and 265.
+  EXPECT_LE(listing, 17u);
+  EXPECT_LE(validation, 20u);
+  EXPECT_LE(deletion, 30u);
+}
+
 TEST_F(BackupWorld, RestoresOnOlderServersWaitForEachOther) {
   const std::string repo = Repository("locked");
   const std::string url = "file://" + repo;

@@ -89,6 +89,19 @@ class Fs {
   // file; a remote host sends many files with one command.
   virtual util::Error ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
                                    const ChunkSink& consume);
+  // What ReadHeadEach knows of one path: nothing (`known` false: read it
+  // alone, for its own answer or error), that it is absent, or its first
+  // bytes.
+  struct Head {
+    bool known = false;
+    bool exists = false;
+    std::string bytes;
+  };
+  // The first `bytes` bytes of each of `paths`, in order, one answer per
+  // path. Here nothing is known; a remote host reads a few hundred small
+  // files with one command, and leaves unknown a path that did not read.
+  virtual std::vector<Head> ReadHeadEach(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                         size_t bytes);
   virtual util::Error Remove(const util::ContextPtr& ctx, const std::string& path) = 0;
   virtual util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) = 0;
   // What became of one path of RemoveEachExisting: absent, or there and
@@ -251,6 +264,9 @@ class RemoteFs final : public Fs {
   // read.
   util::Error ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
                            const ChunkSink& consume) override;
+  // One command per few hundred paths.
+  std::vector<Head> ReadHeadEach(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                 size_t bytes) override;
   util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override;
   util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) override;
   // One command per few hundred paths.

@@ -92,6 +92,11 @@ std::vector<Fs::Removal> Fs::RemoveEachExisting(const util::ContextPtr& ctx, con
   return done;
 }
 
+std::vector<Fs::Head> Fs::ReadHeadEach(const util::ContextPtr& /*ctx*/, const std::vector<std::string>& paths,
+                                       size_t /*bytes*/) {
+  return std::vector<Head>(paths.size());
+}
+
 std::vector<util::Result<DirListing>> Fs::ListDirEach(const util::ContextPtr& ctx,
                                                       const std::vector<std::string>& dirs) {
   std::vector<util::Result<DirListing>> listings;

@@ -16,6 +16,7 @@
 #include "ssh/ssh_cmd.h"
 #include "traskel/system/connection/connection.h"
 #include "util/core/textcompat.h"
+#include "util/proc/batch.h"
 #include "util/proc/exec.h"
 #include "util/proc/framed_runs.h"
 #include "util/proc/look_path.h"
@@ -404,6 +405,40 @@ std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const util::ContextPtr& ct
     start = end;
   }
   return done;
+}
+
+std::vector<Fs::Head> RemoteFs::ReadHeadEach(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                             size_t bytes) {
+  // A step per path prints "0" for an absent one, else "1", the file's
+  // first bytes and "." (so that nothing of them can look like a line end
+  // of the batch's frame). A step that failed, or a batch that did not
+  // answer, leaves its paths unknown.
+  constexpr size_t kBatch = 128;
+  std::vector<Head> heads(paths.size());
+  for (size_t start = 0; start < paths.size(); start += kBatch) {
+    const size_t end = std::min(paths.size(), start + kBatch);
+    std::vector<commander::BatchStep> steps;
+    for (size_t i = start; i < end; ++i) {
+      const std::string p = fmt::format("\"${{{}}}\"", i - start + 1);
+      steps.push_back(
+          {fmt::format("if test -e {0}; then printf 1; head -c {1} -- {0} && printf .; else printf 0; fi", p, bytes),
+           false});
+    }
+    std::vector<std::string> args;
+    for (size_t i = start; i < end; ++i) args.push_back(PathOperand(paths[i]));
+    util::Result<std::vector<commander::BatchAnswer>> answers = commander::RunBatch(ctx, exec_, steps, args);
+    if (!answers.ok()) continue;
+    for (size_t i = start; i < end; ++i) {
+      const commander::BatchAnswer& a = (*answers)[i - start];
+      if (!a.ok()) continue;
+      if (a.out == "0") {
+        heads[i].known = true;
+      } else if (a.out.size() >= 2 && a.out.front() == '1' && a.out.back() == '.' && a.out.size() - 2 <= bytes) {
+        heads[i] = {true, true, a.out.substr(1, a.out.size() - 2)};
+      }
+    }
+  }
+  return heads;
 }
 
 util::Result<std::string> RemoteFs::ReadFile(const util::ContextPtr& ctx,

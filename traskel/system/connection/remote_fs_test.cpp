@@ -553,6 +553,62 @@ TEST_F(RemoteFsTest, ListDirEachIsOneCommandPerBatch) {
   EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
 }
 
+// The first bytes of many small files in one command, through sudo with its
+// password: each answer as a read of the file alone gives it (absent, or its
+// bytes up to the bound, a carriage return at the end kept); a file that
+// would not read is left unknown, for its own read and error.
+TEST_F(RemoteFsTest, ReadHeadEachIsOneCommandPerBatch) {
+  SessionOptions opts;
+  opts.user = testsupport::kSudoPwUser;
+  Remote h("h1", opts);
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto root = h.Sudo("root", SshHosts::Get()->Password(testsupport::kSudoPwUser));
+  int commands = 0;
+  RemoteFs fs(*h.local, Counting(commands, root->Commander()), h.scp);
+  const std::string dir = h.MakeDir() + "/root only";
+  ASSERT_TRUE(root->Fs()->MkdirAll(Long(), dir, 0700).ok());
+  const std::string binary = Binary(5000, 3);
+  for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
+           {"-meta", "{\"a\":1}\n::batch-x:: 0 0\r\n"}, {"empty", ""}, {"$(touch pwned)", "x\r"}, {"bin", binary}}) {
+    ASSERT_TRUE(PrivilegedWriteFile(Long(), data, *root, dir + "/" + name, 0600).ok());
+  }
+  struct Case {
+    std::string path;
+    bool known;
+    std::optional<std::string> bytes;  // none: absent
+  };
+  const std::vector<Case> cases = {
+      {dir + "/-meta", true, "{\"a\":1}\n::batch-x:: 0 0\r\n"},
+      {dir + "/absent", true, std::nullopt},
+      {dir, false, std::nullopt},  // a directory does not read
+      {dir + "/empty", true, ""},
+      {dir + "/$(touch pwned)", true, "x\r"},
+      {dir + "/bin", true, binary.substr(0, 4096)},  // the bound
+      {"/nonexistent/dir/file", true, std::nullopt},
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) paths.push_back(c.path);
+  auto heads = fs.ReadHeadEach(Long(), paths, 4096);
+  EXPECT_EQ(commands, 1);
+  ASSERT_EQ(heads.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(heads[i].known, cases[i].known);
+    if (!cases[i].known) continue;
+    EXPECT_EQ(heads[i].exists, cases[i].bytes.has_value());
+    if (cases[i].bytes) EXPECT_TRUE(heads[i].bytes == *cases[i].bytes) << heads[i].bytes.size() << " bytes";
+  }
+  // A batch of more paths than one command takes: one command per batch.
+  commands = 0;
+  std::vector<std::string> many(300, dir + "/empty");
+  heads = fs.ReadHeadEach(Long(), many, 16);
+  EXPECT_EQ(commands, 3);
+  ASSERT_EQ(heads.size(), many.size());
+  EXPECT_TRUE(std::all_of(heads.begin(), heads.end(), [](const Fs::Head& h) { return h.known && h.exists; }));
+  EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
+  ASSERT_TRUE(root->Fs()->RemoveAll(Long(), dir).ok());
+}
+
 // A host's file questions in one command, through sudo with its password:
 // each answer as the question on its own gives it, a failed question's
 // error its own (it is asked again alone), in the questions' order.
