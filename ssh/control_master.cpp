@@ -188,7 +188,9 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
   commander::CmdPtr cmd =
       exec_(util::Context::Background(), ssh_binary_path_, MasterArguments(interactive));
   auto waiter = std::make_shared<Waiter>();
-  cmd->SetStdout(waiter->out);
+  // A master runs no remote command (-N) and leaves its standard output
+  // empty: it goes to /dev/null, and no copy of it (a thread and its buffer
+  // a host) waits for the master's end.
   cmd->SetStderr(waiter->err);
   // The master ends with this program however the program ends (a crash,
   // SIGKILL): an authenticated connection is never left behind. Its socket

@@ -6,6 +6,7 @@
 #include "io/api.h"
 #include "io/exit.h"
 #include "traskel/config/env/env.h"
+#include "upgrade_steps/prechecks.h"
 #include "upgrade_steps/undo_journal.h"
 #include "util/core/interrupt.h"
 #include "util/core/textcompat.h"
@@ -151,7 +152,11 @@ std::string UpgradeSteps::DryRunMessagePreChecks() const {
 util::Error UpgradeSteps::RunPreChecksAndRenderErrors(const util::ContextPtr& ctx, Env& env,
                                                       const std::string& errMsg) {
   util::WarningTracker problems;
-  util::Error err = preliminarySteps.Run(ctx, env, problems);
+  util::Error err;
+  {
+    PreCheckRun checks;
+    err = preliminarySteps.Run(ctx, env, problems);
+  }
   // An interrupt is no failed check.
   if (io::EndsAsInterrupted(err)) return err ? err : util::ErrInterrupted;
   // A step that ends the list with an error has normally reported it; one

@@ -6,12 +6,17 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
+#include "tests/support/temp_dir.h"
 #include "traskel/config/state.h"
 #include "traskel/package_utils/test_hosts.h"
 #include "upgrade_steps/prechecks.h"
+#include "util/core/stream.h"
+#include "util/proc/exec.h"
 
 namespace upgrade_steps {
 namespace {
@@ -366,6 +371,90 @@ TEST(CheckPreinstalledPkg, TheProgramsMustBeRunnableAndChangeableByTheirOwnerAlo
       ASSERT_TRUE(problems.HasWarnings());
       EXPECT_THAT(problems.Render("problems"), HasSubstr(c.problem));
       EXPECT_THAT(problems.Render("problems"), HasSubstr(step.Name()));
+    }
+  }
+}
+
+// A host whose commands run on this machine (the real shell, stat and
+// package programs), its copy of the preinstalled directory `dir` at
+// `local`.
+commander::FakeCommander::Handler RunHere(const std::string& dir, const std::string& local) {
+  return [dir, local](const commander::FakeCall& call) -> commander::FakeReply {
+    std::vector<std::string> args = call.args;
+    for (std::string& arg : args) {
+      for (size_t at = arg.find(dir); at != std::string::npos; at = arg.find(dir, at + local.size())) {
+        arg.replace(at, dir.size(), local);
+      }
+    }
+    auto cmd = commander::NewCommander({commander::Execer})(util::Context::Background(), call.program, args);
+    auto out = std::make_shared<util::StringWriter>(), err = std::make_shared<util::StringWriter>();
+    cmd->SetStdout(out);
+    cmd->SetStderr(err);
+    const commander::RunResult ran = cmd->Run();
+    return {out->str(), err->str(), ran.ok() ? 0 : (ran.code ? ran.code : 1)};
+  };
+}
+
+// Each host answers the preinstalled check in one command (its package
+// programs' listings and the modes), the hosts side by side; of several
+// hosts with a problem the first one's in the hosts' order is reported,
+// with the text of the check made host after host.
+TEST(CheckPreinstalledPkg, EachHostAnswersInOneCommandAndTheFirstHostsProblemIsReported) {
+  const std::string dir = "/opt/quarneldb-server-7.3.5-0123456789";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::map<std::string, unsigned>> changed;  // host: path under the directory: mode (0: none)
+    std::string problem;                                             // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"every host sound", {}, ""},
+      {"h3's dravikd group-writable",
+       {{"h3", {{"dravikd", 0775}}}},
+       dir + "/dravikd can be changed by users other than its owner (mode 0775)"},
+      {"h2 and h3: h2's",
+       {{"h3", {{"", 0777}}}, {"h2", {{"dravikd_safe", 0}}}},
+       "unable to check permissions for " + dir + "/dravikd_safe: "},
+      {"h1 and h2: h1's",
+       {{"h2", {{"dravikctl", 0775}}}, {"h1", {{"dravikd", 0700}}}},
+       "invalid permissions for " + dir + "/dravikd (expected rwxr-xr-x, got rwx------)"},
+  };
+  const std::vector<std::string> names = {"h1", "h2", "h3"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir here;
+    TestEnv t;
+    std::vector<HostPtr> hosts;
+    for (const auto& name : names) {
+      const std::string local = here.path() + "/" + name + "/quarneldb-server-7.3.5-0123456789";
+      std::filesystem::create_directories(local);
+      std::map<std::string, unsigned> modes = {
+          {"", 0755}, {"dravikctl", 0755}, {"dravikd", 0755}, {"dravikd_safe", 0755}};
+      if (auto it = c.changed.find(name); it != c.changed.end()) {
+        for (const auto& [path, mode] : it->second) modes[path] = mode;
+      }
+      for (const auto& [path, mode] : modes) {
+        if (mode == 0) continue;
+        const std::string file = path.empty() ? local : local + "/" + path;
+        if (!path.empty()) std::ofstream(file) << "#!/bin/sh\n";
+        std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode));
+      }
+      hosts.push_back(t.AddHost(name, RunHere(dir, local), "/var/lib/dravik-tar"));
+    }
+    Register(t, hosts);
+    StepCheckPreinstalledPkg step(dir);
+    util::WarningTracker problems;
+    ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, problems));
+    if (c.problem.empty()) {
+      EXPECT_FALSE(problems.HasWarnings()) << problems.Render("problems");
+    } else {
+      ASSERT_TRUE(problems.HasWarnings());
+      EXPECT_THAT(problems.Render("problems"), HasSubstr(step.Name() + "\n    - " + c.problem));
+    }
+    if (!c.problem.empty()) continue;
+    for (const auto& name : names) {
+      EXPECT_EQ(t.fakes.at(name).CommandLines().size(), 1u)
+          << name << " took more than one command:\n"
+          << ::testing::PrintToString(t.fakes.at(name).CommandLines());
     }
   }
 }

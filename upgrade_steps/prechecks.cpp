@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "deploy/lowlevel/commands.h"
 #include "deploy/setup_cluster/file_modes.h"
 #include "dravikctl/client/client.h"
@@ -16,7 +21,10 @@
 #include "traskel/queries/cluster.h"
 #include "traskel/queries/partitions.h"
 #include "traskel/queries/schema.h"
+#include "traskel/system/connection/connection.h"
+#include "traskel/system/pkg/deb_rpm.h"
 #include "traskel/system/tar.h"
+#include "util/concurrency/worker_pool.h"
 #include "util/core/textcompat.h"
 #include "util/fs/paths.h"
 #include "util/proc/framed_runs.h"
@@ -46,7 +54,50 @@ class Problems {
   std::vector<util::Error> errors_;
 };
 
+// What the open pre-check run holds: the master's questions asked together.
+struct OpenRun {
+  std::mutex mu;
+  bool open = false;
+  std::shared_ptr<const void> together;
+};
+
+OpenRun& TheOpenRun() {
+  static OpenRun run;
+  return run;
+}
+
+// The master's questions of the checks, asked together for the open run
+// (none open: each is asked on its own). The statements as the queries
+// make them.
+void AskMasterQuestionsTogether(const util::ContextPtr& ctx, const dravikctl::client::NodeConnector& master) {
+  OpenRun& run = TheOpenRun();
+  std::lock_guard lock(run.mu);
+  if (!run.open) return;
+  dravikctl::client::QueryArgs status;
+  status.DravikID = master.DravikID;
+  status.SQL = "SHOW CLUSTER STATUS";
+  status.RowTimeout = kPrecheckRowTimeout;
+  dravikctl::client::QueryArgs databases;
+  databases.DravikID = master.DravikID;
+  databases.SQL = queries::kDistributedDatabasesSQL;
+  run.together = master.Ctl->AskTogether(
+      {{"show-aggregators"}, {"show-leaves"}, master.Ctl->QueryRun(ctx, status), master.Ctl->QueryRun(ctx, databases)});
+}
+
 }  // namespace
+
+PreCheckRun::PreCheckRun() {
+  OpenRun& run = TheOpenRun();
+  std::lock_guard lock(run.mu);
+  run.open = true;
+}
+
+PreCheckRun::~PreCheckRun() {
+  OpenRun& run = TheOpenRun();
+  std::lock_guard lock(run.mu);
+  run.open = false;
+  run.together.reset();
+}
 
 std::optional<std::vector<outline::Item>> StepHealthCheck::Description() const {
   std::vector<outline::Item> lines = {"Check that all nodes are online and healthy"};
@@ -63,6 +114,7 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
     problems.Add(master.error());
     return {};
   }
+  AskMasterQuestionsTogether(ctx, *master);
   std::vector<Node> nodes;
   if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
     problems.Add(err);
@@ -295,6 +347,24 @@ std::string WritableByOthersProblem(const std::string& path, const std::string& 
                      path, bits & 07777, path);
 }
 
+namespace {
+
+// Whether the host's package program of `type` lists the package `name`,
+// from that program's framed listing; as the listing on its own where the
+// batch did not answer it.
+bool InstalledByListing(const util::ContextPtr& ctx, traskel::system::pkg::Type type,
+                        const traskel::system::HostPtr& host, const traskel::system::connection::ConnectionPtr& conn,
+                        io::API* io, const std::string& name, const std::optional<commander::FramedAnswer>& listing) {
+  if (!listing) return deploy::lowlevel::IsInstalledBy(ctx, type, host, conn, io, name);
+  if (listing->status != 0) return false;
+  const std::vector<std::string> bases = {"quarneldb-server", "dravik-server"};
+  auto versions = type == traskel::system::pkg::RPM ? traskel::system::pkg::RPMListedVersions(listing->out, bases)
+                                                    : traskel::system::pkg::DpkgListedVersions(listing->out, bases);
+  return versions.ok() && versions->contains(name);
+}
+
+}  // namespace
+
 util::Error StepCheckPreinstalledPkg::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
   Problems problems(warnings, Name());
   auto hosts = env.State->Read();
@@ -304,56 +374,67 @@ util::Error StepCheckPreinstalledPkg::Execute(const util::ContextPtr& ctx, Env& 
     return {};
   }
   const std::vector<std::string> programs = {"dravikctl", "dravikd", "dravikd_safe"};
-  for (const auto& host : hosts) {
+  std::vector<std::string> paths;
+  for (const auto& program : programs) paths.push_back(util::ResolvePath(packagePath, program));
+  // The node-control user or root runs these programs: anyone who may
+  // change them, or swap them in the directory, could run code as that
+  // user.
+  std::vector<std::string> guarded = paths;
+  guarded.push_back(packagePath);
+  // What the check asks of a host, in one command: the package programs'
+  // listings, the owner and mode of each program, then the permissions of
+  // each guarded path.
+  std::vector<std::vector<std::string>> questions = {traskel::system::pkg::RPMListingCommand(),
+                                                     traskel::system::pkg::DpkgListingCommand()};
+  for (const auto& path : paths) questions.push_back(deploy::setup_cluster::FileStatCommand(path));
+  for (const auto& path : guarded) questions.push_back({"stat", "-c", "%a", "--", path});
+  constexpr size_t kListings = 2;
+  // The hosts side by side; the problem reported is that of the first host
+  // in order that has one, as when they were checked in turn.
+  auto check = [&](const util::ContextPtr& c, size_t index) -> util::Error {
+    const traskel::system::HostPtr& host = hosts[index];
     auto conn = env.ConnectionManager->Connection(host);
-    if (!conn.ok()) {
-      problems.Add(conn.error());
-      return {};
+    if (!conn.ok()) return conn.error();
+    const commander::Commander& comm = (*conn)->Commander();
+    const std::string token = commander::FrameToken();
+    std::string script;
+    for (size_t i = 0; i < questions.size(); ++i) {
+      script += commander::FramedRun(token + "-" + std::to_string(i), questions[i], 0, false);
     }
+    commander::CmdPtr cmd = comm(c, "sh", {"-c", script});
+    cmd->SetBinaryOutput();
+    const commander::Output batch = commander::RunAndGetOutput(*cmd);
+    auto framed = [&](size_t i) { return commander::FindFramed(batch.out, token + "-" + std::to_string(i)); };
+    // A question the batch did not answer is asked on its own, for its
+    // own answer or error.
+    auto answer = [&](size_t i) -> util::Result<std::string> {
+      std::optional<commander::FramedAnswer> found = framed(i);
+      if (found && found->status == 0) return std::move(found->out);
+      return std::move(commander::OutputsOf(c, comm, {questions[i]}).front());
+    };
     bool by_package = false;
-    for (auto type : {traskel::system::pkg::RPM, traskel::system::pkg::Dpkg}) {
-      if (deploy::lowlevel::IsInstalledBy(ctx, type, host, *conn, env.Io.get(), name->first)) by_package = true;
+    const traskel::system::pkg::Type types[kListings] = {traskel::system::pkg::RPM, traskel::system::pkg::Dpkg};
+    for (size_t i = 0; i < kListings; ++i) {
+      if (InstalledByListing(c, types[i], host, *conn, env.Io.get(), name->first, framed(i))) by_package = true;
     }
     if (!by_package) {
-      if (util::Error err = traskel::system::CheckHostsHaveTarInstallDir(hosts, name->first)) {
-        problems.Add(err);
-        return {};
-      }
+      if (util::Error err = traskel::system::CheckHostsHaveTarInstallDir(hosts, name->first)) return err;
     }
-    const commander::Commander& comm = (*conn)->Commander();
-    std::vector<std::string> paths;
-    for (const auto& program : programs) paths.push_back(util::ResolvePath(packagePath, program));
-    // The node-control user or root runs these programs: anyone who may
-    // change them, or swap them in the directory, could run code as that
-    // user.
-    std::vector<std::string> guarded = paths;
-    guarded.push_back(packagePath);
-    // What the check asks of the host's files, in one command: the owner
-    // and mode of each program, then the permissions of each guarded path.
-    std::vector<std::vector<std::string>> questions;
-    for (const auto& path : paths) questions.push_back(deploy::setup_cluster::FileStatCommand(path));
-    for (const auto& path : guarded) questions.push_back({"stat", "-c", "%a", "--", path});
-    const std::vector<util::Result<std::string>> answers = commander::OutputsOf(ctx, comm, questions);
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (util::Error err =
-              deploy::setup_cluster::ValidateFileModesOfStat(ctx, comm, paths[i], answers[i], "", 0755, true, false)) {
-        problems.Add(err);
-        return {};
+      if (util::Error err = deploy::setup_cluster::ValidateFileModesOfStat(c, comm, paths[i], answer(kListings + i), "",
+                                                                           0755, true, false)) {
+        return err;
       }
     }
     for (size_t i = 0; i < guarded.size(); ++i) {
-      const util::Result<std::string>& mode = answers[paths.size() + i];
-      if (!mode.ok()) {
-        problems.Add(util::Wrapf(mode.error(), "unable to check permissions for {}", guarded[i]));
-        return {};
-      }
+      const util::Result<std::string> mode = answer(kListings + paths.size() + i);
+      if (!mode.ok()) return util::Wrapf(mode.error(), "unable to check permissions for {}", guarded[i]);
       std::string problem = WritableByOthersProblem(guarded[i], commander::TrimSpace(*mode));
-      if (!problem.empty()) {
-        problems.Add(problem);
-        return {};
-      }
+      if (!problem.empty()) return util::MakeError(problem);
     }
-  }
+    return {};
+  };
+  if (util::Error err = util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), check)) problems.Add(err);
   return {};
 }
 

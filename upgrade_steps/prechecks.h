@@ -17,6 +17,20 @@ class StepHealthCheck : public Step {
   std::string Name() const override { return "Cluster health checks"; }
 };
 
+// One run of the pre-checks, while it lives: the master's questions that
+// the checks ask one after another (its aggregators, its leaves, the
+// partitions' status, the distributed databases) go to its host in one
+// command when the first of them is asked, once the health check has the
+// master's connector; the databases' list then answers every check that
+// asks it (the checks change no database).
+class PreCheckRun {
+ public:
+  PreCheckRun();
+  ~PreCheckRun();
+  PreCheckRun(const PreCheckRun&) = delete;
+  PreCheckRun& operator=(const PreCheckRun&) = delete;
+};
+
 class StepCheckNoRebalance : public Step {
  public:
   util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;

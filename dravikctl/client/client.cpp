@@ -164,11 +164,24 @@ struct Client::HostAnswers {
   uint64_t api = 0;  // 0 until known
   std::mutex version_mu;
   std::optional<outputv1::Version> version;
+  // The runs asked together while their holder lives.
+  struct Together {
+    std::vector<std::vector<std::string>> runs;
+    std::mutex mu;  // held while they are asked
+    bool asked = false;
+    std::vector<std::optional<std::string>> outputs;  // of the runs that succeeded
+  };
+  std::mutex together_mu;
+  std::weak_ptr<Together> together;
 
   void Forget() {
     {
       std::lock_guard lock(api_mu);
       api = 0;
+    }
+    {
+      std::lock_guard lock(together_mu);
+      together.reset();
     }
     std::lock_guard lock(version_mu);
     version.reset();
@@ -259,7 +272,41 @@ std::string Client::Mask(std::string_view text) const { return secrets_->Hide(te
 
 util::Error Client::Warn(std::string_view message) { return io_->Warn(message); }
 
+std::shared_ptr<const void> Client::AskTogether(std::vector<std::vector<std::string>> each) {
+  auto together = std::make_shared<HostAnswers::Together>();
+  together->runs = std::move(each);
+  std::lock_guard lock(answers_->together_mu);
+  answers_->together = together;
+  return together;
+}
+
+std::optional<std::string> Client::AskedTogether(const util::ContextPtr& ctx, const std::vector<std::string>& args) {
+  std::shared_ptr<HostAnswers::Together> together;
+  {
+    std::lock_guard lock(answers_->together_mu);
+    together = answers_->together.lock();
+  }
+  if (!together) return std::nullopt;
+  const auto& runs = together->runs;
+  const auto at = std::find(runs.begin(), runs.end(), args);
+  if (at == runs.end()) return std::nullopt;
+  std::lock_guard lock(together->mu);
+  if (!together->asked) {
+    together->asked = true;
+    together->outputs.resize(runs.size());
+    Batch batch = NewBatch();
+    for (size_t i = 0; i < runs.size(); ++i) AddToBatch(batch, std::to_string(i), runs[i]);
+    const std::string out = RunBatch(ctx, batch);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      std::optional<commander::FramedAnswer> framed = commander::FindFramed(out, batch.token + "-" + std::to_string(i));
+      if (framed && framed->status == 0) together->outputs[i] = std::move(framed->out);
+    }
+  }
+  return together->outputs[static_cast<size_t>(at - runs.begin())];
+}
+
 util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<std::string> args) {
+  if (std::optional<std::string> kept = AskedTogether(ctx, args)) return *std::move(kept);
   std::string subcommand(SubcommandOf(args));
   std::chrono::milliseconds deadline = DeadlineOf(subcommand);
   std::vector<std::string> argv = default_args_;

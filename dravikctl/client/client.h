@@ -176,6 +176,18 @@ class Client {
   // known. Statements with a password are run one by one.
   std::vector<util::Result<outputv1::Query>> QueryEach(const util::ContextPtr& ctx, const std::vector<QueryArgs>& each);
 
+  // Read-only runs asked together: while the returned holder lives, the
+  // first of `each` that a client of this host, program and configuration
+  // file runs asks all of them in one command, and every later run of one
+  // of them takes that command's answer. A run that failed there, or that
+  // the command did not answer, is run on its own when it comes, for its
+  // own answer or error. `each` holds the arguments after the program and
+  // its default arguments (QueryRun gives those of a statement).
+  std::shared_ptr<const void> AskTogether(std::vector<std::vector<std::string>> each);
+  // The arguments that Query runs for `args` (the API version asked when
+  // it is not yet known).
+  std::vector<std::string> QueryRun(const util::ContextPtr& ctx, const QueryArgs& args);
+
   // What a host's dravikctl said of its versions; shared by the clients of
   // one host, program and configuration file.
   struct HostAnswers;
@@ -188,6 +200,10 @@ class Client {
 
   // Runs `<binary> <default args> <args>` and returns its standard output.
   util::Result<std::string> Exec(const util::ContextPtr& ctx, std::vector<std::string> args);
+  // The answer of `args` from the runs asked together (AskTogether), asking
+  // them first where none of them ran yet; none where `args` is not one of
+  // them or its run there did not succeed.
+  std::optional<std::string> AskedTogether(const util::ContextPtr& ctx, const std::vector<std::string>& args);
 
   // One batch of runs: its shell script, the number of runs framed in it
   // and the bound of the whole.

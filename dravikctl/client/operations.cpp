@@ -267,11 +267,15 @@ util::Result<outputv1::Query> Client::Query(const util::ContextPtr& ctx, const Q
   if (args.SQL.empty()) return Required("--sql");
   // dravikctl takes the password in clear; its own output may echo it.
   if (args.Password) Hide(*args.Password);
+  return Decode<outputv1::Query>(Exec(ctx, QueryRun(ctx, args)));
+}
+
+std::vector<std::string> Client::QueryRun(const util::ContextPtr& ctx, const QueryArgs& args) {
   auto api = [&] { return args.CtlAPIVersion != 0 ? args.CtlAPIVersion : CachedAPIVersion(ctx); };
   Invocation line = QueryLine(args);
   if (args.Password && api() < kQueryPasswordAPI) line.LeaveOutOfRun("--password");
   if (!args.DisableStrictMode && api() < kStrictModeAPI) line.LeaveOutOfRun("--strict-mode");
-  return Decode<outputv1::Query>(Exec(ctx, line.Argv()));
+  return line.Argv();
 }
 
 std::vector<util::Result<outputv1::Query>> Client::QueryEach(const util::ContextPtr& ctx,

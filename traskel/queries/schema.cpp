@@ -48,8 +48,7 @@ util::Result<std::vector<std::string>> StoragePart(const char* keyword, const ut
 
 util::Result<std::vector<DistributedDatabase>> GetDistributedDatabasesFromInfoSchema(
     const util::ContextPtr& ctx, const NodeConnector& conn) {
-  auto result =
-      conn.Query(ctx, "SELECT *, @@dravik_version FROM information_schema.DISTRIBUTED_DATABASES");
+  auto result = conn.Query(ctx, std::string(kDistributedDatabasesSQL));
   if (!result.ok()) return result.error();
   std::vector<DistributedDatabase> out;
   for (const Row& row : result->Rows) {

@@ -75,6 +75,9 @@ struct SyncOptions {
 };
 
 // Databases. The listings leave out the system databases "cluster_<...>".
+// The statement the listings send.
+inline constexpr std::string_view kDistributedDatabasesSQL =
+    "SELECT *, @@dravik_version FROM information_schema.DISTRIBUTED_DATABASES";
 util::Result<std::vector<DistributedDatabase>> GetDistributedDatabasesFromInfoSchema(
     const util::ContextPtr& ctx, const NodeConnector& conn);
 util::Result<std::vector<std::string>> GetDistributedDatabaseNamesFromInfoSchema(

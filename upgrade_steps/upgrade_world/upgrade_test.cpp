@@ -21,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "traskel/host_selection/connectors.h"
+#include "traskel/queries/schema.h"
 #include "upgrade_steps/clock.h"
 #include "upgrade_steps/lowlevel_adapter.h"
 #include "upgrade_steps/upgrade_command.h"
@@ -80,6 +81,18 @@ void SetNodeVersion(const std::string& host, const std::string& id, const std::s
   cmd->SetStderr(err);
   auto ran = cmd->Run();
   ASSERT_TRUE(ran.ok()) << err->str() << ran.err.Message();
+}
+
+// Runs `argv` on `host` as the sudo login user; whether it exited 0.
+bool OnHost(const std::string& host, const std::vector<std::string>& argv) {
+  testsupport::WorldEnv w(testsupport::kSudoUser, kHosts);
+  if (w.env.ConnectionManager->Connect(Long(), w.Host(host))) return false;
+  auto conn = w.env.ConnectionManager->Connection(w.Host(host));
+  if (!conn.ok()) return false;
+  auto cmd = (*conn)->Commander()(Long(), argv.front(), {argv.begin() + 1, argv.end()});
+  cmd->SetStdout(std::make_shared<util::StringWriter>());
+  cmd->SetStderr(std::make_shared<util::StringWriter>());
+  return cmd->Run().ok();
 }
 
 class Upgrade : public ::testing::Test {
@@ -318,6 +331,156 @@ TEST_F(Upgrade, EachHostAnswersItsVersionQuestionsInOneCommand) {
       const bool strict = std::find(asked[1].begin(), asked[1].end(), "--strict-mode") != asked[1].end();
       EXPECT_EQ(strict, !c.inject.contains(host));
     }
+  }
+}
+
+// The master's questions of the checks (its aggregators, its leaves, the
+// partitions' status, the distributed databases) go to its host in one
+// command, and the databases are listed once for the rebalance check and the
+// snapshots. A question that fails there is that check's problem, with the
+// text the question on its own gives, as each was asked in turn.
+TEST_F(Upgrade, TheMastersChecksAskTheirQuestionsInOneCommand) {
+  const std::string status = "SHOW CLUSTER STATUS";
+  const std::string databases = std::string(queries::kDistributedDatabasesSQL);
+  auto fails = [](const std::string& match, const std::string& text) {
+    return fmt::format(R"({{"match": {}, "exitStatus": 1, "stderr": "{}\n"}})", match, text);
+  };
+  const std::string checks = "following errors occurred during checks:\n";
+  const std::string health = "  · Cluster health checks\n    - error running dravikctl: ";
+  struct Case {
+    std::string name;
+    std::string inject;  // a rule on h1; empty: none
+    std::string error;   // empty: the checks pass
+  };
+  const std::vector<Case> cases = {
+      {"every question answers", "", ""},
+      {"the aggregators fail", fails(R"({"subcommand": "show-aggregators"})", "no aggregators"),
+       checks + health + "no aggregators (dravikctl show-aggregators on h1: exit status 1)"},
+      {"the leaves fail", fails(R"({"subcommand": "show-leaves"})", "no leaves"),
+       checks + health + "no leaves (dravikctl show-leaves on h1: exit status 1)"},
+      {"the partitions' status fails",
+       fails(fmt::format(R"({{"subcommand": "query", "sql": "{}"}})", status), "Error 1045: no status"),
+       checks + health + "Error 1045: no status (dravikctl query on h1: exit status 1)"},
+      // Both checks that list the databases report it.
+      {"the databases' listing fails",
+       fails(fmt::format(R"({{"subcommand": "query", "sql": "{}"}})", databases), "Error 1045: no list"),
+       checks +
+           "  · Check that there are no pending rebalance operations\n    - error running dravikctl: Error 1045: no "
+           "list (dravikctl query on h1: exit status 1)\n"
+           "  · Take snapshots of all databases\n    - error running dravikctl: Error 1045: no list (dravikctl query "
+           "on h1: exit status 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+    if (!c.inject.empty()) Sim("inject", "h1", {c.inject});
+    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    auto ran = session.Run({"--yes", "upgrade", "--precheck-only", "--file-path", tarball_});
+    if (!c.inject.empty()) Sim("clear-inject", "h1", {});
+    if (!c.error.empty()) {
+      ASSERT_TRUE(ran.err) << ran.out;
+      EXPECT_EQ(ran.err.Message(), c.error) << ran.out;
+      continue;
+    }
+    EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+    std::map<std::string, int> asked;  // question: times
+    std::set<long> sessions;
+    const auto lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1"));
+    for (size_t i = before; i < lines.size(); ++i) {
+      auto entry = nlohmann::json::parse(lines[i], nullptr, false);
+      if (entry.is_discarded()) continue;
+      const auto argv = entry.value("argv", std::vector<std::string>{});
+      for (const std::string& question :
+           {std::string("show-aggregators"), std::string("show-leaves"), status, databases}) {
+        if (std::find(argv.begin(), argv.end(), question) == argv.end()) continue;
+        ++asked[question];
+        sessions.insert(entry.value("sid", -1L));
+      }
+    }
+    EXPECT_EQ(asked,
+              (std::map<std::string, int>{{"show-aggregators", 1}, {"show-leaves", 1}, {status, 1}, {databases, 1}}));
+    EXPECT_EQ(sessions.size(), 1u) << "the master's questions took more than one command";
+  }
+}
+
+// The check of a preinstalled directory on the hosts' own dpkg, stat and
+// shell: the problem reported is the first host's, in the hosts' order,
+// with the text of the check made host after host.
+TEST_F(Upgrade, ThePreinstalledCheckReportsTheFirstHostsProblem) {
+  const std::string dir = "/tmp/quarneldb-server-8.1.31";
+  const std::string check =
+      "following errors occurred during checks:\n  · Check the consistency of preinstalled "
+      "package type and current cluster installation.\n    - ";
+  const std::string writable =
+      " can be changed by users other than its owner (mode 0775); remove the group and "
+      "other write permissions with 'chmod go-w ";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::map<std::string, unsigned>> modes;  // host: path under the directory: mode (0: none)
+    std::string error;                                             // empty: the checks pass
+  };
+  const std::vector<Case> cases = {
+      {"every host's directory is sound", {}, ""},
+      {"h2's dravikd is group-writable",
+       {{"h2", {{"dravikd", 0775}}}},
+       check + dir + "/dravikd" + writable + dir + "/dravikd'"},
+      {"both fail: the first host's problem",
+       {{"h1", {{"dravikd_safe", 0}}}, {"h2", {{"", 0775}}}},
+       check + "unable to check permissions for " + dir + "/dravikd_safe: "},
+      {"h2's directory is group-writable", {{"h2", {{"", 0775}}}}, check + dir + writable + dir + "'"},
+  };
+  // The hosts' dpkg lists the directory's package (one without files), so
+  // the check looks at the directory itself.
+  struct Installed {
+    explicit Installed(const std::string& dir) {
+      ok = std::system(fmt::format("mkdir -p {0}/pkg/DEBIAN && printf 'Package: quarneldb-server8.1.31\\nVersion: "
+                                   "8.1.31\\nArchitecture: all\\nMaintainer: test <test@invalid>\\nDescription: "
+                                   "stand-in\\n' > {0}/pkg/DEBIAN/control && dpkg-deb --root-owner-group --build "
+                                   "{0}/pkg {0}/stand-in.deb >/dev/null",
+                                   dir)
+                           .c_str()) == 0;
+      for (const auto& host : kHosts) {
+        if (!ok) return;
+        std::filesystem::copy_file(dir + "/stand-in.deb", SshHosts::Get()->HostTmp(host) + "/stand-in.deb",
+                                   std::filesystem::copy_options::overwrite_existing);
+        ok = OnHost(host, {"sudo", "-n", "dpkg", "--install", "/tmp/stand-in.deb"});
+      }
+    }
+    ~Installed() {
+      for (const auto& host : kHosts) OnHost(host, {"sudo", "-n", "dpkg", "--purge", "quarneldb-server8.1.31"});
+    }
+    bool ok = false;
+  };
+  Installed installed(dir_->path());
+  ASSERT_TRUE(installed.ok);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& host : kHosts) {
+      const std::string local = SshHosts::Get()->HostTmp(host) + "/quarneldb-server-8.1.31";
+      std::filesystem::remove_all(local);
+      std::filesystem::create_directories(local);
+      std::map<std::string, unsigned> modes = {
+          {"", 0755}, {"dravikctl", 0755}, {"dravikd", 0755}, {"dravikd_safe", 0755}};
+      if (auto it = c.modes.find(host); it != c.modes.end()) {
+        for (const auto& [path, mode] : it->second) modes[path] = mode;
+      }
+      for (const auto& [path, mode] : modes) {
+        const std::string file = path.empty() ? local : local + "/" + path;
+        if (mode == 0) continue;
+        if (!path.empty()) std::ofstream(file) << "#!/bin/sh\n";
+        std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode));
+      }
+    }
+    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    auto ran = session.Run({"--yes", "upgrade", "--precheck-only", "--preinstalled-path", dir});
+    for (const auto& host : kHosts)
+      std::filesystem::remove_all(SshHosts::Get()->HostTmp(host) + "/quarneldb-server-8.1.31");
+    if (!c.error.empty()) {
+      ASSERT_TRUE(ran.err) << ran.out;
+      EXPECT_THAT(ran.err.Message(), ::testing::StartsWith(c.error)) << ran.out;
+      continue;
+    }
+    EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
   }
 }
 

@@ -145,16 +145,22 @@ util::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackages(
   return packages;
 }
 
-util::Result<std::map<std::string, std::string>> DpkgHost::InstalledVersions(
-    const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
+std::vector<std::string> DpkgListingCommand() {
+  return {"dpkg-query", "--show", "--showformat", "${Package} ${Version} ${db:Status-Abbrev}\\n"};
+}
+
+std::vector<std::string> RPMListingCommand() {
+  return {"rpm", "--query", "--all", "--queryformat", "%{NAME} %{VERSION}\\n"};
+}
+
+util::Result<std::map<std::string, std::string>> DpkgListedVersions(std::string_view out,
+                                                                    const std::vector<std::string>& base_names,
+                                                                    std::set<std::string>* unfinished_out) {
   auto patterns = Patterns::Build(base_names);
   if (!patterns.ok()) return patterns.error();
-  auto ran = run(ctx, "dpkg-query",
-                 {"--show", "--showformat", "${Package} ${Version} ${db:Status-Abbrev}\\n"});
-  if (!ran.ok()) return ran.error();
   std::map<std::string, std::string> versions;
   std::set<std::string> unfinished;
-  for (const auto& line : nonEmptyLines(ran->out)) {
+  for (const auto& line : nonEmptyLines(out)) {
     auto fields = Fields(line);
     if (fields.size() < 3) return util::Errorf("could not parse dpkg-query output: {}", line);
     auto status = dpkg::ParseStatusAbbrev(fields[2]);
@@ -178,6 +184,33 @@ util::Result<std::map<std::string, std::string>> DpkgHost::InstalledVersions(
       }
     }
   }
+  if (unfinished_out) *unfinished_out = std::move(unfinished);
+  return versions;
+}
+
+util::Result<std::map<std::string, std::string>> RPMListedVersions(std::string_view out,
+                                                                   const std::vector<std::string>& base_names) {
+  auto patterns = Patterns::Build(base_names);
+  if (!patterns.ok()) return patterns.error();
+  std::map<std::string, std::string> versions;
+  for (const auto& line : SplitLines(out)) {
+    if (line.empty()) continue;
+    auto fields = Fields(line);
+    if (fields.size() < 2) return util::Errorf("could not parse rpm --query output: {}", line);
+    if (patterns->Match(fields[0])) versions[fields[0]] = fields[1];
+  }
+  return versions;
+}
+
+util::Result<std::map<std::string, std::string>> DpkgHost::InstalledVersions(
+    const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
+  if (auto patterns = getNameRegexes(base_names); !patterns.ok()) return patterns.error();
+  const std::vector<std::string> listing = DpkgListingCommand();
+  auto ran = run(ctx, listing.front(), std::vector<std::string>(listing.begin() + 1, listing.end()));
+  if (!ran.ok()) return ran.error();
+  std::set<std::string> unfinished;
+  auto versions = DpkgListedVersions(ran->out, base_names, &unfinished);
+  if (!versions.ok()) return versions.error();
   logSuccess("dpkg-query --show", *ran);
   unfinished_ = std::move(unfinished);
   return versions;
@@ -213,19 +246,14 @@ util::Error DpkgHost::Uninstall(const util::ContextPtr& ctx, const std::string& 
 
 util::Result<std::map<std::string, std::string>> RPMHost::InstalledVersions(
     const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
-  auto patterns = Patterns::Build(base_names);
-  if (!patterns.ok()) return patterns.error();
-  auto ran = run(ctx, "rpm", {"--query", "--all", "--queryformat", "%{NAME} %{VERSION}\\n"});
+  if (auto patterns = getNameRegexes(base_names); !patterns.ok()) return patterns.error();
+  const std::vector<std::string> listing = RPMListingCommand();
+  auto ran = run(ctx, listing.front(), std::vector<std::string>(listing.begin() + 1, listing.end()));
   if (!ran.ok()) return ran.error();
-  std::map<std::string, std::string> versions;
-  for (const auto& line : SplitLines(ran->out)) {
-    if (line.empty()) continue;
-    auto fields = Fields(line);
-    if (fields.size() < 2) {
-      logFailure("rpm --query", *ran);
-      return util::Errorf("could not parse rpm --query output: {}", line);
-    }
-    if (patterns->Match(fields[0])) versions[fields[0]] = fields[1];
+  auto versions = RPMListedVersions(ran->out, base_names);
+  if (!versions.ok()) {
+    logFailure("rpm --query", *ran);
+    return versions.error();
   }
   logSuccess("rpm --query", *ran);
   return versions;

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "traskel/system/pkg/types.h"
@@ -17,6 +18,18 @@ std::vector<std::string> nonEmptyLines(std::string_view text);
 // Whole-name patterns of installed server packages: each base name followed
 // directly by "N.N.N" and an optional "-suffix".
 util::Result<std::vector<std::string>> getNameRegexes(const std::vector<std::string>& base_names);
+
+// The listings that InstalledVersions runs (the program, then its
+// arguments) and what it makes of their output: the installed packages
+// whose names match one of the base names, name to version. dpkg's also
+// lists a package whose removal did not end, named in `unfinished` too.
+std::vector<std::string> DpkgListingCommand();
+std::vector<std::string> RPMListingCommand();
+util::Result<std::map<std::string, std::string>> DpkgListedVersions(std::string_view out,
+                                                                    const std::vector<std::string>& base_names,
+                                                                    std::set<std::string>* unfinished = nullptr);
+util::Result<std::map<std::string, std::string>> RPMListedVersions(std::string_view out,
+                                                                   const std::vector<std::string>& base_names);
 
 // What the deb and rpm managers share: running a package program with its
 // output captured and logged.
