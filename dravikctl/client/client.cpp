@@ -302,7 +302,9 @@ std::optional<std::string> Client::AskedTogether(const util::ContextPtr& ctx, co
       if (framed && framed->status == 0) together->outputs[i] = std::move(framed->out);
     }
   }
-  return together->outputs[static_cast<size_t>(at - runs.begin())];
+  // Each answer serves one run: a question asked again is asked of the
+  // host, for the answer of that moment.
+  return std::exchange(together->outputs[static_cast<size_t>(at - runs.begin())], std::nullopt);
 }
 
 util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<std::string> args) {

@@ -178,9 +178,9 @@ class Client {
 
   // Read-only runs asked together: while the returned holder lives, the
   // first of `each` that a client of this host, program and configuration
-  // file runs asks all of them in one command, and every later run of one
-  // of them takes that command's answer. A run that failed there, or that
-  // the command did not answer, is run on its own when it comes, for its
+  // file runs asks all of them in one command, and the first run of each
+  // takes that command's answer. A run that failed there, that the command
+  // did not answer, or that comes a second time is run on its own, for its
   // own answer or error. `each` holds the arguments after the program and
   // its default arguments (QueryRun gives those of a statement).
   std::shared_ptr<const void> AskTogether(std::vector<std::vector<std::string>> each);

@@ -384,7 +384,7 @@ TEST_F(Upgrade, TheMastersChecksAskTheirQuestionsInOneCommand) {
     }
     EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
     std::map<std::string, int> asked;  // question: times
-    std::set<long> sessions;
+    std::set<long> first_sessions;     // of each question's first ask
     const auto lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1"));
     for (size_t i = before; i < lines.size(); ++i) {
       auto entry = nlohmann::json::parse(lines[i], nullptr, false);
@@ -393,13 +393,13 @@ TEST_F(Upgrade, TheMastersChecksAskTheirQuestionsInOneCommand) {
       for (const std::string& question :
            {std::string("show-aggregators"), std::string("show-leaves"), status, databases}) {
         if (std::find(argv.begin(), argv.end(), question) == argv.end()) continue;
-        ++asked[question];
-        sessions.insert(entry.value("sid", -1L));
+        if (asked[question]++ == 0) first_sessions.insert(entry.value("sid", -1L));
       }
     }
+    // The snapshots list the databases again, for the list of that moment.
     EXPECT_EQ(asked,
-              (std::map<std::string, int>{{"show-aggregators", 1}, {"show-leaves", 1}, {status, 1}, {databases, 1}}));
-    EXPECT_EQ(sessions.size(), 1u) << "the master's questions took more than one command";
+              (std::map<std::string, int>{{"show-aggregators", 1}, {"show-leaves", 1}, {status, 1}, {databases, 2}}));
+    EXPECT_EQ(first_sessions.size(), 1u) << "the master's questions took more than one command";
   }
 }
 
