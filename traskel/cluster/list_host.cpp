@@ -43,6 +43,21 @@ std::string LoginListingScript(const dravikctl::client::Client& client) {
                      util::Shellquote(binary), run("env", "env"), run("list", "list-nodes"));
 }
 
+// The remote script that lists the host with the questions an escalation
+// asks once of its new user (ConnectionManager::ProbeRaisedAlso).
+std::string RaisedListingScript(const dravikctl::client::Client& client) {
+  const std::string binary = client.CommandLine({}).front();
+  return fmt::format("if command -v {} >/dev/null 2>&1; then {}fi", util::Shellquote(binary),
+                     commander::FramedRun("list", client.CommandLine({"list-nodes"}), kLoginAnswerSeconds));
+}
+
+// The nodes of a listing's record, when it parses.
+std::optional<std::vector<dravikctl::outputv1::Node>> ListedNodes(const std::string& listing) {
+  auto record = dravik::json::Unmarshal<dravikctl::outputv1::ListNodes>(listing);
+  if (!record.ok()) return std::nullopt;
+  return std::move(record->Nodes);
+}
+
 // The answer after the line "::<name>" in LoginListingScript's output, when
 // that run exited 0.
 std::optional<std::string> LoginAnswer(std::string_view out, std::string_view name) {
@@ -75,9 +90,10 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
     // the environment record and the listing took one each. (A host with a
     // tar install finds its dravikctl in its package database first.)
     std::optional<std::string> early;
-    if (!known && !host->IsLocal() && host->TarInstallDir().empty()) {
-      dravikctl::client::Client planned(commander::Commander(),
-                                        {host->DravikctlPath(), host->DravikctlConfigPath(), io, host->Hostname()});
+    const bool ask_early = !known && !host->IsLocal() && host->TarInstallDir().empty();
+    dravikctl::client::Client planned(commander::Commander(),
+                                      {host->DravikctlPath(), host->DravikctlConfigPath(), io, host->Hostname()});
+    if (ask_early) {
       if (util::Error err = connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned), &early)) {
         return err;
       }
@@ -91,11 +107,7 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
           connection_manager->KnowLoginEnv(host, std::move(*record));
         }
       }
-      if (auto listing = LoginAnswer(*early, "list")) {
-        if (auto record = dravik::json::Unmarshal<dravikctl::outputv1::ListNodes>(*listing); record.ok()) {
-          early_nodes = std::move(record->Nodes);
-        }
-      }
+      if (auto listing = LoginAnswer(*early, "list")) early_nodes = ListedNodes(*listing);
     }
     if (!known) {
       if (util::Error err = cm::RaiseToPrivilege(
@@ -108,8 +120,24 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
       escalated->hosts.insert(host->ID());
     }
     // The early listing ran as the login user: it stands when the host's
-    // commands still run as that user.
-    if (early_nodes && connection_manager->RunsAsLogin(host)) return std::move(*early_nodes);
+    // commands still run as that user, and after a raise when the raised
+    // user runs the same program: the login could read the node records
+    // then, and root reads the same ones. A program found on PATH may be
+    // another one under sudo (its own PATH): the raised user lists then,
+    // in the same remote command as the questions the raise asks once of
+    // that user.
+    if (connection_manager->RunsAsLogin(host)) {
+      if (early_nodes) return std::move(*early_nodes);
+    } else if (!host->IsLocal() && host->TarInstallDir().empty()) {
+      if (early_nodes && host->DravikctlPath().starts_with('/')) return std::move(*early_nodes);
+      std::optional<std::string> raised;
+      connection_manager->ProbeRaisedAlso(ctx, host, RaisedListingScript(planned), &raised);
+      if (raised) {
+        if (auto listing = LoginAnswer(*raised, "list")) {
+          if (auto nodes = ListedNodes(*listing)) return std::move(*nodes);
+        }
+      }
+    }
     auto conn = connection_manager->Connection(host);
     if (!conn.ok()) return conn.error();
     auto paths = system::DravikctlConfig(ctx, **conn, host, io, /*resolve_non_tar=*/false);

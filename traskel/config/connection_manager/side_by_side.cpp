@@ -94,14 +94,15 @@ std::pair<HostID, std::string> Manager::FactsKey(const HostPtr& host) {
   return {host->ID(), it == sudo_user_.end() ? std::string() : it->second};
 }
 
-void Manager::ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm) {
+void Manager::ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
+                             const std::string& also, std::optional<std::string>* also_out) {
   std::pair<HostID, std::string> key;
   {
     std::lock_guard lock(mu_);
     key = FactsKey(host);
     if (host->IsLocal() || key.second.empty() || facts_[key].probed) return;
   }
-  util::Result<Facts> probed = Probe(ctx, comm, /*round_trip=*/false);
+  util::Result<Facts> probed = Probe(ctx, comm, /*round_trip=*/false, also, also_out);
   std::lock_guard lock(mu_);
   Facts& known = facts_[key];
   if (known.probed) return;
