@@ -297,7 +297,7 @@ util::Error Client::DeadlineError(std::string_view subcommand, std::chrono::mill
                                                                       subcommand, where, DeadlineText(deadline)));
 }
 
-Client::Batch Client::NewBatch() { return Batch{commander::FrameToken(), "", std::chrono::milliseconds(0), false}; }
+Client::Batch Client::NewBatch() { return Batch{commander::Frames(), "", std::chrono::milliseconds(0), false}; }
 
 void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector<std::string>& args) const {
   const std::string_view subcommand = SubcommandOf(args);
@@ -306,8 +306,7 @@ void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector
   if (HoldsSecret(subcommand, line)) batch.secret = true;
   // Each run keeps its own bound there; the batch's is the sum of them.
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline).count();
-  batch.script +=
-      commander::FramedRun(batch.token + "-" + name, line, static_cast<int>(seconds), /*keep_stderr=*/false);
+  batch.script += batch.frames.Run(name, line, static_cast<int>(seconds), /*keep_stderr=*/false);
   batch.deadline += deadline;
 }
 
@@ -351,7 +350,7 @@ std::vector<util::Result<std::string>> Client::ExecEach(const util::ContextPtr& 
   for (size_t i = 0; i < each.size(); ++i) AddToBatch(batch, std::to_string(i), each[i]);
   const std::string out = RunBatch(ctx, batch);
   for (size_t i = 0; i < each.size(); ++i) {
-    answers.push_back(Settle(ctx, each[i], commander::FindFramed(out, batch.token + "-" + std::to_string(i))));
+    answers.push_back(Settle(ctx, each[i], batch.frames.Find(out, std::to_string(i))));
   }
   return answers;
 }

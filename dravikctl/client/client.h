@@ -192,14 +192,14 @@ class Client {
   // One batch of runs: its shell script, the number of runs framed in it
   // and the bound of the whole.
   struct Batch {
-    std::string token;  // the frames' names begin with it
+    commander::Frames frames;  // of the batch's script
     std::string script;
     std::chrono::milliseconds deadline{0};
     bool secret = false;
   };
-  // A new batch with a token of its own.
+  // A new batch with a mark of its own.
   static Batch NewBatch();
-  // Adds the framed run of `args` named "<token>-<name>" to the script.
+  // Adds the run of `args` framed as `name` to the script.
   void AddToBatch(Batch& batch, const std::string& name, const std::vector<std::string>& args) const;
   // Runs the batch's script as one command on the host, without a
   // terminal; its output as far as it came.

@@ -32,11 +32,11 @@ constexpr int kLoginAnswerSeconds = 10;
 // The remote script that reads, with the login's test, what a listing asks
 // a host for first: dravikctl's environment record unless the login user
 // is root (only a user outside dravikctl's group is escalated, and only
-// the record names the group), then the listing itself. Each answer comes
-// after a line "::<name>" and ends with a line "::end <exit status>".
-std::string LoginListingScript(const dravikctl::client::Client& client) {
+// the record names the group), then the listing itself, each answer in a
+// frame of its own ("env", "list").
+std::string LoginListingScript(const dravikctl::client::Client& client, const commander::Frames& frames) {
   auto run = [&](const char* name, const char* subcommand) {
-    return commander::FramedRun(name, client.CommandLine({subcommand}), kLoginAnswerSeconds);
+    return frames.Run(name, client.CommandLine({subcommand}), kLoginAnswerSeconds);
   };
   const std::string binary = client.CommandLine({}).front();
   return fmt::format("if command -v {} >/dev/null 2>&1; then if [ \"$(id -u)\" != 0 ]; then {}fi; {}fi",
@@ -45,10 +45,10 @@ std::string LoginListingScript(const dravikctl::client::Client& client) {
 
 // The remote script that lists the host with the questions an escalation
 // asks once of its new user (ConnectionManager::ProbeRaisedAlso).
-std::string RaisedListingScript(const dravikctl::client::Client& client) {
+std::string RaisedListingScript(const dravikctl::client::Client& client, const commander::Frames& frames) {
   const std::string binary = client.CommandLine({}).front();
   return fmt::format("if command -v {} >/dev/null 2>&1; then {}fi", util::Shellquote(binary),
-                     commander::FramedRun("list", client.CommandLine({"list-nodes"}), kLoginAnswerSeconds));
+                     frames.Run("list", client.CommandLine({"list-nodes"}), kLoginAnswerSeconds));
 }
 
 // The nodes of a listing's record, when it parses.
@@ -58,10 +58,10 @@ std::optional<std::vector<dravikctl::outputv1::Node>> ListedNodes(const std::str
   return std::move(record->Nodes);
 }
 
-// The answer after the line "::<name>" in LoginListingScript's output, when
-// that run exited 0.
-std::optional<std::string> LoginAnswer(std::string_view out, std::string_view name) {
-  std::optional<commander::FramedAnswer> answer = commander::FindFramed(out, name);
+// The answer framed as `name` in those scripts' output, when that run
+// exited 0.
+std::optional<std::string> LoginAnswer(std::string_view out, const commander::Frames& frames, std::string_view name) {
+  std::optional<commander::FramedAnswer> answer = frames.Find(out, name);
   if (!answer || answer->status != 0) return std::nullopt;
   return std::move(answer->out);
 }
@@ -93,8 +93,9 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
     const bool ask_early = !known && !host->IsLocal() && host->TarInstallDir().empty();
     dravikctl::client::Client planned(commander::Commander(),
                                       {host->DravikctlPath(), host->DravikctlConfigPath(), io, host->Hostname()});
+    const commander::Frames frames;
     if (ask_early) {
-      if (util::Error err = connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned), &early)) {
+      if (util::Error err = connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned, frames), &early)) {
         return err;
       }
     } else if (util::Error err = connection_manager->Connect(ctx, host)) {
@@ -102,12 +103,12 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
     }
     std::optional<std::vector<dravikctl::outputv1::Node>> early_nodes;
     if (early) {
-      if (auto env = LoginAnswer(*early, "env")) {
+      if (auto env = LoginAnswer(*early, frames, "env")) {
         if (auto record = dravik::json::Unmarshal<dravikctl::outputv1::Env>(*env); record.ok()) {
           connection_manager->KnowLoginEnv(host, std::move(*record));
         }
       }
-      if (auto listing = LoginAnswer(*early, "list")) early_nodes = ListedNodes(*listing);
+      if (auto listing = LoginAnswer(*early, frames, "list")) early_nodes = ListedNodes(*listing);
     }
     if (!known) {
       if (util::Error err = cm::RaiseToPrivilege(
@@ -131,9 +132,9 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
     } else if (!host->IsLocal() && host->TarInstallDir().empty()) {
       if (early_nodes && host->DravikctlPath().starts_with('/')) return std::move(*early_nodes);
       std::optional<std::string> raised;
-      connection_manager->ProbeRaisedAlso(ctx, host, RaisedListingScript(planned), &raised);
+      connection_manager->ProbeRaisedAlso(ctx, host, RaisedListingScript(planned, frames), &raised);
       if (raised) {
-        if (auto listing = LoginAnswer(*raised, "list")) {
+        if (auto listing = LoginAnswer(*raised, frames, "list")) {
           if (auto nodes = ListedNodes(*listing)) return std::move(*nodes);
         }
       }
