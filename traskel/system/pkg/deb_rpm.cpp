@@ -1,15 +1,20 @@
 #include "traskel/system/pkg/deb_rpm.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <cctype>
 #include <memory>
+#include <optional>
 
 #include "io/api.h"
 #include "traskel/system/pkg/dpkg/status.h"
 #include "util/core/stream.h"
+#include "util/proc/batch.h"
 #include "util/proc/host_queries.h"
 #include "util/proc/look_path.h"
+#include "util/text/shellquote.h"
 
 namespace traskel::system::pkg {
 
@@ -132,29 +137,79 @@ util::Result<std::string> PackageProgramHost::activeServerPackage(const util::Co
   return Owner(ctx, *target);
 }
 
+util::Result<std::map<std::string, std::string>> PackageProgramHost::InstalledVersions(
+    const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
+  const std::vector<std::string> query = VersionsQuery();
+  auto ran = run(ctx, query.front(), std::vector<std::string>(query.begin() + 1, query.end()));
+  if (!ran.ok()) return ran.error();
+  auto versions = ParseVersions(ran->out, base_names);
+  if (versions.ok()) logSuccess(query.front() + " " + query[1], *ran);
+  return versions;
+}
+
 util::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackages(
     const util::ContextPtr& ctx) {
+  const std::vector<std::string> base_names = {"quarneldb-server", "dravik-server"};
+  // The active dravikctl's target and the package program's listing in one
+  // command: the look-up of dravikctl (when the host names none), the
+  // target of that link, the listing. What the batch did not answer is
+  // asked on its own, the listing's failure for its own error.
+  const std::vector<std::string> query = VersionsQuery();
+  std::vector<commander::BatchStep> steps;
+  if (DravikctlPath.empty()) {
+    steps.push_back({"which which >/dev/null", false});
+    steps.push_back({"p=$(which dravikctl) && printf '%s\\n' \"$p\"", false});
+  } else {
+    steps.push_back({"p=$1", false});
+    steps.push_back({"printf '%s\\n' \"$p\"", false});
+  }
+  steps.push_back({"readlink --canonicalize --no-newline \"$p\"", false});
+  steps.push_back({fmt::format("{}", fmt::join(util::ShellquoteMany(query), " ")), false});
+  auto answers = commander::RunBatch(ctx, Exec, steps, {DravikctlPath});
+  util::Result<std::string> target = util::MakeError("no answer");
+  std::optional<util::Result<std::map<std::string, std::string>>> versions;
+  if (answers.ok()) {
+    const auto& a = *answers;
+    if (!a[0].ok()) {
+      // Without which: the slower look-up, on its own.
+      auto path = commander::LookPath(ctx, Exec, "dravikctl");
+      target = path.ok() ? commander::Readlink(ctx, Exec, *path) : util::Result<std::string>(path.error());
+    } else if (a[1].ok() && !commander::TrimSpace(a[1].out).empty()) {
+      target = a[2].ok() ? util::Result<std::string>(a[2].out)
+                         : commander::Readlink(ctx, Exec, commander::TrimSpace(a[1].out));
+    }
+    if (a[3].ok()) {
+      if (auto parsed = ParseVersions(a[3].out, base_names); parsed.ok()) {
+        logSuccess(query.front() + " " + query[1], {a[3].out, ""});
+        versions = std::move(parsed);
+      }
+    }
+  } else {
+    auto path = activeDravikctlPath(ctx);
+    if (path.ok()) target = commander::Readlink(ctx, Exec, *path);
+  }
   // A host without a findable dravikctl simply has no active package.
-  auto active = activeServerPackage(ctx);
-  auto versions = InstalledVersions(ctx, {"quarneldb-server", "dravik-server"});
-  if (!versions.ok()) return versions.error();
+  util::Result<std::string> active = target.ok() ? Owner(ctx, *target) : util::Result<std::string>(target.error());
+  if (!versions) versions = InstalledVersions(ctx, base_names);
+  if (!versions->ok()) return versions->error();
   std::vector<PackageInfo> packages;
-  for (const auto& [name, version] : *versions) {
+  for (const auto& [name, version] : **versions) {
     packages.push_back({name, version, active.ok() && *active == name, RemovalUnfinished(name)});
   }
   return packages;
 }
 
-util::Result<std::map<std::string, std::string>> DpkgHost::InstalledVersions(
-    const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
+std::vector<std::string> DpkgHost::VersionsQuery() const {
+  return {"dpkg-query", "--show", "--showformat", "${Package} ${Version} ${db:Status-Abbrev}\\n"};
+}
+
+util::Result<std::map<std::string, std::string>> DpkgHost::ParseVersions(const std::string& out,
+                                                                         const std::vector<std::string>& base_names) {
   auto patterns = Patterns::Build(base_names);
   if (!patterns.ok()) return patterns.error();
-  auto ran = run(ctx, "dpkg-query",
-                 {"--show", "--showformat", "${Package} ${Version} ${db:Status-Abbrev}\\n"});
-  if (!ran.ok()) return ran.error();
   std::map<std::string, std::string> versions;
   std::set<std::string> unfinished;
-  for (const auto& line : nonEmptyLines(ran->out)) {
+  for (const auto& line : nonEmptyLines(out)) {
     auto fields = Fields(line);
     if (fields.size() < 3) return util::Errorf("could not parse dpkg-query output: {}", line);
     auto status = dpkg::ParseStatusAbbrev(fields[2]);
@@ -178,7 +233,6 @@ util::Result<std::map<std::string, std::string>> DpkgHost::InstalledVersions(
       }
     }
   }
-  logSuccess("dpkg-query --show", *ran);
   unfinished_ = std::move(unfinished);
   return versions;
 }
@@ -211,23 +265,24 @@ util::Error DpkgHost::Uninstall(const util::ContextPtr& ctx, const std::string& 
   return {};
 }
 
-util::Result<std::map<std::string, std::string>> RPMHost::InstalledVersions(
-    const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
+std::vector<std::string> RPMHost::VersionsQuery() const {
+  return {"rpm", "--query", "--all", "--queryformat", "%{NAME} %{VERSION}\\n"};
+}
+
+util::Result<std::map<std::string, std::string>> RPMHost::ParseVersions(const std::string& out,
+                                                                        const std::vector<std::string>& base_names) {
   auto patterns = Patterns::Build(base_names);
   if (!patterns.ok()) return patterns.error();
-  auto ran = run(ctx, "rpm", {"--query", "--all", "--queryformat", "%{NAME} %{VERSION}\\n"});
-  if (!ran.ok()) return ran.error();
   std::map<std::string, std::string> versions;
-  for (const auto& line : SplitLines(ran->out)) {
+  for (const auto& line : SplitLines(out)) {
     if (line.empty()) continue;
     auto fields = Fields(line);
     if (fields.size() < 2) {
-      logFailure("rpm --query", *ran);
+      logFailure("rpm --query", {out, ""});
       return util::Errorf("could not parse rpm --query output: {}", line);
     }
     if (patterns->Match(fields[0])) versions[fields[0]] = fields[1];
   }
-  logSuccess("rpm --query", *ran);
   return versions;
 }
 
