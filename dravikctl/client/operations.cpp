@@ -16,8 +16,11 @@
 #include "dravikctl/client/invocation.h"
 #include "dravikctl/outputv1/api_version.h"
 #include "dravikctl/outputv1/secure_key.h"
+#include "io/api.h"
 #include "util/core/errors.h"
 #include "util/core/textcompat.h"
+#include "util/proc/cmd.h"
+#include "util/proc/run_output.h"
 #include "util/text/shellquote.h"
 
 namespace dravikctl::client {
@@ -233,6 +236,22 @@ util::Result<std::vector<outputv1::Node>> Client::ListNodes(const util::ContextP
   auto record = Decode<outputv1::ListNodes>(Exec(ctx, ListNodesLine(args).Argv()));
   if (!record.ok()) return record.error();
   return std::move(record->Nodes);
+}
+
+std::optional<util::Result<std::vector<outputv1::Node>>> Client::ListNodesFrom(const commander::FramedAnswer& answer) {
+  if (answer.status == 124) return std::nullopt;
+  if (answer.status == 0) {
+    auto record = Decode<outputv1::ListNodes>(answer.out);
+    if (!record.ok()) return std::nullopt;
+    return util::Result<std::vector<outputv1::Node>>(std::move(record->Nodes));
+  }
+  // As Exec says it of a run on a terminal, which has both streams in one.
+  const std::string out_text(commander::TrimSpace(answer.out));
+  const std::string failure = Mask(CtlErrorFull(out_text, ""));
+  io_->Logf("dravikctl error output: {}", failure);
+  const util::Error ended = util::Make<commander::ExitError>(answer.status, 0, false);
+  return util::Result<std::vector<outputv1::Node>>(util::WrapWithMessage(
+      util::Make<CtlError>(failure), FailureMessage("list-nodes", out_text, "", ended, ended.Message())));
 }
 
 util::Error Client::Optimize(const util::ContextPtr& ctx, const OptimizeArgs& args) {

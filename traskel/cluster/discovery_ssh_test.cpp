@@ -188,8 +188,8 @@ TEST_F(SnapshotOverSsh, AFirstListingTakesOneRemoteCommandAHost) {
 // user, as the upgrade's checks ask) asks nothing more: a host answers in
 // the login's test, the test of sudo and that one command. dravikctl sees
 // the login's record and refused listing, then root's listing. A listing
-// that root is refused is asked again on its own: the host's failure is
-// the one a listing alone gives.
+// that root is refused stands as root's one listing: the host's failure is
+// the one that listing alone gives, and it is not asked again.
 TEST_F(SnapshotOverSsh, ARaisedListingGoesWithTheRaisesOwnQuestions) {
   MakeNode("h1", "F1LEAF00000000000000000000000000000000", 3326, "Leaf");
   MakeNode("h4", "F4LEAF00000000000000000000000000000000", 3328, "Leaf");
@@ -218,13 +218,11 @@ TEST_F(SnapshotOverSsh, ARaisedListingGoesWithTheRaisesOwnQuestions) {
       EXPECT_EQ(err.Message(),
                 "failed to list nodes on host h4: error running dravikctl: Error: refused (dravikctl list-nodes on "
                 "h4: exit status 1)");
-      EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h4", h4_from),
-                  ElementsAre("env", "list-nodes", "list-nodes", "list-nodes"));
     } else {
       ASSERT_FALSE(err) << err.Message();
       EXPECT_THAT(where, IsSupersetOf({"h4 F4"}));
-      EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h4", h4_from), ElementsAre("env", "list-nodes", "list-nodes"));
     }
+    EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h4", h4_from), ElementsAre("env", "list-nodes", "list-nodes"));
     EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", h1_from), ElementsAre("env", "list-nodes", "list-nodes"));
     const auto users = world_testing::CtlCalls("h1", "list-nodes");
     ASSERT_GE(users.size(), 2u);

@@ -133,9 +133,11 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
       if (early_nodes && host->DravikctlPath().starts_with('/')) return std::move(*early_nodes);
       std::optional<std::string> raised;
       connection_manager->ProbeRaisedAlso(ctx, host, RaisedListingScript(planned, frames), &raised);
+      // The raised user's listing stands as it came, failed or not: it is
+      // the one listing as that user, as it would be on its own.
       if (raised) {
-        if (auto listing = LoginAnswer(*raised, frames, "list")) {
-          if (auto nodes = ListedNodes(*listing)) return std::move(*nodes);
+        if (auto answer = frames.Find(*raised, "list")) {
+          if (auto nodes = planned.ListNodesFrom(*answer)) return std::move(*nodes);
         }
       }
     }
