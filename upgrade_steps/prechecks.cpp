@@ -396,15 +396,13 @@ util::Error StepCheckPreinstalledPkg::Execute(const util::ContextPtr& ctx, Env& 
     auto conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) return conn.error();
     const commander::Commander& comm = (*conn)->Commander();
-    const std::string token = commander::FrameToken();
+    const commander::Frames frames;
     std::string script;
-    for (size_t i = 0; i < questions.size(); ++i) {
-      script += commander::FramedRun(token + "-" + std::to_string(i), questions[i], 0, false);
-    }
+    for (size_t i = 0; i < questions.size(); ++i) script += frames.Run(std::to_string(i), questions[i], 0, false);
     commander::CmdPtr cmd = comm(c, "sh", {"-c", script});
     cmd->SetBinaryOutput();
     const commander::Output batch = commander::RunAndGetOutput(*cmd);
-    auto framed = [&](size_t i) { return commander::FindFramed(batch.out, token + "-" + std::to_string(i)); };
+    auto framed = [&](size_t i) { return frames.Find(batch.out, std::to_string(i)); };
     // A question the batch did not answer is asked on its own, for its
     // own answer or error.
     auto answer = [&](size_t i) -> util::Result<std::string> {

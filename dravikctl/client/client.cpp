@@ -298,7 +298,7 @@ std::optional<std::string> Client::AskedTogether(const util::ContextPtr& ctx, co
     for (size_t i = 0; i < runs.size(); ++i) AddToBatch(batch, std::to_string(i), runs[i]);
     const std::string out = RunBatch(ctx, batch);
     for (size_t i = 0; i < runs.size(); ++i) {
-      std::optional<commander::FramedAnswer> framed = commander::FindFramed(out, batch.token + "-" + std::to_string(i));
+      std::optional<commander::FramedAnswer> framed = batch.frames.Find(out, std::to_string(i));
       if (framed && framed->status == 0) together->outputs[i] = std::move(framed->out);
     }
   }
@@ -346,7 +346,7 @@ util::Error Client::DeadlineError(std::string_view subcommand, std::chrono::mill
                                                                       subcommand, where, DeadlineText(deadline)));
 }
 
-Client::Batch Client::NewBatch() { return Batch{commander::FrameToken(), "", std::chrono::milliseconds(0), false}; }
+Client::Batch Client::NewBatch() { return Batch{commander::Frames(), "", std::chrono::milliseconds(0), false}; }
 
 void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector<std::string>& args) const {
   const std::string_view subcommand = SubcommandOf(args);
@@ -355,8 +355,7 @@ void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector
   if (HoldsSecret(subcommand, line)) batch.secret = true;
   // Each run keeps its own bound there; the batch's is the sum of them.
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline).count();
-  batch.script +=
-      commander::FramedRun(batch.token + "-" + name, line, static_cast<int>(seconds), /*keep_stderr=*/false);
+  batch.script += batch.frames.Run(name, line, static_cast<int>(seconds), /*keep_stderr=*/false);
   batch.deadline += deadline;
 }
 
@@ -400,7 +399,7 @@ std::vector<util::Result<std::string>> Client::ExecEach(const util::ContextPtr& 
   for (size_t i = 0; i < each.size(); ++i) AddToBatch(batch, std::to_string(i), each[i]);
   const std::string out = RunBatch(ctx, batch);
   for (size_t i = 0; i < each.size(); ++i) {
-    answers.push_back(Settle(ctx, each[i], commander::FindFramed(out, batch.token + "-" + std::to_string(i))));
+    answers.push_back(Settle(ctx, each[i], batch.frames.Find(out, std::to_string(i))));
   }
   return answers;
 }

@@ -129,6 +129,13 @@ class Client {
   // `args` may be null: no filters.
   util::Result<std::vector<outputv1::Node>> ListNodes(const util::ContextPtr& ctx,
                                                       const ListNodesArgs* args = nullptr);
+  // What ListNodes gives for a run of CommandLine({"list-nodes"}) made in a
+  // script of the caller's (framed, its standard error in its output, as a
+  // terminal has it) that ended with a status: its nodes, or the error that
+  // the run on its own gives for that failure. None where only a run on its
+  // own can tell: the frame's bound ended it (124), or its record does not
+  // decode.
+  std::optional<util::Result<std::vector<outputv1::Node>>> ListNodesFrom(const commander::FramedAnswer& answer);
   util::Error Optimize(const util::ContextPtr& ctx, const OptimizeArgs& args);
   // The messages of the verbose envelope; none where `dravikctl` has no envelope.
   util::Result<std::vector<std::string>> OptimizeVerbose(const util::ContextPtr& ctx,
@@ -208,14 +215,14 @@ class Client {
   // One batch of runs: its shell script, the number of runs framed in it
   // and the bound of the whole.
   struct Batch {
-    std::string token;  // the frames' names begin with it
+    commander::Frames frames;  // of the batch's script
     std::string script;
     std::chrono::milliseconds deadline{0};
     bool secret = false;
   };
-  // A new batch with a token of its own.
+  // A new batch with a mark of its own.
   static Batch NewBatch();
-  // Adds the framed run of `args` named "<token>-<name>" to the script.
+  // Adds the run of `args` framed as `name` to the script.
   void AddToBatch(Batch& batch, const std::string& name, const std::vector<std::string>& args) const;
   // Runs the batch's script as one command on the host, without a
   // terminal; its output as far as it came.

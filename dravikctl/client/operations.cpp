@@ -16,8 +16,11 @@
 #include "dravikctl/client/invocation.h"
 #include "dravikctl/outputv1/api_version.h"
 #include "dravikctl/outputv1/secure_key.h"
+#include "io/api.h"
 #include "util/core/errors.h"
 #include "util/core/textcompat.h"
+#include "util/proc/cmd.h"
+#include "util/proc/run_output.h"
 #include "util/text/shellquote.h"
 
 namespace dravikctl::client {
@@ -235,6 +238,22 @@ util::Result<std::vector<outputv1::Node>> Client::ListNodes(const util::ContextP
   return std::move(record->Nodes);
 }
 
+std::optional<util::Result<std::vector<outputv1::Node>>> Client::ListNodesFrom(const commander::FramedAnswer& answer) {
+  if (answer.status == 124) return std::nullopt;
+  if (answer.status == 0) {
+    auto record = Decode<outputv1::ListNodes>(answer.out);
+    if (!record.ok()) return std::nullopt;
+    return util::Result<std::vector<outputv1::Node>>(std::move(record->Nodes));
+  }
+  // As Exec says it of a run on a terminal, which has both streams in one.
+  const std::string out_text(commander::TrimSpace(answer.out));
+  const std::string failure = Mask(CtlErrorFull(out_text, ""));
+  io_->Logf("dravikctl error output: {}", failure);
+  const util::Error ended = util::Make<commander::ExitError>(answer.status, 0, false);
+  return util::Result<std::vector<outputv1::Node>>(util::WrapWithMessage(
+      util::Make<CtlError>(failure), FailureMessage("list-nodes", out_text, "", ended, ended.Message())));
+}
+
 util::Error Client::Optimize(const util::ContextPtr& ctx, const OptimizeArgs& args) {
   return Done(Exec(ctx, OptimizeLine(args).Argv()));
 }
@@ -319,25 +338,25 @@ std::vector<util::Result<outputv1::Query>> Client::QueryEach(const util::Context
   // whether those were the lines Query would have sent.
   Batch batch = NewBatch();
   const std::chrono::milliseconds api_deadline = ReadOnlyDeadline();
-  batch.script += fmt::format(
-      R"(a=$(timeout {} {} </dev/null 2>/dev/null); s=$?; echo ::{}-api; printf '%s\n' "$a"; echo "::end $s"; )"
-      R"(v=$(printf '%s' "$a" | tr -d ' \t\r\n' | sed -n 's/^{{"version":\([0-9]\{{1,9\}}\)}}$/\1/p'); )",
-      std::chrono::ceil<std::chrono::seconds>(api_deadline).count(),
-      fmt::join(util::ShellquoteMany(CommandLine({"api-version"})), " "), batch.token);
-  Batch newer{batch.token}, older{batch.token};
+  batch.script +=
+      fmt::format(R"(a=$(timeout {} {} </dev/null 2>/dev/null); s=$?; printf '%s' "$a"; {})"
+                  R"(v=$(printf '%s' "$a" | tr -d ' \t\r\n' | sed -n 's/^{{"version":\([0-9]\{{1,9\}}\)}}$/\1/p'); )",
+                  std::chrono::ceil<std::chrono::seconds>(api_deadline).count(),
+                  fmt::join(util::ShellquoteMany(CommandLine({"api-version"})), " "), batch.frames.End("api"));
+  Batch newer{batch.frames}, older{batch.frames};
   const auto newer_lines = lines(kStrictModeAPI), older_lines = lines(1);
   for (size_t i = 0; i < each.size(); ++i) {
     AddToBatch(newer, std::to_string(i), newer_lines[i]);
     AddToBatch(older, std::to_string(i), older_lines[i]);
   }
-  batch.script += fmt::format(
-      R"(if [ "$s" = 0 ] && [ -n "$v" ] && [ "$v" -ge {} ]; then echo ::{}-gate; echo 1; echo '::end 0'; {})"
-      R"(else echo ::{}-gate; echo 0; echo '::end 0'; {}fi)",
-      kStrictModeAPI, batch.token, newer.script, batch.token, older.script);
+  batch.script += fmt::format(R"(if [ "$s" = 0 ] && [ -n "$v" ] && [ "$v" -ge {} ]; then printf 1; {}{})"
+                              R"(else printf 0; {}{}fi)",
+                              kStrictModeAPI, batch.frames.End("gate", "0"), newer.script,
+                              batch.frames.End("gate", "0"), older.script);
   batch.deadline = api_deadline + std::max(newer.deadline, older.deadline);
   batch.secret = true;
   const std::string out = RunBatch(ctx, batch);
-  std::optional<commander::FramedAnswer> api_answer = commander::FindFramed(out, batch.token + "-api");
+  std::optional<commander::FramedAnswer> api_answer = batch.frames.Find(out, "api");
   if (!api_answer) {
     // Not even the version came back: asked on its own, then the lines.
     lock.unlock();
@@ -352,13 +371,13 @@ std::vector<util::Result<outputv1::Query>> Client::QueryEach(const util::Context
   }
   if (!ctx->Done()) KeepAPIVersion(api);
   lock.unlock();
-  std::optional<commander::FramedAnswer> gate = commander::FindFramed(out, batch.token + "-gate");
+  std::optional<commander::FramedAnswer> gate = batch.frames.Find(out, "gate");
   const std::string side = api >= kStrictModeAPI ? "1" : "0";
   if (!gate || gate->out != side) return decoded(ExecEach(ctx, lines(api)));
   const auto& sent = api >= kStrictModeAPI ? newer_lines : older_lines;
   std::vector<util::Result<std::string>> outs;
   for (size_t i = 0; i < each.size(); ++i) {
-    outs.push_back(Settle(ctx, sent[i], commander::FindFramed(out, batch.token + "-" + std::to_string(i))));
+    outs.push_back(Settle(ctx, sent[i], batch.frames.Find(out, std::to_string(i))));
   }
   return decoded(std::move(outs));
 }

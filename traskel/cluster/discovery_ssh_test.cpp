@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "io/testing.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
@@ -11,9 +13,11 @@
 #include "traskel/cluster/discovery.h"
 #include "traskel/cluster/world_testing.h"
 #include "traskel/config/connection_manager/connection_manager.h"
+#include "traskel/config/privilege/privilege.h"
 #include "util/fs/fs.h"
 #include "util/proc/exec.h"
 #include "util/proc/logging.h"
+#include "util/text/shellquote.h"
 
 namespace traskel::cluster {
 namespace {
@@ -41,17 +45,29 @@ class SnapshotOverSsh : public ::testing::Test {
     REQUIRE_SSH_HOSTS();
     streams.io->SetInteractive(false);
     if (getenv("SNAPSHOT_DEBUG")) streams.io->SetVerbosity(3);
-    manager = cm::NewConnectionManager(util::fs::NewOsFs(),
-                                       commander::NewCommander({commander::Logger(commands.Func()), commander::Execer}),
-                                       *streams.io, "/usr/bin/ssh", sockets.path(), 10);
+    manager = NewManager();
     // Registered out of hostname order; the group member lists without sudo.
+    Register(testsupport::kDravikGroupUser);
+    cache = cache_dir.path() + "/traskel-cache.hcl";
+  }
+  cm::ConnectionManagerPtr NewManager() {
+    return cm::NewConnectionManager(util::fs::NewOsFs(),
+                                    commander::NewCommander({commander::Logger(commands.Func()), commander::Execer}),
+                                    *streams.io, "/usr/bin/ssh", sockets.path(), 10);
+  }
+  void Register(const char* login) {
+    hosts.clear();
     for (const char* name : {"h4", "h2", "h1", "h3"}) {
       const testsupport::TestHost& h = SshHosts::Get()->Host(name);
-      hosts.push_back(system::NewRemoteHost(
-          name, "", "", h.tar_install_dir, "",
-          system::Credentials{22, testsupport::kDravikGroupUser, h.ipv4, SshHosts::Get()->PrivateKey()}));
+      hosts.push_back(system::NewRemoteHost(name, "", "", h.tar_install_dir, "",
+                                            system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()}));
     }
-    cache = cache_dir.path() + "/traskel-cache.hcl";
+  }
+  system::HostPtr Registered(const std::string& name) const {
+    for (const auto& h : hosts) {
+      if (h->Hostname() == name) return h;
+    }
+    return nullptr;
   }
   void TearDown() override {
     if (manager) manager->Close(Long()).Ignore();
@@ -164,6 +180,66 @@ TEST_F(SnapshotOverSsh, AFirstListingTakesOneRemoteCommandAHost) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(where(), IsSupersetOf({"h1 E1 3316", "h4 E4 3318"}));
   EXPECT_EQ(RemoteCommands("h1"), 2) << commands.Joined();
+}
+
+// A login outside dravikctl's group is raised to root for its listing. Root
+// lists in the same remote command as the questions that the raise asks
+// once of root, so a later raise that root satisfies (to the dravikctl
+// user, as the upgrade's checks ask) asks nothing more: a host answers in
+// the login's test, the test of sudo and that one command. dravikctl sees
+// the login's record and refused listing, then root's listing. A listing
+// that root is refused stands as root's one listing: the host's failure is
+// the one that listing alone gives, and it is not asked again.
+TEST_F(SnapshotOverSsh, ARaisedListingGoesWithTheRaisesOwnQuestions) {
+  MakeNode("h1", "F1LEAF00000000000000000000000000000000", 3326, "Leaf");
+  MakeNode("h4", "F4LEAF00000000000000000000000000000000", 3328, "Leaf");
+  Register(testsupport::kSudoUser);
+  auto sim = [](const std::string& args) {
+    ASSERT_EQ(std::system((SshHosts::Get()->SimProgram() + " " + args).c_str()), 0) << args;
+  };
+  const std::string settings = " --settings " + SshHosts::Get()->SimSettings("h4");
+  const std::string refused =
+      R"({"match": {"subcommand": "list-nodes", "user": "root"}, "exitStatus": 1, "stderr": "Error: refused\n"})";
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "root is refused on h4" : "root lists");
+    const std::vector<int> commands_before = {RemoteCommands("h1"), RemoteCommands("h4")};
+    const size_t h1_from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+    const size_t h4_from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h4")).size();
+    if (refuse) sim("inject" + settings + " " + util::Shellquote(refused));
+    auto snapshot = Load(4);
+    std::vector<Node> nodes;
+    util::Error err = snapshot->ListNodesAllHosts(Long(), &nodes);
+    if (refuse) sim("clear-inject" + settings);
+    std::vector<std::string> where;
+    for (const auto& n : nodes) where.push_back(n.Host->Hostname() + " " + n.DravikID.substr(0, 2));
+    EXPECT_THAT(where, IsSupersetOf({"h1 F1"}));
+    if (refuse) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(),
+                "failed to list nodes on host h4: error running dravikctl: Error: refused (dravikctl list-nodes on "
+                "h4: exit status 1)");
+    } else {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_THAT(where, IsSupersetOf({"h4 F4"}));
+    }
+    EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h4", h4_from), ElementsAre("env", "list-nodes", "list-nodes"));
+    EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", h1_from), ElementsAre("env", "list-nodes", "list-nodes"));
+    const auto users = world_testing::CtlCalls("h1", "list-nodes");
+    ASSERT_GE(users.size(), 2u);
+    EXPECT_THAT(users[users.size() - 2], ::testing::StartsWith(std::string(testsupport::kSudoUser) + ":"));
+    EXPECT_THAT(users.back(), ::testing::StartsWith("root:"));
+    auto no_prompt = [](std::string_view) -> util::Result<std::string> { return util::MakeError("no prompt"); };
+    ASSERT_FALSE(manager->SetPrivilege(Long(), Registered("h1"), config::privilege::UserDravik, no_prompt));
+    EXPECT_EQ(RemoteCommands("h1") - commands_before[0], 3) << commands.Joined();
+    if (!refuse) {
+      ASSERT_FALSE(manager->SetPrivilege(Long(), Registered("h4"), config::privilege::UserDravik, no_prompt));
+      EXPECT_EQ(RemoteCommands("h4") - commands_before[1], 3) << commands.Joined();
+    }
+    // The next round starts new masters.
+    snapshot.reset();
+    ASSERT_FALSE(manager->Close(Long()));
+    manager = NewManager();
+  }
 }
 
 }  // namespace

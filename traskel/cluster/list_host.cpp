@@ -32,21 +32,36 @@ constexpr int kLoginAnswerSeconds = 10;
 // The remote script that reads, with the login's test, what a listing asks
 // a host for first: dravikctl's environment record unless the login user
 // is root (only a user outside dravikctl's group is escalated, and only
-// the record names the group), then the listing itself. Each answer comes
-// after a line "::<name>" and ends with a line "::end <exit status>".
-std::string LoginListingScript(const dravikctl::client::Client& client) {
+// the record names the group), then the listing itself, each answer in a
+// frame of its own ("env", "list").
+std::string LoginListingScript(const dravikctl::client::Client& client, const commander::Frames& frames) {
   auto run = [&](const char* name, const char* subcommand) {
-    return commander::FramedRun(name, client.CommandLine({subcommand}), kLoginAnswerSeconds);
+    return frames.Run(name, client.CommandLine({subcommand}), kLoginAnswerSeconds);
   };
   const std::string binary = client.CommandLine({}).front();
   return fmt::format("if command -v {} >/dev/null 2>&1; then if [ \"$(id -u)\" != 0 ]; then {}fi; {}fi",
                      util::Shellquote(binary), run("env", "env"), run("list", "list-nodes"));
 }
 
-// The answer after the line "::<name>" in LoginListingScript's output, when
-// that run exited 0.
-std::optional<std::string> LoginAnswer(std::string_view out, std::string_view name) {
-  std::optional<commander::FramedAnswer> answer = commander::FindFramed(out, name);
+// The remote script that lists the host with the questions an escalation
+// asks once of its new user (ConnectionManager::ProbeRaisedAlso).
+std::string RaisedListingScript(const dravikctl::client::Client& client, const commander::Frames& frames) {
+  const std::string binary = client.CommandLine({}).front();
+  return fmt::format("if command -v {} >/dev/null 2>&1; then {}fi", util::Shellquote(binary),
+                     frames.Run("list", client.CommandLine({"list-nodes"}), kLoginAnswerSeconds));
+}
+
+// The nodes of a listing's record, when it parses.
+std::optional<std::vector<dravikctl::outputv1::Node>> ListedNodes(const std::string& listing) {
+  auto record = dravik::json::Unmarshal<dravikctl::outputv1::ListNodes>(listing);
+  if (!record.ok()) return std::nullopt;
+  return std::move(record->Nodes);
+}
+
+// The answer framed as `name` in those scripts' output, when that run
+// exited 0.
+std::optional<std::string> LoginAnswer(std::string_view out, const commander::Frames& frames, std::string_view name) {
+  std::optional<commander::FramedAnswer> answer = frames.Find(out, name);
   if (!answer || answer->status != 0) return std::nullopt;
   return std::move(answer->out);
 }
@@ -75,10 +90,12 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
     // the environment record and the listing took one each. (A host with a
     // tar install finds its dravikctl in its package database first.)
     std::optional<std::string> early;
-    if (!known && !host->IsLocal() && host->TarInstallDir().empty()) {
-      dravikctl::client::Client planned(commander::Commander(),
-                                        {host->DravikctlPath(), host->DravikctlConfigPath(), io, host->Hostname()});
-      if (util::Error err = connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned), &early)) {
+    const bool ask_early = !known && !host->IsLocal() && host->TarInstallDir().empty();
+    dravikctl::client::Client planned(commander::Commander(),
+                                      {host->DravikctlPath(), host->DravikctlConfigPath(), io, host->Hostname()});
+    const commander::Frames frames;
+    if (ask_early) {
+      if (util::Error err = connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned, frames), &early)) {
         return err;
       }
     } else if (util::Error err = connection_manager->Connect(ctx, host)) {
@@ -86,16 +103,12 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
     }
     std::optional<std::vector<dravikctl::outputv1::Node>> early_nodes;
     if (early) {
-      if (auto env = LoginAnswer(*early, "env")) {
+      if (auto env = LoginAnswer(*early, frames, "env")) {
         if (auto record = dravik::json::Unmarshal<dravikctl::outputv1::Env>(*env); record.ok()) {
           connection_manager->KnowLoginEnv(host, std::move(*record));
         }
       }
-      if (auto listing = LoginAnswer(*early, "list")) {
-        if (auto record = dravik::json::Unmarshal<dravikctl::outputv1::ListNodes>(*listing); record.ok()) {
-          early_nodes = std::move(record->Nodes);
-        }
-      }
+      if (auto listing = LoginAnswer(*early, frames, "list")) early_nodes = ListedNodes(*listing);
     }
     if (!known) {
       if (util::Error err = cm::RaiseToPrivilege(
@@ -108,8 +121,26 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
       escalated->hosts.insert(host->ID());
     }
     // The early listing ran as the login user: it stands when the host's
-    // commands still run as that user.
-    if (early_nodes && connection_manager->RunsAsLogin(host)) return std::move(*early_nodes);
+    // commands still run as that user, and after a raise when the raised
+    // user runs the same program: the login could read the node records
+    // then, and root reads the same ones. A program found on PATH may be
+    // another one under sudo (its own PATH): the raised user lists then,
+    // in the same remote command as the questions the raise asks once of
+    // that user.
+    if (connection_manager->RunsAsLogin(host)) {
+      if (early_nodes) return std::move(*early_nodes);
+    } else if (!host->IsLocal() && host->TarInstallDir().empty()) {
+      if (early_nodes && host->DravikctlPath().starts_with('/')) return std::move(*early_nodes);
+      std::optional<std::string> raised;
+      connection_manager->ProbeRaisedAlso(ctx, host, RaisedListingScript(planned, frames), &raised);
+      // The raised user's listing stands as it came, failed or not: it is
+      // the one listing as that user, as it would be on its own.
+      if (raised) {
+        if (auto answer = frames.Find(*raised, "list")) {
+          if (auto nodes = planned.ListNodesFrom(*answer)) return std::move(*nodes);
+        }
+      }
+    }
     auto conn = connection_manager->Connection(host);
     if (!conn.ok()) return conn.error();
     auto paths = system::DravikctlConfig(ctx, **conn, host, io, /*resolve_non_tar=*/false);

@@ -3,18 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "io/testing.h"
 #include "ssh/ssh_cmd.h"
+#include "tests/support/temp_dir.h"
 #include "traskel/cluster/discovery.h"
 #include "traskel/config/connection_manager/connection_manager.h"
 #include "traskel/system/dravikctl_config.h"
 #include "util/fs/fs.h"
+#include "util/proc/exec.h"
+#include "util/proc/run_output.h"
 
 namespace traskel::cluster {
 namespace {
@@ -595,6 +601,85 @@ TEST_F(SnapshotTest, ListingThroughTheConnectionManager) {
   cm.connect_error = {};
   EXPECT_EQ(list(ctx, host).error().Message(), "no connection in this test");
   EXPECT_THAT(cm.escalations, ElementsAre("b 1 to read dravikctl.hcl file", "b 1 to read dravikctl.hcl file"));
+}
+
+// A host whose login's test answers the listing too, and that is then
+// raised (as when dravikctl's record names a group the login is not in,
+// though the login could list): the login's listing stands when the host
+// names its dravikctl by its path, as root runs that same program. A
+// dravikctl found on PATH may be another one for root: root lists, in the
+// command of the questions the raise asks of root. The fake runs every
+// script it is given with a real sh, the login's as "login", the raised
+// user's as "root"; dravikctl lists one node named by who ran it.
+class RaisedAfterTheLoginsListing final : public config::connection_manager::ConnectionManager {
+ public:
+  explicit RaisedAfterTheLoginsListing(std::string bin) : bin_(std::move(bin)) {}
+  util::Error Close(const util::ContextPtr&) override { return {}; }
+  util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
+  util::Error ConnectAlso(const util::ContextPtr& ctx, const system::HostPtr&, const std::string& also,
+                          std::optional<std::string>* also_out) override {
+    *also_out = Sh(ctx, also, "login");
+    return {};
+  }
+  void ProbeRaisedAlso(const util::ContextPtr& ctx, const system::HostPtr&, const std::string& also,
+                       std::optional<std::string>* also_out) override {
+    ++raised_probes;
+    *also_out = Sh(ctx, also, "root");
+  }
+  bool RunsAsLogin(const system::HostPtr&) override { return false; }
+  util::Result<system::connection::ConnectionPtr> Connection(const system::HostPtr&) override {
+    return util::Errorf("no connection in this test");
+  }
+  util::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
+  util::Error SetPrivilege(const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
+                           const config::connection_manager::PromptFunc&) override {
+    return {};
+  }
+  util::Error SetPrivilegeForReason(const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
+                                    const config::connection_manager::PromptFunc&,
+                                    const config::privilege_reason::PrivilegeReason&) override {
+    return {};
+  }
+  int raised_probes = 0;
+
+ private:
+  std::string Sh(const util::ContextPtr& ctx, const std::string& script, const std::string& who) {
+    auto cmd = commander::NewCommander({commander::Execer})(
+        ctx, "/usr/bin/env", {"PATH=" + bin_ + ":/usr/bin:/bin", "WHO=" + who, "sh", "-c", script});
+    auto out = commander::RunAndGetOutput(*cmd);
+    EXPECT_FALSE(out.err) << out.err.Message();
+    return out.out;
+  }
+  std::string bin_;
+};
+
+TEST_F(SnapshotTest, ALoginsListingStandsAfterARaiseWhenRootRunsTheSameProgram) {
+  testsupport::TempDir dir;
+  const std::string ctl = dir.path() + "/dravikctl";
+  std::ofstream(ctl) << "#!/bin/sh\n"
+                        "case \"$*\" in *list-nodes*) printf '{\"nodes\": [{\"dravikId\": \"%s\"}]}\\n' \"$WHO\";;\n"
+                        "*) exit 1;; esac\n";
+  std::filesystem::permissions(ctl, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string path;  // the host's dravikctl
+    std::string lister;
+    int raised_probes;
+  };
+  const std::vector<Case> cases = {
+      {"named by its path", ctl, "login", 0},
+      {"found on PATH", "", "root", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RaisedAfterTheLoginsListing cm(dir.path());
+    auto host = system::NewRemoteHost("b", c.path, "", "", "", std::nullopt);
+    auto nodes = ListHostThrough(&cm, streams.io.get())(ctx, host);
+    ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+    ASSERT_EQ(nodes->size(), 1u);
+    EXPECT_EQ(nodes->front().DravikID, c.lister);
+    EXPECT_EQ(cm.raised_probes, c.raised_probes);
+  }
 }
 
 }  // namespace

@@ -4,18 +4,17 @@
 
 #include "util/core/textcompat.h"
 #include "util/crypto/uuid.h"
+#include "util/proc/framed_runs.h"
 #include "util/proc/run_output.h"
 #include "util/text/shellquote.h"
 
 namespace commander {
 
 std::string BatchScript(const std::vector<BatchStep>& steps, const std::string& mark) {
+  const Frames frames(mark);
   std::string script;
   for (size_t i = 0; i < steps.size(); ++i) {
-    // The closing line begins a line of its own whatever the step wrote; a
-    // step reads nothing of the script's standard input.
-    script += fmt::format("{{ {}\n}} </dev/null 2>/dev/null; s=$?; printf '\\n%s {} %d\\n' {} \"$s\"; ", steps[i].shell,
-                          i, util::Shellquote(mark));
+    script += frames.Step(std::to_string(i), steps[i].shell);
     if (steps[i].stops) script += "[ \"$s\" -eq 0 ] || exit 0; ";
   }
   script += ":";
@@ -24,26 +23,18 @@ std::string BatchScript(const std::vector<BatchStep>& steps, const std::string& 
 
 util::Result<std::vector<BatchAnswer>> ParseBatch(std::string_view output, const std::vector<BatchStep>& steps,
                                                   const std::string& mark) {
+  const std::vector<Frame> frames = Frames(mark).Parse(output);
   std::vector<BatchAnswer> answers(steps.size());
-  size_t at = 0;
+  size_t next = 0;  // the frames are the steps', in the steps' order
   for (size_t i = 0; i < steps.size(); ++i) {
     if (i > 0 && answers[i - 1].ran && answers[i - 1].code != 0 && steps[i - 1].stops) break;
-    const std::string closing = fmt::format("\n{} {} ", mark, i);
-    const size_t found = output.find(closing, at);
-    if (found == std::string_view::npos) {
+    const std::string name = std::to_string(i);
+    while (next < frames.size() && frames[next].name != name) ++next;
+    if (next == frames.size()) {
       return util::Errorf("unexpected output of a batch of commands: {}", util::Quote(Truncate(std::string(output))));
     }
-    std::string_view out = output.substr(at, found - at);
-    if (out.ends_with('\r')) out.remove_suffix(1);  // a terminal's line end
-    const size_t code_at = found + closing.size();
-    size_t end = output.find('\n', code_at);
-    if (end == std::string_view::npos) end = output.size();
-    auto code = util::ParseInt(TrimSpace(output.substr(code_at, end - code_at)));
-    if (!code.ok()) {
-      return util::Errorf("unexpected output of a batch of commands: {}", util::Quote(Truncate(std::string(output))));
-    }
-    answers[i] = {true, static_cast<int>(*code), std::string(out)};
-    at = end == output.size() ? end : end + 1;
+    answers[i] = {true, frames[next].answer.status, frames[next].answer.out};
+    ++next;
   }
   return answers;
 }

@@ -1,15 +1,12 @@
 #include "util/proc/framed_runs.h"
 
-#include <algorithm>
 #include <charconv>
-#include <memory>
 #include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "util/core/stream.h"
 #include "util/proc/run_output.h"
 #include "util/text/shellquote.h"
 
@@ -22,38 +19,54 @@ std::string FrameToken() {
   return fmt::format("{:016x}", random());
 }
 
-std::string FramedRun(std::string_view name, const std::vector<std::string>& command_line, int timeout_seconds,
-                      bool keep_stderr) {
-  std::vector<std::string> line = command_line;
-  if (timeout_seconds > 0) line.insert(line.begin(), {"timeout", std::to_string(timeout_seconds)});
-  // The echo ends the output's last line, so that the end line stands on
-  // its own; FindFramed takes that line end off again.
-  return fmt::format("echo ::{}; {} </dev/null{}; s=$?; echo; echo \"::end $s\"; ", name,
-                     fmt::join(util::ShellquoteMany(line), " "), keep_stderr ? "" : " 2>/dev/null");
+Frames::Frames() : mark_("::" + FrameToken()) {}
+
+std::string Frames::End(std::string_view name_word, std::string_view status_word) const {
+  return fmt::format("printf '\\n%s %s %d\\n' {} {} {}; ", util::Shellquote(mark_), name_word, status_word);
 }
 
-std::optional<FramedAnswer> FindFramed(std::string_view out, std::string_view name) {
-  std::vector<std::string_view> lines;
-  for (size_t at = 0; at <= out.size();) {
-    size_t end = std::min(out.find('\n', at), out.size());
-    std::string_view line = out.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    at = end + 1;
+std::string Frames::Step(std::string_view name, std::string_view shell, bool keep_stderr) const {
+  return fmt::format("{{ {}\n}} </dev/null{}; s=$?; {}", shell, keep_stderr ? "" : " 2>/dev/null",
+                     End(util::Shellquote(std::string(name))));
+}
+
+std::string Frames::Run(std::string_view name, const std::vector<std::string>& command_line, int timeout_seconds,
+                        bool keep_stderr) const {
+  std::vector<std::string> line = command_line;
+  if (timeout_seconds > 0) line.insert(line.begin(), {"timeout", std::to_string(timeout_seconds)});
+  return Step(name, fmt::format("{}", fmt::join(util::ShellquoteMany(line), " ")), keep_stderr);
+}
+
+std::vector<Frame> Frames::Parse(std::string_view out) const {
+  std::vector<Frame> frames;
+  const std::string opening = "\n" + mark_ + " ";
+  size_t from = 0;  // where the next frame's output begins
+  for (size_t at = out.find(opening); at != std::string_view::npos; at = out.find(opening, at + 1)) {
+    const size_t name_at = at + opening.size();
+    const size_t line_end = out.find('\n', name_at);
+    if (line_end == std::string_view::npos) break;  // cut before its line end
+    std::string_view line = out.substr(name_at, line_end - name_at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const size_t blank = line.find(' ');
+    if (blank == std::string_view::npos || blank == 0) continue;
+    std::string_view name = line.substr(0, blank), status = line.substr(blank + 1);
+    int code = 0;
+    auto [ptr, ec] = std::from_chars(status.data(), status.data() + status.size(), code);
+    if (status.empty() || ec != std::errc() || ptr != status.data() + status.size()) continue;
+    std::string_view body = out.substr(from, at - from);
+    if (body.ends_with('\r')) body.remove_suffix(1);  // a terminal's line end of End's own
+    frames.push_back({std::string(name), {std::string(body), code}});
+    from = line_end + 1;
+    at = line_end;
   }
-  const std::string head = "::" + std::string(name);
-  auto first = std::find(lines.begin(), lines.end(), head);
-  if (first == lines.end()) return std::nullopt;
-  auto last = std::find_if(first + 1, lines.end(), [](std::string_view l) { return l.starts_with("::end "); });
-  if (last == lines.end()) return std::nullopt;
-  FramedAnswer answer;
-  std::string_view status = last->substr(6);
-  auto [ptr, ec] = std::from_chars(status.data(), status.data() + status.size(), answer.status);
-  if (ec != std::errc() || ptr != status.data() + status.size()) return std::nullopt;
-  for (auto it = first + 1; it != last; ++it) answer.out.append(*it).append("\n");
-  // The line end that the frame's own echo added.
-  if (!answer.out.empty()) answer.out.pop_back();
-  return answer;
+  return frames;
+}
+
+std::optional<FramedAnswer> Frames::Find(std::string_view out, std::string_view name) const {
+  for (Frame& frame : Parse(out)) {
+    if (frame.name == name) return std::move(frame.answer);
+  }
+  return std::nullopt;
 }
 
 std::vector<util::Result<std::string>> OutputsOf(const util::ContextPtr& ctx, const Commander& comm,
@@ -66,16 +79,24 @@ std::vector<util::Result<std::string>> OutputsOf(const util::ContextPtr& ctx, co
     for (const auto& line : each) answers.push_back(alone(line));
     return answers;
   }
-  const std::string token = FrameToken();
+  const Frames frames;
   std::string script;
-  for (size_t i = 0; i < each.size(); ++i) script += FramedRun(token + "-" + std::to_string(i), each[i], 0, false);
+  for (size_t i = 0; i < each.size(); ++i) script += frames.Run(std::to_string(i), each[i], 0, false);
   CmdPtr cmd = comm(ctx, "sh", {"-c", script});
   cmd->SetBinaryOutput();
   Output batch = RunAndGetOutput(*cmd);
+  const std::vector<Frame> found = frames.Parse(batch.out);
   for (size_t i = 0; i < each.size(); ++i) {
-    std::optional<FramedAnswer> framed = FindFramed(batch.out, token + "-" + std::to_string(i));
-    if (framed && framed->status == 0) {
-      answers.push_back(std::move(framed->out));
+    const std::string name = std::to_string(i);
+    const Frame* frame = nullptr;
+    for (const Frame& f : found) {
+      if (f.name == name) {
+        frame = &f;
+        break;
+      }
+    }
+    if (frame && frame->answer.status == 0) {
+      answers.push_back(frame->answer.out);
     } else {
       answers.push_back(alone(each[i]));
     }

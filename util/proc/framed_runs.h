@@ -1,8 +1,11 @@
-// Several commands in one shell script, each answer framed in the script's
-// one output: a line "::<name>", the command's standard output, a line
-// "::end <exit status>". Where one remote command asks what took a command
-// each (the login's test, a batch of node-control runs, a host's file
-// questions).
+// Several answers in one command's output, each one framed: one shell
+// script runs the steps in order, and after each step's standard output
+// it writes an end line "<mark> <name> <exit status>" that begins a line
+// of its own. The mark holds a random token, so that no step's output holds
+// an end line by chance. The one writer and the one parser of every batch
+// of questions asked of a host in one command (RunBatch, the login's
+// listing, dravikctl's batches, a host's file questions, the connection
+// manager's probe).
 #pragma once
 
 #include <optional>
@@ -20,23 +23,55 @@ namespace commander {
 // holds by chance (16 random hexadecimal digits).
 std::string FrameToken();
 
-// The shell text of one framed run of `command_line` (its words, quoted
-// here), its standard input empty, bounded by `timeout_seconds` (0: not
-// bounded). Standard error is kept only with `keep_stderr` (a terminal's
-// output mixes it in anyway).
-std::string FramedRun(std::string_view name, const std::vector<std::string>& command_line, int timeout_seconds,
-                      bool keep_stderr = true);
-
-// One framed answer: what the command printed (a terminal's carriage
-// returns at the line ends taken off) and its exit status.
+// One framed answer: what the step printed and its exit status.
 struct FramedAnswer {
   std::string out;
   int status = -1;
 };
 
-// The answer framed under `name` in a script's output; none when the frame
-// is missing or was cut before its end line.
-std::optional<FramedAnswer> FindFramed(std::string_view out, std::string_view name);
+// One end line found in a script's output and the answer it ends.
+struct Frame {
+  std::string name;
+  FramedAnswer answer;
+};
+
+// The frames of one script: the shell text that writes them and the parser
+// of the output. A name is a word without blanks; a status is a shell word
+// that gives a number.
+class Frames {
+ public:
+  // A new mark: "::" and a FrameToken.
+  Frames();
+  explicit Frames(std::string mark) : mark_(std::move(mark)) {}
+  const std::string& Mark() const { return mark_; }
+
+  // Shell text that ends the frame `name_word` (a shell word: a quoted name
+  // or "$i") with the status `status_word`: a line end first, so the end
+  // line stands on a line of its own whatever the step wrote last.
+  std::string End(std::string_view name_word, std::string_view status_word = "\"$s\"") const;
+  // The shell text of a framed step: `shell` in a group of its own (its
+  // standard input empty, its standard error dropped unless `keep_stderr`),
+  // its status in $s, then its end.
+  std::string Step(std::string_view name, std::string_view shell, bool keep_stderr = false) const;
+  // A framed run of `command_line` (its words, quoted here), bounded by
+  // `timeout_seconds` (0: not bounded).
+  std::string Run(std::string_view name, const std::vector<std::string>& command_line, int timeout_seconds,
+                  bool keep_stderr = true) const;
+
+  // Every frame of `out` in the order written. A frame's output runs from
+  // the end of the frame before (or the output's start) to its end line,
+  // without the line end that End adds (a terminal's "\r\n" as well). A
+  // line is an end line only when it is a whole one, the mark, a name and
+  // a number, with its line end: a line that only looks like one (another
+  // token, a word where the number goes, cut before its line end) is
+  // output. A step cut short leaves no frame.
+  std::vector<Frame> Parse(std::string_view out) const;
+  // The answer of the first frame named `name`; none when there is none.
+  std::optional<FramedAnswer> Find(std::string_view out, std::string_view name) const;
+
+ private:
+  std::string mark_;
+};
 
 // The output of each command line of `each`, asked in one command on the
 // host (without a terminal) where each took one: an answer as OutputOf

@@ -461,7 +461,8 @@ std::vector<std::string> RemoteCommands(const std::string& log, const std::strin
 }
 
 // Each host's remote commands of an install, as the built program logs them
-// at -vvv: the questions before the copy, and those after the package
+// at -vvv: the look-up of the host's dravikctl with the package program's
+// listing, the questions before the copy, and those after the package
 // program, go as one command each. On h1 an upload of a gone run of this
 // machine goes too, before the copy; those of a live run and of another
 // machine stay.
@@ -478,9 +479,8 @@ TEST_F(PackageWorld, AnInstallAsksEachHostInFewRemoteCommands) {
   testsupport::Finished ran = program.Wait();
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   for (const char* host : {"h1", "h5"}) {
-    std::vector<std::string> expected = {"sh -c", "sudo -n", "sh -c",          "dpkg-query --show",
-                                         "sh -c", "scp",     "dpkg --install", "sh -c"};
-    if (host == std::string("h1")) expected.insert(expected.begin() + 5, "rm -f");
+    std::vector<std::string> expected = {"sh -c", "sudo -n", "sh -c", "sh -c", "scp", "dpkg --install", "sh -c"};
+    if (host == std::string("h1")) expected.insert(expected.begin() + 4, "rm -f");
     EXPECT_EQ(RemoteCommands(ran.err, host, SshHosts::Get()->Host(host).ipv4), expected) << host << "\n" << ran.err;
   }
   EXPECT_FALSE(std::filesystem::exists(SshHosts::Get()->HostTmp("h1") + "/" + gone));
@@ -490,6 +490,31 @@ TEST_F(PackageWorld, AnInstallAsksEachHostInFewRemoteCommands) {
   }
   testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
   Ran all = s.Run({"--yes", "uninstall", "--all", "--all-versions"});
+  EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
+}
+
+// The package program's listing goes in one command with the look-up of the
+// host's dravikctl; a listing that fails there is asked again on its own:
+// the run's failure names the host with the listing's own text.
+TEST_F(PackageWorld, AFailingPackageListingIsReportedForItsHost) {
+  Ran ran;
+  {
+    HostFault fault("h1", {"/usr/bin/dpkg-query"}, false, false);
+    ASSERT_TRUE(fault.placed());
+    testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
+    ran = s.Run({"-v", "--yes", "install", "--all", "--file-path", Package("deb", "8.1.31")});
+  }
+  ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("Successfully installed on 2 hosts\n"));
+  const std::string head = "Error getting installed packages for host h1: error running command: `";
+  const size_t at = ran.log.find(head);
+  ASSERT_NE(at, std::string::npos) << ran.log;
+  const std::string line = ran.log.substr(at, ran.log.find("exit status", at) - at);
+  EXPECT_THAT(line, HasSubstr("&& exec dpkg-query --show --showformat ${Package} ${Version} ${db:Status-Abbrev}\\n"));
+  EXPECT_THAT(ran.log, HasSubstr("`: exit status 1\n"));
+  EXPECT_THAT(ran.log, Not(HasSubstr("installed packages for host h5")));
+  testsupport::ProgramSession after("plenk-deploy", AddCommands, {"h1", "h5"});
+  Ran all = after.Run({"--yes", "uninstall", "--all", "--all-versions"});
   EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
 }
 

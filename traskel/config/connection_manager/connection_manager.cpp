@@ -33,6 +33,13 @@ bool Manager::RunsAsLogin(const HostPtr& host) {
   return !sudo_user_.contains(host->ID());
 }
 
+void Manager::ProbeRaisedAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
+                              std::optional<std::string>* also_out) {
+  auto runner = HostCommander(host);
+  if (!runner.ok()) return;
+  ProbeEscalated(ctx, host, *runner, also, also_out);
+}
+
 util::Result<system::connection::ConnectionPtr> Manager::Connection(const HostPtr& host) {
   auto runner = HostCommander(host);
   if (!runner.ok()) return runner.error();

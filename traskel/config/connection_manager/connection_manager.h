@@ -82,6 +82,20 @@ class ConnectionManager {
     (void)host;
     (void)env;
   }
+  // Once the host's commands run as another user than its login (after an
+  // escalation): when the questions the manager asks once of that user (its
+  // IDs and groups, where sudo and dravikctl are) are still to be asked,
+  // asks them now with the shell script `also` run after them as that user
+  // in the same remote command, and *also_out gets its output (a
+  // terminal's: standard error mixed in). Otherwise *also_out stays empty.
+  // What `also` does fails nothing.
+  virtual void ProbeRaisedAlso(const util::ContextPtr& ctx, const system::HostPtr& host, const std::string& also,
+                               std::optional<std::string>* also_out) {
+    (void)ctx;
+    (void)host;
+    (void)also;
+    (void)also_out;
+  }
   // Whether the host's commands run as its login user, unescalated.
   virtual bool RunsAsLogin(const system::HostPtr& host) {
     (void)host;

@@ -79,6 +79,8 @@ class Manager final : public ConnectionManager {
   // connection_manager.cpp
   void KnowLoginEnv(const HostPtr& host, dravikctl::outputv1::Env env) override;
   bool RunsAsLogin(const HostPtr& host) override;
+  void ProbeRaisedAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
+                       std::optional<std::string>* also_out) override;
   util::Result<system::connection::ConnectionPtr> Connection(const HostPtr& host) override;
   util::Result<std::string> ControlPath(const HostPtr& host) override;
 
@@ -106,8 +108,10 @@ class Manager final : public ConnectionManager {
   // The answers of one probe for the user a remote host's commands run as
   // after its escalation, asked once: the questions of the login's probe,
   // which otherwise take a command each. Without them (the probe failed)
-  // each question is asked on its own.
-  void ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm);
+  // each question is asked on its own. `also` as Probe's, when the probe
+  // runs now.
+  void ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
+                      const std::string& also = std::string(), std::optional<std::string>* also_out = nullptr);
   // A fact about the host's current user, asked once for the process.
   template <class T, class Query>
   util::Result<T> Fact(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,

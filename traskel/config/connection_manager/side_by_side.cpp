@@ -9,6 +9,7 @@
 
 #include "traskel/config/connection_manager/manager.h"
 #include "util/core/textcompat.h"
+#include "util/proc/framed_runs.h"
 #include "util/proc/host_queries.h"
 #include "util/proc/look_path.h"
 #include "util/proc/run_output.h"
@@ -20,10 +21,6 @@ namespace {
 constexpr std::string_view kProbeScript =
     "echo ping; id -u; id -un; id -G; "
     "if which which >/dev/null 2>&1; then which sudo dravikctl; fi; true";
-
-// A caller's script run after the probe's questions (ConnectAlso) in a
-// subshell of its own, its output after this line.
-constexpr std::string_view kAlsoMark = "::traskel-also::";
 
 }  // namespace
 
@@ -43,22 +40,21 @@ util::Result<Facts> Manager::Probe(const util::ContextPtr& ctx, const commander:
                                    const std::string& also, std::optional<std::string>* also_out) {
   std::string_view probe = kProbeScript;
   if (!round_trip) probe.remove_prefix(std::string_view("echo ping; ").size());
+  // With a caller's script the probe's answers and the script's output
+  // (standard error mixed in, as a terminal mixes it) are framed apart.
+  const commander::Frames frames;
   std::string script(probe);
-  if (!also.empty()) script += fmt::format("; echo '{}'; ( {}\n) 2>&1; true", kAlsoMark, also);
+  if (!also.empty()) {
+    script = fmt::format("{{ {}\n}}; s=$?; {}( {}\n) 2>&1; s=$?; {}true", probe, frames.End("probe"), also,
+                         frames.End("also"));
+  }
   auto out = commander::OutputOf(ctx, comm, "sh", {"-c", script});
   if (!out.ok()) return out.error();
-  std::string_view answers = *out;
+  std::string answers = *out;
   if (!also.empty()) {
-    // The mark on a line of its own (a terminal ends it with a carriage return).
-    size_t mark = answers.find(kAlsoMark);
-    while (mark != std::string_view::npos && mark > 0 && answers[mark - 1] != '\n') {
-      mark = answers.find(kAlsoMark, mark + 1);
-    }
-    if (mark != std::string_view::npos) {
-      size_t tail = answers.find('\n', mark);
-      if (also_out) *also_out = std::string(tail == std::string_view::npos ? "" : answers.substr(tail + 1));
-      answers = answers.substr(0, mark);
-    }
+    // Cut short, the output stands for the probe's answers as it came.
+    if (auto framed = frames.Find(*out, "probe")) answers = std::move(framed->out);
+    if (auto framed = frames.Find(*out, "also"); framed && also_out) *also_out = std::move(framed->out);
   }
   std::vector<std::string> lines;
   if (!round_trip) lines.push_back("ping");
@@ -94,14 +90,15 @@ std::pair<HostID, std::string> Manager::FactsKey(const HostPtr& host) {
   return {host->ID(), it == sudo_user_.end() ? std::string() : it->second};
 }
 
-void Manager::ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm) {
+void Manager::ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
+                             const std::string& also, std::optional<std::string>* also_out) {
   std::pair<HostID, std::string> key;
   {
     std::lock_guard lock(mu_);
     key = FactsKey(host);
     if (host->IsLocal() || key.second.empty() || facts_[key].probed) return;
   }
-  util::Result<Facts> probed = Probe(ctx, comm, /*round_trip=*/false);
+  util::Result<Facts> probed = Probe(ctx, comm, /*round_trip=*/false, also, also_out);
   std::lock_guard lock(mu_);
   Facts& known = facts_[key];
   if (known.probed) return;

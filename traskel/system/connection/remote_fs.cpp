@@ -495,42 +495,34 @@ util::Result<DirListing> RemoteFs::ListDir(const util::ContextPtr& ctx, const st
 
 std::vector<util::Result<DirListing>> RemoteFs::ListDirEach(const util::ContextPtr& ctx,
                                                             const std::vector<std::string>& dirs) {
-  // Each directory's listing as ListDir's command prints it, then a record
-  // "::<token> <exit status>" (a listed path begins with the directory's
-  // operand, never with ":"). A directory that did not list, or that the
+  // Each directory's listing as ListDir's command prints it, framed under
+  // its place in the batch. A directory that did not list, or that the
   // command did not answer, is listed again on its own.
   constexpr size_t kBatch = 256;
   std::vector<util::Result<DirListing>> listings;
   for (size_t start = 0; start < dirs.size();) {
     const size_t end = std::min(dirs.size(), start + kBatch);
-    const std::string marker = "::" + commander::FrameToken() + " ";
+    const commander::Frames frames;
     std::vector<std::string> args = {
         "-c",
-        fmt::format("m=$1; shift; for d do set -- \"$d\"; {{ {}; }} 2>/dev/null; printf '%s%s\\0' \"$m\" \"$?\"; done",
-                    kListOne),
-        "sh", marker};
+        fmt::format("i=0; for d do set -- \"$d\"; {{ {}; }} 2>/dev/null; s=$?; {}i=$((i+1)); done", kListOne,
+                    frames.End("\"$i\"")),
+        "sh"};
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(dirs[i]));
     Output o = RunForData(exec_, ctx, "sh", args);
-    size_t at = 0, answered = start;
-    std::string body;
-    while (!o.err && answered < end) {
-      const size_t nul = o.out.find('\0', at);
-      if (nul == std::string::npos) break;
-      std::string_view record(o.out.data() + at, nul - at);
-      at = nul + 1;
-      if (!record.starts_with(marker)) {
-        body.append(record).push_back('\0');
-        continue;
-      }
-      if (record.substr(marker.size()) == "0") {
-        listings.push_back(ParseListing(body, dirs[answered]));
+    std::vector<commander::Frame> found;
+    if (!o.err) found = frames.Parse(o.out);
+    size_t next = 0;
+    for (size_t i = start; i < end; ++i) {
+      const std::string name = std::to_string(i - start);
+      while (next < found.size() && found[next].name != name) ++next;
+      if (next < found.size() && found[next].answer.status == 0) {
+        listings.push_back(ParseListing(found[next].answer.out, dirs[i]));
       } else {
-        listings.push_back(ListDir(ctx, dirs[answered]));
+        listings.push_back(ListDir(ctx, dirs[i]));
       }
-      body.clear();
-      ++answered;
+      if (next < found.size()) ++next;
     }
-    for (; answered < end; ++answered) listings.push_back(ListDir(ctx, dirs[answered]));
     start = end;
   }
   return listings;

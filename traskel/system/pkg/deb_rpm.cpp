@@ -1,15 +1,20 @@
 #include "traskel/system/pkg/deb_rpm.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <cctype>
 #include <memory>
+#include <optional>
 
 #include "io/api.h"
 #include "traskel/system/pkg/dpkg/status.h"
 #include "util/core/stream.h"
+#include "util/proc/batch.h"
 #include "util/proc/host_queries.h"
 #include "util/proc/look_path.h"
+#include "util/text/shellquote.h"
 
 namespace traskel::system::pkg {
 
@@ -132,14 +137,63 @@ util::Result<std::string> PackageProgramHost::activeServerPackage(const util::Co
   return Owner(ctx, *target);
 }
 
+util::Result<std::map<std::string, std::string>> PackageProgramHost::InstalledVersions(
+    const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
+  const std::vector<std::string> query = VersionsQuery();
+  auto ran = run(ctx, query.front(), std::vector<std::string>(query.begin() + 1, query.end()));
+  if (!ran.ok()) return ran.error();
+  auto versions = ParseVersions(ran->out, base_names);
+  if (versions.ok()) logSuccess(query.front() + " " + query[1], *ran);
+  return versions;
+}
+
 util::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackages(
     const util::ContextPtr& ctx) {
+  const std::vector<std::string> base_names = {"quarneldb-server", "dravik-server"};
+  // The active dravikctl's target and the package program's listing in one
+  // command: the look-up of dravikctl (when the host names none), the
+  // target of that link, the listing. What the batch did not answer is
+  // asked on its own, the listing's failure for its own error.
+  const std::vector<std::string> query = VersionsQuery();
+  std::vector<commander::BatchStep> steps;
+  if (DravikctlPath.empty()) {
+    steps.push_back({"which which >/dev/null", false});
+    steps.push_back({"p=$(which dravikctl) && printf '%s\\n' \"$p\"", false});
+  } else {
+    steps.push_back({"p=$1", false});
+    steps.push_back({"printf '%s\\n' \"$p\"", false});
+  }
+  steps.push_back({"readlink --canonicalize --no-newline \"$p\"", false});
+  steps.push_back({fmt::format("{}", fmt::join(util::ShellquoteMany(query), " ")), false});
+  auto answers = commander::RunBatch(ctx, Exec, steps, {DravikctlPath});
+  util::Result<std::string> target = util::MakeError("no answer");
+  std::optional<util::Result<std::map<std::string, std::string>>> versions;
+  if (answers.ok()) {
+    const auto& a = *answers;
+    if (!a[0].ok()) {
+      // Without which: the slower look-up, on its own.
+      auto path = commander::LookPath(ctx, Exec, "dravikctl");
+      target = path.ok() ? commander::Readlink(ctx, Exec, *path) : util::Result<std::string>(path.error());
+    } else if (a[1].ok() && !commander::TrimSpace(a[1].out).empty()) {
+      target = a[2].ok() ? util::Result<std::string>(a[2].out)
+                         : commander::Readlink(ctx, Exec, commander::TrimSpace(a[1].out));
+    }
+    if (a[3].ok()) {
+      if (auto parsed = ParseVersions(a[3].out, base_names); parsed.ok()) {
+        logSuccess(query.front() + " " + query[1], {a[3].out, ""});
+        versions = std::move(parsed);
+      }
+    }
+  } else {
+    auto path = activeDravikctlPath(ctx);
+    if (path.ok()) target = commander::Readlink(ctx, Exec, *path);
+  }
   // A host without a findable dravikctl simply has no active package.
-  auto active = activeServerPackage(ctx);
-  auto versions = InstalledVersions(ctx, {"quarneldb-server", "dravik-server"});
-  if (!versions.ok()) return versions.error();
+  util::Result<std::string> active = target.ok() ? Owner(ctx, *target) : util::Result<std::string>(target.error());
+  if (!versions) versions = InstalledVersions(ctx, base_names);
+  if (!versions->ok()) return versions->error();
   std::vector<PackageInfo> packages;
-  for (const auto& [name, version] : *versions) {
+  for (const auto& [name, version] : **versions) {
     packages.push_back({name, version, active.ok() && *active == name, RemovalUnfinished(name)});
   }
   return packages;
@@ -202,16 +256,13 @@ util::Result<std::map<std::string, std::string>> RPMListedVersions(std::string_v
   return versions;
 }
 
-util::Result<std::map<std::string, std::string>> DpkgHost::InstalledVersions(
-    const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
-  if (auto patterns = getNameRegexes(base_names); !patterns.ok()) return patterns.error();
-  const std::vector<std::string> listing = DpkgListingCommand();
-  auto ran = run(ctx, listing.front(), std::vector<std::string>(listing.begin() + 1, listing.end()));
-  if (!ran.ok()) return ran.error();
+std::vector<std::string> DpkgHost::VersionsQuery() const { return DpkgListingCommand(); }
+
+util::Result<std::map<std::string, std::string>> DpkgHost::ParseVersions(const std::string& out,
+                                                                         const std::vector<std::string>& base_names) {
   std::set<std::string> unfinished;
-  auto versions = DpkgListedVersions(ran->out, base_names, &unfinished);
+  auto versions = DpkgListedVersions(out, base_names, &unfinished);
   if (!versions.ok()) return versions.error();
-  logSuccess("dpkg-query --show", *ran);
   unfinished_ = std::move(unfinished);
   return versions;
 }
@@ -244,18 +295,15 @@ util::Error DpkgHost::Uninstall(const util::ContextPtr& ctx, const std::string& 
   return {};
 }
 
-util::Result<std::map<std::string, std::string>> RPMHost::InstalledVersions(
-    const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
-  if (auto patterns = getNameRegexes(base_names); !patterns.ok()) return patterns.error();
-  const std::vector<std::string> listing = RPMListingCommand();
-  auto ran = run(ctx, listing.front(), std::vector<std::string>(listing.begin() + 1, listing.end()));
-  if (!ran.ok()) return ran.error();
-  auto versions = RPMListedVersions(ran->out, base_names);
+std::vector<std::string> RPMHost::VersionsQuery() const { return RPMListingCommand(); }
+
+util::Result<std::map<std::string, std::string>> RPMHost::ParseVersions(const std::string& out,
+                                                                        const std::vector<std::string>& base_names) {
+  auto versions = RPMListedVersions(out, base_names);
   if (!versions.ok()) {
-    logFailure("rpm --query", *ran);
+    logFailure("rpm --query", {out, ""});
     return versions.error();
   }
-  logSuccess("rpm --query", *ran);
   return versions;
 }
 

@@ -48,9 +48,16 @@ class PackageProgramHost : public Manager {
   std::string Hostname;  // names the host in failures
 
   // Installed packages whose names match one of the base names, name to
-  // version.
-  virtual util::Result<std::map<std::string, std::string>> InstalledVersions(
-      const util::ContextPtr& ctx, const std::vector<std::string>& base_names) = 0;
+  // version: the package program's listing (VersionsQuery) run and read.
+  util::Result<std::map<std::string, std::string>> InstalledVersions(const util::ContextPtr& ctx,
+                                                                     const std::vector<std::string>& base_names);
+  // The package program's listing of every installed package: the program
+  // and its arguments.
+  virtual std::vector<std::string> VersionsQuery() const = 0;
+  // The packages of that listing's output whose names match one of the
+  // base names, name to version.
+  virtual util::Result<std::map<std::string, std::string>> ParseVersions(
+      const std::string& out, const std::vector<std::string>& base_names) = 0;
   // Whether the last InstalledVersions listed `name` for what a removal that
   // did not end left of it.
   virtual bool RemovalUnfinished(const std::string& name) const { return false; }
@@ -79,9 +86,10 @@ class DpkgHost final : public PackageProgramHost {
  public:
   using PackageProgramHost::PackageProgramHost;
 
+  std::vector<std::string> VersionsQuery() const override;
   // Also lists a package whose removal dpkg did not finish.
-  util::Result<std::map<std::string, std::string>> InstalledVersions(
-      const util::ContextPtr& ctx, const std::vector<std::string>& base_names) override;
+  util::Result<std::map<std::string, std::string>> ParseVersions(const std::string& out,
+                                                                 const std::vector<std::string>& base_names) override;
   bool RemovalUnfinished(const std::string& name) const override { return unfinished_.count(name) > 0; }
   util::Error Install(const util::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
                       bool set_active) override;
@@ -96,8 +104,9 @@ class RPMHost final : public PackageProgramHost {
  public:
   using PackageProgramHost::PackageProgramHost;
 
-  util::Result<std::map<std::string, std::string>> InstalledVersions(
-      const util::ContextPtr& ctx, const std::vector<std::string>& base_names) override;
+  std::vector<std::string> VersionsQuery() const override;
+  util::Result<std::map<std::string, std::string>> ParseVersions(const std::string& out,
+                                                                 const std::vector<std::string>& base_names) override;
   util::Error Install(const util::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
                       bool set_active) override;
   util::Result<std::string> Owner(const util::ContextPtr& ctx, const std::string& path) override;

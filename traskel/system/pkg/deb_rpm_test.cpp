@@ -1,10 +1,15 @@
 #include "traskel/system/pkg/deb_rpm.h"
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "io/testing.h"
+#include "tests/support/temp_dir.h"
+#include "util/core/context.h"
+#include "util/proc/exec.h"
 #include "util/proc/fake_commander.h"
 
 namespace traskel::system::pkg {
@@ -167,6 +172,52 @@ TEST(InstalledPackages, AHostWithoutDravikctlHasNoActivePackage) {
   auto packages = dpkg.InstalledPackages(util::Context::Background());
   ASSERT_TRUE(packages.ok()) << packages.error().Message();
   EXPECT_EQ(*packages, (std::vector<PackageInfo>{{"quarneldb-server7.3.10", "7.3.10", false}}));
+}
+
+// Over a real shell, whose PATH holds `which`, `readlink`, a dravikctl
+// that links into a server's directory and a dpkg-query that prints the
+// listing and the owner: the look-up, the link's target and the listing
+// are one command, the owner of the target one more; without a findable
+// dravikctl no package is active and the listing is the same one command.
+TEST(InstalledPackages, TheLookUpTheLinkAndTheListingAreOneCommand) {
+  testsupport::TempDir dir;
+  const std::string bin = dir.path() + "/bin", server = dir.path() + "/opt/q/7.3.10";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(server);
+  for (const char* tool : {"which", "readlink", "sh"}) {
+    std::filesystem::create_symlink(std::string("/usr/bin/") + tool, bin + "/" + tool);
+  }
+  std::ofstream(server + "/dravikctl") << "#!/bin/sh\n";
+  std::filesystem::permissions(server + "/dravikctl", std::filesystem::perms::owner_all);
+  std::ofstream(bin + "/dpkg-query")
+      << "#!/bin/sh\n"
+         "if [ \"$1\" = --search ]; then echo \"quarneldb-server7.3.10: $2\"; exit; fi\n"
+         "printf 'quarneldb-server7.3.10 7.3.10 ii\\nquarneldb-server7.3.2 7.3.2 ii\\n'\n";
+  std::filesystem::permissions(bin + "/dpkg-query", std::filesystem::perms::owner_all);
+  std::vector<std::string> ran;
+  commander::Commander local = commander::NewCommander({commander::Execer});
+  commander::Commander comm = [&](const util::ContextPtr& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) {
+    ran.push_back(program + " " + (args.empty() ? "" : args.front()));
+    std::vector<std::string> all = {"PATH=" + bin, program};
+    all.insert(all.end(), args.begin(), args.end());
+    return local(ctx, "/usr/bin/env", all);
+  };
+  io::testing::Streams streams;
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "a dravikctl" : "none");
+    ran.clear();
+    if (linked) std::filesystem::create_symlink(server + "/dravikctl", bin + "/dravikctl");
+    if (!linked) std::filesystem::remove(bin + "/dravikctl");
+    DpkgHost dpkg(comm, "", streams.io.get());
+    auto packages = dpkg.InstalledPackages(util::Context::Background());
+    ASSERT_TRUE(packages.ok()) << packages.error().Message();
+    EXPECT_EQ(*packages, (std::vector<PackageInfo>{{"quarneldb-server7.3.10", "7.3.10", linked},
+                                                   {"quarneldb-server7.3.2", "7.3.2", false}}));
+    const std::vector<std::string> want =
+        linked ? std::vector<std::string>{"sh -c", "dpkg-query --search"} : std::vector<std::string>{"sh -c"};
+    EXPECT_EQ(ran, want);
+  }
 }
 
 TEST(Install, APreinstalledPathRunsNothingAndAFileRunsThePackageProgram) {
