@@ -275,6 +275,13 @@ class ConnStream final : public httplib::Stream {
   // The request was cut off: the connection cannot go on.
   bool CutOff() const { return cut_off_; }
 
+  // When the last bytes of the answer began to go out (now, without an
+  // answer): the connection has been idle since then from its peer's view,
+  // whenever this thread gets back to it. Taken before they are sent, so a
+  // peer that has read them and sent its next request elsewhere has had it
+  // answered later.
+  Clock::time_point AnswerEnded() const { return writing_ ? last_write_ : Clock::now(); }
+
   // Bytes of the next request already received.
   bool HasBuffered() const { return pos_ < len_ || (ssl_ && SSL_has_pending(ssl_)); }
 
@@ -320,6 +327,7 @@ class ConnStream final : public httplib::Stream {
       write_deadline_ = Clock::now() + limits_.Write;
     }
     if (size == 0) return 0;
+    last_write_ = Clock::now();
     while (true) {
       if (ssl_) {
         size_t written = 0;
@@ -412,6 +420,7 @@ class ConnStream final : public httplib::Stream {
   size_t len_ = 0;
   Clock::time_point read_deadline_{};
   Clock::time_point write_deadline_{};
+  Clock::time_point last_write_{};
   RequestFraming framing_;
   bool cut_off_ = false;
   bool writing_ = false;
@@ -505,11 +514,11 @@ bool ConnectionGuard::Enter(int fd) {
   return true;
 }
 
-bool ConnectionGuard::SetPhase(int fd, Phase phase) {
+bool ConnectionGuard::SetPhase(int fd, Phase phase, std::optional<std::chrono::steady_clock::time_point> since) {
   std::lock_guard lock(mu_);
   auto it = open_.find(fd);
   if (it == open_.end()) return false;  // closed to make room
-  if (it->second.phase != phase) it->second = Slot{phase, Clock::now()};
+  if (it->second.phase != phase) it->second = Slot{phase, since.value_or(Clock::now())};
   return !stopping_ || phase == Phase::Answering;
 }
 
@@ -570,7 +579,7 @@ void ConnectionGuard::Serve(int fd, SSL_CTX* tls, size_t max_requests, size_t ma
       ++served;
       bool closed = false;
       bool ok = serve(stream, served >= max_requests, closed);
-      if (!SetPhase(fd, Phase::Idle) || !ok || closed || stream.CutOff()) break;
+      if (!SetPhase(fd, Phase::Idle, stream.AnswerEnded()) || !ok || closed || stream.CutOff()) break;
     }
     if (ssl) SSL_shutdown(ssl);
   }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 namespace deploy::ui {
@@ -72,9 +73,9 @@ class ConnectionGuard {
 
  private:
   bool Enter(int fd);
-  // Moves `fd` to `phase`; false when the server is stopping (or `fd` was
-  // closed to make room).
-  bool SetPhase(int fd, Phase phase);
+  // Moves `fd` to `phase`, entered at `since` (by default now); false when
+  // the server is stopping (or `fd` was closed to make room).
+  bool SetPhase(int fd, Phase phase, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
   void Leave(int fd);
 
   struct Slot {

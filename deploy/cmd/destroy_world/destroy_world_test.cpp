@@ -443,6 +443,9 @@ TEST_P(AnInterruptedOrKilledDestroy, SaysWhatIsLeftAndTheNextRunFinishes) {
     Hold("h2", p.hold, p.hold == "delete-node" ? 6 : 30);
     auto program = user.Start({"--yes", "destroy-cluster"});
     ASSERT_TRUE(program->WaitForChildWith(p.hold)) << program->Wait().out;
+    // The program's ssh with the subcommand may be h1's, or h2's before its
+    // dravikctl has begun: the step is under way once h2's has taken the hold.
+    ASSERT_TRUE(SshHosts::Get()->WaitForInjectionTaken("h2")) << program->Wait().out;
     if (p.interrupts == 0) {
       program->Kill();
     } else {
@@ -474,7 +477,8 @@ TEST_P(AnInterruptedOrKilledDestroy, SaysWhatIsLeftAndTheNextRunFinishes) {
       EXPECT_EQ(Nodes("h2").size(), 1u);
     }
     // A held deletion that outlived its program ends first.
-    ASSERT_TRUE(NoneOnHost("h2", "delete-node"));
+    ASSERT_TRUE(NoneOnHost("h2", "delete-node"))
+        << testsupport::ProcessesWith("delete-node", SshHosts::Get()->HostMounts("h2"));
     testsupport::Finished next = user.Run({"--yes", "destroy-cluster"});
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     for (const auto& h : kHosts) {
