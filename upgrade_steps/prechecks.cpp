@@ -396,24 +396,14 @@ util::Error StepCheckPreinstalledPkg::Execute(const util::ContextPtr& ctx, Env& 
     auto conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) return conn.error();
     const commander::Commander& comm = (*conn)->Commander();
-    const commander::Frames frames;
-    std::string script;
-    for (size_t i = 0; i < questions.size(); ++i) script += frames.Run(std::to_string(i), questions[i], 0, false);
-    commander::CmdPtr cmd = comm(c, "sh", {"-c", script});
-    cmd->SetBinaryOutput();
-    const commander::Output batch = commander::RunAndGetOutput(*cmd);
-    auto framed = [&](size_t i) { return frames.Find(batch.out, std::to_string(i)); };
+    const std::vector<std::optional<commander::FramedAnswer>> framed = commander::FramedAnswersOf(c, comm, questions);
     // A question the batch did not answer is asked on its own, for its
     // own answer or error.
-    auto answer = [&](size_t i) -> util::Result<std::string> {
-      std::optional<commander::FramedAnswer> found = framed(i);
-      if (found && found->status == 0) return std::move(found->out);
-      return std::move(commander::OutputsOf(c, comm, {questions[i]}).front());
-    };
+    auto answer = [&](size_t i) { return commander::OutputOfFramed(c, comm, questions[i], framed[i]); };
     bool by_package = false;
     const traskel::system::pkg::Type types[kListings] = {traskel::system::pkg::RPM, traskel::system::pkg::Dpkg};
     for (size_t i = 0; i < kListings; ++i) {
-      if (InstalledByListing(c, types[i], host, *conn, env.Io.get(), name->first, framed(i))) by_package = true;
+      if (InstalledByListing(c, types[i], host, *conn, env.Io.get(), name->first, framed[i])) by_package = true;
     }
     if (!by_package) {
       if (util::Error err = traskel::system::CheckHostsHaveTarInstallDir(hosts, name->first)) return err;

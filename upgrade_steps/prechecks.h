@@ -21,8 +21,7 @@ class StepHealthCheck : public Step {
 // the checks ask one after another (its aggregators, its leaves, the
 // partitions' status, the distributed databases) go to its host in one
 // command when the first of them is asked, once the health check has the
-// master's connector; the databases' list then answers every check that
-// asks it (the checks change no database).
+// master's connector; each answer serves the first check that asks it.
 class PreCheckRun {
  public:
   PreCheckRun();

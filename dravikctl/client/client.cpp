@@ -294,12 +294,9 @@ std::optional<std::string> Client::AskedTogether(const util::ContextPtr& ctx, co
   if (!together->asked) {
     together->asked = true;
     together->outputs.resize(runs.size());
-    Batch batch = NewBatch();
-    for (size_t i = 0; i < runs.size(); ++i) AddToBatch(batch, std::to_string(i), runs[i]);
-    const std::string out = RunBatch(ctx, batch);
+    std::vector<std::optional<commander::FramedAnswer>> framed = RunInOneBatch(ctx, runs);
     for (size_t i = 0; i < runs.size(); ++i) {
-      std::optional<commander::FramedAnswer> framed = batch.frames.Find(out, std::to_string(i));
-      if (framed && framed->status == 0) together->outputs[i] = std::move(framed->out);
+      if (framed[i] && framed[i]->status == 0) together->outputs[i] = std::move(framed[i]->out);
     }
   }
   // Each answer serves one run: a question asked again is asked of the
@@ -377,6 +374,13 @@ std::string Client::RunBatch(const util::ContextPtr& ctx, const Batch& batch) {
   return out->str();
 }
 
+std::vector<std::optional<commander::FramedAnswer>> Client::RunInOneBatch(
+    const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& each) {
+  Batch batch = NewBatch();
+  for (size_t i = 0; i < each.size(); ++i) AddToBatch(batch, std::to_string(i), each[i]);
+  return batch.frames.Numbered(RunBatch(ctx, batch), each.size());
+}
+
 util::Result<std::string> Client::Settle(const util::ContextPtr& ctx, const std::vector<std::string>& args,
                                          const std::optional<commander::FramedAnswer>& framed) {
   if (framed && framed->status == 0) return framed->out;
@@ -395,12 +399,8 @@ std::vector<util::Result<std::string>> Client::ExecEach(const util::ContextPtr& 
     for (const auto& args : each) answers.push_back(Exec(ctx, args));
     return answers;
   }
-  Batch batch = NewBatch();
-  for (size_t i = 0; i < each.size(); ++i) AddToBatch(batch, std::to_string(i), each[i]);
-  const std::string out = RunBatch(ctx, batch);
-  for (size_t i = 0; i < each.size(); ++i) {
-    answers.push_back(Settle(ctx, each[i], batch.frames.Find(out, std::to_string(i))));
-  }
+  const std::vector<std::optional<commander::FramedAnswer>> framed = RunInOneBatch(ctx, each);
+  for (size_t i = 0; i < each.size(); ++i) answers.push_back(Settle(ctx, each[i], framed[i]));
   return answers;
 }
 

@@ -227,6 +227,10 @@ class Client {
   // Runs the batch's script as one command on the host, without a
   // terminal; its output as far as it came.
   std::string RunBatch(const util::ContextPtr& ctx, const Batch& batch);
+  // The runs of `each` in one batch: each run's framed answer, none where
+  // the batch did not answer it.
+  std::vector<std::optional<commander::FramedAnswer>> RunInOneBatch(const util::ContextPtr& ctx,
+                                                                    const std::vector<std::vector<std::string>>& each);
   // What Exec returns for `args` given the run's framed answer in a batch:
   // its output when it exited 0, the deadline's error when its bound ended
   // it, else Exec's own answer.

@@ -375,10 +375,9 @@ std::vector<util::Result<outputv1::Query>> Client::QueryEach(const util::Context
   const std::string side = api >= kStrictModeAPI ? "1" : "0";
   if (!gate || gate->out != side) return decoded(ExecEach(ctx, lines(api)));
   const auto& sent = api >= kStrictModeAPI ? newer_lines : older_lines;
+  const std::vector<std::optional<commander::FramedAnswer>> framed = batch.frames.Numbered(out, each.size());
   std::vector<util::Result<std::string>> outs;
-  for (size_t i = 0; i < each.size(); ++i) {
-    outs.push_back(Settle(ctx, sent[i], batch.frames.Find(out, std::to_string(i))));
-  }
+  for (size_t i = 0; i < each.size(); ++i) outs.push_back(Settle(ctx, sent[i], framed[i]));
   return decoded(std::move(outs));
 }
 

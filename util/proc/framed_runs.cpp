@@ -69,38 +69,44 @@ std::optional<FramedAnswer> Frames::Find(std::string_view out, std::string_view 
   return std::nullopt;
 }
 
-std::vector<util::Result<std::string>> OutputsOf(const util::ContextPtr& ctx, const Commander& comm,
-                                                 const std::vector<std::vector<std::string>>& each) {
-  std::vector<util::Result<std::string>> answers;
-  auto alone = [&](const std::vector<std::string>& line) {
-    return OutputOf(ctx, comm, line.front(), std::vector<std::string>(line.begin() + 1, line.end()));
-  };
-  if (each.size() < 2) {
-    for (const auto& line : each) answers.push_back(alone(line));
-    return answers;
+std::vector<std::optional<FramedAnswer>> Frames::Numbered(std::string_view out, size_t count) const {
+  std::vector<std::optional<FramedAnswer>> answers(count);
+  for (Frame& frame : Parse(out)) {
+    size_t index = 0;
+    auto [ptr, ec] = std::from_chars(frame.name.data(), frame.name.data() + frame.name.size(), index);
+    if (ec != std::errc() || ptr != frame.name.data() + frame.name.size() || index >= count) continue;
+    if (frame.name != std::to_string(index)) continue;  // "01" is no number's name
+    if (!answers[index]) answers[index] = std::move(frame.answer);
   }
+  return answers;
+}
+
+std::vector<std::optional<FramedAnswer>> FramedAnswersOf(const util::ContextPtr& ctx, const Commander& comm,
+                                                         const std::vector<std::vector<std::string>>& each) {
   const Frames frames;
   std::string script;
   for (size_t i = 0; i < each.size(); ++i) script += frames.Run(std::to_string(i), each[i], 0, false);
   CmdPtr cmd = comm(ctx, "sh", {"-c", script});
   cmd->SetBinaryOutput();
-  Output batch = RunAndGetOutput(*cmd);
-  const std::vector<Frame> found = frames.Parse(batch.out);
-  for (size_t i = 0; i < each.size(); ++i) {
-    const std::string name = std::to_string(i);
-    const Frame* frame = nullptr;
-    for (const Frame& f : found) {
-      if (f.name == name) {
-        frame = &f;
-        break;
-      }
-    }
-    if (frame && frame->answer.status == 0) {
-      answers.push_back(frame->answer.out);
-    } else {
-      answers.push_back(alone(each[i]));
-    }
+  return frames.Numbered(RunAndGetOutput(*cmd).out, each.size());
+}
+
+util::Result<std::string> OutputOfFramed(const util::ContextPtr& ctx, const Commander& comm,
+                                         const std::vector<std::string>& line,
+                                         const std::optional<FramedAnswer>& framed) {
+  if (framed && framed->status == 0) return framed->out;
+  return OutputOf(ctx, comm, line.front(), std::vector<std::string>(line.begin() + 1, line.end()));
+}
+
+std::vector<util::Result<std::string>> OutputsOf(const util::ContextPtr& ctx, const Commander& comm,
+                                                 const std::vector<std::vector<std::string>>& each) {
+  std::vector<util::Result<std::string>> answers;
+  if (each.size() < 2) {
+    for (const auto& line : each) answers.push_back(OutputOfFramed(ctx, comm, line, std::nullopt));
+    return answers;
   }
+  const std::vector<std::optional<FramedAnswer>> framed = FramedAnswersOf(ctx, comm, each);
+  for (size_t i = 0; i < each.size(); ++i) answers.push_back(OutputOfFramed(ctx, comm, each[i], framed[i]));
   return answers;
 }
 

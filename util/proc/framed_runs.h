@@ -68,6 +68,10 @@ class Frames {
   std::vector<Frame> Parse(std::string_view out) const;
   // The answer of the first frame named `name`; none when there is none.
   std::optional<FramedAnswer> Find(std::string_view out, std::string_view name) const;
+  // The answers of the frames named "0", "1", ... up to `count` - 1, in that
+  // order (each the first frame of its name; none where there is none), the
+  // output parsed once.
+  std::vector<std::optional<FramedAnswer>> Numbered(std::string_view out, size_t count) const;
 
  private:
   std::string mark_;
@@ -80,5 +84,15 @@ class Frames {
 // commands that only read.
 std::vector<util::Result<std::string>> OutputsOf(const util::ContextPtr& ctx, const Commander& comm,
                                                  const std::vector<std::vector<std::string>>& each);
+// The two halves of OutputsOf. Each command line of `each` run in one
+// command on the host (without a terminal, its standard error dropped): its
+// framed answer, none where the command did not answer it.
+std::vector<std::optional<FramedAnswer>> FramedAnswersOf(const util::ContextPtr& ctx, const Commander& comm,
+                                                         const std::vector<std::vector<std::string>>& each);
+// The answer of `line` as OutputOf gives it: its framed answer's output when
+// it exited 0, else that of `line` run on its own.
+util::Result<std::string> OutputOfFramed(const util::ContextPtr& ctx, const Commander& comm,
+                                         const std::vector<std::string>& line,
+                                         const std::optional<FramedAnswer>& framed);
 
 }  // namespace commander

@@ -510,18 +510,11 @@ std::vector<util::Result<DirListing>> RemoteFs::ListDirEach(const util::ContextP
         "sh"};
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(dirs[i]));
     Output o = RunForData(exec_, ctx, "sh", args);
-    std::vector<commander::Frame> found;
-    if (!o.err) found = frames.Parse(o.out);
-    size_t next = 0;
+    std::vector<std::optional<commander::FramedAnswer>> found(end - start);
+    if (!o.err) found = frames.Numbered(o.out, end - start);
     for (size_t i = start; i < end; ++i) {
-      const std::string name = std::to_string(i - start);
-      while (next < found.size() && found[next].name != name) ++next;
-      if (next < found.size() && found[next].answer.status == 0) {
-        listings.push_back(ParseListing(found[next].answer.out, dirs[i]));
-      } else {
-        listings.push_back(ListDir(ctx, dirs[i]));
-      }
-      if (next < found.size()) ++next;
+      const std::optional<commander::FramedAnswer>& answer = found[i - start];
+      listings.push_back(answer && answer->status == 0 ? ParseListing(answer->out, dirs[i]) : ListDir(ctx, dirs[i]));
     }
     start = end;
   }
