@@ -32,10 +32,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/proc/exec.h"
 #include "bench/world_bench.h"
 #include "tests/support/object_stores.h"
 #include "tests/support/ssh_hosts.h"
-#include "util/proc/exec.h"
 
 namespace {
 

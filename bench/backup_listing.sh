@@ -29,7 +29,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRASKEL_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target plenk-admin >/dev/null
-admin=$(realpath "$build/apps/plenk-admin")
+admin=$(realpath "$build/programs/plenk-admin")
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT

@@ -131,9 +131,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "backup/repository/keys.h"
-#include "backup/repository/repository.h"
 #include "bench/world_bench.h"
+#include "model/backup/repository/keys.h"
+#include "model/backup/repository/repository.h"
 #include "tests/support/ssh_hosts.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <string>
 
-#include "io/noop.h"
-#include "report/calibrate/blob_storage.h"
+#include "base/io/noop.h"
+#include "ops/report/calibrate/blob_storage.h"
 
 namespace {
 

@@ -47,7 +47,7 @@
 // commands, the SSH masters start one after another (0.1-0.9 s apart at
 // load 29; the 16th 6.6 s after the first), while the fan-out's 32 logins
 // run side by side: each master is forked with a parent-death signal, and
-// util/proc/spawn.cpp forks every such child in one thread, waiting
+// base/proc/spawn.cpp forks every such child in one thread, waiting
 // for each to exec.
 // Then with the masters forked side by side (a pool of spawner threads),
 // libraries opened on first use and this program's SHA-256 hashed while the
@@ -84,11 +84,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "base/core/json.h"
+#include "base/text/shellquote.h"
 #include "bench/world_bench.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/json.h"
-#include "util/text/shellquote.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ constexpr const char* kBigFile = "/etc/security/limits.d/zz-bench.conf";
 // The hosts of the world: COLLECT_BENCH_HOSTS, else 16.
 int WorldHosts() { return worldbench::WorldHosts("COLLECT_BENCH_HOSTS", 16); }
 
-std::string Program() { return worldbench::BuildDir() + "/apps/plenk-report"; }
+std::string Program() { return worldbench::BuildDir() + "/programs/plenk-report"; }
 
 // Where collect leaves its copy on a host: the upload directory of the
 // host's /tmp and the name of this build.

@@ -22,11 +22,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "io/noop.h"
-#include "report/collectors/collectors.h"
-#include "report/driver/local.h"
+#include "base/io/noop.h"
+#include "base/proc/exec.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/driver/local.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ BENCHMARK(Script)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void Program(benchmark::State& state) {
   long rss = 0;
-  std::string program = BuildDir() + "/apps/plenk-report";
+  std::string program = BuildDir() + "/programs/plenk-report";
   for (auto _ : state) {
     testsupport::TempDir dir;
     rss = RunTimed(program + " collect-local -o r.tar.gz >/dev/null 2>&1", dir.path());

@@ -25,14 +25,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "io/noop.h"
+#include "base/concurrency/done_chan.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/fs/fs.h"
+#include "base/io/noop.h"
+#include "base/proc/exec.h"
+#include "fleet/connection_manager/connection_manager.h"
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "util/concurrency/done_chan.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "deploy/setup_cluster/engine.h"
-#include "deploy/ui/auth.h"
-#include "deploy/ui/server.h"
-#include "io/manager.h"
-#include "traskel/config/env/env.h"
+#include "base/io/manager.h"
+#include "model/env/env.h"
+#include "ops/setup_cluster/engine.h"
+#include "programs/deploy/ui/auth.h"
+#include "programs/deploy/ui/server.h"
 
 namespace {
 

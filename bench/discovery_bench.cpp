@@ -18,14 +18,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
 #include "bench/world_bench.h"
-#include "io/testing.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "model/cluster/discovery.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/cluster/discovery.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
 
 namespace {
 

@@ -33,10 +33,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/shellquote.h"
 #include "bench/world_bench.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/text/shellquote.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/encoding/hcl/record.h"
+#include "base/encoding/hcl/record.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/core/json.h"
+#include "base/fs/fs.h"
 #include "bench/child_rss.h"
-#include "report/checkers/catalogue.h"
-#include "report/driver/reader.h"
+#include "ops/report/checkers/catalogue.h"
+#include "ops/report/driver/reader.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/json.h"
-#include "util/fs/fs.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ const std::string& Report(int hosts) {
   if (found != made.end()) return found->second;
   std::string base = dir->path() + "/local.tar.gz";
   if (!std::filesystem::exists(base)) {
-    Sh("cd " + dir->path() + " && " + BuildDir() + "/apps/plenk-report collect-local -o local.tar.gz >/dev/null 2>&1");
+    Sh("cd " + dir->path() + " && " + BuildDir() +
+       "/programs/plenk-report collect-local -o local.tar.gz >/dev/null 2>&1");
   }
   std::string work = dir->path() + "/r" + std::to_string(hosts);
   Sh("mkdir -p " + work + "/one " + work + "/r && tar xzf " + base + " -C " + work + "/one");

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "io/testing.h"
-#include "kube/client/client.h"
+#include "base/core/context.h"
+#include "base/core/json.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "model/kube/client/client.h"
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/context.h"
-#include "util/core/json.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
 
 namespace kubebench {
 

@@ -35,11 +35,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/proc/exec.h"
+#include "base/proc/look_path.h"
+#include "base/text/shellquote.h"
 #include "bench/kube_bench.h"
 #include "bench/world_bench.h"
-#include "util/proc/exec.h"
-#include "util/proc/look_path.h"
-#include "util/text/shellquote.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "bench/kube_bench.h"
 #include "bench/world_bench.h"
-#include "kube/graph/discovery.h"
+#include "model/kube/graph/discovery.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "admin/lowlevel/sync_ldap/ldap_client.h"
-#include "io/testing.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "ops/sync_ldap/ldap_client.h"
 #include "tests/support/slapd_server.h"
-#include "util/fs/fs.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "io/manager.h"
-#include "io/output/table.h"
-#include "util/core/stream.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "base/io/output/table.h"
 
 namespace {
 

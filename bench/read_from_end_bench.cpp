@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "base/fs/fs.h"
+#include "base/fs/log_tail.h"
 #include "tests/support/read_counting_fs.h"
-#include "util/fs/fs.h"
-#include "util/fs/log_tail.h"
 
 extern char** environ;
 

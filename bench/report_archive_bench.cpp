@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "report/driver/reader.h"
-#include "report/driver/writer.h"
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
+#include "ops/report/driver/reader.h"
+#include "ops/report/driver/writer.h"
 
 namespace {
 

@@ -34,12 +34,12 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/collectors.h"
+#include "base/fs/fs.h"
+#include "base/text/shellquote.h"
+#include "ops/report/collectors/collectors.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/fs/fs.h"
-#include "util/text/shellquote.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/proc/exec.h"
+#include "host/connection/connection.h"
 #include "tests/support/ssh_session.h"
-#include "traskel/system/connection/connection.h"
-#include "util/proc/exec.h"
 
 extern char** environ;
 

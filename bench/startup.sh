@@ -31,7 +31,7 @@ runs=${RUNS:-300}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRASKEL_BENCH=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target plenk-admin empty_main >/dev/null
 
-admin=$build/apps/plenk-admin
+admin=$build/programs/plenk-admin
 all=$build/bench/empty_main
 exact=$build/bench/empty_main_exact
 floors=$build/bench/floors

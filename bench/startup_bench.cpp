@@ -114,11 +114,11 @@ void Spawn(benchmark::State& state, std::vector<std::string> argv) {
 
 STARTUP(exec_floor_true, "/bin/true");
 STARTUP(loader_floor_empty_main, "bench/empty_main");
-STARTUP(admin_version, "apps/plenk-admin", "version");
-STARTUP(admin_env, "apps/plenk-admin", "env");
-STARTUP(deploy_version, "apps/plenk-deploy", "version");
-STARTUP(deploy_env, "apps/plenk-deploy", "env");
-STARTUP(report_version, "apps/plenk-report", "version");
-STARTUP(report_env, "apps/plenk-report", "env");
-STARTUP(traskel_config_version, "apps/plenk-traskel-config", "version");
-STARTUP(traskel_config_env, "apps/plenk-traskel-config", "env");
+STARTUP(admin_version, "programs/plenk-admin", "version");
+STARTUP(admin_env, "programs/plenk-admin", "env");
+STARTUP(deploy_version, "programs/plenk-deploy", "version");
+STARTUP(deploy_env, "programs/plenk-deploy", "env");
+STARTUP(report_version, "programs/plenk-report", "version");
+STARTUP(report_env, "programs/plenk-report", "env");
+STARTUP(traskel_config_version, "programs/plenk-traskel-config", "version");
+STARTUP(traskel_config_env, "programs/plenk-traskel-config", "env");

@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "dravik/connection.h"
-#include "dravik/stream_result.h"
-#include "dravikctl/lowlevel/stream_query.h"
+#include "db/dravik/connection.h"
+#include "db/dravik/stream_result.h"
+#include "db/node_control/lowlevel/stream_query.h"
 #include "tests/support/mariadb_server.h"
 
 namespace {

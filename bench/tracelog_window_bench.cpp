@@ -29,9 +29,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/child_rss.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/cluster_fixture.h"
-#include "report/checkers/tracelog.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/cluster_testing.h"
+#include "ops/report/checkers/tracelog.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -38,14 +38,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
+#include "base/text/shellquote.h"
 #include "bench/child_rss.h"
-#include "report/collectors/collectors.h"
-#include "report/collectors/database/logs.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/database/logs.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
-#include "util/text/shellquote.h"
 
 namespace {
 

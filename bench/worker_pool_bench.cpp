@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "util/concurrency/worker_pool.h"
+#include "base/concurrency/worker_pool.h"
 
 namespace {
 

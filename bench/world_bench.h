@@ -27,15 +27,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/core/context.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
+#include "base/proc/exec.h"
+#include "base/text/shellquote.h"
+#include "fleet/system/host.h"
+#include "model/config/state.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/state.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
-#include "util/text/shellquote.h"
 
 namespace worldbench {
 
@@ -382,14 +382,14 @@ class ProgramUser {
   // Runs the program with `args` (and `env`, NAME=VALUE each); false when it
   // fails, with its output in `out`.
   bool Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    return Launch(BuildDir() + "/apps/" + program_, args, env);
+    return Launch(BuildDir() + "/programs/" + program_, args, env);
   }
 
   // Run, under GNU time: `peak_kb` gets the program's peak resident set in
   // kB (-1 when time wrote none).
   bool RunMeasured(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const std::string file = dir_.path() + "/peak_kb";
-    std::vector<std::string> wrapped = {"-f", "%M", "-o", file, BuildDir() + "/apps/" + program_};
+    std::vector<std::string> wrapped = {"-f", "%M", "-o", file, BuildDir() + "/programs/" + program_};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     std::filesystem::remove(file);
     TreeSampler sampler;

@@ -1,4 +1,4 @@
-#include "traskel/cmd/completion.h"
+#include "cli/completion.h"
 
 #include <CLI/CLI.hpp>
 

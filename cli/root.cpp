@@ -1,4 +1,4 @@
-#include "traskel/cmd/root.h"
+#include "cli/root.h"
 
 #include <fcntl.h>
 
@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "traskel/cmd/completion.h"
-#include "traskel/cmd/shape.h"
-#include "traskel/outputv1/common.h"
-#include "util/core/textcompat.h"
-#include "util/flags/override_help.h"
-#include "util/flags/paths.h"
-#include "util/flags/value.h"
+#include "base/core/textcompat.h"
+#include "base/flags/override_help.h"
+#include "base/flags/paths.h"
+#include "base/flags/value.h"
+#include "cli/completion.h"
+#include "cli/shape.h"
+#include "model/outputv1/common.h"
 
 namespace traskel::cmd {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "traskel/config/env/env.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "model/env/env.h"
 
 namespace CLI {
 class App;

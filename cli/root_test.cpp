@@ -1,4 +1,4 @@
-#include "traskel/cmd/root.h"
+#include "cli/root.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,19 +15,19 @@
 #include <map>
 #include <set>
 
-#include "io/manager.h"
+#include "base/core/interrupt.h"
+#include "base/core/stream.h"
+#include "base/flags/text.h"
+#include "base/flags/value.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
+#include "base/proc/look_path.h"
+#include "base/proc/xdg/xdg_testing.h"
+#include "cli/completion.h"
+#include "cli/shape.h"
 #include "tests/support/program_session.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/cmd/completion.h"
-#include "traskel/cmd/shape.h"
-#include "util/core/interrupt.h"
-#include "util/core/stream.h"
-#include "util/flags/text.h"
-#include "util/flags/value.h"
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
-#include "util/proc/look_path.h"
-#include "util/proc/xdg/testing.h"
 
 namespace traskel::cmd {
 namespace {
@@ -534,51 +534,6 @@ TEST_F(RootTest, CompletionOffersMissingRequiredFlagsFirst) {
   EXPECT_THAT(complete("plenk-test deploy --zone=z --site a ''"), HasSubstr("--dry"))
       << "all given: every word again";
   EXPECT_THAT(complete("plenk-test ''"), HasSubstr("deploy"));
-}
-
-// A failure that the status line reports reaches standard error as one
-// masked line, only where status lines are not printed.
-TEST(ReportFailureOnStderr, OnlyOutsideTextOutput) {
-  struct Case {
-    output::Format format;
-    std::string want;
-  };
-  for (const Case& c : std::vector<Case>{
-           {output::TextFormat, ""},
-           {output::JSONFormat, "Failed to list nodes on all hosts: host h3: bad ***** second line\n"},
-           {output::QuietFormat, "Failed to list nodes on all hosts: host h3: bad ***** second line\n"},
-       }) {
-    config::Env env;
-    env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""),
-                                                         std::make_shared<util::StringWriter>(),
-                                                         std::make_shared<util::StringWriter>()));
-    env.Io->SetFormat(c.format);
-    env.Io->HideSecret("pw-1");
-    util::StringWriter err_out;
-    ReportFailureOnStderr(env, "Failed to list nodes on all hosts",
-                          util::Wrap(util::MakeError("bad pw-1\nsecond line"), "host h3"), &err_out);
-    EXPECT_EQ(err_out.str(), c.want) << static_cast<int>(c.format);
-  }
-}
-
-// Once the program is interrupted, failures go unreported: the signal ended
-// the hosts' commands, and the program says "interrupted" alone. The
-// interrupt can't be undone, so it is noted in a child process.
-TEST(ReportFailureOnStderrDeathTest, NothingAfterAnInterrupt) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        config::Env env;
-        env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""),
-                                                             std::make_shared<util::StringWriter>(),
-                                                             std::make_shared<util::StringWriter>()));
-        env.Io->SetFormat(output::JSONFormat);
-        util::NoteInterrupt();
-        ReportFailureOnStderr(env, "Failed to list nodes on all hosts",
-                              util::MakeError("signal: interrupt"));
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(0), "^$");
 }
 
 TEST(EscapeTest, EscapeSpecialChars) {

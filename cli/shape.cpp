@@ -1,4 +1,4 @@
-#include "traskel/cmd/shape.h"
+#include "cli/shape.h"
 
 #include <CLI/CLI.hpp>
 
@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "io/manager.h"
-#include "util/core/interrupt.h"
+#include "base/core/interrupt.h"
+#include "base/io/manager.h"
 
 namespace traskel::cmd {
 
@@ -30,19 +30,6 @@ CLI::Option* RequiredFlag(CLI::Option* flag) {
 
 util::Error RequiredFlagsError(const std::vector<std::string>& names) {
   return util::MakeError(fmt::format("required flag(s) \"{}\" not set", fmt::join(names, "\", \"")));
-}
-
-void ReportFailureOnStderr(config::Env& env, std::string_view failure, const util::Error& err,
-                           util::Writer* err_out) {
-  if (env.Io->GetFormat() == output::TextFormat) return;
-  // After an interrupt the program ends with "interrupted" alone: failures
-  // that the signal caused (children it ended) are not the hosts' own.
-  if (util::InterruptNoted()) return;
-  std::string message = err.Message();
-  std::replace(message.begin(), message.end(), '\n', ' ');
-  util::FdWriter stderr_writer(2);
-  util::Writer& out = err_out ? *err_out : stderr_writer;
-  out.Write(env.Io->MaskWithAllSecrets(std::string(failure) + ": " + message + "\n")).Ignore();
 }
 
 }  // namespace traskel::cmd

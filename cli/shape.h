@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "traskel/cmd/root.h"
-#include "util/core/error.h"
-#include "util/core/stream.h"
+#include "base/core/error.h"
+#include "base/core/stream.h"
+#include "cli/root.h"
 
 namespace CLI {
 class App;
@@ -89,13 +89,5 @@ CLI::Option* RequiredFlag(CLI::Option* flag);
 
 // The error for required flags that were not given ("host", "dravik-id").
 util::Error RequiredFlagsError(const std::vector<std::string>& names);
-
-// For a command that goes on (and exits 0) after a failure that its status
-// line reports: under --json or --quiet, where status lines are not printed,
-// the failure reaches scripts as one line "<failure>: <message>" on standard
-// error (`err_out`, else descriptor 2), line feeds made blanks, masked with
-// every registered secret. Nothing in text output.
-void ReportFailureOnStderr(config::Env& env, std::string_view failure, const util::Error& err,
-                           util::Writer* err_out = nullptr);
 
 }  // namespace traskel::cmd

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <string>
 
-#include "apps/program.h"
-#include "report/cmd/root.h"
-#include "report/driver/local.h"
+#include "ops/report/driver/local.h"
+#include "programs/program.h"
+#include "programs/report/root.h"
 
 int main(int argc, char** argv) {
   // The program copies itself to remote hosts: without its own path nothing

@@ -1,6 +1,6 @@
 // plenk-traskel-config: the program's entry point.
-#include "apps/program.h"
-#include "traskel-config/cmd/root.h"
+#include "programs/program.h"
+#include "programs/traskel-config/root.h"
 
 int main(int argc, char** argv) {
   return apps::Main({"plenk-traskel-config", "plenk-traskel-config configures Quarnel DB Traskel",

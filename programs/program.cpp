@@ -1,18 +1,18 @@
-#include "apps/program.h"
+#include "programs/program.h"
 
 #include <memory>
 #include <vector>
 
+#include "base/core/stream.h"
+#include "base/io/exit.h"
+#include "base/io/log_func.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
+#include "base/proc/logging.h"
+#include "base/proc/open_files.h"
 #include "commit_hash.h"
-#include "io/exit.h"
-#include "io/log_func.h"
-#include "io/manager.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/state.h"
-#include "util/core/stream.h"
-#include "util/proc/exec.h"
-#include "util/proc/logging.h"
-#include "util/proc/open_files.h"
+#include "model/config/state.h"
+#include "model/env/env.h"
 
 #ifndef TRASKEL_VERSION
 #define TRASKEL_VERSION "1.13.2"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "traskel/cmd/root.h"
+#include "cli/root.h"
 
 namespace apps {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/fs/versioned_file.h"
+#include "base/fs/versioned_file.h"
 
 namespace fuzzcheck {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "util/core/context.h"
+#include "base/core/context.h"
 
 namespace util {
 

@@ -1,9 +1,9 @@
-#include "util/concurrency/state_change.h"
+#include "base/concurrency/state_change.h"
 
 #include <mutex>
 #include <thread>
 
-#include "util/concurrency/done_chan.h"
+#include "base/concurrency/done_chan.h"
 
 namespace util {
 namespace {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <utility>
 
-#include "util/concurrency/timers.h"
-#include "util/core/context.h"
+#include "base/concurrency/timers.h"
+#include "base/core/context.h"
 
 namespace util {
 

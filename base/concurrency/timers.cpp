@@ -1,4 +1,4 @@
-#include "util/concurrency/timers.h"
+#include "base/concurrency/timers.h"
 
 #include <thread>
 #include <utility>

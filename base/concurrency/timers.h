@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "util/concurrency/done_chan.h"
-#include "util/core/context.h"
+#include "base/concurrency/done_chan.h"
+#include "base/core/context.h"
 
 namespace util {
 

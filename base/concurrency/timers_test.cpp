@@ -1,4 +1,4 @@
-#include "util/concurrency/timers.h"
+#include "base/concurrency/timers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/concurrency/state_change.h"
 #include "tests/support/fake_sleep.h"
-#include "util/concurrency/state_change.h"
 
 namespace util {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/concurrency/warning_tracker.h"
+#include "base/concurrency/warning_tracker.h"
 
 namespace util {
 

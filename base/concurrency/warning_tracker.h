@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "util/core/error.h"
-#include "util/text/outline/outline.h"
+#include "base/core/error.h"
+#include "base/text/outline/outline.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/concurrency/worker_pool.h"
+#include "base/concurrency/worker_pool.h"
 
 #include <atomic>
 #include <optional>

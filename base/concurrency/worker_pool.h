@@ -23,9 +23,9 @@
 #include <memory>
 #include <vector>
 
-#include "util/concurrency/done_chan.h"
-#include "util/core/channel.h"
-#include "util/core/context.h"
+#include "base/concurrency/done_chan.h"
+#include "base/core/channel.h"
+#include "base/core/context.h"
 
 namespace util {
 

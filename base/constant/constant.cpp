@@ -1,4 +1,4 @@
-#include "constant/constant.h"
+#include "base/constant/constant.h"
 
 namespace constant {
 

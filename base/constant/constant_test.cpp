@@ -1,4 +1,4 @@
-#include "constant/constant.h"
+#include "base/constant/constant.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 
-#include "util/core/context.h"
+#include "base/core/context.h"
 
 namespace util {
 

@@ -1,8 +1,8 @@
-#include "util/core/collections.h"
+#include "base/core/collections.h"
 
 #include <cmath>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace util {
 

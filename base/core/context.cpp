@@ -1,4 +1,4 @@
-#include "util/core/context.h"
+#include "base/core/context.h"
 
 #include <queue>
 #include <thread>

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 namespace util {
 

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "util/core/channel.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/core/textcompat.h"
+#include "base/core/channel.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/core/textcompat.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 namespace util::detail {
 

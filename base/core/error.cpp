@@ -1,4 +1,4 @@
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 #include <boost/stacktrace.hpp>
 

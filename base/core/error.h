@@ -1,7 +1,7 @@
 // Errors as values.
 //
 // Every fallible operation returns an `Error` (for operations that produce no
-// value) or a `Result<T>` (util/core/result.h). An empty `Error` means success.
+// value) or a `Result<T>` (base/core/result.h). An empty `Error` means success.
 // An error carries its message, the error it wraps (its cause) and the call
 // stack where it was made. Kinds of errors that callers must tell apart are
 // subclasses of `ErrorInfo`; `As<T>()` finds one along the cause chain and

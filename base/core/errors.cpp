@@ -1,4 +1,4 @@
-#include "util/core/errors.h"
+#include "base/core/errors.h"
 
 #include <fmt/format.h>
 

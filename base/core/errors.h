@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 namespace util {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 namespace util {
 

@@ -1,11 +1,11 @@
-#include "util/core/json.h"
+#include "base/core/json.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 
-#include "util/core/textcompat.h"
-#include "util/core/utf8.h"
+#include "base/core/textcompat.h"
+#include "base/core/utf8.h"
 
 namespace util {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace util {
 

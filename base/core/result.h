@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/core/shared_library.h"
+#include "base/core/shared_library.h"
 
 #include <dlfcn.h>
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "util/core/error.h"
-#include "util/core/result.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
 
 namespace util {
 

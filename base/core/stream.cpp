@@ -1,4 +1,4 @@
-#include "util/core/stream.h"
+#include "base/core/stream.h"
 
 #include <unistd.h>
 

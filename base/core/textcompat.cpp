@@ -1,4 +1,4 @@
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "util/core/utf8.h"
+#include "base/core/utf8.h"
 
 namespace util {
 

@@ -1,9 +1,9 @@
-#include "util/crypto/aes.h"
+#include "base/crypto/aes.h"
 
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "util/crypto/libcrypto.h"
+#include "base/crypto/libcrypto.h"
 
 namespace util {
 namespace {

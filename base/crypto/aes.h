@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/encoding/hcl/record.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/encoding/hcl/record.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/crypto/aes.h"
+#include "base/crypto/aes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "util/crypto/libcrypto.h"
+#include "base/crypto/libcrypto.h"
 
 #include <stdexcept>
 
-#include "util/core/shared_library.h"
+#include "base/core/shared_library.h"
 
 namespace util {
 

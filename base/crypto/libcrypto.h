@@ -13,7 +13,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace util {
 

@@ -1,10 +1,10 @@
-#include "util/crypto/sha256.h"
+#include "base/crypto/sha256.h"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
-#include "util/crypto/libcrypto.h"
+#include "base/crypto/libcrypto.h"
 
 namespace util {
 

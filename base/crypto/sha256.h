@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/result.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
 
 namespace util {
 

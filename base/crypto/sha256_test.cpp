@@ -1,9 +1,9 @@
-#include "util/crypto/sha256.h"
+#include "base/crypto/sha256.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/core/stream.h"
+#include "base/core/stream.h"
 
 namespace util {
 namespace {

@@ -1,11 +1,11 @@
-#include "util/crypto/uuid.h"
+#include "base/crypto/uuid.h"
 
 #include <cctype>
 #include <random>
 
 #include <fmt/format.h>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/crypto/uuid.h"
+#include "base/crypto/uuid.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/flags/ssh.h"
+#include "base/text/shellquote.h"
 #include "tests/fuzz_checks.h"
-#include "util/flags/ssh.h"
-#include "util/text/shellquote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

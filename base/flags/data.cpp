@@ -1,4 +1,4 @@
-#include "util/flags/data.h"
+#include "base/flags/data.h"
 
 #include <nlohmann/json.hpp>
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/encoding/yaml_helper/yaml_helper.h"
-#include "util/flags/paths.h"
-#include "util/flags/value.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
+#include "base/flags/paths.h"
+#include "base/flags/value.h"
 
 namespace util {
 

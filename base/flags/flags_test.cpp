@@ -8,16 +8,16 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/core/textcompat.h"
+#include "base/flags/data.h"
+#include "base/flags/numbers.h"
+#include "base/flags/paths.h"
+#include "base/flags/ssh.h"
+#include "base/flags/text.h"
+#include "base/flags/time.h"
+#include "base/fs/fs.h"
+#include "base/text/timestamps.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/textcompat.h"
-#include "util/flags/data.h"
-#include "util/flags/numbers.h"
-#include "util/flags/paths.h"
-#include "util/flags/ssh.h"
-#include "util/flags/text.h"
-#include "util/flags/time.h"
-#include "util/fs/fs.h"
-#include "util/text/timestamps.h"
 
 namespace util {
 namespace {

@@ -1,7 +1,7 @@
-#include "util/flags/numbers.h"
+#include "base/flags/numbers.h"
 
-#include "util/core/detail.h"
-#include "util/core/textcompat.h"
+#include "base/core/detail.h"
+#include "base/core/textcompat.h"
 
 namespace util {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/flags/value.h"
+#include "base/flags/value.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/flags/override_help.h"
+#include "base/flags/override_help.h"
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
-#include "util/flags/paths.h"
+#include "base/flags/paths.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 
-#include "util/core/detail.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/fs/paths.h"
+#include "base/core/detail.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/fs/paths.h"
 
 namespace util {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/result.h"
-#include "util/flags/value.h"
+#include "base/core/result.h"
+#include "base/flags/value.h"
 
 namespace re2 {
 class RE2;

@@ -1,10 +1,10 @@
-#include "util/flags/ssh.h"
+#include "base/flags/ssh.h"
 
 #include <algorithm>
 
-#include "util/core/detail.h"
-#include "util/core/textcompat.h"
-#include "util/text/url_parse.h"
+#include "base/core/detail.h"
+#include "base/core/textcompat.h"
+#include "base/text/url_parse.h"
 
 namespace util {
 namespace {

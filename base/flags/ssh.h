@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/result.h"
-#include "util/flags/value.h"
+#include "base/core/result.h"
+#include "base/flags/value.h"
 
 namespace util {
 

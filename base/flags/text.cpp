@@ -1,12 +1,12 @@
-#include "util/flags/text.h"
+#include "base/flags/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
 
-#include "util/core/detail.h"
-#include "util/core/textcompat.h"
+#include "base/core/detail.h"
+#include "base/core/textcompat.h"
 
 namespace util {
 

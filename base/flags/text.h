@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/flags/value.h"
-#include "util/text/string_set.h"
+#include "base/flags/value.h"
+#include "base/text/string_set.h"
 
 namespace util {
 

@@ -1,12 +1,12 @@
-#include "util/flags/time.h"
+#include "base/flags/time.h"
 
 #include <time.h>
 
 #include <cstdint>
 #include <optional>
 
-#include "util/core/textcompat.h"
-#include "util/text/timestamps.h"
+#include "base/core/textcompat.h"
+#include "base/text/timestamps.h"
 
 namespace util {
 namespace {

@@ -1,11 +1,11 @@
-#include "util/flags/value.h"
+#include "base/flags/value.h"
 
 #include <CLI/CLI.hpp>
 
 #include <map>
 #include <memory>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace util {
 namespace {

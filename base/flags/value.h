@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/error.h"
-#include "util/text/string_set.h"
+#include "base/core/error.h"
+#include "base/text/string_set.h"
 
 namespace CLI {
 class App;

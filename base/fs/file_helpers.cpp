@@ -1,4 +1,4 @@
-#include "util/fs/file_helpers.h"
+#include "base/fs/file_helpers.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "util/concurrency/worker_pool.h"
-#include "util/core/textcompat.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/textcompat.h"
 
 namespace util {
 

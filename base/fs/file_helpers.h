@@ -1,5 +1,5 @@
 // File helpers over the filesystem seam: the errors of executable look-ups
-// (commander::LookPath, util/proc/look_path.h), single-file and
+// (commander::LookPath, base/proc/look_path.h), single-file and
 // parallel tree copies, file ownership and ownership-aware directory creation.
 // Ownership changes and the ownership-aware creation act only on the
 // operating system's filesystem; elsewhere they change nothing (or make plain
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/fs/file_helpers.h"
+#include "base/fs/file_helpers.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,11 +15,11 @@
 #include <regex>
 #include <thread>
 
+#include "base/concurrency/done_chan.h"
+#include "base/fs/file_lock.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/fs_files.h"
 #include "tests/support/temp_dir.h"
-#include "util/concurrency/done_chan.h"
-#include "util/fs/file_lock.h"
 
 namespace util {
 namespace {

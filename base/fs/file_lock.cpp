@@ -1,4 +1,4 @@
-#include "util/fs/file_lock.h"
+#include "base/fs/file_lock.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "util/core/textcompat.h"
-#include "util/fs/file_helpers.h"
+#include "base/core/textcompat.h"
+#include "base/fs/file_helpers.h"
 
 namespace util {
 

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <random>
 
-#include "util/core/textcompat.h"
-#include "util/fs/internal.h"
+#include "base/core/textcompat.h"
+#include "base/fs/internal.h"
 
 namespace util::fs {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/result.h"
-#include "util/core/stream.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
 
 namespace util::fs {
 

@@ -1,6 +1,6 @@
 // One table of cases, run against the operating system's filesystem (in a
 // fresh temporary directory) and against the in-memory one.
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
 
 namespace util::fs {
 

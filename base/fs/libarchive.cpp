@@ -1,6 +1,6 @@
-#include "util/fs/libarchive.h"
+#include "base/fs/libarchive.h"
 
-#include "util/core/shared_library.h"
+#include "base/core/shared_library.h"
 
 namespace util {
 

@@ -6,7 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/fs/log_tail.h"
+#include "base/fs/log_tail.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,8 +7,8 @@
 
 #include <re2/re2.h>
 
-#include "util/core/detail.h"
-#include "util/fs/fs.h"
+#include "base/core/detail.h"
+#include "base/fs/fs.h"
 
 namespace util {
 namespace {

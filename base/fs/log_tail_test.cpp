@@ -1,4 +1,4 @@
-#include "util/fs/log_tail.h"
+#include "base/fs/log_tail.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -14,8 +14,8 @@
 #include <map>
 #include <mutex>
 
-#include "util/fs/fs.h"
-#include "util/fs/internal.h"
+#include "base/fs/fs.h"
+#include "base/fs/internal.h"
 
 namespace util::fs {
 namespace {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "util/fs/fs.h"
-#include "util/fs/internal.h"
+#include "base/fs/fs.h"
+#include "base/fs/internal.h"
 
 namespace util::fs {
 namespace {

@@ -1,13 +1,13 @@
-#include "util/fs/paths.h"
+#include "base/fs/paths.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/text/text_format.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/text/text_format.h"
 
 namespace util {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace util {
 

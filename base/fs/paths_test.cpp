@@ -1,8 +1,8 @@
-#include "util/fs/paths.h"
+#include "base/fs/paths.h"
 
 #include <gtest/gtest.h>
 
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
 
 namespace util {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/stream.h"
+#include "base/core/stream.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/fs/skip_writer.h"
+#include "base/fs/skip_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/fs/userinfo.h"
+#include "base/fs/userinfo.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace util {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/fs/versioned_file.h"
+#include "base/fs/versioned_file.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "util/fs/file_helpers.h"
+#include "base/fs/file_helpers.h"
 
 namespace util {
 namespace {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/result.h"
-#include "util/encoding/hcl/record.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
+#include "base/core/result.h"
+#include "base/encoding/hcl/record.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
 
 namespace util {
 
@@ -29,7 +29,7 @@ class Version {
   virtual int GetVersion() const = 0;
   // Fills this fresh record of version N from `previous`, of version N - 1.
   virtual Error MigrateFrom(const Version& previous) = 0;
-  // The record's HCL keys (util/encoding/hcl/record.h).
+  // The record's HCL keys (base/encoding/hcl/record.h).
   virtual void HclFields(hcl::Fields& f) = 0;
 };
 
@@ -46,7 +46,7 @@ class VersionedFile {
   // The file text of a record, migrated to the latest version first.
   Result<std::string> Marshal(const Version& version) const;
   // Marshal, the atomic replacement with mode 0640, then the hand-over to
-  // `user` (Chown of util/fs/file_helpers.h). A failure after the rename (the
+  // `user` (Chown of base/fs/file_helpers.h). A failure after the rename (the
   // directory flush, the ownership) is returned with the new content in place.
   Error SaveToDisk(fs::Fs& fs, const std::string& path, const UserInfo* user,
                    const Version& version) const;

@@ -1,4 +1,4 @@
-#include "util/fs/versioned_file.h"
+#include "base/fs/versioned_file.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
-#include "io/action_with_plan.h"
+#include "base/io/action_with_plan.h"
 
-#include "io/api.h"
+#include "base/io/api.h"
 
 namespace io {
 

@@ -23,9 +23,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "io/output/formatter.h"
-#include "util/core/result.h"
-#include "util/text/outline/outline.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
+#include "base/text/outline/outline.h"
 
 namespace io {
 

@@ -1,11 +1,11 @@
-#include "io/action_with_plan.h"
+#include "base/io/action_with_plan.h"
 
 #include <gtest/gtest.h>
 
-#include "io/errors.h"
-#include "io/manager.h"
-#include "io/output/error.h"
-#include "util/core/stream.h"
+#include "base/core/stream.h"
+#include "base/io/errors.h"
+#include "base/io/manager.h"
+#include "base/io/output/error.h"
 
 namespace io {
 namespace {

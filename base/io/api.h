@@ -1,6 +1,6 @@
 // What commands need of the I/O manager: output, status lines, logging,
-// questions and the spinner. `Manager` (io/manager.h) is the implementation;
-// `NoOp` (io/noop.h) writes, logs and asks nothing.
+// questions and the spinner. `Manager` (base/io/manager.h) is the implementation;
+// `NoOp` (base/io/noop.h) writes, logs and asks nothing.
 #pragma once
 
 #include <fmt/core.h>
@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace output {
 class Formatter;

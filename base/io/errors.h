@@ -1,8 +1,8 @@
 // The errors of the I/O manager's questions.
 #pragma once
 
-#include "io/output/error.h"
-#include "util/core/error.h"
+#include "base/core/error.h"
+#include "base/io/output/error.h"
 
 namespace io {
 

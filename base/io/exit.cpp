@@ -1,9 +1,12 @@
-#include "io/exit.h"
+#include "base/io/exit.h"
 
-#include "io/manager.h"
-#include "io/output/formatter.h"
-#include "io/visible_text.h"
-#include "util/core/interrupt.h"
+#include <algorithm>
+#include <string>
+
+#include "base/core/interrupt.h"
+#include "base/io/manager.h"
+#include "base/io/output/formatter.h"
+#include "base/io/visible_text.h"
 
 namespace io {
 
@@ -41,6 +44,18 @@ int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writ
   if (EscapeControls(text, &visible)) text = visible;
   stderr_writer.Write(text).Ignore();
   return 1;
+}
+
+void ReportFailureOnStderr(Manager& io, std::string_view failure, const util::Error& err, util::Writer* err_out) {
+  if (io.GetFormat() == output::TextFormat) return;
+  // After an interrupt the program ends with "interrupted" alone: failures
+  // that the signal caused (children it ended) are not the hosts' own.
+  if (util::InterruptNoted()) return;
+  std::string message = err.Message();
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  util::FdWriter stderr_writer(2);
+  util::Writer& out = err_out ? *err_out : stderr_writer;
+  out.Write(io.MaskWithAllSecrets(std::string(failure) + ": " + message + "\n")).Ignore();
 }
 
 }  // namespace io

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <source_location>
+#include <string_view>
 
-#include "util/core/error.h"
-#include "util/core/stream.h"
+#include "base/core/error.h"
+#include "base/core/stream.h"
 
 namespace io {
 
@@ -32,5 +33,13 @@ bool EndsAsInterrupted(const util::Error& err);
 // At verbosity 3 the error's call stack is logged first.
 int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writer,
                   std::source_location where = std::source_location::current());
+
+// For a command that goes on (and exits 0) after a failure that its status
+// line reports: under --json or --quiet, where status lines are not printed,
+// the failure reaches scripts as one line "<failure>: <message>" on standard
+// error (`err_out`, else descriptor 2), line feeds made blanks, masked with
+// every registered secret. Nothing in text output.
+void ReportFailureOnStderr(Manager& io, std::string_view failure, const util::Error& err,
+                           util::Writer* err_out = nullptr);
 
 }  // namespace io

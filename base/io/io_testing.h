@@ -8,9 +8,9 @@
 #include <regex>
 #include <string>
 
-#include "io/manager.h"
-#include "io/output/formatter.h"
-#include "util/core/stream.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "base/io/output/formatter.h"
 
 namespace io::testing {
 

@@ -1,4 +1,4 @@
-#include "io/line_reader.h"
+#include "base/io/line_reader.h"
 
 #include <poll.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "util/core/interrupt.h"
+#include "base/core/interrupt.h"
 
 namespace io {
 

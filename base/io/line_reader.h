@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/core/stream.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
 
 namespace io {
 

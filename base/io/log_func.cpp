@@ -1,6 +1,6 @@
-#include "io/log_func.h"
+#include "base/io/log_func.h"
 
-#include "io/api.h"
+#include "base/io/api.h"
 
 namespace io {
 

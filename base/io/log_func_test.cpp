@@ -1,4 +1,4 @@
-#include "io/log_func.h"
+#include "base/io/log_func.h"
 
 #include <source_location>
 #include <string>
@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "io/api.h"
-#include "util/proc/exec.h"
-#include "util/proc/logging.h"
+#include "base/io/api.h"
+#include "base/proc/exec.h"
+#include "base/proc/logging.h"
 
 namespace io {
 namespace {

@@ -1,4 +1,4 @@
-#include "io/manager.h"
+#include "base/io/manager.h"
 
 #include <unistd.h>
 
@@ -6,12 +6,12 @@
 #include <ctime>
 #include <utility>
 
-#include "io/line_reader.h"
-#include "io/output/own_colours.h"
-#include "io/spinner.h"
-#include "io/verbose_json.h"
-#include "io/visible_text.h"
-#include "util/core/interrupt.h"
+#include "base/core/interrupt.h"
+#include "base/io/line_reader.h"
+#include "base/io/output/own_colours.h"
+#include "base/io/spinner.h"
+#include "base/io/verbose_json.h"
+#include "base/io/visible_text.h"
 
 namespace io {
 

@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
-#include "io/api.h"
-#include "io/errors.h"
-#include "io/output/formatter.h"
-#include "io/sensitive_data_filter.h"
-#include "util/core/result.h"
-#include "util/core/stream.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
+#include "base/io/api.h"
+#include "base/io/errors.h"
+#include "base/io/output/formatter.h"
+#include "base/io/sensitive_data_filter.h"
 
 namespace io {
 

@@ -1,4 +1,4 @@
-#include "io/manager.h"
+#include "base/io/manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,16 +11,16 @@
 #include <functional>
 #include <thread>
 
-#include "io/exit.h"
-#include "util/core/interrupt.h"
-#include "io/noop.h"
-#include "io/output/error.h"
-#include "io/output/own_colours.h"
-#include "io/spinner.h"
-#include "io/testing.h"
-#include "io/verbose_json.h"
-#include "io/visible_text.h"
-#include "util/core/json.h"
+#include "base/core/interrupt.h"
+#include "base/core/json.h"
+#include "base/io/exit.h"
+#include "base/io/io_testing.h"
+#include "base/io/noop.h"
+#include "base/io/output/error.h"
+#include "base/io/output/own_colours.h"
+#include "base/io/spinner.h"
+#include "base/io/verbose_json.h"
+#include "base/io/visible_text.h"
 
 namespace io {
 namespace {
@@ -647,6 +647,48 @@ TEST(NoOp, DoesNothing) {
   EXPECT_FALSE(noop.LogEnabled(1));
   noop.Logf("nothing {}", 1);
   noop.StopSpin();
+}
+
+// A failure that the status line reports reaches standard error as one
+// masked line, only where status lines are not printed.
+TEST(ReportFailureOnStderr, OnlyOutsideTextOutput) {
+  struct Case {
+    output::Format format;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {output::TextFormat, ""},
+           {output::JSONFormat, "Failed to list nodes on all hosts: host h3: bad ***** second line\n"},
+           {output::QuietFormat, "Failed to list nodes on all hosts: host h3: bad ***** second line\n"},
+       }) {
+    std::shared_ptr<Manager> io(NewManager(std::make_shared<util::StringReader>(""),
+                                           std::make_shared<util::StringWriter>(),
+                                           std::make_shared<util::StringWriter>()));
+    io->SetFormat(c.format);
+    io->HideSecret("pw-1");
+    util::StringWriter err_out;
+    ReportFailureOnStderr(*io, "Failed to list nodes on all hosts",
+                          util::Wrap(util::MakeError("bad pw-1\nsecond line"), "host h3"), &err_out);
+    EXPECT_EQ(err_out.str(), c.want) << static_cast<int>(c.format);
+  }
+}
+
+// Once the program is interrupted, failures go unreported: the signal ended
+// the hosts' commands, and the program says "interrupted" alone. The
+// interrupt can't be undone, so it is noted in a child process.
+TEST(ReportFailureOnStderrDeathTest, NothingAfterAnInterrupt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::shared_ptr<Manager> io(NewManager(std::make_shared<util::StringReader>(""),
+                                               std::make_shared<util::StringWriter>(),
+                                               std::make_shared<util::StringWriter>()));
+        io->SetFormat(output::JSONFormat);
+        util::NoteInterrupt();
+        ReportFailureOnStderr(*io, "Failed to list nodes on all hosts", util::MakeError("signal: interrupt"));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // silent.
 #pragma once
 
-#include "io/api.h"
+#include "base/io/api.h"
 
 namespace io {
 

@@ -1,8 +1,8 @@
-#include "io/password.h"
+#include "base/io/password.h"
 
 #include <cstdlib>
 
-#include "io/api.h"
+#include "base/io/api.h"
 
 namespace io {
 

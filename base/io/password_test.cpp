@@ -1,11 +1,11 @@
-#include "io/password.h"
+#include "base/io/password.h"
 
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
-#include "io/manager.h"
-#include "util/core/stream.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
 
 namespace io {
 namespace {

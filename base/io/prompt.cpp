@@ -6,13 +6,13 @@
 #include <cctype>
 #include <string>
 
-#include "io/line_reader.h"
-#include "io/manager.h"
-#include "io/spinner.h"
-#include "io/terminal.h"
-#include "io/visible_text.h"
-#include "util/core/interrupt.h"
-#include "util/core/textcompat.h"
+#include "base/core/interrupt.h"
+#include "base/core/textcompat.h"
+#include "base/io/line_reader.h"
+#include "base/io/manager.h"
+#include "base/io/spinner.h"
+#include "base/io/terminal.h"
+#include "base/io/visible_text.h"
 
 namespace io {
 

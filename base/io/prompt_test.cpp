@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "io/line_reader.h"
-#include "io/manager.h"
-#include "io/output/error.h"
-#include "io/testing.h"
+#include "base/io/io_testing.h"
+#include "base/io/line_reader.h"
+#include "base/io/manager.h"
+#include "base/io/output/error.h"
 
 namespace io {
 namespace {

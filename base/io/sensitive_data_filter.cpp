@@ -1,6 +1,6 @@
-#include "io/sensitive_data_filter.h"
+#include "base/io/sensitive_data_filter.h"
 
-#include "io/string_matcher.h"
+#include "base/io/string_matcher.h"
 
 #include <algorithm>
 #include <array>

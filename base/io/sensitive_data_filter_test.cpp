@@ -1,4 +1,4 @@
-#include "io/sensitive_data_filter.h"
+#include "base/io/sensitive_data_filter.h"
 
 #include <gtest/gtest.h>
 

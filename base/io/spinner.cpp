@@ -1,4 +1,4 @@
-#include "io/spinner.h"
+#include "base/io/spinner.h"
 
 #include <sys/ioctl.h>
 

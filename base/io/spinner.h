@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/core/stream.h"
+#include "base/core/stream.h"
 
 namespace io {
 

@@ -1,4 +1,4 @@
-#include "io/string_matcher.h"
+#include "base/io/string_matcher.h"
 
 #include <algorithm>
 #include <deque>

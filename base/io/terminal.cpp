@@ -1,4 +1,4 @@
-#include "io/terminal.h"
+#include "base/io/terminal.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace io {
 

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace io {
 

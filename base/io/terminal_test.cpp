@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "io/manager.h"
-#include "io/spinner.h"
-#include "io/terminal.h"
+#include "base/core/interrupt.h"
+#include "base/io/manager.h"
+#include "base/io/spinner.h"
+#include "base/io/terminal.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/interrupt.h"
 
 namespace io {
 namespace {

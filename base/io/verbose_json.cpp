@@ -1,9 +1,9 @@
-#include "io/verbose_json.h"
+#include "base/io/verbose_json.h"
 
 #include <nlohmann/json.hpp>
 
-#include "io/output/marshal.h"
-#include "util/core/json.h"
+#include "base/core/json.h"
+#include "base/io/output/marshal.h"
 
 namespace io {
 

@@ -1,4 +1,4 @@
-#include "io/visible_text.h"
+#include "base/io/visible_text.h"
 
 #include <fmt/format.h>
 

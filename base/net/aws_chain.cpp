@@ -1,4 +1,4 @@
-#include "util/net/aws_chain.h"
+#include "base/net/aws_chain.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/json.h"
-#include "util/net/http_client.h"
-#include "util/net/xml.h"
-#include "util/text/urlquery.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/json.h"
+#include "base/net/http_client.h"
+#include "base/net/xml.h"
+#include "base/text/urlquery.h"
 
 namespace util {
 

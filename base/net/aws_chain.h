@@ -30,9 +30,9 @@
 // are secrets: nothing here prints or logs them.
 #pragma once
 
-#include "util/fs/fs.h"
-#include "util/net/aws_credentials.h"
-#include "util/proc/environ.h"
+#include "base/fs/fs.h"
+#include "base/net/aws_credentials.h"
+#include "base/proc/environ.h"
 
 namespace util {
 

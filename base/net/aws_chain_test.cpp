@@ -1,7 +1,7 @@
 // The S3 client's default chain against one loopback double that plays the
 // security token service, the container's credentials endpoint and the
 // instance metadata service, each reached through its variable.
-#include "util/net/aws_chain.h"
+#include "base/net/aws_chain.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "tests/support/https_double.h"
-#include "util/fs/fs.h"
 
 namespace util {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/net/aws_credentials.h"
+#include "base/net/aws_credentials.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 namespace util {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/proc/environ.h"  // EnvLookup
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/proc/environ.h"  // EnvLookup
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/net/aws_credentials.h"
+#include "base/net/aws_credentials.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

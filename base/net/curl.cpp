@@ -1,6 +1,6 @@
-#include "util/net/curl.h"
+#include "base/net/curl.h"
 
-#include "util/core/shared_library.h"
+#include "base/core/shared_library.h"
 
 namespace util {
 

@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace util {
 

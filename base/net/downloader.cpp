@@ -1,12 +1,12 @@
-#include "util/net/downloader.h"
+#include "base/net/downloader.h"
 
 #include <algorithm>
 
-#include "util/core/detail.h"
-#include "util/core/shared_library.h"
-#include "util/crypto/libcrypto.h"
-#include "util/net/curl.h"
-#include "util/net/http_client.h"
+#include "base/core/detail.h"
+#include "base/core/shared_library.h"
+#include "base/crypto/libcrypto.h"
+#include "base/net/curl.h"
+#include "base/net/http_client.h"
 
 namespace util {
 namespace {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/core/stream.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/net/downloader.h"
+#include "base/net/downloader.h"
 
 #include <httplib.h>
 

@@ -1,4 +1,4 @@
-#include "util/net/http_client.h"
+#include "base/net/http_client.h"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "util/core/shared_library.h"
-#include "util/crypto/libcrypto.h"
-#include "util/net/curl.h"
+#include "base/core/shared_library.h"
+#include "base/crypto/libcrypto.h"
+#include "base/net/curl.h"
 
 namespace util::http {
 

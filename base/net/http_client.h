@@ -1,4 +1,4 @@
-// The one HTTP(S) client of the programs, over libcurl (util/net/curl.h, loaded
+// The one HTTP(S) client of the programs, over libcurl (base/net/curl.h, loaded
 // on first use): the downloads, the object stores and the Kubernetes API go
 // through it. A client keeps its idle handles, and with them the connections
 // their exchanges left open, so that the next exchange with the same server
@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/core/stream.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
 
 namespace util::http {
 

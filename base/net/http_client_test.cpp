@@ -2,7 +2,7 @@
 // its context or its timeout whatever the server does, connections are
 // kept and handles come back clean, and a server is trusted only as the
 // TLS settings say.
-#include "util/net/http_client.h"
+#include "base/net/http_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fs/fs.h"
 #include "tests/support/https_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "util/fs/fs.h"
 
 namespace util::http {
 namespace {

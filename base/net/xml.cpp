@@ -1,4 +1,4 @@
-#include "util/net/xml.h"
+#include "base/net/xml.h"
 
 #include <expat.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "util/core/error.h"
-#include "util/core/shared_library.h"
+#include "base/core/error.h"
+#include "base/core/shared_library.h"
 
 namespace util {
 

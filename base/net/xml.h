@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace util {
 

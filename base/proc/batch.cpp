@@ -1,12 +1,12 @@
-#include "util/proc/batch.h"
+#include "base/proc/batch.h"
 
 #include <fmt/format.h>
 
-#include "util/core/textcompat.h"
-#include "util/crypto/uuid.h"
-#include "util/proc/framed_runs.h"
-#include "util/proc/run_output.h"
-#include "util/text/shellquote.h"
+#include "base/core/textcompat.h"
+#include "base/crypto/uuid.h"
+#include "base/proc/framed_runs.h"
+#include "base/proc/run_output.h"
+#include "base/text/shellquote.h"
 
 namespace commander {
 

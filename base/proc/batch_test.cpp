@@ -1,10 +1,10 @@
-#include "util/proc/batch.h"
+#include "base/proc/batch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/core/context.h"
-#include "util/proc/exec.h"
+#include "base/core/context.h"
+#include "base/proc/exec.h"
 
 namespace commander {
 namespace {

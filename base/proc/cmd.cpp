@@ -1,4 +1,4 @@
-#include "util/proc/cmd.h"
+#include "base/proc/cmd.h"
 
 #include <signal.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "util/text/shellquote.h"
+#include "base/text/shellquote.h"
 
 namespace commander {
 

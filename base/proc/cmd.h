@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/core/stream.h"
-#include "util/proc/pid.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
+#include "base/proc/pid.h"
 
 namespace commander {
 

@@ -1,4 +1,4 @@
-#include "util/proc/environ.h"
+#include "base/proc/environ.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace util {
 

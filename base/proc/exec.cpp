@@ -1,4 +1,4 @@
-#include "util/proc/exec.h"
+#include "base/proc/exec.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,10 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/core/textcompat.h"
-#include "util/proc/look_path.h"
-#include "util/proc/spawn.h"
-#include "util/text/shellquote.h"
+#include "base/core/textcompat.h"
+#include "base/proc/look_path.h"
+#include "base/proc/spawn.h"
+#include "base/text/shellquote.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/proc/cmd.h"
+#include "base/proc/cmd.h"
 
 namespace commander {
 

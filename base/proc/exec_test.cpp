@@ -1,4 +1,4 @@
-#include "util/proc/exec.h"
+#include "base/proc/exec.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -17,8 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/core/stream.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/stream.h"
 
 namespace commander {
 namespace {

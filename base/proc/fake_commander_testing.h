@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "util/core/stream.h"
-#include "util/proc/cmd.h"
-#include "util/text/shellquote.h"
+#include "base/core/stream.h"
+#include "base/proc/cmd.h"
+#include "base/text/shellquote.h"
 
 namespace commander {
 

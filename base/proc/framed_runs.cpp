@@ -1,4 +1,4 @@
-#include "util/proc/framed_runs.h"
+#include "base/proc/framed_runs.h"
 
 #include <charconv>
 #include <mutex>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "util/proc/run_output.h"
-#include "util/text/shellquote.h"
+#include "base/proc/run_output.h"
+#include "base/text/shellquote.h"
 
 namespace commander {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/proc/cmd.h"
 
 namespace commander {
 

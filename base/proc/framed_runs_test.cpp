@@ -1,12 +1,12 @@
-#include "util/proc/framed_runs.h"
+#include "base/proc/framed_runs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/core/context.h"
-#include "util/proc/batch.h"
-#include "util/proc/exec.h"
-#include "util/proc/run_output.h"
+#include "base/core/context.h"
+#include "base/proc/batch.h"
+#include "base/proc/exec.h"
+#include "base/proc/run_output.h"
 
 namespace commander {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/proc/host_probes.h"
+#include "base/proc/host_probes.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
 
 namespace util {
 

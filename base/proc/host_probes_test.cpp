@@ -1,4 +1,4 @@
-#include "util/proc/host_probes.h"
+#include "base/proc/host_probes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

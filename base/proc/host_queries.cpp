@@ -1,15 +1,15 @@
-#include "util/proc/host_queries.h"
+#include "base/proc/host_queries.h"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/proc/batch.h"
-#include "util/proc/look_path.h"
-#include "util/proc/run_output.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/proc/batch.h"
+#include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
 
 namespace commander {
 namespace {

@@ -1,7 +1,7 @@
 // Small questions asked of a host by running a standard tool there: what a
 // variable holds, who the user is, the working directory, where a link points,
 // and the systemctl calls that switch a unit on and off (where a program is:
-// commander::LookPath, util/proc/look_path.h).
+// commander::LookPath, base/proc/look_path.h).
 // Each works locally, over SSH and through sudo alike, depending only on the
 // commander passed in.
 #pragma once
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "util/proc/cmd.h"
-#include "util/proc/run_output.h"
+#include "base/proc/cmd.h"
+#include "base/proc/run_output.h"
 
 namespace commander {
 

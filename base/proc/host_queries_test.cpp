@@ -1,4 +1,4 @@
-#include "util/proc/host_queries.h"
+#include "base/proc/host_queries.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
-#include "util/proc/look_path.h"
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
+#include "base/proc/look_path.h"
 
 namespace commander {
 namespace {

@@ -6,10 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
-#include "util/proc/environ.h"
-#include "util/proc/pid.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
+#include "base/proc/environ.h"
+#include "base/proc/pid.h"
 
 namespace util {
 namespace {

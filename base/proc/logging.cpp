@@ -1,9 +1,9 @@
-#include "util/proc/logging.h"
+#include "base/proc/logging.h"
 
 #include <fmt/format.h>
 
-#include "util/core/textcompat.h"
-#include "util/text/shellquote.h"
+#include "base/core/textcompat.h"
+#include "base/text/shellquote.h"
 
 namespace commander {
 

@@ -10,7 +10,7 @@
 #include <source_location>
 #include <string_view>
 
-#include "util/proc/cmd.h"
+#include "base/proc/cmd.h"
 
 namespace commander {
 

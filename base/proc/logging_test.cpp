@@ -1,4 +1,4 @@
-#include "util/proc/logging.h"
+#include "base/proc/logging.h"
 
 #include <mutex>
 #include <source_location>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/proc/exec.h"
+#include "base/proc/exec.h"
 
 namespace commander {
 namespace {

@@ -1,12 +1,12 @@
-#include "util/proc/look_path.h"
+#include "base/proc/look_path.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "util/core/textcompat.h"
-#include "util/fs/file_helpers.h"
+#include "base/core/textcompat.h"
+#include "base/fs/file_helpers.h"
 
 namespace commander {
 namespace {

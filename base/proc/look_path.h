@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/proc/cmd.h"
 
 namespace commander {
 

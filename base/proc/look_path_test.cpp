@@ -1,4 +1,4 @@
-#include "util/proc/look_path.h"
+#include "base/proc/look_path.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "tests/support/fs_files.h"
 #include "tests/support/temp_dir.h"
-#include "util/fs/fs.h"
 
 namespace commander {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/proc/open_files.h"
+#include "base/proc/open_files.h"
 
 #include <sys/resource.h>
 

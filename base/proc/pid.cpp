@@ -1,4 +1,4 @@
-#include "util/proc/pid.h"
+#include "base/proc/pid.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "util/core/detail.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
+#include "base/core/detail.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
 
 namespace util {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
 
 namespace util {
 

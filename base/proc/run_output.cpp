@@ -1,4 +1,4 @@
-#include "util/proc/run_output.h"
+#include "base/proc/run_output.h"
 
 #include <fmt/format.h>
 

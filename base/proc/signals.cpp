@@ -1,4 +1,4 @@
-#include "util/proc/signals.h"
+#include "base/proc/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <set>
 
-#include "util/core/interrupt.h"
+#include "base/core/interrupt.h"
 
 #include <algorithm>
 

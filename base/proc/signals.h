@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/channel.h"
-#include "util/core/context.h"
+#include "base/core/channel.h"
+#include "base/core/context.h"
 
 namespace util {
 

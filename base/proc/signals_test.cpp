@@ -1,6 +1,6 @@
-#include "util/proc/signals.h"
+#include "base/proc/signals.h"
 
-#include "util/core/interrupt.h"
+#include "base/core/interrupt.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "util/proc/spawn.h"
+#include "base/proc/spawn.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "util/core/interrupt.h"
-#include "util/core/textcompat.h"
+#include "base/core/interrupt.h"
+#include "base/core/textcompat.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)

@@ -1,8 +1,8 @@
-#include "util/proc/sudo.h"
+#include "base/proc/sudo.h"
 
-#include "util/crypto/uuid.h"
-#include "util/fs/skip_writer.h"
-#include "util/text/shellquote.h"
+#include "base/crypto/uuid.h"
+#include "base/fs/skip_writer.h"
+#include "base/text/shellquote.h"
 
 namespace commander {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/proc/cmd.h"
+#include "base/proc/cmd.h"
 
 namespace commander {
 

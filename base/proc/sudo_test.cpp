@@ -1,4 +1,4 @@
-#include "util/proc/sudo.h"
+#include "base/proc/sudo.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
 
 namespace commander {
 namespace {

@@ -1,6 +1,6 @@
-#include "resources_packer/resources_packer.h"
+#include "base/resources_packer/resources_packer.h"
 
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
 
 namespace resources_packer {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/error.h"
-#include "util/core/result.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
 
 namespace resources_packer {
 

@@ -1,10 +1,10 @@
-#include "resources_packer/resources_packer.h"
+#include "base/resources_packer/resources_packer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/encoding/yaml_helper/yaml_helper.h"
-#include "util/fs/fs.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
+#include "base/fs/fs.h"
 
 namespace resources_packer {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/text/redact.h"
+#include "base/text/redact.h"
 
 #include <re2/re2.h>
 

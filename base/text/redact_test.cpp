@@ -1,10 +1,10 @@
-#include "util/text/redact.h"
+#include "base/text/redact.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "util/text/urlquery.h"
+#include "base/text/urlquery.h"
 
 namespace util {
 namespace {

@@ -1,10 +1,10 @@
-#include "util/text/semver.h"
+#include "base/text/semver.h"
 
 #include <fmt/format.h>
 
 #include <vector>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace util {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/text/semver.h"
+#include "base/text/semver.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "util/text/shellquote.h"
+#include "base/text/shellquote.h"
 
 #include <algorithm>
 

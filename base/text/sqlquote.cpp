@@ -1,4 +1,4 @@
-#include "util/text/sqlquote.h"
+#include "base/text/sqlquote.h"
 
 namespace util::sql {
 

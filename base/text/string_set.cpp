@@ -1,4 +1,4 @@
-#include "util/text/string_set.h"
+#include "base/text/string_set.h"
 
 #include <nlohmann/json.hpp>
 

@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
 
 namespace util {
 

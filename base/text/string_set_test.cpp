@@ -1,4 +1,4 @@
-#include "util/text/string_set.h"
+#include "base/text/string_set.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "util/core/collections.h"
+#include "base/core/collections.h"
 
 namespace util {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/text/text_format.h"
+#include "base/text/text_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "util/text/timestamps.h"
+#include "base/text/timestamps.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace util {
 namespace {

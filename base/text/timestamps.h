@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
 
 namespace util {
 

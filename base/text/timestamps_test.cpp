@@ -1,4 +1,4 @@
-#include "util/text/timestamps.h"
+#include "base/text/timestamps.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace util {
 namespace {

@@ -1,7 +1,7 @@
-#include "util/text/url_parse.h"
+#include "base/text/url_parse.h"
 
-#include "util/core/textcompat.h"
-#include "util/text/urlquery.h"
+#include "base/core/textcompat.h"
+#include "base/text/urlquery.h"
 
 namespace util {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/text/url_parse.h"
+#include "base/text/url_parse.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "util/text/urlquery.h"
+#include "base/text/urlquery.h"
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace util {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/text/urlquery.h"
+#include "base/text/urlquery.h"
 
 #include <gtest/gtest.h>
 

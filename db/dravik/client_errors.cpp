@@ -1,4 +1,4 @@
-#include "dravik/client_errors.h"
+#include "db/dravik/client_errors.h"
 
 #include <errmsg.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "dravik/errors.h"
-#include "dravik/mariadb.h"
-#include "util/crypto/libcrypto.h"
+#include "base/crypto/libcrypto.h"
+#include "db/dravik/errors.h"
+#include "db/dravik/mariadb.h"
 
 namespace dravik::internal {
 

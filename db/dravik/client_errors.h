@@ -5,7 +5,7 @@
 
 #include <mysql.h>
 
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 namespace dravik::internal {
 

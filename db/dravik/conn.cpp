@@ -1,4 +1,4 @@
-#include "dravik/conn.h"
+#include "db/dravik/conn.h"
 
 #include <errmsg.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 
-#include "dravik/client_errors.h"
-#include "dravik/mariadb.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "db/dravik/client_errors.h"
+#include "db/dravik/mariadb.h"
 
 namespace dravik::internal {
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "dravik/connection.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "db/dravik/connection.h"
 
 namespace dravik::internal {
 

@@ -1,19 +1,19 @@
 // Opening a node's pool: the plain and TLS attempts in their order, each
 // one logged; and the node endpoint that keeps its pool.
-#include "dravik/connection.h"
+#include "db/dravik/connection.h"
 
 #include <fmt/format.h>
 
 #include <string_view>
 
-#include "constant/constant.h"
-#include "dravik/client_errors.h"
-#include "dravik/conn.h"
-#include "dravik/errors.h"
-#include "dravik/pool.h"
-#include "io/api.h"
-#include "util/core/textcompat.h"
-#include "util/crypto/libcrypto.h"
+#include "base/constant/constant.h"
+#include "base/core/textcompat.h"
+#include "base/crypto/libcrypto.h"
+#include "base/io/api.h"
+#include "db/dravik/client_errors.h"
+#include "db/dravik/conn.h"
+#include "db/dravik/errors.h"
+#include "db/dravik/pool.h"
 
 namespace dravik {
 namespace {

@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
-#include "dravik/stream_result.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "db/dravik/stream_result.h"
 
 namespace io {
 class Logger;

@@ -1,6 +1,6 @@
 // The direct pool against a real MariaDB server, and against a scripted
 // endpoint (tests/world/sqlproxy) for what MariaDB itself never does.
-#include "dravik/connection.h"
+#include "db/dravik/connection.h"
 
 #include <arpa/inet.h>
 #include <mysql.h>
@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "dravik/errors.h"
-#include "io/api.h"
+#include "base/io/api.h"
+#include "db/dravik/errors.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "dravik/enum_names.h"
+#include "db/dravik/enum_names.h"
 
 #include <fmt/format.h>
 

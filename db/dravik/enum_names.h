@@ -18,8 +18,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
 
 namespace dravik {
 

@@ -1,4 +1,4 @@
-#include "dravik/errors.h"
+#include "db/dravik/errors.h"
 
 #include <fmt/format.h>
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/error.h"
-#include "util/core/result.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
 
 namespace dravik {
 

@@ -1,9 +1,9 @@
-#include "dravik/errors.h"
+#include "db/dravik/errors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dravik/connection.h"
+#include "db/dravik/connection.h"
 
 namespace dravik {
 namespace {

@@ -1,4 +1,4 @@
-#include "dravik/ha_grouping.h"
+#include "db/dravik/ha_grouping.h"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>

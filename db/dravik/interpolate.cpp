@@ -1,9 +1,9 @@
-#include "dravik/interpolate.h"
+#include "db/dravik/interpolate.h"
 
 #include <cmath>
 
-#include "dravik/mariadb.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "db/dravik/mariadb.h"
 
 namespace dravik::internal {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "dravik/connection.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "db/dravik/connection.h"
 
 namespace dravik::internal {
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
 
 namespace dravik::json {
 

@@ -1,4 +1,4 @@
-#include "dravik/json_decode.h"
+#include "db/dravik/json_decode.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

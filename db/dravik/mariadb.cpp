@@ -1,6 +1,6 @@
-#include "dravik/mariadb.h"
+#include "db/dravik/mariadb.h"
 
-#include "util/core/shared_library.h"
+#include "base/core/shared_library.h"
 
 namespace dravik {
 

@@ -5,7 +5,7 @@
 
 #include <mysql.h>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace dravik {
 

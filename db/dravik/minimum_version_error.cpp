@@ -1,4 +1,4 @@
-#include "dravik/minimum_version_error.h"
+#include "db/dravik/minimum_version_error.h"
 
 #include <fmt/format.h>
 

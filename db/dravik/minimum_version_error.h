@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "util/core/error.h"
-#include "util/text/semver.h"
+#include "base/core/error.h"
+#include "base/text/semver.h"
 
 namespace dravik {
 

@@ -1,10 +1,10 @@
-#include "dravik/minimum_version_error.h"
+#include "db/dravik/minimum_version_error.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "io/output/formatter.h"
+#include "base/io/output/formatter.h"
 
 namespace dravik {
 namespace {

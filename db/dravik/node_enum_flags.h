@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/node_enums.h"
-#include "util/flags/text.h"
+#include "base/flags/text.h"
+#include "db/dravik/node_enums.h"
 
 namespace dravik {
 

@@ -1,4 +1,4 @@
-#include "dravik/node_enum_flags.h"
+#include "db/dravik/node_enum_flags.h"
 
 #include <gtest/gtest.h>
 

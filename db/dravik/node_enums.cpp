@@ -1,4 +1,4 @@
-#include "dravik/node_enums.h"
+#include "db/dravik/node_enums.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>

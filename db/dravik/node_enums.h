@@ -1,7 +1,7 @@
 // The states and choices of a database node, as the node-control program
 // names them on its command line, in its JSON records and in cluster files.
 // Every enumeration travels by its exact name (`String`, `MarshalJSON`,
-// `UnmarshalJSON` of dravik/enum_names.h); `Role`, `ProcessState` and
+// `UnmarshalJSON` of db/dravik/enum_names.h); `Role`, `ProcessState` and
 // `AutoRestart` are also read from flags in any case (`UnmarshalFlag`), and
 // `Property` through `PropertyWrapper`.
 #pragma once
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/enum_names.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "db/dravik/enum_names.h"
 
 namespace YAML {
 class Node;

@@ -1,4 +1,4 @@
-#include "dravik/node_enums.h"
+#include "db/dravik/node_enums.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

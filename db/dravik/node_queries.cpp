@@ -1,8 +1,8 @@
-#include "dravik/node_queries.h"
+#include "db/dravik/node_queries.h"
 
 #include <fmt/format.h>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace dravik {
 namespace {

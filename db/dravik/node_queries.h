@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "dravik/node_enums.h"
-#include "dravik/connection.h"
+#include "db/dravik/connection.h"
+#include "db/dravik/node_enums.h"
 
 namespace dravik {
 

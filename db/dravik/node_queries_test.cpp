@@ -1,4 +1,4 @@
-#include "dravik/node_queries.h"
+#include "db/dravik/node_queries.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "dravik/pool.h"
+#include "db/dravik/pool.h"
 
 #include <sys/socket.h>
 
@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "dravik/client_errors.h"
-#include "dravik/interpolate.h"
-#include "dravik/mariadb.h"
+#include "db/dravik/client_errors.h"
+#include "db/dravik/interpolate.h"
+#include "db/dravik/mariadb.h"
 
 namespace dravik::internal {
 

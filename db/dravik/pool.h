@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "dravik/conn.h"
-#include "dravik/connection.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "db/dravik/conn.h"
+#include "db/dravik/connection.h"
 
 namespace dravik::internal {
 

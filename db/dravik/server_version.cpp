@@ -1,5 +1,5 @@
-#include "traskel/queries/version.h"
-#include "util/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "base/text/semver.h"
 
 namespace queries {
 

@@ -1,11 +1,11 @@
 // The server version that the node-control program reports, against a
-// minimum (the versions themselves: util/text/semver.h).
+// minimum (the versions themselves: base/text/semver.h).
 #pragma once
 
 #include <string_view>
 
-#include "util/core/result.h"
-#include "util/text/semver.h"
+#include "base/core/result.h"
+#include "base/text/semver.h"
 
 namespace queries {
 

@@ -1,4 +1,4 @@
-#include "traskel/queries/version.h"
+#include "db/dravik/server_version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "dravik/stream_result.h"
+#include "db/dravik/stream_result.h"
 
 #include <mutex>
 
-#include "util/core/channel.h"
-#include "util/core/detail.h"
+#include "base/core/channel.h"
+#include "base/core/detail.h"
 
 namespace dravik {
 namespace {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
 
 namespace dravik {
 

@@ -1,4 +1,4 @@
-#include "dravik/stream_result.h"
+#include "db/dravik/stream_result.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "dravik/connection.h"
+#include "base/text/sqlquote.h"
+#include "db/dravik/connection.h"
 #include "tests/support/mariadb_server.h"
-#include "util/text/sqlquote.h"
 
 namespace dravik {
 namespace {

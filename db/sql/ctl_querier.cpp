@@ -1,9 +1,7 @@
-#include "traskel/sql/ctl_querier.h"
+#include "db/sql/ctl_querier.h"
 
 #include <cassert>
 #include <memory>
-
-#include "traskel/config/env/env.h"
 
 namespace traskel::sql {
 namespace {
@@ -47,25 +45,6 @@ Querier NewQuerierWithCtlAPIVersion(const util::ContextPtr& ctx, int parallelism
   assert(connector.Ctl && "a node connector needs its client");
   uint64_t api_version = connector.Ctl->APIVersion(ctx);
   return CtlQuerier(ctx, parallelism, connector, user, password, row_timeout, api_version);
-}
-
-Querier NewQuerier(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
-                   const std::string& user, const std::optional<std::string>& password) {
-  return NewQuerier(env.BackgroundCtx, env.Parallelism, connector, user, password);
-}
-
-Querier NewQuerierWithRowTimeout(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
-                                 const std::string& user, const std::optional<std::string>& password,
-                                 std::chrono::nanoseconds row_timeout) {
-  return NewQuerierWithRowTimeout(env.BackgroundCtx, env.Parallelism, connector, user, password,
-                                  row_timeout);
-}
-
-Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
-                                    const std::string& user, const std::optional<std::string>& password,
-                                    std::chrono::nanoseconds row_timeout) {
-  return NewQuerierWithCtlAPIVersion(env.BackgroundCtx, env.Parallelism, connector, user,
-                                     password, row_timeout);
 }
 
 }  // namespace traskel::sql

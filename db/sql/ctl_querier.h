@@ -6,13 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "dravikctl/client/node_connector.h"
-#include "traskel/sql/querier.h"
-#include "util/core/context.h"
-
-namespace traskel::config {
-struct Env;
-}
+#include "base/core/context.h"
+#include "db/dravikctl/client/node_connector.h"
+#include "db/sql/querier.h"
 
 namespace traskel::sql {
 
@@ -33,15 +29,5 @@ Querier NewQuerierWithRowTimeout(const util::ContextPtr& ctx, int parallelism,
 Querier NewQuerierWithCtlAPIVersion(const util::ContextPtr& ctx, int parallelism,
                                     const dravikctl::client::NodeConnector& connector, const std::string& user,
                                     const std::optional<std::string>& password, std::chrono::nanoseconds row_timeout);
-
-// The three with the environment's background context and parallelism.
-Querier NewQuerier(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
-                   const std::string& user, const std::optional<std::string>& password);
-Querier NewQuerierWithRowTimeout(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
-                                 const std::string& user, const std::optional<std::string>& password,
-                                 std::chrono::nanoseconds row_timeout);
-Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
-                                    const std::string& user, const std::optional<std::string>& password,
-                                    std::chrono::nanoseconds row_timeout);
 
 }  // namespace traskel::sql

@@ -1,6 +1,6 @@
 // Queriers through dravikctl's `query`: what each constructor sends, the API
 // version asked once, and parallel statements through one client.
-#include "traskel/sql/ctl_querier.h"
+#include "db/sql/ctl_querier.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "io/testing.h"
-#include "util/proc/fake_commander.h"
+#include "base/io/io_testing.h"
+#include "base/proc/fake_commander_testing.h"
 
 namespace traskel::sql {
 namespace {

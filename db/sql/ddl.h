@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "resources_packer/resources_packer.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "base/resources_packer/resources_packer.h"
 
 namespace traskel::sql {
 

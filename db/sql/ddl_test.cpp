@@ -1,4 +1,4 @@
-#include "traskel/sql/ddl.h"
+#include "db/sql/ddl.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

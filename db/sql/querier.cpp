@@ -1,9 +1,9 @@
-#include "traskel/sql/querier.h"
+#include "db/sql/querier.h"
 
 #include <memory>
 
-#include "dravikctl/lowlevel/stream_query.h"
-#include "util/concurrency/worker_pool.h"
+#include "base/concurrency/worker_pool.h"
+#include "db/node_control/lowlevel/stream_query.h"
 
 namespace traskel::sql {
 

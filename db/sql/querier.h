@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/outputv1/query.h"
-#include "dravik/connection.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "db/dravik/connection.h"
+#include "db/dravikctl/outputv1/query.h"
 
 namespace traskel::sql {
 

@@ -1,4 +1,4 @@
-#include "traskel/sql/querier.h"
+#include "db/sql/querier.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "traskel/sql/user_statements.h"
+#include "db/sql/user_statements.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "traskel/sql/user_statements.h"
+#include "db/sql/user_statements.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "admin/lowlevel/monitoring.h"
+#include "base/core/context.h"
+#include "db/sql/querier.h"
+#include "ops/node_admin/monitoring.h"
 #include "tests/support/mariadb_server.h"
-#include "traskel/sql/querier.h"
-#include "util/core/context.h"
 
 namespace traskel::sql {
 namespace {

@@ -1,17 +1,16 @@
-#include "traskel/brisel/brisel.h"
-
+#include "fleet/brisel/brisel.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "io/api.h"
-#include "traskel/brisel/index_error.h"
-#include "traskel/config/env/release_service.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/crypto/libcrypto.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/crypto/libcrypto.h"
+#include "base/io/api.h"
+#include "fleet/brisel/index_error.h"
+#include "fleet/brisel/release_service.h"
 
 namespace traskel::brisel {
 

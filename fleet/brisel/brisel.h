@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "traskel/system/pkg/types.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/flags/value.h"
-#include "util/fs/fs.h"
-#include "util/net/downloader.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/flags/value.h"
+#include "base/fs/fs.h"
+#include "base/net/downloader.h"
+#include "fleet/pkg/types.h"
 
 namespace io {
 class API;

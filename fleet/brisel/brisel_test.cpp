@@ -1,4 +1,4 @@
-#include "traskel/brisel/brisel.h"
+#include "fleet/brisel/brisel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,13 +7,13 @@
 #include <chrono>
 #include <mutex>
 
-#include "io/testing.h"
+#include "base/core/errors.h"
+#include "base/io/io_testing.h"
+#include "base/net/downloader.h"
+#include "fleet/brisel/index_error.h"
 #include "tests/support/https_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "traskel/brisel/index_error.h"
-#include "util/core/errors.h"
-#include "util/net/downloader.h"
 
 namespace traskel::brisel {
 namespace {

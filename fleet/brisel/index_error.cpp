@@ -1,4 +1,4 @@
-#include "traskel/brisel/index_error.h"
+#include "fleet/brisel/index_error.h"
 
 namespace traskel::brisel {
 

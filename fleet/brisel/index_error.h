@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 namespace traskel::brisel {
 

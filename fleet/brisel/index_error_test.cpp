@@ -1,11 +1,11 @@
-#include "traskel/brisel/index_error.h"
+#include "fleet/brisel/index_error.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "io/output/formatter.h"
-#include "util/core/errors.h"
+#include "base/core/errors.h"
+#include "base/io/output/formatter.h"
 
 namespace traskel::brisel {
 namespace {

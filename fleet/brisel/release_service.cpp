@@ -1,6 +1,6 @@
-#include "traskel/config/env/release_service.h"
+#include "fleet/brisel/release_service.h"
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace traskel::config {
 

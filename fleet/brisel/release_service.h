@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/docs.h"
-#include "util/core/result.h"
-#include "util/proc/environ.h"
+#include "base/core/docs.h"
+#include "base/core/result.h"
+#include "base/proc/environ.h"
 
 namespace traskel::config {
 

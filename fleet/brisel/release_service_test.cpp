@@ -1,4 +1,4 @@
-#include "traskel/config/env/release_service.h"
+#include "fleet/brisel/release_service.h"
 
 #include <gtest/gtest.h>
 

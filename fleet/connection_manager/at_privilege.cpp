@@ -1,7 +1,7 @@
-#include "traskel/config/connection_manager/at_privilege.h"
+#include "fleet/connection_manager/at_privilege.h"
 
-#include "io/api.h"
-#include "util/concurrency/worker_pool.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/io/api.h"
 
 namespace traskel::config::connection_manager {
 namespace {

@@ -8,12 +8,12 @@
 #include <optional>
 #include <vector>
 
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/config/privilege_reason/privilege_reason.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "fleet/system/host.h"
+#include "host/privilege/privilege.h"
+#include "host/privilege_reason/privilege_reason.h"
 
 namespace io {
 class API;

@@ -1,6 +1,6 @@
 // Several hosts at a privilege: the order of the logins and escalations,
 // and where a failure stops them.
-#include "traskel/config/connection_manager/at_privilege.h"
+#include "fleet/connection_manager/at_privilege.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "io/testing.h"
-#include "traskel/config/connection_manager/testing.h"
+#include "base/io/io_testing.h"
+#include "fleet/connection_manager/connection_manager_testing.h"
 
 namespace traskel::config::connection_manager {
 namespace {

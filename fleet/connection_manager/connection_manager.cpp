@@ -1,11 +1,11 @@
 // The manager's connections: what a connected host hands out, with the
 // runner its escalation gives, and the making of the manager.
-#include "traskel/config/connection_manager/connection_manager.h"
+#include "fleet/connection_manager/connection_manager.h"
 
 #include <string>
 
-#include "traskel/config/connection_manager/manager.h"
-#include "util/proc/sudo.h"
+#include "base/proc/sudo.h"
+#include "fleet/connection_manager/manager.h"
 
 namespace traskel::config::connection_manager {
 namespace detail {

@@ -15,17 +15,17 @@
 #include <string_view>
 #include <utility>
 
-#include "dravikctl/outputv1/env.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/config/privilege_reason/privilege_reason.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/dravikctl_config.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/docs.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/docs.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/proc/cmd.h"
+#include "db/dravikctl/outputv1/env.h"
+#include "fleet/system/dravikctl_config.h"
+#include "fleet/system/host.h"
+#include "host/connection/connection.h"
+#include "host/privilege/privilege.h"
+#include "host/privilege_reason/privilege_reason.h"
 
 namespace io {
 class API;

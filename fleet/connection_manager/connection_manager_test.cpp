@@ -1,8 +1,8 @@
 // The connection manager on this machine with a scripted runner: what needs
 // no SSH host (the local host, a missing ssh client) and the exact commands
 // of the escalation steps.
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/connection_manager/at_privilege.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "fleet/connection_manager/at_privilege.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "io/testing.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/fake_commander_testing.h"
 #include "tests/support/temp_dir.h"
-#include "util/fs/fs.h"
-#include "util/proc/fake_commander.h"
 
 namespace traskel::config::connection_manager {
 namespace {

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/system/connection/connection.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "host/connection/connection.h"
 
 namespace traskel::config::connection_manager::testing {
 

@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/client/client.h"
-#include "io/api.h"
-#include "io/errors.h"
-#include "io/terminal.h"
-#include "traskel/config/connection_manager/manager.h"
-#include "traskel/system/dravikctl_config.h"
-#include "util/core/errors.h"
-#include "util/core/interrupt.h"
-#include "util/core/stream.h"
-#include "util/core/textcompat.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/run_output.h"
-#include "util/proc/sudo.h"
+#include "base/core/errors.h"
+#include "base/core/interrupt.h"
+#include "base/core/stream.h"
+#include "base/core/textcompat.h"
+#include "base/io/api.h"
+#include "base/io/errors.h"
+#include "base/io/terminal.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/run_output.h"
+#include "base/proc/sudo.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/connection_manager/manager.h"
+#include "fleet/system/dravikctl_config.h"
 
 namespace traskel::config::connection_manager::detail {
 namespace {

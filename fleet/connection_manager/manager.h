@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "dravikctl/outputv1/env.h"
-#include "ssh/control_master.h"
-#include "traskel/config/connection_manager/connection_manager.h"
+#include "db/dravikctl/outputv1/env.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "host/ssh/control_master.h"
 
 namespace traskel::config::connection_manager::detail {
 

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "io/api.h"
-#include "traskel/config/connection_manager/manager.h"
-#include "util/core/errors.h"
+#include "base/core/errors.h"
+#include "base/io/api.h"
+#include "fleet/connection_manager/manager.h"
 
 namespace traskel::config::connection_manager::detail {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "traskel/config/connection_manager/manager.h"
-#include "util/core/textcompat.h"
-#include "util/proc/framed_runs.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
-#include "util/proc/run_output.h"
+#include "base/core/textcompat.h"
+#include "base/proc/framed_runs.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
+#include "fleet/connection_manager/manager.h"
 
 namespace traskel::config::connection_manager::detail {
 namespace {

@@ -25,16 +25,16 @@
 #include <thread>
 #include <vector>
 
-#include "io/errors.h"
-#include "io/manager.h"
+#include "base/fs/fs.h"
+#include "base/io/errors.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
+#include "base/proc/logging.h"
+#include "base/proc/run_output.h"
+#include "fleet/connection_manager/connection_manager.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
-#include "util/proc/logging.h"
-#include "util/proc/run_output.h"
 
 namespace traskel::config::connection_manager {
 namespace {

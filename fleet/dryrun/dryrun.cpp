@@ -1,4 +1,4 @@
-#include "traskel/dryrun/dryrun.h"
+#include "fleet/dryrun/dryrun.h"
 
 #include <fmt/format.h>
 

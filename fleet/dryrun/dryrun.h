@@ -1,15 +1,15 @@
 // Plan lines for steps that are single `dravikctl` invocations: "Run '...'"
 // around the command line as a user would type it (the plan form of the
-// subcommand's one description, dravikctl/client/invocation.h), each in an
+// subcommand's one description, db/dravikctl/client/invocation.h), each in an
 // outline tree that the caller nests into its own plan. Values are inserted
 // as they are, unquoted; passwords always show as six "●". Pure functions:
 // nothing runs.
 #pragma once
 
-#include "dravikctl/client/args.h"
-#include "dravikctl/client/invocation.h"
-#include "traskel/system/host.h"
-#include "util/text/outline/outline.h"
+#include "base/text/outline/outline.h"
+#include "db/dravikctl/client/args.h"
+#include "db/dravikctl/client/invocation.h"
+#include "fleet/system/host.h"
 
 namespace traskel::dryrun {
 

@@ -1,9 +1,9 @@
-#include "traskel-config/system/config_data.h"
+#include "fleet/os_config/config_data.h"
 
 #include <map>
 
-#include "traskel-config/system/sysctl_defaults.h"
-#include "util/proc/run_output.h"
+#include "base/proc/run_output.h"
+#include "fleet/os_config/sysctl_defaults.h"
 
 namespace traskel_config::system {
 

@@ -1,9 +1,9 @@
-#include "traskel-config/system/config_data.h"
+#include "fleet/os_config/config_data.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "traskel-config/system/texts_test.h"
+#include "fleet/os_config/texts_testing.h"
 
 namespace traskel_config::system {
 namespace {

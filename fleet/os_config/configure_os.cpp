@@ -1,4 +1,4 @@
-#include "traskel-config/system/configure_os.h"
+#include "fleet/os_config/configure_os.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -7,15 +7,15 @@
 #include <cctype>
 #include <vector>
 
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "resources_packer/resources_packer.h"
-#include "traskel-config/system/config_data.h"
-#include "traskel/system/connection/privileged.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
-#include "util/proc/run_output.h"
-#include "util/text/outline/outline.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
+#include "base/resources_packer/resources_packer.h"
+#include "base/text/outline/outline.h"
+#include "fleet/os_config/config_data.h"
+#include "host/connection/privileged.h"
 
 namespace traskel_config::system {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/docs.h"
-#include "traskel/system/connection/connection.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/docs.h"
+#include "base/core/result.h"
+#include "host/connection/connection.h"
 
 namespace io {
 class API;

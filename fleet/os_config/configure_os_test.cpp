@@ -1,4 +1,4 @@
-#include "traskel-config/system/configure_os.h"
+#include "fleet/os_config/configure_os.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "io/testing.h"
-#include "traskel-config/system/private_host_test.h"
-#include "traskel-config/system/texts_test.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "fleet/os_config/private_host_testing.h"
+#include "fleet/os_config/texts_testing.h"
 
 namespace traskel_config::system {
 namespace {

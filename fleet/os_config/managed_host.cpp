@@ -1,8 +1,8 @@
-#include "traskel-config/system/managed_host.h"
+#include "fleet/os_config/managed_host.h"
 
-#include "io/api.h"
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/config/connection_manager/connection_manager.h"
+#include "base/io/api.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "fleet/connection_manager/connection_manager.h"
 
 namespace traskel_config::system {
 

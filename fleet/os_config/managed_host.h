@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "traskel-config/system/configure_os.h"
-#include "traskel/system/host.h"
+#include "fleet/os_config/configure_os.h"
+#include "fleet/system/host.h"
 
 namespace io {
 class API;

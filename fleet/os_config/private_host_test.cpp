@@ -1,4 +1,4 @@
-#include "traskel-config/system/private_host_test.h"
+#include "fleet/os_config/private_host_testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

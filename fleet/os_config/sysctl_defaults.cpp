@@ -1,4 +1,4 @@
-#include "traskel-config/system/sysctl_defaults.h"
+#include "fleet/os_config/sysctl_defaults.h"
 
 namespace traskel_config::system {
 

@@ -1,4 +1,4 @@
-#include "traskel/system/pkg/deb_rpm.h"
+#include "fleet/pkg/deb_rpm.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,13 +8,13 @@
 #include <memory>
 #include <optional>
 
-#include "io/api.h"
-#include "traskel/system/pkg/dpkg/status.h"
-#include "util/core/stream.h"
-#include "util/proc/batch.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
-#include "util/text/shellquote.h"
+#include "base/core/stream.h"
+#include "base/io/api.h"
+#include "base/proc/batch.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "base/text/shellquote.h"
+#include "fleet/pkg/dpkg/status.h"
 
 namespace traskel::system::pkg {
 

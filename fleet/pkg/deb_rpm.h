@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "traskel/system/pkg/types.h"
+#include "fleet/pkg/types.h"
 
 namespace traskel::system::pkg {
 

@@ -1,4 +1,4 @@
-#include "traskel/system/pkg/deb_rpm.h"
+#include "fleet/pkg/deb_rpm.h"
 
 #include <filesystem>
 #include <fstream>
@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "io/testing.h"
+#include "base/core/context.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/context.h"
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
 
 namespace traskel::system::pkg {
 namespace {

@@ -1,14 +1,14 @@
-#include "traskel/system/pkg/inspect.h"
+#include "fleet/pkg/inspect.h"
 
-#include "util/fs/libarchive.h"
 #include <fcntl.h>
 #include <re2/re2.h>
+#include "base/fs/libarchive.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 
-#include "util/proc/run_output.h"
+#include "base/proc/run_output.h"
 
 namespace traskel::system::pkg {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "traskel/system/pkg/types.h"
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
+#include "fleet/pkg/types.h"
 
 namespace traskel::system::pkg {
 

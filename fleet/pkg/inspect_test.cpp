@@ -1,4 +1,4 @@
-#include "traskel/system/pkg/inspect.h"
+#include "fleet/pkg/inspect.h"
 
 #include <gtest/gtest.h>
 

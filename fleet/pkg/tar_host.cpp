@@ -1,19 +1,19 @@
-#include "traskel/system/pkg/tar_host.h"
+#include "fleet/pkg/tar_host.h"
 
 #include <fmt/format.h>
 
-#include "dravikctl/client/client.h"
-#include "dravikctl/config/config.h"
-#include "io/api.h"
-#include "traskel/queries/version.h"
-#include "traskel/system/service.h"
-#include "traskel/system/tar.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/fs/paths.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/run_output.h"
-#include "util/text/semver.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/fs/paths.h"
+#include "base/io/api.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/run_output.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/config/config.h"
+#include "fleet/system/service.h"
+#include "fleet/system/tar.h"
 
 namespace traskel::system::pkg {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "traskel/system/pkg/tar/package_db.h"
-#include "traskel/system/pkg/types.h"
-#include "util/text/semver.h"
+#include "base/text/semver.h"
+#include "fleet/pkg/tar/package_db.h"
+#include "fleet/pkg/types.h"
 
 namespace traskel::system::pkg {
 

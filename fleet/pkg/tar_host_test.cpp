@@ -1,4 +1,4 @@
-#include "traskel/system/pkg/tar_host.h"
+#include "fleet/pkg/tar_host.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "io/testing.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "fleet/system/tar.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/tar.h"
-#include "util/proc/exec.h"
 
 namespace traskel::system::pkg {
 namespace {

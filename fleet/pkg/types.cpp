@@ -1,13 +1,13 @@
-#include "traskel/system/pkg/types.h"
+#include "fleet/pkg/types.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "io/manager.h"
-#include "traskel/system/pkg/deb_rpm.h"
-#include "traskel/system/pkg/tar_host.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
+#include "base/io/manager.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "fleet/pkg/deb_rpm.h"
+#include "fleet/pkg/tar_host.h"
 
 namespace traskel::system::pkg {
 

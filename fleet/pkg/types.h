@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/flags/value.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/flags/value.h"
+#include "base/proc/cmd.h"
+#include "fleet/system/host.h"
+#include "host/connection/connection.h"
 
 namespace io {
 class API;

@@ -1,9 +1,9 @@
-#include "traskel/system/pkg/types.h"
+#include "fleet/pkg/types.h"
 
 #include <gtest/gtest.h>
 
-#include "io/testing.h"
-#include "util/proc/fake_commander.h"
+#include "base/io/io_testing.h"
+#include "base/proc/fake_commander_testing.h"
 
 namespace traskel::system::pkg {
 namespace {

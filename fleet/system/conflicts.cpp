@@ -1,9 +1,9 @@
-#include "traskel/system/conflicts.h"
+#include "fleet/system/conflicts.h"
 
-#include "io/api.h"
-#include "traskel/system/fingerprint.h"
-#include "util/concurrency/done_chan.h"
-#include "util/concurrency/worker_pool.h"
+#include "base/concurrency/done_chan.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/io/api.h"
+#include "fleet/system/fingerprint.h"
 
 namespace traskel::system {
 namespace {

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/docs.h"
-#include "util/core/error.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/docs.h"
+#include "base/core/error.h"
+#include "base/proc/cmd.h"
+#include "fleet/system/host.h"
 
 namespace io {
 class API;

@@ -1,9 +1,9 @@
-#include "traskel/system/dravikctl_config.h"
+#include "fleet/system/dravikctl_config.h"
 
-#include "traskel/system/tar.h"
-#include "util/fs/paths.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
+#include "base/fs/paths.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "fleet/system/tar.h"
 
 namespace traskel::system {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "dravikctl/client/client.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/system/host.h"
+#include "host/connection/connection.h"
 
 namespace io {
 class API;

@@ -1,4 +1,4 @@
-#include "traskel/system/fingerprint.h"
+#include "fleet/system/fingerprint.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "util/core/stream.h"
-#include "util/crypto/sha256.h"
+#include "base/core/stream.h"
+#include "base/crypto/sha256.h"
 
 namespace traskel::system {
 

@@ -1,8 +1,8 @@
-#include "traskel/system/host.h"
+#include "fleet/system/host.h"
 
 #include <fmt/format.h>
 
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
 
 namespace traskel::system {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "io/testing.h"
-#include "traskel/system/conflicts.h"
-#include "traskel/system/dravikctl_config.h"
-#include "traskel/system/fingerprint.h"
-#include "traskel/system/tar.h"
-#include "util/fs/fs.h"
-#include "util/proc/fake_commander.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/fake_commander_testing.h"
+#include "fleet/system/conflicts.h"
+#include "fleet/system/dravikctl_config.h"
+#include "fleet/system/fingerprint.h"
+#include "fleet/system/tar.h"
 
 namespace traskel::system {
 namespace {

@@ -1,4 +1,4 @@
-#include "traskel/system/host.h"
+#include "fleet/system/host.h"
 
 #include <gtest/gtest.h>
 

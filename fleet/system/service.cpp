@@ -1,4 +1,4 @@
-#include "traskel/system/service.h"
+#include "fleet/system/service.h"
 
 #include <fmt/format.h>
 
@@ -6,15 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "dravikctl/client/client.h"
-#include "resources_packer/resources_packer.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/connection/temp_nodes.h"
-#include "traskel/system/dravikctl_config.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "base/resources_packer/resources_packer.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/system/dravikctl_config.h"
+#include "host/connection/connection.h"
+#include "host/connection/temp_nodes.h"
 
 namespace traskel::system {
 namespace {

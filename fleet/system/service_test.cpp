@@ -1,4 +1,4 @@
-#include "traskel/system/service.h"
+#include "fleet/system/service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "io/noop.h"
-#include "traskel/system/connection/connection.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/proc/fake_commander.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/io/noop.h"
+#include "base/proc/fake_commander_testing.h"
+#include "host/connection/connection.h"
 
 namespace traskel::system {
 namespace {

@@ -1,8 +1,8 @@
-#include "traskel/system/tar.h"
+#include "fleet/system/tar.h"
 
 #include <fmt/format.h>
 
-#include "util/proc/run_output.h"
+#include "base/proc/run_output.h"
 
 namespace traskel::system {
 namespace {

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/docs.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/host.h"
-#include "traskel/system/pkg/tar/context_fs.h"
-#include "traskel/system/pkg/tar/package_db.h"
-#include "util/core/error.h"
+#include "base/core/docs.h"
+#include "base/core/error.h"
+#include "fleet/pkg/tar/context_fs.h"
+#include "fleet/pkg/tar/package_db.h"
+#include "fleet/system/host.h"
+#include "host/connection/connection.h"
 
 namespace traskel::system {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "resources_packer/resources_packer.h"
+#include "base/proc/exec.h"
+#include "base/resources_packer/resources_packer.h"
+#include "fleet/system/service.h"
+#include "fleet/systemd_client/systemd_client.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/service.h"
-#include "traskel/systemd_client/systemd_client.h"
-#include "util/proc/exec.h"
 
 namespace traskel::systemd_client {
 namespace {

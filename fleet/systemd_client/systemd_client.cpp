@@ -1,4 +1,4 @@
-#include "traskel/systemd_client/systemd_client.h"
+#include "fleet/systemd_client/systemd_client.h"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,12 @@
 #include <memory>
 #include <string_view>
 
-#include "util/core/stream.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
-#include "util/proc/run_output.h"
+#include "base/core/stream.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
 
 namespace traskel::systemd_client {
 namespace {

@@ -1,7 +1,7 @@
 // The client against a scripted host: argument vectors, the start/stop
 // decisions, failure texts, and the trust check of a found script (scripted
 // and against the real `stat` of this machine).
-#include "traskel/systemd_client/systemd_client.h"
+#include "fleet/systemd_client/systemd_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
 
 namespace traskel::systemd_client {
 namespace {

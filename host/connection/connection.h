@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
+#include "base/proc/cmd.h"
 
 namespace traskel::system::connection {
 

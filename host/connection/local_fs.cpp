@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "traskel/system/connection/connection.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "host/connection/connection.h"
 
 namespace traskel::system::connection {
 namespace {

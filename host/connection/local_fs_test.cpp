@@ -9,12 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
+#include "host/connection/connection.h"
+#include "host/connection/privileged.h"
+#include "host/connection/temp_nodes.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/connection/privileged.h"
-#include "traskel/system/connection/temp_nodes.h"
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
 
 namespace traskel::system::connection {
 namespace {

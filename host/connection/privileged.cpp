@@ -1,11 +1,11 @@
-#include "traskel/system/connection/privileged.h"
+#include "host/connection/privileged.h"
 
 #include <chrono>
 #include <memory>
 
-#include "traskel/system/connection/temp_nodes.h"
-#include "util/crypto/uuid.h"
-#include "util/proc/run_output.h"
+#include "base/crypto/uuid.h"
+#include "base/proc/run_output.h"
+#include "host/connection/temp_nodes.h"
 
 namespace traskel::system::connection {
 namespace {

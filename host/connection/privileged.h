@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "traskel/system/connection/connection.h"
+#include "host/connection/connection.h"
 
 namespace traskel::system::connection {
 

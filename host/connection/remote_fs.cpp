@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "ssh/ssh_cmd.h"
-#include "traskel/system/connection/connection.h"
-#include "util/core/textcompat.h"
-#include "util/proc/batch.h"
-#include "util/proc/exec.h"
-#include "util/proc/framed_runs.h"
-#include "util/proc/look_path.h"
-#include "util/proc/run_output.h"
+#include "base/core/textcompat.h"
+#include "base/proc/batch.h"
+#include "base/proc/exec.h"
+#include "base/proc/framed_runs.h"
+#include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
+#include "host/connection/connection.h"
+#include "host/ssh/ssh_cmd.h"
 
 namespace traskel::system::connection {
 namespace {

@@ -8,13 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/proc/framed_runs.h"
+#include "base/proc/run_output.h"
+#include "base/proc/sudo.h"
+#include "host/connection/connection.h"
+#include "host/connection/privileged.h"
+#include "host/connection/temp_nodes.h"
 #include "tests/support/ssh_session.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/connection/privileged.h"
-#include "traskel/system/connection/temp_nodes.h"
-#include "util/proc/framed_runs.h"
-#include "util/proc/run_output.h"
-#include "util/proc/sudo.h"
 
 namespace traskel::system::connection {
 namespace {

@@ -1,4 +1,4 @@
-#include "traskel/system/connection/temp_nodes.h"
+#include "host/connection/temp_nodes.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "util/proc/run_output.h"
+#include "base/proc/run_output.h"
 
 namespace traskel::system::connection {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "util/fs/fs.h"
-#include "util/proc/cmd.h"
+#include "base/fs/fs.h"
+#include "base/proc/cmd.h"
 
 namespace traskel::system::connection {
 

@@ -1,4 +1,4 @@
-#include "traskel/config/privilege/privilege.h"
+#include "host/privilege/privilege.h"
 
 #include <gtest/gtest.h>
 

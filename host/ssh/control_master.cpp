@@ -1,4 +1,4 @@
-#include "ssh/control_master.h"
+#include "host/ssh/control_master.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "io/api.h"
-#include "util/core/channel.h"
-#include "util/core/textcompat.h"
+#include "base/core/channel.h"
+#include "base/core/textcompat.h"
+#include "base/io/api.h"
 
 namespace ssh {
 namespace {

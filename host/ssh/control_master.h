@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "ssh/semaphore.h"
-#include "ssh/ssh_cmd.h"
-#include "util/proc/cmd.h"
+#include "base/proc/cmd.h"
+#include "host/ssh/semaphore.h"
+#include "host/ssh/ssh_cmd.h"
 
 namespace io {
 class API;

@@ -1,4 +1,4 @@
-#include "ssh/control_master.h"
+#include "host/ssh/control_master.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/proc/run_output.h"
 #include "tests/support/ssh_session.h"
-#include "util/proc/run_output.h"
 
 namespace ssh {
 namespace {

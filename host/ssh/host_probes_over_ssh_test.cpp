@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/proc/cpu/cpu.h"
+#include "base/proc/virtual_memory/virtual_memory.h"
 #include "tests/support/ssh_session.h"
-#include "util/proc/cpu/cpu.h"
-#include "util/proc/virtual_memory/virtual_memory.h"
 
 namespace ssh {
 namespace {

@@ -1,4 +1,4 @@
-#include "ssh/semaphore.h"
+#include "host/ssh/semaphore.h"
 
 #include <stdexcept>
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "util/core/context.h"
+#include "base/core/context.h"
 
 namespace ssh {
 

@@ -1,4 +1,4 @@
-#include "ssh/semaphore.h"
+#include "host/ssh/semaphore.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "util/core/context.h"
+#include "base/core/context.h"
 
 namespace ssh {
 namespace {

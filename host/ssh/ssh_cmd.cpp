@@ -1,4 +1,4 @@
-#include "ssh/ssh_cmd.h"
+#include "host/ssh/ssh_cmd.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "util/core/interrupt.h"
-#include "util/core/textcompat.h"
-#include "util/crypto/uuid.h"
-#include "util/proc/run_output.h"
-#include "util/text/shellquote.h"
+#include "base/core/interrupt.h"
+#include "base/core/textcompat.h"
+#include "base/crypto/uuid.h"
+#include "base/proc/run_output.h"
+#include "base/text/shellquote.h"
 
 namespace ssh {
 

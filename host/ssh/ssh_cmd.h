@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ssh/semaphore.h"
-#include "util/proc/cmd.h"
+#include "base/proc/cmd.h"
+#include "host/ssh/semaphore.h"
 
 namespace ssh {
 

@@ -1,4 +1,4 @@
-#include "ssh/ssh_cmd.h"
+#include "host/ssh/ssh_cmd.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,11 +19,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/proc/run_output.h"
+#include "base/proc/sudo.h"
 #include "tests/support/processes.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/ssh_session.h"
-#include "util/proc/run_output.h"
-#include "util/proc/sudo.h"
 
 namespace ssh {
 namespace {

@@ -10,11 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "io/log_func.h"
-#include "io/manager.h"
+#include "base/io/log_func.h"
+#include "base/io/manager.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/sudo.h"
 #include "tests/support/ssh_session.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/sudo.h"
 
 namespace ssh {
 namespace {

@@ -1,12 +1,12 @@
-#include "backup/backup.h"
+#include "model/backup/backup.h"
 
 #include <nlohmann/json.hpp>
 
 #include <string_view>
 
-#include "dravik/json_decode.h"
-#include "util/core/textcompat.h"
-#include "util/fs/paths.h"
+#include "base/core/textcompat.h"
+#include "base/fs/paths.h"
+#include "db/dravik/json_decode.h"
 
 namespace backup {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/text/timestamps.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/text/timestamps.h"
 
 namespace backup {
 

@@ -1,10 +1,10 @@
-#include "backup/backup.h"
+#include "model/backup/backup.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "dravik/json_decode.h"
+#include "db/dravik/json_decode.h"
 
 namespace backup {
 namespace {

@@ -1,7 +1,7 @@
-#include "backup/incremental_backup.h"
+#include "model/backup/incremental_backup.h"
 
-#include "util/core/collections.h"
-#include "util/core/textcompat.h"
+#include "base/core/collections.h"
+#include "base/core/textcompat.h"
 
 namespace backup {
 

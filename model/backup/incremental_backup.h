@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backup/backup.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "model/backup/backup.h"
 
 namespace backup {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "backup/backup.h"
-#include "backup/incremental_backup.h"
+#include "model/backup/backup.h"
+#include "model/backup/incremental_backup.h"
 
 namespace backup {
 namespace {

@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dravikctl/outputv1/nodes.h"
-#include "traskel/cluster/snapshot.h"
+#include "db/dravikctl/outputv1/nodes.h"
+#include "model/cluster/snapshot.h"
 
 namespace traskel::cluster {
 

@@ -6,18 +6,18 @@
 
 #include <cstdlib>
 
-#include "io/testing.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "base/proc/logging.h"
+#include "base/text/shellquote.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "host/privilege/privilege.h"
+#include "model/cluster/discovery.h"
+#include "model/cluster/world_testing.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/cluster/discovery.h"
-#include "traskel/cluster/world_testing.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/privilege/privilege.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
-#include "util/proc/logging.h"
-#include "util/text/shellquote.h"
 
 namespace traskel::cluster {
 namespace {

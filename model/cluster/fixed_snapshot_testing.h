@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "traskel/cluster/snapshot.h"
+#include "model/cluster/snapshot.h"
 
 namespace traskel::cluster::testing {
 

@@ -8,17 +8,17 @@
 #include <optional>
 #include <string_view>
 
-#include "dravik/json_decode.h"
-#include "dravikctl/client/client.h"
-#include "dravikctl/outputv1/env.h"
-#include "dravikctl/outputv1/nodes.h"
-#include "io/api.h"
-#include "traskel/cluster/discovery.h"
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/system/dravikctl_config.h"
-#include "util/proc/framed_runs.h"
-#include "util/text/shellquote.h"
+#include "base/io/api.h"
+#include "base/proc/framed_runs.h"
+#include "base/text/shellquote.h"
+#include "db/dravik/json_decode.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/outputv1/env.h"
+#include "db/dravikctl/outputv1/nodes.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "fleet/system/dravikctl_config.h"
+#include "model/cluster/discovery.h"
 
 namespace traskel::cluster {
 namespace {

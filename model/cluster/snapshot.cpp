@@ -1,17 +1,17 @@
-#include "traskel/cluster/snapshot.h"
+#include "model/cluster/snapshot.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "io/api.h"
-#include "traskel/cluster/discovery.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
-#include "util/core/textcompat.h"
-#include "util/encoding/hcl/hcl.h"
-#include "util/fs/versioned_file.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "base/core/textcompat.h"
+#include "base/encoding/hcl/hcl.h"
+#include "base/fs/versioned_file.h"
+#include "base/io/api.h"
+#include "model/cluster/discovery.h"
 
 namespace traskel::cluster {
 namespace {

@@ -20,14 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/node_enums.h"
-#include "dravikctl/outputv1/nodes.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
+#include "db/dravik/node_enums.h"
+#include "db/dravikctl/outputv1/nodes.h"
+#include "fleet/system/host.h"
 
 namespace io {
 class API;

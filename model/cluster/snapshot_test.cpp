@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "io/testing.h"
-#include "ssh/ssh_cmd.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "base/proc/run_output.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "fleet/system/dravikctl_config.h"
+#include "host/ssh/ssh_cmd.h"
+#include "model/cluster/discovery.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/cluster/discovery.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/system/dravikctl_config.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
-#include "util/proc/run_output.h"
 
 namespace traskel::cluster {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/shellquote.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/text/shellquote.h"
 
 namespace traskel::cluster::world_testing {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/fs/versioned_file.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/fs/versioned_file.h"
 
 namespace traskel::config {
 

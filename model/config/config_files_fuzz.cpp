@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "model/config/config.h"
+#include "model/config/state.h"
 #include "tests/fuzz_checks.h"
-#include "traskel/config/config.h"
-#include "traskel/config/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

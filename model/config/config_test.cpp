@@ -1,4 +1,4 @@
-#include "traskel/config/config.h"
+#include "model/config/config.h"
 
 #include <gtest/gtest.h>
 

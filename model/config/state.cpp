@@ -1,4 +1,4 @@
-#include "traskel/config/state.h"
+#include "model/config/state.h"
 
 #include <stdexcept>
 #include <unordered_map>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "util/core/textcompat.h"
-#include "util/fs/file_lock.h"
+#include "base/core/textcompat.h"
+#include "base/fs/file_lock.h"
 
 namespace traskel::config {
 

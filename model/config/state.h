@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
-#include "util/fs/versioned_file.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
+#include "base/fs/versioned_file.h"
+#include "fleet/system/host.h"
 
 namespace traskel::config {
 

@@ -1,4 +1,4 @@
-#include "traskel/config/state.h"
+#include "model/config/state.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <set>
 
+#include "base/fs/file_lock.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
-#include "util/fs/file_lock.h"
 
 namespace traskel::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "traskel/config/env/env.h"
+#include "model/env/env.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,18 +12,18 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "backup/backup_cache/cache_file.h"
-#include "traskel/config/env/leftovers.h"
-#include "traskel/config/env/release_service.h"
-#include "util/core/interrupt.h"
-#include "util/core/textcompat.h"
-#include "util/fs/file_helpers.h"
-#include "util/proc/exec.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
-#include "util/proc/open_files.h"
-#include "util/proc/signals.h"
-#include "util/text/outline/outline.h"
+#include "base/core/interrupt.h"
+#include "base/core/textcompat.h"
+#include "base/fs/file_helpers.h"
+#include "base/proc/exec.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "base/proc/open_files.h"
+#include "base/proc/signals.h"
+#include "base/text/outline/outline.h"
+#include "fleet/brisel/release_service.h"
+#include "model/backup/backup_cache/cache_file.h"
+#include "model/env/leftovers.h"
 
 namespace traskel::config {
 namespace {

@@ -14,25 +14,25 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup.h"
-#include "backup/backup_cache/cache_file.h"
-#include "io/manager.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/config.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/state.h"
-#include "util/core/context.h"
-#include "util/core/docs.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/flags/numbers.h"
-#include "util/flags/paths.h"
-#include "util/flags/value.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
-#include "util/net/downloader.h"
-#include "util/proc/cmd.h"
-#include "util/proc/xdg/xdg.h"
+#include "base/core/context.h"
+#include "base/core/docs.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/flags/numbers.h"
+#include "base/flags/paths.h"
+#include "base/flags/value.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
+#include "base/io/manager.h"
+#include "base/net/downloader.h"
+#include "base/proc/cmd.h"
+#include "base/proc/xdg/xdg.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "model/backup/backup.h"
+#include "model/backup/backup_cache/cache_file.h"
+#include "model/cluster/snapshot.h"
+#include "model/config/config.h"
+#include "model/config/state.h"
 
 namespace traskel::config {
 
@@ -107,7 +107,7 @@ struct Env {
   backup::backup_cache::CatalogueDamage BackupCacheDamage;
   util::URLDownloader Downloader;
   util::ContextPtr BackgroundCtx;
-  // Where runs keep their undo journals (traskel/journal): "journal" in the
+  // Where runs keep their undo journals (model/journal): "journal" in the
   // data directory; empty: none are kept.
   std::string JournalDir;
   bool IsKube = false;

@@ -1,4 +1,4 @@
-#include "traskel/config/env/env.h"
+#include "model/env/env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,15 +13,15 @@
 #include <sstream>
 #include <thread>
 
-#include "backup/backup_cache/cache_file.h"
-#include "io/manager.h"
+#include "base/core/stream.h"
+#include "base/fs/userinfo.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
+#include "base/proc/look_path.h"
+#include "base/proc/xdg/xdg_testing.h"
+#include "model/backup/backup_cache/cache_file.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/stream.h"
-#include "util/fs/userinfo.h"
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
-#include "util/proc/look_path.h"
-#include "util/proc/xdg/testing.h"
 
 namespace traskel::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "traskel/config/env/leftovers.h"
+#include "model/env/leftovers.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 #include <set>
 #include <system_error>
 
-#include "io/api.h"
-#include "traskel/config/env/env.h"
+#include "base/io/api.h"
+#include "model/env/env.h"
 
 namespace traskel::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "traskel/config/env/leftovers.h"
+#include "model/env/leftovers.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "io/noop.h"
+#include "base/io/noop.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel::config {

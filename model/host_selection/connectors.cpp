@@ -1,9 +1,9 @@
-#include "traskel/host_selection/connectors.h"
+#include "model/host_selection/connectors.h"
 
-#include "dravik/node_enums.h"
-#include "io/api.h"
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/system/dravikctl_config.h"
+#include "base/io/api.h"
+#include "db/dravik/node_enums.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "fleet/system/dravikctl_config.h"
 
 namespace traskel::host_selection {
 

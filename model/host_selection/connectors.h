@@ -7,15 +7,15 @@
 
 #include <memory>
 
-#include "dravikctl/client/client.h"
-#include "dravikctl/client/node_connector.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/queries/cluster_access.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/client/node_connector.h"
+#include "fleet/system/host.h"
+#include "host/privilege/privilege.h"
+#include "model/cluster/snapshot.h"
+#include "model/env/env.h"
+#include "model/queries/cluster_access.h"
 
 namespace traskel::host_selection {
 

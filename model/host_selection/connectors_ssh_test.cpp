@@ -13,15 +13,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "io/manager.h"
-#include "ssh/ssh_cmd.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "host/ssh/ssh_cmd.h"
+#include "model/host_selection/connectors.h"
 #include "tests/support/processes.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/host_selection/connectors.h"
-#include "util/core/stream.h"
-#include "util/proc/exec.h"
 
 namespace traskel::host_selection {
 namespace {

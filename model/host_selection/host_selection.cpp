@@ -1,14 +1,14 @@
-#include "traskel/host_selection/host_selection.h"
+#include "model/host_selection/host_selection.h"
 
 #include <algorithm>
 
-#include "io/api.h"
-#include "ssh/control_master.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/iohelper/iohelper.h"
-#include "util/proc/run_output.h"
-#include "util/text/outline/outline.h"
+#include "base/io/api.h"
+#include "base/proc/run_output.h"
+#include "base/text/outline/outline.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "host/ssh/control_master.h"
+#include "model/cluster/snapshot.h"
+#include "model/iohelper/iohelper.h"
 
 namespace traskel::host_selection {
 

@@ -16,16 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/config/privilege_reason/privilege_reason.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/flags/value.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/flags/value.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "fleet/system/host.h"
+#include "host/connection/connection.h"
+#include "host/privilege/privilege.h"
+#include "host/privilege_reason/privilege_reason.h"
+#include "model/env/env.h"
 
 namespace traskel::host_selection {
 

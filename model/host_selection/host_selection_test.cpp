@@ -2,18 +2,18 @@
 // the host list's text and the node-state-control privilege of a local
 // host. Connecting, lookups and the --force paths run against the test world
 // in the host commands' world programs.
-#include "traskel/host_selection/host_selection.h"
+#include "model/host_selection/host_selection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "io/manager.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
+#include "fleet/connection_manager/connection_manager.h"
 
 namespace traskel::host_selection {
 namespace {

@@ -1,11 +1,11 @@
-#include "traskel/iohelper/iohelper.h"
+#include "model/iohelper/iohelper.h"
 
 #include <algorithm>
 
-#include "dravikctl/outputv1/dravik_id_prefix.h"
-#include "dravikctl/outputv1/nodes.h"
-#include "io/output/table.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "base/io/output/table.h"
+#include "db/dravikctl/outputv1/dravik_id_prefix.h"
+#include "db/dravikctl/outputv1/nodes.h"
 
 namespace traskel::iohelper {
 namespace {

@@ -6,13 +6,13 @@
 #include <memory>
 #include <vector>
 
-#include "dravik/node_enums.h"
-#include "io/output/formatter.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
+#include "db/dravik/node_enums.h"
+#include "fleet/system/host.h"
+#include "model/cluster/snapshot.h"
+#include "model/env/env.h"
 
 namespace traskel::iohelper {
 

@@ -1,4 +1,4 @@
-#include "traskel/iohelper/iohelper.h"
+#include "model/iohelper/iohelper.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <chrono>
 #include <memory>
 
-#include "io/manager.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "model/cluster/fixed_snapshot_testing.h"
+#include "model/config/state.h"
 #include "tests/support/ssh_hosts.h"
-#include "traskel/cluster/fixed_snapshot.h"
-#include "traskel/config/state.h"
-#include "util/core/stream.h"
 
 namespace traskel::iohelper {
 namespace {

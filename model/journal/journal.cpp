@@ -1,4 +1,4 @@
-#include "traskel/journal/journal.h"
+#include "model/journal/journal.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,10 +13,10 @@
 #include <sstream>
 #include <tuple>
 
-#include "io/api.h"
-#include "util/core/textcompat.h"
-#include "util/fs/file_lock.h"
-#include "util/fs/versioned_file.h"
+#include "base/core/textcompat.h"
+#include "base/fs/file_lock.h"
+#include "base/fs/versioned_file.h"
+#include "base/io/api.h"
 
 namespace traskel::journal {
 namespace {

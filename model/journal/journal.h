@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/encoding/hcl/record.h"
-#include "util/fs/fs.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/encoding/hcl/record.h"
+#include "base/fs/fs.h"
 
 namespace io {
 class API;

@@ -1,4 +1,4 @@
-#include "traskel/journal/journal.h"
+#include "model/journal/journal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "io/testing.h"
+#include "base/core/context.h"
+#include "base/io/io_testing.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/context.h"
 
 namespace traskel::journal {
 namespace {

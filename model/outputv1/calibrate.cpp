@@ -1,4 +1,4 @@
-#include "traskel/outputv1/calibrate.h"
+#include "model/outputv1/calibrate.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "io/output/marshal.h"
-#include "io/output/table.h"
-#include "traskel/outputv1/render.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "base/io/output/marshal.h"
+#include "base/io/output/table.h"
+#include "model/outputv1/render.h"
 
 namespace traskel::outputv1 {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/outputv1/query.h"
-#include "io/output/formatter.h"
-#include "io/output/own_colours.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
+#include "base/io/output/own_colours.h"
+#include "db/dravikctl/outputv1/query.h"
 
 namespace traskel::outputv1 {
 

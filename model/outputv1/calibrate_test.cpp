@@ -1,8 +1,8 @@
-#include "traskel/outputv1/calibrate.h"
+#include "model/outputv1/calibrate.h"
 
 #include <gtest/gtest.h>
 
-#include "dravikctl/outputv1/format_testing.h"
+#include "db/dravikctl/outputv1/format_testing.h"
 
 namespace traskel::outputv1 {
 namespace {

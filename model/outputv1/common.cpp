@@ -1,10 +1,10 @@
-#include "traskel/outputv1/common.h"
+#include "model/outputv1/common.h"
 
 #include <nlohmann/json.hpp>
 
-#include "dravikctl/outputv1/env.h"
-#include "io/output/marshal.h"
-#include "io/output/table.h"
+#include "base/io/output/marshal.h"
+#include "base/io/output/table.h"
+#include "db/dravikctl/outputv1/env.h"
 
 namespace traskel::outputv1 {
 

@@ -1,12 +1,12 @@
-#include "traskel/outputv1/hosts.h"
+#include "model/outputv1/hosts.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "io/output/marshal.h"
-#include "io/output/table.h"
-#include "traskel/outputv1/render.h"
+#include "base/io/output/marshal.h"
+#include "base/io/output/table.h"
+#include "model/outputv1/render.h"
 
 namespace traskel::outputv1 {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "io/output/formatter.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
 
 namespace traskel::outputv1 {
 

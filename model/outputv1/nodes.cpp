@@ -1,15 +1,15 @@
-#include "traskel/outputv1/nodes.h"
+#include "model/outputv1/nodes.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
-#include "dravikctl/outputv1/dravik_id_prefix.h"
-#include "dravikctl/outputv1/nodes.h"
-#include "io/output/marshal.h"
-#include "io/output/table.h"
-#include "util/core/textcompat.h"
-#include "util/text/text_format.h"
+#include "base/core/textcompat.h"
+#include "base/io/output/marshal.h"
+#include "base/io/output/table.h"
+#include "base/text/text_format.h"
+#include "db/dravikctl/outputv1/dravik_id_prefix.h"
+#include "db/dravikctl/outputv1/nodes.h"
 
 namespace traskel::outputv1 {
 

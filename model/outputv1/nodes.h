@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "dravik/node_enums.h"
-#include "dravikctl/outputv1/describe_node.h"
-#include "dravikctl/outputv1/nodes.h"
-#include "dravikctl/outputv1/topology.h"
-#include "io/output/formatter.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
+#include "db/dravik/node_enums.h"
+#include "db/dravikctl/outputv1/describe_node.h"
+#include "db/dravikctl/outputv1/nodes.h"
+#include "db/dravikctl/outputv1/topology.h"
 
 namespace traskel::outputv1 {
 

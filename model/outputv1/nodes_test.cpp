@@ -1,12 +1,12 @@
-#include "traskel/outputv1/nodes.h"
+#include "model/outputv1/nodes.h"
 
 #include <gtest/gtest.h>
 
-#include "dravikctl/outputv1/format_testing.h"
+#include "db/dravikctl/outputv1/format_testing.h"
 
 #include <nlohmann/json.hpp>
 
-#include "traskel/outputv1/common.h"
+#include "model/outputv1/common.h"
 
 namespace traskel::outputv1 {
 namespace {

@@ -1,6 +1,6 @@
-#include "traskel/outputv1/render.h"
+#include "model/outputv1/render.h"
 
-#include "io/output/marshal.h"
+#include "base/io/output/marshal.h"
 
 namespace traskel::outputv1 {
 

@@ -1,10 +1,10 @@
-#include "traskel/queries/cluster.h"
+#include "model/queries/cluster.h"
 
 #include <fmt/format.h>
 
-#include "traskel/queries/results.h"
-#include "traskel/queries/send.h"
-#include "util/text/sqlquote.h"
+#include "base/text/sqlquote.h"
+#include "model/queries/results.h"
+#include "model/queries/send.h"
 
 namespace queries {
 namespace {

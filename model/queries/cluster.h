@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "dravik/node_enums.h"
-#include "dravikctl/client/node_connector.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/queries/cluster_access.h"
-#include "traskel/sql/querier.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "db/dravik/node_enums.h"
+#include "db/dravikctl/client/node_connector.h"
+#include "db/sql/querier.h"
+#include "model/cluster/snapshot.h"
+#include "model/queries/cluster_access.h"
 
 namespace queries {
 

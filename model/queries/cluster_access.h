@@ -5,11 +5,11 @@
 
 #include <functional>
 
-#include "dravikctl/client/node_connector.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/privilege/privilege.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "db/dravikctl/client/node_connector.h"
+#include "host/privilege/privilege.h"
+#include "model/cluster/snapshot.h"
 
 namespace queries {
 

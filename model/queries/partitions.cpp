@@ -1,13 +1,13 @@
-#include "traskel/queries/partitions.h"
+#include "model/queries/partitions.h"
 
 #include <fmt/format.h>
 
 #include <map>
 
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/queries/results.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "host/privilege/privilege.h"
+#include "model/queries/cluster.h"
+#include "model/queries/results.h"
 
 namespace queries {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/client/node_connector.h"
-#include "traskel/queries/cluster_access.h"
-#include "traskel/queries/partition_filter.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "db/dravikctl/client/node_connector.h"
+#include "model/queries/cluster_access.h"
+#include "model/queries/partition_filter.h"
 
 namespace queries {
 

@@ -1,10 +1,10 @@
-#include "traskel/queries/results.h"
+#include "model/queries/results.h"
 
 #include <cctype>
 
-#include "traskel/queries/version.h"
-#include "util/core/textcompat.h"
-#include "util/text/semver.h"
+#include "base/core/textcompat.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
 
 namespace queries {
 

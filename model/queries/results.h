@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/node_enums.h"
-#include "dravikctl/outputv1/query.h"
-#include "traskel/sql/querier.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "db/dravik/node_enums.h"
+#include "db/dravikctl/outputv1/query.h"
+#include "db/sql/querier.h"
 
 namespace queries {
 

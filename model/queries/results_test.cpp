@@ -1,4 +1,4 @@
-#include "traskel/queries/results.h"
+#include "model/queries/results.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-#include "traskel/queries/schema.h"
+#include "model/queries/schema.h"
 
 #include <fmt/format.h>
 
 #include <regex>
 
-#include "traskel/queries/results.h"
-#include "traskel/queries/send.h"
-#include "traskel/sql/user_statements.h"
+#include "db/sql/user_statements.h"
+#include "model/queries/results.h"
+#include "model/queries/send.h"
 
 namespace queries {
 namespace {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dravikctl/client/node_connector.h"
-#include "util/core/context.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "db/dravikctl/client/node_connector.h"
 
 namespace queries {
 

@@ -1,7 +1,7 @@
-#include "traskel/queries/send.h"
+#include "model/queries/send.h"
 
-#include "traskel/queries/results.h"
-#include "traskel/queries/version.h"
+#include "db/dravik/server_version.h"
+#include "model/queries/results.h"
 
 namespace queries {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/client/node_connector.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/text/semver.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/text/semver.h"
+#include "db/dravikctl/client/node_connector.h"
 
 namespace queries {
 

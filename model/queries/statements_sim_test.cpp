@@ -19,20 +19,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "io/testing.h"
+#include "base/core/json.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "db/sql/ctl_querier.h"
+#include "fleet/system/host.h"
+#include "model/queries/cluster.h"
+#include "model/queries/partitions.h"
+#include "model/queries/schema.h"
+#include "model/queries/send.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/queries/partitions.h"
-#include "traskel/queries/schema.h"
-#include "traskel/queries/send.h"
-#include "traskel/queries/version.h"
-#include "traskel/sql/ctl_querier.h"
-#include "traskel/system/host.h"
-#include "util/core/json.h"
-#include "util/proc/exec.h"
-#include "util/text/semver.h"
 
 namespace queries {
 namespace {

@@ -11,16 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "io/testing.h"
+#include "base/core/json.h"
+#include "base/io/io_testing.h"
+#include "base/proc/fake_commander_testing.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "model/queries/cluster.h"
+#include "model/queries/partitions.h"
+#include "model/queries/schema.h"
+#include "model/queries/send.h"
 #include "tests/support/mariadb_server.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/queries/partitions.h"
-#include "traskel/queries/schema.h"
-#include "traskel/queries/send.h"
-#include "traskel/queries/version.h"
-#include "util/core/json.h"
-#include "util/proc/fake_commander.h"
-#include "util/text/semver.h"
 
 namespace queries {
 namespace {

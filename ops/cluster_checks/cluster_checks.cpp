@@ -1,4 +1,4 @@
-#include "traskel/cluster_checks/cluster_checks.h"
+#include "ops/cluster_checks/cluster_checks.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <set>
 #include <string>
 
-#include "dravikctl/client/client.h"
-#include "traskel/queries/version.h"
-#include "util/text/outline/outline.h"
-#include "util/text/semver.h"
+#include "base/text/outline/outline.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "db/dravikctl/client/client.h"
 
 namespace traskel::cluster_checks {
 namespace {

@@ -9,13 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/text/semver.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/text/semver.h"
+#include "fleet/system/host.h"
+#include "host/privilege/privilege.h"
+#include "model/cluster/snapshot.h"
 
 namespace dravikctl::client {
 class Client;

@@ -1,6 +1,6 @@
 // The cluster checks over scripted dravikctl programs and a snapshot of fake
 // listings.
-#include "traskel/cluster_checks/cluster_checks.h"
+#include "ops/cluster_checks/cluster_checks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <map>
 #include <mutex>
 
-#include "dravikctl/client/client.h"
-#include "io/testing.h"
-#include "traskel/cluster/discovery.h"
-#include "util/proc/fake_commander.h"
+#include "base/io/io_testing.h"
+#include "base/proc/fake_commander_testing.h"
+#include "db/dravikctl/client/client.h"
+#include "model/cluster/discovery.h"
 
 namespace traskel::cluster_checks {
 namespace {

@@ -1,8 +1,8 @@
-#include "traskel/cluster_checks/cluster_env.h"
+#include "ops/cluster_checks/cluster_env.h"
 
-#include "traskel/config/env/env.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/host_selection/connectors.h"
+#include "host/privilege/privilege.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
 
 namespace traskel::cluster_checks {
 

@@ -3,7 +3,7 @@
 // privileged node-control clients.
 #pragma once
 
-#include "traskel/cluster_checks/cluster_checks.h"
+#include "ops/cluster_checks/cluster_checks.h"
 
 namespace traskel::config {
 struct Env;

@@ -1,4 +1,4 @@
-#include "deploy/config/cluster_config.h"
+#include "ops/cluster_config/cluster_config.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -7,8 +7,8 @@
 #include <cctype>
 #include <functional>
 
-#include "util/core/json.h"
-#include "util/encoding/yaml_helper/yaml_helper.h"
+#include "base/core/json.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
 
 namespace deploy::config {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/node_enums.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "db/dravik/node_enums.h"
 
 namespace yaml_helper {
 class Fields;

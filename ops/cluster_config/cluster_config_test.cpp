@@ -1,4 +1,4 @@
-#include "deploy/config/cluster_config.h"
+#include "ops/cluster_config/cluster_config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "deploy/config/cluster_config.h"
+#include "ops/cluster_config/cluster_config.h"
 #include "tests/fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "deploy/config/cluster_config.h"
+#include "ops/cluster_config/cluster_config.h"
 
 namespace deploy::config {
 

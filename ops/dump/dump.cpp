@@ -1,4 +1,4 @@
-#include "admin/lowlevel/dump/dump.h"
+#include "ops/dump/dump.h"
 
 #include <fcntl.h>
 
@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "admin/lowlevel/dump/exporters/exporters.h"
-#include "traskel/queries/schema.h"
-#include "traskel/sql/user_statements.h"
-#include "util/concurrency/done_chan.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
+#include "base/concurrency/done_chan.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "db/sql/user_statements.h"
+#include "model/queries/schema.h"
+#include "ops/dump/exporters/exporters.h"
 
 namespace dump {
 namespace {

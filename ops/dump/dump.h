@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/client/node_connector.h"
-#include "io/api.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
-#include "util/text/string_set.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
+#include "base/io/api.h"
+#include "base/text/string_set.h"
+#include "db/dravikctl/client/node_connector.h"
 
 namespace dump {
 

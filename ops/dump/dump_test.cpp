@@ -1,4 +1,4 @@
-#include "admin/lowlevel/dump/dump.h"
+#include "ops/dump/dump.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "io/testing.h"
+#include "base/io/io_testing.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
 
@@ -156,7 +156,7 @@ TEST_F(DumpTest, TheFileIsTheSameAtAnyParallelism) {
   ASSERT_FALSE(Write(one, {"al`pha", "zeta"}, 1));
   ASSERT_FALSE(Write(eight, {"al`pha", "zeta"}, 8));
   EXPECT_EQ(one.str(), eight.str());
-  const std::string path = testsupport::SourceDir() + "/admin/lowlevel/dump/testdata/dump.sql";
+  const std::string path = testsupport::SourceDir() + "/ops/dump/testdata/dump.sql";
   if (std::getenv("TRASKEL_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << one.str();
   std::ifstream in(path);
   std::stringstream want;

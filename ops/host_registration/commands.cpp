@@ -1,7 +1,7 @@
-#include "traskel-config/lowlevel/commands.h"
+#include "ops/host_registration/commands.h"
 
-#include "traskel-config/lowlevel/registered_hosts.h"
-#include "traskel/config/env/env.h"
+#include "model/env/env.h"
+#include "ops/host_registration/registered_hosts.h"
 
 namespace traskel_config::lowlevel {
 

@@ -5,11 +5,11 @@
 
 #include <vector>
 
-#include "io/action_with_plan.h"
-#include "traskel-config/lowlevel/unregister_host.h"
-#include "traskel/system/host.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/io/action_with_plan.h"
+#include "fleet/system/host.h"
+#include "ops/host_registration/unregister_host.h"
 
 namespace traskel::config {
 struct Env;

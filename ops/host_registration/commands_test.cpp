@@ -1,12 +1,12 @@
-#include "traskel-config/lowlevel/commands.h"
+#include "ops/host_registration/commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "io/testing.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "model/env/env.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/env/env.h"
-#include "util/proc/exec.h"
 
 namespace traskel_config::lowlevel {
 namespace {

@@ -1,8 +1,8 @@
-#include "traskel-config/lowlevel/register_args.h"
+#include "ops/host_registration/register_args.h"
 
 #include <fmt/core.h>
 
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
 
 namespace traskel_config::lowlevel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "traskel/system/host.h"
+#include "fleet/system/host.h"
 
 namespace traskel_config::lowlevel {
 

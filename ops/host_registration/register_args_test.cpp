@@ -1,10 +1,10 @@
-#include "traskel-config/lowlevel/register_args.h"
+#include "ops/host_registration/register_args.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/flags/ssh.h"
-#include "util/text/shellquote.h"
+#include "base/flags/ssh.h"
+#include "base/text/shellquote.h"
 
 namespace traskel_config::lowlevel {
 namespace {

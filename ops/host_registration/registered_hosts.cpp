@@ -1,8 +1,8 @@
-#include "traskel-config/lowlevel/registered_hosts.h"
+#include "ops/host_registration/registered_hosts.h"
 
 #include <unordered_set>
 
-#include "traskel/config/state.h"
+#include "model/config/state.h"
 
 namespace traskel_config::lowlevel {
 

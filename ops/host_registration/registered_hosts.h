@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "traskel/system/host.h"
-#include "util/core/error.h"
+#include "base/core/error.h"
+#include "fleet/system/host.h"
 
 namespace traskel::config {
 class HostState;

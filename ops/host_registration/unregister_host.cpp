@@ -1,16 +1,16 @@
-#include "traskel-config/lowlevel/unregister_host.h"
+#include "ops/host_registration/unregister_host.h"
 
 #include <fmt/core.h>
 #include <fmt/format.h>
 
 #include <memory>
 
-#include "io/api.h"
-#include "traskel-config/lowlevel/register_args.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/state.h"
-#include "util/text/outline/outline.h"
-#include "util/text/shellquote.h"
+#include "base/io/api.h"
+#include "base/text/outline/outline.h"
+#include "base/text/shellquote.h"
+#include "model/cluster/snapshot.h"
+#include "model/config/state.h"
+#include "ops/host_registration/register_args.h"
 
 namespace traskel_config::lowlevel {
 namespace {

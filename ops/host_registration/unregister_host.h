@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "io/action_with_plan.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/io/action_with_plan.h"
+#include "fleet/system/host.h"
 
 namespace io {
 class API;

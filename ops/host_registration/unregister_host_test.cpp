@@ -1,4 +1,4 @@
-#include "traskel-config/lowlevel/unregister_host.h"
+#include "ops/host_registration/unregister_host.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "io/testing.h"
-#include "traskel-config/lowlevel/registered_hosts.h"
-#include "traskel/cluster/discovery.h"
-#include "traskel/config/state.h"
-#include "util/core/context.h"
+#include "base/core/context.h"
+#include "base/io/io_testing.h"
+#include "model/cluster/discovery.h"
+#include "model/config/state.h"
+#include "ops/host_registration/registered_hosts.h"
 
 namespace traskel_config::lowlevel {
 namespace {

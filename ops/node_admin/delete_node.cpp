@@ -1,4 +1,4 @@
-#include "admin/lowlevel/delete_node.h"
+#include "ops/node_admin/delete_node.h"
 
 #include <fmt/format.h>
 
@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "dravikctl/client/client.h"
-#include "dravikctl/client/invocation.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/host_selection/connectors.h"
-#include "util/concurrency/done_chan.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
-#include "util/core/errors.h"
+#include "base/concurrency/done_chan.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "base/core/errors.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/client/invocation.h"
+#include "model/cluster/snapshot.h"
+#include "model/host_selection/connectors.h"
 
 namespace admin::lowlevel {
 namespace {

@@ -11,12 +11,12 @@
 
 #include <string>
 
-#include "io/action_with_plan.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/env/env.h"
-#include "util/core/docs.h"
-#include "util/flags/text.h"
-#include "util/text/outline/outline.h"
+#include "base/core/docs.h"
+#include "base/flags/text.h"
+#include "base/io/action_with_plan.h"
+#include "base/text/outline/outline.h"
+#include "model/cluster/snapshot.h"
+#include "model/env/env.h"
 
 namespace admin::lowlevel {
 

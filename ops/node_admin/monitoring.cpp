@@ -1,13 +1,13 @@
-#include "admin/lowlevel/monitoring.h"
+#include "ops/node_admin/monitoring.h"
 
 #include <fmt/format.h>
 
 #include <map>
 
-#include "io/action_with_plan.h"
-#include "traskel/sql/ddl.h"
-#include "traskel/sql/user_statements.h"
-#include "util/text/outline/outline.h"
+#include "base/io/action_with_plan.h"
+#include "base/text/outline/outline.h"
+#include "db/sql/ddl.h"
+#include "db/sql/user_statements.h"
 
 namespace admin::lowlevel {
 namespace {

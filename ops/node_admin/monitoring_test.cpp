@@ -1,4 +1,4 @@
-#include "admin/lowlevel/monitoring.h"
+#include "ops/node_admin/monitoring.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ std::vector<std::string> StartStatements(const StartMonitoringConfig& c) {
 void ExpectGolden(const std::vector<std::string>& statements, const std::string& name) {
   std::string got;
   for (const std::string& s : statements) got += s + "\n";
-  const std::string path = testsupport::SourceDir() + "/admin/lowlevel/testdata/" + name;
+  const std::string path = testsupport::SourceDir() + "/ops/node_admin/testdata/" + name;
   if (std::getenv("TRASKEL_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path) << got;
     return;

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/unregister_node.h"
+#include "ops/node_admin/unregister_node.h"
 
 #include <fmt/format.h>
 
@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "admin/lowlevel/delete_node.h"
-#include "dravikctl/client/client.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/host_selection/connectors.h"
-#include "util/concurrency/done_chan.h"
-#include "util/concurrency/worker_pool.h"
+#include "base/concurrency/done_chan.h"
+#include "base/concurrency/worker_pool.h"
+#include "db/dravikctl/client/client.h"
+#include "model/cluster/snapshot.h"
+#include "model/host_selection/connectors.h"
+#include "ops/node_admin/delete_node.h"
 
 namespace admin::lowlevel {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "io/action_with_plan.h"
-#include "traskel/config/env/env.h"
-#include "util/flags/text.h"
+#include "base/flags/text.h"
+#include "base/io/action_with_plan.h"
+#include "model/env/env.h"
 
 namespace admin::lowlevel {
 

@@ -1,20 +1,20 @@
-#include "traskel/cluster/optimize/optimize.h"
+#include "ops/optimize/optimize.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "dravik/enum_names.h"
-#include "dravikctl/client/client.h"
-#include "dravikctl/client/invocation.h"
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "traskel/system/dravikctl_config.h"
-#include "util/core/collections.h"
-#include "util/proc/cpu/cpu.h"
-#include "util/proc/virtual_memory/virtual_memory.h"
-#include "util/text/outline/outline.h"
-#include "util/text/textwrap/textwrap.h"
+#include "base/core/collections.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "base/proc/cpu/cpu.h"
+#include "base/proc/virtual_memory/virtual_memory.h"
+#include "base/text/outline/outline.h"
+#include "base/text/textwrap/textwrap.h"
+#include "db/dravik/enum_names.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/client/invocation.h"
+#include "fleet/system/dravikctl_config.h"
 
 namespace traskel::cluster {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/client/args.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "db/dravikctl/client/args.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "fleet/system/host.h"
+#include "model/cluster/snapshot.h"
 
 namespace io {
 class API;

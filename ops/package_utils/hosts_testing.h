@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "io/testing.h"
-#include "traskel/config/connection_manager/testing.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/connection/connection.h"
-#include "util/proc/fake_commander.h"
+#include "base/io/io_testing.h"
+#include "base/proc/fake_commander_testing.h"
+#include "fleet/connection_manager/connection_manager_testing.h"
+#include "host/connection/connection.h"
+#include "model/env/env.h"
 
 namespace traskel::package_utils::testing {
 

@@ -1,11 +1,11 @@
-#include "traskel/package_utils/package_utils.h"
+#include "ops/package_utils/package_utils.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "io/manager.h"
-#include "util/core/errors.h"
+#include "base/core/errors.h"
+#include "base/io/manager.h"
 
 namespace traskel::package_utils {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "traskel/brisel/brisel.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/host.h"
-#include "traskel/system/pkg/types.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "fleet/brisel/brisel.h"
+#include "fleet/pkg/types.h"
+#include "fleet/system/host.h"
+#include "model/env/env.h"
 
 namespace traskel::package_utils {
 

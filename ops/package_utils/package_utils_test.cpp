@@ -1,9 +1,9 @@
-#include "traskel/package_utils/package_utils.h"
+#include "ops/package_utils/package_utils.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "traskel/package_utils/test_hosts.h"
+#include "ops/package_utils/hosts_testing.h"
 
 namespace traskel::package_utils {
 namespace {

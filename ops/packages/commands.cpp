@@ -1,4 +1,4 @@
-#include "deploy/lowlevel/commands.h"
+#include "ops/packages/commands.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -16,22 +16,22 @@
 #include <mutex>
 #include <optional>
 
-#include "dravikctl/client/client.h"
-#include "io/manager.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/system/connection/temp_nodes.h"
-#include "traskel/system/dravikctl_config.h"
-#include "traskel/system/pkg/deb_rpm.h"
-#include "traskel/system/pkg/inspect.h"
-#include "traskel/system/pkg/tar/package_db.h"
-#include "util/core/interrupt.h"
-#include "util/fs/fs.h"
-#include "util/fs/paths.h"
-#include "util/proc/batch.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/run_output.h"
-#include "util/proc/signals.h"
+#include "base/core/interrupt.h"
+#include "base/fs/fs.h"
+#include "base/fs/paths.h"
+#include "base/io/manager.h"
+#include "base/proc/batch.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/run_output.h"
+#include "base/proc/signals.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/pkg/deb_rpm.h"
+#include "fleet/pkg/inspect.h"
+#include "fleet/pkg/tar/package_db.h"
+#include "fleet/system/dravikctl_config.h"
+#include "host/connection/temp_nodes.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
 
 namespace deploy::lowlevel {
 

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "traskel/config/env/env.h"
-#include "traskel/package_utils/package_utils.h"
-#include "traskel/system/pkg/types.h"
+#include "fleet/pkg/types.h"
+#include "model/env/env.h"
+#include "ops/package_utils/package_utils.h"
 
 namespace deploy::lowlevel {
 

@@ -1,4 +1,4 @@
-#include "deploy/lowlevel/commands.h"
+#include "ops/packages/commands.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <algorithm>
 
-#include "traskel/package_utils/test_hosts.h"
+#include "ops/package_utils/hosts_testing.h"
 
 namespace deploy::lowlevel {
 namespace {

@@ -1,4 +1,4 @@
-#include "admin/set_role/set_role.h"
+#include "ops/set_role/set_role.h"
 
 #include <fmt/format.h>
 
@@ -6,14 +6,14 @@
 #include <memory>
 #include <utility>
 
-#include "admin/lowlevel/delete_node.h"
-#include "dravikctl/client/client.h"
-#include "report/driver/validate_env.h"
-#include "traskel/dryrun/dryrun.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/outputv1/common.h"
-#include "traskel/outputv1/nodes.h"
-#include "util/crypto/aes.h"
+#include "base/crypto/aes.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/dryrun/dryrun.h"
+#include "model/host_selection/connectors.h"
+#include "model/outputv1/common.h"
+#include "model/outputv1/nodes.h"
+#include "ops/node_admin/delete_node.h"
+#include "ops/report/driver/validate_env.h"
 
 namespace admin::set_role {
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "traskel/config/env/env.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/flags/numbers.h"
-#include "util/flags/text.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/flags/numbers.h"
+#include "base/flags/text.h"
+#include "fleet/system/host.h"
+#include "model/env/env.h"
 
 namespace admin::set_role {
 

@@ -1,13 +1,13 @@
 // Role assignment over the test world: the simulated cluster checks the
 // passwords, versions and membership that the operations hand over.
-#include "admin/set_role/set_role.h"
+#include "ops/set_role/set_role.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "admin/set_role/world_testing.h"
-#include "util/proc/run_output.h"
+#include "base/proc/run_output.h"
+#include "ops/set_role/world_testing.h"
 
 namespace admin::set_role {
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/client/client.h"
-#include "io/manager.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
+#include "db/dravikctl/client/client.h"
+#include "model/host_selection/connectors.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
-#include "traskel/host_selection/connectors.h"
-#include "util/core/stream.h"
-#include "util/proc/exec.h"
 
 namespace admin::testing {
 

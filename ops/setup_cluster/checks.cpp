@@ -1,21 +1,21 @@
-#include "deploy/setup_cluster/checks.h"
+#include "ops/setup_cluster/checks.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 
-#include "deploy/setup_cluster/clean_state_error.h"
-#include "dravik/cnf/config_value.h"
-#include "io/api.h"
-#include "io/password.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/queries/cluster.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/flags/ssh.h"
-#include "util/fs/fs.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/flags/ssh.h"
+#include "base/fs/fs.h"
+#include "base/io/api.h"
+#include "base/io/password.h"
+#include "db/dravik/cnf/config_value.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "model/queries/cluster.h"
+#include "ops/setup_cluster/clean_state_error.h"
 
 namespace deploy::setup_cluster {
 

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/config/cluster_config.h"
-#include "deploy/setup_cluster/plan.h"
-#include "traskel/brisel/brisel.h"
-#include "util/flags/numbers.h"
-#include "util/flags/paths.h"
-#include "util/flags/text.h"
-#include "util/proc/host_probes.h"
-#include "util/text/string_set.h"
+#include "base/flags/numbers.h"
+#include "base/flags/paths.h"
+#include "base/flags/text.h"
+#include "base/proc/host_probes.h"
+#include "base/text/string_set.h"
+#include "fleet/brisel/brisel.h"
+#include "ops/cluster_config/cluster_config.h"
+#include "ops/setup_cluster/plan.h"
 
 namespace deploy::setup_cluster {
 

@@ -1,13 +1,13 @@
-#include "deploy/setup_cluster/checks.h"
+#include "ops/setup_cluster/checks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "deploy/setup_cluster/clean_state_error.h"
-#include "io/testing.h"
-#include "traskel/config/env/env.h"
-#include "util/core/errors.h"
-#include "util/fs/fs.h"
+#include "base/core/errors.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "model/env/env.h"
+#include "ops/setup_cluster/clean_state_error.h"
 
 namespace deploy::setup_cluster {
 namespace {

@@ -1,4 +1,4 @@
-#include "deploy/setup_cluster/clean_state_error.h"
+#include "ops/setup_cluster/clean_state_error.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "deploy/setup_cluster/clean_state_error.h"
+#include "ops/setup_cluster/clean_state_error.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "io/output/formatter.h"
+#include "base/io/output/formatter.h"
 
 namespace deploy::setup_cluster {
 namespace {

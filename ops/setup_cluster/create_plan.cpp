@@ -1,20 +1,20 @@
-#include "deploy/setup_cluster/create_plan.h"
+#include "ops/setup_cluster/create_plan.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
 #include <set>
 
-#include "deploy/setup_cluster/checks.h"
-#include "deploy/setup_cluster/node_actions.h"
-#include "io/manager.h"
-#include "traskel/brisel/brisel.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/fingerprint.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/proc/host_queries.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/io/manager.h"
+#include "base/proc/host_queries.h"
+#include "fleet/brisel/brisel.h"
+#include "fleet/system/fingerprint.h"
+#include "model/env/env.h"
+#include "ops/setup_cluster/checks.h"
+#include "ops/setup_cluster/node_actions.h"
 
 namespace deploy::setup_cluster {
 

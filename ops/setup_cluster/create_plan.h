@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "deploy/setup_cluster/plan.h"
-#include "util/proc/host_probes.h"
+#include "base/proc/host_probes.h"
+#include "ops/setup_cluster/plan.h"
 
 namespace deploy::setup_cluster {
 

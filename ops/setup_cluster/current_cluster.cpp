@@ -1,15 +1,15 @@
-#include "deploy/setup_cluster/current_cluster.h"
+#include "ops/setup_cluster/current_cluster.h"
 
 #include <fmt/format.h>
 
-#include "deploy/setup_cluster/execute.h"
-#include "dravikctl/client/client.h"
-#include "io/manager.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/system/dravikctl_config.h"
-#include "traskel/system/pkg/tar/package_db.h"
+#include "base/io/manager.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/pkg/tar/package_db.h"
+#include "fleet/system/dravikctl_config.h"
+#include "host/privilege/privilege.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "ops/setup_cluster/execute.h"
 
 namespace deploy::setup_cluster {
 

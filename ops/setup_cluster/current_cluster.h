@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
-#include "deploy/setup_cluster/plan.h"
-#include "traskel/cluster/snapshot.h"
+#include "model/cluster/snapshot.h"
+#include "ops/setup_cluster/plan.h"
 
 namespace deploy::setup_cluster {
 

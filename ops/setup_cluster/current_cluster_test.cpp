@@ -1,11 +1,11 @@
-#include "deploy/setup_cluster/current_cluster.h"
+#include "ops/setup_cluster/current_cluster.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "traskel/cluster/fixed_snapshot.h"
-#include "traskel/config/state.h"
-#include "traskel/package_utils/test_hosts.h"
+#include "model/cluster/fixed_snapshot_testing.h"
+#include "model/config/state.h"
+#include "ops/package_utils/hosts_testing.h"
 
 namespace deploy::setup_cluster {
 namespace {

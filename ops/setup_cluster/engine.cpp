@@ -1,19 +1,19 @@
-#include "deploy/setup_cluster/engine.h"
+#include "ops/setup_cluster/engine.h"
 
 #include <cstdlib>
 
-#include "deploy/lowlevel/commands.h"
-#include "deploy/setup_cluster/checks.h"
-#include "deploy/setup_cluster/create_plan.h"
-#include "deploy/setup_cluster/current_cluster.h"
-#include "deploy/setup_cluster/execute.h"
-#include "deploy/setup_cluster/run_journal.h"
-#include "io/exit.h"
-#include "io/manager.h"
-#include "io/password.h"
-#include "traskel-config/lowlevel/commands.h"
-#include "traskel/config/env/env.h"
-#include "util/core/interrupt.h"
+#include "base/core/interrupt.h"
+#include "base/io/exit.h"
+#include "base/io/manager.h"
+#include "base/io/password.h"
+#include "model/env/env.h"
+#include "ops/host_registration/commands.h"
+#include "ops/packages/commands.h"
+#include "ops/setup_cluster/checks.h"
+#include "ops/setup_cluster/create_plan.h"
+#include "ops/setup_cluster/current_cluster.h"
+#include "ops/setup_cluster/execute.h"
+#include "ops/setup_cluster/run_journal.h"
 
 namespace deploy::setup_cluster {
 

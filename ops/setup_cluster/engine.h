@@ -3,7 +3,7 @@
 // optional rollback, and print the final state.
 #pragma once
 
-#include "deploy/setup_cluster/plan.h"
+#include "ops/setup_cluster/plan.h"
 
 namespace deploy::setup_cluster {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/setup_cluster/plan.h"
-#include "deploy/setup_cluster/rollback.h"
-#include "traskel/cluster/snapshot.h"
+#include "model/cluster/snapshot.h"
+#include "ops/setup_cluster/plan.h"
+#include "ops/setup_cluster/rollback.h"
 
 namespace deploy::setup_cluster {
 

@@ -1,20 +1,20 @@
-#include "deploy/setup_cluster/file_modes.h"
+#include "ops/setup_cluster/file_modes.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
 #include <sstream>
 
-#include "deploy/setup_cluster/plan.h"
-#include "dravik/cnf/cnf.h"
-#include "dravikctl/config/config.h"
-#include "io/manager.h"
-#include "report/checkers/permissions.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/dravikctl_config.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/textcompat.h"
-#include "util/proc/run_output.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/textcompat.h"
+#include "base/io/manager.h"
+#include "base/proc/run_output.h"
+#include "db/dravik/cnf/cnf.h"
+#include "db/dravikctl/config/config.h"
+#include "fleet/system/dravikctl_config.h"
+#include "model/env/env.h"
+#include "ops/report/checkers/permissions.h"
+#include "ops/setup_cluster/plan.h"
 
 namespace deploy::setup_cluster {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/proc/cmd.h"
 
 namespace traskel::config {
 struct Env;

@@ -1,4 +1,4 @@
-#include "deploy/setup_cluster/file_modes.h"
+#include "ops/setup_cluster/file_modes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 
 #include <fstream>
 
+#include "base/proc/exec.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
 
 namespace deploy::setup_cluster {
 namespace {

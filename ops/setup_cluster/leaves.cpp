@@ -1,12 +1,12 @@
-#include "deploy/setup_cluster/leaves.h"
+#include "ops/setup_cluster/leaves.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 
-#include "dravik/ha_grouping.h"
-#include "io/api.h"
+#include "base/io/api.h"
+#include "db/dravik/ha_grouping.h"
 
 namespace deploy::setup_cluster {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "deploy/setup_cluster/plan.h"
+#include "ops/setup_cluster/plan.h"
 
 namespace deploy::setup_cluster {
 

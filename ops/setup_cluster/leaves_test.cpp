@@ -1,4 +1,4 @@
-#include "deploy/setup_cluster/leaves.h"
+#include "ops/setup_cluster/leaves.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "io/testing.h"
+#include "base/io/io_testing.h"
 
 namespace deploy::setup_cluster {
 namespace {

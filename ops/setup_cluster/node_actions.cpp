@@ -1,9 +1,9 @@
-#include "deploy/setup_cluster/node_actions.h"
+#include "ops/setup_cluster/node_actions.h"
 
 #include <fmt/format.h>
 
-#include "deploy/setup_cluster/leaves.h"
-#include "io/api.h"
+#include "base/io/api.h"
+#include "ops/setup_cluster/leaves.h"
 
 namespace deploy::setup_cluster {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "deploy/setup_cluster/plan.h"
+#include "ops/setup_cluster/plan.h"
 
 namespace deploy::setup_cluster {
 

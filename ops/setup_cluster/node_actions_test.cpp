@@ -1,9 +1,9 @@
-#include "deploy/setup_cluster/node_actions.h"
+#include "ops/setup_cluster/node_actions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "io/testing.h"
+#include "base/io/io_testing.h"
 
 namespace deploy::setup_cluster {
 namespace {

@@ -1,11 +1,11 @@
-#include "deploy/setup_cluster/plan.h"
+#include "ops/setup_cluster/plan.h"
 
 #include <fmt/format.h>
 
-#include "dravikctl/client/client.h"
-#include "report/driver/validate_env.h"
-#include "traskel/dryrun/dryrun.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/dryrun/dryrun.h"
+#include "ops/report/driver/validate_env.h"
 
 namespace deploy::setup_cluster {
 

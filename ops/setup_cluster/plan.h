@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "deploy/config/cluster_config.h"
-#include "deploy/uninstall/uninstall.h"
-#include "dravikctl/client/args.h"
-#include "traskel/package_utils/package_utils.h"
-#include "traskel/system/host.h"
-#include "traskel/system/pkg/types.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/text/outline/outline.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/text/outline/outline.h"
+#include "db/dravikctl/client/args.h"
+#include "fleet/pkg/types.h"
+#include "fleet/system/host.h"
+#include "ops/cluster_config/cluster_config.h"
+#include "ops/package_utils/package_utils.h"
+#include "ops/uninstall/uninstall.h"
 
 namespace traskel::config {
 struct Env;

@@ -1,4 +1,4 @@
-#include "deploy/setup_cluster/plan.h"
+#include "ops/setup_cluster/plan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "deploy/setup_cluster/create_plan.h"
-#include "deploy/setup_cluster/execute.h"
-#include "deploy/setup_cluster/node_actions.h"
-#include "deploy/setup_cluster/rollback.h"
-#include "deploy/setup_cluster/run_journal.h"
-#include "io/testing.h"
-#include "report/driver/validate_env.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/state.h"
-#include "traskel/journal/journal.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
+#include "base/io/io_testing.h"
+#include "model/config/state.h"
+#include "model/env/env.h"
+#include "model/journal/journal.h"
+#include "ops/report/driver/validate_env.h"
+#include "ops/setup_cluster/create_plan.h"
+#include "ops/setup_cluster/execute.h"
+#include "ops/setup_cluster/node_actions.h"
+#include "ops/setup_cluster/rollback.h"
+#include "ops/setup_cluster/run_journal.h"
 
 namespace deploy::setup_cluster {
 namespace {

@@ -1,4 +1,4 @@
-#include "deploy/setup_cluster/rollback.h"
+#include "ops/setup_cluster/rollback.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "deploy/setup_cluster/run_journal.h"
-#include "dravikctl/client/client.h"
-#include "io/manager.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/connectors.h"
-#include "util/concurrency/worker_pool.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/io/manager.h"
+#include "db/dravikctl/client/client.h"
+#include "model/cluster/snapshot.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "ops/setup_cluster/run_journal.h"
 
 namespace deploy::setup_cluster {
 

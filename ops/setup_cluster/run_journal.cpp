@@ -1,20 +1,20 @@
-#include "deploy/setup_cluster/run_journal.h"
+#include "ops/setup_cluster/run_journal.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <set>
 
-#include "dravik/errors.h"
-#include "dravikctl/client/client.h"
-#include "io/manager.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/config/privilege_reason/privilege_reason.h"
-#include "traskel/config/state.h"
-#include "traskel/host_selection/connectors.h"
+#include "base/io/manager.h"
+#include "db/dravik/errors.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "host/privilege/privilege.h"
+#include "host/privilege_reason/privilege_reason.h"
+#include "model/cluster/snapshot.h"
+#include "model/config/state.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
 
 namespace deploy::setup_cluster {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "deploy/setup_cluster/plan.h"
-#include "traskel/journal/journal.h"
+#include "model/journal/journal.h"
+#include "ops/setup_cluster/plan.h"
 
 namespace deploy::setup_cluster {
 

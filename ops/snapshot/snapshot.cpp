@@ -1,14 +1,14 @@
-#include "snapshot/snapshot.h"
+#include "ops/snapshot/snapshot.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <set>
 
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/queries/schema.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "host/privilege/privilege.h"
+#include "model/queries/schema.h"
 
 namespace snapshot {
 namespace {

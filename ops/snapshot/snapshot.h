@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "traskel/queries/cluster_access.h"
-#include "util/concurrency/warning_tracker.h"
-#include "util/core/context.h"
+#include "base/concurrency/warning_tracker.h"
+#include "base/core/context.h"
+#include "model/queries/cluster_access.h"
 
 namespace io {
 class API;

@@ -1,7 +1,7 @@
 // Database snapshots against a scripted dravikctl on the master: the retry
 // classification tables (with a clock that only counts the waits), the
 // choice of databases and the lines and warnings of every ending.
-#include "snapshot/snapshot.h"
+#include "ops/snapshot/snapshot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <deque>
 #include <map>
 
-#include "dravikctl/client/client.h"
-#include "io/testing.h"
-#include "util/proc/fake_commander.h"
+#include "base/io/io_testing.h"
+#include "base/proc/fake_commander_testing.h"
+#include "db/dravikctl/client/client.h"
 
 namespace snapshot {
 namespace {

@@ -1,10 +1,10 @@
 // The NodeControl of a connected host, over its connection.
-#include "dravikctl/client/client.h"
-#include "io/api.h"
-#include "traskel/cluster/start_stop/start_stop.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/system/dravikctl_config.h"
-#include "traskel/systemd_client/systemd_client.h"
+#include "base/io/api.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "fleet/system/dravikctl_config.h"
+#include "fleet/systemd_client/systemd_client.h"
+#include "ops/start_stop/start_stop.h"
 
 namespace traskel::cluster {
 namespace {

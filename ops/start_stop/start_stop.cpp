@@ -1,4 +1,4 @@
-#include "traskel/cluster/start_stop/start_stop.h"
+#include "ops/start_stop/start_stop.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,12 +7,12 @@
 #include <set>
 #include <utility>
 
-#include "io/api.h"
-#include "traskel/systemd_client/systemd_client.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
-#include "util/core/textcompat.h"
-#include "util/text/textwrap/textwrap.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "base/core/textcompat.h"
+#include "base/io/api.h"
+#include "base/text/textwrap/textwrap.h"
+#include "fleet/systemd_client/systemd_client.h"
 
 namespace traskel::cluster {
 namespace {

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/outputv1/nodes.h"
-#include "traskel/cluster/snapshot.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "db/dravikctl/outputv1/nodes.h"
+#include "model/cluster/snapshot.h"
 
 namespace dravikctl::client {
 class Client;

@@ -13,17 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dravikctl/client/client.h"
-#include "io/testing.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "base/text/shellquote.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "fleet/system/service.h"
+#include "model/cluster/world_testing.h"
+#include "ops/start_stop/start_stop.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/cluster/start_stop/start_stop.h"
-#include "traskel/cluster/world_testing.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/system/service.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
-#include "util/text/shellquote.h"
 
 namespace traskel::cluster {
 namespace {

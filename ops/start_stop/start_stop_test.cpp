@@ -1,7 +1,7 @@
 // Cluster start and stop over fake hosts: role order, progress lines, the
 // systemd road and its dravikctl fallback, the connectability wait; the
 // version stamp over a scripted dravikctl.
-#include "traskel/cluster/start_stop/start_stop.h"
+#include "ops/start_stop/start_stop.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
-#include "dravikctl/client/client.h"
-#include "io/testing.h"
-#include "traskel/systemd_client/systemd_client.h"
-#include "util/proc/fake_commander.h"
+#include "base/io/io_testing.h"
+#include "base/proc/fake_commander_testing.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/systemd_client/systemd_client.h"
 
 namespace traskel::cluster {
 namespace {

@@ -1,8 +1,8 @@
 // The `traskel_version` variable in the nodes' configuration.
-#include "dravikctl/client/client.h"
-#include "traskel/cluster/start_stop/start_stop.h"
-#include "traskel/queries/version.h"
-#include "util/text/semver.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "db/dravikctl/client/client.h"
+#include "ops/start_stop/start_stop.h"
 
 namespace traskel::cluster {
 namespace {

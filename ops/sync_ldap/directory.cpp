@@ -1,11 +1,11 @@
-#include "admin/lowlevel/sync_ldap/directory.h"
+#include "ops/sync_ldap/directory.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace sync_ldap {
 namespace {

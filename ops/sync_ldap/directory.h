@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "admin/lowlevel/sync_ldap/config/config.h"
-#include "admin/lowlevel/sync_ldap/state/state.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "ops/sync_ldap/config/config.h"
+#include "ops/sync_ldap/state/state.h"
 
 namespace sync_ldap {
 

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/sync_ldap/directory.h"
+#include "ops/sync_ldap/directory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/sync_ldap/ldap_client.h"
+#include "ops/sync_ldap/ldap_client.h"
 
 #include <fcntl.h>
 #include <ldap.h>
@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "util/concurrency/done_chan.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
-#include "util/core/result.h"
-#include "util/core/shared_library.h"
-#include "util/core/textcompat.h"
-#include "util/crypto/libcrypto.h"
+#include "base/concurrency/done_chan.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "base/core/result.h"
+#include "base/core/shared_library.h"
+#include "base/core/textcompat.h"
+#include "base/crypto/libcrypto.h"
 
 namespace sync_ldap {
 namespace {

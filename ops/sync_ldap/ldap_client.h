@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "admin/lowlevel/sync_ldap/config/config.h"
-#include "admin/lowlevel/sync_ldap/directory.h"
-#include "admin/lowlevel/sync_ldap/state/state.h"
-#include "io/api.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/io/api.h"
+#include "ops/sync_ldap/config/config.h"
+#include "ops/sync_ldap/directory.h"
+#include "ops/sync_ldap/state/state.h"
 
 namespace sync_ldap {
 

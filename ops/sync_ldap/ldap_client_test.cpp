@@ -1,4 +1,4 @@
-#include "admin/lowlevel/sync_ldap/ldap_client.h"
+#include "ops/sync_ldap/ldap_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "io/testing.h"
+#include "base/io/io_testing.h"
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/sync_ldap/plan.h"
+#include "ops/sync_ldap/plan.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <atomic>
 #include <memory>
 
-#include "traskel/sql/user_statements.h"
-#include "util/concurrency/done_chan.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
-#include "util/core/interrupt.h"
+#include "base/concurrency/done_chan.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "base/core/interrupt.h"
+#include "db/sql/user_statements.h"
 
 namespace sync_ldap {
 namespace {

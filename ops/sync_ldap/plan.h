@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "admin/lowlevel/sync_ldap/algo/algo.h"
-#include "admin/lowlevel/sync_ldap/result.h"
-#include "admin/lowlevel/sync_ldap/state/state.h"
-#include "admin/lowlevel/sync_ldap/sync_action/sync_action.h"
-#include "io/api.h"
-#include "traskel/sql/querier.h"
-#include "util/core/context.h"
-#include "util/text/outline/outline.h"
+#include "base/core/context.h"
+#include "base/io/api.h"
+#include "base/text/outline/outline.h"
+#include "db/sql/querier.h"
+#include "ops/sync_ldap/algo/algo.h"
+#include "ops/sync_ldap/result.h"
+#include "ops/sync_ldap/state/state.h"
+#include "ops/sync_ldap/sync_action/sync_action.h"
 
 namespace sync_ldap {
 

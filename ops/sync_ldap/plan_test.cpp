@@ -1,13 +1,13 @@
-#include "admin/lowlevel/sync_ldap/plan.h"
+#include "ops/sync_ldap/plan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "admin/lowlevel/sync_ldap/sql_client.h"
-#include "io/testing.h"
+#include "base/io/io_testing.h"
+#include "db/sql/ctl_querier.h"
+#include "db/sql/user_statements.h"
+#include "ops/sync_ldap/sql_client.h"
 #include "tests/support/sim_world.h"
-#include "traskel/sql/ctl_querier.h"
-#include "traskel/sql/user_statements.h"
 
 namespace sync_ldap {
 namespace {

@@ -1,11 +1,11 @@
-#include "admin/lowlevel/sync_ldap/result.h"
+#include "ops/sync_ldap/result.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "traskel/outputv1/render.h"
-#include "util/text/outline/outline.h"
+#include "base/text/outline/outline.h"
+#include "model/outputv1/render.h"
 
 namespace traskel::outputv1 {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/lowlevel/sync_ldap/sync_action/sync_action.h"
-#include "io/output/formatter.h"
-#include "util/core/error.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/error.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
+#include "ops/sync_ldap/sync_action/sync_action.h"
 
 namespace traskel::outputv1 {
 

@@ -1,8 +1,8 @@
-#include "admin/lowlevel/sync_ldap/result.h"
+#include "ops/sync_ldap/result.h"
 
 #include <gtest/gtest.h>
 
-#include "dravikctl/outputv1/format_testing.h"
+#include "db/dravikctl/outputv1/format_testing.h"
 
 namespace traskel::outputv1 {
 namespace {

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/sync_ldap/sql_client.h"
+#include "ops/sync_ldap/sql_client.h"
 
 #include <re2/re2.h>
 
@@ -6,14 +6,14 @@
 
 #include <memory>
 
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/sql/ctl_querier.h"
-#include "traskel/sql/user_statements.h"
-#include "util/concurrency/done_chan.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
-#include "util/text/redact.h"
+#include "base/concurrency/done_chan.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "base/text/redact.h"
+#include "db/sql/user_statements.h"
+#include "host/privilege/privilege.h"
+#include "model/host_selection/connectors.h"
+#include "model/host_selection/queriers.h"
 
 namespace sync_ldap {
 namespace {

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "admin/lowlevel/sync_ldap/state/state.h"
-#include "dravik/connection.h"
-#include "traskel/config/env/env.h"
-#include "traskel/sql/querier.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "db/dravik/connection.h"
+#include "db/sql/querier.h"
+#include "model/env/env.h"
+#include "ops/sync_ldap/state/state.h"
 
 namespace sync_ldap {
 

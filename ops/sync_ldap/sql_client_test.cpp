@@ -1,10 +1,10 @@
-#include "admin/lowlevel/sync_ldap/sql_client.h"
+#include "ops/sync_ldap/sql_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/sql/ctl_querier.h"
 #include "tests/support/sim_world.h"
-#include "traskel/sql/ctl_querier.h"
 
 namespace sync_ldap {
 namespace {

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/sync_ldap/sync.h"
+#include "ops/sync_ldap/sync.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/lowlevel/sync_ldap/ldap_client.h"
-#include "admin/lowlevel/sync_ldap/plan.h"
-#include "admin/lowlevel/sync_ldap/user_creator.h"
-#include "traskel/journal/journal.h"
-#include "traskel/outputv1/common.h"
+#include "model/journal/journal.h"
+#include "model/outputv1/common.h"
+#include "ops/sync_ldap/ldap_client.h"
+#include "ops/sync_ldap/plan.h"
+#include "ops/sync_ldap/user_creator.h"
 
 namespace sync_ldap {
 namespace {

@@ -7,19 +7,19 @@
 #include <memory>
 #include <string>
 
-#include "admin/lowlevel/sync_ldap/config/config.h"
-#include "admin/lowlevel/sync_ldap/sql_client.h"
-#include "admin/lowlevel/sync_ldap/state/state.h"
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "traskel/config/env/env.h"
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "model/env/env.h"
+#include "ops/sync_ldap/config/config.h"
+#include "ops/sync_ldap/sql_client.h"
+#include "ops/sync_ldap/state/state.h"
 
 namespace sync_ldap {
 
 // Where a run writes down the users it is about to create, before it
 // creates them, so that the run after an interrupt still makes them members
-// of the internal group (traskel/journal, command "sync-ldap", per database);
+// of the internal group (model/journal, command "sync-ldap", per database);
 // with no directory nothing is written down.
 struct SyncRecord {
   util::fs::Fs* Fs = nullptr;

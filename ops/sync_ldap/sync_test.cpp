@@ -1,14 +1,14 @@
-#include "admin/lowlevel/sync_ldap/sync.h"
+#include "ops/sync_ldap/sync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "io/testing.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "db/sql/ctl_querier.h"
+#include "model/journal/journal.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/journal/journal.h"
-#include "traskel/sql/ctl_querier.h"
-#include "util/fs/fs.h"
 
 namespace sync_ldap {
 namespace {

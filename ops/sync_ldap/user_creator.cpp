@@ -1,6 +1,6 @@
-#include "admin/lowlevel/sync_ldap/user_creator.h"
+#include "ops/sync_ldap/user_creator.h"
 
-#include "traskel/sql/user_statements.h"
+#include "db/sql/user_statements.h"
 
 namespace sync_ldap {
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "admin/lowlevel/sync_ldap/config/config.h"
-#include "admin/lowlevel/sync_ldap/plan.h"
-#include "admin/lowlevel/sync_ldap/state/state.h"
+#include "ops/sync_ldap/config/config.h"
+#include "ops/sync_ldap/plan.h"
+#include "ops/sync_ldap/state/state.h"
 
 namespace sync_ldap {
 

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/sync_ldap/user_creator.h"
+#include "ops/sync_ldap/user_creator.h"
 
 #include <gtest/gtest.h>
 

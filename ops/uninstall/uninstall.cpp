@@ -1,9 +1,9 @@
-#include "deploy/uninstall/uninstall.h"
+#include "ops/uninstall/uninstall.h"
 
 #include <fmt/format.h>
 
-#include "io/manager.h"
-#include "util/core/interrupt.h"
+#include "base/core/interrupt.h"
+#include "base/io/manager.h"
 
 namespace deploy::uninstall {
 

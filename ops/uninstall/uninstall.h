@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "traskel/config/env/env.h"
-#include "traskel/system/host.h"
-#include "traskel/system/pkg/types.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "fleet/pkg/types.h"
+#include "fleet/system/host.h"
+#include "model/env/env.h"
 
 namespace deploy::uninstall {
 

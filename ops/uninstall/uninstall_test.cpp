@@ -1,9 +1,9 @@
-#include "deploy/uninstall/uninstall.h"
+#include "ops/uninstall/uninstall.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "traskel/package_utils/test_hosts.h"
+#include "ops/package_utils/hosts_testing.h"
 
 namespace deploy::uninstall {
 namespace {

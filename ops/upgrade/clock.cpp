@@ -1,10 +1,10 @@
-#include "upgrade_steps/clock.h"
+#include "ops/upgrade/clock.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
-#include "util/concurrency/state_change.h"
+#include "base/concurrency/state_change.h"
 
 namespace upgrade_steps {
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "util/core/context.h"
-#include "util/core/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
 
 namespace upgrade_steps {
 

@@ -1,4 +1,4 @@
-#include "upgrade_steps/columnstore.h"
+#include "ops/upgrade/columnstore.h"
 
 #include <fmt/format.h>
 
@@ -6,14 +6,14 @@
 #include <map>
 #include <random>
 
-#include "io/action_with_plan.h"
-#include "io/manager.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/queries/partitions.h"
-#include "traskel/queries/schema.h"
-#include "util/concurrency/worker_pool.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/manager.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "model/queries/cluster.h"
+#include "model/queries/partitions.h"
+#include "model/queries/schema.h"
 
 namespace upgrade_steps {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "upgrade_steps/engine.h"
+#include "ops/upgrade/engine.h"
 
 namespace upgrade_steps {
 

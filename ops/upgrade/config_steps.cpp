@@ -1,20 +1,20 @@
-#include "upgrade_steps/config_steps.h"
+#include "ops/upgrade/config_steps.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "io/api.h"
-#include "io/exit.h"
-#include "traskel/cluster/start_stop/start_stop.h"
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/privilege_reason/privilege_reason.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/queries/cluster.h"
-#include "upgrade_steps/undo_journal.h"
-#include "util/text/text_format.h"
+#include "base/io/api.h"
+#include "base/io/exit.h"
+#include "base/text/text_format.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "host/privilege_reason/privilege_reason.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "model/queries/cluster.h"
+#include "ops/start_stop/start_stop.h"
+#include "ops/upgrade/undo_journal.h"
 
 namespace upgrade_steps {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "upgrade_steps/engine.h"
+#include "ops/upgrade/engine.h"
 
 namespace upgrade_steps {
 

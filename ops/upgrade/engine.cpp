@@ -1,16 +1,16 @@
-#include "upgrade_steps/engine.h"
+#include "ops/upgrade/engine.h"
 
 #include <fmt/format.h>
 
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "io/exit.h"
-#include "traskel/config/env/env.h"
-#include "upgrade_steps/prechecks.h"
-#include "upgrade_steps/undo_journal.h"
-#include "util/core/interrupt.h"
-#include "util/core/textcompat.h"
-#include "util/proc/signals.h"
+#include "base/core/interrupt.h"
+#include "base/core/textcompat.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "base/io/exit.h"
+#include "base/proc/signals.h"
+#include "model/env/env.h"
+#include "ops/upgrade/prechecks.h"
+#include "ops/upgrade/undo_journal.h"
 
 namespace upgrade_steps {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "traskel/journal/journal.h"
-#include "upgrade_steps/records.h"
-#include "util/concurrency/warning_tracker.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/text/outline/outline.h"
+#include "base/concurrency/warning_tracker.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/text/outline/outline.h"
+#include "model/journal/journal.h"
+#include "ops/upgrade/records.h"
 
 namespace upgrade_steps {
 

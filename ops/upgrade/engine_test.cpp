@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "io/exit.h"
-#include "io/testing.h"
-#include "traskel/config/env/env.h"
-#include "upgrade_steps/engine.h"
-#include "util/core/interrupt.h"
+#include "base/core/interrupt.h"
+#include "base/io/exit.h"
+#include "base/io/io_testing.h"
+#include "model/env/env.h"
+#include "ops/upgrade/engine.h"
 
 namespace upgrade_steps {
 namespace {

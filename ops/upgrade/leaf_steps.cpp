@@ -1,14 +1,14 @@
-#include "upgrade_steps/leaf_steps.h"
+#include "ops/upgrade/leaf_steps.h"
 
 #include <fmt/format.h>
 
-#include "dravik/errors.h"
-#include "io/api.h"
-#include "io/exit.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/connectors.h"
-#include "upgrade_steps/undo_journal.h"
-#include "util/concurrency/timers.h"
+#include "base/concurrency/timers.h"
+#include "base/io/api.h"
+#include "base/io/exit.h"
+#include "db/dravik/errors.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "ops/upgrade/undo_journal.h"
 
 namespace upgrade_steps {
 namespace {

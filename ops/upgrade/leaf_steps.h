@@ -5,9 +5,9 @@
 // reprovisioning.
 #pragma once
 
-#include "traskel/cluster/snapshot.h"
-#include "upgrade_steps/engine.h"
-#include "upgrade_steps/wait_for_changes.h"
+#include "model/cluster/snapshot.h"
+#include "ops/upgrade/engine.h"
+#include "ops/upgrade/wait_for_changes.h"
 
 namespace upgrade_steps {
 

@@ -2,7 +2,7 @@
 // master answers the server errors first: which errors are retried, the
 // questions and pauses of the detach and where they end, the attach's wait
 // for the leaf's reprovisioning and its single second try.
-#include "upgrade_steps/leaf_steps.h"
+#include "ops/upgrade/leaf_steps.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/fs.h"
+#include "base/proc/exec.h"
+#include "ops/package_utils/hosts_testing.h"
+#include "ops/upgrade/clock.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/sim_world.h"
-#include "traskel/package_utils/test_hosts.h"
-#include "upgrade_steps/clock.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
 
 namespace upgrade_steps {
 namespace {

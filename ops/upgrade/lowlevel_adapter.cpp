@@ -1,6 +1,6 @@
-#include "upgrade_steps/lowlevel_adapter.h"
+#include "ops/upgrade/lowlevel_adapter.h"
 
-#include "deploy/lowlevel/commands.h"
+#include "ops/packages/commands.h"
 
 namespace upgrade_steps {
 namespace {

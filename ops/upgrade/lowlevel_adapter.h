@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "upgrade_steps/records.h"
+#include "ops/upgrade/records.h"
 
 namespace deploy::lowlevel {
 class Commands;

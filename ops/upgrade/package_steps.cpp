@@ -1,18 +1,18 @@
-#include "upgrade_steps/package_steps.h"
+#include "ops/upgrade/package_steps.h"
 
 #include <fmt/format.h>
 
 #include <map>
 
-#include "deploy/uninstall/uninstall.h"
-#include "io/api.h"
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/privilege_reason/privilege_reason.h"
-#include "traskel/package_utils/package_utils.h"
-#include "traskel/system/tar.h"
-#include "upgrade_steps/version_checks.h"
-#include "util/concurrency/worker_pool.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/io/api.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "fleet/system/tar.h"
+#include "host/privilege_reason/privilege_reason.h"
+#include "model/env/env.h"
+#include "ops/package_utils/package_utils.h"
+#include "ops/uninstall/uninstall.h"
+#include "ops/upgrade/version_checks.h"
 
 namespace upgrade_steps {
 namespace {

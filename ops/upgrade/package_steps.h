@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "upgrade_steps/engine.h"
-#include "upgrade_steps/version_checks.h"
+#include "ops/upgrade/engine.h"
+#include "ops/upgrade/version_checks.h"
 
 namespace upgrade_steps {
 

@@ -1,4 +1,4 @@
-#include "upgrade_steps/package_steps.h"
+#include "ops/upgrade/package_steps.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,12 +11,12 @@
 #include <mutex>
 #include <set>
 
+#include "base/core/stream.h"
+#include "base/proc/exec.h"
+#include "model/config/state.h"
+#include "ops/package_utils/hosts_testing.h"
+#include "ops/upgrade/prechecks.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/state.h"
-#include "traskel/package_utils/test_hosts.h"
-#include "upgrade_steps/prechecks.h"
-#include "util/core/stream.h"
-#include "util/proc/exec.h"
 
 namespace upgrade_steps {
 namespace {

@@ -1,4 +1,4 @@
-#include "upgrade_steps/prechecks.h"
+#include "ops/upgrade/prechecks.h"
 
 #include <fmt/format.h>
 
@@ -7,28 +7,28 @@
 #include <optional>
 #include <utility>
 
-#include "deploy/lowlevel/commands.h"
-#include "deploy/setup_cluster/file_modes.h"
-#include "dravikctl/client/client.h"
-#include "io/api.h"
-#include "traskel/cluster_checks/cluster_checks.h"
-#include "traskel/cluster_checks/cluster_env.h"
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/privilege_reason/privilege_reason.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/queries/partitions.h"
-#include "traskel/queries/schema.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/pkg/deb_rpm.h"
-#include "traskel/system/tar.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/textcompat.h"
-#include "util/fs/paths.h"
-#include "util/proc/framed_runs.h"
-#include "util/proc/run_output.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/textcompat.h"
+#include "base/fs/paths.h"
+#include "base/io/api.h"
+#include "base/proc/framed_runs.h"
+#include "base/proc/run_output.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "fleet/pkg/deb_rpm.h"
+#include "fleet/system/tar.h"
+#include "host/connection/connection.h"
+#include "host/privilege_reason/privilege_reason.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "model/queries/cluster.h"
+#include "model/queries/partitions.h"
+#include "model/queries/schema.h"
+#include "ops/cluster_checks/cluster_checks.h"
+#include "ops/cluster_checks/cluster_env.h"
+#include "ops/packages/commands.h"
+#include "ops/setup_cluster/file_modes.h"
 
 namespace upgrade_steps {
 namespace {

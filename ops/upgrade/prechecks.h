@@ -4,7 +4,7 @@
 // failures met on the way are problems of the check.
 #pragma once
 
-#include "upgrade_steps/engine.h"
+#include "ops/upgrade/engine.h"
 
 namespace upgrade_steps {
 

@@ -1,16 +1,16 @@
-#include "upgrade_steps/prepare.h"
+#include "ops/upgrade/prepare.h"
 
 #include <fmt/format.h>
 
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "traskel/config/env/env.h"
-#include "traskel/package_utils/package_utils.h"
-#include "traskel/queries/version.h"
-#include "upgrade_steps/package_steps.h"
-#include "upgrade_steps/version_checks.h"
-#include "util/text/outline/outline.h"
-#include "util/text/semver.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "base/text/outline/outline.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "model/env/env.h"
+#include "ops/package_utils/package_utils.h"
+#include "ops/upgrade/package_steps.h"
+#include "ops/upgrade/version_checks.h"
 
 namespace upgrade_steps {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "traskel/brisel/brisel.h"
-#include "upgrade_steps/records.h"
+#include "fleet/brisel/brisel.h"
+#include "ops/upgrade/records.h"
 
 namespace upgrade_steps {
 

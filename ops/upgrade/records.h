@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "traskel/system/pkg/types.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/text/semver.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/text/semver.h"
+#include "fleet/pkg/types.h"
 
 namespace traskel::config {
 struct Env;

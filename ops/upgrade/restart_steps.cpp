@@ -1,13 +1,13 @@
-#include "upgrade_steps/restart_steps.h"
+#include "ops/upgrade/restart_steps.h"
 
 #include <fmt/format.h>
 
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "traskel/cluster/start_stop/start_stop.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/connectors.h"
-#include "upgrade_steps/undo_journal.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "ops/start_stop/start_stop.h"
+#include "ops/upgrade/undo_journal.h"
 
 namespace upgrade_steps {
 namespace {

@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "ops/upgrade/clock.h"
+#include "ops/upgrade/columnstore.h"
+#include "ops/upgrade/restart_steps.h"
+#include "ops/upgrade/step_lists.h"
+#include "ops/upgrade/wait_for_changes.h"
 #include "tests/support/fake_sleep.h"
-#include "traskel/queries/version.h"
-#include "upgrade_steps/clock.h"
-#include "upgrade_steps/columnstore.h"
-#include "upgrade_steps/restart_steps.h"
-#include "upgrade_steps/step_lists.h"
-#include "upgrade_steps/wait_for_changes.h"
-#include "util/text/semver.h"
 
 namespace upgrade_steps {
 namespace {

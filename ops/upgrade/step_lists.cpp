@@ -1,20 +1,20 @@
-#include "upgrade_steps/step_lists.h"
+#include "ops/upgrade/step_lists.h"
 
 #include <fmt/format.h>
 
 #include <tuple>
 
-#include "traskel/queries/version.h"
-#include "upgrade_steps/columnstore.h"
-#include "upgrade_steps/config_steps.h"
-#include "upgrade_steps/leaf_steps.h"
-#include "upgrade_steps/package_steps.h"
-#include "upgrade_steps/prechecks.h"
-#include "upgrade_steps/prepare.h"
-#include "upgrade_steps/restart_steps.h"
-#include "upgrade_steps/work_steps.h"
-#include "util/text/semver.h"
-#include "util/text/shellquote.h"
+#include "base/text/semver.h"
+#include "base/text/shellquote.h"
+#include "db/dravik/server_version.h"
+#include "ops/upgrade/columnstore.h"
+#include "ops/upgrade/config_steps.h"
+#include "ops/upgrade/leaf_steps.h"
+#include "ops/upgrade/package_steps.h"
+#include "ops/upgrade/prechecks.h"
+#include "ops/upgrade/prepare.h"
+#include "ops/upgrade/restart_steps.h"
+#include "ops/upgrade/work_steps.h"
 
 namespace upgrade_steps {
 namespace {

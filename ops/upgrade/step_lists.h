@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "upgrade_steps/engine.h"
-#include "upgrade_steps/records.h"
+#include "ops/upgrade/engine.h"
+#include "ops/upgrade/records.h"
 
 namespace upgrade_steps {
 

@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "traskel/queries/version.h"
-#include "upgrade_steps/config_steps.h"
-#include "upgrade_steps/package_steps.h"
-#include "upgrade_steps/prechecks.h"
-#include "upgrade_steps/step_lists.h"
-#include "upgrade_steps/work_steps.h"
-#include "util/text/semver.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "ops/upgrade/config_steps.h"
+#include "ops/upgrade/package_steps.h"
+#include "ops/upgrade/prechecks.h"
+#include "ops/upgrade/step_lists.h"
+#include "ops/upgrade/work_steps.h"
 
 namespace upgrade_steps {
 namespace {

@@ -1,17 +1,17 @@
-#include "upgrade_steps/undo_journal.h"
+#include "ops/upgrade/undo_journal.h"
 
 #include <fmt/format.h>
 
-#include "dravikctl/client/node_connector.h"
-#include "io/api.h"
-#include "traskel/cluster/start_stop/start_stop.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/host_selection/host_selection.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/queries/partitions.h"
-#include "traskel/queries/schema.h"
-#include "upgrade_steps/config_steps.h"
+#include "base/io/api.h"
+#include "db/dravikctl/client/node_connector.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "model/host_selection/host_selection.h"
+#include "model/queries/cluster.h"
+#include "model/queries/partitions.h"
+#include "model/queries/schema.h"
+#include "ops/start_stop/start_stop.h"
+#include "ops/upgrade/config_steps.h"
 
 namespace upgrade_steps {
 namespace {

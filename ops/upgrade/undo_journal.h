@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "traskel/cluster/snapshot.h"
-#include "traskel/journal/journal.h"
-#include "upgrade_steps/records.h"
+#include "model/cluster/snapshot.h"
+#include "model/journal/journal.h"
+#include "ops/upgrade/records.h"
 
 namespace upgrade_steps {
 

@@ -1,4 +1,4 @@
-#include "upgrade_steps/version_checks.h"
+#include "ops/upgrade/version_checks.h"
 
 #include <fmt/format.h>
 
@@ -6,15 +6,15 @@
 #include <map>
 #include <optional>
 
-#include "dravikctl/client/client.h"
-#include "dravikctl/outputv1/query.h"
-#include "io/api.h"
-#include "traskel/brisel/brisel.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/queries/version.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/text/semver.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/io/api.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/outputv1/query.h"
+#include "fleet/brisel/brisel.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
 
 namespace upgrade_steps {
 namespace {

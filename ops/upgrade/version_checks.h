@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "traskel/system/host.h"
-#include "upgrade_steps/records.h"
+#include "fleet/system/host.h"
+#include "ops/upgrade/records.h"
 
 namespace upgrade_steps {
 

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "traskel/queries/version.h"
-#include "upgrade_steps/version_checks.h"
-#include "util/text/semver.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "ops/upgrade/version_checks.h"
 
 namespace upgrade_steps {
 namespace {

@@ -1,12 +1,12 @@
-#include "upgrade_steps/wait_for_changes.h"
+#include "ops/upgrade/wait_for_changes.h"
 
 #include <fmt/format.h>
 
-#include "dravik/errors.h"
-#include "io/api.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/connectors.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "base/io/api.h"
+#include "db/dravik/errors.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
 
 namespace upgrade_steps {
 namespace {

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/node_enums.h"
-#include "dravikctl/client/node_connector.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/queries/partitions.h"
-#include "traskel/queries/schema.h"
-#include "upgrade_steps/clock.h"
-#include "upgrade_steps/records.h"
+#include "db/dravik/node_enums.h"
+#include "db/dravikctl/client/node_connector.h"
+#include "model/queries/cluster.h"
+#include "model/queries/partitions.h"
+#include "model/queries/schema.h"
+#include "ops/upgrade/clock.h"
+#include "ops/upgrade/records.h"
 
 namespace upgrade_steps {
 

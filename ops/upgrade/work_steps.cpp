@@ -1,18 +1,18 @@
-#include "upgrade_steps/work_steps.h"
+#include "ops/upgrade/work_steps.h"
 
 #include <fmt/format.h>
 
-#include "io/api.h"
-#include "snapshot/snapshot.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/queries/partitions.h"
-#include "traskel/queries/schema.h"
-#include "upgrade_steps/clock.h"
-#include "upgrade_steps/undo_journal.h"
-#include "upgrade_steps/wait_for_changes.h"
-#include "util/core/docs.h"
+#include "base/core/docs.h"
+#include "base/io/api.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "model/queries/cluster.h"
+#include "model/queries/partitions.h"
+#include "model/queries/schema.h"
+#include "ops/snapshot/snapshot.h"
+#include "ops/upgrade/clock.h"
+#include "ops/upgrade/undo_journal.h"
+#include "ops/upgrade/wait_for_changes.h"
 
 namespace upgrade_steps {
 namespace {

@@ -3,7 +3,7 @@
 // recovery wait and the rebalance after an online run.
 #pragma once
 
-#include "upgrade_steps/engine.h"
+#include "ops/upgrade/engine.h"
 
 namespace upgrade_steps {
 

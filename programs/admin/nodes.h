@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "admin/cmd/shape.h"
-#include "traskel/config/env/env.h"
-#include "util/flags/text.h"
+#include "base/flags/text.h"
+#include "model/env/env.h"
+#include "programs/admin/shape.h"
 
 namespace admin::cmd {
 

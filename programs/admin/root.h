@@ -1,10 +1,10 @@
 // plenk-admin's command tree: the node administration commands added to the
-// root that the programs share (traskel/cmd), after its common commands, in
+// root that the programs share (cli), after its common commands, in
 // the order of construction.
 #pragma once
 
-#include "traskel/cmd/root.h"
-#include "traskel/config/env/env.h"
+#include "cli/root.h"
+#include "model/env/env.h"
 
 namespace admin::cmd {
 

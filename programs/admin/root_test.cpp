@@ -1,6 +1,6 @@
 // The program's commands, in the order it makes and adds them (help lists
 // them by name).
-#include "admin/cmd/root.h"
+#include "programs/admin/root.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "io/manager.h"
-#include "traskel/cmd/root.h"
-#include "traskel/config/env/env.h"
-#include "util/core/stream.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "cli/root.h"
+#include "model/env/env.h"
 
 namespace admin::cmd {
 namespace {

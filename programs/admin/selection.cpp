@@ -1,9 +1,9 @@
-#include "admin/cmd/selection.h"
+#include "programs/admin/selection.h"
 
-#include "dravikctl/client/client.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/iohelper/iohelper.h"
-#include "util/text/outline/outline.h"
+#include "base/text/outline/outline.h"
+#include "db/dravikctl/client/client.h"
+#include "model/host_selection/connectors.h"
+#include "model/iohelper/iohelper.h"
 
 namespace admin::cmd {
 

@@ -1,6 +1,6 @@
 // What plenk-admin's commands share to choose their targets and reach them:
 // interactive choice of nodes, the host selection of all host commands
-// (traskel/host_selection), the cluster as the statement library and the
+// (model/host_selection), the cluster as the statement library and the
 // cluster checks reach it.
 #pragma once
 
@@ -10,21 +10,21 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/node_enums.h"
-#include "traskel/cluster_checks/cluster_checks.h"
-#include "traskel/cluster_checks/cluster_env.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/config/privilege_reason/privilege_reason.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/host_selection/host_selection.h"
-#include "traskel/queries/cluster_access.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/flags/text.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/flags/text.h"
+#include "db/dravik/node_enums.h"
+#include "fleet/system/host.h"
+#include "host/connection/connection.h"
+#include "host/privilege/privilege.h"
+#include "host/privilege_reason/privilege_reason.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "model/host_selection/host_selection.h"
+#include "model/queries/cluster_access.h"
+#include "ops/cluster_checks/cluster_checks.h"
+#include "ops/cluster_checks/cluster_env.h"
 
 namespace dravikctl::client {
 class Client;
@@ -34,7 +34,7 @@ namespace admin::cmd {
 
 using traskel::system::HostPtr;
 
-// The host selection of all host commands (traskel/host_selection), read
+// The host selection of all host commands (model/host_selection), read
 // unqualified here.
 using traskel::host_selection::ConnectAllHosts;
 using traskel::host_selection::ConnectAllHostsNodeStateControl;

@@ -1,8 +1,8 @@
-#include "admin/cmd/shape.h"
+#include "programs/admin/shape.h"
 
 #include <CLI/CLI.hpp>
 
-#include "util/flags/value.h"
+#include "base/flags/value.h"
 
 namespace admin::cmd {
 

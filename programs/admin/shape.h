@@ -1,5 +1,5 @@
 // What plenk-admin's commands share beyond the command shape of
-// traskel/cmd/shape.h: the options and flags that many of them take, and the
+// cli/shape.h: the options and flags that many of them take, and the
 // server versions that their features need.
 #pragma once
 
@@ -9,12 +9,12 @@
 #include <string_view>
 #include <utility>
 
-#include "dravik/node_enum_flags.h"
-#include "dravik/node_enums.h"
-#include "traskel/cmd/shape.h"
-#include "util/core/error.h"
-#include "util/flags/text.h"
-#include "util/text/semver.h"
+#include "base/core/error.h"
+#include "base/flags/text.h"
+#include "base/text/semver.h"
+#include "cli/shape.h"
+#include "db/dravik/node_enum_flags.h"
+#include "db/dravik/node_enums.h"
 
 namespace CLI {
 class App;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/cmd/root.h"
-#include "admin/set_role/world_testing.h"
+#include "ops/set_role/world_testing.h"
+#include "programs/admin/root.h"
 #include "tests/support/program_session.h"
 
 namespace admin::testing {

@@ -1,17 +1,17 @@
 // plenk-deploy's package commands, added to the root that the programs
-// share (traskel/cmd). `env` and `commands` must outlive the commands.
+// share (cli). `env` and `commands` must outlive the commands.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "deploy/lowlevel/commands.h"
-#include "io/action_with_plan.h"
-#include "traskel/brisel/brisel.h"
-#include "traskel/cmd/root.h"
-#include "traskel/cmd/shape.h"
-#include "traskel/system/pkg/types.h"
-#include "util/flags/paths.h"
+#include "base/flags/paths.h"
+#include "base/io/action_with_plan.h"
+#include "cli/root.h"
+#include "cli/shape.h"
+#include "fleet/brisel/brisel.h"
+#include "fleet/pkg/types.h"
+#include "ops/packages/commands.h"
 
 namespace deploy::cmd {
 

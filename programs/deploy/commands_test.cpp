@@ -1,4 +1,4 @@
-#include "deploy/cmd/commands.h"
+#include "programs/deploy/commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,17 +19,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deploy/cmd/hosts.h"
-#include "deploy/cmd/root.h"
+#include "base/crypto/sha256.h"
+#include "base/net/downloader.h"
+#include "cli/root.h"
+#include "model/config/state.h"
+#include "ops/package_utils/hosts_testing.h"
+#include "programs/deploy/hosts.h"
+#include "programs/deploy/root.h"
 #include "tests/support/https_double.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "traskel/cmd/root.h"
-#include "traskel/config/state.h"
-#include "traskel/package_utils/test_hosts.h"
-#include "util/crypto/sha256.h"
-#include "util/net/downloader.h"
 
 namespace deploy::cmd {
 namespace {

@@ -2,15 +2,15 @@
 
 #include <map>
 
-#include "admin/lowlevel/delete_node.h"
-#include "deploy/cmd/commands.h"
-#include "deploy/cmd/hosts.h"
-#include "io/exit.h"
-#include "io/manager.h"
-#include "traskel-config/lowlevel/commands.h"
-#include "traskel/outputv1/common.h"
-#include "util/core/interrupt.h"
-#include "util/proc/signals.h"
+#include "base/core/interrupt.h"
+#include "base/io/exit.h"
+#include "base/io/manager.h"
+#include "base/proc/signals.h"
+#include "model/outputv1/common.h"
+#include "ops/host_registration/commands.h"
+#include "ops/node_admin/delete_node.h"
+#include "programs/deploy/commands.h"
+#include "programs/deploy/hosts.h"
 
 namespace deploy::cmd {
 

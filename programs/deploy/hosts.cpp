@@ -1,15 +1,15 @@
-#include "deploy/cmd/hosts.h"
+#include "programs/deploy/hosts.h"
 
 #include <fmt/format.h>
 
 #include <set>
 
-#include "deploy/lowlevel/commands.h"
-#include "io/manager.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/iohelper/iohelper.h"
-#include "util/concurrency/worker_pool.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/io/manager.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "model/cluster/snapshot.h"
+#include "model/iohelper/iohelper.h"
+#include "ops/packages/commands.h"
 
 namespace deploy::cmd {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "traskel/config/env/env.h"
-#include "traskel/system/pkg/types.h"
+#include "fleet/pkg/types.h"
+#include "model/env/env.h"
 
 namespace deploy::cmd {
 

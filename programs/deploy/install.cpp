@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 
-#include "deploy/cmd/commands.h"
-#include "deploy/cmd/hosts.h"
-#include "io/manager.h"
-#include "traskel/outputv1/common.h"
-#include "traskel/package_utils/package_utils.h"
-#include "traskel/system/tar.h"
-#include "util/core/errors.h"
-#include "util/text/outline/outline.h"
+#include "base/core/errors.h"
+#include "base/io/manager.h"
+#include "base/text/outline/outline.h"
+#include "fleet/system/tar.h"
+#include "model/outputv1/common.h"
+#include "ops/package_utils/package_utils.h"
+#include "programs/deploy/commands.h"
+#include "programs/deploy/hosts.h"
 
 namespace deploy::cmd {
 

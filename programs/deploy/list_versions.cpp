@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
-#include "deploy/cmd/commands.h"
-#include "deploy/cmd/hosts.h"
-#include "io/manager.h"
-#include "traskel/outputv1/hosts.h"
+#include "base/io/manager.h"
+#include "model/outputv1/hosts.h"
+#include "programs/deploy/commands.h"
+#include "programs/deploy/hosts.h"
 
 namespace deploy::cmd {
 

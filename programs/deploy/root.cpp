@@ -1,15 +1,15 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "deploy/cmd/commands.h"
-#include "deploy/cmd/setup_commands.h"
-#include "deploy/setup_cluster/engine.h"
-#include "deploy/ui/server.h"
-#include "traskel/cmd/shape.h"
-#include "upgrade_steps/lowlevel_adapter.h"
-#include "upgrade_steps/upgrade_command.h"
-#include "util/flags/value.h"
-#include "util/text/text_format.h"
+#include "base/flags/value.h"
+#include "base/text/text_format.h"
+#include "cli/shape.h"
+#include "ops/setup_cluster/engine.h"
+#include "ops/upgrade/lowlevel_adapter.h"
+#include "programs/deploy/commands.h"
+#include "programs/deploy/setup_commands.h"
+#include "programs/deploy/ui/server.h"
+#include "programs/deploy/upgrade/upgrade_command.h"
 
 namespace deploy::cmd {
 

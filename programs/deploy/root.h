@@ -1,8 +1,8 @@
 // plenk-deploy's own commands, added to the root that the programs share
-// (traskel/cmd) after its common commands.
+// (cli) after its common commands.
 #pragma once
 
-#include "traskel/cmd/root.h"
+#include "cli/root.h"
 
 namespace deploy::cmd {
 

@@ -9,21 +9,21 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "deploy/cmd/setup_commands.h"
-#include "deploy/config/cluster_config.h"
-#include "deploy/setup_cluster/current_cluster.h"
-#include "deploy/setup_cluster/engine.h"
-#include "io/action_with_plan.h"
-#include "io/manager.h"
-#include "io/password.h"
-#include "util/core/docs.h"
-#include "util/core/errors.h"
-#include "util/flags/value.h"
-#include "util/fs/fs.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
-#include "util/proc/numa/numa.h"
-#include "util/text/outline/outline.h"
+#include "base/core/docs.h"
+#include "base/core/errors.h"
+#include "base/flags/value.h"
+#include "base/fs/fs.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/manager.h"
+#include "base/io/password.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "base/proc/numa/numa.h"
+#include "base/text/outline/outline.h"
+#include "ops/cluster_config/cluster_config.h"
+#include "ops/setup_cluster/current_cluster.h"
+#include "ops/setup_cluster/engine.h"
+#include "programs/deploy/setup_commands.h"
 
 namespace deploy::cmd {
 

@@ -4,10 +4,10 @@
 #include <ctime>
 #include <string>
 
-#include "deploy/cmd/commands.h"
-#include "deploy/config/cluster_config.h"
-#include "deploy/setup_cluster/checks.h"
-#include "util/flags/text.h"
+#include "base/flags/text.h"
+#include "ops/cluster_config/cluster_config.h"
+#include "ops/setup_cluster/checks.h"
+#include "programs/deploy/commands.h"
 
 namespace CLI {
 class App;

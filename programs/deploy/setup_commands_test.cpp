@@ -1,4 +1,4 @@
-#include "deploy/cmd/setup_commands.h"
+#include "programs/deploy/setup_commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "io/testing.h"
-#include "traskel/config/env/env.h"
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "model/env/env.h"
 
 namespace deploy::cmd {
 namespace {

@@ -2,16 +2,16 @@
 
 #include <mutex>
 
-#include "deploy/cmd/commands.h"
-#include "deploy/cmd/hosts.h"
-#include "deploy/uninstall/uninstall.h"
-#include "io/manager.h"
-#include "traskel/outputv1/common.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/errors.h"
-#include "util/core/interrupt.h"
-#include "util/proc/signals.h"
-#include "util/text/outline/outline.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/errors.h"
+#include "base/core/interrupt.h"
+#include "base/io/manager.h"
+#include "base/proc/signals.h"
+#include "base/text/outline/outline.h"
+#include "model/outputv1/common.h"
+#include "ops/uninstall/uninstall.h"
+#include "programs/deploy/commands.h"
+#include "programs/deploy/hosts.h"
 
 namespace deploy::cmd {
 

@@ -1,16 +1,16 @@
-#include "report/cmd/calibrate.h"
+#include "programs/report/calibrate.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "io/password.h"
-#include "report/calibrate/calibrate.h"
-#include "report/calibrate/catalogue.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/queries/partitions.h"
-#include "traskel/sql/ctl_querier.h"
-#include "util/flags/value.h"
+#include "base/flags/value.h"
+#include "base/io/password.h"
+#include "db/sql/ctl_querier.h"
+#include "host/privilege/privilege.h"
+#include "model/host_selection/connectors.h"
+#include "model/queries/partitions.h"
+#include "ops/report/calibrate/calibrate.h"
+#include "ops/report/calibrate/catalogue.h"
 
 namespace report::cmd {
 namespace {

@@ -2,8 +2,8 @@
 // and download from unlimited storage and rates the store.
 #pragma once
 
-#include "traskel/cmd/shape.h"
-#include "traskel/config/env/env.h"
+#include "cli/shape.h"
+#include "model/env/env.h"
 
 namespace report::cmd {
 

@@ -1,12 +1,12 @@
-#include "report/cmd/check.h"
+#include "programs/report/check.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "report/cmd/collect.h"
-#include "report/collectors/collectors.h"
-#include "report/driver/local.h"
-#include "util/text/textwrap/textwrap.h"
+#include "base/text/textwrap/textwrap.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/driver/local.h"
+#include "programs/report/collect.h"
 
 namespace report::cmd {
 namespace {

@@ -1,14 +1,14 @@
-#include "report/cmd/collect.h"
+#include "programs/report/collect.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "report/collectors/collectors.h"
-#include "report/driver/local.h"
-#include "traskel/host_selection/host_selection.h"
-#include "traskel/outputv1/hosts.h"
-#include "util/core/errors.h"
-#include "util/text/textwrap/textwrap.h"
+#include "base/core/errors.h"
+#include "base/text/textwrap/textwrap.h"
+#include "model/host_selection/host_selection.h"
+#include "model/outputv1/hosts.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/driver/local.h"
 
 namespace report::cmd {
 namespace {

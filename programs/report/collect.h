@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "report/driver/collect.h"
-#include "report/schema/registry.h"
-#include "traskel/cmd/shape.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/host_selection.h"
-#include "util/flags/paths.h"
+#include "base/flags/paths.h"
+#include "cli/shape.h"
+#include "model/env/env.h"
+#include "model/host_selection/host_selection.h"
+#include "ops/report/driver/collect.h"
+#include "ops/report/schema/registry.h"
 
 namespace report::cmd {
 

@@ -1,4 +1,4 @@
-#include "report/cmd/collect_kube.h"
+#include "programs/report/collect_kube.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -6,15 +6,15 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
-#include "kube/graph/discovery.h"
-#include "kube/system/pods.h"
-#include "report/collectors/collectors.h"
-#include "report/collectors/kube/collectors.h"
-#include "report/driver/collect.h"
-#include "traskel/outputv1/hosts.h"
-#include "util/core/errors.h"
-#include "util/flags/text.h"
-#include "util/text/textwrap/textwrap.h"
+#include "base/core/errors.h"
+#include "base/flags/text.h"
+#include "base/text/textwrap/textwrap.h"
+#include "model/kube/graph/discovery.h"
+#include "model/kube/system/pods.h"
+#include "model/outputv1/hosts.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/kube/collectors.h"
+#include "ops/report/driver/collect.h"
 
 namespace report::cmd {
 namespace {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "kube/client/client.h"
-#include "report/schema/registry.h"
-#include "traskel/cmd/shape.h"
-#include "traskel/config/env/env.h"
-#include "util/flags/paths.h"
+#include "base/flags/paths.h"
+#include "cli/shape.h"
+#include "model/env/env.h"
+#include "model/kube/client/client.h"
+#include "ops/report/schema/registry.h"
 
 namespace report::cmd {
 

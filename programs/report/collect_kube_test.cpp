@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "report/driver/archive_testing.h"
-#include "report/driver/reader.h"
+#include "base/core/json.h"
+#include "ops/report/driver/archive_testing.h"
+#include "ops/report/driver/reader.h"
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/json.h"
 
 namespace report::cmd {
 namespace {
@@ -49,7 +49,7 @@ class CollectKubeTest : public ::testing::Test {
     dir_ = new testsupport::TempDir();
     api_ = new testsupport::KubeApiDouble(dir_->path());
     const char* src = std::getenv("TRASKEL_SOURCE_DIR");
-    std::string scenario = ReadText(std::string(src ? src : ".") + "/report/cmd/testdata/kube_two_clusters.json");
+    std::string scenario = ReadText(std::string(src ? src : ".") + "/programs/report/testdata/kube_two_clusters.json");
     ASSERT_EQ(api_->Start(scenario), "");
   }
   static void TearDownTestSuite() {

@@ -1,4 +1,4 @@
-#include "report/cmd/collect_local.h"
+#include "programs/report/collect_local.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,12 +14,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "report/collectors/collectors.h"
-#include "report/driver/local.h"
-#include "report/driver/remote.h"
-#include "traskel/outputv1/hosts.h"
-#include "util/core/textcompat.h"
-#include "util/text/textwrap/textwrap.h"
+#include "base/core/textcompat.h"
+#include "base/text/textwrap/textwrap.h"
+#include "model/outputv1/hosts.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/driver/local.h"
+#include "ops/report/driver/remote.h"
 
 namespace report::cmd {
 namespace {

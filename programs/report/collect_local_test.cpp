@@ -12,15 +12,15 @@
 #include <set>
 #include <sstream>
 
-#include "report/collectors/collectors.h"
-#include "report/collectors/helpers/shell.h"
-#include "report/collectors/host.h"
-#include "report/driver/archive_testing.h"
-#include "report/driver/local.h"
-#include "report/driver/reader.h"
+#include "base/core/json.h"
+#include "base/proc/exec.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/helpers/shell.h"
+#include "ops/report/collectors/host.h"
+#include "ops/report/driver/archive_testing.h"
+#include "ops/report/driver/local.h"
+#include "ops/report/driver/reader.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/json.h"
-#include "util/proc/exec.h"
 
 namespace report::cmd {
 namespace {

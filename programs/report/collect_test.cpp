@@ -1,15 +1,15 @@
 // collect's pre-run checks, in their order: the selection flags, an empty
 // selection, an existing output file, the deprecated temporary directory,
 // masking with merging.
-#include "report/cmd/collect.h"
+#include "programs/report/collect.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "io/testing.h"
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
 
 namespace report::cmd {
 namespace {

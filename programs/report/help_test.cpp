@@ -4,15 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "report/cmd/check.h"
-#include "report/cmd/collect.h"
-#include "report/cmd/collect_kube.h"
-#include "report/cmd/collect_local.h"
-#include "report/cmd/root.h"
-#include "report/collectors/collectors.h"
-#include "report/driver/checker_registry.h"
-#include "traskel/cmd/root.h"
-#include "util/text/textwrap/textwrap.h"
+#include "base/text/textwrap/textwrap.h"
+#include "cli/root.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/driver/checker_registry.h"
+#include "programs/report/check.h"
+#include "programs/report/collect.h"
+#include "programs/report/collect_kube.h"
+#include "programs/report/collect_local.h"
+#include "programs/report/root.h"
 
 namespace report::cmd {
 namespace {

@@ -1,13 +1,13 @@
-#include "report/cmd/root.h"
+#include "programs/report/root.h"
 
-#include "report/cmd/calibrate.h"
-#include "report/cmd/calibrate_blob_storage.h"
-#include "report/cmd/check.h"
-#include "report/cmd/collect.h"
-#include "report/cmd/collect_kube.h"
-#include "report/cmd/collect_local.h"
-#include "report/cmd/send_alert.h"
-#include "traskel/cmd/shape.h"
+#include "cli/shape.h"
+#include "programs/report/calibrate.h"
+#include "programs/report/calibrate_blob_storage.h"
+#include "programs/report/check.h"
+#include "programs/report/collect.h"
+#include "programs/report/collect_kube.h"
+#include "programs/report/collect_local.h"
+#include "programs/report/send_alert.h"
 
 namespace report::cmd {
 

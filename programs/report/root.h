@@ -1,10 +1,10 @@
 // plenk-report's own commands, added to the root that the programs share
-// (traskel/cmd) after its common commands.
+// (cli) after its common commands.
 #pragma once
 
 #include <string>
 
-#include "traskel/cmd/root.h"
+#include "cli/root.h"
 
 namespace report::cmd {
 

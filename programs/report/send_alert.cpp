@@ -1,18 +1,18 @@
-#include "report/cmd/send_alert.h"
+#include "programs/report/send_alert.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "report/collectors/collectors.h"
-#include "report/driver/alerts.h"
-#include "report/driver/checker_registry.h"
-#include "resources_packer/resources_packer.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/queries/cluster.h"
-#include "util/core/errors.h"
-#include "util/flags/data.h"
-#include "util/flags/value.h"
+#include "base/core/errors.h"
+#include "base/flags/data.h"
+#include "base/flags/value.h"
+#include "base/resources_packer/resources_packer.h"
+#include "host/privilege/privilege.h"
+#include "model/host_selection/connectors.h"
+#include "model/queries/cluster.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/driver/alerts.h"
+#include "ops/report/driver/checker_registry.h"
 
 namespace report::cmd {
 namespace {

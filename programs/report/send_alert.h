@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "report/alerting/config.h"
-#include "report/alerting/sender.h"
-#include "traskel/cmd/shape.h"
-#include "traskel/config/env/env.h"
+#include "cli/shape.h"
+#include "model/env/env.h"
+#include "ops/report/alerting/config.h"
+#include "ops/report/alerting/sender.h"
 
 namespace report::cmd {
 

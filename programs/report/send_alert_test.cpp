@@ -1,11 +1,11 @@
-#include "report/cmd/send_alert.h"
+#include "programs/report/send_alert.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "report/cmd/root.h"
+#include "programs/report/root.h"
 #include "tests/support/program_session.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,16 +1,15 @@
-#include "traskel-config/cmd/register_host_flags.h"
-
+#include "programs/traskel-config/register_host_flags.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
 #include <optional>
 
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "util/core/stream.h"
-#include "util/flags/paths.h"
-#include "util/text/outline/outline.h"
+#include "base/core/stream.h"
+#include "base/flags/paths.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "base/text/outline/outline.h"
 
 namespace traskel_config::cmd {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "traskel/system/host.h"
-#include "util/core/error.h"
-#include "util/flags/paths.h"
-#include "util/flags/ssh.h"
+#include "base/core/error.h"
+#include "base/flags/paths.h"
+#include "base/flags/ssh.h"
+#include "fleet/system/host.h"
 
 namespace CLI {
 class App;

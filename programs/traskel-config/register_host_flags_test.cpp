@@ -1,4 +1,4 @@
-#include "traskel-config/cmd/register_host_flags.h"
+#include "programs/traskel-config/register_host_flags.h"
 
 #include <CLI/CLI.hpp>
 #include <gmock/gmock.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "io/output/error.h"
-#include "io/testing.h"
+#include "base/io/io_testing.h"
+#include "base/io/output/error.h"
 
 namespace traskel_config::cmd {
 namespace {

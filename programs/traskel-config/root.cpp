@@ -1,4 +1,4 @@
-#include "traskel-config/cmd/root.h"
+#include "programs/traskel-config/root.h"
 
 #include <CLI/CLI.hpp>
 
@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "traskel-config/cmd/register_host_flags.h"
-#include "traskel-config/cmd/runs.h"
-#include "util/text/text_format.h"
+#include "base/text/text_format.h"
+#include "programs/traskel-config/register_host_flags.h"
+#include "programs/traskel-config/runs.h"
 
 namespace traskel_config::cmd {
 

@@ -1,10 +1,10 @@
 // The four host commands of plenk-traskel-config, added to the root that the
-// programs share (traskel/cmd) after its common commands.
+// programs share (cli) after its common commands.
 #pragma once
 
-#include "traskel-config/lowlevel/commands.h"
-#include "traskel/cmd/root.h"
-#include "traskel/cmd/shape.h"
+#include "cli/root.h"
+#include "cli/shape.h"
+#include "ops/host_registration/commands.h"
 
 namespace traskel_config::cmd {
 

@@ -1,21 +1,22 @@
-#include "traskel-config/cmd/runs.h"
+#include "programs/traskel-config/runs.h"
 
 #include <fmt/core.h>
 
 #include <optional>
 
-#include "dravikctl/client/client.h"
-#include "ssh/control_master.h"
-#include "traskel-config/system/managed_host.h"
-#include "traskel/cmd/shape.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/env/env.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/outputv1/common.h"
-#include "traskel/outputv1/hosts.h"
-#include "traskel/system/conflicts.h"
-#include "traskel/system/dravikctl_config.h"
-#include "util/core/errors.h"
+#include "base/core/errors.h"
+#include "base/io/exit.h"
+#include "cli/shape.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "fleet/os_config/managed_host.h"
+#include "fleet/system/conflicts.h"
+#include "fleet/system/dravikctl_config.h"
+#include "host/ssh/control_master.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
+#include "model/outputv1/common.h"
+#include "model/outputv1/hosts.h"
 
 namespace traskel_config::cmd {
 namespace {
@@ -90,8 +91,8 @@ util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
           .Ignore();
       // Under --json or --quiet the status lines above are only logged: a
       // host left unconfigured must not pass unnoticed.
-      traskel::cmd::ReportFailureOnStderr(
-          env, "WARNING: Failed to configure some system settings",
+      io::ReportFailureOnStderr(
+          *env.Io, "WARNING: Failed to configure some system settings",
           util::Errorf("{}. Please use the following instructions in the documentation to manually "
                        "configure the host: {}",
                        err.Message(), system::kDocsURL));

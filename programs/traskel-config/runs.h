@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "traskel-config/cmd/register_host_flags.h"
-#include "traskel-config/lowlevel/commands.h"
-#include "util/core/error.h"
+#include "base/core/error.h"
+#include "ops/host_registration/commands.h"
+#include "programs/traskel-config/register_host_flags.h"
 
 namespace traskel::config {
 struct Env;

@@ -1,12 +1,12 @@
-#include "traskel-config/cmd/runs.h"
+#include "programs/traskel-config/runs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/state.h"
-#include "traskel/package_utils/test_hosts.h"
-#include "util/core/context.h"
+#include "base/core/context.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "model/config/state.h"
+#include "ops/package_utils/hosts_testing.h"
 
 namespace traskel_config::cmd {
 namespace {

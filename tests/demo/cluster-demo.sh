@@ -209,7 +209,7 @@ trap cleanup EXIT
 # The programs are copied there, so that the runner can start them wherever the
 # checkout lies.
 mkdir -p "$demo_home/.ssh" "$demo_home/run" "$demo_home/bin"
-cp "$build"/apps/plenk-* "$demo_home/bin/"
+cp "$build"/programs/plenk-* "$demo_home/bin/"
 cp "$world/client/id_ed25519" "$demo_home/.ssh/world_key"
 : >"$demo_home/.ssh/known_hosts"
 chmod 700 "$demo_home/.ssh" "$demo_home/run"

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/outputv1/dravik_id_prefix.h"
-#include "io/action_with_plan.h"
-#include "io/exit.h"
-#include "io/manager.h"
-#include "io/output/marshal.h"
-#include "io/output/table.h"
-#include "util/core/stream.h"
-#include "util/flags/override_help.h"
-#include "util/text/text_format.h"
+#include "base/core/stream.h"
+#include "base/flags/override_help.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/exit.h"
+#include "base/io/manager.h"
+#include "base/io/output/marshal.h"
+#include "base/io/output/table.h"
+#include "base/text/text_format.h"
+#include "db/dravikctl/outputv1/dravik_id_prefix.h"
 
 namespace {
 

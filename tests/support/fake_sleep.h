@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/core/context.h"
+#include "base/core/context.h"
 
 namespace testsupport {
 

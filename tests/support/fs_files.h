@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
 
 namespace testsupport {
 

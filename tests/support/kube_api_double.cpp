@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/core/json.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/json.h"
 
 namespace testsupport {
 namespace {

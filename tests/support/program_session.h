@@ -19,19 +19,19 @@
 #include <utility>
 #include <vector>
 
-#include "dravikctl/client/client.h"
-#include "io/manager.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "base/net/downloader.h"
+#include "base/proc/exec.h"
+#include "cli/root.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/brisel/release_service.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "model/cluster/snapshot.h"
+#include "model/config/state.h"
+#include "model/env/env.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/cmd/root.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/env/release_service.h"
-#include "traskel/config/state.h"
-#include "util/core/stream.h"
-#include "util/net/downloader.h"
-#include "util/proc/exec.h"
 
 #ifndef TRASKEL_TEST_VERSION
 #define TRASKEL_TEST_VERSION "0.0.0"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
 
 namespace util::fs {
 

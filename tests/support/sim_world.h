@@ -1,6 +1,6 @@
 // Simulated database hosts for tests: hosts of the test world's simulated
 // dravikctl sharing one cluster state, set up in one go by
-// traskel/queries/testdata/sim_cluster.py (its argument documents the spec),
+// model/queries/testdata/sim_cluster.py (its argument documents the spec),
 // with a node-control client per host and the statements each host received.
 //
 // Header-only, so that only the test programs that use it link the
@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dravikctl/client/client.h"
-#include "dravikctl/client/node_connector.h"
-#include "io/testing.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/client/node_connector.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
 
 namespace testsupport {
 
@@ -34,7 +34,7 @@ class SimWorld {
   std::string Start(const Json& spec) {
     std::string out;
     int status = testsupport::RunProgram(
-        {"/usr/bin/python3", testsupport::SourceDir() + "/traskel/queries/testdata/sim_cluster.py",
+        {"/usr/bin/python3", testsupport::SourceDir() + "/model/queries/testdata/sim_cluster.py",
          testsupport::SourceDir() + "/tests/world/dravikctl", dir_.path(), spec.dump()},
         &out);
     if (status != 0) return out;

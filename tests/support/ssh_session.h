@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "ssh/control_master.h"
+#include "base/proc/exec.h"
+#include "base/proc/logging.h"
+#include "base/proc/look_path.h"
+#include "host/ssh/control_master.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
-#include "util/proc/logging.h"
-#include "util/proc/look_path.h"
 
 namespace testsupport {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace util::hcl {
 

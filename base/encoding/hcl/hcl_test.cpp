@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/encoding/hcl/hcl.h"
-#include "util/encoding/hcl/record.h"
+#include "base/encoding/hcl/hcl.h"
+#include "base/encoding/hcl/record.h"
 
 namespace util::hcl {
 namespace {

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <optional>
 
-#include "util/core/textcompat.h"
-#include "util/encoding/hcl/hcl.h"
+#include "base/core/textcompat.h"
+#include "base/encoding/hcl/hcl.h"
 
 namespace util::hcl {
 namespace {

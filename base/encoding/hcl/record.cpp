@@ -1,6 +1,6 @@
-#include "util/encoding/hcl/record.h"
+#include "base/encoding/hcl/record.h"
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace util::hcl::detail {
 

@@ -38,7 +38,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "util/encoding/hcl/hcl.h"
+#include "base/encoding/hcl/hcl.h"
 
 namespace util::hcl {
 

@@ -1,8 +1,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "util/core/textcompat.h"
-#include "util/encoding/hcl/hcl.h"
+#include "base/core/textcompat.h"
+#include "base/encoding/hcl/hcl.h"
 
 namespace util::hcl {
 

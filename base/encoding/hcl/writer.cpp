@@ -1,6 +1,6 @@
 // The HCL 1 writer.
-#include "util/core/textcompat.h"
-#include "util/encoding/hcl/hcl.h"
+#include "base/core/textcompat.h"
+#include "base/encoding/hcl/hcl.h"
 
 namespace util::hcl {
 namespace {

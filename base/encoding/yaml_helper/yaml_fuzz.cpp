@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding/yaml_helper/yaml_helper.h"
 #include "tests/fuzz_checks.h"
-#include "util/encoding/yaml_helper/yaml_helper.h"
 
 namespace {
 

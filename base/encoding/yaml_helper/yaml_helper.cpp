@@ -1,4 +1,4 @@
-#include "util/encoding/yaml_helper/yaml_helper.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace yaml_helper {
 namespace {

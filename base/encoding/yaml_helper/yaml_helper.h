@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace yaml_helper {
 

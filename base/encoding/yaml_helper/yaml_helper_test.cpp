@@ -1,4 +1,4 @@
-#include "util/encoding/yaml_helper/yaml_helper.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

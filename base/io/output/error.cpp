@@ -1,10 +1,10 @@
-#include "io/output/error.h"
+#include "base/io/output/error.h"
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
 
-#include "io/output/marshal.h"
+#include "base/io/output/marshal.h"
 
 namespace output {
 

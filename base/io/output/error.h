@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "io/output/formatter.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
 
 namespace output {
 

@@ -1,4 +1,4 @@
-#include "io/output/error.h"
+#include "base/io/output/error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

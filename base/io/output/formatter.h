@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace output {
 

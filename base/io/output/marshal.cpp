@@ -1,4 +1,4 @@
-#include "io/output/marshal.h"
+#include "base/io/output/marshal.h"
 
 namespace output {
 

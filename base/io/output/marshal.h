@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
 
 namespace output {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "io/output/formatter.h"
-#include "util/core/errors.h"
+#include "base/core/errors.h"
+#include "base/io/output/formatter.h"
 
 namespace util {
 namespace {

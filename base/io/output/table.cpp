@@ -1,9 +1,9 @@
-#include "io/output/table.h"
+#include "base/io/output/table.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "io/output/width.h"
+#include "base/io/output/width.h"
 
 namespace output {
 

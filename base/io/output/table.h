@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "io/output/formatter.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
 
 namespace output {
 

@@ -1,11 +1,11 @@
-#include "io/output/table.h"
+#include "base/io/output/table.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "io/output/marshal.h"
-#include "io/output/width.h"
+#include "base/io/output/marshal.h"
+#include "base/io/output/width.h"
 
 namespace output {
 namespace {

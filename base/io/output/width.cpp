@@ -1,9 +1,9 @@
-#include "io/output/width.h"
+#include "base/io/output/width.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "util/core/utf8.h"
+#include "base/core/utf8.h"
 
 namespace output {
 

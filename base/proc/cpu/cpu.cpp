@@ -1,7 +1,7 @@
-#include "util/proc/cpu/cpu.h"
+#include "base/proc/cpu/cpu.h"
 
-#include "util/core/textcompat.h"
-#include "util/proc/run_output.h"
+#include "base/core/textcompat.h"
+#include "base/proc/run_output.h"
 
 namespace util::cpu {
 namespace {

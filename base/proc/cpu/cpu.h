@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "util/proc/cmd.h"
+#include "base/proc/cmd.h"
 
 namespace util::cpu {
 

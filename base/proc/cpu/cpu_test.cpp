@@ -1,12 +1,12 @@
-#include "util/proc/cpu/cpu.h"
+#include "base/proc/cpu/cpu.h"
 
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
 
 namespace util::cpu {
 namespace {

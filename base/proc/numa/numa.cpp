@@ -1,8 +1,8 @@
-#include "util/proc/numa/numa.h"
+#include "base/proc/numa/numa.h"
 
 #include <algorithm>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace util::numa {
 

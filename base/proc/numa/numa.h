@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
 
 namespace util::numa {
 

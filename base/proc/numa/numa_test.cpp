@@ -1,4 +1,4 @@
-#include "util/proc/numa/numa.h"
+#include "base/proc/numa/numa.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

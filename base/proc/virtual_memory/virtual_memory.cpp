@@ -1,7 +1,7 @@
-#include "util/proc/virtual_memory/virtual_memory.h"
+#include "base/proc/virtual_memory/virtual_memory.h"
 
-#include "util/core/textcompat.h"
-#include "util/proc/run_output.h"
+#include "base/core/textcompat.h"
+#include "base/proc/run_output.h"
 
 namespace util::virtual_memory {
 namespace {

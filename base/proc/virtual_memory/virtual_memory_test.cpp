@@ -1,12 +1,12 @@
-#include "util/proc/virtual_memory/virtual_memory.h"
+#include "base/proc/virtual_memory/virtual_memory.h"
 
 #include <sys/sysinfo.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
 
 namespace util::virtual_memory {
 namespace {

@@ -1,10 +1,10 @@
-#include "util/proc/xdg/xdg.h"
+#include "base/proc/xdg/xdg.h"
 
 #include <iterator>
 #include <memory>
 #include <string_view>
 
-#include "util/core/stream.h"
+#include "base/core/stream.h"
 
 namespace xdg {
 namespace {

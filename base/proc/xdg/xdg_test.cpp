@@ -1,4 +1,4 @@
-#include "util/proc/xdg/xdg.h"
+#include "base/proc/xdg/xdg.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "util/core/context.h"
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
-#include "util/proc/xdg/testing.h"
+#include "base/core/context.h"
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
+#include "base/proc/xdg/xdg_testing.h"
 
 namespace xdg {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "util/proc/fake_commander.h"
+#include "base/proc/fake_commander_testing.h"
 
 namespace xdg::testing {
 

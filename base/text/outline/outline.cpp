@@ -1,4 +1,4 @@
-#include "util/text/outline/outline.h"
+#include "base/text/outline/outline.h"
 
 namespace outline {
 

@@ -1,4 +1,4 @@
-#include "util/text/textwrap/textwrap.h"
+#include "base/text/textwrap/textwrap.h"
 
 #include <gtest/gtest.h>
 

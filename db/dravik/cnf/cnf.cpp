@@ -1,4 +1,4 @@
-#include "dravik/cnf/cnf.h"
+#include "db/dravik/cnf/cnf.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "dravik/cnf/cnf_file.h"
-#include "dravik/cnf/config_value.h"
-#include "util/fs/fs.h"
-#include "util/fs/paths.h"
+#include "base/fs/fs.h"
+#include "base/fs/paths.h"
+#include "db/dravik/cnf/cnf_file.h"
+#include "db/dravik/cnf/config_value.h"
 
 namespace dravik::cnf {
 

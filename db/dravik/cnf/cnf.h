@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/docs.h"
-#include "util/core/result.h"
+#include "base/core/docs.h"
+#include "base/core/result.h"
 
 namespace dravik::cnf {
 

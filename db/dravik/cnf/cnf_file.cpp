@@ -1,12 +1,12 @@
-#include "dravik/cnf/cnf_file.h"
+#include "db/dravik/cnf/cnf_file.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 
-#include "util/core/textcompat.h"
-#include "util/core/utf8.h"
+#include "base/core/textcompat.h"
+#include "base/core/utf8.h"
 
 namespace dravik::cnf::internal {
 

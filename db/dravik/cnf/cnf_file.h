@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace dravik::cnf::internal {
 

@@ -1,4 +1,4 @@
-#include "dravik/cnf/cnf_file.h"
+#include "db/dravik/cnf/cnf_file.h"
 
 #include <gtest/gtest.h>
 

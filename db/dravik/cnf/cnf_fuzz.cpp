@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "dravik/cnf/cnf.h"
+#include "db/dravik/cnf/cnf.h"
 #include "tests/fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

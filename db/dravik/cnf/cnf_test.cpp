@@ -1,4 +1,4 @@
-#include "dravik/cnf/cnf.h"
+#include "db/dravik/cnf/cnf.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "dravik/cnf/cnf_file.h"
+#include "db/dravik/cnf/cnf_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace dravik::cnf {

@@ -1,8 +1,8 @@
-#include "dravik/cnf/config_value.h"
+#include "db/dravik/cnf/config_value.h"
 
 #include <string>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace dravik::cnf {
 namespace {

@@ -1,4 +1,4 @@
-#include "dravik/cnf/config_value.h"
+#include "db/dravik/cnf/config_value.h"
 
 #include <cstdint>
 #include <optional>

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/node_enums.h"
+#include "db/dravik/node_enums.h"
 
 namespace dravikctl::client {
 

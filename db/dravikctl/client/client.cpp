@@ -1,4 +1,4 @@
-#include "dravikctl/client/client.h"
+#include "db/dravikctl/client/client.h"
 
 #include <algorithm>
 
@@ -10,22 +10,22 @@
 #include <mutex>
 #include <utility>
 
-#include "dravik/json_decode.h"
-#include "dravikctl/outputv1/api_version.h"
-#include "dravikctl/outputv1/secure_key.h"
-#include "io/api.h"
-#include "io/noop.h"
-#include "io/sensitive_data_filter.h"
-#include "io/verbose_json.h"
-#include "traskel/system/connection/connection.h"
-#include "util/core/json.h"
-#include "util/core/stream.h"
-#include "util/core/textcompat.h"
-#include "util/crypto/aes.h"
-#include "util/proc/cmd.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
-#include "util/proc/run_output.h"
+#include "base/core/json.h"
+#include "base/core/stream.h"
+#include "base/core/textcompat.h"
+#include "base/crypto/aes.h"
+#include "base/io/api.h"
+#include "base/io/noop.h"
+#include "base/io/sensitive_data_filter.h"
+#include "base/io/verbose_json.h"
+#include "base/proc/cmd.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
+#include "db/dravik/json_decode.h"
+#include "db/dravikctl/outputv1/api_version.h"
+#include "db/dravikctl/outputv1/secure_key.h"
+#include "host/connection/connection.h"
 
 namespace dravikctl::client {
 namespace {

@@ -35,18 +35,18 @@
 #include <string_view>
 #include <vector>
 
-#include "dravikctl/client/args.h"
-#include "dravikctl/outputv1/describe_node.h"
-#include "dravikctl/outputv1/env.h"
-#include "dravikctl/outputv1/nodes.h"
-#include "dravikctl/outputv1/query.h"
-#include "dravikctl/outputv1/topology.h"
-#include "dravikctl/outputv1/update_config.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/proc/cmd.h"
-#include "util/proc/framed_runs.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/proc/cmd.h"
+#include "base/proc/framed_runs.h"
+#include "db/dravikctl/client/args.h"
+#include "db/dravikctl/outputv1/describe_node.h"
+#include "db/dravikctl/outputv1/env.h"
+#include "db/dravikctl/outputv1/nodes.h"
+#include "db/dravikctl/outputv1/query.h"
+#include "db/dravikctl/outputv1/topology.h"
+#include "db/dravikctl/outputv1/update_config.h"
 
 namespace io {
 class API;

@@ -1,7 +1,7 @@
 // The client against a scripted dravikctl: argument vectors, the checks
 // that refuse before anything runs, failure texts, the API-version cache,
 // the verbose envelope and the masking of secrets.
-#include "dravikctl/client/client.h"
+#include "db/dravikctl/client/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "io/log_func.h"
-#include "io/noop.h"
-#include "io/testing.h"
-#include "util/core/json.h"
-#include "util/crypto/aes.h"
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
-#include "util/proc/logging.h"
+#include "base/core/json.h"
+#include "base/crypto/aes.h"
+#include "base/io/io_testing.h"
+#include "base/io/log_func.h"
+#include "base/io/noop.h"
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
+#include "base/proc/logging.h"
 
 namespace dravikctl::client {
 namespace {

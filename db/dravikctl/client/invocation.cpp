@@ -1,11 +1,11 @@
-#include "dravikctl/client/invocation.h"
+#include "db/dravikctl/client/invocation.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace dravikctl::client {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "dravik/enum_names.h"
-#include "dravikctl/client/args.h"
+#include "db/dravik/enum_names.h"
+#include "db/dravikctl/client/args.h"
 
 namespace dravikctl::client {
 

@@ -1,7 +1,7 @@
 // The two forms of one command line description: what the run sends and
 // what a plan shows, where a password, a renamed or left-out flag and the
 // plan's own order must each land on their side only.
-#include "dravikctl/client/invocation.h"
+#include "db/dravikctl/client/invocation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

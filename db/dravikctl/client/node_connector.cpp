@@ -1,4 +1,4 @@
-#include "dravikctl/client/node_connector.h"
+#include "db/dravikctl/client/node_connector.h"
 
 #include <cassert>
 

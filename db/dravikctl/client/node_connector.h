@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "dravikctl/client/client.h"
-#include "dravikctl/outputv1/query.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/outputv1/query.h"
 
 namespace dravikctl::client {
 

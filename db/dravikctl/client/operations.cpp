@@ -11,17 +11,17 @@
 
 #include <fmt/ranges.h>
 
-#include "dravik/json_decode.h"
-#include "dravikctl/client/client.h"
-#include "dravikctl/client/invocation.h"
-#include "dravikctl/outputv1/api_version.h"
-#include "dravikctl/outputv1/secure_key.h"
-#include "io/api.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/proc/cmd.h"
-#include "util/proc/run_output.h"
-#include "util/text/shellquote.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/io/api.h"
+#include "base/proc/cmd.h"
+#include "base/proc/run_output.h"
+#include "base/text/shellquote.h"
+#include "db/dravik/json_decode.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/client/invocation.h"
+#include "db/dravikctl/outputv1/api_version.h"
+#include "db/dravikctl/outputv1/secure_key.h"
 
 namespace dravikctl::client {
 namespace {

@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/client/client.h"
-#include "io/testing.h"
+#include "base/core/json.h"
+#include "base/crypto/aes.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "base/proc/logging.h"
+#include "base/proc/run_output.h"
+#include "db/dravikctl/client/client.h"
+#include "host/connection/connection.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/connection/connection.h"
-#include "util/core/json.h"
-#include "util/crypto/aes.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
-#include "util/proc/logging.h"
-#include "util/proc/run_output.h"
 
 #include <nlohmann/json.hpp>
 

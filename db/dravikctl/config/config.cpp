@@ -1,8 +1,8 @@
-#include "dravikctl/config/config.h"
+#include "db/dravikctl/config/config.h"
 
 #include <memory>
 
-#include "util/fs/paths.h"
+#include "base/fs/paths.h"
 
 namespace dravikctl::config {
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/result.h"
-#include "util/crypto/aes.h"
-#include "util/fs/fs.h"
-#include "util/fs/versioned_file.h"
+#include "base/core/result.h"
+#include "base/crypto/aes.h"
+#include "base/fs/fs.h"
+#include "base/fs/versioned_file.h"
 
 namespace dravikctl::config {
 

@@ -1,4 +1,4 @@
-#include "dravikctl/config/config.h"
+#include "db/dravikctl/config/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/core/json.h"
+#include "base/core/stream.h"
+#include "base/fs/userinfo.h"
+#include "base/proc/exec.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/json.h"
-#include "util/core/stream.h"
-#include "util/fs/userinfo.h"
-#include "util/proc/exec.h"
 
 namespace dravikctl::config {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "dravikctl/config/config.h"
+#include "db/dravikctl/config/config.h"
 #include "tests/fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

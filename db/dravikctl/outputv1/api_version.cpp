@@ -1,12 +1,12 @@
-#include "dravikctl/outputv1/api_version.h"
+#include "db/dravikctl/outputv1/api_version.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "dravik/json_decode.h"
-#include "io/output/marshal.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "base/io/output/marshal.h"
+#include "db/dravik/json_decode.h"
 
 namespace dravikctl::outputv1 {
 

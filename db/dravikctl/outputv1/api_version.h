@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "io/output/formatter.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
 
 namespace dravikctl::outputv1 {
 

@@ -1,4 +1,4 @@
-#include "dravikctl/outputv1/dravik_id_prefix.h"
+#include "db/dravikctl/outputv1/dravik_id_prefix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "dravikctl/outputv1/env.h"
+#include "db/dravikctl/outputv1/env.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "dravik/json_decode.h"
-#include "io/output/marshal.h"
-#include "io/output/table.h"
+#include "base/io/output/marshal.h"
+#include "base/io/output/table.h"
+#include "db/dravik/json_decode.h"
 
 namespace dravikctl::outputv1 {
 

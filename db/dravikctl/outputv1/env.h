@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "io/output/formatter.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/fs/userinfo.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/fs/userinfo.h"
+#include "base/io/output/formatter.h"
 
 namespace dravikctl::outputv1 {
 

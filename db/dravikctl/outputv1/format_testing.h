@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "io/output/formatter.h"
+#include "base/io/output/formatter.h"
 
 namespace dravikctl::outputv1::testing {
 

@@ -1,14 +1,14 @@
-#include "dravikctl/outputv1/nodes.h"
+#include "db/dravikctl/outputv1/nodes.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
-#include "dravik/json_decode.h"
-#include "dravikctl/outputv1/dravik_id_prefix.h"
-#include "io/output/marshal.h"
-#include "io/output/table.h"
-#include "util/text/text_format.h"
+#include "base/io/output/marshal.h"
+#include "base/io/output/table.h"
+#include "base/text/text_format.h"
+#include "db/dravik/json_decode.h"
+#include "db/dravikctl/outputv1/dravik_id_prefix.h"
 
 namespace dravikctl::outputv1 {
 

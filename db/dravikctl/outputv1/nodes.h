@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "dravik/node_enums.h"
-#include "io/output/formatter.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
+#include "db/dravik/node_enums.h"
 
 namespace dravikctl::outputv1 {
 

@@ -8,16 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dravikctl/outputv1/api_version.h"
-#include "dravikctl/outputv1/describe_node.h"
-#include "dravikctl/outputv1/env.h"
-#include "dravikctl/outputv1/nodes.h"
-#include "dravikctl/outputv1/query.h"
-#include "dravikctl/outputv1/secure_key.h"
-#include "dravikctl/outputv1/topology.h"
-#include "dravikctl/outputv1/update_config.h"
+#include "base/core/json.h"
+#include "db/dravikctl/outputv1/api_version.h"
+#include "db/dravikctl/outputv1/describe_node.h"
+#include "db/dravikctl/outputv1/env.h"
+#include "db/dravikctl/outputv1/nodes.h"
+#include "db/dravikctl/outputv1/query.h"
+#include "db/dravikctl/outputv1/secure_key.h"
+#include "db/dravikctl/outputv1/topology.h"
+#include "db/dravikctl/outputv1/update_config.h"
 #include "tests/fuzz_checks.h"
-#include "util/core/json.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "dravikctl/outputv1/secure_key.h"
+#include "db/dravikctl/outputv1/secure_key.h"
 
 #include <nlohmann/json.hpp>
 
-#include "dravik/json_decode.h"
-#include "io/output/marshal.h"
+#include "base/io/output/marshal.h"
+#include "db/dravik/json_decode.h"
 
 namespace dravikctl::outputv1 {
 

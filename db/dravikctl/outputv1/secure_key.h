@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "io/output/formatter.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/crypto/aes.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/crypto/aes.h"
+#include "base/io/output/formatter.h"
 
 namespace dravikctl::outputv1 {
 

@@ -8,18 +8,18 @@
 #include <memory>
 #include <sstream>
 
-#include "dravik/cnf/cnf.h"
-#include "dravik/json_decode.h"
-#include "dravikctl/outputv1/api_version.h"
-#include "dravikctl/outputv1/describe_node.h"
-#include "dravikctl/outputv1/env.h"
-#include "dravikctl/outputv1/nodes.h"
-#include "dravikctl/outputv1/query.h"
-#include "dravikctl/outputv1/secure_key.h"
-#include "dravikctl/outputv1/topology.h"
-#include "dravikctl/outputv1/update_config.h"
+#include "base/fs/fs.h"
+#include "db/dravik/cnf/cnf.h"
+#include "db/dravik/json_decode.h"
+#include "db/dravikctl/outputv1/api_version.h"
+#include "db/dravikctl/outputv1/describe_node.h"
+#include "db/dravikctl/outputv1/env.h"
+#include "db/dravikctl/outputv1/nodes.h"
+#include "db/dravikctl/outputv1/query.h"
+#include "db/dravikctl/outputv1/secure_key.h"
+#include "db/dravikctl/outputv1/topology.h"
+#include "db/dravikctl/outputv1/update_config.h"
 #include "tests/support/temp_dir.h"
-#include "util/fs/fs.h"
 
 namespace dravikctl::outputv1 {
 namespace {

@@ -1,13 +1,13 @@
-#include "dravikctl/outputv1/topology.h"
+#include "db/dravikctl/outputv1/topology.h"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <variant>
 
-#include "dravik/json_decode.h"
-#include "io/output/marshal.h"
-#include "io/output/table.h"
+#include "base/io/output/marshal.h"
+#include "base/io/output/table.h"
+#include "db/dravik/json_decode.h"
 
 namespace dravikctl::outputv1 {
 

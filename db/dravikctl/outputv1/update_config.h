@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "dravik/enum_names.h"
-#include "io/output/formatter.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
+#include "db/dravik/enum_names.h"
 
 namespace dravikctl::outputv1 {
 

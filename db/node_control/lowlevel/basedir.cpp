@@ -2,14 +2,14 @@
 // and the node's NUMA binding file.
 #include <regex>
 
-#include "dravikctl/lowlevel/numa_error.h"
-#include "dravikctl/lowlevel/stream_query.h"
-#include "dravikctl/system/node_files.h"
-#include "dravikctl/system/tree_move.h"
-#include "io/api.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/fs/file_helpers.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/fs/file_helpers.h"
+#include "base/io/api.h"
+#include "db/node_control/lowlevel/numa_error.h"
+#include "db/node_control/lowlevel/stream_query.h"
+#include "db/node_control/system/node_files.h"
+#include "db/node_control/system/tree_move.h"
 
 namespace dravikctl::lowlevel {
 

@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "dravikctl/lowlevel/commands_test_support.h"
-#include "dravikctl/lowlevel/numa_error.h"
-#include "dravikctl/system/tree_move.h"
-#include "util/core/errors.h"
-#include "util/proc/fake_commander.h"
+#include "base/core/errors.h"
+#include "base/proc/fake_commander_testing.h"
+#include "db/node_control/lowlevel/commands_testing.h"
+#include "db/node_control/lowlevel/numa_error.h"
+#include "db/node_control/system/tree_move.h"
 
 namespace dravikctl::lowlevel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "dravikctl/lowlevel/stream_query.h"
-#include "dravikctl/system/node_test_support.h"
+#include "db/node_control/lowlevel/stream_query.h"
+#include "db/node_control/system/node_testing.h"
 
 namespace dravikctl::lowlevel::testing {
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string_view>
 
-#include "dravikctl/lowlevel/stream_query.h"
-#include "dravikctl/system/node_files.h"
-#include "dravikctl/system/process.h"
-#include "util/core/textcompat.h"
-#include "util/fs/file_helpers.h"
+#include "base/core/textcompat.h"
+#include "base/fs/file_helpers.h"
+#include "db/node_control/lowlevel/stream_query.h"
+#include "db/node_control/system/node_files.h"
+#include "db/node_control/system/process.h"
 
 namespace dravikctl::lowlevel {
 

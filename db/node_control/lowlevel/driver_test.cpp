@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dravikctl/lowlevel/commands_test_support.h"
+#include "db/node_control/lowlevel/commands_testing.h"
 
 namespace dravikctl::lowlevel {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/lowlevel/stream_query.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "db/node_control/lowlevel/stream_query.h"
 
 namespace dravikctl::lowlevel {
 

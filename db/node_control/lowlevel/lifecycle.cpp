@@ -3,13 +3,13 @@
 // that an interrupted create or delete can be finished later.
 #include <algorithm>
 
-#include "dravik/errors.h"
-#include "dravikctl/lowlevel/stream_query.h"
-#include "dravikctl/system/node_files.h"
-#include "dravikctl/system/process.h"
-#include "io/api.h"
-#include "util/core/textcompat.h"
-#include "util/fs/file_helpers.h"
+#include "base/core/textcompat.h"
+#include "base/fs/file_helpers.h"
+#include "base/io/api.h"
+#include "db/dravik/errors.h"
+#include "db/node_control/lowlevel/stream_query.h"
+#include "db/node_control/system/node_files.h"
+#include "db/node_control/system/process.h"
 
 namespace dravikctl::lowlevel {
 

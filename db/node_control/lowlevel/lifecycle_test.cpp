@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "dravikctl/lowlevel/commands_test_support.h"
+#include "db/node_control/lowlevel/commands_testing.h"
 
 namespace dravikctl::lowlevel {
 namespace {

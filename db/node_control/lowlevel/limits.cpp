@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
-#include "dravikctl/lowlevel/stream_query.h"
-#include "io/api.h"
-#include "util/core/stream.h"
-#include "util/core/textcompat.h"
-#include "util/proc/virtual_memory/virtual_memory.h"
+#include "base/core/stream.h"
+#include "base/core/textcompat.h"
+#include "base/io/api.h"
+#include "base/proc/virtual_memory/virtual_memory.h"
+#include "db/node_control/lowlevel/stream_query.h"
 
 namespace dravikctl::lowlevel {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/lowlevel/stream_query.h"
-#include "util/core/textcompat.h"
-#include "util/proc/fake_commander.h"
+#include "base/core/textcompat.h"
+#include "base/proc/fake_commander_testing.h"
+#include "db/node_control/lowlevel/stream_query.h"
 
 namespace dravikctl::lowlevel {
 namespace {

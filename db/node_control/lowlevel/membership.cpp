@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 
-#include "dravikctl/lowlevel/stream_query.h"
+#include "db/node_control/lowlevel/stream_query.h"
 
 namespace dravikctl::lowlevel {
 

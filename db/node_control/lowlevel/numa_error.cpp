@@ -1,4 +1,4 @@
-#include "dravikctl/lowlevel/numa_error.h"
+#include "db/node_control/lowlevel/numa_error.h"
 
 namespace dravikctl::lowlevel {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 namespace dravikctl::lowlevel {
 

@@ -1,10 +1,10 @@
-#include "dravikctl/lowlevel/numa_error.h"
+#include "db/node_control/lowlevel/numa_error.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "io/output/formatter.h"
+#include "base/io/output/formatter.h"
 
 namespace dravikctl::lowlevel {
 namespace {

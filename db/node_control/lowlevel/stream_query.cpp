@@ -1,4 +1,4 @@
-#include "dravikctl/lowlevel/stream_query.h"
+#include "db/node_control/lowlevel/stream_query.h"
 
 #include <sys/mman.h>
 

@@ -13,16 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/cnf/cnf.h"
-#include "dravik/connection.h"
-#include "dravik/node_queries.h"
-#include "dravikctl/lowlevel/node_types.h"
-#include "dravikctl/system/env.h"
-#include "dravikctl/system/local_node.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/proc/cmd.h"
-#include "util/text/string_set.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/proc/cmd.h"
+#include "base/text/string_set.h"
+#include "db/dravik/cnf/cnf.h"
+#include "db/dravik/connection.h"
+#include "db/dravik/node_queries.h"
+#include "db/node_control/lowlevel/node_types.h"
+#include "db/node_control/system/env.h"
+#include "db/node_control/system/local_node.h"
 
 namespace dravikctl::lowlevel {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/config/config.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
+#include "base/proc/cmd.h"
+#include "db/dravikctl/config/config.h"
 
 namespace io {
 class API;

@@ -1,4 +1,4 @@
-#include "dravikctl/system/local_node.h"
+#include "db/node_control/system/local_node.h"
 
 #include <sys/wait.h>
 
@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <thread>
 
-#include "dravik/node_queries.h"
-#include "io/api.h"
-#include "util/core/textcompat.h"
-#include "util/fs/log_tail.h"
-#include "util/proc/cmd.h"
+#include "base/core/textcompat.h"
+#include "base/fs/log_tail.h"
+#include "base/io/api.h"
+#include "base/proc/cmd.h"
+#include "db/dravik/node_queries.h"
 
 namespace dravikctl::system {
 

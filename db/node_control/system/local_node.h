@@ -10,16 +10,16 @@
 #include <optional>
 #include <string>
 
-#include "dravik/cnf/cnf.h"
-#include "dravik/connection.h"
-#include "dravik/node_enums.h"
-#include "dravikctl/system/env.h"
-#include "dravikctl/system/process.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
+#include "base/proc/cmd.h"
+#include "db/dravik/cnf/cnf.h"
+#include "db/dravik/connection.h"
+#include "db/dravik/node_enums.h"
+#include "db/node_control/system/env.h"
+#include "db/node_control/system/process.h"
 
 namespace io {
 class Logger;

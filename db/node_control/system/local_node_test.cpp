@@ -1,4 +1,4 @@
-#include "dravikctl/system/local_node.h"
+#include "db/node_control/system/local_node.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "dravikctl/system/node_test_support.h"
+#include "db/node_control/system/node_testing.h"
 
 namespace dravikctl::system {
 namespace {

@@ -1,4 +1,4 @@
-#include "dravikctl/system/node_files.h"
+#include "db/node_control/system/node_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cctype>
 #include <set>
 
-#include "util/core/textcompat.h"
-#include "util/fs/file_helpers.h"
+#include "base/core/textcompat.h"
+#include "base/fs/file_helpers.h"
 
 namespace dravikctl::system {
 

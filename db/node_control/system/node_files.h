@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/cnf/cnf.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
+#include "db/dravik/cnf/cnf.h"
 
 namespace dravikctl::system {
 

@@ -1,4 +1,4 @@
-#include "dravikctl/system/node_files.h"
+#include "db/node_control/system/node_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "dravikctl/system/local_node.h"
-#include "dravikctl/system/node_files.h"
-#include "dravikctl/system/process.h"
+#include "base/fs/fs.h"
+#include "base/proc/exec.h"
+#include "db/node_control/system/local_node.h"
+#include "db/node_control/system/node_files.h"
+#include "db/node_control/system/process.h"
 #include "tests/support/fake_dravikd.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
 
 namespace dravikctl::system::testing {
 

@@ -1,4 +1,4 @@
-#include "dravikctl/system/process.h"
+#include "db/node_control/system/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,11 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "dravik/enum_names.h"
-#include "dravik/errors.h"
-#include "io/api.h"
-#include "util/core/stream.h"
-#include "util/core/textcompat.h"
+#include "base/core/stream.h"
+#include "base/core/textcompat.h"
+#include "base/io/api.h"
+#include "db/dravik/enum_names.h"
+#include "db/dravik/errors.h"
 
 namespace dravikctl::system {
 

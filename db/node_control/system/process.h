@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "dravik/cnf/cnf.h"
-#include "dravik/connection.h"
-#include "dravik/errors.h"
-#include "dravik/node_enums.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
-#include "util/proc/cmd.h"
-#include "util/proc/pid.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
+#include "base/proc/cmd.h"
+#include "base/proc/pid.h"
+#include "db/dravik/cnf/cnf.h"
+#include "db/dravik/connection.h"
+#include "db/dravik/errors.h"
+#include "db/dravik/node_enums.h"
 
 namespace io {
 class Logger;

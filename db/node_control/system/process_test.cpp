@@ -1,4 +1,4 @@
-#include "dravikctl/system/process.h"
+#include "db/node_control/system/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "dravik/connection.h"
-#include "dravik/errors.h"
+#include "base/proc/exec.h"
+#include "db/dravik/connection.h"
+#include "db/dravik/errors.h"
 #include "tests/support/fake_dravikd.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
 
 namespace dravikctl::system {
 namespace {

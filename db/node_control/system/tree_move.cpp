@@ -1,4 +1,4 @@
-#include "dravikctl/system/tree_move.h"
+#include "db/node_control/system/tree_move.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
 
 namespace dravikctl::system {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace dravikctl::system {
 

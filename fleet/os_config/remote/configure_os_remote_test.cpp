@@ -10,16 +10,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "io/testing.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "fleet/os_config/configure_os.h"
+#include "fleet/os_config/managed_host.h"
+#include "fleet/os_config/texts_testing.h"
+#include "host/connection/privileged.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel-config/system/configure_os.h"
-#include "traskel-config/system/managed_host.h"
-#include "traskel-config/system/texts_test.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/system/connection/privileged.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
 
 namespace traskel_config::system {
 namespace {

@@ -1,4 +1,4 @@
-#include "traskel/system/pkg/dpkg/status.h"
+#include "fleet/pkg/dpkg/status.h"
 
 #include <cctype>
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace traskel::system::pkg::dpkg {
 

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "io/testing.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "fleet/pkg/deb_rpm.h"
+#include "fleet/pkg/inspect.h"
+#include "host/connection/connection.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/pkg/deb_rpm.h"
-#include "traskel/system/pkg/inspect.h"
-#include "util/proc/exec.h"
 
 namespace traskel::system::pkg {
 namespace {

@@ -1,6 +1,6 @@
-#include "traskel/system/pkg/tar/context_fs.h"
+#include "fleet/pkg/tar/context_fs.h"
 
-#include "util/proc/run_output.h"
+#include "base/proc/run_output.h"
 
 namespace traskel::system::pkg::tar {
 namespace {

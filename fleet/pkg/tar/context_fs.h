@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/proc/cmd.h"
 
 namespace traskel::system::pkg::tar {
 

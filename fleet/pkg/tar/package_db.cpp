@@ -1,4 +1,4 @@
-#include "traskel/system/pkg/tar/package_db.h"
+#include "fleet/pkg/tar/package_db.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "util/fs/paths.h"
+#include "base/fs/paths.h"
 
 namespace traskel::system::pkg::tar {
 

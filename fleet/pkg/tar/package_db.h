@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "traskel/system/pkg/tar/context_fs.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/fs/versioned_file.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/fs/versioned_file.h"
+#include "fleet/pkg/tar/context_fs.h"
 
 namespace traskel::system::pkg::tar {
 

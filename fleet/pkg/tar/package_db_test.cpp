@@ -1,10 +1,10 @@
-#include "traskel/system/pkg/tar/package_db.h"
+#include "fleet/pkg/tar/package_db.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/proc/exec.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
 
 namespace traskel::system::pkg::tar {
 namespace {

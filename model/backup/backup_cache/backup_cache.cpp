@@ -1,8 +1,8 @@
-#include "backup/backup_cache/backup_cache.h"
+#include "model/backup/backup_cache/backup_cache.h"
 
 #include <mutex>
 
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
 
 namespace backup::backup_cache {
 namespace {

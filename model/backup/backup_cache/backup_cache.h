@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backup/backup.h"
-#include "backup/incremental_backup.h"
-#include "io/api.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "base/io/api.h"
+#include "model/backup/backup.h"
+#include "model/backup/incremental_backup.h"
 
 namespace backup::backup_cache {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backup/backup_cache/cache_file.h"
+#include "model/backup/backup_cache/cache_file.h"
 #include "tests/fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

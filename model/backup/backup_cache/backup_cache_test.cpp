@@ -1,10 +1,10 @@
-#include "backup/backup_cache/backup_cache.h"
+#include "model/backup/backup_cache/backup_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "backup/backup_cache/testing.h"
+#include "model/backup/backup_cache/backup_cache_testing.h"
 
 namespace backup::backup_cache {
 namespace {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "backup/backup.h"
-#include "io/api.h"
-#include "util/text/timestamps.h"
+#include "base/io/api.h"
+#include "base/text/timestamps.h"
+#include "model/backup/backup.h"
 
 namespace backup::backup_cache::testing {
 

@@ -1,4 +1,4 @@
-#include "backup/backup_cache/cache_file.h"
+#include "model/backup/backup_cache/cache_file.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,9 +7,9 @@
 #include <map>
 #include <tuple>
 
-#include "io/noop.h"
-#include "util/core/textcompat.h"
-#include "util/fs/userinfo.h"
+#include "base/core/textcompat.h"
+#include "base/fs/userinfo.h"
+#include "base/io/noop.h"
 
 namespace backup::backup_cache {
 

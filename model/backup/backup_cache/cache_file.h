@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "backup/backup.h"
-#include "backup/backup_cache/backup_cache.h"
-#include "io/api.h"
-#include "util/core/result.h"
-#include "util/fs/file_lock.h"
-#include "util/fs/fs.h"
-#include "util/fs/versioned_file.h"
+#include "base/core/result.h"
+#include "base/fs/file_lock.h"
+#include "base/fs/fs.h"
+#include "base/fs/versioned_file.h"
+#include "base/io/api.h"
+#include "model/backup/backup.h"
+#include "model/backup/backup_cache/backup_cache.h"
 
 namespace backup::backup_cache {
 

@@ -1,9 +1,9 @@
-#include "backup/backup_cache/cache_file.h"
+#include "model/backup/backup_cache/cache_file.h"
 
 #include <gtest/gtest.h>
 
-#include "backup/backup_cache/testing.h"
-#include "io/noop.h"
+#include "base/io/noop.h"
+#include "model/backup/backup_cache/backup_cache_testing.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,12 +1,12 @@
-#include "backup/backup_selector/backup_selector.h"
+#include "model/backup/backup_selector/backup_selector.h"
 
 #include <CLI/CLI.hpp>
 
 #include <map>
 #include <utility>
 
-#include "util/core/textcompat.h"
-#include "util/flags/value.h"
+#include "base/core/textcompat.h"
+#include "base/flags/value.h"
 
 namespace backup::backup_selector {
 

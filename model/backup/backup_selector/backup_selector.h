@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "backup/backup.h"
-#include "io/api.h"
-#include "util/core/error.h"
-#include "util/flags/text.h"
-#include "util/flags/time.h"
-#include "util/text/string_set.h"
+#include "base/core/error.h"
+#include "base/flags/text.h"
+#include "base/flags/time.h"
+#include "base/io/api.h"
+#include "base/text/string_set.h"
+#include "model/backup/backup.h"
 
 namespace CLI {
 class App;

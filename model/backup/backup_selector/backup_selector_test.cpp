@@ -1,12 +1,12 @@
-#include "backup/backup_selector/backup_selector.h"
+#include "model/backup/backup_selector/backup_selector.h"
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "io/noop.h"
-#include "util/text/timestamps.h"
+#include "base/io/noop.h"
+#include "base/text/timestamps.h"
 
 namespace backup::backup_selector {
 namespace {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/flags/text.h"
-#include "util/text/semver.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/flags/text.h"
+#include "base/text/semver.h"
 
 namespace backup::backup_type {
 

@@ -1,11 +1,11 @@
-#include "backup/backup_type/backup_type.h"
+#include "model/backup/backup_type/backup_type.h"
 
 #include <gtest/gtest.h>
 
 #include <tuple>
 
-#include "dravik/minimum_version_error.h"
-#include "util/core/errors.h"
+#include "base/core/errors.h"
+#include "db/dravik/minimum_version_error.h"
 
 namespace backup::backup_type {
 namespace {

@@ -5,11 +5,11 @@
 #include <map>
 #include <utility>
 
-#include "backup/repository/blob_store.h"
-#include "backup/repository/http.h"
-#include "util/crypto/libcrypto.h"
-#include "util/net/xml.h"
-#include "util/text/urlquery.h"
+#include "base/crypto/libcrypto.h"
+#include "base/net/xml.h"
+#include "base/text/urlquery.h"
+#include "model/backup/repository/blob_store.h"
+#include "model/backup/repository/http.h"
 
 namespace backup::repository {
 

@@ -1,12 +1,12 @@
 // The backend that a repository URL names, chosen by its scheme.
-#include "backup/repository/backend.h"
+#include "model/backup/repository/backend.h"
 
 #include <fmt/format.h>
 
-#include "backup/repository/backend_internal.h"
-#include "util/core/textcompat.h"
-#include "util/proc/host_queries.h"
-#include "util/text/urlquery.h"
+#include "base/core/textcompat.h"
+#include "base/proc/host_queries.h"
+#include "base/text/urlquery.h"
+#include "model/backup/repository/backend_internal.h"
 
 namespace backup::repository {
 

@@ -16,14 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "backup/repository/bucket.h"
-#include "backup/repository/http.h"
-#include "backup/repository/url.h"
-#include "io/api.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/net/aws_credentials.h"
-#include "util/proc/cmd.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/io/api.h"
+#include "base/net/aws_credentials.h"
+#include "base/proc/cmd.h"
+#include "model/backup/repository/bucket.h"
+#include "model/backup/repository/http.h"
+#include "model/backup/repository/url.h"
 
 namespace backup::repository {
 
@@ -65,7 +65,7 @@ struct BackendDeps {
   // The S3 credential chain, asked only when needed.
   GetAWSCreds getAWSCreds;
   // Where the programs' own requests to S3 find their credentials: the S3
-  // client's default chain (util/net/aws_chain.h); none: getAWSCreds.
+  // client's default chain (base/net/aws_chain.h); none: getAWSCreds.
   GetAWSCreds getClientCreds;
   // The process environment (Azure account and key; the Azure endpoint
   // setting TRASKEL_AZURE_BLOB_ENDPOINT, default

@@ -6,11 +6,11 @@
 #include <optional>
 #include <utility>
 
-#include "backup/repository/backend_internal.h"
-#include "backup/repository/blob_store.h"
-#include "backup/repository/http.h"
-#include "backup/repository/keys.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "model/backup/repository/backend_internal.h"
+#include "model/backup/repository/blob_store.h"
+#include "model/backup/repository/http.h"
+#include "model/backup/repository/keys.h"
 
 namespace backup::repository {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "backup/repository/backend_internal.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "model/backup/repository/backend_internal.h"
 
 namespace backup::repository {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "backup/repository/backend.h"
+#include "model/backup/repository/backend.h"
 
 namespace backup::repository::internal {
 

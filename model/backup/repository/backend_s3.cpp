@@ -6,14 +6,14 @@
 #include <optional>
 #include <utility>
 
-#include "backup/repository/backend_internal.h"
-#include "backup/repository/blob_store.h"
-#include "backup/repository/http.h"
-#include "backup/repository/keys.h"
-#include "util/core/textcompat.h"
-#include "util/net/aws_chain.h"
-#include "util/proc/host_queries.h"
-#include "util/text/urlquery.h"
+#include "base/core/textcompat.h"
+#include "base/net/aws_chain.h"
+#include "base/proc/host_queries.h"
+#include "base/text/urlquery.h"
+#include "model/backup/repository/backend_internal.h"
+#include "model/backup/repository/blob_store.h"
+#include "model/backup/repository/http.h"
+#include "model/backup/repository/keys.h"
 
 namespace backup::repository {
 

@@ -1,16 +1,16 @@
-#include "backup/repository/backend.h"
+#include "model/backup/repository/backend.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
 
-#include "backup/repository/keys.h"
-#include "io/manager.h"
+#include "base/fs/fs.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
+#include "host/connection/connection.h"
+#include "model/backup/repository/keys.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/connection/connection.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
 
 namespace backup::repository {
 namespace {

@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/repository/backend.h"
-#include "backup/repository/repository.h"
-#include "io/noop.h"
+#include "base/io/noop.h"
+#include "base/net/xml.h"
+#include "base/proc/cmd.h"
+#include "base/proc/exec.h"
+#include "model/backup/repository/backend.h"
+#include "model/backup/repository/repository.h"
 #include "tests/support/https_double.h"
-#include "util/net/xml.h"
-#include "util/proc/cmd.h"
-#include "util/proc/exec.h"
 
 namespace backup::repository {
 namespace {

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/repository/bucket.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/core/stream.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
+#include "model/backup/repository/bucket.h"
 
 namespace backup::repository {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "traskel/system/connection/connection.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "host/connection/connection.h"
 
 namespace backup::repository {
 

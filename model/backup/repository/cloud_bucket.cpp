@@ -4,9 +4,9 @@
 #include <thread>
 #include <utility>
 
-#include "backup/repository/blob_store.h"
-#include "util/concurrency/timers.h"
-#include "util/core/textcompat.h"
+#include "base/concurrency/timers.h"
+#include "base/core/textcompat.h"
+#include "model/backup/repository/blob_store.h"
 
 namespace backup::repository {
 

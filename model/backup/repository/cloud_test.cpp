@@ -15,16 +15,16 @@
 #include <sstream>
 #include <thread>
 
-#include "backup/repository/backend.h"
-#include "backup/repository/blob_store.h"
-#include "backup/repository/http.h"
-#include "backup/repository/repository.h"
-#include "io/noop.h"
+#include "base/io/noop.h"
+#include "base/proc/exec.h"
+#include "model/backup/repository/backend.h"
+#include "model/backup/repository/blob_store.h"
+#include "model/backup/repository/http.h"
+#include "model/backup/repository/repository.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/object_stores.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
 
 namespace backup::repository {
 namespace {
@@ -200,7 +200,7 @@ TEST(CloudBucket, ListedButUnreadableObjectsAreRetriedWithGrowingWaits) {
 // `dir`; its port, once it listens, or empty.
 std::string StartChecker(const testsupport::TempDir& dir, std::vector<std::string> args,
                          std::optional<testsupport::StartedProgram>& checker) {
-  args.insert(args.begin(), testsupport::SourceDir() + "/backup/repository/testdata/sigv4_check.py");
+  args.insert(args.begin(), testsupport::SourceDir() + "/model/backup/repository/testdata/sigv4_check.py");
   checker.emplace("/usr/bin/python3", args, std::vector<std::string>{}, dir.path());
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

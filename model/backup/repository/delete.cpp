@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "backup/repository/keys.h"
-#include "backup/repository/repository.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/text/outline/outline.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/text/outline/outline.h"
+#include "model/backup/repository/keys.h"
+#include "model/backup/repository/repository.h"
 
 namespace backup::repository {
 

@@ -2,9 +2,9 @@
 #include <utility>
 #include <vector>
 
-#include "backup/repository/bucket.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "model/backup/repository/bucket.h"
 
 namespace backup::repository {
 

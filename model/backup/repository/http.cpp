@@ -1,8 +1,8 @@
-#include "backup/repository/http.h"
+#include "model/backup/repository/http.h"
 
 #include <fmt/format.h>
 
-#include "util/net/curl.h"
+#include "base/net/curl.h"
 namespace backup::repository::http {
 
 namespace {

@@ -1,5 +1,5 @@
 // The few HTTP requests that the object-store clients make, through the
-// programs' HTTP client (util/http_client.h).
+// programs' HTTP client (base/net/http_client.h).
 #pragma once
 
 #include <chrono>
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/core/stream.h"
-#include "util/net/http_client.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
+#include "base/net/http_client.h"
 
 namespace backup::repository::http {
 

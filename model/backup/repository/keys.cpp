@@ -1,9 +1,9 @@
-#include "backup/repository/keys.h"
+#include "model/backup/repository/keys.h"
 
 #include <fmt/format.h>
 
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
 
 namespace backup::repository {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "backup/backup.h"
-#include "util/core/error.h"
+#include "base/core/error.h"
+#include "model/backup/backup.h"
 
 namespace backup::repository {
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "backup/repository/keys.h"
-#include "backup/repository/repository.h"
-#include "util/core/textcompat.h"
-#include "util/fs/paths.h"
+#include "base/core/textcompat.h"
+#include "base/fs/paths.h"
+#include "model/backup/repository/keys.h"
+#include "model/backup/repository/repository.h"
 
 namespace backup::repository {
 

@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/backup.h"
-#include "backup/backup_cache/backup_cache.h"
-#include "backup/backup_selector/backup_selector.h"
-#include "backup/incremental_backup.h"
-#include "backup/repository/backend.h"
-#include "backup/repository/bucket.h"
-#include "io/api.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "base/io/api.h"
+#include "model/backup/backup.h"
+#include "model/backup/backup_cache/backup_cache.h"
+#include "model/backup/backup_selector/backup_selector.h"
+#include "model/backup/incremental_backup.h"
+#include "model/backup/repository/backend.h"
+#include "model/backup/repository/bucket.h"
 
 namespace backup::repository {
 

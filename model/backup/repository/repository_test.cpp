@@ -1,6 +1,6 @@
 // The repository over a directory of this machine: the layout, the reading
 // of metadata, validation, deletion and the catalogue file.
-#include "backup/repository/repository.h"
+#include "model/backup/repository/repository.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,15 +14,15 @@
 #include <mutex>
 #include <thread>
 
-#include "backup/backup_cache/cache_file.h"
-#include "backup/repository/keys.h"
-#include "io/api.h"
-#include "io/noop.h"
+#include "base/fs/fs.h"
+#include "base/io/api.h"
+#include "base/io/noop.h"
+#include "host/connection/connection.h"
+#include "model/backup/backup_cache/cache_file.h"
+#include "model/backup/repository/keys.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/connection/connection.h"
-#include "util/fs/fs.h"
 
 namespace backup::repository {
 namespace {

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "backup/backup_cache/cache_file.h"
-#include "backup/repository/keys.h"
-#include "backup/repository/repository.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "model/backup/backup_cache/cache_file.h"
+#include "model/backup/repository/keys.h"
+#include "model/backup/repository/repository.h"
 
 namespace backup::repository {
 

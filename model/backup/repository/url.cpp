@@ -1,13 +1,13 @@
 // The repository URL parse and the rules that the backends share.
-#include "backup/repository/url.h"
+#include "model/backup/repository/url.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "backup/repository/backend_internal.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/text/urlquery.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/text/urlquery.h"
+#include "model/backup/repository/backend_internal.h"
 
 namespace backup::repository {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <optional>
 
-#include "backup/repository/keys.h"
-#include "backup/repository/repository.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "model/backup/repository/keys.h"
+#include "model/backup/repository/repository.h"
 
 namespace backup::repository {
 

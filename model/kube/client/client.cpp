@@ -1,4 +1,4 @@
-#include "kube/client/client.h"
+#include "model/kube/client/client.h"
 
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -16,17 +16,17 @@
 #include <optional>
 #include <thread>
 
-#include "io/log_func.h"
-#include "kube/client/websocket.h"
-#include "kube/system/pods.h"
-#include "util/core/json.h"
-#include "util/core/textcompat.h"
-#include "util/crypto/libcrypto.h"
-#include "util/encoding/yaml_helper/yaml_helper.h"
-#include "util/net/curl.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/logging.h"
-#include "util/proc/run_output.h"
+#include "base/core/json.h"
+#include "base/core/textcompat.h"
+#include "base/crypto/libcrypto.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
+#include "base/io/log_func.h"
+#include "base/net/curl.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/logging.h"
+#include "base/proc/run_output.h"
+#include "model/kube/client/websocket.h"
+#include "model/kube/system/pods.h"
 
 namespace kube::client {
 namespace {

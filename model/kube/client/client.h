@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "io/api.h"
-#include "kube/graph/graph.h"
-#include "kube/system/pods.h"
-#include "util/fs/fs.h"
-#include "util/proc/cmd.h"
-#include "util/text/string_set.h"
+#include "base/fs/fs.h"
+#include "base/io/api.h"
+#include "base/proc/cmd.h"
+#include "base/text/string_set.h"
+#include "model/kube/graph/graph.h"
+#include "model/kube/system/pods.h"
 
 namespace kube::client {
 

@@ -15,15 +15,15 @@
 #include <sstream>
 #include <thread>
 
-#include "io/testing.h"
-#include "kube/client/client.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "base/proc/fake_commander_testing.h"
+#include "base/proc/look_path.h"
+#include "model/kube/client/client.h"
 #include "tests/support/https_double.h"
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "util/proc/exec.h"
-#include "util/proc/fake_commander.h"
-#include "util/proc/look_path.h"
 
 namespace kube::client {
 namespace {

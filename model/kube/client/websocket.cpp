@@ -1,8 +1,8 @@
-#include "kube/client/websocket.h"
+#include "model/kube/client/websocket.h"
 
 #include <cstdint>
 
-#include "util/crypto/libcrypto.h"
+#include "base/crypto/libcrypto.h"
 
 namespace kube::client::websocket {
 

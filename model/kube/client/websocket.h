@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/net/http_client.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/net/http_client.h"
 
 namespace kube::client::websocket {
 

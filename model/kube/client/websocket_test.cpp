@@ -1,7 +1,7 @@
 // The exec WebSocket's frames and channels, without a server: the length
 // forms at their boundaries, masking, frames cut anywhere, fragmented
 // messages with control frames between their pieces, and the close frame.
-#include "kube/client/websocket.h"
+#include "model/kube/client/websocket.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "kube/graph/discovery.h"
+#include "model/kube/graph/discovery.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "kube/graph/records.h"
+#include "model/kube/graph/records.h"
 
 namespace kube {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "io/api.h"
-#include "kube/graph/graph.h"
-#include "util/text/string_set.h"
+#include "base/io/api.h"
+#include "base/text/string_set.h"
+#include "model/kube/graph/graph.h"
 
 namespace kube {
 
@@ -45,7 +45,7 @@ struct ConverterInfo {
 std::vector<ConverterInfo> GetConverters();
 
 // The typed converters (the first eight) hold the object's typed record
-// (kube/graph/records.h): fields the record does not define are dropped, and
+// (model/kube/graph/records.h): fields the record does not define are dropped, and
 // a conversion fails when a field has a JSON type the record cannot hold.
 // The generic converters hold the object as received.
 util::Error ReplicaSetConverter(const util::Json& o, Graph& g);

@@ -1,4 +1,4 @@
-#include "kube/graph/graph.h"
+#include "model/kube/graph/graph.h"
 
 #include <fmt/format.h>
 

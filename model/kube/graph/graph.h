@@ -4,7 +4,7 @@
 //
 // Objects are kept as the JSON that the API server returned (member order
 // kept); the kinds with a typed record keep only the fields their record
-// defines (kube/graph/records.h). Nodes are shared: a child map and a trimmed graph refer to the same
+// defines (model/kube/graph/records.h). Nodes are shared: a child map and a trimmed graph refer to the same
 // node objects, so events and logs attached through one reference show
 // through all. A Graph is a handle: a copy shares the fourteen maps.
 #pragma once
@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "util/core/error.h"
 #include <nlohmann/json.hpp>
+#include "base/core/error.h"
 
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
 
 namespace kube {
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <sstream>
 
-#include "io/testing.h"
-#include "kube/graph/discovery.h"
+#include "base/io/io_testing.h"
+#include "model/kube/graph/discovery.h"
 
 namespace kube {
 namespace {

@@ -1,4 +1,4 @@
-#include "kube/graph/records.h"
+#include "model/kube/graph/records.h"
 
 #include <nlohmann/json.hpp>
 #include <initializer_list>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 namespace kube {
 namespace records {

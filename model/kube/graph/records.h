@@ -10,9 +10,9 @@
 // and the like): below them nothing is dropped.
 #pragma once
 
-#include "kube/graph/graph.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "model/kube/graph/graph.h"
 
 namespace kube {
 

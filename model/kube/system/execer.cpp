@@ -1,4 +1,4 @@
-#include "kube/system/execer.h"
+#include "model/kube/system/execer.h"
 
 #include <fmt/format.h>
 

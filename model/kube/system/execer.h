@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "io/api.h"
-#include "util/core/channel.h"
-#include "util/core/context.h"
-#include "util/proc/cmd.h"
+#include "base/core/channel.h"
+#include "base/core/context.h"
+#include "base/io/api.h"
+#include "base/proc/cmd.h"
 
 namespace kube::execer {
 

@@ -1,11 +1,11 @@
-#include "kube/system/pods.h"
+#include "model/kube/system/pods.h"
 
-#include "util/fs/libarchive.h"
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "base/fs/libarchive.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "traskel/system/connection/temp_nodes.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/run_output.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/run_output.h"
+#include "host/connection/temp_nodes.h"
 
 namespace kube {
 

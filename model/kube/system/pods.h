@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "kube/graph/discovery.h"
-#include "kube/system/execer.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/state.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/host.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "fleet/system/host.h"
+#include "host/connection/connection.h"
+#include "model/config/state.h"
+#include "model/kube/graph/discovery.h"
+#include "model/kube/system/execer.h"
 
 namespace kube {
 

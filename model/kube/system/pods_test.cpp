@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
-#include "io/testing.h"
-#include "kube/system/pods.h"
+#include "base/core/errors.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "base/proc/logging.h"
+#include "model/kube/system/pods.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/errors.h"
-#include "util/proc/exec.h"
-#include "util/proc/logging.h"
 
 namespace kube {
 namespace {

@@ -1,12 +1,12 @@
-#include "admin/lowlevel/dump/exporters/exporters.h"
+#include "ops/dump/exporters/exporters.h"
 
 #include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "traskel/queries/schema.h"
-#include "traskel/sql/user_statements.h"
+#include "db/sql/user_statements.h"
+#include "model/queries/schema.h"
 
 namespace exporters {
 namespace {

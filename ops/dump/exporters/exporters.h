@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "dravikctl/client/node_connector.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "db/dravikctl/client/node_connector.h"
 
 namespace exporters {
 

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/dump/exporters/exporters.h"
+#include "ops/dump/exporters/exporters.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

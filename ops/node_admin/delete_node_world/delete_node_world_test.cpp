@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "admin/lowlevel/delete_node.h"
-#include "admin/lowlevel/unregister_node.h"
-#include "admin/set_role/world_testing.h"
-#include "util/text/shellquote.h"
+#include "base/text/shellquote.h"
+#include "ops/node_admin/delete_node.h"
+#include "ops/node_admin/unregister_node.h"
+#include "ops/set_role/world_testing.h"
 
 namespace admin::lowlevel {
 namespace {

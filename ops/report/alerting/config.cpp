@@ -1,4 +1,4 @@
-#include "report/alerting/config.h"
+#include "ops/report/alerting/config.h"
 
 #include <unistd.h>
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "report/schema/options.h"
-#include "util/core/result.h"
-#include "util/encoding/yaml_helper/yaml_helper.h"
+#include "base/core/result.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
+#include "ops/report/schema/options.h"
 
 namespace report::alerting {
 

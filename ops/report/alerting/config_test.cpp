@@ -1,11 +1,10 @@
-#include "report/alerting/config.h"
+#include "ops/report/alerting/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
-#include "report/schema/thresholds.h"
-#include "resources_packer/resources_packer.h"
+#include "base/resources_packer/resources_packer.h"
+#include "ops/report/schema/thresholds.h"
 
 namespace report::alerting {
 namespace {

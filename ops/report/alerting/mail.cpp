@@ -1,4 +1,4 @@
-#include "report/alerting/mail.h"
+#include "ops/report/alerting/mail.h"
 
 #include <ctime>
 

@@ -1,13 +1,13 @@
-#include "report/alerting/sender.h"
+#include "ops/report/alerting/sender.h"
 
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "report/alerting/mail.h"
-#include "util/core/errors.h"
-#include "util/net/curl.h"
+#include "base/core/errors.h"
+#include "base/net/curl.h"
+#include "ops/report/alerting/mail.h"
 
 namespace report::alerting {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "io/api.h"
-#include "report/alerting/alert.h"
-#include "report/alerting/config.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/io/api.h"
+#include "ops/report/alerting/alert.h"
+#include "ops/report/alerting/config.h"
 
 namespace report::alerting {
 

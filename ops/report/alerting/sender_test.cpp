@@ -1,17 +1,17 @@
-#include "report/alerting/sender.h"
+#include "ops/report/alerting/sender.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <iostream>
 
-#include "io/manager.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/own_network.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "util/core/stream.h"
 
 namespace report::alerting {
 namespace {

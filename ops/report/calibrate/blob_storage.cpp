@@ -1,7 +1,7 @@
-#include "report/calibrate/blob_storage.h"
+#include "ops/report/calibrate/blob_storage.h"
 
-#include "traskel/sql/ddl.h"
-#include "util/core/interrupt.h"
+#include "base/core/interrupt.h"
+#include "db/sql/ddl.h"
 
 #include <fmt/format.h>
 
@@ -16,17 +16,17 @@
 #include <cstring>
 #include <filesystem>
 
-#include "report/calibrate/catalogue.h"
-#include "traskel/queries/results.h"
-#include "traskel/system/connection/temp_nodes.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
-#include "util/core/collections.h"
-#include "util/core/docs.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/proc/run_output.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "base/core/collections.h"
+#include "base/core/docs.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/proc/run_output.h"
+#include "host/connection/temp_nodes.h"
+#include "model/queries/results.h"
+#include "ops/report/calibrate/catalogue.h"
 
 namespace report::calibrate {
 namespace {

@@ -16,16 +16,16 @@
 #include <memory>
 #include <thread>
 
-#include "io/api.h"
-#include "report/calibrate/calibrate.h"
-#include "report/sinkless_storage/sinkless_storage.h"
-#include "traskel/outputv1/calibrate.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/sql/querier.h"
-#include "traskel/system/connection/connection.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/core/stream.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
+#include "base/io/api.h"
+#include "db/sql/querier.h"
+#include "host/connection/connection.h"
+#include "model/outputv1/calibrate.h"
+#include "model/queries/cluster.h"
+#include "ops/report/calibrate/calibrate.h"
+#include "ops/report/sinkless_storage/sinkless_storage.h"
 
 namespace report::calibrate {
 

@@ -1,4 +1,4 @@
-#include "report/calibrate/blob_storage_run.h"
+#include "ops/report/calibrate/blob_storage_run.h"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,12 @@
 #include <mutex>
 #include <utility>
 
-#include "io/exit.h"
-#include "report/calibrate/cleanups.h"
-#include "util/core/interrupt.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/proc/host_queries.h"
+#include "base/core/interrupt.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/io/exit.h"
+#include "base/proc/host_queries.h"
+#include "ops/report/calibrate/cleanups.h"
 
 namespace report::calibrate {
 namespace {

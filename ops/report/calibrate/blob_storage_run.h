@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "report/calibrate/blob_storage.h"
-#include "traskel/journal/journal.h"
+#include "model/journal/journal.h"
+#include "ops/report/calibrate/blob_storage.h"
 
 namespace report::calibrate {
 

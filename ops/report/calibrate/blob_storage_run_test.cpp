@@ -1,4 +1,4 @@
-#include "report/calibrate/blob_storage_run.h"
+#include "ops/report/calibrate/blob_storage_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "io/manager.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
 #include "tests/support/fake_sleep.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
 
 namespace report::calibrate {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/calibrate/blob_storage.h"
+#include "ops/report/calibrate/blob_storage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <mutex>
 #include <regex>
 
-#include "io/manager.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
+#include "host/connection/connection.h"
 #include "tests/support/fake_sleep.h"
-#include "traskel/system/connection/connection.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
 
 #include <filesystem>
 #include <fstream>

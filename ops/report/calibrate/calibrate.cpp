@@ -1,4 +1,4 @@
-#include "report/calibrate/calibrate.h"
+#include "ops/report/calibrate/calibrate.h"
 
 #include <fmt/format.h>
 
@@ -7,18 +7,18 @@
 #include <mutex>
 #include <utility>
 
-#include "io/exit.h"
-#include "report/calibrate/catalogue.h"
-#include "report/calibrate/cleanups.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/queries/results.h"
-#include "traskel/system/connection/temp_nodes.h"
-#include "util/core/interrupt.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
-#include "util/proc/run_output.h"
+#include "base/core/interrupt.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/io/exit.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
+#include "host/connection/temp_nodes.h"
+#include "model/queries/cluster.h"
+#include "model/queries/results.h"
+#include "ops/report/calibrate/catalogue.h"
+#include "ops/report/calibrate/cleanups.h"
 
 namespace report::calibrate {
 namespace {

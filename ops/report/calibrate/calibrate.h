@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "io/api.h"
-#include "report/driver/validate_env.h"
-#include "traskel/journal/journal.h"
-#include "traskel/outputv1/calibrate.h"
-#include "traskel/sql/querier.h"
-#include "traskel/system/connection/connection.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/flags/numbers.h"
-#include "util/flags/paths.h"
-#include "util/flags/text.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/flags/numbers.h"
+#include "base/flags/paths.h"
+#include "base/flags/text.h"
+#include "base/io/api.h"
+#include "db/sql/querier.h"
+#include "host/connection/connection.h"
+#include "model/journal/journal.h"
+#include "model/outputv1/calibrate.h"
+#include "ops/report/driver/validate_env.h"
 
 namespace report::calibrate {
 

@@ -1,4 +1,4 @@
-#include "report/calibrate/calibrate.h"
+#include "ops/report/calibrate/calibrate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "io/errors.h"
-#include "io/manager.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
+#include "base/io/errors.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
 
 namespace report::calibrate {
 namespace {

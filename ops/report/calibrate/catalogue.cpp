@@ -1,7 +1,7 @@
-#include "report/calibrate/catalogue.h"
+#include "ops/report/calibrate/catalogue.h"
 
-#include "traskel/sql/ddl.h"
 #include <fmt/format.h>
+#include "db/sql/ddl.h"
 
 #include <algorithm>
 #include <optional>

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "io/api.h"
-#include "io/output/table.h"
-#include "resources_packer/resources_packer.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "base/io/api.h"
+#include "base/io/output/table.h"
+#include "base/resources_packer/resources_packer.h"
 
 namespace report::calibrate {
 

@@ -1,5 +1,5 @@
-#include "report/calibrate/catalogue.h"
-#include "traskel/sql/ddl.h"
+#include "ops/report/calibrate/catalogue.h"
+#include "db/sql/ddl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "report/calibrate/cleanups.h"
+#include "ops/report/calibrate/cleanups.h"
 
 #include <string>
 #include <vector>
 
-#include "io/exit.h"
-#include "util/core/interrupt.h"
+#include "base/core/interrupt.h"
+#include "base/io/exit.h"
 
 namespace report::calibrate {
 

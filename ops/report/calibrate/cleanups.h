@@ -9,11 +9,11 @@
 #include <functional>
 #include <vector>
 
-#include "io/api.h"
-#include "traskel/journal/journal.h"
-#include "util/core/context.h"
-#include "util/core/error.h"
-#include "util/proc/signals.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/io/api.h"
+#include "base/proc/signals.h"
+#include "model/journal/journal.h"
 
 namespace report::calibrate {
 

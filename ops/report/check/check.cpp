@@ -1,4 +1,4 @@
-#include "report/check/check.h"
+#include "ops/report/check/check.h"
 
 #include <fmt/core.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "io/output/marshal.h"
+#include "base/io/output/marshal.h"
 
 namespace report::check {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "io/output/formatter.h"
-#include "util/core/error.h"
-#include "util/core/json.h"
+#include "base/core/error.h"
+#include "base/core/json.h"
+#include "base/io/output/formatter.h"
 
 namespace report::check {
 

@@ -1,4 +1,4 @@
-#include "report/check/check.h"
+#include "ops/report/check/check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "report/checkers/catalogue.h"
+#include "ops/report/checkers/catalogue.h"
 
 #include <re2/re2.h>
 
-#include "report/checkers/host_checks.h"
-#include "report/schema/thresholds.h"
-#include "util/core/docs.h"
+#include "base/core/docs.h"
+#include "ops/report/checkers/host_checks.h"
+#include "ops/report/schema/thresholds.h"
 
 namespace report::checkers {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "report/schema/registry.h"
-#include "report/schema/schema.h"
+#include "ops/report/schema/registry.h"
+#include "ops/report/schema/schema.h"
 
 namespace re2 {
 class RE2;

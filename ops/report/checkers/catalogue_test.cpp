@@ -1,17 +1,17 @@
-#include "report/checkers/catalogue.h"
+#include "ops/report/checkers/catalogue.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <set>
 
-#include "report/alerting/config.h"
-#include "report/checkers/host_checks.h"
-#include "report/checkers/test_util.h"
-#include "report/schema/thresholds.h"
-#include "resources_packer/resources_packer.h"
-#include "util/core/docs.h"
-#include "util/core/textcompat.h"
+#include "base/core/docs.h"
+#include "base/core/textcompat.h"
+#include "base/resources_packer/resources_packer.h"
+#include "ops/report/alerting/config.h"
+#include "ops/report/checkers/checker_testing.h"
+#include "ops/report/checkers/host_checks.h"
+#include "ops/report/schema/thresholds.h"
 
 namespace report::checkers {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "report/check/check.h"
-#include "report/checkers/helpers/testing.h"
+#include "ops/report/check/check.h"
+#include "ops/report/checkers/helpers/helpers_testing.h"
 
 namespace report::checkers::testing {
 

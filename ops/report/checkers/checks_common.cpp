@@ -1,6 +1,6 @@
-#include "report/checkers/checks_common.h"
+#include "ops/report/checkers/checks_common.h"
 
-#include "report/checkers/helpers/helpers.h"
+#include "ops/report/checkers/helpers/helpers.h"
 
 namespace report::checkers::internal {
 

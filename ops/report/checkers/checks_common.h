@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "report/check/check.h"
-#include "report/checkers/catalogue.h"
-#include "report/collectors/database/sql.h"
-#include "report/collectors/helpers/shell.h"
-#include "report/schema/schema.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "ops/report/check/check.h"
+#include "ops/report/checkers/catalogue.h"
+#include "ops/report/collectors/database/sql.h"
+#include "ops/report/collectors/helpers/shell.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::checkers::internal {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "report/check/check.h"
-#include "report/schema/schema.h"
-#include "report/schema/thresholds.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "ops/report/check/check.h"
+#include "ops/report/schema/schema.h"
+#include "ops/report/schema/thresholds.h"
 
 namespace report::checkers {
 

@@ -4,13 +4,13 @@
 #include <map>
 #include <set>
 
-#include "report/checkers/checks_common.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/engine_variables.h"
-#include "report/checkers/helpers/helpers.h"
-#include "report/collectors/database/database.h"
-#include "report/collectors/database/sql.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/engine_variables.h"
+#include "ops/report/checkers/helpers/helpers.h"
+#include "ops/report/collectors/database/database.h"
+#include "ops/report/collectors/database/sql.h"
 
 namespace report::checkers {
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "report/checkers/catalogue.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/cluster_fixture.h"
-#include "report/schema/registry.h"
-#include "report/schema/thresholds.h"
+#include "ops/report/checkers/catalogue.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/cluster_testing.h"
+#include "ops/report/schema/registry.h"
+#include "ops/report/schema/thresholds.h"
 
 namespace report::checkers {
 namespace {

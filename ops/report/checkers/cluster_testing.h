@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "report/checkers/test_util.h"
-#include "report/schema/nodes.h"
+#include "ops/report/checkers/checker_testing.h"
+#include "ops/report/schema/nodes.h"
 
 namespace report::checkers::testing {
 

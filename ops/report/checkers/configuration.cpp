@@ -6,14 +6,14 @@
 #include <map>
 #include <set>
 
-#include "dravik/cnf/cnf.h"
-#include "report/checkers/checks_common.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/helpers/helpers.h"
-#include "report/collectors/database/database.h"
-#include "report/collectors/database/files.h"
-#include "report/collectors/host.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "db/dravik/cnf/cnf.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/helpers/helpers.h"
+#include "ops/report/collectors/database/database.h"
+#include "ops/report/collectors/database/files.h"
+#include "ops/report/collectors/host.h"
 
 namespace report::checkers {
 

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "report/checkers/catalogue.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/cluster_fixture.h"
+#include "ops/report/checkers/catalogue.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/cluster_testing.h"
 
 namespace report::checkers {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <map>
 
-#include "report/checkers/checks_common.h"
-#include "report/checkers/helpers/helpers.h"
-#include "report/checkers/host_checks.h"
-#include "report/collectors/collectors.h"
-#include "report/collectors/host.h"
-#include "traskel/queries/version.h"
-#include "util/text/semver.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/checkers/helpers/helpers.h"
+#include "ops/report/checkers/host_checks.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/host.h"
 
 namespace report::checkers {
 

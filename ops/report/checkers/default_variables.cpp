@@ -1,14 +1,14 @@
-#include "report/checkers/default_variables.h"
+#include "ops/report/checkers/default_variables.h"
 
 #include <cctype>
 #include <cmath>
 #include <string_view>
 
-#include "resources_packer/resources_packer.h"
-#include "traskel/queries/version.h"
-#include "util/core/invariant.h"
-#include "util/core/textcompat.h"
-#include "util/text/semver.h"
+#include "base/core/invariant.h"
+#include "base/core/textcompat.h"
+#include "base/resources_packer/resources_packer.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
 
 namespace report::checkers {
 

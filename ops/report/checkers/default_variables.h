@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/core/result.h"
-#include "util/text/semver.h"
+#include "base/core/result.h"
+#include "base/text/semver.h"
 
 namespace report::checkers {
 

@@ -1,4 +1,4 @@
-#include "report/checkers/default_variables.h"
+#include "ops/report/checkers/default_variables.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 
 #include <cmath>
 
-#include "report/checkers/checks_common.h"
-#include "report/checkers/helpers/helpers.h"
-#include "report/checkers/host_checks.h"
-#include "report/collectors/collectors.h"
-#include "report/collectors/host.h"
-#include "util/text/outline/outline.h"
+#include "base/text/outline/outline.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/checkers/helpers/helpers.h"
+#include "ops/report/checkers/host_checks.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/host.h"
 
 namespace report::checkers {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "report/checkers/catalogue.h"
-#include "report/checkers/host_checks.h"
-#include "report/checkers/test_util.h"
-#include "report/schema/thresholds.h"
+#include "ops/report/checkers/catalogue.h"
+#include "ops/report/checkers/checker_testing.h"
+#include "ops/report/checkers/host_checks.h"
+#include "ops/report/schema/thresholds.h"
 
 namespace report::checkers {
 namespace {

@@ -4,15 +4,15 @@
 // server ships with (defaults and workload management).
 #include <map>
 
-#include "report/checkers/catalogue.h"
-#include "report/checkers/checks_common.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/default_variables.h"
-#include "report/checkers/helpers/helpers.h"
-#include "report/collectors/database/database.h"
-#include "traskel/queries/version.h"
-#include "util/core/textcompat.h"
-#include "util/text/semver.h"
+#include "base/core/textcompat.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "ops/report/checkers/catalogue.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/default_variables.h"
+#include "ops/report/checkers/helpers/helpers.h"
+#include "ops/report/collectors/database/database.h"
 
 namespace report::checkers {
 

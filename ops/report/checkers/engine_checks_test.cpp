@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/cluster_fixture.h"
-#include "report/checkers/default_variables.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/cluster_testing.h"
+#include "ops/report/checkers/default_variables.h"
 
 namespace report::checkers {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/checkers/engine_variables.h"
+#include "ops/report/checkers/engine_variables.h"
 
 #include <fmt/format.h>
 

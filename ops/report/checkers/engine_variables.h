@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "report/check/check.h"
-#include "report/checkers/helpers/helpers.h"
-#include "report/schema/schema.h"
+#include "ops/report/check/check.h"
+#include "ops/report/checkers/helpers/helpers.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::checkers {
 

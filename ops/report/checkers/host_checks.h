@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "report/check/check.h"
-#include "report/collectors/database/install.h"
-#include "report/schema/schema.h"
-#include "report/schema/thresholds.h"
+#include "ops/report/check/check.h"
+#include "ops/report/collectors/database/install.h"
+#include "ops/report/schema/schema.h"
+#include "ops/report/schema/thresholds.h"
 
 namespace report::checkers {
 

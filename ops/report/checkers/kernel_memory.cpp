@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "report/checkers/checks_common.h"
-#include "report/checkers/host_checks.h"
-#include "report/collectors/host.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/checkers/host_checks.h"
+#include "ops/report/collectors/host.h"
 
 namespace report::checkers {
 

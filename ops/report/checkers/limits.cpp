@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <map>
 
-#include "report/checkers/checks_common.h"
-#include "report/checkers/helpers/helpers.h"
-#include "report/checkers/host_checks.h"
-#include "report/collectors/helpers/readers.h"
-#include "report/collectors/host.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/checkers/helpers/helpers.h"
+#include "ops/report/checkers/host_checks.h"
+#include "ops/report/collectors/helpers/readers.h"
+#include "ops/report/collectors/host.h"
 
 namespace report::checkers {
 

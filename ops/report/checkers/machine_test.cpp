@@ -12,13 +12,13 @@
 #include <set>
 #include <sstream>
 
-#include "report/checkers/catalogue.h"
-#include "report/checkers/host_checks.h"
-#include "report/checkers/test_util.h"
-#include "report/driver/archive_testing.h"
-#include "report/driver/reader.h"
+#include "base/core/json.h"
+#include "ops/report/checkers/catalogue.h"
+#include "ops/report/checkers/checker_testing.h"
+#include "ops/report/checkers/host_checks.h"
+#include "ops/report/driver/archive_testing.h"
+#include "ops/report/driver/reader.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/json.h"
 
 namespace report::checkers {
 namespace {

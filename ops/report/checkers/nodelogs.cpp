@@ -4,13 +4,13 @@
 
 #include <ctime>
 
-#include "report/checkers/checks_common.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/helpers/helpers.h"
-#include "report/checkers/tracelog.h"
-#include "report/collectors/collectors.h"
-#include "report/collectors/database/files.h"
-#include "report/collectors/database/logs.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/helpers/helpers.h"
+#include "ops/report/checkers/tracelog.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/database/files.h"
+#include "ops/report/collectors/database/logs.h"
 
 namespace report::checkers {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/cluster_fixture.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/cluster_testing.h"
 
 namespace report::checkers {
 namespace {

@@ -1,7 +1,7 @@
-#include "report/checkers/permissions.h"
+#include "ops/report/checkers/permissions.h"
 
-#include "report/checkers/checks_common.h"
-#include "report/collectors/database/install.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/collectors/database/install.h"
 
 namespace report::checkers {
 

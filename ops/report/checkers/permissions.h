@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "report/check/check.h"
-#include "report/schema/schema.h"
-#include "util/core/json.h"
+#include "base/core/json.h"
+#include "ops/report/check/check.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::checkers {
 

@@ -1,8 +1,8 @@
-#include "report/checkers/permissions.h"
+#include "ops/report/checkers/permissions.h"
 
 #include <gtest/gtest.h>
 
-#include "report/checkers/test_util.h"
+#include "ops/report/checkers/checker_testing.h"
 
 namespace report::checkers {
 namespace {

@@ -6,12 +6,12 @@
 #include <cctype>
 #include <set>
 
-#include "report/checkers/checks_common.h"
-#include "report/checkers/host_checks.h"
-#include "report/collectors/collection_errors.h"
-#include "report/collectors/collectors.h"
-#include "report/collectors/host.h"
-#include "util/text/textwrap/textwrap.h"
+#include "base/text/textwrap/textwrap.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/checkers/host_checks.h"
+#include "ops/report/collectors/collection_errors.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/host.h"
 
 namespace report::checkers {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "report/checkers/host_checks.h"
-#include "report/checkers/test_util.h"
+#include "ops/report/checkers/checker_testing.h"
+#include "ops/report/checkers/host_checks.h"
 
 namespace report::checkers {
 namespace {

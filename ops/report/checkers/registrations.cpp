@@ -1,9 +1,9 @@
 // The checks this program has, by checker ID. A checker of the catalogue
 // without a check here is not registered.
-#include "report/checkers/catalogue.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/host_checks.h"
-#include "report/checkers/permissions.h"
+#include "ops/report/checkers/catalogue.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/host_checks.h"
+#include "ops/report/checkers/permissions.h"
 
 namespace report::checkers {
 

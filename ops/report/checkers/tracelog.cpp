@@ -1,4 +1,4 @@
-#include "report/checkers/tracelog.h"
+#include "ops/report/checkers/tracelog.h"
 
 #include <re2/re2.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "report/checkers/catalogue.h"
+#include "ops/report/checkers/catalogue.h"
 
 namespace report::checkers {
 

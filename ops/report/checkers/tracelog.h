@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "report/schema/schema.h"
-#include "util/core/result.h"
-#include "util/core/stream.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::checkers {
 

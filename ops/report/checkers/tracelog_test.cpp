@@ -1,10 +1,10 @@
-#include "report/checkers/tracelog.h"
+#include "ops/report/checkers/tracelog.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "report/checkers/test_util.h"
+#include "ops/report/checkers/checker_testing.h"
 
 namespace report::checkers {
 namespace {

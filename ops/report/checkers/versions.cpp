@@ -1,17 +1,17 @@
 // The server version checks: the same version on every node, and an
 // official release behind each version and commit hash.
-#include "report/checkers/versions.h"
+#include "ops/report/checkers/versions.h"
 
 #include <chrono>
 #include <map>
 
-#include "report/checkers/checks_common.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/helpers/helpers.h"
-#include "traskel/config/env/release_service.h"
-#include "traskel/queries/version.h"
-#include "util/text/semver.h"
-#include "util/text/urlquery.h"
+#include "base/text/semver.h"
+#include "base/text/urlquery.h"
+#include "db/dravik/server_version.h"
+#include "fleet/brisel/release_service.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/helpers/helpers.h"
 
 namespace report::checkers {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/net/downloader.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/net/downloader.h"
 
 namespace report::checkers {
 

@@ -1,13 +1,13 @@
-#include "report/checkers/versions.h"
+#include "ops/report/checkers/versions.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "report/checkers/catalogue.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/cluster_fixture.h"
+#include "ops/report/checkers/catalogue.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/cluster_testing.h"
 #include "tests/support/https_double.h"
 #include "tests/support/temp_dir.h"
 

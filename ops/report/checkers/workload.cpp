@@ -4,16 +4,16 @@
 #include <map>
 #include <set>
 
-#include "report/checkers/checks_common.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/helpers/helpers.h"
-#include "report/checkers/tracelog.h"
-#include "report/collectors/collectors.h"
-#include "report/collectors/database/database.h"
-#include "report/collectors/database/logs.h"
-#include "report/collectors/database/sql.h"
-#include "util/core/textcompat.h"
-#include "util/text/outline/outline.h"
+#include "base/core/textcompat.h"
+#include "base/text/outline/outline.h"
+#include "ops/report/checkers/checks_common.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/helpers/helpers.h"
+#include "ops/report/checkers/tracelog.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/database/database.h"
+#include "ops/report/collectors/database/logs.h"
+#include "ops/report/collectors/database/sql.h"
 
 namespace report::checkers {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "report/checkers/catalogue.h"
-#include "report/checkers/cluster_checks.h"
-#include "report/checkers/cluster_fixture.h"
-#include "report/checkers/helpers/helpers.h"
+#include "ops/report/checkers/catalogue.h"
+#include "ops/report/checkers/cluster_checks.h"
+#include "ops/report/checkers/cluster_testing.h"
+#include "ops/report/checkers/helpers/helpers.h"
 
 namespace report::checkers {
 namespace {

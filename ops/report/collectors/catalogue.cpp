@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/collectors.h"
-#include "report/collectors/database/files.h"
-#include "report/collectors/database/logs.h"
-#include "report/collectors/host.h"
-#include "report/collectors/kube/collectors.h"
-#include "util/core/invariant.h"
+#include "base/core/invariant.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/database/files.h"
+#include "ops/report/collectors/database/logs.h"
+#include "ops/report/collectors/host.h"
+#include "ops/report/collectors/kube/collectors.h"
 
 namespace report::collectors {
 namespace {

@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <set>
 
-#include "kube/graph/graph.h"
-#include "report/collectors/collectors.h"
-#include "util/core/json.h"
-
+#include "base/core/json.h"
+#include "model/kube/graph/graph.h"
+#include "ops/report/collectors/collectors.h"
 
 namespace report::collectors {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dravikctl/client/client.h"
-#include "report/collectors/collectors.h"
-#include "report/collectors/helpers/text.h"
-#include "report/collectors/host.h"
-#include "util/core/errors.h"
-#include "util/fs/fs.h"
+#include "base/core/errors.h"
+#include "base/fs/fs.h"
+#include "db/dravikctl/client/client.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/helpers/text.h"
+#include "ops/report/collectors/host.h"
 
 namespace report::collectors {
 

@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/collection_errors.h"
+#include "ops/report/collectors/collection_errors.h"
 
-#include "report/collectors/helpers/readers.h"
-#include "report/collectors/helpers/shell.h"
+#include "ops/report/collectors/helpers/readers.h"
+#include "ops/report/collectors/helpers/shell.h"
 
 namespace report::collectors {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "report/schema/schema.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::collectors {
 

@@ -11,15 +11,15 @@
 #include <memory>
 #include <string>
 
-#include "report/collectors/database/database.h"
-#include "report/collectors/database/files.h"
-#include "report/collectors/database/install.h"
-#include "report/collectors/database/logs.h"
-#include "report/collectors/database/sql.h"
-#include "report/collectors/helpers/shell.h"
-#include "report/schema/registry.h"
-#include "report/schema/schema.h"
-#include "util/text/string_set.h"
+#include "base/text/string_set.h"
+#include "ops/report/collectors/database/database.h"
+#include "ops/report/collectors/database/files.h"
+#include "ops/report/collectors/database/install.h"
+#include "ops/report/collectors/database/logs.h"
+#include "ops/report/collectors/database/sql.h"
+#include "ops/report/collectors/helpers/shell.h"
+#include "ops/report/schema/registry.h"
+#include "ops/report/schema/schema.h"
 
 namespace kube {
 struct Graph;

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/collectors.h"
-#include "report/collectors/helpers/shell.h"
-#include "report/collectors/host.h"
-#include "report/collectors/helpers/text.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/helpers/shell.h"
+#include "ops/report/collectors/helpers/text.h"
+#include "ops/report/collectors/host.h"
 
 namespace report::collectors {
 namespace {

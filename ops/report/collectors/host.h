@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "report/collectors/helpers/readers.h"
-#include "report/schema/schema.h"
-#include "util/core/json.h"
+#include "base/core/json.h"
+#include "ops/report/collectors/helpers/readers.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::collectors {
 

@@ -16,15 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/collectors.h"
-#include "report/collectors/helpers/shell.h"
-#include "report/collectors/helpers/testing.h"
-#include "report/collectors/host.h"
-#include "report/collectors/hoststat.h"
+#include "base/proc/exec.h"
+#include "fleet/system/host.h"
+#include "model/config/state.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/helpers/helpers_testing.h"
+#include "ops/report/collectors/helpers/shell.h"
+#include "ops/report/collectors/host.h"
+#include "ops/report/collectors/hoststat.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/state.h"
-#include "traskel/system/host.h"
-#include "util/proc/exec.h"
 
 namespace report::collectors {
 namespace {

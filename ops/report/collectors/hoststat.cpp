@@ -1,11 +1,11 @@
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/hoststat.h"
+#include "ops/report/collectors/hoststat.h"
 
 #include <set>
 
-#include "report/collectors/helpers/text.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "ops/report/collectors/helpers/text.h"
 
 namespace report::collectors::hoststat {
 

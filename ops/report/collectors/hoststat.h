@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
 
 namespace report::collectors::hoststat {
 

@@ -6,18 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dravikctl/client/client.h"
-#include "io/api.h"
-#include "report/collectors/collectors.h"
-#include "report/collectors/helpers/shell.h"
-#include "report/collectors/helpers/text.h"
-#include "report/collectors/host.h"
-#include "report/collectors/hoststat.h"
-#include "traskel/config/state.h"
-#include "traskel/system/host.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/io/api.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/system/host.h"
+#include "model/config/state.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/helpers/shell.h"
+#include "ops/report/collectors/helpers/text.h"
+#include "ops/report/collectors/host.h"
+#include "ops/report/collectors/hoststat.h"
 
 namespace report::collectors {
 namespace {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "report/collectors/collection_errors.h"
-#include "report/collectors/collectors.h"
-#include "report/collectors/helpers/testing.h"
-#include "report/collectors/host.h"
+#include "base/fs/fs.h"
+#include "ops/report/collectors/collection_errors.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/helpers/helpers_testing.h"
+#include "ops/report/collectors/host.h"
 #include "tests/support/temp_dir.h"
-#include "util/fs/fs.h"
 
 namespace report::collectors {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/host.h"
+#include "ops/report/collectors/host.h"
 
 namespace report::collectors {
 namespace {

@@ -1,11 +1,11 @@
-#include "report/driver/alerts.h"
+#include "ops/report/driver/alerts.h"
 
 #include <map>
 
 #include <fmt/format.h>
 
-#include "io/manager.h"
-#include "report/driver/check.h"
+#include "base/io/manager.h"
+#include "ops/report/driver/check.h"
 
 namespace report::driver {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "report/alerting/alert.h"
-#include "report/alerting/sender.h"
-#include "report/check/check.h"
-#include "report/schema/registry.h"
-#include "traskel/config/env/env.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "model/env/env.h"
+#include "ops/report/alerting/alert.h"
+#include "ops/report/alerting/sender.h"
+#include "ops/report/check/check.h"
+#include "ops/report/schema/registry.h"
 
 namespace report::driver {
 

@@ -1,8 +1,8 @@
-#include "report/driver/alerts.h"
+#include "ops/report/driver/alerts.h"
 
 #include <gtest/gtest.h>
 
-#include "report/driver/check.h"
+#include "ops/report/driver/check.h"
 
 namespace report::driver {
 namespace {

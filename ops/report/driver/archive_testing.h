@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "util/core/json.h"
+#include "base/core/json.h"
 
 namespace report::driver::testing {
 

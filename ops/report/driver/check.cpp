@@ -1,10 +1,10 @@
-#include "report/driver/check.h"
+#include "ops/report/driver/check.h"
 
 #include <fmt/format.h>
 
-#include "report/collectors/collection_errors.h"
-#include "report/driver/collect.h"
-#include "traskel/system/connection/temp_nodes.h"
+#include "host/connection/temp_nodes.h"
+#include "ops/report/collectors/collection_errors.h"
+#include "ops/report/driver/collect.h"
 
 namespace report::driver {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "report/check/check.h"
-#include "report/driver/checker_registry.h"
-#include "report/driver/local.h"
-#include "report/driver/reader.h"
-#include "report/schema/registry.h"
-#include "traskel/config/env/env.h"
+#include "model/env/env.h"
+#include "ops/report/check/check.h"
+#include "ops/report/driver/checker_registry.h"
+#include "ops/report/driver/local.h"
+#include "ops/report/driver/reader.h"
+#include "ops/report/schema/registry.h"
 
 namespace report::driver {
 

@@ -1,4 +1,4 @@
-#include "report/driver/check.h"
+#include "ops/report/driver/check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "io/manager.h"
-#include "io/testing.h"
-#include "report/collectors/helpers/testing.h"
-#include "report/driver/checker_registry.h"
-#include "report/schema/registry.h"
+#include "base/core/stream.h"
+#include "base/io/io_testing.h"
+#include "base/io/manager.h"
+#include "ops/report/collectors/helpers/helpers_testing.h"
+#include "ops/report/driver/checker_registry.h"
+#include "ops/report/schema/registry.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/stream.h"
 
 namespace report::driver {
 namespace {

@@ -1,11 +1,11 @@
-#include "report/driver/checker_registry.h"
+#include "ops/report/driver/checker_registry.h"
 
 #include <fmt/format.h>
 
 #include <atomic>
 
-#include "report/check/check.h"
-#include "report/checkers/catalogue.h"
+#include "ops/report/check/check.h"
+#include "ops/report/checkers/catalogue.h"
 
 namespace report::driver {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "report/schema/registry.h"
-#include "report/schema/schema.h"
+#include "ops/report/schema/registry.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::driver {
 

@@ -1,4 +1,4 @@
-#include "report/driver/collect.h"
+#include "ops/report/driver/collect.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,18 +13,18 @@
 
 #include <fmt/format.h>
 
-#include "report/collectors/collectors.h"
-#include "report/driver/local.h"
-#include "report/driver/masking.h"
-#include "report/driver/reader.h"
-#include "report/driver/remote.h"
-#include "traskel/cmd/shape.h"
-#include "traskel/system/connection/temp_nodes.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
-#include "util/core/textcompat.h"
-#include "util/proc/host_queries.h"
-#include "util/text/text_format.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "base/core/textcompat.h"
+#include "base/io/exit.h"
+#include "base/proc/host_queries.h"
+#include "base/text/text_format.h"
+#include "host/connection/temp_nodes.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/driver/local.h"
+#include "ops/report/driver/masking.h"
+#include "ops/report/driver/reader.h"
+#include "ops/report/driver/remote.h"
 
 namespace report::driver {
 namespace {
@@ -98,7 +98,7 @@ std::string Printable(std::string_view name) {
 
 void FailLine(traskel::config::Env& tool, const std::string& line, const util::Error& err) {
   tool.Io->Fail(line).Ignore();
-  traskel::cmd::ReportFailureOnStderr(tool, line, err);
+  io::ReportFailureOnStderr(*tool.Io, line, err);
 }
 
 // "<dir>/.<name>.partial-<pid>": the archive of this run until it is whole.

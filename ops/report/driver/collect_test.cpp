@@ -1,11 +1,11 @@
-#include "report/driver/collect.h"
+#include "ops/report/driver/collect.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "io/manager.h"
-#include "traskel/config/state.h"
-#include "util/core/stream.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "model/config/state.h"
 
 namespace report::driver {
 namespace {
@@ -116,8 +116,8 @@ TEST(FilterHostsTest, MetadataCollectorsGoToTheVirtualHostOthersToThePods) {
 }  // namespace
 }  // namespace report::driver
 
-#include "report/collectors/collectors.h"
-#include "report/driver/remote.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/driver/remote.h"
 
 namespace report::driver {
 namespace {

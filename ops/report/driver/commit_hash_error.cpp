@@ -1,4 +1,4 @@
-#include "report/driver/commit_hash_error.h"
+#include "ops/report/driver/commit_hash_error.h"
 
 namespace report::driver {
 

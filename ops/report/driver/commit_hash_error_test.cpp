@@ -1,10 +1,10 @@
-#include "report/driver/commit_hash_error.h"
+#include "ops/report/driver/commit_hash_error.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "io/output/formatter.h"
+#include "base/io/output/formatter.h"
 
 namespace report::driver {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/driver/local.h"
+#include "ops/report/driver/local.h"
 
 #include <climits>
 #include <cstdlib>
@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "dravikctl/client/client.h"
-#include "io/noop.h"
-#include "report/collectors/collection_errors.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/connection/temp_nodes.h"
-#include "traskel/system/dravikctl_config.h"
-#include "traskel/system/pkg/tar/package_db.h"
-#include "util/core/errors.h"
+#include "base/core/errors.h"
+#include "base/io/noop.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/pkg/tar/package_db.h"
+#include "fleet/system/dravikctl_config.h"
+#include "host/connection/connection.h"
+#include "host/connection/temp_nodes.h"
+#include "ops/report/collectors/collection_errors.h"
 
 namespace report::driver {
 namespace {

@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "io/api.h"
-#include "report/collectors/collectors.h"
-#include "report/driver/writer.h"
-#include "report/schema/registry.h"
-#include "report/schema/schema.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/host.h"
-#include "util/text/outline/outline.h"
+#include "base/io/api.h"
+#include "base/text/outline/outline.h"
+#include "fleet/system/host.h"
+#include "model/env/env.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/driver/writer.h"
+#include "ops/report/schema/registry.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::driver {
 

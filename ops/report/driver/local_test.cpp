@@ -1,4 +1,4 @@
-#include "report/driver/local.h"
+#include "ops/report/driver/local.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -6,12 +6,12 @@
 
 #include <stdexcept>
 
-#include "io/testing.h"
-#include "report/collectors/collection_errors.h"
-#include "report/driver/archive_testing.h"
-#include "report/driver/reader.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "ops/report/collectors/collection_errors.h"
+#include "ops/report/driver/archive_testing.h"
+#include "ops/report/driver/reader.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
 
 namespace report::driver {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/driver/masking.h"
+#include "ops/report/driver/masking.h"
 
 #include <algorithm>
 #include <map>
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "io/string_matcher.h"
-#include "report/driver/reader.h"
-#include "util/core/docs.h"
-#include "util/text/redact.h"
+#include "base/core/docs.h"
+#include "base/io/string_matcher.h"
+#include "base/text/redact.h"
+#include "ops/report/driver/reader.h"
 
 namespace report::driver {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "report/driver/writer.h"
-#include "report/schema/nodes.h"
-#include "report/schema/registry.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/host.h"
+#include "fleet/system/host.h"
+#include "model/env/env.h"
+#include "ops/report/driver/writer.h"
+#include "ops/report/schema/nodes.h"
+#include "ops/report/schema/registry.h"
 
 namespace report::driver {
 

@@ -1,4 +1,4 @@
-#include "report/driver/masking.h"
+#include "ops/report/driver/masking.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,13 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "io/manager.h"
-#include "report/driver/archive_testing.h"
-#include "report/driver/collect.h"
+#include "base/core/docs.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "model/config/state.h"
+#include "ops/report/driver/archive_testing.h"
+#include "ops/report/driver/collect.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/state.h"
-#include "util/core/docs.h"
-#include "util/core/stream.h"
 
 namespace report::driver {
 namespace {

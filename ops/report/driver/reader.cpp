@@ -1,7 +1,7 @@
-#include "report/driver/reader.h"
+#include "ops/report/driver/reader.h"
 
-#include "util/fs/libarchive.h"
 #include <fcntl.h>
+#include "base/fs/libarchive.h"
 
 #include <fmt/core.h>
 
@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/schema/nodes.h"
-#include "util/core/interrupt.h"
-#include "util/core/textcompat.h"
+#include "base/core/interrupt.h"
+#include "base/core/textcompat.h"
+#include "ops/report/schema/nodes.h"
 
 namespace report::driver {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "report/driver/writer.h"
-#include "report/schema/schema.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/fs/fs.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/fs/fs.h"
+#include "ops/report/driver/writer.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::driver {
 

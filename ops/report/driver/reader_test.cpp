@@ -1,4 +1,4 @@
-#include "report/driver/reader.h"
+#include "ops/report/driver/reader.h"
 
 #include <sys/stat.h>
 
@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/driver/archive_testing.h"
-#include "report/schema/nodes.h"
+#include "base/fs/fs.h"
+#include "ops/report/driver/archive_testing.h"
+#include "ops/report/schema/nodes.h"
 #include "tests/support/temp_dir.h"
-#include "util/fs/fs.h"
 
 namespace report::driver {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/driver/remote.h"
+#include "ops/report/driver/remote.h"
 
 #include <fcntl.h>
 
@@ -12,23 +12,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "io/noop.h"
-#include "report/collectors/collectors.h"
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/outputv1/common.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/connection/temp_nodes.h"
-#include "traskel/system/dravikctl_config.h"
-#include "traskel/system/pkg/tar/package_db.h"
-#include "util/core/detail.h"
-#include "util/core/errors.h"
-#include "util/core/interrupt.h"
-#include "util/crypto/sha256.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
-#include "util/proc/signals.h"
-#include "util/text/shellquote.h"
+#include "base/core/detail.h"
+#include "base/core/errors.h"
+#include "base/core/interrupt.h"
+#include "base/crypto/sha256.h"
+#include "base/io/noop.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "base/proc/signals.h"
+#include "base/text/shellquote.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "fleet/pkg/tar/package_db.h"
+#include "fleet/system/dravikctl_config.h"
+#include "host/connection/connection.h"
+#include "host/connection/temp_nodes.h"
+#include "host/privilege/privilege.h"
+#include "model/outputv1/common.h"
+#include "ops/report/collectors/collectors.h"
 
 namespace report::driver {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "report/schema/registry.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/host.h"
-#include "util/proc/cmd.h"
+#include "base/proc/cmd.h"
+#include "fleet/system/host.h"
+#include "model/env/env.h"
+#include "ops/report/schema/registry.h"
 
 namespace report::driver {
 

@@ -1,4 +1,4 @@
-#include "report/driver/validate_env.h"
+#include "ops/report/driver/validate_env.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,19 +8,19 @@
 
 #include <fmt/format.h>
 
-#include "io/action_with_plan.h"
-#include "report/collectors/collection_errors.h"
-#include "report/collectors/collectors.h"
-#include "report/driver/commit_hash_error.h"
-#include "report/driver/local.h"
-#include "report/driver/remote.h"
-#include "traskel/system/connection/privileged.h"
-#include "traskel/system/connection/temp_nodes.h"
-#include "util/core/docs.h"
-#include "util/core/errors.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
-#include "util/text/outline/outline.h"
+#include "base/core/docs.h"
+#include "base/core/errors.h"
+#include "base/io/action_with_plan.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
+#include "base/text/outline/outline.h"
+#include "host/connection/privileged.h"
+#include "host/connection/temp_nodes.h"
+#include "ops/report/collectors/collection_errors.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/driver/commit_hash_error.h"
+#include "ops/report/driver/local.h"
+#include "ops/report/driver/remote.h"
 
 namespace report::driver {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "report/driver/check.h"
-#include "report/schema/registry.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/connection/connection.h"
-#include "util/text/outline/outline.h"
+#include "base/text/outline/outline.h"
+#include "host/connection/connection.h"
+#include "model/env/env.h"
+#include "ops/report/driver/check.h"
+#include "ops/report/schema/registry.h"
 
 namespace report::driver {
 

@@ -1,4 +1,4 @@
-#include "report/driver/validate_env.h"
+#include "ops/report/driver/validate_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "io/manager.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
+#include "base/io/manager.h"
+#include "base/proc/cmd.h"
+#include "base/proc/exec.h"
+#include "host/connection/connection.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/connection/connection.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
-#include "util/proc/cmd.h"
-#include "util/proc/exec.h"
 
 namespace report::driver {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/driver/writer.h"
+#include "ops/report/driver/writer.h"
 
 #include <fcntl.h>
 
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "io/output/marshal.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "base/io/output/marshal.h"
 
 namespace report::driver {
 

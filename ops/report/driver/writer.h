@@ -18,13 +18,13 @@
 #include <memory>
 #include <string>
 
-#include "report/schema/schema.h"
-#include "report/schema/targz.h"
-#include "util/core/error.h"
-#include "util/core/json.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
-#include "util/text/string_set.h"
+#include "base/core/error.h"
+#include "base/core/json.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
+#include "base/text/string_set.h"
+#include "ops/report/schema/schema.h"
+#include "ops/report/schema/targz.h"
 
 namespace report::driver {
 

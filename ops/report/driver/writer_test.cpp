@@ -1,4 +1,4 @@
-#include "report/driver/writer.h"
+#include "ops/report/driver/writer.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/driver/archive_testing.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "ops/report/driver/archive_testing.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
 
 namespace report::driver {
 namespace {

@@ -1,9 +1,9 @@
-#include "report/query/query.h"
+#include "ops/report/query/query.h"
 
 #include <map>
 
-#include "dravikctl/client/client.h"
-#include "util/text/sqlquote.h"
+#include "base/text/sqlquote.h"
+#include "db/dravikctl/client/client.h"
 
 namespace report::query {
 

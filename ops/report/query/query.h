@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/outputv1/nodes.h"
-#include "report/schema/schema.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "db/dravikctl/outputv1/nodes.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::query {
 

@@ -1,7 +1,7 @@
 // The listings against the test world's simulated dravikctl, installed in a
 // temporary directory of this machine with one master aggregator that
 // reports running.
-#include "report/query/query.h"
+#include "ops/report/query/query.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/client/client.h"
-#include "io/testing.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "db/dravikctl/client/client.h"
+#include "host/connection/connection.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/connection/connection.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
-#include "util/proc/exec.h"
 
 namespace report::query {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/schema/nodes.h"
+#include "ops/report/schema/nodes.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/outputv1/describe_node.h"
-#include "util/core/json.h"
+#include "base/core/json.h"
+#include "db/dravikctl/outputv1/describe_node.h"
 
 namespace report::schema {
 

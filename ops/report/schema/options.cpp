@@ -1,10 +1,10 @@
-#include "report/schema/options.h"
+#include "ops/report/schema/options.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 
-#include "report/schema/thresholds.h"
+#include "ops/report/schema/thresholds.h"
 
 namespace report::schema {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/error.h"
-#include "util/encoding/yaml_helper/yaml_helper.h"
-#include "util/flags/value.h"
-#include "util/text/string_set.h"
+#include "base/core/error.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
+#include "base/flags/value.h"
+#include "base/text/string_set.h"
 
 namespace report::schema {
 

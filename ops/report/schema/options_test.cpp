@@ -1,4 +1,4 @@
-#include "report/schema/options.h"
+#include "ops/report/schema/options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "report/schema/thresholds.h"
+#include "ops/report/schema/thresholds.h"
 
 namespace report::schema {
 namespace {

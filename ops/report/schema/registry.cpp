@@ -1,4 +1,4 @@
-#include "report/schema/registry.h"
+#include "ops/report/schema/registry.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "io/api.h"
-#include "io/output/table.h"
-#include "util/core/invariant.h"
-#include "util/core/stream.h"
-#include "util/core/textcompat.h"
-#include "util/text/text_format.h"
+#include "base/core/invariant.h"
+#include "base/core/stream.h"
+#include "base/core/textcompat.h"
+#include "base/io/api.h"
+#include "base/io/output/table.h"
+#include "base/text/text_format.h"
 
 namespace report::schema {
 

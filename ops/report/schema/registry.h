@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "report/schema/options.h"
-#include "util/core/error.h"
-#include "util/flags/text.h"
-#include "util/text/string_set.h"
+#include "base/core/error.h"
+#include "base/flags/text.h"
+#include "base/text/string_set.h"
+#include "ops/report/schema/options.h"
 
 namespace CLI {
 class App;

@@ -1,4 +1,4 @@
-#include "report/schema/registry.h"
+#include "ops/report/schema/registry.h"
 
 #include <CLI/CLI.hpp>
 #include <gmock/gmock.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "io/testing.h"
-#include "report/schema/schema.h"
-#include "report/schema/thresholds.h"
+#include "base/io/io_testing.h"
+#include "ops/report/schema/schema.h"
+#include "ops/report/schema/thresholds.h"
 
 namespace report::schema {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/schema/schema.h"
+#include "ops/report/schema/schema.h"
 
 #include <fcntl.h>
 
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/schema/targz.h"
+#include "ops/report/schema/targz.h"
 
 namespace report::schema {
 

@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "report/check/check.h"
-#include "report/schema/options.h"
-#include "util/core/context.h"
-#include "util/core/json.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/json.h"
+#include "base/proc/cmd.h"
+#include "ops/report/check/check.h"
+#include "ops/report/schema/options.h"
 
 #include <nlohmann/json.hpp>
-#include "util/core/result.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
+#include "base/core/result.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
 
 namespace io {
 class Logger;

@@ -1,4 +1,4 @@
-#include "report/schema/schema.h"
+#include "ops/report/schema/schema.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/core/json.h"
+#include "base/fs/fs.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/json.h"
-#include "util/fs/fs.h"
 
 namespace report::schema {
 namespace {

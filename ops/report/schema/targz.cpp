@@ -1,6 +1,6 @@
-#include "report/schema/targz.h"
+#include "ops/report/schema/targz.h"
 
-#include "util/fs/libarchive.h"
+#include "base/fs/libarchive.h"
 
 #include <fmt/core.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/core/error.h"
-#include "util/core/stream.h"
+#include "base/core/error.h"
+#include "base/core/stream.h"
 
 struct archive;
 

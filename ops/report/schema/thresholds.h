@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "report/schema/options.h"
-#include "util/encoding/yaml_helper/yaml_helper.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
+#include "ops/report/schema/options.h"
 
 namespace report::thresholds {
 

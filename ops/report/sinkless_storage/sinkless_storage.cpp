@@ -1,13 +1,13 @@
-#include "report/sinkless_storage/sinkless_storage.h"
+#include "ops/report/sinkless_storage/sinkless_storage.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "traskel/queries/schema.h"
-#include "util/core/json.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/text/urlquery.h"
+#include "base/core/json.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/text/urlquery.h"
+#include "model/queries/schema.h"
 
 namespace report::sinkless_storage {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "backup/repository/backend.h"
-#include "io/api.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/io/api.h"
+#include "base/proc/cmd.h"
+#include "model/backup/repository/backend.h"
 
 namespace report::sinkless_storage {
 

@@ -1,10 +1,10 @@
-#include "report/sinkless_storage/sinkless_storage.h"
+#include "ops/report/sinkless_storage/sinkless_storage.h"
 
 #include <gtest/gtest.h>
 
-#include "io/manager.h"
-#include "util/core/stream.h"
-#include "util/proc/exec.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
 
 namespace report::sinkless_storage {
 namespace {

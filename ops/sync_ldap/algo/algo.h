@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "admin/lowlevel/sync_ldap/state/state.h"
-#include "util/core/result.h"
-#include "util/text/string_set.h"
+#include "base/core/result.h"
+#include "base/text/string_set.h"
+#include "ops/sync_ldap/state/state.h"
 
 namespace algo {
 

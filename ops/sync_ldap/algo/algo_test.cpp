@@ -1,4 +1,4 @@
-#include "admin/lowlevel/sync_ldap/algo/algo.h"
+#include "ops/sync_ldap/algo/algo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
-#include "admin/lowlevel/sync_ldap/config/config.h"
+#include "ops/sync_ldap/config/config.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/text/url_parse.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/text/url_parse.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "admin/lowlevel/sync_ldap/state/state.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/encoding/yaml_helper/yaml_helper.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
+#include "ops/sync_ldap/state/state.h"
 
 namespace auth_method {
 

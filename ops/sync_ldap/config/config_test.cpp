@@ -1,12 +1,12 @@
-#include "admin/lowlevel/sync_ldap/config/config.h"
+#include "ops/sync_ldap/config/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "resources_packer/resources_packer.h"
-#include "util/core/errors.h"
+#include "base/core/errors.h"
+#include "base/resources_packer/resources_packer.h"
 
 namespace config {
 namespace {

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/sync_ldap/state/state.h"
+#include "ops/sync_ldap/state/state.h"
 
 #include <nlohmann/json.hpp>
 

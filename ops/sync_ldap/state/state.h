@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/text/string_set.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/text/string_set.h"
 
 namespace state {
 

@@ -1,4 +1,4 @@
-#include "admin/lowlevel/sync_ldap/sync_action/sync_action.h"
+#include "ops/sync_ldap/sync_action/sync_action.h"
 
 namespace sync_action {
 

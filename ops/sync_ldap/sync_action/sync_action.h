@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/core/error.h"
+#include "base/core/error.h"
 
 namespace sync_action {
 

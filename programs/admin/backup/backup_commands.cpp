@@ -8,22 +8,22 @@
 #include <map>
 #include <set>
 
-#include "admin/cmd/backup/backup_internal.h"
-#include "admin/cmd/backup/backup_records.h"
-#include "admin/cmd/backup/backups.h"
-#include "backup/backup_selector/backup_selector.h"
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "traskel/outputv1/common.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/docs.h"
-#include "util/core/errors.h"
-#include "util/core/interrupt.h"
-#include "util/core/textcompat.h"
-#include "util/proc/signals.h"
-#include "util/text/outline/outline.h"
-#include "util/text/shellquote.h"
-#include "util/text/string_set.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/docs.h"
+#include "base/core/errors.h"
+#include "base/core/interrupt.h"
+#include "base/core/textcompat.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "base/proc/signals.h"
+#include "base/text/outline/outline.h"
+#include "base/text/shellquote.h"
+#include "base/text/string_set.h"
+#include "model/backup/backup_selector/backup_selector.h"
+#include "model/outputv1/common.h"
+#include "programs/admin/backup/backup_internal.h"
+#include "programs/admin/backup/backup_records.h"
+#include "programs/admin/backup/backups.h"
 
 namespace admin::cmd {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup.h"
-#include "backup/backup_type/backup_type.h"
-#include "backup/repository/repository.h"
-#include "traskel/config/env/env.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
-#include "util/fs/file_lock.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "base/fs/file_lock.h"
+#include "model/backup/backup.h"
+#include "model/backup/backup_type/backup_type.h"
+#include "model/backup/repository/repository.h"
+#include "model/env/env.h"
 
 namespace admin::cmd {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <set>
 
-#include "admin/cmd/backup/backup_internal.h"
+#include "programs/admin/backup/backup_internal.h"
 
 namespace admin::cmd {
 namespace {

@@ -1,4 +1,4 @@
-#include "admin/cmd/backup/backup_records.h"
+#include "programs/admin/backup/backup_records.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <set>
 
-#include "io/output/marshal.h"
-#include "io/output/table.h"
-#include "traskel/outputv1/render.h"
-#include "util/text/text_format.h"
+#include "base/io/output/marshal.h"
+#include "base/io/output/table.h"
+#include "base/text/text_format.h"
+#include "model/outputv1/render.h"
 
 namespace traskel::outputv1 {
 

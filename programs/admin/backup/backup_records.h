@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup.h"
-#include "io/output/formatter.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
-#include "util/text/timestamps.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "base/io/output/formatter.h"
+#include "base/text/timestamps.h"
+#include "model/backup/backup.h"
 
 namespace traskel::outputv1 {
 

@@ -1,8 +1,8 @@
-#include "admin/cmd/backup/backup_records.h"
+#include "programs/admin/backup/backup_records.h"
 
 #include <gtest/gtest.h>
 
-#include "dravikctl/outputv1/format_testing.h"
+#include "db/dravikctl/outputv1/format_testing.h"
 
 namespace traskel::outputv1 {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/cmd/shape.h"
-#include "backup/repository/backend.h"
-#include "backup/repository/repository.h"
-#include "traskel/config/env/env.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "model/backup/repository/backend.h"
+#include "model/backup/repository/repository.h"
+#include "model/env/env.h"
+#include "programs/admin/shape.h"
 
 namespace admin::cmd {
 

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
-#include "admin/cmd/backup/backup_internal.h"
-#include "io/testing.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "programs/admin/backup/backup_internal.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
-#include "util/fs/fs.h"
 
 namespace admin::cmd {
 namespace {

@@ -6,17 +6,17 @@
 
 #include <cstdlib>
 
-#include "admin/cmd/nodes/node_config.h"
-#include "dravikctl/client/client.h"
-#include "dravikctl/client/invocation.h"
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "io/password.h"
-#include "traskel/dryrun/dryrun.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/outputv1/common.h"
-#include "util/core/errors.h"
-#include "util/flags/value.h"
+#include "base/core/errors.h"
+#include "base/flags/value.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "base/io/password.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/client/invocation.h"
+#include "fleet/dryrun/dryrun.h"
+#include "model/host_selection/connectors.h"
+#include "model/outputv1/common.h"
+#include "programs/admin/nodes/node_config.h"
 
 namespace admin::cmd {
 namespace {

@@ -2,19 +2,19 @@
 // afterwards; a failed role assignment deletes the node again.
 #include <CLI/CLI.hpp>
 
-#include "admin/cmd/nodes/node_lifecycle.h"
-#include "admin/cmd/selection.h"
-#include "admin/set_role/set_role.h"
-#include "dravikctl/client/client.h"
-#include "io/action_with_plan.h"
-#include "io/password.h"
-#include "traskel/dryrun/dryrun.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/iohelper/iohelper.h"
-#include "traskel/outputv1/nodes.h"
-#include "util/core/errors.h"
-#include "util/flags/paths.h"
-#include "util/flags/value.h"
+#include "base/core/errors.h"
+#include "base/flags/paths.h"
+#include "base/flags/value.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/password.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/dryrun/dryrun.h"
+#include "model/host_selection/connectors.h"
+#include "model/iohelper/iohelper.h"
+#include "model/outputv1/nodes.h"
+#include "ops/set_role/set_role.h"
+#include "programs/admin/nodes/node_lifecycle.h"
+#include "programs/admin/selection.h"
 
 namespace admin::cmd {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <functional>
 
-#include "admin/cmd/nodes/node_lifecycle.h"
-#include "io/action_with_plan.h"
-#include "traskel/outputv1/common.h"
-#include "util/core/errors.h"
+#include "base/core/errors.h"
+#include "base/io/action_with_plan.h"
+#include "model/outputv1/common.h"
+#include "programs/admin/nodes/node_lifecycle.h"
 
 namespace admin::cmd {
 namespace {

@@ -4,19 +4,19 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "admin/cmd/nodes/files_autostart.h"
-#include "dravikctl/client/client.h"
-#include "dravikctl/config/config.h"
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "resources_packer/resources_packer.h"
-#include "traskel/system/connection/privileged.h"
-#include "traskel/system/dravikctl_config.h"
-#include "traskel/systemd_client/systemd_client.h"
-#include "util/core/errors.h"
-#include "util/fs/fs.h"
-#include "util/proc/host_queries.h"
-#include "util/text/outline/outline.h"
+#include "base/core/errors.h"
+#include "base/fs/fs.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "base/proc/host_queries.h"
+#include "base/resources_packer/resources_packer.h"
+#include "base/text/outline/outline.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/config/config.h"
+#include "fleet/system/dravikctl_config.h"
+#include "fleet/systemd_client/systemd_client.h"
+#include "host/connection/privileged.h"
+#include "programs/admin/nodes/files_autostart.h"
 
 namespace admin::cmd {
 

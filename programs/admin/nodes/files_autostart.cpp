@@ -1,12 +1,12 @@
-#include "admin/cmd/nodes/files_autostart.h"
+#include "programs/admin/nodes/files_autostart.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "io/api.h"
-#include "util/core/textcompat.h"
-#include "util/proc/run_output.h"
+#include "base/core/textcompat.h"
+#include "base/io/api.h"
+#include "base/proc/run_output.h"
 
 namespace admin::cmd {
 

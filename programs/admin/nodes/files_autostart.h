@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "admin/cmd/selection.h"
-#include "admin/cmd/shape.h"
-#include "traskel/cmd/root.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/connection/connection.h"
-#include "traskel/system/service.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
-#include "util/flags/paths.h"
-#include "util/flags/value.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "base/flags/paths.h"
+#include "base/flags/value.h"
+#include "cli/root.h"
+#include "fleet/system/service.h"
+#include "host/connection/connection.h"
+#include "model/env/env.h"
+#include "programs/admin/selection.h"
+#include "programs/admin/shape.h"
 
 namespace io {
 class API;

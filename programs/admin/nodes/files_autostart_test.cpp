@@ -2,15 +2,15 @@
 // loops with their spinner texts and closing results, the texts shown
 // before and after, and the clean-up after a failed
 // `systemctl disable`.
-#include "admin/cmd/nodes/files_autostart.h"
+#include "programs/admin/nodes/files_autostart.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "io/testing.h"
-#include "traskel/system/host.h"
-#include "util/fs/fs.h"
-#include "util/proc/fake_commander.h"
+#include "base/fs/fs.h"
+#include "base/io/io_testing.h"
+#include "base/proc/fake_commander_testing.h"
+#include "fleet/system/host.h"
 
 namespace admin::cmd {
 namespace {

@@ -5,16 +5,17 @@
 #include <algorithm>
 #include <cctype>
 
-#include "admin/cmd/nodes.h"
-#include "admin/cmd/selection.h"
-#include "dravikctl/client/client.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/outputv1/nodes.h"
-#include "util/concurrency/worker_pool.h"
-#include "util/core/channel.h"
-#include "util/core/errors.h"
-#include "util/core/stream.h"
-#include "util/flags/value.h"
+#include "base/concurrency/worker_pool.h"
+#include "base/core/channel.h"
+#include "base/core/errors.h"
+#include "base/core/stream.h"
+#include "base/flags/value.h"
+#include "base/io/exit.h"
+#include "db/dravikctl/client/client.h"
+#include "model/host_selection/connectors.h"
+#include "model/outputv1/nodes.h"
+#include "programs/admin/nodes.h"
+#include "programs/admin/selection.h"
 
 namespace admin::cmd {
 
@@ -28,7 +29,7 @@ util::Error RunListNodes(Env& env, ListNodesOptions& o) {
   if (util::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &nodes)) {
     env.Io->Fail("Failed to list nodes on all hosts: " + err.Message()).Ignore();
     if (!env.BackgroundCtx->Done()) {
-      traskel::cmd::ReportFailureOnStderr(env, "Failed to list nodes on all hosts", err);
+      io::ReportFailureOnStderr(*env.Io, "Failed to list nodes on all hosts", err);
     }
   }
   traskel::outputv1::ListNodes record;

@@ -1,4 +1,4 @@
-#include "admin/cmd/nodes/node_config.h"
+#include "programs/admin/nodes/node_config.h"
 
 #include <utility>
 

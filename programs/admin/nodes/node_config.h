@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/cmd/shape.h"
-#include "traskel/cmd/root.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/host.h"
-#include "util/core/error.h"
-#include "util/flags/text.h"
+#include "base/core/error.h"
+#include "base/flags/text.h"
+#include "cli/root.h"
+#include "fleet/system/host.h"
+#include "model/env/env.h"
+#include "programs/admin/shape.h"
 
 namespace io {
 class API;

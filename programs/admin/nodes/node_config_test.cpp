@@ -1,4 +1,4 @@
-#include "admin/cmd/nodes/node_config.h"
+#include "programs/admin/nodes/node_config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "io/manager.h"
-#include "traskel/system/host.h"
-#include "util/core/stream.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "fleet/system/host.h"
 
 namespace admin::cmd {
 namespace {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "admin/cmd/shape.h"
-#include "admin/lowlevel/delete_node.h"
-#include "admin/lowlevel/unregister_node.h"
-#include "traskel/config/env/env.h"
-#include "util/flags/numbers.h"
-#include "util/flags/text.h"
+#include "base/flags/numbers.h"
+#include "base/flags/text.h"
+#include "model/env/env.h"
+#include "ops/node_admin/delete_node.h"
+#include "ops/node_admin/unregister_node.h"
+#include "programs/admin/shape.h"
 
 namespace admin::cmd {
 

@@ -6,17 +6,17 @@
 
 #include <algorithm>
 
-#include "admin/cmd/nodes/files_autostart.h"
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/system/connection/privileged.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/proc/host_queries.h"
-#include "util/text/outline/outline.h"
-#include "util/text/text_format.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "base/proc/host_queries.h"
+#include "base/text/outline/outline.h"
+#include "base/text/text_format.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "host/connection/privileged.h"
+#include "programs/admin/nodes/files_autostart.h"
 
 namespace admin::cmd {
 

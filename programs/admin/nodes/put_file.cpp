@@ -3,12 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "admin/cmd/nodes/files_autostart.h"
-#include "io/api.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/fs/fs.h"
-#include "util/text/outline/outline.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/fs/fs.h"
+#include "base/io/api.h"
+#include "base/text/outline/outline.h"
+#include "programs/admin/nodes/files_autostart.h"
 
 namespace admin::cmd {
 

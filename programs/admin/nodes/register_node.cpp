@@ -3,19 +3,19 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "admin/cmd/nodes/node_lifecycle.h"
-#include "dravik/enum_names.h"
-#include "dravikctl/client/client.h"
-#include "io/action_with_plan.h"
-#include "io/exit.h"
-#include "io/password.h"
-#include "traskel/dryrun/dryrun.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/outputv1/common.h"
-#include "traskel/outputv1/nodes.h"
-#include "util/core/interrupt.h"
-#include "util/flags/value.h"
-#include "util/proc/signals.h"
+#include "base/core/interrupt.h"
+#include "base/flags/value.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/exit.h"
+#include "base/io/password.h"
+#include "base/proc/signals.h"
+#include "db/dravik/enum_names.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/dryrun/dryrun.h"
+#include "model/host_selection/connectors.h"
+#include "model/outputv1/common.h"
+#include "model/outputv1/nodes.h"
+#include "programs/admin/nodes/node_lifecycle.h"
 
 namespace admin::cmd {
 namespace {

@@ -2,21 +2,21 @@
 // host), the nodes of one role, or every node of the cluster.
 #include <CLI/CLI.hpp>
 
-#include "admin/cmd/nodes.h"
-#include "admin/cmd/selection.h"
-#include "dravik/enum_names.h"
-#include "dravikctl/client/client.h"
-#include "io/action_with_plan.h"
-#include "snapshot/snapshot.h"
-#include "traskel/cluster/start_stop/start_stop.h"
-#include "traskel/cluster_checks/cluster_checks.h"
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/dryrun/dryrun.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/outputv1/common.h"
-#include "util/concurrency/warning_tracker.h"
-#include "util/core/errors.h"
-#include "util/flags/value.h"
+#include "base/concurrency/warning_tracker.h"
+#include "base/core/errors.h"
+#include "base/flags/value.h"
+#include "base/io/action_with_plan.h"
+#include "db/dravik/enum_names.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "fleet/dryrun/dryrun.h"
+#include "model/host_selection/connectors.h"
+#include "model/outputv1/common.h"
+#include "ops/cluster_checks/cluster_checks.h"
+#include "ops/snapshot/snapshot.h"
+#include "ops/start_stop/start_stop.h"
+#include "programs/admin/nodes.h"
+#include "programs/admin/selection.h"
 
 namespace admin::cmd {
 

@@ -8,18 +8,18 @@
 
 #include <algorithm>
 
-#include "admin/cmd/nodes/node_config.h"
-#include "dravik/cnf/cnf.h"
-#include "dravikctl/client/client.h"
-#include "dravikctl/outputv1/env.h"
-#include "dravikctl/outputv1/update_config.h"
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "traskel/cmd/shape.h"
-#include "traskel/host_selection/connectors.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/flags/value.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/flags/value.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "cli/shape.h"
+#include "db/dravik/cnf/cnf.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/outputv1/env.h"
+#include "db/dravikctl/outputv1/update_config.h"
+#include "model/host_selection/connectors.h"
+#include "programs/admin/nodes/node_config.h"
 
 namespace admin::cmd {
 namespace {

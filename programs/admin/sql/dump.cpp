@@ -1,22 +1,22 @@
-#include "admin/cmd/sql/dump.h"
+#include "programs/admin/sql/dump.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <ctime>
 
-#include "admin/cmd/backup/backup_records.h"
-#include "admin/lowlevel/dump/dump.h"
-#include "admin/lowlevel/dump/exporters/exporters.h"
-#include "dravik/minimum_version_error.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/queries/send.h"
-#include "util/core/errors.h"
-#include "util/flags/paths.h"
-#include "util/flags/text.h"
-#include "util/flags/value.h"
-#include "util/text/text_format.h"
+#include "base/core/errors.h"
+#include "base/flags/paths.h"
+#include "base/flags/text.h"
+#include "base/flags/value.h"
+#include "base/text/text_format.h"
+#include "db/dravik/minimum_version_error.h"
+#include "host/privilege/privilege.h"
+#include "model/host_selection/connectors.h"
+#include "model/queries/send.h"
+#include "ops/dump/dump.h"
+#include "ops/dump/exporters/exporters.h"
+#include "programs/admin/backup/backup_records.h"
 
 namespace admin::cmd {
 namespace {

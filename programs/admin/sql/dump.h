@@ -2,8 +2,8 @@
 // databases and database objects, written to one file.
 #pragma once
 
-#include "admin/cmd/shape.h"
-#include "traskel/config/env/env.h"
+#include "model/env/env.h"
+#include "programs/admin/shape.h"
 
 namespace admin::cmd {
 

@@ -1,4 +1,4 @@
-#include "admin/cmd/sql/monitoring.h"
+#include "programs/admin/sql/monitoring.h"
 
 #include <algorithm>
 #include <functional>
@@ -6,27 +6,27 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "admin/lowlevel/monitoring.h"
-#include "dravik/minimum_version_error.h"
-#include "io/action_with_plan.h"
-#include "io/password.h"
-#include "resources_packer/resources_packer.h"
-#include "traskel/cmd/shape.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/outputv1/common.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/queries/send.h"
-#include "traskel/queries/version.h"
-#include "traskel/sql/ctl_querier.h"
-#include "traskel/sql/user_statements.h"
-#include "util/core/errors.h"
-#include "util/core/interrupt.h"
-#include "util/core/textcompat.h"
-#include "util/flags/numbers.h"
-#include "util/flags/value.h"
-#include "util/text/semver.h"
-#include "util/text/shellquote.h"
+#include "base/core/errors.h"
+#include "base/core/interrupt.h"
+#include "base/core/textcompat.h"
+#include "base/flags/numbers.h"
+#include "base/flags/value.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/password.h"
+#include "base/resources_packer/resources_packer.h"
+#include "base/text/semver.h"
+#include "base/text/shellquote.h"
+#include "cli/shape.h"
+#include "db/dravik/minimum_version_error.h"
+#include "db/dravik/server_version.h"
+#include "db/sql/user_statements.h"
+#include "host/privilege/privilege.h"
+#include "model/host_selection/connectors.h"
+#include "model/host_selection/queriers.h"
+#include "model/outputv1/common.h"
+#include "model/queries/cluster.h"
+#include "model/queries/send.h"
+#include "ops/node_admin/monitoring.h"
 
 namespace admin::cmd {
 namespace {

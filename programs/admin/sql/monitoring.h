@@ -3,9 +3,9 @@
 // pipelines of the storing cluster).
 #pragma once
 
-#include "admin/cmd/shape.h"
-#include "traskel/config/env/env.h"
-#include "util/proc/host_probes.h"
+#include "base/proc/host_probes.h"
+#include "model/env/env.h"
+#include "programs/admin/shape.h"
 
 namespace admin::cmd {
 

@@ -1,18 +1,18 @@
-#include "admin/cmd/sql/query.h"
+#include "programs/admin/sql/query.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "dravik/connection.h"
-#include "dravik/stream_result.h"
-#include "dravikctl/client/client.h"
-#include "io/action_with_plan.h"
-#include "io/password.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/host_selection/connectors.h"
-#include "util/core/textcompat.h"
-#include "util/flags/time.h"
-#include "util/text/outline/outline.h"
+#include "base/core/textcompat.h"
+#include "base/flags/time.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/password.h"
+#include "base/text/outline/outline.h"
+#include "db/dravik/connection.h"
+#include "db/dravik/stream_result.h"
+#include "db/dravikctl/client/client.h"
+#include "host/privilege/privilege.h"
+#include "model/host_selection/connectors.h"
 
 namespace admin::cmd {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "admin/cmd/shape.h"
-#include "dravikctl/client/args.h"
-#include "dravikctl/outputv1/query.h"
-#include "traskel/config/env/env.h"
-#include "util/core/result.h"
-#include "util/flags/numbers.h"
-#include "util/flags/text.h"
-#include "util/flags/value.h"
+#include "base/core/result.h"
+#include "base/flags/numbers.h"
+#include "base/flags/text.h"
+#include "base/flags/value.h"
+#include "db/dravikctl/client/args.h"
+#include "db/dravikctl/outputv1/query.h"
+#include "model/env/env.h"
+#include "programs/admin/shape.h"
 
 namespace admin::cmd {
 

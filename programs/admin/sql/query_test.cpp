@@ -1,13 +1,13 @@
 // query's flags and checks as the command line gives them, and its plan.
-#include "admin/cmd/sql/query.h"
+#include "programs/admin/sql/query.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "admin/cmd/root.h"
-#include "io/manager.h"
-#include "traskel/cmd/root.h"
-#include "util/core/stream.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "cli/root.h"
+#include "programs/admin/root.h"
 
 namespace admin::cmd {
 namespace {

@@ -1,4 +1,4 @@
-#include "admin/cmd/sql/sync_ldap.h"
+#include "programs/admin/sql/sync_ldap.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -6,18 +6,18 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "admin/lowlevel/sync_ldap/config/config.h"
-#include "admin/lowlevel/sync_ldap/state/state.h"
-#include "admin/lowlevel/sync_ldap/sync.h"
-#include "io/password.h"
-#include "resources_packer/resources_packer.h"
-#include "util/core/json.h"
-#include "util/flags/numbers.h"
-#include "util/flags/paths.h"
-#include "util/flags/text.h"
-#include "util/flags/value.h"
-#include "util/fs/fs.h"
-#include "util/proc/host_queries.h"
+#include "base/core/json.h"
+#include "base/flags/numbers.h"
+#include "base/flags/paths.h"
+#include "base/flags/text.h"
+#include "base/flags/value.h"
+#include "base/fs/fs.h"
+#include "base/io/password.h"
+#include "base/proc/host_queries.h"
+#include "base/resources_packer/resources_packer.h"
+#include "ops/sync_ldap/config/config.h"
+#include "ops/sync_ldap/state/state.h"
+#include "ops/sync_ldap/sync.h"
 
 namespace admin::cmd {
 namespace {

@@ -4,11 +4,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "admin/cmd/selection.h"
-#include "admin/cmd/topology/topology.h"
-#include "admin/set_role/set_role.h"
-#include "io/password.h"
-#include "util/flags/value.h"
+#include "base/flags/value.h"
+#include "base/io/password.h"
+#include "ops/set_role/set_role.h"
+#include "programs/admin/selection.h"
+#include "programs/admin/topology/topology.h"
 
 namespace admin::cmd {
 namespace {

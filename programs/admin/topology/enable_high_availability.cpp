@@ -1,4 +1,4 @@
-#include "admin/cmd/topology/enable_high_availability.h"
+#include "programs/admin/topology/enable_high_availability.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -8,27 +8,27 @@
 #include <map>
 #include <set>
 
-#include "admin/cmd/selection.h"
-#include "admin/set_role/set_role.h"
-#include "dravik/ha_grouping.h"
-#include "dravikctl/client/client.h"
-#include "io/action_with_plan.h"
-#include "io/api.h"
-#include "io/exit.h"
-#include "io/password.h"
-#include "traskel/cluster_checks/cluster_checks.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/journal/journal.h"
-#include "traskel/outputv1/common.h"
-#include "traskel/queries/schema.h"
-#include "traskel/queries/send.h"
-#include "util/core/errors.h"
-#include "util/core/interrupt.h"
-#include "util/core/stream.h"
-#include "util/core/textcompat.h"
-#include "util/flags/value.h"
-#include "util/proc/signals.h"
-#include "util/text/outline/outline.h"
+#include "base/core/errors.h"
+#include "base/core/interrupt.h"
+#include "base/core/stream.h"
+#include "base/core/textcompat.h"
+#include "base/flags/value.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/api.h"
+#include "base/io/exit.h"
+#include "base/io/password.h"
+#include "base/proc/signals.h"
+#include "base/text/outline/outline.h"
+#include "db/dravik/ha_grouping.h"
+#include "db/dravikctl/client/client.h"
+#include "model/host_selection/connectors.h"
+#include "model/journal/journal.h"
+#include "model/outputv1/common.h"
+#include "model/queries/schema.h"
+#include "model/queries/send.h"
+#include "ops/cluster_checks/cluster_checks.h"
+#include "ops/set_role/set_role.h"
+#include "programs/admin/selection.h"
 
 namespace admin::cmd {
 

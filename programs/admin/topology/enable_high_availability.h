@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "admin/cmd/shape.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/env/env.h"
-#include "traskel/outputv1/hosts.h"
-#include "traskel/queries/cluster.h"
-#include "util/core/error.h"
-#include "util/core/result.h"
-#include "util/flags/text.h"
+#include "base/core/error.h"
+#include "base/core/result.h"
+#include "base/flags/text.h"
+#include "model/cluster/snapshot.h"
+#include "model/env/env.h"
+#include "model/outputv1/hosts.h"
+#include "model/queries/cluster.h"
+#include "programs/admin/shape.h"
 
 namespace io {
 class API;

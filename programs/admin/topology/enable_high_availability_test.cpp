@@ -1,13 +1,13 @@
-#include "admin/cmd/topology/enable_high_availability.h"
+#include "programs/admin/topology/enable_high_availability.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "io/manager.h"
-#include "traskel/system/host.h"
-#include "util/core/stream.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "fleet/system/host.h"
 
 namespace admin::cmd {
 namespace {

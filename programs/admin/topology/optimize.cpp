@@ -1,12 +1,12 @@
-#include "admin/cmd/topology/optimize.h"
+#include "programs/admin/topology/optimize.h"
 
 #include <CLI/CLI.hpp>
 
-#include "traskel/config/connection_manager/at_privilege.h"
-#include "traskel/config/privilege/privilege.h"
-#include "traskel/config/privilege_reason/privilege_reason.h"
-#include "traskel/outputv1/common.h"
-#include "util/flags/value.h"
+#include "base/flags/value.h"
+#include "fleet/connection_manager/at_privilege.h"
+#include "host/privilege/privilege.h"
+#include "host/privilege_reason/privilege_reason.h"
+#include "model/outputv1/common.h"
 
 namespace admin::cmd {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "admin/cmd/shape.h"
-#include "traskel/cluster/optimize/optimize.h"
-#include "traskel/config/env/env.h"
-#include "util/flags/numbers.h"
+#include "base/flags/numbers.h"
+#include "model/env/env.h"
+#include "ops/optimize/optimize.h"
+#include "programs/admin/shape.h"
 
 namespace admin::cmd {
 

@@ -1,15 +1,15 @@
 // The planning of optimize: partition counts, the memory uniformity check,
 // command texts, the plan text, and the plan built from a role map over
 // probed hosts.
-#include "admin/cmd/topology/optimize.h"
+#include "programs/admin/topology/optimize.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "io/manager.h"
-#include "util/core/stream.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
 
 namespace admin::cmd {
 namespace {

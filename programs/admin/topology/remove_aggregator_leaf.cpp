@@ -5,13 +5,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "admin/cmd/topology/topology.h"
-#include "dravikctl/client/client.h"
-#include "dravikctl/client/invocation.h"
-#include "io/action_with_plan.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/outputv1/common.h"
-#include "util/flags/value.h"
+#include "base/flags/value.h"
+#include "base/io/action_with_plan.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/client/invocation.h"
+#include "model/host_selection/connectors.h"
+#include "model/outputv1/common.h"
+#include "programs/admin/topology/topology.h"
 
 namespace admin::cmd {
 namespace {

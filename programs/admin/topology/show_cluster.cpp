@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "admin/cmd/nodes.h"
-#include "dravikctl/client/client.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/outputv1/nodes.h"
+#include "db/dravikctl/client/client.h"
+#include "model/host_selection/connectors.h"
+#include "model/outputv1/nodes.h"
+#include "programs/admin/nodes.h"
 
 namespace admin::cmd {
 

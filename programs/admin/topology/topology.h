@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "admin/cmd/shape.h"
-#include "traskel/cmd/root.h"
-#include "traskel/config/env/env.h"
-#include "util/flags/numbers.h"
-#include "util/flags/text.h"
+#include "base/flags/numbers.h"
+#include "base/flags/text.h"
+#include "cli/root.h"
+#include "model/env/env.h"
+#include "programs/admin/shape.h"
 
 namespace admin::cmd {
 

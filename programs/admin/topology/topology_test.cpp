@@ -1,14 +1,14 @@
 // The topology commands' flag handling, parsed and checked as plenk-admin
 // does it, over an environment without hosts: everything here is refused
 // before any host is contacted.
-#include "admin/cmd/topology/topology.h"
-#include "admin/cmd/root.h"
+#include "programs/admin/topology/topology.h"
+#include "programs/admin/root.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "io/manager.h"
-#include "util/core/stream.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
 
 namespace admin::cmd {
 namespace {

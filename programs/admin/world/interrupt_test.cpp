@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "admin/cmd/world/program_fixture.h"
+#include "programs/admin/world/program_testing.h"
 
 namespace {
 

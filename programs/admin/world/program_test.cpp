@@ -2,7 +2,7 @@
 // hosts of the test world, one state file per test. Nodes are made (and
 // removed again) through the node-control client; the program's own
 // dravikctl calls are read back from the simulated dravikctl's call log.
-#include "admin/cmd/world/program_fixture.h"
+#include "programs/admin/world/program_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,20 +25,20 @@
 #include <string>
 #include <vector>
 
-#include "dravikctl/client/client.h"
-#include "io/manager.h"
+#include "base/core/context.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
+#include "base/text/shellquote.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "model/config/state.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
 #include "tests/support/processes.h"
 #include "tests/support/signal_loop.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/state.h"
-#include "traskel/host_selection/connectors.h"
-#include "util/core/context.h"
-#include "util/core/stream.h"
-#include "util/proc/exec.h"
-#include "util/text/shellquote.h"
 
 namespace {
 

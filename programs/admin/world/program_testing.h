@@ -24,19 +24,19 @@
 #include <thread>
 #include <vector>
 
-#include "dravikctl/client/client.h"
-#include "io/manager.h"
+#include "base/core/context.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
+#include "base/proc/exec.h"
+#include "base/text/shellquote.h"
+#include "db/dravikctl/client/client.h"
+#include "fleet/connection_manager/connection_manager.h"
+#include "model/config/state.h"
+#include "model/env/env.h"
+#include "model/host_selection/connectors.h"
 #include "tests/support/processes.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/connection_manager/connection_manager.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/state.h"
-#include "traskel/host_selection/connectors.h"
-#include "util/core/context.h"
-#include "util/core/stream.h"
-#include "util/proc/exec.h"
-#include "util/text/shellquote.h"
 
 namespace admin_world {
 
@@ -73,7 +73,7 @@ class Program : public ::testing::Test {
   Ran Run(const std::vector<std::string>& args, const std::string& input = "") {
     auto exec = commander::NewCommander({commander::Execer});
     auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120));
-    auto cmd = exec(ctx, testsupport::BinaryDir() + "/apps/plenk-admin", args);
+    auto cmd = exec(ctx, testsupport::BinaryDir() + "/programs/plenk-admin", args);
     cmd->SetEnv("XDG_CONFIG_HOME", dir_ / "config");
     cmd->SetEnv("XDG_DATA_HOME", dir_ / "data");
     cmd->SetEnv("XDG_CACHE_HOME", dir_ / "cache");
@@ -91,9 +91,8 @@ class Program : public ::testing::Test {
   // plenk-admin in a process group of its own, to be interrupted.
   std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
     return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/apps/plenk-admin", args,
-        std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"),
-                                 "XDG_DATA_HOME=" + (dir_ / "data"),
+        testsupport::BinaryDir() + "/programs/plenk-admin", args,
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
                                  "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_},
         dir_.path());
   }

@@ -1,4 +1,4 @@
-#include "deploy/ui/api.h"
+#include "programs/deploy/ui/api.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -11,11 +11,11 @@
 #include <strings.h>
 #include <nlohmann/json.hpp>
 
-#include "io/manager.h"
-#include "traskel/queries/version.h"
-#include "util/core/json.h"
-#include "util/core/textcompat.h"
-#include "util/text/semver.h"
+#include "base/core/json.h"
+#include "base/core/textcompat.h"
+#include "base/io/manager.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
 
 namespace resources_packer {
 const Box& DeployUIFiles();

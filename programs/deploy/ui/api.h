@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "deploy/ui/auth.h"
-#include "deploy/ui/registry.h"
-#include "resources_packer/resources_packer.h"
+#include "base/resources_packer/resources_packer.h"
+#include "programs/deploy/ui/auth.h"
+#include "programs/deploy/ui/registry.h"
 
 namespace httplib {
 class Server;

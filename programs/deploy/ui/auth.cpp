@@ -1,14 +1,14 @@
-#include "deploy/ui/auth.h"
+#include "programs/deploy/ui/auth.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
-#include "deploy/ui/records.h"
-#include "util/core/json.h"
-#include "util/crypto/aes.h"
-#include "util/crypto/libcrypto.h"
+#include "base/core/json.h"
+#include "base/crypto/aes.h"
+#include "base/crypto/libcrypto.h"
+#include "programs/deploy/ui/records.h"
 
 namespace deploy::ui {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "util/core/result.h"
+#include "base/core/result.h"
 
 namespace httplib {
 struct Request;

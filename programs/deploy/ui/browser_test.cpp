@@ -12,15 +12,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "deploy/setup_cluster/engine.h"
-#include "deploy/ui/server.h"
-#include "io/action_with_plan.h"
-#include "io/manager.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/manager.h"
+#include "base/text/outline/outline.h"
+#include "model/env/env.h"
+#include "ops/setup_cluster/engine.h"
+#include "programs/deploy/ui/server.h"
 #include "tests/support/own_network.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "traskel/config/env/env.h"
-#include "util/text/outline/outline.h"
 
 namespace deploy::ui {
 namespace {
@@ -42,7 +42,7 @@ std::string RunShell(const std::string& command) {
 
 // Where a run of the page leaves its screenshots: beside the test program,
 // a folder per test, made anew; below TRASKEL_UI_SHOTS when that is set
-// (deploy/ui/screenshots.sh).
+// (programs/deploy/ui/screenshots.sh).
 std::string OutputDir(const std::string& name) {
   const char* keep = std::getenv("TRASKEL_UI_SHOTS");
   auto dir = (keep ? std::filesystem::path(keep) : std::filesystem::current_path() / "browser-output") / name;
@@ -206,8 +206,9 @@ TEST_P(Browser, DescribesDeploysAnswersAndGoesBackToTheDescription) {
       fmt::format("{}://localhost:{}/#{}", https ? "https" : "http", port, config.AuthToken.ToBase64());
   json hosts = json::array();
   for (const char* h : {"h1", "h2", "h3"}) hosts.push_back({{"hostname", h}, {"user", "trsudo"}});
-  std::string printed = RunShell(fmt::format("timeout 280 node {}/deploy/ui/browser_drive.mjs {} '{}' {} '{}' 2>&1",
-                                             src, tests_dir, address, shots, hosts.dump()));
+  std::string printed =
+      RunShell(fmt::format("timeout 280 node {}/programs/deploy/ui/browser_drive.mjs {} '{}' {} '{}' 2>&1", src,
+                           tests_dir, address, shots, hosts.dump()));
   parts.Interrupts->Send(2);
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(served.get());

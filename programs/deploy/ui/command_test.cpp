@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "deploy/cmd/root.h"
+#include "programs/deploy/root.h"
 #include "tests/support/program_session.h"
 #include "tests/support/test_ca.h"
 

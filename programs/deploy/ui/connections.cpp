@@ -1,4 +1,4 @@
-#include "deploy/ui/connections.h"
+#include "programs/deploy/ui/connections.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

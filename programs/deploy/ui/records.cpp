@@ -1,4 +1,4 @@
-#include "deploy/ui/records.h"
+#include "programs/deploy/ui/records.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -7,7 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "io/manager.h"
+#include "base/io/manager.h"
 
 namespace deploy::ui {
 

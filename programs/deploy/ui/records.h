@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
 
 namespace io {
 class Manager;

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deploy/ui/records.h"
-#include "deploy/ui/registry.h"
-#include "io/manager.h"
+#include "base/io/manager.h"
+#include "programs/deploy/ui/records.h"
+#include "programs/deploy/ui/registry.h"
 
 namespace deploy::ui {
 namespace {

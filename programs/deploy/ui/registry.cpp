@@ -1,14 +1,14 @@
-#include "deploy/ui/registry.h"
+#include "programs/deploy/ui/registry.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>
 
-#include "deploy/setup_cluster/engine.h"
-#include "io/manager.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/env/env.h"
+#include "base/io/manager.h"
+#include "model/cluster/snapshot.h"
+#include "model/env/env.h"
+#include "ops/setup_cluster/engine.h"
 
 namespace deploy::ui {
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "deploy/config/cluster_config.h"
-#include "deploy/ui/records.h"
-#include "util/core/channel.h"
-#include "util/core/context.h"
-#include "util/core/stream.h"
-#include "util/crypto/uuid.h"
+#include "base/core/channel.h"
+#include "base/core/context.h"
+#include "base/core/stream.h"
+#include "base/crypto/uuid.h"
+#include "ops/cluster_config/cluster_config.h"
+#include "programs/deploy/ui/records.h"
 
 namespace io {
 class Manager;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Takes the pictures of deploy/ui/README.md: the form, the run view while a
+# Takes the pictures of programs/deploy/ui/README.md: the form, the run view while a
 # prompt waits, the final state, a rolled-back run and an unreachable host,
 # as the browser test's run in headless Chromium shows them (run as root,
 # like the tests).
-#   deploy/ui/screenshots.sh [BUILD_DIR]    (default: build)
+#   programs/deploy/ui/screenshots.sh [BUILD_DIR]    (default: build)
 set -euo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)

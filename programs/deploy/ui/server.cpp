@@ -1,4 +1,4 @@
-#include "deploy/ui/server.h"
+#include "programs/deploy/ui/server.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/chrono.h>
@@ -11,18 +11,18 @@
 #include <mutex>
 #include <thread>
 
-#include "deploy/setup_cluster/engine.h"
-#include "io/action_with_plan.h"
-#include "io/manager.h"
-#include "traskel/cmd/shape.h"
-#include "traskel/config/env/env.h"
-#include "traskel/config/env/release_service.h"
-#include "traskel/outputv1/common.h"
-#include "util/core/errors.h"
-#include "util/core/textcompat.h"
-#include "util/flags/time.h"
-#include "util/net/downloader.h"
-#include "util/text/outline/outline.h"
+#include "base/core/errors.h"
+#include "base/core/textcompat.h"
+#include "base/flags/time.h"
+#include "base/io/action_with_plan.h"
+#include "base/io/manager.h"
+#include "base/net/downloader.h"
+#include "base/text/outline/outline.h"
+#include "cli/shape.h"
+#include "fleet/brisel/release_service.h"
+#include "model/env/env.h"
+#include "model/outputv1/common.h"
+#include "ops/setup_cluster/engine.h"
 
 namespace deploy::ui {
 

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "deploy/ui/api.h"
-#include "deploy/ui/connections.h"
-#include "util/flags/numbers.h"
-#include "util/flags/paths.h"
-#include "util/flags/value.h"
-#include "util/proc/signals.h"
+#include "base/flags/numbers.h"
+#include "base/flags/paths.h"
+#include "base/flags/value.h"
+#include "base/proc/signals.h"
+#include "programs/deploy/ui/api.h"
+#include "programs/deploy/ui/connections.h"
 
 namespace CLI {
 class App;

@@ -15,14 +15,14 @@
 #include <iostream>
 #include <thread>
 
-#include "deploy/setup_cluster/engine.h"
-#include "deploy/ui/server.h"
-#include "io/manager.h"
+#include "base/core/json.h"
+#include "base/crypto/aes.h"
+#include "base/io/manager.h"
+#include "model/env/env.h"
+#include "ops/setup_cluster/engine.h"
+#include "programs/deploy/ui/server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "traskel/config/env/env.h"
-#include "util/core/json.h"
-#include "util/crypto/aes.h"
 
 namespace deploy::ui {
 namespace {

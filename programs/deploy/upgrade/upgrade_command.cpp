@@ -1,20 +1,20 @@
-#include "upgrade_steps/upgrade_command.h"
+#include "programs/deploy/upgrade/upgrade_command.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <malloc.h>
 
-#include "io/api.h"
-#include "traskel/brisel/brisel.h"
-#include "traskel/cluster/snapshot.h"
-#include "traskel/config/env/env.h"
-#include "traskel/outputv1/common.h"
-#include "traskel/system/pkg/types.h"
-#include "upgrade_steps/step_lists.h"
-#include "upgrade_steps/undo_journal.h"
-#include "util/core/errors.h"
-#include "util/flags/paths.h"
-#include "util/flags/value.h"
+#include "base/core/errors.h"
+#include "base/flags/paths.h"
+#include "base/flags/value.h"
+#include "base/io/api.h"
+#include "fleet/brisel/brisel.h"
+#include "fleet/pkg/types.h"
+#include "model/cluster/snapshot.h"
+#include "model/env/env.h"
+#include "model/outputv1/common.h"
+#include "ops/upgrade/step_lists.h"
+#include "ops/upgrade/undo_journal.h"
 
 namespace upgrade_steps {
 namespace {

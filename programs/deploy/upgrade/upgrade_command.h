@@ -2,8 +2,8 @@
 // runs it, or runs the pre-checks alone.
 #pragma once
 
-#include "traskel/cmd/shape.h"
-#include "upgrade_steps/records.h"
+#include "cli/shape.h"
+#include "ops/upgrade/records.h"
 
 namespace upgrade_steps {
 

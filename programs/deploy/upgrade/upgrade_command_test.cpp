@@ -1,13 +1,13 @@
 // The flag rules of `upgrade`, which hold before any host is contacted.
-#include "upgrade_steps/upgrade_command.h"
+#include "programs/deploy/upgrade/upgrade_command.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/ranges.h>
 
+#include "ops/upgrade/lowlevel_adapter.h"
 #include "tests/support/program_session.h"
-#include "upgrade_steps/lowlevel_adapter.h"
 
 namespace upgrade_steps {
 namespace {

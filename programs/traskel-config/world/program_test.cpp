@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "base/core/context.h"
+#include "base/core/stream.h"
+#include "base/fs/fs.h"
+#include "base/proc/cmd.h"
+#include "base/proc/exec.h"
+#include "model/config/state.h"
 #include "tests/support/processes.h"
 #include "tests/support/program_on_terminal.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/state.h"
-#include "util/core/context.h"
-#include "util/core/stream.h"
-#include "util/fs/fs.h"
-#include "util/proc/cmd.h"
-#include "util/proc/exec.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Ran {
   std::string err;
 };
 
-std::string ProgramPath() { return testsupport::BinaryDir() + "/apps/plenk-traskel-config"; }
+std::string ProgramPath() { return testsupport::BinaryDir() + "/programs/plenk-traskel-config"; }
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -1,13 +1,13 @@
-#include "backup/repository/query_generator/query_generator.h"
+#include "model/backup/repository/query_generator/query_generator.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "backup/repository/keys.h"
-#include "traskel/queries/schema.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "model/backup/repository/keys.h"
+#include "model/queries/schema.h"
 
 namespace backup::repository::query_generator {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_type/backup_type.h"
-#include "backup/repository/backend.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "model/backup/backup_type/backup_type.h"
+#include "model/backup/repository/backend.h"
 
 namespace backup::repository::query_generator {
 

@@ -1,10 +1,10 @@
-#include "backup/repository/query_generator/query_generator.h"
+#include "model/backup/repository/query_generator/query_generator.h"
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
+#include "host/connection/connection.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/connection/connection.h"
-#include "util/fs/fs.h"
 
 namespace backup::repository::query_generator {
 namespace {

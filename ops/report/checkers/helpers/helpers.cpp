@@ -1,9 +1,9 @@
-#include "report/checkers/helpers/helpers.h"
+#include "ops/report/checkers/helpers/helpers.h"
 
 #include <fmt/format.h>
 
-#include "report/collectors/database/sql.h"
-#include "util/text/outline/outline.h"
+#include "base/text/outline/outline.h"
+#include "ops/report/collectors/database/sql.h"
 
 namespace report::checkers::helpers {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "report/check/check.h"
-#include "report/schema/nodes.h"
-#include "report/schema/schema.h"
-#include "util/core/result.h"
+#include "base/core/result.h"
+#include "ops/report/check/check.h"
+#include "ops/report/schema/nodes.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::checkers::helpers {
 

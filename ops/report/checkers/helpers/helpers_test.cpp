@@ -1,8 +1,8 @@
-#include "report/checkers/helpers/helpers.h"
+#include "ops/report/checkers/helpers/helpers.h"
 
 #include <gtest/gtest.h>
 
-#include "report/checkers/helpers/testing.h"
+#include "ops/report/checkers/helpers/helpers_testing.h"
 
 namespace report::checkers::helpers {
 namespace {

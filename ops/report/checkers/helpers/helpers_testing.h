@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "report/driver/reader.h"
-#include "report/driver/writer.h"
-#include "report/schema/schema.h"
-#include "util/core/json.h"
-#include "util/fs/fs.h"
+#include "base/core/json.h"
+#include "base/fs/fs.h"
+#include "ops/report/driver/reader.h"
+#include "ops/report/driver/writer.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::checkers::testing {
 

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "report/collectors/database/database.h"
-#include "report/query/query.h"
-#include "traskel/config/env/env.h"
-#include "traskel/queries/results.h"
-#include "util/text/sqlquote.h"
+#include "base/text/sqlquote.h"
+#include "model/env/env.h"
+#include "model/queries/results.h"
+#include "ops/report/collectors/database/database.h"
+#include "ops/report/query/query.h"
 
 namespace report::collectors::database {
 

@@ -1,13 +1,13 @@
-#include "report/collectors/database/database.h"
+#include "ops/report/collectors/database/database.h"
 
 #include <functional>
 
 #include <fmt/format.h>
 
-#include "dravik/enum_names.h"
-#include "report/query/query.h"
-#include "traskel/queries/results.h"
-#include "util/core/textcompat.h"
+#include "base/core/textcompat.h"
+#include "db/dravik/enum_names.h"
+#include "model/queries/results.h"
+#include "ops/report/query/query.h"
 
 namespace report::collectors::database {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "report/collectors/database/sql.h"
-#include "report/schema/schema.h"
-#include "util/text/semver.h"
+#include "base/text/semver.h"
+#include "ops/report/collectors/database/sql.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::collectors::database {
 

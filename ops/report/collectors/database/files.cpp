@@ -1,4 +1,4 @@
-#include "report/collectors/database/files.h"
+#include "ops/report/collectors/database/files.h"
 
 #include <fnmatch.h>
 
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "dravikctl/client/client.h"
-#include "report/collectors/database/sql.h"
-#include "report/collectors/helpers/secrets.h"
-#include "report/collectors/helpers/shell.h"
+#include "db/dravikctl/client/client.h"
+#include "ops/report/collectors/database/sql.h"
+#include "ops/report/collectors/helpers/secrets.h"
+#include "ops/report/collectors/helpers/shell.h"
 
 namespace report::collectors::database {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "report/schema/nodes.h"
-#include "report/schema/schema.h"
+#include "ops/report/schema/nodes.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::collectors::database {
 

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/collectors.h"
-#include "report/collectors/database/sql.h"
-#include "report/collectors/helpers/testing.h"
+#include "model/env/env.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/database/sql.h"
+#include "ops/report/collectors/helpers/helpers_testing.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/env/env.h"
 
 namespace report::collectors {
 namespace {

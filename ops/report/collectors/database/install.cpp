@@ -1,4 +1,4 @@
-#include "report/collectors/database/install.h"
+#include "ops/report/collectors/database/install.h"
 
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include "dravikctl/client/client.h"
-#include "dravikctl/client/node_connector.h"
-#include "report/collectors/database/sql.h"
-#include "report/collectors/helpers/shell.h"
-#include "traskel/config/env/env.h"
-#include "traskel/queries/cluster.h"
-#include "util/fs/file_helpers.h"
-#include "util/fs/userinfo.h"
-#include "util/proc/pid.h"
-#include "util/text/redact.h"
+#include "base/fs/file_helpers.h"
+#include "base/fs/userinfo.h"
+#include "base/proc/pid.h"
+#include "base/text/redact.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/client/node_connector.h"
+#include "model/env/env.h"
+#include "model/queries/cluster.h"
+#include "ops/report/collectors/database/sql.h"
+#include "ops/report/collectors/helpers/shell.h"
 
 namespace report::collectors::database {
 

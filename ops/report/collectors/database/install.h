@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "report/collectors/helpers/readers.h"
-#include "report/schema/schema.h"
-#include "util/core/json.h"
-#include "util/fs/fs.h"
+#include "base/core/json.h"
+#include "base/fs/fs.h"
+#include "ops/report/collectors/helpers/readers.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::collectors::database {
 

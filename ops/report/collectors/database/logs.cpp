@@ -1,18 +1,18 @@
-#include "report/collectors/database/logs.h"
+#include "ops/report/collectors/database/logs.h"
 
-#include "util/fs/libarchive.h"
+#include "base/fs/libarchive.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "dravik/enum_names.h"
-#include "dravikctl/client/client.h"
-#include "report/collectors/database/sql.h"
-#include "report/collectors/helpers/readers.h"
-#include "util/core/textcompat.h"
-#include "util/fs/log_tail.h"
+#include "base/core/textcompat.h"
+#include "base/fs/log_tail.h"
+#include "db/dravik/enum_names.h"
+#include "db/dravikctl/client/client.h"
+#include "ops/report/collectors/database/sql.h"
+#include "ops/report/collectors/helpers/readers.h"
 
 namespace report::collectors::database {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "report/schema/schema.h"
-#include "util/fs/fs.h"
+#include "base/fs/fs.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::collectors::database {
 

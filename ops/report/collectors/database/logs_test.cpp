@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/collectors.h"
-#include "report/collectors/database/logs.h"
-#include "report/collectors/helpers/testing.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/database/logs.h"
+#include "ops/report/collectors/helpers/helpers_testing.h"
 #include "tests/support/sim_world.h"
 
 namespace report::collectors::database {

@@ -2,12 +2,12 @@
 // with the creation statements of its tables, views, routines and pipelines.
 #include <fmt/format.h>
 
-#include "report/collectors/database/database.h"
-#include "report/query/query.h"
-#include "traskel/queries/results.h"
-#include "traskel/queries/version.h"
-#include "util/core/textcompat.h"
-#include "util/text/semver.h"
+#include "base/core/textcompat.h"
+#include "base/text/semver.h"
+#include "db/dravik/server_version.h"
+#include "model/queries/results.h"
+#include "ops/report/collectors/database/database.h"
+#include "ops/report/query/query.h"
 
 namespace report::collectors::database {
 

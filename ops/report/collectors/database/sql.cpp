@@ -1,4 +1,4 @@
-#include "report/collectors/database/sql.h"
+#include "ops/report/collectors/database/sql.h"
 
 #include <cctype>
 #include <map>
@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dravik/enum_names.h"
-#include "util/core/textcompat.h"
-#include "util/text/urlquery.h"
+#include "base/core/textcompat.h"
+#include "base/text/urlquery.h"
+#include "db/dravik/enum_names.h"
 
 namespace report::collectors::helpers {
 

@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "dravik/node_enums.h"
-#include "dravikctl/client/client.h"
-#include "dravikctl/outputv1/nodes.h"
-#include "dravikctl/outputv1/query.h"
-#include "report/collectors/helpers/secrets.h"
-#include "report/schema/schema.h"
-#include "util/core/context.h"
-#include "util/core/json.h"
-#include "util/core/result.h"
+#include "base/core/context.h"
+#include "base/core/json.h"
+#include "base/core/result.h"
+#include "db/dravik/node_enums.h"
+#include "db/dravikctl/client/client.h"
+#include "db/dravikctl/outputv1/nodes.h"
+#include "db/dravikctl/outputv1/query.h"
+#include "ops/report/collectors/helpers/secrets.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::collectors::helpers {
 

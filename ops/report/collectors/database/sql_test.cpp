@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "report/collectors/database/database.h"
-#include "report/collectors/database/sql.h"
+#include "ops/report/collectors/database/database.h"
+#include "ops/report/collectors/database/sql.h"
 
 namespace report::collectors::helpers {
 namespace {

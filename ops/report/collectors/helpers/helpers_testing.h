@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/driver/reader.h"
-#include "report/driver/writer.h"
-#include "report/schema/schema.h"
+#include "base/fs/fs.h"
+#include "ops/report/driver/reader.h"
+#include "ops/report/driver/writer.h"
+#include "ops/report/schema/schema.h"
 #include "tests/support/temp_dir.h"
-#include "util/fs/fs.h"
 
 namespace report::collectors::testing {
 

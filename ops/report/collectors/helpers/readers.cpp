@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/helpers/readers.h"
+#include "ops/report/collectors/helpers/readers.h"
 
 namespace report::collectors::helpers {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "report/schema/schema.h"
-#include "util/core/json.h"
+#include "base/core/json.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::collectors::helpers {
 

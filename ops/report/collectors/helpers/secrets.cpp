@@ -1,4 +1,4 @@
-#include "report/collectors/helpers/secrets.h"
+#include "ops/report/collectors/helpers/secrets.h"
 
 #include <array>
 #include <vector>

@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/helpers/shell.h"
+#include "ops/report/collectors/helpers/shell.h"
 
-#include "report/collectors/helpers/secrets.h"
-#include "report/collectors/helpers/text.h"
+#include "ops/report/collectors/helpers/secrets.h"
+#include "ops/report/collectors/helpers/text.h"
 
 #include <re2/re2.h>
 
@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "util/core/stream.h"
-#include "util/core/textcompat.h"
-#include "util/fs/file_helpers.h"
-#include "util/proc/host_queries.h"
-#include "util/proc/look_path.h"
+#include "base/core/stream.h"
+#include "base/core/textcompat.h"
+#include "base/fs/file_helpers.h"
+#include "base/proc/host_queries.h"
+#include "base/proc/look_path.h"
 
 namespace report::collectors::helpers {
 namespace {

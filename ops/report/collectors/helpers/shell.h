@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "report/schema/schema.h"
-#include "util/core/context.h"
-#include "util/core/result.h"
-#include "util/proc/cmd.h"
+#include "base/core/context.h"
+#include "base/core/result.h"
+#include "base/proc/cmd.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::collectors::helpers {
 

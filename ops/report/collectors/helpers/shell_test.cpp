@@ -1,4 +1,4 @@
-#include "report/collectors/helpers/shell.h"
+#include "ops/report/collectors/helpers/shell.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "report/collectors/helpers/readers.h"
-#include "report/collectors/helpers/testing.h"
+#include "base/core/context.h"
+#include "base/proc/exec.h"
+#include "ops/report/collectors/helpers/helpers_testing.h"
+#include "ops/report/collectors/helpers/readers.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/context.h"
-#include "util/proc/exec.h"
 
 namespace report::collectors::helpers {
 namespace {

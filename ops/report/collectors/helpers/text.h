@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/core/result.h"
-#include "util/core/textcompat.h"
+#include "base/core/result.h"
+#include "base/core/textcompat.h"
 
 namespace report::collectors {
 

@@ -1,10 +1,10 @@
-#include "report/collectors/kube/collectors.h"
+#include "ops/report/collectors/kube/collectors.h"
 
 #include <fmt/format.h>
 
 #include <map>
 
-#include "util/core/invariant.h"
+#include "base/core/invariant.h"
 
 namespace report::collectors::kube {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "kube/graph/graph.h"
-#include "report/schema/schema.h"
+#include "model/kube/graph/graph.h"
+#include "ops/report/schema/schema.h"
 
 namespace report::collectors::kube {
 

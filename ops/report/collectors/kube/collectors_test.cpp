@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "report/collectors/kube/collectors.h"
+#include "ops/report/collectors/kube/collectors.h"
 
 namespace report::collectors::kube {
 namespace {

@@ -13,15 +13,15 @@
 #include <future>
 #include <thread>
 
-#include "admin/cmd/backup/backup_internal.h"
-#include "admin/cmd/backup/backups.h"
-#include "admin/cmd/world_testing.h"
-#include "backup/backup_cache/cache_file.h"
+#include "model/backup/backup_cache/cache_file.h"
+#include "model/cluster/world_testing.h"
+#include "model/config/state.h"
+#include "model/host_selection/connectors.h"
+#include "programs/admin/backup/backup_internal.h"
+#include "programs/admin/backup/backups.h"
+#include "programs/admin/world_testing.h"
 #include "tests/support/object_stores.h"
 #include "tests/support/processes.h"
-#include "traskel/cluster/world_testing.h"
-#include "traskel/config/state.h"
-#include "traskel/host_selection/connectors.h"
 
 namespace admin::cmd {
 namespace {
@@ -451,7 +451,7 @@ class AdminProgram {
     run_ = dir_ / ("run" + std::to_string(++runs_));
     fsys::create_directories(run_);
     return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/apps/plenk-admin", args,
+        testsupport::BinaryDir() + "/programs/plenk-admin", args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
                                  "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_},
         run_);

@@ -16,9 +16,9 @@
 #include <set>
 #include <sstream>
 
-#include "admin/cmd/world_testing.h"
-#include "io/errors.h"
-#include "util/proc/run_output.h"
+#include "base/io/errors.h"
+#include "base/proc/run_output.h"
+#include "programs/admin/world_testing.h"
 
 namespace admin::cmd {
 namespace {

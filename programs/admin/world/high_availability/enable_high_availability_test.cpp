@@ -8,9 +8,9 @@
 #include <map>
 #include <memory>
 
-#include "admin/cmd/world_testing.h"
-#include "admin/set_role/world_testing.h"
-#include "traskel/host_selection/connectors.h"
+#include "model/host_selection/connectors.h"
+#include "ops/set_role/world_testing.h"
+#include "programs/admin/world_testing.h"
 
 namespace admin::cmd {
 namespace {

@@ -14,12 +14,12 @@
 #include <sstream>
 #include <thread>
 
-#include "admin/cmd/world_testing.h"
+#include "model/config/state.h"
+#include "model/host_selection/connectors.h"
+#include "programs/admin/world_testing.h"
 #include "tests/support/processes.h"
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/state.h"
-#include "traskel/host_selection/connectors.h"
 
 namespace admin::cmd {
 namespace {
@@ -162,7 +162,7 @@ admin::testing::AdminSession* MonitoringCluster::session_ = nullptr;
 // The statements of a start for exporter mon1:9104 and server 8.1.2, one a
 // line (kept beside the statement builders).
 std::vector<std::string> GoldenStart(const std::string& host, const std::string& version) {
-  std::ifstream in(testsupport::SourceDir() + "/admin/lowlevel/testdata/monitoring_start.sql");
+  std::ifstream in(testsupport::SourceDir() + "/ops/node_admin/testdata/monitoring_start.sql");
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
     for (auto [from, to] : {std::pair<std::string, std::string>{"mon1", host},
@@ -427,7 +427,7 @@ class AdminProcess {
 
   std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
     return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/apps/plenk-admin", args,
+        testsupport::BinaryDir() + "/programs/plenk-admin", args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
                                  "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_},
         dir_.path());

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "admin/cmd/world_testing.h"
-#include "dravikctl/client/client.h"
-#include "traskel/host_selection/connectors.h"
+#include "db/dravikctl/client/client.h"
+#include "model/host_selection/connectors.h"
+#include "programs/admin/world_testing.h"
 
 namespace admin::cmd {
 namespace {

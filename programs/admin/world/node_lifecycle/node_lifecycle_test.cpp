@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "admin/cmd/world_testing.h"
-#include "traskel/host_selection/connectors.h"
+#include "model/host_selection/connectors.h"
+#include "programs/admin/world_testing.h"
 
 namespace admin::cmd {
 namespace {

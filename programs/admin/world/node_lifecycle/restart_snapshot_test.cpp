@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "admin/cmd/world_testing.h"
-#include "traskel/host_selection/connectors.h"
+#include "model/host_selection/connectors.h"
+#include "programs/admin/world_testing.h"
 
 namespace admin::cmd {
 namespace {

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "admin/cmd/world_testing.h"
+#include "model/cluster/world_testing.h"
+#include "programs/admin/world_testing.h"
 #include "tests/support/mariadb_server.h"
-#include "traskel/cluster/world_testing.h"
 
 namespace admin::cmd {
 namespace {

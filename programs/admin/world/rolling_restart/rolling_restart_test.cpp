@@ -17,19 +17,19 @@
 #include <memory>
 #include <thread>
 
-#include "admin/cmd/world_testing.h"
-#include "admin/set_role/world_testing.h"
+#include "model/host_selection/connectors.h"
+#include "model/queries/cluster.h"
+#include "model/queries/partitions.h"
+#include "ops/set_role/world_testing.h"
+#include "ops/upgrade/clock.h"
+#include "ops/upgrade/columnstore.h"
+#include "ops/upgrade/config_steps.h"
+#include "ops/upgrade/engine.h"
+#include "ops/upgrade/prechecks.h"
+#include "ops/upgrade/undo_journal.h"
+#include "programs/admin/world_testing.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/processes.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/queries/cluster.h"
-#include "traskel/queries/partitions.h"
-#include "upgrade_steps/clock.h"
-#include "upgrade_steps/columnstore.h"
-#include "upgrade_steps/config_steps.h"
-#include "upgrade_steps/engine.h"
-#include "upgrade_steps/prechecks.h"
-#include "upgrade_steps/undo_journal.h"
 
 namespace upgrade_steps {
 namespace {

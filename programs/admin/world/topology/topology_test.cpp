@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "admin/cmd/world_testing.h"
-#include "report/driver/validate_env.h"
+#include "ops/report/driver/validate_env.h"
+#include "programs/admin/world_testing.h"
 
 namespace admin::cmd {
 namespace {

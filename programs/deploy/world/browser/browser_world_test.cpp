@@ -19,8 +19,8 @@
 #include <regex>
 #include <thread>
 
-#include "admin/set_role/world_testing.h"
-#include "deploy/cmd/root.h"
+#include "ops/set_role/world_testing.h"
+#include "programs/deploy/root.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 
@@ -173,8 +173,9 @@ TEST(BrowserWorld, AClusterDescribedInTheFormIsSetUpWithItsPromptsAnsweredInTheP
   ASSERT_EQ(::listen(listener, 64), 0);
   Relay relay(listener, port);
   const bool own_network = std::system("unshare -rn true >/dev/null 2>&1") == 0;
-  std::string drive = fmt::format("node {}/deploy/ui/browser_drive.mjs {} 'http://localhost:{}/#{}' {} '{}' world",
-                                  src, tests_dir, port, key, shots, hosts.dump());
+  std::string drive =
+      fmt::format("node {}/programs/deploy/ui/browser_drive.mjs {} 'http://localhost:{}/#{}' {} '{}' world", src,
+                  tests_dir, port, key, shots, hosts.dump());
   std::string printed =
       own_network ? RunShell(fmt::format("TRASKEL_UI_RELAY={} timeout 240 unshare -rn sh -c "
                                          "'ip link set lo up && exec \"$0\" \"$@\"' {} 2>&1",

@@ -18,17 +18,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "deploy/cmd/root.h"
+#include "base/crypto/sha256.h"
+#include "base/proc/exec.h"
+#include "base/proc/run_output.h"
+#include "ops/upgrade/clock.h"
+#include "programs/deploy/root.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/https_double.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "upgrade_steps/clock.h"
-#include "util/crypto/sha256.h"
-#include "util/proc/exec.h"
-#include "util/proc/run_output.h"
 
 namespace deploy::cmd {
 namespace {

@@ -23,14 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include "admin/set_role/world_testing.h"
-#include "deploy/cmd/root.h"
+#include "base/proc/exec.h"
+#include "base/proc/run_output.h"
+#include "ops/set_role/world_testing.h"
+#include "programs/deploy/root.h"
 #include "tests/support/processes.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/proc/exec.h"
-#include "util/proc/run_output.h"
 
 namespace deploy::cmd {
 namespace {
@@ -279,7 +279,7 @@ class ProgramUser {
   bool ok() const { return ok_; }
   std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
     return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/apps/plenk-deploy", args,
+        testsupport::BinaryDir() + "/programs/plenk-deploy", args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/config", "XDG_DATA_HOME=" + dir_.path() + "/data",
                                  "XDG_CACHE_HOME=" + dir_.path() + "/cache", "XDG_RUNTIME_DIR=" + runtime_},
         dir_.path());

@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/core/context.h"
+#include "base/proc/exec.h"
+#include "base/proc/run_output.h"
 #include "tests/support/processes.h"
 #include "tests/support/signal_loop.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/context.h"
-#include "util/proc/exec.h"
-#include "util/proc/run_output.h"
 
 namespace {
 
@@ -178,7 +178,7 @@ class SetupClusterInterrupted : public ::testing::Test {
             "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_};
   }
   std::unique_ptr<testsupport::StartedProgram> Start(const std::string& program, const std::vector<std::string>& args) {
-    return std::make_unique<testsupport::StartedProgram>(testsupport::BinaryDir() + "/apps/" + program, args, Env(),
+    return std::make_unique<testsupport::StartedProgram>(testsupport::BinaryDir() + "/programs/" + program, args, Env(),
                                                          dir_.path());
   }
   testsupport::Finished Run(const std::string& program, const std::vector<std::string>& args) {

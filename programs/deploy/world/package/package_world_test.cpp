@@ -19,17 +19,17 @@
 #include <iostream>
 #include <sstream>
 
-#include "deploy/cmd/root.h"
-#include "deploy/lowlevel/commands.h"
+#include "base/core/context.h"
+#include "base/proc/exec.h"
+#include "base/proc/run_output.h"
+#include "host/connection/temp_nodes.h"
+#include "ops/packages/commands.h"
+#include "programs/deploy/root.h"
 #include "tests/support/processes.h"
 #include "tests/support/program_on_terminal.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/connection/temp_nodes.h"
-#include "util/core/context.h"
-#include "util/proc/exec.h"
-#include "util/proc/run_output.h"
 
 namespace deploy::cmd {
 namespace {
@@ -229,7 +229,7 @@ TEST_F(PackageWorld, AHostWithBothPackageProgramsNeedsTheFormatNamed) {
     SCOPED_TRACE(c.answer);
     UserDirs user;
     user.Register({"h4"});
-    testsupport::ProgramOnTerminal program(testsupport::BinaryDir() + "/apps/plenk-deploy", {"list-versions"},
+    testsupport::ProgramOnTerminal program(testsupport::BinaryDir() + "/programs/plenk-deploy", {"list-versions"},
                                            user.Env(), user.dir / "out");
     ASSERT_TRUE(program.Tty().Expect("Please select one of \"tar\", \"deb\", \"rpm\": ", std::chrono::seconds(60)))
         << program.Tty().Transcript();
@@ -473,7 +473,7 @@ TEST_F(PackageWorld, AnInstallAsksEachHostInFewRemoteCommands) {
   for (const auto& name : {gone, live, other}) std::ofstream(SshHosts::Get()->HostTmp("h1") + "/" + name) << "deb";
   UserDirs user;
   user.Register({"h1", "h5"});
-  testsupport::StartedProgram program(testsupport::BinaryDir() + "/apps/plenk-deploy",
+  testsupport::StartedProgram program(testsupport::BinaryDir() + "/programs/plenk-deploy",
                                       {"-vvv", "--yes", "install", "--all", "--file-path", Package("deb", "8.1.31")},
                                       user.Env(), user.dir.path());
   testsupport::Finished ran = program.Wait();
@@ -533,7 +533,7 @@ commander::Output OnHostOutput(const std::string& host, const std::string& comma
 // since the host's private /tmp hides a build tree that lies under this
 // machine's /tmp.
 std::string DeployProgramOnHost(const std::string& host) {
-  std::filesystem::copy_file(testsupport::BinaryDir() + "/apps/plenk-deploy",
+  std::filesystem::copy_file(testsupport::BinaryDir() + "/programs/plenk-deploy",
                              SshHosts::Get()->HostTmp(host) + "/plenk-deploy",
                              std::filesystem::copy_options::overwrite_existing);
   return "/tmp/plenk-deploy";

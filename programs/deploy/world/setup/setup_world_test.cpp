@@ -7,18 +7,18 @@
 
 #include <fstream>
 
-#include "admin/set_role/world_testing.h"
-#include "deploy/cmd/root.h"
-#include "deploy/cmd/setup_world/validation_world.h"
-#include "deploy/setup_cluster/create_plan.h"
-#include "io/testing.h"
-#include "report/driver/validate_env.h"
+#include "base/io/io_testing.h"
+#include "base/proc/exec.h"
+#include "fleet/system/host.h"
+#include "model/env/env.h"
+#include "ops/report/driver/validate_env.h"
+#include "ops/set_role/world_testing.h"
+#include "ops/setup_cluster/create_plan.h"
+#include "programs/deploy/root.h"
+#include "programs/deploy/world/setup/validation_testing.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/env/env.h"
-#include "traskel/system/host.h"
-#include "util/proc/exec.h"
 
 namespace deploy::cmd {
 namespace {

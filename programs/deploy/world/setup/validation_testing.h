@@ -39,7 +39,7 @@ class SameBuildOnPath {
  public:
   SameBuildOnPath() : old_(std::getenv("PATH")) {
     const char* bin = std::getenv("TRASKEL_BINARY_DIR");
-    std::filesystem::copy_file(std::string(bin ? bin : ".") + "/report/cmd/collect_world/plenk-report-same-hash",
+    std::filesystem::copy_file(std::string(bin ? bin : ".") + "/programs/report/world/collect/plenk-report-same-hash",
                                dir_.path() + "/plenk-report");
     ::setenv("PATH", (dir_.path() + ":" + old_).c_str(), 1);
   }

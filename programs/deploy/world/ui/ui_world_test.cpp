@@ -14,14 +14,14 @@
 #include <regex>
 #include <thread>
 
-#include "admin/set_role/world_testing.h"
-#include "deploy/cmd/root.h"
-#include "deploy/cmd/setup_world/validation_world.h"
-#include "deploy/ui/auth.h"
-#include "report/driver/validate_env.h"
+#include "base/core/json.h"
+#include "ops/report/driver/validate_env.h"
+#include "ops/set_role/world_testing.h"
+#include "programs/deploy/root.h"
+#include "programs/deploy/ui/auth.h"
+#include "programs/deploy/world/setup/validation_testing.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
-#include "util/core/json.h"
 
 namespace deploy::ui {
 namespace {

@@ -13,19 +13,19 @@
 #include <map>
 #include <set>
 
-#include "admin/cmd/world_testing.h"
-#include "admin/set_role/world_testing.h"
+#include "base/crypto/sha256.h"
+#include "model/host_selection/connectors.h"
+#include "model/queries/schema.h"
+#include "ops/set_role/world_testing.h"
+#include "ops/upgrade/clock.h"
+#include "ops/upgrade/lowlevel_adapter.h"
+#include "programs/admin/world_testing.h"
+#include "programs/deploy/upgrade/upgrade_command.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/https_double.h"
 #include "tests/support/program_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "traskel/host_selection/connectors.h"
-#include "traskel/queries/schema.h"
-#include "upgrade_steps/clock.h"
-#include "upgrade_steps/lowlevel_adapter.h"
-#include "upgrade_steps/upgrade_command.h"
-#include "util/crypto/sha256.h"
 
 namespace upgrade_steps {
 namespace {

@@ -26,15 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/core/context.h"
+#include "base/proc/exec.h"
+#include "base/proc/run_output.h"
 #include "tests/support/https_double.h"
 #include "tests/support/processes.h"
 #include "tests/support/signal_loop.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "util/core/context.h"
-#include "util/proc/exec.h"
-#include "util/proc/run_output.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ class UpgradeInterrupted : public ::testing::Test {
         "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_,
         "TRASKEL_RELEASE_SERVICE_URL=" + service_->URL(""),
         "TRASKEL_RELEASE_SERVICE_CA_FILE=" + ca_->ca_file()};
-    return std::make_unique<testsupport::StartedProgram>(testsupport::BinaryDir() + "/apps/plenk-deploy", args, env,
+    return std::make_unique<testsupport::StartedProgram>(testsupport::BinaryDir() + "/programs/plenk-deploy", args, env,
                                                          dir_.path(), input);
   }
   testsupport::Finished Run(const std::vector<std::string>& args, const std::string& input = "") {

@@ -18,11 +18,11 @@
 #include <regex>
 #include <sstream>
 
-#include "admin/set_role/world_testing.h"
-#include "report/calibrate/blob_storage_run.h"
-#include "report/calibrate/calibrate.h"
-#include "report/calibrate/catalogue.h"
-#include "report/cmd/root.h"
+#include "ops/report/calibrate/blob_storage_run.h"
+#include "ops/report/calibrate/calibrate.h"
+#include "ops/report/calibrate/catalogue.h"
+#include "ops/set_role/world_testing.h"
+#include "programs/report/root.h"
 #include "tests/support/https_double.h"
 #include "tests/support/mariadb_server.h"  // RunProgram
 #include "tests/support/processes.h"
@@ -609,7 +609,7 @@ class ProgramUser {
   bool ok() const { return ok_; }
   std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
     return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/apps/plenk-report", args,
+        testsupport::BinaryDir() + "/programs/plenk-report", args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/config", "XDG_DATA_HOME=" + dir_.path() + "/data",
                                  "XDG_CACHE_HOME=" + dir_.path() + "/cache", "XDG_RUNTIME_DIR=" + runtime_},
         dir_.path());

@@ -17,17 +17,17 @@
 #include <set>
 #include <sstream>
 
-#include "admin/cmd/world_testing.h"
-#include "report/checkers/catalogue.h"
-#include "report/checkers/default_variables.h"
-#include "report/cmd/root.h"
-#include "report/driver/check.h"
+#include "fleet/brisel/release_service.h"
+#include "ops/report/checkers/catalogue.h"
+#include "ops/report/checkers/default_variables.h"
+#include "ops/report/driver/check.h"
+#include "programs/admin/world_testing.h"
+#include "programs/report/root.h"
 #include "tests/support/https_double.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
-#include "traskel/config/env/release_service.h"
 
 namespace report::cmd {
 namespace {
@@ -84,7 +84,7 @@ const std::string kSecret = "cw-S3CRET-key";
 // program's commit hash, so that the hosts run it.
 std::string SameBuild() {
   const char* bin = std::getenv("TRASKEL_BINARY_DIR");
-  return std::string(bin ? bin : ".") + "/report/cmd/collect_world/plenk-report-same-hash";
+  return std::string(bin ? bin : ".") + "/programs/report/world/collect/plenk-report-same-hash";
 }
 
 // A node's entry as the checks name it.

@@ -16,24 +16,24 @@
 #include <sstream>
 #include <thread>
 
-#include "report/cmd/root.h"
-#include "report/cmd/send_alert.h"
-#include "report/collectors/collectors.h"
-#include "report/driver/alerts.h"
-#include "report/driver/check.h"
-#include "tests/support/smtp_server.h"
-#include "report/driver/validate_env.h"
-#include "traskel/config/state.h"
-#include "report/driver/checker_registry.h"
-#include "report/driver/reader.h"
+#include "base/core/stream.h"
+#include "fleet/system/host.h"
+#include "model/cluster/world_testing.h"
+#include "model/config/state.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/driver/alerts.h"
+#include "ops/report/driver/check.h"
+#include "ops/report/driver/checker_registry.h"
+#include "ops/report/driver/reader.h"
+#include "ops/report/driver/validate_env.h"
+#include "programs/report/root.h"
+#include "programs/report/send_alert.h"
+#include "tests/support/mariadb_server.h"
 #include "tests/support/processes.h"
 #include "tests/support/program_session.h"
-#include "tests/support/mariadb_server.h"
+#include "tests/support/smtp_server.h"
 #include "tests/support/ssh_hosts.h"
-#include "traskel/cluster/world_testing.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/system/host.h"
-#include "util/core/stream.h"
 
 namespace report::cmd {
 namespace {
@@ -44,7 +44,7 @@ using ::testing::Not;
 
 std::string Build(const std::string& which) {
   const char* bin = std::getenv("TRASKEL_BINARY_DIR");
-  return std::string(bin ? bin : ".") + "/report/cmd/collect_world/plenk-report-" + which + "-hash";
+  return std::string(bin ? bin : ".") + "/programs/report/world/collect/plenk-report-" + which + "-hash";
 }
 
 // The in-process program carries the test commit hash; this build has it too.

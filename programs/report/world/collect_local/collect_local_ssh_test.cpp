@@ -13,16 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/collectors/collectors.h"
-#include "report/collectors/helpers/shell.h"
-#include "report/collectors/host.h"
-#include "report/driver/reader.h"
+#include "base/core/context.h"
+#include "base/core/stream.h"
+#include "base/proc/cmd.h"
+#include "ops/report/collectors/collectors.h"
+#include "ops/report/collectors/helpers/shell.h"
+#include "ops/report/collectors/host.h"
+#include "ops/report/driver/reader.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
-#include "util/core/context.h"
-#include "util/core/stream.h"
-#include "util/proc/cmd.h"
 
 namespace report::cmd {
 namespace {

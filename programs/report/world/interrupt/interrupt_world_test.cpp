@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/core/context.h"
+#include "base/fs/fs.h"
+#include "base/fs/userinfo.h"
+#include "base/proc/exec.h"
+#include "base/proc/run_output.h"
+#include "fleet/system/host.h"
+#include "model/config/state.h"
 #include "tests/support/processes.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
-#include "traskel/config/state.h"
-#include "traskel/system/host.h"
-#include "util/core/context.h"
-#include "util/fs/fs.h"
-#include "util/fs/userinfo.h"
-#include "util/proc/exec.h"
-#include "util/proc/run_output.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ class CollectInterrupted : public ::testing::Test {
 
   std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
     return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/apps/plenk-report", args,
+        testsupport::BinaryDir() + "/programs/plenk-report", args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
                                  "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_,
                                  "TMPDIR=" + (dir_ / "tmp")},
