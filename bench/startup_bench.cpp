@@ -24,7 +24,7 @@
 // `version` is 1.2-1.8 ms over, its `env` 4.1-4.9.
 
 // Run from the build tree (build-bench/bench/startup_bench): the programs are
-// taken from ../apps/ beside it. Every run gets XDG directories of its own
+// taken from ../programs/ beside it. Every run gets XDG directories of its own
 // under a temporary directory, so nothing in the user's home is touched.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

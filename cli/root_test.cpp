@@ -615,7 +615,7 @@ class ProgramsTest : public ::testing::TestWithParam<std::string> {
     std::filesystem::path build =
         bin ? std::filesystem::path(bin)
             : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-    return (build / "apps" / GetParam()).string();
+    return (build / "programs" / GetParam()).string();
   }
   void SetUp() override {
     if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();

@@ -58,5 +58,5 @@ build_tree() {
     return "$status"
   fi
   rm -f "$log"
-  echo "Built: the programs are in $build/apps."
+  echo "Built: the programs are in $build/programs."
 }

@@ -35,7 +35,7 @@ std::string ReportProgram() {
   std::filesystem::path build =
       bin ? std::filesystem::path(bin)
           : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-  return (build / "apps" / "plenk-report").string();
+  return (build / "programs" / "plenk-report").string();
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -31,7 +31,7 @@ std::string Program() {
   std::filesystem::path build =
       bin ? std::filesystem::path(bin)
           : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-  return (build / "apps" / "plenk-report").string();
+  return (build / "programs" / "plenk-report").string();
 }
 
 std::string ReadText(const std::string& path) {
