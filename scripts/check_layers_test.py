@@ -10,65 +10,176 @@ import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-layers")
 
-TABLE = """# Architecture
+LAYERS = """# Architecture
 
-## Layout
+## Layers
 
-| folder | library | job |
-|---|---|---|
-| `base/` | `t_base` | the bottom layer |
-| `top/low/` | | a folder below its parent |
-| `mid/`, `mid/side/` | `t_mid`, `t_side` | two folders on one layer |
-| `top/` | `t_top` | the top layer |
-| `top/*_world/` | | tests only |
-| `lib/a/` | | a folder whose parent has no row |
+Three bands, bottom first; a bullet before the first band is no folder line:
+- `base/`, `mid/`: the two lower bands
+
+### `base/`: the foundation
+- `base/core/` (`t_core`): errors
+- `base/text/`, `base/text/wrap/` (`t_text`, `t_wrap`): texts
+- `base/hdr/` (`t_hdr`): a library of headers alone
+### `mid/`: the middle
+- `mid/` (`t_mid`): the middle library, its subject folder `sub/` and a folder without a library
+- `mid/a_world/` tests only: a world
+### `programs/`: the two programs
+- `programs/` (the mains): one main per program
+- `programs/one/` (`t_one`): the first program's commands
+- `programs/two/` (`t_two`): the second program's commands
+- `programs/two/world/` tests only: the second program over the world
 
 ## Errors
-| `below/` | | a table after the layout is not read |
+- `base/late/` (`t_late`): a list after the section is not read
 """
 
 BASE = {
-    "base/base.h": "#pragma once\n",
-    "base/CMakeLists.txt": "traskel_library(t_base DEPS fmt::fmt)\n",
-    "mid/mid.h": '#include "base/base.h"\n#include "mid/side/side.h"\n',
-    "mid/side/side.h": '#include "mid/mid.h"\n',
-    "mid/CMakeLists.txt": "traskel_library(t_mid DEPS t_base t_side)\n",
-    "mid/side/CMakeLists.txt": "traskel_library(t_side DEPS t_mid)\n",
-    "top/top.cpp": '#include "top.h"\n#include "mid/mid.h"\n#include <vector>\n#include "generated.h"\n',
-    "top/top.h": '#include "base/base.h"\n',
-    "top/CMakeLists.txt": "traskel_library(t_top\n  DEPS t_mid  # t_top would be upward here\n  PRIVATE_DEPS t_base)\n",
+    "base/CMakeLists.txt": "add_subdirectory(core)\n",
+    "base/core/CMakeLists.txt": "traskel_library(t_core DEPS fmt::fmt)\n",
+    "base/core/core.h": "#pragma once\n",
+    "base/core/core.cpp": '#include "base/core/core.h"\n#include <vector>\n#include "generated.h"\n',
+    "base/core/attest.h": "#pragma once\n",
+    "base/core/contest_rules.h": "#pragma once\n",
+    "base/text/CMakeLists.txt": "traskel_library(t_text DEPS t_core)\n",
+    "base/text/text.h": '#include "base/core/core.h"\n',
+    "base/text/wrap/CMakeLists.txt": "traskel_library(t_wrap DEPS t_text)\n",
+    "base/text/wrap/wrap.h": '#include "base/core/core.h"\n#include "../text.h"\n',
+    "base/hdr/CMakeLists.txt": "traskel_library(t_hdr DEPS t_core)\n",
+    "base/hdr/hdr.h": '#include "base/core/core.h"\n',
+    "mid/CMakeLists.txt": ("traskel_library(t_mid\n  SUBDIRS sub\n  DEPS t_wrap  # t_two would point up\n"
+                           "  PRIVATE_DEPS t_hdr\n  TEST_DEPS t_one)\n"),
+    "mid/mid.h": '#include "base/text/wrap/wrap.h"\n',
+    "mid/mid.cpp": '#include "mid/mid.h"\n#include "base/hdr/hdr.h"\n#include "base/text/text.h"\n',
+    "mid/sub/sub.h": '#include "mid/mid.h"\n',
+    "mid/plain/plain.h": '#include "base/hdr/hdr.h"\n',
+    "mid/mid_test.cpp": '#include "programs/one/one.h"\n#include "tests/support/s.h"\n',
+    "mid/a_world/CMakeLists.txt": "traskel_library(t_mid_world DEPS t_two)\n",
+    "mid/a_world/w.cpp": '#include "programs/two/two.h"\n',
+    "programs/CMakeLists.txt": "traskel_program(p_one one_main.cpp DEPS t_one)\n",
+    "programs/one_main.cpp": ('#include "programs/one/one.h"\n#include "programs/two/two.h"\n'
+                              '#include "base/text/text.h"\n#include "commit_hash.h"\n'),
+    "programs/one/CMakeLists.txt": "traskel_library(t_one DEPS t_mid)\n",
+    "programs/one/one.h": '#include "mid/sub/sub.h"\n#include "base/core/core.h"\n',
+    "programs/one/one_testing.h": '#include "programs/two/two.h"\n',
+    "programs/one/one_test.cpp": '#include "programs/two/two.h"\n#include "programs/one/one_testing.h"\n',
+    "programs/two/CMakeLists.txt": "traskel_library(t_two DEPS t_mid)\n",
+    "programs/two/two.h": '#include "mid/mid.h"\n#include "base/hdr/hdr.h"\n',
+    "programs/two/world/CMakeLists.txt": "traskel_library(t_two_world DEPS t_one t_two)\n",
+    "programs/two/world/program_fixture.h": '#include "programs/one/one.h"\n',
+    "tests/support/s.h": '#include "programs/one/one.h"\n',
+    "bench/x_bench.cpp": '#include "programs/one/one.h"\n',
+    "scripts/gen.cpp": "\n",
+    "build/CMakeCache.txt": "\n",
+    "build/generated/commit_hash.cpp": '#include "programs/one/one.h"\n',
+    ".ci/x.cpp": "\n",
+    "mid/node_modules/m/m.h": "\n",
 }
 
+MISNAMED = "named like a test helper: test helpers are named *_testing.h"
+
 CASES = [
-    # (name, files added to BASE, lines the check must print, status)
+    # (name, files changed in BASE (None removes one), lines the check must print, status)
     ("a tree whose arrows all point down passes", {}, [], 0),
-    ("an upward include", {"base/base.cpp": '#include "base/base.h"\n\n#include "top/top.h"\n'},
-     ["base/base.cpp:3 -> top/top.h (row 0 `base/` includes row 3 `top/`)"], 1),
-    ("an upward include found from the file's folder", {"mid/side/up.cpp": '#include "../../top/top.h"\n'},
-     ["mid/side/up.cpp:1 -> ../../top/top.h (row 2 `mid/`, `mid/side/` includes row 3 `top/`)"], 1),
-    ("the longest prefix decides: a folder with a row of its own below its parent's",
-     {"top/low/low.h": '#include "mid/mid.h"\n', "top/low/ok.h": '#include "base/base.h"\n',
-      "top/top2.h": '#include "top/low/ok.h"\n'},
-     ["top/low/low.h:1 -> mid/mid.h (row 1 `top/low/` includes row 2 `mid/`, `mid/side/`)"], 1),
-    ("an upward library dependency",
-     {"base/CMakeLists.txt": "traskel_library(t_base\n  DEPS t_side\n  TEST_DEPS t_top)\n"},
-     ["base/CMakeLists.txt: t_base DEPS t_side (row 0 `base/` depends on row 2 `mid/`, `mid/side/`)"], 1),
-    ("test code includes what it needs",
-     {"base/base_test.cpp": '#include "top/top.h"\n', "base/testing.h": '#include "top/top.h"\n',
-      "base/node_test_support.h": '#include "top/top.h"\n', "top/a_world/w.cpp": '#include "tests/support/s.h"\n',
-      "tests/support/s.h": '#include "top/top.h"\n'}, [], 0),
-    ("a production file in no row", {"lib/b/b.cpp": "\n", "lib/a/a.cpp": '#include "top/top.h"\n'},
-     ["lib/b/b.cpp (in no row of the Layout table)"], 1),
-    ("a production file that includes test code",
-     {"top/testing.h": "\n", "top/use.cpp": '#include "top/testing.h"\n'},
-     ["top/use.cpp:1 -> top/testing.h (test code)"], 1),
+    # Bands.
+    ("an include of a later band",
+     {"base/core/up.cpp": '#include "base/core/core.h"\n\n#include "mid/mid.h"\n'},
+     ["base/core/up.cpp:3 -> mid/mid.h (base/ includes mid/)"], 1),
+    ("an include of a later band found from the file's folder",
+     {"base/text/wrap/up.h": '#include "../../../programs/two/two.h"\n'},
+     ["base/text/wrap/up.h:1 -> ../../../programs/two/two.h (base/ includes programs/)"], 1),
+    ("an include resolves from the root before the file's folder",
+     {"base/core/mid/mid.h": "\n", "base/core/x.h": '#include "mid/mid.h"\n'},
+     ["base/core/x.h:1 -> mid/mid.h (base/ includes mid/)"], 1),
+    # Programs.
+    ("one program includes another", {"programs/one/cross.cpp": '#include "programs/two/two.h"\n'},
+     ["programs/one/cross.cpp:1 -> programs/two/two.h (programs/one/ includes programs/two/)"], 1),
+    # Test code.
+    ("production code includes test code",
+     {"mid/use.cpp": '#include "mid/mid.h"\n#include "tests/support/s.h"\n'},
+     ["mid/use.cpp:2 -> tests/support/s.h (test code)"], 1),
+    ("production code includes a world's header",
+     {"programs/two/use.cpp": '#include "programs/two/world/program_fixture.h"\n'},
+     ["programs/two/use.cpp:1 -> programs/two/world/program_fixture.h (test code)"], 1),
+    # Listed folders.
+    ("a file under a top-level folder that is no band", {"apps/main.cpp": '#include "mid/mid.h"\n'},
+     ["apps/main.cpp (in no band of ARCHITECTURE.md)"], 1),
+    ("a file at the top of the tree", {"main.cpp": "\n"}, ["main.cpp (in no band of ARCHITECTURE.md)"], 1),
+    ("a file in a band's folder that is not listed", {"base/extra/x.h": "\n"},
+     ["base/extra/x.h (in no band folder of ARCHITECTURE.md)"], 1),
+    ("a file at the top of a band that is not listed", {"base/top.h": "\n"},
+     ["base/top.h (in no band folder of ARCHITECTURE.md)"], 1),
+    ("a listed folder holds whole folder names only", {"base/core_extra/x.h": "\n"},
+     ["base/core_extra/x.h (in no band folder of ARCHITECTURE.md)"], 1),
+    ("a folder listed after the section is not listed", {"base/late/late.h": "\n"},
+     ["base/late/late.h (in no band folder of ARCHITECTURE.md)"], 1),
+    # Library dependencies.
+    ("a library depends on a later band",
+     {"base/hdr/CMakeLists.txt":
+      "traskel_library(t_hdr\n  DEPS t_core\n  PRIVATE_DEPS t_mid  # t_two\n  TEST_DEPS t_two)\n"},
+     ["base/hdr/CMakeLists.txt: t_hdr PRIVATE_DEPS t_mid (base/ depends on mid/)"], 1),
+    ("one program's library depends on another's",
+     {"programs/one/CMakeLists.txt": "traskel_library(t_one DEPS t_mid t_two)\n"},
+     ["programs/one/CMakeLists.txt: t_one DEPS t_two (programs/one/ depends on programs/two/)"], 1),
+    ("a library depends on a world's",
+     {"mid/CMakeLists.txt": "traskel_library(t_mid DEPS t_wrap t_mid_world PRIVATE_DEPS t_hdr)\n"},
+     ["mid/CMakeLists.txt: t_mid DEPS t_mid_world (test code)"], 1),
+    # Includes against the library dependencies.
+    ("a header-only library includes a library it does not depend on",
+     {"base/hdr/hdr.h": '#include "base/core/core.h"\n#include "base/text/text.h"\n'},
+     ["base/hdr/hdr.h:2 -> base/text/text.h (t_hdr does not depend on t_text)"], 1),
+    ("an include of a header-only library not depended on",
+     {"base/text/use.cpp": '#include "base/hdr/hdr.h"\n'},
+     ["base/text/use.cpp:1 -> base/hdr/hdr.h (t_text does not depend on t_hdr)"], 1),
+    ("a folder without a library belongs to the library above it",
+     {"base/core/detail/d.h": '#include "base/text/text.h"\n'},
+     ["base/core/detail/d.h:1 -> base/text/text.h (t_core does not depend on t_text)"], 1),
+    ("TEST_DEPS let only the tests include",
+     {"base/core/CMakeLists.txt": "traskel_library(t_core TEST_DEPS t_text)\n",
+      "base/core/core_test.cpp": '#include "base/text/text.h"\n',
+      "base/core/use.cpp": '#include "base/text/text.h"\n'},
+     ["base/core/use.cpp:1 -> base/text/text.h (t_core does not depend on t_text)"], 1),
+    ("every fault is a line: the files' in tree order, then the libraries'",
+     {"programs/one/CMakeLists.txt": "traskel_library(t_one DEPS t_mid t_two)\n",
+      "programs/one/cross.cpp": '#include "programs/two/two.h"\n', "base/up.h": "\n",
+      "base/core/up.cpp": '#include "mid/mid.h"\n#include "base/text/text.h"\n'},
+     ["base/core/up.cpp:1 -> mid/mid.h (base/ includes mid/)",
+      "base/core/up.cpp:2 -> base/text/text.h (t_core does not depend on t_text)",
+      "base/up.h (in no band folder of ARCHITECTURE.md)",
+      "programs/one/cross.cpp:1 -> programs/two/two.h (programs/one/ includes programs/two/)",
+      "programs/one/CMakeLists.txt: t_one DEPS t_two (programs/one/ depends on programs/two/)"], 1),
+] + [
+    # Test helpers.
+    (f"a production file named {name}", {f"base/core/{name}": '#include "tests/support/s.h"\n'},
+     [f"base/core/{name} ({MISNAMED})"], 1)
+    for name in ("testing.h", "node_test_support.h", "cluster_fixture.h", "fake_clock.cpp", "mock.h", "tests.h")
+]
+
+UNREADABLE = [
+    # (name, what is replaced in LAYERS, by what, the line printed)
+    ("no Layers section", "## Layers", "## Layout", "ARCHITECTURE.md: no '## Layers' section"),
+    ("no band heading", "### ", "#### ",
+     "ARCHITECTURE.md: the Layers section has no band heading (### `band/`: ...)"),
+    ("a folder listed twice", "- `base/hdr/` (", "- `base/hdr/`, `base/core/` (",
+     "ARCHITECTURE.md:11: base/core/ is listed twice"),
+    ("a band listed twice", "### `programs/`: the two programs", "### `mid/`: the middle again",
+     "ARCHITECTURE.md:15: the band mid/ is listed twice"),
+    ("a folder outside its band", "- `programs/one/`", "- `mid/one/`",
+     "ARCHITECTURE.md:17: mid/one/ is listed under the band programs/"),
+    ("a band heading that is no top-level folder", "### `mid/`", "### `mid/sub/`",
+     "ARCHITECTURE.md:12: the band heading names no top-level folder (### `band/`: ...)"),
+    ("a band heading without a folder", "### `mid/`", "### The middle",
+     "ARCHITECTURE.md:12: the band heading names no top-level folder (### `band/`: ...)"),
 ]
 
 
 class CheckLayersTest(unittest.TestCase):
-    def run_check(self, files, table=TABLE):
+    def run_check(self, files, layers=LAYERS):
+        tree = {"ARCHITECTURE.md": layers, **BASE, **files}
         with tempfile.TemporaryDirectory() as root:
-            for path, text in {"ARCHITECTURE.md": table, **BASE, **files}.items():
+            for path, text in tree.items():
+                if text is None:
+                    continue
                 os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
                 with open(os.path.join(root, path), "w") as f:
                     f.write(text)
@@ -80,10 +191,15 @@ class CheckLayersTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(self.run_check(files), (lines, status))
 
-    def test_a_folder_in_two_rows_is_refused(self):
-        table = TABLE.replace("| `top/` |", "| `top/`, `base/` |")
-        lines, status = self.run_check({}, table)
-        self.assertEqual((lines, status), (["ARCHITECTURE.md: base/ is in two rows of the Layout table"], 2))
+    def test_an_unreadable_section_is_refused(self):
+        for name, old, new, line in UNREADABLE:
+            with self.subTest(name):
+                self.assertIn(old, LAYERS)
+                self.assertEqual(self.run_check({}, LAYERS.replace(old, new)), ([line], 2))
+
+    def test_no_architecture_file_is_refused(self):
+        self.assertEqual(self.run_check({"ARCHITECTURE.md": None}),
+                         (["ARCHITECTURE.md: No such file or directory"], 2))
 
 
 if __name__ == "__main__":
