@@ -197,6 +197,12 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertIn(old, LAYERS)
                 self.assertEqual(self.run_check({}, LAYERS.replace(old, new)), ([line], 2))
 
+    def test_a_listed_folder_that_is_gone_is_reported(self):
+        old = "- `mid/a_world/` tests only: a world\n"
+        layers = LAYERS.replace(old, old + "- `mid/gone/` (`t_gone`): a folder since moved away\n")
+        self.assertEqual(self.run_check({}, layers),
+                         (["ARCHITECTURE.md: mid/gone/ (listed, but there is no such folder)"], 1))
+
     def test_no_architecture_file_is_refused(self):
         self.assertEqual(self.run_check({"ARCHITECTURE.md": None}),
                          (["ARCHITECTURE.md: No such file or directory"], 2))
