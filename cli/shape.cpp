@@ -5,9 +5,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
-
-#include "base/core/interrupt.h"
 #include "base/io/manager.h"
 
 namespace traskel::cmd {

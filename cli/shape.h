@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/core/error.h"
-#include "base/core/stream.h"
 #include "cli/root.h"
 
 namespace CLI {
