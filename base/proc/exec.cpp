@@ -244,19 +244,27 @@ class ProcessRun {
   }
 };
 
+namespace {
+
+// Where `program` is run from: a name without "/" is looked up on this
+// process's PATH (the failure shows when the command starts), as a wrapper
+// that renames the command (sudo in front of it) expects too.
+util::Error ProgramPath(const std::string& program, std::string* path) {
+  *path = program;
+  if (program.find('/') != std::string::npos) return {};
+  util::Result<std::string> found = LookPath(program);
+  if (!found.ok()) return found.error();
+  *path = *found;
+  return {};
+}
+
+}  // namespace
+
 ExecCmd::ExecCmd(util::ContextPtr ctx, const std::string& program,
                  const std::vector<std::string>& args)
     : ctx_(std::move(ctx)) {
   if (!ctx_) throw std::logic_error("commander: a command needs a context");
-  path_ = program;
-  if (program.find('/') == std::string::npos) {
-    util::Result<std::string> found = LookPath(program);
-    if (found.ok()) {
-      path_ = *found;
-    } else {
-      lookup_err_ = found.error();
-    }
-  }
+  lookup_err_ = ProgramPath(program, &path_);
   argv_.reserve(args.size() + 1);
   argv_.push_back(program);
   argv_.insert(argv_.end(), args.begin(), args.end());
@@ -269,8 +277,7 @@ CmdInfo ExecCmd::Info() const {
 }
 
 void ExecCmd::SetInfo(const std::string& program, const std::vector<std::string>& args) {
-  path_ = program;
-  lookup_err_ = util::Error();
+  lookup_err_ = ProgramPath(program, &path_);
   argv_.assign(1, program);
   argv_.insert(argv_.end(), args.begin(), args.end());
 }

@@ -111,9 +111,24 @@ TEST(ExecCmdTest, InfoReportsTheLookedUpPath) {
   EXPECT_EQ(info.program.front(), '/');
   EXPECT_THAT(info.program, ::testing::EndsWith("/sh"));
   EXPECT_EQ(info.args, (std::vector<std::string>{"-c", "x"}));
+}
 
-  cmd.SetInfo("echo", {"a", "b"});
-  EXPECT_EQ(cmd.Info().program, "echo");  // no look-up for SetInfo
+// A command given another program afterwards (sudo put in front of it)
+// finds that program on PATH as a new command does, and runs it; a name
+// that PATH lacks fails at the start, naming it.
+TEST(ExecCmdTest, AProgramSetAfterwardsIsLookedUpOnPath) {
+  ExecCmd cmd(Bg(), "/bin/false", {});
+  cmd.SetInfo("sh", {"-c", "exit 3"});
+  EXPECT_THAT(cmd.Info().program, ::testing::EndsWith("/sh"));
+  EXPECT_EQ(cmd.Info().args, (std::vector<std::string>{"-c", "exit 3"}));
+  RunResult r = cmd.Run();
+  EXPECT_EQ(r.code, 3) << r.err.Message();
+
+  ExecCmd missing(Bg(), "sh", {});
+  missing.SetInfo("traskel-no-such-program", {});
+  RunResult failed = missing.Run();
+  EXPECT_THAT(failed.err.Message(), HasSubstr("traskel-no-such-program"));
+  EXPECT_NE(failed.code, 0);
 }
 
 TEST(ExecCmdTest, AddedEnvironmentWinsOverInherited) {

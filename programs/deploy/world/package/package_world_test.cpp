@@ -529,15 +529,22 @@ commander::Output OnHostOutput(const std::string& host, const std::string& comma
   return commander::RunAndGetOutput(*cmd);
 }
 
-// The built plenk-deploy where a host runs it: copied into the host's /tmp,
-// since the host's private /tmp hides a build tree that lies under this
-// machine's /tmp.
-std::string DeployProgramOnHost(const std::string& host) {
-  std::filesystem::copy_file(testsupport::BinaryDir() + "/programs/plenk-deploy",
-                             SshHosts::Get()->HostTmp(host) + "/plenk-deploy",
+// A built program (plenk-deploy, plenk-admin) where a host runs it: copied
+// into the host's /tmp, since the host's private /tmp hides a build tree
+// that lies under this machine's /tmp.
+std::string ProgramOnHost(const std::string& host, const std::string& program) {
+  std::filesystem::copy_file(testsupport::BinaryDir() + "/programs/" + program,
+                             SshHosts::Get()->HostTmp(host) + "/" + program,
                              std::filesystem::copy_options::overwrite_existing);
-  return "/tmp/plenk-deploy";
+  return "/tmp/" + program;
 }
+
+std::string DeployProgramOnHost(const std::string& host) { return ProgramOnHost(host, "plenk-deploy"); }
+
+// The per-user directories of a program's user on a host: below /tmp, left
+// behind with the host.
+constexpr const char* kBoxUserDirs =
+    "XDG_CONFIG_HOME=/tmp/u/config XDG_DATA_HOME=/tmp/u/data XDG_CACHE_HOME=/tmp/u/cache XDG_RUNTIME_DIR=/tmp/u/run";
 
 // cluster-in-a-box as a user runs it on a host of its own: the built program
 // on h6, with a server tarball, sets up a master and a leaf there, on the
@@ -555,8 +562,7 @@ TEST_F(PackageWorld, ClusterInABoxFromATarballOnTheHostItself) {
       testsupport::LongContext(), SshHosts::Get()->SimProgram(),
       {"set", "--settings", SshHosts::Get()->SimSettings("h6"), "aliases=[\"127.0.0.1\"]"});
   ASSERT_FALSE(commander::RunAndGetOutput(*alias).err);
-  const std::string user_dirs = "XDG_CONFIG_HOME=/tmp/u/config XDG_DATA_HOME=/tmp/u/data XDG_CACHE_HOME=/tmp/u/cache "
-                                "XDG_RUNTIME_DIR=/tmp/u/run";
+  const std::string user_dirs = kBoxUserDirs;
   const std::string program = DeployProgramOnHost("h6");
   auto ran = OnHostOutput("h6", "mkdir -p -m 700 /tmp/u/run && env " + user_dirs + " " + program +
                                     " --yes cluster-in-a-box --file-path /tmp/" + file + " --tar-install-dir " +
@@ -583,6 +589,38 @@ TEST_F(PackageWorld, ClusterInABoxFromATarballOnTheHostItself) {
   EXPECT_THAT(state.out, HasSubstr("tarInstallDir = \"" + tar_dir + "\"")) << state.out;
 }
 
+// cluster-in-a-box from a Debian package as a sudo user runs it on a host
+// of its own (h8, 127.0.0.1): the install and every dravikctl call go
+// through sudo on the host itself, those with a secret (the master's root
+// password) handing it on sudo's standard input. The user then changes the
+// nodes' root password there with plenk-admin, a secret through sudo too.
+TEST_F(PackageWorld, ABoxFromAPackageAsASudoUserOnTheHostItself) {
+  const std::string host = "h8";
+  const std::string deb = Package("deb", "8.1.30");
+  const std::string file = std::filesystem::path(deb).filename();
+  std::filesystem::copy_file(deb, SshHosts::Get()->HostTmp(host) + "/" + file,
+                             std::filesystem::copy_options::overwrite_existing);
+  auto alias = commander::NewCommander({commander::Execer})(
+      testsupport::LongContext(), SshHosts::Get()->SimProgram(),
+      {"set", "--settings", SshHosts::Get()->SimSettings(host), "aliases=[\"127.0.0.1\"]"});
+  ASSERT_FALSE(commander::RunAndGetOutput(*alias).err);
+  const std::string user_dirs = kBoxUserDirs;
+  auto box = OnHostOutput(host, "mkdir -p -m 700 /tmp/u/run && env " + user_dirs + " " +
+                                    ProgramOnHost(host, "plenk-deploy") + " --yes cluster-in-a-box --file-path /tmp/" +
+                                    file + " --password secret --master-port 3306 --leaf-port 3307 2>&1");
+  ASSERT_FALSE(box.err) << box.err.Message() << "\n" << box.out;
+  EXPECT_THAT(box.out, AllOf(HasSubstr("Successfully installed on 1 host"), HasSubstr("Created master node"),
+                             Not(HasSubstr("sudo: no such file"))))
+      << box.out;
+  auto changed = OnHostOutput(host, "env " + user_dirs + " " + ProgramOnHost(host, "plenk-admin") +
+                                        " --yes change-root-password --all --password other 2>&1");
+  ASSERT_FALSE(changed.err) << changed.err.Message() << "\n" << changed.out;
+  EXPECT_THAT(changed.out, HasSubstr("Changed password for nodes on host 127.0.0.1")) << changed.out;
+  auto listed = OnHostOutput(host, "sudo -n -u dravik dravikctl --json --yes list-nodes");
+  ASSERT_FALSE(listed.err) << listed.err.Message() << "\n" << listed.out;
+  EXPECT_THAT(listed.out, AllOf(HasSubstr("3306"), HasSubstr("3307"))) << listed.out;
+}
+
 // cluster-in-a-box interrupted on its host, as a Ctrl-C there does (SIGINT
 // to its process group), while its leaf is being created: it takes back what
 // it made, as a set-up does, on a context the interrupt did not end, and ends
@@ -606,8 +644,7 @@ TEST_F(PackageWorld, AnInterruptedBoxTakesBackWhatItMade) {
   sim({"set", "aliases=[\"127.0.0.1\"]"});
   sim({"inject", R"({"match": {"subcommand": "create-node", "argvContains": ["3307"]}, "times": 1,)"
                  R"( "delaySeconds": 90})"});
-  const std::string user_dirs = "XDG_CONFIG_HOME=/tmp/u/config XDG_DATA_HOME=/tmp/u/data XDG_CACHE_HOME=/tmp/u/cache "
-                                "XDG_RUNTIME_DIR=/tmp/u/run";
+  const std::string user_dirs = kBoxUserDirs;
   // The program takes the login shell's place, so that its process ID, which
   // the shell writes first, also names its process group.
   const std::string box = "mkdir -p -m 700 /tmp/u/run && echo $$ >/tmp/u/box.pid && exec env " + user_dirs + " " +
@@ -640,8 +677,8 @@ TEST_F(PackageWorld, AnInterruptedBoxTakesBackWhatItMade) {
 }  // namespace deploy::cmd
 
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(argc, argv,
-                                      {"h1:dravikctl=later", "h2:dravikctl=later,pkg=rpm", "h3:dravikctl=tar-later",
-                                       "h4:dravikctl=later,pkg=both", "h5:dravikctl=later",
-                                       "h6:dravikctl=tar-later", "h7:dravikctl=tar-later"});
+  return testsupport::RunWithSshHosts(
+      argc, argv,
+      {"h1:dravikctl=later", "h2:dravikctl=later,pkg=rpm", "h3:dravikctl=tar-later", "h4:dravikctl=later,pkg=both",
+       "h5:dravikctl=later", "h6:dravikctl=tar-later", "h7:dravikctl=tar-later", "h8:dravikctl=later"});
 }
