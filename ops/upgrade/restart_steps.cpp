@@ -26,6 +26,36 @@ util::Result<std::vector<Node>> ListedNodes(const util::ContextPtr& ctx, Env& en
 
 std::string NodeAt(const Node& n) { return fmt::format("'{}':{}", n.Host->Hostname(), n.Port); }
 
+// Stops and starts the nodes of `roles`, each written into `journal` (when
+// given) before any stops, so that the undo starts again whatever the
+// restart left stopped, and out of it once they all started.
+util::Error RestartJournaled(journal::Journal* journal, const util::ContextPtr& ctx, Env& env,
+                             const traskel::cluster::RoleMap& roles, bool disableAutoRestart) {
+  std::vector<std::string> ids;
+  for (const auto& [role, hosts] : roles) {
+    for (const auto& [host, on_host] : hosts) {
+      for (const std::string& id : on_host) {
+        if (journal) {
+          if (util::Error err = journal->Record(StoppedNodeEntry(id, host->Hostname()))) return err;
+        }
+        ids.push_back(id);
+      }
+    }
+  }
+  if (util::Error err =
+          traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles, env.Parallelism)) {
+    return err;
+  }
+  if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
+                                                       env.Parallelism, disableAutoRestart)) {
+    return err;
+  }
+  for (const std::string& id : ids) {
+    if (journal) journal->Done(kStoppedNodeEntry, id).Ignore();
+  }
+  return {};
+}
+
 }  // namespace
 
 util::Error UpgradeNodes(journal::Journal* journal, const util::ContextPtr& ctx, Env& env, bool disableAutoRestart,
@@ -38,21 +68,7 @@ util::Error UpgradeNodes(journal::Journal* journal, const util::ContextPtr& ctx,
     return err;
   }
   for (const Node& n : nodes) roles[n.Role][n.Host].push_back(n.DravikID);
-  for (const Node& n : nodes) {
-    if (!journal) break;
-    if (util::Error err = journal->Record(StoppedNodeEntry(n.DravikID, n.Host->Hostname()))) return err;
-  }
-  if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
-                                                      env.Parallelism)) {
-    return err;
-  }
-  if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
-                                                       env.Parallelism, disableAutoRestart)) {
-    return err;
-  }
-  for (const Node& n : nodes) {
-    if (journal) journal->Done(kStoppedNodeEntry, n.DravikID).Ignore();
-  }
+  if (util::Error err = RestartJournaled(journal, ctx, env, roles, disableAutoRestart)) return err;
   for (const Node& n : nodes) {
     auto conn = traskel::host_selection::NewNodeConnector(ctx, env, n);
     if (!conn.ok()) return conn.error();
@@ -164,14 +180,7 @@ util::Error StepUpgradeCluster::Init(const util::ContextPtr& ctx, Env& env) {
 }
 
 util::Error StepUpgradeCluster::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
-  if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles_,
-                                                      env.Parallelism)) {
-    return err;
-  }
-  if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles_,
-                                                       env.Parallelism, DisableAutoRestart)) {
-    return err;
-  }
+  if (util::Error err = RestartJournaled(Journaled(), ctx, env, roles_, DisableAutoRestart)) return err;
   env.Io->Spin("Waiting for cluster to come back online").Ignore();
   return util::Wrap(WaitForNodesToBeOnline(ctx, nodes_), "Cluster did not come back online");
 }

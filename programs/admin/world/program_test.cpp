@@ -725,6 +725,56 @@ TEST_F(HaCluster, ARestartThatCannotGoOnStartsAgainWhatItStopped) {
   }
 }
 
+// A rolling restart whose leaf on h3 does not start again, neither in the
+// rolling restart nor in the offline restart of every node it falls back
+// on: the undo starts again every node that either of them stopped (the
+// master, stopped by the fallback, included) and then puts back the lock,
+// the detached leaf and the operator's values. When the leaf does not start
+// in the undo either, the note names it as left stopped, with the command
+// that starts it, and nothing else as stopped; the next run finishes.
+TEST_F(HaCluster, ARollingRestartWhoseLeafDoesNotStartAgainLeavesNoOtherNodeStopped) {
+  struct Case {
+    std::string name;
+    std::string times;  // how many of h3's starts fail ("" for all)
+  };
+  for (const Case& c : std::vector<Case>{{"fails twice", R"("times": 2, )"}, {"never starts", ""}}) {
+    SCOPED_TRACE(c.name);
+    Sim("inject", "h3",
+        {R"({"match": {"subcommand": "start-node"}, )" + c.times +
+         R"("exitStatus": 1, "stderr": "Error: injected start failure\n"})"});
+    Ran failed = Run(kRollingRestart);
+    Sim("clear-inject", "h3", {});
+    const std::string said = failed.out + failed.err;
+    EXPECT_EQ(failed.status, 1) << said;
+    EXPECT_THAT(
+        said, AllOf(HasSubstr("Online upgrade failed, but we will try to proceed with an offline upgrade"),
+                    HasSubstr("could not perform offline upgrade"), Not(HasSubstr("offline upgrade was successful"))));
+    // The last note of what is left.
+    const size_t at = said.rfind("What is left, and the commands that undo it:");
+    const std::string note = at == std::string::npos ? "" : said.substr(at);
+    EXPECT_THAT(note,
+                AllOf(Not(HasSubstr("node " + std::string(kMaster))), Not(HasSubstr("node " + std::string(kLeaf1)))))
+        << said;
+    if (c.times.empty()) {
+      EXPECT_EQ(ProcessStates(),
+                (std::map<std::string, std::string>{{kMaster, "Running"}, {kLeaf1, "Running"}, {kLeaf2, "Stopped"}}))
+          << said;
+      EXPECT_THAT(note, HasSubstr("node " + std::string(kLeaf2) +
+                                  " on h3 is stopped: plenk-admin start-node --dravik-id " + kLeaf2))
+          << said;
+      EXPECT_THAT(Journals(), ::testing::SizeIs(1));
+      Ran next = Run(kRollingRestart);
+      EXPECT_EQ(next.status, 0) << next.out << next.err;
+      EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'")) << next.err;
+    } else {
+      EXPECT_EQ(note, "") << said;
+    }
+    EXPECT_EQ(ProcessStates(), AllRunning()) << said;
+    EXPECT_EQ(Held(), Untouched()) << said;
+    EXPECT_THAT(Journals(), ::testing::IsEmpty());
+  }
+}
+
 // The topology as the master sees it, and node properties.
 TEST_F(OnHosts, TopologyAndDescriptions) {
   MakeNode("h1", kA, 3351);
