@@ -58,7 +58,9 @@ util::Error StepPrepareForOnlineUpgrade::Execute(const util::ContextPtr& ctx, En
   } else {
     env.Io->Spin("Locking down most DDL and clustering operations to prepare for online upgrade").Ignore();
     if (util::Error err = Note(UpgradeLockEntry(master->DravikID))) {
-      errors.push_back(err);
+      // A lock its journal does not hold is not taken, and the run stops.
+      env.Io->Fail("Could not lock down some DDL and clustering operations to prepare for online upgrade").Ignore();
+      return err;
     } else if (util::Error err = queries::PrepareForOnlineUpgrade(ctx, *master)) {
       // Not this run's lock (another run's, or none taken).
       Forget(kUpgradeLockEntry, "cluster");

@@ -17,6 +17,13 @@ namespace {
 
 constexpr const char* kNotStarted = "the upgrade cannot be started. No operations performed.";
 constexpr const char* kFailed = "upgrade failed. The cluster might be in an unhealthy state. The last error was";
+// After the undo of a run whose journal could not be written.
+constexpr const char* kJournalUndone =
+    "the run stopped before its next change, as its undo journal could not be written (no change is made "
+    "without it); what it had changed is undone. The last error was";
+constexpr const char* kJournalLeft =
+    "the run stopped before its next change, as its undo journal could not be written (no change is made "
+    "without it); its undo did not finish. The last error was";
 
 void AddPlanItems(const Steps& list, outline::Tree& tree) {
   for (const StepPtr& step : list.steps()) {
@@ -68,13 +75,16 @@ util::Error Steps::Run(const util::ContextPtr& ctx, Env& env, util::WarningTrack
   return {};
 }
 
-util::Error Step::Note(const journal::Entry& entry) const {
-  if (!journal_) return {};
-  util::Error err = journal_->Record(entry);
+util::Error NoteIn(journal::Journal* journal, const journal::Entry& entry) {
+  if (!journal) return {};
+  util::Error err = journal->Record(entry);
+  if (!err) return {};
   // Refused before this run's first change: nothing to fall back from.
   if (err.Is(journal::ErrAnotherRunHolds)) return util::Make<UpgradeError>(err, false);
-  return err;
+  return util::Make<JournalNotWritten>(err);
 }
+
+util::Error Step::Note(const journal::Entry& entry) const { return NoteIn(journal_.get(), entry); }
 
 void Step::Forget(const std::string& kind, const std::string& subject) const {
   if (journal_) journal_->Done(kind, subject).Ignore();
@@ -195,6 +205,7 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
   util::WarningTracker warnings;
   util::Error result;
   bool completed = false;  // every step ran, with warnings
+  util::Error unjournalled;  // the journal could not be written
   if (util::Error err = RunPreChecksAndRenderErrors(ctx, env, kNotStarted)) {
     result = err;
   } else if (util::Error err = undo_journal->RefuseWhileAnotherRunHolds()) {
@@ -204,6 +215,9 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
     const UpgradeError* upgrade_error = err.As<UpgradeError>();
     if (io::EndsAsInterrupted(err)) {
       // Stopped by the operator: no failure, and no fallback.
+      result = err;
+    } else if (err.As<JournalNotWritten>()) {
+      unjournalled = err;
       result = err;
     } else if (upgrade_error && !upgrade_error->IsRetryable()) {
       std::string context = std::string(kNotStarted) + " The last error was";
@@ -228,6 +242,9 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
     }
   } else if (util::Error err = finalSteps.Run(ctx, env, warnings)) {
     if (io::EndsAsInterrupted(err)) {
+      result = err;
+    } else if (err.As<JournalNotWritten>()) {
+      unjournalled = err;
       result = err;
     } else {
       result = util::Wrap(err, kFailed);
@@ -256,6 +273,7 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
     SayWhatStays(undo_ctx, env);
   }
   std::vector<journal::Entry> left = undo_journal->Entries();
+  if (unjournalled && !interrupted) result = util::Wrap(unjournalled, left.empty() ? kJournalUndone : kJournalLeft);
   if (interrupted) {
     if (left.empty()) return result ? result : util::ErrInterrupted;
     std::string note = undo.Abandoned() ? "Interrupted again: the undo was abandoned." : "Interrupted: the undo did not finish.";

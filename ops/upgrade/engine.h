@@ -111,6 +111,25 @@ class UpgradeError : public util::ErrorInfo {
   std::string aftermath_;
 };
 
+// The run's undo journal could not be written (a full or read-only data
+// directory): the change it was to hold is not made, nor any other, and the
+// run falls back on nothing, since a fallback would change the cluster
+// without a journal too; its undo puts back what the journal holds.
+class JournalNotWritten : public util::ErrorInfo {
+ public:
+  explicit JournalNotWritten(util::Error err) : util::ErrorInfo(err), err_(std::move(err)) {}
+  std::string Message() const override { return err_.Message(); }
+
+ private:
+  util::Error err_;
+};
+
+// Writes `entry` into `journal` (nothing without one) before the change it
+// holds: another process's run that holds a journal of the cluster is an
+// UpgradeError that is not retryable (no change made yet), any other
+// failure a JournalNotWritten.
+util::Error NoteIn(journal::Journal* journal, const journal::Entry& entry);
+
 class UpgradeSteps {
  public:
   Steps preliminarySteps;

@@ -16,6 +16,7 @@
 namespace upgrade_steps {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -181,6 +182,44 @@ TEST(Engine, NotRetryableMainFailureSkipsTheFallback) {
   err = installed.Run(g.ctx, g.env);
   EXPECT_EQ(err.Message(),
             "the upgrade cannot be started. The running nodes were not restarted. The last error was: not active");
+}
+
+// A change its journal could not hold ends the run there, online or not,
+// in its main or final steps: no fallback is offered (it would change the
+// cluster without a journal too), the steps that ran are undone, and the
+// error says why the run stopped and whether the undo finished.
+TEST(Engine, AJournalThatCannotBeWrittenStopsTheRunWithoutAFallback) {
+  const util::Error full = util::Make<JournalNotWritten>(
+      util::MakeError("could not write the undo journal /j/restart-node-1.journal.hcl: no space left on device"));
+  struct Case {
+    std::string failing;  // m1 or f0
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"m1", {"exec p0", "exec p1", "exec m0", "exec m1", "undo m0", "undo p1", "undo p0"}},
+      {"f0",
+       {"exec p0", "exec p1", "exec m0", "exec m1", "exec m2", "exec f0", "undo m2", "undo m1", "undo m0", "undo p1",
+        "undo p0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    Fixture f("y\n");
+    f.env.Io->SetInteractive(true);
+    UpgradeSteps plan;
+    plan.online = true;
+    f.Standard(plan);
+    plan.recoverySteps = std::make_shared<UpgradeSteps>();
+    f.Add(plan.recoverySteps->mainSteps, "r0");
+    const Steps& list = c.failing == "m1" ? plan.mainSteps : plan.finalSteps;
+    std::dynamic_pointer_cast<FakeStep>(list.steps()[c.failing == "m1" ? 1 : 0])->FailExecute(full);
+    util::Error err = plan.Run(f.ctx, f.env);
+    EXPECT_EQ(err.Message(),
+              "the run stopped before its next change, as its undo journal could not be written (no change is made "
+              "without it); what it had changed is undone. The last error was: could not write the undo journal "
+              "/j/restart-node-1.journal.hcl: no space left on device");
+    EXPECT_EQ(f.log.calls, c.calls);
+    EXPECT_THAT(f.out(), AllOf(Not(HasSubstr("offline")), Not(HasSubstr("Would you like to continue"))));
+  }
 }
 
 TEST(Engine, OnlineFailureOffersTheOfflineFallback) {

@@ -35,9 +35,7 @@ util::Error RestartJournaled(journal::Journal* journal, const util::ContextPtr& 
   for (const auto& [role, hosts] : roles) {
     for (const auto& [host, on_host] : hosts) {
       for (const std::string& id : on_host) {
-        if (journal) {
-          if (util::Error err = journal->Record(StoppedNodeEntry(id, host->Hostname()))) return err;
-        }
+        if (util::Error err = NoteIn(journal, StoppedNodeEntry(id, host->Hostname()))) return err;
         ids.push_back(id);
       }
     }

@@ -775,6 +775,54 @@ TEST_F(HaCluster, ARollingRestartWhoseLeafDoesNotStartAgainLeavesNoOtherNodeStop
   }
 }
 
+// A rolling restart whose undo journal cannot be written (its directory
+// made read-only, refused as a full disk refuses it), before its first
+// change or once it detached a leaf: it stops there, puts back what the
+// journal holds and says that the journal could not be written. It never
+// falls back to an offline restart of every node, and stops no node.
+TEST_F(HaCluster, ARollingRestartWhoseJournalCannotBeWrittenStopsThere) {
+  const std::filesystem::path journals = dir_ / "data/quarneldb-traskel/journal";
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "once a leaf is detached" : "before its first change");
+    std::filesystem::create_directories(journals);
+    const auto from = testsupport::SshHosts::Get()->CallLogLengths({"h1", "h2", "h3"});
+    Ran r;
+    if (!detached) {
+      std::filesystem::permissions(journals, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+      r = Run(kRollingRestart);
+    } else {
+      Sim("inject", "h1",
+          {R"({"match": {"subcommand": "query", "sqlContains": "DETACH LEAF 'h2'"}, "times": 1, "delaySeconds": 10})"});
+      auto program = Start(kRollingRestart);
+      ASSERT_TRUE(testsupport::SshHosts::Get()->WaitForInjectionTaken("h1")) << program->Wait().out;
+      std::filesystem::permissions(journals, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+      const testsupport::Finished done = program->Wait();
+      r = Ran{done.status, done.out, done.err};
+    }
+    std::filesystem::permissions(journals, std::filesystem::perms::owner_all);
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 1) << said;
+    EXPECT_THAT(r.err, AllOf(HasSubstr("its undo journal could not be written"),
+                             HasSubstr("what it had changed is undone"), HasSubstr("could not write the undo journal")))
+        << said;
+    EXPECT_THAT(said, AllOf(Not(HasSubstr("offline")), Not(HasSubstr("Restart entire cluster")),
+                            Not(HasSubstr("completed successfully"))));
+    for (const char* host : {"h1", "h2", "h3"}) {
+      EXPECT_THAT(CallsOf(host, from.at(host), "stop-node"), ::testing::IsEmpty()) << host;
+    }
+    EXPECT_EQ(Held(), Untouched()) << said;
+    EXPECT_EQ(ProcessStates(), AllRunning());
+    // The read-only directory kept the journal file as it was before the
+    // undo: the next run puts back again what it names (back already), and
+    // completes.
+    if (!Journals().empty()) {
+      Ran next = Run(kRollingRestart);
+      EXPECT_EQ(next.status, 0) << next.out << next.err;
+      EXPECT_THAT(Journals(), ::testing::IsEmpty());
+    }
+  }
+}
+
 // The topology as the master sees it, and node properties.
 TEST_F(OnHosts, TopologyAndDescriptions) {
   MakeNode("h1", kA, 3351);
