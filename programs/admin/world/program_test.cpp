@@ -12,17 +12,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <cstdlib>
-#include <random>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/core/context.h"
@@ -554,7 +555,26 @@ INSTANTIATE_TEST_SUITE_P(OfEveryNode, KilledRestarts,
 // stopped, and those are all it left stopped. Whatever a run left, the next
 // run of the same command finds and finishes. A round is a signalled run and
 // a whole one, half a minute and more on a busy machine: two rounds a world.
-class SignalledRestarts : public HaCluster, public ::testing::WithParamInterface<KilledRound> {};
+// Rounds of a restart command over the cluster.
+class RestartRounds : public HaCluster {
+ protected:
+  // The same `command` again, after a signalled run that said `said` and
+  // left a journal or said what it left (`left`): it finds and finishes
+  // that, and completes; every node runs, the operator's values are back
+  // and no journal is left.
+  void NextRunFinishes(const std::vector<std::string>& command, const std::string& said, bool left) {
+    Ran next = Run(command);
+    ASSERT_EQ(next.status, 0) << next.out << next.err << "\nThe signalled run:\n" << said;
+    if (left) {
+      EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'")) << next.err;
+    }
+    EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
+    EXPECT_EQ(ProcessStates(), AllRunning());
+    EXPECT_THAT(Journals(), ::testing::IsEmpty());
+  }
+};
+
+class SignalledRestarts : public RestartRounds, public ::testing::WithParamInterface<KilledRound> {};
 
 TEST_P(SignalledRestarts, NeverLeaveWhatAnUndoSaysItPutBack) {
   const std::vector<std::string>& command = GetParam().command;
@@ -603,14 +623,8 @@ TEST_P(SignalledRestarts, NeverLeaveWhatAnUndoSaysItPutBack) {
       EXPECT_THAT(Journals(), ::testing::SizeIs(1)) << said;
     }
     // Whatever it left, the same command finishes.
-    Ran next = Run(command);
-    ASSERT_EQ(next.status, 0) << next.out << next.err << "\nThe signalled run:\n" << said;
-    if (outcome == "said what it left" || outcome == "left its journal") {
-      EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'")) << next.err;
-    }
-    EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
-    EXPECT_EQ(ProcessStates(), AllRunning());
-    EXPECT_THAT(Journals(), ::testing::IsEmpty());
+    NextRunFinishes(command, said, outcome == "said what it left" || outcome == "left its journal");
+    if (HasFatalFailure()) return;
   }
   loop.PrintCounts();
 }
@@ -618,6 +632,78 @@ TEST_P(SignalledRestarts, NeverLeaveWhatAnUndoSaysItPutBack) {
 INSTANTIATE_TEST_SUITE_P(OfEveryNode, SignalledRestarts,
                          ::testing::Values(KilledRound{"Rolling", kRollingRestart},
                                            KilledRound{"RollingAgain", kRollingRestart},
+                                           KilledRound{"Offline", kOfflineRestart}),
+                         [](const ::testing::TestParamInfo<KilledRound>& info) { return info.param.name; });
+
+// Signals at random moments of restarts of every node, rolling or offline,
+// whose leaf on h3 fails its next two starts (the seed is printed): Ctrl-C
+// to the process group, a stop request, a lost terminal, a kill. A node a
+// run leaves stopped is named with the command that starts it, by the run's
+// own note or by the journal it left, and the run says of it neither
+// "succeeded", "rolled back" nor that its stop is undone; whatever a run
+// left, the next run of the same command finds and finishes. A round is a
+// signalled run and a whole one: two rounds a world.
+class SignalledFailingRestarts : public RestartRounds, public ::testing::WithParamInterface<KilledRound> {};
+
+TEST_P(SignalledFailingRestarts, NeverSayTheyUndidANodeTheyLeftStopped) {
+  const std::vector<std::string>& command = GetParam().command;
+  const std::string fail_twice = R"({"match": {"subcommand": "start-node"}, "times": 2, "exitStatus": 1, )"
+                                 R"("stderr": "Error: injected start failure\n"})";
+  // What the journals left in the data directory hold.
+  auto journal_text = [this] {
+    std::string text;
+    for (const std::string& name : Journals()) {
+      std::ifstream in(dir_ / ("data/quarneldb-traskel/journal/" + name));
+      text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  };
+  testsupport::SignalLoop loop;
+  SCOPED_TRACE(::testing::Message() << "seed " << loop.seed());
+  // A whole failing run first, for the moments to signal at: its undo
+  // starts again what it stopped.
+  Sim("inject", "h3", {fail_twice});
+  const auto begun = std::chrono::steady_clock::now();
+  Ran first = Run(command);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  Sim("clear-inject", "h3", {});
+  ASSERT_EQ(first.status, 1) << first.out << first.err;
+  Ran settled = Run(command);
+  ASSERT_EQ(settled.status, 0) << first.out << first.err << settled.out << settled.err;
+  ASSERT_EQ(ProcessStates(), AllRunning());
+  for (int i = 0; i < 2; ++i) {
+    const testsupport::LoopSignal& sig = loop.NextSignal();
+    const int after = loop.NextMoment(static_cast<int>(whole.count() / 10), static_cast<int>(whole.count() * 9 / 10));
+    SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms");
+    Sim("inject", "h3", {fail_twice});
+    auto program = Start(command);
+    const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
+    Sim("clear-inject", "h3", {});
+    const std::string said = r.out + r.err;
+    const std::string journal = journal_text();
+    loop.Count(
+        i, sig, after,
+        testsupport::SignalLoop::Outcome(sig, r, {"What is left", "Interrupted: these nodes"}, !journal.empty()));
+    const size_t interrupted_note = said.rfind("Interrupted: these nodes");
+    for (const auto& [id, state] : ProcessStates()) {
+      if (state == "Running") continue;
+      const bool named =
+          said.find(" is stopped: plenk-admin start-node --dravik-id " + id) != std::string::npos ||
+          (interrupted_note != std::string::npos && said.find(id, interrupted_note) != std::string::npos);
+      EXPECT_TRUE(named || journal.find(id) != std::string::npos) << id << " is " << state << "\n" << said;
+      EXPECT_THAT(said, AllOf(Not(HasSubstr("succeeded")), Not(HasSubstr("rolled back")),
+                              Not(HasSubstr("Undone: node " + id)), Not(HasSubstr("what it had changed is undone"))))
+          << id << " is " << state;
+    }
+    // Whatever it left, the same command finishes.
+    NextRunFinishes(command, said, !journal.empty());
+    if (HasFatalFailure()) return;
+  }
+  loop.PrintCounts();
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAFailingLeaf, SignalledFailingRestarts,
+                         ::testing::Values(KilledRound{"Rolling", kRollingRestart},
                                            KilledRound{"Offline", kOfflineRestart}),
                          [](const ::testing::TestParamInfo<KilledRound>& info) { return info.param.name; });
 
