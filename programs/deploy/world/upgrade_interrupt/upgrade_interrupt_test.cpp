@@ -403,6 +403,35 @@ TEST_F(UpgradeInterrupted, ARunToTheVersionTheNodesRunKeepsItsPackage) {
   EXPECT_EQ(Held(), untouched_) << same.out << same.err;
 }
 
+// An online upgrade whose leaf on h3 fails its next two starts: the rolling
+// restart's, then that of the offline restart of every node it falls back
+// on. The undo starts again every node either of them stopped (the master
+// included), puts back the lock, the detached leaf and the operator's
+// values, and its note names no node as stopped; the same command then
+// upgrades every node.
+TEST_F(UpgradeInterrupted, AnUpgradeWhoseLeafDoesNotStartAgainLeavesNoNodeStopped) {
+  Sim("inject", "h3",
+      {R"({"match": {"subcommand": "start-node"}, "times": 2, "exitStatus": 1, )"
+       R"("stderr": "Error: injected start failure\n"})"});
+  const std::vector<std::string> upgrade = {"upgrade", "--online", "--file-path", Package("8.1.31")};
+  const testsupport::Finished failed = Run(upgrade, kYes);
+  Sim("clear-inject", "h3", {});
+  const std::string said = failed.out + failed.err;
+  EXPECT_EQ(failed.status, 1) << said;
+  EXPECT_THAT(said, AllOf(HasSubstr("Online upgrade failed, but we will try to proceed with an offline upgrade"),
+                          Not(HasSubstr(" is stopped: plenk-admin start-node"))));
+  for (const auto& h : kHosts) {
+    for (const std::string& node : Nodes(h)) EXPECT_THAT(node, HasSubstr(" Running ")) << h << said;
+  }
+  EXPECT_EQ(Held(), untouched_) << said;
+  EXPECT_THAT(Journals(), IsEmpty()) << said;
+  const testsupport::Finished next = Run(upgrade, kYes);
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  ExpectRunning("8.1.31");
+  EXPECT_EQ(Held(), untouched_) << next.out << next.err;
+  EXPECT_THAT(Journals(), IsEmpty());
+}
+
 // The nodes by the version they run, each named as the closing note names
 // it.
 std::map<std::string, std::set<std::string>> NodesByVersion() {
