@@ -518,14 +518,32 @@ TEST_F(PackageWorld, AFailingPackageListingIsReportedForItsHost) {
   EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
 }
 
-// What `command` run on `host` as the sudo user printed (both streams), and
-// the run's error.
-commander::Output OnHostOutput(const std::string& host, const std::string& command) {
+// The arguments of ssh that run `command` on `host` as `user`.
+std::vector<std::string> SshToHost(const std::string& host, const std::string& command,
+                                   const std::string& user = testsupport::kSudoUser) {
+  return {"-F",
+          "/dev/null",
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "StrictHostKeyChecking=no",
+          "-o",
+          "UserKnownHostsFile=/dev/null",
+          "-o",
+          "LogLevel=ERROR",
+          "-i",
+          SshHosts::Get()->PrivateKey(),
+          user + "@" + SshHosts::Get()->Host(host).ipv4,
+          command};
+}
+
+// What `command` run on `host` as `user` (the sudo user) printed (both
+// streams), and the run's error.
+commander::Output OnHostOutput(const std::string& host, const std::string& command,
+                               const std::string& user = testsupport::kSudoUser) {
   auto cmd = commander::NewCommander({commander::Execer})(
       util::WithTimeout(util::Context::Background(), std::chrono::seconds(240)).first, "/usr/bin/ssh",
-      {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-       "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
-       std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
+      SshToHost(host, command, user));
   return commander::RunAndGetOutput(*cmd);
 }
 
@@ -619,6 +637,31 @@ TEST_F(PackageWorld, ABoxFromAPackageAsASudoUserOnTheHostItself) {
   auto listed = OnHostOutput(host, "sudo -n -u dravik dravikctl --json --yes list-nodes");
   ASSERT_FALSE(listed.err) << listed.err.Message() << "\n" << listed.out;
   EXPECT_THAT(listed.out, AllOf(HasSubstr("3306"), HasSubstr("3307"))) << listed.out;
+
+  // A user whose sudo asks for a password, typed on a terminal there, does
+  // the same with a registration of the host itself of its own.
+  const std::string pw_dirs =
+      "XDG_CONFIG_HOME=/tmp/p/config XDG_DATA_HOME=/tmp/p/data XDG_CACHE_HOME=/tmp/p/cache XDG_RUNTIME_DIR=/tmp/p/run";
+  auto registered =
+      OnHostOutput(host,
+                   "mkdir -p -m 700 /tmp/p/run && env " + pw_dirs + " " + ProgramOnHost(host, "plenk-traskel-config") +
+                       " --yes register-host --localhost --cluster-hostname 127.0.0.1 2>&1",
+                   testsupport::kSudoPwUser);
+  ASSERT_FALSE(registered.err) << registered.err.Message() << "\n" << registered.out;
+  std::vector<std::string> typed_args =
+      SshToHost(host, "env " + pw_dirs + " /tmp/plenk-admin change-root-password --all --password third",
+                testsupport::kSudoPwUser);
+  typed_args.insert(typed_args.begin(), "-tt");
+  testsupport::ProgramOnTerminal typed("/usr/bin/ssh", typed_args, {});
+  ASSERT_TRUE(typed.Tty().Expect("sudo password for trsudopw@127.0.0.1", std::chrono::seconds(60)))
+      << typed.Tty().Transcript();
+  typed.Tty().Type(SshHosts::Get()->Password(testsupport::kSudoPwUser) + "\n");
+  ASSERT_TRUE(typed.Tty().Expect("Would you like to continue? [y/N]: ", std::chrono::seconds(60)))
+      << typed.Tty().Transcript();
+  typed.Tty().Type("y\n");
+  const testsupport::Finished ended = typed.Wait(120);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("Changed password for nodes on host 127.0.0.1")) << ended.err;
 }
 
 // cluster-in-a-box interrupted on its host, as a Ctrl-C there does (SIGINT
